@@ -1,0 +1,144 @@
+// Context: cancellation, an optional deadline and the caller's values, as Go's
+// context. Cheap to copy (a shared pointer); every blocking wait takes one.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tarvo::base {
+
+// The errors a context ends with; compare with is().
+extern const Error ErrCanceled;          // "context canceled" (code Canceled)
+extern const Error ErrDeadlineExceeded;  // "context deadline exceeded" (code DeadlineExceeded)
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Context;
+struct ContextState;
+
+// Cancels its context (and every child of it). Copyable; calling twice is harmless.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  void operator()() const;
+  // Cancels with a given cause instead of ErrCanceled.
+  void cancel(Error cause) const;
+
+ private:
+  friend class Context;
+struct ContextState;
+  struct State;
+  explicit CancelFunc(std::shared_ptr<struct ContextState> s) : s_(std::move(s)) {}
+  std::shared_ptr<struct ContextState> s_;
+};
+
+// A registration of a callback run once when a context ends; deregisters when destroyed.
+class DoneHook {
+ public:
+  DoneHook() = default;
+  DoneHook(DoneHook&&) noexcept;
+  DoneHook& operator=(DoneHook&&) noexcept;
+  DoneHook(const DoneHook&) = delete;
+  DoneHook& operator=(const DoneHook&) = delete;
+  ~DoneHook();
+  // Deregisters; waits for a callback already running to finish.
+  void reset();
+  // Deregisters while the caller holds lock: a callback already running may need
+  // that lock, so it is released while waiting for the callback, then taken again.
+  void releaseUnder(std::unique_lock<std::mutex>& lock);
+
+ private:
+  friend class Context;
+struct ContextState;
+  std::shared_ptr<ContextState> s_;
+  uint64_t id_ = 0;
+};
+
+class Context {
+ public:
+  // The never-ending root context (Go's context.Background()).
+  static Context background();
+
+  // Children. A child ends when its parent ends.
+  static std::pair<Context, CancelFunc> withCancel(const Context& parent);
+  static std::pair<Context, CancelFunc> withTimeout(const Context& parent, std::chrono::milliseconds d);
+  static std::pair<Context, CancelFunc> withDeadline(const Context& parent, SteadyTime deadline);
+  // Keeps the values, drops cancellation and deadline.
+  static Context detached(const Context& parent);
+  // A child that carries one more value under key.
+  static Context withValue(const Context& parent, std::string key, std::any value);
+
+  // The value under key from this context or its ancestors; nullptr when absent.
+  template <class T>
+  const T* value(std::string_view key) const {
+    const std::any* a = findValue(key);
+    return a ? std::any_cast<T>(a) : nullptr;
+  }
+
+  bool done() const;
+  // ErrCanceled, ErrDeadlineExceeded or a given cause once done; ok() before.
+  Status err() const;
+  // The error once done; meaningful only when done() is true.
+  Error cause() const;
+  std::optional<SteadyTime> deadline() const;
+  // Time left before the deadline (nullopt when there is none; zero when past).
+  std::optional<std::chrono::milliseconds> remaining() const;
+
+  // Runs fn once, on the cancelling thread, when the context ends. When it has
+  // already ended fn is never run: callers check done() after registering.
+  // fn must be quick; it must not take locks that whoever cancels may hold.
+  [[nodiscard]] DoneHook onDone(std::function<void()> fn) const;
+
+  // Sleeps for d; returns the context's error if it ended first.
+  Status sleep(std::chrono::nanoseconds d) const;
+  // Blocks until the context ends.
+  void wait() const;
+
+  // Waits on cv (with lock held by the caller) until pred() holds or the context
+  // ends; true when pred() holds. The caller's notify must happen under lock.
+  template <class Pred>
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
+    return waitUntil(lock, cv, SteadyTime::max(), std::move(pred));
+  }
+
+  // Same as waitFor, also giving up at until (then pred() decides).
+  template <class Pred>
+  bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime until,
+                 Pred pred) const {
+    if (pred()) return true;
+    if (done()) return false;
+    std::mutex* m = lock.mutex();
+    DoneHook hook = onDone([m, &cv] {
+      std::lock_guard<std::mutex> g(*m);
+      cv.notify_all();
+    });
+    while (!pred() && !done()) {
+      auto dl = deadline();
+      auto t = (dl && *dl < until) ? *dl : until;
+      if (t == SteadyTime::max()) {
+        cv.wait(lock);
+      } else if (cv.wait_until(lock, t) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+    }
+    hook.releaseUnder(lock);
+    return pred();
+  }
+
+ private:
+  explicit Context(std::shared_ptr<ContextState> s) : s_(std::move(s)) {}
+  const std::any* findValue(std::string_view key) const;
+  std::shared_ptr<ContextState> s_;
+};
+
+}  // namespace tarvo::base
