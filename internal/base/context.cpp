@@ -80,8 +80,9 @@ class Timer {
         continue;
       }
       auto it = entries_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(l, it->first.first);
+      SteadyTime at = it->first.first;  // a copy: the entry may go while we wait
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(l, at);
         continue;
       }
       std::weak_ptr<ContextState> w = std::move(it->second);

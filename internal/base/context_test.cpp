@@ -41,9 +41,8 @@ TEST(Context, DeadlineEndsASleepAndItsChildren) {
   auto [child, cancelChild] = Context::withCancel(Context::withValue(ctx, "k", 1));
   ASSERT_TRUE(child.deadline());
   EXPECT_EQ(*child.deadline(), *ctx.deadline());
-  auto before = std::chrono::steady_clock::now();
   Status s = child.sleep(1h);
-  EXPECT_GE(std::chrono::steady_clock::now() - before, 45ms);
+  EXPECT_GE(std::chrono::steady_clock::now(), *ctx.deadline());
   ASSERT_FALSE(s);
   EXPECT_TRUE(is(s.error(), ErrDeadlineExceeded));
   EXPECT_EQ(s.error().text(), "context deadline exceeded");
