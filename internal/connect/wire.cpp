@@ -1,10 +1,10 @@
 // Codes, details, options and the small wire pieces both sides share.
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/connect/connect.h"
 #include "internal/connect/wire.h"
 
@@ -183,11 +183,7 @@ std::string envelope(uint8_t flags, std::string_view payload) {
 }
 
 std::string base64Encode(std::string_view in, bool pad) {
-  std::string out;
-  out.resize(4 * ((in.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n);
+  std::string out = base::base64Encode(in);
   if (!pad) {
     while (!out.empty() && out.back() == '=') out.pop_back();
   }
@@ -202,17 +198,9 @@ std::optional<std::string> base64Decode(std::string_view in) {
     if (c == '_') c = '/';
   }
   while (s.size() % 4 != 0) s.push_back('=');
-  if (s.empty()) return std::string();
-  std::string out;
-  out.resize(s.size() / 4 * 3);
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  if (n < 0) return std::nullopt;
-  size_t pads = 0;
-  if (s.size() >= 1 && s[s.size() - 1] == '=') ++pads;
-  if (s.size() >= 2 && s[s.size() - 2] == '=') ++pads;
-  out.resize(static_cast<size_t>(n) - pads);
-  return out;
+  auto out = base::base64Decode(s);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::string errorJson(const base::Error& err) {
