@@ -1,6 +1,12 @@
 #include "internal/connect/connect.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/testkit/testkit.h"
 #include "ping.pb.h"
 
 namespace tarvo::connect {
@@ -657,6 +664,191 @@ TEST(Options, NoOptionsCarryOnlyTheSchema) {
   auto res = c.callUnary(Context::background(), pingOf("x"));
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->msg.headers().empty()) << "no Authorization, no extra headers";
+}
+
+}  // namespace
+}  // namespace tarvo::connect
+
+// ---- Outside peers: connect-node on the other side of the wire ----
+
+namespace tarvo::connect {
+namespace {
+
+std::string peersDir() { return TARVO_PEERS_DIR; }
+
+// node and the installed peer packages, or why the test cannot run.
+std::optional<std::string> peersMissing() {
+  if (testkit::runProcess({"/usr/bin/env", "node", "--version"}).status != 0) return "node is not installed";
+  if (!std::filesystem::exists(peersDir() + "/node_modules/@connectrpc/connect-node")) {
+    return "tools/peers/node_modules is missing: run npm ci there";
+  }
+  return std::nullopt;
+}
+
+#define REQUIRE_PEERS()                                                  \
+  if (auto why = peersMissing()) {                                        \
+    if (std::getenv("CI") && std::string(std::getenv("CI")) == "true") { \
+      FAIL() << *why;                                                     \
+    }                                                                     \
+    GTEST_SKIP() << *why;                                                 \
+  }
+
+// A node process of ours running in the background; stopped when the object goes.
+class NodeServer {
+ public:
+  explicit NodeServer(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      setenv("TARVO_PEERS", peersDir().c_str(), 1);
+      std::vector<char*> argv;
+      std::vector<std::string> all{"node"};
+      all.insert(all.end(), args.begin(), args.end());
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("node", argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~NodeServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  // The port from its first line, {"port": N}; 0 when it never came.
+  int port() {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (read(out_, &c, 1) != 1) return 0;
+      if (c == '\n') return nlohmann::json::parse(line).value("port", 0);
+      line.push_back(c);
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(Peers, NodeClientCallsOurServer) {
+  REQUIRE_PEERS();
+  Fixture f;
+  testkit::ProcessOptions po;
+  po.env["TARVO_PEERS"] = peersDir();
+  auto run = testkit::runProcess(
+      {"/usr/bin/env", "node", std::string(TARVO_TESTDATA) + "/peer_client.cjs", f.base(), PING_DESCRIPTOR_SET}, po);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto all = nlohmann::json::parse(run.out);
+  for (std::string kind : {"connect-binary", "connect-json", "grpcweb-binary", "grpcweb-json"}) {
+    SCOPED_TRACE(kind);
+    const auto& r = all[kind];
+    ASSERT_FALSE(r.contains("failed")) << r["failed"];
+    EXPECT_EQ(r["unary"]["text"], "hi from node");
+    const auto& seen = r["unary"]["headers"];  // gRPC-Web clients add x-grpc-web and x-user-agent
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "x-from=node"), seen.end()) << seen;
+    EXPECT_EQ(r["unary"]["answer"], "yes");
+    EXPECT_EQ(r["unary"]["tail"], "done");
+    EXPECT_EQ(r["error"]["code"], 5);
+    EXPECT_EQ(r["error"]["message"], "ping failed: x");
+    EXPECT_EQ(r["error"]["details"], nlohmann::json::parse(R"([{"why":"because","n":7}])"));
+    EXPECT_EQ(r["stream"]["ns"], nlohmann::json::parse("[1,2,3]"));
+    EXPECT_EQ(r["stream"]["sent"], "3");
+    EXPECT_EQ(r["streamError"]["code"], 10);
+    EXPECT_EQ(r["streamError"]["message"], "count failed");
+    EXPECT_EQ(r["abort"]["ns"], nlohmann::json::parse("[1,2]"));
+    EXPECT_EQ(r["abort"]["code"], 1);
+  }
+  // Each aborted stream ended its handler's context.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!f.svc.countEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.svc.countEnded);
+}
+
+TEST(Peers, OurClientCallsNodeServer) {
+  REQUIRE_PEERS();
+  NodeServer node({std::string(TARVO_TESTDATA) + "/peer_server.cjs", PING_DESCRIPTOR_SET});
+  int port = node.port();
+  ASSERT_GT(port, 0);
+  auto hc = std::make_shared<http::Client>();
+  std::string base = fmt::format("http://127.0.0.1:{}/tarvo.test.PingService/", port);
+  Client<PingRequest, PingResponse> ping(hc, base + "Ping", {withSchema(method("Ping"))});
+  Client<CountRequest, CountResponse> count(hc, base + "Count", {withSchema(method("Count"))},
+                                            StreamType::ServerStream);
+
+  auto res = ping.callUnary(Context::background(), pingOf("hello node"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->msg.text(), "hello node");
+  EXPECT_EQ(res->header.get("X-Answer"), "node");
+  EXPECT_EQ(res->trailer.get("X-Tail"), "node-done");
+  EXPECT_TRUE(res->msg.headers().empty()) << "no options: no Authorization, no extra headers";
+
+  // A large answer comes gzip-compressed, and our client takes it.
+  {
+    http::ClientRequest raw;
+    raw.method = "POST";
+    raw.url = base + "Ping";
+    raw.header.set("Content-Type", "application/proto");
+    raw.header.set("Accept-Encoding", "gzip");
+    PingRequest big;
+    big.set_text(std::string(5000, 'g'));
+    raw.body = big.SerializeAsString();
+    auto answer = hc->send(Context::background(), raw).value();
+    EXPECT_EQ(answer->header.get("Content-Encoding"), "gzip");
+  }
+  res = ping.callUnary(Context::background(), pingOf(std::string(5000, 'g')));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->msg.text(), std::string(5000, 'g'));
+
+  Request<PingRequest> bad;
+  bad.msg.set_text("x");
+  bad.msg.set_fail_code("not_found");
+  res = ping.callUnary(Context::background(), bad);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), Code::NotFound);
+  EXPECT_EQ(res.error().text(), "node says no: x");
+  ASSERT_EQ(res.error().details().size(), 1u);
+  FailDetail d;
+  ASSERT_TRUE(detailTo(res.error().details()[0], d));
+  EXPECT_EQ(d.why(), "from node");
+  EXPECT_EQ(d.n(), 42);
+
+  Request<CountRequest> req;
+  req.msg.set_up_to(4);
+  req.msg.set_pad(3000);  // compressed messages
+  auto s = count.callServerStream(Context::background(), req).value();
+  std::vector<int> ns;
+  while (s->receive()) {
+    ns.push_back(s->msg().n());
+    EXPECT_EQ(s->msg().pad().size(), 3000u);
+  }
+  EXPECT_EQ(ns, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_FALSE(s->err().has_value()) << s->err()->text();
+  EXPECT_EQ(s->responseHeader().get("X-Stream"), "node");
+  EXPECT_EQ(s->responseTrailer().get("X-Sent"), "4");
+
+  req.msg.set_pad(0);
+  req.msg.set_fail_code(static_cast<int>(Code::Aborted));
+  s = count.callServerStream(Context::background(), req).value();
+  ns.clear();
+  while (s->receive()) ns.push_back(s->msg().n());
+  EXPECT_EQ(ns.size(), 4u);
+  ASSERT_TRUE(s->err().has_value());
+  EXPECT_EQ(s->err()->code(), Code::Aborted);
+  EXPECT_EQ(s->err()->text(), "node count failed");
 }
 
 }  // namespace
