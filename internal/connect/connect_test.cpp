@@ -16,6 +16,7 @@
 
 #include "internal/testkit/testkit.h"
 #include "ping.pb.h"
+#include "tarvotestconnect/ping.connect.h"
 
 namespace tarvo::connect {
 namespace {
@@ -785,11 +786,10 @@ TEST(Peers, OurClientCallsNodeServer) {
   ASSERT_GT(port, 0);
   auto hc = std::make_shared<http::Client>();
   std::string base = fmt::format("http://127.0.0.1:{}/tarvo.test.PingService/", port);
-  Client<PingRequest, PingResponse> ping(hc, base + "Ping", {withSchema(method("Ping"))});
-  Client<CountRequest, CountResponse> count(hc, base + "Count", {withSchema(method("Count"))},
-                                            StreamType::ServerStream);
+  // The generated stub, built with no options.
+  auto stub = tarvotestconnect::NewPingServiceClient(hc, fmt::format("http://127.0.0.1:{}/", port));
 
-  auto res = ping.callUnary(Context::background(), pingOf("hello node"));
+  auto res = stub->Ping(Context::background(), pingOf("hello node"));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->msg.text(), "hello node");
   EXPECT_EQ(res->header.get("X-Answer"), "node");
@@ -809,14 +809,14 @@ TEST(Peers, OurClientCallsNodeServer) {
     auto answer = hc->send(Context::background(), raw).value();
     EXPECT_EQ(answer->header.get("Content-Encoding"), "gzip");
   }
-  res = ping.callUnary(Context::background(), pingOf(std::string(5000, 'g')));
+  res = stub->Ping(Context::background(), pingOf(std::string(5000, 'g')));
   ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->msg.text(), std::string(5000, 'g'));
 
   Request<PingRequest> bad;
   bad.msg.set_text("x");
   bad.msg.set_fail_code("not_found");
-  res = ping.callUnary(Context::background(), bad);
+  res = stub->Ping(Context::background(), bad);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code(), Code::NotFound);
   EXPECT_EQ(res.error().text(), "node says no: x");
@@ -829,7 +829,7 @@ TEST(Peers, OurClientCallsNodeServer) {
   Request<CountRequest> req;
   req.msg.set_up_to(4);
   req.msg.set_pad(3000);  // compressed messages
-  auto s = count.callServerStream(Context::background(), req).value();
+  auto s = stub->Count(Context::background(), req).value();
   std::vector<int> ns;
   while (s->receive()) {
     ns.push_back(s->msg().n());
@@ -842,13 +842,176 @@ TEST(Peers, OurClientCallsNodeServer) {
 
   req.msg.set_pad(0);
   req.msg.set_fail_code(static_cast<int>(Code::Aborted));
-  s = count.callServerStream(Context::background(), req).value();
+  s = stub->Count(Context::background(), req).value();
   ns.clear();
   while (s->receive()) ns.push_back(s->msg().n());
   EXPECT_EQ(ns.size(), 4u);
   ASSERT_TRUE(s->err().has_value());
   EXPECT_EQ(s->err()->code(), Code::Aborted);
   EXPECT_EQ(s->err()->text(), "node count failed");
+}
+
+}  // namespace
+}  // namespace tarvo::connect
+
+// ---- Generated bindings ----
+
+namespace tarvo::connect {
+namespace {
+
+// Serves PingService through its generated handler, optionally under a path in front.
+struct Bound {
+  std::shared_ptr<tarvotestconnect::PingServiceHandler> impl;
+  std::string prefix;
+  std::unique_ptr<http::Server> server;
+  std::atomic<int> requests = 0;
+
+  Bound(std::shared_ptr<tarvotestconnect::PingServiceHandler> i, std::string front = "",
+        std::vector<Option> opts = {})
+      : impl(std::move(i)) {
+    auto [p, h] = tarvotestconnect::NewPingServiceHandler(impl, opts);
+    prefix = p;
+    server = http::Server::listen("127.0.0.1:0", [this, front, h = h](http::Request& r, http::ResponseWriter& w) {
+                 ++requests;
+                 if (!r.path.starts_with(front + prefix)) return http::notFound(w);
+                 r.path = r.path.substr(front.size());
+                 h(r, w);
+               }).value();
+  }
+  std::string base() const { return "http://" + server->address(); }
+};
+
+// Serves Ping by echoing, with the headers it saw; Count is left unimplemented.
+struct EchoPing final : tarvotestconnect::UnimplementedPingServiceHandler {
+  base::Result<Response<PingResponse>> Ping(const Context&, const Request<PingRequest>& req) override {
+    Response<PingResponse> res;
+    res.msg.set_text(req.msg.text());
+    for (const auto& [k, v] : req.header) {
+      if (http::equalFold(k, "Authorization") || k.starts_with("X-")) res.msg.add_headers(k + "=" + v);
+    }
+    return res;
+  }
+};
+
+TEST(Bindings, PathSwitchAnswers404ForEverythingButItsProcedures) {
+  Bound b(std::make_shared<EchoPing>());
+  EXPECT_EQ(b.prefix, "/tarvo.test.PingService/");
+  EXPECT_EQ(tarvotestconnect::PingServicePingProcedure, "/tarvo.test.PingService/Ping");
+  http::Client hc;
+  PingRequest msg;
+  msg.set_text("q");
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"/tarvo.test.PingService/Ping", 200},
+           {"/tarvo.test.PingService/Ping?x=1&y=2", 200},
+           {"/tarvo.test.PingService/", 404},
+           {"/tarvo.test.PingService/Ping/", 404},
+           {"/tarvo.test.PingService/ping", 404},
+           {"/tarvo.test.PingService/PING", 404},
+           {"/tarvo.test.PingService/ListTags", 404},
+           {"/tarvo.test.PingService/Ping/Extra", 404},
+       }) {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = b.base() + k.path;
+    r.header.set("Content-Type", "application/proto");
+    r.body = msg.SerializeAsString();
+    auto res = hc.send(Context::background(), r).value();
+    EXPECT_EQ(res->status, k.status) << k.path;
+    if (k.status == 404) {
+      EXPECT_EQ(res->readAll().value(), "404 page not found\n") << k.path;
+      EXPECT_EQ(res->header.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->header.get("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST(Bindings, UnimplementedBaseNamesTheMethod) {
+  Bound b(std::make_shared<tarvotestconnect::UnimplementedPingServiceHandler>());
+  auto stub = tarvotestconnect::NewPingServiceClient(std::make_shared<http::Client>(), b.base());
+  auto res = stub->Ping(Context::background(), pingOf("x"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), Code::Unimplemented);
+  EXPECT_EQ(res.error().text(), "tarvo.test.PingService.Ping is not implemented");
+  auto s = stub->Count(Context::background(), Request<CountRequest>()).value();
+  EXPECT_FALSE(s->receive());
+  ASSERT_TRUE(s->err().has_value());
+  EXPECT_EQ(s->err()->code(), Code::Unimplemented);
+  EXPECT_EQ(s->err()->text(), "tarvo.test.PingService.Count is not implemented");
+}
+
+TEST(Bindings, BaseUrlSlashesAndPaths) {
+  Bound plain(std::make_shared<EchoPing>());
+  Bound under(std::make_shared<EchoPing>(), "/api/v2");
+  auto hc = std::make_shared<http::Client>();
+  for (const std::string& base : {plain.base(), plain.base() + "/", plain.base() + "//", plain.base() + "///",
+                                  under.base() + "/api/v2", under.base() + "/api/v2/", under.base() + "/api/v2///"}) {
+    auto stub = tarvotestconnect::NewPingServiceClient(hc, base);
+    auto res = stub->Ping(Context::background(), pingOf("via " + base));
+    ASSERT_TRUE(res) << base << ": " << res.error().text();
+    EXPECT_EQ(res->msg.text(), "via " + base);
+  }
+}
+
+TEST(Bindings, BaseUrlWithoutSchemeFailsEveryCallWithoutSending) {
+  Bound b(std::make_shared<EchoPing>());
+  auto stub = tarvotestconnect::NewPingServiceClient(std::make_shared<http::Client>(), b.server->address());
+  ASSERT_NE(stub, nullptr);
+  auto res = stub->Ping(Context::background(), pingOf("x"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), Code::Unavailable);
+  auto s = stub->Count(Context::background(), Request<CountRequest>());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code(), Code::Unavailable);
+  EXPECT_EQ(b.requests, 0);
+}
+
+TEST(Bindings, StubOptionsAndInterceptorOrder) {
+  Bound b(std::make_shared<EchoPing>());
+  auto hc = std::make_shared<http::Client>();
+  auto res = tarvotestconnect::NewPingServiceClient(hc, b.base())->Ping(Context::background(), pingOf("x"));
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->msg.headers().empty()) << "a stub with no options sends no Authorization";
+
+  // Interceptors in the order given: the first sets Authorization, the second sees it.
+  std::vector<std::string> order;
+  auto bearer = unaryInterceptor([&](UnaryFunc next) -> UnaryFunc {
+    return [&, next](const Context& ctx, AnyRequest& req) {
+      order.push_back("bearer");
+      req.header.set("Authorization", "Bearer t0k");
+      return next(ctx, req);
+    };
+  });
+  auto by = unaryInterceptor([&](UnaryFunc next) -> UnaryFunc {
+    return [&, next](const Context& ctx, AnyRequest& req) {
+      order.push_back("by");
+      req.header.set("X-Saw-Auth", std::string(req.header.get("Authorization")));
+      return next(ctx, req);
+    };
+  });
+  auto stub = tarvotestconnect::NewPingServiceClient(hc, b.base(), {withInterceptors({bearer, by})});
+  res = stub->Ping(Context::background(), pingOf("x"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(order, (std::vector<std::string>{"bearer", "by"}));
+  std::vector<std::string> seen(res->msg.headers().begin(), res->msg.headers().end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"Authorization=Bearer t0k", "X-Saw-Auth=Bearer t0k"}));
+}
+
+TEST(Bindings, HandlerOptionsReachEveryProcedure) {
+  Bound b(std::make_shared<EchoPing>(), "", {withReadMaxBytes(4096)});
+  http::Client hc;
+  for (int64_t size : {4096, 4097}) {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = b.base() + "/tarvo.test.PingService/Ping";
+    r.header.set("Content-Type", "application/proto");
+    r.body = pingBytes(size);
+    auto res = hc.send(Context::background(), r).value();
+    EXPECT_EQ(res->status, size > 4096 ? 429 : 200) << size;
+  }
 }
 
 }  // namespace
