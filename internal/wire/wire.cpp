@@ -4,12 +4,12 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <mutex>
 #include <unordered_set>
 
+#include "internal/base/crypto.h"
 #include "tarvo/v1/account.pb.h"
 #include "tarvo/v1/clients.pb.h"
 #include "tarvo/v1/forecast.pb.h"
@@ -108,25 +108,6 @@ base::Status checkFields(const Message& m, std::string& path) {
     path.resize(mark);
   }
   return base::ok();
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-base::Result<std::array<unsigned char, SHA256_DIGEST_LENGTH>> digest(const Message& m) {
-  auto bytes = encode(m);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(), d.data());
-  return d;
 }
 
 base::Result<std::string> printJson(const Message& m, bool indented) {
@@ -258,15 +239,15 @@ base::Status decode(std::string_view bytes, Message& out) {
 }
 
 base::Result<std::string> hash(const Message& m) {
-  auto d = digest(m);
-  if (!d) return std::unexpected(std::move(d.error()));
-  return hex(*d);
+  auto bytes = encode(m);
+  if (!bytes) return bytes;
+  return base::sha256Hex(*bytes);
 }
 
 base::Result<std::string> key(const Message& m) {
-  auto d = digest(m);
-  if (!d) return std::unexpected(std::move(d.error()));
-  return hex(std::span<const unsigned char>(d->data(), 16));
+  auto bytes = encode(m);
+  if (!bytes) return bytes;
+  return base::hexEncode(base::sha256(*bytes).substr(0, 16));
 }
 
 base::Result<std::string> toJson(const Message& m) { return printJson(m, false); }

@@ -2,7 +2,6 @@
 // fully filled instance of every message, both ways: ours decoded and re-encoded there, and
 // theirs decoded and re-encoded here.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/wire/wire.h"
 
 extern char** environ;
@@ -25,24 +25,9 @@ namespace pb = google::protobuf;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string b64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
+std::string b64(std::string_view bytes) { return base::base64Encode(bytes); }
 
-std::string unb64(std::string_view text) {
-  std::string out(3 * text.size() / 4 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "<not base64>";
-  size_t pad = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
+std::string unb64(std::string_view text) { return base::base64Decode(text).value_or("<not base64>"); }
 
 // ---- our fully filled instance (values unlike the peer's)
 

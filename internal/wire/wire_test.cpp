@@ -431,6 +431,15 @@ TEST(Details, StillWorkingByTypeAlone) {
   EXPECT_FALSE(findStillWorking(broken).has_value());
   EXPECT_FALSE(findStillWorking({}).has_value());
 
+  // Carried on an error, as a wrapped cause, whatever the message says.
+  base::Error cause(base::Code::Unavailable, "the server is still working on this: ask again with the same request id");
+  cause.addDetail(sw);
+  base::Error outer = base::wrap(cause, "bed create");
+  auto onError = findStillWorking(outer.details());
+  ASSERT_TRUE(onError.has_value());
+  EXPECT_EQ(onError->request_id(), "ab12cd34ef56");
+  EXPECT_FALSE(findStillWorking(base::Error("no details").details()).has_value());
+
   // An empty StillWorking is still a StillWorking.
   const std::vector<base::Detail> empty = {{"tarvo.v1.StillWorking", ""}};
   EXPECT_TRUE(findStillWorking(empty).has_value());
