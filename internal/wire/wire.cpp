@@ -4,8 +4,11 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
 
 #include <array>
+#include <limits>
 #include <mutex>
 #include <unordered_set>
 
@@ -77,48 +80,168 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-base::Status checkFields(const Message& m, std::string& path) {
-  const pb::Reflection* r = m.GetReflection();
-  std::vector<const pb::FieldDescriptor*> fields;
-  r->ListFields(m, &fields);
-  for (const pb::FieldDescriptor* f : fields) {
-    const size_t mark = path.size();
-    if (!path.empty()) path += '.';
-    path += f->name();
-    if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
-      std::string scratch;
-      if (f->is_repeated()) {
-        for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) {
-          if (!validUtf8(r->GetRepeatedStringReference(m, f, i, &scratch))) {
-            return base::failf("wire: {} of {} is not valid UTF-8", path, m.GetDescriptor()->full_name());
+// Walks the binary encoding of a message of type d and finds the first string field whose
+// bytes are not UTF-8 (its path in out), or bytes that are not well formed. Walking the bytes
+// is several times cheaper than walking the message by reflection.
+class Utf8Walk {
+ public:
+  enum class Result { Ok, BadUtf8, Malformed };
+
+  Result walk(const pb::Descriptor* d, const uint8_t* p, const uint8_t* end, int depth) {
+    if (depth > kMaxDepth) return Result::Malformed;
+    while (p < end) {
+      uint64_t tag;
+      if (!varint(p, end, tag)) return Result::Malformed;
+      const auto number = static_cast<int>(tag >> 3);
+      switch (tag & 7) {
+        case 0: {
+          uint64_t ignored;
+          if (!varint(p, end, ignored)) return Result::Malformed;
+          break;
+        }
+        case 1:
+          if (end - p < 8) return Result::Malformed;
+          p += 8;
+          break;
+        case 5:
+          if (end - p < 4) return Result::Malformed;
+          p += 4;
+          break;
+        case 2: {
+          uint64_t len;
+          if (!varint(p, end, len) || len > static_cast<uint64_t>(end - p)) return Result::Malformed;
+          const uint8_t* body = p;
+          p += len;
+          const pb::FieldDescriptor* f = d != nullptr ? d->FindFieldByNumber(number) : nullptr;
+          if (f == nullptr) break;  // unknown: kept as bytes
+          if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+            if (!validUtf8(std::string_view(reinterpret_cast<const char*>(body), len))) {
+              path_.push_back(f);
+              return Result::BadUtf8;
+            }
+          } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+            Result r = walk(f->message_type(), body, p, depth + 1);
+            if (r != Result::Ok) {
+              path_.push_back(f);
+              return r;
+            }
           }
+          break;
         }
-      } else if (!validUtf8(r->GetStringReference(m, f, &scratch))) {
-        return base::failf("wire: {} of {} is not valid UTF-8", path, m.GetDescriptor()->full_name());
-      }
-    } else if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (f->is_repeated()) {
-        for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) {
-          if (auto st = checkFields(r->GetRepeatedMessage(m, f, i), path); !st) return st;
+        case 3: {  // a group, only ever among unknown fields: skip it whole
+          Result r = walk(nullptr, p, end, depth + 1, number);
+          if (r != Result::Ok) return r;
+          break;
         }
-      } else {
-        if (auto st = checkFields(r->GetMessage(m, f), path); !st) return st;
+        default:
+          return Result::Malformed;
       }
     }
-    path.resize(mark);
+    return Result::Ok;
   }
-  return base::ok();
+
+  // The failing field's path from the top message, "trays.color".
+  std::string path() const {
+    std::string out;
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+      if (!out.empty()) out += '.';
+      out += (*it)->name();
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 100;
+
+  // Inside a group: walks to its end tag and leaves p after it.
+  Result walk(const pb::Descriptor*, const uint8_t*& p, const uint8_t* end, int depth, int group) {
+    if (depth > kMaxDepth) return Result::Malformed;
+    while (p < end) {
+      uint64_t tag;
+      if (!varint(p, end, tag)) return Result::Malformed;
+      const auto number = static_cast<int>(tag >> 3);
+      uint64_t n;
+      switch (tag & 7) {
+        case 0:
+          if (!varint(p, end, n)) return Result::Malformed;
+          break;
+        case 1:
+          if (end - p < 8) return Result::Malformed;
+          p += 8;
+          break;
+        case 5:
+          if (end - p < 4) return Result::Malformed;
+          p += 4;
+          break;
+        case 2:
+          if (!varint(p, end, n) || n > static_cast<uint64_t>(end - p)) return Result::Malformed;
+          p += n;
+          break;
+        case 3:
+          if (Result r = walk(nullptr, p, end, depth + 1, number); r != Result::Ok) return r;
+          break;
+        case 4:
+          return number == group ? Result::Ok : Result::Malformed;
+        default:
+          return Result::Malformed;
+      }
+    }
+    return Result::Malformed;
+  }
+
+  static bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+      const uint8_t b = *p++;
+      out |= uint64_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  std::vector<const pb::FieldDescriptor*> path_;
+};
+
+base::Status checkBytes(const pb::Descriptor* d, std::string_view bytes) {
+  Utf8Walk w;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  switch (w.walk(d, p, p + bytes.size(), 0)) {
+    case Utf8Walk::Result::Ok:
+      return base::ok();
+    case Utf8Walk::Result::BadUtf8:
+      return base::failf("wire: {} of {} is not valid UTF-8", w.path(), d->full_name());
+    case Utf8Walk::Result::Malformed:
+      break;
+  }
+  return base::failf("wire: {} does not parse", d->full_name());
+}
+
+// The deterministic bytes, unchecked.
+bool serialize(const Message& m, std::string& out) {
+  pb::io::StringOutputStream raw(&out);
+  pb::io::CodedOutputStream coded(&raw);
+  coded.SetSerializationDeterministic(true);
+  return m.SerializeToCodedStream(&coded) && !coded.HadError();
+}
+
+const pb::util::TypeResolver& typeResolver() {
+  static const pb::util::TypeResolver* r =
+      pb::util::NewTypeResolverForDescriptorPool("type.googleapis.com", pb::DescriptorPool::generated_pool());
+  return *r;
 }
 
 base::Result<std::string> printJson(const Message& m, bool indented) {
-  if (auto st = checkUtf8(m); !st) return std::unexpected(std::move(st.error()));
+  // From our checked, deterministic bytes, so map entries come out in key order too.
+  auto bytes = encode(m);
+  if (!bytes) return bytes;
   pb::util::JsonPrintOptions opts;
   opts.add_whitespace = indented;
   opts.always_print_primitive_fields = false;
   opts.always_print_enums_as_ints = false;
   opts.preserve_proto_field_names = false;
   std::string out;
-  auto st = pb::util::MessageToJsonString(m, &out, opts);
+  auto st = pb::util::BinaryToJsonString(const_cast<pb::util::TypeResolver*>(&typeResolver()),
+                                         "type.googleapis.com/" + m.GetDescriptor()->full_name(), *bytes, &out, opts);
   if (!st.ok()) return base::failf("wire: json of {}: {}", m.GetDescriptor()->full_name(), st.message().as_string());
   if (!indented) return out;
   // The runtime indents by one blank a level; ours is two. Strings never hold a raw line
@@ -206,34 +329,28 @@ const pb::TextFormat::Printer& logPrinter() {
 }  // namespace
 
 base::Status checkUtf8(const Message& m) {
-  std::string path;
-  return checkFields(m, path);
+  std::string bytes;
+  if (!serialize(m, bytes)) return base::failf("wire: encode {}", m.GetDescriptor()->full_name());
+  return checkBytes(m.GetDescriptor(), bytes);
 }
 
 base::Result<std::string> encode(const Message& m) {
-  if (auto st = checkUtf8(m); !st) return std::unexpected(std::move(st.error()));
   std::string out;
-  {
-    pb::io::StringOutputStream raw(&out);
-    pb::io::CodedOutputStream coded(&raw);
-    coded.SetSerializationDeterministic(true);
-    if (!m.SerializeToCodedStream(&coded) || coded.HadError()) {
-      return base::failf("wire: encode {}", m.GetDescriptor()->full_name());
-    }
-  }
+  if (!serialize(m, out)) return base::failf("wire: encode {}", m.GetDescriptor()->full_name());
+  if (auto st = checkBytes(m.GetDescriptor(), out); !st) return std::unexpected(std::move(st.error()));
   return out;
 }
 
 base::Status decode(std::string_view bytes, Message& out) {
   out.Clear();
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return base::failf("wire: {} of {} bytes is too large", out.GetDescriptor()->full_name(), bytes.size());
+  }
+  // Checked before the runtime parses, which would also log the bad field.
+  if (auto st = checkBytes(out.GetDescriptor(), bytes); !st) return st;
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     out.Clear();
     return base::failf("wire: {} does not parse", out.GetDescriptor()->full_name());
-  }
-  // The runtime already refuses bad UTF-8 in strings; this keeps that true whatever it does.
-  if (auto st = checkUtf8(out); !st) {
-    out.Clear();
-    return st;
   }
   return base::ok();
 }

@@ -242,6 +242,9 @@ TEST(Binary, MapOrderDoesNotChangeBytesOrHash) {
   b.set_id("r1");
   EXPECT_EQ(mustEncode(a), mustEncode(b));
   EXPECT_EQ(hash(a).value(), hash(b).value());
+  // The JSON follows the same bytes, so its keys come in order too.
+  EXPECT_EQ(mustJson(a), mustJson(b));
+  EXPECT_EQ(mustJson(a), "{\"id\":\"r1\",\"fields\":{\"\":\"4\",\"alpha\":\"2\",\"mid\":\"3\",\"zeta\":\"1\"}}");
 
   (*b.mutable_fields())["alpha"] = "changed";
   EXPECT_NE(hash(a).value(), hash(b).value());
@@ -303,6 +306,20 @@ TEST(Binary, MalformedInputIsRefused) {
   }
 }
 
+TEST(Binary, UnknownFieldsAreKeptUntilCleared) {
+  // id "P1", then unknown field 99 (varint 5) and unknown group 100 holding field 1 = 7.
+  const std::string bytes("\x0a\x02P1\x98\x06\x05\xa3\x06\x08\x07\xa4\x06", 13);
+  v1::Printer p;
+  ASSERT_TRUE(decode(bytes, p).has_value());
+  EXPECT_EQ(p.id(), "P1");
+  EXPECT_EQ(mustEncode(p), bytes);
+  EXPECT_EQ(mustJson(p), "{\"id\":\"P1\"}");
+  p.Clear();
+  EXPECT_EQ(mustEncode(p), "");
+  // A group that never ends is refused.
+  EXPECT_FALSE(decode(bytes.substr(0, 11), p).has_value());
+}
+
 TEST(Binary, InvalidUtf8IsRefusedEverywhere) {
   const std::pair<const char*, std::string> bad[] = {
       {"stray byte", "ok\xff"},
@@ -335,6 +352,13 @@ TEST(Binary, InvalidUtf8IsRefusedEverywhere) {
       EXPECT_FALSE(toDetail(m).has_value());
     }
   }
+  v1::Printer p;
+  p.add_trays()->set_color("ok");
+  p.add_trays()->set_color("\xff");
+  auto refused = encode(p);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "wire: trays.color of tarvo.v1.Printer is not valid UTF-8");
+
   v1::Printer good;
   good.set_name("Grüße ✓ 🙂 A1 mini");
   good.add_codes_aside("");
