@@ -9,7 +9,6 @@
 
 #include <array>
 #include <limits>
-#include <mutex>
 #include <unordered_set>
 
 #include "internal/base/crypto.h"
@@ -224,10 +223,11 @@ bool serialize(const Message& m, std::string& out) {
   return m.SerializeToCodedStream(&coded) && !coded.HadError();
 }
 
-const pb::util::TypeResolver& typeResolver() {
-  static const pb::util::TypeResolver* r =
+// Stateless past construction, so one serves every thread.
+pb::util::TypeResolver* typeResolver() {
+  static pb::util::TypeResolver* r =
       pb::util::NewTypeResolverForDescriptorPool("type.googleapis.com", pb::DescriptorPool::generated_pool());
-  return *r;
+  return r;
 }
 
 base::Result<std::string> printJson(const Message& m, bool indented) {
@@ -240,7 +240,7 @@ base::Result<std::string> printJson(const Message& m, bool indented) {
   opts.always_print_enums_as_ints = false;
   opts.preserve_proto_field_names = false;
   std::string out;
-  auto st = pb::util::BinaryToJsonString(const_cast<pb::util::TypeResolver*>(&typeResolver()),
+  auto st = pb::util::BinaryToJsonString(typeResolver(),
                                          "type.googleapis.com/" + m.GetDescriptor()->full_name(), *bytes, &out, opts);
   if (!st.ok()) return base::failf("wire: json of {}: {}", m.GetDescriptor()->full_name(), st.message().as_string());
   if (!indented) return out;
@@ -316,6 +316,8 @@ const pb::TextFormat::Printer& logPrinter() {
     auto* p = new pb::TextFormat::Printer;
     p->SetSingleLineMode(true);
     p->SetUseUtf8StringEscaping(true);
+    // Fields of a newer schema could be anything, a secret included.
+    p->SetHideUnknownFields(true);
     p->SetDefaultFieldValuePrinter(new LogValuePrinter);
     std::unordered_set<const pb::Descriptor*> seen;
     for (const pb::FileDescriptor* file : schemaFiles()) {

@@ -314,6 +314,7 @@ TEST(Binary, UnknownFieldsAreKeptUntilCleared) {
   EXPECT_EQ(p.id(), "P1");
   EXPECT_EQ(mustEncode(p), bytes);
   EXPECT_EQ(mustJson(p), "{\"id\":\"P1\"}");
+  EXPECT_EQ(logText(p), "id: \"P1\"");
   p.Clear();
   EXPECT_EQ(mustEncode(p), "");
   // A group that never ends is refused.
