@@ -163,6 +163,9 @@ TEST(StoreText, Reading) {
       {"schema names", "{\"material\":\"PETG\",\"thumbnail_sha256\":\"ab\",\"plate\":3}", true, "PETG", 3},
       {"unknown field ignored", "{\"material\":\"PLA\",\"spoolsLeft\":4,\"nested\":{\"a\":[1]}}", true, "PLA", 0},
       {"wrong type is absent", "{\"plate\":\"two\"}", false, "", 0},
+      {"null is absent", "null", false, "", 0},
+      {"text after the object is absent", "{} x", false, "", 0},
+      {"a null field is unset", "{\"material\":null,\"plate\":1}", true, "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
