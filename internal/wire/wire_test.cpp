@@ -508,6 +508,28 @@ TEST(Schema, RequestIdIsFoundOnExactlyTheLongCalls) {
   EXPECT_EQ(requestId(plain), "");
 }
 
+TEST(Schema, ReservedEntriesStayReserved) {
+  const pb::Descriptor* printer = v1::Printer::descriptor();
+  for (int n : {8, 24}) {
+    EXPECT_TRUE(printer->IsReservedNumber(n)) << n;
+    EXPECT_EQ(printer->FindFieldByNumber(n), nullptr) << n;
+  }
+  EXPECT_TRUE(printer->IsReservedName("auto_start"));
+  EXPECT_TRUE(printer->IsReservedName("plate_asking"));
+  const pb::EnumDescriptor* topic = v1::Topic_descriptor();
+  for (int n : {12, 13}) {
+    EXPECT_TRUE(topic->IsReservedNumber(n)) << n;
+    EXPECT_EQ(topic->FindValueByNumber(n), nullptr) << n;
+  }
+  EXPECT_TRUE(topic->IsReservedName("TOPIC_PARTS"));
+  EXPECT_TRUE(topic->IsReservedName("TOPIC_PROJECTS"));
+
+  // A reserved number read from an old peer is kept as unknown and never shows in JSON.
+  auto old = decode<v1::Printer>(std::string("\x40\x01", 2));  // field 8 = true
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(mustJson(*old), "{}");
+}
+
 TEST(Schema, EveryTypeIsFoundByItsFullName) {
   int messages = 0, enums = 0, services = 0, methods = 0;
   for (const pb::FileDescriptor* f : schemaFiles()) {
