@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -84,14 +85,15 @@ struct Server::Impl {
 
 struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   Server::Impl& srv;
-  beast::tcp_stream stream;
+  beast::tcp_stream stream;  // its timers serve the idle and head reads only
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
   std::jthread worker;
 
   // state of the current request
   std::mutex m;
-  bool idle = true;     // waiting for a request's head (shutdown may close it)
+  std::condition_variable cv;  // writes drained, or the socket broke
+  bool idle = true;            // waiting for a request's head (shutdown may close it)
   std::atomic<bool> broken = false;  // the socket failed; no more requests
   bool active = false;               // a request is being served (cancel is set)
   bool bodyDone = false;
@@ -100,9 +102,18 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool expect100 = false;
   uint64_t bodyRead = 0;
   uint64_t limit = 0;
-  bool watching = false;
-  std::shared_ptr<Waiter> watchWaiter;
+  // The read kept open once a body is read: it notices the client going away and,
+  // after the answer, becomes the wait for the next request.
+  std::shared_ptr<Waiter> watch;
+  net::steady_timer idleTimer;
   base::CancelFunc cancel;
+
+  // Answer bytes queued for the socket, written in order by the strand, several
+  // at once when the handler flushes faster than the socket takes them.
+  std::deque<std::string> outq;  // strand only
+  bool writing = false;          // strand only
+  size_t pending = 0;            // under m
+  static constexpr size_t kHighWater = 4 << 20;
 
   // response state
   Headers respHeader;
@@ -113,7 +124,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool keepAlive = true;
   std::string out;
 
-  Conn(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)) {}
+  Conn(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)), idleTimer(stream.get_executor()) {}
 
   template <class Init>
   std::pair<error_code, size_t> await(Init init) {
@@ -133,11 +144,20 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
     });
   }
 
+  void markBroken() {
+    broken = true;
+    std::lock_guard g(m);
+    cv.notify_all();
+  }
+
   void run();
   bool serveOne();
+  bool nextRequestBytes();
   void startWatch();
-  void stopWatch();
   base::Status sendRaw(std::string data);
+  void enqueue(std::string data);
+  void writeMore();
+  base::Status drain(size_t upTo);
   std::string head(std::optional<size_t> length);
   void finishResponse();
 
@@ -206,15 +226,54 @@ void Conn::run() {
   }
   while (serveOne()) {
   }
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-  // Close on the strand: nothing else may touch the socket meanwhile.
+  // Whatever is still queued goes out before the close.
+  (void)drain(0);
+  if (watch) {
+    closeSocket();
+    watch->wait();
+  }
   await([this](auto done) {
     error_code e;
+    idleTimer.cancel();
+    stream.socket().shutdown(tcp::socket::shutdown_both, e);
     stream.socket().close(e);
     done(e, 0);
   });
   srv.connDone(shared_from_this());
+}
+
+// Waits for the first bytes of the next request; false when the connection is done.
+bool Conn::nextRequestBytes() {
+  if (watch) {
+    // The last request's watching read is already waiting; bound it by the idle time.
+    auto w = watch;
+    net::post(stream.get_executor(), [self = shared_from_this(), w] {
+      {
+        std::lock_guard g(w->m);
+        if (w->done) return;
+      }
+      self->idleTimer.expires_after(self->srv.opts.idleTimeout);
+      self->idleTimer.async_wait([self](error_code ec) {
+        if (ec) return;
+        error_code ignored;
+        self->stream.socket().cancel(ignored);
+      });
+    });
+    w->wait();
+    watch.reset();
+    net::post(stream.get_executor(), [self = shared_from_this()] { self->idleTimer.cancel(); });
+    if (w->ec) return false;
+    if (buf.size() > 0) return true;
+  }
+  if (buf.size() > 0) return true;
+  auto [ec, n] = await([this](auto done) {
+    stream.expires_after(srv.opts.idleTimeout);
+    stream.async_read_some(buf.prepare(16384), [this, done](error_code e, size_t got) {
+      buf.commit(got);
+      done(e, got);
+    });
+  });
+  return !ec;
 }
 
 bool Conn::serveOne() {
@@ -226,17 +285,7 @@ bool Conn::serveOne() {
       if (srv.stopping) return false;
     }
   }
-  // Wait for the next request's first bytes, then give its head a bounded time.
-  if (buf.size() == 0) {
-    auto [ec, n] = await([this](auto done) {
-      stream.expires_after(srv.opts.idleTimeout);
-      stream.async_read_some(buf.prepare(16384), [this, done](error_code e, size_t got) {
-        buf.commit(got);
-        done(e, got);
-      });
-    });
-    if (ec) return false;
-  }
+  if (!nextRequestBytes() || broken) return false;
   {
     std::lock_guard g(m);
     idle = false;
@@ -244,10 +293,20 @@ bool Conn::serveOne() {
   parser.emplace();
   parser->body_limit(boost::none);
   parser->header_limit(1 << 20);
-  auto [hec, hn] = await([this](auto done) {
-    stream.expires_after(srv.opts.headerTimeout);
-    bhttp::async_read_header(stream, buf, *parser, done);
-  });
+  // Most heads arrive whole in the first read: parse them here, without a trip to the strand.
+  error_code hec;
+  if (buf.size() > 0) {
+    size_t used = parser->put(buf.data(), hec);
+    buf.consume(used);
+    if (hec == bhttp::error::need_more) hec = {};
+  }
+  if (!hec && !parser->is_header_done()) {
+    auto [ec, n] = await([this](auto done) {
+      stream.expires_after(srv.opts.headerTimeout);
+      bhttp::async_read_header(stream, buf, *parser, done);
+    });
+    hec = ec;
+  }
   if (hec) {
     if (hec != beast::error::timeout && hec != net::error::eof && hec != net::error::operation_aborted &&
         hec != net::error::connection_reset) {
@@ -256,10 +315,6 @@ bool Conn::serveOne() {
     }
     return false;
   }
-  await([this](auto done) {
-    stream.expires_never();
-    done({}, 0);
-  });
 
   // Fill in the request.
   auto& msg = parser->get();
@@ -310,10 +365,10 @@ bool Conn::serveOne() {
       broken = true;
     }
   }
-  cancel();
-  stopWatch();
   if (!bodyDone) keepAlive = false;  // an unread body would be taken for the next request
   if (!broken) finishResponse();
+  (void)drain(0);
+  cancel();
   ctx_ = base::Context::background();
   active = false;
   cancel = {};
@@ -324,38 +379,19 @@ bool Conn::serveOne() {
 // A read kept open once the body is read: it fails when the client goes away,
 // which ends the request's context at once.
 void Conn::startWatch() {
-  std::lock_guard g(m);
-  if (watching || broken) return;
-  watching = true;
+  if (watch || broken) return;
   auto w = std::make_shared<Waiter>();
-  watchWaiter = w;
-  net::post(stream.get_executor(), [self = shared_from_this(), w] {
-    self->stream.async_read_some(self->buf.prepare(4096), [self, w](error_code ec, size_t n) {
+  watch = w;
+  net::post(stream.get_executor(), [self = shared_from_this(), w, end = cancel] {
+    self->stream.socket().async_read_some(self->buf.prepare(16384), [self, w, end](error_code ec, size_t n) {
       self->buf.commit(n);
-      if (ec && ec != net::error::operation_aborted) {
-        self->broken = true;
-        self->cancel();
+      if (ec) {
+        self->markBroken();
+        end();
       }
       w->finish(ec, n);
     });
   });
-}
-
-void Conn::stopWatch() {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard g(m);
-    if (!watching) return;
-    w = watchWaiter;
-  }
-  net::post(stream.get_executor(), [self = shared_from_this()] {
-    error_code ec;
-    self->stream.socket().cancel(ec);
-  });
-  w->wait();
-  std::lock_guard g(m);
-  watching = false;
-  watchWaiter.reset();
 }
 
 base::Result<size_t> Conn::read(char* b, size_t n) {
@@ -376,17 +412,26 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
     body.data = b;
     body.size = n;
     body.more = true;
-    auto [ec, got] = await([this](auto done) { bhttp::async_read(stream, buf, *parser, done); });
-    if (ec == bhttp::error::need_buffer) ec = {};
+    error_code ec;
+    // What is already buffered first; the socket only when that runs out.
+    while (buf.size() > 0 && body.size > 0 && !parser->is_done()) {
+      size_t used = parser->put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+    if (!ec && n - body.size == 0 && !parser->is_done()) {
+      auto r = await([this](auto done) { bhttp::async_read_some(stream.socket(), buf, *parser, done); });
+      ec = r.first;
+      if (ec == bhttp::error::need_buffer) ec = {};
+    }
     size_t filled = n - parser->get().body().size;
     if (ec) {
-      broken = true;
+      markBroken();
       cancel();
       return base::failf("http: reading the body: {}", ec.message());
     }
-    if (parser->is_done()) {
-      bodyDone = true;
-    }
+    if (parser->is_done()) bodyDone = true;
     bodyRead += filled;
     if (bodyRead > limit) {
       tooLarge = true;
@@ -399,15 +444,65 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
 }
 
 base::Status Conn::sendRaw(std::string data) {
-  auto [ec, n] = await([this, &data](auto done) { net::async_write(stream, net::buffer(data), done); });
-  if (ec) {
-    {
-      std::lock_guard g(m);
-      broken = true;
-    }
-    if (active) cancel();
-    return base::failf("http: writing the answer: {}", ec.message());
+  enqueue(std::move(data));
+  return drain(0);
+}
+
+void Conn::enqueue(std::string data) {
+  if (data.empty()) return;
+  {
+    std::lock_guard g(m);
+    pending += data.size();
   }
+  net::post(stream.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
+    self->outq.push_back(std::move(d));
+    if (!self->writing) self->writeMore();
+  });
+}
+
+// On the strand: writes everything queued so far in one go.
+void Conn::writeMore() {
+  if (outq.empty() || broken) {
+    writing = false;
+    if (broken) {
+      size_t dropped = 0;
+      for (auto& s : outq) dropped += s.size();
+      outq.clear();
+      std::lock_guard g(m);
+      pending -= dropped;
+      cv.notify_all();
+    }
+    return;
+  }
+  writing = true;
+  std::vector<net::const_buffer> bufs;
+  size_t count = std::min<size_t>(outq.size(), 64);
+  size_t bytes = 0;
+  for (size_t i = 0; i < count; ++i) {
+    bufs.emplace_back(net::buffer(outq[i]));
+    bytes += outq[i].size();
+  }
+  net::async_write(stream.socket(), bufs, [self = shared_from_this(), count, bytes](error_code ec, size_t) {
+    for (size_t i = 0; i < count; ++i) self->outq.pop_front();
+    if (ec) {
+      self->broken = true;
+      // The handler is still serving: its task waits for this write before it resets cancel.
+      if (self->active) self->cancel();
+    }
+    {
+      std::lock_guard g(self->m);
+      self->pending -= bytes;
+      self->cv.notify_all();
+    }
+    self->writeMore();
+  });
+}
+
+// Waits until at most upTo bytes are still queued (0: all written).
+base::Status Conn::drain(size_t upTo) {
+  std::unique_lock l(m);
+  cv.wait(l, [&] { return pending <= upTo || broken; });
+  if (broken) return base::fail("http: connection closed");
   return base::ok();
 }
 
@@ -457,6 +552,8 @@ base::Status Conn::write(std::string_view data) {
   return base::ok();
 }
 
+// Hands the bytes to the socket at once; waits only while a slow client lets
+// too much pile up.
 base::Status Conn::flush() {
   if (broken) return base::fail("http: connection closed");
   std::string wire;
@@ -474,8 +571,8 @@ base::Status Conn::flush() {
     }
   }
   out.clear();
-  if (wire.empty()) return base::ok();
-  return sendRaw(std::move(wire));
+  enqueue(std::move(wire));
+  return drain(kHighWater);
 }
 
 void Conn::finishResponse() {
@@ -497,7 +594,7 @@ void Conn::finishResponse() {
     if (chunked) wire += "0\r\n\r\n";
   }
   out.clear();
-  if (!wire.empty()) (void)sendRaw(std::move(wire));
+  enqueue(std::move(wire));
 }
 
 // ---- Server ----
