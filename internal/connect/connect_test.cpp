@@ -529,6 +529,28 @@ TEST(Stream, ServerGoingAwayEndsTheClientsStreamWithAnError) {
   EXPECT_EQ(s->err()->code(), Code::Canceled) << s->err()->text();
 }
 
+TEST(Stream, BrokenConnectionEndsTheStreamWithAnRpcError) {
+  // A server that sends one message and then loses its connection without an end message.
+  auto srv = http::Server::listen("127.0.0.1:0", [](http::Request& r, http::ResponseWriter& w) {
+               (void)r.readAll(1 << 20);
+               w.header().set("Content-Type", "application/connect+proto");
+               CountResponse one;
+               one.set_n(1);
+               (void)w.write(envelope(0, one.SerializeAsString()));
+               (void)w.flush();
+               throw std::runtime_error("the link breaks");
+             }).value();
+  Client<CountRequest, CountResponse> c(std::make_shared<http::Client>(),
+                                        "http://" + srv->address() + "/tarvo.test.PingService/Count", {},
+                                        StreamType::ServerStream);
+  auto s = c.callServerStream(Context::background(), Request<CountRequest>()).value();
+  ASSERT_TRUE(s->receive());
+  EXPECT_EQ(s->msg().n(), 1);
+  EXPECT_FALSE(s->receive());
+  ASSERT_TRUE(s->err().has_value());
+  EXPECT_EQ(s->err()->code(), Code::Unavailable) << s->err()->text();
+}
+
 TEST(Stream, JsonAndGrpcWeb) {
   Fixture f;
   auto res = f.post("Count", "application/connect+json", envelope(0, R"({"upTo":2})"));
@@ -657,6 +679,17 @@ TEST(Interceptors, ClientOrderAndStreamHeaders) {
 
 TEST(Options, NoOptionsCarryOnlyTheSchema) {
   Fixture f;
+  auto h = newUnaryHandler<PingRequest, PingResponse>(
+      "/tarvo.test.PingService/Ping",
+      [](const Context&, const Request<PingRequest>&) -> base::Result<Response<PingResponse>> {
+        return Response<PingResponse>();
+      },
+      {withSchema(method("Ping")), withOptions({})});
+  EXPECT_EQ(h->config().schema, method("Ping"));
+  EXPECT_TRUE(h->config().interceptors.empty());
+  EXPECT_FALSE(h->config().readMaxBytes.has_value());
+  EXPECT_EQ(h->spec().streamType, StreamType::Unary);
+
   Client<PingRequest, PingResponse> c(f.hc, f.url("Ping"), {withSchema(method("Ping"))});
   EXPECT_EQ(c.core().config().schema, method("Ping"));
   EXPECT_TRUE(c.core().config().interceptors.empty());

@@ -192,6 +192,22 @@ TEST(Server, ChunkedRequestBodyOverLimitIsRefused) {
   EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
 }
 
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto s = serve([](Request& r, ResponseWriter& w) { (void)w.write(r.readAll(100).value_or("?")); });
+  Raw raw(s->port());
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  char b[64];
+  pollfd p{raw.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ssize_t n = ::recv(raw.fd, b, sizeof b, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(b, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.send("hello");
+  std::string rest = raw.readToClose(5s);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK")) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nhello")) << rest;
+}
+
 TEST(Server, SlowHeadIsCutOff) {
   auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("never"); }, [] {
     ServerOptions o;
@@ -310,12 +326,17 @@ TEST(Client, CancelStopsAStreamedRead) {
 TEST(Client, RedirectsOnlyWhenAskedAndNoAuthorizationToAnotherHost) {
   std::mutex m;
   std::string authSeen = "<none>";
+  std::string authAtOrigin = "<none>";
   auto target = serve([&](Request& r, ResponseWriter& w) {
     std::lock_guard g(m);
     authSeen = r.header.has("Authorization") ? std::string(r.header.get("Authorization")) : "<none>";
     (void)w.write("landed");
   });
   auto origin = serve([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard g(m);
+      authAtOrigin = r.header.has("Authorization") ? std::string(r.header.get("Authorization")) : "<none>";
+    }
     std::string to = r.path == "/same" ? url(*target, "/") : fmt::format("http://localhost:{}/", target->port());
     if (r.path == "/same") to = fmt::format("http://127.0.0.1:{}/", target->port());
     w.header().set("Location", to);
@@ -336,6 +357,7 @@ TEST(Client, RedirectsOnlyWhenAskedAndNoAuthorizationToAnotherHost) {
   EXPECT_EQ(res->readAll().value(), "landed");
   {
     std::lock_guard g(m);
+    EXPECT_EQ(authAtOrigin, "Bearer secret");
     EXPECT_EQ(authSeen, "<none>") << "Authorization followed to another host";
   }
 }
