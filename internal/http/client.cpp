@@ -265,8 +265,9 @@ base::Status Transfer::drive(Pred pred) {
     mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     if (mc != CURLM_OK) return base::failf("http: {}", curl_multi_strerror(mc));
   }
-  if (finished_ && result_ != CURLE_OK) return base::fail(failure(result_));
-  if (finished_ && !headDone_) {
+  // What arrived before a failure is still handed out; the failure comes after it.
+  if (finished_ && result_ != CURLE_OK && !pred()) return base::fail(failure(result_));
+  if (finished_ && result_ == CURLE_OK && !headDone_) {
     long code = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
     status = static_cast<int>(code);

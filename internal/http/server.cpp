@@ -353,6 +353,9 @@ bool Conn::serveOne() {
   active = true;
   if (bodyDone) startWatch();
 
+  // A handler that throws after its head went out leaves its answer unfinished:
+  // what it flushed is still sent, then the connection closes without the end.
+  bool abandoned = false;
   try {
     srv.handler(*this, *this);
   } catch (const std::exception&) {
@@ -362,11 +365,12 @@ bool Conn::serveOne() {
       out.clear();
       error(*this, "Internal Server Error", 500);
     } else {
-      broken = true;
+      abandoned = true;
+      keepAlive = false;
     }
   }
   if (!bodyDone) keepAlive = false;  // an unread body would be taken for the next request
-  if (!broken) finishResponse();
+  if (!broken && !abandoned) finishResponse();
   (void)drain(0);
   cancel();
   ctx_ = base::Context::background();
