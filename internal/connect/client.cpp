@@ -81,7 +81,7 @@ base::Error errorFromAnswer(int status, std::string_view contentType, std::strin
 
 class ConnectStream final : public StreamingClientConn {
  public:
-  ConnectStream(std::shared_ptr<http::Client> hc, std::string url, Spec spec, bool sendGzip, const base::Context& ctx)
+  ConnectStream(std::shared_ptr<http::Sender> hc, std::string url, Spec spec, bool sendGzip, const base::Context& ctx)
       : hc_(std::move(hc)), url_(std::move(url)), spec_(std::move(spec)), sendGzip_(sendGzip), ctx_(ctx) {
     peer_.addr = hostOf(url_);
   }
@@ -209,7 +209,7 @@ class ConnectStream final : public StreamingClientConn {
     return out;
   }
 
-  std::shared_ptr<http::Client> hc_;
+  std::shared_ptr<http::Sender> hc_;
   std::string url_;
   Spec spec_;
   Peer peer_;
@@ -226,7 +226,7 @@ class ConnectStream final : public StreamingClientConn {
 
 }  // namespace
 
-ClientCore::ClientCore(std::shared_ptr<http::Client> hc, std::string url, StreamType type,
+ClientCore::ClientCore(std::shared_ptr<http::Sender> hc, std::string url, StreamType type,
                        const std::vector<Option>& options, std::function<std::unique_ptr<AnyResponse>()> newResponse)
     : hc_(std::move(hc)), url_(std::move(url)), config_(configOf(options)) {
   spec_.procedure = procedureOf(url_);

@@ -252,7 +252,7 @@ std::shared_ptr<Handler> newServerStreamHandler(
 // What every typed client shares: the HTTP client, the URL, the options.
 class ClientCore {
  public:
-  ClientCore(std::shared_ptr<http::Client> hc, std::string url, StreamType type, const std::vector<Option>& options,
+  ClientCore(std::shared_ptr<http::Sender> hc, std::string url, StreamType type, const std::vector<Option>& options,
              std::function<std::unique_ptr<AnyResponse>()> newResponse);
   const Spec& spec() const { return spec_; }
   const Config& config() const { return config_; }
@@ -264,7 +264,7 @@ class ClientCore {
   base::Result<std::unique_ptr<StreamingClientConn>> openStream(const base::Context& ctx, AnyRequest& req) const;
 
  private:
-  std::shared_ptr<http::Client> hc_;
+  std::shared_ptr<http::Sender> hc_;
   std::string url_;
   Spec spec_;
   Config config_;
@@ -312,7 +312,7 @@ class ClientStream {
 template <class Req, class Res>
 class Client {
  public:
-  Client(std::shared_ptr<http::Client> hc, std::string url, const std::vector<Option>& options = {},
+  Client(std::shared_ptr<http::Sender> hc, std::string url, const std::vector<Option>& options = {},
          StreamType type = StreamType::Unary)
       : core_(std::move(hc), std::move(url), type, options, [] { return std::make_unique<Response<Res>>(); }) {}
 

@@ -199,10 +199,18 @@ class ClientResponse {
   base::Result<std::string> readAll(size_t limit = SIZE_MAX);
 };
 
-class Client {
+// Anything that sends one HTTP request and returns its answer: our Client, or a
+// wrapper around one (a transport that renames failures, for example).
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, ClientRequest req) = 0;
+};
+
+class Client : public Sender {
  public:
   explicit Client(ClientOptions opts = {});
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -210,7 +218,7 @@ class Client {
 
   // Sends req and returns once the answer's head has arrived. Failures to connect,
   // refused dials and timeouts are errors; any HTTP status is an answer.
-  base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, ClientRequest req);
+  base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, ClientRequest req) override;
 
   struct Shared;
 

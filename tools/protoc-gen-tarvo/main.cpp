@@ -207,7 +207,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
       p.Print(sv,
               "\n// Calls $full$ at baseUrl (every \"/\" at its end dropped). Never fails: a URL that\n"
               "// cannot be used makes every call fail with Unavailable.\n"
-              "std::shared_ptr<$service$Client> New$service$Client(std::shared_ptr<::tarvo::http::Client> httpClient,\n"
+              "std::shared_ptr<$service$Client> New$service$Client(std::shared_ptr<::tarvo::http::Sender> httpClient,\n"
               "    std::string baseUrl, const std::vector<::tarvo::connect::Option>& options = {});\n");
     }
     p.Print(v, "\n}  // namespace $ns$\n");
@@ -304,7 +304,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
       sv["impl"] = lowerFirst(s->name()) + "Client";
       p.Print(sv, "\nnamespace {\n\nclass $impl$ final : public $service$Client {\n public:\n");
       p.Print(sv,
-              "  $impl$(const std::shared_ptr<::tarvo::http::Client>& hc, const std::string& base,\n"
+              "  $impl$(const std::shared_ptr<::tarvo::http::Sender>& hc, const std::string& base,\n"
               "      const ::google::protobuf::ServiceDescriptor* service,\n"
               "      const std::vector<::tarvo::connect::Option>& options)");
       for (int j = 0; j < s->method_count(); ++j) {
@@ -342,7 +342,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
       }
       p.Print("};\n\n}  // namespace\n");
       p.Print(sv,
-              "\nstd::shared_ptr<$service$Client> New$service$Client(std::shared_ptr<::tarvo::http::Client> httpClient,\n"
+              "\nstd::shared_ptr<$service$Client> New$service$Client(std::shared_ptr<::tarvo::http::Sender> httpClient,\n"
               "    std::string baseUrl, const std::vector<::tarvo::connect::Option>& options) {\n"
               "  return std::make_shared<$impl$>(httpClient, trimSlashes(std::move(baseUrl)), serviceOf(\"$service$\"),\n"
               "                                  options);\n"
