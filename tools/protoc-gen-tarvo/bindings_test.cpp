@@ -391,5 +391,68 @@ TEST(Limits, EachMountingSidesReadLimit) {
   }
 }
 
+// The two server streams, served for real.
+struct Watcher final : UnimplementedWatchServiceHandler {
+  base::Status Watch(const Context&, const Request<::tarvo::v1::WatchRequest>&,
+                     connect::ServerStream<::tarvo::v1::WatchResponse>& stream) override {
+    for (std::string id : {"1", "2", "3"}) {
+      ::tarvo::v1::WatchResponse r;
+      r.mutable_change()->set_id(id);
+      if (auto st = stream.send(r); !st) return st;
+    }
+    return base::ok();
+  }
+};
+
+struct Agents final : UnimplementedAgentServiceHandler {
+  base::Status Connect(const Context&, const Request<::tarvo::v1::ConnectRequest>& req,
+                       connect::ServerStream<::tarvo::v1::ConnectResponse>& stream) override {
+    for (std::string id : {"a", "b", "c"}) {
+      ::tarvo::v1::ConnectResponse r;
+      r.set_id(id);
+      if (auto st = stream.send(r); !st) return st;
+      // A server that dies mid-stream: the connection closes without the stream's end.
+      if (req.msg.version() == "break") throw std::runtime_error("the server goes away");
+    }
+    return base::ok();
+  }
+};
+
+TEST(Streams, WatchAndConnectYieldInOrderThenEnd) {
+  http::Mux mux;
+  auto w = NewWatchServiceHandler(std::make_shared<Watcher>());
+  auto a = NewAgentServiceHandler(std::make_shared<Agents>());
+  mux.handle(w.first, w.second);
+  mux.handle(a.first, a.second);
+  auto server = http::Server::listen("127.0.0.1:0", mux).value();
+  auto hc = std::make_shared<http::Client>();
+  std::string base = "http://" + server->address();
+
+  connect::Client<::tarvo::v1::WatchRequest, ::tarvo::v1::WatchResponse> watch(
+      hc, base + std::string(WatchServiceWatchProcedure), {}, connect::StreamType::ServerStream);
+  auto ws = watch.callServerStream(Context::background(), Request<::tarvo::v1::WatchRequest>()).value();
+  std::vector<std::string> ids;
+  while (ws->receive()) ids.push_back(ws->msg().change().id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_FALSE(ws->err().has_value());
+
+  auto agent = NewAgentServiceClient(hc, base + "/");
+  auto cs = agent->Connect(Context::background(), Request<::tarvo::v1::ConnectRequest>()).value();
+  ids.clear();
+  while (cs->receive()) ids.push_back(cs->msg().id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(cs->err().has_value()) << cs->err()->text();
+  EXPECT_FALSE(cs->receive()) << "the end stays the end";
+
+  Request<::tarvo::v1::ConnectRequest> breaking;
+  breaking.msg.set_version("break");
+  cs = agent->Connect(Context::background(), breaking).value();
+  ids.clear();
+  while (cs->receive()) ids.push_back(cs->msg().id());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(cs->err().has_value());
+  EXPECT_EQ(cs->err()->code(), base::Code::Unavailable) << cs->err()->text();
+}
+
 }  // namespace
 }  // namespace tarvo::tarvov1connect
