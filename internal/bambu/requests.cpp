@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/client.h"
+#include "internal/bambu/quote.h"
 
 namespace tarvo::bambu {
 
@@ -14,26 +15,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int kNozzleForE = 170;
-
-std::string quoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 char upperAxis(char axis) { return static_cast<char>(std::toupper(static_cast<unsigned char>(axis))); }
 

@@ -690,7 +690,7 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
        << "pasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=0\npasv_max_port=0\n"
        << "xferlog_enable=YES\nvsftpd_log_file=" << (dir / "vsftpd.log").string() << "\n"
        << "log_ftp_protocol=YES\ndual_log_enable=NO\nxferlog_std_format=NO\nsyslog_enable=NO\n"
-       << "userlist_enable=NO\nutf8_filesystem=YES\n";
+       << "userlist_enable=NO\nutf8_filesystem=YES\ndelay_failed_login=0\ndelay_successful_login=0\n";
   conf.close();
   proc_ = Process({vsftpd, (dir / "vsftpd.conf").string()}, dir / "vsftpd.out");
   ok_ = waitListening(port_);
