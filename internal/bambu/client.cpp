@@ -45,40 +45,6 @@ int64_t nanosMod() {
   return ns.count() % 100000;
 }
 
-std::string slogValue(std::string_view v) {
-  bool plain = !v.empty();
-  for (char c : v) {
-    if (c <= ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) >= 0x7f) plain = false;
-  }
-  if (plain) return std::string(v);
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
-
-void stderrLog(std::string_view level, std::string_view msg, const std::vector<LogField>& fields) {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string lv(level);
-  for (auto& c : lv) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string line = fmt::format("time={:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z level={} msg={}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000, lv,
-                                 slogValue(msg));
-  for (const auto& f : fields) line += fmt::format(" {}={}", f.key, slogValue(f.value));
-  line += "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
 // The MQTT 3.1.1 return codes that mean the access code was refused.
 bool refusedCode(int rc) { return rc == 4 || rc == 5; }
 
@@ -273,17 +239,9 @@ Client::Client() : state_([this] { return now(); }) {}
 
 Client::~Client() { stop(); }
 
-Time Client::now() const { return clock ? clock() : std::chrono::system_clock::now(); }
+Time Client::now() const { return (clock ? *clock : base::systemClock()).now(); }
 
 std::string Client::nextSequence() { return std::to_string(sequence_.fetch_add(1) + 1 + 1000); }
-
-void Client::log(std::string_view level, std::string_view msg, std::vector<LogField> fields) const {
-  if (logger) {
-    logger(level, msg, fields);
-  } else {
-    stderrLog(level, msg, fields);
-  }
-}
 
 void Client::changed() const {
   if (onChange) onChange();
@@ -295,7 +253,7 @@ void Client::start() {
   std::string tail = serial.size() < 7 ? serial : serial.substr(serial.size() - 6);
   auto c = makeConn(this, fmt::format("tarvo-{}-{}", tail, nanosMod()), serial, accessCode);
   if (!c) {
-    log("error", "printer link cannot start", {{"serial", serial}, {"error", c.error().text()}});
+    logger.error("printer link cannot start", "serial", serial, "error", c.error());
     return;
   }
   conn_ = *c;
@@ -346,7 +304,7 @@ void Client::setRefused(bool v) {
     refused_ = v;
   }
   if (!changedNow) return;
-  if (v) log("warn", "printer refuses the access code", {{"serial", serial}, {"host", host}});
+  if (v) logger.warn("printer refuses the access code", "serial", serial, "host", host);
   changed();
 }
 
@@ -365,8 +323,7 @@ void Client::keepConnected(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (!(a.done && a.connack == 0 && conn->isOpen())) {
       setRefused(a.done && refusedCode(a.connack));
-      log("debug", "printer connection failed",
-          {{"serial", serial}, {"error", failureText(*conn, a.loopRc, a.sysErr)}});
+      logger.debug("printer connection failed", "serial", serial, "error", failureText(*conn, a.loopRc, a.sysErr));
       auto wait = backoff[std::min(failures, std::size(backoff) - 1)];
       failures++;
       if (!sleepUntil(stop, now() + wait)) break;
@@ -386,8 +343,8 @@ void Client::keepConnected(std::stop_token stop) {
       conn->open = false;
     }
     cv_.notify_all();
-    log("warn", "printer connection lost",
-        {{"serial", serial}, {"error", rc == MOSQ_ERR_SUCCESS ? "connection closed" : failureText(*conn, rc)}});
+    logger.warn("printer connection lost", "serial", serial, "error",
+                rc == MOSQ_ERR_SUCCESS ? std::string("connection closed") : failureText(*conn, rc));
     changed();
   }
   drain(conn->m, 250ms);
@@ -396,7 +353,7 @@ void Client::keepConnected(std::stop_token stop) {
 }
 
 void Client::connected(const std::shared_ptr<Conn>& conn) {
-  log("info", "printer connected", {{"serial", serial}, {"host", host}});
+  logger.info("printer connected", "serial", serial, "host", host);
   mosquitto_subscribe(conn->m, nullptr, conn->reportTopic.c_str(), 0);
   int mid = 0;
   publishRaw(*conn, json{{"pushing", {{"sequence_id", nextSequence()}, {"command", "pushall"}}}}, &mid);
@@ -449,7 +406,7 @@ void Client::receive(std::string_view payload) {
   }
   cv_.notify_all();
   if (bad) {
-    log("debug", "unreadable report", {{"serial", serial}, {"error", bad->text()}});
+    logger.debug("unreadable report", "serial", serial, "error", *bad);
     return;
   }
   changed();

@@ -15,22 +15,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/bambu/report.h"
 
 namespace tarvo::bambu {
 
 // "bambu: the printer did not answer": no answer before the caller's cancellation.
 extern const base::Error ErrNoAnswer;
-
-// A log line's key and value.
-struct LogField {
-  std::string key;
-  std::string value;
-};
-// Where the link logs; level is "debug", "info", "warn" or "error".
-using Logger = std::function<void(std::string_view level, std::string_view msg, const std::vector<LogField>& fields)>;
 
 // The printer's request operations' own options.
 struct PrintOptions {
@@ -60,10 +54,10 @@ class Client {
   std::string serial;
   std::string accessCode;  // a secret: never logged
   std::string model;
-  Logger logger;                       // stderr when absent
+  base::Logger logger;                 // standard error unless set
   std::function<void()> onChange;      // after every applied report, a lost connection, a refused-flag change
   std::function<void()> onReconnect;   // a task of its own on every connection after the first
-  std::function<Time()> clock;         // the system clock when absent
+  const base::Clock* clock = nullptr;  // the system clock when absent
   int port = 8883;
 
   Client();
@@ -106,7 +100,6 @@ class Client {
 
   Time now() const;
   std::string nextSequence();
-  void log(std::string_view level, std::string_view msg, std::vector<LogField> fields) const;
   void setRefused(bool v);
   void keepConnected(std::stop_token stop);
   void keepConfirmed(std::stop_token stop);

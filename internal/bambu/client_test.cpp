@@ -19,25 +19,22 @@ constexpr const char* kSerial = "01P00A391800123";
 constexpr const char* kCode = "8c1f2e7a";
 
 // A clock the test moves by hand.
-struct HandClock {
-  std::atomic<int64_t> ms{1'800'000'000'000};
-  std::function<Time()> fn() {
-    return [this] { return Time(std::chrono::milliseconds(ms.load())); };
-  }
-  void advance(std::chrono::milliseconds d) { ms += d.count(); }
+struct HandClock : base::SettableClock {
+  HandClock() : base::SettableClock(1'800'000'000'000) {}
+  Time at() const { return Time(std::chrono::milliseconds(nowMs())); }
 };
 
 // Collects every log line (to check what was said, and that no secret was).
 struct Lines {
   std::mutex mu;
   std::vector<std::string> lines;
-  Logger fn() {
-    return [this](std::string_view level, std::string_view msg, const std::vector<LogField>& fields) {
-      std::string line = std::string(level) + " " + std::string(msg);
-      for (const auto& f : fields) line += " " + f.key + "=" + f.value;
-      std::lock_guard<std::mutex> lock(mu);
-      lines.push_back(line);
-    };
+  base::Logger fn() {
+    return base::Logger(
+        [this](std::string_view line) {
+          std::lock_guard<std::mutex> lock(mu);
+          lines.emplace_back(line);
+        },
+        base::Level::Debug);
   }
   int count(std::string_view needle) {
     std::lock_guard<std::mutex> lock(mu);
@@ -91,7 +88,7 @@ class Link : public ::testing::Test {
     client->accessCode = code;
     client->model = "P1S";
     client->logger = lines.fn();
-    client->clock = clock.fn();
+    client->clock = &clock;
     client->onChange = [this] { changes++; };
     client->onReconnect = [this] { reconnects++; };
     return *client;
@@ -127,8 +124,8 @@ TEST_F(Link, ConnectsAsksForEverythingAndMergesPartialReports) {
   EXPECT_EQ(full.trays[0].source, TraySource::Tag);
   EXPECT_EQ(full.trays[1].source, TraySource::Hand);
   EXPECT_FALSE(full.trays[2].present);
-  EXPECT_EQ(full.reportedAt, Time(std::chrono::milliseconds(clock.ms.load())));
-  EXPECT_TRUE(lines.any("info printer connected serial=01P00A391800123 host=127.0.0.1"));
+  EXPECT_EQ(full.reportedAt, clock.at());
+  EXPECT_TRUE(lines.any("level=INFO msg=\"printer connected\" serial=01P00A391800123 host=127.0.0.1"));
 
   // A print runs: progress, a pause, an HMS code and a failure, each partial.
   printer->push({{"print", {{"gcode_state", "RUNNING"}, {"mc_percent", 12}, {"layer_num", 3}}}});
@@ -144,10 +141,10 @@ TEST_F(Link, ConnectsAsksForEverythingAndMergesPartialReports) {
   // A wrongly typed message is dropped whole, logged at debug and still a sign of life.
   clock.advance(100s);
   printer->pushRaw(R"({"print":{"mc_percent":"50","gcode_state":"FAILED"}})");
-  ASSERT_TRUE(eventually([&] { return lines.any("debug unreadable report"); }));
+  ASSERT_TRUE(eventually([&] { return lines.any("level=DEBUG msg=\"unreadable report\" serial=01P00A391800123 error="); }));
   EXPECT_EQ(c.status().gcodeState, "PAUSE");
   EXPECT_EQ(c.status().percent, 12);
-  EXPECT_EQ(c.status().reportedAt, Time(std::chrono::milliseconds(clock.ms.load())));
+  EXPECT_EQ(c.status().reportedAt, clock.at());
   printer->push({{"print", {{"gcode_state", "FAILED"}, {"print_error", 0x0300400C}, {"hms", json::array()}}}});
   ASSERT_TRUE(eventually([&] { return c.status().gcodeState == "FAILED"; }));
   EXPECT_EQ(c.status().printError, 0x0300400C);
@@ -173,7 +170,7 @@ TEST_F(Link, IdleSilentPrinterStaysOnline) {
   // 700 s in steps of 10 s. Given a moment after each step, the link has
   // heard from the printer within the last 130 s, so the next step never
   // finds it past the 180 s window.
-  auto now = [&] { return Time(std::chrono::milliseconds(clock.ms.load())); };
+  auto now = [&] { return clock.at(); };
   for (int step = 0; step < 70; step++) {
     clock.advance(10s);
     ASSERT_TRUE(c.online()) << "offline after " << (step + 1) * 10 << " s";
@@ -214,7 +211,7 @@ TEST_F(Link, RefusedAccessCodeThenCorrected) {
   broker->setAccessCode(kCode);
   clock.advance(30s);
   ASSERT_TRUE(eventually([&] { return !c.refused() && c.online(); }));
-  EXPECT_EQ(lines.count("warn printer refuses the access code serial=01P00A391800123 host=127.0.0.1"), 1);
+  EXPECT_EQ(lines.count("level=WARN msg=\"printer refuses the access code\" serial=01P00A391800123 host=127.0.0.1"), 1);
   EXPECT_GE(changes.load(), 2);
 }
 
@@ -223,7 +220,7 @@ TEST_F(Link, BackOffWaitsOnTheClock) {
   Client& c = link();
   c.start();
   ASSERT_TRUE(eventually([&] { return c.refused(); }));
-  auto attempts = [&] { return lines.count("debug printer connection failed"); };
+  auto attempts = [&] { return lines.count("level=DEBUG msg=\"printer connection failed\""); };
   ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
   struct Step {
     std::chrono::seconds advance;
@@ -244,7 +241,7 @@ TEST_F(Link, BackOffWaitsOnTheClock) {
 TEST_F(Link, DroppedConnectionIsMadeAgain) {
   Client& c = connected();
   ASSERT_TRUE(broker->restart());
-  ASSERT_TRUE(eventually([&] { return lines.any("warn printer connection lost serial=01P00A391800123"); }));
+  ASSERT_TRUE(eventually([&] { return lines.any("level=WARN msg=\"printer connection lost\" serial=01P00A391800123"); }));
   printer = std::make_unique<sim::Printer>(*broker, kSerial);
   ASSERT_TRUE(printer->ok());
   // The first try may come while the broker restarts: let the back-off pass.
@@ -252,7 +249,7 @@ TEST_F(Link, DroppedConnectionIsMadeAgain) {
     if (!eventually([&] { return reconnects.load() == 1 && c.online(); }, 300ms)) clock.advance(15s);
   }
   ASSERT_TRUE(reconnects.load() == 1 && c.online());
-  EXPECT_EQ(lines.count("info printer connected"), 2);
+  EXPECT_EQ(lines.count("msg=\"printer connected\""), 2);
   // The new connection asked for a full report again.
   EXPECT_TRUE(printer->waitRequest("pushall"));
 }
@@ -379,7 +376,7 @@ TEST(LinkTLS, ReturnCodesFourAndFiveBothMeanRefused) {
     c.accessCode = kCode;
     c.logger = lines.fn();
     c.start();
-    ASSERT_TRUE(eventually([&] { return lines.any("debug printer connection failed"); })) << k.code;
+    ASSERT_TRUE(eventually([&] { return lines.any("level=DEBUG msg=\"printer connection failed\""); })) << k.code;
     EXPECT_EQ(c.refused(), k.refused) << k.code;
     c.stop();
     base::CancelFunc cancel;

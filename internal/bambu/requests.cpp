@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/client.h"
-#include "internal/bambu/quote.h"
+#include "internal/base/text.h"
 
 namespace tarvo::bambu {
 
@@ -69,7 +69,7 @@ base::Result<Response> Client::clearError(const base::Context& ctx) {
 
 base::Result<Response> Client::control(const base::Context& ctx, std::string_view action) {
   if (action != "pause" && action != "resume" && action != "stop") {
-    return base::failf("bambu: no such control {}", quoteGo(action));
+    return base::failf("bambu: no such control {}", base::quote(action));
   }
   return command(ctx, "print", action, json{{"param", ""}});
 }
@@ -89,7 +89,7 @@ base::Result<Response> Client::readTag(const base::Context& ctx, int slot) {
 
 base::Result<Response> Client::jog(const base::Context& ctx, char axis, double mm) {
   char a = upperAxis(axis);
-  if (a != 'X' && a != 'Y' && a != 'Z' && a != 'E') return base::failf("bambu: no axis {}", quoteGo(std::string(1, axis)));
+  if (a != 'X' && a != 'Y' && a != 'Z' && a != 'E') return base::failf("bambu: no axis {}", base::quote(std::string(1, axis)));
   if (a != 'E') {
     Status s = status();
     bool xyz = (s.fun >> 38) & 1;
@@ -129,7 +129,7 @@ std::string motionRefusal(bool homing, char axis, double mm, const Status& s) {
     if (s.homed(a)) return {};
     return fmt::format("{} has not been homed since the printer started: home it first", a);
   }
-  return fmt::format("there is no axis {}: X, Y, Z or E", quoteGo(std::string(1, a)));
+  return fmt::format("there is no axis {}: X, Y, Z or E", base::quote(std::string(1, a)));
 }
 
 bool readsTags(std::string_view model) {

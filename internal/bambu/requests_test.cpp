@@ -41,7 +41,7 @@ class Requests : public ::testing::Test {
     client.serial = kSerial;
     client.accessCode = kCode;
     client.model = "X1C";
-    client.logger = [](std::string_view, std::string_view, const std::vector<LogField>&) {};
+    client.logger = base::Logger([](std::string_view) {}, base::Level::Error);
     client.start();
     ASSERT_TRUE(eventually([&] { return client.online() && client.status().funKnown; }));
     auto [c, cancel] = base::Context::withTimeout(base::Context::background(), 10s);

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/bambu/quote.h"
 #include "internal/bambu/tls.h"
+#include "internal/base/text.h"
 
 namespace tarvo::bambu {
 
@@ -277,7 +277,7 @@ bool endsWithFold(std::string_view s, std::string_view suffix) {
 std::string badFileName(std::string_view name) {
   bool bad = name.empty() || name == "." || name == ".." ||
              name.find_first_of(std::string_view("/\\\r\n\0", 5)) != std::string_view::npos;
-  return bad ? fmt::format("bambu: {} is not a plain file name", quoteGo(name)) : std::string();
+  return bad ? fmt::format("bambu: {} is not a plain file name", base::quote(name)) : std::string();
 }
 
 ByteSource sourceOf(std::string_view bytes) {
@@ -314,7 +314,7 @@ base::Status upload(const base::Context& ctx, const PrinterAccess& p, std::strin
 
 base::Result<std::string> fetch(const PrinterAccess& p, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
-    if (auto why = badPath(path); !why.empty()) return base::failf("bambu: {} {}", quoteGo(path), why);
+    if (auto why = badPath(path); !why.empty()) return base::failf("bambu: {} {}", base::quote(path), why);
   }
   auto h = open(p);
   if (!h) return base::fail("bambu: cannot make an FTP client");
