@@ -128,13 +128,18 @@ TEST_F(Link, ConnectsAsksForEverythingAndMergesPartialReports) {
   EXPECT_TRUE(lines.any("level=INFO msg=\"printer connected\" serial=01P00A391800123 host=127.0.0.1"));
 
   // A print runs: progress, a pause, an HMS code and a failure, each partial.
-  printer->push({{"print", {{"gcode_state", "RUNNING"}, {"mc_percent", 12}, {"layer_num", 3}}}});
+  printer->progress(12, 3, 100, 80);
   ASSERT_TRUE(eventually([&] { return c.status().percent == 12; }));
-  printer->push({{"print", {{"gcode_state", "PAUSE"}, {"hms", json::array({{{"attr", 0x07012200}, {"code", 0x00030002}}})}}}});
+  EXPECT_EQ(c.status().gcodeState, "RUNNING");
+  printer->raiseHMS({{0x07012200, 0x00030002}});
+  printer->pause();
   ASSERT_TRUE(eventually([&] { return c.status().gcodeState == "PAUSE"; }));
   Status paused = c.status();
   EXPECT_EQ(paused.percent, 12);
   EXPECT_EQ(paused.layer, 3);
+  EXPECT_EQ(paused.totalLayers, 100);
+  EXPECT_EQ(paused.remainingMinutes, 80);
+  EXPECT_EQ(paused.stage, 16);
   EXPECT_EQ(paused.hms, std::vector<std::string>{"0701_2200_0003_0002"});
   EXPECT_EQ(paused.trays, full.trays);
 
@@ -145,7 +150,8 @@ TEST_F(Link, ConnectsAsksForEverythingAndMergesPartialReports) {
   EXPECT_EQ(c.status().gcodeState, "PAUSE");
   EXPECT_EQ(c.status().percent, 12);
   EXPECT_EQ(c.status().reportedAt, clock.at());
-  printer->push({{"print", {{"gcode_state", "FAILED"}, {"print_error", 0x0300400C}, {"hms", json::array()}}}});
+  printer->raiseHMS({});
+  printer->fail(0x0300400C);
   ASSERT_TRUE(eventually([&] { return c.status().gcodeState == "FAILED"; }));
   EXPECT_EQ(c.status().printError, 0x0300400C);
   EXPECT_TRUE(c.status().hms.empty());
@@ -289,6 +295,28 @@ TEST_F(Link, AnswersAreMatchedBySectionCommandAndSequence) {
   answerer.join();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->reason, "x");
+}
+
+TEST_F(Link, AnAnswerWithoutSequenceReachesEveryWaiter) {
+  Client& c = connected();
+  printer->setAnswer(sim::Answer::Never);
+  size_t before = printer->requestCount();
+  base::Result<Response> a, b;
+  base::CancelFunc ca, cb;
+  std::thread ta([&] { a = c.control(within(10s, ca), "stop"); });
+  std::thread tb([&] { b = c.control(within(10s, cb), "stop"); });
+  ASSERT_TRUE(eventually([&] { return printer->requestCount() == before + 2; }));
+  // A status push carrying the command word is no answer; the bare answer is.
+  printer->push({{"print", {{"command", "push_status"}, {"result", "ok"}}}});
+  printer->push({{"print", {{"command", "stop"}, {"sequence_id", ""}, {"result", "success"}}}});
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(a->result, "success");
+  EXPECT_EQ(b->sequenceID, "");
+  auto reqs = printer->requests();
+  EXPECT_NE(reqs[before]["print"]["sequence_id"], reqs[before + 1]["print"]["sequence_id"]);
 }
 
 TEST_F(Link, CommandWhileDownOrAfterStop) {

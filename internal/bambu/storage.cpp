@@ -61,10 +61,12 @@ std::string badPath(std::string_view path) {
 
 struct Handle {
   CURL* curl = nullptr;
+  CURLSH* share = nullptr;
   PeerCheck check;
   char errbuf[CURL_ERROR_SIZE] = {};
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
+    if (share) curl_share_cleanup(share);
   }
 };
 
@@ -95,7 +97,12 @@ std::unique_ptr<Handle> open(const PrinterAccess& p) {
   curlInit();
   auto h = std::make_unique<Handle>();
   h->curl = curl_easy_init();
-  if (!h->curl) return nullptr;
+  h->share = curl_share_init();
+  if (!h->curl || !h->share) return nullptr;
+  // A shared session cache holds 8 sessions (the oldest used goes first);
+  // the control connection's session is resumed by every data connection.
+  curl_share_setopt(h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_easy_setopt(h->curl, CURLOPT_SHARE, h->share);
   h->check.serial = p.serial;
   CURL* c = h->curl;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
@@ -110,7 +117,6 @@ std::unique_ptr<Handle> open(const PrinterAccess& p) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &installCheck);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h->check);
-  // Data connections resume the control connection's TLS session.
   curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 1L);
   curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 1L);
   curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));

@@ -360,6 +360,37 @@ void Printer::setPrint(const json& fields) {
   print_.merge_patch(fields);
 }
 
+void Printer::progress(int percent, int layer, int totalLayers, int minutesLeft) {
+  json change = {{"gcode_state", percent >= 100 ? "FINISH" : "RUNNING"},
+                 {"mc_percent", percent},
+                 {"layer_num", layer},
+                 {"total_layer_num", totalLayers},
+                 {"mc_remaining_time", minutesLeft},
+                 {"stg_cur", 0}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
+void Printer::pause() {
+  json change = {{"gcode_state", "PAUSE"}, {"stg_cur", 16}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
+void Printer::fail(uint32_t printError) {
+  json change = {{"gcode_state", "FAILED"}, {"print_error", printError}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
+void Printer::raiseHMS(const std::vector<std::pair<uint32_t, uint32_t>>& codes) {
+  json list = json::array();
+  for (auto [attr, code] : codes) list.push_back({{"attr", attr}, {"code", code}});
+  json change = {{"hms", list}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
 void Printer::setFirmware(const std::string& v) {
   std::lock_guard<std::mutex> lock(mu_);
   firmware_ = v;

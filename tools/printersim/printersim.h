@@ -115,6 +115,13 @@ class Printer {
   // The full report the printer sends for "pushall" (its "print" object).
   nlohmann::json fullPrint() const;
   void setPrint(const nlohmann::json& fields);  // merged into the full report, not pushed
+  // Printer life, each kept in the full report and pushed as a partial one:
+  // print progress (RUNNING, then FINISH at 100), a pause, a failure with its
+  // print error, the current HMS codes (attr, code pairs).
+  void progress(int percent, int layer, int totalLayers, int minutesLeft);
+  void pause();
+  void fail(uint32_t printError);
+  void raiseHMS(const std::vector<std::pair<uint32_t, uint32_t>>& codes);
   void setFirmware(const std::string& v);
 
  private:
