@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -674,6 +675,11 @@ void Camera::run(std::stop_token st) {
 
 // ---- Storage ----
 
+namespace {
+// The comment of the account the simulator makes, so that it knows its own.
+constexpr const char* kAccountNote = "tarvo printer simulator";
+}  // namespace
+
 Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode) : dir_(dir) {
   std::string vsftpd = findProgram("vsftpd");
   if (vsftpd.empty()) {
@@ -692,15 +698,26 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
   fs::create_directories(root_ / "cache");
   fs::create_directories(dir / "empty");
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  auto exists = testkit::runProcess({findProgram("id"), "-u", user_});
-  if (exists.status != 0) {
-    auto made = testkit::runProcess({findProgram("useradd"), "-M", "-d", root_.string(), "-s", "/bin/sh", user_});
-    if (made.status != 0) {
-      why_ = "useradd failed: " + made.err;
-      return;
-    }
-    madeUser_ = true;
+  // One storage server at a time on this machine: they share the account.
+  lockFd_ = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
+    why_ = "cannot take the storage lock";
+    return;
   }
+  auto exists = testkit::runProcess({findProgram("getent"), "passwd", user_});
+  if (exists.status == 0 && exists.out.find(kAccountNote) == std::string::npos) {
+    // Someone's own account: never touch its password.
+    why_ = "a local user " + user_ + " exists that the simulator did not make";
+    return;
+  }
+  if (exists.status == 0) testkit::runProcess({findProgram("userdel"), user_});
+  auto made = testkit::runProcess(
+      {findProgram("useradd"), "-M", "-c", kAccountNote, "-d", root_.string(), "-s", "/bin/sh", user_});
+  if (made.status != 0) {
+    why_ = "useradd failed: " + made.err;
+    return;
+  }
+  madeUser_ = true;
   testkit::ProcessOptions in;
   in.input = user_ + ":" + accessCode + "\n";
   auto pw = testkit::runProcess({findProgram("chpasswd")}, in);
@@ -731,6 +748,7 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
 Storage::~Storage() {
   proc_.stop();
   if (madeUser_) testkit::runProcess({findProgram("userdel"), user_});
+  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 std::string Storage::log() const {

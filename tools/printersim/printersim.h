@@ -164,7 +164,9 @@ class FakeBroker {
 };
 
 // vsftpd with implicit TLS and session reuse required, serving a folder as
-// the printer's storage to a throwaway local user "bblp"-like account.
+// the printer's storage. vsftpd logs in through PAM, so the printer's user
+// "bblp" is a local account the simulator makes (as root) and removes; an
+// account of that name it did not make is never touched.
 class Storage {
  public:
   // Needs root (a local user is made for the session); ok() false otherwise.
@@ -182,6 +184,7 @@ class Storage {
   std::string user_, why_;
   Process proc_;
   int port_ = 0;
+  int lockFd_ = -1;
   bool ok_ = false, madeUser_ = false;
 };
 
