@@ -258,10 +258,7 @@ void Client::start() {
   }
   conn_ = *c;
   running_ = true;
-  connector_ = std::jthread([this, conn = conn_](std::stop_token st) {
-    (void)conn;
-    keepConnected(st);
-  });
+  connector_ = std::jthread([this](std::stop_token st) { keepConnected(st); });
   confirmer_ = std::jthread([this](std::stop_token st) { keepConfirmed(st); });
 }
 

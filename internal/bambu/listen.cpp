@@ -102,7 +102,8 @@ base::Status listen(const base::Context& ctx, const std::function<void(const Ann
     (void)!::write(wakeFd, &one, sizeof one);
   }
 
-  auto reader = [&fn, wakeFd](int fd) {
+  const base::Clock& clock = opts.clock ? *opts.clock : base::systemClock();
+  auto reader = [&fn, &clock, wakeFd](int fd) {
     std::vector<char> buf(4096);
     for (;;) {
       pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -126,7 +127,9 @@ base::Status listen(const base::Context& ctx, const std::function<void(const Ann
         auto* a = reinterpret_cast<sockaddr_in*>(&from);
         if (inet_ntop(AF_INET, &a->sin_addr, text, sizeof text)) sender = text;
       }
-      if (auto ann = parseAnnouncement(std::string_view(buf.data(), static_cast<size_t>(got)), sender)) fn(*ann);
+      if (auto ann = parseAnnouncement(std::string_view(buf.data(), static_cast<size_t>(got)), sender, clock.now())) {
+        fn(*ann);
+      }
     }
   };
   {

@@ -62,6 +62,8 @@ TEST(Listen, HearsAnnouncementsOnLoopback) {
   ListenOptions opts;
   opts.port = freeUdpPort();
   opts.groupPort = freeUdpPort();
+  base::SettableClock clock(1'765'000'000'000);
+  opts.clock = &clock;
   Heard heard;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   base::Status result;
@@ -88,6 +90,7 @@ TEST(Listen, HearsAnnouncementsOnLoopback) {
   EXPECT_TRUE(base::is(result.error(), base::ErrCanceled));
   std::lock_guard<std::mutex> lock(heard.mu);
   for (const Announcement& a : heard.list) {
+    EXPECT_EQ(a.at, clock.now());
     if (a.serial == "01P00A000000001") {
       EXPECT_EQ(a.model, "P1S");
       EXPECT_EQ(a.host, "192.168.7.7");

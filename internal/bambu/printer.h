@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/bambu/report.h"
@@ -59,6 +60,7 @@ struct ListenOptions {
   std::string group = "239.255.255.250";
   int groupPort = 1990;
   std::string groupInterface;  // IPv4 address of the interface to join on; "" the default
+  const base::Clock* clock = nullptr;  // stamps At; the system clock when absent
 };
 
 // Hears announcements until ctx ends; fn may be called from two tasks at once.
