@@ -126,6 +126,13 @@ TEST_F(Link, ConnectsAsksForEverythingAndMergesPartialReports) {
   EXPECT_FALSE(full.trays[2].present);
   EXPECT_EQ(full.reportedAt, clock.at());
   EXPECT_TRUE(lines.any("level=INFO msg=\"printer connected\" serial=01P00A391800123 host=127.0.0.1"));
+  // What the broker saw: MQTT 3.1.1, clean session, keep-alive 30 s, user
+  // "bblp", the client id, a QoS 0 subscription and QoS 0 requests not retained.
+  std::string log = broker->log();
+  EXPECT_NE(log.find(" as tarvo-800123-"), std::string::npos) << log;
+  EXPECT_NE(log.find("(p2, c1, k30, u'bblp')"), std::string::npos) << log;  // p2: mosquitto's word for 3.1.1
+  EXPECT_NE(log.find("device/01P00A391800123/report (QoS 0)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(d0, q0, r0, m0, 'device/01P00A391800123/request'"), std::string::npos) << log;
 
   // A print runs: progress, a pause, an HMS code and a failure, each partial.
   printer->progress(12, 3, 100, 80);
@@ -428,6 +435,7 @@ TEST_F(Link, TryChecksAddressSerialAndCode) {
   auto req = printer->waitRequest("pushall");
   ASSERT_TRUE(req);
   EXPECT_EQ(*req, (json{{"pushing", {{"sequence_id", "1"}, {"command", "pushall"}}}}));
+  EXPECT_NE(broker->log().find(" as tarvo-try-"), std::string::npos);
   int port = testkit::freePort();
   auto none = tryPrinter(within(20s, cancel), "127.0.0.1", kSerial, kCode, {.port = port});
   ASSERT_FALSE(none.has_value());

@@ -180,6 +180,7 @@ TEST_F(Storage, UploadFetchAndList) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().text().starts_with("bambu: fetch gone.mp4 from 127.0.0.1: ")) << missing.error().text();
 
+  EXPECT_NE(server->log().find("\"USER bblp\""), std::string::npos) << server->log();
   // Every data connection resumed the control connection's session: vsftpd
   // (require_ssl_reuse) would have refused it otherwise.
   EXPECT_EQ(server->log().find("session reuse required"), std::string::npos);
