@@ -51,3 +51,20 @@ TEST(FromRequest, CleansTheHeader) {
 
 }  // namespace
 }  // namespace tarvo::addedby
+
+namespace tarvo::addedby {
+namespace {
+
+TEST(Context, CarriesTheCleanedText) {
+  auto bg = base::Context::background();
+  EXPECT_EQ(FromContext(bg), "");
+  auto ctx = With(bg, "  Ann\tLee ");
+  EXPECT_EQ(FromContext(ctx), "Ann Lee");
+  auto [child, cancel] = base::Context::withCancel(ctx);
+  EXPECT_EQ(FromContext(child), "Ann Lee");
+  EXPECT_EQ(FromContext(With(child, "Bo")), "Bo");
+  cancel();
+}
+
+}  // namespace
+}  // namespace tarvo::addedby
