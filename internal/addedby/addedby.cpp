@@ -1,23 +1,12 @@
 #include "internal/addedby/addedby.h"
 
-#include <utf8proc.h>
-
 #include <cstdint>
 #include <map>
 
+#include "internal/base/text.h"
+
 namespace tarvo::addedby {
 namespace {
-
-bool isSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 struct Rune {
   int32_t r;
@@ -27,16 +16,9 @@ struct Rune {
 std::vector<Rune> runes(std::string_view s) {
   std::vector<Rune> out;
   for (size_t i = 0; i < s.size();) {
-    int32_t r = 0;
-    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                              static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (n <= 0) {
-      out.push_back({0xFFFD, s.substr(i, 1)});
-      i++;
-    } else {
-      out.push_back({r, s.substr(i, static_cast<size_t>(n))});
-      i += static_cast<size_t>(n);
-    }
+    auto r = base::decodeRune(s.substr(i));
+    out.push_back({static_cast<int32_t>(r.r), s.substr(i, r.width)});
+    i += r.width;
   }
   return out;
 }
@@ -51,7 +33,7 @@ std::string Clean(std::string_view s) {
   std::vector<Rune> joined;
   bool pendingBlank = false;
   for (const auto& r : rs) {
-    if (isSpace(r.r)) {
+    if (base::isSpace(static_cast<char32_t>(r.r))) {
       pendingBlank = !joined.empty();
       continue;
     }
@@ -61,7 +43,7 @@ std::string Clean(std::string_view s) {
   }
   if (joined.size() > 40) {
     joined.resize(40);
-    while (!joined.empty() && isSpace(joined.back().r)) joined.pop_back();
+    while (!joined.empty() && base::isSpace(static_cast<char32_t>(joined.back().r))) joined.pop_back();
   }
   std::string out;
   for (const auto& r : joined) out.append(r.bytes);

@@ -1,9 +1,9 @@
 #include "internal/names/names.h"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <cstdint>
+
+#include "internal/base/text.h"
 
 namespace tarvo::names {
 namespace {
@@ -12,42 +12,9 @@ constexpr std::array<std::string_view, 10> kExtensions = {
     ".gcode.3mf", ".3mf", ".stl", ".step", ".stp", ".obj", ".amf", ".gltf", ".glb", ".fbx",
 };
 
-bool isSpace(int32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// One code point at s[i]; a byte that does not decode counts as one character.
 std::pair<int32_t, size_t> decode(std::string_view s, size_t i) {
-  int32_t r = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-  if (n <= 0) return {0xFFFD, 1};
-  return {r, static_cast<size_t>(n)};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    auto [r, n] = decode(s, b);
-    if (!isSpace(r)) break;
-    b += n;
-  }
-  s.remove_prefix(b);
-  // Walk forward to find where the trailing white space starts.
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = decode(s, i);
-    i += n;
-    if (!isSpace(r)) end = i;
-  }
-  return s.substr(0, end);
+  auto r = base::decodeRune(s.substr(i));
+  return {static_cast<int32_t>(r.r), r.width};
 }
 
 // Where the first separator starts, or npos.
@@ -78,7 +45,7 @@ std::string Bare(std::string_view name) {
 
 std::string Short(std::string_view name) {
   std::string bare = Bare(name);
-  std::string_view s = trimSpace(bare);
+  std::string_view s = base::trim(bare);
   size_t at = findSeparator(s);
   if (at != std::string_view::npos && at > 0) s = s.substr(0, at);
   // Count characters, remembering where the 47th ends.

@@ -4,17 +4,16 @@
 
 #include <cstdint>
 
+#include "internal/base/text.h"
+
 namespace tarvo::natural {
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 std::pair<int32_t, size_t> decode(std::string_view s, size_t i) {
-  int32_t r = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-  if (n <= 0) return {0xFFFD, 1};
-  return {r, static_cast<size_t>(n)};
+  auto r = base::decodeRune(s.substr(i));
+  return {static_cast<int32_t>(r.r), r.width};
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -10,64 +8,21 @@ namespace {
 
 constexpr std::string_view kProduct = "tarvo";
 
-std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; i++) {
-    s.push_back(hex[p[i] >> 4]);
-    s.push_back(hex[p[i] & 15]);
-  }
-  return s;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Go's %q of a text: double quotes, backslash escapes for quotes and anything
-// not printable.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace
 
 std::string Store::hashSecret(std::string_view secret) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), sum);
-  return hexOf(sum, sizeof sum);
+  return base::sha256Hex(secret);
 }
 
 base::Result<std::string> Store::MintToken(const base::Context& ctx, std::string_view name, std::string_view role) {
   if (role != "app" && role != "agent") return base::failf("store: role must be {} or {}", "app", "agent");
-  size_t b = 0, e = name.size();
-  while (b < e && isSpace(name[b])) b++;
-  while (e > b && isSpace(name[e - 1])) e--;
-  if (b == e) return base::fail("store: a token needs a name");
-  unsigned char raw[24];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::fail("store: no random bytes for a token secret");
-  std::string secret = hexOf(raw, sizeof raw);
+  if (base::trim(name).empty()) return base::fail("store: a token needs a name");
+  std::string secret = base::hexEncode(base::randomBytes(24));
   std::string id = uid::ID();
   auto r = db_.exec(ctx,
                     "INSERT INTO tokens (id, name, role, secret_sha256, created_at) VALUES (?, ?, ?, ?, ?)",
                     {id, name, role, hashSecret(secret), Now()});
-  if (!r) return base::fail(base::wrap(r.error(), "store: mint {}", quote(name)));
+  if (!r) return base::fail(base::wrap(r.error(), "store: mint {}", base::quote(name)));
   return std::string(kProduct) + "_" + id + "_" + secret;
 }
 
@@ -98,7 +53,7 @@ base::Result<Token> Store::Authenticate(const base::Context& ctx, std::string_vi
     return base::fail(r.error());
   }
   std::string presented = hashSecret(secret);
-  if (stored.size() != presented.size() || CRYPTO_memcmp(stored.data(), presented.data(), stored.size()) != 0) {
+  if (!base::constantTimeEqual(stored, presented)) {
     return base::fail(ErrNotFound);
   }
   int64_t now = Now();

@@ -1,36 +1,23 @@
 #include "internal/uid/uid.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <cstdint>
-#include <cstdlib>
+
+#include "internal/base/crypto.h"
 
 namespace tarvo::uid {
 namespace {
 
-// The system's random source does not fail in normal operation; when it does,
-// a guessable id would be worse than stopping.
-void randomBytes(uint8_t* out, int n) {
-  if (RAND_bytes(out, n) != 1) std::abort();
+void randomBytes(uint8_t* out, size_t n) {
+  std::string b = base::randomBytes(n);
+  for (size_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(b[i]);
 }
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 }  // namespace
 
-std::string ID() {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::array<uint8_t, 6> b;
-  randomBytes(b.data(), b.size());
-  std::string s;
-  s.reserve(12);
-  for (uint8_t c : b) {
-    s.push_back(hex[c >> 4]);
-    s.push_back(hex[c & 15]);
-  }
-  return s;
-}
+std::string ID() { return base::hexEncode(base::randomBytes(6)); }
 
 std::string New() {
   for (;;) {
