@@ -29,7 +29,9 @@ class Kick {
   // True when a kick was taken within d; false on time-out or when ctx ended.
   bool waitFor(const Context& ctx, std::chrono::nanoseconds d) {
     std::unique_lock<std::mutex> l(mu_);
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<SteadyTime::duration>(d);
+    auto now = std::chrono::steady_clock::now();
+    auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyTime::max() - now);
+    auto until = d >= room ? SteadyTime::max() : now + std::chrono::duration_cast<SteadyTime::duration>(d);
     if (!ctx.waitUntil(l, cv_, until, [&] { return pending_; })) return false;
     pending_ = false;
     return true;

@@ -143,7 +143,7 @@ TEST(Kick, WakesAWaiterAndEndsWithContext) {
   Kick k;
   std::atomic<int> woke{0};
   std::jthread t([&] {
-    if (k.waitFor(Context::background(), 1h)) ++woke;
+    if (k.waitFor(Context::background(), std::chrono::nanoseconds::max())) ++woke;  // no overflow
   });
   std::this_thread::sleep_for(10ms);
   k.kick();
