@@ -82,6 +82,9 @@ base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std
 }
 
 base::Status Store::Close() {
+  // A statement another task is running finishes first.
+  std::unique_lock<std::mutex> lock(gateMu_);
+  gateCv_.wait(lock, [this] { return !busy_; });
   if (!conn_) return base::ok();
   auto r = conn_->close();
   conn_.reset();
@@ -89,6 +92,9 @@ base::Status Store::Close() {
 }
 
 void Store::SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
+void Store::SetClock(const base::Clock& clock) {
+  now_ = [&clock] { return clock.nowMs(); };
+}
 int64_t Store::Now() const { return now_(); }
 
 base::Status Store::acquire(const base::Context& ctx) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/store/errors.h"
@@ -106,6 +107,8 @@ class Store {
   // The clock every written time comes from (milliseconds since the epoch).
   // Called before the store is shared.
   void SetClock(std::function<int64_t()> now);
+  // The same from a clock that outlives the store (the demo's replayed clock).
+  void SetClock(const base::Clock& clock);
   int64_t Now() const;
 
   // Applies every pending script (target <= 0), or those numbered at most target.

@@ -89,6 +89,22 @@ TEST(Values, KeyValueAndStudios) {
   EXPECT_EQ(rows(*s, "SELECT created_at FROM onshape_studios"), std::vector<std::string>{"2000"});
 }
 
+TEST(Values, TheClockGivesEveryWrittenTime) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  base::SettableClock clock(42'000);
+  s->SetClock(clock);
+  EXPECT_EQ(s->Now(), 42'000);
+  clock.advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s->PutOnshapeStudio(bg(), "k", "b"));
+  EXPECT_EQ(rows(*s, "SELECT created_at FROM onshape_studios"), std::vector<std::string>{"42005"});
+  ASSERT_TRUE(s->Close());
+  auto after = s->GetValue(bg(), "k");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "store: closed");
+}
+
 TEST(Errors, TextsAndIdentity) {
   base::Error m = missing("no folder ab12");
   EXPECT_EQ(m.text(), "no folder ab12");
