@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/store/store.h"
+#include "internal/wire/wire.h"
 
 namespace tarvo::store {
 namespace {
@@ -68,6 +69,13 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 }  // namespace
+
+std::string Store::encode(const google::protobuf::Message* m) {
+  // Every message handed to the store holds valid text; one that does not encode
+  // is stored as absent rather than failing the operation.
+  auto text = wire::toStoreText(m);
+  return text ? *text : std::string();
+}
 
 std::string Store::encodeMap(const std::map<std::string, std::string>* m) {
   if (!m || m->empty()) return "";

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/message.h>
+
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -122,6 +124,11 @@ class Store {
 
   // The handle every statement outside a transaction runs on.
   Db& db() { return db_; }
+
+  // A message as the store keeps it: its canonical JSON on one line; "" for an
+  // absent message, one with no field set, or one that cannot be encoded.
+  static std::string encode(const google::protobuf::Message* m);
+  static std::string encode(const google::protobuf::Message& m) { return encode(&m); }
 
   // Small maps of text to text as one JSON object ("" when empty), and back.
   static std::string encodeMap(const std::map<std::string, std::string>* m);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/store/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
 namespace {
@@ -145,6 +146,25 @@ TEST(Errors, TextsAndIdentity) {
       }
     }
   }
+}
+
+TEST(Encode, Messages) {
+  EXPECT_EQ(Store::encode(nullptr), "");
+  v1::Rotation empty;
+  EXPECT_EQ(Store::encode(empty), "");
+  v1::Rotation r;
+  r.set_z(0.5);
+  r.set_w(1);
+  EXPECT_EQ(Store::encode(r), R"({"z":0.5,"w":1})");
+  v1::Job job;
+  job.set_id("j1");
+  job.set_queued_at(1700000000000);
+  job.set_state(v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(Store::encode(job), R"({"id":"j1","state":"JOB_STATE_QUEUED","queuedAt":"1700000000000"})");
+  // Text that is not valid UTF-8 cannot be canonical JSON: stored as absent.
+  v1::Job bad;
+  bad.set_name("\xff");
+  EXPECT_EQ(Store::encode(bad), "");
 }
 
 TEST(Encode, Maps) {
