@@ -68,6 +68,37 @@ TEST_F(DataMigration, QueuedJobsBecomePrintsOfBeds_003) {
   EXPECT_EQ(q("SELECT id, bed_id FROM slices ORDER BY id"), (Rows{"s1|bj1", "s2|bj4"}));
 }
 
+TEST_F(DataMigration, PrintedBedsStopFollowing_007) {
+  Store& s = at(6);
+  library(s);
+  run(s, {
+             "INSERT INTO beds (id, created_at, updated_at) VALUES ('bS', 1, 1), ('bR', 1, 1), ('bQ', 1, 1), "
+             "('bC', 1, 1)",
+             "INSERT INTO jobs (id, state, name, bed_id, started_at) VALUES ('j1', 7, 'x', 'bS', 100), "
+             "('j2', 3, 'y', 'bR', 0), ('j3', 1, 'z', 'bQ', 0), ('j4', 7, 'w', 'bC', 0)",
+             "INSERT INTO bed_items (id, bed_id, position, entry_id, revision_id) VALUES "
+             "('iS', 'bS', 0, 'e1', 'r1'), ('iR', 'bR', 0, 'e1', 'r1'), ('iQ', 'bQ', 0, 'e1', 'r1'), "
+             "('iC', 'bC', 0, 'e1', 'r1')",
+         });
+  apply(7);
+  EXPECT_EQ(q("SELECT id, follow FROM bed_items ORDER BY id"), (Rows{"iC|1", "iQ|1", "iR|0", "iS|0"}));
+}
+
+TEST_F(DataMigration, ReviewsLeaveSummaries_020) {
+  Store& s = at(19);
+  library(s);
+  run(s, {
+             "INSERT INTO slices (id, name, state, summary, created_at) VALUES "
+             "('s1', 'x', 3, '{\"grams\":3,\"review\":{\"a\":1}}', 1), ('s2', 'y', 3, 'not json', 1), "
+             "('s3', 'z', 3, '{ \"grams\" : 4 }', 1)",
+             "UPDATE revisions SET sliced = '{\"review\":[1],\"meshSha256\":\"m\"}' WHERE id = 'r1'",
+         });
+  apply(20);
+  EXPECT_EQ(q("SELECT id, summary FROM slices ORDER BY id"),
+            (Rows{"s1|{\"grams\":3}", "s2|not json", "s3|{ \"grams\" : 4 }"}));
+  EXPECT_EQ(q("SELECT sliced FROM revisions ORDER BY id"), (Rows{"{\"meshSha256\":\"m\"}", ""}));
+}
+
 TEST_F(DataMigration, BlobKindsFromWhatRefersToThem_012) {
   Store& s = at(11);
   library(s);
@@ -270,7 +301,7 @@ TEST_F(DataMigration, SetsAtTheTopBecomeFolders_044) {
              "INSERT INTO beds (id, name, group_id, folder_id, created_at, updated_at, deleted_at) VALUES "
              "('bA', '   ', 'g1', '', 100, 1, 0), ('bB', 'Second', 'g1', '', 200, 1, 0), "
              "('bC', 'Alone', 'bC', '', 50, 1, 0), "
-             "('bD', ' Tools ', 'g3', '', 300, 1, 0), ('bE', 'x', 'g3', '', 400, 1, 0), "
+             "('bD', char(160) || ' Tools' || char(9, 12288), 'g3', '', 300, 1, 0), ('bE', 'x', 'g3', '', 400, 1, 0), "
              "('bF', 'Old', 'g3', '', 50, 1, 7), "
              "('bG', 'top', 'g4', '', 1, 1, 0), ('bH', 'inside', 'g4', 'F1', 2, 1, 0)",
          });

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/store/errors.h"
 #include "internal/store/sql.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
 
@@ -173,6 +174,10 @@ class Store {
   std::unique_ptr<Conn> conn_;
   Db db_{*this};
   std::function<int64_t()> now_;
+  // Finished slices by id, a read cache of the slice operations; absent until
+  // first used. finishedMu_ guards it alone and is never held over a statement.
+  std::mutex finishedMu_;
+  std::unique_ptr<std::map<std::string, v1::Slice>> finished_;
   std::mutex gateMu_;
   std::condition_variable gateCv_;
   bool busy_ = false;

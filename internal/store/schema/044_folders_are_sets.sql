@@ -4,7 +4,8 @@ CREATE TEMP TABLE set_folders (old_group TEXT, id TEXT, name TEXT, made INTEGER)
 INSERT INTO set_folders (old_group, id, name, made)
 SELECT g.group_id,
        lower(hex(randomblob(6))),
-       coalesce(nullif((SELECT trim(b.name, ' ' || char(9, 10, 11, 12, 13)) FROM beds b
+       coalesce(nullif((SELECT trim(b.name, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198,
+                                              8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) FROM beds b
                         WHERE b.group_id = g.group_id AND b.deleted_at = 0
                         ORDER BY b.created_at, b.id LIMIT 1), ''), 'Plates'),
        (SELECT min(b.created_at) FROM beds b WHERE b.group_id = g.group_id AND b.deleted_at = 0)
