@@ -135,13 +135,14 @@ TEST(Token, WaitsForAWriterBeside) {
   });
   for (int i = 0; i < 1000 && !std::filesystem::exists(locked); i++) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(locked));
+  // The writer holds the lock 1.5 s from here.
+  auto start = std::chrono::steady_clock::now();
   auto list = tarvo({"token", "list", "-data", data});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(list.out, "");
-  auto start = std::chrono::steady_clock::now();
   auto minted = tarvo({"token", "mint", "laptop", "app", "-data", data});
   EXPECT_EQ(minted.status, 0) << minted.err;
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
   writer.join();
   EXPECT_EQ(tarvo({"token", "list", "-data", data}).out.substr(0, 7), "laptop ");
   EXPECT_EQ(sql(dir.path() / "tarvo.db", "SELECT count(*) FROM kv WHERE key = 'w';").out, "1\n");

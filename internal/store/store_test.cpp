@@ -336,14 +336,15 @@ TEST(Concurrency, AnotherProcessIsWaitedFor) {
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
+  // The other holds the lock 1.5 s from here.
+  auto start = std::chrono::steady_clock::now();
 
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  auto start = std::chrono::steady_clock::now();
   auto minted = s->MintToken(bg(), "laptop", "app");
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(minted.has_value()) << minted.error().text();
-  EXPECT_GE(waited, 500ms);
+  EXPECT_GE(waited, 1000ms);
   auto tx = s->tx(bg(), [](Tx& t) -> base::Status {
     auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('mine', x'01')");
     if (!e) return base::fail(e.error());
