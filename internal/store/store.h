@@ -158,6 +158,17 @@ class Store {
   base::Result<std::vector<Use>> StorageUse(const base::Context& ctx);
   base::Result<std::vector<std::string>> MissingBlobs(const base::Context& ctx, std::span<const std::string> hashes);
 
+  // ---- Beds and bed items, tags, folders, saved groups and versions, copy uids,
+  //      the queue and the print history (beds.cpp, queue.cpp, ...).
+
+  // (end of beds and the queue)
+
+  // ---- Printers and their log, plates, changers, slices and keys, the library,
+  //      part checks, the registry, notifications, watching, telemetry and statistics
+  //      (printers.cpp, slices.cpp, library.cpp, ...).
+
+  // (end of printers, slices and records)
+
  private:
   friend class Db;
   explicit Store(std::unique_ptr<Conn> c);
