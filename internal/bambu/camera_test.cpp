@@ -156,6 +156,23 @@ TEST_F(Camera, CancellationEndsAReadAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+TEST_F(Camera, IPv6HostIsDialledInBrackets) {
+  sim::Frame stall;
+  stall.stall = true;
+  sim::Camera cam(cert, {{jpeg(3, 'a')}, stall}, true);
+  if (cam.port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
+  std::vector<std::string> got;
+  auto st = frames(base::Context::background(), "::1", kSerial, kCode,
+                   [&](std::string p) {
+                     got.push_back(std::move(p));
+                     return true;
+                   },
+                   {.port = cam.port(), .limit = 1s});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(st.error().text(), fmt::format("read tcp [::1]:{}: i/o timeout", cam.port()));
+}
+
 TEST_F(Camera, CertificateForAnotherSerialFailsBeforeTheLogIn) {
   sim::Camera cam(cert, {{jpeg(3, 'a')}});
   std::vector<std::string> got;

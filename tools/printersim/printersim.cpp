@@ -501,6 +501,22 @@ void Printer::answerPrint(const json& body, const std::string& command) {
 
 namespace {
 
+int listenLoopback6(int& port) {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) {
+    ::close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin6_port);
+  return s;
+}
+
 int listenLoopback(int& port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -593,8 +609,8 @@ void FakeBroker::run(std::stop_token st) {
   }
 }
 
-Camera::Camera(const Cert& cert, std::vector<Frame> frames) : frames_(std::move(frames)) {
-  fd_ = listenLoopback(port_);
+Camera::Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6) : frames_(std::move(frames)) {
+  fd_ = ipv6 ? listenLoopback6(port_) : listenLoopback(port_);
   ctx_ = serverContext(cert);
   if (fd_ < 0 || !ctx_) return;
   thread_ = std::jthread([this](std::stop_token st) { run(st); });

@@ -198,7 +198,8 @@ struct Frame {
 // A TLS camera server that records the log-in packet and sends its frames.
 class Camera {
  public:
-  Camera(const Cert& cert, std::vector<Frame> frames);
+  // ipv6: listen on ::1 rather than 127.0.0.1.
+  Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6 = false);
   ~Camera();
   int port() const { return port_; }
   // The log-in packets received, one per connection.
