@@ -248,16 +248,24 @@ void Client::changed() const {
 }
 
 void Client::start() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (conn_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn_) return;
+  }
+  // The MQTT client is made outside our lock: libmosquitto holds its own
+  // locks while it calls back into receive(), which takes ours.
   std::string tail = serial.size() < 7 ? serial : serial.substr(serial.size() - 6);
   auto c = makeConn(this, fmt::format("tarvo-{}-{}", tail, nanosMod()), serial, accessCode);
   if (!c) {
     logger.error("printer link cannot start", "serial", serial, "error", c.error());
     return;
   }
-  conn_ = *c;
-  running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn_) return;  // started meanwhile by another caller
+    conn_ = *c;
+    running_ = true;
+  }
   connector_ = std::jthread([this](std::stop_token st) { keepConnected(st); });
   confirmer_ = std::jthread([this](std::stop_token st) { keepConfirmed(st); });
 }
