@@ -440,7 +440,12 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
     return base::fail(e);
   }
   Archive ar;
-  ar.za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  // The reader would take no bytes at all for an empty archive; an empty file is not one.
+  if (bytes.size() < 22) {
+    zip_error_set(&ze, ZIP_ER_NOZIP, 0);
+  } else {
+    ar.za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  }
   if (!ar.za) {
     zip_source_free(src);
     base::Error cause = zipError(&ze);
