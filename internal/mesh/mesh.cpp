@@ -11,9 +11,6 @@ const std::map<std::string, double, std::less<>> units = {
     {"micron", 0.001}, {"millimeter", 1},  {"centimeter", 10},
     {"inch", 25.4},    {"foot", 304.8},    {"meter", 1000},
 };
-const Vec3 view = Vec3{-11, -20, 17}.Mul(1 / std::sqrt(810.0));
-const Vec3 light = Vec3{-3, -2, 4}.Mul(1 / std::sqrt(29.0));
-const double overhangCos = -std::cos(44.995 * std::numbers::pi / 180);
 
 double Vec3::Len() const { return std::sqrt(Dot(*this)); }
 

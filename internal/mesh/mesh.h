@@ -131,9 +131,12 @@ Pose centredOn(const Mesh& turned, Quat turn, double x, double y);
 
 // Fixed at start-up.
 extern const std::map<std::string, double, std::less<>> units;  // millimetres per 3MF unit
-extern const Vec3 view;                                          // from the scene toward the eye
-extern const Vec3 light;                                         // toward the renderer's light
-extern const double overhangCos;                                 // -cos(44.995°)
+// Constants, so that other start-up values may use them in any order.
+inline constexpr Vec3 view{-11 / 28.460498941515414, -20 / 28.460498941515414,
+                           17 / 28.460498941515414};  // (-11, -20, 17)/√810: toward the eye
+inline constexpr Vec3 light{-3 / 5.385164807134504, -2 / 5.385164807134504,
+                            4 / 5.385164807134504};  // (-3, -2, 4)/√29: toward the light
+inline constexpr double overhangCos = -0.7071684852014807;  // -cos(44.995°)
 
 // ---- Files -------------------------------------------------------------------------
 

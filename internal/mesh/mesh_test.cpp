@@ -96,6 +96,9 @@ TEST(Vectors, UnitAndNormal) {
   expectNear(view, {-0.3865006, -0.7027284, 0.5973191}, 1e-7);
   expectNear(light, {-0.5570860, -0.3713907, 0.7427814}, 1e-7);
   EXPECT_NEAR(overhangCos, -0.70716849, 1e-8);
+  EXPECT_DOUBLE_EQ(overhangCos, -std::cos(44.995 * pi / 180));
+  expectNear(view, Vec3{-11, -20, 17}.Unit(), 1e-16);
+  expectNear(light, Vec3{-3, -2, 4}.Unit(), 1e-16);
   EXPECT_EQ(units.at("inch"), 25.4);
 }
 
