@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "internal/mesh/big.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/text.h"
 
@@ -46,10 +47,11 @@ base::Result<Mesh> LoadNamed(std::string_view name, std::string_view bytes) {
   if (ext == ".3mf") {
     auto meshes = Load3MF(bytes);
     if (!meshes) return base::fail(std::move(meshes.error()));
+    if (meshes->size() == 1) return std::move(meshes->front());
     size_t n = 0;
     for (const Mesh& m : *meshes) n += m.Triangles.size();
     Mesh all;
-    all.Triangles.reserve(n);
+    big::reserve(all.Triangles, n);
     for (const Mesh& m : *meshes) all.Triangles.insert(all.Triangles.end(), m.Triangles.begin(), m.Triangles.end());
     return all;
   }
@@ -81,14 +83,15 @@ base::Result<Mesh> Load(std::string_view bytes) {
 base::Result<Mesh> parseBinary(std::string_view bytes, uint32_t n) {
   if (n > maxTriangles || bytes.size() < 84 + 50 * uint64_t(n)) return base::fail("mesh: not an STL file");
   Mesh m;
-  m.Triangles.resize(n);
+  big::reserve(m.Triangles, n);
   const char* p = bytes.data() + 84;
   for (uint32_t i = 0; i < n; i++, p += 50) {
-    Triangle& t = m.Triangles[i];
+    Vec3 c[3];
     for (int k = 0; k < 3; k++) {
-      const char* c = p + 12 + 12 * k;
-      t[k] = {leFloat(c), leFloat(c + 4), leFloat(c + 8)};
+      const char* f = p + 12 + 12 * k;
+      c[k] = {leFloat(f), leFloat(f + 4), leFloat(f + 8)};
     }
+    m.Triangles.push_back(Triangle{c[0], c[1], c[2]});
   }
   return m;
 }
@@ -114,7 +117,7 @@ base::Result<Mesh> parseASCII(std::string_view bytes) {
     } else if (f[0] == "endfacet") {
       if (count != 3) return base::failf("mesh: facet with {} vertices", count);
       if (int64_t(m.Triangles.size()) >= maxTriangles) return base::fail(tooMany());
-      m.Triangles.push_back(Triangle{corners[0], corners[1], corners[2]});
+      big::push(m.Triangles, Triangle{corners[0], corners[1], corners[2]});
       count = 0;
     }
   }
@@ -141,7 +144,7 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) {
       auto x = text::parseFloat(f[0]), y = text::parseFloat(f[1]), z = text::parseFloat(f[2]);
       if (!x || !y || !z) return base::failf("mesh: bad vertex {}", text::quote(line));
       if (int64_t(verts.size()) >= maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
-      verts.push_back({*x, *y, *z});
+      big::push(verts, Vec3{*x, *y, *z});
     } else if (key == "f") {
       refs.clear();
       std::string_view ref;
@@ -166,7 +169,7 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) {
       if (refs.size() < 3) continue;
       for (size_t i = 2; i < refs.size(); i++) {
         if (int64_t(m.Triangles.size()) >= maxTriangles) return base::fail(tooMany());
-        m.Triangles.push_back(Triangle{verts[refs[0]], verts[refs[i - 1]], verts[refs[i]]});
+        big::push(m.Triangles, Triangle{verts[refs[0]], verts[refs[i - 1]], verts[refs[i]]});
       }
     }
   }

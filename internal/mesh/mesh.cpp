@@ -1,5 +1,7 @@
 #include "internal/mesh/mesh.h"
 
+#include "internal/mesh/big.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -177,19 +179,15 @@ bool watertight(const Mesh& m) {
 Mesh Mesh::Rotated(Quat q) const {
   Quat u = q.Normalized();
   Mesh out;
-  out.Triangles.resize(Triangles.size());
-  for (size_t i = 0; i < Triangles.size(); i++) {
-    for (int k = 0; k < 3; k++) out.Triangles[i][k] = u.Rotate(Triangles[i][k]);
-  }
+  big::reserve(out.Triangles, Triangles.size());
+  for (const Triangle& t : Triangles) out.Triangles.push_back(Triangle{u.Rotate(t[0]), u.Rotate(t[1]), u.Rotate(t[2])});
   return out;
 }
 
 Mesh Mesh::Translated(Vec3 v) const {
   Mesh out;
-  out.Triangles.resize(Triangles.size());
-  for (size_t i = 0; i < Triangles.size(); i++) {
-    for (int k = 0; k < 3; k++) out.Triangles[i][k] = Triangles[i][k].Add(v);
-  }
+  big::reserve(out.Triangles, Triangles.size());
+  for (const Triangle& t : Triangles) out.Triangles.push_back(Triangle{t[0].Add(v), t[1].Add(v), t[2].Add(v)});
   return out;
 }
 

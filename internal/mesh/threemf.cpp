@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/mesh/big.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/text.h"
 
@@ -186,7 +187,7 @@ struct ModelState {
       if (z) vz = text::parseFloat(z);
       if (!vx || !vy || !vz) return stop(base::Error("bad vertex"));
       if (++vertices > maxVertices) return stop(base::errorf("more than {} vertices", maxVertices));
-      verts.push_back({*vx * scale, *vy * scale, *vz * scale});
+      big::push(verts, Vec3{*vx * scale, *vy * scale, *vz * scale});
     } else if (n == "triangle") {
       if (!cur) return;
       int64_t idx[3];
@@ -199,7 +200,7 @@ struct ModelState {
         idx[k] = *i;
       }
       if (++triangles > maxTriangles) return stop(base::errorf("more than {} triangles", maxTriangles));
-      cur->mesh.Triangles.push_back(Triangle{verts[size_t(idx[0])], verts[size_t(idx[1])], verts[size_t(idx[2])]});
+      big::push(cur->mesh.Triangles, Triangle{verts[size_t(idx[0])], verts[size_t(idx[1])], verts[size_t(idx[2])]});
       const char* paint = attr(atts, "paint_supports");
       if (paint && *paint && !cur->paint) {
         size_t before = cur->mesh.Triangles.size() - 1;
@@ -338,10 +339,8 @@ base::Status resolve(Package& pkg, const std::string& path, const std::string& i
     if (pkg.triangles > maxTriangles) return base::failf("mesh: more than {} triangles", maxTriangles);
     Volume3MF v;
     v.ID = id;
-    v.Mesh.Triangles.resize(o->mesh.Triangles.size());
-    for (size_t i = 0; i < o->mesh.Triangles.size(); i++) {
-      for (int k = 0; k < 3; k++) v.Mesh.Triangles[i][k] = a.Apply(o->mesh.Triangles[i][k]);
-    }
+    big::reserve(v.Mesh.Triangles, o->mesh.Triangles.size());
+    for (const Triangle& t : o->mesh.Triangles) v.Mesh.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
     v.Paint = o->paint;
     out.push_back(std::move(v));
   }
@@ -541,19 +540,28 @@ base::Result<std::vector<Mesh>> Load3MF(std::string_view bytes) {
   auto items = Read3MF(bytes);
   if (!items) return base::fail(std::move(items.error()));
   std::vector<Mesh> out;
-  for (const Item3MF& item : *items) {
-    size_t n = 0;
+  for (Item3MF& item : *items) {
+    size_t n = 0, parts = 0;
     for (const Volume3MF& v : item.Volumes) {
-      if (!v.Shape) n += v.Mesh.Triangles.size();
+      if (v.Shape || v.Mesh.Triangles.empty()) continue;
+      n += v.Mesh.Triangles.size();
+      parts++;
     }
     if (n == 0) continue;
     Mesh m;
-    m.Triangles.reserve(n);
-    for (const Volume3MF& v : item.Volumes) {
-      if (v.Shape) continue;
-      for (const Triangle& t : v.Mesh.Triangles) {
-        m.Triangles.push_back(Triangle{item.Transform.Apply(t[0]), item.Transform.Apply(t[1]), item.Transform.Apply(t[2])});
+    if (parts == 1) {
+      // The volumes are ours: the one part's triangles are moved, not copied.
+      for (Volume3MF& v : item.Volumes) {
+        if (!v.Shape && !v.Mesh.Triangles.empty()) m = std::move(v.Mesh);
       }
+    } else {
+      big::reserve(m.Triangles, n);
+      for (const Volume3MF& v : item.Volumes) {
+        if (!v.Shape) m.Triangles.insert(m.Triangles.end(), v.Mesh.Triangles.begin(), v.Mesh.Triangles.end());
+      }
+    }
+    if (item.Transform != Matrix{}) {
+      for (Triangle& t : m.Triangles) t = Triangle{item.Transform.Apply(t[0]), item.Transform.Apply(t[1]), item.Transform.Apply(t[2])};
     }
     out.push_back(std::move(m));
   }

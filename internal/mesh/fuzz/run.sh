@@ -25,7 +25,7 @@ read -r -a deps_cflags <<<"$(pkg-config --cflags expat libzip fmt)"
 read -r -a deps_libs <<<"$(pkg-config --libs expat libzip fmt)"
 
 sources=("$root/internal/base/error.cpp")
-for f in mesh lying text files threemf; do sources+=("$root/internal/mesh/$f.cpp"); done
+for f in mesh big lying text files threemf; do sources+=("$root/internal/mesh/$f.cpp"); done
 
 objects=()
 for src in "${sources[@]}"; do
