@@ -1,14 +1,40 @@
-// The run modes that live in their own files of cmd/tarvo.
+// The run modes of the program, each in its own file of cmd/tarvo.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
 
 namespace tarvo::cmd {
 
 using Args = std::vector<std::string>;
+
+// A mode that must end the process with a given status and nothing more said
+// (a flag list already printed for -h or a bad flag).
+struct ExitStatus {
+  int status = 0;
+};
+
+// Parses a mode's flags; -h gives ExitStatus 0 and a bad flag ExitStatus 2.
+base::Status parseFlags(base::FlagSet& flags, const Args& args);
+
+// The version text fixed at build time: a release number, a hyphen and the short revision.
+const std::string& versionText();
+
+// The run modes' usage text (tarvo admin).
+std::string adminUsage();
+
+base::Status serveMode(const Args& args, base::Logger& log);
+base::Status agentMode(const Args& args, base::Logger& log);
+base::Status hostMode(const Args& args, base::Logger& log);
+base::Status demoMode(const Args& args, base::Logger& log);
+base::Status cloudMode(const Args& args, base::Logger& log);
+base::Status clientMode(const Args& args, base::Logger& log);
+base::Status checkColorsMode(const Args& args);
+base::Status serviceMode(const Args& args);
 
 // tarvo token mint|list|revoke ... -data DIR
 base::Status tokenMode(const Args& args);

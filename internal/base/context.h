@@ -36,10 +36,9 @@ class CancelFunc {
 
  private:
   friend class Context;
-struct ContextState;
-  struct State;
-  explicit CancelFunc(std::shared_ptr<struct ContextState> s) : s_(std::move(s)) {}
-  std::shared_ptr<struct ContextState> s_;
+  friend struct ContextState;
+  explicit CancelFunc(std::shared_ptr<ContextState> s) : s_(std::move(s)) {}
+  std::shared_ptr<ContextState> s_;
 };
 
 // A registration of a callback run once when a context ends; deregisters when destroyed.
@@ -59,7 +58,7 @@ class DoneHook {
 
  private:
   friend class Context;
-struct ContextState;
+  friend struct ContextState;
   std::shared_ptr<ContextState> s_;
   uint64_t id_ = 0;
 };
@@ -122,12 +121,11 @@ class Context {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
+    // The hook wakes the wait when the context ends, deadline included.
     while (!pred() && !done()) {
-      auto dl = deadline();
-      auto t = (dl && *dl < until) ? *dl : until;
-      if (t == SteadyTime::max()) {
+      if (until == SteadyTime::max()) {
         cv.wait(lock);
-      } else if (cv.wait_until(lock, t) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) {
+      } else if (cv.wait_until(lock, until) == std::cv_status::timeout) {
         break;
       }
     }

@@ -1,0 +1,74 @@
+// tarvo: one program, every role. The first word decides what the process is.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cmd/tarvo/modes.h"
+#include "internal/cli/cli.h"
+
+namespace {
+
+using tarvo::base::Status;
+using tarvo::cmd::Args;
+
+// Ends the process for a mode's result: 0, the status a flag parse asked for, or
+// "tarvo: <error>" and 1.
+int finish(const Status& st) {
+  if (st) return 0;
+  if (const auto* exit = tarvo::base::as<tarvo::cmd::ExitStatus>(st.error())) return exit->status;
+  std::fprintf(stderr, "tarvo: %s\n", st.error().text().c_str());
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  Args all(argv + 1, argv + argc);
+  if (all.empty()) {
+    std::string help = tarvo::cli::usage();
+    std::fprintf(stderr, "%s\nRunning the server and agents: tarvo admin\n", help.c_str());
+    return 2;
+  }
+  const std::string& first = all[0];
+  Args rest(all.begin() + 1, all.end());
+  const std::string& version = tarvo::cmd::versionText();
+
+  if (first.starts_with("chrome-extension://")) {
+    return finish(tarvo::cli::nativeHost(version, first, stdout));
+  }
+
+  using ModeWithLog = Status (*)(const Args&, tarvo::base::Logger&);
+  struct LoggedMode {
+    std::string_view word;
+    ModeWithLog run;
+  };
+  static constexpr LoggedMode logged[] = {
+      {"host", tarvo::cmd::hostMode},   {"serve", tarvo::cmd::serveMode},   {"agent", tarvo::cmd::agentMode},
+      {"demo", tarvo::cmd::demoMode},   {"cloud", tarvo::cmd::cloudMode},   {"client", tarvo::cmd::clientMode},
+  };
+  for (const auto& m : logged) {
+    if (first == m.word) {
+      tarvo::base::Logger log(stderr, tarvo::base::Level::Info);
+      return finish(m.run(rest, log));
+    }
+  }
+  if (first == "token") return finish(tarvo::cmd::tokenMode(rest));
+  if (first == "check-colors") return finish(tarvo::cmd::checkColorsMode(rest));
+  if (first == "service") return finish(tarvo::cmd::serviceMode(rest));
+  if (first == "admin") {
+    std::string text = tarvo::cmd::adminUsage();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+  }
+  if (first == "version") {
+    std::printf("%s\n", version.c_str());
+    return 0;
+  }
+  return finish(tarvo::cli::run(version, all, stdout));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = run(argc, argv);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,126 @@
+// The program as a process: the first word's dispatch, exit statuses and the fixed texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "internal/testkit/testkit.h"
+
+namespace {
+
+using tarvo::testkit::ProcessOptions;
+using tarvo::testkit::ProcessResult;
+using tarvo::testkit::runProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+ProcessResult tarvo(std::vector<std::string> args, ProcessOptions opts = {}) {
+  args.insert(args.begin(), tarvo::testkit::tarvoBin());
+  opts.unset.insert(opts.unset.end(), {"TARVO_ASSETS_URL", "TARVO_ASSETS_KEY"});
+  return runProcess(args, opts);
+}
+
+TEST(Entry, NoArgumentsPrintsHelpOnStandardErrorWithStatusTwo) {
+  auto r = tarvo({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("tarvo: the print queue, from a shell.\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n\nRunning the server and agents: tarvo admin\n"));
+}
+
+TEST(Entry, VersionIsReleaseAndRevision) {
+  auto r = tarvo({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(RE2::FullMatch(r.out, R"(\d+\.\d+\.\d+-([0-9a-f]{7}|unknown)\n)")) << r.out;
+}
+
+TEST(Entry, AdminPrintsEveryRunMode) {
+  auto r = tarvo({"admin"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* form : {"tarvo host -data DIR [-listen ADDR] [-with-app]", "tarvo serve -data DIR -listen ADDR [-blobs DIR]",
+                           "tarvo agent -config FILE", "tarvo agent -onshape", "tarvo cloud -data DIR [-listen ADDR]",
+                           "tarvo client enroll -data DIR", "tarvo client run -data DIR", "tarvo service install | uninstall",
+                           "tarvo demo -data DIR", "tarvo token mint NAME app|agent -data DIR", "tarvo token list -data DIR",
+                           "tarvo token revoke NAME -data DIR", "tarvo check-colors -data DIR", "tarvo version",
+                           "tarvo help"}) {
+    EXPECT_THAT(r.out, HasSubstr(form));
+  }
+}
+
+TEST(Entry, FailuresAndTheirStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole standard error
+  };
+  const std::string serviceSentence =
+      "tarvo: tarvo runs as a service on Linux; on a Mac or Windows, the app runs it from sign-in (download it from ";
+  const Case cases[] = {
+      {{"service"}, 1, "tarvo: service needs install or uninstall\n"},
+      {{"service", "start"}, 1, "tarvo: service needs install or uninstall\n"},
+      {{"serve"}, 1, "tarvo: serve needs -data\n"},
+      {{"serve", "--listen=127.0.0.1:1"}, 1, "tarvo: serve needs -data\n"},
+      {{"agent"}, 1, "tarvo: agent needs -config, or -onshape\n"},
+      {{"host"}, 1, "tarvo: host needs -data\n"},
+      {{"check-colors"}, 1, "tarvo: check-colors needs -data\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = tarvo(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  for (const char* word : {"install", "uninstall"}) {
+    auto r = tarvo({"service", word});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith(serviceSentence));
+    EXPECT_THAT(r.err, ::testing::EndsWith(")\n"));
+  }
+}
+
+TEST(Entry, ServeNeedsAByteStoreBeforeAnythingElse) {
+  tarvo::testkit::TempDir dir;
+  auto r = tarvo({"serve", "-data", (dir / "d").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tarvo: serve needs -blobs, or TARVO_ASSETS_URL and TARVO_ASSETS_KEY\n");
+}
+
+TEST(Entry, ModeFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string inErr;
+  };
+  const Case cases[] = {
+      {{"serve", "-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"serve", "--data"}, 2, "flag needs an argument: -data"},
+      {{"agent", "-onshape=maybe"}, 2, "invalid boolean value \"maybe\" for -onshape"},
+      {{"serve", "-h"}, 0, "Usage of serve:"},
+      {{"agent", "-help"}, 0, "-config string"},
+  };
+  for (const auto& c : cases) {
+    auto r = tarvo(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_THAT(r.err, HasSubstr(c.inErr)) << c.args[1];
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Entry, OtherWordsGoToTheShellClient) {
+  auto help = tarvo({"help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, StartsWith("tarvo: the print queue, from a shell.\n"));
+  EXPECT_THAT(help.out, ::testing::Not(HasSubstr("tarvo admin")));
+
+  // One slash after the colon is no extension origin but a shell word.
+  auto word = tarvo({"chrome-extension:/abc"});
+  EXPECT_EQ(word.status, 1);
+  EXPECT_THAT(word.err, StartsWith("tarvo: no command \"chrome-extension:/abc\": tarvo help lists them. This is tarvo "));
+
+  auto host = tarvo({"chrome-extension://abcdefgh/"});
+  EXPECT_EQ(host.status, 1);
+  EXPECT_THAT(host.err, HasSubstr("browser extension"));
+}
+
+}  // namespace

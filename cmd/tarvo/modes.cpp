@@ -1,0 +1,71 @@
+// The run modes' flags and checks. The server, the agent and the other long-running
+// modes arrive with their packages; until then they stop with a plain sentence.
+#include <filesystem>
+
+#include "cmd/tarvo/modes.h"
+#include "internal/base/files.h"
+
+namespace tarvo::cmd {
+
+namespace {
+
+base::Error notYet(std::string_view mode) {
+  return base::errorf("{} is not in this build of tarvo yet: run tarvo version and update", mode);
+}
+
+}  // namespace
+
+base::Status parseFlags(base::FlagSet& flags, const Args& args) {
+  switch (flags.parse(args)) {
+    case base::ParseResult::Ok:
+      return {};
+    case base::ParseResult::Help:
+      return base::fail(base::Error::typed(ExitStatus{0}, "help"));
+    case base::ParseResult::Bad:
+      break;
+  }
+  return base::fail(base::Error::typed(ExitStatus{2}, "bad flags"));
+}
+
+base::Status agentMode(const Args& args, base::Logger&) {
+  base::FlagSet flags("agent");
+  auto& config = flags.string("config", "", "the agent's config file");
+  auto& onshape = flags.boolean("onshape", false, "reach Onshape for the server, configured by the environment");
+  if (auto st = parseFlags(flags, args); !st) return st;
+  if (!onshape && config.empty()) return base::fail("agent needs -config, or -onshape");
+  return base::fail(notYet("agent"));
+}
+
+base::Status hostMode(const Args& args, base::Logger&) {
+  base::FlagSet flags("host");
+  auto& data = flags.string("data", "", "where everything is kept");
+  flags.string("listen", "",
+               "the address to listen on (default :7850, or any free port on this computer alone when that is taken)");
+  flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
+  if (auto st = parseFlags(flags, args); !st) return st;
+  if (data.empty()) return base::fail("host needs -data");
+  return base::fail(notYet("host"));
+}
+
+base::Status demoMode(const Args&, base::Logger&) { return base::fail(notYet("demo")); }
+base::Status cloudMode(const Args&, base::Logger&) { return base::fail(notYet("cloud")); }
+base::Status clientMode(const Args&, base::Logger&) { return base::fail(notYet("client")); }
+
+base::Status checkColorsMode(const Args& args) {
+  base::FlagSet flags("check-colors");
+  auto& data = flags.string("data", "", "the server's data directory (a copy of it)");
+  if (auto st = parseFlags(flags, args); !st) return st;
+  if (data.empty()) return base::fail("check-colors needs -data");
+  return base::fail(notYet("check-colors"));
+}
+
+base::Status serviceMode(const Args& args) {
+  if (!args.empty() && (args[0] == "install" || args[0] == "uninstall")) {
+    return base::failf(
+        "tarvo runs as a service on Linux; on a Mac or Windows, the app runs it from sign-in (download it from {})",
+        TARVO_APP_DOWNLOAD);
+  }
+  return base::fail("service needs install or uninstall");
+}
+
+}  // namespace tarvo::cmd

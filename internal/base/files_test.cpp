@@ -1,0 +1,123 @@
+#include "internal/base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace tarvo::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "tarvo-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  static mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  fs::path dir_;
+};
+
+class Umask {
+ public:
+  explicit Umask(mode_t m) : old_(::umask(m)) {}
+  ~Umask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(Files, AtomicWriteGivesTheExactModeWhateverTheUmask) {
+  const struct {
+    mode_t umask, mode;
+  } cases[] = {{077, 0644}, {022, 0600}, {0, 0600}, {027, 0755}, {077, 0400}};
+  for (auto c : cases) {
+    Umask u(c.umask);
+    fs::path p = dir_ / "token";
+    ASSERT_TRUE(writeFileAtomic(p, "secret", c.mode));
+    EXPECT_EQ(modeOf(p), c.mode) << std::oct << c.umask << " " << c.mode;
+    EXPECT_EQ(readFile(p).value(), "secret");
+    fs::remove(p);
+  }
+}
+
+TEST_F(Files, AtomicWriteReplacesAndLeavesNothingElse) {
+  fs::path p = dir_ / "config.json";
+  ASSERT_TRUE(writeFileAtomic(p, "old and longer", 0600));
+  struct stat before {};
+  ASSERT_EQ(::stat(p.c_str(), &before), 0);
+  std::string big(1 << 20, 'z');
+  ASSERT_TRUE(writeFileAtomic(p, big, 0600));
+  EXPECT_EQ(readFile(p).value(), big);
+  ASSERT_TRUE(writeFileAtomic(p, "", 0600));
+  EXPECT_EQ(readFile(p).value(), "");
+  EXPECT_EQ(names(), std::set<std::string>{"config.json"});
+}
+
+TEST_F(Files, FailedAtomicWriteRemovesItsTemporaryFile) {
+  // The target is a folder: the rename fails after the bytes were written.
+  fs::create_directory(dir_ / "taken");
+  auto s = writeFileAtomic(dir_ / "taken", "bytes", 0600);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("rename ")) << s.error().text();
+  EXPECT_EQ(names(), std::set<std::string>{"taken"});
+  EXPECT_TRUE(fs::is_empty(dir_ / "taken"));
+
+  // A missing folder: nothing is made.
+  auto m = writeFileAtomic(dir_ / "missing" / "f", "bytes", 0600);
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(is(m.error(), ErrNotExist));
+  EXPECT_EQ(names(), std::set<std::string>{"taken"});
+}
+
+TEST_F(Files, ReadFileErrors) {
+  fs::path p = dir_ / "nope";
+  auto r = readFile(p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + p.string() + ": no such file or directory");
+  EXPECT_TRUE(is(r.error(), ErrNotExist));
+  auto d = readFile(dir_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "read " + dir_.string() + ": is a directory");
+  EXPECT_FALSE(is(d.error(), ErrNotExist));
+}
+
+TEST_F(Files, MkdirAll) {
+  Umask u(022);
+  fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(mkdirAll(deep, 0700));
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_EQ(modeOf(dir_ / "a"), 0700u);
+  EXPECT_EQ(modeOf(deep), 0700u);
+  EXPECT_TRUE(mkdirAll(deep, 0700));  // already there
+  EXPECT_TRUE(mkdirAll(dir_ / "a" / "b" / ".." / "d/", 0755));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "d"));
+
+  ASSERT_TRUE(writeFileAtomic(dir_ / "file", "x", 0600));
+  auto s = mkdirAll(dir_ / "file" / "sub", 0700);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "mkdir " + (dir_ / "file").string() + ": not a directory");
+}
+
+}  // namespace
+}  // namespace tarvo::base

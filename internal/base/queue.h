@@ -1,0 +1,87 @@
+// Queue: a bounded, closable queue between tasks (the buffered channel of the design).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "internal/base/context.h"
+
+namespace tarvo::base {
+
+template <class T>
+class Queue {
+ public:
+  // A capacity of 0 is taken as 1: a sender never waits for a receiver to arrive.
+  explicit Queue(size_t cap) : cap_(cap ? cap : 1) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Blocks while full; false when the queue is closed or ctx ended first.
+  bool push(const Context& ctx, T v) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!ctx.waitFor(l, notFull_, [&] { return closed_ || items_.size() < cap_; })) return false;
+    if (closed_) return false;
+    items_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Never blocks; false when full or closed.
+  bool tryPush(T v) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_ || items_.size() >= cap_) return false;
+    items_.push_back(std::move(v));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // The next item; nullopt when closed and drained, or when ctx ended first.
+  std::optional<T> pop(const Context& ctx) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!ctx.waitFor(l, notEmpty_, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    return takeLocked();
+  }
+
+  std::optional<T> tryPop() {
+    std::lock_guard<std::mutex> g(mu_);
+    return takeLocked();
+  }
+
+  // Wakes every waiter; items already queued can still be popped.
+  void close() {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return closed_;
+  }
+
+  size_t size() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> takeLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(items_.front()));
+    items_.pop_front();
+    notFull_.notify_one();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace tarvo::base

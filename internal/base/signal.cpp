@@ -1,0 +1,129 @@
+#include "internal/base/signal.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+namespace tarvo::base {
+
+namespace {
+
+sigset_t stopSet() {
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, SIGINT);
+  sigaddset(&s, SIGTERM);
+  return s;
+}
+
+class Watcher {
+ public:
+  Watcher() {
+    // The thread starts with the signals blocked, whatever the caller's mask.
+    sigset_t set = stopSet(), old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    thread_ = std::jthread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  ~Watcher() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);  // wakes sigwait; ignored when stopping
+  }
+
+  Context add(const Context& parent) {
+    auto [ctx, cancel] = Context::withCancel(parent);
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (signalled_) {
+        cancel();
+        return ctx;
+      }
+      id = next_++;
+      subs_[id].cancel = cancel;
+    }
+    // Forget the context once it ends some other way.
+    DoneHook hook = ctx.onDone([this, id] { forget(id); });
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = subs_.find(id);
+      if (it != subs_.end()) it->second.hook = std::move(hook);
+    }
+    if (ctx.done()) forget(id);
+    return ctx;
+  }
+
+ private:
+  struct Sub {
+    CancelFunc cancel;
+    DoneHook hook;
+  };
+
+  void forget(uint64_t id) {
+    Sub gone;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = subs_.find(id);
+      if (it == subs_.end()) return;
+      gone = std::move(it->second);
+      subs_.erase(it);
+    }
+    // gone's hook is released here, outside the lock (possibly inside its own callback).
+  }
+
+  void run() {
+    sigset_t set = stopSet();
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (stopping_) return;
+      std::map<uint64_t, Sub> subs;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (signalled_) {
+          // The second signal: the default action ends the process.
+          ::signal(sig, SIG_DFL);
+          sigset_t one;
+          sigemptyset(&one);
+          sigaddset(&one, sig);
+          pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+          ::raise(sig);
+          continue;
+        }
+        signalled_ = true;
+        subs.swap(subs_);
+      }
+      for (auto& [id, sub] : subs) {
+        sub.hook = DoneHook();  // its callback would only forget the entry
+        sub.cancel();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<uint64_t, Sub> subs_;
+  uint64_t next_ = 1;
+  bool signalled_ = false;
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+};
+
+Watcher& watcher() {
+  static Watcher w;
+  return w;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  sigset_t set = stopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Context signalContext(const Context& parent) { return watcher().add(parent); }
+
+}  // namespace tarvo::base

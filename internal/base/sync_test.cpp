@@ -1,0 +1,248 @@
+#include <atomic>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/kick.h"
+#include "internal/base/queue.h"
+#include "internal/base/rwlock.h"
+
+namespace tarvo::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to 10 s (robust on a loaded machine).
+template <class F>
+bool eventually(F cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Queue, OrderCapacityAndTry) {
+  Queue<std::string> q(2);
+  auto bg = Context::background();
+  EXPECT_TRUE(q.push(bg, "a"));
+  EXPECT_TRUE(q.tryPush("b"));
+  EXPECT_FALSE(q.tryPush("c"));
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.pop(bg), "a");
+  EXPECT_EQ(q.tryPop(), "b");
+  EXPECT_EQ(q.tryPop(), std::nullopt);
+}
+
+TEST(Queue, PushWaitsForRoom) {
+  Queue<int> q(1);
+  auto bg = Context::background();
+  ASSERT_TRUE(q.push(bg, 1));
+  std::atomic<bool> pushed{false};
+  std::jthread t([&] {
+    pushed = q.push(bg, 2);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed.load());
+  EXPECT_EQ(q.pop(bg), 1);
+  t.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(q.pop(bg), 2);
+}
+
+TEST(Queue, CloseWakesWaitersAndDrains) {
+  Queue<int> q(4);
+  auto bg = Context::background();
+  std::optional<int> got = 0;
+  std::jthread t([&] { got = q.pop(bg); });
+  std::this_thread::sleep_for(20ms);
+  q.close();
+  t.join();
+  EXPECT_EQ(got, std::nullopt);
+
+  Queue<int> q2(4);
+  q2.push(bg, 1);
+  q2.push(bg, 2);
+  q2.close();
+  EXPECT_TRUE(q2.closed());
+  EXPECT_FALSE(q2.push(bg, 3));
+  EXPECT_FALSE(q2.tryPush(3));
+  EXPECT_EQ(q2.pop(bg), 1);
+  EXPECT_EQ(q2.pop(bg), 2);
+  EXPECT_EQ(q2.pop(bg), std::nullopt);
+}
+
+TEST(Queue, ContextEndsBlockedPopAndPush) {
+  struct Case {
+    const char* name;
+    bool deadline;
+  };
+  for (Case c : {Case{"cancel", false}, Case{"deadline", true}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = c.deadline ? Context::withTimeout(Context::background(), 30ms)
+                                    : Context::withCancel(Context::background());
+    Queue<int> empty(1), full(1);
+    ASSERT_TRUE(full.tryPush(1));
+    std::optional<int> popped = 7;
+    bool pushed = true;
+    std::jthread a([&, ctx = ctx] { popped = empty.pop(ctx); });
+    std::jthread b([&, ctx = ctx] { pushed = full.push(ctx, 2); });
+    if (!c.deadline) {
+      std::this_thread::sleep_for(20ms);
+      cancel();
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(popped, std::nullopt);
+    EXPECT_FALSE(pushed);
+    EXPECT_EQ(full.size(), 1u);
+  }
+}
+
+TEST(Queue, ManyProducersAndConsumersLoseNothing) {
+  Queue<int> q(8);
+  auto bg = Context::background();
+  std::atomic<long> sum{0};
+  {
+    std::vector<std::jthread> consumers;
+    for (int i = 0; i < 3; ++i) {
+      consumers.emplace_back([&] {
+        while (auto v = q.pop(bg)) sum += *v;
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < 3; ++p) {
+        producers.emplace_back([&] {
+          for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(q.push(bg, i));
+        });
+      }
+    }
+    q.close();
+  }
+  EXPECT_EQ(sum.load(), 3 * 500500);
+}
+
+TEST(Kick, NeverBlocksAndCoalesces) {
+  Kick k;
+  for (int i = 0; i < 1000; ++i) k.kick();
+  EXPECT_TRUE(k.wait(Context::background()));
+  EXPECT_FALSE(k.take());
+  EXPECT_FALSE(k.waitFor(Context::background(), 10ms));
+  k.kick();
+  EXPECT_TRUE(k.take());
+  EXPECT_FALSE(k.take());
+}
+
+TEST(Kick, WakesAWaiterAndEndsWithContext) {
+  Kick k;
+  std::atomic<int> woke{0};
+  std::jthread t([&] {
+    if (k.waitFor(Context::background(), std::chrono::nanoseconds::max())) ++woke;  // no overflow
+  });
+  std::this_thread::sleep_for(10ms);
+  k.kick();
+  t.join();
+  EXPECT_EQ(woke.load(), 1);
+
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  bool got = true;
+  std::jthread w([&, ctx = ctx] { got = k.wait(ctx); });
+  std::this_thread::sleep_for(10ms);
+  cancel();
+  w.join();
+  EXPECT_FALSE(got);
+}
+
+TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
+  RWLock rw;
+  std::mutex om;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard<std::mutex> g(om);
+    order.push_back(std::move(s));
+  };
+
+  rw.lock_shared();  // the first reader
+  std::jthread writer([&] {
+    std::unique_lock<RWLock> l(rw);
+    note("writer");
+  });
+  // Once the writer waits, new readers are held back.
+  ASSERT_TRUE(eventually([&] {
+    if (rw.try_lock_shared()) {
+      rw.unlock_shared();
+      return false;
+    }
+    return true;
+  }));
+  std::jthread reader([&] {
+    std::shared_lock<RWLock> l(rw);
+    note("reader");
+  });
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard<std::mutex> g(om);
+    EXPECT_TRUE(order.empty());
+  }
+  rw.unlock_shared();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
+}
+
+TEST(RWLock, WriterGetsInWhileReadersKeepComing) {
+  RWLock rw;
+  std::atomic<bool> stop{false}, writerIn{false};
+  std::vector<std::jthread> readers;
+  // Readers overlap so that there is always one inside: a lock preferring readers
+  // would never let the writer in.
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_lock<RWLock> l(rw);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(10ms);
+  std::jthread writer([&] {
+    std::unique_lock<RWLock> l(rw);
+    writerIn = true;
+  });
+  EXPECT_TRUE(eventually([&] { return writerIn.load(); }));
+  stop = true;
+}
+
+TEST(RWLock, TryLock) {
+  RWLock rw;
+  ASSERT_TRUE(rw.try_lock());
+  EXPECT_FALSE(rw.try_lock());
+  EXPECT_FALSE(rw.try_lock_shared());
+  rw.unlock();
+  ASSERT_TRUE(rw.try_lock_shared());
+  ASSERT_TRUE(rw.try_lock_shared());
+  EXPECT_FALSE(rw.try_lock());
+  rw.unlock_shared();
+  rw.unlock_shared();
+  EXPECT_TRUE(rw.try_lock());
+  rw.unlock();
+}
+
+TEST(Clock, SettableAndSystem) {
+  SettableClock c(1000);
+  c.advance(500ms);
+  EXPECT_EQ(c.nowMs(), 1500);
+  c.set(1'765'702'800'000);
+  EXPECT_EQ(c.now().time_since_epoch(), std::chrono::milliseconds(1'765'702'800'000));
+  int64_t sys = systemClock().nowMs();
+  EXPECT_GT(sys, 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace tarvo::base

@@ -1,0 +1,536 @@
+#include "internal/base/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <utf8proc.h>
+
+namespace tarvo::base {
+
+const Error ErrSyntax = Error::sentinel("invalid syntax");
+const Error ErrRange = Error::sentinel("value out of range");
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+}  // namespace
+
+Rune decodeRune(std::string_view s) {
+  constexpr char32_t bad = 0xFFFD;
+  if (s.empty()) return {bad, 0};
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c0 = b(0);
+  if (c0 < 0x80) return {c0, 1};
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (s.size() < 2 || !cont(b(1))) return {bad, 1};
+    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (b(1) & 0x3F)), 2};
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (s.size() < 3) return {bad, 1};
+    unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (b(1) < lo || b(1) > hi || !cont(b(2))) return {bad, 1};
+    return {static_cast<char32_t>(((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)), 3};
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (s.size() < 4) return {bad, 1};
+    unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (b(1) < lo || b(1) > hi || !cont(b(2)) || !cont(b(3))) return {bad, 1};
+    return {static_cast<char32_t>(((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                                  (b(3) & 0x3F)),
+            4};
+  }
+  return {bad, 1};
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (r.r == 0xFFFD && r.width == 1) return false;
+    s.remove_prefix(r.width);
+  }
+  return true;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(decodeRune(s).width);
+    ++n;
+  }
+  return n;
+}
+
+std::string_view truncateRunes(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n && at < s.size(); ++i) at += decodeRune(s.substr(at)).width;
+  return s.substr(0, at);
+}
+
+bool isPrint(char32_t r) {
+  if (r == ' ') return true;
+  if (r > 0x10FFFF) return false;
+  auto c = utf8proc_category(static_cast<utf8proc_int32_t>(r));
+  return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
+}
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    Rune d = decodeRune(s);
+    if (d.width == 1 && d.r == 0xFFFD) {
+      unsigned char c = static_cast<unsigned char>(s[0]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      s.remove_prefix(1);
+      continue;
+    }
+    s.remove_prefix(d.width);
+    char32_t r = d.r;
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+      continue;
+    }
+    if (isPrint(r)) {
+      appendRune(out, r);
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (r < ' ' || r == 0x7F) {
+      out += "\\x";
+      out += kHex[(r >> 4) & 0xF];
+      out += kHex[r & 0xF];
+    } else if (r < 0x10000) {
+      out += "\\u";
+      for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 0xF];
+    } else {
+      out += "\\U";
+      for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 0xF];
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string gfmt(double f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f > 0 ? "+Inf" : "-Inf";
+  std::string out;
+  if (std::signbit(f)) {
+    out += '-';
+    f = -f;
+  }
+  // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view es = sci.substr(e + 1);
+  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
+  std::from_chars(es.data(), es.data() + es.size(), exp);
+  int nd = static_cast<int>(digits.size());
+
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (nd > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int ax = exp < 0 ? -exp : exp;
+    if (ax < 10) out += '0';
+    out += std::to_string(ax);
+    return out;
+  }
+  // Plain form: the decimal point after exp+1 digits.
+  int dp = exp + 1;
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (dp >= nd) {
+    out += digits;
+    out.append(static_cast<size_t>(dp - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(dp));
+    out += '.';
+    out.append(digits, static_cast<size_t>(dp));
+  }
+  return out;
+}
+
+namespace {
+
+// Writes v's lowest prec decimal digits as a fraction before w, dropping trailing
+// zeros (and the point when all are zero); returns v without them.
+uint64_t fmtFrac(std::string& rev, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) rev += static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) rev += '.';
+  return v;
+}
+
+void fmtInt(std::string& rev, uint64_t v) {
+  if (v == 0) {
+    rev += '0';
+    return;
+  }
+  while (v > 0) {
+    rev += static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+std::string duration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  uint64_t u = static_cast<uint64_t>(n);
+  bool neg = n < 0;
+  if (neg) u = ~u + 1;
+  std::string rev;  // built backwards, as Go does
+  constexpr uint64_t second = 1'000'000'000;
+  if (u < second) {
+    int prec = 0;
+    rev += 's';
+    if (u == 0) return "0s";
+    if (u < 1000) {
+      rev += 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      rev += "\xB5\xC2";  // "µ" (U+00B5), reversed
+    } else {
+      prec = 6;
+      rev += 'm';
+    }
+    u = fmtFrac(rev, u, prec);
+    fmtInt(rev, u);
+  } else {
+    rev += 's';
+    u = fmtFrac(rev, u, 9);
+    fmtInt(rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev += 'm';
+      fmtInt(rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev += 'h';
+        fmtInt(rev, u);
+      }
+    }
+  }
+  if (neg) rev += '-';
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
+  const std::string orig(text);
+  auto invalid = [&] { return failf("time: invalid duration {}", quote(orig)); };
+  std::string_view s = text;
+  uint64_t d = 0;
+  bool neg = false;
+  constexpr uint64_t limit = uint64_t(1) << 63;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return invalid();
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  while (!s.empty()) {
+    uint64_t v = 0, f = 0;
+    double scale = 1;
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalid();
+    // The integer part.
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (v > limit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > limit) return invalid();
+    }
+    bool pre = i > 0;
+    s.remove_prefix(i);
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflow = false;
+      for (; j < s.size() && isDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (f > (std::numeric_limits<uint64_t>::max() >> 1) / 10) {
+          overflow = true;  // further digits are below what a nanosecond can hold
+          continue;
+        }
+        f = f * 10 + static_cast<uint64_t>(s[j] - '0');
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
+    if (k == 0) return failf("time: missing unit in duration {}", quote(orig));
+    std::string_view unitName = s.substr(0, k);
+    s.remove_prefix(k);
+    uint64_t unit = 0;
+    if (unitName == "ns") unit = 1;
+    else if (unitName == "us" || unitName == "\xC2\xB5s" || unitName == "\xCE\xBCs") unit = 1000;
+    else if (unitName == "ms") unit = 1'000'000;
+    else if (unitName == "s") unit = 1'000'000'000;
+    else if (unitName == "m") unit = 60'000'000'000;
+    else if (unitName == "h") unit = 3'600'000'000'000;
+    else return failf("time: unknown unit {} in duration {}", quote(unitName), quote(orig));
+    if (v > limit / unit) return invalid();
+    v *= unit;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+      if (v > limit) return invalid();
+    }
+    d += v;
+    if (d > limit) return invalid();
+  }
+  if (neg) return std::chrono::nanoseconds(static_cast<int64_t>(~d + 1));
+  if (d > limit - 1) return invalid();
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = decodeRune(s);
+    if (!isSpace(r.r)) break;
+    s.remove_prefix(r.width);
+  }
+  while (!s.empty()) {
+    // Step back over one rune.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && cont(static_cast<unsigned char>(s[start]))) --start;
+    Rune r = decodeRune(s.substr(start));
+    if (r.width != s.size() - start) {
+      start = s.size() - 1;
+      r = {0xFFFD, 1};
+    }
+    if (!isSpace(r.r)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+namespace {
+
+Error numError(std::string_view fn, std::string_view s, const Error& why) {
+  return withCause(Error(fmt::format("strconv.{}: parsing {}: {}", fn, quote(s), why.text())), why);
+}
+
+// Go's rule for '_' in a number with a base prefix: only between digits, or between
+// the prefix and a digit.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    char c = static_cast<char>(s[1] | 0x20);
+    if (c == 'b' || c == 'o' || c == 'x') {
+      hex = c == 'x';
+      i = 2;
+      saw = '0';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    char lc = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lc >= 'a' && lc <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Unsigned digits in base (0: Go's prefixes). Returns the error cause on failure.
+std::expected<uint64_t, const Error*> parseDigits(std::string_view s, int base) {
+  if (s.empty()) return std::unexpected(&ErrSyntax);
+  std::string_view s0 = s;
+  bool base0 = base == 0;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && (s[1] | 0x20) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && (s[1] | 0x20) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  } else if (base < 2 || base > 36) {
+    return std::unexpected(&ErrSyntax);
+  }
+  uint64_t n = 0;
+  bool underscores = false, overflow = false;
+  for (char c : s) {
+    int dv;
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    }
+    if (c >= '0' && c <= '9') dv = c - '0';
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') dv = (c | 0x20) - 'a' + 10;
+    else return std::unexpected(&ErrSyntax);
+    if (dv >= base) return std::unexpected(&ErrSyntax);
+    if (overflow) continue;
+    if (n > (std::numeric_limits<uint64_t>::max() - static_cast<uint64_t>(dv)) / static_cast<uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(dv);
+  }
+  if (underscores && !underscoreOK(s0)) return std::unexpected(&ErrSyntax);
+  if (overflow) return std::unexpected(&ErrRange);
+  return n;
+}
+
+}  // namespace
+
+Result<uint64_t> parseUint(std::string_view s, int base) {
+  std::string_view body = s;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  auto r = parseDigits(body, base);
+  if (!r) return fail(numError("ParseUint", s, *r.error()));
+  return *r;
+}
+
+Result<int64_t> parseInt(std::string_view s, int base) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  auto r = parseDigits(body, base);
+  if (!r) return fail(numError("ParseInt", s, *r.error()));
+  constexpr uint64_t cutoff = uint64_t(1) << 63;
+  if ((!neg && *r >= cutoff) || (neg && *r > cutoff)) return fail(numError("ParseInt", s, ErrRange));
+  return neg ? static_cast<int64_t>(~*r + 1) : static_cast<int64_t>(*r);
+}
+
+Result<double> parseDouble(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  std::string lower = toLower(body);
+  if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // from_chars would take these too; Go does not.
+  if (body.empty() || lower.find_first_of("in") != std::string::npos) return fail(numError("ParseFloat", s, ErrSyntax));
+  double v = 0;
+  auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Go gives ±Inf for too large and the error; too small rounds to zero without one.
+    bool tiny = false;
+    auto e = lower.find('e');
+    if (e != std::string::npos && e + 1 < lower.size() && lower[e + 1] == '-') tiny = true;
+    if (tiny) return neg ? -0.0 : 0.0;
+    return fail(numError("ParseFloat", s, ErrRange));
+  }
+  if (res.ec != std::errc() || res.ptr != body.data() + body.size()) return fail(numError("ParseFloat", s, ErrSyntax));
+  return neg ? -v : v;
+}
+
+Result<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return fail(numError("ParseBool", s, ErrSyntax));
+}
+
+}  // namespace tarvo::base

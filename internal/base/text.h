@@ -1,0 +1,69 @@
+// Text helpers that reproduce Go's formatting where texts are specified with Go verbs,
+// UTF-8 helpers that count code points, and number parsing without locales.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace tarvo::base {
+
+// Go's strconv.Quote: double-quoted, with Go escapes; invalid UTF-8 bytes as \xNN,
+// runes that are not printable as \uXXXX or \UXXXXXXXX.
+std::string quote(std::string_view s);
+
+// Go's %g (strconv.FormatFloat(f, 'g', -1, 64)): the shortest digits that read back
+// the same value; exponent form when the exponent is below -4 or at least 6.
+// "1e+06", "100000", "0.0001", "1e-05", "3.14", "NaN", "+Inf", "-Inf".
+std::string gfmt(double f);
+// Go's %v of a float64, which is the same text as %g.
+inline std::string vfmt(double f) { return gfmt(f); }
+
+// Go's time.Duration String: "15m0s", "1h30m0s", "0s", "1.5s", "2ms", "1µs", "-3ns".
+std::string duration(std::chrono::nanoseconds d);
+// Go's time.ParseDuration: "1h30m", "1.5s", "300ms", "-2m", "0"; units ns us µs ms s m h.
+Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
+
+// UTF-8.
+bool validUtf8(std::string_view s);
+// Code points; each invalid byte counts as one.
+size_t runeCount(std::string_view s);
+// The first n code points (never splits one).
+std::string_view truncateRunes(std::string_view s, size_t n);
+// Decodes one rune at the front of s as Go does: on invalid input or an empty s
+// gives U+FFFD and a width of 1 (0 for an empty s).
+struct Rune {
+  char32_t r;
+  size_t width;
+};
+Rune decodeRune(std::string_view s);
+void appendRune(std::string& out, char32_t r);
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r);
+// Go's unicode.IsSpace.
+bool isSpace(char32_t r);
+
+// ASCII case folding and white space trimming (Go's strings.TrimSpace).
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+std::string_view trim(std::string_view s);
+
+// Numbers from outside. The whole text must be the number; a leading '+' is allowed.
+// base 0 takes Go's prefixes (0x, 0o, 0b, a leading 0 for octal) and '_' between digits.
+// Errors read as Go's: `strconv.ParseInt: parsing "x": invalid syntax` /
+// `... value out of range`.
+Result<int64_t> parseInt(std::string_view s, int base = 10);
+Result<uint64_t> parseUint(std::string_view s, int base = 10);
+// Decimal and exponent forms, "inf", "infinity" and "nan" in any case.
+Result<double> parseDouble(std::string_view s);
+// Go's strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
+Result<bool> parseBool(std::string_view s);
+
+// The causes of the parse errors above (Go's strconv.ErrSyntax and ErrRange).
+extern const Error ErrSyntax;  // "invalid syntax"
+extern const Error ErrRange;   // "value out of range"
+
+}  // namespace tarvo::base
