@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "internal/base/text.h"
 #include "internal/mesh/big.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/text.h"
@@ -110,7 +111,7 @@ base::Result<Mesh> parseASCII(std::string_view bytes) {
     if (nf == 0) continue;
     if (f[0] == "vertex" && nf == 4) {
       auto x = text::parseFloat(f[1]), y = text::parseFloat(f[2]), z = text::parseFloat(f[3]);
-      if (!x || !y || !z) return base::failf("mesh: bad vertex line {}", text::quote(line));
+      if (!x || !y || !z) return base::failf("mesh: bad vertex line {}", base::quote(line));
       if (count < 3) corners[count] = {*x, *y, *z};
       // A run of vertex lines longer than an int could count is a broken facet anyway.
       if (count < 1'000'000'000) count++;
@@ -140,9 +141,9 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) {
       std::string_view f[3];
       int nf = 0;
       while (nf < 3 && fields.next(f[nf])) nf++;
-      if (nf < 3) return base::failf("mesh: bad vertex {}", text::quote(line));
+      if (nf < 3) return base::failf("mesh: bad vertex {}", base::quote(line));
       auto x = text::parseFloat(f[0]), y = text::parseFloat(f[1]), z = text::parseFloat(f[2]);
-      if (!x || !y || !z) return base::failf("mesh: bad vertex {}", text::quote(line));
+      if (!x || !y || !z) return base::failf("mesh: bad vertex {}", base::quote(line));
       if (int64_t(verts.size()) >= maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
       big::push(verts, Vec3{*x, *y, *z});
     } else if (key == "f") {
@@ -150,18 +151,17 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) {
       std::string_view ref;
       while (fields.next(ref)) {
         std::string_view num = ref.substr(0, ref.find('/'));
-        const char* why = nullptr;
-        auto k = text::parseInt(num, &why);
+        auto k = text::parseInt(num);
         if (!k) {
-          return base::fail(base::withCause(base::errorf("mesh: bad face {}: parsing {}: {}", text::quote(line),
-                                                         text::quote(num), why),
-                                            base::errorf("parsing {}: {}", text::quote(num), why)));
+          // The slow parser again, for its error: the cause keeps ErrSyntax or ErrRange.
+          base::Error cause = base::parseInt(num).error();
+          return base::fail(base::withCause(base::errorf("mesh: bad face {}: {}", base::quote(line), cause.text()), cause));
         }
         int64_t n = int64_t(verts.size());
         int64_t idx = *k > 0 ? *k - 1 : n + *k;
         if (*k == 0 || idx < 0 || idx >= n) {
           return base::fail(base::withCause(
-              base::errorf("mesh: bad face {}: vertex {} out of range", text::quote(line), num),
+              base::errorf("mesh: bad face {}: vertex {} out of range", base::quote(line), num),
               base::errorf("vertex {} out of range", num)));
         }
         refs.push_back(uint32_t(idx));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "internal/base/text.h"
 #include "internal/mesh/mesh.h"
 
 namespace tarvo::mesh {
@@ -156,11 +157,14 @@ TEST(OBJ, Errors) {
       {verts + "f 0 1 2\n", "mesh: bad face \"f 0 1 2\": vertex 0 out of range", "vertex 0 out of range"},
       {verts + "f 1 2 4/1\nv 0 0 1\n", "mesh: bad face \"f 1 2 4/1\": vertex 4 out of range", "vertex 4 out of range"},
       {verts + "f -4 1 2\n", "mesh: bad face \"f -4 1 2\": vertex -4 out of range", "vertex -4 out of range"},
-      {verts + "f 1 x/2 3\n", "mesh: bad face \"f 1 x/2 3\": parsing \"x\": invalid syntax",
-       "parsing \"x\": invalid syntax"},
+      {verts + "f 1 x/2 3\n", "mesh: bad face \"f 1 x/2 3\": strconv.ParseInt: parsing \"x\": invalid syntax",
+       "strconv.ParseInt: parsing \"x\": invalid syntax"},
       {verts + "f 1 2 99999999999999999999\n",
-       "mesh: bad face \"f 1 2 99999999999999999999\": parsing \"99999999999999999999\": value out of range",
-       "parsing \"99999999999999999999\": value out of range"},
+       "mesh: bad face \"f 1 2 99999999999999999999\": strconv.ParseInt: parsing \"99999999999999999999\": "
+       "value out of range",
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {verts + "f 1 2 +-3\n", "mesh: bad face \"f 1 2 +-3\": strconv.ParseInt: parsing \"+-3\": invalid syntax",
+       "strconv.ParseInt: parsing \"+-3\": invalid syntax"},
       {"v 1 2\n", "mesh: bad vertex \"v 1 2\"", ""},
       {"v 1 2 z\n", "mesh: bad vertex \"v 1 2 z\"", ""},
       {verts + "f 1 2\n", "mesh: no faces", ""},
@@ -175,6 +179,9 @@ TEST(OBJ, Errors) {
       EXPECT_EQ(m.error().cause()->text(), c.cause);
     }
   }
+  auto bad = LoadOBJ(verts + "f 1 x 3\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::is(bad.error(), base::ErrSyntax));
 }
 
 TEST(Names, LoadNamedAndConverted) {

@@ -1,4 +1,4 @@
-// Helpers shared by the text readers: lines, fields, numbers and quoting.
+// Helpers shared by the text readers: lines, fields and numbers.
 #pragma once
 
 #include <charconv>
@@ -50,11 +50,7 @@ class Fields {
 
 // A 64-bit decimal float, the whole text (a leading "+" allowed; inf and nan too).
 std::optional<double> parseFloat(std::string_view s);
-// A signed decimal integer, the whole text; nullopt when it does not parse, with why
-// telling "invalid syntax" from "value out of range".
-std::optional<int64_t> parseInt(std::string_view s, const char** why = nullptr);
-
-// The text in double quotes with escapes, as Go's %q prints it.
-std::string quote(std::string_view s);
+// A signed decimal integer, the whole text (a leading "+" allowed).
+std::optional<int64_t> parseInt(std::string_view s);
 
 }  // namespace tarvo::mesh::text

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "internal/base/text.h"
 #include "internal/mesh/big.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/text.h"
@@ -387,11 +388,11 @@ base::Result<Matrix> parseMatrix(std::string_view s) {
   while (fields.next(f)) {
     std::optional<double> v;
     if (n < 12) v = text::parseFloat(f);
-    if (!v) return base::failf("mesh: transform {}", text::quote(s));
+    if (!v) return base::failf("mesh: transform {}", base::quote(s));
     m.M[n++] = *v;
   }
   if (n == 0) return Matrix{};
-  if (n != 12) return base::failf("mesh: transform {}", text::quote(s));
+  if (n != 12) return base::failf("mesh: transform {}", base::quote(s));
   return m;
 }
 
