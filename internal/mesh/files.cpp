@@ -131,6 +131,7 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) {
   Mesh m;
   std::vector<Vec3> verts;
   std::vector<uint32_t> refs;
+  std::vector<std::string_view> words;
   text::Lines lines(bytes);
   std::string_view line;
   while (lines.next(line)) {
@@ -147,10 +148,14 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) {
       if (int64_t(verts.size()) >= maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
       big::push(verts, Vec3{*x, *y, *z});
     } else if (key == "f") {
-      refs.clear();
+      // Fewer than three references: not a face, whatever they hold.
+      words.clear();
       std::string_view ref;
-      while (fields.next(ref)) {
-        std::string_view num = ref.substr(0, ref.find('/'));
+      while (fields.next(ref)) words.push_back(ref);
+      if (words.size() < 3) continue;
+      refs.clear();
+      for (std::string_view w : words) {
+        std::string_view num = w.substr(0, w.find('/'));
         auto k = text::parseInt(num);
         if (!k) {
           // The slow parser again, for its error: the cause keeps ErrSyntax or ErrRange.

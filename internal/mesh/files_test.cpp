@@ -141,6 +141,8 @@ TEST(OBJ, Faces) {
       {"f -3 -2 -1\n", {Triangle{v2, v3, v4}}},
       {"f 1 2 3 4\n", {Triangle{v1, v2, v3}, Triangle{v1, v3, v4}}},
       {"o x\ng y\ns 1\nl 1 2\nf 1 2\nusemtl m\nf +4 3 2\n", {Triangle{v4, v3, v2}}},
+      // Too short to be a face: ignored before its references are read.
+      {"f 1 x\nf 0\nvertex 1 2 3\nf 1 2 3\n", {Triangle{v1, v2, v3}}},
   };
   for (const Case& c : cases) {
     auto m = LoadOBJ(verts + c.faces);

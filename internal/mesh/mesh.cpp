@@ -86,7 +86,16 @@ Quat QuatOf(double m00, double m01, double m02, double m10, double m11, double m
   return q.Normalized();
 }
 
-Mesh Pose::Apply(const Mesh& m) const { return m.Rotated(Turn).Translated(Move); }
+// Rotated, then Translated, in one pass over one new array.
+Mesh Pose::Apply(const Mesh& m) const {
+  Quat u = Turn.Normalized();
+  Mesh out;
+  big::reserve(out.Triangles, m.Triangles.size());
+  for (const Triangle& t : m.Triangles) {
+    out.Triangles.push_back(Triangle{u.Rotate(t[0]).Add(Move), u.Rotate(t[1]).Add(Move), u.Rotate(t[2]).Add(Move)});
+  }
+  return out;
+}
 Vec3 Pose::Point(Vec3 p) const { return Turn.Rotate(p).Add(Move); }
 Vec3 Pose::Direction(Vec3 d) const { return Turn.Rotate(d); }
 

@@ -279,7 +279,7 @@ struct SettingsState {
       const char* id = attr(atts, "id");
       object = id ? id : "";
       inObject = true;
-      parts.try_emplace(object);
+      parts[object].clear();  // a repeated object id lists its parts anew
     } else if (depth == 3 && inObject && n == "part") {
       const char* id = attr(atts, "id");
       const char* sub = attr(atts, "subtype");

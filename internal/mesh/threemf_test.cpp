@@ -227,6 +227,10 @@ TEST(ThreeMF, PartKinds) {
        settings("<object id=\"9\">\n<part id=\"3\" subtype=\"negative_part\"/>\n<part id=\"1\" subtype=\"normal_part\"/>"
                 "\n</object>\n"),
        {false, false, true}},
+      {"an object listed again replaces its parts",
+       settings("<object id=\"9\"><part id=\"1\" subtype=\"modifier_part\"/><part id=\"2\" subtype=\"x\"/>"
+                "<part id=\"3\" subtype=\"x\"/></object><object id=\"9\"><part id=\"2\" subtype=\"x\"/></object>"),
+       {false, true, false}},
       {"another object's parts do not count",
        settings("<object id=\"1\"><part id=\"1\" subtype=\"support_blocker\"/></object>"), {false, false, false}},
       {"raw quotes in a value are repaired",
