@@ -322,36 +322,58 @@ struct Package {
   std::vector<BuildItem> items;
   int64_t reached = 0;
   int64_t triangles = 0;
+  // How often each mesh-bearing object is reached: the last use takes its triangles
+  // instead of copying them.
+  std::unordered_map<const Object*, int64_t> uses;
 };
 
-base::Status resolve(Package& pkg, const std::string& path, const std::string& id, int depth, const Matrix& a,
-                     std::vector<Volume3MF>& out) {
+Object* find(Package& pkg, const std::string& path, const std::string& id) {
+  auto f = pkg.files.find(path);
+  if (f == pkg.files.end()) return nullptr;
+  auto it = f->second.find(id);
+  return it == f->second.end() ? nullptr : &it->second;
+}
+
+// Walks what an item reaches, checking every limit before any triangle is copied.
+base::Status visit(Package& pkg, const std::string& path, const std::string& id, int depth) {
   if (depth > maxDepth) return base::fail("mesh: components nest too deep");
   if (++pkg.reached > maxReached) return base::failf("mesh: more than {} components", maxReached);
-  auto f = pkg.files.find(path);
-  const Object* o = nullptr;
-  if (f != pkg.files.end()) {
-    auto it = f->second.find(id);
-    if (it != f->second.end()) o = &it->second;
-  }
+  const Object* o = find(pkg, path, id);
   if (!o) return base::failf("mesh: no object {} in {}", id, path);
   if (!o->mesh.Triangles.empty()) {
     pkg.triangles += int64_t(o->mesh.Triangles.size());
     if (pkg.triangles > maxTriangles) return base::failf("mesh: more than {} triangles", maxTriangles);
-    Volume3MF v;
-    v.ID = id;
-    big::reserve(v.Mesh.Triangles, o->mesh.Triangles.size());
-    for (const Triangle& t : o->mesh.Triangles) v.Mesh.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
-    v.Paint = o->paint;
-    out.push_back(std::move(v));
+    pkg.uses[o]++;
   }
   for (const Component& c : o->components) {
-    Matrix m = c.transform.Then(a);
-    const std::string& p = c.path.empty() ? path : c.path;
-    auto s = resolve(pkg, p, c.id, depth + 1, m, out);
+    auto s = visit(pkg, c.path.empty() ? path : c.path, c.id, depth + 1);
     if (!s) return s;
   }
   return base::ok();
+}
+
+// The volumes of what visit walked, in the same order.
+void gather(Package& pkg, const std::string& path, const std::string& id, const Matrix& a,
+            std::vector<Volume3MF>& out) {
+  Object* o = find(pkg, path, id);
+  if (pkg.uses.contains(o)) {
+    Volume3MF v;
+    v.ID = id;
+    v.Paint = o->paint;
+    if (--pkg.uses[o] == 0) {
+      v.Mesh = std::move(o->mesh);
+      if (a != Matrix{}) {
+        for (Triangle& t : v.Mesh.Triangles) t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+      }
+    } else {
+      big::reserve(v.Mesh.Triangles, o->mesh.Triangles.size());
+      for (const Triangle& t : o->mesh.Triangles) {
+        v.Mesh.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  for (const Component& c : o->components) gather(pkg, c.path.empty() ? path : c.path, c.id, c.transform.Then(a), out);
 }
 
 struct Archive {
@@ -492,10 +514,13 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
     Item3MF item;
     item.Object = b.id;
     item.Transform = b.transform;
-    if (auto s = resolve(pkg, rootPath, b.id, 0, Matrix{}, item.Volumes); !s) return base::fail(std::move(s.error()));
     if (auto it = rootObjects.find(b.id); it != rootObjects.end()) item.Name = it->second.name;
     out.push_back(std::move(item));
   }
+  for (const BuildItem& b : pkg.items) {
+    if (auto s = visit(pkg, rootPath, b.id, 0); !s) return base::fail(std::move(s.error()));
+  }
+  for (size_t i = 0; i < pkg.items.size(); i++) gather(pkg, rootPath, pkg.items[i].id, Matrix{}, out[i].Volumes);
 
   std::unordered_map<std::string, std::vector<SettingsPart>> kinds;
   if (settings) {

@@ -160,6 +160,24 @@ TEST(ThreeMF, ComponentsAcrossModelParts) {
   EXPECT_EQ((*meshes)[0].Bounds().first, (Vec3{-1, 0, 7}));
 }
 
+TEST(ThreeMF, ObjectsReachedMoreThanOnce) {
+  std::string root = model(tetraObject("1") +
+                               "<object id=\"2\"><components><component objectid=\"1\" "
+                               "transform=\"1 0 0 0 1 0 0 0 1 5 0 0\"/><component objectid=\"1\"/></components></object>",
+                           "<item objectid=\"2\"/><item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 0 9 0\"/>");
+  auto items = Read3MF(pkg(root));
+  ASSERT_TRUE(items) << items.error().text();
+  ASSERT_EQ(items->size(), 2u);
+  ASSERT_EQ((*items)[0].Volumes.size(), 2u);
+  EXPECT_EQ((*items)[0].Volumes[0].Mesh.Bounds().first, (Vec3{5, 0, 0}));
+  EXPECT_EQ((*items)[0].Volumes[1].Mesh.Bounds().first, (Vec3{0, 0, 0}));
+  ASSERT_EQ((*items)[1].Volumes.size(), 1u);
+  EXPECT_EQ((*items)[1].Volumes[0].Mesh.Triangles, (*items)[0].Volumes[1].Mesh.Triangles);
+  auto meshes = Load3MF(pkg(root));
+  ASSERT_TRUE(meshes);
+  EXPECT_EQ((*meshes)[1].Bounds().first, (Vec3{0, 9, 0}));
+}
+
 std::string chain(int levels) {
   std::string res = tetraObject("0");
   for (int i = 1; i <= levels; i++) {
