@@ -259,6 +259,18 @@ void BM_ReadFile(benchmark::State& state) {
   report(state, f);
 }
 
+// A picture of the million-triangle part, at the sizes the library and plates ask for.
+void BM_Render(benchmark::State& state) {
+  static const Mesh torus = *tarvo::mesh::Load(files().binary);
+  for (auto _ : state) {
+    auto png = tarvo::mesh::RenderPNG({&torus, 1}, int(state.range(0)), {}, {}, {}, 256, 256, 0);
+    if (!png) state.SkipWithError(png.error().text().c_str());
+    benchmark::DoNotOptimize(png);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(torus.Triangles.size()));
+}
+BENCHMARK(BM_Render)->ArgName("size")->Arg(384)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
 void formats(benchmark::internal::Benchmark* b) {
   b->ArgName("format")->Arg(Binary)->Arg(Ascii)->Arg(Obj)->Arg(ThreeMF)->Unit(benchmark::kMillisecond);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/mesh/big.h"
 #include "internal/mesh/lying.h"
 #include "internal/mesh/mesh.h"
 
@@ -111,8 +112,13 @@ Image Render(std::span<const Mesh> parts, int size, Color partColor, std::span<c
   if (!(span > 0)) span = 1;
   const double scale = 0.9 * S / span;
   const double midR = (r0 + r1) / 2, midU = (u0 + u1) / 2;
-  std::vector<float> depth(size_t(S) * size_t(S), -std::numeric_limits<float>::infinity());
-  std::vector<Color> color(size_t(S) * size_t(S));
+  const size_t cells = size_t(S) * size_t(S);
+  std::vector<float> depth;
+  big::reserve(depth, cells);
+  depth.assign(cells, -std::numeric_limits<float>::infinity());
+  std::vector<Color> color;
+  big::reserve(color, cells);
+  color.assign(cells, Color{});
 
   for (const Layer& l : layers) {
     for (const Triangle& t : l.m->Triangles) {
