@@ -25,7 +25,7 @@ constexpr uint64_t maxEntryBytes = uint64_t(8) << 30;
 constexpr uint64_t maxTotalBytes = uint64_t(16) << 30;
 // The model settings are held whole (they are repaired and read twice).
 constexpr uint64_t maxSettingsBytes = uint64_t(256) << 20;
-constexpr size_t chunk = 1 << 18;
+constexpr size_t chunk = 1 << 16;
 
 struct Component {
   std::string path, id;
