@@ -2,6 +2,7 @@
 #include <expat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -78,11 +79,12 @@ std::string lower(std::string_view s) {
 
 base::Error zipError(zip_error_t* ze) { return base::errorf("zip: {}", zip_error_strerror(ze)); }
 
-// One archive entry, inflated piece by piece within the caps.
+// One archive entry, inflated piece by piece within the caps: never more than one byte
+// beyond a cap is inflated, and an entry that says it is larger is refused at once.
 class Entry {
  public:
-  Entry(zip_t* za, zip_uint64_t index, std::string name, uint64_t& total)
-      : za_(za), index_(index), name_(std::move(name)), total_(total) {}
+  Entry(zip_t* za, zip_uint64_t index, std::string name, uint64_t cap, uint64_t& total)
+      : za_(za), index_(index), name_(std::move(name)), cap_(cap), total_(total) {}
   ~Entry() {
     if (f_) zip_fclose(f_);
   }
@@ -90,6 +92,9 @@ class Entry {
   Entry& operator=(const Entry&) = delete;
 
   base::Status open() {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za_, index_, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size > cap_) return tooLarge();
     f_ = zip_fopen_index(za_, index_, 0);
     if (!f_) return base::fail(zipError(zip_get_error(za_)));
     return base::ok();
@@ -97,21 +102,25 @@ class Entry {
 
   // Reads up to n bytes into buf; 0 at the end.
   base::Result<size_t> read(char* buf, size_t n) {
+    n = size_t(std::min<uint64_t>({n, cap_ - read_ + 1, maxTotalBytes - total_ + 1}));
     zip_int64_t got = zip_fread(f_, buf, n);
     if (got < 0) return base::fail(zipError(zip_file_get_error(f_)));
     read_ += uint64_t(got);
     total_ += uint64_t(got);
-    if (read_ > maxEntryBytes) return base::failf("mesh: {} inflates to more than {} bytes", name_, maxEntryBytes);
+    if (read_ > cap_) return tooLarge();
     if (total_ > maxTotalBytes) return base::failf("mesh: 3mf inflates to more than {} bytes", maxTotalBytes);
     return size_t(got);
   }
 
-  const std::string& name() const { return name_; }
-
  private:
+  std::unexpected<base::Error> tooLarge() const {
+    return base::failf("mesh: {} inflates to more than {} bytes", name_, cap_);
+  }
+
   zip_t* za_;
   zip_uint64_t index_;
   std::string name_;
+  uint64_t cap_;
   uint64_t& total_;
   zip_file_t* f_ = nullptr;
   uint64_t read_ = 0;
@@ -491,7 +500,7 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
     std::string low = lower(name);
     if (!low.ends_with(".model")) continue;
     bool root = name == rootModel;
-    Entry e(ar.za, zip_uint64_t(i), name, total);
+    Entry e(ar.za, zip_uint64_t(i), name, maxEntryBytes, total);
     if (auto s = e.open(); !s) return base::fail(std::move(s.error()));
     Objects objects;
     std::vector<BuildItem> items;
@@ -524,7 +533,7 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
 
   std::unordered_map<std::string, std::vector<SettingsPart>> kinds;
   if (settings) {
-    Entry e(ar.za, *settings, settingsName, total);
+    Entry e(ar.za, *settings, settingsName, maxSettingsBytes, total);
     if (auto s = e.open(); !s) return base::fail(std::move(s.error()));
     std::string text;
     std::vector<char> buf(chunk);
@@ -532,9 +541,6 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
       auto got = e.read(buf.data(), buf.size());
       if (!got) return base::fail(std::move(got.error()));
       if (*got == 0) break;
-      if (text.size() + *got > maxSettingsBytes) {
-        return base::failf("mesh: {} inflates to more than {} bytes", settingsName, maxSettingsBytes);
-      }
       text.append(buf.data(), *got);
     }
     auto parsed = parseSettings(text);

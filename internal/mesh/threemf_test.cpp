@@ -2,6 +2,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -340,6 +341,22 @@ TEST(ThreeMF, Errors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.err) << c.name;
   }
+}
+
+// Sets the uncompressed size that the central directory states for an entry.
+void claimSize(std::string& zip, const std::string& name, uint32_t size) {
+  for (size_t at = 0; (at = zip.find("PK\1\2", at)) != std::string::npos; at += 4) {
+    uint16_t len;
+    std::memcpy(&len, zip.data() + at + 28, 2);
+    if (zip.compare(at + 46, len, name) == 0) std::memcpy(zip.data() + at + 24, &size, 4);
+  }
+}
+
+TEST(ThreeMF, EntriesClaimingTooMuchAreRefused) {
+  std::string root = model(tetraObject("1"), "<item objectid=\"1\"/>");
+  std::string bytes = pkg(root, {{"Metadata/model_settings.config", settings("")}});
+  claimSize(bytes, "Metadata/model_settings.config", (256 << 20) + 1);
+  EXPECT_EQ(errorOf(Read3MF(bytes)), "mesh: Metadata/model_settings.config inflates to more than 268435456 bytes");
 }
 
 TEST(ThreeMF, LenientForms) {
