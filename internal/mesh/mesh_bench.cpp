@@ -1,7 +1,7 @@
 // Reading a mesh of about a million triangles in each format, side by side with assimp
 // and admesh reading the same bytes, and with plain copies of those bytes.
 //
-//   build/internal/mesh/mesh_bench [--benchmark_filter=...]
+//   build/internal/mesh/tarvo_mesh_bench [--benchmark_filter=...]
 //
 // The files are made once per run in $TMPDIR (or /tmp)/tarvo-mesh-bench.
 #include <admesh/stl.h>
