@@ -21,11 +21,11 @@ out=$(cd "$out" && pwd)
 # where the library has its own).
 flags=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
   -isystem "$here/compat" -I"$root")
-read -r -a deps_cflags <<<"$(pkg-config --cflags expat libzip fmt libutf8proc)"
-read -r -a deps_libs <<<"$(pkg-config --libs expat libzip fmt libutf8proc)"
+read -r -a deps_cflags <<<"$(pkg-config --cflags expat libzip libpng fmt libutf8proc)"
+read -r -a deps_libs <<<"$(pkg-config --libs expat libzip libpng fmt libutf8proc)"
 
 sources=("$root/internal/base/error.cpp" "$root/internal/base/text.cpp")
-for f in mesh big lying text files threemf; do sources+=("$root/internal/mesh/$f.cpp"); done
+for f in mesh big lying text files threemf render; do sources+=("$root/internal/mesh/$f.cpp"); done
 
 objects=()
 for src in "${sources[@]}"; do
