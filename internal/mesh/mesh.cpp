@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <chrono>
 #include <unordered_map>
 
 namespace tarvo::mesh {
@@ -154,35 +155,147 @@ int64_t cell(double v) {
   return int64_t(r);
 }
 
-struct KeyHash {
-  size_t operator()(const Key& k) const {
-    uint64_t h = uint64_t(k.x) * 0x9E3779B97F4A7C15ull;
-    h ^= uint64_t(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-    h ^= uint64_t(k.z) * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
-    return size_t(h ^ (h >> 29));
+// Mixes with a seed fixed per process, so that no file can be made to collide on purpose.
+const uint64_t hashSeed = [] {
+  static const int anchor = 0;
+  return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) * 0x9E3779B97F4A7C15ull ^
+         uint64_t(reinterpret_cast<uintptr_t>(&anchor));
+}();
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+size_t tableSize(size_t expected) {
+  size_t cap = 16;
+  while (cap < 2 * expected) cap <<= 1;
+  return cap;
+}
+
+// Open addressing in flat arrays: no allocation per corner or edge.
+class CornerIds {
+ public:
+  explicit CornerIds(size_t expected) { resize(tableSize(expected)); }
+
+  // The corner's number, new ones numbered in the order first met.
+  uint32_t id(const Key& k) {
+    if (2 * (count_ + 1) > ids_.size()) grow();
+    size_t i = slot(k);
+    while (ids_[i] != empty && !(keys_[i] == k)) i = (i + 1) & mask_;
+    if (ids_[i] == empty) {
+      keys_[i] = k;
+      ids_[i] = count_++;
+    }
+    return ids_[i];
   }
+
+ private:
+  static constexpr uint32_t empty = UINT32_MAX;
+  size_t slot(const Key& k) const {
+    return size_t(mix(mix(mix(uint64_t(k.x) ^ hashSeed) ^ uint64_t(k.y)) ^ uint64_t(k.z))) & mask_;
+  }
+  void resize(size_t cap) {
+    keys_.clear();
+    ids_.clear();
+    big::reserve(keys_, cap);
+    big::reserve(ids_, cap);
+    keys_.resize(cap);
+    ids_.assign(cap, empty);
+    mask_ = cap - 1;
+  }
+  void grow() {
+    std::vector<Key> keys = std::move(keys_);
+    std::vector<uint32_t> ids = std::move(ids_);
+    resize(ids.size() * 2);
+    for (size_t j = 0; j < ids.size(); j++) {
+      if (ids[j] == empty) continue;
+      size_t i = slot(keys[j]);
+      while (ids_[i] != empty) i = (i + 1) & mask_;
+      keys_[i] = keys[j];
+      ids_[i] = ids[j];
+    }
+  }
+
+  std::vector<Key> keys_;
+  std::vector<uint32_t> ids_;
+  size_t mask_ = 0;
+  uint32_t count_ = 0;
+};
+
+// How often each edge occurs, counting to 3 at most (only "exactly twice" matters).
+class EdgeCounts {
+ public:
+  explicit EdgeCounts(size_t expected) { resize(tableSize(expected)); }
+
+  void add(uint64_t key) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    size_t i = size_t(mix(key ^ hashSeed)) & mask_;
+    while (keys_[i] != empty && keys_[i] != key) i = (i + 1) & mask_;
+    if (keys_[i] == empty) {
+      keys_[i] = key;
+      count_++;
+    }
+    if (counts_[i] < 3) counts_[i]++;
+  }
+
+  bool allTwice() const {
+    if (count_ == 0) return false;
+    for (size_t i = 0; i < keys_.size(); i++) {
+      if (keys_[i] != empty && counts_[i] != 2) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t empty = UINT64_MAX;  // no edge joins corner 2^32 - 1 to itself
+  void resize(size_t cap) {
+    keys_.clear();
+    counts_.clear();
+    big::reserve(keys_, cap);
+    big::reserve(counts_, cap);
+    keys_.assign(cap, empty);
+    counts_.assign(cap, 0);
+    mask_ = cap - 1;
+  }
+  void grow() {
+    std::vector<uint64_t> keys = std::move(keys_);
+    std::vector<uint8_t> counts = std::move(counts_);
+    resize(keys.size() * 2);
+    for (size_t j = 0; j < keys.size(); j++) {
+      if (keys[j] == empty) continue;
+      size_t i = size_t(mix(keys[j] ^ hashSeed)) & mask_;
+      while (keys_[i] != empty) i = (i + 1) & mask_;
+      keys_[i] = keys[j];
+      counts_[i] = counts[j];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint8_t> counts_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace
 
 bool watertight(const Mesh& m) {
-  std::unordered_map<Key, uint32_t, KeyHash> ids;
-  ids.reserve(m.Triangles.size());
-  std::unordered_map<uint64_t, uint32_t> edges;
-  edges.reserve(m.Triangles.size() * 3 / 2);
-  auto id = [&](const Vec3& p) {
-    auto [it, fresh] = ids.try_emplace(Key{cell(p.X), cell(p.Y), cell(p.Z)}, uint32_t(ids.size()));
-    return uint64_t(it->second);
-  };
+  // Sized for the triangle count and for 1.5 times it; both grow if a mesh needs more.
+  CornerIds ids(m.Triangles.size());
+  EdgeCounts edges(m.Triangles.size() * 3 / 2);
+  auto id = [&](const Vec3& p) { return uint64_t(ids.id(Key{cell(p.X), cell(p.Y), cell(p.Z)})); };
   for (const Triangle& t : m.Triangles) {
     uint64_t a = id(t[0]), b = id(t[1]), c = id(t[2]);
     for (auto [u, v] : {std::pair{a, b}, {b, c}, {c, a}}) {
       if (u > v) std::swap(u, v);
-      edges[(u << 32) | v]++;
+      edges.add((u << 32) | v);
     }
   }
-  if (edges.empty()) return false;
-  return std::all_of(edges.begin(), edges.end(), [](const auto& e) { return e.second == 2; });
+  return edges.allTwice();
 }
 
 Mesh Mesh::Rotated(Quat q) const {

@@ -269,6 +269,18 @@ void BM_Render(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(torus.Triangles.size()));
 }
+// The facts of the million-triangle part, the closedness test above all.
+void BM_Info(benchmark::State& state) {
+  static const Mesh torus = *tarvo::mesh::Load(files().binary);
+  for (auto _ : state) {
+    auto info = torus.Info();
+    if (!info.Watertight) state.SkipWithError("the torus is closed");
+    benchmark::DoNotOptimize(info);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(torus.Triangles.size()));
+}
+BENCHMARK(BM_Info)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Render)->ArgName("size")->Arg(384)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void formats(benchmark::internal::Benchmark* b) {

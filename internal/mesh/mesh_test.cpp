@@ -86,6 +86,21 @@ TEST(MeshFacts, WatertightGrid) {
   EXPECT_FALSE(watertight(doubled));
 }
 
+TEST(MeshFacts, WatertightManyParts) {
+  // Thousands of separate closed parts, and as many loose triangles: the tables grow.
+  Mesh parts, loose;
+  for (int i = 0; i < 5000; i++) {
+    double x = i * 2.0;
+    Mesh t = tetra({x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}, {x, 0, 1});
+    parts.Triangles.insert(parts.Triangles.end(), t.Triangles.begin(), t.Triangles.end());
+    loose.Triangles.push_back(Triangle{{x, 5, 0}, {x + 1, 5, 0}, {x, 6, 0}});
+  }
+  EXPECT_TRUE(watertight(parts));
+  EXPECT_FALSE(watertight(loose));
+  parts.Triangles.insert(parts.Triangles.end(), loose.Triangles.begin(), loose.Triangles.end());
+  EXPECT_FALSE(watertight(parts));
+}
+
 TEST(Vectors, UnitAndNormal) {
   EXPECT_EQ(Vec3{}.Unit(), Vec3{});
   expectNear(Vec3{3, 0, 4}.Unit(), {0.6, 0, 0.8});
