@@ -3,6 +3,7 @@
 #include "internal/mesh/big.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <chrono>
@@ -313,22 +314,50 @@ Mesh Mesh::Translated(Vec3 v) const {
   return out;
 }
 
-std::vector<Point2> Mesh::FootprintHull() const {
-  struct PointHash {
-    size_t operator()(const Point2& p) const {
-      return std::hash<double>()(p.X) * 31 + std::hash<double>()(p.Y);
-    }
-  };
+namespace {
+
+// The distinct points in the order first met, by exact equality (so -0 equals 0 and
+// NaN equals nothing), in a flat open-addressing table.
+std::vector<Point2> distinctPoints(const std::vector<Triangle>& tris) {
+  auto bits = [](double v) { return std::bit_cast<uint64_t>(v == 0 ? 0.0 : v); };
+  size_t cap = tableSize(tris.size());
+  std::vector<uint32_t> slots;  // index into pts plus one; 0 is empty
+  big::reserve(slots, cap);
+  slots.assign(cap, 0);
   std::vector<Point2> pts;
-  {
-    std::unordered_map<Point2, char, PointHash> seen;
-    for (const Triangle& t : Triangles) {
-      for (const Vec3& c : t) {
-        Point2 p{c.X, c.Y};
-        if (seen.emplace(p, 0).second) pts.push_back(p);
+  for (const Triangle& t : tris) {
+    for (const Vec3& c : t) {
+      if (2 * (pts.size() + 1) > slots.size()) {
+        // Grow: every point already kept is distinct, so each takes the first free slot.
+        slots.clear();
+        cap *= 2;
+        big::reserve(slots, cap);
+        slots.assign(cap, 0);
+        for (size_t k = 0; k < pts.size(); k++) {
+          size_t i = size_t(mix(mix(bits(pts[k].X) ^ hashSeed) ^ bits(pts[k].Y))) & (cap - 1);
+          while (slots[i] != 0) i = (i + 1) & (cap - 1);
+          slots[i] = uint32_t(k + 1);
+        }
+      }
+      size_t i = size_t(mix(mix(bits(c.X) ^ hashSeed) ^ bits(c.Y))) & (cap - 1);
+      for (;; i = (i + 1) & (cap - 1)) {
+        if (slots[i] == 0) {
+          big::push(pts, Point2{c.X, c.Y});
+          slots[i] = uint32_t(pts.size());
+          break;
+        }
+        const Point2& q = pts[slots[i] - 1];
+        if (q.X == c.X && q.Y == c.Y) break;
       }
     }
   }
+  return pts;
+}
+
+}  // namespace
+
+std::vector<Point2> Mesh::FootprintHull() const {
+  std::vector<Point2> pts = distinctPoints(Triangles);
   if (pts.size() < 3) return pts;
   // NaN sorts last so that the order stays strict even for broken coordinates.
   auto less = [](double a, double b) { return std::isnan(a) ? false : (std::isnan(b) || a < b); };

@@ -281,6 +281,14 @@ void BM_Info(benchmark::State& state) {
 }
 BENCHMARK(BM_Info)->Unit(benchmark::kMillisecond);
 
+// The footprint's hull and the squaring turn, which placing every part asks for.
+void BM_SquareYaw(benchmark::State& state) {
+  static const Mesh torus = *tarvo::mesh::Load(files().binary);
+  for (auto _ : state) benchmark::DoNotOptimize(torus.SquareYaw());
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(torus.Triangles.size()));
+}
+BENCHMARK(BM_SquareYaw)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_Render)->ArgName("size")->Arg(384)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 void formats(benchmark::internal::Benchmark* b) {

@@ -222,6 +222,25 @@ TEST(Placing, FootprintHull) {
   // A square with a point on its bottom edge and one inside.
   pts.Triangles = {Triangle{{2, 2, 0}, {0, 0, 0}, {1, 0, 0}}, Triangle{{2, 0, 0}, {0, 2, 0}, {1, 1, 0}}};
   EXPECT_EQ(pts.FootprintHull(), (std::vector<Point2>{{0, 0}, {2, 0}, {2, 2}, {0, 2}}));
+
+  // -0 and 0 are one point; fewer than three come back in the order met.
+  Mesh flat;
+  flat.Triangles = {Triangle{{1, 0, 0}, {-0.0, 0, 1}, {0, -0.0, 2}}};
+  EXPECT_EQ(flat.FootprintHull(), (std::vector<Point2>{{1, 0}, {0, 0}}));
+
+  // A fan of 720 slices around a centre: every rim point is on the hull, counter-clockwise
+  // from the one with the least X.
+  Mesh fan;
+  const int n = 720;
+  auto rim = [&](int i) { return Vec3{std::cos(2 * pi * (i % n) / n), std::sin(2 * pi * (i % n) / n), 0}; };
+  for (int i = 0; i < n; i++) fan.Triangles.push_back(Triangle{{0, 0, 0}, rim(i), rim(i + 1)});
+  std::vector<Point2> hull = fan.FootprintHull();
+  ASSERT_EQ(hull.size(), size_t(n));
+  EXPECT_NEAR(hull[0].X, -1, 1e-12);
+  for (size_t i = 0; i < hull.size(); i++) {
+    const Point2 &a = hull[i], &b = hull[(i + 1) % hull.size()];
+    EXPECT_GT(a.X * b.Y - a.Y * b.X, 0);  // each step turns counter-clockwise about the centre
+  }
 }
 
 TEST(Placing, Poses) {
