@@ -22,7 +22,7 @@ std::string hostOf(std::string_view url) {
 std::optional<base::Error> checkUrl(std::string_view url) {
   auto scheme = url.find("://");
   std::string_view s = scheme == std::string_view::npos ? std::string_view() : url.substr(0, scheme);
-  if (s != "http" && s != "https") {
+  if (!http::equalFold(s, "http") && !http::equalFold(s, "https")) {
     return base::Error(Code::Unavailable,
                        fmt::format("unsupported protocol scheme in \"{}\": want http or https", url));
   }
