@@ -165,14 +165,14 @@ struct UidHolder {
 
 // The query of Beds.
 struct BedFilter {
-  std::string EntryID;
-  std::string GroupID;
-  std::vector<std::string> GroupIDs;
-  std::vector<std::string> IDs;
-  std::vector<v1::BedState> States;
+  std::string EntryID{};
+  std::string GroupID{};
+  std::vector<std::string> GroupIDs{};
+  std::vector<std::string> IDs{};
+  std::vector<v1::BedState> States{};
   int Limit = 0;
-  std::vector<std::string> Tags;
-  std::string AddedBy;
+  std::vector<std::string> Tags{};
+  std::string AddedBy{};
 };
 
 // The words of a version: given the previous stored state (none for a group's
