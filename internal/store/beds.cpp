@@ -91,24 +91,93 @@ base::Result<std::vector<std::string>> insertItems(const base::Context& ctx, Tx&
 }
 
 base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view bedID,
-                           const std::vector<NewBedItem>& items, const std::vector<std::string>& ids) {
-  int64_t first = 0;
-  auto r = tx.queryRow(ctx, "SELECT COALESCE(MAX(position) + 1, 0) FROM bed_items WHERE bed_id = ?", {bedID},
-                       [&](const Row& row) { first = row.integer(0); });
-  if (!r) return r;
+                           const std::vector<NewBedItem>& items, const std::vector<std::string>& ids,
+                           std::optional<int64_t> firstPosition) {
+  int64_t first = firstPosition.value_or(0);
+  if (!firstPosition) {
+    auto r = tx.queryRow(ctx, "SELECT COALESCE(MAX(position) + 1, 0) FROM bed_items WHERE bed_id = ?", {bedID},
+                         [&](const Row& row) { first = row.integer(0); });
+    if (!r) return r;
+  }
+  // The part of every revision named, in one statement.
+  std::map<std::string, std::string> entryOf;
+  if (!items.empty()) {
+    nlohmann::json revs = nlohmann::json::array();
+    for (const auto& it : items) revs.push_back(it.RevisionID);
+    auto e = tx.query(ctx, "SELECT id, entry_id FROM revisions WHERE id IN (SELECT value FROM json_each(?))",
+                      {revs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}, [&](const Row& row) {
+                        entryOf[row.text(0)] = row.text(1);
+                        return base::ok();
+                      });
+    if (!e) return e;
+  }
+  // Rows wait and go in together, several to a statement; they are written
+  // before any uid of a later item is tested, so that no two items of this call
+  // are given the same uid.
+  struct pendingRow {
+    std::string id, rotation, paint, carried, uid, place, marks, vmark, cmark;
+    int64_t position = 0;
+    int custom = 0;
+    const NewBedItem* it = nullptr;
+  };
+  std::vector<pendingRow> pending;
+  static constexpr std::string_view kInsert =
+      "INSERT INTO bed_items (id, bed_id, position, entry_id, revision_id, rotation, engrave, engrave_choice, "
+      "engrave_depth, supports, support_paint, placed, place_x, place_y, place_yaw, color, color_code, carried, "
+      "supports_only_marked, uid, uid_custom, engrave_text, engrave_place, text_marks, version_mark, code_mark) VALUES ";
+  static constexpr std::string_view kRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  auto flush = [&]() -> base::Status {
+    size_t at = 0;
+    while (at < pending.size()) {
+      // A few fixed numbers of rows a statement keep the statement cache small.
+      size_t n = 1;
+      for (size_t k : {size_t(32), size_t(8), size_t(2)}) {
+        if (pending.size() - at >= k) {
+          n = k;
+          break;
+        }
+      }
+      std::string sql(kInsert);
+      for (size_t k = 0; k < n; k++) {
+        if (k) sql += ", ";
+        sql += kRow;
+      }
+      std::vector<Arg> args;
+      args.reserve(n * 26);
+      for (size_t k = at; k < at + n; k++) {
+        const pendingRow& p = pending[k];
+        const NewBedItem& it = *p.it;
+        const v1::Placement pl = it.Placement.value_or(v1::Placement());
+        for (Arg a : {Arg(p.id), Arg(bedID), Arg(p.position), Arg(it.EntryID), Arg(it.RevisionID), Arg(p.rotation),
+                      Arg(it.Engrave ? 1 : 0), Arg(it.EngraveChoice), Arg(it.EngraveDepth),
+                      Arg(static_cast<int>(it.Supports)), Arg(p.paint), Arg(it.Placement ? 1 : 0), Arg(pl.x()),
+                      Arg(pl.y()), Arg(pl.yaw_degrees()), Arg(it.Color), Arg(it.ColorCode), Arg(p.carried),
+                      Arg(it.SupportsOnlyMarked ? 1 : 0), Arg(p.uid), Arg(p.custom), Arg(it.EngraveText), Arg(p.place),
+                      Arg(p.marks), Arg(p.vmark), Arg(p.cmark)}) {
+          args.push_back(a);
+        }
+      }
+      auto ins = tx.exec(ctx, sql, args);
+      if (!ins) return base::fail(ins.error());
+      at += n;
+    }
+    pending.clear();
+    return base::ok();
+  };
+  pending.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) {
     const NewBedItem& it = items[i];
     const std::string& id = ids[i];
-    std::string entry;
-    auto e = tx.queryRow(ctx, "SELECT entry_id FROM revisions WHERE id = ?", {it.RevisionID},
-                         [&](const Row& row) { entry = row.text(0); });
-    if (!e && !base::is(e.error(), ErrNoRows)) return e;
-    if (!e || entry != it.EntryID) {
+    auto entry = entryOf.find(it.RevisionID);
+    if (entry == entryOf.end() || entry->second != it.EntryID) {
       return base::failf("store: revision {} is not of part {}", it.RevisionID, it.EntryID);
     }
     std::string u;
     bool custom = false;
     bool kept = false;
+    if (it.Held || it.Engrave) {
+      if (auto f = flush(); !f) return f;
+    }
     if (it.Held) {
       auto k = uidKept(ctx, tx, id, it.Uid);
       if (!k) return base::fail(k.error());
@@ -125,35 +194,30 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
       u = res->first;
       custom = res->second;
     }
-    std::string carried;
+    pendingRow& p = pending.emplace_back();
+    p.it = &it;
+    p.id = id;
+    p.position = first + static_cast<int64_t>(i);
+    p.uid = std::move(u);
+    p.custom = custom ? 1 : 0;
     if (!it.Volumes.empty() || !it.Overrides.empty()) {
       v1::BedItem c;
       for (const auto& v : it.Volumes) *c.add_volumes() = v;
       for (const auto& [k, v] : it.Overrides) (*c.mutable_overrides())[k] = v;
-      carried = Store::encode(c);
+      p.carried = Store::encode(c);
     }
-    std::string marks;
     if (!it.TextMarks.empty()) {
       v1::BedItem c;
       for (const auto& m : it.TextMarks) *c.add_text_marks() = m;
-      marks = Store::encode(c);
+      p.marks = Store::encode(c);
     }
-    std::string rotation = encodeOpt(it.Rotation), paint = encodeOpt(it.SupportPaint),
-                place = encodeOpt(it.EngravePlace), vmark = encodeOpt(it.VersionMark), cmark = encodeOpt(it.CodeMark);
-    const v1::Placement pl = it.Placement.value_or(v1::Placement());
-    auto ins = tx.exec(
-        ctx,
-        "INSERT INTO bed_items (id, bed_id, position, entry_id, revision_id, rotation, engrave, engrave_choice, "
-        "engrave_depth, supports, support_paint, placed, place_x, place_y, place_yaw, color, color_code, carried, "
-        "supports_only_marked, uid, uid_custom, engrave_text, engrave_place, text_marks, version_mark, code_mark) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, bedID, first + static_cast<int64_t>(i), it.EntryID, it.RevisionID, rotation, it.Engrave ? 1 : 0,
-         it.EngraveChoice, it.EngraveDepth, static_cast<int>(it.Supports), paint, it.Placement ? 1 : 0, pl.x(), pl.y(),
-         pl.yaw_degrees(), it.Color, it.ColorCode, carried, it.SupportsOnlyMarked ? 1 : 0, u, custom ? 1 : 0,
-         it.EngraveText, place, marks, vmark, cmark});
-    if (!ins) return base::fail(ins.error());
+    p.rotation = encodeOpt(it.Rotation);
+    p.paint = encodeOpt(it.SupportPaint);
+    p.place = encodeOpt(it.EngravePlace);
+    p.vmark = encodeOpt(it.VersionMark);
+    p.cmark = encodeOpt(it.CodeMark);
   }
-  return base::ok();
+  return flush();
 }
 
 base::Status touchBed(const base::Context& ctx, Queryer& q, std::string_view bedID, int64_t at) {

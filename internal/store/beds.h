@@ -202,8 +202,10 @@ std::string likeContains(std::string_view s);
 
 base::Result<std::vector<std::string>> insertItems(const base::Context& ctx, Tx& tx, std::string_view bedID,
                                                    const std::vector<NewBedItem>& items);
+// firstPosition: where the bed's next item goes when the caller knows it.
 base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view bedID,
-                           const std::vector<NewBedItem>& items, const std::vector<std::string>& ids);
+                           const std::vector<NewBedItem>& items, const std::vector<std::string>& ids,
+                           std::optional<int64_t> firstPosition = std::nullopt);
 base::Status touchBed(const base::Context& ctx, Queryer& q, std::string_view bedID, int64_t at);
 base::Status cancelQueued(const base::Context& ctx, Store& s, Tx& tx, std::string_view bedID);
 

@@ -1,5 +1,6 @@
 // Saving groups of beds whole, and putting a group back to one of its versions.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/addedby/addedby.h"
 #include "internal/store/store.h"
@@ -7,6 +8,12 @@
 
 namespace tarvo::store {
 namespace {
+
+std::string jsonList(const std::set<std::string>& ids) {
+  nlohmann::json j = nlohmann::json::array();
+  for (const auto& id : ids) j.push_back(id);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 bool slicesSame(const v1::Bed* before, const v1::Bed& given) {
   if (!before) return false;
@@ -36,10 +43,11 @@ base::Result<std::string> ownFolder(const base::Context& ctx, Store& s, Tx& t, c
 // Returns the other groups whose beds or items it took over.
 base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s, Tx& t, const std::string& g,
                                              const std::vector<v1::Bed>& given, const std::set<std::string>& keep,
-                                             bool inserting) {
+                                             bool inserting, std::optional<v1::BedGroupState> read = std::nullopt) {
   const int64_t now = s.Now();
   std::set<std::string> others;
-  auto old = stateOf(ctx, t, g);
+  // The caller may have read the group in this same transaction already.
+  auto old = read ? base::Result<v1::BedGroupState>(std::move(*read)) : stateOf(ctx, t, g);
   if (!old) return base::fail(old.error());
   std::string folder = folderExists(ctx, t, g) ? g : std::string();
   std::map<std::string, const v1::Bed*> oldByID;
@@ -64,36 +72,35 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
   for (const v1::Bed* b : changed) rewritten.insert(b->id());
 
   std::set<std::string> itemIDs;
-  std::map<std::string, std::string> heldUid;
-  std::set<std::string> losers;  // beds outside this save that lose an item row to it
   for (const v1::Bed* b : changed) {
     for (const auto& it : b->items()) {
       if (!itemIDs.insert(it.id()).second) return base::failf("store: item {} is given twice", it.id());
-      std::string uid, holder, group;
-      bool found = false;
-      auto q = t.queryRow(ctx,
-                          "SELECT bi.uid, bi.bed_id, b.group_id FROM bed_items bi JOIN beds b ON b.id = bi.bed_id "
-                          "WHERE bi.id = ?",
-                          {it.id()}, [&](const Row& row) {
-                            uid = row.text(0);
-                            holder = row.text(1);
-                            group = row.text(2);
-                            found = true;
-                          });
-      if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
-      if (found) {
-        if (group != g) others.insert(group);
-        if (!rewritten.contains(holder)) losers.insert(holder);
-      }
-      heldUid[it.id()] = uid;
     }
   }
-  for (const auto& id : rewritten) {
-    auto d = t.exec(ctx, "DELETE FROM bed_items WHERE bed_id = ?", {id});
+  // Where every given item is now, in one statement.
+  std::map<std::string, std::string> heldUid;
+  std::set<std::string> losers;  // beds outside this save that lose an item row to it
+  std::string itemList = jsonList(itemIDs);
+  if (!itemIDs.empty()) {
+    auto q = t.query(ctx,
+                     "SELECT bi.id, bi.uid, bi.bed_id, b.group_id FROM json_each(?) p "
+                     "JOIN bed_items bi ON bi.id = p.value JOIN beds b ON b.id = bi.bed_id",
+                     {itemList}, [&](const Row& row) {
+                       heldUid[row.text(0)] = row.text(1);
+                       std::string holder = row.text(2), group = row.text(3);
+                       if (group != g) others.insert(group);
+                       if (!rewritten.contains(holder)) losers.insert(holder);
+                       return base::ok();
+                     });
+    if (!q) return base::fail(q.error());
+  }
+  if (!rewritten.empty()) {
+    auto d = t.exec(ctx, "DELETE FROM bed_items WHERE bed_id IN (SELECT value FROM json_each(?))",
+                    {jsonList(rewritten)});
     if (!d) return base::fail(d.error());
   }
-  for (const auto& id : itemIDs) {
-    auto d = t.exec(ctx, "DELETE FROM bed_items WHERE id = ?", {id});
+  if (!itemIDs.empty()) {
+    auto d = t.exec(ctx, "DELETE FROM bed_items WHERE id IN (SELECT value FROM json_each(?))", {itemList});
     if (!d) return base::fail(d.error());
   }
   // A bed that lost a copy to this save prints it no more: its slice is out of
@@ -149,18 +156,23 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
                         b->created_at(), folder, keepStale ? 1 : 0, now, b->id()});
       if (!up) return base::fail(up.error());
     }
-    if (auto f = touchFolder(ctx, t, folder, now); !f) return base::fail(f.error());
     std::vector<NewBedItem> items;
     std::vector<std::string> ids;
     for (const auto& it : b->items()) {
       NewBedItem n = newItemOf(it);
       n.Uid = it.uid();
       n.UidCustom = it.uid_custom();
-      n.Held = !it.uid().empty() && heldUid[it.id()] == it.uid();
+      auto held = heldUid.find(it.id());
+      n.Held = !it.uid().empty() && held != heldUid.end() && held->second == it.uid();
       items.push_back(std::move(n));
       ids.push_back(it.id());
     }
-    if (auto w = insertItemsAs(ctx, t, b->id(), items, ids); !w) return base::fail(w.error());
+    // The bed holds no item rows any more: its positions start at 0.
+    if (auto w = insertItemsAs(ctx, t, b->id(), items, ids, 0); !w) return base::fail(w.error());
+  }
+  // Every bed written touches the group's folder, all with the same time.
+  if (!changed.empty()) {
+    if (auto f = touchFolder(ctx, t, folder, now); !f) return base::fail(f.error());
   }
   others.erase(g);
   return others;
@@ -199,14 +211,19 @@ base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std:
         if (n > 0) return base::fail(printing(bedTitle(b)));
       }
       std::string id = gs.GroupID;
+      bool moved = false;
       if (gs.Beds.size() > 1 && live->beds_size() == 1 && live->beds(0).id() == gs.GroupID &&
           !folderExists(ctx, t, gs.GroupID)) {
         auto f = ownFolder(ctx, *this, t, live->beds(0));
         if (!f) return base::fail(f.error());
         id = *f;
+        moved = true;
         for (auto& b : beds) b.set_group_id(id);
       }
-      auto touched = putGroup(ctx, *this, t, id, beds, {}, true);
+      // The state read above is still the group's unless it just got a folder.
+      std::optional<v1::BedGroupState> read;
+      if (!moved) read = std::move(*live);
+      auto touched = putGroup(ctx, *this, t, id, beds, {}, true, std::move(read));
       if (!touched) return base::fail(touched.error());
       out.Saved.push_back(id);
       saved.insert(gs.GroupID);

@@ -1,6 +1,7 @@
 // The print queue: Ready then Later, kept in the position and later columns of
 // the queued jobs, with positions always 0 to n-1.
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -72,15 +73,30 @@ base::Result<queueOrder> put(const queueOrder& order, const queueOrder& entries,
 }
 
 base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& order) {
+  // A job already at its place is left alone: the order written is the same,
+  // and a move in a long queue costs only the jobs it shifts.
+  std::vector<size_t> moved;
   for (size_t i = 0; i < order.size(); i++) {
-    const auto& e = order[i];
-    // A job already at its place is left alone: the order written is the same,
-    // and a move in a long queue costs only the jobs it shifts.
-    if (e.position == static_cast<int64_t>(i) && e.storedLater == e.later) continue;
-    auto r = q.exec(ctx, "UPDATE jobs SET position = ?, later = ? WHERE id = ?",
-                    {static_cast<int64_t>(i), e.later ? 1 : 0, e.id});
-    if (!r) return base::fail(r.error());
+    if (order[i].position != static_cast<int64_t>(i) || order[i].storedLater != order[i].later) moved.push_back(i);
   }
+  if (moved.size() <= 4) {
+    for (size_t i : moved) {
+      auto r = q.exec(ctx, "UPDATE jobs SET position = ?, later = ? WHERE id = ?",
+                      {static_cast<int64_t>(i), order[i].later ? 1 : 0, order[i].id});
+      if (!r) return base::fail(r.error());
+    }
+    return base::ok();
+  }
+  // Many places at once go in one statement: the new places as one JSON
+  // argument of [id, position, later] triples, joined to the jobs by id.
+  nlohmann::json places = nlohmann::json::array();
+  for (size_t i : moved) places.push_back({order[i].id, i, order[i].later ? 1 : 0});
+  std::string text = places.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto r = q.exec(ctx,
+                  "UPDATE jobs SET position = p.value ->> 1, later = p.value ->> 2 FROM json_each(?) p "
+                  "WHERE jobs.id = p.value ->> 0",
+                  {text});
+  if (!r) return base::fail(r.error());
   return base::ok();
 }
 

@@ -1,6 +1,7 @@
 // Versions of groups of beds: the stored form of a group, its comparison, and
 // the numbered, compressed states kept per group (the newest 200).
-#include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -18,6 +19,16 @@ constexpr std::string_view kItemCols =
     "bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, bi.place_yaw, bi.color, bi.color_code, "
     "bi.carried, bi.supports_only_marked, bi.uid, bi.uid_custom, bi.engrave_text, bi.engrave_place, bi.text_marks, "
     "bi.version_mark, bi.code_mark, e.name ";
+
+std::string deterministic(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream raw(&out);
+  google::protobuf::io::CodedOutputStream coded(&raw);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
 
 }  // namespace
 
@@ -84,11 +95,20 @@ base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, st
                      return base::ok();
                    });
   if (!r) return base::fail(r.error());
-  for (auto& b : *st.mutable_beds()) {
-    auto items = itemsOf(ctx, q, b.id());
-    if (!items) return base::fail(items.error());
-    for (auto& it : *items) *b.add_items() = std::move(it);
-  }
+  if (st.beds().empty()) return st;
+  // The items of every bed of the group in one statement.
+  std::map<std::string, v1::Bed*> byID;
+  for (auto& b : *st.mutable_beds()) byID[b.id()] = &b;
+  r = q.query(ctx,
+              std::string(kItemCols) +
+                  ", bi.bed_id FROM beds b JOIN bed_items bi ON bi.bed_id = b.id JOIN entries e ON e.id = bi.entry_id "
+                  "WHERE b.group_id = ? AND b.deleted_at = 0 ORDER BY bi.bed_id, bi.position",
+              {group}, [&](const Row& row) {
+                auto it = byID.find(row.text(25));
+                if (it != byID.end()) scanStoredItem(row, *it->second->add_items());
+                return base::ok();
+              });
+  if (!r) return base::fail(r.error());
   return st;
 }
 
@@ -140,7 +160,10 @@ bool sameBed(const v1::Bed& a, const v1::Bed& b) {
       if (!it.uid_custom()) it.clear_uid();
     }
   }
-  return google::protobuf::util::MessageDifferencer::Equals(x, y);
+  // Deterministic bytes are equal exactly when the messages are: fields in
+  // number order, repeated ones in order, maps by key, a present empty message
+  // kept apart from an absent one. Much quicker than reflection.
+  return deterministic(x) == deterministic(y);
 }
 
 bool sameState(const v1::BedGroupState& a, const v1::BedGroupState& b) {
