@@ -104,6 +104,21 @@ TEST_F(Groups, RemovingAPrintingBedIsRefused) {
   (void)keep;
 }
 
+TEST_F(Groups, EveryRunningStateHoldsTheBed) {
+  for (int state : {2, 3, 4}) {
+    auto f = s_->CreateFolder(bg(), "F", "");
+    std::string stay = make("stay", {}, f->id()), busy = make("busy " + std::to_string(state), {}, f->id());
+    job(busy, state, state == 2 ? 0 : 5);
+    GroupSave gs = read(f->id());
+    gs.Beds = {gs.Beds[0]};
+    auto r = save({gs});
+    ASSERT_FALSE(r) << state;
+    EXPECT_EQ(r.error().text(), "busy " + std::to_string(state) + " is printing: stop the print first");
+    EXPECT_EQ(one("SELECT deleted_at FROM beds WHERE id = ?", {busy}), "0");
+    (void)stay;
+  }
+}
+
 TEST_F(Groups, ASingleBedSavedAsTwoGetsAFolder) {
   struct Case {
     std::string name;
