@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -78,6 +80,43 @@ base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& or
   std::vector<size_t> moved;
   for (size_t i = 0; i < order.size(); i++) {
     if (order[i].position != static_cast<int64_t>(i) || order[i].storedLater != order[i].later) moved.push_back(i);
+  }
+  // A move shifts one run of neighbours by one place. When the stored places
+  // are unique (no new rows, no job back from a start), that run is one range
+  // update by place, done before the single jobs are written by id.
+  std::set<int64_t> stored;
+  bool unique = true;
+  for (const auto& e : order) unique = unique && e.position >= 0 && stored.insert(e.position).second;
+  if (unique && moved.size() > 4) {
+    size_t best = 0, bestLen = 0;
+    for (size_t k = 0; k < moved.size();) {
+      size_t end = k + 1;
+      const auto& first = order[moved[k]];
+      int64_t delta = static_cast<int64_t>(moved[k]) - first.position;
+      while (end < moved.size()) {
+        const auto& e = order[moved[end]];
+        const auto& prev = order[moved[end - 1]];
+        if (e.later != e.storedLater || first.later != first.storedLater ||
+            static_cast<int64_t>(moved[end]) - e.position != delta || e.position != prev.position + 1) {
+          break;
+        }
+        end++;
+      }
+      if (end - k > bestLen) {
+        best = k;
+        bestLen = end - k;
+      }
+      k = end;
+    }
+    if (bestLen >= 2 && order[moved[best]].later == order[moved[best]].storedLater) {
+      const auto& lo = order[moved[best]];
+      const auto& hi = order[moved[best + bestLen - 1]];
+      auto r = q.exec(ctx, "UPDATE jobs SET position = position + ? WHERE state = 1 AND position BETWEEN ? AND ?",
+                      {static_cast<int64_t>(moved[best]) - lo.position, lo.position, hi.position});
+      if (!r) return base::fail(r.error());
+      moved.erase(moved.begin() + static_cast<ptrdiff_t>(best),
+                  moved.begin() + static_cast<ptrdiff_t>(best + bestLen));
+    }
   }
   if (moved.size() <= 4) {
     for (size_t i : moved) {

@@ -173,6 +173,11 @@ TEST_F(Queue, ModelOfTheQueue) {
     return r;
   };
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  // A long queue to start with, so that moves shift long runs of jobs.
+  auto start = s_->Enqueue(bg(), {"b", "n", 40, false, false, std::nullopt});
+  ASSERT_TRUE(start);
+  for (size_t i = 0; i < start->size(); i++) model.push_back({(*start)[i].id(), i >= 30});
+  for (size_t i = 30; i < model.size(); i++) ASSERT_TRUE(s_->MoveJob(bg(), model[i].id, "", true));
   for (int step = 0; step < 300; step++) {
     int op = static_cast<int>(pick(7));
     std::string what;
