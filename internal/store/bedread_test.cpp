@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "internal/addedby/addedby.h"
 #include "internal/store/bedfixture_test.h"
 
@@ -16,6 +18,11 @@ class ReadBeds : public BedStore {
       for (auto& b : *r) out.push_back(b.id());
     }
     return out;
+  }
+  std::string make_bed_with_item() {
+    NewBed nb;
+    nb.Items = {item("Clip")};
+    return bed(nb);
   }
   std::string named(const std::string& name, std::vector<std::string> tags = {}, const std::string& folder = "") {
     NewBed nb;
@@ -140,6 +147,31 @@ TEST_F(ReadBeds, OneBedWhole) {
   EXPECT_FALSE(b->items(2).has_registration());
   EXPECT_EQ(b->group_id(), id);
   EXPECT_TRUE(base::is(s_->Bed(bg(), "nope").error(), ErrNotFound));
+}
+
+TEST_F(ReadBeds, BedsDeletedDuringAListingAreLeftOut) {
+  part("Clip");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; i++) ids.push_back(make_bed_with_item());
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    for (auto& id : ids) {
+      auto r = s_->DeleteBed(bg(), id);
+      EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    }
+    done = true;
+  });
+  int listings = 0;
+  while (!done || listings == 0) {
+    auto r = s_->Beds(bg(), {});
+    ASSERT_TRUE(r) << r.error().text();
+    for (auto& b : *r) EXPECT_EQ(b.items_size(), 1);
+    listings++;
+  }
+  deleter.join();
+  auto after = s_->Beds(bg(), {});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
 }
 
 TEST(BedTitle, Cases) {
