@@ -131,7 +131,7 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
     while (at < pending.size()) {
       // A few fixed numbers of rows a statement keep the statement cache small.
       size_t n = 1;
-      for (size_t k : {size_t(32), size_t(8), size_t(2)}) {
+      for (size_t k : {size_t(32), size_t(16), size_t(4)}) {
         if (pending.size() - at >= k) {
           n = k;
           break;

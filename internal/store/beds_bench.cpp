@@ -181,8 +181,8 @@ void BM_SaveGroup20x20_BareSQL(benchmark::State& state) {
   Fixture f;
   std::string g = groupFixture(f, state);
   if (g.empty()) return;
-  // The rows a save writes: every item row of the group deleted and written
-  // again whole, and every bed row updated; one statement each.
+  // What a save reads and writes: the group read whole, every item row of it
+  // deleted and written again, every bed row updated; one statement each.
   std::string rowsJson = "[";
   auto r0 = f.s->db().query(f.ctx,
                             "SELECT json_array(bi.id, bi.bed_id, bi.position) FROM bed_items bi JOIN beds b "
@@ -198,6 +198,23 @@ void BM_SaveGroup20x20_BareSQL(benchmark::State& state) {
   for (auto _ : state) {
     shift += 1;
     auto r = f.s->tx(f.ctx, [&](Tx& t) -> tarvo::base::Status {
+      // The save reads the group whole before it writes.
+      size_t bytes = 0;
+      auto read = t.query(f.ctx,
+                          "SELECT b.id, b.name, b.note, b.settings, b.target_printers, b.target_model, b.created_at, "
+                          "bi.id, bi.entry_id, bi.revision_id, bi.rotation, bi.engrave, bi.engrave_choice, "
+                          "bi.engrave_depth, bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, "
+                          "bi.place_yaw, bi.color, bi.color_code, bi.carried, bi.supports_only_marked, bi.uid, "
+                          "bi.uid_custom, bi.engrave_text, bi.engrave_place, bi.text_marks, bi.version_mark, "
+                          "bi.code_mark, e.name FROM beds b JOIN bed_items bi ON bi.bed_id = b.id "
+                          "JOIN entries e ON e.id = bi.entry_id WHERE b.group_id = ? AND b.deleted_at = 0 "
+                          "ORDER BY b.created_at, bi.position",
+                          {g}, [&](const Row& row) {
+                            for (int c = 0; c < row.columns(); c++) bytes += row.text(c).size();
+                            return tarvo::base::ok();
+                          });
+      if (!read) return read;
+      benchmark::DoNotOptimize(bytes);
       auto d = t.exec(f.ctx, "DELETE FROM bed_items WHERE bed_id IN (SELECT id FROM beds WHERE group_id = ?)", {g});
       if (!d) return tarvo::base::fail(d.error());
       auto a = t.exec(f.ctx,

@@ -119,17 +119,24 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
   }
 
   std::string by = addedby::FromContext(ctx);
+  // The rows of every changed bed, in one statement.
+  std::map<std::string, std::pair<std::string, int64_t>> rowsOf;  // id: group, deleted_at
+  if (!changed.empty()) {
+    std::set<std::string> changedIDs;
+    for (const v1::Bed* b : changed) changedIDs.insert(b->id());
+    auto q = t.query(ctx, "SELECT id, group_id, deleted_at FROM beds WHERE id IN (SELECT value FROM json_each(?))",
+                     {jsonList(changedIDs)}, [&](const Row& row) {
+                       rowsOf[row.text(0)] = {row.text(1), row.integer(2)};
+                       return base::ok();
+                     });
+    if (!q) return base::fail(q.error());
+  }
   int64_t inserted = 0;
   for (const v1::Bed* b : changed) {
-    std::string group;
-    int64_t deletedAt = 0;
-    bool exists = false;
-    auto q = t.queryRow(ctx, "SELECT group_id, deleted_at FROM beds WHERE id = ?", {b->id()}, [&](const Row& row) {
-      group = row.text(0);
-      deletedAt = row.integer(1);
-      exists = true;
-    });
-    if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
+    auto found = rowsOf.find(b->id());
+    bool exists = found != rowsOf.end();
+    std::string group = exists ? found->second.first : std::string();
+    int64_t deletedAt = exists ? found->second.second : 0;
     std::string settings = b->has_settings() ? Store::encode(b->settings()) : std::string();
     std::string printers = printerList(b->target().printer_ids());
     if (!exists) {
