@@ -18,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/store/beds.h"
 #include "internal/store/errors.h"
 #include "internal/store/sql.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -160,6 +161,107 @@ class Store {
 
   // ---- Beds and bed items, tags, folders, saved groups and versions, copy uids,
   //      the queue and the print history (beds.cpp, queue.cpp, ...).
+
+  // Jobs and the print history.
+  base::Result<v1::Job> Job(const base::Context& ctx, std::string_view id);
+  base::Result<store::ActiveJob> ActiveJob(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<store::ActiveJob>> ActiveJobs(const base::Context& ctx);
+  base::Status JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt, std::string_view taskID,
+                           std::string_view subtask);
+  base::Status JobProgress(const base::Context& ctx, std::string_view id, v1::JobState state, int32_t percent,
+                           int32_t layer, int32_t totalLayers);
+  base::Status EndJob(const base::Context& ctx, std::string_view id, v1::JobState state, std::string_view failure,
+                      std::string_view endedBy);
+  base::Result<v1::Job> ExternalJob(const base::Context& ctx, std::string_view printerID, std::string_view name,
+                                    std::string_view subtask, std::string_view taskID, int64_t startedAt);
+  base::Result<v1::Job> MarkFailed(const base::Context& ctx, std::string_view id, std::string_view note);
+  base::Status SetJobNote(const base::Context& ctx, std::string_view id, std::string_view note);
+  base::Status SetJobTimelapse(const base::Context& ctx, std::string_view id, const v1::Timelapse& t);
+  base::Status SetExternalSettings(const base::Context& ctx, std::string_view id,
+                                   const std::map<std::string, std::string>& settings);
+  base::Result<std::optional<std::map<std::string, std::string>>> ExternalSettings(const base::Context& ctx,
+                                                                                   std::string_view id);
+  base::Status AddSample(const base::Context& ctx, std::string_view id, const v1::Sample& sample);
+  base::Result<std::vector<v1::Sample>> Samples(const base::Context& ctx, std::string_view id);
+  // The page of ended prints and the start time to page from (0 when no more).
+  base::Result<std::pair<std::vector<v1::Job>, int64_t>> Jobs(const base::Context& ctx, const JobFilter& f);
+  base::Result<std::vector<v1::Job>> Attempts(const base::Context& ctx, std::string_view chain);
+  base::Result<std::vector<v1::Job>> JobsForUid(const base::Context& ctx, std::string_view uid);
+
+  // The queue.
+  base::Result<std::vector<v1::Job>> Enqueue(const base::Context& ctx, const NewJob& nj);
+  base::Status MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later);
+  base::Status CancelQueuedJob(const base::Context& ctx, std::string_view id);
+  base::Status StartingJob(const base::Context& ctx, std::string_view id, std::string_view printerID,
+                           std::string_view sliceID, std::string_view name, std::string_view fileName,
+                           std::string_view subtask, std::string_view plateMarkID,
+                           const v1::BuildPlateOn* plate);
+  base::Status Requeue(const base::Context& ctx, std::string_view id, std::string_view failure);
+  base::Status AdoptJob(const base::Context& ctx, std::string_view id, std::string_view printerID);
+  base::Result<std::vector<v1::Job>> Queue(const base::Context& ctx);
+  base::Result<v1::JobState> LastEnd(const base::Context& ctx, std::string_view printerID);
+
+  // Tags.
+  base::Result<std::map<std::string, std::vector<std::string>>> ChangeTags(const base::Context& ctx,
+                                                                          const std::vector<std::string>& bedIDs,
+                                                                          const std::vector<std::string>& entryIDs,
+                                                                          const std::vector<std::string>& add,
+                                                                          const std::vector<std::string>& remove);
+  // Every tag, and every who-added name, with their counts.
+  base::Result<std::pair<std::vector<TagUse>, std::vector<TagUse>>> Tags(const base::Context& ctx);
+
+  // Bed folders.
+  base::Result<std::vector<v1::Folder>> Folders(const base::Context& ctx);
+  base::Result<v1::Folder> Folder(const base::Context& ctx, std::string_view id);
+  base::Result<v1::Folder> CreateFolder(const base::Context& ctx, std::string_view name, std::string_view parent);
+  base::Result<v1::Folder> RenameFolder(const base::Context& ctx, std::string_view id, std::string_view name);
+  base::Result<std::vector<std::string>> MoveToFolder(const base::Context& ctx, std::string_view target,
+                                                      const std::vector<std::string>& bedIDs,
+                                                      const std::vector<std::string>& folderIDs);
+  base::Status DeleteFolder(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<BedSpot>> BedSpots(const base::Context& ctx);
+
+  // Copy uids.
+  base::Result<std::vector<UidHolder>> UidHolders(const base::Context& ctx, std::string_view uid,
+                                                  std::string_view itemID);
+  base::Result<bool> RenewUids(const base::Context& ctx, std::string_view bedID, const std::vector<std::string>& uids);
+  base::Result<bool> SetUids(const base::Context& ctx, std::string_view bedID,
+                             const std::map<std::string, std::string>& uids);
+  base::Result<int> ReserveMissingUids(const base::Context& ctx);
+
+  // Beds and their items.
+  base::Result<std::string> CreateBed(const base::Context& ctx, const NewBed& nb);
+  base::Status DeleteBed(const base::Context& ctx, std::string_view id);
+  base::Status MarkBedStale(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<StaleBed>> StaleBeds(const base::Context& ctx, int64_t before);
+  base::Status SetBedSlice(const base::Context& ctx, std::string_view id, std::string_view sliceID, int64_t at);
+
+  // Reading beds.
+  base::Result<std::vector<v1::Bed>> Beds(const base::Context& ctx, const BedFilter& f);
+  base::Result<v1::Bed> Bed(const base::Context& ctx, std::string_view id);
+  base::Result<std::string> CopyBed(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<v1::Job>> JobsForBed(const base::Context& ctx, std::string_view id);
+
+  // Bed versions.
+  base::Result<std::optional<v1::BedVersion>> RecordVersion(const base::Context& ctx, std::string_view group,
+                                                            std::string_view by, int32_t restored,
+                                                            const VersionWords& words);
+  // Newest first, and the current version number.
+  base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> BedVersions(const base::Context& ctx,
+                                                                            std::string_view group);
+  base::Result<v1::BedGroupState> VersionState(const base::Context& ctx, std::string_view group, int32_t number);
+  base::Result<std::pair<v1::BedGroupState, int32_t>> GroupState(const base::Context& ctx, std::string_view group);
+  base::Result<bool> ChangedSince(const base::Context& ctx, std::string_view group, std::string_view bedID,
+                                  int32_t number);
+  base::Result<std::string> GroupOf(const base::Context& ctx, std::string_view bedID);
+  base::Result<std::vector<std::string>> Groups(const base::Context& ctx);
+  base::Result<std::vector<std::string>> UnversionedGroups(const base::Context& ctx);
+
+  // Saving groups of beds.
+  base::Result<SavedGroups> SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves);
+  base::Result<std::vector<std::string>> RestoreGroup(const base::Context& ctx, std::string_view group,
+                                                      const v1::BedGroupState& state,
+                                                      const std::set<std::string>& keep);
 
   // (end of beds and the queue)
 

@@ -1,0 +1,333 @@
+// Reading beds whole: their rows, items, slices, tags, titles and print state.
+//
+// A listing reads each part of every bed in one statement for all the beds
+// (rows, jobs, items, tags, slices) instead of a handful of statements per
+// bed: a page of two thousand beds is then a few statements, not ten thousand.
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "internal/addedby/addedby.h"
+#include "internal/names/names.h"
+#include "internal/store/store.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::store {
+
+void scanStoredItem(const Row& r, v1::BedItem& it);
+
+namespace {
+
+// Ids go into "IN (...)" lists in chunks of at most this many; shorter chunks
+// are padded to a few fixed lengths so that the statement cache stays small.
+constexpr size_t kChunk = 500;
+
+size_t paddedLength(size_t n) {
+  for (size_t len : {size_t(1), size_t(8), size_t(64), kChunk}) {
+    if (n <= len) return len;
+  }
+  return kChunk;
+}
+
+// Calls each with every chunk of ids, padded by repeating its first id.
+base::Status chunked(const std::vector<std::string>& ids,
+                     const std::function<base::Status(const std::vector<std::string>&)>& each) {
+  for (size_t at = 0; at < ids.size(); at += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - at);
+    std::vector<std::string> chunk(ids.begin() + static_cast<ptrdiff_t>(at),
+                                   ids.begin() + static_cast<ptrdiff_t>(at + n));
+    chunk.resize(paddedLength(n), chunk.front());
+    if (auto r = each(chunk); !r) return r;
+  }
+  return base::ok();
+}
+
+struct printState {
+  int32_t queued = 0, active = 0, printed = 0, all = 0;
+  int64_t latestStart = 0;
+  int latestState = 0;
+  int32_t printingVersion = 0;
+};
+
+void applyState(const printState& p, v1::Bed& b) {
+  if (p.active > 0) {
+    b.set_state(v1::BED_STATE_PRINTING);
+    b.set_queued(p.queued);
+    b.set_printed(p.printed);
+  } else if (p.queued > 0) {
+    b.set_state(v1::BED_STATE_QUEUED);
+    b.set_queued(p.queued);
+    b.set_printed(p.printed);
+  } else if (p.all == 0) {
+    b.set_state(v1::BED_STATE_HELD);
+  } else {
+    b.set_queued(0);
+    b.set_printed(p.printed);
+    if (p.latestStart == 0) {
+      b.set_state(v1::BED_STATE_HELD);
+    } else if (p.latestState == v1::JOB_STATE_SUCCEEDED) {
+      b.set_state(v1::BED_STATE_PRINTED);
+    } else {
+      b.set_state(v1::BED_STATE_FAILED);
+    }
+  }
+}
+
+constexpr std::string_view kBedCols =
+    "SELECT b.id, b.name, b.settings, b.target_printers, b.target_model, b.slice_id, b.stale, b.note, b.group_id, "
+    "b.folder_id, b.created_at, b.updated_at, "
+    "COALESCE((SELECT MAX(v.number) FROM bed_versions v WHERE v.group_id = b.group_id), 0), b.added_by FROM beds b ";
+
+}  // namespace
+
+std::string bedTitle(const v1::Bed& bed) {
+  if (!bed.name().empty()) return bed.name();
+  if (bed.items().empty()) return "Empty bed";
+  std::vector<std::pair<std::string, int>> seen;
+  for (const auto& it : bed.items()) {
+    std::string s = names::Short(it.name());
+    auto f = std::find_if(seen.begin(), seen.end(), [&](auto& p) { return p.first == s; });
+    if (f == seen.end()) {
+      seen.emplace_back(std::move(s), 1);
+    } else {
+      f->second++;
+    }
+  }
+  std::string out;
+  size_t shown = std::min<size_t>(seen.size(), 3);
+  for (size_t i = 0; i < shown; i++) {
+    if (i) out += ", ";
+    out += seen[i].second > 1 ? fmt::format("{} \u00d7 {}", seen[i].second, seen[i].first) : seen[i].first;
+  }
+  if (seen.size() > 3) out += fmt::format(" and {} more", seen.size() - 3);
+  return out;
+}
+
+base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const BedFilter& f) {
+  std::vector<std::string> conds = {"b.deleted_at = 0"};
+  std::vector<std::string> texts;  // argument texts that must outlive the statements
+  texts.reserve(4 + f.Tags.size() + f.IDs.size() + f.GroupIDs.size());
+  std::vector<Arg> args;
+  if (!f.EntryID.empty()) {
+    conds.push_back("b.id IN (SELECT bed_id FROM bed_items WHERE entry_id = ?)");
+    args.emplace_back(f.EntryID);
+  }
+  auto [tagConds, tagArgs] = bedTags.carrying("b.id", f.Tags);
+  for (size_t i = 0; i < tagConds.size(); i++) {
+    conds.push_back(tagConds[i]);
+    texts.push_back(tagArgs[i]);
+    args.emplace_back(texts.back());
+  }
+  if (!f.AddedBy.empty()) {
+    conds.push_back("b.added_by = ? COLLATE NOCASE");
+    texts.push_back(addedby::Clean(f.AddedBy));
+    args.emplace_back(texts.back());
+  }
+  if (!f.IDs.empty()) {
+    conds.push_back("b.id IN (" + placeholders(f.IDs.size()) + ")");
+    for (const auto& id : f.IDs) args.emplace_back(id);
+  }
+  std::vector<std::string> groupList = f.GroupIDs;
+  if (!f.GroupID.empty()) groupList.push_back(f.GroupID);
+  if (!groupList.empty()) {
+    conds.push_back("b.group_id IN (" + placeholders(groupList.size()) + ")");
+    for (const auto& g : groupList) args.emplace_back(g);
+  }
+  std::string where = "WHERE ";
+  for (size_t i = 0; i < conds.size(); i++) where += (i ? " AND " : "") + conds[i];
+
+  // 1. The rows, in the listing's order. Reading them in the listing's own
+  // statement means a bed deleted meanwhile is simply not there: a listing
+  // never fails because one of its beds went away.
+  std::vector<v1::Bed> beds;
+  auto r = db_.query(ctx,
+                     std::string(kBedCols) + where +
+                         (groupList.empty() ? " ORDER BY b.created_at DESC, b.rowid DESC" : " ORDER BY b.created_at, b.rowid"),
+                     args, [&](const Row& row) {
+                       v1::Bed& b = beds.emplace_back();
+                       b.set_id(row.text(0));
+                       b.set_name(row.text(1));
+                       if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(2))) {
+                         *b.mutable_settings() = std::move(*s);
+                       }
+                       v1::Target* t = b.mutable_target();
+                       for (auto& p : printerIDs(row.text(3))) t->add_printer_ids(p);
+                       t->set_model(row.text(4));
+                       t->set_any(t->printer_ids().empty() && t->model().empty());
+                       b.set_slice_id(row.text(5));
+                       b.set_stale(row.integer(6) == 1);
+                       b.set_note(row.text(7));
+                       b.set_group_id(row.text(8));
+                       b.set_folder_id(row.text(9));
+                       b.set_created_at(row.integer(10));
+                       b.set_updated_at(row.integer(11));
+                       b.set_version(static_cast<int32_t>(row.integer(12)));
+                       b.set_added_by(row.text(13));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  if (beds.empty()) return beds;
+
+  // 2. The print state of every listed bed, from its jobs (a canceled print
+  // that never started counts for nothing).
+  std::unordered_map<std::string, printState> states;
+  r = db_.query(ctx,
+                "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
+                "(SELECT b.id FROM beds b " + where + ") AND NOT (j.state = 7 AND j.started_at = 0)",
+                args, [&](const Row& row) {
+                  printState& p = states[row.text(0)];
+                  int st = static_cast<int>(row.integer(1));
+                  int64_t started = row.integer(2);
+                  p.all++;
+                  if (st == v1::JOB_STATE_QUEUED) p.queued++;
+                  if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING || st == v1::JOB_STATE_PAUSED) {
+                    p.active++;
+                    p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer(3)));
+                  }
+                  if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
+                  if (started > 0 && started > p.latestStart) {
+                    p.latestStart = started;
+                    p.latestState = st;
+                  }
+                  return base::ok();
+                });
+  if (!r) return base::fail(r.error());
+  std::vector<v1::Bed> chosen;
+  for (auto& b : beds) {
+    auto it = states.find(b.id());
+    applyState(it == states.end() ? printState{} : it->second, b);
+    if (!f.States.empty() && std::find(f.States.begin(), f.States.end(), b.state()) == f.States.end()) continue;
+    chosen.push_back(std::move(b));
+    if (f.Limit > 0 && static_cast<int>(chosen.size()) >= f.Limit) break;
+  }
+  if (chosen.empty()) return chosen;
+  std::unordered_map<std::string, v1::Bed*> byID;
+  std::vector<std::string> ids, sliceIDs;
+  for (auto& b : chosen) {
+    byID[b.id()] = &b;
+    ids.push_back(b.id());
+    if (!b.slice_id().empty()) sliceIDs.push_back(b.slice_id());
+  }
+
+  // 3. Items, tags and slices of the chosen beds.
+  r = chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
+    std::vector<Arg> a(chunk.begin(), chunk.end());
+    auto q = db_.query(
+        ctx,
+        "SELECT bi.id, bi.entry_id, bi.revision_id, bi.rotation, bi.engrave, bi.engrave_choice, bi.engrave_depth, "
+        "bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, bi.place_yaw, bi.color, bi.color_code, "
+        "bi.carried, bi.supports_only_marked, bi.uid, bi.uid_custom, bi.engrave_text, bi.engrave_place, "
+        "bi.text_marks, bi.version_mark, bi.code_mark, e.name, "
+        "bi.bed_id, r.number, r.thumbnail_sha256, r.mesh, r.onshape, r.preview_sha256, r.sha256, e.kind, "
+        "r.derive_state, r.derive_error, rr.state "
+        "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id JOIN revisions r ON r.id = bi.revision_id "
+        "LEFT JOIN revision_registry rr ON rr.revision_id = bi.revision_id "
+        "WHERE bi.bed_id IN (" + placeholders(chunk.size()) + ") ORDER BY bi.bed_id, bi.position",
+        a, [&](const Row& row) {
+          auto owner = byID.find(row.text(25));
+          if (owner == byID.end()) return base::ok();
+          v1::BedItem* it = owner->second->add_items();
+          scanStoredItem(row, *it);
+          it->set_revision_number(static_cast<int32_t>(row.integer(26)));
+          it->set_thumbnail_sha256(row.text(27));
+          if (auto m = wire::fromStoreText<v1::MeshInfo>(row.text(28))) *it->mutable_mesh() = std::move(*m);
+          if (auto o = wire::fromStoreText<v1::OnshapeRef>(row.text(29))) *it->mutable_onshape() = std::move(*o);
+          std::string preview = row.text(30);
+          if (preview.empty() && row.integer(32) == v1::FILE_KIND_STL) preview = row.text(31);
+          it->set_preview_sha256(preview);
+          it->set_derive_state(static_cast<v1::DeriveState>(row.integer(33)));
+          it->set_derive_error(row.text(34));
+          if (!row.isNull(35)) {
+            if (auto g = wire::fromStoreText<v1::PartRegistration>(row.text(35))) {
+              *it->mutable_registration() = std::move(*g);
+            }
+          }
+          return base::ok();
+        });
+    if (!q) return q;
+    auto tags = bedTags.of(ctx, db_, chunk);
+    if (!tags) return base::fail(tags.error());
+    for (auto& [owner, list] : *tags) {
+      auto b = byID.find(owner);
+      if (b == byID.end()) continue;
+      // A padded chunk names a bed more than once; its tags are read once.
+      for (auto& t : list) *b->second->add_tags() = std::move(t);
+    }
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  if (!sliceIDs.empty()) {
+    std::unordered_map<std::string, std::vector<v1::Bed*>> bySlice;
+    for (auto& b : chosen) {
+      if (!b.slice_id().empty()) bySlice[b.slice_id()].push_back(&b);
+    }
+    // An unreadable slice leaves the bed's slice fields unset.
+    (void)chunked(sliceIDs, [&](const std::vector<std::string>& chunk) -> base::Status {
+      std::vector<Arg> a(chunk.begin(), chunk.end());
+      return db_.query(ctx, "SELECT id, state, error, summary FROM slices WHERE id IN (" + placeholders(chunk.size()) + ")",
+                       a, [&](const Row& row) {
+                         auto it = bySlice.find(row.text(0));
+                         if (it == bySlice.end()) return base::ok();
+                         for (v1::Bed* b : it->second) {
+                           b->set_slice_state(static_cast<v1::SliceState>(row.integer(1)));
+                           b->set_slice_error(row.text(2));
+                           if (auto s = wire::fromStoreText<v1::SliceSummary>(row.text(3))) {
+                             *b->mutable_summary() = std::move(*s);
+                           }
+                         }
+                         bySlice.erase(it);
+                         return base::ok();
+                       });
+    });
+  }
+
+  // 4. Titles, and for printing beds the version their print was sent as.
+  for (auto& b : chosen) {
+    b.set_title(bedTitle(b));
+    if (b.state() != v1::BED_STATE_PRINTING) continue;
+    int32_t v = states[b.id()].printingVersion;
+    b.set_printing_version(v);
+    if (v > 0) {
+      auto changed = ChangedSince(ctx, b.group_id(), b.id(), v);
+      if (!changed) return base::fail(changed.error());
+      b.set_printing_earlier(*changed);
+    }
+  }
+  return chosen;
+}
+
+base::Result<v1::Bed> Store::Bed(const base::Context& ctx, std::string_view id) {
+  BedFilter f;
+  f.IDs = {std::string(id)};
+  auto beds = Beds(ctx, f);
+  if (!beds) return base::fail(beds.error());
+  if (beds->empty()) return base::fail(ErrNotFound);
+  return std::move(beds->front());
+}
+
+base::Result<std::string> Store::CopyBed(const base::Context& ctx, std::string_view id) {
+  auto b = Bed(ctx, id);
+  if (!b) return base::fail(b.error());
+  NewBed nb;
+  nb.Name = b->name();
+  nb.Note = b->note();
+  if (b->has_settings()) nb.Settings = b->settings();
+  nb.Target = b->target();
+  nb.FolderID = b->folder_id();
+  nb.Tags.assign(b->tags().begin(), b->tags().end());
+  for (const auto& it : b->items()) nb.Items.push_back(newItemOf(it));
+  return CreateBed(ctx, nb);
+}
+
+base::Result<std::vector<v1::Job>> Store::JobsForBed(const base::Context& ctx, std::string_view id) {
+  auto js = readJobs(ctx, db_,
+                     "WHERE j.bed_id = ? AND NOT (j.state = 7 AND j.started_at = 0) "
+                     "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",
+                     {id});
+  if (!js) return base::fail(js.error());
+  std::vector<v1::Job> out;
+  for (auto& a : *js) out.push_back(std::move(a.Job));
+  return out;
+}
+
+}  // namespace tarvo::store

@@ -1,0 +1,248 @@
+#include <thread>
+
+#include "internal/addedby/addedby.h"
+#include "internal/store/bedfixture_test.h"
+
+namespace tarvo::store {
+namespace {
+
+using namespace testing;
+
+class ReadBeds : public BedStore {
+ protected:
+  std::vector<std::string> list(const BedFilter& f) {
+    auto r = s_->Beds(bg(), f);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    std::vector<std::string> out;
+    if (r) {
+      for (auto& b : *r) out.push_back(b.id());
+    }
+    return out;
+  }
+  std::string make_bed_with_item() {
+    NewBed nb;
+    nb.Items = {item("Clip")};
+    return bed(nb);
+  }
+  std::string named(const std::string& name, std::vector<std::string> tags = {}, const std::string& folder = "") {
+    NewBed nb;
+    nb.Name = name;
+    nb.Tags = std::move(tags);
+    nb.FolderID = folder;
+    now_ += 1;
+    return bed(nb);
+  }
+};
+
+TEST_F(ReadBeds, FiltersAndOrders) {
+  part("Clip");
+  auto f = s_->CreateFolder(bg(), "F", "");
+  ASSERT_TRUE(f);
+  std::string a = named("a", {"PLA", "Red"}), b = named("b", {"pla"}), c = named("c", {"red", "pla"}, f->id()),
+              d = named("d", {}, f->id());
+  std::string gone = named("gone", {"pla", "red"});
+  ASSERT_TRUE(s_->DeleteBed(bg(), gone));
+  NewBed withItem;
+  withItem.Items = {item("Clip")};
+  now_ += 1;
+  std::string e = bed(withItem);
+  run(*s_, {"UPDATE beds SET added_by = 'Alice' WHERE name = 'b'"});
+
+  struct Case {
+    std::string what;
+    BedFilter f;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"everything, newest first", {}, {e, d, c, b, a}},
+      {"a group, oldest first", {.GroupID = f->id()}, {c, d}},
+      {"group list and group", {.GroupID = a, .GroupIDs = {f->id()}}, {a, c, d}},
+      {"both tags, any case", {.Tags = {"pla", "RED"}}, {c, a}},
+      {"a tag that does not clean is ignored", {.Tags = {"pla", std::string(41, 'x')}}, {c, b, a}},
+      {"by part", {.EntryID = "e-Clip"}, {e}},
+      {"ids", {.IDs = {a, gone, e}}, {e, a}},
+      {"added by, any case, cleaned", {.AddedBy = "  alice "}, {b}},
+      {"limit", {.Limit = 2}, {e, d}},
+      {"quoting stays a value", {.IDs = {"' OR 1=1 --"}}, {}},
+  };
+  for (const auto& k : cases) EXPECT_EQ(list(k.f), k.want) << k.what;
+}
+
+TEST_F(ReadBeds, StatesCountsAndTheLimitAfterTheStateFilter) {
+  std::string held1 = named("h1"), printed = named("p"), held2 = named("h2"), failed = named("f"),
+              printing = named("x"), held3 = named("h3");
+  job(printed, 5, 10);
+  job(printed, 5, 20);
+  job(failed, 5, 10);
+  job(failed, 7, 30);
+  job(failed, 7, 0);  // never started: counts for nothing
+  job(printing, 1);
+  job(printing, 3, 40);
+  job(held3, 7, 0);
+  BedFilter f;
+  f.States = {v1::BED_STATE_HELD};
+  f.Limit = 2;
+  EXPECT_EQ(list(f), (std::vector<std::string>{held3, held2}));
+  auto all = s_->Beds(bg(), {});
+  ASSERT_TRUE(all);
+  std::map<std::string, std::string> got;
+  for (auto& b : *all) {
+    got[b.name()] = fmt::format("{}/{}/{}", static_cast<int>(b.state()), b.queued(), b.printed());
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"h1", "1/0/0"},
+                                                     {"h2", "1/0/0"},
+                                                     {"h3", "1/0/0"},
+                                                     {"p", "4/0/2"},
+                                                     {"f", "5/0/1"},
+                                                     {"x", "3/1/0"}}));
+  (void)held1;
+  auto jobs = s_->JobsForBed(bg(), failed);
+  ASSERT_TRUE(jobs);
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0].started_at(), 30);
+}
+
+TEST_F(ReadBeds, JobsForBedPutsWaitingPrintsFirst) {
+  std::string b = named("b");
+  std::string lastWeek = job(b, 5, 100), yesterday = job(b, 5, 200);
+  auto q = s_->Enqueue(bg(), {b, "n", 1, false, false, std::nullopt});
+  ASSERT_TRUE(q);
+  auto jobs = s_->JobsForBed(bg(), b);
+  ASSERT_TRUE(jobs);
+  std::vector<std::string> ids;
+  for (auto& j : *jobs) ids.push_back(j.id());
+  EXPECT_EQ(ids, (std::vector<std::string>{(*q)[0].id(), yesterday, lastWeek}));
+}
+
+TEST_F(ReadBeds, OneBedWhole) {
+  part("Bracket");
+  part("Clip");
+  run(*s_, {"UPDATE revisions SET preview_sha256 = 'pv' WHERE id = 'r-Clip'",
+            "UPDATE revisions SET mesh = '{\"triangles\":\"12\"}', number = 3 WHERE id = 'r-Bracket'",
+            "INSERT INTO revision_registry (revision_id, state) VALUES ('r-Clip', 'not json')"});
+  NewBed nb;
+  nb.Items = {item("Bracket"), item("Bracket"), item("Clip")};
+  nb.Tags = {"b", "a"};
+  nb.Settings = v1::SliceSettings();
+  nb.Settings->set_process("0.20mm");
+  std::string id = bed(nb);
+  std::string sl = slice(id, {}, "r-Clip");
+  s_->db().exec(bg(), "UPDATE slices SET error = 'boom', state = 4, summary = '{\"grams\":3}' WHERE id = ?", {sl});
+  ASSERT_TRUE(s_->SetBedSlice(bg(), id, sl, 0));
+  auto b = s_->Bed(bg(), id);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->title(), "2 \u00d7 Bracket, Clip");
+  EXPECT_TRUE(b->target().any());
+  EXPECT_TRUE(b->stale());
+  EXPECT_EQ(b->settings().process(), "0.20mm");
+  EXPECT_EQ(b->slice_state(), v1::SLICE_STATE_FAILED);
+  EXPECT_EQ(b->slice_error(), "boom");
+  EXPECT_EQ(b->summary().grams(), 3);
+  EXPECT_EQ(b->tags_size(), 2);
+  EXPECT_EQ(b->tags(0), "b");
+  ASSERT_EQ(b->items_size(), 3);
+  EXPECT_EQ(b->items(0).revision_number(), 3);
+  EXPECT_TRUE(b->items(0).has_mesh());
+  EXPECT_EQ(b->items(0).preview_sha256(), "abc");  // an STL without a preview shows its own bytes
+  EXPECT_EQ(b->items(2).preview_sha256(), "pv");
+  EXPECT_FALSE(b->items(2).has_registration());
+  EXPECT_EQ(b->group_id(), id);
+  EXPECT_TRUE(base::is(s_->Bed(bg(), "nope").error(), ErrNotFound));
+}
+
+TEST_F(ReadBeds, BedsDeletedDuringAListingAreLeftOut) {
+  part("Clip");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; i++) ids.push_back(make_bed_with_item());
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    for (auto& id : ids) {
+      auto r = s_->DeleteBed(bg(), id);
+      EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    }
+    done = true;
+  });
+  int listings = 0;
+  while (!done || listings == 0) {
+    auto r = s_->Beds(bg(), {});
+    ASSERT_TRUE(r) << r.error().text();
+    for (auto& b : *r) EXPECT_EQ(b.items_size(), 1);
+    listings++;
+  }
+  deleter.join();
+  auto after = s_->Beds(bg(), {});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
+TEST(BedTitle, Cases) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> items;
+    std::string want;
+  } cases[] = {
+      {"Named", {"A"}, "Named"},
+      {"", {}, "Empty bed"},
+      {"", {"Bracket", "Bracket", "Clip"}, "2 \u00d7 Bracket, Clip"},
+      {"", {"A", "B", "C", "D", "D"}, "A, B, C and 1 more"},
+      {"", {"Bracket.stl", "Bracket - v2.stl"}, "2 \u00d7 Bracket"},
+  };
+  for (const auto& c : cases) {
+    v1::Bed b;
+    b.set_name(c.name);
+    for (auto& n : c.items) b.add_items()->set_name(n);
+    EXPECT_EQ(bedTitle(b), c.want);
+  }
+}
+
+TEST_F(ReadBeds, PrintingVersionAndWhetherTheBedChangedSince) {
+  part("Clip");
+  NewBed nb;
+  nb.Items = {item("Clip")};
+  std::string id = bed(nb);
+  for (int i = 0; i < 3; i++) {
+    s_->db().exec(bg(), "UPDATE beds SET note = ? WHERE id = ?", {std::to_string(i), id});
+    ASSERT_TRUE(s_->RecordVersion(bg(), id, "", 0, nullptr));
+  }
+  std::string j = job(id, 3, 5);
+  s_->db().exec(bg(), "UPDATE jobs SET bed_version = 3 WHERE id = ?", {j});
+  auto b = s_->Bed(bg(), id);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->printing_version(), 3);
+  EXPECT_FALSE(b->printing_earlier());
+  EXPECT_EQ(b->version(), 3);
+  run(*s_, {"UPDATE bed_items SET placed = 1"});
+  b = s_->Bed(bg(), id);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->printing_earlier());
+  run(*s_, {"UPDATE bed_items SET placed = 0", "DELETE FROM bed_versions WHERE number = 3"});
+  b = s_->Bed(bg(), id);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->printing_earlier());
+}
+
+TEST_F(ReadBeds, CopyDrawsNewUids) {
+  part("Clip");
+  NewBed nb;
+  nb.Name = "Original";
+  nb.Tags = {"t"};
+  NewBedItem it = item("Clip", true);
+  it.Uid = "mine01";
+  it.UidCustom = true;
+  nb.Items = {it};
+  std::string id = bed(nb);
+  auto copy = s_->CopyBed(addedby::With(bg(), "Bob"), id);
+  ASSERT_TRUE(copy) << copy.error().text();
+  auto b = s_->Bed(bg(), *copy);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->name(), "Original");
+  EXPECT_EQ(b->added_by(), "Bob");
+  EXPECT_EQ(b->tags_size(), 1);
+  ASSERT_EQ(b->items_size(), 1);
+  EXPECT_NE(b->items(0).uid(), "mine01");
+  EXPECT_FALSE(b->items(0).uid_custom());
+  EXPECT_EQ(one("SELECT uid FROM bed_items WHERE bed_id = ?", {id}), "mine01");
+  EXPECT_TRUE(base::is(s_->CopyBed(bg(), "nope").error(), ErrNotFound));
+}
+
+}  // namespace
+}  // namespace tarvo::store

@@ -1,0 +1,327 @@
+// Reading jobs, the writes of a print's life after its start, and the history.
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/store/store.h"
+#include "internal/uid/uid.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::store {
+namespace {
+
+constexpr std::string_view kJobSelect =
+    "SELECT j.id, j.state, j.name, j.slice_id, j.printer_id, j.attempt, j.retry_of, j.position, j.queued_at, "
+    "j.started_at, j.ended_at, j.note, j.failure, j.ended_by, j.percent, j.layer, j.total_layers, j.bed_id, "
+    "j.external, j.later, j.chain, j.subtask, j.task_id, j.file_name, "
+    "b.id IS NOT NULL, COALESCE(b.target_printers, ''), COALESCE(b.target_model, ''), "
+    "COALESCE(s.summary, ''), COALESCE(bs.summary, ''), "
+    "pm.id IS NOT NULL, pm.id, pm.clear, pm.said_by, pm.how, pm.note, pm.frame_sha256, pm.at, "
+    "j.timelapse_sha256, j.timelapse_name, j.timelapse_size, j.timelapse_path, "
+    "j.build_plate_id, j.build_plate_type, j.build_plate_name, j.build_plate_side, j.build_plate_side_name "
+    "FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id LEFT JOIN beds b ON b.id = j.bed_id "
+    "LEFT JOIN slices bs ON bs.id = b.slice_id LEFT JOIN plate_marks pm ON pm.id = j.plate_mark_id ";
+
+ActiveJob scanJob(const Row& r) {
+  ActiveJob a;
+  v1::Job& j = a.Job;
+  j.set_id(r.text(0));
+  j.set_state(static_cast<v1::JobState>(r.integer(1)));
+  j.set_name(r.text(2));
+  j.set_slice_id(r.text(3));
+  j.set_printer_id(r.text(4));
+  j.set_attempt(static_cast<int32_t>(r.integer(5)));
+  j.set_retry_of(r.text(6));
+  j.set_position(static_cast<int32_t>(r.integer(7)));
+  j.set_queued_at(r.integer(8));
+  j.set_started_at(r.integer(9));
+  j.set_ended_at(r.integer(10));
+  j.set_note(r.text(11));
+  j.set_failure(r.text(12));
+  j.set_ended_by(r.text(13));
+  j.set_percent(static_cast<int32_t>(r.integer(14)));
+  j.set_layer(static_cast<int32_t>(r.integer(15)));
+  j.set_total_layers(static_cast<int32_t>(r.integer(16)));
+  j.set_bed_id(r.text(17));
+  j.set_external(r.integer(18) == 1);
+  j.set_later(r.integer(19) == 1 && r.integer(1) == v1::JOB_STATE_QUEUED);
+  a.Chain = r.text(20);
+  a.Subtask = r.text(21);
+  a.TaskID = r.text(22);
+  a.FileName = r.text(23);
+  bool hasBed = r.integer(24) != 0;
+  v1::Target* t = j.mutable_target();
+  for (auto& id : printerIDs(r.text(25))) t->add_printer_ids(id);
+  t->set_model(r.text(26));
+  t->set_any(hasBed && t->printer_ids_size() == 0 && t->model().empty());
+  std::string summary = r.text(27);
+  if (summary.empty()) summary = r.text(28);
+  if (auto sm = wire::fromStoreText<v1::SliceSummary>(summary)) *j.mutable_slice() = std::move(*sm);
+  if (r.integer(29) != 0) {
+    v1::PlateMark* pm = j.mutable_plate_mark();
+    pm->set_id(r.text(30));
+    pm->set_clear(r.integer(31) == 1);
+    pm->set_by(r.text(32));
+    pm->set_how(r.text(33));
+    pm->set_note(r.text(34));
+    pm->set_frame_sha256(r.text(35));
+    pm->set_at(r.integer(36));
+  }
+  if (std::string sha = r.text(37); !sha.empty()) {
+    v1::Timelapse* tl = j.mutable_timelapse();
+    tl->set_sha256(sha);
+    tl->set_name(r.text(38));
+    tl->set_size(r.integer(39));
+    tl->set_printer_path(r.text(40));
+  }
+  if (std::string type = r.text(42); !type.empty()) {
+    v1::BuildPlateOn* bp = j.mutable_build_plate();
+    bp->set_id(r.text(41));
+    bp->set_type(type);
+    bp->set_name(r.text(43));
+    bp->set_side(static_cast<v1::BuildPlateSide>(r.integer(44)));
+    bp->set_side_name(r.text(45));
+  }
+  return a;
+}
+
+std::vector<v1::Job> plain(std::vector<ActiveJob>&& all) {
+  std::vector<v1::Job> out;
+  out.reserve(all.size());
+  for (auto& a : all) out.push_back(std::move(a.Job));
+  return out;
+}
+
+// Runs a one-row change on the database; no row changed is ErrNotFound.
+base::Status expectOne(const base::Context& ctx, Queryer& q, std::string_view sql, Args args) {
+  auto r = q.exec(ctx, sql, args);
+  if (!r) return base::fail(r.error());
+  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  return base::ok();
+}
+
+}  // namespace
+
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::string likeContains(std::string_view s) {
+  std::string out = "%";
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+base::Result<std::vector<ActiveJob>> readJobs(const base::Context& ctx, Queryer& q, std::string_view clause,
+                                              Args args) {
+  std::string sql(kJobSelect);
+  sql += clause;
+  std::vector<ActiveJob> out;
+  auto r = q.query(ctx, sql, args, [&](const Row& row) {
+    out.push_back(scanJob(row));
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<ActiveJob> Store::ActiveJob(const base::Context& ctx, std::string_view id) {
+  auto js = readJobs(ctx, db_, "WHERE j.id = ?", {id});
+  if (!js) return base::fail(js.error());
+  if (js->empty()) return base::fail(ErrNotFound);
+  return std::move(js->front());
+}
+
+base::Result<v1::Job> Store::Job(const base::Context& ctx, std::string_view id) {
+  auto a = ActiveJob(ctx, id);
+  if (!a) return base::fail(a.error());
+  return std::move(a->Job);
+}
+
+base::Result<std::vector<ActiveJob>> Store::ActiveJobs(const base::Context& ctx) {
+  return readJobs(ctx, db_, "WHERE j.state IN (2, 3, 4) ORDER BY j.started_at", {});
+}
+
+base::Status Store::JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt,
+                                std::string_view taskID, std::string_view subtask) {
+  auto r = db_.exec(ctx,
+                    "UPDATE jobs SET state = 3, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
+                    "task_id = ?, subtask = ?, failure = '' WHERE id = ?",
+                    {startedAt, taskID, subtask, id});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Status Store::JobProgress(const base::Context& ctx, std::string_view id, v1::JobState state, int32_t percent,
+                                int32_t layer, int32_t totalLayers) {
+  auto r = db_.exec(ctx, "UPDATE jobs SET state = ?, percent = ?, layer = ?, total_layers = ? WHERE id = ?",
+                    {static_cast<int>(state), percent, layer, totalLayers, id});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Status Store::EndJob(const base::Context& ctx, std::string_view id, v1::JobState state,
+                           std::string_view failure, std::string_view endedBy) {
+  auto r = db_.exec(ctx,
+                    "UPDATE jobs SET state = ?, ended_at = ?, failure = ?, ended_by = ?, "
+                    "percent = CASE WHEN ? = 5 THEN 100 ELSE percent END WHERE id = ?",
+                    {static_cast<int>(state), Now(), failure, endedBy, static_cast<int>(state), id});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<v1::Job> Store::ExternalJob(const base::Context& ctx, std::string_view printerID, std::string_view name,
+                                         std::string_view subtask, std::string_view taskID, int64_t startedAt) {
+  std::string id = uid::ID();
+  auto r = db_.exec(ctx,
+                    "INSERT INTO jobs (id, state, name, printer_id, chain, started_at, external, subtask, task_id) "
+                    "VALUES (?, 3, ?, ?, ?, ?, 1, ?, ?)",
+                    {id, name, printerID, id, startedAt, subtask, taskID});
+  if (!r) return base::fail(r.error());
+  return Job(ctx, id);
+}
+
+base::Result<v1::Job> Store::MarkFailed(const base::Context& ctx, std::string_view id, std::string_view note) {
+  std::string failure = base::trim(note).empty() ? std::string("marked failed") : std::string(note);
+  auto r = expectOne(ctx, db_,
+                     "UPDATE jobs SET state = 6, failure = ?, ended_by = 'person', "
+                     "ended_at = CASE WHEN ended_at = 0 THEN ? ELSE ended_at END WHERE id = ? AND state IN (5, 6, 7)",
+                     {failure, Now(), id});
+  if (!r) {
+    // Only "no such ended print" is the person's to hear; a database failure is passed on.
+    if (base::is(r.error(), ErrNotFound)) return base::fail("store: only a finished print can be marked failed");
+    return base::fail(r.error());
+  }
+  return Job(ctx, id);
+}
+
+base::Status Store::SetJobNote(const base::Context& ctx, std::string_view id, std::string_view note) {
+  return expectOne(ctx, db_, "UPDATE jobs SET note = ? WHERE id = ?", {note, id});
+}
+
+base::Status Store::SetJobTimelapse(const base::Context& ctx, std::string_view id, const v1::Timelapse& t) {
+  return expectOne(ctx, db_,
+                   "UPDATE jobs SET timelapse_sha256 = ?, timelapse_name = ?, timelapse_size = ?, timelapse_path = ? "
+                   "WHERE id = ?",
+                   {t.sha256(), t.name(), t.size(), t.printer_path(), id});
+}
+
+base::Status Store::SetExternalSettings(const base::Context& ctx, std::string_view id,
+                                        const std::map<std::string, std::string>& settings) {
+  std::string text = encodeMap(settings);
+  auto r = db_.exec(ctx, "UPDATE jobs SET external_settings = ? WHERE id = ?", {text, id});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<std::optional<std::map<std::string, std::string>>> Store::ExternalSettings(const base::Context& ctx,
+                                                                                        std::string_view id) {
+  std::string text;
+  auto r = db_.queryRow(ctx, "SELECT external_settings FROM jobs WHERE id = ?", {id},
+                        [&](const Row& row) { text = row.text(0); });
+  if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+  return decodeMap(text);
+}
+
+base::Status Store::AddSample(const base::Context& ctx, std::string_view id, const v1::Sample& s) {
+  auto r = db_.exec(ctx,
+                    "INSERT INTO samples (job_id, at, percent, layer, nozzle, bed, remaining) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    {id, s.at(), s.percent(), s.layer(), s.nozzle(), s.bed(), s.remaining_minutes()});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<std::vector<v1::Sample>> Store::Samples(const base::Context& ctx, std::string_view id) {
+  std::vector<v1::Sample> out;
+  auto r = db_.query(ctx,
+                     "SELECT at, percent, layer, nozzle, bed, remaining FROM samples WHERE job_id = ? ORDER BY at",
+                     {id}, [&](const Row& row) {
+                       v1::Sample s;
+                       s.set_at(row.integer(0));
+                       s.set_percent(static_cast<int32_t>(row.integer(1)));
+                       s.set_layer(static_cast<int32_t>(row.integer(2)));
+                       s.set_nozzle(row.real(3));
+                       s.set_bed(row.real(4));
+                       s.set_remaining_minutes(static_cast<int32_t>(row.integer(5)));
+                       out.push_back(std::move(s));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<std::pair<std::vector<v1::Job>, int64_t>> Store::Jobs(const base::Context& ctx, const JobFilter& f) {
+  std::vector<std::string> conds = {"j.state NOT IN (1, 2)", "NOT (j.state = 7 AND j.started_at = 0)"};
+  std::vector<Arg> args;
+  std::string pattern;  // outlives the statement
+  std::vector<int> states;
+  if (!f.PrinterID.empty()) {
+    conds.push_back("j.printer_id = ?");
+    args.emplace_back(f.PrinterID);
+  }
+  if (!f.SliceID.empty()) {
+    conds.push_back("j.slice_id = ?");
+    args.emplace_back(f.SliceID);
+  }
+  if (!f.EntryID.empty()) {
+    conds.push_back(
+        "j.id IN (SELECT jj.id FROM jobs jj JOIN slice_sources ss ON ss.slice_id = jj.slice_id "
+        "JOIN revisions r ON r.id = ss.revision_id WHERE r.entry_id = ? "
+        "UNION SELECT ju.job_id FROM job_uids ju JOIN instances i ON i.uid = ju.uid "
+        "JOIN revisions r2 ON r2.id = i.revision_id WHERE r2.entry_id = ?)");
+    args.emplace_back(f.EntryID);
+    args.emplace_back(f.EntryID);
+  }
+  if (!f.States.empty()) {
+    conds.push_back("j.state IN (" + placeholders(f.States.size()) + ")");
+    for (auto st : f.States) args.emplace_back(static_cast<int>(st));
+  }
+  if (!f.Text.empty()) {
+    pattern = likeContains(f.Text);
+    conds.push_back(
+        "(j.name LIKE ? ESCAPE '\\' OR j.note LIKE ? ESCAPE '\\' OR j.build_plate_name LIKE ? ESCAPE '\\' "
+        "OR j.build_plate_side_name LIKE ? ESCAPE '\\' OR j.build_plate_type LIKE ? ESCAPE '\\')");
+    for (int i = 0; i < 5; i++) args.emplace_back(pattern);
+  }
+  if (f.Before > 0) {
+    conds.push_back("j.started_at < ?");
+    args.emplace_back(f.Before);
+  }
+  int limit = f.Limit < 1 || f.Limit > 500 ? 100 : f.Limit;
+  std::string clause = "WHERE ";
+  for (size_t i = 0; i < conds.size(); i++) clause += (i ? " AND " : "") + conds[i];
+  clause += " ORDER BY j.started_at DESC LIMIT ?";
+  args.emplace_back(limit + 1);
+  auto js = readJobs(ctx, db_, clause, args);
+  if (!js) return base::fail(js.error());
+  auto out = plain(std::move(*js));
+  int64_t next = 0;
+  if (static_cast<int>(out.size()) > limit) {
+    out.resize(static_cast<size_t>(limit));
+    next = out.back().started_at();
+  }
+  return std::pair{std::move(out), next};
+}
+
+base::Result<std::vector<v1::Job>> Store::Attempts(const base::Context& ctx, std::string_view chain) {
+  auto js = readJobs(ctx, db_, "WHERE j.chain = ? ORDER BY j.attempt, j.queued_at", {chain});
+  if (!js) return base::fail(js.error());
+  return plain(std::move(*js));
+}
+
+base::Result<std::vector<v1::Job>> Store::JobsForUid(const base::Context& ctx, std::string_view uid) {
+  auto js = readJobs(ctx, db_,
+                     "WHERE j.slice_id IN (SELECT slice_id FROM instances WHERE uid = ?) "
+                     "OR j.id IN (SELECT job_id FROM job_uids WHERE uid = ?) ORDER BY j.started_at DESC",
+                     {uid, uid});
+  if (!js) return base::fail(js.error());
+  return plain(std::move(*js));
+}
+
+}  // namespace tarvo::store

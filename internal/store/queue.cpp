@@ -1,0 +1,287 @@
+// The print queue: Ready then Later, kept in the position and later columns of
+// the queued jobs, with positions always 0 to n-1.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "internal/store/store.h"
+#include "internal/uid/uid.h"
+
+namespace tarvo::store {
+
+base::Result<queueOrder> queuedOrder(const base::Context& ctx, Queryer& q) {
+  queueOrder out;
+  auto r = q.query(ctx, "SELECT id, later, position FROM jobs WHERE state = 1 ORDER BY later, position", {},
+                   [&](const Row& row) {
+                     queuedJob e;
+                     e.id = row.text(0);
+                     e.later = row.integer(1) == 1;
+                     e.storedLater = e.later;
+                     e.position = row.integer(2);
+                     out.push_back(std::move(e));
+                     return base::ok();
+                   });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+std::pair<queueOrder, bool> without(const queueOrder& order, std::string_view id) {
+  queueOrder out;
+  out.reserve(order.size());
+  bool found = false;
+  for (const auto& e : order) {
+    if (e.id == id) {
+      found = true;
+      continue;
+    }
+    out.push_back(e);
+  }
+  return {std::move(out), found};
+}
+
+base::Result<queueOrder> put(const queueOrder& order, const queueOrder& entries, bool later, bool front,
+                             std::string_view before) {
+  size_t r = order.size();
+  for (size_t i = 0; i < order.size(); i++) {
+    if (order[i].later) {
+      r = i;
+      break;
+    }
+  }
+  size_t lo = later ? r : 0, hi = later ? order.size() : r;
+  size_t place = hi;
+  if (front) {
+    place = lo;
+  } else if (!before.empty()) {
+    place = SIZE_MAX;
+    for (size_t i = lo; i < hi; i++) {
+      if (order[i].id == before) {
+        place = i;
+        break;
+      }
+    }
+    if (place == SIZE_MAX) return base::failf("store: job {} is not queued in {}", before, later ? "Later" : "Ready");
+  }
+  queueOrder out;
+  out.reserve(order.size() + entries.size());
+  out.insert(out.end(), order.begin(), order.begin() + static_cast<ptrdiff_t>(place));
+  for (auto e : entries) {
+    e.later = later;
+    out.push_back(std::move(e));
+  }
+  out.insert(out.end(), order.begin() + static_cast<ptrdiff_t>(place), order.end());
+  return out;
+}
+
+base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& order) {
+  // A job already at its place is left alone: the order written is the same,
+  // and a move in a long queue costs only the jobs it shifts.
+  std::vector<size_t> moved;
+  for (size_t i = 0; i < order.size(); i++) {
+    if (order[i].position != static_cast<int64_t>(i) || order[i].storedLater != order[i].later) moved.push_back(i);
+  }
+  // A move shifts one run of neighbours by one place. When the stored places
+  // are unique (no new rows, no job back from a start), that run is one range
+  // update by place, done before the single jobs are written by id.
+  std::set<int64_t> stored;
+  bool unique = true;
+  for (const auto& e : order) unique = unique && e.position >= 0 && stored.insert(e.position).second;
+  if (unique && moved.size() > 4) {
+    size_t best = 0, bestLen = 0;
+    for (size_t k = 0; k < moved.size();) {
+      size_t end = k + 1;
+      const auto& first = order[moved[k]];
+      int64_t delta = static_cast<int64_t>(moved[k]) - first.position;
+      while (end < moved.size()) {
+        const auto& e = order[moved[end]];
+        const auto& prev = order[moved[end - 1]];
+        if (e.later != e.storedLater || first.later != first.storedLater ||
+            static_cast<int64_t>(moved[end]) - e.position != delta || e.position != prev.position + 1) {
+          break;
+        }
+        end++;
+      }
+      if (end - k > bestLen) {
+        best = k;
+        bestLen = end - k;
+      }
+      k = end;
+    }
+    if (bestLen >= 2 && order[moved[best]].later == order[moved[best]].storedLater) {
+      const auto& lo = order[moved[best]];
+      const auto& hi = order[moved[best + bestLen - 1]];
+      auto r = q.exec(ctx, "UPDATE jobs SET position = position + ? WHERE state = 1 AND position BETWEEN ? AND ?",
+                      {static_cast<int64_t>(moved[best]) - lo.position, lo.position, hi.position});
+      if (!r) return base::fail(r.error());
+      moved.erase(moved.begin() + static_cast<ptrdiff_t>(best),
+                  moved.begin() + static_cast<ptrdiff_t>(best + bestLen));
+    }
+  }
+  if (moved.size() <= 4) {
+    for (size_t i : moved) {
+      auto r = q.exec(ctx, "UPDATE jobs SET position = ?, later = ? WHERE id = ?",
+                      {static_cast<int64_t>(i), order[i].later ? 1 : 0, order[i].id});
+      if (!r) return base::fail(r.error());
+    }
+    return base::ok();
+  }
+  // Many places at once go in one statement: the new places as one JSON
+  // argument of [id, position, later] triples, joined to the jobs by id.
+  nlohmann::json places = nlohmann::json::array();
+  for (size_t i : moved) places.push_back({order[i].id, i, order[i].later ? 1 : 0});
+  std::string text = places.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto r = q.exec(ctx,
+                  "UPDATE jobs SET position = p.value ->> 1, later = p.value ->> 2 FROM json_each(?) p "
+                  "WHERE jobs.id = p.value ->> 0",
+                  {text});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, const NewJob& nj) {
+  if (nj.BedID.empty()) return base::fail("store: a job prints a bed");
+  int count = nj.Count < 1 ? 1 : nj.Count;
+  std::vector<std::string> ids;
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    ids.clear();
+    auto order = queuedOrder(ctx, t);
+    if (!order) return base::fail(order.error());
+    int64_t attempt = 1;
+    std::string retryOf, chain;
+    if (nj.RetryOf) {
+      attempt = nj.RetryOf->attempt() + 1;
+      retryOf = nj.RetryOf->id();
+      // A retry of a job whose row is gone starts a chain of its own.
+      (void)t.queryRow(ctx, "SELECT chain FROM jobs WHERE id = ?", {retryOf},
+                       [&](const Row& row) { chain = row.text(0); });
+    }
+    queueOrder fresh;
+    for (int i = 0; i < count; i++) {
+      std::string id = uid::ID();
+      std::string own = chain.empty() ? id : chain;
+      auto ins = t.exec(ctx,
+                        "INSERT INTO jobs (id, state, name, bed_id, attempt, retry_of, chain, queued_at) "
+                        "VALUES (?, 1, ?, ?, ?, ?, ?, ?)",
+                        {id, nj.Name, nj.BedID, attempt, retryOf, own, Now()});
+      if (!ins) return base::fail(ins.error());
+      fresh.push_back(queuedJob{id, nj.Later, -1, false});
+      ids.push_back(id);
+    }
+    auto placed = put(*order, fresh, nj.Later, nj.Front, "");
+    if (!placed) return base::fail(placed.error());
+    return renumber(ctx, t, *placed);
+  });
+  if (!r) return base::fail(r.error());
+  std::vector<v1::Job> out;
+  for (const auto& id : ids) {
+    auto j = Job(ctx, id);
+    if (!j) return base::fail(j.error());
+    out.push_back(std::move(*j));
+  }
+  return out;
+}
+
+base::Status Store::MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later) {
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    auto order = queuedOrder(ctx, t);
+    if (!order) return base::fail(order.error());
+    queuedJob self;
+    for (const auto& e : *order) {
+      if (e.id == id) self = e;
+    }
+    auto [rest, found] = without(*order, id);
+    if (!found) return base::failf("store: job {} is not queued", id);
+    if (before == id) return base::fail("store: a job cannot be moved in front of itself");
+    auto placed = put(rest, {self}, later, false, before);
+    if (!placed) return base::fail(placed.error());
+    return renumber(ctx, t, *placed);
+  });
+}
+
+base::Status Store::CancelQueuedJob(const base::Context& ctx, std::string_view id) {
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    auto r = t.exec(ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE id = ? AND state = 1",
+                    {Now(), id});
+    if (!r) return base::fail(r.error());
+    if (r->rowsAffected == 0) return base::failf("store: job {} is not queued", id);
+    auto order = queuedOrder(ctx, t);
+    if (!order) return base::fail(order.error());
+    return renumber(ctx, t, *order);
+  });
+}
+
+base::Status Store::StartingJob(const base::Context& ctx, std::string_view id, std::string_view printerID,
+                                std::string_view sliceID, std::string_view name, std::string_view fileName,
+                                std::string_view subtask, std::string_view plateMarkID,
+                                const v1::BuildPlateOn* plate) {
+  v1::BuildPlateOn none;
+  const v1::BuildPlateOn& bp = plate ? *plate : none;
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    auto r = t.exec(ctx,
+                    "UPDATE jobs SET state = 2, printer_id = ?, slice_id = ?, name = ?, file_name = ?, subtask = ?, "
+                    "failure = '', plate_mark_id = ?, build_plate_id = ?, build_plate_type = ?, "
+                    "build_plate_name = ?, build_plate_side = ?, build_plate_side_name = ?, "
+                    "bed_version = COALESCE((SELECT MAX(v.number) FROM bed_versions v JOIN beds b "
+                    "ON v.group_id = b.group_id WHERE b.id = jobs.bed_id), 0) "
+                    "WHERE id = ? AND state = 1",
+                    {printerID, sliceID, name, fileName, subtask, plateMarkID, bp.id(), bp.type(), bp.name(),
+                     static_cast<int>(bp.side()), bp.side_name(), id});
+    if (!r) return base::fail(r.error());
+    if (r->rowsAffected == 0) return base::failf("store: job {} is not queued", id);
+    auto order = queuedOrder(ctx, t);
+    if (!order) return base::fail(order.error());
+    return renumber(ctx, t, *order);
+  });
+}
+
+base::Status Store::Requeue(const base::Context& ctx, std::string_view id, std::string_view failure) {
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    auto r = t.exec(ctx,
+                    "UPDATE jobs SET state = 1, failure = ?, printer_id = '', slice_id = '', plate_mark_id = '', "
+                    "build_plate_id = '', build_plate_type = '', build_plate_name = '', build_plate_side = 0, "
+                    "build_plate_side_name = '' WHERE id = ? AND state = 2",
+                    {failure, id});
+    if (!r) return base::fail(r.error());
+    if (r->rowsAffected == 0) return base::ok();
+    auto order = queuedOrder(ctx, t);
+    if (!order) return base::fail(order.error());
+    queuedJob self;
+    for (const auto& e : *order) {
+      if (e.id == id) self = e;
+    }
+    auto [rest, found] = without(*order, id);
+    (void)found;
+    auto placed = put(rest, {self}, false, true, "");
+    if (!placed) return base::fail(placed.error());
+    return renumber(ctx, t, *placed);
+  });
+}
+
+base::Status Store::AdoptJob(const base::Context& ctx, std::string_view id, std::string_view printerID) {
+  auto r = db_.exec(ctx, "UPDATE jobs SET printer_id = ? WHERE id = ? AND state = 2 AND printer_id = ''",
+                    {printerID, id});
+  if (!r) return base::fail(r.error());
+  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  return base::ok();
+}
+
+base::Result<std::vector<v1::Job>> Store::Queue(const base::Context& ctx) {
+  auto js = readJobs(ctx, db_, "WHERE j.state IN (1, 2) ORDER BY j.state DESC, j.later, j.position", {});
+  if (!js) return base::fail(js.error());
+  std::vector<v1::Job> out;
+  for (auto& a : *js) out.push_back(std::move(a.Job));
+  return out;
+}
+
+base::Result<v1::JobState> Store::LastEnd(const base::Context& ctx, std::string_view printerID) {
+  v1::JobState st = v1::JOB_STATE_UNSPECIFIED;
+  auto r = db_.queryRow(ctx,
+                        "SELECT state FROM jobs WHERE printer_id = ? AND state IN (5, 6, 7) "
+                        "ORDER BY ended_at DESC LIMIT 1",
+                        {printerID}, [&](const Row& row) { st = static_cast<v1::JobState>(row.integer(0)); });
+  if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+  return st;
+}
+
+}  // namespace tarvo::store

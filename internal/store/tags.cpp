@@ -1,0 +1,223 @@
+// Tags on beds and on library parts, through one piece of code for both tables.
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/store/store.h"
+
+namespace tarvo::store {
+
+const tagTable bedTags{"bed_tags", "bed_id", "beds", "deleted_at = 0", "bed"};
+const tagTable partTags{"entry_tags", "entry_id", "entries", "gone = 0", "part"};
+
+namespace {
+
+constexpr size_t kMaxTagRunes = 40;
+constexpr size_t kMaxTags = 30;
+
+bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
+
+std::string lowerRunes(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    auto [r, w] = base::decodeRune(s);
+    base::appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))));
+    s.remove_prefix(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::pair<std::string, std::string>> CleanTag(std::string_view text) {
+  std::string cleaned;
+  bool blank = false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto [r, w] = base::decodeRune(rest);
+    rest.remove_prefix(w);
+    if (base::isSpace(r)) {
+      blank = true;
+      continue;
+    }
+    if (isControl(r)) return base::fail(badTag("a tag is plain words, not control characters"));
+    if (blank && !cleaned.empty()) cleaned.push_back(' ');
+    blank = false;
+    cleaned.append(text.substr(static_cast<size_t>(rest.data() - text.data()) - w, w));
+  }
+  if (cleaned.empty()) return base::fail(badTag("a tag has at least one character"));
+  size_t n = base::runeCount(cleaned);
+  if (n > kMaxTagRunes) {
+    return base::fail(badTag(fmt::format("a tag is at most {} characters; {} is {}", kMaxTagRunes,
+                                         base::quote(cleaned), n)));
+  }
+  std::string key = lowerRunes(cleaned);
+  return std::pair{std::move(cleaned), std::move(key)};
+}
+
+base::Result<std::vector<std::string>> CleanTags(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  std::set<std::string> keys;
+  for (const auto& t : texts) {
+    auto c = CleanTag(t);
+    if (!c) return base::fail(c.error());
+    if (!keys.insert(c->second).second) continue;
+    out.push_back(std::move(c->first));
+  }
+  return out;
+}
+
+std::vector<std::string> tagKeys(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    if (auto c = CleanTag(t)) out.push_back(std::move(c->second));
+  }
+  return out;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> tagTable::carrying(
+    std::string_view idExpr, const std::vector<std::string>& tags) const {
+  std::vector<std::string> conds, args;
+  for (auto& k : tagKeys(tags)) {
+    conds.push_back(fmt::format("{} IN (SELECT {} FROM {} WHERE key = ?)", idExpr, ownerColumn, table));
+    args.push_back(std::move(k));
+  }
+  return {std::move(conds), std::move(args)};
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> tagTable::of(const base::Context& ctx, Queryer& q,
+                                                                           const std::vector<std::string>& ids) const {
+  std::string sql = fmt::format("SELECT {}, tag FROM {}", ownerColumn, table);
+  std::vector<Arg> args;
+  if (!ids.empty()) {
+    sql += fmt::format(" WHERE {} IN ({})", ownerColumn, placeholders(ids.size()));
+    for (const auto& id : ids) args.emplace_back(id);
+  }
+  sql += " ORDER BY added_at, rowid";
+  std::map<std::string, std::vector<std::string>> out;
+  auto r = q.query(ctx, sql, args, [&](const Row& row) {
+    out[row.text(0)].push_back(row.text(1));
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Status putTag(const base::Context& ctx, Queryer& q, const tagTable& t, std::string_view owner,
+                    std::string_view tag, int64_t at) {
+  std::string key = lowerRunes(tag);
+  auto r = q.exec(ctx,
+                  fmt::format("INSERT OR IGNORE INTO {} ({}, key, tag, added_at) VALUES (?, ?, ?, ?)", t.table,
+                              t.ownerColumn),
+                  {owner, key, tag, at});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Status tagTable::copy(const base::Context& ctx, Queryer& q, std::string_view from, std::string_view to) const {
+  auto r = q.exec(ctx,
+                  fmt::format("INSERT OR IGNORE INTO {0} ({1}, key, tag, added_at) "
+                              "SELECT ?, key, tag, added_at FROM {0} WHERE {1} = ? ORDER BY added_at, rowid",
+                              table, ownerColumn),
+                  {to, from});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> Store::ChangeTags(
+    const base::Context& ctx, const std::vector<std::string>& bedIDs, const std::vector<std::string>& entryIDs,
+    const std::vector<std::string>& add, const std::vector<std::string>& remove) {
+  int64_t now = Now();
+  std::map<std::string, std::vector<std::string>> out;
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    out.clear();
+    for (const auto* pair : {&bedIDs, &entryIDs}) {
+      const tagTable& tt = pair == &bedIDs ? bedTags : partTags;
+      for (const auto& id : *pair) {
+        int64_t n = 0;
+        auto c = t.queryRow(ctx, fmt::format("SELECT count(*) FROM {} WHERE id = ? AND {}", tt.ownerTable, tt.live),
+                            {id}, [&](const Row& row) { n = row.integer(0); });
+        if (!c) return c;
+        if (n == 0) return base::fail(missing(fmt::format("no {} {}", tt.kind, id)));
+        for (const auto& tag : add) {
+          if (auto p = putTag(ctx, t, tt, id, tag, now); !p) return p;
+        }
+        for (const auto& tag : remove) {
+          auto d = t.exec(ctx, fmt::format("DELETE FROM {} WHERE {} = ? AND key = ?", tt.table, tt.ownerColumn),
+                          {id, lowerRunes(tag)});
+          if (!d) return base::fail(d.error());
+        }
+        auto now_tags = tt.of(ctx, t, {id});
+        if (!now_tags) return base::fail(now_tags.error());
+        auto& list = (*now_tags)[id];
+        if (list.size() > kMaxTags) {
+          return base::fail(badTag(fmt::format("a {} carries at most {} tags", tt.kind, kMaxTags)));
+        }
+        out[id] = std::move(list);
+      }
+    }
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<std::pair<std::vector<TagUse>, std::vector<TagUse>>> Store::Tags(const base::Context& ctx) {
+  struct seen {
+    TagUse use;
+    int64_t at = 0;
+  };
+  std::map<std::string, seen> tags;
+  for (const tagTable* tt : {&bedTags, &partTags}) {
+    bool beds = tt == &bedTags;
+    auto r = db_.query(ctx,
+                       fmt::format("SELECT t.key, t.tag, count(*), MIN(t.added_at) FROM {} t JOIN {} o "
+                                   "ON o.id = t.{} AND o.{} GROUP BY t.key",
+                                   tt->table, tt->ownerTable, tt->ownerColumn, tt->live),
+                       {}, [&](const Row& row) {
+                         std::string key = row.text(0);
+                         int64_t at = row.integer(3);
+                         auto [it, fresh] = tags.try_emplace(key);
+                         if (fresh || at < it->second.at) {
+                           it->second.use.Tag = row.text(1);
+                           it->second.at = at;
+                         }
+                         (beds ? it->second.use.Beds : it->second.use.Parts) = static_cast<int32_t>(row.integer(2));
+                         return base::ok();
+                       });
+    if (!r) return base::fail(r.error());
+  }
+  std::map<std::string, TagUse> names;
+  for (const tagTable* tt : {&bedTags, &partTags}) {
+    bool beds = tt == &bedTags;
+    auto r = db_.query(ctx,
+                       fmt::format("SELECT MIN(added_by), count(*) FROM {} WHERE {} AND added_by != '' "
+                                   "GROUP BY lower(added_by)",
+                                   tt->ownerTable, tt->live),
+                       {}, [&](const Row& row) {
+                         std::string name = row.text(0);
+                         auto [it, fresh] = names.try_emplace(base::toLower(name));
+                         if (fresh) it->second.Tag = name;
+                         (beds ? it->second.Beds : it->second.Parts) = static_cast<int32_t>(row.integer(1));
+                         return base::ok();
+                       });
+    if (!r) return base::fail(r.error());
+  }
+  auto order = [](std::vector<TagUse>& v) {
+    std::sort(v.begin(), v.end(), [](const TagUse& a, const TagUse& b) {
+      auto la = lowerRunes(a.Tag), lb = lowerRunes(b.Tag);
+      if (la != lb) return la < lb;
+      return a.Tag < b.Tag;
+    });
+  };
+  std::vector<TagUse> tagList, nameList;
+  for (auto& [k, s] : tags) tagList.push_back(std::move(s.use));
+  for (auto& [k, u] : names) nameList.push_back(std::move(u));
+  order(tagList);
+  order(nameList);
+  return std::pair{std::move(tagList), std::move(nameList)};
+}
+
+}  // namespace tarvo::store

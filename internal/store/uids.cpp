@@ -1,0 +1,178 @@
+// Copy uids: when one is free for an item, reserving, the holders of one, and
+// renewing them as prints of a bed start and are retried.
+#include <fmt/format.h>
+
+#include "internal/store/store.h"
+#include "internal/uid/uid.h"
+
+namespace tarvo::store {
+namespace {
+
+constexpr int kDraws = 100;
+
+base::Result<int64_t> count(const base::Context& ctx, Queryer& q, std::string_view sql, Args args) {
+  int64_t n = 0;
+  auto r = q.queryRow(ctx, sql, args, [&](const Row& row) { n = row.integer(0); });
+  if (!r) return base::fail(r.error());
+  return n;
+}
+
+}  // namespace
+
+base::Result<bool> uidFree(const base::Context& ctx, Queryer& q, std::string_view bed, std::string_view item,
+                           std::string_view uid) {
+  auto items = count(ctx, q, "SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?", {uid, item});
+  if (!items) return base::fail(items.error());
+  if (*items > 0) return false;
+  auto copies = count(ctx, q,
+                      "SELECT count(*) FROM instances i JOIN slices s ON s.id = i.slice_id WHERE i.uid = ? AND "
+                      "(s.bed_id != ? OR EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id))",
+                      {uid, bed});
+  if (!copies) return base::fail(copies.error());
+  return *copies == 0;
+}
+
+base::Result<bool> uidKept(const base::Context& ctx, Queryer& q, std::string_view item, std::string_view uid) {
+  auto n = count(ctx, q,
+                 "SELECT (SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?) + "
+                 "(SELECT count(*) FROM instances i JOIN jobs j ON j.slice_id = i.slice_id WHERE i.uid = ?)",
+                 {uid, item, uid});
+  if (!n) return base::fail(n.error());
+  return *n == 0;
+}
+
+base::Result<std::pair<std::string, bool>> reserveUid(const base::Context& ctx, Queryer& q, std::string_view bed,
+                                                      std::string_view item, std::string_view want, bool custom) {
+  if (!want.empty()) {
+    auto f = uidFree(ctx, q, bed, item, want);
+    if (!f) return base::fail(f.error());
+    if (*f) return std::pair{std::string(want), custom};
+    if (custom) return base::fail(ErrUidTaken);
+  }
+  for (int i = 0; i < kDraws; i++) {
+    std::string u = uid::New();
+    auto f = uidFree(ctx, q, "", item, u);
+    if (!f) return base::fail(f.error());
+    if (*f) return std::pair{std::move(u), false};
+  }
+  return base::fail("store: could not find an unused uid");
+}
+
+base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx, std::string_view uid,
+                                                       std::string_view itemID) {
+  std::vector<UidHolder> out;
+  auto r = db_.query(ctx,
+                     "SELECT e.name, bi.bed_id, bi.id FROM bed_items bi JOIN entries e ON e.id = bi.entry_id "
+                     "WHERE bi.uid = ? AND bi.id != ?",
+                     {uid, itemID}, [&](const Row& row) {
+                       out.push_back({row.text(0), row.text(1), row.text(2), "", false});
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  r = db_.query(ctx,
+                "SELECT e.name, s.bed_id, s.id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) "
+                "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
+                "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
+                {uid}, [&](const Row& row) {
+                  out.push_back({row.text(0), row.text(1), "", row.text(2), row.integer(3) != 0});
+                  return base::ok();
+                });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<bool> Store::RenewUids(const base::Context& ctx, std::string_view bedID,
+                                    const std::vector<std::string>& uids) {
+  bool changed = false;
+  std::set<std::string> printed(uids.begin(), uids.end());
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    changed = false;
+    std::vector<std::pair<std::string, std::string>> items;
+    auto q = t.query(ctx, "SELECT id, uid FROM bed_items WHERE bed_id = ? AND uid != ''", {bedID},
+                     [&](const Row& row) {
+                       items.emplace_back(row.text(0), row.text(1));
+                       return base::ok();
+                     });
+    if (!q) return q;
+    for (const auto& [id, u] : items) {
+      if (!printed.contains(u)) continue;
+      auto fresh = reserveUid(ctx, t, bedID, id, "", false);
+      if (!fresh) return base::fail(fresh.error());
+      auto w = t.exec(ctx, "UPDATE bed_items SET uid = ?, uid_custom = 0 WHERE id = ?", {fresh->first, id});
+      if (!w) return base::fail(w.error());
+      changed = true;
+    }
+    if (changed) return touchBed(ctx, t, bedID, Now());
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return changed;
+}
+
+base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bedID,
+                                  const std::map<std::string, std::string>& uids) {
+  bool changed = false;
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    changed = false;
+    for (const auto& [item, want] : uids) {
+      std::string cur;
+      auto q = t.queryRow(ctx, "SELECT uid FROM bed_items WHERE id = ? AND bed_id = ? AND engrave = 1", {item, bedID},
+                          [&](const Row& row) { cur = row.text(0); });
+      if (!q) {
+        if (base::is(q.error(), ErrNoRows)) continue;
+        return q;
+      }
+      if (cur == want) continue;
+      auto n = count(ctx, t,
+                     "SELECT (SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?) + "
+                     "(SELECT count(*) FROM instances i JOIN slices s ON s.id = i.slice_id "
+                     "WHERE i.uid = ? AND s.bed_id != ?)",
+                     {want, item, want, bedID});
+      if (!n) return base::fail(n.error());
+      if (*n > 0) continue;
+      auto w = t.exec(ctx, "UPDATE bed_items SET uid = ?, uid_custom = 0 WHERE id = ?", {want, item});
+      if (!w) return base::fail(w.error());
+      changed = true;
+    }
+    if (changed) return touchBed(ctx, t, bedID, Now());
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return changed;
+}
+
+base::Result<int> Store::ReserveMissingUids(const base::Context& ctx) {
+  int beds = 0;
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    beds = 0;
+    std::vector<std::pair<std::string, std::string>> items;  // item, bed
+    auto q = t.query(ctx,
+                     "SELECT bi.id, bi.bed_id FROM bed_items bi JOIN beds b ON b.id = bi.bed_id "
+                     "WHERE bi.engrave = 1 AND bi.uid = '' AND b.deleted_at = 0 ORDER BY b.rowid, bi.position",
+                     {}, [&](const Row& row) {
+                       items.emplace_back(row.text(0), row.text(1));
+                       return base::ok();
+                     });
+    if (!q) return q;
+    std::set<std::string> met;
+    int64_t now = Now();
+    for (const auto& [item, bed] : items) {
+      auto u = reserveUid(ctx, t, bed, item, "", false);
+      if (!u) return base::fail(u.error());
+      auto w = t.exec(ctx, "UPDATE bed_items SET uid = ? WHERE id = ?", {u->first, item});
+      if (!w) return base::fail(w.error());
+      if (!met.insert(bed).second) continue;
+      auto n = count(ctx, t, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state = 1", {bed});
+      if (!n) return base::fail(n.error());
+      if (*n > 0) {
+        if (auto e = touchBed(ctx, t, bed, now); !e) return e;
+      }
+    }
+    beds = static_cast<int>(met.size());
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return beds;
+}
+
+}  // namespace tarvo::store

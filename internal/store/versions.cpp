@@ -1,0 +1,381 @@
+// Versions of groups of beds: the stored form of a group, its comparison, and
+// the numbered, compressed states kept per group (the newest 200).
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <zlib.h>
+
+#include <fmt/format.h>
+
+#include "internal/store/store.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::store {
+namespace {
+
+constexpr int kKeptVersions = 200;
+
+constexpr std::string_view kItemCols =
+    "SELECT bi.id, bi.entry_id, bi.revision_id, bi.rotation, bi.engrave, bi.engrave_choice, bi.engrave_depth, "
+    "bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, bi.place_yaw, bi.color, bi.color_code, "
+    "bi.carried, bi.supports_only_marked, bi.uid, bi.uid_custom, bi.engrave_text, bi.engrave_place, bi.text_marks, "
+    "bi.version_mark, bi.code_mark, e.name ";
+
+std::string deterministic(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream raw(&out);
+  google::protobuf::io::CodedOutputStream coded(&raw);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
+
+}  // namespace
+
+// Fills the stored fields of one item from a row of kItemCols (columns 0 to 24).
+void scanStoredItem(const Row& r, v1::BedItem& it) {
+  it.set_id(r.text(0));
+  it.set_entry_id(r.text(1));
+  it.set_revision_id(r.text(2));
+  if (auto rot = wire::fromStoreText<v1::Rotation>(r.text(3))) *it.mutable_rotation() = std::move(*rot);
+  it.set_engrave(r.integer(4) == 1);
+  it.set_engrave_choice(static_cast<int32_t>(r.integer(5)));
+  it.set_engrave_depth(r.real(6));
+  it.set_supports(static_cast<v1::Supports>(r.integer(7)));
+  if (auto sp = wire::fromStoreText<v1::SupportPaint>(r.text(8))) *it.mutable_support_paint() = std::move(*sp);
+  if (r.integer(9) == 1) {
+    v1::Placement* p = it.mutable_placement();
+    p->set_x(r.real(10));
+    p->set_y(r.real(11));
+    p->set_yaw_degrees(r.real(12));
+  }
+  it.set_color(r.text(13));
+  it.set_color_code(r.text(14));
+  uncarry(r.text(15), it);
+  it.set_supports_only_marked(r.integer(16) == 1);
+  it.set_uid(r.text(17));
+  it.set_uid_custom(r.integer(18) == 1);
+  it.set_engrave_text(r.text(19));
+  unmark(r.text(20), r.text(21), it);
+  unmarkParts(r.text(22), r.text(23), it);
+  it.set_name(r.text(24));
+}
+
+base::Result<std::vector<v1::BedItem>> itemsOf(const base::Context& ctx, Queryer& q, std::string_view bed) {
+  std::vector<v1::BedItem> out;
+  auto r = q.query(ctx,
+                   std::string(kItemCols) +
+                       "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id WHERE bi.bed_id = ? ORDER BY bi.position",
+                   {bed}, [&](const Row& row) {
+                     scanStoredItem(row, out.emplace_back());
+                     return base::ok();
+                   });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, std::string_view group) {
+  v1::BedGroupState st;
+  auto r = q.query(ctx,
+                   "SELECT id, name, note, settings, target_printers, target_model, created_at FROM beds "
+                   "WHERE group_id = ? AND deleted_at = 0 ORDER BY created_at, rowid",
+                   {group}, [&](const Row& row) {
+                     v1::Bed* b = st.add_beds();
+                     b->set_id(row.text(0));
+                     b->set_name(row.text(1));
+                     b->set_note(row.text(2));
+                     if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(3))) {
+                       *b->mutable_settings() = std::move(*s);
+                     }
+                     v1::Target* t = b->mutable_target();
+                     for (auto& p : printerIDs(row.text(4))) t->add_printer_ids(p);
+                     t->set_model(row.text(5));
+                     b->set_created_at(row.integer(6));
+                     b->set_group_id(std::string(group));
+                     return base::ok();
+                   });
+  if (!r) return base::fail(r.error());
+  if (st.beds().empty()) return st;
+  // The items of every bed of the group in one statement.
+  std::map<std::string, v1::Bed*> byID;
+  for (auto& b : *st.mutable_beds()) byID[b.id()] = &b;
+  r = q.query(ctx,
+              std::string(kItemCols) +
+                  ", bi.bed_id FROM beds b JOIN bed_items bi ON bi.bed_id = b.id JOIN entries e ON e.id = bi.entry_id "
+                  "WHERE b.group_id = ? AND b.deleted_at = 0 ORDER BY bi.bed_id, bi.position",
+              {group}, [&](const Row& row) {
+                auto it = byID.find(row.text(25));
+                if (it != byID.end()) scanStoredItem(row, *it->second->add_items());
+                return base::ok();
+              });
+  if (!r) return base::fail(r.error());
+  return st;
+}
+
+v1::Bed stored(const v1::Bed& bed, std::string_view group, int64_t fallbackCreated) {
+  v1::Bed b;
+  b.set_id(bed.id());
+  b.set_name(bed.name());
+  b.set_note(bed.note());
+  if (bed.has_settings()) *b.mutable_settings() = bed.settings();
+  b.set_group_id(std::string(group));
+  b.set_created_at(bed.created_at() != 0 ? bed.created_at() : fallbackCreated);
+  v1::Target* t = b.mutable_target();
+  *t->mutable_printer_ids() = bed.target().printer_ids();
+  t->set_model(bed.target().model());
+  for (const auto& in : bed.items()) {
+    v1::BedItem* it = b.add_items();
+    it->set_id(in.id());
+    it->set_entry_id(in.entry_id());
+    it->set_revision_id(in.revision_id());
+    if (in.has_rotation()) *it->mutable_rotation() = in.rotation();
+    it->set_engrave(in.engrave());
+    it->set_engrave_choice(in.engrave_choice());
+    it->set_engrave_depth(in.engrave_depth());
+    it->set_supports(in.supports());
+    if (in.has_support_paint()) *it->mutable_support_paint() = in.support_paint();
+    if (in.has_placement()) *it->mutable_placement() = in.placement();
+    it->set_color(in.color());
+    it->set_color_code(in.color_code());
+    *it->mutable_volumes() = in.volumes();
+    *it->mutable_overrides() = in.overrides();
+    it->set_supports_only_marked(in.supports_only_marked());
+    it->set_uid(in.uid());
+    it->set_uid_custom(in.uid_custom());
+    it->set_engrave_text(in.engrave_text());
+    if (in.has_engrave_place()) *it->mutable_engrave_place() = in.engrave_place();
+    *it->mutable_text_marks() = in.text_marks();
+    if (in.has_version_mark()) *it->mutable_version_mark() = in.version_mark();
+    if (in.has_code_mark()) *it->mutable_code_mark() = in.code_mark();
+    it->set_name(in.name());
+  }
+  return b;
+}
+
+bool sameBed(const v1::Bed& a, const v1::Bed& b) {
+  v1::Bed x = a, y = b;
+  for (v1::Bed* bed : {&x, &y}) {
+    for (auto& it : *bed->mutable_items()) {
+      it.clear_name();
+      if (!it.uid_custom()) it.clear_uid();
+    }
+  }
+  // Deterministic bytes are equal exactly when the messages are: fields in
+  // number order, repeated ones in order, maps by key, a present empty message
+  // kept apart from an absent one. Much quicker than reflection.
+  return deterministic(x) == deterministic(y);
+}
+
+bool sameState(const v1::BedGroupState& a, const v1::BedGroupState& b) {
+  if (a.beds_size() != b.beds_size()) return false;
+  for (int i = 0; i < a.beds_size(); i++) {
+    if (!sameBed(a.beds(i), b.beds(i))) return false;
+  }
+  return true;
+}
+
+base::Result<std::string> packState(const v1::BedGroupState& s) {
+  std::string raw;
+  if (!s.SerializeToString(&raw)) return base::fail("store: encode a group's state");
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::fail("store: gzip a group's state");
+  }
+  std::string out(deflateBound(&z, raw.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return base::fail("store: gzip a group's state");
+  return out;
+}
+
+base::Result<v1::BedGroupState> unpackState(std::string_view bytes) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::fail("store: gunzip a group's state");
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  std::string raw;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    raw.append(buf, sizeof(buf) - z.avail_out);
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return base::fail("store: gunzip a group's state: damaged data");
+  v1::BedGroupState st;
+  if (!st.ParseFromString(raw)) return base::fail("store: read a group's state: damaged data");
+  return st;
+}
+
+base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Context& ctx, std::string_view group,
+                                                                 std::string_view by, int32_t restored,
+                                                                 const VersionWords& words) {
+  std::optional<v1::BedVersion> out;
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    out.reset();
+    auto live = stateOf(ctx, t, group);
+    if (!live) return base::fail(live.error());
+    int32_t newest = 0;
+    std::string packed;
+    auto q = t.queryRow(ctx, "SELECT number, state FROM bed_versions WHERE group_id = ? ORDER BY number DESC LIMIT 1",
+                        {group}, [&](const Row& row) {
+                          newest = static_cast<int32_t>(row.integer(0));
+                          packed = row.blob(1);
+                        });
+    if (!q && !base::is(q.error(), ErrNoRows)) return q;
+    std::optional<v1::BedGroupState> before;
+    if (newest == 0) {
+      if (live->beds_size() == 0) return base::ok();
+    } else {
+      auto prev = unpackState(packed);
+      if (!prev) return base::fail(prev.error());
+      if (sameState(*prev, *live)) return base::ok();
+      before = std::move(*prev);
+    }
+    auto state = packState(*live);
+    if (!state) return base::fail(state.error());
+    int64_t now = Now();
+    // The words are made from the two states alone: this transaction holds the
+    // store's one connection, so words must not call the store.
+    std::string what = words ? words(before ? &*before : nullptr, *live) : std::string();
+    int32_t number = newest + 1;
+    auto ins = t.exec(ctx,
+                      "INSERT INTO bed_versions (group_id, number, made_at, made_by, what, restored, beds, state) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                      {group, number, now, by, what, restored, live->beds_size(), Arg::blob(*state)});
+    if (!ins) return base::fail(ins.error());
+    auto del = t.exec(ctx, "DELETE FROM bed_versions WHERE group_id = ? AND number <= ?",
+                      {group, number - kKeptVersions});
+    if (!del) return base::fail(del.error());
+    v1::BedVersion v;
+    v.set_number(number);
+    v.set_at(now);
+    v.set_by(std::string(by));
+    v.set_what(what);
+    v.set_restored(restored);
+    v.set_beds(live->beds_size());
+    out = std::move(v);
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> Store::BedVersions(const base::Context& ctx,
+                                                                                 std::string_view group) {
+  std::vector<v1::BedVersion> list;
+  std::map<int32_t, int32_t> restoredOf;
+  auto r = db_.query(ctx,
+                     "SELECT number, made_at, made_by, what, restored, beds FROM bed_versions WHERE group_id = ? "
+                     "ORDER BY number DESC",
+                     {group}, [&](const Row& row) {
+                       v1::BedVersion v;
+                       v.set_number(static_cast<int32_t>(row.integer(0)));
+                       v.set_at(row.integer(1));
+                       v.set_by(row.text(2));
+                       v.set_what(row.text(3));
+                       v.set_restored(static_cast<int32_t>(row.integer(4)));
+                       v.set_beds(static_cast<int32_t>(row.integer(5)));
+                       restoredOf[v.number()] = v.restored();
+                       list.push_back(std::move(v));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  int32_t current = list.empty() ? 0 : list.front().number();
+  // Each step goes to a lower number, so the walk ends.
+  for (auto it = restoredOf.find(current); it != restoredOf.end() && it->second != 0 && it->second < current;
+       it = restoredOf.find(current)) {
+    current = it->second;
+  }
+  return std::pair{std::move(list), current};
+}
+
+base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, std::string_view group,
+                                                    int32_t number) {
+  std::string packed;
+  auto r = db_.queryRow(ctx, "SELECT state FROM bed_versions WHERE group_id = ? AND number = ?", {group, number},
+                        [&](const Row& row) { packed = row.blob(0); });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) {
+      return base::fail(missing(fmt::format("no version {} of that set (older ones are not kept)", number)));
+    }
+    return base::fail(r.error());
+  }
+  return unpackState(packed);
+}
+
+base::Result<std::pair<v1::BedGroupState, int32_t>> Store::GroupState(const base::Context& ctx,
+                                                                      std::string_view group) {
+  int32_t newest = 0;
+  auto r = db_.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {group},
+                        [&](const Row& row) { newest = static_cast<int32_t>(row.integer(0)); });
+  if (!r) return base::fail(r.error());
+  auto st = stateOf(ctx, db_, group);
+  if (!st) return base::fail(st.error());
+  return std::pair{std::move(*st), newest};
+}
+
+base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_view group, std::string_view bedID,
+                                       int32_t number) {
+  auto then = VersionState(ctx, group, number);
+  if (!then) {
+    if (base::is(then.error(), ErrNotFound)) return true;
+    return base::fail(then.error());
+  }
+  auto live = stateOf(ctx, db_, group);
+  if (!live) return base::fail(live.error());
+  auto find = [&](const v1::BedGroupState& s) -> const v1::Bed* {
+    for (const auto& b : s.beds()) {
+      if (b.id() == bedID) return &b;
+    }
+    return nullptr;
+  };
+  const v1::Bed *a = find(*then), *b = find(*live);
+  if (!a || !b) return true;
+  return !sameBed(*a, *b);
+}
+
+base::Result<std::string> Store::GroupOf(const base::Context& ctx, std::string_view bedID) {
+  std::string g;
+  auto r = db_.queryRow(ctx, "SELECT group_id FROM beds WHERE id = ?", {bedID},
+                        [&](const Row& row) { g = row.text(0); });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return base::fail(missing(fmt::format("no bed {}", bedID)));
+    return base::fail(r.error());
+  }
+  return g;
+}
+
+namespace {
+
+base::Result<std::vector<std::string>> groups(const base::Context& ctx, Queryer& q, std::string_view sql) {
+  std::vector<std::string> out;
+  auto r = q.query(ctx, sql, {}, [&](const Row& row) {
+    out.push_back(row.text(0));
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Store::Groups(const base::Context& ctx) {
+  return groups(ctx, db_, "SELECT DISTINCT group_id FROM beds WHERE deleted_at = 0 ORDER BY group_id");
+}
+
+base::Result<std::vector<std::string>> Store::UnversionedGroups(const base::Context& ctx) {
+  return groups(ctx, db_,
+                "SELECT DISTINCT group_id FROM beds WHERE deleted_at = 0 AND group_id NOT IN "
+                "(SELECT group_id FROM bed_versions)");
+}
+
+}  // namespace tarvo::store
