@@ -1,0 +1,114 @@
+// Records the printer, slice and library operations of the Store hand back, and
+// the small helpers they share.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::store {
+
+// How a slice is found again: the hash of what it is made from and the
+// identity of the slicer set-up that made it ("" when not recorded).
+struct SliceKey {
+  std::string Key;
+  std::string Slicer;
+};
+
+// A waiting slice its bed no longer points to.
+struct OffBedSlice {
+  std::string ID;
+  std::string BedID;
+  bool BedGone = false;
+};
+
+// A failed slice that a live bed still points to.
+struct FailedSlice {
+  std::string ID;
+  std::string BedID;
+  std::string Error;
+  int64_t At = 0;
+};
+
+// The error a slice no bed wanted any more is finished with.
+inline constexpr std::string_view kDroppedError = "dropped: its bed changed or was deleted before this was sliced";
+
+// The part badges of a finished slice, made from its objects.
+std::vector<v1::PartBadge> partBadges(const google::protobuf::RepeatedPtrField<v1::SliceObject>& objects);
+
+// A slice's stored objects; text that does not parse as a whole gives the
+// objects that do.
+void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1::SliceObject>& out);
+
+// "?, ?, ?" for n values of an IN list (n >= 1).
+std::string placeholders(size_t n);
+
+// A text to look for with LIKE ... ESCAPE '\': its %, _ and \ taken literally.
+std::string likeEscape(std::string_view text);
+
+// A printer as stored.
+struct PrinterRow {
+  std::string ID;
+  std::string Name;
+  bool Named = false;
+  std::string Model;
+  std::string Agent;
+  bool PlateClear = false;
+  int64_t PlateChangedAt = 0;
+  bool ControlAllowed = false;
+  int64_t FirstSeenAt = 0;
+  std::optional<v1::PlateMark> PlateMark;
+  std::optional<v1::Broken> Broken;
+  std::optional<v1::PlateChanger> Changer;
+  std::optional<v1::BuildPlateOn> BuildPlate;
+  std::vector<std::string> CodesAside;
+};
+
+// What putting a plate on a printer moved.
+struct BuildPlatePut {
+  std::optional<v1::BuildPlateOn> Before;  // what lay on the printer before
+  std::string From;                        // the printer the plate lay on before
+};
+
+// A printer's plate changer with its kind and the open load-plates question.
+struct PrinterChanger {
+  v1::PlateChanger Changer;
+  v1::ChangerKind Kind;
+  std::string Asked;
+  // The printer's effective preset settings: the kind's, its own winning, by key.
+  std::vector<v1::PresetSetting> Settings() const;
+};
+
+// An alert of a print check that still waits for its answer.
+struct OpenAlert {
+  std::string CheckID;
+  std::string JobID;
+  std::string AlertID;
+};
+
+// One printer event as the statistics need it.
+struct StatEvent {
+  std::string PrinterID;
+  int64_t At = 0;
+  std::string Kind;
+  std::string Text;
+};
+
+// One ended job as the statistics need it.
+struct StatJob {
+  std::string PrinterID;
+  v1::JobState State = v1::JOB_STATE_UNSPECIFIED;
+  int64_t QueuedAt = 0;
+  int64_t StartedAt = 0;
+  int64_t EndedAt = 0;
+  int32_t Percent = 0;
+  bool External = false;
+  std::vector<v1::SliceFilament> Filaments;
+};
+
+}  // namespace tarvo::store
