@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/sql.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
@@ -110,5 +113,11 @@ struct StatJob {
   bool External = false;
   std::vector<v1::SliceFilament> Filaments;
 };
+
+// Reads that also run inside a transaction.
+base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, const base::Context& ctx,
+                                                                std::string_view printerId);
+base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const base::Context& ctx,
+                                                           std::string_view printerId);
 
 }  // namespace tarvo::store
