@@ -251,6 +251,44 @@ class Store {
                                                                              int64_t before, int limit,
                                                                              std::span<const std::string> kinds);
 
+  // Notifications.
+  // A taken id writes nothing and gives the stored notification back.
+  base::Result<v1::Notification> AddNotification(const base::Context& ctx, const v1::Notification& n);
+  base::Result<v1::Notification> Notification(const base::Context& ctx, std::string_view id);
+  // Every open notification and the newest `limit` closed ones (negative: all),
+  // with the number of open ones not seen.
+  base::Result<std::pair<std::vector<v1::Notification>, int>> Notifications(const base::Context& ctx, int64_t limit);
+  // Whether this call closed it.
+  base::Result<bool> CloseNotification(const base::Context& ctx, std::string_view id, std::string_view state,
+                                       std::string_view answer, std::string_view answeredOn);
+  base::Status SetNotificationReached(const base::Context& ctx, std::string_view id);
+  // No ids: every notification not seen yet.
+  base::Status SeeNotifications(const base::Context& ctx, std::span<const std::string> ids);
+  base::Result<std::vector<std::string>> ExpireNotifications(const base::Context& ctx);
+
+  // Camera frames and vision checks of prints.
+  base::Status AddFrame(const base::Context& ctx, std::string_view jobId, const v1::Frame& f);
+  // The n newest (n <= 0: all), oldest first.
+  base::Result<std::vector<v1::Frame>> Frames(const base::Context& ctx, std::string_view jobId, int n);
+  // Fills the check's id.
+  base::Result<std::string> AddCheck(const base::Context& ctx, std::string_view jobId, v1::PrintCheck& c);
+  base::Result<std::vector<v1::PrintCheck>> Checks(const base::Context& ctx, std::string_view jobId);
+  base::Status SetCheckAlert(const base::Context& ctx, std::string_view checkId, std::string_view alertId);
+  base::Status AnswerCheck(const base::Context& ctx, std::string_view checkId, std::string_view answer);
+  base::Result<std::vector<OpenAlert>> OpenAlerts(const base::Context& ctx);
+  // Dollars spent and looks taken since the time.
+  base::Result<std::pair<double, int32_t>> Spent(const base::Context& ctx, int64_t since);
+
+  // Telemetry.
+  base::Status AddTelemetry(const base::Context& ctx, std::span<const v1::TelemetryEvent> events);
+  base::Result<std::vector<v1::TelemetryEvent>> Telemetry(const base::Context& ctx, int64_t since, int64_t limit);
+
+  // Statistics.
+  base::Result<int64_t> FirstEvent(const base::Context& ctx);
+  base::Result<std::vector<StatEvent>> StatEventsBefore(const base::Context& ctx, int64_t t);
+  base::Result<std::vector<StatEvent>> StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to);
+  base::Result<std::vector<StatJob>> StatJobs(const base::Context& ctx, int64_t from, int64_t to);
+
 //@@MORE@@
  private:
   // The read behind Slice and SliceItems: each is called with the slice under
