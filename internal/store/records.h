@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -113,6 +114,59 @@ struct StatJob {
   bool External = false;
   std::vector<v1::SliceFilament> Filaments;
 };
+
+// What lists library entries.
+struct EntryFilter {
+  std::string Text;  // part of the path, taken literally
+  bool IncludeGone = false;
+  std::vector<std::string> Tags;
+  std::string AddedBy;
+  bool Onshape = false;
+  bool Updates = false;
+};
+
+// A library revision waiting for a worker to measure it.
+struct DeriveWork {
+  std::string RevisionID;
+  std::string EntryID;
+  std::string SHA256;
+  std::string Name;
+  v1::FileKind Kind = v1::FILE_KIND_UNSPECIFIED;
+  int64_t At = 0;
+};
+
+// A newest revision whose deriving failed.
+struct FailedDerive {
+  std::string RevisionID;
+  std::string EntryID;
+  std::string Name;
+  std::string Error;
+  int64_t At = 0;
+};
+
+// What an upload or an import made: the entry, its revision, and whether
+// something new waits for the workers.
+struct LibraryAdd {
+  v1::Entry Entry;
+  v1::Revision Revision;
+  bool Created = false;
+};
+
+// The kind of a file by its name.
+v1::FileKind FileKindOf(std::string_view name);
+// A path inside its folder: "\" as "/", empty and "." segments dropped; ".."
+// and nothing left are errors.
+base::Result<std::string> cleanPath(std::string_view path);
+// A name with no slashes, trimmed; the fallback when nothing usable is left.
+std::string safeName(std::string_view name, std::string_view fallback);
+// The path, or "stem N.ext" with the first N from 2 that no entry of the folder has.
+base::Result<std::string> uniquePath(Queryer& q, const base::Context& ctx, std::string_view folderId,
+                                     std::string_view path);
+// Sets the given fields of a revision, keeping the others.
+base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view revisionId,
+                         const std::map<std::string, std::string>& fields);
+// The key a tag filter compares with.
+std::string tagKey(std::string_view tag);
 
 // Reads that also run inside a transaction.
 base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, const base::Context& ctx,

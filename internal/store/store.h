@@ -289,6 +289,24 @@ class Store {
   base::Result<std::vector<StatEvent>> StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to);
   base::Result<std::vector<StatJob>> StatJobs(const base::Context& ctx, int64_t from, int64_t to);
 
+  // The library.
+  base::Result<std::vector<v1::Entry>> Entries(const base::Context& ctx, const EntryFilter& f);
+  base::Result<v1::Entry> Entry(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<v1::Revision>> Revisions(const base::Context& ctx, std::string_view entryId);
+  base::Result<v1::Revision> Revision(const base::Context& ctx, std::string_view id);
+  base::Status RemoveEntry(const base::Context& ctx, std::string_view id);
+  base::Result<LibraryAdd> AddUpload(const base::Context& ctx, std::string_view fileName, std::string_view sha256,
+                                     int64_t size, std::string_view device, std::string_view path);
+  base::Result<LibraryAdd> ImportOnshape(const base::Context& ctx, const v1::OnshapeRef& ref,
+                                         std::string_view sha256, int64_t size,
+                                         const std::map<std::string, std::string>& fields);
+  base::Result<std::string> EntryByOnshapeKey(const base::Context& ctx, std::string_view key);
+  base::Result<std::string> EntryIDOfRevision(const base::Context& ctx, std::string_view revisionId);
+  base::Result<std::vector<DeriveWork>> PendingDerives(const base::Context& ctx, int limit);
+  base::Result<std::vector<FailedDerive>> FailedDerives(const base::Context& ctx, int64_t since);
+  base::Result<bool> RetryDerive(const base::Context& ctx, std::string_view revisionId);
+  base::Status FinishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req);
+
 //@@MORE@@
  private:
   // The read behind Slice and SliceItems: each is called with the slice under
@@ -296,6 +314,8 @@ class Store {
   base::Status withSlice(const base::Context& ctx, std::string_view id,
                          const std::function<void(const v1::Slice&)>& use);
   base::Status finishSlice(Tx& tx, const base::Context& ctx, const v1::FinishSliceRequest& req);
+  base::Result<LibraryAdd> readAdd(const base::Context& ctx, const std::string& entryId,
+                                   const std::string& revisionId, bool created);
 
  public:
   // (end of printers, slices and records)
