@@ -359,5 +359,53 @@ TEST_F(Library, PrintCountsAndFilters) {
   EXPECT_TRUE(base::is(s->Entry(bg(), "nope").error(), ErrNotFound));
 }
 
+TEST_F(Library, PartChecksAndLastPrints) {
+  EXPECT_EQ(*s->LastPartCheck(bg()), 0);
+  auto check = [](bool changed, bool gone, int64_t at, std::string seen) {
+    PartCheck c;
+    c.Update.set_changed(changed);
+    c.Update.set_gone(gone);
+    c.Update.set_checked_at(at);
+    c.Seen = std::move(seen);
+    return std::optional<PartCheck>(std::move(c));
+  };
+  ASSERT_TRUE(s->PutPartCheck(bg(), "changed", check(true, false, 10, "m1")));
+  ASSERT_TRUE(s->PutPartCheck(bg(), "gone", check(false, true, 30, "m2")));
+  ASSERT_TRUE(s->PutPartCheck(bg(), "neither", check(false, false, 20, "m3")));
+  ASSERT_TRUE(s->PutPartCheck(bg(), "absent", std::nullopt));
+  EXPECT_EQ(rows(*s, "SELECT entry_id, state, checked_at, wanted, seen FROM part_updates ORDER BY entry_id"),
+            (std::vector<std::string>{"absent||0|0|", "changed|{\"changed\":true,\"checkedAt\":\"10\"}|10|1|m1",
+                                      "gone|{\"gone\":true,\"checkedAt\":\"30\"}|30|1|m2",
+                                      "neither|{\"checkedAt\":\"20\"}|20|0|m3"}));
+  EXPECT_EQ(*s->LastPartCheck(bg()), 30);
+
+  ASSERT_TRUE(s->PutPartCheck(bg(), "changed", check(false, false, 40, "")));
+  EXPECT_EQ(rows(*s, "SELECT checked_at, wanted, seen FROM part_updates WHERE entry_id = 'changed'"),
+            std::vector<std::string>{"40|0|"});
+
+  std::vector<std::string> ids{"gone", "never", "absent"};
+  auto got = s->PartChecks(bg(), ids);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_TRUE(got->at("gone").Update.gone());
+  EXPECT_EQ(got->at("gone").Seen, "m2");
+  EXPECT_EQ(got->at("absent").Update.checked_at(), 0);
+
+  auto up = upload("x.stl", "h1");
+  ASSERT_TRUE(s->SetRevisionFields(bg(), "nope", {}));
+  EXPECT_TRUE(base::is(s->SetRevisionFields(bg(), "nope", {{"a", "b"}}).error(), ErrNotFound));
+  ASSERT_TRUE(s->SetRevisionFields(bg(), up.Revision.id(), {{"a", "1"}}));
+  ASSERT_TRUE(s->SetRevisionFields(bg(), up.Revision.id(), {{"b", "2"}}));
+  EXPECT_EQ(s->Revision(bg(), up.Revision.id())->fields().size(), 2u);
+
+  run(*s, {"INSERT INTO jobs (id, state, name, bed_id, started_at, ended_at) VALUES "
+           "('j1', 7, 'x', 'canceled', 10, 20), ('j2', 6, 'x', 'canceled', 10, 30), "
+           "('j3', 5, 'x', 'done', 10, 50), ('j4', 5, 'x', 'done', 70, 0), ('j5', 5, 'x', 'early', 40, 45)"});
+  std::vector<std::string> beds{"canceled", "done", "early", "none"};
+  auto last = s->LastPrinted(bg(), beds);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, (std::map<std::string, int64_t>{{"done", 70}, {"early", 45}}));
+}
+
 }  // namespace
 }  // namespace tarvo::store

@@ -152,6 +152,19 @@ struct LibraryAdd {
   bool Created = false;
 };
 
+// The outcome of the last update check of a part and the state it compared with.
+struct PartCheck {
+  v1::PartUpdate Update;
+  std::string Seen;
+};
+
+// A revision whose registry answer changed.
+struct RegistrationChange {
+  std::string RevisionID;
+  std::string EntryID;
+  bool Cuts = false;  // what its copies cut changed
+};
+
 // The kind of a file by its name.
 v1::FileKind FileKindOf(std::string_view name);
 // A path inside its folder: "\" as "/", empty and "." segments dropped; ".."

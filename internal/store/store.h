@@ -307,6 +307,16 @@ class Store {
   base::Result<bool> RetryDerive(const base::Context& ctx, std::string_view revisionId);
   base::Status FinishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req);
 
+  // Part update checks.
+  base::Status PutPartCheck(const base::Context& ctx, std::string_view entryId, const std::optional<PartCheck>& check);
+  base::Result<int64_t> LastPartCheck(const base::Context& ctx);
+  base::Result<std::map<std::string, PartCheck>> PartChecks(const base::Context& ctx,
+                                                           std::span<const std::string> entryIds);
+  base::Status SetRevisionFields(const base::Context& ctx, std::string_view revisionId,
+                                 const std::map<std::string, std::string>& fields);
+  base::Result<std::map<std::string, int64_t>> LastPrinted(const base::Context& ctx,
+                                                          std::span<const std::string> bedIds);
+
 //@@MORE@@
  private:
   // The read behind Slice and SliceItems: each is called with the slice under
