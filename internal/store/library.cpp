@@ -18,10 +18,6 @@ namespace {
 constexpr int kOnshapeFolder = 2;
 constexpr int kUploadsFolder = 3;
 
-constexpr std::string_view kRevisionColumns =
-    "r.id, r.entry_id, r.number, r.sha256, r.size, r.created_at, r.modified_at, r.onshape, r.mesh, "
-    "r.thumbnail_sha256, r.preview_sha256, r.derive_state, r.derive_error, r.fields";
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -40,27 +36,6 @@ std::string slashes(std::string_view s) {
   std::string out(s);
   std::replace(out.begin(), out.end(), '\\', '/');
   return out;
-}
-
-// Scans the revision columns from col on, and the registry state after them.
-v1::Revision scanRevision(const Row& row, int col) {
-  v1::Revision r;
-  r.set_id(row.text(col + 0));
-  r.set_entry_id(row.text(col + 1));
-  r.set_number(static_cast<int32_t>(row.integer(col + 2)));
-  r.set_sha256(row.text(col + 3));
-  r.set_size(row.integer(col + 4));
-  r.set_created_at(row.integer(col + 5));
-  r.set_modified_at(row.integer(col + 6));
-  if (v1::OnshapeRef o; wire::fromStoreText(row.text(col + 7), o)) *r.mutable_onshape() = std::move(o);
-  if (v1::MeshInfo m; wire::fromStoreText(row.text(col + 8), m)) *r.mutable_mesh() = std::move(m);
-  r.set_thumbnail_sha256(row.text(col + 9));
-  r.set_preview_sha256(row.text(col + 10));
-  r.set_derive_state(static_cast<v1::DeriveState>(row.integer(col + 11)));
-  r.set_derive_error(row.text(col + 12));
-  if (auto f = Store::decodeMap(row.text(col + 13))) r.mutable_fields()->insert(f->begin(), f->end());
-  if (v1::PartRegistration g; wire::fromStoreText(row.text(col + 14), g)) *r.mutable_registration() = std::move(g);
-  return r;
 }
 
 // The print summary of entries: each job counted once per entry, whichever
@@ -141,6 +116,26 @@ base::Result<bool> retryDerive(Queryer& q, const base::Context& ctx, std::string
 }
 
 }  // namespace
+
+v1::Revision scanRevision(const Row& row, int col) {
+  v1::Revision r;
+  r.set_id(row.text(col + 0));
+  r.set_entry_id(row.text(col + 1));
+  r.set_number(static_cast<int32_t>(row.integer(col + 2)));
+  r.set_sha256(row.text(col + 3));
+  r.set_size(row.integer(col + 4));
+  r.set_created_at(row.integer(col + 5));
+  r.set_modified_at(row.integer(col + 6));
+  if (v1::OnshapeRef o; wire::fromStoreText(row.text(col + 7), o)) *r.mutable_onshape() = std::move(o);
+  if (v1::MeshInfo m; wire::fromStoreText(row.text(col + 8), m)) *r.mutable_mesh() = std::move(m);
+  r.set_thumbnail_sha256(row.text(col + 9));
+  r.set_preview_sha256(row.text(col + 10));
+  r.set_derive_state(static_cast<v1::DeriveState>(row.integer(col + 11)));
+  r.set_derive_error(row.text(col + 12));
+  if (auto f = Store::decodeMap(row.text(col + 13))) r.mutable_fields()->insert(f->begin(), f->end());
+  if (v1::PartRegistration g; wire::fromStoreText(row.text(col + 14), g)) *r.mutable_registration() = std::move(g);
+  return r;
+}
 
 v1::FileKind FileKindOf(std::string_view name) {
   std::string n = lower(name);

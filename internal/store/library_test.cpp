@@ -407,5 +407,106 @@ TEST_F(Library, PartChecksAndLastPrints) {
   EXPECT_EQ(*last, (std::map<std::string, int64_t>{{"done", 70}, {"early", 45}}));
 }
 
+TEST_F(Library, RegistryAnswers) {
+  auto a = import(part("p1", "Bracket"), "h1");
+  auto a2 = import(part("p1", "Bracket"), "h1b");
+  auto b = import(part("p2", "Other"), "h2");
+  auto file = upload("x.stl", "h3");
+  auto known = [](std::string version, std::string code, std::string newest = "") {
+    v1::PartRegistration g;
+    g.set_state(v1::REGISTRY_STATE_KNOWN);
+    g.set_version_mark(std::move(version));
+    g.set_code_mark(std::move(code));
+    g.set_newest_version(std::move(newest));
+    return g;
+  };
+  auto show = [](const std::vector<RegistrationChange>& cs) {
+    std::vector<std::string> out;
+    for (const auto& c : cs) out.push_back(fmt::format("{}|{}|{}", c.RevisionID, c.EntryID, c.Cuts));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  v1::PartRegistration unknown;
+  unknown.set_state(v1::REGISTRY_STATE_UNKNOWN);
+  unknown.set_version_mark("ignored");
+  std::string ra = a.Revision.id(), ra2 = a2.Revision.id(), rb = b.Revision.id();
+  auto first = s->PutRegistrations(bg(), {{ra2, known("v1", "")}, {rb, unknown}, {"nope", known("x", "")}});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  auto want = std::vector<std::string>{ra2 + "|" + a.Entry.id() + "|true", rb + "|" + b.Entry.id() + "|false"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(show(*first), want);
+  EXPECT_EQ(rows(*s, "SELECT version_mark, code_mark FROM revision_registry WHERE revision_id = ?", {rb}),
+            std::vector<std::string>{"|"});
+
+  EXPECT_TRUE(s->PutRegistrations(bg(), {{ra2, known("v1", "")}, {rb, unknown}})->empty()) << "nothing new";
+  EXPECT_EQ(show(*s->PutRegistrations(bg(), {{ra2, known("v1", "", "v2")}})),
+            std::vector<std::string>{ra2 + "|" + a.Entry.id() + "|false"});
+  EXPECT_EQ(show(*s->PutRegistrations(bg(), {{ra2, known("v1", "C")}})),
+            std::vector<std::string>{ra2 + "|" + a.Entry.id() + "|true"});
+  EXPECT_EQ(show(*s->PutRegistrations(bg(), {{ra2, unknown}})),
+            std::vector<std::string>{ra2 + "|" + a.Entry.id() + "|true"});
+  run(*s, {"UPDATE revision_registry SET state = 'garbage' WHERE revision_id = '" + rb + "'"});
+  EXPECT_EQ(s->PutRegistrations(bg(), {{rb, unknown}})->size(), 1u) << "an unreadable answer is replaced";
+  EXPECT_EQ(s->Revision(bg(), ra2)->registration().state(), v1::REGISTRY_STATE_UNKNOWN);
+
+  // In use: newest revisions of live Onshape entries, and older ones that a bed holds.
+  auto inUse = [&] {
+    std::vector<std::string> ids;
+    auto revs = s->RevisionsInUse(bg());
+    EXPECT_TRUE(revs.has_value());
+    for (const auto& r : *revs) ids.push_back(r.id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(inUse(), sorted({ra2, rb}));
+  ASSERT_TRUE(s->RemoveEntry(bg(), a.Entry.id()));
+  run(*s, {"INSERT INTO beds (id, created_at, updated_at) VALUES ('bed1', 1, 1)",
+           "INSERT INTO bed_items (id, bed_id, position, entry_id, revision_id) VALUES ('i1', 'bed1', 0, '" +
+               a.Entry.id() + "', '" + ra + "'), ('i2', 'bed1', 1, '" + file.Entry.id() + "', '" +
+               file.Revision.id() + "')"});
+  EXPECT_EQ(inUse(), sorted({ra, rb}));
+}
+
+TEST_F(Library, BedsToPrintHolding) {
+  auto a = upload("x.stl", "h1");
+  std::string rev = a.Revision.id();
+  EXPECT_TRUE(s->BedsToPrintHolding(bg(), rev)->empty());
+  // bed, created, deleted, its jobs (state, started_at)
+  struct Bed {
+    std::string id;
+    int created, deleted;
+    std::vector<std::pair<int, int>> jobs;
+  };
+  std::vector<Bed> beds = {
+      {"held", 1, 0, {}},
+      {"queued", 2, 0, {{1, 0}, {5, 10}}},
+      {"printing", 3, 0, {{3, 10}}},
+      {"printed", 4, 0, {{5, 10}}},
+      {"failed", 5, 0, {{7, 20}, {5, 10}}},
+      {"deleted", 6, 9, {}},
+      {"neverstarted", 7, 0, {{7, 0}}},
+      {"twin1", 8, 0, {}},
+      {"twin2", 8, 0, {}},
+  };
+  int n = 0;
+  for (const auto& b : beds) {
+    run(*s, {fmt::format("INSERT INTO beds (id, created_at, updated_at, deleted_at) VALUES ('{}', {}, 0, {})", b.id,
+                         b.created, b.deleted),
+             fmt::format("INSERT INTO bed_items (id, bed_id, position, entry_id, revision_id) VALUES "
+                         "('i{}', '{}', 0, '{}', '{}')",
+                         n++, b.id, a.Entry.id(), rev)});
+    for (auto [state, started] : b.jobs) {
+      run(*s, {fmt::format("INSERT INTO jobs (id, state, name, bed_id, started_at) VALUES ('j{}', {}, 'x', '{}', {})",
+                           n++, state, b.id, started)});
+    }
+  }
+  EXPECT_EQ(*s->BedsToPrintHolding(bg(), rev),
+            (std::vector<std::string>{"twin2", "twin1", "neverstarted", "queued", "held"}));
+}
+
 }  // namespace
 }  // namespace tarvo::store

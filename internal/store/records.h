@@ -165,6 +165,13 @@ struct RegistrationChange {
   bool Cuts = false;  // what its copies cut changed
 };
 
+// The revision columns every revision reader selects, of revisions as "r".
+inline constexpr std::string_view kRevisionColumns =
+    "r.id, r.entry_id, r.number, r.sha256, r.size, r.created_at, r.modified_at, r.onshape, r.mesh, "
+    "r.thumbnail_sha256, r.preview_sha256, r.derive_state, r.derive_error, r.fields";
+// Scans those columns from col on, and the registry state after them.
+v1::Revision scanRevision(const Row& row, int col);
+
 // The kind of a file by its name.
 v1::FileKind FileKindOf(std::string_view name);
 // A path inside its folder: "\" as "/", empty and "." segments dropped; ".."

@@ -317,7 +317,12 @@ class Store {
   base::Result<std::map<std::string, int64_t>> LastPrinted(const base::Context& ctx,
                                                           std::span<const std::string> bedIds);
 
-//@@MORE@@
+  // Part registry answers.
+  base::Result<std::vector<RegistrationChange>> PutRegistrations(
+      const base::Context& ctx, const std::map<std::string, v1::PartRegistration>& answers);
+  base::Result<std::vector<v1::Revision>> RevisionsInUse(const base::Context& ctx);
+  // Live beds holding the revision that are held or queued, newest first.
+  base::Result<std::vector<std::string>> BedsToPrintHolding(const base::Context& ctx, std::string_view revisionId);
  private:
   // The read behind Slice and SliceItems: each is called with the slice under
   // the cache's lock when it is cached, else with the one just read.
