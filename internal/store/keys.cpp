@@ -1,4 +1,5 @@
 // Slice keys, retiring and dropping slices, and the beds that asked for one.
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -9,9 +10,7 @@ base::Result<std::optional<v1::Slice>> Store::SliceByKey(const base::Context& ct
   std::string id;
   // Among slices made in the same millisecond the one stored last wins: rowid
   // grows with each insert.
-  auto r = db_.queryRow(ctx,
-                        "SELECT id FROM slices WHERE key = ? AND key != '' AND (slicer = ? OR slicer = '') "
-                        "ORDER BY created_at DESC, rowid DESC LIMIT 1",
+  auto r = db_.queryRow(ctx, hot::kSliceByKey,
                         {key.Key, key.Slicer}, [&](const Row& row) { id = row.text(0); });
   if (!r) {
     if (base::is(r.error(), ErrNoRows)) return std::optional<v1::Slice>();

@@ -8,6 +8,7 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 #include "internal/wire/wire.h"
@@ -465,10 +466,7 @@ base::Result<std::string> Store::EntryIDOfRevision(const base::Context& ctx, std
 
 base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context& ctx, int limit) {
   std::vector<DeriveWork> out;
-  auto r = db_.query(ctx,
-                     "SELECT r.id, r.entry_id, r.sha256, e.name, e.kind, r.created_at FROM revisions r "
-                     "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = 1 ORDER BY r.created_at LIMIT ?",
-                     {limit}, [&](const Row& row) {
+  auto r = db_.query(ctx, hot::kPendingDerives, {limit}, [&](const Row& row) {
                        out.push_back(DeriveWork{row.text(0), row.text(1), row.text(2), row.text(3),
                                                 static_cast<v1::FileKind>(row.integer(4)), row.integer(5)});
                        return base::ok();

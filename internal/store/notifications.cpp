@@ -1,6 +1,7 @@
 // The inbox: what the system tells or asks the person.
 #include <nlohmann/json.hpp>
 
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -136,9 +137,7 @@ base::Status Store::SeeNotifications(const base::Context& ctx, std::span<const s
 
 base::Result<std::vector<std::string>> Store::ExpireNotifications(const base::Context& ctx) {
   std::vector<std::string> due;
-  auto r = db_.query(ctx,
-                     "SELECT id FROM notifications WHERE state = 'open' AND expires_at > 0 AND expires_at <= ?",
-                     {Now()}, [&](const Row& row) {
+  auto r = db_.query(ctx, hot::kOpenNotifications, {Now()}, [&](const Row& row) {
                        due.push_back(row.text(0));
                        return base::ok();
                      });

@@ -1,6 +1,7 @@
 // Printers as agents hold them, their plate marks and their event log.
 #include <cctype>
 
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -48,10 +49,7 @@ base::Result<std::optional<v1::PlateMark>> lastPlateMark(Queryer& q, const base:
                                                          std::string_view printerId) {
   v1::PlateMark m;
   // rowid breaks ties of one millisecond: the mark inserted last wins.
-  auto r = q.queryRow(ctx,
-                      "SELECT id, clear, said_by, how, note, frame_sha256, at FROM plate_marks "
-                      "WHERE printer_id = ? ORDER BY at DESC, rowid DESC LIMIT 1",
-                      {printerId}, [&](const Row& row) {
+  auto r = q.queryRow(ctx, hot::kLastPlateMark, {printerId}, [&](const Row& row) {
                         m.set_id(row.text(0));
                         m.set_clear(row.integer(1) == 1);
                         m.set_by(row.text(2));
@@ -221,12 +219,14 @@ base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> Store::PrinterEvent
   // Below 1 nothing could be returned while more would be said to remain.
   if (limit < 1) limit = 1;
   std::vector<Arg> args{printerId, before};
-  std::string sql = "SELECT at, kind, text, by, job_id FROM printer_events WHERE printer_id = ? AND at < ?";
+  std::string sql(hot::kPrinterEventsPage);
   if (!kinds.empty()) {
-    sql += fmt::format(" AND kind IN ({})", placeholders(kinds.size()));
+    sql = fmt::format(
+        "SELECT at, kind, text, by, job_id FROM printer_events WHERE printer_id = ? AND at < ? AND kind IN ({}) "
+        "ORDER BY at DESC, id DESC LIMIT ?",
+        placeholders(kinds.size()));
     for (const auto& k : kinds) args.emplace_back(k);
   }
-  sql += " ORDER BY at DESC, id DESC LIMIT ?";
   args.emplace_back(int64_t{limit} + 1);
   std::vector<v1::PrinterEvent> out;
   auto r = db_.query(ctx, sql, args, [&](const Row& row) {

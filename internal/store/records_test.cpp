@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/store/hotsql.h"
 #include "internal/store/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -316,6 +317,25 @@ TEST_F(Records, StatisticsOfJobs) {
   EXPECT_EQ(got, (std::vector<std::string>{"1000|5|100|false|[PLA  10g][PETG  20g]", "1500|6|40|true|[PLA Red 12.5g]",
                                            "1600|7|10|false|[  7g]", "1700|5|100|false|", "1800|5|100|false|",
                                            "1850|5|100|false|"}));
+}
+
+// ---- Plans
+
+TEST_F(Records, HotStatementsUseTheirIndexes) {
+  for (const auto& st : hot::kStatements) {
+    std::string plan;
+    std::vector<Arg> args(static_cast<size_t>(std::count(st.sql.begin(), st.sql.end(), '?')), Arg(1));
+    auto r = s->db().query(bg(), "EXPLAIN QUERY PLAN " + std::string(st.sql), args,
+                           [&](const Row& row) {
+                             plan += row.text(3) + "\n";
+                             return base::ok();
+                           });
+    ASSERT_TRUE(r.has_value()) << st.name << ": " << r.error().text();
+    EXPECT_NE(plan.find("INDEX " + std::string(st.index)), std::string::npos) << st.name << ":\n" << plan;
+    if (st.ordered) {
+      EXPECT_EQ(plan.find("USE TEMP B-TREE"), std::string::npos) << st.name << ":\n" << plan;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -43,18 +44,12 @@ bool finished(v1::SliceState st) { return st == v1::SLICE_STATE_READY || st == v
 
 // The conditions the instance reader takes; only these become SQL text.
 enum class InstancesOf { Slice, Uid };
-constexpr std::string_view kInstanceWhere[] = {
-    "WHERE slice_id = ? ORDER BY revision_id, copy",
-    "WHERE uid = ? ORDER BY EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = instances.slice_id) DESC, "
-    "(SELECT s.created_at FROM slices s WHERE s.id = instances.slice_id) DESC LIMIT 1",
-};
+constexpr std::string_view kInstanceReads[] = {hot::kInstancesOfSlice, hot::kInstanceOfUid};
 
 base::Result<std::vector<v1::Instance>> instances(Queryer& q, const base::Context& ctx, InstancesOf which,
                                                   Args args) {
-  std::string sql = "SELECT uid, slice_id, revision_id, copy, engraved_sha256, mark FROM instances ";
-  sql += kInstanceWhere[static_cast<int>(which)];
   std::vector<v1::Instance> out;
-  auto r = q.query(ctx, sql, args, [&](const Row& row) {
+  auto r = q.query(ctx, kInstanceReads[static_cast<int>(which)], args, [&](const Row& row) {
     v1::Instance in;
     in.set_uid(row.text(0));
     in.set_slice_id(row.text(1));

@@ -1,6 +1,7 @@
 // What was slow or failed, kept for 30 days.
 #include <chrono>
 
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -33,10 +34,7 @@ base::Status Store::AddTelemetry(const base::Context& ctx, std::span<const v1::T
 base::Result<std::vector<v1::TelemetryEvent>> Store::Telemetry(const base::Context& ctx, int64_t since,
                                                                int64_t limit) {
   std::vector<v1::TelemetryEvent> out;
-  auto r = db_.query(ctx,
-                     "SELECT at, source, kind, what, ms, code, message FROM telemetry WHERE at >= ? "
-                     "ORDER BY at DESC, id DESC LIMIT ?",
-                     {since, limit}, [&](const Row& row) {
+  auto r = db_.query(ctx, hot::kTelemetry, {since, limit}, [&](const Row& row) {
                        v1::TelemetryEvent e;
                        e.set_at(row.integer(0));
                        e.set_source(row.text(1));

@@ -1,4 +1,5 @@
 // Camera frames and vision checks of running prints.
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -13,9 +14,7 @@ base::Status Store::AddFrame(const base::Context& ctx, std::string_view jobId, c
 
 base::Result<std::vector<v1::Frame>> Store::Frames(const base::Context& ctx, std::string_view jobId, int n) {
   std::vector<v1::Frame> out;
-  auto r = db_.query(ctx,
-                     "SELECT at, layer, percent, sha256 FROM (SELECT at, layer, percent, sha256 FROM frames "
-                     "WHERE job_id = ? ORDER BY at DESC LIMIT ?) ORDER BY at",
+  auto r = db_.query(ctx, hot::kFrames,
                      {jobId, n > 0 ? int64_t{n} : int64_t{-1}}, [&](const Row& row) {
                        v1::Frame f;
                        f.set_at(row.integer(0));
