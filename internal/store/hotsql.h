@@ -34,6 +34,32 @@ inline constexpr std::string_view kTelemetry =
     "SELECT at, source, kind, what, ms, code, message FROM telemetry WHERE at >= ? "
     "ORDER BY at DESC, id DESC LIMIT ?";
 
+// Copies whose uid holds a text: one per uid, the printed or newest first.
+inline constexpr std::string_view kSearchUids =
+    "WITH hits AS (SELECT uid, slice_id, revision_id, copy FROM instances WHERE instr(uid, ?) > 0), "
+    "prints AS (SELECT slice_id, printer_id, state, started_at, "
+    "  ROW_NUMBER() OVER (PARTITION BY slice_id ORDER BY started_at DESC) AS n "
+    "  FROM jobs WHERE slice_id IN (SELECT slice_id FROM hits)), "
+    "picked AS (SELECT h.uid, h.copy, e.id AS entry_id, e.name, r.thumbnail_sha256, h.slice_id, "
+    "  p.printer_id, p.state, p.started_at, s.created_at, "
+    "  ROW_NUMBER() OVER (PARTITION BY h.uid ORDER BY p.slice_id IS NOT NULL DESC, s.created_at DESC) AS n "
+    "  FROM hits h JOIN revisions r ON r.id = h.revision_id JOIN entries e ON e.id = r.entry_id "
+    "  JOIN slices s ON s.id = h.slice_id LEFT JOIN prints p ON p.slice_id = h.slice_id AND p.n = 1) "
+    "SELECT uid, copy, entry_id, name, thumbnail_sha256, slice_id, IFNULL(printer_id, ''), IFNULL(state, 0), "
+    "IFNULL(started_at, 0) FROM picked WHERE n = 1 "
+    "ORDER BY instr(uid, ?) = 1 DESC, created_at DESC, copy LIMIT ?";
+
+inline constexpr std::string_view kStatEventsBefore =
+    // The event logged last of each printer's group of kinds: state, plate,
+    // and online with offline as one.
+    "SELECT printer_id, at, kind, text FROM printer_events WHERE id IN ("
+    "SELECT MAX(id) FROM printer_events WHERE at < ? AND kind IN ('state', 'online', 'offline', 'plate') "
+    "GROUP BY printer_id, CASE kind WHEN 'offline' THEN 'online' ELSE kind END) "
+    "ORDER BY printer_id, at, id";
+inline constexpr std::string_view kStatEventsBetween =
+    "SELECT printer_id, at, kind, text FROM printer_events WHERE at >= ? AND at < ? "
+    "AND kind IN ('state', 'online', 'offline', 'plate', 'error', 'reading') ORDER BY printer_id, at, id";
+
 struct Statement {
   std::string_view name;
   std::string_view sql;

@@ -338,18 +338,7 @@ base::Result<std::vector<v1::UidMatch>> Store::SearchUids(const base::Context& c
   std::vector<v1::UidMatch> out;
   auto r = db_.query(
       ctx,
-      "WITH hits AS (SELECT uid, slice_id, revision_id, copy FROM instances WHERE instr(uid, ?) > 0), "
-      "prints AS (SELECT slice_id, printer_id, state, started_at, "
-      "  ROW_NUMBER() OVER (PARTITION BY slice_id ORDER BY started_at DESC) AS n "
-      "  FROM jobs WHERE slice_id IN (SELECT slice_id FROM hits)), "
-      "picked AS (SELECT h.uid, h.copy, e.id AS entry_id, e.name, r.thumbnail_sha256, h.slice_id, "
-      "  p.printer_id, p.state, p.started_at, s.created_at, "
-      "  ROW_NUMBER() OVER (PARTITION BY h.uid ORDER BY p.slice_id IS NOT NULL DESC, s.created_at DESC) AS n "
-      "  FROM hits h JOIN revisions r ON r.id = h.revision_id JOIN entries e ON e.id = r.entry_id "
-      "  JOIN slices s ON s.id = h.slice_id LEFT JOIN prints p ON p.slice_id = h.slice_id AND p.n = 1) "
-      "SELECT uid, copy, entry_id, name, thumbnail_sha256, slice_id, IFNULL(printer_id, ''), IFNULL(state, 0), "
-      "IFNULL(started_at, 0) FROM picked WHERE n = 1 "
-      "ORDER BY instr(uid, ?) = 1 DESC, created_at DESC, copy LIMIT ?",
+      hot::kSearchUids,
       {text, text, limit}, [&](const Row& row) {
         v1::UidMatch m;
         m.set_uid(row.text(0));

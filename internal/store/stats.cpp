@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -10,16 +11,7 @@ namespace {
 
 // The two event queries statEvents runs; only these become SQL text.
 enum class StatQuery { Before, Between };
-constexpr std::string_view kStatQueries[] = {
-    // The event logged last of each printer's group of kinds: state, plate,
-    // and online with offline as one.
-    "SELECT printer_id, at, kind, text FROM printer_events WHERE id IN ("
-    "SELECT MAX(id) FROM printer_events WHERE at < ? AND kind IN ('state', 'online', 'offline', 'plate') "
-    "GROUP BY printer_id, CASE kind WHEN 'offline' THEN 'online' ELSE kind END) "
-    "ORDER BY printer_id, at, id",
-    "SELECT printer_id, at, kind, text FROM printer_events WHERE at >= ? AND at < ? "
-    "AND kind IN ('state', 'online', 'offline', 'plate', 'error', 'reading') ORDER BY printer_id, at, id",
-};
+constexpr std::string_view kStatQueries[] = {hot::kStatEventsBefore, hot::kStatEventsBetween};
 
 base::Result<std::vector<StatEvent>> statEvents(Queryer& q, const base::Context& ctx, StatQuery which, Args args) {
   std::vector<StatEvent> out;
