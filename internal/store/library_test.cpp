@@ -390,6 +390,11 @@ TEST_F(Library, PartChecksAndLastPrints) {
   EXPECT_TRUE(got->at("gone").Update.gone());
   EXPECT_EQ(got->at("gone").Seen, "m2");
   EXPECT_EQ(got->at("absent").Update.checked_at(), 0);
+  run(*s, {"UPDATE part_updates SET state = '{\"changed\":true,\"checkedAt\":\"soon\"}' WHERE entry_id = 'gone'"});
+  got = s->PartChecks(bg(), ids);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->at("gone").Update.changed()) << "what can be read of a damaged check";
+  EXPECT_EQ(got->at("gone").Update.checked_at(), 0);
 
   auto up = upload("x.stl", "h1");
   ASSERT_TRUE(s->SetRevisionFields(bg(), "nope", {}));

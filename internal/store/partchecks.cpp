@@ -33,7 +33,7 @@ base::Result<std::map<std::string, PartCheck>> Store::PartChecks(const base::Con
   for (const auto& id : entryIds) {
     auto r = db_.queryRow(ctx, "SELECT state, seen FROM part_updates WHERE entry_id = ?", {id}, [&](const Row& row) {
       PartCheck c;
-      wire::fromStoreText(row.text(0), c.Update);
+      readWhatCan(row.text(0), c.Update);
       c.Seen = row.text(1);
       out[id] = std::move(c);
     });

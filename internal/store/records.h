@@ -49,6 +49,10 @@ std::vector<v1::PartBadge> partBadges(const google::protobuf::RepeatedPtrField<v
 // objects that do.
 void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1::SliceObject>& out);
 
+// Reads a stored message; text that does not parse as a whole gives the
+// members that do (false when nothing could be read).
+bool readWhatCan(std::string_view text, google::protobuf::Message& out);
+
 // "?, ?, ?" for n values of an IN list (n >= 1).
 std::string placeholders(size_t n);
 

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <memory>
+
 #include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
@@ -87,6 +89,23 @@ void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1:
     v1::SliceObject obj;
     if (wire::fromJson(o.dump(), obj)) *out.Add() = std::move(obj);
   }
+}
+
+bool readWhatCan(std::string_view text, google::protobuf::Message& out) {
+  if (wire::fromStoreText(text, out)) return true;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  bool any = false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    nlohmann::json one = nlohmann::json::object();
+    one[it.key()] = it.value();
+    std::unique_ptr<google::protobuf::Message> part(out.New());
+    if (wire::fromJson(one.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), *part)) {
+      out.MergeFrom(*part);
+      any = true;
+    }
+  }
+  return any;
 }
 
 std::vector<v1::PartBadge> partBadges(const google::protobuf::RepeatedPtrField<v1::SliceObject>& objects) {

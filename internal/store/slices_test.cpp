@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <google/protobuf/util/message_differencer.h>
 
 #include "internal/store/testutil.h"
@@ -293,6 +296,34 @@ TEST_F(Slices, StatesListOldestFirstWithoutTheCache) {
   std::vector<std::string> ids;
   for (const auto& x : *got) ids.push_back(x.id() + ":" + std::to_string(x.instances_size()));
   EXPECT_EQ(ids, (std::vector<std::string>{"a:0", "b:0", "d:1"}));
+}
+
+TEST_F(Slices, ReadersAndWritersShareTheCache) {
+  // Readers copy cached slices while a writer fills and drops entries; each
+  // copy must be whole whatever the writer does meanwhile.
+  for (int i = 0; i < 20; i++) {
+    v1::Slice sl = make(fmt::format("s{:02}", i), v1::SLICE_STATE_READY, i);
+    for (int c = 0; c < 5; c++) {
+      auto* in = sl.add_instances();
+      in->set_uid(fmt::format("u{:02}{}", i, c));
+      in->set_copy(c);
+    }
+    create(sl);
+  }
+  std::atomic<bool> bad{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&, t] {
+      for (int k = 0; k < 300; k++) {
+        std::string id = fmt::format("s{:02}", (k * 7 + t) % 20);
+        auto got = s->Slice(bg(), id);
+        if (!got || got->id() != id || got->instances_size() != 5) bad = true;
+      }
+    });
+  }
+  for (int k = 0; k < 300; k++) s->forgetSlice(fmt::format("s{:02}", k % 20));
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(bad.load());
 }
 
 // Rows of the neighbouring tables the slice reads join against.
