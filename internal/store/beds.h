@@ -195,10 +195,6 @@ void uncarry(std::string_view carried, v1::BedItem& item);
 void unmark(std::string_view place, std::string_view textMarks, v1::BedItem& item);
 void unmarkParts(std::string_view versionMark, std::string_view codeMark, v1::BedItem& item);
 
-// "?, ?, ?" for n arguments.
-std::string placeholders(size_t n);
-// A LIKE pattern matching s literally anywhere, with '\' as its escape.
-std::string likeContains(std::string_view s);
 
 base::Result<std::vector<std::string>> insertItems(const base::Context& ctx, Tx& tx, std::string_view bedID,
                                                    const std::vector<NewBedItem>& items);

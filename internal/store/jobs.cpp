@@ -101,21 +101,6 @@ base::Status expectOne(const base::Context& ctx, Queryer& q, std::string_view sq
 
 }  // namespace
 
-std::string placeholders(size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += i ? ", ?" : "?";
-  return s;
-}
-
-std::string likeContains(std::string_view s) {
-  std::string out = "%";
-  for (char c : s) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('%');
-  return out;
-}
 
 base::Result<std::vector<ActiveJob>> readJobs(const base::Context& ctx, Queryer& q, std::string_view clause,
                                               Args args) {

@@ -237,4 +237,19 @@ base::Status Conn::execScript(const base::Context& ctx, std::string_view sql) {
   return base::ok();
 }
 
+std::string placeholders(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += i ? ", ?" : "?";
+  return s;
+}
+
+std::string likeEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace tarvo::store

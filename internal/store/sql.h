@@ -138,4 +138,11 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 base::Error engineErrorOf(sqlite3* db, int rc);
 
+// "?, ?, ?" for the n values of an IN list, which are always bound, never written in.
+std::string placeholders(size_t n);
+// Text for LIKE ... ESCAPE '\' that matches itself only: its %, _ and \ escaped.
+std::string likeEscape(std::string_view text);
+// A LIKE pattern matching text literally anywhere.
+inline std::string likeContains(std::string_view text) { return "%" + likeEscape(text) + "%"; }
+
 }  // namespace tarvo::store

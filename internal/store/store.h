@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/store/beds.h"
 #include "internal/store/errors.h"
+#include "internal/store/records.h"
 #include "internal/store/sql.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -269,6 +270,171 @@ class Store {
   //      part checks, the registry, notifications, watching, telemetry and statistics
   //      (printers.cpp, slices.cpp, library.cpp, ...).
 
+  // Slices and their copies.
+  base::Status CreateSlice(const base::Context& ctx, const v1::Slice& slice, std::span<const std::string> sources,
+                           const SliceKey& key);
+  // A finished slice comes from the cache, as a copy of its own.
+  base::Result<v1::Slice> Slice(const base::Context& ctx, std::string_view id);
+  void forgetSlice(std::string_view id);
+  base::Result<std::vector<v1::Slice>> SlicesInState(const base::Context& ctx, std::span<const v1::SliceState> states);
+  base::Result<std::vector<OffBedSlice>> OffBedSlices(const base::Context& ctx);
+  base::Result<std::vector<int64_t>> SliceDurations(const base::Context& ctx, std::string_view bedId, int n,
+                                                    std::chrono::nanoseconds longest);
+  base::Result<std::vector<FailedSlice>> FailedSlices(const base::Context& ctx, int64_t since);
+  base::Status SetSliceState(const base::Context& ctx, std::string_view id, v1::SliceState state);
+  base::Result<bool> RequeueSlice(const base::Context& ctx, std::string_view id);
+  base::Status FinishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req);
+  base::Result<v1::Instance> Instance(const base::Context& ctx, std::string_view uid);
+  base::Result<bool> UidTaken(const base::Context& ctx, std::string_view uid);
+  base::Result<std::vector<v1::UidMatch>> SearchUids(const base::Context& ctx, std::string_view text, int limit);
+
+  // Slice keys and the beds that asked for a slice.
+  base::Result<std::optional<v1::Slice>> SliceByKey(const base::Context& ctx, const SliceKey& key);
+  base::Status RetireSlice(const base::Context& ctx, std::string_view id);
+  base::Status DropSlice(const base::Context& ctx, std::string_view id);
+  base::Status AddAsker(const base::Context& ctx, std::string_view sliceId, std::string_view bedId);
+  base::Result<std::vector<std::string>> SliceAskers(const base::Context& ctx, std::string_view sliceId);
+  base::Result<std::vector<std::string>> SliceItems(const base::Context& ctx, std::string_view sliceId);
+  base::Result<std::vector<v1::Slice>> UnkeyedSlices(const base::Context& ctx);
+  base::Status KeySlice(const base::Context& ctx, std::string_view id, std::string_view key);
+  base::Status AdoptSlices(const base::Context& ctx, std::string_view slicer);
+
+  // Build plates.
+  base::Result<std::vector<v1::BuildPlate>> BuildPlates(const base::Context& ctx);
+  base::Result<v1::BuildPlate> BuildPlate(const base::Context& ctx, std::string_view id);
+  // Fills the plate's id.
+  base::Status AddBuildPlate(const base::Context& ctx, v1::BuildPlate& plate);
+  base::Status SaveBuildPlate(const base::Context& ctx, const v1::BuildPlate& plate);
+  base::Result<v1::BuildPlate> RemoveBuildPlate(const base::Context& ctx, std::string_view id);
+  // An empty plate id takes the printer's plate off.
+  base::Result<BuildPlatePut> PutBuildPlate(const base::Context& ctx, std::string_view printerId,
+                                            std::string_view plateId, v1::BuildPlateSide side);
+  base::Result<std::optional<v1::BuildPlateOn>> PrinterBuildPlate(const base::Context& ctx,
+                                                                  std::string_view printerId);
+  base::Status SetJobBuildPlate(const base::Context& ctx, std::string_view jobId,
+                                const std::optional<v1::BuildPlateOn>& plate);
+
+  // Plate changers.
+  base::Status AddChangerKind(const base::Context& ctx, const v1::ChangerKind& kind);
+  // Sets the kind's updated_at.
+  base::Status SaveChangerKind(const base::Context& ctx, v1::ChangerKind& kind);
+  base::Result<std::vector<v1::ChangerKind>> ChangerKinds(const base::Context& ctx);
+  base::Result<v1::ChangerKind> ChangerKind(const base::Context& ctx, std::string_view id);
+  base::Result<std::optional<store::PrinterChanger>> PrinterChanger(const base::Context& ctx,
+                                                                    std::string_view printerId);
+  base::Status SetPrinterChanger(const base::Context& ctx, std::string_view printerId, std::string_view kindId,
+                                 const std::vector<v1::PresetSetting>& settings);
+  // The open load-plates question's id, "" when none.
+  base::Result<std::string> RemovePrinterChanger(const base::Context& ctx, std::string_view printerId);
+  base::Result<std::string> LoadPlates(const base::Context& ctx, std::string_view printerId, int32_t plates);
+  // Plates left and plates loaded after one is used.
+  base::Result<std::pair<int32_t, int32_t>> UsePlate(const base::Context& ctx, std::string_view printerId);
+  base::Status SetPlatesAsked(const base::Context& ctx, std::string_view printerId, std::string_view notificationId);
+  base::Result<std::vector<std::string>> PrintersOfKind(const base::Context& ctx, std::string_view kindId);
+
+  // Printers, plate marks and the printer event log.
+  base::Result<std::vector<PrinterRow>> Printers(const base::Context& ctx);
+  base::Result<PrinterRow> Printer(const base::Context& ctx, std::string_view id);
+  base::Result<PrinterRow> SeePrinter(const base::Context& ctx, std::string_view id, std::string_view name,
+                                      std::string_view model, std::string_view agent);
+  base::Status RemovePrinter(const base::Context& ctx, std::string_view id);
+  base::Status RenamePrinter(const base::Context& ctx, std::string_view id, std::string_view name);
+  base::Status SetControlAllowed(const base::Context& ctx, std::string_view id, bool allowed);
+  base::Status SetCodesAside(const base::Context& ctx, std::string_view id, const std::vector<std::string>& codes);
+  base::Status SetBroken(const base::Context& ctx, std::string_view id, bool broken, std::string_view note,
+                         std::string_view by);
+  // Fills the mark's id and time.
+  base::Status MarkPlate(const base::Context& ctx, std::string_view printerId, v1::PlateMark& mark);
+  base::Result<std::optional<v1::PlateMark>> LastPlateMark(const base::Context& ctx, std::string_view printerId);
+  base::Status AddPrinterEvent(const base::Context& ctx, const v1::PrinterEvent& ev, std::string_view printerId);
+  // The newest events before the time (0: all), and whether more remain.
+  base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> PrinterEvents(const base::Context& ctx,
+                                                                             std::string_view printerId,
+                                                                             int64_t before, int limit,
+                                                                             std::span<const std::string> kinds);
+
+  // Notifications.
+  // A taken id writes nothing and gives the stored notification back.
+  base::Result<v1::Notification> AddNotification(const base::Context& ctx, const v1::Notification& n);
+  base::Result<v1::Notification> Notification(const base::Context& ctx, std::string_view id);
+  // Every open notification and the newest `limit` closed ones (negative: all),
+  // with the number of open ones not seen.
+  base::Result<std::pair<std::vector<v1::Notification>, int>> Notifications(const base::Context& ctx, int64_t limit);
+  // Whether this call closed it.
+  base::Result<bool> CloseNotification(const base::Context& ctx, std::string_view id, std::string_view state,
+                                       std::string_view answer, std::string_view answeredOn);
+  base::Status SetNotificationReached(const base::Context& ctx, std::string_view id);
+  // No ids: every notification not seen yet.
+  base::Status SeeNotifications(const base::Context& ctx, std::span<const std::string> ids);
+  base::Result<std::vector<std::string>> ExpireNotifications(const base::Context& ctx);
+
+  // Camera frames and vision checks of prints.
+  base::Status AddFrame(const base::Context& ctx, std::string_view jobId, const v1::Frame& f);
+  // The n newest (n <= 0: all), oldest first.
+  base::Result<std::vector<v1::Frame>> Frames(const base::Context& ctx, std::string_view jobId, int n);
+  // Fills the check's id.
+  base::Result<std::string> AddCheck(const base::Context& ctx, std::string_view jobId, v1::PrintCheck& c);
+  base::Result<std::vector<v1::PrintCheck>> Checks(const base::Context& ctx, std::string_view jobId);
+  base::Status SetCheckAlert(const base::Context& ctx, std::string_view checkId, std::string_view alertId);
+  base::Status AnswerCheck(const base::Context& ctx, std::string_view checkId, std::string_view answer);
+  base::Result<std::vector<OpenAlert>> OpenAlerts(const base::Context& ctx);
+  // Dollars spent and looks taken since the time.
+  base::Result<std::pair<double, int32_t>> Spent(const base::Context& ctx, int64_t since);
+
+  // Telemetry.
+  base::Status AddTelemetry(const base::Context& ctx, std::span<const v1::TelemetryEvent> events);
+  base::Result<std::vector<v1::TelemetryEvent>> Telemetry(const base::Context& ctx, int64_t since, int64_t limit);
+
+  // Statistics.
+  base::Result<int64_t> FirstEvent(const base::Context& ctx);
+  base::Result<std::vector<StatEvent>> StatEventsBefore(const base::Context& ctx, int64_t t);
+  base::Result<std::vector<StatEvent>> StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to);
+  base::Result<std::vector<StatJob>> StatJobs(const base::Context& ctx, int64_t from, int64_t to);
+
+  // The library.
+  base::Result<std::vector<v1::Entry>> Entries(const base::Context& ctx, const EntryFilter& f);
+  base::Result<v1::Entry> Entry(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<v1::Revision>> Revisions(const base::Context& ctx, std::string_view entryId);
+  base::Result<v1::Revision> Revision(const base::Context& ctx, std::string_view id);
+  base::Status RemoveEntry(const base::Context& ctx, std::string_view id);
+  base::Result<LibraryAdd> AddUpload(const base::Context& ctx, std::string_view fileName, std::string_view sha256,
+                                     int64_t size, std::string_view device, std::string_view path);
+  base::Result<LibraryAdd> ImportOnshape(const base::Context& ctx, const v1::OnshapeRef& ref,
+                                         std::string_view sha256, int64_t size,
+                                         const std::map<std::string, std::string>& fields);
+  base::Result<std::string> EntryByOnshapeKey(const base::Context& ctx, std::string_view key);
+  base::Result<std::string> EntryIDOfRevision(const base::Context& ctx, std::string_view revisionId);
+  base::Result<std::vector<DeriveWork>> PendingDerives(const base::Context& ctx, int limit);
+  base::Result<std::vector<FailedDerive>> FailedDerives(const base::Context& ctx, int64_t since);
+  base::Result<bool> RetryDerive(const base::Context& ctx, std::string_view revisionId);
+  base::Status FinishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req);
+
+  // Part update checks.
+  base::Status PutPartCheck(const base::Context& ctx, std::string_view entryId, const std::optional<PartCheck>& check);
+  base::Result<int64_t> LastPartCheck(const base::Context& ctx);
+  base::Result<std::map<std::string, PartCheck>> PartChecks(const base::Context& ctx,
+                                                           std::span<const std::string> entryIds);
+  base::Status SetRevisionFields(const base::Context& ctx, std::string_view revisionId,
+                                 const std::map<std::string, std::string>& fields);
+  base::Result<std::map<std::string, int64_t>> LastPrinted(const base::Context& ctx,
+                                                          std::span<const std::string> bedIds);
+
+  // Part registry answers.
+  base::Result<std::vector<RegistrationChange>> PutRegistrations(
+      const base::Context& ctx, const std::map<std::string, v1::PartRegistration>& answers);
+  base::Result<std::vector<v1::Revision>> RevisionsInUse(const base::Context& ctx);
+  // Live beds holding the revision that are held or queued, newest first.
+  base::Result<std::vector<std::string>> BedsToPrintHolding(const base::Context& ctx, std::string_view revisionId);
+ private:
+  // The read behind Slice and SliceItems: each is called with the slice under
+  // the cache's lock when it is cached, else with the one just read.
+  base::Status withSlice(const base::Context& ctx, std::string_view id,
+                         const std::function<void(const v1::Slice&)>& use);
+  base::Status finishSlice(Tx& tx, const base::Context& ctx, const v1::FinishSliceRequest& req);
+  base::Result<LibraryAdd> readAdd(const base::Context& ctx, const std::string& entryId,
+                                   const std::string& revisionId, bool created);
+
+ public:
   // (end of printers, slices and records)
 
  private:

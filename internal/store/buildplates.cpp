@@ -1,0 +1,160 @@
+// Build plates: the workshop's plates, which lies on which printer, and the
+// copy of the plate each print keeps.
+#include "internal/buildplate/buildplate.h"
+#include "internal/store/store.h"
+#include "internal/uid/uid.h"
+
+namespace tarvo::store {
+namespace {
+
+constexpr std::string_view kPlateColumns = "id, type, name, first_side, second_side, printer_id, side_up";
+
+v1::BuildPlate scanBuildPlate(const Row& row) {
+  v1::BuildPlate p;
+  p.set_id(row.text(0));
+  p.set_type(row.text(1));
+  p.set_name(row.text(2));
+  p.set_first_side(row.text(3));
+  p.set_second_side(row.text(4));
+  p.set_printer_id(row.text(5));
+  p.set_side_up(static_cast<v1::BuildPlateSide>(row.integer(6)));
+  return p;
+}
+
+base::Result<v1::BuildPlate> readBuildPlate(Queryer& q, const base::Context& ctx, std::string_view id) {
+  v1::BuildPlate p;
+  auto r = q.queryRow(ctx, fmt::format("SELECT {} FROM build_plates WHERE id = ?", kPlateColumns), {id},
+                      [&](const Row& row) { p = scanBuildPlate(row); });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
+    return base::fail(r.error());
+  }
+  return p;
+}
+
+}  // namespace
+
+base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, const base::Context& ctx,
+                                                                std::string_view printerId) {
+  v1::BuildPlate p;
+  int64_t since = 0;
+  auto r = q.queryRow(ctx, fmt::format("SELECT {}, put_on_at FROM build_plates WHERE printer_id = ?", kPlateColumns),
+                      {printerId}, [&](const Row& row) {
+                        p = scanBuildPlate(row);
+                        since = row.integer(7);
+                      });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::BuildPlateOn>();
+    return base::fail(r.error());
+  }
+  v1::BuildPlateOn on = buildplate::On(p, p.side_up());
+  on.set_since(since);
+  return std::optional<v1::BuildPlateOn>(std::move(on));
+}
+
+base::Result<std::vector<v1::BuildPlate>> Store::BuildPlates(const base::Context& ctx) {
+  std::vector<v1::BuildPlate> out;
+  auto r = db_.query(ctx,
+                     fmt::format("SELECT {} FROM build_plates ORDER BY name = '', name COLLATE NOCASE, "
+                                 "type COLLATE NOCASE, created_at",
+                                 kPlateColumns),
+                     {}, [&](const Row& row) {
+                       out.push_back(scanBuildPlate(row));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<v1::BuildPlate> Store::BuildPlate(const base::Context& ctx, std::string_view id) {
+  return readBuildPlate(db_, ctx, id);
+}
+
+base::Status Store::AddBuildPlate(const base::Context& ctx, v1::BuildPlate& plate) {
+  plate.set_id(uid::ID());
+  plate.clear_printer_id();
+  plate.set_side_up(v1::BUILD_PLATE_SIDE_UNSPECIFIED);
+  auto r = db_.exec(ctx,
+                    "INSERT INTO build_plates (id, type, name, first_side, second_side, created_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?)",
+                    {plate.id(), plate.type(), plate.name(), plate.first_side(), plate.second_side(), Now()});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Status Store::SaveBuildPlate(const base::Context& ctx, const v1::BuildPlate& plate) {
+  auto r = db_.exec(ctx, "UPDATE build_plates SET type = ?, name = ?, first_side = ?, second_side = ? WHERE id = ?",
+                    {plate.type(), plate.name(), plate.first_side(), plate.second_side(), plate.id()});
+  if (!r) return base::fail(r.error());
+  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  return base::ok();
+}
+
+base::Result<v1::BuildPlate> Store::RemoveBuildPlate(const base::Context& ctx, std::string_view id) {
+  v1::BuildPlate was;
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    auto p = readBuildPlate(t, ctx, id);
+    if (!p) return base::fail(p.error());
+    was = std::move(*p);
+    auto d = t.exec(ctx, "DELETE FROM build_plates WHERE id = ?", {id});
+    if (!d) return base::fail(d.error());
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return was;
+}
+
+base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::string_view printerId,
+                                                 std::string_view plateId, v1::BuildPlateSide side) {
+  BuildPlatePut put;
+  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+    auto seen = t.queryRow(ctx, "SELECT 1 FROM printers WHERE id = ?", {printerId}, [](const Row&) {});
+    if (!seen) return base::fail(base::is(seen.error(), ErrNoRows) ? ErrNotFound : seen.error());
+    auto before = printerBuildPlate(t, ctx, printerId);
+    if (!before) return base::fail(before.error());
+    put.Before = std::move(*before);
+    constexpr std::string_view takeOff =
+        "UPDATE build_plates SET printer_id = '', side_up = 0, put_on_at = 0 WHERE printer_id = ?";
+    if (plateId.empty()) {
+      auto u = t.exec(ctx, takeOff, {printerId});
+      if (!u) return base::fail(u.error());
+      return base::ok();
+    }
+    auto plate = readBuildPlate(t, ctx, plateId);
+    if (!plate) return base::fail(plate.error());
+    put.From = plate->printer_id();
+    bool here = plate->printer_id() == printerId;
+    if (side == v1::BUILD_PLATE_SIDE_UNSPECIFIED) {
+      side = here && plate->side_up() != v1::BUILD_PLATE_SIDE_UNSPECIFIED ? plate->side_up()
+                                                                           : v1::BUILD_PLATE_SIDE_FIRST;
+    }
+    if (here && plate->side_up() == side) return base::ok();
+    // Empty the printer first, so that one plate per printer holds at every statement.
+    auto u = t.exec(ctx, takeOff, {printerId});
+    if (!u) return base::fail(u.error());
+    auto on = t.exec(ctx, "UPDATE build_plates SET printer_id = ?, side_up = ?, put_on_at = ? WHERE id = ?",
+                     {printerId, static_cast<int>(side), Now(), plateId});
+    if (!on) return base::fail(on.error());
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return put;
+}
+
+base::Result<std::optional<v1::BuildPlateOn>> Store::PrinterBuildPlate(const base::Context& ctx,
+                                                                       std::string_view printerId) {
+  return printerBuildPlate(db_, ctx, printerId);
+}
+
+base::Status Store::SetJobBuildPlate(const base::Context& ctx, std::string_view jobId,
+                                     const std::optional<v1::BuildPlateOn>& plate) {
+  v1::BuildPlateOn on = plate.value_or(v1::BuildPlateOn());
+  auto r = db_.exec(ctx,
+                    "UPDATE jobs SET build_plate_id = ?, build_plate_type = ?, build_plate_name = ?, "
+                    "build_plate_side = ?, build_plate_side_name = ? WHERE id = ?",
+                    {on.id(), on.type(), on.name(), static_cast<int>(on.side()), on.side_name(), jobId});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+}  // namespace tarvo::store

@@ -1,0 +1,66 @@
+// The last update check of each Onshape part, revision fields and when beds
+// were last printed.
+#include "internal/store/store.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::store {
+
+base::Status Store::PutPartCheck(const base::Context& ctx, std::string_view entryId,
+                                 const std::optional<PartCheck>& check) {
+  const v1::PartUpdate* u = check ? &check->Update : nullptr;
+  std::string seen = check ? check->Seen : "";
+  int wanted = u && (u->changed() || u->gone()) ? 1 : 0;
+  auto r = db_.exec(ctx,
+                    "INSERT INTO part_updates (entry_id, state, checked_at, wanted, seen) VALUES (?, ?, ?, ?, ?) "
+                    "ON CONFLICT(entry_id) DO UPDATE SET state = excluded.state, checked_at = excluded.checked_at, "
+                    "wanted = excluded.wanted, seen = excluded.seen",
+                    {entryId, encode(u), u ? u->checked_at() : 0, wanted, seen});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<int64_t> Store::LastPartCheck(const base::Context& ctx) {
+  int64_t at = 0;
+  auto r = db_.queryRow(ctx, "SELECT IFNULL(MAX(checked_at), 0) FROM part_updates", {},
+                        [&](const Row& row) { at = row.integer(0); });
+  if (!r) return base::fail(r.error());
+  return at;
+}
+
+base::Result<std::map<std::string, PartCheck>> Store::PartChecks(const base::Context& ctx,
+                                                                std::span<const std::string> entryIds) {
+  std::map<std::string, PartCheck> out;
+  for (const auto& id : entryIds) {
+    auto r = db_.queryRow(ctx, "SELECT state, seen FROM part_updates WHERE entry_id = ?", {id}, [&](const Row& row) {
+      PartCheck c;
+      readWhatCan(row.text(0), c.Update);
+      c.Seen = row.text(1);
+      out[id] = std::move(c);
+    });
+    if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+  }
+  return out;
+}
+
+base::Status Store::SetRevisionFields(const base::Context& ctx, std::string_view revisionId,
+                                      const std::map<std::string, std::string>& fields) {
+  if (fields.empty()) return base::ok();
+  return tx(ctx, [&](Tx& t) { return mergeFields(t, ctx, revisionId, fields); });
+}
+
+base::Result<std::map<std::string, int64_t>> Store::LastPrinted(const base::Context& ctx,
+                                                               std::span<const std::string> bedIds) {
+  std::map<std::string, int64_t> out;
+  for (const auto& id : bedIds) {
+    int64_t at = 0;
+    auto r = db_.queryRow(ctx,
+                          "SELECT IFNULL(MAX(CASE WHEN ended_at != 0 THEN ended_at ELSE started_at END), 0) "
+                          "FROM jobs WHERE bed_id = ? AND state = 5",
+                          {id}, [&](const Row& row) { at = row.integer(0); });
+    if (!r) return base::fail(r.error());
+    if (at > 0) out[id] = at;
+  }
+  return out;
+}
+
+}  // namespace tarvo::store

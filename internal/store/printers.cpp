@@ -1,0 +1,248 @@
+// Printers as agents hold them, their plate marks and their event log.
+#include <cctype>
+
+#include "internal/store/hotsql.h"
+#include "internal/store/store.h"
+#include "internal/uid/uid.h"
+
+namespace tarvo::store {
+namespace {
+
+constexpr std::string_view kPrinterColumns =
+    "id, name, named, model, agent, plate_clear, plate_changed_at, control_allowed, first_seen_at, broken_note, "
+    "broken_at, broken_by, codes_aside";
+
+// A time every event precedes.
+constexpr int64_t kNoBefore = int64_t{1} << 62;
+
+PrinterRow scanPrinter(const Row& row) {
+  PrinterRow p;
+  p.ID = row.text(0);
+  p.Name = row.text(1);
+  p.Named = row.integer(2) == 1;
+  p.Model = row.text(3);
+  p.Agent = row.text(4);
+  p.PlateClear = row.integer(5) == 1;
+  p.PlateChangedAt = row.integer(6);
+  p.ControlAllowed = row.integer(7) == 1;
+  p.FirstSeenAt = row.integer(8);
+  if (row.integer(10) > 0) {
+    v1::Broken b;
+    b.set_note(row.text(9));
+    b.set_at(row.integer(10));
+    b.set_by(row.text(11));
+    p.Broken = std::move(b);
+  }
+  std::string codes = row.text(12);
+  size_t i = 0;
+  while (i < codes.size()) {
+    while (i < codes.size() && std::isspace(static_cast<unsigned char>(codes[i]))) i++;
+    size_t j = i;
+    while (j < codes.size() && !std::isspace(static_cast<unsigned char>(codes[j]))) j++;
+    if (j > i) p.CodesAside.push_back(codes.substr(i, j - i));
+    i = j;
+  }
+  return p;
+}
+
+base::Result<std::optional<v1::PlateMark>> lastPlateMark(Queryer& q, const base::Context& ctx,
+                                                         std::string_view printerId) {
+  v1::PlateMark m;
+  // rowid breaks ties of one millisecond: the mark inserted last wins.
+  auto r = q.queryRow(ctx, hot::kLastPlateMark, {printerId}, [&](const Row& row) {
+                        m.set_id(row.text(0));
+                        m.set_clear(row.integer(1) == 1);
+                        m.set_by(row.text(2));
+                        m.set_how(row.text(3));
+                        m.set_note(row.text(4));
+                        m.set_frame_sha256(row.text(5));
+                        m.set_at(row.integer(6));
+                      });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::PlateMark>();
+    return base::fail(r.error());
+  }
+  return std::optional<v1::PlateMark>(std::move(m));
+}
+
+base::Status plateOf(Queryer& q, const base::Context& ctx, PrinterRow& p) {
+  auto mark = lastPlateMark(q, ctx, p.ID);
+  if (!mark) return base::fail(mark.error());
+  p.PlateMark = std::move(*mark);
+  auto changer = printerChanger(q, ctx, p.ID);
+  if (!changer) return base::fail(changer.error());
+  if (*changer) p.Changer = std::move((*changer)->Changer);
+  auto plate = printerBuildPlate(q, ctx, p.ID);
+  if (!plate) return base::fail(plate.error());
+  p.BuildPlate = std::move(*plate);
+  return base::ok();
+}
+
+base::Status addEvent(Queryer& q, const base::Context& ctx, std::string_view printerId, int64_t at,
+                      std::string_view kind, std::string_view text, std::string_view by, std::string_view jobId) {
+  auto r = q.exec(ctx, "INSERT INTO printer_events (printer_id, at, kind, text, by, job_id) VALUES (?, ?, ?, ?, ?, ?)",
+                  {printerId, at, kind, text, by, jobId});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+// The settings a person or the server changes on a printer, each one fixed statement.
+enum class PrinterUpdate { Remove, Rename, Control, CodesAside };
+constexpr std::string_view kPrinterUpdates[] = {
+    "UPDATE printers SET removed_at = ? WHERE id = ?",
+    "UPDATE printers SET name = ?, named = 1 WHERE id = ?",
+    "UPDATE printers SET control_allowed = ? WHERE id = ?",
+    "UPDATE printers SET codes_aside = ? WHERE id = ?",
+};
+
+base::Status updatePrinter(Queryer& q, const base::Context& ctx, PrinterUpdate which, Args args) {
+  auto r = q.exec(ctx, kPrinterUpdates[static_cast<int>(which)], args);
+  if (!r) return base::fail(r.error());
+  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<PrinterRow>> Store::Printers(const base::Context& ctx) {
+  std::vector<PrinterRow> out;
+  auto r = db_.query(
+      ctx, fmt::format("SELECT {} FROM printers WHERE removed_at = 0 ORDER BY name COLLATE NOCASE", kPrinterColumns),
+      {}, [&](const Row& row) {
+        out.push_back(scanPrinter(row));
+        return base::ok();
+      });
+  if (!r) return base::fail(r.error());
+  // The list is read and closed before the per-printer reads run.
+  for (auto& p : out) {
+    if (auto f = plateOf(db_, ctx, p); !f) return base::fail(f.error());
+  }
+  return out;
+}
+
+base::Result<PrinterRow> Store::Printer(const base::Context& ctx, std::string_view id) {
+  PrinterRow p;
+  auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM printers WHERE id = ?", kPrinterColumns), {id},
+                        [&](const Row& row) { p = scanPrinter(row); });
+  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (auto f = plateOf(db_, ctx, p); !f) return base::fail(f.error());
+  return p;
+}
+
+base::Result<PrinterRow> Store::SeePrinter(const base::Context& ctx, std::string_view id, std::string_view name,
+                                           std::string_view model, std::string_view agent) {
+  auto r = db_.exec(ctx,
+                    "INSERT INTO printers (id, name, model, agent, first_seen_at) VALUES (?, ?, ?, ?, ?) "
+                    "ON CONFLICT(id) DO UPDATE SET "
+                    "name = CASE WHEN named = 1 OR excluded.name = '' THEN name ELSE excluded.name END, "
+                    "model = CASE WHEN excluded.model = '' THEN model ELSE excluded.model END, "
+                    "agent = excluded.agent, removed_at = 0",
+                    {id, name, model, agent, Now()});
+  if (!r) return base::fail(r.error());
+  return Printer(ctx, id);
+}
+
+base::Status Store::RemovePrinter(const base::Context& ctx, std::string_view id) {
+  return updatePrinter(db_, ctx, PrinterUpdate::Remove, {Now(), id});
+}
+
+base::Status Store::RenamePrinter(const base::Context& ctx, std::string_view id, std::string_view name) {
+  return updatePrinter(db_, ctx, PrinterUpdate::Rename, {name, id});
+}
+
+base::Status Store::SetControlAllowed(const base::Context& ctx, std::string_view id, bool allowed) {
+  return updatePrinter(db_, ctx, PrinterUpdate::Control, {allowed ? 1 : 0, id});
+}
+
+base::Status Store::SetCodesAside(const base::Context& ctx, std::string_view id,
+                                  const std::vector<std::string>& codes) {
+  std::string joined;
+  for (const auto& c : codes) {
+    if (!joined.empty()) joined += ' ';
+    joined += c;
+  }
+  return updatePrinter(db_, ctx, PrinterUpdate::CodesAside, {joined, id});
+}
+
+base::Status Store::SetBroken(const base::Context& ctx, std::string_view id, bool broken, std::string_view note,
+                              std::string_view by) {
+  int64_t now = Now();
+  std::string text = broken ? "marked broken" : "marked mended";
+  if (!note.empty()) text += ": " + std::string(note);
+  // The mark and its event go together: a mark without its line in the log
+  // would be a change nobody can trace.
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    auto r = broken ? t.exec(ctx, "UPDATE printers SET broken_note = ?, broken_at = ?, broken_by = ? WHERE id = ?",
+                             {note, now, by, id})
+                    : t.exec(ctx, "UPDATE printers SET broken_note = '', broken_at = 0, broken_by = '' WHERE id = ?",
+                             {id});
+    if (!r) return base::fail(r.error());
+    if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+    return addEvent(t, ctx, id, now, broken ? "broken" : "mended", text, by, "");
+  });
+}
+
+base::Status Store::MarkPlate(const base::Context& ctx, std::string_view printerId, v1::PlateMark& mark) {
+  mark.set_id(uid::ID());
+  mark.set_at(Now());
+  std::string text = mark.clear() ? "plate clear" : "plate not clear";
+  if (!mark.how().empty()) text += " (" + mark.how() + ")";
+  if (!mark.note().empty()) text += ": " + mark.note();
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    auto u = t.exec(ctx, "UPDATE printers SET plate_clear = ?, plate_changed_at = ? WHERE id = ?",
+                    {mark.clear() ? 1 : 0, mark.at(), printerId});
+    if (!u) return base::fail(u.error());
+    if (u->rowsAffected == 0) return base::fail(ErrNotFound);
+    auto i = t.exec(ctx,
+                    "INSERT INTO plate_marks (id, printer_id, clear, said_by, how, note, frame_sha256, at) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                    {mark.id(), printerId, mark.clear() ? 1 : 0, mark.by(), mark.how(), mark.note(),
+                     mark.frame_sha256(), mark.at()});
+    if (!i) return base::fail(i.error());
+    return addEvent(t, ctx, printerId, mark.at(), "plate", text, mark.by(), "");
+  });
+}
+
+base::Result<std::optional<v1::PlateMark>> Store::LastPlateMark(const base::Context& ctx,
+                                                                 std::string_view printerId) {
+  return lastPlateMark(db_, ctx, printerId);
+}
+
+base::Status Store::AddPrinterEvent(const base::Context& ctx, const v1::PrinterEvent& ev, std::string_view printerId) {
+  return addEvent(db_, ctx, printerId, ev.at() != 0 ? ev.at() : Now(), ev.kind(), ev.text(), ev.by(), ev.job_id());
+}
+
+base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> Store::PrinterEvents(
+    const base::Context& ctx, std::string_view printerId, int64_t before, int limit,
+    std::span<const std::string> kinds) {
+  if (before <= 0) before = kNoBefore;
+  // Below 1 nothing could be returned while more would be said to remain.
+  if (limit < 1) limit = 1;
+  std::vector<Arg> args{printerId, before};
+  std::string sql(hot::kPrinterEventsPage);
+  if (!kinds.empty()) {
+    sql = fmt::format(
+        "SELECT at, kind, text, by, job_id FROM printer_events WHERE printer_id = ? AND at < ? AND kind IN ({}) "
+        "ORDER BY at DESC, id DESC LIMIT ?",
+        placeholders(kinds.size()));
+    for (const auto& k : kinds) args.emplace_back(k);
+  }
+  args.emplace_back(int64_t{limit} + 1);
+  std::vector<v1::PrinterEvent> out;
+  auto r = db_.query(ctx, sql, args, [&](const Row& row) {
+    v1::PrinterEvent e;
+    e.set_at(row.integer(0));
+    e.set_kind(row.text(1));
+    e.set_text(row.text(2));
+    e.set_by(row.text(3));
+    e.set_job_id(row.text(4));
+    out.push_back(std::move(e));
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  bool more = out.size() > static_cast<size_t>(limit);
+  if (more) out.resize(static_cast<size_t>(limit));
+  return std::pair{std::move(out), more};
+}
+
+}  // namespace tarvo::store

@@ -1,0 +1,194 @@
+// Records the printer, slice and library operations of the Store hand back, and
+// the small helpers they share.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/store/sql.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::store {
+
+// How a slice is found again: the hash of what it is made from and the
+// identity of the slicer set-up that made it ("" when not recorded).
+struct SliceKey {
+  std::string Key;
+  std::string Slicer;
+};
+
+// A waiting slice its bed no longer points to.
+struct OffBedSlice {
+  std::string ID;
+  std::string BedID;
+  bool BedGone = false;
+};
+
+// A failed slice that a live bed still points to.
+struct FailedSlice {
+  std::string ID;
+  std::string BedID;
+  std::string Error;
+  int64_t At = 0;
+};
+
+// The error a slice no bed wanted any more is finished with.
+inline constexpr std::string_view kDroppedError = "dropped: its bed changed or was deleted before this was sliced";
+
+// The part badges of a finished slice, made from its objects.
+std::vector<v1::PartBadge> partBadges(const google::protobuf::RepeatedPtrField<v1::SliceObject>& objects);
+
+// A slice's stored objects; text that does not parse as a whole gives the
+// objects that do.
+void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1::SliceObject>& out);
+
+// Reads a stored message; text that does not parse as a whole gives the
+// members that do (false when nothing could be read).
+bool readWhatCan(std::string_view text, google::protobuf::Message& out);
+
+
+// A printer as stored.
+struct PrinterRow {
+  std::string ID;
+  std::string Name;
+  bool Named = false;
+  std::string Model;
+  std::string Agent;
+  bool PlateClear = false;
+  int64_t PlateChangedAt = 0;
+  bool ControlAllowed = false;
+  int64_t FirstSeenAt = 0;
+  std::optional<v1::PlateMark> PlateMark;
+  std::optional<v1::Broken> Broken;
+  std::optional<v1::PlateChanger> Changer;
+  std::optional<v1::BuildPlateOn> BuildPlate;
+  std::vector<std::string> CodesAside;
+};
+
+// What putting a plate on a printer moved.
+struct BuildPlatePut {
+  std::optional<v1::BuildPlateOn> Before;  // what lay on the printer before
+  std::string From;                        // the printer the plate lay on before
+};
+
+// A printer's plate changer with its kind and the open load-plates question.
+struct PrinterChanger {
+  v1::PlateChanger Changer;
+  v1::ChangerKind Kind;
+  std::string Asked;
+  // The printer's effective preset settings: the kind's, its own winning, by key.
+  std::vector<v1::PresetSetting> Settings() const;
+};
+
+// An alert of a print check that still waits for its answer.
+struct OpenAlert {
+  std::string CheckID;
+  std::string JobID;
+  std::string AlertID;
+};
+
+// One printer event as the statistics need it.
+struct StatEvent {
+  std::string PrinterID;
+  int64_t At = 0;
+  std::string Kind;
+  std::string Text;
+};
+
+// One ended job as the statistics need it.
+struct StatJob {
+  std::string PrinterID;
+  v1::JobState State = v1::JOB_STATE_UNSPECIFIED;
+  int64_t QueuedAt = 0;
+  int64_t StartedAt = 0;
+  int64_t EndedAt = 0;
+  int32_t Percent = 0;
+  bool External = false;
+  std::vector<v1::SliceFilament> Filaments;
+};
+
+// What lists library entries.
+struct EntryFilter {
+  std::string Text;  // part of the path, taken literally
+  bool IncludeGone = false;
+  std::vector<std::string> Tags;
+  std::string AddedBy;
+  bool Onshape = false;
+  bool Updates = false;
+};
+
+// A library revision waiting for a worker to measure it.
+struct DeriveWork {
+  std::string RevisionID;
+  std::string EntryID;
+  std::string SHA256;
+  std::string Name;
+  v1::FileKind Kind = v1::FILE_KIND_UNSPECIFIED;
+  int64_t At = 0;
+};
+
+// A newest revision whose deriving failed.
+struct FailedDerive {
+  std::string RevisionID;
+  std::string EntryID;
+  std::string Name;
+  std::string Error;
+  int64_t At = 0;
+};
+
+// What an upload or an import made: the entry, its revision, and whether
+// something new waits for the workers.
+struct LibraryAdd {
+  v1::Entry Entry;
+  v1::Revision Revision;
+  bool Created = false;
+};
+
+// The outcome of the last update check of a part and the state it compared with.
+struct PartCheck {
+  v1::PartUpdate Update;
+  std::string Seen;
+};
+
+// A revision whose registry answer changed.
+struct RegistrationChange {
+  std::string RevisionID;
+  std::string EntryID;
+  bool Cuts = false;  // what its copies cut changed
+};
+
+// The revision columns every revision reader selects, of revisions as "r".
+inline constexpr std::string_view kRevisionColumns =
+    "r.id, r.entry_id, r.number, r.sha256, r.size, r.created_at, r.modified_at, r.onshape, r.mesh, "
+    "r.thumbnail_sha256, r.preview_sha256, r.derive_state, r.derive_error, r.fields";
+// Scans those columns from col on, and the registry state after them.
+v1::Revision scanRevision(const Row& row, int col);
+
+// The kind of a file by its name.
+v1::FileKind FileKindOf(std::string_view name);
+// A path inside its folder: "\" as "/", empty and "." segments dropped; ".."
+// and nothing left are errors.
+base::Result<std::string> cleanPath(std::string_view path);
+// A name with no slashes, trimmed; the fallback when nothing usable is left.
+std::string safeName(std::string_view name, std::string_view fallback);
+// The path, or "stem N.ext" with the first N from 2 that no entry of the folder has.
+base::Result<std::string> uniquePath(Queryer& q, const base::Context& ctx, std::string_view folderId,
+                                     std::string_view path);
+// Sets the given fields of a revision, keeping the others.
+base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view revisionId,
+                         const std::map<std::string, std::string>& fields);
+
+// Reads that also run inside a transaction.
+base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, const base::Context& ctx,
+                                                                std::string_view printerId);
+base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const base::Context& ctx,
+                                                           std::string_view printerId);
+
+}  // namespace tarvo::store

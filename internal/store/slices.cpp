@@ -1,0 +1,365 @@
+// Slices, their copies and sources, the finished-slice cache and the uid search.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "internal/store/hotsql.h"
+#include "internal/store/store.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::store {
+namespace {
+
+// Finished slices kept at most; the cache is emptied whole when full.
+constexpr size_t kFinishedCap = 4096;
+
+constexpr std::string_view kSliceColumns =
+    "id, name, state, error, warning, settings, objects, created_at, finished_at, output_sha256, "
+    "thumbnail_sha256, summary, bed_id";
+
+std::string encodeObjects(const google::protobuf::RepeatedPtrField<v1::SliceObject>& objects) {
+  v1::Slice only;
+  *only.mutable_objects() = objects;
+  return Store::encode(only);
+}
+
+v1::Slice scanSlice(const Row& row) {
+  v1::Slice s;
+  s.set_id(row.text(0));
+  s.set_name(row.text(1));
+  s.set_state(static_cast<v1::SliceState>(row.integer(2)));
+  s.set_error(row.text(3));
+  s.set_warning(row.text(4));
+  if (v1::SliceSettings st; wire::fromStoreText(row.text(5), st)) *s.mutable_settings() = std::move(st);
+  decodeObjects(row.text(6), *s.mutable_objects());
+  s.set_created_at(row.integer(7));
+  s.set_finished_at(row.integer(8));
+  s.set_output_sha256(row.text(9));
+  s.set_thumbnail_sha256(row.text(10));
+  if (v1::SliceSummary sum; wire::fromStoreText(row.text(11), sum)) *s.mutable_summary() = std::move(sum);
+  s.set_bed_id(row.text(12));
+  return s;
+}
+
+bool finished(v1::SliceState st) { return st == v1::SLICE_STATE_READY || st == v1::SLICE_STATE_FAILED; }
+
+// The conditions the instance reader takes; only these become SQL text.
+enum class InstancesOf { Slice, Uid };
+constexpr std::string_view kInstanceReads[] = {hot::kInstancesOfSlice, hot::kInstanceOfUid};
+
+base::Result<std::vector<v1::Instance>> instances(Queryer& q, const base::Context& ctx, InstancesOf which,
+                                                  Args args) {
+  std::vector<v1::Instance> out;
+  auto r = q.query(ctx, kInstanceReads[static_cast<int>(which)], args, [&](const Row& row) {
+    v1::Instance in;
+    in.set_uid(row.text(0));
+    in.set_slice_id(row.text(1));
+    in.set_revision_id(row.text(2));
+    in.set_copy(static_cast<int32_t>(row.integer(3)));
+    in.set_engraved_sha256(row.text(4));
+    if (v1::EngraveMark m; wire::fromStoreText(row.text(5), m)) *in.mutable_mark() = std::move(m);
+    out.push_back(std::move(in));
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Status fillInstances(Queryer& q, const base::Context& ctx, v1::Slice& s) {
+  auto ins = instances(q, ctx, InstancesOf::Slice, {s.id()});
+  if (!ins) return base::fail(ins.error());
+  for (auto& in : *ins) *s.add_instances() = std::move(in);
+  return base::ok();
+}
+
+}  // namespace
+
+void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1::SliceObject>& out) {
+  out.Clear();
+  if (text.empty()) return;
+  v1::Slice whole;
+  if (wire::fromStoreText(text, whole)) {
+    out.Swap(whole.mutable_objects());
+    return;
+  }
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("objects") || !j["objects"].is_array()) return;
+  for (const auto& o : j["objects"]) {
+    v1::SliceObject obj;
+    if (wire::fromJson(o.dump(), obj)) *out.Add() = std::move(obj);
+  }
+}
+
+bool readWhatCan(std::string_view text, google::protobuf::Message& out) {
+  if (wire::fromStoreText(text, out)) return true;
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  bool any = false;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    nlohmann::json one = nlohmann::json::object();
+    one[it.key()] = it.value();
+    std::unique_ptr<google::protobuf::Message> part(out.New());
+    if (wire::fromJson(one.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), *part)) {
+      out.MergeFrom(*part);
+      any = true;
+    }
+  }
+  return any;
+}
+
+std::vector<v1::PartBadge> partBadges(const google::protobuf::RepeatedPtrField<v1::SliceObject>& objects) {
+  std::vector<v1::PartBadge> out;
+  for (const auto& o : objects) {
+    if (o.part_version().empty() && o.part_codes().empty()) continue;
+    int32_t copies = o.copies() < 1 ? 1 : o.copies();
+    bool merged = false;
+    for (auto& b : out) {
+      if (b.name() == o.part_name() && b.version_mark() == o.part_version() && b.code_mark() == o.part_codes()) {
+        b.set_copies(b.copies() + copies);
+        merged = true;
+        break;
+      }
+    }
+    if (merged) continue;
+    v1::PartBadge b;
+    b.set_name(o.part_name());
+    b.set_version_mark(o.part_version());
+    b.set_code_mark(o.part_codes());
+    b.set_copies(copies);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+
+base::Status Store::CreateSlice(const base::Context& ctx, const v1::Slice& slice, std::span<const std::string> sources,
+                                const SliceKey& key) {
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    auto r = t.exec(ctx,
+                    "INSERT INTO slices (id, name, state, error, warning, settings, objects, created_at, finished_at, "
+                    "output_sha256, thumbnail_sha256, summary, bed_id, key, slicer) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                    {slice.id(), slice.name(), static_cast<int>(slice.state()), slice.error(), slice.warning(),
+                     encode(slice.has_settings() ? &slice.settings() : nullptr), encodeObjects(slice.objects()),
+                     slice.created_at(), slice.finished_at(), slice.output_sha256(), slice.thumbnail_sha256(),
+                     encode(slice.has_summary() ? &slice.summary() : nullptr), slice.bed_id(), key.Key,
+                     key.Slicer});
+    if (!r) return base::fail(r.error());
+    for (const auto& in : slice.instances()) {
+      auto ri = t.exec(ctx, "INSERT INTO instances (uid, slice_id, revision_id, copy) VALUES (?, ?, ?, ?)",
+                       {in.uid(), slice.id(), in.revision_id(), in.copy()});
+      if (!ri) return base::fail(ri.error());
+    }
+    for (const auto& rev : sources) {
+      auto rs = t.exec(ctx, "INSERT OR IGNORE INTO slice_sources (slice_id, revision_id) VALUES (?, ?)",
+                       {slice.id(), rev});
+      if (!rs) return base::fail(rs.error());
+    }
+    return base::ok();
+  });
+}
+
+base::Status Store::withSlice(const base::Context& ctx, std::string_view id,
+                              const std::function<void(const v1::Slice&)>& use) {
+  {
+    std::lock_guard lock(finishedMu_);
+    if (finished_) {
+      if (auto it = finished_->find(std::string(id)); it != finished_->end()) {
+        use(it->second);
+        return base::ok();
+      }
+    }
+  }
+  v1::Slice s;
+  auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {id},
+                        [&](const Row& row) { s = scanSlice(row); });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
+    return r;
+  }
+  if (auto f = fillInstances(db_, ctx, s); !f) return f;
+  use(s);
+  if (finished(s.state())) {
+    std::lock_guard lock(finishedMu_);
+    if (!finished_ || finished_->size() >= kFinishedCap) {
+      finished_ = std::make_unique<std::map<std::string, v1::Slice>>();
+    }
+    (*finished_)[s.id()] = std::move(s);
+  }
+  return base::ok();
+}
+
+base::Result<v1::Slice> Store::Slice(const base::Context& ctx, std::string_view id) {
+  v1::Slice out;
+  // The copy is made while the cache's lock is held, so nobody can change or
+  // drop the cached message under it.
+  if (auto r = withSlice(ctx, id, [&](const v1::Slice& s) { out = s; }); !r) return base::fail(r.error());
+  return out;
+}
+
+void Store::forgetSlice(std::string_view id) {
+  std::lock_guard lock(finishedMu_);
+  if (finished_) finished_->erase(std::string(id));
+}
+
+base::Result<std::vector<v1::Slice>> Store::SlicesInState(const base::Context& ctx,
+                                                          std::span<const v1::SliceState> states) {
+  std::vector<v1::Slice> out;
+  if (states.empty()) return out;
+  std::vector<Arg> args;
+  for (auto st : states) args.emplace_back(static_cast<int>(st));
+  auto r = db_.query(ctx,
+                     fmt::format("SELECT {} FROM slices WHERE state IN ({}) ORDER BY created_at", kSliceColumns,
+                                 placeholders(states.size())),
+                     args, [&](const Row& row) {
+                       out.push_back(scanSlice(row));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  for (auto& s : out) {
+    if (auto f = fillInstances(db_, ctx, s); !f) return base::fail(f.error());
+  }
+  return out;
+}
+
+base::Result<std::vector<OffBedSlice>> Store::OffBedSlices(const base::Context& ctx) {
+  std::vector<OffBedSlice> out;
+  auto r = db_.query(ctx,
+                     "SELECT s.id, s.bed_id, b.id IS NULL FROM slices s "
+                     "LEFT JOIN beds b ON b.id = s.bed_id AND b.deleted_at = 0 "
+                     "WHERE s.state IN (1, 2) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
+                     "ORDER BY s.created_at",
+                     {}, [&](const Row& row) {
+                       out.push_back(OffBedSlice{row.text(0), row.text(1), row.integer(2) == 1});
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ctx, std::string_view bedId, int n,
+                                                         std::chrono::nanoseconds longest) {
+  std::vector<int64_t> out;
+  int64_t longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  auto r = db_.query(ctx,
+                     "SELECT finished_at - created_at FROM slices WHERE bed_id = ? AND state = 3 "
+                     "AND finished_at > created_at AND finished_at - created_at <= ? "
+                     "ORDER BY finished_at DESC LIMIT ?",
+                     {bedId, longestMs, n}, [&](const Row& row) {
+                       out.push_back(row.integer(0));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<std::vector<FailedSlice>> Store::FailedSlices(const base::Context& ctx, int64_t since) {
+  std::vector<FailedSlice> out;
+  auto r = db_.query(ctx,
+                     "SELECT s.id, MIN(b.id), s.error, s.finished_at FROM slices s "
+                     "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
+                     "WHERE s.state = 4 AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
+                     {since}, [&](const Row& row) {
+                       out.push_back(FailedSlice{row.text(0), row.text(1), row.text(2), row.integer(3)});
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Status Store::SetSliceState(const base::Context& ctx, std::string_view id, v1::SliceState state) {
+  auto r = db_.exec(ctx, "UPDATE slices SET state = ? WHERE id = ?", {static_cast<int>(state), id});
+  forgetSlice(id);
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<bool> Store::RequeueSlice(const base::Context& ctx, std::string_view id) {
+  auto r = db_.exec(ctx, "UPDATE slices SET state = 1 WHERE id = ? AND state = 2", {id});
+  forgetSlice(id);
+  if (!r) return base::fail(r.error());
+  return r->rowsAffected > 0;
+}
+
+base::Status Store::finishSlice(Tx& t, const base::Context& ctx, const v1::FinishSliceRequest& req) {
+  v1::Slice s;
+  auto r = t.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {req.slice_id()},
+                      [&](const Row& row) { s = scanSlice(row); });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
+    return r;
+  }
+  if (s.state() != v1::SLICE_STATE_PENDING && s.state() != v1::SLICE_STATE_SLICING) {
+    return base::fail(ErrFinishedAlready);
+  }
+  std::string summary;
+  if (req.has_summary()) {
+    v1::SliceSummary sum = req.summary();
+    sum.clear_parts();
+    for (auto& b : partBadges(s.objects())) *sum.add_parts() = std::move(b);
+    summary = encode(sum);
+  }
+  int state = req.ok() ? v1::SLICE_STATE_READY : v1::SLICE_STATE_FAILED;
+  auto u = t.exec(ctx,
+                  "UPDATE slices SET state = ?, error = ?, warning = ?, output_sha256 = ?, thumbnail_sha256 = ?, "
+                  "summary = ?, finished_at = ? WHERE id = ?",
+                  {state, req.error(), req.warning(), req.output_sha256(), req.thumbnail_sha256(), summary, Now(),
+                   req.slice_id()});
+  if (!u) return base::fail(u.error());
+  if (u->rowsAffected == 0) return base::fail(ErrNotFound);
+  for (const auto& c : req.copies()) {
+    auto ci = t.exec(ctx, "UPDATE instances SET engraved_sha256 = ?, mark = ? WHERE uid = ? AND slice_id = ?",
+                     {c.engraved_sha256(), encode(c.has_mark() ? &c.mark() : nullptr), c.uid(), req.slice_id()});
+    if (!ci) return base::fail(ci.error());
+  }
+  return base::ok();
+}
+
+base::Status Store::FinishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req) {
+  auto r = tx(ctx, [&](Tx& t) { return finishSlice(t, ctx, req); });
+  forgetSlice(req.slice_id());
+  return r;
+}
+
+base::Result<v1::Instance> Store::Instance(const base::Context& ctx, std::string_view uid) {
+  auto ins = instances(db_, ctx, InstancesOf::Uid, {uid});
+  if (!ins) return base::fail(ins.error());
+  if (ins->empty()) return base::fail(ErrNotFound);
+  return std::move(ins->front());
+}
+
+base::Result<bool> Store::UidTaken(const base::Context& ctx, std::string_view uid) {
+  int64_t n = 0;
+  auto r = db_.queryRow(ctx,
+                        "SELECT (SELECT count(*) FROM instances WHERE uid = ?) + "
+                        "(SELECT count(*) FROM bed_items WHERE uid = ? AND uid != '')",
+                        {uid, uid}, [&](const Row& row) { n = row.integer(0); });
+  if (!r) return base::fail(r.error());
+  return n > 0;
+}
+
+base::Result<std::vector<v1::UidMatch>> Store::SearchUids(const base::Context& ctx, std::string_view text, int limit) {
+  std::vector<v1::UidMatch> out;
+  auto r = db_.query(
+      ctx,
+      hot::kSearchUids,
+      {text, text, limit}, [&](const Row& row) {
+        v1::UidMatch m;
+        m.set_uid(row.text(0));
+        m.set_copy(static_cast<int32_t>(row.integer(1)));
+        m.set_entry_id(row.text(2));
+        m.set_name(row.text(3));
+        m.set_thumbnail_sha256(row.text(4));
+        m.set_slice_id(row.text(5));
+        m.set_printer_id(row.text(6));
+        m.set_state(static_cast<v1::JobState>(row.integer(7)));
+        m.set_printed_at(row.integer(8));
+        out.push_back(std::move(m));
+        return base::ok();
+      });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+}  // namespace tarvo::store

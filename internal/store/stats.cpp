@@ -1,0 +1,96 @@
+// The read-only queries behind the statistics: printer events, ended jobs and
+// the filament their slices used.
+#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/store/hotsql.h"
+#include "internal/store/store.h"
+
+namespace tarvo::store {
+namespace {
+
+// The two event queries statEvents runs; only these become SQL text.
+enum class StatQuery { Before, Between };
+constexpr std::string_view kStatQueries[] = {hot::kStatEventsBefore, hot::kStatEventsBetween};
+
+base::Result<std::vector<StatEvent>> statEvents(Queryer& q, const base::Context& ctx, StatQuery which, Args args) {
+  std::vector<StatEvent> out;
+  auto r = q.query(ctx, kStatQueries[static_cast<int>(which)], args, [&](const Row& row) {
+    out.push_back(StatEvent{row.text(0), row.integer(1), row.text(2), row.text(3)});
+    return base::ok();
+  });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+std::vector<v1::SliceFilament> filamentsOf(std::string_view summary) {
+  std::vector<v1::SliceFilament> out;
+  if (summary.empty()) return out;
+  nlohmann::json j = nlohmann::json::parse(summary, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return out;
+  if (auto it = j.find("filaments"); it != j.end()) {
+    nlohmann::json wrapped = {{"filaments", *it}};
+    v1::SliceSummary s;
+    google::protobuf::util::JsonParseOptions strict;
+    strict.ignore_unknown_fields = false;
+    std::string text = wrapped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (google::protobuf::util::JsonStringToMessage(text, &s, strict).ok()) {
+      out.assign(s.filaments().begin(), s.filaments().end());
+    }
+  }
+  if (!out.empty()) return out;
+  double grams = 0;
+  if (auto it = j.find("grams"); it != j.end() && it->is_number()) grams = it->get<double>();
+  if (grams > 0) {
+    v1::SliceFilament f;
+    if (auto it = j.find("material"); it != j.end() && it->is_string()) f.set_material(it->get<std::string>());
+    if (auto it = j.find("color"); it != j.end() && it->is_string()) f.set_color(it->get<std::string>());
+    f.set_grams(grams);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<int64_t> Store::FirstEvent(const base::Context& ctx) {
+  int64_t at = 0;
+  auto r = db_.queryRow(ctx, "SELECT IFNULL(MIN(at), 0) FROM printer_events", {},
+                        [&](const Row& row) { at = row.integer(0); });
+  if (!r) return base::fail(r.error());
+  return at;
+}
+
+base::Result<std::vector<StatEvent>> Store::StatEventsBefore(const base::Context& ctx, int64_t t) {
+  return statEvents(db_, ctx, StatQuery::Before, {t});
+}
+
+base::Result<std::vector<StatEvent>> Store::StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to) {
+  return statEvents(db_, ctx, StatQuery::Between, {from, to});
+}
+
+base::Result<std::vector<StatJob>> Store::StatJobs(const base::Context& ctx, int64_t from, int64_t to) {
+  std::vector<StatJob> out;
+  auto r = db_.query(ctx,
+                     "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
+                     "IFNULL(s.summary, '') FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
+                     "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (5, 6, 7) "
+                     "ORDER BY j.started_at",
+                     {from, to}, [&](const Row& row) {
+                       StatJob job;
+                       job.PrinterID = row.text(0);
+                       job.State = static_cast<v1::JobState>(row.integer(1));
+                       job.QueuedAt = row.integer(2);
+                       job.StartedAt = row.integer(3);
+                       job.EndedAt = row.integer(4);
+                       job.Percent = static_cast<int32_t>(row.integer(5));
+                       job.External = row.integer(6) == 1;
+                       job.Filaments = filamentsOf(row.text(7));
+                       out.push_back(std::move(job));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+}  // namespace tarvo::store

@@ -1,0 +1,53 @@
+// What was slow or failed, kept for 30 days.
+#include <chrono>
+
+#include "internal/store/hotsql.h"
+#include "internal/store/store.h"
+
+namespace tarvo::store {
+namespace {
+
+constexpr int64_t kTelemetryKeepMs = int64_t{30} * 24 * 60 * 60 * 1000;
+
+}  // namespace
+
+base::Status Store::AddTelemetry(const base::Context& ctx, std::span<const v1::TelemetryEvent> events) {
+  if (events.empty()) return base::ok();
+  // Retention goes by the computer's clock: the demo sets the store's own
+  // clock back, and rows must not outlive their 30 days because of it.
+  int64_t realNow =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    for (const auto& e : events) {
+      auto r = t.exec(ctx,
+                      "INSERT INTO telemetry (at, source, kind, what, ms, code, message) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      {e.at(), e.source(), e.kind(), e.what(), e.ms(), e.code(), e.message()});
+      if (!r) return base::fail(r.error());
+    }
+    auto d = t.exec(ctx, "DELETE FROM telemetry WHERE at < ?", {realNow - kTelemetryKeepMs});
+    if (!d) return base::fail(d.error());
+    return base::ok();
+  });
+}
+
+base::Result<std::vector<v1::TelemetryEvent>> Store::Telemetry(const base::Context& ctx, int64_t since,
+                                                               int64_t limit) {
+  std::vector<v1::TelemetryEvent> out;
+  auto r = db_.query(ctx, hot::kTelemetry, {since, limit}, [&](const Row& row) {
+                       v1::TelemetryEvent e;
+                       e.set_at(row.integer(0));
+                       e.set_source(row.text(1));
+                       e.set_kind(row.text(2));
+                       e.set_what(row.text(3));
+                       e.set_ms(row.integer(4));
+                       e.set_code(row.text(5));
+                       e.set_message(row.text(6));
+                       out.push_back(std::move(e));
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+}  // namespace tarvo::store
