@@ -1,0 +1,194 @@
+#include "internal/longcall/longcall.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "internal/base/crypto.h"
+
+namespace tarvo::longcall {
+
+namespace {
+
+constexpr std::string_view kStillWorkingType = "tarvo.v1.StillWorking";
+
+const google::protobuf::FieldDescriptor* requestIdField(const Message& m) {
+  const auto* f = m.GetDescriptor()->FindFieldByName("request_id");
+  if (!f || f->is_repeated() || f->type() != google::protobuf::FieldDescriptor::TYPE_STRING) return nullptr;
+  return f;
+}
+
+void putVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::chrono::milliseconds since(base::SteadyTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+}
+
+}  // namespace
+
+std::string requestId(const Message& m) {
+  const auto* f = requestIdField(m);
+  return f ? m.GetReflection()->GetString(m, f) : std::string();
+}
+
+std::string fingerprint(const Message& m) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream s(&bytes);
+    google::protobuf::io::CodedOutputStream out(&s);
+    out.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&out);
+  }
+  return base::sha256(bytes);
+}
+
+base::Error stillWorking(std::string_view requestId, int64_t waitedMs) {
+  // StillWorking{request_id = 1, waited_ms = 2} in its wire form.
+  std::string v;
+  if (!requestId.empty()) {
+    v.push_back(0x0a);
+    putVarint(v, requestId.size());
+    v.append(requestId);
+  }
+  if (waitedMs != 0) {
+    v.push_back(0x10);
+    putVarint(v, static_cast<uint64_t>(waitedMs));
+  }
+  return base::Error(base::Code::Unavailable, std::string(kStillWorkingMessage))
+      .addDetail(base::Detail{std::string(kStillWorkingType), std::move(v)});
+}
+
+bool IsStillWorking(const base::Error& err) {
+  if (!err.hasCode()) return false;
+  for (const auto& d : err.details()) {
+    if (d.type == kStillWorkingType) return true;
+  }
+  return false;
+}
+
+Calls::~Calls() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    for (auto& t : tasks_) t.call->cancel();
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+size_t Calls::held() {
+  std::lock_guard<std::mutex> g(mu_);
+  sweepLocked(std::chrono::steady_clock::now());
+  return calls_.size();
+}
+
+void Calls::sweepLocked(base::SteadyTime now) {
+  for (auto it = calls_.begin(); it != calls_.end();) {
+    auto& c = it->second;
+    std::lock_guard<std::mutex> g(c->mu);
+    if (c->done && now - c->finished >= Keep) {
+      it = calls_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::erase_if(tasks_, [](Task& t) {
+    std::lock_guard<std::mutex> g(t.call->mu);
+    return t.call->done;  // the thread is past its work: destroying the jthread joins it at once
+  });
+}
+
+base::Result<std::shared_ptr<Calls::Call>> Calls::join(const base::Context& ctx, const std::string& key,
+                                                       std::string_view sum,
+                                                       const std::function<Answer(const base::Context&)>& work) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto now = std::chrono::steady_clock::now();
+  sweepLocked(now);
+  if (auto it = calls_.find(key); it != calls_.end()) {
+    if (it->second->sum != sum) return base::fail(base::Error(base::Code::InvalidArgument, std::string(kReusedMessage)));
+    return it->second;
+  }
+  if (closed_) return base::fail(base::Error(base::Code::Unavailable, "the server is stopping"));
+  auto call = std::make_shared<Call>();
+  call->started = now;
+  call->sum = std::string(sum);
+  // The work keeps the caller's values (its identity) but not its cancellation.
+  auto [free, cancel] = base::Context::withCancel(base::Context::detached(ctx));
+  call->cancel = cancel;
+  auto limit = Limit;
+  std::function<Answer(const base::Context&)> w = work;
+  Task t{call, std::jthread([call, free = free, limit, w] {
+           auto [bounded, release] = base::Context::withTimeout(free, limit);
+           Answer a = w(bounded);
+           release();
+           std::lock_guard<std::mutex> cg(call->mu);
+           call->answer = std::move(a);
+           call->finished = std::chrono::steady_clock::now();
+           call->done = true;
+           call->cv.notify_all();
+         })};
+  tasks_.push_back(std::move(t));
+  calls_.emplace(key, call);
+  return call;
+}
+
+Answer Calls::run(const base::Context& ctx, std::string_view procedure, std::string_view id, std::string_view sum,
+                  const std::function<Answer(const base::Context&)>& work) {
+  if (id.empty()) return work(ctx);
+  std::string name = who ? who(ctx) : std::string();
+  std::string key = name;
+  key.push_back('\0');
+  key.append(procedure);
+  key.push_back('\0');
+  key.append(id);
+  auto call = join(ctx, key, sum, work);
+  if (!call) return base::fail(call.error());
+  auto& c = **call;
+  std::unique_lock<std::mutex> l(c.mu);
+  ctx.waitUntil(l, c.cv, std::chrono::steady_clock::now() + Patience, [&] { return c.done; });
+  if (c.done) return *c.answer;
+  if (ctx.done()) return base::fail(ctx.cause());
+  return base::fail(stillWorking(id, since(c.started).count()));
+}
+
+Answer follow(const base::Context& ctx, Message& req, const std::function<Answer(const Message&)>& send,
+              const FollowOptions& opts) {
+  const auto* f = requestIdField(req);
+  if (!f) return send(req);
+  if (req.GetReflection()->GetString(req, f).empty()) {
+    req.GetReflection()->SetString(&req, f, base::hexEncode(base::randomBytes(6)));
+  }
+  auto now = [&] { return opts.now ? opts.now() : std::chrono::steady_clock::now(); };
+  const std::chrono::milliseconds kFirst{1000}, kMost{10'000};
+  const std::chrono::seconds kGiveUp{180};
+  std::chrono::milliseconds pause = kFirst;
+  bool failing = false;
+  base::SteadyTime firstMendable{};
+  for (;;) {
+    Answer a = send(req);
+    if (a || ctx.done()) return a;
+    if (IsStillWorking(a.error())) {
+      pause = kFirst;
+      failing = false;
+      continue;
+    }
+    if (!opts.mendable || !opts.mendable(a.error())) return a;
+    if (!failing) {
+      failing = true;
+      firstMendable = now();
+    }
+    if (now() - firstMendable > kGiveUp) return a;
+    base::Status slept = opts.sleep ? opts.sleep(ctx, pause) : ctx.sleep(pause);
+    if (!slept) return a;
+    pause = std::min(pause * 2, kMost);
+  }
+}
+
+}  // namespace tarvo::longcall
