@@ -1,0 +1,488 @@
+#include "internal/wire/wire.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/type_resolver.h>
+#include <google/protobuf/util/type_resolver_util.h>
+
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include "internal/base/crypto.h"
+#include "tarvo/v1/account.pb.h"
+#include "tarvo/v1/clients.pb.h"
+#include "tarvo/v1/forecast.pb.h"
+#include "tarvo/v1/registry.pb.h"
+#include "tarvo/v1/stats.pb.h"
+#include "tarvo/v1/tags.pb.h"
+
+namespace tarvo::wire {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+// The seven files in the order they are registered. Naming one generated type of each file
+// also makes the linker keep every file's code, and with it its registration.
+std::array<const pb::FileDescriptor*, 7> schemaFiles() {
+  return {
+      v1::ClientUpdate::descriptor()->file(),            // clients.proto
+      v1::GetCloudAccountRequest::descriptor()->file(),  // account.proto
+      v1::ForecastLane::descriptor()->file(),            // forecast.proto
+      v1::PartRegistration::descriptor()->file(),        // registry.proto
+      v1::StillWorking::descriptor()->file(),            // tarvo.proto
+      v1::GetStatsRequest::descriptor()->file(),         // stats.proto
+      v1::ListTagsRequest::descriptor()->file(),         // tags.proto
+  };
+}
+
+}  // namespace
+
+void registerSchema() { (void)schemaFiles(); }
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+// Walks the binary encoding of a message of type d and finds the first string field whose
+// bytes are not UTF-8 (its path in out), or bytes that are not well formed. Walking the bytes
+// is several times cheaper than walking the message by reflection.
+class Utf8Walk {
+ public:
+  enum class Result { Ok, BadUtf8, Malformed };
+
+  Result walk(const pb::Descriptor* d, const uint8_t* p, const uint8_t* end, int depth) {
+    if (depth > kMaxDepth) return Result::Malformed;
+    while (p < end) {
+      uint64_t tag;
+      if (!varint(p, end, tag)) return Result::Malformed;
+      const auto number = static_cast<int>(tag >> 3);
+      switch (tag & 7) {
+        case 0: {
+          uint64_t ignored;
+          if (!varint(p, end, ignored)) return Result::Malformed;
+          break;
+        }
+        case 1:
+          if (end - p < 8) return Result::Malformed;
+          p += 8;
+          break;
+        case 5:
+          if (end - p < 4) return Result::Malformed;
+          p += 4;
+          break;
+        case 2: {
+          uint64_t len;
+          if (!varint(p, end, len) || len > static_cast<uint64_t>(end - p)) return Result::Malformed;
+          const uint8_t* body = p;
+          p += len;
+          const pb::FieldDescriptor* f = d != nullptr ? d->FindFieldByNumber(number) : nullptr;
+          if (f == nullptr) break;  // unknown: kept as bytes
+          if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+            if (!validUtf8(std::string_view(reinterpret_cast<const char*>(body), len))) {
+              path_.push_back(f);
+              return Result::BadUtf8;
+            }
+          } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+            Result r = walk(f->message_type(), body, p, depth + 1);
+            if (r != Result::Ok) {
+              path_.push_back(f);
+              return r;
+            }
+          }
+          break;
+        }
+        case 3: {  // a group, only ever among unknown fields: skip it whole
+          Result r = walk(nullptr, p, end, depth + 1, number);
+          if (r != Result::Ok) return r;
+          break;
+        }
+        default:
+          return Result::Malformed;
+      }
+    }
+    return Result::Ok;
+  }
+
+  // The failing field's path from the top message, "trays.color".
+  std::string path() const {
+    std::string out;
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+      if (!out.empty()) out += '.';
+      out += (*it)->name();
+    }
+    return out;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 100;
+
+  // Inside a group: walks to its end tag and leaves p after it.
+  Result walk(const pb::Descriptor*, const uint8_t*& p, const uint8_t* end, int depth, int group) {
+    if (depth > kMaxDepth) return Result::Malformed;
+    while (p < end) {
+      uint64_t tag;
+      if (!varint(p, end, tag)) return Result::Malformed;
+      const auto number = static_cast<int>(tag >> 3);
+      uint64_t n;
+      switch (tag & 7) {
+        case 0:
+          if (!varint(p, end, n)) return Result::Malformed;
+          break;
+        case 1:
+          if (end - p < 8) return Result::Malformed;
+          p += 8;
+          break;
+        case 5:
+          if (end - p < 4) return Result::Malformed;
+          p += 4;
+          break;
+        case 2:
+          if (!varint(p, end, n) || n > static_cast<uint64_t>(end - p)) return Result::Malformed;
+          p += n;
+          break;
+        case 3:
+          if (Result r = walk(nullptr, p, end, depth + 1, number); r != Result::Ok) return r;
+          break;
+        case 4:
+          return number == group ? Result::Ok : Result::Malformed;
+        default:
+          return Result::Malformed;
+      }
+    }
+    return Result::Malformed;
+  }
+
+  static bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+      const uint8_t b = *p++;
+      out |= uint64_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  std::vector<const pb::FieldDescriptor*> path_;
+};
+
+base::Status checkBytes(const pb::Descriptor* d, std::string_view bytes) {
+  Utf8Walk w;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  switch (w.walk(d, p, p + bytes.size(), 0)) {
+    case Utf8Walk::Result::Ok:
+      return base::ok();
+    case Utf8Walk::Result::BadUtf8:
+      return base::failf("wire: {} of {} is not valid UTF-8", w.path(), d->full_name());
+    case Utf8Walk::Result::Malformed:
+      break;
+  }
+  return base::failf("wire: {} does not parse", d->full_name());
+}
+
+// The deterministic bytes, unchecked.
+bool serialize(const Message& m, std::string& out) {
+  pb::io::StringOutputStream raw(&out);
+  pb::io::CodedOutputStream coded(&raw);
+  coded.SetSerializationDeterministic(true);
+  return m.SerializeToCodedStream(&coded) && !coded.HadError();
+}
+
+// Stateless past construction, so one serves every thread.
+pb::util::TypeResolver* typeResolver() {
+  static pb::util::TypeResolver* r =
+      pb::util::NewTypeResolverForDescriptorPool("type.googleapis.com", pb::DescriptorPool::generated_pool());
+  return r;
+}
+
+base::Result<std::string> printJson(const Message& m, bool indented) {
+  // From our checked, deterministic bytes, so map entries come out in key order too.
+  auto bytes = encode(m);
+  if (!bytes) return bytes;
+  pb::util::JsonPrintOptions opts;
+  opts.add_whitespace = indented;
+  opts.always_print_primitive_fields = false;
+  opts.always_print_enums_as_ints = false;
+  opts.preserve_proto_field_names = false;
+  std::string out;
+  auto st = pb::util::BinaryToJsonString(typeResolver(),
+                                         "type.googleapis.com/" + m.GetDescriptor()->full_name(), *bytes, &out, opts);
+  if (!st.ok()) return base::failf("wire: json of {}: {}", m.GetDescriptor()->full_name(), st.message().as_string());
+  if (!indented) return out;
+  // The runtime indents by one blank a level; ours is two. Strings never hold a raw line
+  // break in JSON, so every line's leading blanks are indentation.
+  std::string wide;
+  wide.reserve(out.size() * 5 / 4);
+  bool lineStart = true;
+  for (char c : out) {
+    if (lineStart && c == ' ') {
+      wide += "  ";
+      continue;
+    }
+    lineStart = c == '\n';
+    wide += c;
+  }
+  while (!wide.empty() && wide.back() == '\n') wide.pop_back();
+  return wide;
+}
+
+// Field names whose values are credentials wherever they appear.
+const std::unordered_set<std::string_view>& secretNames() {
+  static const std::unordered_set<std::string_view> names = {"access_code", "token", "secret"};
+  return names;
+}
+
+// Fields with a plainer name that still carry a credential: outside services' keys and
+// the join code that buys an app token.
+const std::unordered_set<std::string_view>& secretFields() {
+  static const std::unordered_set<std::string_view> names = {
+      "tarvo.v1.SetRegistryRequest.key", "tarvo.v1.SetVisionRequest.key", "tarvo.v1.SetReachRequest.key",
+      "tarvo.v1.MakeCodeResponse.code",  "tarvo.v1.JoinRequest.code",
+  };
+  return names;
+}
+
+constexpr size_t kBytesShown = 32;
+
+class LogValuePrinter : public pb::TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintBytes(const std::string& val, pb::TextFormat::BaseTextGenerator* gen) const override {
+    if (val.size() > kBytesShown) {
+      gen->PrintString("<" + std::to_string(val.size()) + " bytes>");
+      return;
+    }
+    FastFieldValuePrinter::PrintBytes(val, gen);
+  }
+};
+
+class SecretPrinter : public pb::TextFormat::FastFieldValuePrinter {
+ public:
+  void PrintString(const std::string& val, pb::TextFormat::BaseTextGenerator* gen) const override {
+    gen->PrintString(val.empty() ? std::string("\"\"") : std::string("\"[redacted]\""));
+  }
+  void PrintBytes(const std::string& val, pb::TextFormat::BaseTextGenerator* gen) const override {
+    PrintString(val, gen);
+  }
+};
+
+void registerSecrets(pb::TextFormat::Printer& p, const pb::Descriptor* d,
+                     std::unordered_set<const pb::Descriptor*>& seen) {
+  if (!seen.insert(d).second) return;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (isSecret(f)) p.RegisterFieldValuePrinter(f, new SecretPrinter);
+    if (f->message_type()) registerSecrets(p, f->message_type(), seen);
+  }
+}
+
+// One printer per process, set up for every file once; Printer is safe to share for printing.
+const pb::TextFormat::Printer& logPrinter() {
+  static const pb::TextFormat::Printer* printer = [] {
+    auto* p = new pb::TextFormat::Printer;
+    p->SetSingleLineMode(true);
+    p->SetUseUtf8StringEscaping(true);
+    // Fields of a newer schema could be anything, a secret included.
+    p->SetHideUnknownFields(true);
+    p->SetDefaultFieldValuePrinter(new LogValuePrinter);
+    std::unordered_set<const pb::Descriptor*> seen;
+    for (const pb::FileDescriptor* file : schemaFiles()) {
+      for (int i = 0; i < file->message_type_count(); ++i) registerSecrets(*p, file->message_type(i), seen);
+    }
+    return p;
+  }();
+  return *printer;
+}
+
+}  // namespace
+
+base::Status checkUtf8(const Message& m) {
+  std::string bytes;
+  if (!serialize(m, bytes)) return base::failf("wire: encode {}", m.GetDescriptor()->full_name());
+  return checkBytes(m.GetDescriptor(), bytes);
+}
+
+base::Result<std::string> encode(const Message& m) {
+  std::string out;
+  if (!serialize(m, out)) return base::failf("wire: encode {}", m.GetDescriptor()->full_name());
+  if (auto st = checkBytes(m.GetDescriptor(), out); !st) return std::unexpected(std::move(st.error()));
+  return out;
+}
+
+base::Status decode(std::string_view bytes, Message& out) {
+  out.Clear();
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return base::failf("wire: {} of {} bytes is too large", out.GetDescriptor()->full_name(), bytes.size());
+  }
+  // Checked before the runtime parses, which would also log the bad field.
+  if (auto st = checkBytes(out.GetDescriptor(), bytes); !st) return st;
+  if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    out.Clear();
+    return base::failf("wire: {} does not parse", out.GetDescriptor()->full_name());
+  }
+  return base::ok();
+}
+
+base::Result<std::string> hash(const Message& m) {
+  auto bytes = encode(m);
+  if (!bytes) return bytes;
+  return base::sha256Hex(*bytes);
+}
+
+base::Result<std::string> key(const Message& m) {
+  auto bytes = encode(m);
+  if (!bytes) return bytes;
+  return base::hexEncode(base::sha256(*bytes).substr(0, 16));
+}
+
+base::Result<std::string> toJson(const Message& m) { return printJson(m, false); }
+
+base::Result<std::string> toJsonIndented(const Message& m) { return printJson(m, true); }
+
+base::Status fromJson(std::string_view json, Message& out) {
+  out.Clear();
+  pb::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = true;
+  auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &out, opts);
+  if (!st.ok()) {
+    out.Clear();
+    return base::failf("wire: json for {}: {}", out.GetDescriptor()->full_name(), st.message().as_string());
+  }
+  return base::ok();
+}
+
+base::Result<std::string> toStoreText(const Message* m) {
+  if (m == nullptr) return std::string();
+  auto json = toJson(*m);
+  if (!json) return json;
+  if (*json == "{}") return std::string();
+  return json;
+}
+
+bool fromStoreText(std::string_view text, Message& out) {
+  out.Clear();
+  if (text.empty()) return false;
+  return fromJson(text, out).has_value();
+}
+
+std::string enumName(const pb::EnumDescriptor* d, int value) {
+  if (d != nullptr) {
+    if (const pb::EnumValueDescriptor* v = d->FindValueByNumber(value)) return v->name();
+  }
+  return std::to_string(value);
+}
+
+std::string enumWord(const pb::EnumDescriptor* d, int value) {
+  const pb::EnumValueDescriptor* v = d != nullptr ? d->FindValueByNumber(value) : nullptr;
+  if (v == nullptr) return std::to_string(value);
+  // Every value's name is the enum's prefix and its own name; value 0 is PREFIX_UNSPECIFIED.
+  std::string prefix;
+  if (const pb::EnumValueDescriptor* zero = d->FindValueByNumber(0)) {
+    std::string_view z = zero->name();
+    if (z.ends_with("UNSPECIFIED")) prefix = z.substr(0, z.size() - std::string_view("UNSPECIFIED").size());
+  }
+  const std::string& name = v->name();
+  if (!prefix.empty() && name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) return name.substr(prefix.size());
+  return name;
+}
+
+bool isSecret(const pb::FieldDescriptor* f) {
+  if (f->type() != pb::FieldDescriptor::TYPE_STRING && f->type() != pb::FieldDescriptor::TYPE_BYTES) return false;
+  return secretNames().contains(f->name()) || secretFields().contains(f->full_name());
+}
+
+std::string logText(const Message& m) {
+  std::string out;
+  logPrinter().PrintToString(m, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+base::Result<base::Detail> toDetail(const Message& m) {
+  auto bytes = encode(m);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return base::Detail{m.GetDescriptor()->full_name(), std::move(*bytes)};
+}
+
+bool fromDetails(std::span<const base::Detail> details, Message& out) {
+  const std::string& want = out.GetDescriptor()->full_name();
+  for (const base::Detail& d : details) {
+    if (d.type == want && decode(d.value, out)) return true;
+  }
+  out.Clear();
+  return false;
+}
+
+base::Detail stillWorkingDetail(std::string_view requestId, int64_t waitedMs) {
+  v1::StillWorking w;
+  w.set_request_id(std::string(requestId));
+  w.set_waited_ms(waitedMs);
+  auto d = toDetail(w);
+  // A request id that is not UTF-8 could never have arrived over the wire; keep the wait.
+  if (!d) {
+    w.clear_request_id();
+    d = toDetail(w);
+  }
+  return *d;
+}
+
+std::optional<v1::StillWorking> findStillWorking(std::span<const base::Detail> details) {
+  v1::StillWorking w;
+  if (!fromDetails(details, w)) return std::nullopt;
+  return w;
+}
+
+const pb::FieldDescriptor* requestIdField(const pb::Descriptor* d) {
+  const pb::FieldDescriptor* f = d->FindFieldByName("request_id");
+  if (f == nullptr || f->is_repeated() || f->type() != pb::FieldDescriptor::TYPE_STRING) return nullptr;
+  return f;
+}
+
+std::string requestId(const Message& m) {
+  const pb::FieldDescriptor* f = requestIdField(m.GetDescriptor());
+  if (f == nullptr) return {};
+  return m.GetReflection()->GetString(m, f);
+}
+
+bool setRequestId(Message& m, std::string_view id) {
+  const pb::FieldDescriptor* f = requestIdField(m.GetDescriptor());
+  if (f == nullptr) return false;
+  m.GetReflection()->SetString(&m, f, std::string(id));
+  return true;
+}
+
+}  // namespace tarvo::wire
