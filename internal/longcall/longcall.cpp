@@ -1,30 +1,11 @@
 #include "internal/longcall/longcall.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include "internal/base/crypto.h"
+#include "internal/wire/wire.h"
 
 namespace tarvo::longcall {
 
 namespace {
-
-constexpr std::string_view kStillWorkingType = "tarvo.v1.StillWorking";
-
-const google::protobuf::FieldDescriptor* requestIdField(const Message& m) {
-  const auto* f = m.GetDescriptor()->FindFieldByName("request_id");
-  if (!f || f->is_repeated() || f->type() != google::protobuf::FieldDescriptor::TYPE_STRING) return nullptr;
-  return f;
-}
-
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
 
 std::chrono::milliseconds since(base::SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
@@ -32,44 +13,23 @@ std::chrono::milliseconds since(base::SteadyTime t) {
 
 }  // namespace
 
-std::string requestId(const Message& m) {
-  const auto* f = requestIdField(m);
-  return f ? m.GetReflection()->GetString(m, f) : std::string();
-}
+std::string requestId(const Message& m) { return wire::requestId(m); }
 
 std::string fingerprint(const Message& m) {
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream s(&bytes);
-    google::protobuf::io::CodedOutputStream out(&s);
-    out.SetSerializationDeterministic(true);
-    m.SerializeToCodedStream(&out);
-  }
-  return base::sha256(bytes);
+  auto bytes = wire::encode(m);
+  // A message that cannot be encoded is refused by the RPC layer before it gets here.
+  return base::sha256(bytes ? *bytes : m.SerializePartialAsString());
 }
 
 base::Error stillWorking(std::string_view requestId, int64_t waitedMs) {
-  // StillWorking{request_id = 1, waited_ms = 2} in its wire form.
-  std::string v;
-  if (!requestId.empty()) {
-    v.push_back(0x0a);
-    putVarint(v, requestId.size());
-    v.append(requestId);
-  }
-  if (waitedMs != 0) {
-    v.push_back(0x10);
-    putVarint(v, static_cast<uint64_t>(waitedMs));
-  }
   return base::Error(base::Code::Unavailable, std::string(kStillWorkingMessage))
-      .addDetail(base::Detail{std::string(kStillWorkingType), std::move(v)});
+      .addDetail(wire::stillWorkingDetail(requestId, waitedMs));
 }
 
 bool IsStillWorking(const base::Error& err) {
   if (!err.hasCode()) return false;
-  for (const auto& d : err.details()) {
-    if (d.type == kStillWorkingType) return true;
-  }
-  return false;
+  auto details = err.details();
+  return wire::findStillWorking(details).has_value();
 }
 
 Calls::~Calls() {
@@ -160,11 +120,8 @@ Answer Calls::run(const base::Context& ctx, std::string_view procedure, std::str
 
 Answer follow(const base::Context& ctx, Message& req, const std::function<Answer(const Message&)>& send,
               const FollowOptions& opts) {
-  const auto* f = requestIdField(req);
-  if (!f) return send(req);
-  if (req.GetReflection()->GetString(req, f).empty()) {
-    req.GetReflection()->SetString(&req, f, base::hexEncode(base::randomBytes(6)));
-  }
+  if (!wire::requestIdField(req.GetDescriptor())) return send(req);
+  if (wire::requestId(req).empty()) wire::setRequestId(req, base::hexEncode(base::randomBytes(6)));
   auto now = [&] { return opts.now ? opts.now() : std::chrono::steady_clock::now(); };
   const std::chrono::milliseconds kFirst{1000}, kMost{10'000};
   const std::chrono::seconds kGiveUp{180};

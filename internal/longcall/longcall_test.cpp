@@ -7,6 +7,8 @@
 #include <atomic>
 #include <future>
 
+#include "internal/wire/wire.h"
+
 namespace tarvo::longcall {
 namespace {
 
@@ -100,6 +102,10 @@ TEST(Calls, StillWorkingThenTheAnswerOnce) {
   EXPECT_EQ(first.error().code(), base::Code::Unavailable);
   EXPECT_EQ(first.error().text(), kStillWorkingMessage);
   EXPECT_TRUE(IsStillWorking(first.error()));
+  auto sw = wire::findStillWorking(first.error().details());
+  ASSERT_TRUE(sw);
+  EXPECT_EQ(sw->request_id(), "abc");
+  EXPECT_GE(sw->waited_ms(), 100);
   auto second = fx.call("ann", *req);
   ASSERT_FALSE(second);
   EXPECT_TRUE(IsStillWorking(second.error()));
