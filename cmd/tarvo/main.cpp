@@ -5,6 +5,7 @@
 
 #include "cmd/tarvo/modes.h"
 #include "internal/cli/cli.h"
+#include "internal/wire/wire.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tarvo::wire::registerSchema();
   int status = run(argc, argv);
   std::fflush(stdout);
   return status;

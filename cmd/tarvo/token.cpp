@@ -1,7 +1,89 @@
+// tarvo token mint|list|revoke: the API tokens of a data directory.
+#include <ctime>
+#include <cstdio>
+#include <string>
+
 #include "cmd/tarvo/modes.h"
+#include "internal/base/context.h"
+#include "internal/base/text.h"
+#include "internal/store/store.h"
 
 namespace tarvo::cmd {
+namespace {
 
-base::Status tokenMode(const Args&) { return base::fail("token is not in this build of tarvo yet: run tarvo version and update"); }
+// Pads on the right to width characters (code points); longer texts stay whole.
+std::string padRight(const std::string& s, size_t width) {
+  size_t n = base::runeCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+// A time in milliseconds in the computer's own time zone.
+std::string localTime(int64_t ms, const char* format) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+base::Status list(store::Store& s, const base::Context& ctx) {
+  auto tokens = s.Tokens(ctx);
+  if (!tokens) return base::fail(tokens.error());
+  for (const auto& t : *tokens) {
+    std::string used = t.LastUsedAt == 0 ? "never" : localTime(t.LastUsedAt, "%Y-%m-%d %H:%M:%S");
+    std::string line = padRight(t.Name, 24) + " " + padRight(t.Role, 6) + " made " +
+                       localTime(t.CreatedAt, "%Y-%m-%d") + ", last used " + used + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Status tokenMode(const Args& args) {
+  if (args.empty()) return base::fail("token needs mint, list or revoke");
+  const std::string& sub = args[0];
+  size_t end = 1;
+  while (end < args.size() && !args[end].empty() && args[end][0] != '-') end++;
+  Args operands(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(end));
+  Args rest(args.begin() + static_cast<std::ptrdiff_t>(end), args.end());
+
+  base::FlagSet flags("token");
+  auto& data = flags.string("data", "", "the server's data directory");
+  if (auto st = parseFlags(flags, rest); !st) return st;
+  if (data.empty()) return base::fail("token needs -data");
+
+  auto opened = store::Store::Open(data);
+  if (!opened) return base::fail(opened.error());
+  std::unique_ptr<store::Store> s = std::move(*opened);
+  base::Context ctx = base::Context::background();
+
+  base::Status result;
+  if (sub == "list") {
+    result = list(*s, ctx);
+  } else if (sub == "mint") {
+    if (operands.size() != 2) {
+      result = base::fail("usage: tarvo token mint NAME app|agent -data DIR");
+    } else if (auto text = s->MintToken(ctx, operands[0], operands[1]); !text) {
+      result = base::fail(text.error());
+    } else {
+      std::fprintf(stdout, "%s\n", text->c_str());
+      std::fflush(stdout);
+      std::fprintf(stderr, "minted %s (%s); it is shown once\n", operands[0].c_str(), operands[1].c_str());
+    }
+  } else if (sub == "revoke") {
+    if (operands.size() != 1) {
+      result = base::fail("usage: tarvo token revoke NAME -data DIR");
+    } else {
+      result = s->RevokeToken(ctx, operands[0]);
+    }
+  } else {
+    result = base::failf("token {}: say mint, list or revoke", sub);
+  }
+  auto closed = s->Close();
+  if (!result) return result;
+  return closed;
+}
 
 }  // namespace tarvo::cmd

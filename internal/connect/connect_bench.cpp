@@ -1,0 +1,183 @@
+// Unary calls and stream fan-out on loopback: our server against connect-node
+// serving the same procedures, both called by our client.
+// Run by hand: TARVO_PEERS=tools/peers build/internal/connect/connect_bench
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/connect/connect.h"
+#include "ping.pb.h"
+#include "tarvotestconnect/ping.connect.h"
+
+namespace tarvo::connect {
+namespace {
+
+using base::Context;
+using tarvo::test::CountRequest;
+using tarvo::test::CountResponse;
+using tarvo::test::PingRequest;
+using tarvo::test::PingResponse;
+
+struct Echo final : tarvotestconnect::PingServiceHandler {
+  base::Result<Response<PingResponse>> Ping(const Context&, const Request<PingRequest>& req) override {
+    Response<PingResponse> res;
+    res.msg.set_text(req.msg.text());
+    res.msg.set_blob(req.msg.blob());
+    return res;
+  }
+  base::Status Count(const Context&, const Request<CountRequest>& req, ServerStream<CountResponse>& s) override {
+    CountResponse r;
+    if (req.msg.pad() > 0) r.set_pad(std::string(req.msg.pad(), 'p'));
+    for (int i = 1; i <= req.msg.up_to(); ++i) {
+      r.set_n(i);
+      if (auto st = s.send(r); !st) return st;
+    }
+    return base::ok();
+  }
+};
+
+// connect-node serving the same service, started once for the whole run.
+class NodePeer {
+ public:
+  NodePeer() {
+    const char* peers = std::getenv("TARVO_PEERS");
+    if (!peers) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::string script = std::string(TARVO_TESTDATA) + "/peer_server.cjs";
+      std::string desc = PING_DESCRIPTOR_SET;
+      execlp("node", "node", script.c_str(), desc.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    pollfd p{fds[0], POLLIN, 0};
+    while (poll(&p, 1, 30'000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1) break;
+      if (c == '\n') {
+        port_ = nlohmann::json::parse(line).value("port", 0);
+        break;
+      }
+      line.push_back(c);
+    }
+    close(fds[0]);
+  }
+  ~NodePeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct Servers {
+  std::unique_ptr<http::Server> ours;
+  NodePeer node;
+  Servers() {
+    http::ServerOptions o;
+    o.ioThreads = 2;
+    auto [prefix, h] = tarvotestconnect::NewPingServiceHandler(std::make_shared<Echo>());
+    ours = http::Server::listen("127.0.0.1:0", std::move(h), o).value();
+  }
+  std::string base(bool node) const {
+    return node ? fmt::format("http://127.0.0.1:{}", this->node.port()) : "http://" + ours->address();
+  }
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+// Each thread keeps its own stub (and so its own kept-alive connection).
+void unary(benchmark::State& state, bool node) {
+  if (node && servers().node.port() == 0) {
+    state.SkipWithError("connect-node peer not started (set TARVO_PEERS)");
+    return;
+  }
+  auto stub = tarvotestconnect::NewPingServiceClient(std::make_shared<http::Client>(), servers().base(node));
+  Request<PingRequest> req;
+  req.msg.set_text("benchmark ping");
+  req.msg.set_blob(std::string(static_cast<size_t>(state.range(0)), 'b'));
+  std::vector<double> lat;
+  lat.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = stub->Ping(Context::background(), req);
+    lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!res) {
+      state.SkipWithError(res.error().text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (!lat.empty()) {
+    std::sort(lat.begin(), lat.end());
+    state.counters["p50_us"] = benchmark::Counter(lat[lat.size() / 2], benchmark::Counter::kAvgThreads);
+    state.counters["p99_us"] = benchmark::Counter(lat[lat.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+  }
+}
+
+void BM_UnaryOurs(benchmark::State& s) { unary(s, false); }
+void BM_UnaryNode(benchmark::State& s) { unary(s, true); }
+BENCHMARK(BM_UnaryOurs)->Arg(16)->Arg(4096)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UnaryNode)->Arg(16)->Arg(4096)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
+
+// Several streams open at once, each taking range(0) messages: messages per second in all.
+void fanout(benchmark::State& state, bool node) {
+  if (node && servers().node.port() == 0) {
+    state.SkipWithError("connect-node peer not started (set TARVO_PEERS)");
+    return;
+  }
+  auto stub = tarvotestconnect::NewPingServiceClient(std::make_shared<http::Client>(), servers().base(node));
+  Request<CountRequest> req;
+  req.msg.set_up_to(static_cast<int>(state.range(0)));
+  req.msg.set_pad(64);
+  int64_t got = 0;
+  for (auto _ : state) {
+    auto s = stub->Count(Context::background(), req);
+    if (!s) {
+      state.SkipWithError(s.error().text().c_str());
+      break;
+    }
+    while ((*s)->receive()) ++got;
+    if ((*s)->err()) {
+      state.SkipWithError((*s)->err()->text().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(got);
+}
+
+void BM_FanoutOurs(benchmark::State& s) { fanout(s, false); }
+void BM_FanoutNode(benchmark::State& s) { fanout(s, true); }
+BENCHMARK(BM_FanoutOurs)->Arg(10'000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FanoutNode)->Arg(10'000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace tarvo::connect
+
+BENCHMARK_MAIN();

@@ -1,0 +1,230 @@
+// Our HTTP server and client. The server speaks HTTP/1.1 with keep-alive, reads
+// request bodies as a stream and streams responses (chunked, flushed on demand).
+// The client sends one request and reads its answer as a stream. Beast, Asio and
+// curl stay inside http.cpp and client.cpp: nothing here pulls them in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tarvo::http {
+
+// Header fields in the order given; names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value under name, or empty.
+  std::string_view get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Replaces every value under name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// The standard reason phrase ("Not Found"); empty for an unknown status.
+std::string_view statusText(int status);
+
+// ---- Server ----
+
+// One received request. The body is read as a stream; ctx() ends when the client
+// goes away, when the server shuts down, or when the handler returns.
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;    // without the query
+  std::string query;   // after "?", without it
+  std::string proto = "HTTP/1.1";
+  std::string remoteAddr;  // "ip:port"
+  Headers header;
+  std::optional<uint64_t> contentLength;
+
+  const base::Context& ctx() const { return ctx_; }
+
+  // Reads up to n bytes of the body; 0 at its end. Fails when the body is
+  // larger than the route's limit, the client goes away or the read times out.
+  virtual base::Result<size_t> read(char* buf, size_t n) = 0;
+  // The whole body, failing when it is larger than limit.
+  base::Result<std::string> readAll(size_t limit);
+
+ protected:
+  base::Context ctx_ = base::Context::background();
+};
+
+// Where a handler writes its answer. Nothing is sent before the first flush()
+// or until the handler returns; after a flush the answer is chunked, unless the
+// handler set a Content-Length.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& header() = 0;
+  // The status; 200 when never called. Only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  virtual base::Status write(std::string_view data) = 0;
+  // Sends the head and all written bytes now.
+  virtual base::Status flush() = 0;
+  virtual bool headerWritten() const = 0;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Writes the standard 404 answer: "404 page not found" and a line end.
+void notFound(ResponseWriter& w);
+// Writes a plain-text error answer with a line end, as Go's http.Error does.
+void error(ResponseWriter& w, std::string_view text, int status);
+
+// Routes by path: a pattern ending in "/" matches every path under it, any other
+// pattern only itself; the longest pattern wins. An optional method ("PUT /blobs/")
+// restricts a route. Each route has its own body limit.
+class Mux {
+ public:
+  static constexpr uint64_t kDefaultBodyLimit = 32ull << 20;
+
+  void handle(std::string pattern, Handler h, uint64_t bodyLimit = kDefaultBodyLimit);
+  void serve(Request& r, ResponseWriter& w) const;
+  // The body limit of the route that r goes to (the default for none).
+  uint64_t bodyLimit(std::string_view method, std::string_view path) const;
+  // As a Handler (the Mux must outlive it).
+  Handler handler() const;
+
+ private:
+  struct Route {
+    std::string method;  // empty: any
+    std::string path;
+    Handler h;
+    uint64_t bodyLimit;
+  };
+  const Route* find(std::string_view method, std::string_view path, bool* methodMismatch) const;
+  std::vector<Route> routes_;
+};
+
+struct ServerOptions {
+  // Reading a request's head may take at most this long.
+  std::chrono::milliseconds headerTimeout{10'000};
+  // An idle kept-alive connection is closed after this long.
+  std::chrono::milliseconds idleTimeout{120'000};
+  // Shutdown gives open requests this long, then closes what is left.
+  std::chrono::milliseconds shutdownTimeout{5'000};
+  // The body limit when no route says otherwise (see bodyLimit).
+  uint64_t bodyLimit = Mux::kDefaultBodyLimit;
+  // Per request: the body limit (from the route); unset uses bodyLimit.
+  std::function<uint64_t(std::string_view method, std::string_view path)> routeBodyLimit;
+  // Threads that run the socket work (not the handlers: each connection has its own).
+  int ioThreads = 2;
+};
+
+class Server {
+ public:
+  // Listens on addr ("127.0.0.1:0", ":8080") and serves h until shutdown.
+  static base::Result<std::unique_ptr<Server>> listen(std::string_view addr, Handler h,
+                                                      ServerOptions opts = {});
+  // Serves mux, taking each route's body limit from it.
+  static base::Result<std::unique_ptr<Server>> listen(std::string_view addr, const Mux& mux,
+                                                      ServerOptions opts = {});
+  ~Server();
+
+  uint16_t port() const;
+  // "127.0.0.1:port"
+  std::string address() const;
+
+  // Stops accepting, ends every open request's context, waits for handlers to
+  // return (at most the shutdown timeout), then closes every connection.
+  void shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Client ----
+
+struct ClientOptions {
+  // The whole call, from sending to the last byte read; zero for none.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{30'000};
+  // Redirects are not followed unless asked; "Authorization" never goes to another host.
+  bool followRedirects = false;
+  int maxRedirects = 10;
+  // Asked before each new connection with the resolved address; an error refuses it.
+  std::function<base::Status(std::string_view ip, uint16_t port)> dialCheck;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers header;
+  std::string body;
+  // Per call, overriding the client's (zero keeps the client's).
+  std::chrono::milliseconds timeout{0};
+};
+
+// An answer whose body is read as a stream. Reading stops with the context's
+// error when the call's context ends.
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  int status = 0;
+  Headers header;
+  std::string effectiveUrl;
+  // Up to n bytes; 0 at the end of the body.
+  virtual base::Result<size_t> read(char* buf, size_t n) = 0;
+  base::Result<std::string> readAll(size_t limit = SIZE_MAX);
+};
+
+// Anything that sends one HTTP request and returns its answer: our Client, or a
+// wrapper around one (a transport that renames failures, for example).
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, ClientRequest req) = 0;
+};
+
+class Client : public Sender {
+ public:
+  explicit Client(ClientOptions opts = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientOptions& options() const { return opts_; }
+
+  // Sends req and returns once the answer's head has arrived. Failures to connect,
+  // refused dials and timeouts are errors; any HTTP status is an answer.
+  base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, ClientRequest req) override;
+
+  struct Shared;
+
+ private:
+  ClientOptions opts_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tarvo::http

@@ -1,0 +1,391 @@
+#include "internal/http/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tarvo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+
+std::unique_ptr<Server> serve(Handler h, ServerOptions o = {}) {
+  auto s = Server::listen("127.0.0.1:0", std::move(h), o);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
+  return std::move(*s);
+}
+
+ClientRequest call(std::string method, std::string u, std::string body = "", Headers h = {}) {
+  ClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(u);
+  r.body = std::move(body);
+  r.header = std::move(h);
+  return r;
+}
+ClientRequest get(std::string u, Headers h = {}) { return call("GET", std::move(u), "", std::move(h)); }
+
+std::string url(const Server& s, std::string_view path) { return fmt::format("http://{}{}", s.address(), path); }
+
+// A raw connection, for what a well-behaved client would never do.
+struct Raw {
+  int fd = -1;
+  explicit Raw(uint16_t port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  ~Raw() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Everything until the peer closes (or the wait runs out).
+  std::string readToClose(std::chrono::milliseconds wait) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char b[4096];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return out;
+      out.append(b, n);
+    }
+    return out + "<still open>";
+  }
+};
+
+// Waits, without a tight timing, for a flag set by another task.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds wait = 5s) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(Server, AnswersAndKeepsConnectionsAlive) {
+  std::mutex m;
+  std::set<std::string> peers;
+  auto s = serve([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard g(m);
+      peers.insert(r.remoteAddr);
+    }
+    auto body = r.readAll(1 << 20);
+    w.header().set("Content-Type", "text/plain");
+    w.header().set("X-Query", r.query);
+    (void)w.write(fmt::format("{} {} {}", r.method, r.path, body.value_or("?")));
+  });
+  Client c;
+  for (int i = 0; i < 5; ++i) {
+    ClientRequest req = call("POST", url(*s, "/a/b?x=1"), "hello");
+    auto res = c.send(Context::background(), req);
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ((*res)->status, 200);
+    EXPECT_EQ((*res)->header.get("x-query"), "x=1");
+    EXPECT_EQ((*res)->readAll().value(), "POST /a/b hello");
+  }
+  std::lock_guard g(m);
+  EXPECT_EQ(peers.size(), 1u) << "five calls should share one kept-alive connection";
+}
+
+TEST(Server, StreamsEachFlushAtOnce) {
+  std::promise<void> clientSawFirst;
+  auto seen = clientSawFirst.get_future().share();
+  auto s = serve([&](Request&, ResponseWriter& w) {
+    (void)w.write("first");
+    (void)w.flush();
+    seen.wait_for(10s);  // the client must see "first" before the handler goes on
+    (void)w.write("second");
+  });
+  Client c;
+  auto res = c.send(Context::background(), get(url(*s, "/")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)->header.get("Transfer-Encoding"), "chunked");
+  char buf[16];
+  auto n = (*res)->read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "first");
+  clientSawFirst.set_value();
+  EXPECT_EQ((*res)->readAll().value(), "second");
+}
+
+TEST(Server, RouteBodyLimits) {
+  Mux mux;
+  auto echoSize = [](Request& r, ResponseWriter& w) {
+    uint64_t total = 0;
+    char b[8192];
+    for (;;) {
+      auto n = r.read(b, sizeof b);
+      if (!n) {
+        error(w, n.error().text(), 413);
+        return;
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    (void)w.write(std::to_string(total));
+  };
+  mux.handle("POST /small", echoSize, 1000);
+  mux.handle("POST /big/", echoSize, 3'000'000);
+  auto s = Server::listen("127.0.0.1:0", mux).value();
+  Client c;
+  struct Case {
+    std::string path;
+    size_t size;
+    int status;
+    std::string body;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"/small", 1000, 200, "1000"},
+           {"/small", 1001, 413, "http: request body too large\n"},
+           {"/big/x", 3'000'000, 200, "3000000"},
+           {"/big/x", 3'000'001, 413, "http: request body too large\n"},
+           {"/none", 1, 404, "404 page not found\n"},
+       }) {
+    auto res = c.send(Context::background(), call("POST", url(*s, k.path), std::string(k.size, 'x')));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ((*res)->status, k.status) << k.path << " " << k.size;
+    EXPECT_EQ((*res)->readAll().value(), k.body) << k.path << " " << k.size;
+  }
+  auto res = c.send(Context::background(), get(url(*s, "/small")));
+  ASSERT_TRUE(res);
+  EXPECT_EQ((*res)->status, 405);
+}
+
+TEST(Server, ChunkedRequestBodyOverLimitIsRefused) {
+  auto s = serve(
+      [](Request& r, ResponseWriter& w) {
+        auto b = r.readAll(SIZE_MAX);
+        if (!b) return error(w, b.error().text(), 413);
+        (void)w.write(std::to_string(b->size()));
+      },
+      [] {
+        ServerOptions o;
+        o.bodyLimit = 10;
+        return o;
+      }());
+  Raw raw(s->port());
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+  std::string got = raw.readToClose(5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 413")) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+}
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto s = serve([](Request& r, ResponseWriter& w) { (void)w.write(r.readAll(100).value_or("?")); });
+  Raw raw(s->port());
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  char b[64];
+  pollfd p{raw.fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  ssize_t n = ::recv(raw.fd, b, sizeof b, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(b, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  raw.send("hello");
+  std::string rest = raw.readToClose(5s);
+  EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK")) << rest;
+  EXPECT_TRUE(rest.ends_with("\r\n\r\nhello")) << rest;
+}
+
+TEST(Server, SlowHeadIsCutOff) {
+  auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("never"); }, [] {
+    ServerOptions o;
+    o.headerTimeout = 300ms;
+    return o;
+  }());
+  Raw raw(s->port());
+  raw.send("GET / HTTP/1.1\r\nHost: x\r\n");  // and never the blank line
+  EXPECT_EQ(raw.readToClose(10s), "");
+}
+
+TEST(Server, ContextEndsWhenClientGoesAway) {
+  std::atomic<bool> started = false, ended = false;
+  auto s = serve([&](Request& r, ResponseWriter& w) {
+    (void)w.flush();
+    started = true;
+    r.ctx().wait();
+    ended = true;
+  });
+  Raw raw(s->port());
+  raw.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  raw.close();
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 3s));
+}
+
+TEST(Server, ShutdownEndsOpenStreams) {
+  std::atomic<int> open = 0;
+  auto s = serve([&](Request& r, ResponseWriter& w) {
+    (void)w.write("x");
+    (void)w.flush();
+    ++open;
+    r.ctx().wait();
+    --open;
+  });
+  Client c;
+  std::vector<std::unique_ptr<ClientResponse>> streams;
+  for (int i = 0; i < 3; ++i) streams.push_back(c.send(Context::background(), get(url(*s, "/"))).value());
+  ASSERT_TRUE(eventually([&] { return open == 3; }));
+  auto t0 = std::chrono::steady_clock::now();
+  s->shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5500ms);
+  EXPECT_EQ(open, 0);
+  for (auto& st : streams) {
+    std::string rest = st->readAll().value_or("");
+    EXPECT_EQ(rest, "x");
+  }
+}
+
+TEST(Server, StreamsDoNotStarveUnaryCalls) {
+  auto s = serve([&](Request& r, ResponseWriter& w) {
+    if (r.path == "/stream") {
+      (void)w.flush();
+      r.ctx().wait();
+      return;
+    }
+    (void)w.write("ok");
+  });
+  Client c;
+  std::vector<std::unique_ptr<ClientResponse>> streams;
+  for (int i = 0; i < 40; ++i) streams.push_back(c.send(Context::background(), get(url(*s, "/stream"))).value());
+  std::vector<std::jthread> callers;
+  std::atomic<int> good = 0;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto res = c.send(Context::background(), get(url(*s, "/unary")));
+        if (res && (*res)->readAll().value_or("") == "ok") ++good;
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(good, 100);
+  streams.clear();
+}
+
+TEST(Client, TimeoutsPerUse) {
+  auto s = serve([](Request& r, ResponseWriter& w) {
+    (void)r.ctx().sleep(3s);
+    (void)w.write("late");
+  });
+  ClientOptions o;
+  o.timeout = 200ms;
+  Client slow(o);
+  auto res = slow.send(Context::background(), get(url(*s, "/")));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().text().find("timeout"), std::string::npos) << res.error().text();
+
+  Client patient;
+  auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
+  res = patient.send(ctx, get(url(*s, "/")));
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::is(res.error(), base::ErrDeadlineExceeded)) << res.error().text();
+}
+
+TEST(Client, CancelStopsAStreamedRead) {
+  auto s = serve([](Request& r, ResponseWriter& w) {
+    (void)w.write("head");
+    (void)w.flush();
+    r.ctx().wait();
+  });
+  Client c;
+  auto [ctx, cancel] = Context::withCancel(Context::background());
+  auto res = c.send(ctx, get(url(*s, "/"))).value();
+  char b[8];
+  EXPECT_EQ(res->read(b, 8).value(), 4u);
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto n = res->read(b, 8);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(base::is(n.error(), base::ErrCanceled)) << n.error().text();
+}
+
+TEST(Client, RedirectsOnlyWhenAskedAndNoAuthorizationToAnotherHost) {
+  std::mutex m;
+  std::string authSeen = "<none>";
+  std::string authAtOrigin = "<none>";
+  auto target = serve([&](Request& r, ResponseWriter& w) {
+    std::lock_guard g(m);
+    authSeen = r.header.has("Authorization") ? std::string(r.header.get("Authorization")) : "<none>";
+    (void)w.write("landed");
+  });
+  auto origin = serve([&](Request& r, ResponseWriter& w) {
+    {
+      std::lock_guard g(m);
+      authAtOrigin = r.header.has("Authorization") ? std::string(r.header.get("Authorization")) : "<none>";
+    }
+    std::string to = r.path == "/same" ? url(*target, "/") : fmt::format("http://localhost:{}/", target->port());
+    if (r.path == "/same") to = fmt::format("http://127.0.0.1:{}/", target->port());
+    w.header().set("Location", to);
+    w.writeHeader(302);
+  });
+  Headers auth;
+  auth.set("Authorization", "Bearer secret");
+
+  Client plain;
+  auto res = plain.send(Context::background(), get(url(*origin, "/other"), auth)).value();
+  EXPECT_EQ(res->status, 302);
+
+  ClientOptions o;
+  o.followRedirects = true;
+  Client follow(o);
+  res = follow.send(Context::background(), get(url(*origin, "/other"), auth)).value();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->readAll().value(), "landed");
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(authAtOrigin, "Bearer secret");
+    EXPECT_EQ(authSeen, "<none>") << "Authorization followed to another host";
+  }
+}
+
+TEST(Client, DialHookRefusesByAddress) {
+  auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("hi"); });
+  std::string asked;
+  ClientOptions o;
+  o.dialCheck = [&](std::string_view ip, uint16_t) -> base::Status {
+    asked = ip;
+    return base::fail("refusing a loopback address");
+  };
+  Client c(o);
+  auto res = c.send(Context::background(), get(url(*s, "/")));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(asked, "127.0.0.1");
+  EXPECT_NE(res.error().text().find("refusing a loopback address"), std::string::npos) << res.error().text();
+}
+
+TEST(Client, NoProxyForLoopback) {
+  auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("direct"); });
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  Client c;
+  auto res = c.send(Context::background(), get(url(*s, "/")));
+  unsetenv("http_proxy");
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ((*res)->readAll().value(), "direct");
+}
+
+}  // namespace
+}  // namespace tarvo::http

@@ -1,0 +1,207 @@
+// STL and OBJ files, and choosing a reader by file name.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "internal/base/text.h"
+#include "internal/mesh/big.h"
+#include "internal/mesh/mesh.h"
+#include "internal/mesh/text.h"
+
+namespace tarvo::mesh {
+
+namespace {
+
+std::string extension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext(last.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
+  });
+  return ext;
+}
+
+uint32_t le32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+
+float leFloat(const char* p) { return std::bit_cast<float>(le32(p)); }
+
+void putFloat(char* p, double v) {
+  uint32_t u = std::bit_cast<uint32_t>(float(v));
+  if constexpr (std::endian::native == std::endian::big) u = std::byteswap(u);
+  std::memcpy(p, &u, 4);
+}
+
+base::Error tooMany() { return base::errorf("mesh: more than {} triangles", maxTriangles); }
+
+}  // namespace
+
+base::Result<Mesh> LoadNamed(std::string_view name, std::string_view bytes) {
+  std::string ext = extension(name);
+  if (ext == ".3mf") {
+    auto meshes = Load3MF(bytes);
+    if (!meshes) return base::fail(std::move(meshes.error()));
+    if (meshes->size() == 1) return std::move(meshes->front());
+    size_t n = 0;
+    for (const Mesh& m : *meshes) n += m.Triangles.size();
+    Mesh all;
+    big::reserve(all.Triangles, n);
+    for (const Mesh& m : *meshes) all.Triangles.insert(all.Triangles.end(), m.Triangles.begin(), m.Triangles.end());
+    return all;
+  }
+  if (ext == ".obj") return LoadOBJ(bytes);
+  if (ext == ".stl") return Load(bytes);
+  return base::failf("mesh: cannot read {}", name);
+}
+
+bool Converted(std::string_view name) {
+  std::string ext = extension(name);
+  for (const char* e : {".step", ".stp", ".glb", ".gltf", ".amf", ".fbx"}) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+base::Result<Mesh> Load(std::string_view bytes) {
+  if (bytes.size() >= 84) {
+    uint32_t n = le32(bytes.data() + 80);
+    if (n >= 1 && n <= maxTriangles && bytes.size() == 84 + 50 * uint64_t(n)) return parseBinary(bytes, n);
+  }
+  size_t i = bytes.find_first_not_of(" \t\r\n");
+  if (i != std::string_view::npos && bytes.size() - i >= 5 && bytes.substr(i, 5) == "solid") {
+    return parseASCII(bytes);
+  }
+  return base::fail("mesh: not an STL file");
+}
+
+base::Result<Mesh> parseBinary(std::string_view bytes, uint32_t n) {
+  if (n > maxTriangles || bytes.size() < 84 + 50 * uint64_t(n)) return base::fail("mesh: not an STL file");
+  Mesh m;
+  big::reserve(m.Triangles, n);
+  const char* p = bytes.data() + 84;
+  for (uint32_t i = 0; i < n; i++, p += 50) {
+    Vec3 c[3];
+    for (int k = 0; k < 3; k++) {
+      const char* f = p + 12 + 12 * k;
+      c[k] = {leFloat(f), leFloat(f + 4), leFloat(f + 8)};
+    }
+    m.Triangles.push_back(Triangle{c[0], c[1], c[2]});
+  }
+  return m;
+}
+
+base::Result<Mesh> parseASCII(std::string_view bytes) {
+  Mesh m;
+  text::Lines lines(bytes);
+  std::string_view line;
+  Vec3 corners[3];
+  int count = 0;
+  while (lines.next(line)) {
+    text::Fields fields(line);
+    std::string_view f[5];
+    int nf = 0;
+    while (nf < 5 && fields.next(f[nf])) nf++;
+    if (nf == 0) continue;
+    if (f[0] == "vertex" && nf == 4) {
+      auto x = text::parseFloat(f[1]), y = text::parseFloat(f[2]), z = text::parseFloat(f[3]);
+      if (!x || !y || !z) return base::failf("mesh: bad vertex line {}", base::quote(line));
+      if (count < 3) corners[count] = {*x, *y, *z};
+      // A run of vertex lines longer than an int could count is a broken facet anyway.
+      if (count < 1'000'000'000) count++;
+    } else if (f[0] == "endfacet") {
+      if (count != 3) return base::failf("mesh: facet with {} vertices", count);
+      if (int64_t(m.Triangles.size()) >= maxTriangles) return base::fail(tooMany());
+      big::push(m.Triangles, Triangle{corners[0], corners[1], corners[2]});
+      count = 0;
+    }
+  }
+  if (lines.error()) return base::fail(*lines.error());
+  if (m.Triangles.empty()) return base::fail("mesh: no facets");
+  return m;
+}
+
+base::Result<Mesh> LoadOBJ(std::string_view bytes) {
+  Mesh m;
+  std::vector<Vec3> verts;
+  std::vector<uint32_t> refs;
+  std::vector<std::string_view> words;
+  text::Lines lines(bytes);
+  std::string_view line;
+  while (lines.next(line)) {
+    text::Fields fields(line);
+    std::string_view key;
+    if (!fields.next(key) || key.size() != 1) continue;
+    if (key == "v") {
+      std::string_view f[3];
+      int nf = 0;
+      while (nf < 3 && fields.next(f[nf])) nf++;
+      if (nf < 3) return base::failf("mesh: bad vertex {}", base::quote(line));
+      auto x = text::parseFloat(f[0]), y = text::parseFloat(f[1]), z = text::parseFloat(f[2]);
+      if (!x || !y || !z) return base::failf("mesh: bad vertex {}", base::quote(line));
+      if (int64_t(verts.size()) >= maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
+      big::push(verts, Vec3{*x, *y, *z});
+    } else if (key == "f") {
+      // Fewer than three references: not a face, whatever they hold.
+      words.clear();
+      std::string_view ref;
+      while (fields.next(ref)) words.push_back(ref);
+      if (words.size() < 3) continue;
+      refs.clear();
+      for (std::string_view w : words) {
+        std::string_view num = w.substr(0, w.find('/'));
+        auto k = text::parseInt(num);
+        if (!k) {
+          // The slow parser again, for its error: the cause keeps ErrSyntax or ErrRange.
+          base::Error cause = base::parseInt(num).error();
+          return base::fail(base::withCause(base::errorf("mesh: bad face {}: {}", base::quote(line), cause.text()), cause));
+        }
+        int64_t n = int64_t(verts.size());
+        int64_t idx = *k > 0 ? *k - 1 : n + *k;
+        if (*k == 0 || idx < 0 || idx >= n) {
+          return base::fail(base::withCause(
+              base::errorf("mesh: bad face {}: vertex {} out of range", base::quote(line), num),
+              base::errorf("vertex {} out of range", num)));
+        }
+        refs.push_back(uint32_t(idx));
+      }
+      if (refs.size() < 3) continue;
+      for (size_t i = 2; i < refs.size(); i++) {
+        if (int64_t(m.Triangles.size()) >= maxTriangles) return base::fail(tooMany());
+        big::push(m.Triangles, Triangle{verts[refs[0]], verts[refs[i - 1]], verts[refs[i]]});
+      }
+    }
+  }
+  if (lines.error()) return base::fail(*lines.error());
+  if (m.Triangles.empty()) return base::fail("mesh: no faces");
+  return m;
+}
+
+base::Status WriteBinary(const Mesh& m, const Sink& sink) {
+  size_t n = m.Triangles.size();
+  std::string out(84 + 50 * n, '\0');
+  std::memcpy(out.data(), "tarvo", 5);
+  uint32_t count = uint32_t(n);
+  if constexpr (std::endian::native == std::endian::big) count = std::byteswap(count);
+  std::memcpy(out.data() + 80, &count, 4);
+  char* p = out.data() + 84;
+  for (const Triangle& t : m.Triangles) {
+    Vec3 nrm = t.Normal();
+    const Vec3 v[4] = {nrm, t[0], t[1], t[2]};
+    for (int k = 0; k < 4; k++) {
+      putFloat(p + 12 * k, v[k].X);
+      putFloat(p + 12 * k + 4, v[k].Y);
+      putFloat(p + 12 * k + 8, v[k].Z);
+    }
+    p += 50;
+  }
+  return sink(out);
+}
+
+}  // namespace tarvo::mesh

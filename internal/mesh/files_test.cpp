@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "internal/base/text.h"
+#include "internal/mesh/mesh.h"
+
+namespace tarvo::mesh {
+namespace {
+
+std::string binary(const Mesh& m) {
+  std::string out;
+  auto s = WriteBinary(m, [&](std::string_view b) {
+    out.assign(b);
+    return base::ok();
+  });
+  EXPECT_TRUE(s.has_value());
+  return out;
+}
+
+Mesh oneTriangle() {
+  Mesh m;
+  m.Triangles = {Triangle{{0, 0, 0}, {10, 0, 0}, {0, 5, 2.5}}};
+  return m;
+}
+
+std::string errorOf(const base::Result<Mesh>& r) { return r ? std::string("no error") : r.error().text(); }
+
+TEST(STL, WriteBinaryLayout) {
+  std::string b = binary(oneTriangle());
+  ASSERT_EQ(b.size(), 134u);
+  EXPECT_EQ(b.substr(0, 80), std::string("tarvo") + std::string(75, '\0'));
+  uint32_t n;
+  std::memcpy(&n, b.data() + 80, 4);
+  EXPECT_EQ(n, 1u);
+  float f[12];
+  std::memcpy(f, b.data() + 84, 48);
+  // The normal, then the corners.
+  EXPECT_EQ(f[0], 0.0f);
+  EXPECT_NEAR(f[1], -0.4472136f, 1e-6);
+  EXPECT_NEAR(f[2], 0.8944272f, 1e-6);
+  EXPECT_EQ(f[6], 10.0f);
+  EXPECT_EQ(f[11], 2.5f);
+  EXPECT_EQ(b.substr(132), std::string(2, '\0'));
+
+  auto back = Load(b);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->Triangles, oneTriangle().Triangles);
+
+  std::string empty = binary(Mesh{});
+  EXPECT_EQ(empty, std::string("tarvo") + std::string(79, '\0'));
+  EXPECT_EQ(errorOf(Load(empty)), "mesh: not an STL file");
+}
+
+TEST(STL, WriteBinaryPassesTheSinkError) {
+  int calls = 0;
+  auto s = WriteBinary(Box({0, 0, 0}, {1, 1, 1}), [&](std::string_view b) -> base::Status {
+    calls++;
+    EXPECT_EQ(b.size(), 84u + 12 * 50);
+    return base::fail("disk full");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(STL, BinaryOrText) {
+  std::string solidHeaded = binary(Box({0, 0, 0}, {1, 2, 3}));
+  std::memcpy(solidHeaded.data(), "solid box", 9);
+  auto asBinary = Load(solidHeaded);
+  ASSERT_TRUE(asBinary) << asBinary.error().text();
+  EXPECT_EQ(asBinary->Triangles, Box({0, 0, 0}, {1, 2, 3}).Triangles);
+  // One byte more and the size rule fails: read as text, which has no facets.
+  EXPECT_EQ(errorOf(Load(solidHeaded + "\n")), "mesh: no facets");
+
+  // Stored normals are never used.
+  std::string zeroNormals = binary(Box({0, 0, 0}, {1, 2, 3}));
+  for (size_t i = 0; i < 12; i++) std::memset(zeroNormals.data() + 84 + 50 * i, 0, 12);
+  EXPECT_EQ(Load(zeroNormals)->Triangles, Box({0, 0, 0}, {1, 2, 3}).Triangles);
+
+  // A count the size does not agree with is not believed.
+  std::string lying = binary(oneTriangle());
+  uint32_t big = 1000;
+  std::memcpy(lying.data() + 80, &big, 4);
+  EXPECT_EQ(errorOf(Load(lying)), "mesh: not an STL file");
+
+  EXPECT_EQ(errorOf(Load("\xEF\xBB\xBFsolid x\n")), "mesh: not an STL file");
+  EXPECT_EQ(errorOf(Load("")), "mesh: not an STL file");
+  EXPECT_EQ(errorOf(Load(" \r\n\tsoli")), "mesh: not an STL file");
+}
+
+const char* facet(const char* vertices) {
+  static std::string s;
+  s = std::string("  facet normal 0 0 1\n    outer loop\n") + vertices + "    endloop\n  endfacet\n";
+  return s.c_str();
+}
+
+TEST(STL, ASCII) {
+  std::string good = std::string(" \n\tsolid part\r\n") +
+                     "facet normal 0 0 0\r\n outer loop\r\n\tvertex 0 0 0\r\n\tvertex\t+1.5 0 0\r\n"
+                     "  vertex 0 1e1 -2\r\n endloop\r\nendfacet\r\n" +
+                     facet("vertex 1 1 1\nvertex 2 2 2\nvertex 3 3 3 4\nvertex 3 3 3\n") + "endsolid part\n";
+  auto m = Load(good);
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->Triangles.size(), 2u);
+  EXPECT_EQ(m->Triangles[0], (Triangle{{0, 0, 0}, {1.5, 0, 0}, {0, 10, -2}}));
+  EXPECT_EQ(m->Triangles[1], (Triangle{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
+
+  struct Case {
+    std::string text, err;
+  } cases[] = {
+      {std::string("solid\n") + facet("vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nvertex 1 1 0\n"),
+       "mesh: facet with 4 vertices"},
+      {std::string("solid\n") + facet("vertex 0 0 0\nvertex 1 0 0\nvertex 0 1\n"), "mesh: facet with 2 vertices"},
+      {"solid\nvertex\t1\tx\t3\n", "mesh: bad vertex line \"vertex\\t1\\tx\\t3\""},
+      {"solid\nvertex 1 2 1e999\n", "mesh: bad vertex line \"vertex 1 2 1e999\""},
+      {"solid\nvertex 1 2 0x10\n", "mesh: bad vertex line \"vertex 1 2 0x10\""},
+      {"solid empty\nendsolid empty\n", "mesh: no facets"},
+      {"solid\nendfacet\n", "mesh: facet with 0 vertices"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(Load(c.text)), c.err) << c.text;
+}
+
+TEST(TextLines, AtMostOneMiB) {
+  std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+  std::string fits = "# " + std::string((1 << 20) - 3, 'x') + "\r\n";
+  EXPECT_TRUE(LoadOBJ(tri + fits));
+  std::string tooLong = "# " + std::string((1 << 20) - 1, 'x') + "\n";
+  EXPECT_EQ(errorOf(LoadOBJ(tri + tooLong)), "mesh: a line is longer than 1 MiB");
+  EXPECT_EQ(errorOf(Load("solid\n" + tooLong)), "mesh: a line is longer than 1 MiB");
+}
+
+TEST(OBJ, Faces) {
+  std::string verts = "# a comment\nv 0 0 0\nv 1 0 0 0.5 0.5 0.5\nv 1 1 0\nv 0 1 0\nvn 0 0 1\nvt 0 0\n";
+  Vec3 v1{0, 0, 0}, v2{1, 0, 0}, v3{1, 1, 0}, v4{0, 1, 0};
+  struct Case {
+    std::string faces;
+    std::vector<Triangle> want;
+  } cases[] = {
+      {"f 1/4/7 2//8 3\n", {Triangle{v1, v2, v3}}},
+      {"f -3 -2 -1\n", {Triangle{v2, v3, v4}}},
+      {"f 1 2 3 4\n", {Triangle{v1, v2, v3}, Triangle{v1, v3, v4}}},
+      {"o x\ng y\ns 1\nl 1 2\nf 1 2\nusemtl m\nf +4 3 2\n", {Triangle{v4, v3, v2}}},
+      // Too short to be a face: ignored before its references are read.
+      {"f 1 x\nf 0\nvertex 1 2 3\nf 1 2 3\n", {Triangle{v1, v2, v3}}},
+  };
+  for (const Case& c : cases) {
+    auto m = LoadOBJ(verts + c.faces);
+    ASSERT_TRUE(m) << c.faces << m.error().text();
+    EXPECT_EQ(m->Triangles, c.want) << c.faces;
+  }
+}
+
+TEST(OBJ, Errors) {
+  std::string verts = "v 0 0 0\nv 1 0 0\nv 1 1 0\n";
+  struct Case {
+    std::string text, err, cause;
+  } cases[] = {
+      {verts + "f 0 1 2\n", "mesh: bad face \"f 0 1 2\": vertex 0 out of range", "vertex 0 out of range"},
+      {verts + "f 1 2 4/1\nv 0 0 1\n", "mesh: bad face \"f 1 2 4/1\": vertex 4 out of range", "vertex 4 out of range"},
+      {verts + "f -4 1 2\n", "mesh: bad face \"f -4 1 2\": vertex -4 out of range", "vertex -4 out of range"},
+      {verts + "f 1 x/2 3\n", "mesh: bad face \"f 1 x/2 3\": strconv.ParseInt: parsing \"x\": invalid syntax",
+       "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {verts + "f 1 2 99999999999999999999\n",
+       "mesh: bad face \"f 1 2 99999999999999999999\": strconv.ParseInt: parsing \"99999999999999999999\": "
+       "value out of range",
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {verts + "f 1 2 +-3\n", "mesh: bad face \"f 1 2 +-3\": strconv.ParseInt: parsing \"+-3\": invalid syntax",
+       "strconv.ParseInt: parsing \"+-3\": invalid syntax"},
+      {"v 1 2\n", "mesh: bad vertex \"v 1 2\"", ""},
+      {"v 1 2 z\n", "mesh: bad vertex \"v 1 2 z\"", ""},
+      {verts + "f 1 2\n", "mesh: no faces", ""},
+      {"", "mesh: no faces", ""},
+  };
+  for (const Case& c : cases) {
+    auto m = LoadOBJ(c.text);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().text(), c.err);
+    if (!c.cause.empty()) {
+      ASSERT_NE(m.error().cause(), nullptr);
+      EXPECT_EQ(m.error().cause()->text(), c.cause);
+    }
+  }
+  auto bad = LoadOBJ(verts + "f 1 x 3\n");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(base::is(bad.error(), base::ErrSyntax));
+}
+
+TEST(Names, LoadNamedAndConverted) {
+  std::string stl = binary(oneTriangle());
+  std::string obj = "v 0 0 0\nv 10 0 0\nv 0 5 2.5\nf 1 2 3\n";
+  struct Case {
+    std::string name, bytes, err;
+    bool converted;
+  } cases[] = {
+      {"PART.STL", stl, "", false},
+      {"dir/part.Obj", obj, "", false},
+      {"a.stl/part.obj", obj, "", false},
+      {"dir.v2/part", stl, "mesh: cannot read dir.v2/part", false},
+      {"part.step", stl, "mesh: cannot read part.step", true},
+      {"x/part.STP", stl, "mesh: cannot read x/part.STP", true},
+      {"part.glb", stl, "mesh: cannot read part.glb", true},
+      {"part.gltf", stl, "mesh: cannot read part.gltf", true},
+      {"part.AMF", stl, "mesh: cannot read part.AMF", true},
+      {"part.fbx", stl, "mesh: cannot read part.fbx", true},
+      {"part.stl.zip", stl, "mesh: cannot read part.stl.zip", false},
+      {"step", stl, "mesh: cannot read step", false},
+  };
+  for (const Case& c : cases) {
+    auto m = LoadNamed(c.name, c.bytes);
+    if (c.err.empty()) {
+      ASSERT_TRUE(m) << c.name << m.error().text();
+      EXPECT_EQ(m->Triangles, oneTriangle().Triangles) << c.name;
+    } else {
+      EXPECT_EQ(errorOf(m), c.err);
+    }
+    EXPECT_EQ(Converted(c.name), c.converted) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::mesh

@@ -1,0 +1,22 @@
+// STL bytes from outside: any input gives a mesh or an error, never a crash; and a mesh
+// read from them, whatever its numbers, can be measured, written and drawn.
+#include <cstddef>
+#include <cstdint>
+
+#include "internal/mesh/mesh.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto m = tarvo::mesh::Load(bytes);
+  if (m) {
+    (void)m->Info();
+    (void)tarvo::mesh::WriteBinary(*m, [](std::string_view) { return tarvo::base::ok(); });
+    if (m->Triangles.size() <= 64) {
+      // Small pictures, so that the fuzzer keeps its pace; the cut height comes from the data.
+      double cut = m->Triangles[0][0].Z;
+      (void)tarvo::mesh::Render({&*m, 1}, 16, {}, {}, {}, 10, 10, cut);
+      (void)tarvo::mesh::Facing(*m, m->Triangles[0][1], m->Triangles[0][2]);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,59 @@
+#include "internal/mesh/text.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "internal/mesh/mesh.h"
+
+namespace tarvo::mesh::text {
+
+bool Lines::next(std::string_view& line) {
+  if (err_ || pos_ >= data_.size()) return false;
+  const char* start = data_.data() + pos_;
+  size_t left = data_.size() - pos_;
+  const void* nl = std::memchr(start, '\n', left);
+  size_t len = nl ? size_t(static_cast<const char*>(nl) - start) : left;
+  if (len > maxLine) {
+    err_ = base::Error("mesh: a line is longer than 1 MiB");
+    return false;
+  }
+  pos_ += nl ? len + 1 : len;
+  if (len > 0 && start[len - 1] == '\r') len--;
+  line = std::string_view(start, len);
+  return true;
+}
+
+namespace {
+
+bool hasNegativeExponent(std::string_view s) {
+  return s.find("e-") != std::string_view::npos || s.find("E-") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<double> parseFloat(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  // "nan(...)" is not a number we take.
+  if (s.back() == ')') return std::nullopt;
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (p != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too small to hold is zero; too large is an error.
+    if (hasNegativeExponent(s)) return s[0] == '-' ? -0.0 : 0.0;
+    return std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || p != s.data() + s.size() || ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+}  // namespace tarvo::mesh::text

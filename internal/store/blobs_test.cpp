@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "internal/store/testutil.h"
+
+namespace tarvo::store {
+namespace {
+
+using namespace testing;
+
+class Blobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_ = openAt(dir_.path());
+    ASSERT_TRUE(s_);
+    s_->SetClock([this] { return now_; });
+  }
+  testkit::TempDir dir_;
+  std::unique_ptr<Store> s_;
+  int64_t now_ = 1000;
+};
+
+TEST_F(Blobs, RecordingAgainKeepsTheFirstSizeAndANamedKind) {
+  struct Case {
+    std::string first, second, want;
+  } cases[] = {
+      {"other", "picture", "picture"},
+      {"part", "picture", "part"},
+      {"", "slice", "slice"},
+      {"", "", "other"},
+      {"timelapse", "other", "timelapse"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string h = "h" + std::to_string(n++);
+    now_ = 1000;
+    ASSERT_TRUE(s_->PutBlob(bg(), Blob{h, 10, "first/place", 999, c.first}));
+    now_ = 2000;
+    ASSERT_TRUE(s_->PutBlob(bg(), Blob{h, 20, "second/place", 999, c.second}));
+    auto b = s_->GetBlob(bg(), h);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->Kind, c.want) << c.first << " then " << c.second;
+    EXPECT_EQ(b->Size, 10);
+    EXPECT_EQ(b->CreatedAt, 1000);
+    EXPECT_EQ(b->Location, "second/place");
+  }
+  auto none = s_->GetBlob(bg(), "nosuch");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::is(none.error(), ErrNotFound));
+}
+
+TEST_F(Blobs, NameBlobOnlyNamesAnOther) {
+  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"a", 1, "l", 0, ""}));
+  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"b", 1, "l", 0, "part"}));
+  EXPECT_TRUE(s_->NameBlob(bg(), "a", "picture"));
+  EXPECT_TRUE(s_->NameBlob(bg(), "b", "picture"));
+  EXPECT_TRUE(s_->NameBlob(bg(), "nosuch", "picture"));
+  EXPECT_EQ(s_->GetBlob(bg(), "a")->Kind, "picture");
+  EXPECT_EQ(s_->GetBlob(bg(), "b")->Kind, "part");
+  EXPECT_EQ(rows(*s_, "SELECT count(*) FROM blobs"), std::vector<std::string>{"2"});
+}
+
+TEST_F(Blobs, StorageUseByKind) {
+  auto empty = s_->StorageUse(bg());
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_EQ(empty->size(), 6u);
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_EQ((*empty)[i].Kind, kBlobKinds[i]);
+    EXPECT_EQ((*empty)[i].Files, 0);
+    EXPECT_EQ((*empty)[i].Bytes, 0);
+  }
+  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"p1", 100, "l", 0, "part"}));
+  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"p2", 50, "l", 0, "part"}));
+  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"o1", 7, "l", 0, ""}));
+  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"v1", 1000, "l", 0, "video"}));
+  auto use = s_->StorageUse(bg());
+  ASSERT_TRUE(use.has_value());
+  std::vector<std::string> got;
+  for (const auto& u : *use) got.push_back(u.Kind + ":" + std::to_string(u.Files) + ":" + std::to_string(u.Bytes));
+  EXPECT_EQ(got, (std::vector<std::string>{"timelapse:0:0", "slice:0:0", "part:2:150", "onshape:0:0",
+                                           "picture:0:0", "other:2:1007"}));
+}
+
+TEST_F(Blobs, MissingBlobsAcrossBatches) {
+  auto none = s_->MissingBlobs(bg(), {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 1201; i++) hashes.push_back(fmt::format("{:064x}", i));
+  // Every third is stored, including both sides of each batch edge.
+  for (int i = 0; i < 1201; i++) {
+    if (i % 3 == 0 || i == 499 || i == 500 || i == 1000) {
+      ASSERT_TRUE(s_->PutBlob(bg(), Blob{hashes[i], 1, "l", 0, ""}));
+    }
+  }
+  auto missing = s_->MissingBlobs(bg(), hashes);
+  ASSERT_TRUE(missing.has_value());
+  std::vector<std::string> want;
+  for (int i = 0; i < 1201; i++) {
+    if (!(i % 3 == 0 || i == 499 || i == 500 || i == 1000)) want.push_back(hashes[i]);
+  }
+  EXPECT_EQ(*missing, want);
+
+  // Given twice, reported once at its first place.
+  std::vector<std::string> aba = {"A", "B", "A", hashes[0]};
+  EXPECT_EQ(*s_->MissingBlobs(bg(), aba), (std::vector<std::string>{"A", "B"}));
+}
+
+}  // namespace
+}  // namespace tarvo::store

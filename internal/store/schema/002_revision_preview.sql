@@ -1,0 +1,1 @@
+ALTER TABLE revisions ADD COLUMN preview_sha256 TEXT NOT NULL DEFAULT '';

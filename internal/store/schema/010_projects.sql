@@ -1,0 +1,1 @@
+ALTER TABLE revisions ADD COLUMN project TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,1 @@
+ALTER TABLE entries ADD COLUMN onshape_problem TEXT NOT NULL DEFAULT '';

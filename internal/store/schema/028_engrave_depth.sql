@@ -1,0 +1,2 @@
+ALTER TABLE bed_items ADD COLUMN engrave_depth REAL NOT NULL DEFAULT 0;
+ALTER TABLE queued_parts ADD COLUMN engrave_depth REAL NOT NULL DEFAULT 0;

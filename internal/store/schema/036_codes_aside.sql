@@ -1,0 +1,1 @@
+ALTER TABLE printers ADD COLUMN codes_aside TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,2 @@
+ALTER TABLE bed_items ADD COLUMN carried TEXT NOT NULL DEFAULT '';
+ALTER TABLE bed_items ADD COLUMN supports_only_marked INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,240 @@
+#include "internal/store/sql.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/store/errors.h"
+
+namespace tarvo::store {
+
+const base::Error ErrNoRows = base::Error::sentinel("sql: no rows in result set");
+
+int64_t Row::integer(int col) const { return sqlite3_column_int64(st_, col); }
+double Row::real(int col) const { return sqlite3_column_double(st_, col); }
+bool Row::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int Row::columns() const { return sqlite3_column_count(st_); }
+
+std::string Row::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+std::string Row::blob(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+}
+
+base::Error engineErrorOf(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int ext = db ? sqlite3_extended_errcode(db) : rc;
+  return base::Error::typed(EngineError{rc & 0xff, ext, msg}, msg);
+}
+
+// Interrupts the connection's running statement when the caller's context
+// ends, for as long as it lives.
+class Interruption {
+ public:
+  Interruption(Conn& c, const base::Context& ctx) : c_(c) {
+    sqlite3* db = c.db_;
+    std::atomic<bool>* flag = &c.interrupted_;
+    hook_ = ctx.onDone([db, flag] {
+      flag->store(true);
+      sqlite3_interrupt(db);
+    });
+    if (ctx.done()) {
+      flag->store(true);
+      sqlite3_interrupt(db);
+    }
+  }
+  ~Interruption() {
+    hook_.reset();
+    c_.interrupted_.store(false);
+  }
+
+ private:
+  Conn& c_;
+  base::DoneHook hook_;
+};
+
+Conn::~Conn() { (void)close(); }
+
+int Conn::busyHandler(void* self, int count) {
+  // The engine's own waits, but one that gives up as soon as the caller's
+  // context ends instead of sleeping out the whole timeout.
+  static constexpr int delays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr int n = sizeof(delays) / sizeof(delays[0]);
+  auto* c = static_cast<Conn*>(self);
+  if (c->interrupted_.load()) return 0;
+  int prior = 0;
+  if (count < n) {
+    for (int i = 0; i < count; i++) prior += delays[i];
+  } else {
+    prior = 0;
+    for (int i = 0; i < n; i++) prior += delays[i];
+    prior += (count - n) * delays[n - 1];
+  }
+  int delay = count < n ? delays[count] : delays[n - 1];
+  if (prior >= kBusyTimeoutMs) return 0;
+  if (prior + delay > kBusyTimeoutMs) delay = kBusyTimeoutMs - prior;
+  // Sleep in short steps so that an interruption is seen soon.
+  for (int slept = 0; slept < delay; slept += 5) {
+    if (c->interrupted_.load()) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(5, delay - slept)));
+  }
+  return 1;
+}
+
+base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
+  std::unique_ptr<Conn> c(new Conn());
+  int rc = sqlite3_open_v2(path.c_str(), &c->db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    base::Error e = engineErrorOf(c->db_, rc);
+    return base::fail(e);
+  }
+  sqlite3_extended_result_codes(c->db_, 1);
+  sqlite3_busy_handler(c->db_, &Conn::busyHandler, c.get());
+  static constexpr std::string_view settings[] = {
+      "PRAGMA journal_mode = WAL",
+      "PRAGMA foreign_keys = ON",
+      "PRAGMA synchronous = NORMAL",
+  };
+  for (auto s : settings) {
+    if (auto r = c->query(base::Context::background(), s, {}, [](const Row&) { return base::ok(); }, false,
+                          nullptr);
+        !r) {
+      return base::fail(r.error());
+    }
+  }
+  return c;
+}
+
+base::Status Conn::close() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  if (!db_) return base::ok();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return base::fail(engineErrorOf(db_, rc));
+  db_ = nullptr;
+  return base::ok();
+}
+
+base::Error Conn::engineError(int rc) const { return engineErrorOf(db_, rc); }
+
+base::Error Conn::stepError(const base::Context& ctx, int rc) const {
+  if (ctx.done()) return ctx.cause();
+  return engineError(rc);
+}
+
+base::Result<sqlite3_stmt*> Conn::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                              &tail);
+  if (rc != SQLITE_OK) return base::fail(engineError(rc));
+  if (!st) return base::fail(base::Error("store: empty statement"));
+  cache_.emplace(std::move(key), st);
+  return st;
+}
+
+namespace {
+
+base::Status bindAll(sqlite3* db, sqlite3_stmt* st, Args args) {
+  auto a = args.span();
+  if (static_cast<int>(a.size()) != sqlite3_bind_parameter_count(st)) {
+    return base::failf("store: statement takes {} arguments, given {}", sqlite3_bind_parameter_count(st),
+                       a.size());
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (a[i].kind()) {
+      case Arg::Kind::Null: rc = sqlite3_bind_null(st, idx); break;
+      case Arg::Kind::Int: rc = sqlite3_bind_int64(st, idx, a[i].integer()); break;
+      case Arg::Kind::Real: rc = sqlite3_bind_double(st, idx, a[i].real()); break;
+      case Arg::Kind::Text: {
+        auto t = a[i].text();
+        rc = sqlite3_bind_text64(st, idx, t.data() ? t.data() : "", t.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case Arg::Kind::Blob: {
+        auto b = a[i].text();
+        rc = b.empty() ? sqlite3_bind_zeroblob(st, idx, 0)
+                       : sqlite3_bind_blob64(st, idx, b.data(), b.size(), SQLITE_STATIC);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return base::fail(engineErrorOf(db, rc));
+  }
+  return base::ok();
+}
+
+// Resets a cached statement for its next use, whatever happened.
+struct Resetter {
+  sqlite3_stmt* st;
+  ~Resetter() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+
+}  // namespace
+
+base::Result<ExecResult> Conn::exec(const base::Context& ctx, std::string_view sql, Args args) {
+  if (ctx.done()) return base::fail(ctx.cause());
+  auto st = prepare(sql);
+  if (!st) return base::fail(st.error());
+  Resetter reset{*st};
+  if (auto b = bindAll(db_, *st, args); !b) return base::fail(b.error());
+  Interruption in(*this, ctx);
+  int rc;
+  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return base::fail(stepError(ctx, rc));
+  return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+}
+
+base::Status Conn::query(const base::Context& ctx, std::string_view sql, Args args,
+                         const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found) {
+  if (found) *found = false;
+  if (ctx.done()) return base::fail(ctx.cause());
+  auto st = prepare(sql);
+  if (!st) return base::fail(st.error());
+  Resetter reset{*st};
+  if (auto b = bindAll(db_, *st, args); !b) return base::fail(b.error());
+  Interruption in(*this, ctx);
+  int rc;
+  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    if (found) *found = true;
+    if (auto r = each(Row(*st)); !r) return r;
+    if (onlyFirst) return base::ok();
+  }
+  if (rc != SQLITE_DONE) return base::fail(stepError(ctx, rc));
+  return base::ok();
+}
+
+base::Status Conn::execScript(const base::Context& ctx, std::string_view sql) {
+  if (ctx.done()) return base::fail(ctx.cause());
+  Interruption in(*this, ctx);
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    if (ctx.done()) {
+      sqlite3_free(msg);
+      return base::fail(ctx.cause());
+    }
+    std::string m = msg ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return base::fail(base::Error::typed(EngineError{rc & 0xff, sqlite3_extended_errcode(db_), m}, m));
+  }
+  return base::ok();
+}
+
+}  // namespace tarvo::store

@@ -1,0 +1,141 @@
+// The store's one SQLite connection: bound arguments, cached prepared
+// statements, and the three statement operations that the database handle and
+// an open transaction share (queryer).
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarvo::store {
+
+// One value bound to a "?" of a statement. Values never become SQL text.
+class Arg {
+ public:
+  enum class Kind { Null, Int, Real, Text, Blob };
+  Arg(std::nullptr_t) : kind_(Kind::Null) {}
+  template <std::integral T>
+  Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  Arg(double v) : kind_(Kind::Real), d_(v) {}
+  Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}
+  Arg(const std::string& v) : kind_(Kind::Text), s_(v) {}
+  Arg(const char* v) : kind_(Kind::Text), s_(v) {}
+  static Arg blob(std::string_view bytes) {
+    Arg a(bytes);
+    a.kind_ = Kind::Blob;
+    return a;
+  }
+
+  Kind kind() const { return kind_; }
+  int64_t integer() const { return i_; }
+  double real() const { return d_; }
+  std::string_view text() const { return s_; }
+
+ private:
+  Kind kind_;
+  int64_t i_ = 0;
+  double d_ = 0;
+  std::string_view s_;
+};
+
+// The arguments of one statement; they must outlive the call.
+class Args {
+ public:
+  Args() = default;
+  Args(std::initializer_list<Arg> l) : s_(l.begin(), l.size()) {}
+  Args(const std::vector<Arg>& v) : s_(v) {}
+  std::span<const Arg> span() const { return s_; }
+
+ private:
+  std::span<const Arg> s_;
+};
+
+// The current row of a result set; valid only inside the callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  int64_t integer(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  std::string blob(int col) const;
+  bool isNull(int col) const;
+  int columns() const;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
+struct ExecResult {
+  int64_t rowsAffected = 0;
+  int64_t lastInsertId = 0;
+};
+
+// A single row was asked for and there was none.
+extern const base::Error ErrNoRows;  // "sql: no rows in result set"
+
+// What the database handle and an open transaction both offer.
+class Queryer {
+ public:
+  virtual ~Queryer() = default;
+  virtual base::Result<ExecResult> exec(const base::Context& ctx, std::string_view sql, Args args = {}) = 0;
+  // Calls each for every row, in order; an error from each stops and is returned.
+  virtual base::Status query(const base::Context& ctx, std::string_view sql, Args args,
+                             const std::function<base::Status(const Row&)>& each) = 0;
+  // Calls scan for the first row; ErrNoRows when there is none.
+  virtual base::Status queryRow(const base::Context& ctx, std::string_view sql, Args args,
+                                const std::function<void(const Row&)>& scan) = 0;
+};
+
+// The connection with its statement cache. Not locked itself: Db and Tx hold
+// the right to use it while they run a statement.
+class Conn {
+ public:
+  ~Conn();
+  // Opens path with the store's settings (WAL, foreign keys, busy timeout,
+  // synchronous NORMAL).
+  static base::Result<std::unique_ptr<Conn>> open(const std::string& path);
+  base::Status close();
+
+  base::Result<ExecResult> exec(const base::Context& ctx, std::string_view sql, Args args);
+  base::Status query(const base::Context& ctx, std::string_view sql, Args args,
+                     const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found);
+  // Runs a batch of statements without arguments (the schema scripts).
+  base::Status execScript(const base::Context& ctx, std::string_view sql);
+
+  sqlite3* handle() { return db_; }
+
+ private:
+  Conn() = default;
+  base::Result<sqlite3_stmt*> prepare(std::string_view sql);
+  base::Error engineError(int rc) const;
+  // The error of a failed step: the context's when it ended, else the engine's.
+  base::Error stepError(const base::Context& ctx, int rc) const;
+  static int busyHandler(void* self, int count);
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::atomic<bool> interrupted_{false};
+  friend class Interruption;
+};
+
+// Another process's lock is waited out at most this long.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+base::Error engineErrorOf(sqlite3* db, int rc);
+
+}  // namespace tarvo::store

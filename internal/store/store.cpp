@@ -1,0 +1,287 @@
+#include "internal/store/store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace tarvo::store {
+namespace {
+
+int64_t systemNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The database file is made readable by the owner only before the engine
+// opens it; the engine gives its -wal and -shm files the same mode.
+base::Status createPrivate(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return base::ok();
+    return base::failf("store: create {}: {}", path, std::strerror(errno));
+  }
+  // The umask may have taken bits away; set exactly owner read and write.
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::failf("store: create {}: {}", path, std::strerror(err));
+  return base::ok();
+}
+
+// The number before the first "_" of a script's base name, read as Go's
+// strconv.Atoi reads it.
+std::optional<int64_t> scriptNumber(std::string_view base) {
+  auto us = base.find('_');
+  if (us == std::string_view::npos) return std::nullopt;
+  std::string_view digits = base.substr(0, us);
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::string_view baseName(std::string_view name) {
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Conn> c) : conn_(std::move(c)), now_(systemNowMs) {}
+
+Store::~Store() { (void)Close(); }
+
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) { return openWith(dir, builtinScripts()); }
+
+base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std::span<const Script> scripts,
+                                                     int target) {
+  std::string path = dir + "/tarvo.db";
+  if (auto r = createPrivate(path); !r) return base::fail(r.error());
+  auto conn = Conn::open(path);
+  if (!conn) return base::fail(conn.error());
+  std::unique_ptr<Store> s(new Store(std::move(*conn)));
+  if (auto r = s->migrateWith(scripts, target); !r) {
+    (void)s->Close();
+    return base::fail(r.error());
+  }
+  return s;
+}
+
+base::Status Store::Close() {
+  // A statement another task is running finishes first.
+  std::unique_lock<std::mutex> lock(gateMu_);
+  gateCv_.wait(lock, [this] { return !busy_; });
+  if (!conn_) return base::ok();
+  auto r = conn_->close();
+  conn_.reset();
+  return r;
+}
+
+void Store::SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
+void Store::SetClock(const base::Clock& clock) {
+  now_ = [&clock] { return clock.nowMs(); };
+}
+int64_t Store::Now() const { return now_(); }
+
+base::Status Store::acquire(const base::Context& ctx) {
+  std::unique_lock<std::mutex> lock(gateMu_);
+  if (!ctx.waitFor(lock, gateCv_, [this] { return !busy_; })) return base::fail(ctx.cause());
+  if (!conn_) return base::fail(base::Error("store: closed"));
+  busy_ = true;
+  return base::ok();
+}
+
+void Store::release() {
+  std::lock_guard<std::mutex> lock(gateMu_);
+  busy_ = false;
+  gateCv_.notify_all();
+}
+
+base::Status Store::migrate() { return migrateTo(0); }
+base::Status Store::migrateTo(int target) { return migrateWith(builtinScripts(), target); }
+
+base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
+  // The runner is never cancelled: a half-applied schema is worse than a slow start.
+  base::Context ctx = base::Context::background();
+  if (auto r = acquire(ctx); !r) return r;
+  Hold hold{this};
+  Conn& c = *conn_;
+  if (auto r = c.exec(ctx, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}); !r) {
+    return base::fail(r.error());
+  }
+  std::set<int64_t> applied;
+  if (auto r = c.query(
+          ctx, "SELECT version FROM schema_version", {},
+          [&](const Row& row) {
+            applied.insert(row.integer(0));
+            return base::ok();
+          },
+          false, nullptr);
+      !r) {
+    return r;
+  }
+  std::vector<Script> sorted(scripts.begin(), scripts.end());
+  std::sort(sorted.begin(), sorted.end(), [](const Script& a, const Script& b) { return a.name < b.name; });
+  for (const Script& sc : sorted) {
+    std::string_view base = baseName(sc.name);
+    auto n = scriptNumber(base);
+    if (!n) return base::failf("store: schema file {} is not numbered", base);
+    if (applied.contains(*n) || (target > 0 && *n > target)) continue;
+    if (auto r = c.exec(ctx, "BEGIN IMMEDIATE", {}); !r) return base::fail(r.error());
+    auto rollback = [&] {
+      if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(ctx, "ROLLBACK", {});
+    };
+    if (auto r = c.execScript(ctx, sc.text); !r) {
+      rollback();
+      return base::fail(base::wrap(r.error(), "store: apply {}", base));
+    }
+    if (auto r = c.exec(ctx, "INSERT INTO schema_version (version) VALUES (?)", {*n}); !r) {
+      rollback();
+      return base::fail(r.error());
+    }
+    if (auto r = c.exec(ctx, "COMMIT", {}); !r) {
+      rollback();
+      return base::fail(r.error());
+    }
+  }
+  return base::ok();
+}
+
+base::Status Store::tx(const base::Context& ctx, const std::function<base::Status(Tx&)>& body) {
+  if (auto r = acquire(ctx); !r) return r;
+  Hold hold{this};
+  Conn& c = *conn_;
+  // IMMEDIATE takes the write lock at once, so another process's lock is
+  // waited out here instead of failing at the first write.
+  if (auto r = c.exec(ctx, "BEGIN IMMEDIATE", {}); !r) return base::fail(r.error());
+  base::Context bg = base::Context::background();
+  auto rollback = [&] {
+    if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(bg, "ROLLBACK", {});
+  };
+  Tx t(c, ctx);
+  auto r = body(t);
+  if (!r) {
+    rollback();
+    return r;
+  }
+  if (ctx.done()) {
+    rollback();
+    return base::fail(ctx.cause());
+  }
+  if (auto cr = c.exec(bg, "COMMIT", {}); !cr) {
+    rollback();
+    return base::fail(cr.error());
+  }
+  return base::ok();
+}
+
+base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql, Args args) {
+  if (auto r = s_.acquire(ctx); !r) return base::fail(r.error());
+  Store::Hold hold{&s_};
+  return s_.conn_->exec(ctx, sql, args);
+}
+
+base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args,
+                       const std::function<base::Status(const Row&)>& each) {
+  if (auto r = s_.acquire(ctx); !r) return r;
+  Store::Hold hold{&s_};
+  return s_.conn_->query(ctx, sql, args, each, false, nullptr);
+}
+
+base::Status Db::queryRow(const base::Context& ctx, std::string_view sql, Args args,
+                          const std::function<void(const Row&)>& scan) {
+  if (auto r = s_.acquire(ctx); !r) return r;
+  Store::Hold hold{&s_};
+  bool found = false;
+  auto r = s_.conn_->query(
+      ctx, sql, args,
+      [&](const Row& row) {
+        scan(row);
+        return base::ok();
+      },
+      true, &found);
+  if (!r) return r;
+  if (!found) return base::fail(ErrNoRows);
+  return base::ok();
+}
+
+base::Result<ExecResult> Tx::exec(const base::Context& ctx, std::string_view sql, Args args) {
+  if (ctx_.done()) return base::fail(ctx_.cause());
+  return c_.exec(ctx, sql, args);
+}
+
+base::Status Tx::query(const base::Context& ctx, std::string_view sql, Args args,
+                       const std::function<base::Status(const Row&)>& each) {
+  if (ctx_.done()) return base::fail(ctx_.cause());
+  return c_.query(ctx, sql, args, each, false, nullptr);
+}
+
+base::Status Tx::queryRow(const base::Context& ctx, std::string_view sql, Args args,
+                          const std::function<void(const Row&)>& scan) {
+  if (ctx_.done()) return base::fail(ctx_.cause());
+  bool found = false;
+  auto r = c_.query(
+      ctx, sql, args,
+      [&](const Row& row) {
+        scan(row);
+        return base::ok();
+      },
+      true, &found);
+  if (!r) return r;
+  if (!found) return base::fail(ErrNoRows);
+  return base::ok();
+}
+
+base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_view key) {
+  std::string value;
+  auto r = db_.queryRow(ctx, "SELECT value FROM kv WHERE key = ?", {key},
+                        [&](const Row& row) { value = row.blob(0); });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return std::string();
+    return base::fail(r.error());
+  }
+  return value;
+}
+
+base::Status Store::PutValue(const base::Context& ctx, std::string_view key, std::string_view value) {
+  auto r = db_.exec(ctx,
+                    "INSERT INTO kv (key, value) VALUES (?, ?) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                    {key, Arg::blob(value)});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+base::Result<std::string> Store::OnshapeStudio(const base::Context& ctx, std::string_view key) {
+  std::string bodies;
+  auto r = db_.queryRow(ctx, "SELECT bodies FROM onshape_studios WHERE key = ?", {key},
+                        [&](const Row& row) { bodies = row.blob(0); });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
+    return base::fail(r.error());
+  }
+  return bodies;
+}
+
+base::Status Store::PutOnshapeStudio(const base::Context& ctx, std::string_view key, std::string_view bodies) {
+  auto r = db_.exec(ctx, "INSERT OR REPLACE INTO onshape_studios (key, bodies, created_at) VALUES (?, ?, ?)",
+                    {key, Arg::blob(bodies), Now()});
+  if (!r) return base::fail(r.error());
+  return base::ok();
+}
+
+}  // namespace tarvo::store

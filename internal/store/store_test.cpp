@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "internal/store/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::store {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+TEST(Open, DatabaseFilesAreTheOwnersOnly) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(0277)}) {
+    testkit::TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    mode_t old = ::umask(mask);
+    auto s = openAt(dir.path());
+    ::umask(old);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->PutValue(bg(), "k", "v"));
+    for (const char* f : {"tarvo.db", "tarvo.db-wal", "tarvo.db-shm"}) {
+      EXPECT_EQ(modeOf(dir / f), 0600u) << f << " with umask " << std::oct << mask;
+    }
+  }
+}
+
+TEST(Open, AMissingFolderFails) {
+  testkit::TempDir dir;
+  auto s = Store::Open((dir / "nowhere").string());
+  ASSERT_FALSE(s.has_value());
+}
+
+TEST(Open, ReopeningRunsNothingAndKeepsTheData) {
+  testkit::TempDir dir;
+  {
+    auto s = openAt(dir.path());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->PutValue(bg(), "tarvo_id", "abc"));
+    ASSERT_TRUE(s->Close());
+  }
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(rows(*s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
+            std::vector<std::string>{"49|49"});
+  EXPECT_EQ(*s->GetValue(bg(), "tarvo_id"), "abc");
+}
+
+TEST(Values, KeyValueAndStudios) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  int64_t now = 1000;
+  s->SetClock([&] { return now; });
+
+  auto v = s->GetValue(bg(), "never");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, "");
+  std::string binary("\0\x01\xff", 3);
+  ASSERT_TRUE(s->PutValue(bg(), "presets", binary));
+  EXPECT_EQ(*s->GetValue(bg(), "presets"), binary);
+  ASSERT_TRUE(s->PutValue(bg(), "presets", "second"));
+  EXPECT_EQ(*s->GetValue(bg(), "presets"), "second");
+  ASSERT_TRUE(s->PutValue(bg(), "empty", ""));
+  EXPECT_EQ(*s->GetValue(bg(), "empty"), "");
+  // A key that looks like SQL is only ever a value.
+  ASSERT_TRUE(s->PutValue(bg(), "x'); DROP TABLE kv; --", "1"));
+  EXPECT_EQ(*s->GetValue(bg(), "x'); DROP TABLE kv; --"), "1");
+
+  auto none = s->OnshapeStudio(bg(), "doc/mv/el/cfg");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::is(none.error(), ErrNotFound));
+  ASSERT_TRUE(s->PutOnshapeStudio(bg(), "doc/mv/el/cfg", "first"));
+  now = 2000;
+  ASSERT_TRUE(s->PutOnshapeStudio(bg(), "doc/mv/el/cfg", "second"));
+  EXPECT_EQ(*s->OnshapeStudio(bg(), "doc/mv/el/cfg"), "second");
+  EXPECT_EQ(rows(*s, "SELECT created_at FROM onshape_studios"), std::vector<std::string>{"2000"});
+}
+
+TEST(Values, TheClockGivesEveryWrittenTime) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  base::SettableClock clock(42'000);
+  s->SetClock(clock);
+  EXPECT_EQ(s->Now(), 42'000);
+  clock.advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s->PutOnshapeStudio(bg(), "k", "b"));
+  EXPECT_EQ(rows(*s, "SELECT created_at FROM onshape_studios"), std::vector<std::string>{"42005"});
+  ASSERT_TRUE(s->Close());
+  auto after = s->GetValue(bg(), "k");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), "store: closed");
+}
+
+TEST(Errors, TextsAndIdentity) {
+  base::Error m = missing("no folder ab12");
+  EXPECT_EQ(m.text(), "no folder ab12");
+  EXPECT_TRUE(base::is(m, ErrNotFound));
+  base::Error wrapped = base::wrap(base::wrap(m, "move"), "rpc");
+  EXPECT_TRUE(base::is(wrapped, ErrNotFound));
+  ASSERT_NE(base::as<Missing>(wrapped), nullptr);
+  EXPECT_EQ(base::as<Missing>(wrapped)->text, "no folder ab12");
+  EXPECT_FALSE(base::is(ErrNotFound, m));
+  EXPECT_FALSE(base::is(m, ErrFinishedAlready));
+
+  base::Error p = printing("Brackets");
+  EXPECT_EQ(p.text(), "Brackets is printing: stop the print first");
+  ASSERT_NE(base::as<Printing>(base::wrap(p, "save")), nullptr);
+  EXPECT_EQ(base::as<Printing>(p)->Title, "Brackets");
+  EXPECT_FALSE(base::is(p, ErrNotFound));
+
+  base::Error t = badTag("a tag has at most 32 characters");
+  EXPECT_EQ(t.text(), "a tag has at most 32 characters");
+  EXPECT_NE(base::as<BadTag>(t), nullptr);
+
+  struct Case {
+    const base::Error& e;
+    const char* text;
+  } cases[] = {
+      {ErrNotFound, "store: not found"},
+      {ErrFinishedAlready, "store: finished already"},
+      {ErrUidTaken, "store: that uid is another copy's"},
+      {ErrBedsChanged, "the beds have changed since: read them again"},
+      {ErrFolderLoop, "a folder cannot go into itself or into a folder inside it"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.text(), c.text);
+    EXPECT_TRUE(base::is(base::wrap(c.e, "outer"), c.e));
+    for (const auto& other : cases) {
+      if (&other.e != &c.e) {
+        EXPECT_FALSE(base::is(c.e, other.e)) << c.text << " vs " << other.text;
+      }
+    }
+  }
+}
+
+TEST(Encode, Messages) {
+  EXPECT_EQ(Store::encode(nullptr), "");
+  v1::Rotation empty;
+  EXPECT_EQ(Store::encode(empty), "");
+  v1::Rotation r;
+  r.set_z(0.5);
+  r.set_w(1);
+  EXPECT_EQ(Store::encode(r), R"({"z":0.5,"w":1})");
+  v1::Job job;
+  job.set_id("j1");
+  job.set_queued_at(1700000000000);
+  job.set_state(v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(Store::encode(job), R"({"id":"j1","state":"JOB_STATE_QUEUED","queuedAt":"1700000000000"})");
+  // Text that is not valid UTF-8 cannot be canonical JSON: stored as absent.
+  v1::Job bad;
+  bad.set_name("\xff");
+  EXPECT_EQ(Store::encode(bad), "");
+}
+
+TEST(Encode, Maps) {
+  EXPECT_EQ(Store::encodeMap(nullptr), "");
+  EXPECT_EQ(Store::encodeMap(std::map<std::string, std::string>{}), "");
+  std::map<std::string, std::string> m = {
+      {"b", "<a&b>"}, {"a", "line\nend \"q\" \\"}, {"\xc3\xa9", "\u2028\u2029"}, {"bad", "\xff"}, {"c", "\x01"}};
+  std::string want =
+      R"({"a":"line\nend \"q\" \\","b":"\u003ca\u0026b\u003e","bad":"\ufffd","c":"\u0001","é":"\u2028\u2029"})";
+  EXPECT_EQ(Store::encodeMap(m), want);
+  auto back = Store::decodeMap(want);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->at("b"), "<a&b>");
+  EXPECT_EQ(back->at("\xc3\xa9"), "\u2028\u2029");
+
+  for (const char* bad : {"", "[]", "{", "{\"a\":1}", "null", "\"x\""}) {
+    EXPECT_FALSE(Store::decodeMap(bad).has_value()) << bad;
+  }
+  auto empty = Store::decodeMap("{}");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(Tx, CommitsOrRollsBackAndKeepsTheError) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  auto r = s->tx(bg(), [&](Tx& t) -> base::Status {
+    if (auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('a', x'01')"); !e) return base::fail(e.error());
+    return base::fail(missing("no bed b1"));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "no bed b1");
+  EXPECT_TRUE(base::is(r.error(), ErrNotFound));
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"0"});
+
+  ASSERT_TRUE(s->tx(bg(), [&](Tx& t) -> base::Status {
+    for (const char* k : {"a", "b"}) {
+      if (auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES (?, x'01')", {k}); !e) {
+        return base::fail(e.error());
+      }
+    }
+    std::string got;
+    auto q = t.queryRow(bg(), "SELECT count(*) FROM kv", {}, [&](const Row& row) { got = row.text(0); });
+    EXPECT_TRUE(q.has_value());
+    EXPECT_EQ(got, "2");
+    auto none = t.queryRow(bg(), "SELECT 1 FROM kv WHERE key = 'zz'", {}, [](const Row&) {});
+    EXPECT_TRUE(!none && base::is(none.error(), ErrNoRows));
+    return base::ok();
+  }));
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"2"});
+}
+
+TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  auto [ctx, cancel] = base::Context::withCancel(bg());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = s->tx(ctx, [&](Tx& t) -> base::Status {
+    if (auto e = t.exec(ctx, "INSERT INTO kv (key, value) VALUES ('a', x'01')"); !e) return base::fail(e.error());
+    // Runs for ever unless interrupted.
+    auto e = t.exec(ctx,
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                    "SELECT count(*) FROM n");
+    if (!e) return base::fail(e.error());
+    return base::ok();
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::is(r.error(), base::ErrCanceled)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"0"});
+  // The connection works after the interruption.
+  EXPECT_TRUE(s->PutValue(bg(), "after", "1"));
+}
+
+TEST(Concurrency, EightThreadsShareTheStore) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  constexpr int kThreads = 8, kEach = 50;
+  std::atomic<int> failures{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          std::string key = "t" + std::to_string(t) + "." + std::to_string(i);
+          if (!s->PutValue(bg(), key, key)) failures++;
+          auto v = s->GetValue(bg(), key);
+          if (!v || *v != key) failures++;
+          auto r = s->tx(bg(), [&](Tx& tx) -> base::Status {
+            int64_t n = 0;
+            auto q = tx.queryRow(bg(), "SELECT count(*) FROM kv", {}, [&](const Row& row) { n = row.integer(0); });
+            if (!q) return q;
+            auto e = tx.exec(bg(), "INSERT INTO kv (key, value) VALUES (?, ?)",
+                             {"tx." + key, Arg::blob(std::to_string(n))});
+            if (!e) return base::fail(e.error());
+            return base::ok();
+          });
+          if (!r) failures++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{std::to_string(2 * kThreads * kEach)});
+}
+
+TEST(Concurrency, AShortDeadlineGivesUpBehindATransaction) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::jthread holder([&] {
+    auto r = s->tx(bg(), [&](Tx&) -> base::Status {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(5ms);
+      return base::ok();
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  auto [ctx, cancel] = base::Context::withTimeout(bg(), 150ms);
+  auto start = std::chrono::steady_clock::now();
+  auto v = s->GetValue(ctx, "k");
+  auto waited = std::chrono::steady_clock::now() - start;
+  release = true;
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(base::is(v.error(), base::ErrDeadlineExceeded)) << v.error().text();
+  EXPECT_GE(waited, 140ms);
+  cancel();
+  holder.join();
+  EXPECT_TRUE(s->PutValue(bg(), "k", "v"));
+}
+
+// Another process holding the write lock is waited for, not failed on.
+TEST(Concurrency, AnotherProcessIsWaitedFor) {
+  testkit::TempDir dir;
+  {
+    auto s = openAt(dir.path());
+    ASSERT_TRUE(s);
+  }
+  // The other process: its own connection holding a write transaction a while.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir / "tarvo.db").c_str(), &db) != SQLITE_OK) ::_exit(2);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO kv (key, value) VALUES ('other', x'01')", nullptr,
+                     nullptr, nullptr) != SQLITE_OK) {
+      ::_exit(3);
+    }
+    (void)!::write(ready[1], "x", 1);
+    ::usleep(1500 * 1000);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(4);
+    sqlite3_close(db);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  // The other holds the lock 1.5 s from here.
+  auto start = std::chrono::steady_clock::now();
+
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  auto minted = s->MintToken(bg(), "laptop", "app");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(minted.has_value()) << minted.error().text();
+  EXPECT_GE(waited, 1000ms);
+  auto tx = s->tx(bg(), [](Tx& t) -> base::Status {
+    auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('mine', x'01')");
+    if (!e) return base::fail(e.error());
+    return base::ok();
+  });
+  EXPECT_TRUE(tx.has_value());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(rows(*s, "SELECT key FROM kv ORDER BY key"), (std::vector<std::string>{"mine", "other"}));
+}
+
+}  // namespace
+}  // namespace tarvo::store

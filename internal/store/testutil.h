@@ -1,0 +1,48 @@
+// Helpers shared by the store's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
+
+namespace tarvo::store::testing {
+
+inline base::Context bg() { return base::Context::background(); }
+
+// Opens a store in dir with the built-in scripts up to target (0: all).
+inline std::unique_ptr<Store> openAt(const std::filesystem::path& dir, int target = 0) {
+  auto s = Store::openWith(dir.string(), builtinScripts(), target);
+  if (!s) ADD_FAILURE() << "open: " << s.error().text();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Runs statements one by one, failing the test on an error.
+inline void run(Store& s, std::initializer_list<std::string_view> stmts) {
+  for (auto st : stmts) {
+    auto r = s.db().exec(bg(), st);
+    ASSERT_TRUE(r.has_value()) << st << ": " << r.error().text();
+  }
+}
+
+// Every row of a query, each as its columns' text joined by "|".
+inline std::vector<std::string> rows(Store& s, std::string_view sql, Args args = {}) {
+  std::vector<std::string> out;
+  auto r = s.db().query(bg(), sql, args, [&](const Row& row) {
+    std::string line;
+    for (int i = 0; i < row.columns(); i++) {
+      if (i) line += "|";
+      line += row.isNull(i) ? "NULL" : row.text(i);
+    }
+    out.push_back(line);
+    return base::ok();
+  });
+  EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().text());
+  return out;
+}
+
+}  // namespace tarvo::store::testing

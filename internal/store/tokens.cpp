@@ -1,0 +1,86 @@
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+#include "internal/store/store.h"
+#include "internal/uid/uid.h"
+
+namespace tarvo::store {
+namespace {
+
+constexpr std::string_view kProduct = "tarvo";
+
+}  // namespace
+
+std::string Store::hashSecret(std::string_view secret) {
+  return base::sha256Hex(secret);
+}
+
+base::Result<std::string> Store::MintToken(const base::Context& ctx, std::string_view name, std::string_view role) {
+  if (role != "app" && role != "agent") return base::failf("store: role must be {} or {}", "app", "agent");
+  if (base::trim(name).empty()) return base::fail("store: a token needs a name");
+  std::string secret = base::hexEncode(base::randomBytes(24));
+  std::string id = uid::ID();
+  auto r = db_.exec(ctx,
+                    "INSERT INTO tokens (id, name, role, secret_sha256, created_at) VALUES (?, ?, ?, ?, ?)",
+                    {id, name, role, hashSecret(secret), Now()});
+  if (!r) return base::fail(base::wrap(r.error(), "store: mint {}", base::quote(name)));
+  return std::string(kProduct) + "_" + id + "_" + secret;
+}
+
+base::Result<Token> Store::Authenticate(const base::Context& ctx, std::string_view text) {
+  if (text.size() < kProduct.size() + 1 || !text.starts_with(kProduct) || text[kProduct.size()] != '_') {
+    return base::fail(ErrNotFound);
+  }
+  std::string_view rest = text.substr(kProduct.size() + 1);
+  auto us = rest.find('_');
+  if (us == std::string_view::npos) return base::fail(ErrNotFound);
+  std::string_view id = rest.substr(0, us), secret = rest.substr(us + 1);
+  if (id.empty() || secret.empty()) return base::fail(ErrNotFound);
+
+  Token t;
+  std::string stored;
+  auto r = db_.queryRow(ctx,
+                        "SELECT id, name, role, secret_sha256, created_at, last_used_at FROM tokens WHERE id = ?",
+                        {id}, [&](const Row& row) {
+                          t.ID = row.text(0);
+                          t.Name = row.text(1);
+                          t.Role = row.text(2);
+                          stored = row.text(3);
+                          t.CreatedAt = row.integer(4);
+                          t.LastUsedAt = row.integer(5);
+                        });
+  if (!r) {
+    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
+    return base::fail(r.error());
+  }
+  std::string presented = hashSecret(secret);
+  if (!base::constantTimeEqual(stored, presented)) {
+    return base::fail(ErrNotFound);
+  }
+  int64_t now = Now();
+  if (now - t.LastUsedAt > 60000) {
+    // Losing one last-use time is harmless; the request goes on.
+    (void)db_.exec(ctx, "UPDATE tokens SET last_used_at = ? WHERE id = ?", {now, t.ID});
+    t.LastUsedAt = now;
+  }
+  return t;
+}
+
+base::Result<std::vector<Token>> Store::Tokens(const base::Context& ctx) {
+  std::vector<Token> out;
+  auto r = db_.query(ctx, "SELECT id, name, role, created_at, last_used_at FROM tokens ORDER BY created_at", {},
+                     [&](const Row& row) {
+                       out.push_back(Token{row.text(0), row.text(1), row.text(2), row.integer(3), row.integer(4)});
+                       return base::ok();
+                     });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Status Store::RevokeToken(const base::Context& ctx, std::string_view name) {
+  auto r = db_.exec(ctx, "DELETE FROM tokens WHERE name = ?", {name});
+  if (!r) return base::fail(r.error());
+  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  return base::ok();
+}
+
+}  // namespace tarvo::store

@@ -1,0 +1,813 @@
+#include "tools/printersim/printersim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "internal/testkit/testkit.h"
+
+namespace tarvo::printersim {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool mayskip() {
+  const char* ci = std::getenv("CI");
+  return !(ci && std::string(ci) == "true");
+}
+
+std::string findProgram(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream ss(path);
+    std::string d;
+    while (std::getline(ss, d, ':')) dirs.push_back(d);
+  }
+  for (const char* d : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) dirs.push_back(d);
+  for (const auto& d : dirs) {
+    fs::path p = fs::path(d) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return {};
+}
+
+Process::Process(const std::vector<std::string>& argv, const fs::path& logFile) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int out = logFile.empty() ? ::open("/dev/null", O_WRONLY) : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    stop();
+    pid_ = std::exchange(o.pid_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() { stop(); }
+
+bool Process::running() {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void Process::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; i++) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+Cert makeCert(const fs::path& dir, const std::string& commonName) {
+  Cert c{dir / (commonName + ".crt"), dir / (commonName + ".key")};
+  auto r = testkit::runProcess({findProgram("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                c.key.string(), "-out", c.cert.string(), "-days", "2", "-subj", "/CN=" + commonName});
+  if (r.status != 0) return {};
+  return c;
+}
+
+bool waitListening(int port, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(30ms);
+  }
+  return false;
+}
+
+// ---- Broker ----
+
+Broker::Broker(const fs::path& dir, const std::string& serial, const std::string& accessCode,
+               const std::string& certName)
+    : dir_(dir) {
+  std::string mosquitto = findProgram("mosquitto");
+  if (mosquitto.empty() || findProgram("mosquitto_passwd").empty()) return;
+  Cert cert = makeCert(dir, certName.empty() ? serial : certName);
+  if (cert.cert.empty()) return;
+  tlsPort_ = testkit::freePort();
+  plainPort_ = testkit::freePort();
+  while (plainPort_ == tlsPort_) plainPort_ = testkit::freePort();
+  writePasswords(accessCode);
+  std::ofstream conf(dir / "mosquitto.conf");
+  conf << "per_listener_settings false\n"
+       << "allow_anonymous false\n"
+       << "password_file " << (dir / "passwords").string() << "\n"
+       << "persistence false\n"
+       << "log_dest stderr\n"
+       << "log_type all\n"
+       << "connection_messages true\n";
+  if (::getuid() == 0) conf << "user root\n";
+  conf << "listener " << tlsPort_ << " 127.0.0.1\n"
+       << "certfile " << cert.cert.string() << "\n"
+       << "keyfile " << cert.key.string() << "\n"
+       << "require_certificate false\n"
+       << "listener " << plainPort_ << " 127.0.0.1\n";
+  conf.close();
+  ok_ = launch();
+}
+
+Broker::~Broker() = default;
+
+void Broker::writePasswords(const std::string& code) {
+  fs::path file = dir_ / "passwords";
+  fs::path tmp = dir_ / "passwords.new";
+  std::ofstream(tmp, std::ios::trunc).close();
+  fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write);
+  std::string passwd = findProgram("mosquitto_passwd");
+  testkit::runProcess({passwd, "-b", tmp.string(), "bblp", code});
+  testkit::runProcess({passwd, "-b", tmp.string(), printerUser_, printerPassword_});
+  fs::rename(tmp, file);
+}
+
+bool Broker::launch() {
+  proc_ = Process({findProgram("mosquitto"), "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "mosquitto.log");
+  return waitListening(tlsPort_) && waitListening(plainPort_);
+}
+
+void Broker::setAccessCode(const std::string& code) {
+  writePasswords(code);
+  proc_.signal(SIGHUP);
+  std::this_thread::sleep_for(200ms);
+}
+
+bool Broker::restart() {
+  proc_.stop();
+  ok_ = launch();
+  return ok_;
+}
+
+std::string Broker::log() const {
+  std::ifstream f(dir_ / "mosquitto.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ---- Printer ----
+
+namespace {
+
+void mosqInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+json defaultPrint() {
+  json tray = [](int id, const char* type, const char* color, const char* uid) {
+    return json{{"id", std::to_string(id)}, {"tray_type", type},      {"tray_color", color},
+                {"tray_sub_brands", "Basic"}, {"tray_info_idx", "GFA00"}, {"remain", 80},
+                {"nozzle_temp_min", "190"},   {"nozzle_temp_max", "230"}, {"tag_uid", uid},
+                {"tray_uuid", uid}};
+  }(0, "PLA", "FF8000FF", "A1B2C3D4E5F60708");
+  json trays = json::array({tray,
+                            {{"id", "1"}, {"tray_type", "PETG"}, {"tray_color", "00FF00FF"},
+                             {"tag_uid", "0000000000000000"}, {"tray_uuid", "00000000000000000000000000000000"},
+                             {"remain", -1}},
+                            {{"id", "2"}},
+                            {{"id", "3"}}});
+  return json{
+      {"command", "push_status"},
+      {"msg", 0},
+      {"gcode_state", "IDLE"},
+      {"subtask_name", ""},
+      {"task_id", "0"},
+      {"subtask_id", "0"},
+      {"gcode_file", ""},
+      {"mc_percent", 0},
+      {"mc_remaining_time", 0},
+      {"layer_num", 0},
+      {"total_layer_num", 0},
+      {"nozzle_temper", 24.5},
+      {"nozzle_target_temper", 0},
+      {"bed_temper", 23.0},
+      {"bed_target_temper", 0},
+      {"chamber_temper", 22},
+      {"spd_lvl", 2},
+      {"wifi_signal", "-55dBm"},
+      {"print_error", 0},
+      {"hms", json::array()},
+      {"stg_cur", 255},
+      {"ams", {{"ams", json::array({{{"id", "0"}, {"tray", trays}}})},
+               {"tray_exist_bits", "3"},
+               {"tray_now", "255"},
+               {"tray_tar", "255"},
+               {"tray_pre", "255"}}},
+      {"vt_tray", {{"id", "254"}, {"tray_type", ""}, {"tray_color", "00000000"}}},
+      {"lights_report", json::array({{{"node", "chamber_light"}, {"mode", "on"}}})},
+      {"nozzle_diameter", "0.4"},
+      {"nozzle_type", "hardened_steel"},
+      {"print_type", "idle"},
+      {"fun", "4100000000"},
+      {"home_flag", 7},
+      {"ams_status", 0},
+      {"hw_switch_state", 0},
+  };
+}
+
+}  // namespace
+
+Printer::Printer(const Broker& broker, std::string serial) : serial_(std::move(serial)), print_(defaultPrint()) {
+  mosqInit();
+  m_ = mosquitto_new(("sim-" + serial_).c_str(), true, this);
+  if (!m_) return;
+  mosquitto_username_pw_set(m_, broker.printerUser().c_str(), broker.printerPassword().c_str());
+  mosquitto_message_callback_set(m_, &Printer::onMessage);
+  mosquitto_connect_callback_set(m_, &Printer::onConnect);
+  if (mosquitto_connect(m_, "127.0.0.1", broker.plainPort(), 30) != MOSQ_ERR_SUCCESS) return;
+  if (mosquitto_loop_start(m_) != MOSQ_ERR_SUCCESS) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  ok_ = cv_.wait_for(lock, 10s, [this] { return subscribed_; });
+}
+
+Printer::~Printer() {
+  heartbeat_ = {};
+  if (!m_) return;
+  mosquitto_disconnect(m_);
+  mosquitto_loop_stop(m_, true);
+  mosquitto_destroy(m_);
+}
+
+void Printer::onConnect(mosquitto* m, void* obj, int rc) {
+  auto* p = static_cast<Printer*>(obj);
+  if (rc != 0) return;
+  mosquitto_subscribe(m, nullptr, ("device/" + p->serial_ + "/request").c_str(), 0);
+  std::lock_guard<std::mutex> lock(p->mu_);
+  p->subscribed_ = true;
+  p->cv_.notify_all();
+}
+
+void Printer::onMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
+  auto* p = static_cast<Printer*>(obj);
+  p->onRequest(std::string(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen)));
+}
+
+void Printer::setAnswer(Answer a) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answer_ = a;
+}
+
+void Printer::setIdleSilent(bool on) {
+  heartbeat_ = {};
+  if (on) return;
+  // A chatty printer pushes a small report every second.
+  heartbeat_ = std::jthread([this](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(m);
+    while (!cv.wait_for(lock, st, std::chrono::seconds(1), [] { return false; })) {
+      if (st.stop_requested()) return;
+      push(json{{"print", {{"command", "push_status"}, {"wifi_signal", "-56dBm"}}}});
+    }
+  });
+}
+
+std::vector<json> Printer::requests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+size_t Printer::requestCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_.size();
+}
+
+std::optional<json> Printer::waitRequest(const std::string& command, size_t after,
+                                         std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  std::optional<json> found;
+  cv_.wait_for(lock, limit, [&] {
+    for (size_t i = after; i < requests_.size(); i++) {
+      for (auto it = requests_[i].begin(); requests_[i].is_object() && it != requests_[i].end(); ++it) {
+        if (it->is_object() && it->value("command", "") == command) {
+          found = requests_[i];
+          return true;
+        }
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+void Printer::pushRaw(const std::string& payload) {
+  mosquitto_publish(m_, nullptr, ("device/" + serial_ + "/report").c_str(), static_cast<int>(payload.size()),
+                    payload.data(), 0, false);
+}
+
+json Printer::fullPrint() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return print_;
+}
+
+void Printer::setPrint(const json& fields) {
+  std::lock_guard<std::mutex> lock(mu_);
+  print_.merge_patch(fields);
+}
+
+void Printer::progress(int percent, int layer, int totalLayers, int minutesLeft) {
+  json change = {{"gcode_state", percent >= 100 ? "FINISH" : "RUNNING"},
+                 {"mc_percent", percent},
+                 {"layer_num", layer},
+                 {"total_layer_num", totalLayers},
+                 {"mc_remaining_time", minutesLeft},
+                 {"stg_cur", 0}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
+void Printer::pause() {
+  json change = {{"gcode_state", "PAUSE"}, {"stg_cur", 16}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
+void Printer::fail(uint32_t printError) {
+  json change = {{"gcode_state", "FAILED"}, {"print_error", printError}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
+void Printer::raiseHMS(const std::vector<std::pair<uint32_t, uint32_t>>& codes) {
+  json list = json::array();
+  for (auto [attr, code] : codes) list.push_back({{"attr", attr}, {"code", code}});
+  json change = {{"hms", list}};
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
+void Printer::setFirmware(const std::string& v) {
+  std::lock_guard<std::mutex> lock(mu_);
+  firmware_ = v;
+}
+
+void Printer::onRequest(const std::string& payload) {
+  json req = json::parse(payload, nullptr, false);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+    cv_.notify_all();
+  }
+  if (!req.is_object() || req.size() != 1) return;
+  auto first = req.begin();
+  const std::string section = first.key();
+  const json& body = first.value();
+  if (!body.is_object()) return;
+  std::string command = body.value("command", "");
+  std::string seq = body.contains("sequence_id") && body["sequence_id"].is_string() ? body["sequence_id"].get<std::string>() : "";
+  if (section == "pushing" && command == "pushall") {
+    json p = fullPrint();
+    p["sequence_id"] = seq;
+    push(json{{"print", p}});
+    return;
+  }
+  if (section == "info" && command == "get_version") {
+    std::string fw;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fw = firmware_;
+    }
+    push(json{{"info",
+               {{"command", "get_version"},
+                {"sequence_id", seq},
+                {"module", json::array({{{"name", "ota"}, {"sw_ver", fw}}, {{"name", "mc"}, {"sw_ver", "00.00.30.00"}}})},
+                {"result", "success"}}}});
+    return;
+  }
+  if (section == "print") answerPrint(body, command);
+}
+
+void Printer::answerPrint(const json& body, const std::string& command) {
+  Answer a;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    a = answer_;
+  }
+  std::string seq = body.value("sequence_id", "");
+  switch (a) {
+    case Answer::Never: return;
+    case Answer::Refuse:
+      push(json{{"print",
+                 {{"command", command}, {"sequence_id", seq}, {"result", "failed"}, {"reason", "mqtt message verify failed"},
+                  {"err_code", 84033543}}}});
+      return;
+    case Answer::Fail:
+      push(json{{"print", {{"command", command}, {"sequence_id", seq}, {"result", "failed"}, {"reason", "busy"}}}});
+      return;
+    case Answer::EmptySequence: seq = ""; break;
+    case Answer::Normal: break;
+  }
+  push(json{{"print", {{"command", command}, {"sequence_id", seq}, {"result", "success"}}}});
+
+  // What the request changes on the printer, pushed as a partial report.
+  json change;
+  if (command == "pause") change = {{"gcode_state", "PAUSE"}};
+  if (command == "resume") change = {{"gcode_state", "RUNNING"}};
+  if (command == "stop") change = {{"gcode_state", "FAILED"}, {"print_error", 0x0300400C}};
+  if (command == "clean_print_error") change = {{"print_error", 0}};
+  if (command == "project_file") {
+    change = {{"gcode_state", "PREPARE"}, {"subtask_name", body.value("subtask_name", "")},
+              {"gcode_file", body.value("file", "")}, {"mc_percent", 0}};
+  }
+  if (command == "ams_filament_setting") {
+    change = {{"ams",
+               {{"ams", json::array({{{"id", std::to_string(body.value("ams_id", 0))},
+                                      {"tray", json::array({{{"id", std::to_string(body.value("tray_id", 0))},
+                                                             {"tray_type", body.value("tray_type", "")},
+                                                             {"tray_color", body.value("tray_color", "")},
+                                                             {"tray_info_idx", body.value("tray_info_idx", "")},
+                                                             {"tag_uid", "0000000000000000"},
+                                                             {"tray_uuid", "00000000000000000000000000000000"}}})}}})}}}};
+  }
+  if (command == "gcode_line") {
+    std::string line = body.value("param", "");
+    int slot = -1;
+    if (std::sscanf(line.c_str(), "M620 R%d", &slot) == 1 && slot >= 0) {
+      change = {{"ams",
+                 {{"ams", json::array({{{"id", std::to_string(slot / 4)},
+                                        {"tray", json::array({{{"id", std::to_string(slot % 4)},
+                                                               {"tray_type", "PLA"},
+                                                               {"tray_color", "0000FFFF"},
+                                                               {"tray_sub_brands", "Matte"},
+                                                               {"tag_uid", "55AA55AA55AA55AA"}}})}}})}}}};
+    }
+  }
+  if (change.is_null()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!change.contains("ams")) print_.merge_patch(change);
+  }
+  // A change is news: pushed even by a printer that is quiet while idle.
+  push(json{{"print", change}});
+}
+
+// ---- TLS servers ----
+
+namespace {
+
+int listenLoopback6(int& port) {
+  int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) {
+    ::close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin6_port);
+  return s;
+}
+
+int listenLoopback(int& port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) {
+    ::close(s);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return s;
+}
+
+SSL_CTX* serverContext(const Cert& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return nullptr;
+  if (SSL_CTX_use_certificate_file(ctx, cert.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, cert.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Accepts one connection, waiting in slices so that a stop is seen.
+int acceptStoppable(int fd, const std::stop_token& st) {
+  while (!st.stop_requested()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  return -1;
+}
+
+// Reads with a time limit; bytes read, 0 at the end, -1 on error or time-out.
+int readSome(SSL* ssl, int fd, char* buf, int n, std::chrono::milliseconds limit, const std::stop_token& st) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!st.stop_requested() && std::chrono::steady_clock::now() < until) {
+    if (SSL_pending(ssl) == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+    }
+    int r = SSL_read(ssl, buf, n);
+    if (r > 0) return r;
+    int e = SSL_get_error(ssl, r);
+    if (e == SSL_ERROR_WANT_READ) continue;
+    return e == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+FakeBroker::FakeBroker(const Cert& cert, int returnCode) : rc_(returnCode) {
+  fd_ = listenLoopback(port_);
+  ctx_ = serverContext(cert);
+  if (fd_ < 0 || !ctx_) return;
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+FakeBroker::~FakeBroker() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void FakeBroker::run(std::stop_token st) {
+  while (!st.stop_requested()) {
+    int c = acceptStoppable(fd_, st);
+    if (c < 0) continue;
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      handshakes_++;
+      char buf[1024];
+      int n = readSome(ssl, c, buf, sizeof buf, 3s, st);
+      if (n > 0) {
+        received_ += static_cast<size_t>(n);
+        const unsigned char connack[4] = {0x20, 0x02, 0x00, static_cast<unsigned char>(rc_)};
+        SSL_write(ssl, connack, 4);
+        readSome(ssl, c, buf, sizeof buf, 300ms, st);
+      }
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+}
+
+Camera::Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6) : frames_(std::move(frames)) {
+  fd_ = ipv6 ? listenLoopback6(port_) : listenLoopback(port_);
+  ctx_ = serverContext(cert);
+  if (fd_ < 0 || !ctx_) return;
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+Camera::~Camera() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+std::vector<std::string> Camera::logins() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return logins_;
+}
+
+void Camera::run(std::stop_token st) {
+  while (!st.stop_requested()) {
+    int c = acceptStoppable(fd_, st);
+    if (c < 0) continue;
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      handshakes_++;
+      std::string login;
+      char buf[128];
+      while (login.size() < 80) {
+        int n = readSome(ssl, c, buf, static_cast<int>(std::min<size_t>(sizeof buf, 80 - login.size())), 5s, st);
+        if (n <= 0) break;
+        login.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        logins_.push_back(login);
+      }
+      bool stalled = false;
+      for (const Frame& f : frames_) {
+        if (f.stall) {
+          stalled = true;
+          break;
+        }
+        int64_t size = f.announced < 0 ? static_cast<int64_t>(f.bytes.size()) : f.announced;
+        unsigned char header[16] = {};
+        header[0] = static_cast<unsigned char>(size & 0xFF);
+        header[1] = static_cast<unsigned char>((size >> 8) & 0xFF);
+        header[2] = static_cast<unsigned char>((size >> 16) & 0xFF);
+        if (SSL_write(ssl, header, 16) != 16) break;
+        size_t off = 0;
+        bool broken = false;
+        while (off < f.bytes.size()) {
+          int n = SSL_write(ssl, f.bytes.data() + off, static_cast<int>(std::min<size_t>(f.bytes.size() - off, 1 << 16)));
+          if (n <= 0) {
+            broken = true;
+            break;
+          }
+          off += static_cast<size_t>(n);
+        }
+        if (broken) break;
+      }
+      (void)stalled;
+      // Keep the connection until the client goes (or a stall is ended by the client's limit).
+      while (!st.stop_requested()) {
+        int n = readSome(ssl, c, buf, sizeof buf, 200ms, st);
+        if (n == 0) break;
+        if (n < 0) {
+          pollfd p{c, POLLIN, 0};
+          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) break;
+          char probe;
+          if (::recv(c, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;
+        }
+      }
+    }
+    SSL_free(ssl);
+    ::close(c);
+  }
+}
+
+// ---- Storage ----
+
+namespace {
+// The comment of the account the simulator makes, so that it knows its own.
+constexpr const char* kAccountNote = "tarvo printer simulator";
+}  // namespace
+
+Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode) : dir_(dir) {
+  std::string vsftpd = findProgram("vsftpd");
+  if (vsftpd.empty()) {
+    why_ = "vsftpd is not installed";
+    return;
+  }
+  if (::getuid() != 0) {
+    why_ = "the storage server needs root to make its local user";
+    return;
+  }
+  // vsftpd logs in through PAM, so the printer's user is a local account
+  // made for the test and removed after it.
+  user_ = "bblp";
+  root_ = dir / "storage";
+  fs::create_directories(root_ / "timelapse");
+  fs::create_directories(root_ / "cache");
+  fs::create_directories(dir / "empty");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // One storage server at a time on this machine: they share the account.
+  lockFd_ = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
+    why_ = "cannot take the storage lock";
+    return;
+  }
+  auto exists = testkit::runProcess({findProgram("getent"), "passwd", user_});
+  if (exists.status == 0 && exists.out.find(kAccountNote) == std::string::npos) {
+    // Someone's own account: never touch its password.
+    why_ = "a local user " + user_ + " exists that the simulator did not make";
+    return;
+  }
+  if (exists.status == 0) testkit::runProcess({findProgram("userdel"), user_});
+  auto made = testkit::runProcess(
+      {findProgram("useradd"), "-M", "-c", kAccountNote, "-d", root_.string(), "-s", "/bin/sh", user_});
+  if (made.status != 0) {
+    why_ = "useradd failed: " + made.err;
+    return;
+  }
+  madeUser_ = true;
+  testkit::ProcessOptions in;
+  in.input = user_ + ":" + accessCode + "\n";
+  auto pw = testkit::runProcess({findProgram("chpasswd")}, in);
+  if (pw.status != 0) {
+    why_ = "chpasswd failed: " + pw.err;
+    return;
+  }
+  testkit::runProcess({findProgram("chown"), "-R", user_, root_.string()});
+  port_ = testkit::freePort();
+  std::ofstream conf(dir / "vsftpd.conf");
+  conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\n"
+       << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+       << "chroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root=" << root_.string() << "\n"
+       << "pam_service_name=vsftpd\nseccomp_sandbox=NO\nsecure_chroot_dir=" << (dir / "empty").string() << "\n"
+       << "ssl_enable=YES\nimplicit_ssl=YES\nrsa_cert_file=" << cert.cert.string() << "\n"
+       << "rsa_private_key_file=" << cert.key.string() << "\n"
+       << "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=YES\n"
+       << "pasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=0\npasv_max_port=0\n"
+       << "xferlog_enable=YES\nvsftpd_log_file=" << (dir / "vsftpd.log").string() << "\n"
+       << "log_ftp_protocol=YES\ndual_log_enable=NO\nxferlog_std_format=NO\nsyslog_enable=NO\n"
+       << "userlist_enable=NO\nutf8_filesystem=YES\ndelay_failed_login=0\ndelay_successful_login=0\n";
+  conf.close();
+  proc_ = Process({vsftpd, (dir / "vsftpd.conf").string()}, dir / "vsftpd.out");
+  ok_ = waitListening(port_);
+  if (!ok_) why_ = "vsftpd did not start";
+}
+
+Storage::~Storage() {
+  proc_.stop();
+  if (madeUser_) testkit::runProcess({findProgram("userdel"), user_});
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+std::string Storage::log() const {
+  std::ifstream f(dir_ / "vsftpd.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ---- Announcements ----
+
+bool sendDatagram(const std::string& address, int port, const std::string& payload, const std::string& from) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  if (!from.empty()) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &src.sin_addr);
+    ::bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    in_addr ifaddr{};
+    inet_pton(AF_INET, from.c_str(), &ifaddr);
+    ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof ifaddr);
+  }
+  unsigned char ttl = 2;
+  ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  bool ok = ::sendto(s, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+            static_cast<ssize_t>(payload.size());
+  ::close(s);
+  return ok;
+}
+
+std::string notifyText(const std::string& serial, const std::string& location, const std::string& modelCode,
+                       const std::string& name) {
+  return fmt::format(
+      "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1990\r\nServer: UPnP/1.0\r\nLocation: {}\r\n"
+      "NT: urn:bambulab-com:device:3dprinter:1\r\nUSN: {}\r\nCache-Control: max-age=1800\r\n"
+      "DevModel.bambu.com: {}\r\nDevName.bambu.com: {}\r\nDevConnect.bambu.com: lan\r\n"
+      "DevBind.bambu.com: free\r\nDevVersion.bambu.com: 01.07.00.00\r\n\r\n",
+      location, serial, modelCode, name);
+}
+
+}  // namespace tarvo::printersim

@@ -1,0 +1,227 @@
+// A printer simulator for tests, on loopback: a mosquitto broker with a TLS
+// listener and a password file, a "printer" on that broker that answers
+// requests and pushes reports, vsftpd with implicit TLS serving the printer's
+// storage, a TLS camera server and an announcer. Each part can misbehave.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace tarvo::printersim {
+
+namespace fs = std::filesystem;
+
+// Whether outside programs may be missing here (false on CI, where they must exist).
+bool mayskip();
+// The full path of a program in PATH, /usr/sbin or /sbin; "" when absent.
+std::string findProgram(const std::string& name);
+
+// A background process, killed and reaped when the object goes.
+class Process {
+ public:
+  Process() = default;
+  explicit Process(const std::vector<std::string>& argv, const fs::path& logFile = {});
+  Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  Process& operator=(Process&& o) noexcept;
+  ~Process();
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A self-signed certificate and key made with the openssl command.
+struct Cert {
+  fs::path cert, key;
+};
+Cert makeCert(const fs::path& dir, const std::string& commonName);
+
+// Waits until a TCP port on 127.0.0.1 accepts connections.
+bool waitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// mosquitto with a TLS listener for the link (user "bblp", the access code as
+// password) and a plain loopback listener for the simulated printer.
+class Broker {
+ public:
+  Broker(const fs::path& dir, const std::string& serial, const std::string& accessCode,
+         const std::string& certName = "");
+  ~Broker();
+  bool ok() const { return ok_; }
+  int tlsPort() const { return tlsPort_; }
+  int plainPort() const { return plainPort_; }
+  const std::string& printerUser() const { return printerUser_; }
+  const std::string& printerPassword() const { return printerPassword_; }
+  // Changes the access code the broker takes (reloaded at once).
+  void setAccessCode(const std::string& code);
+  // Drops every connection by restarting on the same ports.
+  bool restart();
+  // The broker's log so far.
+  std::string log() const;
+
+ private:
+  bool launch();
+  void writePasswords(const std::string& code);
+  fs::path dir_;
+  Process proc_;
+  int tlsPort_ = 0, plainPort_ = 0;
+  std::string printerUser_ = "printer", printerPassword_ = "sim-printer-secret";
+  bool ok_ = false;
+};
+
+// How the printer answers requests.
+enum class Answer { Normal, Never, EmptySequence, Refuse, Fail };
+
+// The simulated printer: a client of the broker that answers requests on
+// device/<serial>/request and reports on device/<serial>/report.
+class Printer {
+ public:
+  Printer(const Broker& broker, std::string serial);
+  ~Printer();
+  bool ok() const { return ok_; }
+
+  void setAnswer(Answer a);
+  // Idle-silent (the default): nothing is pushed but answers and changes (a
+  // full report answers "pushall"); off, a small report goes out every second.
+  void setIdleSilent(bool on);
+  // Every request received, oldest first.
+  std::vector<nlohmann::json> requests() const;
+  // The first request with that command word seen after `after` requests, within limit.
+  std::optional<nlohmann::json> waitRequest(const std::string& command, size_t after = 0,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  size_t requestCount() const;
+
+  // Pushes a raw message on the report topic.
+  void pushRaw(const std::string& payload);
+  void push(const nlohmann::json& report) { pushRaw(report.dump()); }
+  // The full report the printer sends for "pushall" (its "print" object).
+  nlohmann::json fullPrint() const;
+  void setPrint(const nlohmann::json& fields);  // merged into the full report, not pushed
+  // Printer life, each kept in the full report and pushed as a partial one:
+  // print progress (RUNNING, then FINISH at 100), a pause, a failure with its
+  // print error, the current HMS codes (attr, code pairs).
+  void progress(int percent, int layer, int totalLayers, int minutesLeft);
+  void pause();
+  void fail(uint32_t printError);
+  void raiseHMS(const std::vector<std::pair<uint32_t, uint32_t>>& codes);
+  void setFirmware(const std::string& v);
+
+ private:
+  void onRequest(const std::string& payload);
+  void answerPrint(const nlohmann::json& body, const std::string& command);
+  static void onMessage(::mosquitto*, void* obj, const ::mosquitto_message* msg);
+  static void onConnect(::mosquitto*, void* obj, int rc);
+
+  std::string serial_;
+  ::mosquitto* m_ = nullptr;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<nlohmann::json> requests_;
+  nlohmann::json print_;
+  std::string firmware_ = "01.08.02.00";
+  Answer answer_ = Answer::Normal;
+  bool ok_ = false;
+  bool subscribed_ = false;
+  std::jthread heartbeat_;
+};
+
+// A TLS server that takes any MQTT CONNECT and answers it with a CONNACK of
+// a chosen return code; it notes whether the client sent anything at all.
+class FakeBroker {
+ public:
+  FakeBroker(const Cert& cert, int returnCode);
+  ~FakeBroker();
+  int port() const { return port_; }
+  // Bytes received after the TLS handshake, over every connection.
+  size_t received() const { return received_.load(); }
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  void run(std::stop_token st);
+  int fd_ = -1, port_ = 0, rc_ = 0;
+  void* ctx_ = nullptr;
+  std::atomic<size_t> received_{0};
+  std::atomic<int> handshakes_{0};
+  std::jthread thread_;
+};
+
+// vsftpd with implicit TLS and session reuse required, serving a folder as
+// the printer's storage. vsftpd logs in through PAM, so the printer's user
+// "bblp" is a local account the simulator makes (as root) and removes; an
+// account of that name it did not make is never touched.
+class Storage {
+ public:
+  // Needs root (a local user is made for the session); ok() false otherwise.
+  Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode);
+  ~Storage();
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+  int port() const { return port_; }
+  const fs::path& root() const { return root_; }
+  const std::string& user() const { return user_; }
+  std::string log() const;
+
+ private:
+  fs::path dir_, root_;
+  std::string user_, why_;
+  Process proc_;
+  int port_ = 0;
+  int lockFd_ = -1;
+  bool ok_ = false, madeUser_ = false;
+};
+
+// One step of the camera server's script.
+struct Frame {
+  std::string bytes;          // the picture
+  int64_t announced = -1;     // the size in the header; -1: bytes.size()
+  bool stall = false;         // send nothing more and keep the connection open
+};
+
+// A TLS camera server that records the log-in packet and sends its frames.
+class Camera {
+ public:
+  // ipv6: listen on ::1 rather than 127.0.0.1.
+  Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6 = false);
+  ~Camera();
+  int port() const { return port_; }
+  // The log-in packets received, one per connection.
+  std::vector<std::string> logins() const;
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  void run(std::stop_token st);
+  int fd_ = -1, port_ = 0;
+  void* ctx_ = nullptr;
+  std::vector<Frame> frames_;
+  mutable std::mutex mu_;
+  std::vector<std::string> logins_;
+  std::atomic<int> handshakes_{0};
+  std::jthread thread_;
+};
+
+// Sends one UDP datagram to address:port (from the default or a given source address).
+bool sendDatagram(const std::string& address, int port, const std::string& payload, const std::string& from = "");
+
+// A printer's announcement as it sends it.
+std::string notifyText(const std::string& serial, const std::string& location, const std::string& modelCode,
+                       const std::string& name);
+
+}  // namespace tarvo::printersim
