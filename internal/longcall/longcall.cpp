@@ -1,6 +1,7 @@
 #include "internal/longcall/longcall.h"
 
 #include "internal/base/crypto.h"
+#include "internal/hop/hop.h"
 #include "internal/wire/wire.h"
 
 namespace tarvo::longcall {
@@ -116,6 +117,67 @@ Answer Calls::run(const base::Context& ctx, std::string_view procedure, std::str
   if (c.done) return *c.answer;
   if (ctx.done()) return base::fail(ctx.cause());
   return base::fail(stillWorking(id, since(c.started).count()));
+}
+
+Cloners::Cloners() {
+  add<v1::CreateBedRequest>();
+  add<v1::PreviewFileRequest>();
+  add<v1::BringPartsRequest>();
+  add<v1::CheckPartUpdatesRequest>();
+  add<v1::UpdatePartRequest>();
+  add<v1::PartStudioViewRequest>();
+  add<v1::AssemblyViewRequest>();
+  add<v1::ImportPartsRequest>();
+}
+
+std::unique_ptr<connect::AnyRequest> Cloners::clone(const connect::AnyRequest& r) const {
+  auto it = byType_.find(const_cast<connect::AnyRequest&>(r).anyMessage().GetDescriptor());
+  if (it == byType_.end()) return nullptr;
+  return it->second(r);
+}
+
+namespace {
+
+// A held answer handed to one more caller: the message is shared, never changed.
+class HeldResponse final : public connect::AnyResponse {
+ public:
+  explicit HeldResponse(std::shared_ptr<const Message> m) : m_(std::move(m)) {}
+  Message& anyMessage() override { return const_cast<Message&>(*m_); }
+
+ private:
+  std::shared_ptr<const Message> m_;
+};
+
+}  // namespace
+
+std::shared_ptr<connect::Interceptor> Calls::interceptor(Cloners cloners) {
+  auto shared = std::make_shared<Cloners>(std::move(cloners));
+  return connect::unaryInterceptor([this, shared](connect::UnaryFunc next) -> connect::UnaryFunc {
+    return [this, shared, next](const base::Context& ctx,
+                                connect::AnyRequest& req) -> base::Result<std::unique_ptr<connect::AnyResponse>> {
+      std::string id = wire::requestId(req.anyMessage());
+      if (id.empty()) return next(ctx, req);
+      // The work outlives this call's request, so it runs on a copy.
+      std::shared_ptr<connect::AnyRequest> copy = shared->clone(req);
+      if (!copy) return next(ctx, req);
+      auto work = [next, copy](const base::Context& c) -> Answer {
+        auto r = next(c, *copy);
+        if (!r) return base::fail(std::move(r.error()));
+        std::shared_ptr<connect::AnyResponse> held(std::move(*r));
+        return std::shared_ptr<const Message>(held, &held->anyMessage());
+      };
+      auto a = run(ctx, req.spec.procedure, id, fingerprint(req.anyMessage()), work);
+      if (!a) return base::fail(std::move(a.error()));
+      return std::unique_ptr<connect::AnyResponse>(new HeldResponse(*a));
+    };
+  });
+}
+
+bool Mendable(const base::Error& err) {
+  if (!err.hasCode()) return false;
+  // The RPC client keeps an error answer's headers with the error as its metadata.
+  const auto* m = base::as<http::Headers>(err);
+  return m && !m->get(hop::kFrayedHeader).empty() && !m->get(hop::kMendableHeader).empty();
 }
 
 Answer follow(const base::Context& ctx, Message& req, const std::function<Answer(const Message&)>& send,

@@ -23,6 +23,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/connect/connect.h"
 
 namespace tarvo::longcall {
 
@@ -44,6 +45,25 @@ base::Error stillWorking(std::string_view requestId, int64_t waitedMs);
 // Whether err is an RPC error carrying a StillWorking detail.
 bool IsStillWorking(const base::Error& err);
 
+// Copies of requests whose work outlives the call that began it, by message type.
+// The long-call requests of the schema are known; a test adds its own.
+class Cloners {
+ public:
+  Cloners();  // the schema's requests that carry a request id
+  template <class T>
+  void add() {
+    byType_[T::descriptor()] = [](const connect::AnyRequest& r) -> std::unique_ptr<connect::AnyRequest> {
+      auto c = std::make_unique<connect::Request<T>>(static_cast<const connect::Request<T>&>(r));
+      return c;
+    };
+  }
+  std::unique_ptr<connect::AnyRequest> clone(const connect::AnyRequest& r) const;
+
+ private:
+  std::map<const google::protobuf::Descriptor*, std::function<std::unique_ptr<connect::AnyRequest>(const connect::AnyRequest&)>>
+      byType_;
+};
+
 class Calls {
  public:
   // The caller's name from a call's context.
@@ -62,6 +82,10 @@ class Calls {
   // rules say; sum is the request's fingerprint. An empty id runs work here at once.
   Answer run(const base::Context& ctx, std::string_view procedure, std::string_view requestId,
              std::string_view sum, const std::function<Answer(const base::Context&)>& work);
+
+  // The server's unary interceptor: calls whose request carries a request id run
+  // through run(); the rest, and streams, pass by.
+  std::shared_ptr<connect::Interceptor> interceptor(Cloners cloners = {});
 
   // How many calls are held (running or kept); for tests.
   size_t held();
@@ -93,6 +117,10 @@ class Calls {
   std::vector<Task> tasks_;
   bool closed_ = false;
 };
+
+// Whether err is an RPC error whose metadata (the answer's headers, kept with the
+// error as an http::Headers value) names a frayed link worth trying again.
+bool Mendable(const base::Error& err);
 
 // The client's side. send sends the request once as it is now.
 struct FollowOptions {
