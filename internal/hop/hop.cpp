@@ -55,7 +55,8 @@ Hop serverHop(const Via& via) { return via.Standalone ? kTarvoServer : kAccountS
 
 std::string reason(const base::Error& err) {
   const std::string& t = err.text();
-  if (containsFold(t, "refused")) return "connection refused";
+  // Our HTTP client (curl) words every failed connect as "Couldn't connect to server".
+  if (containsFold(t, "refused") || contains(t, "Couldn't connect to server")) return "connection refused";
   if (containsFold(t, "connection reset") || containsFold(t, "reset by peer")) return "connection reset";
   if (base::is(err, base::ErrDeadlineExceeded) || containsFold(t, "timed out") || containsFold(t, "timeout"))
     return "timed out";
