@@ -123,6 +123,14 @@ std::vector<v1::Printer> Server::printerList() const {
   return out;
 }
 
+void Server::replacePrinter(const v1::Printer& p) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    printers_[p.id()] = p;
+  }
+  publishPrinter(p);  // never under the server lock
+}
+
 void Server::publish(Event e) { hub_.publish(e); }
 
 void Server::publishPrinter(const v1::Printer& p) {

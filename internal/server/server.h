@@ -98,6 +98,8 @@ class Server {
   std::optional<v1::Printer> printer(std::string_view id) const;
   // Copies of every live record, by name in byte order.
   std::vector<v1::Printer> printerList() const;
+  // Replaces the live record of p's id whole and publishes a copy of it.
+  void replacePrinter(const v1::Printer& p);
 
   // ---- events and kicks
   void publish(Event e);
