@@ -120,10 +120,15 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   opts.shutdownTimeout = std::chrono::seconds(5);
   server::Server* s = srv->get();
   opts.routeBodyLimit = [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
+  // As Go's listener: an address without a port is no address to listen on.
+  if (listen.rfind(':') == std::string::npos) {
+    return base::failf("listen tcp: address {}: missing port in address", listen);
+  }
   auto hs = http::Server::listen(listen, s->Handler(), opts);
   if (!hs) return base::fail(hs.error());
 
-  log.info("serving", "listen", listen, "version", versionText());
+  // The address too: with port 0 it is the only way to find the server.
+  log.info("serving", "listen", listen, "version", versionText(), "address", (*hs)->address());
   stop.wait();
   (*hs)->shutdown();
   return {};
