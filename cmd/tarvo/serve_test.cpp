@@ -238,9 +238,9 @@ TEST(Serve, TwoGibibyteUploadStaysSmall) {
     fs::path f = dir / "big";
     { std::ofstream(f, std::ios::binary).close(); }
     fs::resize_file(f, static_cast<uintmax_t>(size));  // sparse: no disk for the source
-    auto sum = runProcess({"sha256sum", f.string()}, {});
+    auto sum = runProcess({"/usr/bin/env", "sha256sum", f.string()}, {{}, {}, "", {}, 300});
     std::string sha = sum.out.substr(0, 64);
-    auto up = runProcess({"curl", "-sS", "-o", (dir / "answer").string(), "-w", "%{http_code}", "-X", "PUT",
+    auto up = runProcess({"/usr/bin/env", "curl", "-sS", "-o", (dir / "answer").string(), "-w", "%{http_code}", "-X", "PUT",
                           "-H", "Authorization: Bearer " + agent, "-H", "Content-Type: application/octet-stream",
                           "--data-binary", "@" + f.string(), s.url() + "/blobs/" + sha},
                          {{}, {}, "", {}, 600});
