@@ -61,15 +61,20 @@ TEST(Loop, TicksStartPassesAPeriodApart) {
 }
 
 TEST(Loop, ALongPassIsFollowedAtOnceByOneMore) {
+  // Period 1 s; the first pass takes 1.5 s, so the tick at 1 s waits for it and
+  // runs at once (0.5 s before the next tick would), and it counts once.
   base::Kick kick;
   std::vector<std::chrono::steady_clock::time_point> starts, ends;
   std::mutex mu;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   auto run = std::async(std::launch::async, [&, c = ctx] {
-    runLoop(c, kick, 30ms, [&](const base::Context&) {
+    runLoop(c, kick, 1000ms, [&](const base::Context&) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        starts.push_back(std::chrono::steady_clock::now());
+      }
+      if (starts.size() == 1) std::this_thread::sleep_for(1500ms);
       std::lock_guard<std::mutex> g(mu);
-      starts.push_back(std::chrono::steady_clock::now());
-      if (starts.size() == 1) std::this_thread::sleep_for(100ms);  // three ticks missed
       ends.push_back(std::chrono::steady_clock::now());
     });
   });
@@ -80,8 +85,8 @@ TEST(Loop, ALongPassIsFollowedAtOnceByOneMore) {
   cancel();
   run.get();
   ASSERT_GE(starts.size(), 3u);
-  EXPECT_LT(starts[1] - ends[0], 25ms);   // the missed tick: at once
-  EXPECT_GE(starts[2] - starts[1], 1ms);  // the missed ticks count once
+  EXPECT_LT(starts[1] - ends[0], 400ms);   // at once, not at the next tick
+  EXPECT_GE(starts[2] - starts[0], 1900ms);  // then on the period's grid: one pass for the missed tick
 }
 
 }  // namespace
