@@ -85,8 +85,15 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
   auto next = std::chrono::steady_clock::now() + heartbeat;
   for (;;) {
     if (ctx.done()) return {};
-    std::optional<E> e;
-    {
+    if (std::chrono::steady_clock::now() >= next) {
+      // The heartbeat comes on time even while events keep coming.
+      if (auto st = send(empty); !st) return st;
+      next += heartbeat;
+      continue;
+    }
+    // Only an empty queue needs a wait bounded by the next heartbeat.
+    std::optional<E> e = q->tryPop();
+    if (!e) {
       auto [until, release] = base::Context::withDeadline(ctx, next);
       e = q->pop(until);
       release();
@@ -97,10 +104,6 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
     }
     if (ctx.done()) return {};
     if (q->closed() && q->size() == 0) return base::fail(base::Error(base::Code::Unavailable, std::string(kFellBehind)));
-    if (std::chrono::steady_clock::now() >= next) {
-      if (auto st = send(empty); !st) return st;
-      next += heartbeat;
-    }
   }
 }
 

@@ -22,6 +22,7 @@ std::optional<base::Error> connectErr(std::optional<base::Error> err) {
 
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)), st_(cfg_.Store), blobs_(cfg_.Blobs), clock_(cfg_.Clock ? cfg_.Clock : &base::systemClock()) {
+  if (cfg_.Temp.empty()) cfg_.Temp = std::filesystem::temp_directory_path();
   if (cfg_.Log) {
     log_ = cfg_.Log;
   } else {
