@@ -242,7 +242,7 @@ TEST(Serve, TwoGibibyteUploadStaysSmall) {
     std::string sha = sum.out.substr(0, 64);
     auto up = runProcess({"/usr/bin/env", "curl", "-sS", "-o", (dir / "answer").string(), "-w", "%{http_code}", "-X", "PUT",
                           "-H", "Authorization: Bearer " + agent, "-H", "Content-Type: application/octet-stream",
-                          "--data-binary", "@" + f.string(), s.url() + "/blobs/" + sha},
+                          "-T", f.string(), s.url() + "/blobs/" + sha},
                          {{}, {}, "", {}, 600});
     auto answer = tarvo::base::readFile(dir / "answer").value_or("");
     if (size == limit) {
