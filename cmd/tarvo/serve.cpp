@@ -14,7 +14,6 @@
 #include "internal/http/http.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
-#include "internal/wire/wire.h"
 
 namespace tarvo::cmd {
 
@@ -83,7 +82,6 @@ base::Status serveMode(const Args& args, base::Logger& log) {
 
   // Before any thread starts: the stop signals go to the signal context only.
   base::blockStopSignals();
-  wire::registerSchema();
 
   auto st = store::Store::Open(data);
   if (!st) return base::fail(st.error());
