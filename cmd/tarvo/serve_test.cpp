@@ -175,10 +175,13 @@ TEST(Serve, OutsideClientsConnectNode) {
     EXPECT_EQ(r["about"]["code"], "Unimplemented");  // reached without a token
     EXPECT_EQ(r["listApp"]["code"], "Unimplemented");
     EXPECT_EQ(r["telemetry"]["code"], "ok");
-    if (std::string(t) == "connectJson") {
-      // The refusals are plain text, which a JSON client cannot read as an RPC
-      // error: it is refused all the same.
-      for (const char* k : {"listNone", "listWrong", "listAgent"}) EXPECT_NE(r[k]["code"], "Unimplemented") << k;
+    if (std::string(t) != "connect") {
+      // The refusals are plain text, which a JSON or gRPC-Web client may not read
+      // as an RPC error: it is refused all the same.
+      for (const char* k : {"listNone", "listWrong", "listAgent"}) {
+        EXPECT_NE(r[k]["code"], "Unimplemented") << k;
+        EXPECT_NE(r[k]["code"], "ok") << k;
+      }
       continue;
     }
     EXPECT_EQ(r["listNone"]["code"], "Unauthenticated");
