@@ -158,6 +158,26 @@ TEST(Blobs, AwayRedirectAndStoreFailures) {
   files->shutdown();
 }
 
+TEST(Blobs, AnAccountServerPassesOnlyHttpsAddressesThrough) {
+  Running r(std::make_shared<Scripted>(), [](Config& c) { c.AccountID = "acct1"; });
+  auto bg = base::Context::background();
+  struct Case {
+    std::string location, body;
+  } cases[] = {
+      {"http://files.example/f", "invalid asset location\n"},
+      {"https://user:pw@files.example/f", "invalid asset location\n"},
+      {"https:///f", "invalid asset location\n"},
+      {"https://127.0.0.1:1/f", "could not fetch asset\n"},
+  };
+  for (auto& c : cases) {
+    std::string name = base::sha256Hex(c.location);
+    ASSERT_TRUE(r.st().PutBlob(bg, store::Blob{name, 1, c.location, 0, "other"}));
+    auto a = r.call("GET", "/blobs/" + name, r.app);
+    EXPECT_EQ(a.status, 502) << c.location;
+    EXPECT_EQ(a.body, c.body) << c.location;
+  }
+}
+
 TEST(Blobs, ReadBlobLimit) {
   Running r;
   auto bg = base::Context::background();
