@@ -83,28 +83,21 @@ TEST(Interceptor, StillWorkingThenFollowGetsTheAnswerOnce) {
   EXPECT_EQ(other.error().code(), base::Code::InvalidArgument);
   EXPECT_EQ(other.error().text(), kReusedMessage);
 
-  // Follow asks again at once after each still-working answer.
+  // A client with Follow asks again at once after each still-working answer.
   auto later = std::async(std::launch::async, [&] {
-    v1::CreateBedRequest req;
-    req.set_request_id("r1");
-    req.set_name("bed");
-    int tries = 0;
-    auto a = follow(base::Context::background(), req,
-                    [&](const Message& m) -> Answer {
-                      ++tries;
-                      auto r = svc.call("ann", wire::requestId(m), "bed");
-                      if (!r) return base::fail(r.error());
-                      return std::shared_ptr<const Message>(std::make_shared<v1::CreateBedResponse>(r->msg));
-                    },
-                    {});
-    return std::make_pair(std::move(a), tries);
+    connect::Client<v1::CreateBedRequest, v1::CreateBedResponse> c(
+        svc.hc, "http://" + svc.server->address() + std::string(kPath), {connect::withInterceptors({Follow()})});
+    connect::Request<v1::CreateBedRequest> req;
+    req.msg.set_request_id("r1");
+    req.msg.set_name("bed");
+    req.header.set("X-Who", "ann");
+    return c.callUnary(base::Context::background(), req);
   });
   std::this_thread::sleep_for(500ms);
   svc.release.set_value();
-  auto [a, tries] = later.get();
+  auto a = later.get();
   ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(static_cast<const v1::CreateBedResponse&>(**a).bed().title(), "made bed");
-  EXPECT_GE(tries, 2);
+  EXPECT_EQ(a->msg.bed().title(), "made bed");
   EXPECT_EQ(svc.runs.load(), 1);
 }
 

@@ -180,25 +180,29 @@ bool Mendable(const base::Error& err) {
   return m && !m->get(hop::kFrayedHeader).empty() && !m->get(hop::kMendableHeader).empty();
 }
 
-Answer follow(const base::Context& ctx, Message& req, const std::function<Answer(const Message&)>& send,
-              const FollowOptions& opts) {
-  if (!wire::requestIdField(req.GetDescriptor())) return send(req);
+namespace {
+
+// Sends until an answer that is not worth asking again; R is the answer type.
+template <class R, class Send>
+R followLoop(const base::Context& ctx, Message& req, const Send& send, const FollowOptions& opts) {
+  if (!wire::requestIdField(req.GetDescriptor())) return send();
   if (wire::requestId(req).empty()) wire::setRequestId(req, base::hexEncode(base::randomBytes(6)));
   auto now = [&] { return opts.now ? opts.now() : std::chrono::steady_clock::now(); };
+  auto mendable = [&](const base::Error& e) { return opts.mendable ? opts.mendable(e) : Mendable(e); };
   const std::chrono::milliseconds kFirst{1000}, kMost{10'000};
   const std::chrono::seconds kGiveUp{180};
   std::chrono::milliseconds pause = kFirst;
   bool failing = false;
   base::SteadyTime firstMendable{};
   for (;;) {
-    Answer a = send(req);
+    R a = send();
     if (a || ctx.done()) return a;
     if (IsStillWorking(a.error())) {
       pause = kFirst;
       failing = false;
       continue;
     }
-    if (!opts.mendable || !opts.mendable(a.error())) return a;
+    if (!mendable(a.error())) return a;
     if (!failing) {
       failing = true;
       firstMendable = now();
@@ -208,6 +212,23 @@ Answer follow(const base::Context& ctx, Message& req, const std::function<Answer
     if (!slept) return a;
     pause = std::min(pause * 2, kMost);
   }
+}
+
+}  // namespace
+
+Answer follow(const base::Context& ctx, Message& req, const std::function<Answer(const Message&)>& send,
+              const FollowOptions& opts) {
+  return followLoop<Answer>(ctx, req, [&] { return send(req); }, opts);
+}
+
+std::shared_ptr<connect::Interceptor> Follow(FollowOptions opts) {
+  return connect::unaryInterceptor([opts](connect::UnaryFunc next) -> connect::UnaryFunc {
+    return [opts, next](const base::Context& ctx,
+                        connect::AnyRequest& req) -> base::Result<std::unique_ptr<connect::AnyResponse>> {
+      return followLoop<base::Result<std::unique_ptr<connect::AnyResponse>>>(
+          ctx, req.anyMessage(), [&] { return next(ctx, req); }, opts);
+    };
+  });
 }
 
 }  // namespace tarvo::longcall

@@ -138,4 +138,8 @@ struct FollowOptions {
 Answer follow(const base::Context& ctx, Message& req, const std::function<Answer(const Message&)>& send,
               const FollowOptions& opts);
 
+// follow as the client's unary interceptor: installed innermost, after the token
+// and who-added headers. By default link failures are judged by Mendable.
+std::shared_ptr<connect::Interceptor> Follow(FollowOptions opts = {});
+
 }  // namespace tarvo::longcall
