@@ -44,6 +44,7 @@ TEST(Loop, TicksStartPassesAPeriodApart) {
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> starts;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  const auto t0 = std::chrono::steady_clock::now();
   auto run = std::async(std::launch::async, [&, c = ctx] {
     runLoop(c, kick, 40ms, [&](const base::Context&) {
       std::lock_guard<std::mutex> g(mu);
@@ -57,7 +58,8 @@ TEST(Loop, TicksStartPassesAPeriodApart) {
   cancel();
   run.get();
   ASSERT_GE(starts.size(), 4u);
-  for (size_t i = 1; i < starts.size(); i++) EXPECT_GE(starts[i] - starts[0], (i * 40ms) - 1ms);
+  // Tick i comes no sooner than i periods after the loop began.
+  for (size_t i = 1; i < starts.size(); i++) EXPECT_GE(starts[i] - t0, i * 40ms);
 }
 
 TEST(Loop, ALongPassIsFollowedAtOnceByOneMore) {
