@@ -76,8 +76,10 @@ TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
   EXPECT_EQ(ev[5]["topic"], 6);
   EXPECT_EQ(ev[6]["topic"], 0);  // heartbeats
   EXPECT_EQ(ev[7]["topic"], 0);
-  int64_t gap = ev[7]["at"].get<int64_t>() - ev[6]["at"].get<int64_t>();
-  EXPECT_GE(gap, 300);
+  // The second heartbeat comes two periods after the snapshot's end (less what a
+  // loaded machine may delay the first arrival by).
+  int64_t gap = ev[7]["at"].get<int64_t>() - ev[3]["at"].get<int64_t>();
+  EXPECT_GE(gap, 600);
   EXPECT_TRUE(got["error"].is_null());
   for (int i = 0; i < 2000 && r.srv->hub().subscribers() > 0; i++) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(r.srv->hub().subscribers(), 0u);  // the stream left the hub
