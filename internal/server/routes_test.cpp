@@ -122,6 +122,19 @@ TEST(Routes, CallerContextWhoAdded) {
   EXPECT_EQ(principal(bg), nullptr);
 }
 
+TEST(Routes, LongCallsBelongToTheCallersToken) {
+  Running r;
+  store::Token tok;
+  tok.Name = "ann";
+  FakeRequest plain;
+  auto& calls = r.srv->longCalls();
+  EXPECT_EQ(calls.who(Server::callerContext(base::Context::background(), plain, tok, "")), "ann");
+  EXPECT_EQ(calls.who(base::Context::background()), "");  // a call without a token
+  EXPECT_EQ(calls.Patience, std::chrono::seconds(60));
+  EXPECT_EQ(calls.Keep, std::chrono::minutes(10));
+  EXPECT_EQ(calls.Limit, std::chrono::minutes(10));
+}
+
 TEST(Routes, AllowedTable) {
   struct Case {
     std::string role, method, path;
