@@ -1,38 +1,135 @@
 // tarvo serve: the server alone.
+#include <unistd.h>
+
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "cmd/tarvo/modes.h"
 #include "internal/base/files.h"
+#include "internal/base/signal.h"
+#include "internal/base/text.h"
+#include "internal/blob/assets.h"
+#include "internal/blob/blob.h"
+#include "internal/http/http.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace tarvo::cmd {
 
 namespace {
 
-bool setInEnv(const char* name) {
+std::string env(const char* name) {
   const char* v = std::getenv(name);
-  return v && *v;
+  return v ? v : "";
+}
+
+// This computer's name: its host name up to the first dot, in lower case.
+std::string computerName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "this computer";
+  std::string name = base::toLower(std::string_view(buf).substr(0, std::string_view(buf).find('.')));
+  return name.empty() ? "this computer" : name;
+}
+
+// The port of a listen address; 0 when it has none that reads as a number.
+int portOf(std::string_view listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return 0;
+  auto n = base::parseInt(listen.substr(colon + 1));
+  return n && *n >= 0 && *n <= 65535 ? static_cast<int>(*n) : 0;
 }
 
 }  // namespace
 
-// The byte store of serve: a folder when given, else the asset service from the
+// The byte store of a mode: a folder when given, else the asset service from the
 // environment, else the failure naming both.
-static base::Status checkBlobStore(std::string_view mode, std::string_view flag, const std::string& dir) {
-  if (!dir.empty()) return {};
-  if (setInEnv("TARVO_ASSETS_URL") && setInEnv("TARVO_ASSETS_KEY")) return {};
+base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std::string_view flag,
+                                                     const std::string& dir) {
+  if (!dir.empty()) return std::shared_ptr<blob::Store>(std::make_shared<blob::Dir>(dir));
+  std::string url = env("TARVO_ASSETS_URL"), key = env("TARVO_ASSETS_KEY");
+  if (!url.empty() && !key.empty()) {
+    auto a = std::make_shared<blob::Assets>();
+    a->Base = url;
+    a->Namespace = "tarvo";
+    a->Key = key;
+    return std::shared_ptr<blob::Store>(a);
+  }
   return base::failf("{} needs -{}, or TARVO_ASSETS_URL and TARVO_ASSETS_KEY", mode, flag);
 }
 
-base::Status serveMode(const Args& args, base::Logger&) {
+// The print-watching clients the environment asks for; settings made in the apps
+// take precedence over them.
+void watching(server::Config& cfg, const base::Logger& log) {
+  if (std::string key = env("TARVO_OPENROUTER_KEY"); !key.empty()) {
+    cfg.Vision = server::VisionSettings{key, env("TARVO_VISION_MODEL")};
+  }
+  std::string reachUrl = env("TARVO_REACH_URL"), reachKey = env("TARVO_REACH_KEY");
+  if (!reachUrl.empty() && !reachKey.empty()) cfg.Reach = server::ReachSettings{reachUrl, reachKey};
+  log.info("watching prints", "vision", cfg.Vision.has_value(), "asking", cfg.Reach.has_value());
+}
+
+base::Status serveMode(const Args& args, base::Logger& log) {
   base::FlagSet flags("serve");
   auto& data = flags.string("data", "", "the server's data directory");
-  flags.string("listen", "127.0.0.1:7850", "the address to listen on: a private one");
+  auto& listen = flags.string("listen", "127.0.0.1:7850", "the address to listen on: a private one");
   auto& blobs = flags.string("blobs", "", "keep bytes in this directory instead of the asset service");
   if (auto st = parseFlags(flags, args); !st) return st;
   if (data.empty()) return base::fail("serve needs -data");
   if (auto st = base::mkdirAll(data, 0700); !st) return st;
-  if (auto st = checkBlobStore("serve", "blobs", blobs); !st) return st;
-  return base::fail("serve is not in this build of tarvo yet: run tarvo version and update");
+  auto bytes = blobStore("serve", "blobs", blobs);
+  if (!bytes) return base::fail(bytes.error());
+
+  // Before any thread starts: the stop signals go to the signal context only.
+  base::blockStopSignals();
+
+  auto st = store::Store::Open(data);
+  if (!st) return base::fail(st.error());
+  struct Close {
+    store::Store& s;
+    ~Close() { (void)s.Close(); }
+  } close{**st};
+  std::filesystem::path uploads = std::filesystem::path(data) / "uploads";
+  if (auto made = base::mkdirAll(uploads, 0700); !made) return made;
+
+  base::Context stop = base::signalContext(base::Context::background());
+
+  server::Config cfg;
+  cfg.Store = st->get();
+  cfg.Blobs = *bytes;
+  cfg.Temp = uploads;
+  cfg.Log = &log;
+  cfg.Name = computerName();
+  cfg.Version = versionText();
+  cfg.Port = portOf(listen);
+  watching(cfg, log);
+  auto srv = server::Server::New(stop, cfg);
+  if (!srv) return base::fail(srv.error());
+
+  auto [loopCtx, endLoop] = base::Context::withCancel(stop);
+  std::jthread loop([&srv, c = loopCtx] { (*srv)->Run(c); });
+  struct EndLoop {
+    base::CancelFunc f;
+    ~EndLoop() { f(); }
+  } endLoopOnReturn{endLoop};
+
+  http::ServerOptions opts;
+  opts.headerTimeout = std::chrono::seconds(10);
+  opts.shutdownTimeout = std::chrono::seconds(5);
+  server::Server* s = srv->get();
+  opts.routeBodyLimit = [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
+  // As Go's listener: an address without a port is no address to listen on.
+  if (listen.rfind(':') == std::string::npos) {
+    return base::failf("listen tcp: address {}: missing port in address", listen);
+  }
+  auto hs = http::Server::listen(listen, s->Handler(), opts);
+  if (!hs) return base::fail(hs.error());
+
+  // The address too: with port 0 it is the only way to find the server.
+  log.info("serving", "listen", listen, "version", versionText(), "address", (*hs)->address());
+  stop.wait();
+  (*hs)->shutdown();
+  return {};
 }
 
 }  // namespace tarvo::cmd

@@ -1,0 +1,266 @@
+// tarvo serve as a process, reached by our HTTP client and by outside clients
+// (connect-node and buf curl from tools/peers).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/http/http.h"
+#include "internal/testkit/testkit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tarvo::testkit::runProcess;
+
+std::string peersDir() { return std::string(TARVO_SOURCE_DIR) + "/tools/peers"; }
+// The build tree holds the schema's descriptor set beside the program's folder.
+std::string descriptorSet() {
+  return (fs::path(tarvo::testkit::tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb")
+      .string();
+}
+
+std::string peerMissing() {
+  if (runProcess({"/usr/bin/env", "node", "--version"}).status != 0) return "node is not installed";
+  if (!fs::exists(peersDir() + "/node_modules/@connectrpc/connect-node")) {
+    return "tools/peers/node_modules is missing: run scripts/setup";
+  }
+  return "";
+}
+
+#define NEED_PEER()                                     \
+  if (auto why = peerMissing(); !why.empty()) {         \
+    const char* ci = std::getenv("CI");                 \
+    if (ci && std::string(ci) == "true") FAIL() << why; \
+    GTEST_SKIP() << why;                                \
+  }
+
+// tarvo serve in the background; stopped with SIGTERM when the object goes.
+class Serve {
+ public:
+  explicit Serve(const fs::path& dir) : dir_(dir) {
+    log_ = dir / "serve.log";
+    std::vector<std::string> args{tarvo::testkit::tarvoBin(), "serve",   "-data", (dir / "data").string(),
+                                  "-listen",                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::unsetenv("TARVO_ASSETS_URL");
+      ::unsetenv("TARVO_ASSETS_KEY");
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    // The "serving" line names the address it listens on.
+    for (int i = 0; i < 3000 && address_.empty(); i++) {
+      std::this_thread::sleep_for(10ms);
+      auto text = tarvo::base::readFile(log_);
+      std::string addr;
+      if (text && RE2::PartialMatch(*text, R"(msg=serving .*address=(\S+))", &addr)) address_ = addr;
+    }
+    EXPECT_FALSE(address_.empty()) << log();
+  }
+  ~Serve() { stop(); }
+
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+  std::string url() const { return "http://" + address_; }
+  pid_t pid() const { return pid_; }
+  std::string log() const { return tarvo::base::readFile(log_).value_or(""); }
+
+  std::string mint(const std::string& name, const std::string& role) {
+    auto r = runProcess({tarvo::testkit::tarvoBin(), "token", "mint", name, role, "-data", (dir_ / "data").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::string(tarvo::base::trim(r.out));
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string body;
+    tarvo::http::Headers header;
+  };
+  Answer call(const std::string& method, const std::string& path, const std::string& token, std::string body = "") {
+    tarvo::http::Client c;
+    tarvo::http::ClientRequest req;
+    req.method = method;
+    req.url = url() + path;
+    if (!token.empty()) req.header.set("Authorization", "Bearer " + token);
+    req.body = std::move(body);
+    auto res = c.send(tarvo::base::Context::background(), std::move(req));
+    EXPECT_TRUE(res);
+    if (!res) return {};
+    return Answer{(*res)->status, *(*res)->readAll(), (*res)->header};
+  }
+
+ private:
+  fs::path dir_, log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string address_;
+};
+
+TEST(Serve, HealthTokensBytesAndACleanStop) {
+  tarvo::testkit::TempDir dir;
+  Serve s(dir.path());
+  auto h = s.call("GET", "/healthz", "");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "ok\n");
+  EXPECT_TRUE(fs::is_directory(dir / "data" / "uploads"));
+  EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  std::string agent = s.mint("printers", "agent");
+  const std::string bytes = "a timelapse";
+  const std::string sha = tarvo::base::sha256Hex(bytes);
+  EXPECT_EQ(s.call("PUT", "/blobs/" + sha + "?kind=timelapse", agent, bytes).status, 201);
+  EXPECT_EQ(s.call("PUT", "/blobs/" + sha, agent, bytes).status, 200);
+  EXPECT_EQ(s.call("GET", "/blobs/" + sha, agent).body, bytes);
+  auto wrong = s.call("PUT", "/blobs/" + tarvo::base::sha256Hex("z"), agent, bytes);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.body, "blob: bytes hash to " + sha + ", not " + tarvo::base::sha256Hex("z") + "\n");
+  EXPECT_TRUE(fs::exists(dir / "blobs" / sha.substr(0, 2) / sha));
+
+  EXPECT_EQ(s.stop(), 0);
+  std::string log = s.log();
+  EXPECT_NE(log.find("msg=\"watching prints\" vision=false asking=false"), std::string::npos) << log;
+  EXPECT_EQ(log.find(agent), std::string::npos) << "a token in the log";
+}
+
+TEST(Serve, ListenFailureIsTheModesFailure) {
+  tarvo::testkit::TempDir dir;
+  auto r = runProcess({tarvo::testkit::tarvoBin(), "serve", "-data", (dir / "d").string(), "-listen", "127.0.0.1",
+                       "-blobs", (dir / "b").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.find("tarvo: ") != std::string::npos) << r.err;
+}
+
+TEST(Serve, OutsideClientsConnectNode) {
+  NEED_PEER();
+  tarvo::testkit::TempDir dir;
+  Serve s(dir.path());
+  std::string app = s.mint("ann", "app"), agent = s.mint("printers", "agent");
+  tarvo::testkit::ProcessOptions po;
+  po.env["TARVO_PEERS"] = peersDir();
+  auto run = runProcess({"/usr/bin/env", "node", std::string(TARVO_SOURCE_DIR) + "/internal/server/testdata/peer_rpc.cjs",
+                         s.url(), descriptorSet(), app, agent},
+                        po);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto got = nlohmann::json::parse(run.out);
+  for (const char* t : {"connect", "connectJson", "grpcweb"}) {
+    SCOPED_TRACE(t);
+    auto& r = got[t];
+    EXPECT_EQ(r["about"]["code"], "Unimplemented");  // reached without a token
+    EXPECT_EQ(r["listApp"]["code"], "Unimplemented");
+    EXPECT_EQ(r["telemetry"]["code"], "ok");
+    if (std::string(t) != "connect") {
+      // The refusals are plain text, which a JSON or gRPC-Web client may not read
+      // as an RPC error: it is refused all the same.
+      for (const char* k : {"listNone", "listWrong", "listAgent"}) {
+        EXPECT_NE(r[k]["code"], "Unimplemented") << k;
+        EXPECT_NE(r[k]["code"], "ok") << k;
+      }
+      continue;
+    }
+    EXPECT_EQ(r["listNone"]["code"], "Unauthenticated");
+    EXPECT_EQ(r["listWrong"]["code"], "Unauthenticated");
+    EXPECT_EQ(r["listAgent"]["code"], "PermissionDenied");
+  }
+  // The texts, as the plain answers carry them.
+  EXPECT_EQ(s.call("POST", "/tarvo.v1.PrinterService/ListPrinters", "").body, "a token is required\n");
+  EXPECT_EQ(s.call("POST", "/tarvo.v1.PrinterService/ListPrinters", "tarvo_x_y").body, "that token is not valid\n");
+  EXPECT_EQ(s.call("POST", "/tarvo.v1.PrinterService/ListPrinters", agent).body, "this token cannot do that\n");
+}
+
+TEST(Serve, OutsideClientsBufCurl) {
+  NEED_PEER();
+  tarvo::testkit::TempDir dir;
+  Serve s(dir.path());
+  std::string app = s.mint("ann", "app"), agent = s.mint("printers", "agent");
+  fs::copy_file(descriptorSet(), dir / "schema.binpb");
+  std::string buf = peersDir() + "/node_modules/.bin/buf";
+  auto curl = [&](const std::string& proc, const std::string& token, const std::string& protocol) {
+    std::vector<std::string> args{buf, "curl", "--schema", (dir / "schema.binpb").string(), "--protocol", protocol,
+                                  "-d", "{}"};
+    if (!token.empty()) {
+      args.push_back("-H");
+      args.push_back("Authorization: Bearer " + token);
+    }
+    args.push_back(s.url() + "/" + proc);
+    tarvo::testkit::ProcessOptions po;
+    po.env["BUF_CACHE_DIR"] = (dir / "bufcache").string();
+    return runProcess(args, po);
+  };
+  for (std::string protocol : {"connect", "grpcweb"}) {
+    SCOPED_TRACE(protocol);
+    auto about = curl("tarvo.v1.PairService/About", "", protocol);
+    EXPECT_NE(about.err.find("unimplemented"), std::string::npos) << about.err << about.out;
+    auto list = curl("tarvo.v1.SettingsService/ListTelemetry", app, protocol);
+    EXPECT_EQ(list.status, 0) << list.err;
+    // The failed About before it is in the history.
+    EXPECT_NE(list.out.find("\"what\": \"/tarvo.v1.PairService/About\""), std::string::npos) << list.out;
+    auto none = curl("tarvo.v1.PrinterService/ListPrinters", "", protocol);
+    EXPECT_NE(none.err.find("unauthenticated"), std::string::npos) << none.err;
+    auto agentCall = curl("tarvo.v1.PrinterService/ListPrinters", agent, protocol);
+    EXPECT_NE(agentCall.err.find("permission_denied"), std::string::npos) << agentCall.err;
+  }
+}
+
+// Exactly 2 GiB is stored and one byte more refused, streamed: the process stays
+// small. Slow (about a minute) and 6 GiB of disk, so it runs when asked:
+// TARVO_BIG_UPLOAD=1.
+TEST(Serve, TwoGibibyteUploadStaysSmall) {
+  if (!std::getenv("TARVO_BIG_UPLOAD")) GTEST_SKIP() << "set TARVO_BIG_UPLOAD=1 to run";
+  tarvo::testkit::TempDir dir;
+  Serve s(dir.path());
+  std::string agent = s.mint("printers", "agent");
+  const int64_t limit = int64_t{2} << 30;
+  for (int64_t size : {limit, limit + 1}) {
+    fs::path f = dir / "big";
+    { std::ofstream(f, std::ios::binary).close(); }
+    fs::resize_file(f, static_cast<uintmax_t>(size));  // sparse: no disk for the source
+    auto sum = runProcess({"/usr/bin/env", "sha256sum", f.string()}, {{}, {}, "", {}, 300});
+    std::string sha = sum.out.substr(0, 64);
+    auto up = runProcess({"/usr/bin/env", "curl", "-sS", "-o", (dir / "answer").string(), "-w", "%{http_code}", "-X", "PUT",
+                          "-H", "Authorization: Bearer " + agent, "-H", "Content-Type: application/octet-stream",
+                          "-T", f.string(), s.url() + "/blobs/" + sha},
+                         {{}, {}, "", {}, 600});
+    auto answer = tarvo::base::readFile(dir / "answer").value_or("");
+    if (size == limit) {
+      EXPECT_EQ(up.out, "201") << up.err << answer;
+    } else {
+      EXPECT_EQ(up.out, "400") << up.err;
+      EXPECT_EQ(answer, "blob: larger than 2147483648 bytes\n");
+    }
+    fs::remove(f);
+  }
+  auto status = tarvo::base::readFile("/proc/" + std::to_string(s.pid()) + "/status").value_or("");
+  int64_t hwmKb = 0;
+  RE2::PartialMatch(status, R"(VmHWM:\s+(\d+) kB)", &hwmKb);
+  std::printf("peak resident memory of tarvo serve: %lld kB\n", static_cast<long long>(hwmKb));
+  EXPECT_LT(hwmKb, 200 * 1024);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "internal/server/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace tarvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Hub, DropsOnlyTheSubscriberThatFellBehind) {
+  Hub<int> hub;
+  auto slow = hub.subscribe();
+  auto quick = hub.subscribe();
+  for (int i = 0; i < 256; i++) {
+    hub.publish(i);
+    EXPECT_EQ(quick->tryPop(), i);
+  }
+  EXPECT_EQ(hub.subscribers(), 2u);
+  hub.publish(256);  // slow's queue is full: it goes
+  EXPECT_EQ(hub.subscribers(), 1u);
+  EXPECT_TRUE(slow->closed());
+  EXPECT_EQ(slow->size(), 256u);  // what it had can still be read, then nothing more
+  EXPECT_EQ(quick->tryPop(), 256);
+  hub.unsubscribe(slow);  // already dropped: nothing happens
+  EXPECT_EQ(hub.subscribers(), 1u);
+  hub.unsubscribe(quick);
+  EXPECT_TRUE(quick->closed());
+  EXPECT_EQ(hub.subscribers(), 0u);
+}
+
+constexpr int kEmpty = 0;
+
+struct Stream {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> got;
+  void add(int e) {
+    std::lock_guard<std::mutex> g(mu);
+    got.push_back(e);
+    cv.notify_all();
+  }
+  // Waits until n events arrived.
+  std::vector<int> waitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, 10s, [&] { return got.size() >= n; });
+    return got;
+  }
+};
+
+TEST(Watch, SnapshotEmptyChangeThenEventsInOrder) {
+  Hub<int> hub;
+  Stream s;
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  auto done = std::async(std::launch::async, [&, c = ctx] {
+    return watchEvents<int>(
+        c, hub,
+        [&] {
+          hub.publish(7);  // published while the snapshot is being sent
+          return std::vector<int>{1, 2};
+        },
+        kEmpty,
+        [&](const int& e) -> base::Status {
+          s.add(e);
+          return {};
+        },
+        1h);
+  });
+  s.waitFor(4);
+  hub.publish(8);
+  EXPECT_EQ(s.waitFor(5), (std::vector<int>{1, 2, kEmpty, 7, 8}));
+  cancel();
+  EXPECT_TRUE(done.get());  // the client going away is no error
+  EXPECT_EQ(hub.subscribers(), 0u);
+}
+
+TEST(Watch, HeartbeatsWithNoPrinters) {
+  Hub<int> hub;
+  Stream s;
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  auto done = std::async(std::launch::async, [&, c = ctx] {
+    return watchEvents<int>(
+        c, hub, [] { return std::vector<int>{}; }, kEmpty,
+        [&](const int& e) -> base::Status {
+          s.add(e);
+          return {};
+        },
+        20ms);
+  });
+  EXPECT_EQ(s.waitFor(3), (std::vector<int>{kEmpty, kEmpty, kEmpty}));
+  cancel();
+  EXPECT_TRUE(done.get());
+}
+
+TEST(Watch, SlowStreamEndsWithFellBehindOthersGoOn) {
+  Hub<int> hub;
+  std::promise<void> unblock;
+  auto unblocked = unblock.get_future().share();
+  Stream quick;
+  auto bg = base::Context::background();
+  auto slowDone = std::async(std::launch::async, [&] {
+    return watchEvents<int>(
+        bg, hub, [] { return std::vector<int>{}; }, kEmpty,
+        [&](const int& e) -> base::Status {
+          if (e != kEmpty) unblocked.wait();  // the client reads nothing
+          return {};
+        },
+        1h);
+  });
+  auto [ctx, cancel] = base::Context::withCancel(bg);
+  auto quickDone = std::async(std::launch::async, [&, c = ctx] {
+    return watchEvents<int>(
+        c, hub, [] { return std::vector<int>{}; }, kEmpty,
+        [&](const int& e) -> base::Status {
+          quick.add(e);
+          return {};
+        },
+        1h);
+  });
+  while (hub.subscribers() < 2) std::this_thread::sleep_for(1ms);
+  quick.waitFor(1);
+  // One event is being sent, 256 wait in the queue, and the next one drops it.
+  for (int i = 1; i <= 258; i++) {
+    hub.publish(i);
+    quick.waitFor(static_cast<size_t>(i) + 1);  // the quick client keeps up
+  }
+  EXPECT_EQ(hub.subscribers(), 1u);
+  unblock.set_value();
+  auto st = slowDone.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), base::Code::Unavailable);
+  EXPECT_EQ(st.error().text(), "fell behind; reconnect");
+  EXPECT_EQ(quick.waitFor(259).size(), 259u);
+  hub.publish(999);
+  EXPECT_EQ(quick.waitFor(260).back(), 999);
+  cancel();
+  EXPECT_TRUE(quickDone.get());
+}
+
+TEST(Watch, FailedSendEndsTheStream) {
+  Hub<int> hub;
+  auto st = watchEvents<int>(
+      base::Context::background(), hub, [] { return std::vector<int>{1}; }, kEmpty,
+      [](const int&) -> base::Status { return base::fail("broken pipe"); }, 1h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "broken pipe");
+  EXPECT_EQ(hub.subscribers(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvo::server

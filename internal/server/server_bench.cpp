@@ -1,0 +1,128 @@
+// Unary calls through the whole surface (token check against the store, long-call
+// and telemetry interceptors) against the bare RPC layer, and Watch fan-out to 50
+// streams. Built with the tests, run by hand: build/internal/server/server_bench
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "internal/connect/connect.h"
+#include "internal/server/server.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::server {
+namespace {
+
+constexpr std::string_view kReport = "/tarvo.v1.SettingsService/ReportTelemetry";
+
+const google::protobuf::MethodDescriptor* reportMethod() {
+  return v1::ReportTelemetryRequest::descriptor()->file()->FindServiceByName("SettingsService")->FindMethodByName(
+      "ReportTelemetry");
+}
+
+struct World {
+  testkit::TempDir dir;
+  std::unique_ptr<store::Store> st;
+  base::Logger log{[](std::string_view) {}, base::Level::Error};
+  std::unique_ptr<Server> srv;
+  std::unique_ptr<http::Server> full, bare;
+  std::shared_ptr<connect::Handler> bareHandler;
+  std::string token;
+
+  World() {
+    std::filesystem::create_directories(dir / "data");
+    st = std::move(*store::Store::Open((dir / "data").string()));
+    Config cfg;
+    cfg.Store = st.get();
+    cfg.Blobs = std::make_shared<blob::Dir>(dir / "blobs");
+    cfg.Temp = dir.path();
+    cfg.Log = &log;
+    srv = std::move(*Server::New(base::Context::background(), cfg));
+    full = std::move(*http::Server::listen("127.0.0.1:0", srv->Handler()));
+    // The same procedure on the bare layer: no token, no interceptors, no work.
+    bareHandler = connect::newUnaryHandler<v1::ReportTelemetryRequest, v1::ReportTelemetryResponse>(
+        std::string(kReport),
+        [](const base::Context&, const connect::Request<v1::ReportTelemetryRequest>&)
+            -> base::Result<connect::Response<v1::ReportTelemetryResponse>> {
+          return connect::Response<v1::ReportTelemetryResponse>();
+        },
+        {connect::withSchema(reportMethod())});
+    auto h = bareHandler;
+    bare = std::move(*http::Server::listen("127.0.0.1:0", [h](http::Request& r, http::ResponseWriter& w) { h->serve(r, w); }));
+    token = *st->MintToken(base::Context::background(), "bench", "app");
+  }
+  ~World() {
+    full->shutdown();
+    bare->shutdown();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void unary(benchmark::State& state, bool throughSurface) {
+  auto& w = world();
+  auto hc = std::make_shared<http::Client>();
+  std::string base = "http://" + (throughSurface ? w.full : w.bare)->address();
+  connect::Client<v1::ReportTelemetryRequest, v1::ReportTelemetryResponse> c(hc, base + std::string(kReport),
+                                                                             {connect::withSchema(reportMethod())});
+  connect::Request<v1::ReportTelemetryRequest> req;
+  req.header.set("Authorization", "Bearer " + w.token);
+  for (auto _ : state) {
+    auto r = c.callUnary(base::Context::background(), req);
+    if (!r) state.SkipWithError(r.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_UnaryFullSurface(benchmark::State& state) { unary(state, true); }
+void BM_UnaryBareLayer(benchmark::State& state) { unary(state, false); }
+BENCHMARK(BM_UnaryFullSurface)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_UnaryBareLayer)->UseRealTime()->Threads(1)->Threads(4);
+
+// One published change reaching all 50 open Watch streams.
+void BM_WatchFanOut50(benchmark::State& state) {
+  auto& w = world();
+  constexpr int kStreams = 50;
+  auto hc = std::make_shared<http::Client>();
+  const auto* watchMethod =
+      v1::WatchRequest::descriptor()->file()->FindServiceByName("WatchService")->FindMethodByName("Watch");
+  std::atomic<int64_t> received{0};
+  std::vector<std::jthread> readers;
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  for (int i = 0; i < kStreams; i++) {
+    readers.emplace_back([&, c = ctx] {
+      connect::Client<v1::WatchRequest, v1::WatchResponse> client(
+          hc, "http://" + w.full->address() + "/tarvo.v1.WatchService/Watch",
+          {connect::withSchema(watchMethod)}, connect::StreamType::ServerStream);
+      connect::Request<v1::WatchRequest> req;
+      req.header.set("Authorization", "Bearer " + w.token);
+      auto s = client.callServerStream(c, req);
+      if (!s) return;
+      while ((*s)->receive()) {
+        if ((*s)->msg().change().topic() == v1::TOPIC_QUEUE) ++received;
+      }
+    });
+  }
+  while (w.srv->hub().subscribers() < kStreams) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int64_t sent = 0;
+  for (auto _ : state) {
+    w.srv->publishChange(v1::TOPIC_QUEUE, "job");
+    ++sent;
+    while (received.load() < sent * kStreams) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kStreams);
+  state.counters["streams"] = kStreams;
+  cancel();
+  readers.clear();
+}
+BENCHMARK(BM_WatchFanOut50)->UseRealTime();
+
+}  // namespace
+}  // namespace tarvo::server
+
+BENCHMARK_MAIN();

@@ -1,0 +1,57 @@
+// The implementing values of the server's 16 services: small records holding the
+// Server. Procedures whose owners are not built yet answer Unimplemented.
+#pragma once
+
+#include <memory>
+
+#include "internal/connect/connect.h"
+#include "internal/server/server.h"
+#include "tarvo/v1/tarvov1connect/stats.connect.h"
+#include "tarvo/v1/tarvov1connect/tags.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::server {
+
+// Notes failed and slow calls of every service (streams too).
+std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
+
+#define TARVO_SERVICE(name, base)                          \
+  struct name : tarvov1connect::base {                     \
+    explicit name(Server* srv) : s(srv) {}                 \
+    Server* s;                                             \
+  };
+
+TARVO_SERVICE(printerService, UnimplementedPrinterServiceHandler)
+TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
+TARVO_SERVICE(historyService, UnimplementedHistoryServiceHandler)
+TARVO_SERVICE(statsService, UnimplementedStatsServiceHandler)
+TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
+TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
+TARVO_SERVICE(taskService, UnimplementedTaskServiceHandler)
+TARVO_SERVICE(bedService, UnimplementedBedServiceHandler)
+TARVO_SERVICE(folderService, UnimplementedFolderServiceHandler)
+TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
+TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
+TARVO_SERVICE(agentService, UnimplementedAgentServiceHandler)
+TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
+TARVO_SERVICE(tagService, UnimplementedTagServiceHandler)
+
+#undef TARVO_SERVICE
+
+struct watchService : tarvov1connect::UnimplementedWatchServiceHandler {
+  explicit watchService(Server* srv) : s(srv) {}
+  base::Status Watch(const base::Context& ctx, const connect::Request<v1::WatchRequest>& req,
+                     connect::ServerStream<v1::WatchResponse>& stream) override;
+  Server* s;
+};
+
+struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
+  explicit settingsService(Server* srv) : s(srv) {}
+  base::Result<connect::Response<v1::ReportTelemetryResponse>> ReportTelemetry(
+      const base::Context& ctx, const connect::Request<v1::ReportTelemetryRequest>& req) override;
+  base::Result<connect::Response<v1::ListTelemetryResponse>> ListTelemetry(
+      const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) override;
+  Server* s;
+};
+
+}  // namespace tarvo::server

@@ -1,0 +1,159 @@
+// Call telemetry: failed and slow calls, kept 30 days.
+#include "internal/base/text.h"
+#include "internal/server/services.h"
+
+namespace tarvo::server {
+
+namespace {
+
+constexpr std::string_view kReport = "/tarvo.v1.SettingsService/ReportTelemetry";
+constexpr std::string_view kList = "/tarvo.v1.SettingsService/ListTelemetry";
+constexpr int64_t kDay = 24 * 3600 * 1000LL;
+
+std::string cut(std::string_view s, size_t runes) { return std::string(base::truncateRunes(s, runes)); }
+
+class TelemetryInterceptor final : public connect::Interceptor {
+ public:
+  explicit TelemetryInterceptor(Server& s) : s_(s) {}
+
+  connect::UnaryFunc wrapUnary(connect::UnaryFunc next) override {
+    return [this, next](const base::Context& ctx,
+                        connect::AnyRequest& req) -> base::Result<std::unique_ptr<connect::AnyResponse>> {
+      auto start = std::chrono::steady_clock::now();
+      auto res = next(ctx, req);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      s_.noteCall(ctx, req.spec.procedure, took, res ? std::nullopt : std::optional<base::Error>(res.error()));
+      return res;
+    };
+  }
+
+  connect::StreamingHandlerFunc wrapStreamingHandler(connect::StreamingHandlerFunc next) override {
+    return [this, next](const base::Context& ctx, connect::StreamingHandlerConn& conn) -> base::Status {
+      auto st = next(ctx, conn);
+      s_.noteCall(ctx, conn.spec().procedure, std::chrono::milliseconds(0),
+                  st ? std::nullopt : std::optional<base::Error>(st.error()));
+      return st;
+    };
+  }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s) {
+  return std::make_shared<TelemetryInterceptor>(s);
+}
+
+void Server::noteCall(const base::Context& ctx, std::string_view procedure, std::chrono::milliseconds took,
+                      const std::optional<base::Error>& err) {
+  if (procedure == kReport || procedure == kList) return;
+  v1::TelemetryEvent e;
+  if (err) {
+    if ((err->hasCode() && err->code() == base::Code::Canceled) || base::is(*err, base::ErrCanceled)) return;
+    e.set_kind("failed");
+    base::Code code = err->hasCode() ? err->code() : base::Code::Unknown;
+    e.set_code(std::string(base::codeName(code)));
+    // As the RPC framework words an RPC error: its code's name first.
+    std::string text = err->hasCode() ? std::string(base::codeName(code)) + ": " + err->text() : err->text();
+    e.set_message(cut(text, 2000));
+  } else {
+    if (took < std::chrono::seconds(2)) return;
+    e.set_kind("slow");
+  }
+  e.set_at(clock_->nowMs());
+  e.set_source("server");
+  e.set_what(std::string(procedure));
+  e.set_ms(took.count());
+  const store::Token* who = principal(ctx);
+  log_->info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(), "by",
+             who ? who->Name : std::string());
+  ++telPending_;
+  if (!telQueue_.tryPush(std::move(e))) {
+    --telPending_;
+    log_->warn("telemetry: keep", "error", "too many events waiting");
+  }
+}
+
+void Server::settleTelemetry() {
+  while (telPending_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+base::Status addTelemetry(store::Store& st, const base::Context& ctx, const std::vector<v1::TelemetryEvent>& events) {
+  if (events.empty()) return {};
+  int64_t old = st.Now() - 30 * kDay;
+  return st.tx(ctx, [&](store::Tx& tx) -> base::Status {
+    for (const auto& e : events) {
+      auto r = tx.exec(ctx,
+                       "INSERT INTO telemetry (at, source, kind, what, ms, code, message) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       {e.at(), e.source(), e.kind(), e.what(), e.ms(), e.code(), e.message()});
+      if (!r) return base::fail(r.error());
+    }
+    auto r = tx.exec(ctx, "DELETE FROM telemetry WHERE at < ?", {old});
+    if (!r) return base::fail(r.error());
+    return {};
+  });
+}
+
+base::Result<std::vector<v1::TelemetryEvent>> listTelemetry(store::Store& st, const base::Context& ctx, int64_t since,
+                                                            int64_t limit) {
+  std::vector<v1::TelemetryEvent> out;
+  auto r = st.db().query(ctx,
+                         "SELECT at, source, kind, what, ms, code, message FROM telemetry WHERE at >= ? "
+                         "ORDER BY at DESC, id DESC LIMIT ?",
+                         {since, limit}, [&](const store::Row& row) -> base::Status {
+                           v1::TelemetryEvent e;
+                           e.set_at(row.integer(0));
+                           e.set_source(row.text(1));
+                           e.set_kind(row.text(2));
+                           e.set_what(row.text(3));
+                           e.set_ms(row.integer(4));
+                           e.set_code(row.text(5));
+                           e.set_message(row.text(6));
+                           out.push_back(std::move(e));
+                           return {};
+                         });
+  if (!r) return base::fail(r.error());
+  return out;
+}
+
+base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::ReportTelemetry(
+    const base::Context& ctx, const connect::Request<v1::ReportTelemetryRequest>& req) {
+  if (req.msg.events_size() > 200) {
+    return base::fail(base::Error(base::Code::InvalidArgument, "too many events at once"));
+  }
+  int64_t now = s->clock().nowMs();
+  const store::Token* who = principal(ctx);
+  std::vector<v1::TelemetryEvent> keep;
+  for (const auto& in : req.msg.events()) {
+    if ((in.kind() != "slow" && in.kind() != "failed") || base::trim(in.what()).empty()) continue;
+    v1::TelemetryEvent e;
+    e.set_at(in.at() > 0 && in.at() <= now ? in.at() : now);
+    e.set_source(cut(who ? who->Name : std::string(), 120));
+    e.set_kind(in.kind());
+    e.set_what(cut(in.what(), 300));
+    e.set_ms(in.ms() < 0 ? 0 : in.ms());
+    e.set_code(cut(in.code(), 60));
+    e.set_message(cut(in.message(), 2000));
+    keep.push_back(std::move(e));
+  }
+  if (auto st = addTelemetry(s->st(), ctx, keep); !st) return base::fail(connectErr(st.error()));
+  return connect::Response<v1::ReportTelemetryResponse>();
+}
+
+base::Result<connect::Response<v1::ListTelemetryResponse>> settingsService::ListTelemetry(
+    const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) {
+  int64_t since = req.msg.since();
+  if (since <= 0) since = s->clock().nowMs() - kDay;
+  int64_t limit = req.msg.limit();
+  if (limit <= 0) limit = 1000;
+  if (limit > 10000) limit = 10000;
+  auto events = listTelemetry(s->st(), ctx, since, limit);
+  if (!events) return base::fail(connectErr(events.error()));
+  connect::Response<v1::ListTelemetryResponse> res;
+  for (auto& e : *events) *res.msg.add_events() = std::move(e);
+  return res;
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "internal/server/services.h"
+#include "internal/server/testutil.h"
+
+namespace tarvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Running;
+
+std::vector<v1::TelemetryEvent> all(Running& r, int64_t limit = 100000) {
+  r.srv->settleTelemetry();
+  return *listTelemetry(r.st(), base::Context::background(), 0, limit);
+}
+
+base::Context asCaller(const std::string& name) {
+  store::Token t;
+  t.Name = name;
+  t.Role = "app";
+  return base::Context::withValue(base::Context::background(), std::string(kPrincipalKey), t);
+}
+
+TEST(Telemetry, WhatIsNoted) {
+  base::SettableClock clock(1'800'000'000'000);
+  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  auto ctx = asCaller("ann");
+  const std::string q = "/tarvo.v1.QueueService/Enqueue";
+  r.srv->noteCall(ctx, q, 1900ms, std::nullopt);
+  r.srv->noteCall(ctx, q, 2000ms, std::nullopt);
+  r.srv->noteCall(ctx, q, 5ms, base::Error(base::Code::NotFound, "no bed ab12"));
+  r.srv->noteCall(ctx, q, 5ms, base::Error(base::Code::Canceled, "the client went away"));
+  r.srv->noteCall(ctx, q, 5ms, base::ErrCanceled);
+  r.srv->noteCall(ctx, "/tarvo.v1.SettingsService/ReportTelemetry", 5000ms, base::Error("x"));
+  r.srv->noteCall(ctx, "/tarvo.v1.SettingsService/ListTelemetry", 5000ms, std::nullopt);
+  r.srv->noteCall(ctx, "/tarvo.v1.WatchService/Watch", 0ms, base::Error(std::string(3000, 'e')));
+  auto ev = all(r);
+  ASSERT_EQ(ev.size(), 3u);
+  // Newest first; equal times: the later stored first.
+  EXPECT_EQ(ev[2].kind(), "slow");
+  EXPECT_EQ(ev[2].ms(), 2000);
+  EXPECT_EQ(ev[2].code(), "");
+  EXPECT_EQ(ev[2].source(), "server");
+  EXPECT_EQ(ev[2].what(), q);
+  EXPECT_EQ(ev[2].at(), 1'800'000'000'000);
+  EXPECT_EQ(ev[1].kind(), "failed");
+  EXPECT_EQ(ev[1].code(), "not_found");
+  EXPECT_EQ(ev[1].message(), "not_found: no bed ab12");
+  EXPECT_EQ(ev[0].what(), "/tarvo.v1.WatchService/Watch");
+  EXPECT_EQ(ev[0].ms(), 0);
+  EXPECT_EQ(ev[0].code(), "unknown");
+  EXPECT_EQ(ev[0].message().size(), 2000u);
+  bool logged = false;
+  for (auto& l : r.lines) {
+    logged = logged || l.find("msg=\"telemetry: failed\" what=/tarvo.v1.QueueService/Enqueue ms=5 code=not_found "
+                              "message=\"not_found: no bed ab12\" by=ann") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(Telemetry, ThroughTheServiceAFailedStreamAndReports) {
+  base::SettableClock clock;
+  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  const int64_t now = r.st().Now();  // the store keeps 30 days back from its own clock
+  clock.set(now);
+  settingsService svc(r.srv.get());
+  auto ctx = asCaller("outside tool");
+
+  connect::Request<v1::ReportTelemetryRequest> big;
+  for (int i = 0; i < 201; i++) {
+    auto* e = big.msg.add_events();
+    e->set_kind("slow");
+    e->set_what("x");
+  }
+  auto refused = svc.ReportTelemetry(ctx, big);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), base::Code::InvalidArgument);
+  EXPECT_EQ(refused.error().text(), "too many events at once");
+  EXPECT_TRUE(all(r).empty());
+
+  connect::Request<v1::ReportTelemetryRequest> batch;
+  for (int i = 0; i < 200; i++) {
+    auto* e = batch.msg.add_events();
+    e->set_kind(i == 0 ? "info" : i == 1 ? "failed" : "slow");
+    e->set_what(i == 2 ? "   " : "  /x/" + std::to_string(i));
+    e->set_at(i == 1 ? now + 3'600'000 : now - 3'600'000);
+    e->set_ms(i == 1 ? -5 : 10);
+    e->set_source("someone else");
+    e->set_code(std::string(100, 'c'));
+  }
+  ASSERT_TRUE(svc.ReportTelemetry(ctx, batch));
+  auto ev = all(r);
+  ASSERT_EQ(ev.size(), 198u);  // the "info" and the blank one are dropped
+  const auto& future = ev[0];  // dated in the future: stored with now, the newest
+  EXPECT_EQ(future.at(), now);
+  EXPECT_EQ(future.ms(), 0);
+  EXPECT_EQ(future.source(), "outside tool");
+  EXPECT_EQ(future.what(), "  /x/1");  // cut, not trimmed
+  EXPECT_EQ(future.code().size(), 60u);
+
+  connect::Request<v1::ListTelemetryRequest> list;
+  list.msg.set_limit(50);
+  EXPECT_EQ(svc.ListTelemetry(ctx, list)->msg.events_size(), 50);
+  list.msg.set_limit(0);
+  list.msg.set_since(now - 60'000);
+  EXPECT_EQ(svc.ListTelemetry(ctx, list)->msg.events_size(), 1);
+}
+
+TEST(Telemetry, ListTakesAtMostTenThousand) {
+  Running r;
+  std::vector<v1::TelemetryEvent> many(10'001);
+  int64_t now = r.st().Now();
+  for (auto& e : many) {
+    e.set_at(now);
+    e.set_kind("slow");
+    e.set_what("/x");
+    e.set_source("server");
+  }
+  ASSERT_TRUE(addTelemetry(r.st(), base::Context::background(), many));
+  settingsService svc(r.srv.get());
+  connect::Request<v1::ListTelemetryRequest> list;
+  list.msg.set_limit(50'000);
+  EXPECT_EQ(svc.ListTelemetry(asCaller("ann"), list)->msg.events_size(), 10'000);
+}
+
+TEST(Telemetry, CallsThroughTheSurfaceAreNotedWithTheirCaller) {
+  Running r;
+  auto a = r.call("POST", "/tarvo.v1.PrinterService/ListPrinters", r.app);
+  EXPECT_EQ(a.status, 501);
+  r.call("POST", "/tarvo.v1.SettingsService/ListTelemetry", r.app);
+  auto ev = all(r);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].what(), "/tarvo.v1.PrinterService/ListPrinters");
+  EXPECT_EQ(ev[0].code(), "unimplemented");
+  for (auto& l : r.lines) EXPECT_EQ(l.find(r.app), std::string::npos) << "a token in the log: " << l;
+}
+
+}  // namespace
+}  // namespace tarvo::server

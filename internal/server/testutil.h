@@ -1,0 +1,93 @@
+// A server on a loopback port with a fresh store, for tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/blob/blob.h"
+#include "internal/http/http.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
+
+namespace tarvo::server::testing {
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::Headers header;
+};
+
+class Running {
+ public:
+  explicit Running(std::shared_ptr<blob::Store> blobs = nullptr, std::function<void(Config&)> tune = {}) {
+    std::filesystem::create_directories(dir / "data");
+    auto st = store::Store::Open((dir / "data").string());
+    EXPECT_TRUE(st) << (st ? "" : st.error().text());
+    st_ = std::move(*st);
+    std::filesystem::create_directories(dir / "uploads");
+    Config cfg;
+    cfg.Store = st_.get();
+    cfg.Blobs = blobs ? blobs : std::make_shared<blob::Dir>(dir / "blobs");
+    cfg.Temp = dir / "uploads";
+    cfg.Log = &log;
+    cfg.Name = "bench";
+    cfg.Version = "0.0.0-test";
+    if (tune) tune(cfg);
+    auto s = Server::New(base::Context::background(), cfg);
+    EXPECT_TRUE(s) << (s ? "" : s.error().text());
+    srv = std::move(*s);
+    http::ServerOptions opts;
+    Server* raw = srv.get();
+    opts.routeBodyLimit = [raw](std::string_view m, std::string_view p) { return raw->bodyLimit(m, p); };
+    auto hs = http::Server::listen("127.0.0.1:0", srv->Handler(), opts);
+    EXPECT_TRUE(hs);
+    http_ = std::move(*hs);
+    app = *st_->MintToken(base::Context::background(), "ann", "app");
+    agent = *st_->MintToken(base::Context::background(), "printers", "agent");
+  }
+  ~Running() {
+    http_->shutdown();
+    srv.reset();
+    (void)st_->Close();
+  }
+
+  std::string url() const { return "http://" + http_->address(); }
+
+  Answer call(std::string method, const std::string& path, const std::string& token = "", std::string body = "",
+              http::Headers extra = {}) {
+    http::Client c;
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = url() + path;
+    req.header = std::move(extra);
+    if (!token.empty()) req.header.set("Authorization", "Bearer " + token);
+    if (path.starts_with("/tarvo.v1.") && !req.header.has("Content-Type")) {
+      req.header.set("Content-Type", "application/json");
+      if (body.empty()) body = "{}";
+    }
+    req.body = std::move(body);
+    auto res = c.send(base::Context::background(), std::move(req));
+    EXPECT_TRUE(res) << (res ? "" : res.error().text());
+    if (!res) return {};
+    Answer a{(*res)->status, *(*res)->readAll(), (*res)->header};
+    return a;
+  }
+
+  store::Store& st() { return *st_; }
+
+  testkit::TempDir dir;
+  std::vector<std::string> lines;
+  base::Logger log{[this](std::string_view l) { lines.emplace_back(l); }, base::Level::Info};
+  std::unique_ptr<Server> srv;
+  std::string app, agent;
+
+ private:
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<http::Server> http_;
+};
+
+}  // namespace tarvo::server::testing

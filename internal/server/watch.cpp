@@ -1,0 +1,25 @@
+#include "internal/server/services.h"
+
+namespace tarvo::server {
+
+base::Status watchService::Watch(const base::Context& ctx, const connect::Request<v1::WatchRequest>&,
+                                 connect::ServerStream<v1::WatchResponse>& stream) {
+  static const Event empty = [] {
+    auto e = std::make_shared<v1::WatchResponse>();
+    e->mutable_change()->set_topic(v1::TOPIC_UNSPECIFIED);
+    return e;
+  }();
+  auto snapshot = [this] {
+    std::vector<Event> out;
+    for (auto& p : s->printerList()) {
+      auto e = std::make_shared<v1::WatchResponse>();
+      *e->mutable_printer() = std::move(p);
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  auto send = [&stream](const Event& e) { return stream.send(*e); };
+  return watchEvents<Event>(ctx, s->hub(), snapshot, empty, send, s->config().Heartbeat);
+}
+
+}  // namespace tarvo::server

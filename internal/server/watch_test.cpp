@@ -1,0 +1,112 @@
+// Watch through an outside client: connect-node holds the stream.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "internal/server/testutil.h"
+
+namespace tarvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Running;
+
+std::string peersDir() { return std::string(TARVO_SOURCE_DIR) + "/tools/peers"; }
+std::string descriptorSet() { return std::string(TARVO_BINARY_DIR) + "/gen/tarvo/v1/descriptor.pb"; }
+
+// Why the peer cannot run here, or "" when it can. On CI a missing peer fails.
+std::string peerMissing() {
+  if (testkit::runProcess({"/usr/bin/env", "node", "--version"}).status != 0) return "node is not installed";
+  if (!std::filesystem::exists(peersDir() + "/node_modules/@connectrpc/connect-node")) {
+    return "tools/peers/node_modules is missing: run scripts/setup";
+  }
+  return "";
+}
+
+#define NEED_PEER()                                                     \
+  if (auto why = peerMissing(); !why.empty()) {                         \
+    const char* ci = std::getenv("CI");                                 \
+    if (ci && std::string(ci) == "true") FAIL() << why;                 \
+    GTEST_SKIP() << why;                                                \
+  }
+
+nlohmann::json watch(Running& r, const std::string& mode, int count) {
+  testkit::ProcessOptions po;
+  po.env["TARVO_PEERS"] = peersDir();
+  po.timeoutSeconds = 60;
+  auto run = testkit::runProcess({"/usr/bin/env", "node", std::string(TARVO_TESTDATA) + "/watch.cjs", r.url(),
+                                  descriptorSet(), r.app, mode, std::to_string(count)},
+                                 po);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return nlohmann::json::parse(run.out.empty() ? "{}" : run.out);
+}
+
+v1::Printer printerNamed(const std::string& id, const std::string& name) {
+  v1::Printer p;
+  p.set_id(id);
+  p.set_name(name);
+  p.set_status(v1::PRINTER_STATUS_OFFLINE);
+  return p;
+}
+
+TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
+  NEED_PEER();
+  Running r(nullptr, [](Config& c) { c.Heartbeat = 400ms; });
+  r.srv->replacePrinter(printerNamed("P3", "b"));
+  r.srv->replacePrinter(printerNamed("P2", "a"));
+  r.srv->replacePrinter(printerNamed("P1", "A"));
+  // Changes go out while the stream is open.
+  auto publisher = std::async(std::launch::async, [&] {
+    while (r.srv->hub().subscribers() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);
+    r.srv->publishChange(v1::TOPIC_QUEUE, "job1");
+    r.srv->publishChange(v1::TOPIC_BEDS);
+  });
+  auto got = watch(r, "read", 8);
+  publisher.get();
+  auto& ev = got["events"];
+  ASSERT_EQ(ev.size(), 8u) << got.dump();
+  EXPECT_EQ(ev[0]["printer"], "A");  // byte order: capitals first
+  EXPECT_EQ(ev[1]["printer"], "a");
+  EXPECT_EQ(ev[2]["printer"], "b");
+  EXPECT_EQ(ev[3]["topic"], 0);  // the end of the snapshot
+  EXPECT_EQ(ev[4]["topic"], 1);
+  EXPECT_EQ(ev[4]["id"], "job1");
+  EXPECT_EQ(ev[5]["topic"], 6);
+  EXPECT_EQ(ev[6]["topic"], 0);  // heartbeats
+  EXPECT_EQ(ev[7]["topic"], 0);
+  // The second heartbeat comes two periods after the snapshot's end (less what a
+  // loaded machine may delay the first arrival by).
+  int64_t gap = ev[7]["at"].get<int64_t>() - ev[3]["at"].get<int64_t>();
+  EXPECT_GE(gap, 600);
+  EXPECT_TRUE(got["error"].is_null());
+  for (int i = 0; i < 2000 && r.srv->hub().subscribers() > 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(r.srv->hub().subscribers(), 0u);  // the stream left the hub
+}
+
+TEST(WatchThroughNode, ASubscriberThatStopsReadingIsDropped) {
+  NEED_PEER();
+  Running r;
+  std::atomic<bool> stop{false};
+  auto publisher = std::async(std::launch::async, [&] {
+    while (r.srv->hub().subscribers() == 0 && !stop) std::this_thread::sleep_for(1ms);
+    // Large events, so that the stalled client's socket fills and its queue with it.
+    int n = 0;
+    while (!stop && r.srv->hub().subscribers() > 0 && n < 20000) {
+      r.srv->replacePrinter(printerNamed("P1", std::string(16 * 1024, 'x') + std::to_string(n++)));
+    }
+    return n;
+  });
+  auto got = watch(r, "stall", 1500);
+  stop = true;
+  int published = publisher.get();
+  EXPECT_LT(published, 20000) << "the subscriber was never dropped";
+  ASSERT_FALSE(got["error"].is_null()) << got.dump();
+  EXPECT_EQ(got["error"]["code"], "Unavailable");
+  EXPECT_EQ(got["error"]["message"], "fell behind; reconnect");
+  EXPECT_GE(got["count"].get<int>(), 256);  // what was queued still arrived first
+}
+
+}  // namespace
+}  // namespace tarvo::server
