@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/bambu/printer.h"
 
 #include <arpa/inet.h>
@@ -26,20 +27,6 @@
 namespace tarvo::bambu {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -149,7 +136,7 @@ std::string modelOfCode(std::string_view code) {
   return {};
 }
 
-bool bedMovesY(std::string_view model) { return upper(trim(model)).starts_with("A1"); }
+bool bedMovesY(std::string_view model) { return base::toUpper(base::trim(model)).starts_with("A1"); }
 
 bool recordsOwnTimelapse(std::string_view model) { return !bedMovesY(model); }
 
@@ -216,7 +203,7 @@ std::string codeKey(std::string_view code) {
 std::string words(std::string_view serial, std::string_view code) {
   std::string key = codeKey(code);
   if (serial.size() > 2) {
-    if (const Table* t = tableOf(upper(serial.substr(0, 3)))) {
+    if (const Table* t = tableOf(base::toUpper(serial.substr(0, 3)))) {
       if (auto it = t->find(key); it != t->end()) return it->second;
     }
   }
@@ -264,7 +251,7 @@ std::optional<Announcement> parseAnnouncement(std::string_view data, std::option
     if (line.empty()) break;
     auto colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) break;  // a fault: keep what was read
-    headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(base::trim(line.substr(0, colon))), std::string(base::trim(line.substr(colon + 1))));
   }
   if (headers.empty()) return std::nullopt;
   auto get = [&headers](std::string_view name) -> std::string {
@@ -279,13 +266,13 @@ std::optional<Announcement> parseAnnouncement(std::string_view data, std::option
   if (target != "urn:bambulab-com:device:3dprinter:1") return std::nullopt;
 
   Announcement a;
-  a.serial = std::string(trim(get("USN")));
+  a.serial = std::string(base::trim(get("USN")));
   if (a.serial.empty()) return std::nullopt;
-  a.name = std::string(trim(get("DevName.bambu.com")));
-  a.model = modelOfCode(trim(get("DevModel.bambu.com")));
+  a.name = std::string(base::trim(get("DevName.bambu.com")));
+  a.model = modelOfCode(base::trim(get("DevModel.bambu.com")));
   if (a.model.empty()) a.model = modelOfSerial(a.serial);
   std::string location = get("Location");
-  std::string_view loc = trim(location);
+  std::string_view loc = base::trim(location);
   if (isIP(loc)) {
     a.host = std::string(loc);
   } else if (sender) {
@@ -293,8 +280,8 @@ std::optional<Announcement> parseAnnouncement(std::string_view data, std::option
   } else {
     a.host = location;
   }
-  a.firmware = std::string(trim(get("DevVersion.bambu.com")));
-  a.lanOnly = equalFold(trim(get("DevConnect.bambu.com")), "lan");
+  a.firmware = std::string(base::trim(get("DevVersion.bambu.com")));
+  a.lanOnly = equalFold(base::trim(get("DevConnect.bambu.com")), "lan");
   a.at = now;
   return a;
 }

@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/bambu/report.h"
 
 #include <algorithm>
@@ -13,20 +14,6 @@ namespace tarvo::bambu {
 using nlohmann::json;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<int64_t> decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -104,7 +91,7 @@ struct Reader {
     const json* v = field(o, key);
     if (!v) return std::nullopt;
     if (v->is_string()) return v->get<std::string>();
-    return std::string(trim(v->dump()));
+    return std::string(base::trim(v->dump()));
   }
   const json* object(const json& o, const char* key) {
     const json* v = field(o, key);
@@ -293,7 +280,7 @@ int indexOf(std::string_view unit, std::string_view tray) {
 
 std::optional<int> trayNumber(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
-  auto v = decimal(trim(*s));
+  auto v = decimal(base::trim(*s));
   if (!v || *v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) return std::nullopt;
   return static_cast<int>(*v);
 }
@@ -336,7 +323,7 @@ std::vector<int> Status::unreadSlots() const {
 }
 
 bool Response::ok() const {
-  std::string r = lower(result);
+  std::string r = base::toLower(result);
   return (r.empty() || r == "ok" || r == "success") && (errCode.empty() || errCode == "0");
 }
 
@@ -432,7 +419,7 @@ base::Result<std::optional<Response>> ReportState::apply(std::string_view messag
       if (auto v = trayNumber(std::string(w))) s.wifiDBM = *v;
     }
     if (p.fun) {
-      if (auto v = hex(trim(*p.fun))) {
+      if (auto v = hex(base::trim(*p.fun))) {
         s.fun = *v;
         s.funKnown = true;
       }
@@ -475,7 +462,7 @@ base::Result<std::optional<Response>> ReportState::apply(std::string_view messag
         }
       }
       if (a.existBits) {
-        if (auto bits = hex(trim(*a.existBits))) {
+        if (auto bits = hex(base::trim(*a.existBits))) {
           existBits_ = *bits;
           for (RawUnit& u : units_) {
             for (RawTray& tr : u.trays) {
@@ -538,7 +525,7 @@ Tray ReportState::trayOf(const RawTray& raw, int index, bool external) const {
     t.remaining = (v && *v >= 0 && *v <= std::numeric_limits<int>::max()) ? static_cast<int>(*v) : -1;
   }
   if (raw.color) {
-    std::string_view c = trim(*raw.color);
+    std::string_view c = base::trim(*raw.color);
     if (c.size() >= 6 && raw.type && !raw.type->empty()) t.color = upperHex6(c);
   }
   if (!external && existBits_ && index >= 0 && index < 64) t.present = ((*existBits_ >> index) & 1) != 0;

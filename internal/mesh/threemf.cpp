@@ -69,14 +69,6 @@ const char* attr(const char** atts, std::string_view name) {
   return nullptr;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 base::Error zipError(zip_error_t* ze) { return base::errorf("zip: {}", zip_error_strerror(ze)); }
 
 // One archive entry, inflated piece by piece within the caps: never more than one byte
@@ -244,7 +236,7 @@ struct ModelState {
     } else if (n == "model") {
       const char* unit = attr(atts, "unit");
       if (!unit) return;
-      auto it = units.find(lower(unit));
+      auto it = units.find(base::toLower(unit));
       if (it != units.end()) scale = it->second;
     }
   }
@@ -497,7 +489,7 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
     std::string name(raw);
     if (name.starts_with("/")) name.erase(0, 1);
     if (name == settingsName) settings = zip_uint64_t(i);
-    std::string low = lower(name);
+    std::string low = base::toLower(name);
     if (!low.ends_with(".model")) continue;
     bool root = name == rootModel;
     Entry e(ar.za, zip_uint64_t(i), name, maxEntryBytes, total);

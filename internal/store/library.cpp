@@ -19,12 +19,6 @@ namespace {
 constexpr int kOnshapeFolder = 2;
 constexpr int kUploadsFolder = 3;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The last segment of a name: trailing "/" dropped, "." for an empty name.
 std::string lastSegment(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -139,7 +133,7 @@ v1::Revision scanRevision(const Row& row, int col) {
 }
 
 v1::FileKind FileKindOf(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = base::toLower(name);
   if (lastSegment(n).starts_with('.')) return v1::FILE_KIND_UNSPECIFIED;
   static constexpr std::pair<std::string_view, v1::FileKind> ends[] = {
       {".gcode.3mf", v1::FILE_KIND_SLICED}, {".3mf", v1::FILE_KIND_PROJECT}, {".stl", v1::FILE_KIND_STL},
