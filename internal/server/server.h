@@ -137,6 +137,14 @@ class Server {
   // What a test of the pass wants to know.
   int passes() const { return passes_.load(); }
 
+  // A start whose confirmation is awaited: since when, and whether it went out
+  // with no printer (handed off to be started elsewhere).
+  struct Awaited {
+    int64_t Since = 0;
+    bool HandedOff = false;
+  };
+  std::optional<Awaited> awaited(std::string_view jobID) const;
+
   store::Store& st() { return *st_; }
   const base::Logger& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
@@ -167,14 +175,15 @@ class Server {
   base::Status loadChangerKinds(const base::Context&) { return {}; }
   base::Status loadMaterialDefaults(const base::Context&) { return {}; }
   base::Status versionOldSets(const base::Context&) { return {}; }
-  base::Status restorePrinters(const base::Context&) { return {}; }
+  base::Status restorePrinters(const base::Context& ctx);
   void restoreSlicerState(const base::Context& ctx);
   void mendColors(const base::Context&) {}
   void followDefaults(const base::Context&) {}
+  // Waits for the slice key the slicing pass computes from settings and objects.
   base::Status keyOldSlices(const base::Context&) { return {}; }
-  base::Status reserveMissingUids(const base::Context&) { return {}; }
-  base::Status awaitStartsAgain(const base::Context&) { return {}; }
-  base::Status requeueSlicingSlices(const base::Context&) { return {}; }
+  base::Status reserveMissingUids(const base::Context& ctx);
+  base::Status awaitStartsAgain(const base::Context& ctx);
+  base::Status requeueSlicingSlices(const base::Context& ctx);
   void makeInbox() {}
   void loadWatchSettings(const base::Context&) {}
   void resumeAsks(const base::Context&) {}
@@ -201,6 +210,8 @@ class Server {
   std::map<std::string, v1::Printer, std::less<>> printers_;
   std::optional<v1::PresetCatalog> presets_;
   std::string slicerVersion_;
+  std::map<std::string, int64_t, std::less<>> starting_;  // job id to when its start was sent
+  std::map<std::string, bool, std::less<>> handedOff_;    // job id to whether it left without a printer
 
   Hub<Event> hub_;
   base::Kick kick_;
