@@ -83,7 +83,7 @@ base::Status Server::restore(const base::Context& ctx) {
     while (auto e = telQueue_.pop(bg)) {
       auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
       std::vector<v1::TelemetryEvent> one{std::move(*e)};
-      if (auto st = addTelemetry(*st_, c, one); !st) log_->warn("telemetry: keep", "error", st.error().text());
+      if (auto st = st_->AddTelemetry(c, one); !st) log_->warn("telemetry: keep", "error", st.error().text());
       cancel();
       --telPending_;
     }

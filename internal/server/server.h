@@ -82,11 +82,6 @@ inline constexpr uint64_t kReadMaxBytes = 16ull << 20;
 inline constexpr int64_t kUploadLimit = int64_t{2} << 30;
 inline constexpr int64_t kReadBlobLimit = int64_t{256} << 20;
 
-// The telemetry table: events kept 30 days, read newest first.
-base::Status addTelemetry(store::Store& st, const base::Context& ctx, const std::vector<v1::TelemetryEvent>& events);
-base::Result<std::vector<v1::TelemetryEvent>> listTelemetry(store::Store& st, const base::Context& ctx, int64_t since,
-                                                            int64_t limit);
-
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, Config cfg);
