@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
 namespace tarvo::hop {
 namespace {
@@ -163,6 +164,20 @@ TEST(Transport, TheTable) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text().find("The account server"), std::string::npos);
   page->shutdown();
+}
+
+// The generated clients send through the transport like through a bare client,
+// so their callers see the failed link named.
+TEST(Transport, UnderTheGeneratedClients) {
+  std::string host = "127.0.0.1:" + std::to_string(testkit::freePort());
+  auto t = std::make_shared<Transport>(std::make_shared<http::Client>(), Via{false, true, "http://" + host});
+  auto client = tarvov1connect::NewSettingsServiceClient(t, "http://" + host);
+  auto res = client->ListTelemetry(base::Context::background(), connect::Request<v1::ListTelemetryRequest>());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), base::Code::Unavailable);
+  EXPECT_EQ(res.error().text(), "The tarvo server at " + host +
+                                    " cannot be reached (connection refused). If this computer's tarvo moved to "
+                                    "your orvane account, open the Tarvo app and sign in to it");
 }
 
 }  // namespace
