@@ -57,6 +57,14 @@ void splitTrailers(const Headers& in, Headers& header, Headers& trailer) {
 }
 
 // Protocol headers of a call, on top of the caller's.
+// An error answer keeps its headers and trailers with the error, where as<Headers>
+// finds them (a naming transport's marks of a frayed link travel this way).
+base::Error withMetadata(base::Error err, const Headers& header, const Headers& trailer) {
+  Headers meta = header;
+  for (const auto& [k, v] : trailer) meta.add(k, v);
+  return base::withCause(std::move(err), base::Error::typed(std::move(meta), "rpc: the error answer's metadata"));
+}
+
 void protocolHeaders(Headers& h, const base::Context& ctx) {
   h.set("Connect-Protocol-Version", "1");
   h.set("User-Agent", kUserAgent);
@@ -117,8 +125,9 @@ class ConnectStream final : public StreamingClientConn {
     splitTrailers(res_->header, respHeader_, respTrailer_);
     if (res_->status != 200) {
       auto body = res_->readAll(kErrorBodyMax);
-      ended_ = errorFromAnswer(res_->status, res_->header.get("Content-Type"), res_->header.get("Content-Encoding"),
-                               body.value_or(""));
+      ended_ = withMetadata(errorFromAnswer(res_->status, res_->header.get("Content-Type"),
+                                            res_->header.get("Content-Encoding"), body.value_or("")),
+                            respHeader_, respTrailer_);
     } else if (!res_->header.get("Content-Type").starts_with("application/connect+proto")) {
       ended_ = base::Error(Code::Internal, fmt::format("unexpected content type \"{}\"", res_->header.get("Content-Type")));
     }
@@ -190,7 +199,7 @@ class ConnectStream final : public StreamingClientConn {
       }
     }
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
-      if (auto err = errorFromJson(*e, Code::Unknown)) return *err;
+      if (auto err = errorFromJson(*e, Code::Unknown)) return withMetadata(std::move(*err), respHeader_, respTrailer_);
     }
     return ErrEndOfStream;
   }
@@ -261,8 +270,11 @@ ClientCore::ClientCore(std::shared_ptr<http::Sender> hc, std::string url, Stream
     auto& answer = **res;
     if (answer.status != 200) {
       auto text = answer.readAll(kErrorBodyMax);
-      return base::fail(errorFromAnswer(answer.status, answer.header.get("Content-Type"),
-                                        answer.header.get("Content-Encoding"), text.value_or("")));
+      Headers header, trailer;
+      splitTrailers(answer.header, header, trailer);
+      return base::fail(withMetadata(errorFromAnswer(answer.status, answer.header.get("Content-Type"),
+                                                     answer.header.get("Content-Encoding"), text.value_or("")),
+                                     header, trailer));
     }
     auto bytes = answer.readAll();
     if (!bytes) return base::fail(transportError(ctx, bytes.error()));

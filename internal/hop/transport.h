@@ -10,17 +10,20 @@
 
 namespace tarvo::hop {
 
-class Transport {
+// A Sender, so that the generated RPC clients send through it like through a
+// bare http::Client.
+class Transport final : public http::Sender {
  public:
-  Transport(std::shared_ptr<http::Client> base, Via via) : base_(std::move(base)), via_(std::move(via)) {}
+  Transport(std::shared_ptr<http::Sender> base, Via via) : base_(std::move(base)), via_(std::move(via)) {}
 
   // Sends req; never retries, only names and marks.
-  base::Result<std::unique_ptr<http::ClientResponse>> send(const base::Context& ctx, http::ClientRequest req);
+  base::Result<std::unique_ptr<http::ClientResponse>> send(const base::Context& ctx,
+                                                           http::ClientRequest req) override;
 
   const Via& via() const { return via_; }
 
  private:
-  std::shared_ptr<http::Client> base_;
+  std::shared_ptr<http::Sender> base_;
   Via via_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
 namespace tarvo::hop {
 namespace {
@@ -163,6 +164,42 @@ TEST(Transport, TheTable) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text().find("The account server"), std::string::npos);
   page->shutdown();
+}
+
+// The generated clients send through the transport like through a bare client,
+// so their callers see the failed link named.
+TEST(Transport, UnderTheGeneratedClients) {
+  std::string host = "127.0.0.1:" + std::to_string(testkit::freePort());
+  auto t = std::make_shared<Transport>(std::make_shared<http::Client>(), Via{false, true, "http://" + host});
+  auto client = tarvov1connect::NewSettingsServiceClient(t, "http://" + host);
+  auto res = client->ListTelemetry(base::Context::background(), connect::Request<v1::ListTelemetryRequest>());
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), base::Code::Unavailable);
+  EXPECT_EQ(res.error().text(), "The tarvo server at " + host +
+                                    " cannot be reached (connection refused). If this computer's tarvo moved to "
+                                    "your orvane account, open the Tarvo app and sign in to it");
+  // The link's name travels with the error, for the client's retry rules.
+  const auto* meta = base::as<http::Headers>(res.error());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->get("X-Tarvo-Frayed"), "the tarvo server");
+  EXPECT_EQ(meta->get("X-Tarvo-Mendable"), "");
+
+  // A stream ends with the same named error and its marks.
+  Resetter reset;
+  std::string resetHost = "127.0.0.1:" + std::to_string(reset.port());
+  auto rt = std::make_shared<Transport>(std::make_shared<http::Client>(), Via{false, false, "http://" + resetHost});
+  auto agents = tarvov1connect::NewAgentServiceClient(rt, "http://" + resetHost);
+  auto stream = agents->Connect(base::Context::background(), connect::Request<v1::ConnectRequest>());
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_FALSE((*stream)->receive());
+  ASSERT_TRUE((*stream)->err());
+  const auto& err = *(*stream)->err();
+  EXPECT_EQ(err.code(), base::Code::Unavailable);
+  EXPECT_EQ(err.text(), "The account server at " + resetHost + " cannot be reached (connection reset)");
+  const auto* smeta = base::as<http::Headers>(err);
+  ASSERT_TRUE(smeta);
+  EXPECT_EQ(smeta->get("X-Tarvo-Frayed"), "the account server");
+  EXPECT_EQ(smeta->get("X-Tarvo-Mendable"), "1");
 }
 
 }  // namespace

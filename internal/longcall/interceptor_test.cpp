@@ -128,5 +128,77 @@ TEST(Mendable, ReadsTheFrayedMarks) {
   EXPECT_FALSE(Mendable(base::Error(base::Code::Unavailable, "no metadata")));
 }
 
+// Follow through a real client: a made-up link failure from the naming
+// transport's side of the wire, then the server's own answer.
+TEST(Follow, AsksAgainAfterAMendableAnswerOfTheWire) {
+  struct Case {
+    std::string what;
+    bool mendable;
+    int wantTries;
+  } cases[] = {
+      {"marked mendable: asked again", true, 2},
+      {"named only: returned at once", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mu;
+    std::vector<std::string> ids;  // the request id of each try
+    const auto* method =
+        v1::CreateBedRequest::descriptor()->file()->FindServiceByName("BedService")->FindMethodByName("CreateBed");
+    auto h = connect::newUnaryHandler<v1::CreateBedRequest, v1::CreateBedResponse>(
+        std::string(kPath),
+        [&](const base::Context&, const connect::Request<v1::CreateBedRequest>& req)
+            -> base::Result<connect::Response<v1::CreateBedResponse>> {
+          {
+            std::lock_guard<std::mutex> g(mu);
+            ids.push_back(req.msg.request_id());
+          }
+          connect::Response<v1::CreateBedResponse> res;
+          res.msg.mutable_bed()->set_title("made " + req.msg.name());
+          return res;
+        },
+        {connect::withSchema(method)});
+    std::atomic<int> seen{0};
+    auto server = *http::Server::listen("127.0.0.1:0", [&](http::Request& r, http::ResponseWriter& w) {
+      if (seen++ > 0) return h->serve(r, w);
+      (void)r.readAll(1 << 20);
+      w.header().set("Content-Type", "application/json");
+      w.header().set("X-Tarvo-Frayed", "the tarvo server");
+      if (c.mendable) w.header().set("X-Tarvo-Mendable", "1");
+      w.writeHeader(503);
+      (void)w.write(R"j({"code":"unavailable","message":"The tarvo server cannot be reached (connection reset)"})j");
+    });
+    std::vector<std::chrono::milliseconds> pauses;
+    FollowOptions opts;
+    opts.sleep = [&](const base::Context&, std::chrono::milliseconds d) -> base::Status {
+      pauses.push_back(d);
+      return {};
+    };
+    connect::Client<v1::CreateBedRequest, v1::CreateBedResponse> client(
+        std::make_shared<http::Client>(), "http://" + server->address() + std::string(kPath),
+        {connect::withInterceptors({Follow(opts)})});
+    connect::Request<v1::CreateBedRequest> req;
+    req.msg.set_name("bed");
+    auto a = client.callUnary(base::Context::background(), req);
+    EXPECT_EQ(seen.load(), c.wantTries);
+    if (c.mendable) {
+      ASSERT_TRUE(a) << a.error().text();
+      EXPECT_EQ(a->msg.bed().title(), "made bed");
+      EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{1000ms});
+      ASSERT_EQ(ids.size(), 1u);  // the made-up answer never reached the handler
+      EXPECT_FALSE(ids[0].empty());
+    } else {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().code(), base::Code::Unavailable);
+      EXPECT_EQ(a.error().text(), "The tarvo server cannot be reached (connection reset)");
+      const auto* meta = base::as<http::Headers>(a.error());
+      ASSERT_TRUE(meta);
+      EXPECT_EQ(meta->get("X-Tarvo-Frayed"), "the tarvo server");
+      EXPECT_TRUE(pauses.empty());
+    }
+    server->shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::longcall

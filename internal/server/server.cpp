@@ -83,12 +83,80 @@ base::Status Server::restore(const base::Context& ctx) {
     while (auto e = telQueue_.pop(bg)) {
       auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
       std::vector<v1::TelemetryEvent> one{std::move(*e)};
-      if (auto st = addTelemetry(*st_, c, one); !st) log_->warn("telemetry: keep", "error", st.error().text());
+      if (auto st = st_->AddTelemetry(c, one); !st) log_->warn("telemetry: keep", "error", st.error().text());
       cancel();
       --telPending_;
     }
   });
   return {};
+}
+
+base::Status Server::restorePrinters(const base::Context& ctx) {
+  auto rows = st_->Printers(ctx);
+  if (!rows) return base::fail(rows.error());
+  std::map<std::string, v1::Printer, std::less<>> made;
+  for (const auto& row : *rows) {
+    v1::Printer p;
+    p.set_id(row.ID);
+    p.set_status(v1::PRINTER_STATUS_OFFLINE);
+    p.set_name(row.Name);
+    if (!row.Model.empty()) p.set_model(row.Model);
+    p.set_agent(row.Agent);
+    p.set_plate_clear(row.PlateClear);
+    p.set_plate_changed_at(row.PlateChangedAt);
+    if (row.PlateMark) *p.mutable_plate_mark() = *row.PlateMark;
+    p.set_control_allowed(row.ControlAllowed);
+    if (row.Broken) *p.mutable_broken() = *row.Broken;
+    if (row.Changer) *p.mutable_plate_changer() = *row.Changer;
+    if (row.BuildPlate) *p.mutable_build_plate() = *row.BuildPlate;
+    for (const auto& c : row.CodesAside) p.add_codes_aside(c);
+    // A failed read of the last end leaves the printer not stopped.
+    if (auto last = st_->LastEnd(ctx, row.ID); last && *last == v1::JOB_STATE_CANCELED) p.set_stopped(true);
+    made[row.ID] = std::move(p);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& [id, p] : made) printers_[id] = std::move(p);
+  return {};
+}
+
+base::Status Server::reserveMissingUids(const base::Context& ctx) {
+  auto n = st_->ReserveMissingUids(ctx);
+  if (!n) return base::fail(n.error());
+  if (*n > 0)
+    log_->info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them", "beds",
+               *n);
+  return {};
+}
+
+base::Status Server::awaitStartsAgain(const base::Context& ctx) {
+  auto jobs = st_->ActiveJobs(ctx);
+  if (!jobs) return base::fail(jobs.error());
+  int64_t now = clock_->nowMs();
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& a : *jobs) {
+    if (a.Job.state() != v1::JOB_STATE_STARTING) continue;
+    // The confirmation is awaited afresh from this start, with its full time.
+    starting_[a.Job.id()] = now;
+    handedOff_[a.Job.id()] = a.Job.printer_id().empty();
+  }
+  return {};
+}
+
+base::Status Server::requeueSlicingSlices(const base::Context& ctx) {
+  const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
+  auto slices = st_->SlicesInState(ctx, slicing);
+  if (!slices) return base::fail(slices.error());
+  // No worker holds them any more; one that cannot be set back stays as it is.
+  for (const auto& s : *slices) (void)st_->RequeueSlice(ctx, s.id());
+  return {};
+}
+
+std::optional<Server::Awaited> Server::awaited(std::string_view jobID) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = starting_.find(jobID);
+  if (it == starting_.end()) return std::nullopt;
+  auto h = handedOff_.find(jobID);
+  return Awaited{it->second, h != handedOff_.end() && h->second};
 }
 
 void Server::restoreSlicerState(const base::Context& ctx) {

@@ -82,11 +82,6 @@ inline constexpr uint64_t kReadMaxBytes = 16ull << 20;
 inline constexpr int64_t kUploadLimit = int64_t{2} << 30;
 inline constexpr int64_t kReadBlobLimit = int64_t{256} << 20;
 
-// The telemetry table: events kept 30 days, read newest first.
-base::Status addTelemetry(store::Store& st, const base::Context& ctx, const std::vector<v1::TelemetryEvent>& events);
-base::Result<std::vector<v1::TelemetryEvent>> listTelemetry(store::Store& st, const base::Context& ctx, int64_t since,
-                                                            int64_t limit);
-
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, Config cfg);
@@ -137,6 +132,14 @@ class Server {
   // What a test of the pass wants to know.
   int passes() const { return passes_.load(); }
 
+  // A start whose confirmation is awaited: since when, and whether it went out
+  // with no printer (handed off to be started elsewhere).
+  struct Awaited {
+    int64_t Since = 0;
+    bool HandedOff = false;
+  };
+  std::optional<Awaited> awaited(std::string_view jobID) const;
+
   store::Store& st() { return *st_; }
   const base::Logger& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
@@ -167,14 +170,15 @@ class Server {
   base::Status loadChangerKinds(const base::Context&) { return {}; }
   base::Status loadMaterialDefaults(const base::Context&) { return {}; }
   base::Status versionOldSets(const base::Context&) { return {}; }
-  base::Status restorePrinters(const base::Context&) { return {}; }
+  base::Status restorePrinters(const base::Context& ctx);
   void restoreSlicerState(const base::Context& ctx);
   void mendColors(const base::Context&) {}
   void followDefaults(const base::Context&) {}
+  // Waits for the slice key the slicing pass computes from settings and objects.
   base::Status keyOldSlices(const base::Context&) { return {}; }
-  base::Status reserveMissingUids(const base::Context&) { return {}; }
-  base::Status awaitStartsAgain(const base::Context&) { return {}; }
-  base::Status requeueSlicingSlices(const base::Context&) { return {}; }
+  base::Status reserveMissingUids(const base::Context& ctx);
+  base::Status awaitStartsAgain(const base::Context& ctx);
+  base::Status requeueSlicingSlices(const base::Context& ctx);
   void makeInbox() {}
   void loadWatchSettings(const base::Context&) {}
   void resumeAsks(const base::Context&) {}
@@ -201,6 +205,8 @@ class Server {
   std::map<std::string, v1::Printer, std::less<>> printers_;
   std::optional<v1::PresetCatalog> presets_;
   std::string slicerVersion_;
+  std::map<std::string, int64_t, std::less<>> starting_;  // job id to when its start was sent
+  std::map<std::string, bool, std::less<>> handedOff_;    // job id to whether it left without a printer
 
   Hub<Event> hub_;
   base::Kick kick_;

@@ -80,44 +80,6 @@ void Server::settleTelemetry() {
   while (telPending_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-base::Status addTelemetry(store::Store& st, const base::Context& ctx, const std::vector<v1::TelemetryEvent>& events) {
-  if (events.empty()) return {};
-  int64_t old = st.Now() - 30 * kDay;
-  return st.tx(ctx, [&](store::Tx& tx) -> base::Status {
-    for (const auto& e : events) {
-      auto r = tx.exec(ctx,
-                       "INSERT INTO telemetry (at, source, kind, what, ms, code, message) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                       {e.at(), e.source(), e.kind(), e.what(), e.ms(), e.code(), e.message()});
-      if (!r) return base::fail(r.error());
-    }
-    auto r = tx.exec(ctx, "DELETE FROM telemetry WHERE at < ?", {old});
-    if (!r) return base::fail(r.error());
-    return {};
-  });
-}
-
-base::Result<std::vector<v1::TelemetryEvent>> listTelemetry(store::Store& st, const base::Context& ctx, int64_t since,
-                                                            int64_t limit) {
-  std::vector<v1::TelemetryEvent> out;
-  auto r = st.db().query(ctx,
-                         "SELECT at, source, kind, what, ms, code, message FROM telemetry WHERE at >= ? "
-                         "ORDER BY at DESC, id DESC LIMIT ?",
-                         {since, limit}, [&](const store::Row& row) -> base::Status {
-                           v1::TelemetryEvent e;
-                           e.set_at(row.integer(0));
-                           e.set_source(row.text(1));
-                           e.set_kind(row.text(2));
-                           e.set_what(row.text(3));
-                           e.set_ms(row.integer(4));
-                           e.set_code(row.text(5));
-                           e.set_message(row.text(6));
-                           out.push_back(std::move(e));
-                           return {};
-                         });
-  if (!r) return base::fail(r.error());
-  return out;
-}
-
 base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::ReportTelemetry(
     const base::Context& ctx, const connect::Request<v1::ReportTelemetryRequest>& req) {
   if (req.msg.events_size() > 200) {
@@ -138,7 +100,7 @@ base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::Re
     e.set_message(cut(in.message(), 2000));
     keep.push_back(std::move(e));
   }
-  if (auto st = addTelemetry(s->st(), ctx, keep); !st) return base::fail(connectErr(st.error()));
+  if (auto st = s->st().AddTelemetry(ctx, keep); !st) return base::fail(connectErr(st.error()));
   return connect::Response<v1::ReportTelemetryResponse>();
 }
 
@@ -149,7 +111,7 @@ base::Result<connect::Response<v1::ListTelemetryResponse>> settingsService::List
   int64_t limit = req.msg.limit();
   if (limit <= 0) limit = 1000;
   if (limit > 10000) limit = 10000;
-  auto events = listTelemetry(s->st(), ctx, since, limit);
+  auto events = s->st().Telemetry(ctx, since, limit);
   if (!events) return base::fail(connectErr(events.error()));
   connect::Response<v1::ListTelemetryResponse> res;
   for (auto& e : *events) *res.msg.add_events() = std::move(e);

@@ -11,7 +11,7 @@ using testing::Running;
 
 std::vector<v1::TelemetryEvent> all(Running& r, int64_t limit = 100000) {
   r.srv->settleTelemetry();
-  return *listTelemetry(r.st(), base::Context::background(), 0, limit);
+  return *r.st().Telemetry(base::Context::background(), 0, limit);
 }
 
 base::Context asCaller(const std::string& name) {
@@ -61,7 +61,7 @@ TEST(Telemetry, WhatIsNoted) {
 TEST(Telemetry, ThroughTheServiceAFailedStreamAndReports) {
   base::SettableClock clock;
   Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
-  const int64_t now = r.st().Now();  // the store keeps 30 days back from its own clock
+  const int64_t now = r.st().Now();  // rows older than 30 days are dropped on every write
   clock.set(now);
   settingsService svc(r.srv.get());
   auto ctx = asCaller("outside tool");
@@ -116,7 +116,7 @@ TEST(Telemetry, ListTakesAtMostTenThousand) {
     e.set_what("/x");
     e.set_source("server");
   }
-  ASSERT_TRUE(addTelemetry(r.st(), base::Context::background(), many));
+  ASSERT_TRUE(r.st().AddTelemetry(base::Context::background(), many));
   settingsService svc(r.srv.get());
   connect::Request<v1::ListTelemetryRequest> list;
   list.msg.set_limit(50'000);
