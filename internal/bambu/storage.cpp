@@ -1,20 +1,19 @@
 #include "internal/bambu/storage.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/bambu/tls.h"
 #include "internal/base/text.h"
+#include "internal/http/ftps.h"
 
 namespace tarvo::bambu {
 
@@ -22,25 +21,7 @@ namespace {
 
 constexpr size_t kFetchLimit = size_t{512} << 20;
 constexpr zip_uint64_t kSettingsLimit = zip_uint64_t{64} << 20;
-constexpr long kConnectLimitSeconds = 30;
-
-void curlInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Percent-encodes one path segment for an ftps:// address.
-std::string escapeSegment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+constexpr std::chrono::milliseconds kConnectLimit{30'000};
 
 // Why a path from outside must not reach the FTP server, or "".
 std::string badPath(std::string_view path) {
@@ -59,154 +40,58 @@ std::string badPath(std::string_view path) {
   return {};
 }
 
-struct Handle {
-  CURL* curl = nullptr;
-  CURLSH* share = nullptr;
-  PeerCheck check;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  ~Handle() {
-    if (curl) curl_easy_cleanup(curl);
-    if (share) curl_share_cleanup(share);
+// A client for p's storage whose certificate check records what it saw in check.
+base::Result<http::FtpsClient> open(const PrinterAccess& p, const std::shared_ptr<PeerCheck>& check) {
+  check->serial = p.serial;
+  http::FtpsOptions o;
+  o.host = p.host;
+  o.port = p.port;
+  o.user = "bblp";
+  o.password = p.accessCode;
+  o.connectTimeout = kConnectLimit;
+  // No trusted chain: the first certificate must name the printer's serial,
+  // checked inside the handshake so the access code never reaches another peer.
+  o.verify = [check](X509* leaf) {
+    check->sawCertificate = true;
+    auto name = commonName(leaf);
+    check->foundName = name.value_or("");
+    return name && *name == check->serial;
+  };
+  auto c = http::FtpsClient::make(std::move(o));
+  if (!c) return base::fail("bambu: cannot make an FTP client");
+  return c;
+}
+
+base::Error causeOf(const PeerCheck& check, const base::Error& err) {
+  if (check.sawCertificate && check.foundName != check.serial) {
+    return base::errorf("the printer's certificate is for {}", check.foundName);
   }
-};
-
-CURLcode installCheck(CURL*, void* sslctx, void* arg) {
-  requireSerial(static_cast<SSL_CTX*>(sslctx), static_cast<PeerCheck*>(arg));
-  return CURLE_OK;
+  return err;
 }
 
-std::string base(const PrinterAccess& p) {
-  std::string host = p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host;
-  return fmt::format("ftps://{}:{}", host, p.port);
-}
-
-std::string urlOf(const PrinterAccess& p, std::string_view path) {
-  std::string out = base(p);
-  size_t i = 1;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    out += "/" + escapeSegment(path.substr(i, j - i));
-    i = j + 1;
+// The error of a failed call: the context's own, a dial or log-in error, or
+// the transfer's wrapped by what (e.g. "upload x to host").
+template <class... A>
+base::Error failure(const PrinterAccess& p, const PeerCheck& check, const base::Error& err,
+                    fmt::format_string<A...> what, A&&... args) {
+  auto* f = base::as<http::FtpsFailure>(err);
+  if (!f) return err;  // cancelled
+  base::Error cause = causeOf(check, err);
+  switch (f->stage) {
+    case http::FtpsStage::Login:
+      return base::withCause(base::errorf("bambu: {} refused the access code: {}", p.host, cause.text()), cause);
+    case http::FtpsStage::Reach:
+      return base::withCause(base::errorf("bambu: reach {}: {}", p.host, cause.text()), cause);
+    case http::FtpsStage::Transfer: break;
   }
-  if (path == "/") out += "/";
-  return out;
+  std::string prefix = fmt::format(what, std::forward<A>(args)...);
+  return base::withCause(base::errorf("{}: {}", prefix, cause.text()), cause);
 }
 
-std::unique_ptr<Handle> open(const PrinterAccess& p) {
-  curlInit();
-  auto h = std::make_unique<Handle>();
-  h->curl = curl_easy_init();
-  h->share = curl_share_init();
-  if (!h->curl || !h->share) return nullptr;
-  // A shared session cache holds 8 sessions (the oldest used goes first);
-  // the control connection's session is resumed by every data connection.
-  curl_share_setopt(h->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_easy_setopt(h->curl, CURLOPT_SHARE, h->share);
-  h->check.serial = p.serial;
-  CURL* c = h->curl;
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERNAME, "bblp");
-  curl_easy_setopt(c, CURLOPT_PASSWORD, p.accessCode.c_str());
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectLimitSeconds);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // The printer's certificate is checked by its common name inside the
-  // handshake (installCheck), so the chain and host name checks are ours.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &installCheck);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &h->check);
-  curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-  curl_easy_setopt(c, CURLOPT_FTP_USE_EPSV, 1L);
-  curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-  return h;
-}
-
-// The step that failed: reaching the printer, logging in, or the transfer.
-enum class Stage { Reach, Login, Transfer };
-
-Stage stageOf(CURLcode rc) {
-  switch (rc) {
-    case CURLE_LOGIN_DENIED: return Stage::Login;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-      return Stage::Reach;
-    default: return Stage::Transfer;
-  }
-}
-
-base::Error causeOf(const Handle& h, CURLcode rc) {
-  if (h.check.sawCertificate && h.check.foundName != h.check.serial) {
-    return base::errorf("the printer's certificate is for {}", h.check.foundName);
-  }
-  std::string text = h.errbuf[0] ? std::string(h.errbuf) : std::string(curl_easy_strerror(rc));
-  return base::Error(text);
-}
-
-// The dial and log-in errors of every operation.
-std::optional<base::Error> dialError(const Handle& h, const PrinterAccess& p, CURLcode rc) {
-  switch (stageOf(rc)) {
-    case Stage::Login:
-      return base::withCause(base::errorf("bambu: {} refused the access code: {}", p.host, causeOf(h, rc).text()),
-                             causeOf(h, rc));
-    case Stage::Reach:
-      return base::withCause(base::errorf("bambu: reach {}: {}", p.host, causeOf(h, rc).text()), causeOf(h, rc));
-    case Stage::Transfer: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-struct Progress {
-  const base::Context* ctx = nullptr;
-};
-
-int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* p = static_cast<Progress*>(arg);
-  return p->ctx && p->ctx->done() ? 1 : 0;
-}
-
-void watch(Handle& h, Progress& pr) {
-  curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &pr);
-}
-
-struct Collect {
-  std::string data;
-  size_t limit = 0;
-  bool full = false;
-};
-
-size_t onCollect(char* ptr, size_t size, size_t n, void* arg) {
-  auto* c = static_cast<Collect*>(arg);
-  size_t len = size * n;
-  size_t room = c->limit - c->data.size();
-  if (len > room) {
-    c->data.append(ptr, room);
-    c->full = true;
-    return 0;  // enough read: stop here
-  }
-  c->data.append(ptr, len);
-  return len;
-}
-
-size_t onSink(char* ptr, size_t size, size_t n, void* arg) {
-  auto* sink = static_cast<ByteSink*>(arg);
-  return (*sink)(std::string_view(ptr, size * n)) ? size * n : 0;
-}
-
-size_t onSource(char* buf, size_t size, size_t n, void* arg) {
-  auto* src = static_cast<ByteSource*>(arg);
-  return (*src)(buf, size * n);
+// Whether err is a dial or log-in error (the same for every path).
+bool dialFailed(const base::Error& err) {
+  auto* f = base::as<http::FtpsFailure>(err);
+  return !f || f->stage != http::FtpsStage::Transfer;
 }
 
 // Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits, never an exponent.
@@ -242,34 +127,6 @@ std::string plainNumber(double d) {
   return neg ? "-" + out : out;
 }
 
-// One line of a Unix-style listing: type, size and name.
-std::optional<std::pair<char, File>> parseListLine(std::string_view line) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return std::nullopt;
-  char type = line[0];
-  // perms links owner group size month day time-or-year name
-  size_t pos = 0;
-  std::string_view fields[8];
-  for (int f = 0; f < 8; f++) {
-    while (pos < line.size() && line[pos] == ' ') pos++;
-    size_t end = line.find(' ', pos);
-    if (end == std::string_view::npos) return std::nullopt;
-    fields[f] = line.substr(pos, end - pos);
-    pos = end;
-  }
-  while (pos < line.size() && line[pos] == ' ') pos++;
-  if (pos >= line.size()) return std::nullopt;
-  File f;
-  f.name = std::string(line.substr(pos));
-  if (type == 'l') {
-    auto arrow = f.name.find(" -> ");
-    if (arrow != std::string::npos) f.name.resize(arrow);
-  }
-  auto sz = fields[4];
-  if (std::from_chars(sz.data(), sz.data() + sz.size(), f.size).ec != std::errc()) return std::nullopt;
-  return std::make_pair(type, f);
-}
-
 bool endsWithFold(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   for (size_t i = 0; i < suffix.size(); i++) {
@@ -301,42 +158,28 @@ std::string timelapsePath(std::string_view name) { return "/timelapse/" + std::s
 base::Status upload(const base::Context& ctx, const PrinterAccess& p, std::string_view name, ByteSource src) {
   if (auto why = badFileName(name); !why.empty()) return base::fail(why);
   if (ctx.done()) return base::fail(ctx.cause());
-  auto h = open(p);
-  if (!h) return base::fail("bambu: cannot make an FTP client");
-  Progress pr{&ctx};
-  watch(*h, pr);
-  std::string url = urlOf(p, "/" + std::string(name));
-  curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h->curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h->curl, CURLOPT_READFUNCTION, &onSource);
-  curl_easy_setopt(h->curl, CURLOPT_READDATA, &src);
-  CURLcode rc = curl_easy_perform(h->curl);
-  if (rc == CURLE_OK) return base::ok();
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) return base::fail(ctx.cause());
-  if (auto e = dialError(*h, p, rc)) return base::fail(*e);
-  base::Error cause = causeOf(*h, rc);
-  return base::fail(base::withCause(base::errorf("bambu: upload {} to {}: {}", name, p.host, cause.text()), cause));
+  auto check = std::make_shared<PeerCheck>();
+  auto c = open(p, check);
+  if (!c) return std::unexpected(c.error());
+  auto st = c->upload(ctx, "/" + std::string(name), src);
+  if (st) return base::ok();
+  return base::fail(failure(p, *check, st.error(), "bambu: upload {} to {}", name, p.host));
 }
 
 base::Result<std::string> fetch(const PrinterAccess& p, const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     if (auto why = badPath(path); !why.empty()) return base::failf("bambu: {} {}", base::quote(path), why);
   }
-  auto h = open(p);
-  if (!h) return base::fail("bambu: cannot make an FTP client");
+  auto check = std::make_shared<PeerCheck>();
+  auto c = open(p, check);
+  if (!c) return std::unexpected(c.error());
+  auto ctx = base::Context::background();
   std::optional<base::Error> last;
   for (const auto& path : paths) {
-    Collect col;
-    col.limit = kFetchLimit;
-    std::string url = urlOf(p, path);
-    h->errbuf[0] = 0;
-    curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h->curl, CURLOPT_WRITEFUNCTION, &onCollect);
-    curl_easy_setopt(h->curl, CURLOPT_WRITEDATA, &col);
-    CURLcode rc = curl_easy_perform(h->curl);
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && col.full)) return std::move(col.data);
-    if (auto e = dialError(*h, p, rc)) return base::fail(*e);
-    last = causeOf(*h, rc);
+    auto got = c->downloadBytes(ctx, path, kFetchLimit, http::OverLimit::Truncate);
+    if (got) return std::move(*got);
+    if (dialFailed(got.error())) return base::fail(failure(p, *check, got.error(), "bambu: fetch"));
+    last = causeOf(*check, got.error());
   }
   std::string joined;
   for (const auto& path : paths) joined += (joined.empty() ? "" : " ") + path;
@@ -424,29 +267,15 @@ base::Result<std::map<std::string, std::string>> settingsOf3MF(std::string_view 
 }
 
 base::Result<std::vector<File>> timelapses(const PrinterAccess& p) {
-  auto h = open(p);
-  if (!h) return base::fail("bambu: cannot make an FTP client");
-  Collect col;
-  col.limit = 64 << 20;
-  std::string url = urlOf(p, "/timelapse") + "/";
-  curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h->curl, CURLOPT_WRITEFUNCTION, &onCollect);
-  curl_easy_setopt(h->curl, CURLOPT_WRITEDATA, &col);
-  CURLcode rc = curl_easy_perform(h->curl);
-  if (rc != CURLE_OK) {
-    if (auto e = dialError(*h, p, rc)) return base::fail(*e);
-    base::Error cause = causeOf(*h, rc);
-    return base::fail(base::withCause(base::errorf("bambu: list /timelapse on {}: {}", p.host, cause.text()), cause));
-  }
+  auto check = std::make_shared<PeerCheck>();
+  auto c = open(p, check);
+  if (!c) return std::unexpected(c.error());
+  auto entries = c->list(base::Context::background(), "/timelapse");
+  if (!entries) return base::fail(failure(p, *check, entries.error(), "bambu: list /timelapse on {}", p.host));
   std::vector<File> files;
-  size_t i = 0;
-  while (i < col.data.size()) {
-    size_t j = col.data.find('\n', i);
-    if (j == std::string::npos) j = col.data.size();
-    auto e = parseListLine(std::string_view(col.data).substr(i, j - i));
-    i = j + 1;
-    if (!e || e->first != '-') continue;
-    if (endsWithFold(e->second.name, ".avi") || endsWithFold(e->second.name, ".mp4")) files.push_back(e->second);
+  for (auto& e : *entries) {
+    if (e.type != '-') continue;
+    if (endsWithFold(e.name, ".avi") || endsWithFold(e.name, ".mp4")) files.push_back(File{std::move(e.name), e.size});
   }
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.name < b.name; });
   return files;
@@ -455,20 +284,12 @@ base::Result<std::vector<File>> timelapses(const PrinterAccess& p) {
 base::Status fetchTimelapse(const base::Context& ctx, const PrinterAccess& p, std::string_view name, ByteSink sink) {
   if (auto why = badFileName(name); !why.empty()) return base::fail(why);
   if (ctx.done()) return base::fail(ctx.cause());
-  auto h = open(p);
-  if (!h) return base::fail("bambu: cannot make an FTP client");
-  Progress pr{&ctx};
-  watch(*h, pr);
-  std::string url = urlOf(p, timelapsePath(name));
-  curl_easy_setopt(h->curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h->curl, CURLOPT_WRITEFUNCTION, &onSink);
-  curl_easy_setopt(h->curl, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h->curl);
-  if (rc == CURLE_OK) return base::ok();
-  if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.done()) return base::fail(ctx.cause());
-  if (auto e = dialError(*h, p, rc)) return base::fail(*e);
-  base::Error cause = causeOf(*h, rc);
-  return base::fail(base::withCause(base::errorf("bambu: fetch {} from {}: {}", name, p.host, cause.text()), cause));
+  auto check = std::make_shared<PeerCheck>();
+  auto c = open(p, check);
+  if (!c) return std::unexpected(c.error());
+  auto st = c->download(ctx, timelapsePath(name), sink);
+  if (st) return base::ok();
+  return base::fail(failure(p, *check, st.error(), "bambu: fetch {} from {}", name, p.host));
 }
 
 }  // namespace tarvo::bambu
