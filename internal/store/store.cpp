@@ -111,6 +111,34 @@ void Store::release() {
   gateCv_.notify_all();
 }
 
+namespace {
+
+// Runs body between BEGIN IMMEDIATE and COMMIT, rolling back when it fails or the
+// context ends. IMMEDIATE takes the write lock at once, so another process's lock is
+// waited out here instead of failing at the first write.
+base::Status inTransaction(Conn& c, const base::Context& ctx, const std::function<base::Status()>& body) {
+  if (auto r = c.exec(ctx, "BEGIN IMMEDIATE", {}); !r) return base::fail(r.error());
+  base::Context bg = base::Context::background();
+  auto rollback = [&] {
+    if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(bg, "ROLLBACK", {});
+  };
+  if (auto r = body(); !r) {
+    rollback();
+    return r;
+  }
+  if (ctx.done()) {
+    rollback();
+    return base::fail(ctx.cause());
+  }
+  if (auto r = c.exec(bg, "COMMIT", {}); !r) {
+    rollback();
+    return base::fail(r.error());
+  }
+  return base::ok();
+}
+
+}  // namespace
+
 base::Status Store::migrate() { return migrateTo(0); }
 base::Status Store::migrateTo(int target) { return migrateWith(builtinScripts(), target); }
 
@@ -141,22 +169,14 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
     auto n = scriptNumber(base);
     if (!n) return base::failf("store: schema file {} is not numbered", base);
     if (applied.contains(*n) || (target > 0 && *n > target)) continue;
-    if (auto r = c.exec(ctx, "BEGIN IMMEDIATE", {}); !r) return base::fail(r.error());
-    auto rollback = [&] {
-      if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(ctx, "ROLLBACK", {});
-    };
-    if (auto r = c.execScript(ctx, sc.text); !r) {
-      rollback();
-      return base::fail(base::wrap(r.error(), "store: apply {}", base));
-    }
-    if (auto r = c.exec(ctx, "INSERT INTO schema_version (version) VALUES (?)", {*n}); !r) {
-      rollback();
-      return base::fail(r.error());
-    }
-    if (auto r = c.exec(ctx, "COMMIT", {}); !r) {
-      rollback();
-      return base::fail(r.error());
-    }
+    auto st = inTransaction(c, ctx, [&]() -> base::Status {
+      if (auto r = c.execScript(ctx, sc.text); !r) return base::fail(base::wrap(r.error(), "store: apply {}", base));
+      if (auto r = c.exec(ctx, "INSERT INTO schema_version (version) VALUES (?)", {*n}); !r) {
+        return base::fail(r.error());
+      }
+      return base::ok();
+    });
+    if (!st) return st;
   }
   return base::ok();
 }
@@ -164,29 +184,8 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
 base::Status Store::tx(const base::Context& ctx, const std::function<base::Status(Tx&)>& body) {
   if (auto r = acquire(ctx); !r) return r;
   Hold hold{this};
-  Conn& c = *conn_;
-  // IMMEDIATE takes the write lock at once, so another process's lock is
-  // waited out here instead of failing at the first write.
-  if (auto r = c.exec(ctx, "BEGIN IMMEDIATE", {}); !r) return base::fail(r.error());
-  base::Context bg = base::Context::background();
-  auto rollback = [&] {
-    if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(bg, "ROLLBACK", {});
-  };
-  Tx t(c, ctx);
-  auto r = body(t);
-  if (!r) {
-    rollback();
-    return r;
-  }
-  if (ctx.done()) {
-    rollback();
-    return base::fail(ctx.cause());
-  }
-  if (auto cr = c.exec(bg, "COMMIT", {}); !cr) {
-    rollback();
-    return base::fail(cr.error());
-  }
-  return base::ok();
+  Tx t(*conn_, ctx);
+  return inTransaction(*conn_, ctx, [&] { return body(t); });
 }
 
 base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql, Args args) {
