@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/wire/wire.h"
 
 #include <google/protobuf/io/coded_stream.h>
@@ -45,40 +46,6 @@ void registerSchema() { (void)schemaFiles(); }
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
-
 // Walks the binary encoding of a message of type d and finds the first string field whose
 // bytes are not UTF-8 (its path in out), or bytes that are not well formed. Walking the bytes
 // is several times cheaper than walking the message by reflection.
@@ -87,56 +54,7 @@ class Utf8Walk {
   enum class Result { Ok, BadUtf8, Malformed };
 
   Result walk(const pb::Descriptor* d, const uint8_t* p, const uint8_t* end, int depth) {
-    if (depth > kMaxDepth) return Result::Malformed;
-    while (p < end) {
-      uint64_t tag;
-      if (!varint(p, end, tag)) return Result::Malformed;
-      const auto number = static_cast<int>(tag >> 3);
-      switch (tag & 7) {
-        case 0: {
-          uint64_t ignored;
-          if (!varint(p, end, ignored)) return Result::Malformed;
-          break;
-        }
-        case 1:
-          if (end - p < 8) return Result::Malformed;
-          p += 8;
-          break;
-        case 5:
-          if (end - p < 4) return Result::Malformed;
-          p += 4;
-          break;
-        case 2: {
-          uint64_t len;
-          if (!varint(p, end, len) || len > static_cast<uint64_t>(end - p)) return Result::Malformed;
-          const uint8_t* body = p;
-          p += len;
-          const pb::FieldDescriptor* f = d != nullptr ? d->FindFieldByNumber(number) : nullptr;
-          if (f == nullptr) break;  // unknown: kept as bytes
-          if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
-            if (!validUtf8(std::string_view(reinterpret_cast<const char*>(body), len))) {
-              path_.push_back(f);
-              return Result::BadUtf8;
-            }
-          } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
-            Result r = walk(f->message_type(), body, p, depth + 1);
-            if (r != Result::Ok) {
-              path_.push_back(f);
-              return r;
-            }
-          }
-          break;
-        }
-        case 3: {  // a group, only ever among unknown fields: skip it whole
-          Result r = walk(nullptr, p, end, depth + 1, number);
-          if (r != Result::Ok) return r;
-          break;
-        }
-        default:
-          return Result::Malformed;
-      }
-    }
-    return Result::Ok;
+    return walk(d, p, end, depth, 0);
   }
 
   // The failing field's path from the top message, "trays.color".
@@ -152,8 +70,9 @@ class Utf8Walk {
  private:
   static constexpr int kMaxDepth = 100;
 
-  // Inside a group: walks to its end tag and leaves p after it.
-  Result walk(const pb::Descriptor*, const uint8_t*& p, const uint8_t* end, int depth, int group) {
+  // Walks fields up to end (group 0) or up to the end tag of group, leaving p after it.
+  // Fields of groups are unknown ones (d is null): their bytes are skipped unread.
+  Result walk(const pb::Descriptor* d, const uint8_t*& p, const uint8_t* end, int depth, int group) {
     if (depth > kMaxDepth) return Result::Malformed;
     while (p < end) {
       uint64_t tag;
@@ -172,20 +91,35 @@ class Utf8Walk {
           if (end - p < 4) return Result::Malformed;
           p += 4;
           break;
-        case 2:
+        case 2: {
           if (!varint(p, end, n) || n > static_cast<uint64_t>(end - p)) return Result::Malformed;
+          const uint8_t* body = p;
           p += n;
+          const pb::FieldDescriptor* f = d != nullptr ? d->FindFieldByNumber(number) : nullptr;
+          if (f == nullptr) break;  // unknown: kept as bytes
+          if (f->type() == pb::FieldDescriptor::TYPE_STRING) {
+            if (!base::validUtf8(std::string_view(reinterpret_cast<const char*>(body), n))) {
+              path_.push_back(f);
+              return Result::BadUtf8;
+            }
+          } else if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+            if (Result r = walk(f->message_type(), body, p, depth + 1); r != Result::Ok) {
+              path_.push_back(f);
+              return r;
+            }
+          }
           break;
-        case 3:
+        }
+        case 3:  // a group, only ever among unknown fields: skipped whole
           if (Result r = walk(nullptr, p, end, depth + 1, number); r != Result::Ok) return r;
           break;
         case 4:
-          return number == group ? Result::Ok : Result::Malformed;
+          return group != 0 && number == group ? Result::Ok : Result::Malformed;
         default:
           return Result::Malformed;
       }
     }
-    return Result::Malformed;
+    return group == 0 ? Result::Ok : Result::Malformed;
   }
 
   static bool varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
