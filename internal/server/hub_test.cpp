@@ -89,7 +89,10 @@ TEST(Watch, HeartbeatsWithNoPrinters) {
         },
         20ms);
   });
-  EXPECT_EQ(s.waitFor(3), (std::vector<int>{kEmpty, kEmpty, kEmpty}));
+  // More may come in while the test is slow to wake; only heartbeats may.
+  auto got = s.waitFor(3);
+  ASSERT_GE(got.size(), 3u);
+  for (int e : got) EXPECT_EQ(e, kEmpty);
   cancel();
   EXPECT_TRUE(done.get());
 }
