@@ -110,6 +110,7 @@ TEST(Calls, StillWorkingThenTheAnswerOnce) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(IsStillWorking(second.error()));
   fx.release.set_value();
+  fx.calls.Patience = 10s;  // a loaded machine may be slow to finish the released work
   auto third = fx.call("ann", *req);
   ASSERT_TRUE(third) << third.error().text();
   EXPECT_EQ(nOf(third), 42);

@@ -52,7 +52,8 @@ v1::Printer printerNamed(const std::string& id, const std::string& name) {
 
 TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
   NEED_PEER();
-  Running r(nullptr, [](Config& c) { c.Heartbeat = 400ms; });
+  // The changes go out long before the first heartbeat is due, even on a loaded machine.
+  Running r(nullptr, [](Config& c) { c.Heartbeat = 1000ms; });
   r.srv->replacePrinter(printerNamed("P3", "b"));
   r.srv->replacePrinter(printerNamed("P2", "a"));
   r.srv->replacePrinter(printerNamed("P1", "A"));
@@ -79,7 +80,7 @@ TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
   // The second heartbeat comes two periods after the snapshot's end (less what a
   // loaded machine may delay the first arrival by).
   int64_t gap = ev[7]["at"].get<int64_t>() - ev[3]["at"].get<int64_t>();
-  EXPECT_GE(gap, 600);
+  EXPECT_GE(gap, 1500);
   EXPECT_TRUE(got["error"].is_null());
   for (int i = 0; i < 2000 && r.srv->hub().subscribers() > 0; i++) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(r.srv->hub().subscribers(), 0u);  // the stream left the hub
