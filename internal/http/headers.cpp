@@ -83,28 +83,30 @@ std::string_view statusText(int status) {
   }
 }
 
-base::Result<std::string> Request::readAll(size_t limit) {
+namespace {
+
+// Reads a body to its end, refusing one longer than limit.
+template <class Body>
+base::Result<std::string> readBody(Body& body, size_t limit, const char* tooLarge) {
   std::string out;
   char buf[16384];
   for (;;) {
-    auto n = read(buf, sizeof buf);
+    auto n = body.read(buf, sizeof buf);
     if (!n) return base::fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return base::fail("http: request body too large");
+    if (out.size() + *n > limit) return base::fail(tooLarge);
     out.append(buf, *n);
   }
 }
 
+}  // namespace
+
+base::Result<std::string> Request::readAll(size_t limit) {
+  return readBody(*this, limit, "http: request body too large");
+}
+
 base::Result<std::string> ClientResponse::readAll(size_t limit) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = read(buf, sizeof buf);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return base::fail("http: response body too large");
-    out.append(buf, *n);
-  }
+  return readBody(*this, limit, "http: response body too large");
 }
 
 void error(ResponseWriter& w, std::string_view text, int status) {

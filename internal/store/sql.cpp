@@ -104,9 +104,7 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
       "PRAGMA synchronous = NORMAL",
   };
   for (auto s : settings) {
-    if (auto r = c->query(base::Context::background(), s, {}, [](const Row&) { return base::ok(); }, false,
-                          nullptr);
-        !r) {
+    if (auto r = c->query(base::Context::background(), s, {}, [](const Row&) { return base::ok(); }); !r) {
       return base::fail(r.error());
     }
   }
@@ -201,7 +199,27 @@ base::Result<ExecResult> Conn::exec(const base::Context& ctx, std::string_view s
 }
 
 base::Status Conn::query(const base::Context& ctx, std::string_view sql, Args args,
-                         const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found) {
+                         const std::function<base::Status(const Row&)>& each) {
+  return step(ctx, sql, args, each, false, nullptr);
+}
+
+base::Status Conn::queryRow(const base::Context& ctx, std::string_view sql, Args args,
+                            const std::function<void(const Row&)>& scan) {
+  bool found = false;
+  auto r = step(
+      ctx, sql, args,
+      [&](const Row& row) {
+        scan(row);
+        return base::ok();
+      },
+      true, &found);
+  if (!r) return r;
+  if (!found) return base::fail(ErrNoRows);
+  return base::ok();
+}
+
+base::Status Conn::step(const base::Context& ctx, std::string_view sql, Args args,
+                        const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found) {
   if (found) *found = false;
   if (ctx.done()) return base::fail(ctx.cause());
   auto st = prepare(sql);

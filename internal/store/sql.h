@@ -113,7 +113,10 @@ class Conn {
 
   base::Result<ExecResult> exec(const base::Context& ctx, std::string_view sql, Args args);
   base::Status query(const base::Context& ctx, std::string_view sql, Args args,
-                     const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found);
+                     const std::function<base::Status(const Row&)>& each);
+  // Calls scan for the first row only; ErrNoRows when there is none.
+  base::Status queryRow(const base::Context& ctx, std::string_view sql, Args args,
+                        const std::function<void(const Row&)>& scan);
   // Runs a batch of statements without arguments (the schema scripts).
   base::Status execScript(const base::Context& ctx, std::string_view sql);
 
@@ -122,6 +125,8 @@ class Conn {
  private:
   Conn() = default;
   base::Result<sqlite3_stmt*> prepare(std::string_view sql);
+  base::Status step(const base::Context& ctx, std::string_view sql, Args args,
+                    const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found);
   base::Error engineError(int rc) const;
   // The error of a failed step: the context's when it ended, else the engine's.
   base::Error stepError(const base::Context& ctx, int rc) const;

@@ -157,8 +157,7 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
           [&](const Row& row) {
             applied.insert(row.integer(0));
             return base::ok();
-          },
-          false, nullptr);
+          });
       !r) {
     return r;
   }
@@ -198,24 +197,14 @@ base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args
                        const std::function<base::Status(const Row&)>& each) {
   if (auto r = s_.acquire(ctx); !r) return r;
   Store::Hold hold{&s_};
-  return s_.conn_->query(ctx, sql, args, each, false, nullptr);
+  return s_.conn_->query(ctx, sql, args, each);
 }
 
 base::Status Db::queryRow(const base::Context& ctx, std::string_view sql, Args args,
                           const std::function<void(const Row&)>& scan) {
   if (auto r = s_.acquire(ctx); !r) return r;
   Store::Hold hold{&s_};
-  bool found = false;
-  auto r = s_.conn_->query(
-      ctx, sql, args,
-      [&](const Row& row) {
-        scan(row);
-        return base::ok();
-      },
-      true, &found);
-  if (!r) return r;
-  if (!found) return base::fail(ErrNoRows);
-  return base::ok();
+  return s_.conn_->queryRow(ctx, sql, args, scan);
 }
 
 base::Result<ExecResult> Tx::exec(const base::Context& ctx, std::string_view sql, Args args) {
@@ -226,23 +215,13 @@ base::Result<ExecResult> Tx::exec(const base::Context& ctx, std::string_view sql
 base::Status Tx::query(const base::Context& ctx, std::string_view sql, Args args,
                        const std::function<base::Status(const Row&)>& each) {
   if (ctx_.done()) return base::fail(ctx_.cause());
-  return c_.query(ctx, sql, args, each, false, nullptr);
+  return c_.query(ctx, sql, args, each);
 }
 
 base::Status Tx::queryRow(const base::Context& ctx, std::string_view sql, Args args,
                           const std::function<void(const Row&)>& scan) {
   if (ctx_.done()) return base::fail(ctx_.cause());
-  bool found = false;
-  auto r = c_.query(
-      ctx, sql, args,
-      [&](const Row& row) {
-        scan(row);
-        return base::ok();
-      },
-      true, &found);
-  if (!r) return r;
-  if (!found) return base::fail(ErrNoRows);
-  return base::ok();
+  return c_.queryRow(ctx, sql, args, scan);
 }
 
 base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_view key) {
