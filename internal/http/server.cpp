@@ -160,6 +160,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   base::Status drain(size_t upTo);
   std::string head(std::optional<size_t> length);
   void finishResponse();
+  void appendOut(std::string& wire);
 
   // Request
   base::Result<size_t> read(char* b, size_t n) override;
@@ -556,6 +557,16 @@ base::Status Conn::write(std::string_view data) {
   return base::ok();
 }
 
+// Moves what the handler wrote onto wire, framed as a chunk when chunked.
+void Conn::appendOut(std::string& wire) {
+  if (!out.empty() && !noBody) {
+    if (chunked) wire += fmt::format("{:x}\r\n", out.size());
+    wire += out;
+    if (chunked) wire += "\r\n";
+  }
+  out.clear();
+}
+
 // Hands the bytes to the socket at once; waits only while a slow client lets
 // too much pile up.
 base::Status Conn::flush() {
@@ -565,16 +576,7 @@ base::Status Conn::flush() {
     wire = head(std::nullopt);
     headSent = true;
   }
-  if (!out.empty() && !noBody) {
-    if (chunked) {
-      wire += fmt::format("{:x}\r\n", out.size());
-      wire += out;
-      wire += "\r\n";
-    } else {
-      wire += out;
-    }
-  }
-  out.clear();
+  appendOut(wire);
   enqueue(std::move(wire));
   return drain(kHighWater);
 }
@@ -586,15 +588,7 @@ void Conn::finishResponse() {
     headSent = true;
     if (!noBody) wire += out;
   } else {
-    if (!out.empty() && !noBody) {
-      if (chunked) {
-        wire += fmt::format("{:x}\r\n", out.size());
-        wire += out;
-        wire += "\r\n";
-      } else {
-        wire += out;
-      }
-    }
+    appendOut(wire);
     if (chunked) wire += "0\r\n\r\n";
   }
   out.clear();

@@ -211,7 +211,8 @@ base::Error noFolder(std::string_view id);
 base::Result<std::set<std::string>> foldersAbove(const base::Context& ctx, Queryer& q, std::string_view id);
 
 base::Result<queueOrder> queuedOrder(const base::Context& ctx, Queryer& q);
-std::pair<queueOrder, bool> without(const queueOrder& order, std::string_view id);
+// The order without job id, and that job's entry when it was there.
+std::pair<queueOrder, std::optional<queuedJob>> without(const queueOrder& order, std::string_view id);
 base::Result<queueOrder> put(const queueOrder& order, const queueOrder& entries, bool later, bool front,
                              std::string_view before);
 base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& order);

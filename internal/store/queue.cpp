@@ -26,18 +26,18 @@ base::Result<queueOrder> queuedOrder(const base::Context& ctx, Queryer& q) {
   return out;
 }
 
-std::pair<queueOrder, bool> without(const queueOrder& order, std::string_view id) {
+std::pair<queueOrder, std::optional<queuedJob>> without(const queueOrder& order, std::string_view id) {
   queueOrder out;
   out.reserve(order.size());
-  bool found = false;
+  std::optional<queuedJob> self;
   for (const auto& e : order) {
     if (e.id == id) {
-      found = true;
+      self = e;
       continue;
     }
     out.push_back(e);
   }
-  return {std::move(out), found};
+  return {std::move(out), std::move(self)};
 }
 
 base::Result<queueOrder> put(const queueOrder& order, const queueOrder& entries, bool later, bool front,
@@ -186,14 +186,10 @@ base::Status Store::MoveJob(const base::Context& ctx, std::string_view id, std::
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto order = queuedOrder(ctx, t);
     if (!order) return base::fail(order.error());
-    queuedJob self;
-    for (const auto& e : *order) {
-      if (e.id == id) self = e;
-    }
-    auto [rest, found] = without(*order, id);
-    if (!found) return base::failf("store: job {} is not queued", id);
+    auto [rest, self] = without(*order, id);
+    if (!self) return base::failf("store: job {} is not queued", id);
     if (before == id) return base::fail("store: a job cannot be moved in front of itself");
-    auto placed = put(rest, {self}, later, false, before);
+    auto placed = put(rest, {*self}, later, false, before);
     if (!placed) return base::fail(placed.error());
     return renumber(ctx, t, *placed);
   });
@@ -246,13 +242,8 @@ base::Status Store::Requeue(const base::Context& ctx, std::string_view id, std::
     if (r->rowsAffected == 0) return base::ok();
     auto order = queuedOrder(ctx, t);
     if (!order) return base::fail(order.error());
-    queuedJob self;
-    for (const auto& e : *order) {
-      if (e.id == id) self = e;
-    }
-    auto [rest, found] = without(*order, id);
-    (void)found;
-    auto placed = put(rest, {self}, false, true, "");
+    auto [rest, self] = without(*order, id);
+    auto placed = put(rest, {self.value_or(queuedJob{})}, false, true, "");
     if (!placed) return base::fail(placed.error());
     return renumber(ctx, t, *placed);
   });
