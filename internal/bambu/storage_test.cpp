@@ -122,22 +122,16 @@ TEST(StorageProject, SettingsOf3MF) {
 class Storage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sim::findProgram("vsftpd").empty() || sim::findProgram("openssl").empty()) {
-      if (sim::mayskip()) GTEST_SKIP() << "vsftpd or openssl is not installed";
-      FAIL() << "vsftpd and openssl are needed";
+    auto started = sim::startStorage(dir.path(), kSerial, kCode);
+    if (!started.server) {
+      if (started.skippable && sim::mayskip()) GTEST_SKIP() << started.why;
+      FAIL() << started.why;
     }
-    cert = sim::makeCert(dir.path(), kSerial);
-    ASSERT_FALSE(cert.cert.empty());
-    server = std::make_unique<sim::Storage>(dir.path(), cert, kCode);
-    if (!server->ok()) {
-      if (sim::mayskip()) GTEST_SKIP() << server->why();
-      FAIL() << server->why();
-    }
+    server = std::move(started.server);
     printer = PrinterAccess{"127.0.0.1", kSerial, kCode, server->port()};
   }
 
   testkit::TempDir dir;
-  sim::Cert cert;
   std::unique_ptr<sim::Storage> server;
   PrinterAccess printer;
   base::Context ctx = base::Context::background();

@@ -98,17 +98,12 @@ TEST(FtpsList, ParsesUnixLines) {
 class Ftps : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sim::findProgram("vsftpd").empty() || sim::findProgram("openssl").empty()) {
-      if (sim::mayskip()) GTEST_SKIP() << "vsftpd or openssl is not installed";
-      FAIL() << "vsftpd and openssl are needed";
+    auto started = sim::startStorage(dir.path(), kName, kPassword);
+    if (!started.server) {
+      if (started.skippable && sim::mayskip()) GTEST_SKIP() << started.why;
+      FAIL() << started.why;
     }
-    cert = sim::makeCert(dir.path(), kName);
-    ASSERT_FALSE(cert.cert.empty());
-    server = std::make_unique<sim::Storage>(dir.path(), cert, kPassword);
-    if (!server->ok()) {
-      if (sim::mayskip()) GTEST_SKIP() << server->why();
-      FAIL() << server->why();
-    }
+    server = std::move(started.server);
     opts = FtpsOptions{"127.0.0.1", server->port(), server->user(), kPassword, [this](X509*) {
                          verified++;
                          return true;
@@ -119,7 +114,6 @@ class Ftps : public ::testing::Test {
 
   testkit::TempDir dir;
   testkit::TempDir local;
-  sim::Cert cert;
   std::unique_ptr<sim::Storage> server;
   FtpsOptions opts;
   int verified = 0;

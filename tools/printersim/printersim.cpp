@@ -573,62 +573,21 @@ int readSome(SSL* ssl, int fd, char* buf, int n, std::chrono::milliseconds limit
 
 }  // namespace
 
-FakeBroker::FakeBroker(const Cert& cert, int returnCode) : rc_(returnCode) {
-  fd_ = listenLoopback(port_);
-  ctx_ = serverContext(cert);
-  if (fd_ < 0 || !ctx_) return;
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
-}
-
-FakeBroker::~FakeBroker() {
-  thread_.request_stop();
-  if (thread_.joinable()) thread_.join();
-  if (fd_ >= 0) ::close(fd_);
-  if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
-
-void FakeBroker::run(std::stop_token st) {
-  while (!st.stop_requested()) {
-    int c = acceptStoppable(fd_, st);
-    if (c < 0) continue;
-    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
-    SSL_set_fd(ssl, c);
-    if (SSL_accept(ssl) == 1) {
-      handshakes_++;
-      char buf[1024];
-      int n = readSome(ssl, c, buf, sizeof buf, 3s, st);
-      if (n > 0) {
-        received_ += static_cast<size_t>(n);
-        const unsigned char connack[4] = {0x20, 0x02, 0x00, static_cast<unsigned char>(rc_)};
-        SSL_write(ssl, connack, 4);
-        readSome(ssl, c, buf, sizeof buf, 300ms, st);
-      }
-    }
-    SSL_free(ssl);
-    ::close(c);
-  }
-}
-
-Camera::Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6) : frames_(std::move(frames)) {
+TlsListener::TlsListener(const Cert& cert, bool ipv6, Serve serve) : serve_(std::move(serve)) {
   fd_ = ipv6 ? listenLoopback6(port_) : listenLoopback(port_);
   ctx_ = serverContext(cert);
   if (fd_ < 0 || !ctx_) return;
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
-Camera::~Camera() {
+TlsListener::~TlsListener() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
   if (ctx_) SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
-std::vector<std::string> Camera::logins() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return logins_;
-}
-
-void Camera::run(std::stop_token st) {
+void TlsListener::run(std::stop_token st) {
   while (!st.stop_requested()) {
     int c = acceptStoppable(fd_, st);
     if (c < 0) continue;
@@ -636,56 +595,80 @@ void Camera::run(std::stop_token st) {
     SSL_set_fd(ssl, c);
     if (SSL_accept(ssl) == 1) {
       handshakes_++;
-      std::string login;
-      char buf[128];
-      while (login.size() < 80) {
-        int n = readSome(ssl, c, buf, static_cast<int>(std::min<size_t>(sizeof buf, 80 - login.size())), 5s, st);
-        if (n <= 0) break;
-        login.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        logins_.push_back(login);
-      }
-      bool stalled = false;
-      for (const Frame& f : frames_) {
-        if (f.stall) {
-          stalled = true;
-          break;
-        }
-        int64_t size = f.announced < 0 ? static_cast<int64_t>(f.bytes.size()) : f.announced;
-        unsigned char header[16] = {};
-        header[0] = static_cast<unsigned char>(size & 0xFF);
-        header[1] = static_cast<unsigned char>((size >> 8) & 0xFF);
-        header[2] = static_cast<unsigned char>((size >> 16) & 0xFF);
-        if (SSL_write(ssl, header, 16) != 16) break;
-        size_t off = 0;
-        bool broken = false;
-        while (off < f.bytes.size()) {
-          int n = SSL_write(ssl, f.bytes.data() + off, static_cast<int>(std::min<size_t>(f.bytes.size() - off, 1 << 16)));
-          if (n <= 0) {
-            broken = true;
-            break;
-          }
-          off += static_cast<size_t>(n);
-        }
-        if (broken) break;
-      }
-      (void)stalled;
-      // Keep the connection until the client goes (or a stall is ended by the client's limit).
-      while (!st.stop_requested()) {
-        int n = readSome(ssl, c, buf, sizeof buf, 200ms, st);
-        if (n == 0) break;
-        if (n < 0) {
-          pollfd p{c, POLLIN, 0};
-          if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) break;
-          char probe;
-          if (::recv(c, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;
-        }
-      }
+      serve_(ssl, c, st);
     }
     SSL_free(ssl);
     ::close(c);
+  }
+}
+
+FakeBroker::FakeBroker(const Cert& cert, int returnCode)
+    : rc_(returnCode), listener_(cert, false, [this](void* ssl, int fd, std::stop_token st) { serve(ssl, fd, st); }) {}
+
+void FakeBroker::serve(void* ssl, int c, std::stop_token st) {
+  auto* s = static_cast<SSL*>(ssl);
+  char buf[1024];
+  int n = readSome(s, c, buf, sizeof buf, 3s, st);
+  if (n > 0) {
+    received_ += static_cast<size_t>(n);
+    const unsigned char connack[4] = {0x20, 0x02, 0x00, static_cast<unsigned char>(rc_)};
+    SSL_write(s, connack, 4);
+    readSome(s, c, buf, sizeof buf, 300ms, st);
+  }
+}
+
+Camera::Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6)
+    : frames_(std::move(frames)),
+      listener_(cert, ipv6, [this](void* ssl, int fd, std::stop_token st) { serve(ssl, fd, st); }) {}
+
+std::vector<std::string> Camera::logins() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return logins_;
+}
+
+void Camera::serve(void* sslp, int c, std::stop_token st) {
+  auto* ssl = static_cast<SSL*>(sslp);
+  std::string login;
+  char buf[128];
+  while (login.size() < 80) {
+    int n = readSome(ssl, c, buf, static_cast<int>(std::min<size_t>(sizeof buf, 80 - login.size())), 5s, st);
+    if (n <= 0) break;
+    login.append(buf, static_cast<size_t>(n));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    logins_.push_back(login);
+  }
+  for (const Frame& f : frames_) {
+    if (f.stall) break;
+    int64_t size = f.announced < 0 ? static_cast<int64_t>(f.bytes.size()) : f.announced;
+    unsigned char header[16] = {};
+    header[0] = static_cast<unsigned char>(size & 0xFF);
+    header[1] = static_cast<unsigned char>((size >> 8) & 0xFF);
+    header[2] = static_cast<unsigned char>((size >> 16) & 0xFF);
+    if (SSL_write(ssl, header, 16) != 16) break;
+    size_t off = 0;
+    bool broken = false;
+    while (off < f.bytes.size()) {
+      int n = SSL_write(ssl, f.bytes.data() + off, static_cast<int>(std::min<size_t>(f.bytes.size() - off, 1 << 16)));
+      if (n <= 0) {
+        broken = true;
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+    if (broken) break;
+  }
+  // Keep the connection until the client goes (or a stall is ended by the client's limit).
+  while (!st.stop_requested()) {
+    int n = readSome(ssl, c, buf, sizeof buf, 200ms, st);
+    if (n == 0) break;
+    if (n < 0) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR))) break;
+      char probe;
+      if (::recv(c, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) break;
+    }
   }
 }
 
@@ -808,6 +791,28 @@ std::string notifyText(const std::string& serial, const std::string& location, c
       "DevModel.bambu.com: {}\r\nDevName.bambu.com: {}\r\nDevConnect.bambu.com: lan\r\n"
       "DevBind.bambu.com: free\r\nDevVersion.bambu.com: 01.07.00.00\r\n\r\n",
       location, serial, modelCode, name);
+}
+
+StartedStorage startStorage(const fs::path& dir, const std::string& name, const std::string& password) {
+  StartedStorage out;
+  if (findProgram("vsftpd").empty() || findProgram("openssl").empty()) {
+    out.why = "vsftpd and openssl are needed";
+    out.skippable = true;
+    return out;
+  }
+  Cert cert = makeCert(dir, name);
+  if (cert.cert.empty()) {
+    out.why = "could not make a certificate for " + name;
+    return out;
+  }
+  auto server = std::make_unique<Storage>(dir, cert, password);
+  if (!server->ok()) {
+    out.why = server->why();
+    out.skippable = true;
+    return out;
+  }
+  out.server = std::move(server);
+  return out;
 }
 
 }  // namespace tarvo::printersim

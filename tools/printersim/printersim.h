@@ -143,24 +143,43 @@ class Printer {
   std::jthread heartbeat_;
 };
 
+// A TLS listener on loopback whose thread hands each connection, once its
+// handshake is done, to serve (ssl is the connection's SSL*); the thread ends
+// and everything is freed when it goes.
+class TlsListener {
+ public:
+  using Serve = std::function<void(void* ssl, int fd, std::stop_token st)>;
+  TlsListener(const Cert& cert, bool ipv6, Serve serve);
+  ~TlsListener();
+  TlsListener(const TlsListener&) = delete;
+  TlsListener& operator=(const TlsListener&) = delete;
+  int port() const { return port_; }
+  int handshakes() const { return handshakes_.load(); }
+
+ private:
+  void run(std::stop_token st);
+  int fd_ = -1, port_ = 0;
+  void* ctx_ = nullptr;
+  Serve serve_;
+  std::atomic<int> handshakes_{0};
+  std::jthread thread_;
+};
+
 // A TLS server that takes any MQTT CONNECT and answers it with a CONNACK of
 // a chosen return code; it notes whether the client sent anything at all.
 class FakeBroker {
  public:
   FakeBroker(const Cert& cert, int returnCode);
-  ~FakeBroker();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // Bytes received after the TLS handshake, over every connection.
   size_t received() const { return received_.load(); }
-  int handshakes() const { return handshakes_.load(); }
+  int handshakes() const { return listener_.handshakes(); }
 
  private:
-  void run(std::stop_token st);
-  int fd_ = -1, port_ = 0, rc_ = 0;
-  void* ctx_ = nullptr;
+  void serve(void* ssl, int fd, std::stop_token st);
+  int rc_ = 0;
   std::atomic<size_t> received_{0};
-  std::atomic<int> handshakes_{0};
-  std::jthread thread_;
+  TlsListener listener_;  // last: its thread stops before the rest goes
 };
 
 // vsftpd with implicit TLS and session reuse required, serving a folder as
@@ -188,6 +207,16 @@ class Storage {
   bool ok_ = false, madeUser_ = false;
 };
 
+// A storage server with a new certificate for name, for tests. server is null
+// when it could not start; why says so, and skippable tells whether the cause is
+// a missing outside program or right (which a developer's machine may skip).
+struct StartedStorage {
+  std::unique_ptr<Storage> server;
+  std::string why;
+  bool skippable = false;
+};
+StartedStorage startStorage(const fs::path& dir, const std::string& name, const std::string& password);
+
 // One step of the camera server's script.
 struct Frame {
   std::string bytes;          // the picture
@@ -200,21 +229,17 @@ class Camera {
  public:
   // ipv6: listen on ::1 rather than 127.0.0.1.
   Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6 = false);
-  ~Camera();
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   // The log-in packets received, one per connection.
   std::vector<std::string> logins() const;
-  int handshakes() const { return handshakes_.load(); }
+  int handshakes() const { return listener_.handshakes(); }
 
  private:
-  void run(std::stop_token st);
-  int fd_ = -1, port_ = 0;
-  void* ctx_ = nullptr;
+  void serve(void* ssl, int fd, std::stop_token st);
   std::vector<Frame> frames_;
   mutable std::mutex mu_;
   std::vector<std::string> logins_;
-  std::atomic<int> handshakes_{0};
-  std::jthread thread_;
+  TlsListener listener_;  // last: its thread stops before the rest goes
 };
 
 // Sends one UDP datagram to address:port (from the default or a given source address).
