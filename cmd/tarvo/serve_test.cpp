@@ -26,27 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarvo::testkit::runProcess;
 
-std::string peersDir() { return std::string(TARVO_SOURCE_DIR) + "/tools/peers"; }
 // The build tree holds the schema's descriptor set beside the program's folder.
 std::string descriptorSet() {
   return (fs::path(tarvo::testkit::tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb")
       .string();
 }
-
-std::string peerMissing() {
-  if (runProcess({"/usr/bin/env", "node", "--version"}).status != 0) return "node is not installed";
-  if (!fs::exists(peersDir() + "/node_modules/@connectrpc/connect-node")) {
-    return "tools/peers/node_modules is missing: run scripts/setup";
-  }
-  return "";
-}
-
-#define NEED_PEER()                                     \
-  if (auto why = peerMissing(); !why.empty()) {         \
-    const char* ci = std::getenv("CI");                 \
-    if (ci && std::string(ci) == "true") FAIL() << why; \
-    GTEST_SKIP() << why;                                \
-  }
 
 // tarvo serve in the background; stopped with SIGTERM when the object goes.
 class Serve {
@@ -158,12 +142,12 @@ TEST(Serve, ListenFailureIsTheModesFailure) {
 }
 
 TEST(Serve, OutsideClientsConnectNode) {
-  NEED_PEER();
+  TARVO_NEED_PEER();
   tarvo::testkit::TempDir dir;
   Serve s(dir.path());
   std::string app = s.mint("ann", "app"), agent = s.mint("printers", "agent");
   tarvo::testkit::ProcessOptions po;
-  po.env["TARVO_PEERS"] = peersDir();
+  po.env["TARVO_PEERS"] = tarvo::testkit::peersDir();
   auto run = runProcess({"/usr/bin/env", "node", std::string(TARVO_SOURCE_DIR) + "/internal/server/testdata/peer_rpc.cjs",
                          s.url(), descriptorSet(), app, agent},
                         po);
@@ -195,12 +179,12 @@ TEST(Serve, OutsideClientsConnectNode) {
 }
 
 TEST(Serve, OutsideClientsBufCurl) {
-  NEED_PEER();
+  TARVO_NEED_PEER();
   tarvo::testkit::TempDir dir;
   Serve s(dir.path());
   std::string app = s.mint("ann", "app"), agent = s.mint("printers", "agent");
   fs::copy_file(descriptorSet(), dir / "schema.binpb");
-  std::string buf = peersDir() + "/node_modules/.bin/buf";
+  std::string buf = tarvo::testkit::peersDir() + "/node_modules/.bin/buf";
   auto curl = [&](const std::string& proc, const std::string& token, const std::string& protocol) {
     std::vector<std::string> args{buf, "curl", "--schema", (dir / "schema.binpb").string(), "--protocol", protocol,
                                   "-d", "{}"};

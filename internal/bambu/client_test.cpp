@@ -45,15 +45,7 @@ struct Lines {
   bool any(std::string_view needle) { return count(needle) > 0; }
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testkit::eventually;
 
 base::Context within(std::chrono::milliseconds d, base::CancelFunc& cancel) {
   auto [ctx, c] = base::Context::withTimeout(base::Context::background(), d);

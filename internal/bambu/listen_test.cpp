@@ -48,15 +48,7 @@ struct Heard {
   }
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testkit::eventually;
 
 TEST(Listen, HearsAnnouncementsOnLoopback) {
   ListenOptions opts;

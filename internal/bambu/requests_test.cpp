@@ -15,15 +15,7 @@ namespace sim = printersim;
 constexpr const char* kSerial = "00M09A350100456";
 constexpr const char* kCode = "12345678";
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using testkit::eventually;
 
 class Requests : public ::testing::Test {
  protected:

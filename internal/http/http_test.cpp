@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/testkit/testkit.h"
+
 namespace tarvo::http {
 namespace {
 
@@ -73,15 +75,7 @@ struct Raw {
   }
 };
 
-// Waits, without a tight timing, for a flag set by another task.
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds wait = 5s) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using testkit::eventually;
 
 TEST(Server, AnswersAndKeepsConnectionsAlive) {
   std::mutex m;

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/testkit/testkit.h"
+
 namespace tarvo::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-void waitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 10000 && !pred(); i++) std::this_thread::sleep_for(1ms);
-}
+using testkit::eventually;
 
 TEST(Loop, FirstPassAtOnceAndKicksDuringAPassCoalesce) {
   base::Kick kick;
@@ -27,11 +27,11 @@ TEST(Loop, FirstPassAtOnceAndKicksDuringAPassCoalesce) {
       if (++passes == 1) released.wait();
     });
   });
-  waitUntil([&] { return passes.load() == 1; });
+  eventually([&] { return passes.load() == 1; });
   EXPECT_EQ(passes.load(), 1);  // without waiting an hour
   for (int i = 0; i < 10; i++) kick.kick();
   release.set_value();
-  waitUntil([&] { return passes.load() == 2; });
+  eventually([&] { return passes.load() == 2; });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(passes.load(), 2);  // ten kicks, one more pass
   cancel();
@@ -51,7 +51,7 @@ TEST(Loop, TicksStartPassesAPeriodApart) {
       starts.push_back(std::chrono::steady_clock::now());
     });
   });
-  waitUntil([&] {
+  eventually([&] {
     std::lock_guard<std::mutex> g(mu);
     return starts.size() >= 4;
   });
@@ -80,7 +80,7 @@ TEST(Loop, ALongPassIsFollowedAtOnceByOneMore) {
       ends.push_back(std::chrono::steady_clock::now());
     });
   });
-  waitUntil([&] {
+  eventually([&] {
     std::lock_guard<std::mutex> g(mu);
     return starts.size() >= 3;
   });

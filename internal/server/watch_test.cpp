@@ -12,28 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Running;
 
-std::string peersDir() { return std::string(TARVO_SOURCE_DIR) + "/tools/peers"; }
 std::string descriptorSet() { return std::string(TARVO_BINARY_DIR) + "/gen/tarvo/v1/descriptor.pb"; }
-
-// Why the peer cannot run here, or "" when it can. On CI a missing peer fails.
-std::string peerMissing() {
-  if (testkit::runProcess({"/usr/bin/env", "node", "--version"}).status != 0) return "node is not installed";
-  if (!std::filesystem::exists(peersDir() + "/node_modules/@connectrpc/connect-node")) {
-    return "tools/peers/node_modules is missing: run scripts/setup";
-  }
-  return "";
-}
-
-#define NEED_PEER()                                                     \
-  if (auto why = peerMissing(); !why.empty()) {                         \
-    const char* ci = std::getenv("CI");                                 \
-    if (ci && std::string(ci) == "true") FAIL() << why;                 \
-    GTEST_SKIP() << why;                                                \
-  }
 
 nlohmann::json watch(Running& r, const std::string& mode, int count) {
   testkit::ProcessOptions po;
-  po.env["TARVO_PEERS"] = peersDir();
+  po.env["TARVO_PEERS"] = testkit::peersDir();
   po.timeoutSeconds = 60;
   auto run = testkit::runProcess({"/usr/bin/env", "node", std::string(TARVO_TESTDATA) + "/watch.cjs", r.url(),
                                   descriptorSet(), r.app, mode, std::to_string(count)},
@@ -51,7 +34,7 @@ v1::Printer printerNamed(const std::string& id, const std::string& name) {
 }
 
 TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
-  NEED_PEER();
+  TARVO_NEED_PEER();
   // The changes go out long before the first heartbeat is due, even on a loaded machine.
   Running r(nullptr, [](Config& c) { c.Heartbeat = 1000ms; });
   r.srv->replacePrinter(printerNamed("P3", "b"));
@@ -87,7 +70,7 @@ TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
 }
 
 TEST(WatchThroughNode, ASubscriberThatStopsReadingIsDropped) {
-  NEED_PEER();
+  TARVO_NEED_PEER();
   Running r;
   std::atomic<bool> stop{false};
   auto publisher = std::async(std::launch::async, [&] {

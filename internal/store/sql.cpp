@@ -185,16 +185,9 @@ struct Resetter {
 }  // namespace
 
 base::Result<ExecResult> Conn::exec(const base::Context& ctx, std::string_view sql, Args args) {
-  if (ctx.done()) return base::fail(ctx.cause());
-  auto st = prepare(sql);
-  if (!st) return base::fail(st.error());
-  Resetter reset{*st};
-  if (auto b = bindAll(db_, *st, args); !b) return base::fail(b.error());
-  Interruption in(*this, ctx);
-  int rc;
-  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+  if (auto r = step(ctx, sql, args, [](const Row&) { return base::ok(); }, false, nullptr); !r) {
+    return base::fail(r.error());
   }
-  if (rc != SQLITE_DONE) return base::fail(stepError(ctx, rc));
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
 }
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -160,6 +161,30 @@ int freePort() {
   int port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return f();
+}
+
+bool onCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::string peersDir() { return std::string(TARVO_SOURCE_DIR) + "/tools/peers"; }
+
+std::string peerMissing() {
+  if (runProcess({"/usr/bin/env", "node", "--version"}).status != 0) return "node is not installed";
+  if (!std::filesystem::exists(peersDir() + "/node_modules/@connectrpc/connect-node")) {
+    return "tools/peers/node_modules is missing: run scripts/setup";
+  }
+  return "";
 }
 
 }  // namespace tarvo::testkit

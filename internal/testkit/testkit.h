@@ -1,7 +1,11 @@
-// Helpers for tests only: running a program as a process, temporary folders, free ports.
+// Helpers for tests only: running a program as a process, temporary folders,
+// free ports, waiting on another task, and the npm peers of the wire tests.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,5 +48,23 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+
+// Polls f until it holds or limit passes (generous: CI machines are loaded);
+// the last answer of f.
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Whether this run is CI's, where nothing a test needs may be missing.
+bool onCI();
+
+// The folder of the npm peers (tools/peers), and why they cannot run here ("" when they can).
+std::string peersDir();
+std::string peerMissing();
+
+// Skips a test that needs the npm peers when they are missing; on CI it fails instead.
+#define TARVO_NEED_PEER()                                                     \
+  if (auto why_ = ::tarvo::testkit::peerMissing(); !why_.empty()) {           \
+    if (::tarvo::testkit::onCI()) FAIL() << why_;                             \
+    GTEST_SKIP() << why_;                                                     \
+  }
 
 }  // namespace tarvo::testkit
