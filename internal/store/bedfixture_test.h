@@ -9,27 +9,27 @@
 
 namespace tarvo::store::testing {
 
-class BedStore : public ::testing::Test {
+class BedStore : public StoreTest {
  protected:
+  BedStore() : StoreTest(1'700'000'000'000) {}
   void SetUp() override {
-    s_ = openAt(dir_.path());
-    ASSERT_TRUE(s_);
-    s_->SetClock([this] { return now_; });
-    run(*s_, {"INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)"});
+    StoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    run(*s, {"INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)"});
   }
 
   // A library part with one revision; returns the revision id (the entry is "e-" + name).
   std::string part(const std::string& name) {
     std::string e = "e-" + name, r = "r-" + name;
-    auto a = s_->db().exec(bg(),
-                           "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
-                           "VALUES (?, 'lib', ?, ?, 1, 0, 0)",
-                           {e, name, name});
+    auto a = s->db().exec(bg(),
+                          "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
+                          "VALUES (?, 'lib', ?, ?, 1, 0, 0)",
+                          {e, name, name});
     EXPECT_TRUE(a) << (a ? "" : a.error().text());
-    auto b = s_->db().exec(bg(),
-                           "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
-                           "VALUES (?, ?, 1, 'abc', 1, 0, 2)",
-                           {r, e});
+    auto b = s->db().exec(bg(),
+                          "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
+                          "VALUES (?, ?, 1, 'abc', 1, 0, 2)",
+                          {r, e});
     EXPECT_TRUE(b) << (b ? "" : b.error().text());
     return r;
   }
@@ -43,7 +43,7 @@ class BedStore : public ::testing::Test {
   }
 
   std::string bed(NewBed nb) {
-    auto id = s_->CreateBed(bg(), nb);
+    auto id = s->CreateBed(bg(), nb);
     EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? *id : "";
   }
@@ -52,10 +52,10 @@ class BedStore : public ::testing::Test {
   std::string job(const std::string& bedID, int state, int64_t startedAt = 0, const std::string& name = "j",
                   const std::string& slice = "") {
     std::string id = uid::ID();
-    auto r = s_->db().exec(bg(),
-                           "INSERT INTO jobs (id, state, name, bed_id, started_at, chain, slice_id) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                           {id, state, name, bedID, startedAt, id, slice});
+    auto r = s->db().exec(bg(),
+                          "INSERT INTO jobs (id, state, name, bed_id, started_at, chain, slice_id) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                          {id, state, name, bedID, startedAt, id, slice});
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return id;
   }
@@ -64,27 +64,23 @@ class BedStore : public ::testing::Test {
   std::string slice(const std::string& bedID, const std::vector<std::string>& uids, const std::string& rev,
                     int64_t createdAt = 0) {
     std::string id = uid::ID();
-    auto r = s_->db().exec(bg(), "INSERT INTO slices (id, name, state, created_at, bed_id) VALUES (?, 's', 3, ?, ?)",
-                           {id, createdAt, bedID});
+    auto r = s->db().exec(bg(), "INSERT INTO slices (id, name, state, created_at, bed_id) VALUES (?, 's', 3, ?, ?)",
+                          {id, createdAt, bedID});
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     int copy = 0;
     for (const auto& u : uids) {
-      auto i = s_->db().exec(bg(), "INSERT INTO instances (uid, slice_id, revision_id, copy) VALUES (?, ?, ?, ?)",
-                             {u, id, rev, copy++});
+      auto i = s->db().exec(bg(), "INSERT INTO instances (uid, slice_id, revision_id, copy) VALUES (?, ?, ?, ?)",
+                            {u, id, rev, copy++});
       EXPECT_TRUE(i) << (i ? "" : i.error().text());
     }
     return id;
   }
 
   std::string one(std::string_view sql, Args args = {}) {
-    auto r = rows(*s_, sql, args);
+    auto r = rows(*s, sql, args);
     EXPECT_EQ(r.size(), 1u) << sql;
     return r.empty() ? "" : r[0];
   }
-
-  testkit::TempDir dir_;
-  std::unique_ptr<Store> s_;
-  int64_t now_ = 1'700'000'000'000;
 };
 
 }  // namespace tarvo::store::testing

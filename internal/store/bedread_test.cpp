@@ -11,7 +11,7 @@ using namespace testing;
 class ReadBeds : public BedStore {
  protected:
   std::vector<std::string> list(const BedFilter& f) {
-    auto r = s_->Beds(bg(), f);
+    auto r = s->Beds(bg(), f);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     std::vector<std::string> out;
     if (r) {
@@ -29,24 +29,24 @@ class ReadBeds : public BedStore {
     nb.Name = name;
     nb.Tags = std::move(tags);
     nb.FolderID = folder;
-    now_ += 1;
+    now += 1;
     return bed(nb);
   }
 };
 
 TEST_F(ReadBeds, FiltersAndOrders) {
   part("Clip");
-  auto f = s_->CreateFolder(bg(), "F", "");
+  auto f = s->CreateFolder(bg(), "F", "");
   ASSERT_TRUE(f);
   std::string a = named("a", {"PLA", "Red"}), b = named("b", {"pla"}), c = named("c", {"red", "pla"}, f->id()),
               d = named("d", {}, f->id());
   std::string gone = named("gone", {"pla", "red"});
-  ASSERT_TRUE(s_->DeleteBed(bg(), gone));
+  ASSERT_TRUE(s->DeleteBed(bg(), gone));
   NewBed withItem;
   withItem.Items = {item("Clip")};
-  now_ += 1;
+  now += 1;
   std::string e = bed(withItem);
-  run(*s_, {"UPDATE beds SET added_by = 'Alice' WHERE name = 'b'"});
+  run(*s, {"UPDATE beds SET added_by = 'Alice' WHERE name = 'b'"});
 
   struct Case {
     std::string what;
@@ -82,7 +82,7 @@ TEST_F(ReadBeds, StatesCountsAndTheLimitAfterTheStateFilter) {
   f.States = {v1::BED_STATE_HELD};
   f.Limit = 2;
   EXPECT_EQ(list(f), (std::vector<std::string>{held3, held2}));
-  auto all = s_->Beds(bg(), {});
+  auto all = s->Beds(bg(), {});
   ASSERT_TRUE(all);
   std::map<std::string, std::string> got;
   for (auto& b : *all) {
@@ -95,7 +95,7 @@ TEST_F(ReadBeds, StatesCountsAndTheLimitAfterTheStateFilter) {
                                                      {"f", "5/0/1"},
                                                      {"x", "3/1/0"}}));
   (void)held1;
-  auto jobs = s_->JobsForBed(bg(), failed);
+  auto jobs = s->JobsForBed(bg(), failed);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 2u);
   EXPECT_EQ((*jobs)[0].started_at(), 30);
@@ -104,9 +104,9 @@ TEST_F(ReadBeds, StatesCountsAndTheLimitAfterTheStateFilter) {
 TEST_F(ReadBeds, JobsForBedPutsWaitingPrintsFirst) {
   std::string b = named("b");
   std::string lastWeek = job(b, 5, 100), yesterday = job(b, 5, 200);
-  auto q = s_->Enqueue(bg(), {b, "n", 1, false, false, std::nullopt});
+  auto q = s->Enqueue(bg(), {b, "n", 1, false, false, std::nullopt});
   ASSERT_TRUE(q);
-  auto jobs = s_->JobsForBed(bg(), b);
+  auto jobs = s->JobsForBed(bg(), b);
   ASSERT_TRUE(jobs);
   std::vector<std::string> ids;
   for (auto& j : *jobs) ids.push_back(j.id());
@@ -116,9 +116,9 @@ TEST_F(ReadBeds, JobsForBedPutsWaitingPrintsFirst) {
 TEST_F(ReadBeds, OneBedWhole) {
   part("Bracket");
   part("Clip");
-  run(*s_, {"UPDATE revisions SET preview_sha256 = 'pv' WHERE id = 'r-Clip'",
-            "UPDATE revisions SET mesh = '{\"triangles\":\"12\"}', number = 3 WHERE id = 'r-Bracket'",
-            "INSERT INTO revision_registry (revision_id, state) VALUES ('r-Clip', 'not json')"});
+  run(*s, {"UPDATE revisions SET preview_sha256 = 'pv' WHERE id = 'r-Clip'",
+           "UPDATE revisions SET mesh = '{\"triangles\":\"12\"}', number = 3 WHERE id = 'r-Bracket'",
+           "INSERT INTO revision_registry (revision_id, state) VALUES ('r-Clip', 'not json')"});
   NewBed nb;
   nb.Items = {item("Bracket"), item("Bracket"), item("Clip")};
   nb.Tags = {"b", "a"};
@@ -126,9 +126,9 @@ TEST_F(ReadBeds, OneBedWhole) {
   nb.Settings->set_process("0.20mm");
   std::string id = bed(nb);
   std::string sl = slice(id, {}, "r-Clip");
-  s_->db().exec(bg(), "UPDATE slices SET error = 'boom', state = 4, summary = '{\"grams\":3}' WHERE id = ?", {sl});
-  ASSERT_TRUE(s_->SetBedSlice(bg(), id, sl, 0));
-  auto b = s_->Bed(bg(), id);
+  s->db().exec(bg(), "UPDATE slices SET error = 'boom', state = 4, summary = '{\"grams\":3}' WHERE id = ?", {sl});
+  ASSERT_TRUE(s->SetBedSlice(bg(), id, sl, 0));
+  auto b = s->Bed(bg(), id);
   ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(b->title(), "2 \u00d7 Bracket, Clip");
   EXPECT_TRUE(b->target().any());
@@ -146,7 +146,7 @@ TEST_F(ReadBeds, OneBedWhole) {
   EXPECT_EQ(b->items(2).preview_sha256(), "pv");
   EXPECT_FALSE(b->items(2).has_registration());
   EXPECT_EQ(b->group_id(), id);
-  EXPECT_TRUE(base::is(s_->Bed(bg(), "nope").error(), ErrNotFound));
+  EXPECT_TRUE(base::is(s->Bed(bg(), "nope").error(), ErrNotFound));
 }
 
 TEST_F(ReadBeds, BedsDeletedDuringAListingAreLeftOut) {
@@ -156,20 +156,20 @@ TEST_F(ReadBeds, BedsDeletedDuringAListingAreLeftOut) {
   std::atomic<bool> done{false};
   std::thread deleter([&] {
     for (auto& id : ids) {
-      auto r = s_->DeleteBed(bg(), id);
+      auto r = s->DeleteBed(bg(), id);
       EXPECT_TRUE(r) << (r ? "" : r.error().text());
     }
     done = true;
   });
   int listings = 0;
   while (!done || listings == 0) {
-    auto r = s_->Beds(bg(), {});
+    auto r = s->Beds(bg(), {});
     ASSERT_TRUE(r) << r.error().text();
     for (auto& b : *r) EXPECT_EQ(b.items_size(), 1);
     listings++;
   }
   deleter.join();
-  auto after = s_->Beds(bg(), {});
+  auto after = s->Beds(bg(), {});
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
 }
@@ -200,22 +200,22 @@ TEST_F(ReadBeds, PrintingVersionAndWhetherTheBedChangedSince) {
   nb.Items = {item("Clip")};
   std::string id = bed(nb);
   for (int i = 0; i < 3; i++) {
-    s_->db().exec(bg(), "UPDATE beds SET note = ? WHERE id = ?", {std::to_string(i), id});
-    ASSERT_TRUE(s_->RecordVersion(bg(), id, "", 0, nullptr));
+    s->db().exec(bg(), "UPDATE beds SET note = ? WHERE id = ?", {std::to_string(i), id});
+    ASSERT_TRUE(s->RecordVersion(bg(), id, "", 0, nullptr));
   }
   std::string j = job(id, 3, 5);
-  s_->db().exec(bg(), "UPDATE jobs SET bed_version = 3 WHERE id = ?", {j});
-  auto b = s_->Bed(bg(), id);
+  s->db().exec(bg(), "UPDATE jobs SET bed_version = 3 WHERE id = ?", {j});
+  auto b = s->Bed(bg(), id);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->printing_version(), 3);
   EXPECT_FALSE(b->printing_earlier());
   EXPECT_EQ(b->version(), 3);
-  run(*s_, {"UPDATE bed_items SET placed = 1"});
-  b = s_->Bed(bg(), id);
+  run(*s, {"UPDATE bed_items SET placed = 1"});
+  b = s->Bed(bg(), id);
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->printing_earlier());
-  run(*s_, {"UPDATE bed_items SET placed = 0", "DELETE FROM bed_versions WHERE number = 3"});
-  b = s_->Bed(bg(), id);
+  run(*s, {"UPDATE bed_items SET placed = 0", "DELETE FROM bed_versions WHERE number = 3"});
+  b = s->Bed(bg(), id);
   ASSERT_TRUE(b);
   EXPECT_TRUE(b->printing_earlier());
 }
@@ -230,9 +230,9 @@ TEST_F(ReadBeds, CopyDrawsNewUids) {
   it.UidCustom = true;
   nb.Items = {it};
   std::string id = bed(nb);
-  auto copy = s_->CopyBed(addedby::With(bg(), "Bob"), id);
+  auto copy = s->CopyBed(addedby::With(bg(), "Bob"), id);
   ASSERT_TRUE(copy) << copy.error().text();
-  auto b = s_->Bed(bg(), *copy);
+  auto b = s->Bed(bg(), *copy);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->name(), "Original");
   EXPECT_EQ(b->added_by(), "Bob");
@@ -241,7 +241,7 @@ TEST_F(ReadBeds, CopyDrawsNewUids) {
   EXPECT_NE(b->items(0).uid(), "mine01");
   EXPECT_FALSE(b->items(0).uid_custom());
   EXPECT_EQ(one("SELECT uid FROM bed_items WHERE bed_id = ?", {id}), "mine01");
-  EXPECT_TRUE(base::is(s_->CopyBed(bg(), "nope").error(), ErrNotFound));
+  EXPECT_TRUE(base::is(s->CopyBed(bg(), "nope").error(), ErrNotFound));
 }
 
 }  // namespace

@@ -24,15 +24,16 @@ TEST_F(Beds, CreateWritesTheRowsAsTheyAreRead) {
   it.Overrides["wall_loops"] = "3";
   nb.Items = {it, item("Clip")};
   auto ctx = addedby::With(bg(), "Ann");
-  auto id = s_->CreateBed(ctx, nb);
+  auto id = s->CreateBed(ctx, nb);
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(one("SELECT name, note, settings, target_printers, target_model, stale, folder_id, created_at, "
                 "updated_at, added_by, group_id = id, deleted_at, slice_id FROM beds"),
             "| kept as typed ||||1||1700000000000|1700000000000|Ann|1|0|");
-  EXPECT_EQ(rows(*s_, "SELECT position, rotation, placed, place_x, carried, text_marks, support_paint, uid, "
-                      "uid_custom FROM bed_items ORDER BY position"),
-            (std::vector<std::string>{"0|{\"w\":1}|1|12.5|{\"overrides\":{\"wall_loops\":\"3\"}}||||0",
-                                      "1||0|0.0|||||0"}));
+  EXPECT_EQ(
+      rows(*s,
+           "SELECT position, rotation, placed, place_x, carried, text_marks, support_paint, uid, "
+           "uid_custom FROM bed_items ORDER BY position"),
+      (std::vector<std::string>{"0|{\"w\":1}|1|12.5|{\"overrides\":{\"wall_loops\":\"3\"}}||||0", "1||0|0.0|||||0"}));
 
   NewBed listed;
   listed.Target = v1::Target();
@@ -50,13 +51,13 @@ TEST_F(Beds, ItemsContinueAfterTheHighestPosition) {
   NewBed nb;
   nb.Items = {item("Clip"), item("Clip"), item("Clip")};
   std::string b = bed(nb);
-  run(*s_, {"UPDATE bed_items SET position = 5 WHERE position = 2"});
-  ASSERT_TRUE(s_->tx(bg(), [&](Tx& t) -> base::Status {
+  run(*s, {"UPDATE bed_items SET position = 5 WHERE position = 2"});
+  ASSERT_TRUE(s->tx(bg(), [&](Tx& t) -> base::Status {
     auto ids = insertItems(bg(), t, b, {item("Clip"), item("Clip")});
     if (!ids) return base::fail(ids.error());
     return base::ok();
   }));
-  EXPECT_EQ(rows(*s_, "SELECT position FROM bed_items ORDER BY position"),
+  EXPECT_EQ(rows(*s, "SELECT position FROM bed_items ORDER BY position"),
             (std::vector<std::string>{"0", "1", "5", "6", "7"}));
   std::string empty = bed(NewBed{});
   EXPECT_EQ(one("SELECT count(*) FROM bed_items WHERE bed_id = ?", {empty}), "0");
@@ -70,14 +71,14 @@ TEST_F(Beds, ARevisionOfAnotherPartRollsEverythingBack) {
   wrong.RevisionID = "r-Bolt";
   nb.Items = {item("Clip"), wrong};
   nb.Tags = {"t"};
-  auto r = s_->CreateBed(bg(), nb);
+  auto r = s->CreateBed(bg(), nb);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "store: revision r-Bolt is not of part e-Clip");
   NewBed missingRev;
   NewBedItem none = item("Clip");
   none.RevisionID = "r-none";
   missingRev.Items = {none};
-  auto r2 = s_->CreateBed(bg(), missingRev);
+  auto r2 = s->CreateBed(bg(), missingRev);
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().text(), "store: revision r-none is not of part e-Clip");
   EXPECT_EQ(one("SELECT (SELECT count(*) FROM beds) + (SELECT count(*) FROM bed_items) + "
@@ -85,7 +86,7 @@ TEST_F(Beds, ARevisionOfAnotherPartRollsEverythingBack) {
             "0");
   NewBed inFolder;
   inFolder.FolderID = "nope";
-  auto r3 = s_->CreateBed(bg(), inFolder);
+  auto r3 = s->CreateBed(bg(), inFolder);
   ASSERT_FALSE(r3);
   EXPECT_EQ(r3.error().text(), "no folder nope");
   EXPECT_TRUE(base::is(r3.error(), ErrNotFound));
@@ -102,7 +103,7 @@ TEST_F(Beds, UidsOfNewItems) {
   plain.UidCustom = true;
   nb.Items = {item("Clip", true), item("Clip", true), chosen, plain};
   bed(nb);
-  auto got = rows(*s_, "SELECT uid, uid_custom FROM bed_items ORDER BY position");
+  auto got = rows(*s, "SELECT uid, uid_custom FROM bed_items ORDER BY position");
   ASSERT_EQ(got.size(), 4u);
   EXPECT_NE(got[0], got[1]);
   EXPECT_EQ(got[0].size(), 8u);
@@ -121,50 +122,50 @@ TEST_F(Beds, UidsOfNewItems) {
 
 TEST_F(Beds, DeleteCancelsQueuedPrintsOnly) {
   std::string b = bed(NewBed{}), other = bed(NewBed{});
-  auto ready = s_->Enqueue(bg(), {b, "n", 1, false, false, std::nullopt});
-  auto keep = s_->Enqueue(bg(), {other, "n", 1, false, false, std::nullopt});
-  auto later = s_->Enqueue(bg(), {b, "n", 1, true, false, std::nullopt});
-  auto keep2 = s_->Enqueue(bg(), {other, "n", 1, true, false, std::nullopt});
+  auto ready = s->Enqueue(bg(), {b, "n", 1, false, false, std::nullopt});
+  auto keep = s->Enqueue(bg(), {other, "n", 1, false, false, std::nullopt});
+  auto later = s->Enqueue(bg(), {b, "n", 1, true, false, std::nullopt});
+  auto keep2 = s->Enqueue(bg(), {other, "n", 1, true, false, std::nullopt});
   ASSERT_TRUE(ready && keep && later && keep2);
   std::string printing = job(b, 3, 5);
   std::string updated = one("SELECT updated_at FROM beds WHERE id = ?", {b});
-  now_ += 7;
-  ASSERT_TRUE(s_->DeleteBed(bg(), b));
-  EXPECT_EQ(rows(*s_, "SELECT state || '/' || ended_by || '/' || ended_at FROM jobs WHERE bed_id = ? ORDER BY rowid",
-                 {b}),
-            (std::vector<std::string>{"7/person/1700000000007", "7/person/1700000000007", "3//0"}));
-  EXPECT_EQ(rows(*s_, "SELECT id || ':' || position || ':' || later FROM jobs WHERE state = 1 ORDER BY position"),
+  now += 7;
+  ASSERT_TRUE(s->DeleteBed(bg(), b));
+  EXPECT_EQ(
+      rows(*s, "SELECT state || '/' || ended_by || '/' || ended_at FROM jobs WHERE bed_id = ? ORDER BY rowid", {b}),
+      (std::vector<std::string>{"7/person/1700000000007", "7/person/1700000000007", "3//0"}));
+  EXPECT_EQ(rows(*s, "SELECT id || ':' || position || ':' || later FROM jobs WHERE state = 1 ORDER BY position"),
             (std::vector<std::string>{(*keep)[0].id() + ":0:0", (*keep2)[0].id() + ":1:1"}));
   EXPECT_EQ(one("SELECT updated_at || '/' || deleted_at FROM beds WHERE id = ?", {b}),
             updated + "/1700000000007");
-  EXPECT_TRUE(base::is(s_->DeleteBed(bg(), b).error(), ErrNotFound));
-  EXPECT_TRUE(base::is(s_->DeleteBed(bg(), "nope").error(), ErrNotFound));
+  EXPECT_TRUE(base::is(s->DeleteBed(bg(), b).error(), ErrNotFound));
+  EXPECT_TRUE(base::is(s->DeleteBed(bg(), "nope").error(), ErrNotFound));
   (void)printing;
 }
 
 TEST_F(Beds, StaleMarksAndSlices) {
   std::string a = bed(NewBed{});
-  now_ += 10;
+  now += 10;
   std::string b = bed(NewBed{});
-  now_ += 10;
+  now += 10;
   std::string c = bed(NewBed{});
   std::string d = bed(NewBed{});
-  ASSERT_TRUE(s_->DeleteBed(bg(), d));
-  auto stale = s_->StaleBeds(bg(), now_ - 1);
+  ASSERT_TRUE(s->DeleteBed(bg(), d));
+  auto stale = s->StaleBeds(bg(), now - 1);
   ASSERT_TRUE(stale);
   ASSERT_EQ(stale->size(), 2u);
   EXPECT_EQ((*stale)[0].ID, a);
   EXPECT_EQ((*stale)[1].ID, b);
 
   int64_t seen = (*stale)[0].UpdatedAt;
-  now_ += 10;
-  ASSERT_TRUE(s_->MarkBedStale(bg(), a));  // changed after the pass read it
-  ASSERT_TRUE(s_->SetBedSlice(bg(), a, "s1", seen));
+  now += 10;
+  ASSERT_TRUE(s->MarkBedStale(bg(), a));  // changed after the pass read it
+  ASSERT_TRUE(s->SetBedSlice(bg(), a, "s1", seen));
   EXPECT_EQ(one("SELECT slice_id, stale FROM beds WHERE id = ?", {a}), "s1|1");
-  ASSERT_TRUE(s_->SetBedSlice(bg(), b, "s2", (*stale)[1].UpdatedAt));
+  ASSERT_TRUE(s->SetBedSlice(bg(), b, "s2", (*stale)[1].UpdatedAt));
   EXPECT_EQ(one("SELECT slice_id, stale FROM beds WHERE id = ?", {b}), "s2|0");
-  ASSERT_TRUE(s_->SetBedSlice(bg(), "nope", "s3", 0));
-  EXPECT_TRUE(base::is(s_->MarkBedStale(bg(), d).error(), ErrNotFound));
+  ASSERT_TRUE(s->SetBedSlice(bg(), "nope", "s3", 0));
+  EXPECT_TRUE(base::is(s->MarkBedStale(bg(), d).error(), ErrNotFound));
   (void)c;
 }
 

@@ -7,16 +7,8 @@ namespace {
 
 using namespace testing;
 
-class Blobs : public ::testing::Test {
+class Blobs : public StoreTest {
  protected:
-  void SetUp() override {
-    s_ = openAt(dir_.path());
-    ASSERT_TRUE(s_);
-    s_->SetClock([this] { return now_; });
-  }
-  testkit::TempDir dir_;
-  std::unique_ptr<Store> s_;
-  int64_t now_ = 1000;
 };
 
 TEST_F(Blobs, RecordingAgainKeepsTheFirstSizeAndANamedKind) {
@@ -32,35 +24,35 @@ TEST_F(Blobs, RecordingAgainKeepsTheFirstSizeAndANamedKind) {
   int n = 0;
   for (const auto& c : cases) {
     std::string h = "h" + std::to_string(n++);
-    now_ = 1000;
-    ASSERT_TRUE(s_->PutBlob(bg(), Blob{h, 10, "first/place", 999, c.first}));
-    now_ = 2000;
-    ASSERT_TRUE(s_->PutBlob(bg(), Blob{h, 20, "second/place", 999, c.second}));
-    auto b = s_->GetBlob(bg(), h);
+    now = 1000;
+    ASSERT_TRUE(s->PutBlob(bg(), Blob{h, 10, "first/place", 999, c.first}));
+    now = 2000;
+    ASSERT_TRUE(s->PutBlob(bg(), Blob{h, 20, "second/place", 999, c.second}));
+    auto b = s->GetBlob(bg(), h);
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->Kind, c.want) << c.first << " then " << c.second;
     EXPECT_EQ(b->Size, 10);
     EXPECT_EQ(b->CreatedAt, 1000);
     EXPECT_EQ(b->Location, "second/place");
   }
-  auto none = s_->GetBlob(bg(), "nosuch");
+  auto none = s->GetBlob(bg(), "nosuch");
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(base::is(none.error(), ErrNotFound));
 }
 
 TEST_F(Blobs, NameBlobOnlyNamesAnOther) {
-  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"a", 1, "l", 0, ""}));
-  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"b", 1, "l", 0, "part"}));
-  EXPECT_TRUE(s_->NameBlob(bg(), "a", "picture"));
-  EXPECT_TRUE(s_->NameBlob(bg(), "b", "picture"));
-  EXPECT_TRUE(s_->NameBlob(bg(), "nosuch", "picture"));
-  EXPECT_EQ(s_->GetBlob(bg(), "a")->Kind, "picture");
-  EXPECT_EQ(s_->GetBlob(bg(), "b")->Kind, "part");
-  EXPECT_EQ(rows(*s_, "SELECT count(*) FROM blobs"), std::vector<std::string>{"2"});
+  ASSERT_TRUE(s->PutBlob(bg(), Blob{"a", 1, "l", 0, ""}));
+  ASSERT_TRUE(s->PutBlob(bg(), Blob{"b", 1, "l", 0, "part"}));
+  EXPECT_TRUE(s->NameBlob(bg(), "a", "picture"));
+  EXPECT_TRUE(s->NameBlob(bg(), "b", "picture"));
+  EXPECT_TRUE(s->NameBlob(bg(), "nosuch", "picture"));
+  EXPECT_EQ(s->GetBlob(bg(), "a")->Kind, "picture");
+  EXPECT_EQ(s->GetBlob(bg(), "b")->Kind, "part");
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM blobs"), std::vector<std::string>{"2"});
 }
 
 TEST_F(Blobs, StorageUseByKind) {
-  auto empty = s_->StorageUse(bg());
+  auto empty = s->StorageUse(bg());
   ASSERT_TRUE(empty.has_value());
   ASSERT_EQ(empty->size(), 6u);
   for (size_t i = 0; i < 6; i++) {
@@ -68,11 +60,11 @@ TEST_F(Blobs, StorageUseByKind) {
     EXPECT_EQ((*empty)[i].Files, 0);
     EXPECT_EQ((*empty)[i].Bytes, 0);
   }
-  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"p1", 100, "l", 0, "part"}));
-  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"p2", 50, "l", 0, "part"}));
-  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"o1", 7, "l", 0, ""}));
-  ASSERT_TRUE(s_->PutBlob(bg(), Blob{"v1", 1000, "l", 0, "video"}));
-  auto use = s_->StorageUse(bg());
+  ASSERT_TRUE(s->PutBlob(bg(), Blob{"p1", 100, "l", 0, "part"}));
+  ASSERT_TRUE(s->PutBlob(bg(), Blob{"p2", 50, "l", 0, "part"}));
+  ASSERT_TRUE(s->PutBlob(bg(), Blob{"o1", 7, "l", 0, ""}));
+  ASSERT_TRUE(s->PutBlob(bg(), Blob{"v1", 1000, "l", 0, "video"}));
+  auto use = s->StorageUse(bg());
   ASSERT_TRUE(use.has_value());
   std::vector<std::string> got;
   for (const auto& u : *use) got.push_back(u.Kind + ":" + std::to_string(u.Files) + ":" + std::to_string(u.Bytes));
@@ -81,7 +73,7 @@ TEST_F(Blobs, StorageUseByKind) {
 }
 
 TEST_F(Blobs, MissingBlobsAcrossBatches) {
-  auto none = s_->MissingBlobs(bg(), {});
+  auto none = s->MissingBlobs(bg(), {});
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
@@ -90,10 +82,10 @@ TEST_F(Blobs, MissingBlobsAcrossBatches) {
   // Every third is stored, including both sides of each batch edge.
   for (int i = 0; i < 1201; i++) {
     if (i % 3 == 0 || i == 499 || i == 500 || i == 1000) {
-      ASSERT_TRUE(s_->PutBlob(bg(), Blob{hashes[i], 1, "l", 0, ""}));
+      ASSERT_TRUE(s->PutBlob(bg(), Blob{hashes[i], 1, "l", 0, ""}));
     }
   }
-  auto missing = s_->MissingBlobs(bg(), hashes);
+  auto missing = s->MissingBlobs(bg(), hashes);
   ASSERT_TRUE(missing.has_value());
   std::vector<std::string> want;
   for (int i = 0; i < 1201; i++) {
@@ -103,7 +95,7 @@ TEST_F(Blobs, MissingBlobsAcrossBatches) {
 
   // Given twice, reported once at its first place.
   std::vector<std::string> aba = {"A", "B", "A", hashes[0]};
-  EXPECT_EQ(*s_->MissingBlobs(bg(), aba), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(*s->MissingBlobs(bg(), aba), (std::vector<std::string>{"A", "B"}));
 }
 
 }  // namespace

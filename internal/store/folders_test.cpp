@@ -8,7 +8,7 @@ using namespace testing;
 class Folders : public BedStore {
  protected:
   std::string folder(const std::string& name, const std::string& parent = "") {
-    auto f = s_->CreateFolder(bg(), name, parent);
+    auto f = s->CreateFolder(bg(), name, parent);
     EXPECT_TRUE(f) << (f ? "" : f.error().text());
     return f ? f->id() : "";
   }
@@ -17,37 +17,37 @@ class Folders : public BedStore {
 
 TEST_F(Folders, CreateRenameAndTheirMissingTexts) {
   std::string top = folder("  Jigs ");
-  now_ += 5;
+  now += 5;
   std::string inner = folder("Inner", top);
-  EXPECT_EQ(updated(top), std::to_string(now_));
-  auto f = s_->Folder(bg(), top);
+  EXPECT_EQ(updated(top), std::to_string(now));
+  auto f = s->Folder(bg(), top);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->name(), "Jigs");
-  now_ += 5;
-  auto renamed = s_->RenameFolder(bg(), inner, " New\t");
+  now += 5;
+  auto renamed = s->RenameFolder(bg(), inner, " New\t");
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->name(), "New");
-  EXPECT_EQ(renamed->updated_at(), now_);
-  EXPECT_EQ(updated(top), std::to_string(now_ - 5));  // the parent is not touched by a rename
+  EXPECT_EQ(renamed->updated_at(), now);
+  EXPECT_EQ(updated(top), std::to_string(now - 5));  // the parent is not touched by a rename
 
-  ASSERT_TRUE(s_->DeleteFolder(bg(), inner));
+  ASSERT_TRUE(s->DeleteFolder(bg(), inner));
   struct Case {
     std::string what;
     base::Error err;
   } cases[] = {
-      {"create under deleted", s_->CreateFolder(bg(), "x", inner).error()},
-      {"rename deleted", s_->RenameFolder(bg(), inner, "x").error()},
-      {"read deleted", s_->Folder(bg(), inner).error()},
-      {"delete deleted", s_->DeleteFolder(bg(), inner).error()},
+      {"create under deleted", s->CreateFolder(bg(), "x", inner).error()},
+      {"rename deleted", s->RenameFolder(bg(), inner, "x").error()},
+      {"read deleted", s->Folder(bg(), inner).error()},
+      {"delete deleted", s->DeleteFolder(bg(), inner).error()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.text(), "no folder " + inner) << c.what;
     EXPECT_TRUE(base::is(c.err, ErrNotFound)) << c.what;
   }
-  auto top0 = s_->DeleteFolder(bg(), "");
+  auto top0 = s->DeleteFolder(bg(), "");
   ASSERT_FALSE(top0);
   EXPECT_EQ(top0.error().text(), "no folder ");
-  auto all = s_->Folders(bg());
+  auto all = s->Folders(bg());
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 1u);
 }
@@ -55,33 +55,33 @@ TEST_F(Folders, CreateRenameAndTheirMissingTexts) {
 TEST_F(Folders, MovesRefuseLoopsAndTouchBothEnds) {
   std::string a = folder("A"), b = folder("B", a), c = folder("C", b), x = folder("X"), y = folder("Y");
   for (auto [target, what] : std::vector<std::pair<std::string, std::string>>{{a, "itself"}, {c, "below"}}) {
-    auto r = s_->MoveToFolder(bg(), target, {}, {a});
+    auto r = s->MoveToFolder(bg(), target, {}, {a});
     ASSERT_FALSE(r) << what;
     EXPECT_TRUE(base::is(r.error(), ErrFolderLoop)) << what;
     EXPECT_EQ(r.error().text(), "a folder cannot go into itself or into a folder inside it");
   }
-  ASSERT_TRUE(s_->MoveToFolder(bg(), "", {}, {b}));
+  ASSERT_TRUE(s->MoveToFolder(bg(), "", {}, {b}));
   EXPECT_EQ(one("SELECT parent_id FROM bed_folders WHERE id = ?", {b}), "");
 
   NewBed nb;
   nb.FolderID = x;
   std::string bedID = bed(nb);
   std::string before = one("SELECT updated_at || '/' || stale FROM beds WHERE id = ?", {bedID});
-  auto same = s_->MoveToFolder(bg(), x, {bedID}, {});
+  auto same = s->MoveToFolder(bg(), x, {bedID}, {});
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->empty());
-  now_ += 100;
-  auto moved = s_->MoveToFolder(bg(), y, {bedID, bedID}, {});
+  now += 100;
+  auto moved = s->MoveToFolder(bg(), y, {bedID, bedID}, {});
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, std::vector<std::string>{bedID});
-  EXPECT_EQ(updated(x), std::to_string(now_));
-  EXPECT_EQ(updated(y), std::to_string(now_));
+  EXPECT_EQ(updated(x), std::to_string(now));
+  EXPECT_EQ(updated(y), std::to_string(now));
   EXPECT_EQ(one("SELECT updated_at || '/' || stale FROM beds WHERE id = ?", {bedID}), before);
   EXPECT_EQ(one("SELECT group_id FROM beds WHERE id = ?", {bedID}), y);
 
   std::string live = bed(NewBed{}), dead = bed(NewBed{});
-  ASSERT_TRUE(s_->DeleteBed(bg(), dead));
-  auto r = s_->MoveToFolder(bg(), x, {live, dead}, {});
+  ASSERT_TRUE(s->DeleteBed(bg(), dead));
+  auto r = s->MoveToFolder(bg(), x, {live, dead}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no bed " + dead);
   EXPECT_EQ(one("SELECT folder_id FROM beds WHERE id = ?", {live}), "");
@@ -92,14 +92,14 @@ TEST_F(Folders, DeletingMovesEverythingUpOneLevel) {
   NewBed nb;
   nb.FolderID = f;
   std::string live = bed(nb), dead = bed(nb);
-  ASSERT_TRUE(s_->DeleteBed(bg(), dead));
-  now_ += 50;
-  ASSERT_TRUE(s_->DeleteFolder(bg(), f));
+  ASSERT_TRUE(s->DeleteBed(bg(), dead));
+  now += 50;
+  ASSERT_TRUE(s->DeleteFolder(bg(), f));
   EXPECT_EQ(one("SELECT parent_id || '/' || updated_at FROM bed_folders WHERE id = ?", {sub}),
-            p + "/" + std::to_string(now_));
-  EXPECT_EQ(rows(*s_, "SELECT folder_id FROM beds ORDER BY rowid"), (std::vector<std::string>{p, p}));
-  EXPECT_EQ(updated(p), std::to_string(now_));
-  auto spots = s_->BedSpots(bg());
+            p + "/" + std::to_string(now));
+  EXPECT_EQ(rows(*s, "SELECT folder_id FROM beds ORDER BY rowid"), (std::vector<std::string>{p, p}));
+  EXPECT_EQ(updated(p), std::to_string(now));
+  auto spots = s->BedSpots(bg());
   ASSERT_TRUE(spots);
   ASSERT_EQ(spots->size(), 1u);
   EXPECT_EQ((*spots)[0].ID, live);
@@ -111,10 +111,10 @@ TEST_F(Folders, DepthLimitAndDamagedTrees) {
   std::string parent;
   std::vector<std::string> chain;
   auto add = [&](const std::string& id, const std::string& par) {
-    ASSERT_TRUE(s_->db().exec(bg(),
-                              "INSERT INTO bed_folders (id, name, parent_id, created_at, updated_at) "
-                              "VALUES (?, 'f', ?, 0, 0)",
-                              {id, par}));
+    ASSERT_TRUE(s->db().exec(bg(),
+                             "INSERT INTO bed_folders (id, name, parent_id, created_at, updated_at) "
+                             "VALUES (?, 'f', ?, 0, 0)",
+                             {id, par}));
   };
   for (int i = 0; i < 1002; i++) {
     std::string id = "f" + std::to_string(i);
@@ -123,13 +123,13 @@ TEST_F(Folders, DepthLimitAndDamagedTrees) {
     parent = id;
   }
   std::string extra = folder("moving");
-  EXPECT_TRUE(s_->MoveToFolder(bg(), chain[1000], {}, {extra}));
-  auto deep = s_->MoveToFolder(bg(), chain[1001], {}, {extra});
+  EXPECT_TRUE(s->MoveToFolder(bg(), chain[1000], {}, {extra}));
+  auto deep = s->MoveToFolder(bg(), chain[1001], {}, {extra});
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "store: folder f0 is inside itself");
   add("loop1", "loop2");
   add("loop2", "loop1");
-  auto loop = s_->MoveToFolder(bg(), "loop1", {}, {extra});
+  auto loop = s->MoveToFolder(bg(), "loop1", {}, {extra});
   ASSERT_FALSE(loop);
   EXPECT_EQ(loop.error().text(), "store: folder loop1 is inside itself");
 }

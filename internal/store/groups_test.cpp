@@ -19,12 +19,12 @@ class Groups : public BedStore {
     nb.Items = std::move(items);
     nb.FolderID = folder;
     nb.Tags = std::move(tags);
-    now_ += 1;
+    now += 1;
     return bed(nb);
   }
   // The group as the editor reads it: its live beds and newest version.
   GroupSave read(const std::string& g) {
-    auto st = s_->GroupState(bg(), g);
+    auto st = s->GroupState(bg(), g);
     EXPECT_TRUE(st);
     GroupSave gs;
     gs.GroupID = g;
@@ -32,11 +32,11 @@ class Groups : public BedStore {
     if (st) gs.Beds.assign(st->first.beds().begin(), st->first.beds().end());
     return gs;
   }
-  base::Result<SavedGroups> save(std::vector<GroupSave> saves) { return s_->SaveGroups(bg(), saves); }
+  base::Result<SavedGroups> save(std::vector<GroupSave> saves) { return s->SaveGroups(bg(), saves); }
   std::string row(const std::string& bedID) {
     return one("SELECT stale || '/' || updated_at || '/' || deleted_at FROM beds WHERE id = ?", {bedID});
   }
-  void version(const std::string& g) { ASSERT_TRUE(s_->RecordVersion(bg(), g, "", 0, nullptr)); }
+  void version(const std::string& g) { ASSERT_TRUE(s->RecordVersion(bg(), g, "", 0, nullptr)); }
 };
 
 TEST_F(Groups, VersionCheckOnlyWhileTheGroupHasLiveBeds) {
@@ -50,7 +50,7 @@ TEST_F(Groups, VersionCheckOnlyWhileTheGroupHasLiveBeds) {
   EXPECT_TRUE(base::is(r.error(), ErrBedsChanged));
   EXPECT_EQ(r.error().text(), "the beds have changed since: read them again");
   EXPECT_EQ(one("SELECT note FROM beds WHERE id = ?", {a}), "");
-  ASSERT_TRUE(s_->DeleteBed(bg(), a));
+  ASSERT_TRUE(s->DeleteBed(bg(), a));
   auto ok = save({gs});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(one("SELECT note, deleted_at FROM beds WHERE id = ?", {a}), "changed|0");
@@ -77,7 +77,7 @@ TEST_F(Groups, AFailingGroupLeavesEveryGroupUnsaved) {
 }
 
 TEST_F(Groups, RemovingAPrintingBedIsRefused) {
-  auto f = s_->CreateFolder(bg(), "F", "");
+  auto f = s->CreateFolder(bg(), "F", "");
   std::string keep = make("", {item("Clip"), item("Clip")}, f->id()), paused = make("", {item("Bolt")}, f->id()),
               queued = make("q", {}, f->id());
   std::string pj = job(paused, 4, 5);
@@ -89,24 +89,24 @@ TEST_F(Groups, RemovingAPrintingBedIsRefused) {
   ASSERT_NE(base::as<Printing>(r.error()), nullptr);
   EXPECT_EQ(base::as<Printing>(r.error())->Title, "Bolt");
 
-  ASSERT_TRUE(s_->EndJob(bg(), pj, v1::JOB_STATE_SUCCEEDED, "", "printer"));
-  auto q = s_->Enqueue(bg(), {queued, "q", 2, false, false, std::nullopt});
+  ASSERT_TRUE(s->EndJob(bg(), pj, v1::JOB_STATE_SUCCEEDED, "", "printer"));
+  auto q = s->Enqueue(bg(), {queued, "q", 2, false, false, std::nullopt});
   ASSERT_TRUE(q);
-  now_ += 100;
+  now += 100;
   auto ok = save({gs});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->Saved, std::vector<std::string>{f->id()});
-  EXPECT_EQ(rows(*s_, "SELECT DISTINCT state || '/' || ended_by FROM jobs WHERE bed_id = ?", {queued}),
+  EXPECT_EQ(rows(*s, "SELECT DISTINCT state || '/' || ended_by FROM jobs WHERE bed_id = ?", {queued}),
             std::vector<std::string>{"7/person"});
-  EXPECT_EQ(row(queued), "1/" + std::to_string(now_) + "/" + std::to_string(now_));
+  EXPECT_EQ(row(queued), "1/" + std::to_string(now) + "/" + std::to_string(now));
   EXPECT_EQ(one("SELECT count(*) FROM bed_items WHERE bed_id IN (?, ?)", {paused, queued}), "0");
-  EXPECT_EQ(one("SELECT updated_at FROM bed_folders WHERE id = ?", {f->id()}), std::to_string(now_));
+  EXPECT_EQ(one("SELECT updated_at FROM bed_folders WHERE id = ?", {f->id()}), std::to_string(now));
   (void)keep;
 }
 
 TEST_F(Groups, EveryRunningStateHoldsTheBed) {
   for (int state : {2, 3, 4}) {
-    auto f = s_->CreateFolder(bg(), "F", "");
+    auto f = s->CreateFolder(bg(), "F", "");
     std::string stay = make("stay", {}, f->id()), busy = make("busy " + std::to_string(state), {}, f->id());
     job(busy, state, state == 2 ? 0 : 5);
     GroupSave gs = read(f->id());
@@ -133,19 +133,19 @@ TEST_F(Groups, ASingleBedSavedAsTwoGetsAFolder) {
     std::string a = make(c.name, c.items);
     GroupSave gs = read(a);
     v1::Bed extra;
-    extra.set_id("second-" + std::to_string(now_));
+    extra.set_id("second-" + std::to_string(now));
     extra.set_name("second");
     gs.Beds.push_back(extra);
-    now_ += 1000;
+    now += 1000;
     auto r = save({gs});
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->Saved.size(), 1u);
     std::string folder = r->Saved[0];
     EXPECT_NE(folder, a);
     EXPECT_EQ(one("SELECT name, parent_id FROM bed_folders WHERE id = ?", {folder}), c.folder + "|");
-    EXPECT_EQ(rows(*s_, "SELECT group_id FROM beds WHERE id IN (?, ?)", {a, extra.id()}),
+    EXPECT_EQ(rows(*s, "SELECT group_id FROM beds WHERE id IN (?, ?)", {a, extra.id()}),
               (std::vector<std::string>{folder, folder}));
-    EXPECT_EQ(one("SELECT created_at FROM beds WHERE id = ?", {extra.id()}), std::to_string(now_));
+    EXPECT_EQ(one("SELECT created_at FROM beds WHERE id = ?", {extra.id()}), std::to_string(now));
     EXPECT_TRUE(r->Others.empty());
   }
 }
@@ -155,8 +155,7 @@ TEST_F(Groups, WhatCountsAsAChangeAndWhatMarksStale) {
   settings.set_process("0.2");
   NewBedItem engraved = item("Clip", true);
   std::string a = make("a", {engraved, item("Bolt")});
-  ASSERT_TRUE(s_->db().exec(bg(), "UPDATE beds SET settings = ?, stale = 0 WHERE id = ?",
-                            {Store::encode(settings), a}));
+  ASSERT_TRUE(s->db().exec(bg(), "UPDATE beds SET settings = ?, stale = 0 WHERE id = ?", {Store::encode(settings), a}));
   std::string before = row(a);
   std::string items = one("SELECT group_concat(id || uid, ',') FROM bed_items WHERE bed_id = ?", {a});
   struct Case {
@@ -173,15 +172,15 @@ TEST_F(Groups, WhatCountsAsAChangeAndWhatMarksStale) {
       {"a placement", [](v1::Bed& b) { b.mutable_items(1)->mutable_placement()->set_x(9); }, true, true},
   };
   for (const auto& c : cases) {
-    run(*s_, {"UPDATE beds SET stale = 0"});
+    run(*s, {"UPDATE beds SET stale = 0"});
     std::string was = row(a);
-    now_ += 10;
+    now += 10;
     GroupSave gs = read(a);
     c.change(gs.Beds[0]);
     auto r = save({gs});
     ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_EQ(r->Saved, std::vector<std::string>{a});
-    std::string want = c.rewritten ? (c.stale ? "1/" : "0/") + std::to_string(now_) + "/0" : was;
+    std::string want = c.rewritten ? (c.stale ? "1/" : "0/") + std::to_string(now) + "/0" : was;
     EXPECT_EQ(row(a), want) << c.what;
     // The engraved item keeps its uid through every rewrite.
     EXPECT_EQ(one("SELECT group_concat(id || uid, ',') FROM bed_items WHERE bed_id = ?", {a}), items) << c.what;
@@ -190,7 +189,7 @@ TEST_F(Groups, WhatCountsAsAChangeAndWhatMarksStale) {
 }
 
 TEST_F(Groups, NewBedsGetTimesAndTheLastBedsTags) {
-  auto f = s_->CreateFolder(bg(), "F", "");
+  auto f = s->CreateFolder(bg(), "F", "");
   std::string first = make("first", {}, f->id(), {"one"}), last = make("last", {}, f->id(), {"two", "three"});
   GroupSave gs = read(f->id());
   gs.Beds = {gs.Beds[0]};  // the last bed is removed in the same save
@@ -199,26 +198,26 @@ TEST_F(Groups, NewBedsGetTimesAndTheLastBedsTags) {
     b.set_id(id);
     gs.Beds.push_back(b);
   }
-  now_ += 50;
+  now += 50;
   ASSERT_TRUE(save({gs}));
-  EXPECT_EQ(rows(*s_, "SELECT id || '@' || created_at || '/' || stale FROM beds WHERE id IN ('n1', 'n2') ORDER BY id"),
-            (std::vector<std::string>{"n1@" + std::to_string(now_) + "/1", "n2@" + std::to_string(now_ + 1) + "/1"}));
-  auto tags = bedTags.of(bg(), s_->db(), {"n1", "n2"});
+  EXPECT_EQ(rows(*s, "SELECT id || '@' || created_at || '/' || stale FROM beds WHERE id IN ('n1', 'n2') ORDER BY id"),
+            (std::vector<std::string>{"n1@" + std::to_string(now) + "/1", "n2@" + std::to_string(now + 1) + "/1"}));
+  auto tags = bedTags.of(bg(), s->db(), {"n1", "n2"});
   ASSERT_TRUE(tags);
   EXPECT_EQ((*tags)["n1"], (std::vector<std::string>{"two", "three"}));
   EXPECT_EQ((*tags)["n2"], (std::vector<std::string>{"two", "three"}));
-  EXPECT_EQ(one("SELECT deleted_at FROM beds WHERE id = ?", {last}), std::to_string(now_));
+  EXPECT_EQ(one("SELECT deleted_at FROM beds WHERE id = ?", {last}), std::to_string(now));
   (void)first;
 }
 
 TEST_F(Groups, AnItemTakenFromAnotherGroupMarksItsBedChanged) {
   std::string giver = make("giver", {item("Clip"), item("Bolt")}), taker = make("taker", {});
-  run(*s_, {"UPDATE beds SET stale = 0"});
+  run(*s, {"UPDATE beds SET stale = 0"});
   std::string giverBefore = row(giver);
   GroupSave gs = read(taker);
   GroupSave from = read(giver);
   *gs.Beds[0].add_items() = from.Beds[0].items(0);
-  now_ += 30;
+  now += 30;
   auto r = save({gs});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Saved, std::vector<std::string>{taker});
@@ -227,33 +226,33 @@ TEST_F(Groups, AnItemTakenFromAnotherGroupMarksItsBedChanged) {
   EXPECT_EQ(one("SELECT count(*) FROM bed_items WHERE bed_id = ?", {giver}), "1");
   // The giver no longer holds that copy: its slice is out of date.
   EXPECT_NE(row(giver), giverBefore);
-  EXPECT_EQ(row(giver), "1/" + std::to_string(now_) + "/0");
-  auto stale = s_->StaleBeds(bg(), now_);
+  EXPECT_EQ(row(giver), "1/" + std::to_string(now) + "/0");
+  auto stale = s->StaleBeds(bg(), now);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->size(), 2u);
 }
 
 TEST_F(Groups, RestoreBringsBedsBackAndKeepsTheKeepSet) {
-  auto f = s_->CreateFolder(bg(), "F", "");
+  auto f = s->CreateFolder(bg(), "F", "");
   std::string a = make("a", {item("Clip")}, f->id()), b = make("b", {item("Bolt")}, f->id());
   version(f->id());
-  auto v1state = s_->VersionState(bg(), f->id(), 1);
+  auto v1state = s->VersionState(bg(), f->id(), 1);
   ASSERT_TRUE(v1state);
-  ASSERT_TRUE(s_->DeleteBed(bg(), b));
-  run(*s_, {"DELETE FROM bed_items WHERE bed_id = '" + b + "'"});
+  ASSERT_TRUE(s->DeleteBed(bg(), b));
+  run(*s, {"DELETE FROM bed_items WHERE bed_id = '" + b + "'"});
   std::string c = make("c", {}, f->id());
   v1::BedGroupState onlyA;
   *onlyA.add_beds() = v1state->beds(0);
-  ASSERT_TRUE(s_->RestoreGroup(bg(), f->id(), *v1state, {c}));
+  ASSERT_TRUE(s->RestoreGroup(bg(), f->id(), *v1state, {c}));
   EXPECT_EQ(one("SELECT deleted_at FROM beds WHERE id = ?", {b}), "0");
   EXPECT_EQ(one("SELECT count(*) FROM bed_items WHERE bed_id = ?", {b}), "1");
   EXPECT_EQ(one("SELECT deleted_at FROM beds WHERE id = ?", {c}), "0");
-  ASSERT_TRUE(s_->RestoreGroup(bg(), f->id(), onlyA, {}));
-  EXPECT_EQ(rows(*s_, "SELECT name FROM beds WHERE deleted_at = 0"), std::vector<std::string>{"a"});
+  ASSERT_TRUE(s->RestoreGroup(bg(), f->id(), onlyA, {}));
+  EXPECT_EQ(rows(*s, "SELECT name FROM beds WHERE deleted_at = 0"), std::vector<std::string>{"a"});
 
   v1::BedGroupState ghost = *v1state;
   ghost.mutable_beds(1)->set_id("vanished");
-  auto r = s_->RestoreGroup(bg(), f->id(), ghost, {});
+  auto r = s->RestoreGroup(bg(), f->id(), ghost, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "bed vanished of that version is gone");
   EXPECT_TRUE(base::is(r.error(), ErrNotFound));

@@ -17,7 +17,7 @@ TEST_F(Jobs, HistoryPagesByStartAndLeavesOutWhatNeverPrinted) {
   job("b", 1, 0, "queued");
   job("b", 2, 0, "starting");
 
-  auto all = s_->Jobs(bg(), {});
+  auto all = s->Jobs(bg(), {});
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->first.size(), 13u);
   EXPECT_EQ(all->first[0].id(), startedCancel);
@@ -31,7 +31,7 @@ TEST_F(Jobs, HistoryPagesByStartAndLeavesOutWhatNeverPrinted) {
   for (const auto& c : cases) {
     JobFilter f;
     f.Limit = c.limit;
-    auto page = s_->Jobs(bg(), f);
+    auto page = s->Jobs(bg(), f);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->first.size(), c.want) << c.limit;
     EXPECT_EQ(page->second, c.next) << c.limit;
@@ -41,7 +41,7 @@ TEST_F(Jobs, HistoryPagesByStartAndLeavesOutWhatNeverPrinted) {
   f.Limit = 5;
   std::vector<int64_t> starts;
   for (;;) {
-    auto page = s_->Jobs(bg(), f);
+    auto page = s->Jobs(bg(), f);
     ASSERT_TRUE(page);
     for (auto& j : page->first) starts.push_back(j.started_at());
     if (page->second == 0) break;
@@ -55,7 +55,7 @@ TEST_F(Jobs, LimitsAboveOneHundredAreKeptUpToFiveHundred) {
   for (auto [limit, want] : std::vector<std::pair<int, size_t>>{{0, 100}, {501, 100}, {500, 120}, {110, 110}}) {
     JobFilter f;
     f.Limit = limit;
-    auto page = s_->Jobs(bg(), f);
+    auto page = s->Jobs(bg(), f);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->first.size(), want) << limit;
   }
@@ -68,7 +68,7 @@ TEST_F(Jobs, SearchTextMatchesItselfOnly) {
   job("b", 5, 4, "plateXa");
   job("b", 5, 5, "back\\slash");
   job("b", 5, 6, "backXslash");
-  run(*s_, {"UPDATE jobs SET note = 'Noted in CAPS' WHERE name = 'plateXa'"});
+  run(*s, {"UPDATE jobs SET note = 'Noted in CAPS' WHERE name = 'plateXa'"});
   struct Case {
     std::string text;
     std::vector<std::string> want;
@@ -83,7 +83,7 @@ TEST_F(Jobs, SearchTextMatchesItselfOnly) {
   for (const auto& c : cases) {
     JobFilter f;
     f.Text = c.text;
-    auto page = s_->Jobs(bg(), f);
+    auto page = s->Jobs(bg(), f);
     ASSERT_TRUE(page) << page.error().text();
     std::vector<std::string> names;
     for (auto& j : page->first) names.push_back(j.name());
@@ -95,19 +95,19 @@ TEST_F(Jobs, FiltersByPrinterStatesAndPart) {
   std::string rev = part("Bracket");
   std::string a = job("b", 5, 1), b = job("b", 6, 2), c = job("b", 5, 3);
   std::string sl = slice("b", {}, rev);
-  run(*s_, {"UPDATE jobs SET printer_id = 'P1'"});
-  s_->db().exec(bg(), "UPDATE jobs SET printer_id = 'P2', slice_id = ? WHERE id = ?", {sl, c});
-  s_->db().exec(bg(), "INSERT INTO slice_sources (slice_id, revision_id) VALUES (?, ?)", {sl, rev});
+  run(*s, {"UPDATE jobs SET printer_id = 'P1'"});
+  s->db().exec(bg(), "UPDATE jobs SET printer_id = 'P2', slice_id = ? WHERE id = ?", {sl, c});
+  s->db().exec(bg(), "INSERT INTO slice_sources (slice_id, revision_id) VALUES (?, ?)", {sl, rev});
   JobFilter f;
   f.PrinterID = "P1";
   f.States = {v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED};
-  auto page = s_->Jobs(bg(), f);
+  auto page = s->Jobs(bg(), f);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->first.size(), 1u);
   EXPECT_EQ(page->first[0].id(), b);
   JobFilter byPart;
   byPart.EntryID = "e-Bracket";
-  page = s_->Jobs(bg(), byPart);
+  page = s->Jobs(bg(), byPart);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->first.size(), 1u);
   EXPECT_EQ(page->first[0].id(), c);
@@ -116,11 +116,11 @@ TEST_F(Jobs, FiltersByPrinterStatesAndPart) {
 
 TEST_F(Jobs, PrintLifeAndMarkingFailed) {
   std::string id = job("", 2);
-  ASSERT_TRUE(s_->db().exec(bg(), "UPDATE jobs SET failure = 'old' WHERE id = ?", {id}));
-  ASSERT_TRUE(s_->JobPrinting(bg(), id, 500, "t1", "sub"));
-  ASSERT_TRUE(s_->JobPrinting(bg(), id, 900, "t2", "sub2"));
-  ASSERT_TRUE(s_->JobProgress(bg(), id, v1::JOB_STATE_PAUSED, 40, 7, 100));
-  auto j = s_->Job(bg(), id);
+  ASSERT_TRUE(s->db().exec(bg(), "UPDATE jobs SET failure = 'old' WHERE id = ?", {id}));
+  ASSERT_TRUE(s->JobPrinting(bg(), id, 500, "t1", "sub"));
+  ASSERT_TRUE(s->JobPrinting(bg(), id, 900, "t2", "sub2"));
+  ASSERT_TRUE(s->JobProgress(bg(), id, v1::JOB_STATE_PAUSED, 40, 7, 100));
+  auto j = s->Job(bg(), id);
   ASSERT_TRUE(j);
   EXPECT_EQ(j->started_at(), 500);
   EXPECT_EQ(j->failure(), "");
@@ -129,62 +129,62 @@ TEST_F(Jobs, PrintLifeAndMarkingFailed) {
   EXPECT_FALSE(j->target().any());  // no bed row
 
   // Not ended yet: refused with the person's sentence, nothing changes.
-  auto early = s_->MarkFailed(bg(), id, "warped");
+  auto early = s->MarkFailed(bg(), id, "warped");
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), "store: only a finished print can be marked failed");
-  EXPECT_FALSE(s_->MarkFailed(bg(), "nope", "x"));
+  EXPECT_FALSE(s->MarkFailed(bg(), "nope", "x"));
 
-  ASSERT_TRUE(s_->EndJob(bg(), id, v1::JOB_STATE_FAILED, "nozzle", "printer"));
+  ASSERT_TRUE(s->EndJob(bg(), id, v1::JOB_STATE_FAILED, "nozzle", "printer"));
   EXPECT_EQ(one("SELECT percent, ended_at FROM jobs WHERE id = ?", {id}), "40|1700000000000");
-  now_ += 1000;
-  auto failed = s_->MarkFailed(bg(), id, "   ");
+  now += 1000;
+  auto failed = s->MarkFailed(bg(), id, "   ");
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->failure(), "marked failed");
   EXPECT_EQ(failed->ended_at(), 1700000000000);
   EXPECT_EQ(failed->ended_by(), "person");
 
   std::string ok = job("", 2);
-  ASSERT_TRUE(s_->EndJob(bg(), ok, v1::JOB_STATE_SUCCEEDED, "", "printer"));
+  ASSERT_TRUE(s->EndJob(bg(), ok, v1::JOB_STATE_SUCCEEDED, "", "printer"));
   EXPECT_EQ(one("SELECT percent FROM jobs WHERE id = ?", {ok}), "100");
 }
 
 TEST_F(Jobs, MarkFailedPassesOnDatabaseFailures) {
   std::string id = job("", 5, 10);
   // A trigger makes the update itself fail: that is not "not finished".
-  run(*s_, {"CREATE TRIGGER no_fail BEFORE UPDATE OF state ON jobs BEGIN SELECT RAISE(ABORT, 'disk says no'); END"});
-  auto r = s_->MarkFailed(bg(), id, "x");
+  run(*s, {"CREATE TRIGGER no_fail BEFORE UPDATE OF state ON jobs BEGIN SELECT RAISE(ABORT, 'disk says no'); END"});
+  auto r = s->MarkFailed(bg(), id, "x");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "disk says no");
   EXPECT_NE(base::as<EngineError>(r.error()), nullptr);
 }
 
 TEST_F(Jobs, ExternalJobsNotesTimelapsesSettingsSamples) {
-  auto ext = s_->ExternalJob(bg(), "P1", "benchy", "benchy", "42", 777);
+  auto ext = s->ExternalJob(bg(), "P1", "benchy", "benchy", "42", 777);
   ASSERT_TRUE(ext) << ext.error().text();
   EXPECT_EQ(ext->state(), v1::JOB_STATE_PRINTING);
   EXPECT_TRUE(ext->external());
   EXPECT_EQ(ext->attempt(), 1);
   EXPECT_FALSE(ext->target().any());
-  auto a = s_->ActiveJob(bg(), ext->id());
+  auto a = s->ActiveJob(bg(), ext->id());
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Chain, ext->id());
   EXPECT_EQ(a->TaskID, "42");
 
-  EXPECT_TRUE(base::is(s_->SetJobNote(bg(), "nope", "x").error(), ErrNotFound));
-  ASSERT_TRUE(s_->SetJobNote(bg(), ext->id(), "fine"));
+  EXPECT_TRUE(base::is(s->SetJobNote(bg(), "nope", "x").error(), ErrNotFound));
+  ASSERT_TRUE(s->SetJobNote(bg(), ext->id(), "fine"));
   v1::Timelapse tl;
   tl.set_sha256("ff");
   tl.set_name("v.mp4");
   tl.set_size(9);
   tl.set_printer_path("/timelapse/v.mp4");
-  EXPECT_TRUE(base::is(s_->SetJobTimelapse(bg(), "nope", tl).error(), ErrNotFound));
-  ASSERT_TRUE(s_->SetJobTimelapse(bg(), ext->id(), tl));
+  EXPECT_TRUE(base::is(s->SetJobTimelapse(bg(), "nope", tl).error(), ErrNotFound));
+  ASSERT_TRUE(s->SetJobTimelapse(bg(), ext->id(), tl));
 
-  auto none = s_->ExternalSettings(bg(), ext->id());
+  auto none = s->ExternalSettings(bg(), ext->id());
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
-  ASSERT_TRUE(s_->SetExternalSettings(bg(), ext->id(), {{"layer_height", "0.2"}}));
-  auto some = s_->ExternalSettings(bg(), ext->id());
+  ASSERT_TRUE(s->SetExternalSettings(bg(), ext->id(), {{"layer_height", "0.2"}}));
+  auto some = s->ExternalSettings(bg(), ext->id());
   ASSERT_TRUE(some && some->has_value());
   EXPECT_EQ((**some).at("layer_height"), "0.2");
 
@@ -194,20 +194,20 @@ TEST_F(Jobs, ExternalJobsNotesTimelapsesSettingsSamples) {
   s1.set_nozzle(220.5);
   s1.set_remaining_minutes(30);
   s2.set_at(10);
-  ASSERT_TRUE(s_->AddSample(bg(), ext->id(), s1));
-  ASSERT_TRUE(s_->AddSample(bg(), ext->id(), s2));
-  auto samples = s_->Samples(bg(), ext->id());
+  ASSERT_TRUE(s->AddSample(bg(), ext->id(), s1));
+  ASSERT_TRUE(s->AddSample(bg(), ext->id(), s2));
+  auto samples = s->Samples(bg(), ext->id());
   ASSERT_TRUE(samples);
   ASSERT_EQ(samples->size(), 2u);
   EXPECT_EQ((*samples)[0].at(), 10);
   EXPECT_EQ((*samples)[1].nozzle(), 220.5);
   EXPECT_EQ((*samples)[1].remaining_minutes(), 30);
 
-  auto j = s_->Job(bg(), ext->id());
+  auto j = s->Job(bg(), ext->id());
   ASSERT_TRUE(j);
   EXPECT_EQ(j->note(), "fine");
   EXPECT_EQ(j->timelapse().printer_path(), "/timelapse/v.mp4");
-  EXPECT_TRUE(base::is(s_->Job(bg(), "nope").error(), ErrNotFound));
+  EXPECT_TRUE(base::is(s->Job(bg(), "nope").error(), ErrNotFound));
 }
 
 TEST_F(Jobs, ReadingFillsTargetSummaryPlateMarkAndBuildPlate) {
@@ -219,18 +219,19 @@ TEST_F(Jobs, ReadingFillsTargetSummaryPlateMarkAndBuildPlate) {
   std::string b = bed(nb);
   std::string anyBed = bed(NewBed{});
   std::string bedSlice = slice(b, {}, "r-Clip");
-  run(*s_, {"INSERT INTO printers (id, name, first_seen_at) VALUES ('P1', 'one', 0)",
-            "INSERT INTO plate_marks (id, printer_id, clear, said_by, how, at) VALUES ('pm', 'P1', 1, 'ann', 'eye', 5)"});
-  s_->db().exec(bg(), "UPDATE slices SET summary = '{\"grams\":12}' WHERE id = ?", {bedSlice});
-  s_->db().exec(bg(), "UPDATE beds SET slice_id = ? WHERE id = ?", {bedSlice, b});
+  run(*s,
+      {"INSERT INTO printers (id, name, first_seen_at) VALUES ('P1', 'one', 0)",
+       "INSERT INTO plate_marks (id, printer_id, clear, said_by, how, at) VALUES ('pm', 'P1', 1, 'ann', 'eye', 5)"});
+  s->db().exec(bg(), "UPDATE slices SET summary = '{\"grams\":12}' WHERE id = ?", {bedSlice});
+  s->db().exec(bg(), "UPDATE beds SET slice_id = ? WHERE id = ?", {bedSlice, b});
   std::string own = slice(b, {}, "r-Clip");
   std::string j1 = job(b, 2, 0, "j", own);  // own slice without a summary: the bed's current one shows
-  s_->db().exec(bg(),
-                "UPDATE jobs SET plate_mark_id = 'pm', build_plate_type = 'Textured PEI', build_plate_id = 'bp', "
-                "build_plate_side = 2, build_plate_side_name = 'back' WHERE id = ?",
-                {j1});
+  s->db().exec(bg(),
+               "UPDATE jobs SET plate_mark_id = 'pm', build_plate_type = 'Textured PEI', build_plate_id = 'bp', "
+               "build_plate_side = 2, build_plate_side_name = 'back' WHERE id = ?",
+               {j1});
   std::string j2 = job(anyBed, 1);
-  auto a = s_->Job(bg(), j1);
+  auto a = s->Job(bg(), j1);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->target().printer_ids_size(), 2);
   EXPECT_FALSE(a->target().any());
@@ -239,7 +240,7 @@ TEST_F(Jobs, ReadingFillsTargetSummaryPlateMarkAndBuildPlate) {
   EXPECT_EQ(a->plate_mark().by(), "ann");
   EXPECT_EQ(a->build_plate().side(), v1::BUILD_PLATE_SIDE_SECOND);
   EXPECT_EQ(a->build_plate().side_name(), "back");
-  auto b2 = s_->Job(bg(), j2);
+  auto b2 = s->Job(bg(), j2);
   ASSERT_TRUE(b2);
   EXPECT_TRUE(b2->target().any());
   EXPECT_FALSE(b2->has_slice());
@@ -249,14 +250,14 @@ TEST_F(Jobs, ReadingFillsTargetSummaryPlateMarkAndBuildPlate) {
 
 TEST_F(Jobs, AttemptsAndUids) {
   std::string rev = part("Clip");
-  auto first = s_->Enqueue(bg(), {"b", "n", 1, false, false, std::nullopt});
+  auto first = s->Enqueue(bg(), {"b", "n", 1, false, false, std::nullopt});
   ASSERT_TRUE(first);
   v1::Job origin = (*first)[0];
-  auto retry = s_->Enqueue(bg(), {"b", "n", 1, false, false, origin});
+  auto retry = s->Enqueue(bg(), {"b", "n", 1, false, false, origin});
   ASSERT_TRUE(retry);
-  auto again = s_->Enqueue(bg(), {"b", "n", 1, false, false, (*retry)[0]});
+  auto again = s->Enqueue(bg(), {"b", "n", 1, false, false, (*retry)[0]});
   ASSERT_TRUE(again);
-  auto chain = s_->Attempts(bg(), origin.id());
+  auto chain = s->Attempts(bg(), origin.id());
   ASSERT_TRUE(chain);
   ASSERT_EQ(chain->size(), 3u);
   EXPECT_EQ((*chain)[0].id(), origin.id());
@@ -266,9 +267,9 @@ TEST_F(Jobs, AttemptsAndUids) {
   v1::Job ghost;
   ghost.set_id("gone");
   ghost.set_attempt(4);
-  auto orphan = s_->Enqueue(bg(), {"b", "n", 1, false, false, ghost});
+  auto orphan = s->Enqueue(bg(), {"b", "n", 1, false, false, ghost});
   ASSERT_TRUE(orphan);
-  auto oa = s_->ActiveJob(bg(), (*orphan)[0].id());
+  auto oa = s->ActiveJob(bg(), (*orphan)[0].id());
   ASSERT_TRUE(oa);
   EXPECT_EQ(oa->Chain, (*orphan)[0].id());
   EXPECT_EQ((*orphan)[0].attempt(), 5);
@@ -276,8 +277,8 @@ TEST_F(Jobs, AttemptsAndUids) {
   std::string sl = slice("b", {"abc123"}, rev);
   std::string printed = job("b", 5, 10, "p", sl);
   std::string ext = job("", 5, 20);
-  run(*s_, {"INSERT INTO job_uids (job_id, uid) SELECT id, 'abc123' FROM jobs WHERE started_at = 20"});
-  auto holders = s_->JobsForUid(bg(), "abc123");
+  run(*s, {"INSERT INTO job_uids (job_id, uid) SELECT id, 'abc123' FROM jobs WHERE started_at = 20"});
+  auto holders = s->JobsForUid(bg(), "abc123");
   ASSERT_TRUE(holders);
   ASSERT_EQ(holders->size(), 2u);
   EXPECT_EQ((*holders)[0].id(), ext);

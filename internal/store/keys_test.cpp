@@ -8,13 +8,9 @@ namespace {
 
 using namespace testing;
 
-class Keys : public ::testing::Test {
+class Keys : public StoreTest {
  protected:
-  void SetUp() override {
-    s = openAt(dir.path());
-    ASSERT_TRUE(s);
-    s->SetClock([this] { return now; });
-  }
+  Keys() : StoreTest(5000) {}
   void create(std::string id, int64_t created, SliceKey key, v1::SliceState state = v1::SLICE_STATE_PENDING,
               std::string bed = "bed1", int objects = 1) {
     v1::Slice sl;
@@ -32,10 +28,6 @@ class Keys : public ::testing::Test {
     EXPECT_TRUE(r.has_value()) << r.error().text();
     return r && *r ? (*r)->id() : "";
   }
-
-  testkit::TempDir dir;
-  std::unique_ptr<Store> s;
-  int64_t now = 5000;
 };
 
 TEST_F(Keys, FindingBySlicer) {

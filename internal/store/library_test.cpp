@@ -96,13 +96,8 @@ TEST(FileKinds, AFailingCountIsNotAFreePath) {
   EXPECT_EQ(r.error().text(), "disk on fire");
 }
 
-class Library : public ::testing::Test {
+class Library : public StoreTest {
  protected:
-  void SetUp() override {
-    s = openAt(dir.path());
-    ASSERT_TRUE(s);
-    s->SetClock([this] { return now; });
-  }
   std::string blob(std::string sha) {
     EXPECT_TRUE(s->PutBlob(bg(), Blob{sha, 10, "x", 0, "part"}).has_value());
     return sha;
@@ -144,10 +139,6 @@ class Library : public ::testing::Test {
     }
     return out;
   }
-
-  testkit::TempDir dir;
-  std::unique_ptr<Store> s;
-  int64_t now = 1000;
 };
 
 TEST_F(Library, UploadsAreCleanedAndRefused) {

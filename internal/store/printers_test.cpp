@@ -8,13 +8,8 @@ namespace {
 
 using namespace testing;
 
-class Workshop : public ::testing::Test {
+class Workshop : public StoreTest {
  protected:
-  void SetUp() override {
-    s = openAt(dir.path());
-    ASSERT_TRUE(s);
-    s->SetClock([this] { return now; });
-  }
   void see(std::string id, std::string name = "", std::string model = "X1C") {
     auto r = s->SeePrinter(bg(), id, name.empty() ? id : name, model, "agent1");
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -32,10 +27,6 @@ class Workshop : public ::testing::Test {
   std::vector<std::string> events(std::string printer) {
     return rows(*s, "SELECT at, kind, text, by FROM printer_events WHERE printer_id = ? ORDER BY id", {printer});
   }
-
-  testkit::TempDir dir;
-  std::unique_ptr<Store> s;
-  int64_t now = 1000;
 };
 
 // ---- Build plates

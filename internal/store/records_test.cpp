@@ -11,13 +11,8 @@ namespace {
 
 using namespace testing;
 
-class Records : public ::testing::Test {
+class Records : public StoreTest {
  protected:
-  void SetUp() override {
-    s = openAt(dir.path());
-    ASSERT_TRUE(s);
-    s->SetClock([this] { return now; });
-  }
   v1::Notification note(std::string id, int64_t expires = 0) {
     v1::Notification n;
     n.set_id(std::move(id));
@@ -35,10 +30,6 @@ class Records : public ::testing::Test {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-
-  testkit::TempDir dir;
-  std::unique_ptr<Store> s;
-  int64_t now = 1000;
 };
 
 // ---- Notifications

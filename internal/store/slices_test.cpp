@@ -15,13 +15,9 @@ namespace {
 using namespace testing;
 using google::protobuf::util::MessageDifferencer;
 
-class Slices : public ::testing::Test {
+class Slices : public StoreTest {
  protected:
-  void SetUp() override {
-    s = openAt(dir.path());
-    ASSERT_TRUE(s);
-    s->SetClock([this] { return now; });
-  }
+  Slices() : StoreTest(1'000'000) {}
 
   // A context that has ended: any statement run with it fails.
   static base::Context ended() {
@@ -64,10 +60,6 @@ class Slices : public ::testing::Test {
     auto r = s->FinishSlice(bg(), req);
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
-
-  testkit::TempDir dir;
-  std::unique_ptr<Store> s;
-  int64_t now = 1'000'000;
 };
 
 TEST_F(Slices, MadeInOneTransactionAndReadBack) {

@@ -50,8 +50,8 @@ TEST_F(Tags, ChangeTagsKeepsFirstFormsAndRollsBackWhole) {
   nb.Tags = {"red", "PLA"};
   std::string a = bed(nb), b = bed(NewBed{});
   std::string updated = one("SELECT updated_at || stale FROM beds WHERE id = ?", {a});
-  now_ += 10;
-  auto r = s_->ChangeTags(bg(), {a, b}, {}, {"Red", "big"}, {"pla"});
+  now += 10;
+  auto r = s->ChangeTags(bg(), {a, b}, {}, {"Red", "big"}, {"pla"});
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)[a], (std::vector<std::string>{"red", "big"}));
   EXPECT_EQ((*r)[b], (std::vector<std::string>{"Red", "big"}));
@@ -59,20 +59,20 @@ TEST_F(Tags, ChangeTagsKeepsFirstFormsAndRollsBackWhole) {
 
   std::vector<std::string> many;
   for (int i = 0; i < 31; i++) many.push_back("t" + std::to_string(i));
-  auto tooMany = s_->ChangeTags(bg(), {b, a}, {}, many, {});
+  auto tooMany = s->ChangeTags(bg(), {b, a}, {}, many, {});
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().text(), "a bed carries at most 30 tags");
   EXPECT_NE(base::as<BadTag>(tooMany.error()), nullptr);
   EXPECT_EQ(one("SELECT count(*) FROM bed_tags"), "4");
 
-  ASSERT_TRUE(s_->DeleteBed(bg(), b));
-  auto gone = s_->ChangeTags(bg(), {b}, {}, {"x"}, {});
+  ASSERT_TRUE(s->DeleteBed(bg(), b));
+  auto gone = s->ChangeTags(bg(), {b}, {}, {"x"}, {});
   ASSERT_FALSE(gone);
   EXPECT_TRUE(base::is(gone.error(), ErrNotFound));
   EXPECT_EQ(gone.error().text(), "no bed " + b);
   part("Clip");
-  run(*s_, {"UPDATE entries SET gone = 1"});
-  auto gonePart = s_->ChangeTags(bg(), {}, {"e-Clip"}, {"x"}, {});
+  run(*s, {"UPDATE entries SET gone = 1"});
+  auto gonePart = s->ChangeTags(bg(), {}, {"e-Clip"}, {"x"}, {});
   ASSERT_FALSE(gonePart);
   EXPECT_EQ(gonePart.error().text(), "no part e-Clip");
 }
@@ -80,15 +80,14 @@ TEST_F(Tags, ChangeTagsKeepsFirstFormsAndRollsBackWhole) {
 TEST_F(Tags, CountsOnlyLiveOwnersAndSortsWithoutCase) {
   part("Clip");
   part("Gone");
-  run(*s_, {"UPDATE entries SET added_by = 'bob' WHERE id = 'e-Clip'",
-            "UPDATE entries SET gone = 1 WHERE id = 'e-Gone'",
-            "INSERT INTO entry_tags (entry_id, key, tag, added_at) VALUES ('e-Clip', 'beta', 'BETA', 1)",
-            "INSERT INTO entry_tags (entry_id, key, tag, added_at) VALUES ('e-Gone', 'ghost', 'ghost', 1)"});
-  now_ = 5;
+  run(*s, {"UPDATE entries SET added_by = 'bob' WHERE id = 'e-Clip'", "UPDATE entries SET gone = 1 WHERE id = 'e-Gone'",
+           "INSERT INTO entry_tags (entry_id, key, tag, added_at) VALUES ('e-Clip', 'beta', 'BETA', 1)",
+           "INSERT INTO entry_tags (entry_id, key, tag, added_at) VALUES ('e-Gone', 'ghost', 'ghost', 1)"});
+  now = 5;
   NewBed nb;
   nb.Tags = {"Alpha", "beta", "alpha-2"};
   std::string a = bed(nb);
-  now_ = 6;
+  now = 6;
   NewBed nb2;
   nb2.Tags = {"alpha"};
   nb2.Name = "x";
@@ -96,9 +95,9 @@ TEST_F(Tags, CountsOnlyLiveOwnersAndSortsWithoutCase) {
   NewBed dead;
   dead.Tags = {"only-dead"};
   std::string d = bed(dead);
-  ASSERT_TRUE(s_->DeleteBed(bg(), d));
-  run(*s_, {"UPDATE beds SET added_by = 'Bob'", "UPDATE beds SET added_by = 'alice' WHERE id = '" + b + "'"});
-  auto r = s_->Tags(bg());
+  ASSERT_TRUE(s->DeleteBed(bg(), d));
+  run(*s, {"UPDATE beds SET added_by = 'Bob'", "UPDATE beds SET added_by = 'alice' WHERE id = '" + b + "'"});
+  auto r = s->Tags(bg());
   ASSERT_TRUE(r) << r.error().text();
   std::vector<std::string> got;
   for (auto& t : r->first) got.push_back(t.Tag + "/" + std::to_string(t.Beds) + "/" + std::to_string(t.Parts));
@@ -107,7 +106,7 @@ TEST_F(Tags, CountsOnlyLiveOwnersAndSortsWithoutCase) {
   for (auto& t : r->second) got.push_back(t.Tag + "/" + std::to_string(t.Beds) + "/" + std::to_string(t.Parts));
   EXPECT_EQ(got, (std::vector<std::string>{"alice/1/0", "Bob/1/1"}));
 
-  auto all = bedTags.of(bg(), s_->db(), {});
+  auto all = bedTags.of(bg(), s->db(), {});
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)[d], std::vector<std::string>{"only-dead"});
 }
@@ -116,9 +115,9 @@ TEST_F(Tags, PuttingAKeyAgainChangesNothing) {
   NewBed nb;
   nb.Tags = {"red", "blue"};
   std::string a = bed(nb);
-  now_ += 5;
-  ASSERT_TRUE(s_->ChangeTags(bg(), {a}, {}, {"Red", "green"}, {}));
-  auto t = bedTags.of(bg(), s_->db(), {a});
+  now += 5;
+  ASSERT_TRUE(s->ChangeTags(bg(), {a}, {}, {"Red", "green"}, {}));
+  auto t = bedTags.of(bg(), s->db(), {a});
   ASSERT_TRUE(t);
   EXPECT_EQ((*t)[a], (std::vector<std::string>{"red", "blue", "green"}));
   auto [conds, args] = bedTags.carrying("id", {"RED", std::string(50, 'z'), "Blue"});

@@ -21,6 +21,21 @@ inline std::unique_ptr<Store> openAt(const std::filesystem::path& dir, int targe
   return s ? std::move(*s) : nullptr;
 }
 
+// A new store in a fresh folder, its clock reading now.
+class StoreTest : public ::testing::Test {
+ protected:
+  explicit StoreTest(int64_t start = 1000) : now(start) {}
+  void SetUp() override {
+    s = openAt(dir.path());
+    ASSERT_TRUE(s);
+    s->SetClock([this] { return now; });
+  }
+
+  testkit::TempDir dir;
+  std::unique_ptr<Store> s;
+  int64_t now;
+};
+
 // Runs statements one by one, failing the test on an error.
 inline void run(Store& s, std::initializer_list<std::string_view> stmts) {
   for (auto st : stmts) {

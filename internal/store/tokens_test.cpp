@@ -9,16 +9,9 @@ using namespace testing;
 
 bool lowerHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
-class Tokens : public ::testing::Test {
+class Tokens : public StoreTest {
  protected:
-  void SetUp() override {
-    s_ = openAt(dir_.path());
-    ASSERT_TRUE(s_);
-    s_->SetClock([this] { return now_; });
-  }
-  testkit::TempDir dir_;
-  std::unique_ptr<Store> s_;
-  int64_t now_ = 1'700'000'000'000;
+  Tokens() : StoreTest(1'700'000'000'000) {}
 };
 
 TEST_F(Tokens, MintRefusesWithItsTexts) {
@@ -32,22 +25,22 @@ TEST_F(Tokens, MintRefusesWithItsTexts) {
       {"\t\n", "agent", "store: a token needs a name"},
   };
   for (const auto& c : cases) {
-    auto r = s_->MintToken(bg(), c.name, c.role);
+    auto r = s->MintToken(bg(), c.name, c.role);
     ASSERT_FALSE(r.has_value()) << c.name << "/" << c.role;
     EXPECT_EQ(r.error().text(), c.want);
   }
-  ASSERT_TRUE(s_->MintToken(bg(), "la\"ptop", "app"));
-  auto dup = s_->MintToken(bg(), "la\"ptop", "agent");
+  ASSERT_TRUE(s->MintToken(bg(), "la\"ptop", "app"));
+  auto dup = s->MintToken(bg(), "la\"ptop", "agent");
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().text(), "store: mint \"la\\\"ptop\": UNIQUE constraint failed: tokens.name");
   auto* engine = base::as<EngineError>(dup.error());
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->code, 19);  // SQLITE_CONSTRAINT
-  EXPECT_EQ(rows(*s_, "SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM tokens"), std::vector<std::string>{"1"});
 }
 
 TEST_F(Tokens, TheTextAndOnlyTheHashIsKept) {
-  auto text = s_->MintToken(bg(), " padded ", "agent");
+  auto text = s->MintToken(bg(), " padded ", "agent");
   ASSERT_TRUE(text.has_value());
   ASSERT_EQ(text->size(), 67u);
   EXPECT_EQ(text->substr(0, 6), "tarvo_");
@@ -55,16 +48,16 @@ TEST_F(Tokens, TheTextAndOnlyTheHashIsKept) {
   EXPECT_EQ((*text)[18], '_');
   EXPECT_TRUE(lowerHex(id) && lowerHex(secret)) << *text;
   EXPECT_EQ(secret.size(), 48u);
-  EXPECT_EQ(rows(*s_, "SELECT id, name, role, secret_sha256, created_at, last_used_at FROM tokens"),
+  EXPECT_EQ(rows(*s, "SELECT id, name, role, secret_sha256, created_at, last_used_at FROM tokens"),
             std::vector<std::string>{id + "| padded |agent|" + Store::hashSecret(secret) + "|1700000000000|0"});
-  EXPECT_EQ(rows(*s_, "SELECT count(*) FROM tokens WHERE instr(secret_sha256, ?) OR instr(id, ?) OR instr(name, ?)",
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM tokens WHERE instr(secret_sha256, ?) OR instr(id, ?) OR instr(name, ?)",
                  {secret, secret, secret}),
             std::vector<std::string>{"0"});
   EXPECT_EQ(Store::hashSecret("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(Tokens, EveryWrongTokenIsNotFound) {
-  auto text = s_->MintToken(bg(), "laptop", "app");
+  auto text = s->MintToken(bg(), "laptop", "app");
   ASSERT_TRUE(text.has_value());
   std::string id = text->substr(6, 12), secret = text->substr(19);
   std::string changed = *text;
@@ -86,12 +79,12 @@ TEST_F(Tokens, EveryWrongTokenIsNotFound) {
       "tarvo_" + id + "' OR '1'='1_" + secret,
   };
   for (const auto& c : cases) {
-    auto r = s_->Authenticate(bg(), c);
+    auto r = s->Authenticate(bg(), c);
     ASSERT_FALSE(r.has_value()) << c;
     EXPECT_TRUE(base::is(r.error(), ErrNotFound)) << c << ": " << r.error().text();
     EXPECT_EQ(r.error().text(), "store: not found");
   }
-  auto ok = s_->Authenticate(bg(), *text);
+  auto ok = s->Authenticate(bg(), *text);
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->ID, id);
   EXPECT_EQ(ok->Name, "laptop");
@@ -99,10 +92,10 @@ TEST_F(Tokens, EveryWrongTokenIsNotFound) {
 }
 
 TEST_F(Tokens, LastUseIsWrittenAtMostOnceAMinute) {
-  auto text = s_->MintToken(bg(), "laptop", "app");
+  auto text = s->MintToken(bg(), "laptop", "app");
   ASSERT_TRUE(text.has_value());
-  auto lastUsed = [&] { return rows(*s_, "SELECT last_used_at FROM tokens")[0]; };
-  const int64_t t0 = now_ + 1000;
+  auto lastUsed = [&] { return rows(*s, "SELECT last_used_at FROM tokens")[0]; };
+  const int64_t t0 = now + 1000;
   struct Step {
     int64_t at;
     std::string stored;  // after the authentication
@@ -114,8 +107,8 @@ TEST_F(Tokens, LastUseIsWrittenAtMostOnceAMinute) {
       {t0 + 61'000, std::to_string(t0 + 61'000), t0 + 61'000},  // 61 s: written
   };
   for (const auto& st : steps) {
-    now_ = st.at;
-    auto tok = s_->Authenticate(bg(), *text);
+    now = st.at;
+    auto tok = s->Authenticate(bg(), *text);
     ASSERT_TRUE(tok.has_value());
     EXPECT_EQ(tok->LastUsedAt, st.returned) << st.at - t0;
     EXPECT_EQ(lastUsed(), st.stored) << st.at - t0;
@@ -123,30 +116,30 @@ TEST_F(Tokens, LastUseIsWrittenAtMostOnceAMinute) {
 }
 
 TEST_F(Tokens, ListAndRevoke) {
-  auto none = s_->Tokens(bg());
+  auto none = s->Tokens(bg());
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(s_->MintToken(bg(), "b-second", "agent"));
-  now_ -= 5000;  // minted earlier, listed first
-  auto first = s_->MintToken(bg(), "a-first", "app");
+  ASSERT_TRUE(s->MintToken(bg(), "b-second", "agent"));
+  now -= 5000;  // minted earlier, listed first
+  auto first = s->MintToken(bg(), "a-first", "app");
   ASSERT_TRUE(first.has_value());
-  auto list = s_->Tokens(bg());
+  auto list = s->Tokens(bg());
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "a-first");
   EXPECT_EQ((*list)[0].Role, "app");
-  EXPECT_EQ((*list)[0].CreatedAt, now_);
+  EXPECT_EQ((*list)[0].CreatedAt, now);
   EXPECT_EQ((*list)[0].LastUsedAt, 0);
   EXPECT_EQ((*list)[1].Name, "b-second");
 
-  ASSERT_TRUE(s_->RevokeToken(bg(), "a-first"));
-  auto again = s_->RevokeToken(bg(), "a-first");
+  ASSERT_TRUE(s->RevokeToken(bg(), "a-first"));
+  auto again = s->RevokeToken(bg(), "a-first");
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(base::is(again.error(), ErrNotFound));
-  auto gone = s_->Authenticate(bg(), *first);
+  auto gone = s->Authenticate(bg(), *first);
   EXPECT_TRUE(!gone && base::is(gone.error(), ErrNotFound));
-  EXPECT_EQ(s_->Tokens(bg())->size(), 1u);
+  EXPECT_EQ(s->Tokens(bg())->size(), 1u);
 }
 
 }  // namespace

@@ -16,45 +16,44 @@ class Versions : public BedStore {
   }
   // Records a version; "" when nothing was recorded, else "number/what".
   std::string record(int32_t restored = 0) {
-    auto v = s_->RecordVersion(bg(), bed_, "ann", restored,
-                               [](const v1::BedGroupState* before, const v1::BedGroupState& now) {
-                                 return fmt::format("{}->{}", before ? std::to_string(before->beds_size()) : "none",
-                                                    now.beds_size());
-                               });
+    auto v = s->RecordVersion(
+        bg(), bed_, "ann", restored, [](const v1::BedGroupState* before, const v1::BedGroupState& now) {
+          return fmt::format("{}->{}", before ? std::to_string(before->beds_size()) : "none", now.beds_size());
+        });
     EXPECT_TRUE(v) << (v ? "" : v.error().text());
     if (!v || !v->has_value()) return "";
     return std::to_string((*v)->number()) + "/" + (*v)->what();
   }
   void note(const std::string& text) {
-    ASSERT_TRUE(s_->db().exec(bg(), "UPDATE beds SET note = ? WHERE id = ?", {text, bed_}));
+    ASSERT_TRUE(s->db().exec(bg(), "UPDATE beds SET note = ? WHERE id = ?", {text, bed_}));
   }
   std::string bed_;
 };
 
 TEST_F(Versions, RecordsOnlyChanges) {
-  auto empty = s_->RecordVersion(bg(), "no-such-group", "ann", 0, nullptr);
+  auto empty = s->RecordVersion(bg(), "no-such-group", "ann", 0, nullptr);
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_value());
   EXPECT_EQ(record(), "1/none->1");
   EXPECT_EQ(record(), "");
   // Library names and drawn uids are not part of what a version compares.
-  run(*s_, {"UPDATE entries SET name = 'Renamed'", "UPDATE bed_items SET uid = 'zz9999'"});
+  run(*s, {"UPDATE entries SET name = 'Renamed'", "UPDATE bed_items SET uid = 'zz9999'"});
   EXPECT_EQ(record(), "");
-  run(*s_, {"UPDATE bed_items SET uid = 'mine01', uid_custom = 1"});
+  run(*s, {"UPDATE bed_items SET uid = 'mine01', uid_custom = 1"});
   EXPECT_EQ(record(), "2/1->1");
-  run(*s_, {"UPDATE bed_items SET uid = 'mine02'"});
+  run(*s, {"UPDATE bed_items SET uid = 'mine02'"});
   EXPECT_EQ(record(), "3/1->1");
-  ASSERT_TRUE(s_->DeleteBed(bg(), bed_));
+  ASSERT_TRUE(s->DeleteBed(bg(), bed_));
   EXPECT_EQ(record(), "4/1->0");
-  auto list = s_->BedVersions(bg(), bed_);
+  auto list = s->BedVersions(bg(), bed_);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->first.size(), 4u);
   EXPECT_EQ(list->first[0].number(), 4);
   EXPECT_EQ(list->first[0].beds(), 0);
   EXPECT_EQ(list->first[0].by(), "ann");
-  EXPECT_EQ(list->first[0].at(), now_);
+  EXPECT_EQ(list->first[0].at(), now);
   EXPECT_EQ(list->second, 4);
-  auto st = s_->VersionState(bg(), bed_, 3);
+  auto st = s->VersionState(bg(), bed_, 3);
   ASSERT_TRUE(st);
   ASSERT_EQ(st->beds_size(), 1);
   EXPECT_EQ(st->beds(0).items(0).uid(), "mine02");
@@ -72,7 +71,7 @@ TEST_F(Versions, KeepsTheNewestTwoHundred) {
   }
   EXPECT_EQ(one("SELECT MIN(number) || '-' || MAX(number) || '/' || count(*) FROM bed_versions"), "51-250/200");
   for (int n : {1, 50, 999}) {
-    auto st = s_->VersionState(bg(), bed_, n);
+    auto st = s->VersionState(bg(), bed_, n);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), fmt::format("no version {} of that set (older ones are not kept)", n));
     EXPECT_TRUE(base::is(st.error(), ErrNotFound));
@@ -82,10 +81,10 @@ TEST_F(Versions, KeepsTheNewestTwoHundred) {
 TEST_F(Versions, TheCurrentVersionFollowsRestores) {
   auto put = [&](std::string group, std::vector<std::pair<int, int>> rows_) {
     for (auto [n, restored] : rows_) {
-      ASSERT_TRUE(s_->db().exec(bg(),
-                                "INSERT INTO bed_versions (group_id, number, made_at, restored, state) "
-                                "VALUES (?, ?, 0, ?, x'')",
-                                {group, n, restored}));
+      ASSERT_TRUE(s->db().exec(bg(),
+                               "INSERT INTO bed_versions (group_id, number, made_at, restored, state) "
+                               "VALUES (?, ?, 0, ?, x'')",
+                               {group, n, restored}));
     }
   };
   put("g1", {{1, 0}, {2, 0}, {3, 1}, {4, 0}, {5, 3}});
@@ -95,7 +94,7 @@ TEST_F(Versions, TheCurrentVersionFollowsRestores) {
     int32_t want;
   } cases[] = {{"g1", 1}, {"g2", 1}, {"g3", 0}};
   for (const auto& c : cases) {
-    auto v = s_->BedVersions(bg(), c.group);
+    auto v = s->BedVersions(bg(), c.group);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->second, c.want) << c.group;
   }
@@ -109,58 +108,58 @@ TEST_F(Versions, ChangedSince) {
     bool changed;
   } steps[] = {
       {"nothing", [] {}, false},
-      {"item name", [&] { run(*s_, {"UPDATE entries SET name = 'Other'"}); }, false},
-      {"placement", [&] { run(*s_, {"UPDATE bed_items SET placed = 1, place_x = 3"}); }, true},
+      {"item name", [&] { run(*s, {"UPDATE entries SET name = 'Other'"}); }, false},
+      {"placement", [&] { run(*s, {"UPDATE bed_items SET placed = 1, place_x = 3"}); }, true},
   };
-  for (const auto& s : steps) {
-    s.change();
-    auto c = s_->ChangedSince(bg(), bed_, bed_, 1);
+  for (const auto& step : steps) {
+    step.change();
+    auto c = s->ChangedSince(bg(), bed_, bed_, 1);
     ASSERT_TRUE(c);
-    EXPECT_EQ(*c, s.changed) << s.what;
+    EXPECT_EQ(*c, step.changed) << step.what;
   }
-  auto notStored = s_->ChangedSince(bg(), bed_, bed_, 7);
+  auto notStored = s->ChangedSince(bg(), bed_, bed_, 7);
   ASSERT_TRUE(notStored);
   EXPECT_TRUE(*notStored);
-  auto otherBed = s_->ChangedSince(bg(), bed_, "someone", 1);
+  auto otherBed = s->ChangedSince(bg(), bed_, "someone", 1);
   ASSERT_TRUE(otherBed);
   EXPECT_TRUE(*otherBed);
-  run(*s_, {"UPDATE bed_items SET placed = 0, place_x = 0"});
-  ASSERT_TRUE(s_->DeleteBed(bg(), bed_));
-  auto gone = s_->ChangedSince(bg(), bed_, bed_, 1);
+  run(*s, {"UPDATE bed_items SET placed = 0, place_x = 0"});
+  ASSERT_TRUE(s->DeleteBed(bg(), bed_));
+  auto gone = s->ChangedSince(bg(), bed_, bed_, 1);
   ASSERT_TRUE(gone);
   EXPECT_TRUE(*gone);
-  run(*s_, {"UPDATE bed_versions SET state = x'1f8b0800'"});
-  EXPECT_FALSE(s_->ChangedSince(bg(), bed_, bed_, 1));
-  EXPECT_FALSE(s_->RecordVersion(bg(), bed_, "x", 0, nullptr));
+  run(*s, {"UPDATE bed_versions SET state = x'1f8b0800'"});
+  EXPECT_FALSE(s->ChangedSince(bg(), bed_, bed_, 1));
+  EXPECT_FALSE(s->RecordVersion(bg(), bed_, "x", 0, nullptr));
 }
 
 TEST_F(Versions, GroupsAndGroupOf) {
-  auto f = s_->CreateFolder(bg(), "F", "");
+  auto f = s->CreateFolder(bg(), "F", "");
   ASSERT_TRUE(f);
   NewBed inF;
   inF.FolderID = f->id();
   std::string a = bed(inF), b = bed(inF);
-  auto gone = s_->CreateFolder(bg(), "G", "");
+  auto gone = s->CreateFolder(bg(), "G", "");
   inF.FolderID = gone->id();
   std::string dead = bed(inF);
-  ASSERT_TRUE(s_->DeleteBed(bg(), dead));
-  auto g = s_->Groups(bg());
+  ASSERT_TRUE(s->DeleteBed(bg(), dead));
+  auto g = s->Groups(bg());
   ASSERT_TRUE(g);
   std::vector<std::string> want = {bed_, f->id()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(*g, want);
-  auto of = s_->GroupOf(bg(), dead);
+  auto of = s->GroupOf(bg(), dead);
   ASSERT_TRUE(of);
   EXPECT_EQ(*of, gone->id());
-  auto unknown = s_->GroupOf(bg(), "nope");
+  auto unknown = s->GroupOf(bg(), "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "no bed nope");
   EXPECT_TRUE(base::is(unknown.error(), ErrNotFound));
   ASSERT_EQ(record(), "1/none->1");
-  auto un = s_->UnversionedGroups(bg());
+  auto un = s->UnversionedGroups(bg());
   ASSERT_TRUE(un);
   EXPECT_EQ(*un, std::vector<std::string>{f->id()});
-  auto gs = s_->GroupState(bg(), f->id());
+  auto gs = s->GroupState(bg(), f->id());
   ASSERT_TRUE(gs);
   EXPECT_EQ(gs->second, 0);
   ASSERT_EQ(gs->first.beds_size(), 2);
@@ -170,8 +169,8 @@ TEST_F(Versions, GroupsAndGroupOf) {
 }
 
 TEST_F(Versions, AnItemWithoutItsEntryIsLeftOut) {
-  run(*s_, {"PRAGMA foreign_keys = OFF", "UPDATE bed_items SET entry_id = 'e-missing'", "PRAGMA foreign_keys = ON"});
-  auto st = s_->GroupState(bg(), bed_);
+  run(*s, {"PRAGMA foreign_keys = OFF", "UPDATE bed_items SET entry_id = 'e-missing'", "PRAGMA foreign_keys = ON"});
+  auto st = s->GroupState(bg(), bed_);
   ASSERT_TRUE(st);
   ASSERT_EQ(st->first.beds_size(), 1);
   EXPECT_EQ(st->first.beds(0).items_size(), 0);
