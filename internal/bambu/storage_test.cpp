@@ -38,17 +38,8 @@ std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entrie
   return ss.str();
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testkit::readFile;
+using testkit::writeFile;
 
 TEST(StorageNames, RefusedBeforeAnyConnection) {
   // Nothing listens on this port: a refusal here never tried to connect.

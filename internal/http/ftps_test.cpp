@@ -18,17 +18,8 @@ namespace fs = std::filesystem;
 constexpr const char* kName = "01S00C123456789";
 constexpr const char* kPassword = "ab12cd34";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using testkit::readFile;
+using testkit::writeFile;
 
 // The names in a folder (temporary files included).
 std::vector<std::string> namesIn(const fs::path& dir) {

@@ -12,16 +12,12 @@
 #include <sstream>
 
 #include "internal/mesh/mesh.h"
+#include "internal/testkit/testkit.h"
 
 namespace tarvo::mesh {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::readFile;
 
 struct Figures {
   size_t triangles = 0;

@@ -9,6 +9,7 @@
 
 #include "internal/mesh/lying.h"
 #include "internal/mesh/mesh.h"
+#include "internal/testkit/testkit.h"
 
 namespace tarvo::mesh {
 namespace {
@@ -166,12 +167,7 @@ TEST(Render, ParseColor) {
   for (const Case& c : cases) EXPECT_EQ(ParseColor(c.text), c.want) << c.text;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::readFile;
 
 TEST(Render, PNGPictures) {
   std::filesystem::path dir = std::filesystem::path(TARVO_BINARY_DIR) / "mesh-pictures";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvo::testkit {
@@ -48,6 +49,11 @@ class TempDir {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
+
+// A file's bytes ("" when it cannot be read), and bytes written to a file
+// whose missing folders are made first.
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Polls f until it holds or limit passes (generous: CI machines are loaded);
 // the last answer of f.
