@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -149,6 +150,29 @@ std::unexpected<Error> failf(Code c, fmt::format_string<A...> f, A&&... args) {
 }
 
 inline Status ok() { return {}; }
+
+namespace detail {
+// The value of a successful result, moved out (nothing for a Status).
+template <class T>
+T takeValue(std::expected<T, Error>&& r) { return std::move(*r); }
+inline void takeValue(std::expected<void, Error>&&) {}
+}  // namespace detail
+
+}  // namespace tarvo::base
+
+// The one early return: TARVO_TRY(expr) returns expr's error from the enclosing
+// function (which returns a Result or Status), else gives expr's value:
+//   TARVO_TRY(st->Exec(ctx, sql));
+//   auto rows = TARVO_TRY(st->Query(ctx, sql));
+// A GCC statement expression, so it works as a statement and as a value.
+#define TARVO_TRY(...)                                                                       \
+  __extension__({                                                                          \
+    auto tarvo_try_r_ = (__VA_ARGS__);                                                     \
+    if (!tarvo_try_r_) return ::std::unexpected<::tarvo::base::Error>(::std::move(tarvo_try_r_).error()); \
+    ::tarvo::base::detail::takeValue(::std::move(tarvo_try_r_));                             \
+  })
+
+namespace tarvo::base {
 
 }  // namespace tarvo::base
 

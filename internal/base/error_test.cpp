@@ -109,3 +109,42 @@ TEST(Error, ResultShorthands) {
 
 }  // namespace
 }  // namespace tarvo::base
+
+namespace tryfixture {
+using tarvo::base::Result;
+using tarvo::base::Status;
+Result<std::string> word(bool good) {
+  if (!good) return tarvo::base::fail("no word");
+  return std::string("word");
+}
+Status check(bool good) {
+  if (!good) return tarvo::base::fail("bad check");
+  return {};
+}
+Result<size_t> both(bool w, bool c, int* reached) {
+  auto text = TARVO_TRY(word(w));
+  TARVO_TRY(check(c));
+  ++*reached;
+  return text.size();
+}
+}  // namespace tryfixture
+
+TEST(Error, TryReturnsTheFirstErrorAndGivesValues) {
+  struct Case {
+    bool w, c;
+    const char* err;  // nullptr: success
+  } cases[] = {{true, true, nullptr}, {false, true, "no word"}, {true, false, "bad check"}, {false, false, "no word"}};
+  for (const auto& c : cases) {
+    int reached = 0;
+    auto r = tryfixture::both(c.w, c.c, &reached);
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, 4u);
+      EXPECT_EQ(reached, 1);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().text(), c.err);
+      EXPECT_EQ(reached, 0);
+    }
+  }
+}
