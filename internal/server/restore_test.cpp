@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/server/dispatch.h"
 #include "internal/server/testutil.h"
 
 namespace tarvo::server {
@@ -113,15 +114,15 @@ TEST(Restore, WhatTheStoreKeptComesBack) {
   EXPECT_TRUE(r.srv->printer("01P00B000000002").has_value());
 
   // Starts are awaited again from the restart; a print under way is not a start.
-  auto p = r.srv->awaited("startP");
+  auto p = r.srv->dispatch().awaited("startP");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Since, 1'800'000'000'000);
   EXPECT_FALSE(p->HandedOff);
-  auto h = r.srv->awaited("startH");
+  auto h = r.srv->dispatch().awaited("startH");
   ASSERT_TRUE(h);
   EXPECT_EQ(h->Since, 1'800'000'000'000);
   EXPECT_TRUE(h->HandedOff);
-  EXPECT_FALSE(r.srv->awaited("printing"));
+  EXPECT_FALSE(r.srv->dispatch().awaited("printing"));
 
   // The slice a worker was making waits again; the others keep their states.
   EXPECT_EQ(one(r.st(), "SELECT group_concat(id || ':' || state, ',') FROM (SELECT * FROM slices ORDER BY id)"),

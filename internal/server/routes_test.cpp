@@ -170,7 +170,15 @@ TEST(ConnectErr, Mapping) {
   EXPECT_EQ(other.text(), "disk full");
 }
 
-TEST(Server, PassStepsInOrderAndKicksRunPasses) {
+TEST(Server, RestoreAndPassStepsInOrderAndKicksRunPasses) {
+  // Later steps read what earlier ones made: the printers before the slicer state
+  // that renames their trays, uids before the starts and slices that use them.
+  EXPECT_EQ(Server::restoreSteps(),
+            (std::vector<std::string_view>{"layout engine", "onshape relay", "long calls", "filament table",
+                                           "local storage", "changer kinds", "material defaults",
+                                           "versions of old sets", "printers", "slicer state", "keys of old slices",
+                                           "missing uids", "awaited starts", "slices left slicing", "inbox",
+                                           "watch settings", "open asks", "telemetry writer"}));
   EXPECT_EQ(Server::passSteps(),
             (std::vector<std::string_view>{"expire starts", "slice beds", "dispatch", "watch paused printers",
                                            "read tags", "assign work", "guard", "relay and expire notifications",

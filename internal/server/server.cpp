@@ -2,8 +2,17 @@
 
 #include <algorithm>
 
+#include "internal/server/agents.h"
+#include "internal/server/dispatch.h"
+#include "internal/server/inbox.h"
+#include "internal/server/library.h"
 #include "internal/server/loop.h"
-#include "internal/wire/wire.h"
+#include "internal/server/settings.h"
+#include "internal/server/slices.h"
+#include "internal/server/storage.h"
+#include "internal/server/supervision.h"
+#include "internal/server/telemetry.h"
+#include "internal/server/tracking.h"
 
 namespace tarvo::server {
 
@@ -29,26 +38,107 @@ Server::Server(Config cfg)
     ownLog_ = std::make_unique<base::Logger>();
     log_ = ownLog_.get();
   }
+  agents_ = std::make_unique<Agents>(*this);
+  dispatch_ = std::make_unique<Dispatch>(*this);
+  tracking_ = std::make_unique<Tracking>(*this);
+  slices_ = std::make_unique<Slices>(*this);
+  library_ = std::make_unique<Library>(*this);
+  inbox_ = std::make_unique<Inbox>(*this);
+  supervision_ = std::make_unique<Supervision>(*this);
+  storage_ = std::make_unique<Storage>(*this);
+  settings_ = std::make_unique<Settings>(*this);
+  telemetry_ = std::make_unique<Telemetry>(*this);
 }
 
 Server::~Server() {
-  telQueue_.close();
-  if (telWriter_.joinable()) telWriter_.join();
+  // Features may still run work of their own that reads the rest of the server.
+  telemetry_.reset();
 }
 
 base::Result<std::unique_ptr<Server>> Server::New(const base::Context& ctx, Config cfg) {
   if (!cfg.Store) return base::fail("server: a store is required");
   if (!cfg.Blobs) return base::fail("server: a byte store is required");
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
-  if (auto st = s->restore(ctx); !st) return base::fail(st.error());
+  TARVO_TRY(s->restore(ctx));
   return s;
 }
 
+namespace {
+
+// A step of New's restore or of the main loop's pass, named for its work.
+template <class R>
+struct Step {
+  std::string_view name;
+  R (*run)(Server&, const base::Context&);
+};
+
+template <class R, size_t N>
+std::vector<std::string_view> names(const Step<R> (&steps)[N]) {
+  std::vector<std::string_view> out;
+  for (const auto& s : steps) out.push_back(s.name);
+  return out;
+}
+
+using Ctx = const base::Context&;
+
+// A restore step that cannot fail.
+template <auto F>
+base::Status sure(Server& s, Ctx c) {
+  F(s, c);
+  return {};
+}
+
+// A pass, in exactly this order; each step handles and logs its own failures.
+constexpr Step<void> kPass[] = {
+    {"expire starts", [](Server& s, Ctx c) { s.dispatch().expireStarts(c); }},
+    {"slice beds", [](Server& s, Ctx c) { s.slices().sliceBeds(c); }},
+    {"dispatch", [](Server& s, Ctx c) { s.dispatch().dispatch(c); }},
+    {"watch paused printers", [](Server& s, Ctx c) { s.supervision().watchPauses(c); }},
+    {"read tags", [](Server& s, Ctx c) { s.dispatch().readTagsDue(c); }},
+    {"assign work", [](Server& s, Ctx c) { s.slices().assignWork(c); }},
+    {"guard", [](Server& s, Ctx c) { s.supervision().guard(c); }},
+    {"relay and expire notifications", [](Server& s, Ctx c) { s.inbox().relayAndExpireNotifications(c); }},
+    {"part updates", [](Server& s, Ctx c) { s.library().watchPartUpdates(c); }},
+    {"part registry", [](Server& s, Ctx c) { s.library().watchRegistry(c); }},
+};
+
+}  // namespace
+
+// New's restore, in exactly this order. A step that returns an error fails New
+// with it unchanged; the others are best effort.
+struct Server::Restore {
+  static constexpr Step<base::Status> kSteps[] = {
+      {"layout engine", sure<[](Server& s, Ctx) { s.slices().makeLayoutEngine(); }>},
+      {"onshape relay", sure<[](Server& s, Ctx) { s.library().makeOnshapeRelay(); }>},
+      {"long calls", sure<[](Server& s, Ctx) { s.makeLongCalls(); }>},
+      {"filament table", sure<[](Server& s, Ctx) { s.slices().makeFilamentTable(); }>},
+      {"local storage", sure<[](Server& s, Ctx) { s.storage().watchLocalStorage(); }>},
+      {"changer kinds", [](Server& s, Ctx c) { return s.dispatch().loadChangerKinds(c); }},
+      {"material defaults", [](Server& s, Ctx c) { return s.slices().loadMaterialDefaults(c); }},
+      {"versions of old sets", [](Server& s, Ctx c) { return s.slices().versionOldSets(c); }},
+      {"printers", [](Server& s, Ctx c) { return s.restorePrinters(c); }},
+      {"slicer state", sure<[](Server& s, Ctx c) { s.slices().restoreSlicerState(c); }>},
+      {"keys of old slices", [](Server& s, Ctx c) { return s.slices().keyOldSlices(c); }},
+      {"missing uids", [](Server& s, Ctx c) { return s.slices().reserveMissingUids(c); }},
+      {"awaited starts", [](Server& s, Ctx c) { return s.dispatch().awaitStartsAgain(c); }},
+      {"slices left slicing", [](Server& s, Ctx c) { return s.slices().requeueSlicingSlices(c); }},
+      {"inbox", sure<[](Server& s, Ctx) { s.inbox().makeInbox(); }>},
+      {"watch settings", sure<[](Server& s, Ctx c) { s.settings().loadWatchSettings(c); }>},
+      {"open asks", sure<[](Server& s, Ctx c) { s.inbox().resumeAsks(c); }>},
+      {"telemetry writer", sure<[](Server& s, Ctx) { s.telemetry().start(); }>},
+  };
+};
+
+std::vector<std::string_view> Server::restoreSteps() { return names(Restore::kSteps); }
+std::vector<std::string_view> Server::passSteps() { return names(kPass); }
+
 base::Status Server::restore(const base::Context& ctx) {
-  // 1. The hub, the kick and the maps exist with the object.
-  // 2. The layout engine, the Onshape relay, the long-call book, the filament table.
-  makeLayoutEngine();
-  makeOnshapeRelay();
+  // The hub, the kick, the features and their maps exist with the object.
+  for (const auto& step : Restore::kSteps) TARVO_TRY(step.run(*this, ctx));
+  return {};
+}
+
+void Server::makeLongCalls() {
   longCalls_ = std::make_unique<longcall::Calls>();
   longCalls_->who = [](const base::Context& c) {
     const store::Token* t = principal(c);
@@ -57,38 +147,6 @@ base::Status Server::restore(const base::Context& ctx) {
   longCalls_->Patience = std::chrono::seconds(60);
   longCalls_->Keep = std::chrono::minutes(10);
   longCalls_->Limit = std::chrono::minutes(10);
-  makeFilamentTable();
-  // 3. The relocatable local store reports its changes.
-  watchLocalStorage();
-  // 4. Plate changer kinds, material defaults, first versions of old sets.
-  if (auto st = loadChangerKinds(ctx); !st) return st;
-  if (auto st = loadMaterialDefaults(ctx); !st) return st;
-  if (auto st = versionOldSets(ctx); !st) return st;
-  // 5. Every stored printer as an offline record.
-  if (auto st = restorePrinters(ctx); !st) return st;
-  // 6. The preset catalogue and the slicer's version.
-  restoreSlicerState(ctx);
-  // 7. - 10.
-  if (auto st = keyOldSlices(ctx); !st) return st;
-  if (auto st = reserveMissingUids(ctx); !st) return st;
-  if (auto st = awaitStartsAgain(ctx); !st) return st;
-  if (auto st = requeueSlicingSlices(ctx); !st) return st;
-  // 11. - 13.
-  makeInbox();
-  loadWatchSettings(ctx);
-  resumeAsks(ctx);
-
-  telWriter_ = std::jthread([this] {
-    auto bg = base::Context::background();
-    while (auto e = telQueue_.pop(bg)) {
-      auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
-      std::vector<v1::TelemetryEvent> one{std::move(*e)};
-      if (auto st = st_->AddTelemetry(c, one); !st) log_->warn("telemetry: keep", "error", st.error().text());
-      cancel();
-      --telPending_;
-    }
-  });
-  return {};
 }
 
 base::Status Server::restorePrinters(const base::Context& ctx) {
@@ -117,61 +175,6 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& [id, p] : made) printers_[id] = std::move(p);
   return {};
-}
-
-base::Status Server::reserveMissingUids(const base::Context& ctx) {
-  auto n = st_->ReserveMissingUids(ctx);
-  if (!n) return base::fail(n.error());
-  if (*n > 0)
-    log_->info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them", "beds",
-               *n);
-  return {};
-}
-
-base::Status Server::awaitStartsAgain(const base::Context& ctx) {
-  auto jobs = st_->ActiveJobs(ctx);
-  if (!jobs) return base::fail(jobs.error());
-  int64_t now = clock_->nowMs();
-  std::lock_guard<std::mutex> g(mu_);
-  for (const auto& a : *jobs) {
-    if (a.Job.state() != v1::JOB_STATE_STARTING) continue;
-    // The confirmation is awaited afresh from this start, with its full time.
-    starting_[a.Job.id()] = now;
-    handedOff_[a.Job.id()] = a.Job.printer_id().empty();
-  }
-  return {};
-}
-
-base::Status Server::requeueSlicingSlices(const base::Context& ctx) {
-  const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
-  auto slices = st_->SlicesInState(ctx, slicing);
-  if (!slices) return base::fail(slices.error());
-  // No worker holds them any more; one that cannot be set back stays as it is.
-  for (const auto& s : *slices) (void)st_->RequeueSlice(ctx, s.id());
-  return {};
-}
-
-std::optional<Server::Awaited> Server::awaited(std::string_view jobID) const {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = starting_.find(jobID);
-  if (it == starting_.end()) return std::nullopt;
-  auto h = handedOff_.find(jobID);
-  return Awaited{it->second, h != handedOff_.end() && h->second};
-}
-
-void Server::restoreSlicerState(const base::Context& ctx) {
-  auto bytes = st_->GetValue(ctx, "presets");
-  if (!bytes || bytes->empty()) return;
-  v1::PresetCatalog cat;
-  if (!wire::decode(*bytes, cat)) return;  // an unreadable catalogue is skipped without a word
-  auto version = st_->GetValue(ctx, "slicer");
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    presets_ = std::move(cat);
-    slicerVersion_ = version ? *version : std::string();
-  }
-  mendColors(ctx);
-  followDefaults(ctx);
 }
 
 std::optional<v1::Printer> Server::printer(std::string_view id) const {
@@ -215,24 +218,8 @@ void Server::publishChange(v1::Topic topic, std::string_view id) {
   hub_.publish(std::move(e));
 }
 
-std::vector<std::string_view> Server::passSteps() {
-  return {"expire starts",    "slice beds",  "dispatch",  "watch paused printers",
-          "read tags",        "assign work", "guard",     "relay and expire notifications",
-          "part updates",     "part registry"};
-}
-
 void Server::pass(const base::Context& ctx) {
-  // In exactly this order; each step handles and logs its own failures.
-  expireStarts(ctx);
-  sliceBeds(ctx);
-  dispatch(ctx);
-  watchPauses(ctx);
-  readTagsDue(ctx);
-  assignWork(ctx);
-  guard(ctx);
-  relayAndExpireNotifications(ctx);
-  watchPartUpdates(ctx);
-  watchRegistry(ctx);
+  for (const auto& step : kPass) step.run(*this, ctx);
   ++passes_;
 }
 

@@ -1,6 +1,7 @@
 // The Server: one server's state for the life of the process. New restores what
-// must survive a restart; every feature (the RPC services, the main loop, the byte
-// routes) is a further operation of this object and shares its lock.
+// must survive a restart; every feature is a further operation of this object and
+// shares its lock. This header is the table of contents: each feature has its own
+// files and its own group of state (docs/server.md has the map and the lock order).
 #pragma once
 
 #include <atomic>
@@ -21,7 +22,6 @@
 #include "internal/base/error.h"
 #include "internal/base/kick.h"
 #include "internal/base/log.h"
-#include "internal/base/queue.h"
 #include "internal/blob/blob.h"
 #include "internal/http/http.h"
 #include "internal/longcall/longcall.h"
@@ -47,7 +47,10 @@ struct Config {
   store::Store* Store = nullptr;      // required
   std::string AccountID;              // the account backend's only
   std::shared_ptr<blob::Store> Blobs;  // required
-  std::filesystem::path Temp;         // uploads being received
+  // Uploads being received. The folder is the server's own: what is in it when the
+  // server starts was left by a server that was killed, and goes. Empty: the
+  // system's temporary folder, which is never cleared.
+  std::filesystem::path Temp;
   const base::Logger* Log = nullptr;  // nullptr: the process's default
   std::optional<VisionSettings> Vision;
   std::optional<ReachSettings> Reach;
@@ -82,6 +85,18 @@ inline constexpr uint64_t kReadMaxBytes = 16ull << 20;
 inline constexpr int64_t kUploadLimit = int64_t{2} << 30;
 inline constexpr int64_t kReadBlobLimit = int64_t{256} << 20;
 
+// The features, each with its own header and group of state.
+struct Agents;
+struct Dispatch;
+struct Tracking;
+struct Slices;
+struct Library;
+struct Inbox;
+struct Supervision;
+struct Storage;
+struct Settings;
+struct Telemetry;
+
 class Server {
  public:
   static base::Result<std::unique_ptr<Server>> New(const base::Context& ctx, Config cfg);
@@ -89,14 +104,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // ---- live printers
+  // ---- the core (server.cpp): live printers, events, the server lock
   std::optional<v1::Printer> printer(std::string_view id) const;
   // Copies of every live record, by name in byte order.
   std::vector<v1::Printer> printerList() const;
   // Replaces the live record of p's id whole and publishes a copy of it.
   void replacePrinter(const v1::Printer& p);
 
-  // ---- events and kicks
   void publish(Event e);
   void publishPrinter(const v1::Printer& p);
   void publishChange(v1::Topic topic, std::string_view id = {});
@@ -104,12 +118,20 @@ class Server {
   // Wakes the main loop without waiting; many kicks make one pass.
   void nudge() { kick_.kick(); }
 
-  // ---- main loop
-  void Run(const base::Context& ctx);
-  // The names of a pass's steps, in the order a pass calls them.
-  static std::vector<std::string_view> passSteps();
+  // The server lock: guards the live printers and every feature's state marked so.
+  // Held only around reads and writes of that state: never across a store call, a
+  // publish, a send or a wait. A feature's own lock is taken before it, never after.
+  std::mutex& mu() const { return mu_; }
 
-  // ---- HTTP surface
+  // ---- start and main loop (server.cpp, loop.h)
+  // The names of New's restore steps and of a pass's steps, in the order they run.
+  static std::vector<std::string_view> restoreSteps();
+  static std::vector<std::string_view> passSteps();
+  void Run(const base::Context& ctx);
+  // What a test of the pass wants to know.
+  int passes() const { return passes_.load(); }
+
+  // ---- HTTP surface (routes.cpp; byte routes blobs.cpp; Watch watch.cpp)
   // Every service and route, behind token authentication.
   http::Handler Handler();
   // The body limit of a request's route (uploads are bounded by their own rule).
@@ -119,28 +141,23 @@ class Server {
   // The context a call runs with: the caller's token and who-added text.
   static base::Context callerContext(const base::Context& ctx, const http::Request& r, const store::Token& tok,
                                      std::string_view fallback);
-
-  // ---- stored bytes
   base::Result<std::string> readBlob(const base::Context& ctx, std::string_view sha);
 
-  // ---- telemetry
-  void noteCall(const base::Context& ctx, std::string_view procedure, std::chrono::milliseconds took,
-                const std::optional<base::Error>& err);
-  // Waits for telemetry writes still under way (tests, shutdown).
-  void settleTelemetry();
+  // ---- features
+  Agents& agents() { return *agents_; }                 // agents.h: the agent link, commands, held work
+  Dispatch& dispatch() { return *dispatch_; }           // dispatch.h: the queue's starts and tag reads
+  Tracking& tracking() { return *tracking_; }           // tracking.h: prints followed from reports
+  Slices& slices() { return *slices_; }                 // slices.h: slicer state, beds and their slices
+  Library& library() { return *library_; }              // library.h: parts, Onshape, the part registry
+  Inbox& inbox() { return *inbox_; }                    // inbox.h: notifications and questions
+  Supervision& supervision() { return *supervision_; }  // supervision.h: paused printers, the camera guard
+  Storage& storage() { return *storage_; }              // storage.h: byte stores and the uploads folder
+  Settings& settings() { return *settings_; }           // settings.h: joining by code, core settings
+  Telemetry& telemetry() { return *telemetry_; }        // telemetry.h: failed and slow calls
 
-  // What a test of the pass wants to know.
-  int passes() const { return passes_.load(); }
-
-  // A start whose confirmation is awaited: since when, and whether it went out
-  // with no printer (handed off to be started elsewhere).
-  struct Awaited {
-    int64_t Since = 0;
-    bool HandedOff = false;
-  };
-  std::optional<Awaited> awaited(std::string_view jobID) const;
-
+  // ---- what every feature reads
   store::Store& st() { return *st_; }
+  const std::shared_ptr<blob::Store>& blobs() const { return blobs_; }
   const base::Logger& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
   longcall::Calls& longCalls() { return *longCalls_; }
@@ -151,48 +168,21 @@ class Server {
 
  private:
   explicit Server(Config cfg);
+  struct Restore;  // the restore steps, in order
   base::Status restore(const base::Context& ctx);
   void pass(const base::Context& ctx);
   const http::Mux& routes();
   void buildRoutes();
+
+  // Restore steps of the core.
+  void makeLongCalls();
+  base::Status restorePrinters(const base::Context& ctx);
 
   // Byte routes.
   void putBlob(http::Request& r, http::ResponseWriter& w, std::string_view sha);
   void getBlob(http::Request& r, http::ResponseWriter& w, std::string_view sha);
   void serveBlobs(http::Request& r, http::ResponseWriter& w);
   void proxyAccountBlob(http::Request& r, http::ResponseWriter& w, const std::string& address);
-
-  // Restore and pass steps whose owners come later; each is named for its work.
-  void makeLayoutEngine() {}
-  void makeOnshapeRelay() {}
-  void makeFilamentTable() {}
-  void watchLocalStorage() {}
-  base::Status loadChangerKinds(const base::Context&) { return {}; }
-  base::Status loadMaterialDefaults(const base::Context&) { return {}; }
-  base::Status versionOldSets(const base::Context&) { return {}; }
-  base::Status restorePrinters(const base::Context& ctx);
-  void restoreSlicerState(const base::Context& ctx);
-  void mendColors(const base::Context&) {}
-  void followDefaults(const base::Context&) {}
-  // Waits for the slice key the slicing pass computes from settings and objects.
-  base::Status keyOldSlices(const base::Context&) { return {}; }
-  base::Status reserveMissingUids(const base::Context& ctx);
-  base::Status awaitStartsAgain(const base::Context& ctx);
-  base::Status requeueSlicingSlices(const base::Context& ctx);
-  void makeInbox() {}
-  void loadWatchSettings(const base::Context&) {}
-  void resumeAsks(const base::Context&) {}
-
-  void expireStarts(const base::Context&) {}
-  void sliceBeds(const base::Context&) {}
-  void dispatch(const base::Context&) {}
-  void watchPauses(const base::Context&) {}
-  void readTagsDue(const base::Context&) {}
-  void assignWork(const base::Context&) {}
-  void guard(const base::Context&) {}
-  void relayAndExpireNotifications(const base::Context&) {}
-  void watchPartUpdates(const base::Context&) {}
-  void watchRegistry(const base::Context&) {}
 
   Config cfg_;
   store::Store* st_;
@@ -202,25 +192,27 @@ class Server {
   const base::Clock* clock_;
 
   mutable std::mutex mu_;
-  std::map<std::string, v1::Printer, std::less<>> printers_;
-  std::optional<v1::PresetCatalog> presets_;
-  std::string slicerVersion_;
-  std::map<std::string, int64_t, std::less<>> starting_;  // job id to when its start was sent
-  std::map<std::string, bool, std::less<>> handedOff_;    // job id to whether it left without a printer
+  std::map<std::string, v1::Printer, std::less<>> printers_;  // under mu_
 
   Hub<Event> hub_;
   base::Kick kick_;
   std::unique_ptr<longcall::Calls> longCalls_;
-  std::chrono::milliseconds workGrace_{std::chrono::seconds(120)};
   std::atomic<int> passes_{0};
 
   std::once_flag routesOnce_;
   std::unique_ptr<http::Mux> mux_;
 
-  // Telemetry events wait here for their write, so that no call waits for the store.
-  base::Queue<v1::TelemetryEvent> telQueue_{1024};
-  std::atomic<int> telPending_{0};
-  std::jthread telWriter_;
+  // Made with the object, ended before the rest of it.
+  std::unique_ptr<Agents> agents_;
+  std::unique_ptr<Dispatch> dispatch_;
+  std::unique_ptr<Tracking> tracking_;
+  std::unique_ptr<Slices> slices_;
+  std::unique_ptr<Library> library_;
+  std::unique_ptr<Inbox> inbox_;
+  std::unique_ptr<Supervision> supervision_;
+  std::unique_ptr<Storage> storage_;
+  std::unique_ptr<Settings> settings_;
+  std::unique_ptr<Telemetry> telemetry_;
 };
 
 }  // namespace tarvo::server

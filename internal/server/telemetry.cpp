@@ -1,4 +1,6 @@
 // Call telemetry: failed and slow calls, kept 30 days.
+#include "internal/server/telemetry.h"
+
 #include "internal/base/text.h"
 #include "internal/server/services.h"
 
@@ -22,7 +24,7 @@ class TelemetryInterceptor final : public connect::Interceptor {
       auto start = std::chrono::steady_clock::now();
       auto res = next(ctx, req);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      s_.noteCall(ctx, req.spec.procedure, took, res ? std::nullopt : std::optional<base::Error>(res.error()));
+      s_.telemetry().note(ctx, req.spec.procedure, took, res ? std::nullopt : std::optional<base::Error>(res.error()));
       return res;
     };
   }
@@ -30,7 +32,7 @@ class TelemetryInterceptor final : public connect::Interceptor {
   connect::StreamingHandlerFunc wrapStreamingHandler(connect::StreamingHandlerFunc next) override {
     return [this, next](const base::Context& ctx, connect::StreamingHandlerConn& conn) -> base::Status {
       auto st = next(ctx, conn);
-      s_.noteCall(ctx, conn.spec().procedure, std::chrono::milliseconds(0),
+      s_.telemetry().note(ctx, conn.spec().procedure, std::chrono::milliseconds(0),
                   st ? std::nullopt : std::optional<base::Error>(st.error()));
       return st;
     };
@@ -46,8 +48,26 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s) {
   return std::make_shared<TelemetryInterceptor>(s);
 }
 
-void Server::noteCall(const base::Context& ctx, std::string_view procedure, std::chrono::milliseconds took,
-                      const std::optional<base::Error>& err) {
+Telemetry::~Telemetry() {
+  queue_.close();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Telemetry::start() {
+  writer_ = std::jthread([this] {
+    auto bg = base::Context::background();
+    while (auto e = queue_.pop(bg)) {
+      auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
+      std::vector<v1::TelemetryEvent> one{std::move(*e)};
+      if (auto st = s.st().AddTelemetry(c, one); !st) s.log().warn("telemetry: keep", "error", st.error().text());
+      cancel();
+      --pending_;
+    }
+  });
+}
+
+void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::chrono::milliseconds took,
+                     const std::optional<base::Error>& err) {
   if (procedure == kReport || procedure == kList) return;
   v1::TelemetryEvent e;
   if (err) {
@@ -62,22 +82,22 @@ void Server::noteCall(const base::Context& ctx, std::string_view procedure, std:
     if (took < std::chrono::seconds(2)) return;
     e.set_kind("slow");
   }
-  e.set_at(clock_->nowMs());
+  e.set_at(s.clock().nowMs());
   e.set_source("server");
   e.set_what(std::string(procedure));
   e.set_ms(took.count());
   const store::Token* who = principal(ctx);
-  log_->info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(), "by",
+  s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(), "by",
              who ? who->Name : std::string());
-  ++telPending_;
-  if (!telQueue_.tryPush(std::move(e))) {
-    --telPending_;
-    log_->warn("telemetry: keep", "error", "too many events waiting");
+  ++pending_;
+  if (!queue_.tryPush(std::move(e))) {
+    --pending_;
+    s.log().warn("telemetry: keep", "error", "too many events waiting");
   }
 }
 
-void Server::settleTelemetry() {
-  while (telPending_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+void Telemetry::settle() {
+  while (pending_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::ReportTelemetry(

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/services.h"
+#include "internal/server/telemetry.h"
 #include "internal/server/testutil.h"
 
 namespace tarvo::server {
@@ -10,7 +11,7 @@ using namespace std::chrono_literals;
 using testing::Running;
 
 std::vector<v1::TelemetryEvent> all(Running& r, int64_t limit = 100000) {
-  r.srv->settleTelemetry();
+  r.srv->telemetry().settle();
   return *r.st().Telemetry(base::Context::background(), 0, limit);
 }
 
@@ -26,14 +27,14 @@ TEST(Telemetry, WhatIsNoted) {
   Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
   auto ctx = asCaller("ann");
   const std::string q = "/tarvo.v1.QueueService/Enqueue";
-  r.srv->noteCall(ctx, q, 1900ms, std::nullopt);
-  r.srv->noteCall(ctx, q, 2000ms, std::nullopt);
-  r.srv->noteCall(ctx, q, 5ms, base::Error(base::Code::NotFound, "no bed ab12"));
-  r.srv->noteCall(ctx, q, 5ms, base::Error(base::Code::Canceled, "the client went away"));
-  r.srv->noteCall(ctx, q, 5ms, base::ErrCanceled);
-  r.srv->noteCall(ctx, "/tarvo.v1.SettingsService/ReportTelemetry", 5000ms, base::Error("x"));
-  r.srv->noteCall(ctx, "/tarvo.v1.SettingsService/ListTelemetry", 5000ms, std::nullopt);
-  r.srv->noteCall(ctx, "/tarvo.v1.WatchService/Watch", 0ms, base::Error(std::string(3000, 'e')));
+  r.srv->telemetry().note(ctx, q, 1900ms, std::nullopt);
+  r.srv->telemetry().note(ctx, q, 2000ms, std::nullopt);
+  r.srv->telemetry().note(ctx, q, 5ms, base::Error(base::Code::NotFound, "no bed ab12"));
+  r.srv->telemetry().note(ctx, q, 5ms, base::Error(base::Code::Canceled, "the client went away"));
+  r.srv->telemetry().note(ctx, q, 5ms, base::ErrCanceled);
+  r.srv->telemetry().note(ctx, "/tarvo.v1.SettingsService/ReportTelemetry", 5000ms, base::Error("x"));
+  r.srv->telemetry().note(ctx, "/tarvo.v1.SettingsService/ListTelemetry", 5000ms, std::nullopt);
+  r.srv->telemetry().note(ctx, "/tarvo.v1.WatchService/Watch", 0ms, base::Error(std::string(3000, 'e')));
   auto ev = all(r);
   ASSERT_EQ(ev.size(), 3u);
   // Newest first; equal times: the later stored first.

@@ -1,0 +1,41 @@
+#include "internal/server/slices.h"
+
+#include "internal/server/server.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::server {
+
+void Slices::restoreSlicerState(const base::Context& ctx) {
+  auto bytes = s.st().GetValue(ctx, "presets");
+  if (!bytes || bytes->empty()) return;
+  v1::PresetCatalog cat;
+  if (!wire::decode(*bytes, cat)) return;  // an unreadable catalogue is skipped without a word
+  auto version = s.st().GetValue(ctx, "slicer");
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    presets = std::move(cat);
+    slicerVersion = version ? *version : std::string();
+  }
+  mendColors(ctx);
+  followDefaults(ctx);
+}
+
+base::Status Slices::reserveMissingUids(const base::Context& ctx) {
+  auto n = s.st().ReserveMissingUids(ctx);
+  if (!n) return base::fail(n.error());
+  if (*n > 0)
+    s.log().info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them",
+                 "beds", *n);
+  return {};
+}
+
+base::Status Slices::requeueSlicingSlices(const base::Context& ctx) {
+  const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
+  auto slices = s.st().SlicesInState(ctx, slicing);
+  if (!slices) return base::fail(slices.error());
+  // No worker holds them any more; one that cannot be set back stays as it is.
+  for (const auto& sl : *slices) (void)s.st().RequeueSlice(ctx, sl.id());
+  return {};
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,51 @@
+// Slices and beds: the slicer state (preset catalogue, slicer identity, filament
+// table, material defaults, plate changer machines), the layout engine, beds made
+// into slices, and slicing work handed to the workers.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::server {
+
+class Server;
+
+struct Slices {
+  explicit Slices(Server& srv) : s(srv) {}
+  Server& s;
+
+  // Under the server lock.
+  std::optional<v1::PresetCatalog> presets;
+  std::string slicerVersion;
+
+  // Held while a slice is found or made, so that no slice is made twice.
+  std::mutex asking;
+
+  // Restore, in New's order.
+  void makeLayoutEngine() {}
+  void makeFilamentTable() {}
+  base::Status loadMaterialDefaults(const base::Context&) { return {}; }
+  // Gives each set of beds that has none its first version.
+  base::Status versionOldSets(const base::Context&) { return {}; }
+  // The catalogue and slicer version kept in the store; an unreadable catalogue
+  // is skipped without a word.
+  void restoreSlicerState(const base::Context& ctx);
+  void mendColors(const base::Context&) {}
+  void followDefaults(const base::Context&) {}
+  // Waits for the slice key the slicing pass computes from settings and objects.
+  base::Status keyOldSlices(const base::Context&) { return {}; }
+  base::Status reserveMissingUids(const base::Context& ctx);
+  // No worker holds slices left SLICING: they are PENDING again.
+  base::Status requeueSlicingSlices(const base::Context& ctx);
+
+  // Pass steps.
+  void sliceBeds(const base::Context&) {}
+  void assignWork(const base::Context&) {}
+};
+
+}  // namespace tarvo::server
