@@ -2,7 +2,9 @@
 #include <filesystem>
 
 #include "internal/base/text.h"
+#include "internal/blob/blob.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace tarvo::server {
 

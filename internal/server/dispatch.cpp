@@ -1,6 +1,7 @@
 #include "internal/server/dispatch.h"
 
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 
 namespace tarvo::server {
 

@@ -3,8 +3,10 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/longcall/longcall.h"
 #include "internal/server/server.h"
 #include "internal/server/services.h"
+#include "internal/store/store.h"
 #include "tarvo/v1/tarvov1connect/stats.connect.h"
 #include "tarvo/v1/tarvov1connect/tags.connect.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"

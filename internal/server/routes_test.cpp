@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/addedby/addedby.h"
+#include "internal/longcall/longcall.h"
 #include "internal/server/testutil.h"
 #include "internal/server/values.h"
 #include "internal/store/errors.h"

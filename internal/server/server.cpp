@@ -1,7 +1,9 @@
 #include "internal/server/server.h"
 
 #include <algorithm>
+#include <map>
 
+#include "internal/longcall/longcall.h"
 #include "internal/server/agents.h"
 #include "internal/server/dispatch.h"
 #include "internal/server/inbox.h"
@@ -13,6 +15,8 @@
 #include "internal/server/supervision.h"
 #include "internal/server/telemetry.h"
 #include "internal/server/tracking.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
@@ -29,6 +33,10 @@ std::optional<base::Error> connectErr(std::optional<base::Error> err) {
   return connectErr(std::move(*err));
 }
 
+struct Server::Printers {
+  std::map<std::string, v1::Printer, std::less<>> byId;
+};
+
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)), st_(cfg_.Store), blobs_(cfg_.Blobs), clock_(cfg_.Clock ? cfg_.Clock : &base::systemClock()) {
   if (cfg_.Temp.empty()) cfg_.Temp = std::filesystem::temp_directory_path();
@@ -38,6 +46,7 @@ Server::Server(Config cfg)
     ownLog_ = std::make_unique<base::Logger>();
     log_ = ownLog_.get();
   }
+  printers_ = std::make_unique<Printers>();
   agents_ = std::make_unique<Agents>(*this);
   dispatch_ = std::make_unique<Dispatch>(*this);
   tracking_ = std::make_unique<Tracking>(*this);
@@ -173,14 +182,14 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
     made[row.ID] = std::move(p);
   }
   std::lock_guard<std::mutex> g(mu_);
-  for (auto& [id, p] : made) printers_[id] = std::move(p);
+  for (auto& [id, p] : made) printers_->byId[id] = std::move(p);
   return {};
 }
 
 std::optional<v1::Printer> Server::printer(std::string_view id) const {
   std::lock_guard<std::mutex> g(mu_);
-  auto it = printers_.find(id);
-  if (it == printers_.end()) return std::nullopt;
+  auto it = printers_->byId.find(id);
+  if (it == printers_->byId.end()) return std::nullopt;
   return it->second;
 }
 
@@ -188,8 +197,8 @@ std::vector<v1::Printer> Server::printerList() const {
   std::vector<v1::Printer> out;
   {
     std::lock_guard<std::mutex> g(mu_);
-    out.reserve(printers_.size());
-    for (const auto& [id, p] : printers_) out.push_back(p);
+    out.reserve(printers_->byId.size());
+    for (const auto& [id, p] : printers_->byId) out.push_back(p);
   }
   std::stable_sort(out.begin(), out.end(), [](const v1::Printer& a, const v1::Printer& b) { return a.name() < b.name(); });
   return out;
@@ -198,7 +207,7 @@ std::vector<v1::Printer> Server::printerList() const {
 void Server::replacePrinter(const v1::Printer& p) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    printers_[p.id()] = p;
+    printers_->byId[p.id()] = p;
   }
   publishPrinter(p);  // never under the server lock
 }

@@ -22,12 +22,26 @@
 #include "internal/base/error.h"
 #include "internal/base/kick.h"
 #include "internal/base/log.h"
-#include "internal/blob/blob.h"
 #include "internal/http/http.h"
-#include "internal/longcall/longcall.h"
 #include "internal/server/hub.h"
-#include "internal/store/store.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+// Named here, defined in headers that only the files using them include: this
+// header is included widely, and the messages' generated header is large.
+namespace tarvo::v1 {
+class Printer;
+class WatchResponse;
+enum Topic : int;
+}  // namespace tarvo::v1
+namespace tarvo::blob {
+class Store;
+}
+namespace tarvo::store {
+class Store;
+struct Token;
+}  // namespace tarvo::store
+namespace tarvo::longcall {
+class Calls;
+}
 
 namespace tarvo::server {
 
@@ -192,7 +206,8 @@ class Server {
   const base::Clock* clock_;
 
   mutable std::mutex mu_;
-  std::map<std::string, v1::Printer, std::less<>> printers_;  // under mu_
+  struct Printers;  // the live records by printer id, under mu_
+  std::unique_ptr<Printers> printers_;
 
   Hub<Event> hub_;
   base::Kick kick_;

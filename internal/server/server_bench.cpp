@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "internal/connect/connect.h"
+#include "internal/blob/blob.h"
 #include "internal/server/server.h"
+#include "internal/server/telemetry.h"
+#include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 

@@ -6,6 +6,7 @@
 
 #include "internal/connect/connect.h"
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 #include "tarvo/v1/tarvov1connect/stats.connect.h"
 #include "tarvo/v1/tarvov1connect/tags.connect.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"

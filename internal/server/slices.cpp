@@ -1,6 +1,7 @@
 #include "internal/server/slices.h"
 
 #include "internal/server/server.h"
+#include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
 namespace tarvo::server {
