@@ -48,6 +48,8 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s) {
   return std::make_shared<TelemetryInterceptor>(s);
 }
 
+Telemetry::Telemetry(Server& srv) : s(srv), quiet_(srv.clock(), std::chrono::minutes(1)) {}
+
 Telemetry::~Telemetry() {
   queue_.close();
   if (writer_.joinable()) writer_.join();
@@ -87,12 +89,24 @@ void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::
   e.set_what(std::string(procedure));
   e.set_ms(took.count());
   const store::Token* who = principal(ctx);
-  s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(), "by",
-             who ? who->Name : std::string());
+  std::string by = who ? who->Name : std::string();
+  // The same failure again and again is one line a minute, with the count since.
+  auto v = quiet_.admit(e.kind() + '\n' + e.what() + '\n' + e.code() + '\n' + by);
+  if (v.write && v.held > 0) {
+    s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
+                 "by", by, "suppressed", v.held);
+  } else if (v.write) {
+    s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
+                 "by", by);
+  }
+  // A call without a token (the open paths) is anyone's to repeat: it is no row.
+  if (!who) return;
   ++pending_;
   if (!queue_.tryPush(std::move(e))) {
     --pending_;
-    s.log().warn("telemetry: keep", "error", "too many events waiting");
+    if (auto full = quiet_.admit("telemetry: keep"); full.write) {
+      s.log().warn("telemetry: keep", "error", "too many events waiting", "suppressed", full.held);
+    }
   }
 }
 

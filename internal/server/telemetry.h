@@ -10,6 +10,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
+#include "internal/server/loglimit.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -17,13 +18,14 @@ namespace tarvo::server {
 class Server;
 
 struct Telemetry {
-  explicit Telemetry(Server& srv) : s(srv) {}
+  explicit Telemetry(Server& srv);
   ~Telemetry();
   Server& s;
 
   // Restore: starts the writer.
   void start();
-  // Notes a failed or slow call of a caller with a token.
+  // Notes a failed or slow call: a log line (limited in rate) and, for a caller
+  // with a token, a row.
   void note(const base::Context& ctx, std::string_view procedure, std::chrono::milliseconds took,
             const std::optional<base::Error>& err);
   // Waits for the writes still under way (tests, shutdown).
@@ -33,6 +35,7 @@ struct Telemetry {
   // Events wait here for their write, so that no call waits for the store.
   base::Queue<v1::TelemetryEvent> queue_{1024};
   std::atomic<int> pending_{0};
+  LogLimit quiet_;
   std::jthread writer_;
 };
 

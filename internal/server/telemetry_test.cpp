@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/server/loglimit.h"
 #include "internal/server/services.h"
 #include "internal/server/telemetry.h"
 #include "internal/server/testutil.h"
@@ -134,6 +135,70 @@ TEST(Telemetry, CallsThroughTheSurfaceAreNotedWithTheirCaller) {
   EXPECT_EQ(ev[0].what(), "/tarvo.v1.PrinterService/ListPrinters");
   EXPECT_EQ(ev[0].code(), "unimplemented");
   for (auto& l : r.lines) EXPECT_EQ(l.find(r.app), std::string::npos) << "a token in the log: " << l;
+}
+
+TEST(Telemetry, AFloodOnTheOpenPathsIsNoRowsAndFewLines) {
+  base::SettableClock clock(1'800'000'000'000);
+  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  auto failedLines = [&] {
+    std::vector<std::string> out;
+    for (auto& l : r.lines) {
+      if (l.find("telemetry: failed") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  constexpr int kEach = 300;
+  for (int i = 0; i < kEach; i++) {
+    EXPECT_EQ(r.call("POST", "/tarvo.v1.PairService/About").status, 501);
+    EXPECT_EQ(r.call("POST", "/tarvo.v1.PairService/Join").status, 501);
+  }
+  EXPECT_TRUE(all(r).empty());
+  EXPECT_LE(r.lines.size(), 4u);
+  ASSERT_EQ(failedLines().size(), 2u);  // one for each path
+  EXPECT_NE(failedLines()[0].find("what=/tarvo.v1.PairService/About"), std::string::npos);
+
+  // A minute on, the next line says how many were held back.
+  clock.advance(std::chrono::seconds(59));
+  r.call("POST", "/tarvo.v1.PairService/About");
+  EXPECT_EQ(failedLines().size(), 2u);
+  clock.advance(std::chrono::seconds(1));
+  r.call("POST", "/tarvo.v1.PairService/About");
+  ASSERT_EQ(failedLines().size(), 3u);
+  EXPECT_NE(failedLines()[2].find("suppressed=300"), std::string::npos) << failedLines()[2];
+
+  // A caller with a token still gets a row for every failure.
+  for (int i = 0; i < 3; i++) r.call("POST", "/tarvo.v1.PrinterService/ListPrinters", r.app);
+  EXPECT_EQ(all(r).size(), 3u);
+}
+
+TEST(LogLimit, OneLinePerKeyAndPeriod) {
+  base::SettableClock clock(1'000'000);
+  LogLimit limit(clock, 60s, 3);
+  auto admit = [&](std::string_view key) {
+    auto v = limit.admit(key);
+    return v.write ? v.held : -1;  // -1: held back
+  };
+  EXPECT_EQ(admit("a"), 0);
+  EXPECT_EQ(admit("a"), -1);
+  EXPECT_EQ(admit("a"), -1);
+  EXPECT_EQ(admit("b"), 0);  // keys are independent
+  clock.advance(59'999ms);
+  EXPECT_EQ(admit("a"), -1);
+  clock.advance(1ms);
+  EXPECT_EQ(admit("a"), 3);  // the period is over: the count of those held back
+  EXPECT_EQ(admit("a"), -1);
+
+  // At the bound, keys whose period is over make room ("b"); when none is, new
+  // keys share one allowance.
+  EXPECT_EQ(admit("c"), 0);
+  EXPECT_EQ(admit("d"), 0);
+  EXPECT_EQ(admit("e"), 0);
+  EXPECT_EQ(admit("f"), -1);
+  EXPECT_EQ(admit("g"), -1);
+  EXPECT_EQ(admit("c"), -1);
+  // A clock set back does not silence a key for good.
+  clock.set(0);
+  EXPECT_EQ(admit("a"), 1);
 }
 
 }  // namespace
