@@ -21,6 +21,36 @@ int filesIn(const fs::path& p) {
   return n;
 }
 
+TEST(Blobs, UploadsLeftByAKilledServerGoAtStart) {
+  fs::path outside;
+  Running r(nullptr, [&](Config& c) {
+    // What a killed server left: partial uploads, and links that point out.
+    outside = c.Temp.parent_path() / "outside";
+    fs::create_directories(outside / "folder");
+    testkit::writeFile(outside / "keep.txt", "not an upload");
+    testkit::writeFile(outside / "folder" / "inner.txt", "nor this");
+    testkit::writeFile(c.Temp / "tarvo-upload-Ab12Cd", std::string(4096, 'x'));
+    testkit::writeFile(c.Temp / ".hidden", "x");
+    fs::create_directories(c.Temp / "sub");
+    testkit::writeFile(c.Temp / "sub" / "deep.bin", "x");
+    fs::create_symlink(outside / "keep.txt", c.Temp / "to-file");
+    fs::create_directory_symlink(outside / "folder", c.Temp / "to-folder");
+  });
+  const fs::path uploads = r.dir / "uploads";
+  ASSERT_TRUE(fs::is_directory(uploads));
+  EXPECT_TRUE(fs::is_empty(uploads));
+  EXPECT_EQ(testkit::readFile(outside / "keep.txt"), "not an upload");
+  EXPECT_EQ(testkit::readFile(outside / "folder" / "inner.txt"), "nor this");
+  bool said = false;
+  for (auto& l : r.lines) said = said || l.find("msg=\"uploads: removed what an earlier run left\" files=5") != std::string::npos;
+  EXPECT_TRUE(said);
+
+  // Uploads go on in the same folder.
+  const std::string bytes = "after the start";
+  EXPECT_EQ(r.call("PUT", "/blobs/" + base::sha256Hex(bytes), r.agent, bytes).status, 201);
+  EXPECT_TRUE(fs::is_empty(uploads));
+}
+
 TEST(Blobs, UploadTwiceKindsAndRefusals) {
   Running r;
   auto bg = base::Context::background();

@@ -175,7 +175,7 @@ TEST(Server, RestoreAndPassStepsInOrderAndKicksRunPasses) {
   // Later steps read what earlier ones made: the printers before the slicer state
   // that renames their trays, uids before the starts and slices that use them.
   EXPECT_EQ(Server::restoreSteps(),
-            (std::vector<std::string_view>{"layout engine", "onshape relay", "long calls", "filament table",
+            (std::vector<std::string_view>{"uploads left behind", "layout engine", "onshape relay", "long calls", "filament table",
                                            "local storage", "changer kinds", "material defaults",
                                            "versions of old sets", "printers", "slicer state", "keys of old slices",
                                            "missing uids", "awaited starts", "slices left slicing", "inbox",

@@ -39,7 +39,8 @@ struct Server::Printers {
 
 Server::Server(Config cfg)
     : cfg_(std::move(cfg)), st_(cfg_.Store), blobs_(cfg_.Blobs), clock_(cfg_.Clock ? cfg_.Clock : &base::systemClock()) {
-  if (cfg_.Temp.empty()) cfg_.Temp = std::filesystem::temp_directory_path();
+  const bool ownUploads = !cfg_.Temp.empty();
+  if (!ownUploads) cfg_.Temp = std::filesystem::temp_directory_path();
   if (cfg_.Log) {
     log_ = cfg_.Log;
   } else {
@@ -54,7 +55,7 @@ Server::Server(Config cfg)
   library_ = std::make_unique<Library>(*this);
   inbox_ = std::make_unique<Inbox>(*this);
   supervision_ = std::make_unique<Supervision>(*this);
-  storage_ = std::make_unique<Storage>(*this);
+  storage_ = std::make_unique<Storage>(*this, ownUploads);
   settings_ = std::make_unique<Settings>(*this);
   telemetry_ = std::make_unique<Telemetry>(*this);
 }
@@ -117,6 +118,7 @@ constexpr Step<void> kPass[] = {
 // with it unchanged; the others are best effort.
 struct Server::Restore {
   static constexpr Step<base::Status> kSteps[] = {
+      {"uploads left behind", sure<[](Server& s, Ctx) { s.storage().clearUploads(); }>},
       {"layout engine", sure<[](Server& s, Ctx) { s.slices().makeLayoutEngine(); }>},
       {"onshape relay", sure<[](Server& s, Ctx) { s.library().makeOnshapeRelay(); }>},
       {"long calls", sure<[](Server& s, Ctx) { s.makeLongCalls(); }>},

@@ -40,7 +40,7 @@ struct World {
     Config cfg;
     cfg.Store = st.get();
     cfg.Blobs = std::make_shared<blob::Dir>(dir / "blobs");
-    cfg.Temp = dir.path();
+    cfg.Temp = dir / "uploads";  // the server clears it at start
     cfg.Log = &log;
     srv = std::move(*Server::New(base::Context::background(), cfg));
     full = std::move(*http::Server::listen("127.0.0.1:0", srv->Handler()));
