@@ -1,6 +1,18 @@
 // Unary calls and stream fan-out on loopback: our server against connect-node
-// serving the same procedures, both called by our client.
-// Run by hand: TARVO_PEERS=tools/peers build/internal/connect/connect_bench
+// serving the same procedures, like for like: the same client (ours, one kept-alive
+// connection per client thread), the same request bytes and headers, the same
+// handler work (echo, copy the x- headers, set a header and a trailer), the same
+// client concurrency, both warmed up before timing, each server as shipped (ours
+// with its default socket threads, node with its one event loop).
+//
+// Run by hand, on an otherwise idle machine:
+//   cmake --build build --target connect_bench
+//   TARVO_PEERS=tools/peers build/internal/connect/connect_bench
+//   (--benchmark_filter=Unary to leave the streams out)
+// Each case runs 5 times; compare the _min and _median rows of real_time (per
+// call; the lower the better) and the median of items_per_second. The spread
+// between min and median says how noisy the figure is: on a shared machine the
+// 8-thread cases are the noisiest.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -29,20 +42,30 @@ using tarvo::test::CountResponse;
 using tarvo::test::PingRequest;
 using tarvo::test::PingResponse;
 
+// What peer_server.cjs does for the same calls.
 struct Echo final : tarvotestconnect::PingServiceHandler {
   base::Result<Response<PingResponse>> Ping(const Context&, const Request<PingRequest>& req) override {
     Response<PingResponse> res;
+    for (const auto& [k, v] : req.header) {
+      if (http::equalFold(k, "Authorization") || k.starts_with("X-") || k.starts_with("x-")) {
+        res.msg.add_headers(k + "=" + v);
+      }
+    }
+    res.header.set("X-Answer", "ours");
+    res.trailer.set("X-Tail", "ours-done");
     res.msg.set_text(req.msg.text());
     res.msg.set_blob(req.msg.blob());
     return res;
   }
   base::Status Count(const Context&, const Request<CountRequest>& req, ServerStream<CountResponse>& s) override {
+    s.responseHeader().set("X-Stream", "ours");
     CountResponse r;
     if (req.msg.pad() > 0) r.set_pad(std::string(req.msg.pad(), 'p'));
     for (int i = 1; i <= req.msg.up_to(); ++i) {
       r.set_n(i);
       if (auto st = s.send(r); !st) return st;
     }
+    s.responseTrailer().set("X-Sent", std::to_string(req.msg.up_to()));
     return base::ok();
   }
 };
@@ -53,6 +76,8 @@ class NodePeer {
   NodePeer() {
     const char* peers = std::getenv("TARVO_PEERS");
     if (!peers) return;
+    // node wants the peers' folder as an absolute path.
+    setenv("TARVO_PEERS", std::filesystem::absolute(peers).c_str(), 1);
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -112,6 +137,16 @@ Servers& servers() {
   return s;
 }
 
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Every case: 5 runs of at least a second each, reported as their min, median,
+// mean and spread.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+}
+
+constexpr int kWarmUp = 500;  // calls before timing: node's JIT and both servers' first allocations
+
 // Each thread keeps its own stub (and so its own kept-alive connection).
 void unary(benchmark::State& state, bool node) {
   if (node && servers().node.port() == 0) {
@@ -120,8 +155,15 @@ void unary(benchmark::State& state, bool node) {
   }
   auto stub = tarvotestconnect::NewPingServiceClient(std::make_shared<http::Client>(), servers().base(node));
   Request<PingRequest> req;
+  req.header.set("X-Bench", "1");
   req.msg.set_text("benchmark ping");
   req.msg.set_blob(std::string(static_cast<size_t>(state.range(0)), 'b'));
+  for (int i = 0; i < kWarmUp; i++) {
+    if (auto res = stub->Ping(Context::background(), req); !res) {
+      state.SkipWithError(res.error().text().c_str());
+      return;
+    }
+  }
   std::vector<double> lat;
   lat.reserve(1 << 16);
   for (auto _ : state) {
@@ -143,8 +185,8 @@ void unary(benchmark::State& state, bool node) {
 
 void BM_UnaryOurs(benchmark::State& s) { unary(s, false); }
 void BM_UnaryNode(benchmark::State& s) { unary(s, true); }
-BENCHMARK(BM_UnaryOurs)->Arg(16)->Arg(4096)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_UnaryNode)->Arg(16)->Arg(4096)->ThreadRange(1, 8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_UnaryOurs)->Arg(16)->Arg(4096)->ThreadRange(1, 8)->Apply(repeated);
+BENCHMARK(BM_UnaryNode)->Arg(16)->Arg(4096)->ThreadRange(1, 8)->Apply(repeated);
 
 // Several streams open at once, each taking range(0) messages: messages per second in all.
 void fanout(benchmark::State& state, bool node) {
@@ -156,6 +198,10 @@ void fanout(benchmark::State& state, bool node) {
   Request<CountRequest> req;
   req.msg.set_up_to(static_cast<int>(state.range(0)));
   req.msg.set_pad(64);
+  if (auto warm = stub->Count(Context::background(), req); warm) {
+    while ((*warm)->receive()) {
+    }
+  }
   int64_t got = 0;
   for (auto _ : state) {
     auto s = stub->Count(Context::background(), req);
@@ -174,8 +220,8 @@ void fanout(benchmark::State& state, bool node) {
 
 void BM_FanoutOurs(benchmark::State& s) { fanout(s, false); }
 void BM_FanoutNode(benchmark::State& s) { fanout(s, true); }
-BENCHMARK(BM_FanoutOurs)->Arg(10'000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FanoutNode)->Arg(10'000)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FanoutOurs)->Arg(10'000)->Threads(1)->Threads(8)->Apply(repeated);
+BENCHMARK(BM_FanoutNode)->Arg(10'000)->Threads(1)->Threads(8)->Apply(repeated);
 
 }  // namespace
 }  // namespace tarvo::connect

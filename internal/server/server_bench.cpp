@@ -1,8 +1,20 @@
-// Unary calls through the whole surface (token check against the store, long-call
-// and telemetry interceptors) against the bare RPC layer, and Watch fan-out to 50
-// streams. Built with the tests, run by hand: build/internal/server/server_bench
+// What the server's surface costs a unary call: the whole surface (token check
+// against the store, long-call and telemetry interceptors, the procedure's store
+// call) against the bare RPC layer serving the same procedure with no work, like
+// for like: the same client (ours, one kept-alive connection per client thread),
+// the same request bytes and headers, the same client concurrency, the same
+// server options, both warmed up before timing. And Watch fan-out to 50 streams.
+// The comparison with connect-node is connect_bench's.
+//
+// Run by hand, on an otherwise idle machine:
+//   cmake --build build --target server_bench
+//   build/internal/server/server_bench
+// Each case runs 5 times; compare the _min and _median rows of real_time (per
+// call; the lower the better). The spread between min and median says how noisy
+// the figure is: the store call makes the full surface's the noisier.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -10,7 +22,6 @@
 #include "internal/connect/connect.h"
 #include "internal/blob/blob.h"
 #include "internal/server/server.h"
-#include "internal/server/telemetry.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
@@ -67,6 +78,14 @@ World& world() {
   return w;
 }
 
+double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// Every case: 5 runs of at least a second each, reported as their min, median,
+// mean and spread.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
+}
+
 void unary(benchmark::State& state, bool throughSurface) {
   auto& w = world();
   auto hc = std::make_shared<http::Client>();
@@ -75,6 +94,12 @@ void unary(benchmark::State& state, bool throughSurface) {
                                                                              {connect::withSchema(reportMethod())});
   connect::Request<v1::ReportTelemetryRequest> req;
   req.header.set("Authorization", "Bearer " + w.token);
+  for (int i = 0; i < 200; i++) {
+    if (auto r = c.callUnary(base::Context::background(), req); !r) {
+      state.SkipWithError(r.error().text().c_str());
+      return;
+    }
+  }
   for (auto _ : state) {
     auto r = c.callUnary(base::Context::background(), req);
     if (!r) state.SkipWithError(r.error().text().c_str());
@@ -84,8 +109,8 @@ void unary(benchmark::State& state, bool throughSurface) {
 
 void BM_UnaryFullSurface(benchmark::State& state) { unary(state, true); }
 void BM_UnaryBareLayer(benchmark::State& state) { unary(state, false); }
-BENCHMARK(BM_UnaryFullSurface)->UseRealTime()->Threads(1)->Threads(4);
-BENCHMARK(BM_UnaryBareLayer)->UseRealTime()->Threads(1)->Threads(4);
+BENCHMARK(BM_UnaryFullSurface)->Threads(1)->Threads(4)->Apply(repeated);
+BENCHMARK(BM_UnaryBareLayer)->Threads(1)->Threads(4)->Apply(repeated);
 
 // One published change reaching all 50 open Watch streams.
 void BM_WatchFanOut50(benchmark::State& state) {
@@ -123,7 +148,7 @@ void BM_WatchFanOut50(benchmark::State& state) {
   cancel();
   readers.clear();
 }
-BENCHMARK(BM_WatchFanOut50)->UseRealTime();
+BENCHMARK(BM_WatchFanOut50)->Apply(repeated);
 
 }  // namespace
 }  // namespace tarvo::server
