@@ -201,10 +201,15 @@ TEST(Serve, OutsideClientsBufCurl) {
     SCOPED_TRACE(protocol);
     auto about = curl("tarvo.v1.PairService/About", "", protocol);
     EXPECT_NE(about.err.find("unimplemented"), std::string::npos) << about.err << about.out;
+    // An empty list of beds fails, now and once queueing is built.
+    auto enqueue = curl("tarvo.v1.QueueService/Enqueue", app, protocol);
+    EXPECT_NE(enqueue.status, 0) << enqueue.out;
     auto list = curl("tarvo.v1.SettingsService/ListTelemetry", app, protocol);
     EXPECT_EQ(list.status, 0) << list.err;
-    // The failed About before it is in the history.
-    EXPECT_NE(list.out.find("\"what\": \"/tarvo.v1.PairService/About\""), std::string::npos) << list.out;
+    // The failed call of a token's holder is in the history; the open path's, which
+    // anyone can repeat at will, is not.
+    EXPECT_NE(list.out.find("\"what\": \"/tarvo.v1.QueueService/Enqueue\""), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find("/tarvo.v1.PairService/About"), std::string::npos) << list.out;
     auto none = curl("tarvo.v1.PrinterService/ListPrinters", "", protocol);
     EXPECT_NE(none.err.find("unauthenticated"), std::string::npos) << none.err;
     auto agentCall = curl("tarvo.v1.PrinterService/ListPrinters", agent, protocol);
