@@ -217,6 +217,55 @@ TEST(Serve, OutsideClientsBufCurl) {
   }
 }
 
+// What a killed server left in the uploads folder goes at the next start, and
+// anyone's flood of calls to the open paths leaves one log line and no history.
+TEST(Serve, LeftoversGoAndOpenPathFloodsStayQuiet) {
+  tarvo::testkit::TempDir dir;
+  fs::create_directories(dir / "data" / "uploads");
+  tarvo::testkit::writeFile(dir / "data" / "uploads" / "tarvo-upload-Ab12Cd", std::string(4096, 'x'));
+  tarvo::testkit::writeFile(dir / "keep.txt", "not an upload");
+  fs::create_symlink(dir / "keep.txt", dir / "data" / "uploads" / "to-keep");
+  Serve s(dir.path());
+  EXPECT_TRUE(fs::is_empty(dir / "data" / "uploads"));
+  EXPECT_EQ(tarvo::testkit::readFile(dir / "keep.txt"), "not an upload");
+
+  tarvo::http::Client c;
+  auto rpc = [&](const std::string& path, const std::string& token) -> std::pair<int, std::string> {
+    tarvo::http::ClientRequest req;
+    req.method = "POST";
+    req.url = s.url() + path;
+    req.header.set("Content-Type", "application/json");
+    if (!token.empty()) req.header.set("Authorization", "Bearer " + token);
+    req.body = "{}";
+    auto res = c.send(tarvo::base::Context::background(), std::move(req));
+    if (!res) return {0, res.error().text()};
+    return {(*res)->status, (*res)->readAll().value_or("")};
+  };
+  constexpr int kCalls = 2000;
+  for (int i = 0; i < kCalls; i++) {
+    ASSERT_EQ(rpc(i % 2 ? "/tarvo.v1.PairService/Join" : "/tarvo.v1.PairService/About", "").first, 501);
+  }
+  // A failure of a token's holder after the flood: once it is in the history,
+  // everything noted before it is too.
+  std::string app = s.mint("ann", "app");
+  EXPECT_NE(rpc("/tarvo.v1.QueueService/Enqueue", app).first, 200);
+  std::string history;
+  EXPECT_TRUE(tarvo::testkit::eventually([&] {
+    history = rpc("/tarvo.v1.SettingsService/ListTelemetry", app).second;
+    return history.find("QueueService/Enqueue") != std::string::npos;
+  })) << history;
+  EXPECT_EQ(history.find("PairService"), std::string::npos) << history;
+
+  EXPECT_EQ(s.stop(), 0);
+  std::string log = s.log();
+  int failedLines = 0;
+  for (size_t at = log.find("telemetry: failed"); at != std::string::npos; at = log.find("telemetry: failed", at + 1)) {
+    failedLines++;
+  }
+  EXPECT_EQ(failedLines, 3) << log;  // About, Join, Enqueue
+  EXPECT_LT(log.size(), 8000u) << log;
+}
+
 // Exactly 2 GiB is stored and one byte more refused, streamed: the process stays
 // small. Slow (about a minute) and 6 GiB of disk, so it runs when asked:
 // TARVO_BIG_UPLOAD=1.
