@@ -8,13 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -176,9 +174,6 @@ class Server {
   const base::Clock& clock() const { return *clock_; }
   longcall::Calls& longCalls() { return *longCalls_; }
   const Config& config() const { return cfg_; }
-
-  // Services' implementing values reach the server through these.
-  struct Services;
 
  private:
   explicit Server(Config cfg);
