@@ -61,7 +61,7 @@ void Telemetry::start() {
     while (auto e = queue_.pop(bg)) {
       auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
       std::vector<v1::TelemetryEvent> one{std::move(*e)};
-      if (auto st = s.st().AddTelemetry(c, one); !st) s.log().warn("telemetry: keep", "error", st.error().text());
+      if (auto st = s.st().AddTelemetry(c, one); !st) warnKeep(st.error().text());
       cancel();
       --pending_;
     }
@@ -104,9 +104,16 @@ void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::
   ++pending_;
   if (!queue_.tryPush(std::move(e))) {
     --pending_;
-    if (auto full = quiet_.admit("telemetry: keep"); full.write) {
-      s.log().warn("telemetry: keep", "error", "too many events waiting", "suppressed", full.held);
-    }
+    warnKeep("too many events waiting");
+  }
+}
+
+void Telemetry::warnKeep(std::string_view error) {
+  auto v = quiet_.admit("telemetry: keep\n" + std::string(error));
+  if (v.write && v.held > 0) {
+    s.log().warn("telemetry: keep", "error", error, "suppressed", v.held);
+  } else if (v.write) {
+    s.log().warn("telemetry: keep", "error", error);
   }
 }
 

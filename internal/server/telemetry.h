@@ -32,6 +32,9 @@ struct Telemetry {
   void settle();
 
  private:
+  // A row that could not be kept, said at most once a minute for each reason.
+  void warnKeep(std::string_view error);
+
   // Events wait here for their write, so that no call waits for the store.
   base::Queue<v1::TelemetryEvent> queue_{1024};
   std::atomic<int> pending_{0};
