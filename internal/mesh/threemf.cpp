@@ -414,7 +414,6 @@ struct Part {
   zip_uint64_t index = 0;
   std::string name;  // as in the archive, without a leading "/"
   bool read = false;
-  bool dropped = false;  // read without keeping its triangles
   Objects objects;
 };
 
@@ -445,7 +444,6 @@ base::Status readPart(Package& pkg, Part& part) {
   if (auto s = parseModel(e, root, keep, part.objects, items); !s) {
     return base::fail(base::wrap(std::move(s.error()), "mesh: {}", part.name));
   }
-  part.dropped = keep.dropped;
   if (root) pkg.items = std::move(items);
   return base::ok();
 }
