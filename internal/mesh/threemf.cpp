@@ -506,28 +506,47 @@ base::Status keepUsed(Package& pkg) {
   return base::ok();
 }
 
+// Corners are finite when read, but transforms can take them past the largest double.
+bool finite(const Triangle& t) {
+  for (const Vec3& p : t) {
+    if (!std::isfinite(p.X) || !std::isfinite(p.Y) || !std::isfinite(p.Z)) return false;
+  }
+  return true;
+}
+
+base::Error notFinite() { return base::Error("mesh: the transforms place a corner beyond the range of numbers"); }
+
 // The volumes of what visit walked, in the same order.
-void gather(Package& pkg, const std::string& path, const std::string& id, const Matrix& a,
-            std::vector<Volume3MF>& out) {
+base::Status gather(Package& pkg, const std::string& path, const std::string& id, const Matrix& a,
+                    std::vector<Volume3MF>& out) {
   Object* o = &pkg.parts[partKey(path)].objects[id];
   if (pkg.uses.contains(o)) {
     Volume3MF v;
     v.ID = id;
     v.Paint = o->paint;
+    bool ok = true;
     if (--pkg.uses[o] == 0) {
       v.Mesh = std::move(o->mesh);
       if (a != Matrix{}) {
-        for (Triangle& t : v.Mesh.Triangles) t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+        for (Triangle& t : v.Mesh.Triangles) {
+          t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+          ok = ok && finite(t);
+        }
       }
     } else {
       big::reserve(v.Mesh.Triangles, o->mesh.Triangles.size());
       for (const Triangle& t : o->mesh.Triangles) {
         v.Mesh.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
+        ok = ok && finite(v.Mesh.Triangles.back());
       }
     }
+    if (!ok) return base::fail(notFinite());
     out.push_back(std::move(v));
   }
-  for (const Component& c : o->components) gather(pkg, c.path.empty() ? path : c.path, c.id, c.transform.Then(a), out);
+  for (const Component& c : o->components) {
+    TARVO_TRY(gather(pkg, c.path.empty() ? path : c.path, c.id, c.transform.Then(a), out));
+  }
+  return base::ok();
 }
 
 struct Archive {
@@ -707,11 +726,11 @@ base::Status open3MF(std::string_view bytes, Opened& o) {
 }
 
 // Makes item i's volumes, with their kinds.
-void fill(Opened& o, size_t i) {
+base::Status fill(Opened& o, size_t i) {
   Item3MF& item = o.items[i];
-  gather(o.pkg, o.rootPath, o.pkg.items[i].id, Matrix{}, item.Volumes);
+  TARVO_TRY(gather(o.pkg, o.rootPath, o.pkg.items[i].id, Matrix{}, item.Volumes));
   auto it = o.kinds.find(item.Object);
-  if (it == o.kinds.end()) return;
+  if (it == o.kinds.end()) return base::ok();
   const std::vector<SettingsPart>& parts = it->second;
   if (parts.size() == item.Volumes.size()) {
     for (size_t k = 0; k < parts.size(); k++) item.Volumes[k].Shape = parts[k].shape;
@@ -725,11 +744,12 @@ void fill(Opened& o, size_t i) {
       }
     }
   }
+  return base::ok();
 }
 
 // Item i's normal parts, placed, appended to m; the item's volumes are freed.
-void place(Opened& o, size_t i, Mesh& m) {
-  fill(o, i);
+base::Status place(Opened& o, size_t i, Mesh& m) {
+  TARVO_TRY(fill(o, i));
   Item3MF& item = o.items[i];
   const Matrix& a = item.Transform;
   size_t n = 0, parts = 0;
@@ -744,17 +764,28 @@ void place(Opened& o, size_t i, Mesh& m) {
       if (!v.Shape && !v.Mesh.Triangles.empty()) m = std::move(v.Mesh);
     }
     if (a != Matrix{}) {
-      for (Triangle& t : m.Triangles) t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+      bool ok = true;
+      for (Triangle& t : m.Triangles) {
+        t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+        ok = ok && finite(t);
+      }
+      if (!ok) return base::fail(notFinite());
     }
   } else if (parts > 0) {
     if (m.Triangles.capacity() < m.Triangles.size() + n) big::reserve(m.Triangles, m.Triangles.size() + n);
+    bool ok = true;
     for (const Volume3MF& v : item.Volumes) {
       if (v.Shape) continue;
-      for (const Triangle& t : v.Mesh.Triangles) m.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
+      for (const Triangle& t : v.Mesh.Triangles) {
+        m.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
+        ok = ok && finite(m.Triangles.back());
+      }
     }
+    if (!ok) return base::fail(notFinite());
   }
   item.Volumes.clear();
   item.Volumes.shrink_to_fit();
+  return base::ok();
 }
 
 }  // namespace
@@ -765,7 +796,7 @@ base::Result<std::vector<Item3MF>> read3MFKeeping(std::string_view bytes, int64_
   Opened o;
   o.pkg.keepLimit = keptUnseen;
   TARVO_TRY(open3MF(bytes, o));
-  for (size_t i = 0; i < o.items.size(); i++) fill(o, i);
+  for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(fill(o, i));
   return std::move(o.items);
 }
 
@@ -775,7 +806,7 @@ base::Result<std::vector<Mesh>> Load3MF(std::string_view bytes) {
   std::vector<Mesh> out;
   for (size_t i = 0; i < o.items.size(); i++) {
     Mesh m;
-    place(o, i, m);
+    TARVO_TRY(place(o, i, m));
     if (!m.Triangles.empty()) out.push_back(std::move(m));
   }
   if (out.empty()) return base::fail("mesh: 3mf has nothing on its build plate");
@@ -789,7 +820,7 @@ base::Result<Mesh> Load3MFJoined(std::string_view bytes) {
   // filled item by item: no item's mesh is ever held beside the joined one.
   Mesh all;
   if (o.items.size() > 1) big::reserve(all.Triangles, size_t(o.pkg.triangles));
-  for (size_t i = 0; i < o.items.size(); i++) place(o, i, all);
+  for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(place(o, i, all));
   if (all.Triangles.empty()) return base::fail("mesh: 3mf has nothing on its build plate");
   return all;
 }

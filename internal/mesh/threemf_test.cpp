@@ -350,6 +350,19 @@ TEST(ThreeMF, Errors) {
       {"transform infinite once scaled",
        pkg(model(tetra, "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 0 0 1e306\"/>", "meter")),
        "mesh: 3D/3dmodel.model: mesh: transform \"1 0 0 0 1 0 0 0 1 0 0 1e306\""},
+      {"placed past the range of numbers by components",
+       pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"1e200\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/>"
+                 "<vertex x=\"0\" y=\"0\" z=\"1\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></triangles>"
+                 "</mesh></object><object id=\"2\"><components><component objectid=\"1\" "
+                 "transform=\"1e200 0 0 0 1 0 0 0 1 0 0 0\"/></components></object>",
+                 "<item objectid=\"2\"/>")),
+       "mesh: the transforms place a corner beyond the range of numbers"},
+      {"placed past the range of numbers by the item",
+       pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"1e200\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/>"
+                 "<vertex x=\"0\" y=\"0\" z=\"1\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></triangles>"
+                 "</mesh></object>",
+                 "<item objectid=\"1\" transform=\"1e200 0 0 0 1 0 0 0 1 0 0 0\"/>")),
+       "mesh: the transforms place a corner beyond the range of numbers"},
       {"xml syntax", pkg("<model><resources><object id=\"1\"></resources></model>"),
        "mesh: 3D/3dmodel.model: XML syntax error on line 1: mismatched tag"},
       {"only the first .model check is by name",

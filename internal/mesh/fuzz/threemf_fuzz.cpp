@@ -1,6 +1,7 @@
-// 3MF packages from outside: any input gives items or an error, never a crash; the
-// joined mesh holds what the per-item meshes hold, and reading again for the used
+// 3MF packages from outside: any input gives items or an error, never a crash; every
+// corner given is finite; the joined mesh holds what the per-item meshes hold, and reading again for the used
 // objects only (a tiny allowance) gives the same volumes.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,15 @@
 #include "internal/mesh/mesh.h"
 
 namespace {
+
+bool finite(const tarvo::mesh::Mesh& m) {
+  for (const auto& t : m.Triangles) {
+    for (const auto& p : t) {
+      if (!std::isfinite(p.X) || !std::isfinite(p.Y) || !std::isfinite(p.Z)) return false;
+    }
+  }
+  return true;
+}
 
 bool sameBits(const tarvo::mesh::Mesh& a, const tarvo::mesh::Mesh& b) {
   return a.Triangles.size() == b.Triangles.size() &&
@@ -22,7 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto items = tarvo::mesh::Read3MF(bytes);
   if (items) {
     for (const auto& item : *items) {
-      for (const auto& v : item.Volumes) (void)v.Mesh.Bounds();
+      for (const auto& v : item.Volumes) {
+        if (!finite(v.Mesh)) __builtin_trap();
+      }
     }
     auto again = tarvo::mesh::read3MFKeeping(bytes, 8);
     if (again) {
@@ -40,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (meshes) {
     size_t n = 0;
     for (const auto& m : *meshes) {
+      if (!finite(m)) __builtin_trap();
       (void)m.Info();
       n += m.Triangles.size();
     }
