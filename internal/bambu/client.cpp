@@ -393,9 +393,11 @@ void Client::keepConfirmed(std::stop_token stop) {
 
 void Client::receive(std::string_view payload) {
   std::optional<base::Error> bad;
+  size_t ignored = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto r = state_.apply(payload);
+    ignored = state_.ignored();
     lastReport_ = now();
     if (!r) {
       bad = r.error();
@@ -414,6 +416,7 @@ void Client::receive(std::string_view payload) {
     logger.debug("unreadable report", "serial", serial, "error", *bad);
     return;
   }
+  if (ignored > 0) logger.debug("report names AMS units or slots a printer cannot have", "serial", serial, "ignored", ignored);
   changed();
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/bambu/report.h"
 #include "internal/bambu/tls.h"
 #include "internal/base/text.h"
 #include "internal/http/ftps.h"
@@ -247,6 +248,7 @@ base::Result<std::map<std::string, std::string>> settingsOf3MF(std::string_view 
   }
   zip_close(z);
   if (!text) return base::fail("bambu: the project carries no settings");
+  if (jsonDepth(*text) > kJSONDepthLimit) return base::fail("bambu: project settings: nested too deeply");
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return base::fail("bambu: project settings: not valid JSON");
   if (!doc.is_object()) return base::fail("bambu: project settings: not a JSON object");
