@@ -191,7 +191,7 @@ base::Result<Checked> Engine::Check(const std::vector<std::shared_ptr<Bed>>& bed
       s.it = it;
       std::tie(s.box, s.height) = TARVO_TRY(Footprint(*it));
       std::shared_ptr<const nest::Base> c = TARVO_TRY(coverOf(*it));
-      s.cover = of(c, 0, it->Place->Yaw);
+      s.cover = *of(c, 0, it->Place->Yaw);
       s.x = it->Place->X - s.cover.Off[0];
       s.y = it->Place->Y - s.cover.Off[1];
       ss.push_back(std::move(s));

@@ -33,7 +33,8 @@ void removeItem(Bed& bed, const std::shared_ptr<Item>& it) {
 
 struct turned {
   double yaw = 0;
-  nest::Shape shape;
+  std::shared_ptr<const nest::Shape> sp;
+  const nest::Shape& shape() const { return *sp; }
 };
 
 }  // namespace
@@ -109,7 +110,8 @@ sheet::cornerAt sheet::corner(const Place& p, const nest::Shape& sh) const {
 }
 
 void sheet::put(const Lie& l, const Place& p, double pad) {
-  nest::Shape sh = e->of(l->base, cells(pad), p.Yaw);
+  std::shared_ptr<const nest::Shape> shp = e->of(l->base, cells(pad), p.Yaw);
+  const nest::Shape& sh = *shp;
   cornerAt at = corner(p, sh);
   if (at.grid) {
     s.Put(at.c, at.d, sh);
@@ -119,7 +121,8 @@ void sheet::put(const Lie& l, const Place& p, double pad) {
 }
 
 bool sheet::clearOf(const Lie& l, const Place& p, double pad) {
-  nest::Shape sh = e->of(l->base, cells(pad), p.Yaw);
+  std::shared_ptr<const nest::Shape> shp = e->of(l->base, cells(pad), p.Yaw);
+  const nest::Shape& sh = *shp;
   cornerAt at = corner(p, sh);
   if (at.grid) return s.Fits(at.c, at.d, sh);
   return s.Fits(at.c, at.d, sh) && s.Fits(at.c + 1, at.d, sh) && s.Fits(at.c, at.d + 1, sh) &&
@@ -187,10 +190,10 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
     const Lie& l = pieces[i].lie;
     for (double off : turnOffsets) {
       double yaw = l->square + off;
-      nest::Shape sh = of(l->base, pads[i], yaw);
+      std::shared_ptr<const nest::Shape> sh = of(l->base, pads[i], yaw);
       bool same = false;
       for (const turned& t : turns[i]) {
-        if (t.shape.Same(sh)) {
+        if (t.shape().Same(*sh)) {
           same = true;
           break;
         }
@@ -214,22 +217,22 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
         continue;
       }
       int64_t least = INT64_MAX;
-      for (const turned& t : turns[i]) least = std::min(least, t.shape.Cells);
+      for (const turned& t : turns[i]) least = std::min(least, t.shape().Cells);
       std::pair<const nest::Base*, int64_t> fk{l->base.get(), pads[i]};
       if (least > free || failed.contains(fk)) continue;
       std::optional<nest::Spot> best;
       size_t bestTurn = 0;
       for (size_t k = 0; k < turns[i].size(); k++) {
-        std::optional<nest::Spot> s = best ? sh.Beats(*best, turns[i][k].shape) : sh.Best(turns[i][k].shape);
+        std::optional<nest::Spot> s = best ? sh.Beats(*best, turns[i][k].shape()) : sh.Best(turns[i][k].shape());
         if (s) best = s, bestTurn = k;
       }
       if (!best) {
         failed.insert(fk);
         continue;
       }
-      sh.Put(best->X, best->Y, turns[i][bestTurn].shape);
+      sh.Put(best->X, best->Y, turns[i][bestTurn].shape());
       p.spots[i] = {true, *best, bestTurn};
-      free -= turns[i][bestTurn].shape.Cells;
+      free -= turns[i][bestTurn].shape().Cells;
       p.area += l->base->Area;
       p.count++;
     }
@@ -238,7 +241,7 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
       int64_t lx = INT64_MAX, ly = INT64_MAX, rx = INT64_MIN, ty = INT64_MIN;
       for (size_t i = 0; i < n; i++) {
         if (!p.spots[i].placed) continue;
-        const nest::Shape& s = turns[i][p.spots[i].turn].shape;
+        const nest::Shape& s = turns[i][p.spots[i].turn].shape();
         lx = std::min(lx, p.spots[i].spot.X), ly = std::min(ly, p.spots[i].spot.Y);
         rx = std::max(rx, p.spots[i].spot.X + s.W), ty = std::max(ty, p.spots[i].spot.Y + s.H);
       }
@@ -247,7 +250,7 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
         bool all = true;
         for (size_t i = 0; i < n && all; i++) {
           if (!p.spots[i].placed) continue;
-          all = prepared.s.Fits(p.spots[i].spot.X + sx, p.spots[i].spot.Y + sy, turns[i][p.spots[i].turn].shape);
+          all = prepared.s.Fits(p.spots[i].spot.X + sx, p.spots[i].spot.Y + sy, turns[i][p.spots[i].turn].shape());
         }
         if (!all) continue;
         for (auto& a : p.spots) {
@@ -257,7 +260,7 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
       }
       sh = prepared.s.Clone();
       for (size_t i = 0; i < n; i++) {
-        if (p.spots[i].placed) sh.Put(p.spots[i].spot.X, p.spots[i].spot.Y, turns[i][p.spots[i].turn].shape);
+        if (p.spots[i].placed) sh.Put(p.spots[i].spot.X, p.spots[i].spot.Y, turns[i][p.spots[i].turn].shape());
       }
     }
     for (size_t i : tall) {
@@ -267,7 +270,7 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
       std::optional<nest::Found> best;
       size_t bestTurn = 0;
       for (size_t k = 0; k < turns[i].size(); k++) {
-        const nest::Shape& s = turns[i][k].shape;
+        const nest::Shape& s = turns[i][k].shape();
         int64_t x0 = int64_t(std::ceil(2 * (e - ox - s.Off[0]))) - s.Pad;
         int64_t x1 = int64_t(std::floor(2 * (room.W - e - ox))) + s.Pad - s.W;
         int64_t y0 = int64_t(std::ceil(2 * (e - oy - s.Off[1]))) - s.Pad;
@@ -276,7 +279,7 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
         if (f && (!best || f->d2 < best->d2 - 1e-9)) best = f, bestTurn = k;
       }
       if (!best) continue;
-      sh.Put(best->spot.X, best->spot.Y, turns[i][bestTurn].shape);
+      sh.Put(best->spot.X, best->spot.Y, turns[i][bestTurn].shape());
       p.spots[i] = {true, best->spot, bestTurn};
       p.area += l->base->Area;
       p.count++;
@@ -314,8 +317,8 @@ base::Result<filled> Engine::fill(const Room& room, const std::vector<sitting>& 
     }
     const auto& a = best->spots[i];
     const turned& t = turns[i][a.turn];
-    out.spots[i] = spot{t.shape.Off[0] + 0.5 * double(a.spot.X + t.shape.Pad) + ox,
-                        t.shape.Off[1] + 0.5 * double(a.spot.Y + t.shape.Pad) + oy, normalYaw(t.yaw)};
+    out.spots[i] = spot{t.shape().Off[0] + 0.5 * double(a.spot.X + t.shape().Pad) + ox,
+                        t.shape().Off[1] + 0.5 * double(a.spot.Y + t.shape().Pad) + oy, normalYaw(t.yaw)};
   }
   return out;
 }

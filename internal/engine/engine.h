@@ -206,7 +206,7 @@ class Engine {
   base::Result<Lie> lying(const std::string& meshID, mesh::Quat q);
   base::Result<Lie> lieOf(const Item& item);
   base::Result<std::shared_ptr<const nest::Base>> coverOf(const Item& item);
-  nest::Shape of(const std::shared_ptr<const nest::Base>& base, int64_t pad, double yaw);
+  std::shared_ptr<const nest::Shape> of(const std::shared_ptr<const nest::Base>& base, int64_t pad, double yaw);
   base::Result<sheet> newSheet(const Box& area);
   base::Result<sheet> partsOn(const Room& room, const std::vector<sitting>& sittings, double pad);
   base::Result<filled> fill(const Room& room, const std::vector<sitting>& sittings, const std::vector<piece>& pieces,
@@ -253,7 +253,7 @@ class Engine {
     bool operator<(const shapeKey& o) const;
   };
   std::mutex shapesMu_;
-  std::map<shapeKey, nest::Shape> shapes_;
+  std::map<shapeKey, std::shared_ptr<const nest::Shape>> shapes_;
 };
 
 std::shared_ptr<Engine> New(Meshes meshes);

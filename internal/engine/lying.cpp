@@ -141,13 +141,14 @@ bool Engine::shapeKey::operator<(const shapeKey& o) const {
   return pad < o.pad;
 }
 
-nest::Shape Engine::of(const std::shared_ptr<const nest::Base>& base, int64_t pad, double yaw) {
+std::shared_ptr<const nest::Shape> Engine::of(const std::shared_ptr<const nest::Base>& base, int64_t pad,
+                                              double yaw) {
   shapeKey key{base, yaw, pad};
   {
     std::lock_guard lock(shapesMu_);
     if (auto it = shapes_.find(key); it != shapes_.end()) return it->second;
   }
-  nest::Shape s = base->Turned(yaw).Padded(pad);
+  auto s = std::make_shared<const nest::Shape>(base->Turned(yaw).Padded(pad));
   std::lock_guard lock(shapesMu_);
   if (shapes_.size() > maxShapes) shapes_.clear();
   shapes_.emplace(std::move(key), s);

@@ -116,32 +116,33 @@ base::Result<std::shared_ptr<const Base>> baseOf(const mesh::Mesh& m, Hull hull,
 row merged(row r) {
   if (r.size() < 2) return r;
   std::sort(r.begin(), r.end(), [](const run& a, const run& b) { return a.x0 < b.x0; });
-  row out;
-  out.reserve(r.size());
-  for (const run& u : r) {
-    if (out.empty() || u.x0 > out.back().x1) {
-      out.push_back(u);
+  // In place: the result is never longer than the input.
+  size_t k = 0;
+  for (size_t i = 1; i < r.size(); i++) {
+    if (r[i].x0 > r[k].x1) {
+      r[++k] = r[i];
     } else {
-      out.back().x1 = std::max(out.back().x1, u.x1);
+      r[k].x1 = std::max(r[k].x1, r[i].x1);
     }
   }
-  return out;
+  r.resize(k + 1);
+  return r;
 }
 
 std::vector<int32_t> widestFirst(const rows& r) {
-  std::vector<int32_t> idx;
-  std::vector<int64_t> width(r.size(), 0);
+  // One key per row: width first (widest first), then the bit-reversed index.
+  std::vector<std::pair<uint64_t, int32_t>> keyed;
   for (size_t i = 0; i < r.size(); i++) {
     if (r[i].empty()) continue;
-    for (const run& u : r[i]) width[i] += u.x1 - u.x0;
-    idx.push_back(int32_t(i));
+    uint64_t w = 0;
+    for (const run& u : r[i]) w += uint64_t(u.x1 - u.x0);
+    uint64_t key = (~w << 17) | (uint64_t(reverse16(uint32_t(i) & 0xffff)) << 1);
+    keyed.push_back({key, int32_t(i)});
   }
-  std::sort(idx.begin(), idx.end(), [&](int32_t a, int32_t b) {
-    if (width[size_t(a)] != width[size_t(b)]) return width[size_t(a)] > width[size_t(b)];
-    uint32_t ra = reverse16(uint32_t(a) & 0xffff), rb = reverse16(uint32_t(b) & 0xffff);
-    if (ra != rb) return ra < rb;
-    return a < b;
-  });
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<int32_t> idx;
+  idx.reserve(keyed.size());
+  for (const auto& k : keyed) idx.push_back(k.second);
   return idx;
 }
 
@@ -389,20 +390,26 @@ int64_t Sheet::FreeArea() const {
 
 namespace {
 
-// Removes [a, b) from a sorted run list.
+// Removes [a, b) from a sorted run list, in place.
 void cut(std::vector<std::array<int64_t, 2>>& c, int64_t a, int64_t b) {
   if (a >= b) return;
-  std::vector<std::array<int64_t, 2>> out;
-  out.reserve(c.size() + 1);
-  for (const auto& u : c) {
-    if (u[1] <= a || u[0] >= b) {
-      out.push_back(u);
-      continue;
-    }
-    if (u[0] < a) out.push_back({u[0], a});
-    if (u[1] > b) out.push_back({b, u[1]});
+  auto first = std::upper_bound(c.begin(), c.end(), a, [](int64_t v, const std::array<int64_t, 2>& u) { return v < u[1]; });
+  if (first == c.end() || (*first)[0] >= b) return;
+  if ((*first)[0] < a && (*first)[1] > b) {  // split in two
+    std::array<int64_t, 2> right{b, (*first)[1]};
+    (*first)[1] = a;
+    c.insert(first + 1, right);
+    return;
   }
-  c.swap(out);
+  auto it = first;
+  if ((*it)[0] < a) {
+    (*it)[1] = a;
+    ++it;
+  }
+  auto gone = it;
+  while (it != c.end() && (*it)[1] <= b) ++it;
+  if (it != c.end() && (*it)[0] < b) (*it)[0] = b;
+  c.erase(gone, it);
 }
 
 int64_t isqrt(int64_t v) {
@@ -418,7 +425,9 @@ int64_t isqrt(int64_t v) {
 template <class Visit>
 void Sheet::fits(int64_t y, int64_t xlo, int64_t xhi, const Shape& s, Visit&& visit) const {
   if (xhi < xlo) return;
-  std::vector<std::array<int64_t, 2>> cand{{xlo, xhi + 1}};
+  // One buffer per thread: this runs for every row of every search.
+  thread_local std::vector<std::array<int64_t, 2>> cand;
+  cand.assign(1, {xlo, xhi + 1});
   for (int32_t n : s.order) {
     const row& occ = rows_[size_t(y + n)];
     for (const run& u : s.rows[size_t(n)]) {
