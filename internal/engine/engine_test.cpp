@@ -9,6 +9,7 @@
 #include <numbers>
 #include <thread>
 
+#include "internal/engine/json.h"
 #include "internal/mesh/lying.h"
 #include "internal/mesh/shapes_test.h"
 #include "internal/testkit/testkit.h"
@@ -592,6 +593,26 @@ TEST(Layout, ConsortiumSamplesOnEveryPlate) {
     }
     picture(lib, laid->Set, fmt::format("samples-{}", p.model));
   }
+}
+
+TEST(LayoutJSON, RoundTripsWithTheRecordsKeys) {
+  const char* text = R"({"beds":[{"id":"b1","room":{"w":256,"h":256,"z":250,"keepOut":[{"x0":0,"y0":0,"x1":18,"y1":28}],)"
+                     R"("several":true},"gap":4,"color":"#FFFFFF","held":true,"items":[{"id":"i1","part":"p","mesh":"m",)"
+                     R"("name":"Gear","rotation":{"X":0,"Y":0,"Z":0,"W":1},"place":{"x":1.5,"y":2,"yaw":90},"color":"#000000"}]},)"
+                     R"({"id":"","like":"b1","room":{"w":180,"h":180},"items":[]}]})";
+  auto set = parseSet(text);
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_EQ(set->Beds.size(), 2u);
+  EXPECT_EQ(set->Beds[0]->Room.KeepOut[0], (Box{0, 0, 18, 28}));
+  EXPECT_EQ(*set->Beds[0]->Items[0]->Place, (Place{1.5, 2, 90}));
+  EXPECT_EQ(nlohmann::json(*set), nlohmann::json::parse(text));
+  auto bad = parseSet("{\"beds\": [{\"room\": \"wide\"}]}");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("engine: read the beds: "));
+  Checked c;
+  EXPECT_EQ(nlohmann::json(c).dump(), "{}");
+  c.Towers["b"] = Box{1, 2, 3, 4};
+  EXPECT_EQ(nlohmann::json(c).dump(), R"({"towers":{"b":{"x0":1.0,"x1":3.0,"y0":2.0,"y1":4.0}}})");
 }
 
 }  // namespace
