@@ -510,9 +510,24 @@ TEST(Orienting, TurnsOntoBestFaces) {
   Mesh turned = lib.meshes["standing"].Rotated(**q);
   auto [lo, hi] = turned.Bounds();
   EXPECT_NEAR(hi.Z - lo.Z, 12, 1e-6);
-  lib.meshes["flat"] = Mesh{{mesh::Triangle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};
-  auto none = e.BestFace("nothing");
-  EXPECT_FALSE(none);
+  EXPECT_FALSE(e.BestFace("nothing"));
+  // A mesh without a face is cached as having none, and orienting leaves it unturned.
+  lib.meshes["sliver"] = Mesh{{mesh::Triangle{{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}}};
+  auto none = e.BestFace("sliver");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  int reads = lib.reads;
+  EXPECT_TRUE(e.BestFace("sliver"));
+  EXPECT_EQ(lib.reads, reads);
+  Set lone;
+  lone.Beds.push_back(bedOf("l", 100, 100));
+  auto sliver = std::make_shared<Item>(item("s", "sliver"));
+  sliver->Place = Place{10, 10, 0};
+  lone.Beds[0]->Items.push_back(sliver);
+  auto unturned = e.Orient(lone, "l", {"s"});
+  ASSERT_TRUE(unturned) << unturned.error().text();
+  EXPECT_FALSE(unturned->Set.Beds[0]->Items[0]->Rotation.has_value());
+  EXPECT_EQ(*unturned->Set.Beds[0]->Items[0]->Place, (Place{10, 10, 0}));
 
   Set set;
   set.Beds.push_back(bedOf("b", 256, 256));

@@ -142,6 +142,28 @@ TEST(LyingFaces, CantileverPrefersItsSide) {
   }
 }
 
+TEST(LyingFaces, OnlyTheBestMeasuresSupportWhereItCanStillWin) {
+  // Standing on the pillar's foot the arm needs support; that face cannot come first, so
+  // asking for the best face alone leaves it unmeasured.
+  Mesh m = join({Box({0, 0, 0}, {10, 10, 20}), Box({10, 0, 15}, {30, 10, 20})});
+  shape s = newShape(m);
+  std::vector<Face> all = s.sides(), best = all;
+  s.rate(all, false);
+  s.rate(best, true);
+  int pruned = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (all[i].Support > 0 && best[i].Support == 0) pruned++;
+    if (best[i].Support > 0) {
+      EXPECT_EQ(best[i].Support, all[i].Support);
+    }
+  }
+  EXPECT_GT(pruned, 0);
+  auto one = Faces(m, 1);
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front().Support, 0);
+}
+
 TEST(LyingFaces, RefusesPartsInTheWrongUnit) {
   auto got = Faces(Box({0, 0, 0}, {10000, 10000, 10000}), 0);
   ASSERT_FALSE(got);
