@@ -234,6 +234,32 @@ TEST(Layout, GeneratedPartsOnOnePlate) {
   picture(lib, laid->Set, "generated");
 }
 
+TEST(Layout, OneEngineServesCallersAtOnce) {
+  Library lib;
+  workshop(lib);
+  Set set;
+  set.Beds.push_back(bedOf("b", 256, 256));
+  std::vector<Item> items;
+  for (std::string m : {"cube20", "box", "cylinder", "bracket", "torus", "plate", "cube20"}) {
+    items.push_back(item(m + std::to_string(items.size()), m));
+  }
+  auto alone = Engine(lib.source()).Put(set, "b", items);
+  ASSERT_TRUE(alone);
+  Engine shared(lib.source());
+  std::vector<std::future<base::Result<Laid>>> fs;
+  for (int i = 0; i < 6; i++) fs.push_back(std::async(std::launch::async, [&] { return shared.Put(set, "b", items); }));
+  for (auto& f : fs) {
+    auto got = f.get();
+    ASSERT_TRUE(got);
+    for (size_t i = 0; i < items.size(); i++) {
+      EXPECT_EQ(*got->Set.Beds[0]->Items[i]->Place, *alone->Set.Beds[0]->Items[i]->Place);
+    }
+  }
+  // Six distinct meshes: read once by the lone engine and once by the shared one, however
+  // many callers asked it at the same time.
+  EXPECT_EQ(lib.reads, 6 + 6);
+}
+
 TEST(Layout, GapAndPlacesKept) {
   Library lib;
   workshop(lib);
