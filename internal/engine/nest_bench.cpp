@@ -83,6 +83,13 @@ void BM_Raster(benchmark::State& state) {
       return;
     }
     plates = laid->Set.Beds.size();
+    state.PauseTiming();
+    auto checked = e.Check(laid->Set.Beds);
+    if (!checked || !checked->Problems.empty()) {
+      state.SkipWithError("the engine's layout fails its own plate check");
+      return;
+    }
+    state.ResumeTiming();
   }
   state.counters["plates"] = double(plates);
   state.counters["use%"] = 100 * totalArea(ms) / (double(plates) * plate * plate);
@@ -107,8 +114,14 @@ void BM_Libnest2d(benchmark::State& state) {
     state.SkipWithError("libnest2d threw (Error while merging geometries!) or left a part unplaced");
     return;
   }
+  double use = 100 * totalArea(ms) / (double(plates) * plate * plate);
   state.counters["plates"] = double(plates);
-  state.counters["use%"] = 100 * totalArea(ms) / (double(plates) * plate * plate);
+  state.counters["use%"] = use;
+  if (use > 100) {
+    // More footprint than plate: parts overlap or stand off the plate.
+    state.SkipWithError(fmt::format("libnest2d put {:.0f}% of a plate's area on {} plate(s): not a layout", use,
+                                    plates).c_str());
+  }
 }
 
 BENCHMARK(BM_Raster)->Unit(benchmark::kMillisecond)->Iterations(5);
