@@ -457,6 +457,50 @@ TEST(PlateChecks, ProblemsAndOverlaps) {
   EXPECT_TRUE(checked->Towers.empty());
 }
 
+TEST(PlateChecks, FiveSharedCellsAreNotAnOverlap) {
+  Library lib;
+  lib.meshes["five"] = mesh::Box({0, 0, 0}, {2.5, 1, 1});  // 5 × 2 cells by their centres
+  lib.meshes["six"] = mesh::Box({0, 0, 0}, {3, 1, 1});     // 6 × 2
+  Engine e(lib.source());
+  struct Case {
+    const char* mesh;
+    double dx, dy;
+    bool on;
+  };
+  for (Case c : {Case{"five", 0, 0.5, false}, Case{"six", 0, 0.5, true}, Case{"six", 3, 0, false}}) {
+    auto bed = bedOf("b", 100, 100);
+    for (int k = 0; k < 2; k++) {
+      auto it = std::make_shared<Item>(item(fmt::format("{}", k), c.mesh, "Tab"));
+      it->Place = Place{10 + k * c.dx, 10 + k * c.dy, 0};
+      bed->Items.push_back(it);
+    }
+    auto checked = e.Check({bed});
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->Problems.size(), c.on ? 2u : 0u) << c.mesh << " " << c.dx << " " << c.dy;
+  }
+}
+
+TEST(Layout, EmptiedHeldBedsAreRemoved) {
+  Library lib;
+  workshop(lib);
+  Engine e(lib.source());
+  Set set;
+  for (std::string id : {"b", "c"}) {
+    auto bed = bedOf(id, 200, 200);
+    bed->Held = true;
+    auto it = std::make_shared<Item>(item(id + "1", "cube20"));
+    it->Place = Place{0, 0, 0};
+    bed->Items.push_back(it);
+    set.Beds.push_back(bed);
+  }
+  auto laid = e.Arrange(set, "b", {}, false, true);
+  ASSERT_TRUE(laid) << laid.error().text();
+  ASSERT_EQ(laid->Set.Beds.size(), 1u);
+  EXPECT_EQ(laid->Set.Beds[0]->Items.size(), 2u);
+  expectSound(e, laid->Set);
+  EXPECT_EQ(set.Beds.size(), 2u);
+}
+
 TEST(PlateChecks, ColoursAndTower) {
   EXPECT_EQ(Colors("", {}), 1);
   EXPECT_EQ(Colors("#FF0000", {"", "#ff0000"}), 1);
