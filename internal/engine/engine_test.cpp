@@ -136,6 +136,19 @@ TEST(EngineLying, FailedReadsAreNotCached) {
   EXPECT_TRUE(e.lieOf(item("x", "cube")));
 }
 
+TEST(EngineLying, AFailedComputationReleasesItsWaiters) {
+  std::atomic<int> calls{0};
+  Engine e([&](const std::string&) -> base::Result<Mesh> {
+    if (calls++ == 0) throw std::bad_alloc();
+    return cube(10);
+  });
+  auto first = e.lying("m", {});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "engine: not enough memory to turn the part of mesh m");
+  // The key is not left in the works: the next caller computes it.
+  EXPECT_TRUE(e.lying("m", {}));
+}
+
 TEST(EngineLying, CacheIsEmptiedWholeWhenFull) {
   Library lib;
   lib.meshes["tri"] = Mesh{{mesh::Triangle{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}}};

@@ -1,6 +1,7 @@
 // A mesh turned one way, computed once per mesh and rotation, and the turned shapes
 // made from it.
 #include <cmath>
+#include <new>
 #include <numbers>
 
 #include "internal/engine/engine.h"
@@ -102,10 +103,17 @@ base::Result<Lie> Engine::lying(const std::string& meshID, mesh::Quat q) {
     working_[key] = done.get_future().share();
     lock.unlock();
 
-    base::Result<Lie> got = [&]() -> base::Result<Lie> {
-      mesh::Mesh m = TARVO_TRY(read(meshID));
-      return engine::lie(m, q);
-    }();
+    // Whatever happens below, the key leaves working and its waiters wake: a waiter
+    // must never wait on a computation that is gone.
+    base::Result<Lie> got = base::fail("engine: turning the part failed");
+    try {
+      got = [&]() -> base::Result<Lie> {
+        mesh::Mesh m = TARVO_TRY(read(meshID));
+        return engine::lie(m, q);
+      }();
+    } catch (const std::bad_alloc&) {
+      got = base::failf("engine: not enough memory to turn the part of mesh {}", meshID);
+    }
     lock.lock();
     if (got) {
       if (lies_.size() > maxLies) lies_.clear();
