@@ -104,8 +104,17 @@ class Error {
   std::vector<Detail> details_;
 };
 
+// A value or the Error that stands in its place. [[nodiscard]]: a dropped result
+// is a dropped error, so every call site handles, propagates or visibly discards it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 // Whether err or any of its causes is the sentinel target.

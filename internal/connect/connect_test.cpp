@@ -509,7 +509,8 @@ TEST(Stream, ClientClosingMidwayEndsTheHandlersContext) {
   auto s = c.callServerStream(Context::background(), req).value();
   ASSERT_TRUE(s->receive());
   ASSERT_TRUE(s->receive());
-  (void)s->close();
+  auto closed = s->close();
+  EXPECT_TRUE(closed) << closed.error().text();
   auto until = std::chrono::steady_clock::now() + 5s;
   while (!f.svc.countEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.svc.countEnded);

@@ -148,8 +148,8 @@ TEST_F(Queue, LastEnd) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, v1::JOB_STATE_UNSPECIFIED);
   std::string a = job("b", 5), b = job("b", 7);
-  s->db().exec(bg(), "UPDATE jobs SET printer_id = 'P1', ended_at = 10 WHERE id = ?", {a});
-  s->db().exec(bg(), "UPDATE jobs SET printer_id = 'P1', ended_at = 20 WHERE id = ?", {b});
+  exec(*s, "UPDATE jobs SET printer_id = 'P1', ended_at = 10 WHERE id = ?", {a});
+  exec(*s, "UPDATE jobs SET printer_id = 'P1', ended_at = 20 WHERE id = ?", {b});
   auto last = s->LastEnd(bg(), "P1");
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, v1::JOB_STATE_CANCELED);
