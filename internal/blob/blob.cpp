@@ -17,52 +17,6 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// A temporary file that is removed unless kept.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  bool keep = false;
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept : fd(o.fd), path(std::move(o.path)), keep(o.keep) {
-    o.fd = -1;
-    o.path.clear();
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-  base::Status closeNow() {
-    int r = ::close(fd);
-    fd = -1;
-    if (r != 0) return base::fail(base::pathError("close", path, errno));
-    return {};
-  }
-};
-
-base::Result<TempFile> makeTemp(const std::filesystem::path& folder, std::string_view prefix) {
-  TempFile t;
-  std::string tmpl = (folder / (std::string(prefix) + "XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::fail(base::pathError("open", tmpl, errno));
-  t.fd = fd;
-  t.path = tmpl;
-  return t;
-}
-
 }  // namespace
 
 base::Result<size_t> StringReader::read(char* buf, size_t n) {
@@ -129,7 +83,7 @@ base::Error awayError(std::string drive) {
 
 base::Result<Received> Receive(const std::filesystem::path& folder, Reader& r, std::string_view name,
                                int64_t limit) {
-  auto t = makeTemp(folder, "tarvo-upload-");
+  auto t = base::TempFile::create(folder, "tarvo-upload-");
   if (!t) return base::fail(t.error());
   base::Sha256 h;
   std::string buf(kChunk, '\0');
@@ -142,17 +96,17 @@ base::Result<Received> Receive(const std::filesystem::path& folder, Reader& r, s
     auto n = r.read(buf.data(), want);
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
-    if (!writeAll(t->fd, buf.data(), *n)) return base::fail(base::pathError("write", t->path, errno));
+    if (!base::writeAll(t->fd(), std::string_view(buf.data(), *n))) return base::fail(base::pathError("write", t->path(), errno));
     h.update(std::string_view(buf.data(), *n));
     total += static_cast<int64_t>(*n);
   }
   if (total > limit) return base::failf("blob: larger than {} bytes", limit);
   std::string got = h.finishHex();
   if (got != name) return base::failf("blob: bytes hash to {}, not {}", got, name);
-  if (::fsync(t->fd) != 0) return base::fail(base::pathError("sync", t->path, errno));
-  if (auto st = t->closeNow(); !st) return base::fail(st.error());
-  t->keep = true;
-  return Received{t->path, total};
+  if (::fsync(t->fd()) != 0) return base::fail(base::pathError("sync", t->path(), errno));
+  if (auto st = t->close(); !st) return base::fail(st.error());
+  t->keep();
+  return Received{t->path(), total};
 }
 
 std::filesystem::path fanOutPath(const std::filesystem::path& root, std::string_view name) {
@@ -167,20 +121,20 @@ base::Status writeFanOut(const std::filesystem::path& root, std::string_view nam
   } else if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::fail(base::pathError("mkdir", sub, errno));
   }
-  auto t = makeTemp(sub, ".put-");
+  auto t = base::TempFile::create(sub, ".put-");
   if (!t) return base::fail(t.error());
   std::string buf(kChunk, '\0');
   for (;;) {
     auto n = r.read(buf.data(), buf.size());
     if (!n) return base::fail(n.error());
     if (*n == 0) break;
-    if (!writeAll(t->fd, buf.data(), *n)) return base::fail(base::pathError("write", t->path, errno));
+    if (!base::writeAll(t->fd(), std::string_view(buf.data(), *n))) return base::fail(base::pathError("write", t->path(), errno));
   }
-  if (::fsync(t->fd) != 0) return base::fail(base::pathError("sync", t->path, errno));
-  if (auto st = t->closeNow(); !st) return st;
+  if (::fsync(t->fd()) != 0) return base::fail(base::pathError("sync", t->path(), errno));
+  if (auto st = t->close(); !st) return st;
   std::filesystem::path dst = sub / std::string(name);
-  if (::rename(t->path.c_str(), dst.c_str()) != 0) return base::fail(base::pathError("rename", t->path, errno));
-  t->keep = true;
+  if (::rename(t->path().c_str(), dst.c_str()) != 0) return base::fail(base::pathError("rename", t->path(), errno));
+  t->keep();
   return {};
 }
 

@@ -297,9 +297,8 @@ base::Status FtpsClient::downloadFile(const base::Context& ctx, std::string_view
                                       const std::filesystem::path& file, size_t limit) {
   if (auto st = checkPath(path); !st) return st;
   std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
-  std::string tmpl = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail(base::pathError("create", tmpl, errno));
+  auto t = base::TempFile::create(dir, "." + file.filename().string() + ".tmp-", "create");
+  if (!t) return base::fail(t.error());
   size_t written = 0;
   int writeErr = 0;
   bool full = false;
@@ -308,16 +307,11 @@ base::Status FtpsClient::downloadFile(const base::Context& ctx, std::string_view
       full = true;
       return false;
     }
-    while (!b.empty()) {
-      ssize_t n = ::write(fd, b.data(), b.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = errno;
-        return false;
-      }
-      b.remove_prefix(static_cast<size_t>(n));
-      written += static_cast<size_t>(n);
+    if (!base::writeAll(t->fd(), b)) {
+      writeErr = errno;
+      return false;
     }
+    written += b.size();
     return true;
   });
   base::Status out = base::ok();
@@ -325,15 +319,15 @@ base::Status FtpsClient::downloadFile(const base::Context& ctx, std::string_view
     out = base::fail(base::Error::typed(FtpsFailure{FtpsStage::Transfer},
                                         fmt::format("{} is larger than {} bytes", base::quote(path), limit)));
   } else if (writeErr) {
-    out = base::fail(base::pathError("write", tmpl, writeErr));
+    out = base::fail(base::pathError("write", t->path(), writeErr));
   } else if (!st) {
     out = st;
-  } else if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    out = base::fail(base::pathError("sync", tmpl, errno));
+  } else if (::fchmod(t->fd(), 0600) != 0 || ::fsync(t->fd()) != 0) {
+    out = base::fail(base::pathError("sync", t->path(), errno));
   }
-  if (::close(fd) != 0 && out) out = base::fail(base::pathError("close", tmpl, errno));
-  if (out && ::rename(tmpl.c_str(), file.c_str()) != 0) out = base::fail(base::pathError("rename", file, errno));
-  if (!out) ::unlink(tmpl.c_str());
+  if (auto closed = t->close(); !closed && out) out = closed;
+  if (out && ::rename(t->path().c_str(), file.c_str()) != 0) out = base::fail(base::pathError("rename", file, errno));
+  if (out) t->keep();  // else dropping t removes the partial file
   return out;
 }
 

@@ -8,32 +8,6 @@ namespace tarvo::server {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query part, "+" as a blank; nullopt when malformed.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of key in a query ("" when absent).
 std::string queryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -41,10 +15,10 @@ std::string queryValue(std::string_view query, std::string_view key) {
     std::string_view part = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     auto eq = part.find('=');
-    auto k = unescape(part.substr(0, eq));
+    auto k = base::percentDecode(part.substr(0, eq), true);
     if (!k || *k != key) continue;
     if (eq == std::string_view::npos) return "";
-    auto v = unescape(part.substr(eq + 1));
+    auto v = base::percentDecode(part.substr(eq + 1), true);
     if (v) return *v;
   }
   return "";

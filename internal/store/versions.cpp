@@ -2,10 +2,10 @@
 // the numbered, compressed states kept per group (the newest 200).
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <zlib.h>
 
 #include <fmt/format.h>
 
+#include "internal/base/gzip.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -174,44 +174,26 @@ bool sameState(const v1::BedGroupState& a, const v1::BedGroupState& b) {
   return true;
 }
 
+// A group's state is a few beds of a few hundred items: far below this, so that a
+// damaged or hostile row cannot make reading it take the memory of the machine.
+constexpr size_t kStateLimit = 256 << 20;
+
 base::Result<std::string> packState(const v1::BedGroupState& s) {
   std::string raw;
   if (!s.SerializeToString(&raw)) return base::fail("store: encode a group's state");
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::fail("store: gzip a group's state");
-  }
-  std::string out(deflateBound(&z, raw.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::fail("store: gzip a group's state");
-  return out;
+  return base::gzip(raw);
 }
 
 base::Result<v1::BedGroupState> unpackState(std::string_view bytes) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::fail("store: gunzip a group's state");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::string raw;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    raw.append(buf, sizeof(buf) - z.avail_out);
+  auto raw = base::gunzip(bytes, kStateLimit);
+  if (!raw) {
+    if (base::as<base::GunzipTooLarge>(raw.error())) {
+      return base::failf("store: gunzip a group's state: larger than {} bytes", kStateLimit);
+    }
+    return base::fail("store: gunzip a group's state: damaged data");
   }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::fail("store: gunzip a group's state: damaged data");
   v1::BedGroupState st;
-  if (!st.ParseFromString(raw)) return base::fail("store: read a group's state: damaged data");
+  if (!st.ParseFromString(*raw)) return base::fail("store: read a group's state: damaged data");
   return st;
 }
 
