@@ -16,7 +16,8 @@
 
 namespace tarvo::server {
 
-inline constexpr std::string_view kFellBehind = "fell behind; reconnect";
+// A Watch subscriber fell behind and was dropped.
+inline const base::Error errFellBehind(base::Code::Unavailable, "fell behind; reconnect");
 
 template <class E>
 class Hub {
@@ -103,7 +104,7 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
       continue;
     }
     if (ctx.done()) return {};
-    if (q->closed() && q->size() == 0) return base::fail(base::Error(base::Code::Unavailable, std::string(kFellBehind)));
+    if (q->closed() && q->size() == 0) return base::fail(errFellBehind);
   }
 }
 

@@ -191,7 +191,8 @@ TEST(Server, SharedValues) {
   EXPECT_EQ(errOnshapeAway.text(),
             "The Onshape agent (the app signed in to Onshape) is not connected: open tarvo on a computer and sign in to "
             "Onshape in its Settings");
-  EXPECT_EQ(errFellBehind.text(), kFellBehind);
+  EXPECT_EQ(errFellBehind.text(), "fell behind; reconnect");
+  EXPECT_EQ(errFellBehind.code(), base::Code::Unavailable);
   EXPECT_EQ(storageKinds.at("picture"), v1::StorageKind(5));
   EXPECT_EQ(volumeKinds.at("negative_part"), v1::VolumeKind(4));
 }

@@ -3,7 +3,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/hop/hop.h"
@@ -17,8 +16,6 @@ inline const base::Error errClientAway(
 // No Onshape agent is connected.
 inline const base::Error errOnshapeAway(
     hop::kOnshapeAgent.says("is not connected: open tarvo on a computer and sign in to Onshape in its Settings"));
-// A Watch subscriber fell behind and was dropped.
-inline const base::Error errFellBehind(base::Code::Unavailable, "fell behind; reconnect");
 
 // Bambu Studio volume subtypes.
 inline const std::map<std::string, v1::VolumeKind, std::less<>> volumeKinds = {
@@ -33,10 +30,5 @@ inline const std::map<std::string, v1::StorageKind, std::less<>> storageKinds = 
     {"timelapse", v1::StorageKind(1)}, {"slice", v1::StorageKind(2)},   {"part", v1::StorageKind(3)},
     {"onshape", v1::StorageKind(4)},   {"picture", v1::StorageKind(5)}, {"other", v1::StorageKind(6)},
 };
-
-// Patterns (RE2 syntax) the features that use them compile once.
-inline constexpr std::string_view nameJunk = "[^a-z0-9-]+";
-inline constexpr std::string_view bblSuffix = " @BBL.*$";
-inline constexpr std::string_view nozzleInName = R"( (\d+\.\d+) nozzle$)";
 
 }  // namespace tarvo::server
