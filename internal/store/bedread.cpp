@@ -37,7 +37,7 @@ base::Status chunked(const std::vector<std::string>& ids,
     std::vector<std::string> chunk(ids.begin() + static_cast<ptrdiff_t>(at),
                                    ids.begin() + static_cast<ptrdiff_t>(at + n));
     chunk.resize(paddedLength(n), chunk.front());
-    if (auto r = each(chunk); !r) return r;
+    TARVO_TRY(each(chunk));
   }
   return base::ok();
 }
@@ -212,7 +212,7 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   // 3. Items, tags and slices of the chosen beds.
   r = chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
     std::vector<Arg> a(chunk.begin(), chunk.end());
-    auto q = db_.query(
+    TARVO_TRY(db_.query(
         ctx,
         "SELECT bi.id, bi.entry_id, bi.revision_id, bi.rotation, bi.engrave, bi.engrave_choice, bi.engrave_depth, "
         "bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, bi.place_yaw, bi.color, bi.color_code, "
@@ -222,7 +222,8 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
         "r.derive_state, r.derive_error, rr.state "
         "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id JOIN revisions r ON r.id = bi.revision_id "
         "LEFT JOIN revision_registry rr ON rr.revision_id = bi.revision_id "
-        "WHERE bi.bed_id IN (" + placeholders(chunk.size()) + ") ORDER BY bi.bed_id, bi.position",
+        "WHERE bi.bed_id IN (" +
+            placeholders(chunk.size()) + ") ORDER BY bi.bed_id, bi.position",
         a, [&](const Row& row) {
           auto owner = byID.find(row.text(25));
           if (owner == byID.end()) return base::ok();
@@ -243,11 +244,9 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
             }
           }
           return base::ok();
-        });
-    if (!q) return q;
-    auto tags = bedTags.of(ctx, db_, chunk);
-    if (!tags) return base::fail(tags.error());
-    for (auto& [owner, list] : *tags) {
+        }));
+    auto tags = TARVO_TRY(bedTags.of(ctx, db_, chunk));
+    for (auto& [owner, list] : tags) {
       auto b = byID.find(owner);
       if (b == byID.end()) continue;
       // A padded chunk names a bed more than once; its tags are read once.
@@ -288,9 +287,8 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
     int32_t v = states[b.id()].printingVersion;
     b.set_printing_version(v);
     if (v > 0) {
-      auto changed = ChangedSince(ctx, b.group_id(), b.id(), v);
-      if (!changed) return base::fail(changed.error());
-      b.set_printing_earlier(*changed);
+      auto changed = TARVO_TRY(ChangedSince(ctx, b.group_id(), b.id(), v));
+      b.set_printing_earlier(changed);
     }
   }
   return chosen;
@@ -299,34 +297,31 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
 base::Result<v1::Bed> Store::Bed(const base::Context& ctx, std::string_view id) {
   BedFilter f;
   f.IDs = {std::string(id)};
-  auto beds = Beds(ctx, f);
-  if (!beds) return base::fail(beds.error());
-  if (beds->empty()) return base::fail(ErrNotFound);
-  return std::move(beds->front());
+  auto beds = TARVO_TRY(Beds(ctx, f));
+  if (beds.empty()) return base::fail(ErrNotFound);
+  return std::move(beds.front());
 }
 
 base::Result<std::string> Store::CopyBed(const base::Context& ctx, std::string_view id) {
-  auto b = Bed(ctx, id);
-  if (!b) return base::fail(b.error());
+  auto b = TARVO_TRY(Bed(ctx, id));
   NewBed nb;
-  nb.Name = b->name();
-  nb.Note = b->note();
-  if (b->has_settings()) nb.Settings = b->settings();
-  nb.Target = b->target();
-  nb.FolderID = b->folder_id();
-  nb.Tags.assign(b->tags().begin(), b->tags().end());
-  for (const auto& it : b->items()) nb.Items.push_back(newItemOf(it));
+  nb.Name = b.name();
+  nb.Note = b.note();
+  if (b.has_settings()) nb.Settings = b.settings();
+  nb.Target = b.target();
+  nb.FolderID = b.folder_id();
+  nb.Tags.assign(b.tags().begin(), b.tags().end());
+  for (const auto& it : b.items()) nb.Items.push_back(newItemOf(it));
   return CreateBed(ctx, nb);
 }
 
 base::Result<std::vector<v1::Job>> Store::JobsForBed(const base::Context& ctx, std::string_view id) {
-  auto js = readJobs(ctx, db_,
-                     "WHERE j.bed_id = ? AND NOT (j.state = 7 AND j.started_at = 0) "
-                     "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",
-                     {id});
-  if (!js) return base::fail(js.error());
+  auto js = TARVO_TRY(readJobs(ctx, db_,
+                               "WHERE j.bed_id = ? AND NOT (j.state = 7 AND j.started_at = 0) "
+                               "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",
+                               {id}));
   std::vector<v1::Job> out;
-  for (auto& a : *js) out.push_back(std::move(a.Job));
+  for (auto& a : js) out.push_back(std::move(a.Job));
   return out;
 }
 

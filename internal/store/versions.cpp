@@ -63,14 +63,14 @@ void scanStoredItem(const Row& r, v1::BedItem& it) {
 
 base::Result<std::vector<v1::BedItem>> itemsOf(const base::Context& ctx, Queryer& q, std::string_view bed) {
   std::vector<v1::BedItem> out;
-  auto r = q.query(ctx,
-                   std::string(kItemCols) +
-                       "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id WHERE bi.bed_id = ? ORDER BY bi.position",
-                   {bed}, [&](const Row& row) {
-                     scanStoredItem(row, out.emplace_back());
-                     return base::ok();
-                   });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(
+      q.query(ctx,
+              std::string(kItemCols) +
+                  "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id WHERE bi.bed_id = ? ORDER BY bi.position",
+              {bed}, [&](const Row& row) {
+                scanStoredItem(row, out.emplace_back());
+                return base::ok();
+              }));
   return out;
 }
 
@@ -201,10 +201,9 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
                                                                  std::string_view by, int32_t restored,
                                                                  const VersionWords& words) {
   std::optional<v1::BedVersion> out;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     out.reset();
-    auto live = stateOf(ctx, t, group);
-    if (!live) return base::fail(live.error());
+    auto live = TARVO_TRY(stateOf(ctx, t, group));
     int32_t newest = 0;
     std::string packed;
     auto q = t.queryRow(ctx, "SELECT number, state FROM bed_versions WHERE group_id = ? ORDER BY number DESC LIMIT 1",
@@ -215,39 +214,34 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
     if (!q && !base::is(q.error(), ErrNoRows)) return q;
     std::optional<v1::BedGroupState> before;
     if (newest == 0) {
-      if (live->beds_size() == 0) return base::ok();
+      if (live.beds_size() == 0) return base::ok();
     } else {
-      auto prev = unpackState(packed);
-      if (!prev) return base::fail(prev.error());
-      if (sameState(*prev, *live)) return base::ok();
-      before = std::move(*prev);
+      auto prev = TARVO_TRY(unpackState(packed));
+      if (sameState(prev, live)) return base::ok();
+      before = std::move(prev);
     }
-    auto state = packState(*live);
-    if (!state) return base::fail(state.error());
+    auto state = TARVO_TRY(packState(live));
     int64_t now = Now();
     // The words are made from the two states alone: this transaction holds the
     // store's one connection, so words must not call the store.
-    std::string what = words ? words(before ? &*before : nullptr, *live) : std::string();
+    std::string what = words ? words(before ? &*before : nullptr, live) : std::string();
     int32_t number = newest + 1;
-    auto ins = t.exec(ctx,
-                      "INSERT INTO bed_versions (group_id, number, made_at, made_by, what, restored, beds, state) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      {group, number, now, by, what, restored, live->beds_size(), Arg::blob(*state)});
-    if (!ins) return base::fail(ins.error());
-    auto del = t.exec(ctx, "DELETE FROM bed_versions WHERE group_id = ? AND number <= ?",
-                      {group, number - kKeptVersions});
-    if (!del) return base::fail(del.error());
+    TARVO_TRY(t.exec(ctx,
+                     "INSERT INTO bed_versions (group_id, number, made_at, made_by, what, restored, beds, state) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     {group, number, now, by, what, restored, live.beds_size(), Arg::blob(state)}));
+    TARVO_TRY(
+        t.exec(ctx, "DELETE FROM bed_versions WHERE group_id = ? AND number <= ?", {group, number - kKeptVersions}));
     v1::BedVersion v;
     v.set_number(number);
     v.set_at(now);
     v.set_by(std::string(by));
     v.set_what(what);
     v.set_restored(restored);
-    v.set_beds(live->beds_size());
+    v.set_beds(live.beds_size());
     out = std::move(v);
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
@@ -255,22 +249,21 @@ base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> Store::BedVersions
                                                                                  std::string_view group) {
   std::vector<v1::BedVersion> list;
   std::map<int32_t, int32_t> restoredOf;
-  auto r = db_.query(ctx,
-                     "SELECT number, made_at, made_by, what, restored, beds FROM bed_versions WHERE group_id = ? "
-                     "ORDER BY number DESC",
-                     {group}, [&](const Row& row) {
-                       v1::BedVersion v;
-                       v.set_number(static_cast<int32_t>(row.integer(0)));
-                       v.set_at(row.integer(1));
-                       v.set_by(row.text(2));
-                       v.set_what(row.text(3));
-                       v.set_restored(static_cast<int32_t>(row.integer(4)));
-                       v.set_beds(static_cast<int32_t>(row.integer(5)));
-                       restoredOf[v.number()] = v.restored();
-                       list.push_back(std::move(v));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT number, made_at, made_by, what, restored, beds FROM bed_versions WHERE group_id = ? "
+                      "ORDER BY number DESC",
+                      {group}, [&](const Row& row) {
+                        v1::BedVersion v;
+                        v.set_number(static_cast<int32_t>(row.integer(0)));
+                        v.set_at(row.integer(1));
+                        v.set_by(row.text(2));
+                        v.set_what(row.text(3));
+                        v.set_restored(static_cast<int32_t>(row.integer(4)));
+                        v.set_beds(static_cast<int32_t>(row.integer(5)));
+                        restoredOf[v.number()] = v.restored();
+                        list.push_back(std::move(v));
+                        return base::ok();
+                      }));
   int32_t current = list.empty() ? 0 : list.front().number();
   // Each step goes to a lower number, so the walk ends.
   for (auto it = restoredOf.find(current); it != restoredOf.end() && it->second != 0 && it->second < current;
@@ -297,12 +290,10 @@ base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, st
 base::Result<std::pair<v1::BedGroupState, int32_t>> Store::GroupState(const base::Context& ctx,
                                                                       std::string_view group) {
   int32_t newest = 0;
-  auto r = db_.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {group},
-                        [&](const Row& row) { newest = static_cast<int32_t>(row.integer(0)); });
-  if (!r) return base::fail(r.error());
-  auto st = stateOf(ctx, db_, group);
-  if (!st) return base::fail(st.error());
-  return std::pair{std::move(*st), newest};
+  TARVO_TRY(db_.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {group},
+                         [&](const Row& row) { newest = static_cast<int32_t>(row.integer(0)); }));
+  auto st = TARVO_TRY(stateOf(ctx, db_, group));
+  return std::pair{std::move(st), newest};
 }
 
 base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_view group, std::string_view bedID,
@@ -312,15 +303,14 @@ base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_vie
     if (base::is(then.error(), ErrNotFound)) return true;
     return base::fail(then.error());
   }
-  auto live = stateOf(ctx, db_, group);
-  if (!live) return base::fail(live.error());
+  auto live = TARVO_TRY(stateOf(ctx, db_, group));
   auto find = [&](const v1::BedGroupState& s) -> const v1::Bed* {
     for (const auto& b : s.beds()) {
       if (b.id() == bedID) return &b;
     }
     return nullptr;
   };
-  const v1::Bed *a = find(*then), *b = find(*live);
+  const v1::Bed *a = find(*then), *b = find(live);
   if (!a || !b) return true;
   return !sameBed(*a, *b);
 }
@@ -340,11 +330,10 @@ namespace {
 
 base::Result<std::vector<std::string>> groups(const base::Context& ctx, Queryer& q, std::string_view sql) {
   std::vector<std::string> out;
-  auto r = q.query(ctx, sql, {}, [&](const Row& row) {
+  TARVO_TRY(q.query(ctx, sql, {}, [&](const Row& row) {
     out.push_back(row.text(0));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
