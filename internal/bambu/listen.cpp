@@ -40,17 +40,16 @@ base::Result<Fd> udpSocket(int port) {
 }
 
 base::Result<Fd> groupSocket(const ListenOptions& o) {
-  auto s = udpSocket(o.groupPort);
-  if (!s) return s;
+  auto s = TARVO_TRY(udpSocket(o.groupPort));
   ip_mreq m{};
   if (inet_pton(AF_INET, o.group.c_str(), &m.imr_multiaddr) != 1) return base::failf("bad group {}", o.group);
   m.imr_interface.s_addr = htonl(INADDR_ANY);
   if (!o.groupInterface.empty() && inet_pton(AF_INET, o.groupInterface.c_str(), &m.imr_interface) != 1)
     return base::failf("bad interface {}", o.groupInterface);
-  if (::setsockopt(s->get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+  if (::setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
     return base::fail(sysErr(fmt::format("join {}", o.group)));
   if (!o.groupInterface.empty()) {
-    ::setsockopt(s->get(), IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface);
+    ::setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface);
   }
   return s;
 }
