@@ -53,11 +53,10 @@ base::Result<std::string> readAll(Reader& r, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return base::failf("blob: larger than {} bytes", limit);
-    out.append(buf, *n);
+    auto n = TARVO_TRY(r.read(buf, sizeof buf));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return base::failf("blob: larger than {} bytes", limit);
+    out.append(buf, n);
   }
 }
 
@@ -83,8 +82,7 @@ base::Error awayError(std::string drive) {
 
 base::Result<Received> Receive(const std::filesystem::path& folder, Reader& r, std::string_view name,
                                int64_t limit) {
-  auto t = base::TempFile::create(folder, "tarvo-upload-");
-  if (!t) return base::fail(t.error());
+  auto t = TARVO_TRY(base::TempFile::create(folder, "tarvo-upload-"));
   base::Sha256 h;
   std::string buf(kChunk, '\0');
   int64_t total = 0;
@@ -93,20 +91,20 @@ base::Result<Received> Receive(const std::filesystem::path& folder, Reader& r, s
     int64_t room = limit + 1 - total;
     if (room <= 0) break;
     size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(buf.size())));
-    auto n = r.read(buf.data(), want);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) break;
-    if (!base::writeAll(t->fd(), std::string_view(buf.data(), *n))) return base::fail(base::pathError("write", t->path(), errno));
-    h.update(std::string_view(buf.data(), *n));
-    total += static_cast<int64_t>(*n);
+    auto n = TARVO_TRY(r.read(buf.data(), want));
+    if (n == 0) break;
+    if (!base::writeAll(t.fd(), std::string_view(buf.data(), n)))
+      return base::fail(base::pathError("write", t.path(), errno));
+    h.update(std::string_view(buf.data(), n));
+    total += static_cast<int64_t>(n);
   }
   if (total > limit) return base::failf("blob: larger than {} bytes", limit);
   std::string got = h.finishHex();
   if (got != name) return base::failf("blob: bytes hash to {}, not {}", got, name);
-  if (::fsync(t->fd()) != 0) return base::fail(base::pathError("sync", t->path(), errno));
-  if (auto st = t->close(); !st) return base::fail(st.error());
-  t->keep();
-  return Received{t->path(), total};
+  if (::fsync(t.fd()) != 0) return base::fail(base::pathError("sync", t.path(), errno));
+  TARVO_TRY(t.close());
+  t.keep();
+  return Received{t.path(), total};
 }
 
 std::filesystem::path fanOutPath(const std::filesystem::path& root, std::string_view name) {
@@ -117,24 +115,23 @@ base::Status writeFanOut(const std::filesystem::path& root, std::string_view nam
   if (!isName(name)) return base::failf("blob: bad hash {}", base::quote(name));
   std::filesystem::path sub = root / std::string(name.substr(0, 2));
   if (makeParents) {
-    if (auto st = base::mkdirAll(sub, 0755); !st) return st;
+    TARVO_TRY(base::mkdirAll(sub, 0755));
   } else if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::fail(base::pathError("mkdir", sub, errno));
   }
-  auto t = base::TempFile::create(sub, ".put-");
-  if (!t) return base::fail(t.error());
+  auto t = TARVO_TRY(base::TempFile::create(sub, ".put-"));
   std::string buf(kChunk, '\0');
   for (;;) {
-    auto n = r.read(buf.data(), buf.size());
-    if (!n) return base::fail(n.error());
-    if (*n == 0) break;
-    if (!base::writeAll(t->fd(), std::string_view(buf.data(), *n))) return base::fail(base::pathError("write", t->path(), errno));
+    auto n = TARVO_TRY(r.read(buf.data(), buf.size()));
+    if (n == 0) break;
+    if (!base::writeAll(t.fd(), std::string_view(buf.data(), n)))
+      return base::fail(base::pathError("write", t.path(), errno));
   }
-  if (::fsync(t->fd()) != 0) return base::fail(base::pathError("sync", t->path(), errno));
-  if (auto st = t->close(); !st) return st;
+  if (::fsync(t.fd()) != 0) return base::fail(base::pathError("sync", t.path(), errno));
+  TARVO_TRY(t.close());
   std::filesystem::path dst = sub / std::string(name);
-  if (::rename(t->path().c_str(), dst.c_str()) != 0) return base::fail(base::pathError("rename", t->path(), errno));
-  t->keep();
+  if (::rename(t.path().c_str(), dst.c_str()) != 0) return base::fail(base::pathError("rename", t.path(), errno));
+  t.keep();
   return {};
 }
 
@@ -154,16 +151,15 @@ std::string_view dirName(std::string_view location) {
 base::Result<Opened> Dir::Open(const base::Context&, std::string_view location) {
   std::string_view name = dirName(location);
   if (name.empty()) return base::failf("blob: {} is not a directory location", base::quote(location));
-  auto f = FileReader::open(fanOutPath(Root, name));
-  if (!f) return base::fail(f.error());
+  auto f = TARVO_TRY(FileReader::open(fanOutPath(Root, name)));
   Opened o;
-  o.body = std::move(*f);
+  o.body = std::move(f);
   return o;
 }
 
 base::Result<std::string> Dir::Put(const base::Context&, std::string_view name, int64_t, std::string_view,
                                    Reader& body) {
-  if (auto st = writeFanOut(Root, name, body, true); !st) return base::fail(st.error());
+  TARVO_TRY(writeFanOut(Root, name, body, true));
   return std::string(kDir) + std::string(name);
 }
 
