@@ -171,9 +171,8 @@ struct ModelState {
 
   base::Result<Matrix> transform(const char* text) {
     if (!text) return Matrix{};
-    auto m = parseMatrix(text);
-    if (!m) return m;
-    for (int k = 9; k < 12; k++) m->M[k] *= scale;
+    auto m = TARVO_TRY(parseMatrix(text));
+    for (int k = 9; k < 12; k++) m.M[k] *= scale;
     return m;
   }
 
@@ -256,8 +255,7 @@ base::Status parseModel(Entry& e, bool root, Objects& objects, std::vector<Build
   XML_SetElementHandler(
       xp.p, [](void* u, const char* n, const char** a) { static_cast<ModelState*>(u)->start(n, a); },
       [](void* u, const char* n) { static_cast<ModelState*>(u)->end(n); });
-  auto s = streamXML(xp.p, e, st.err, st.sawElement);
-  if (!s) return s;
+  TARVO_TRY(streamXML(xp.p, e, st.err, st.sawElement));
   objects = std::move(st.objects);
   items = std::move(st.items);
   return base::ok();
@@ -347,8 +345,7 @@ base::Status visit(Package& pkg, const std::string& path, const std::string& id,
     pkg.uses[o]++;
   }
   for (const Component& c : o->components) {
-    auto s = visit(pkg, c.path.empty() ? path : c.path, c.id, depth + 1);
-    if (!s) return s;
+    TARVO_TRY(visit(pkg, c.path.empty() ? path : c.path, c.id, depth + 1));
   }
   return base::ok();
 }
