@@ -80,15 +80,15 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
     ~Leave() { h.unsubscribe(q); }
   } leave{hub, q};
   for (const E& e : snapshot()) {
-    if (auto st = send(e); !st) return st;
+    TARVO_TRY(send(e));
   }
-  if (auto st = send(empty); !st) return st;
+  TARVO_TRY(send(empty));
   auto next = std::chrono::steady_clock::now() + heartbeat;
   for (;;) {
     if (ctx.done()) return {};
     if (std::chrono::steady_clock::now() >= next) {
       // The heartbeat comes on time even while events keep coming.
-      if (auto st = send(empty); !st) return st;
+      TARVO_TRY(send(empty));
       next += heartbeat;
       continue;
     }
@@ -100,7 +100,7 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
       release();
     }
     if (e) {
-      if (auto st = send(*e); !st) return st;
+      TARVO_TRY(send(*e));
       continue;
     }
     if (ctx.done()) return {};

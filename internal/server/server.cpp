@@ -40,7 +40,7 @@ base::Result<std::unique_ptr<Server>> Server::New(const base::Context& ctx, Conf
   if (!cfg.Store) return base::fail("server: a store is required");
   if (!cfg.Blobs) return base::fail("server: a byte store is required");
   std::unique_ptr<Server> s(new Server(std::move(cfg)));
-  if (auto st = s->restore(ctx); !st) return base::fail(st.error());
+  TARVO_TRY(s->restore(ctx));
   return s;
 }
 
@@ -61,18 +61,18 @@ base::Status Server::restore(const base::Context& ctx) {
   // 3. The relocatable local store reports its changes.
   watchLocalStorage();
   // 4. Plate changer kinds, material defaults, first versions of old sets.
-  if (auto st = loadChangerKinds(ctx); !st) return st;
-  if (auto st = loadMaterialDefaults(ctx); !st) return st;
-  if (auto st = versionOldSets(ctx); !st) return st;
+  TARVO_TRY(loadChangerKinds(ctx));
+  TARVO_TRY(loadMaterialDefaults(ctx));
+  TARVO_TRY(versionOldSets(ctx));
   // 5. Every stored printer as an offline record.
-  if (auto st = restorePrinters(ctx); !st) return st;
+  TARVO_TRY(restorePrinters(ctx));
   // 6. The preset catalogue and the slicer's version.
   restoreSlicerState(ctx);
   // 7. - 10.
-  if (auto st = keyOldSlices(ctx); !st) return st;
-  if (auto st = reserveMissingUids(ctx); !st) return st;
-  if (auto st = awaitStartsAgain(ctx); !st) return st;
-  if (auto st = requeueSlicingSlices(ctx); !st) return st;
+  TARVO_TRY(keyOldSlices(ctx));
+  TARVO_TRY(reserveMissingUids(ctx));
+  TARVO_TRY(awaitStartsAgain(ctx));
+  TARVO_TRY(requeueSlicingSlices(ctx));
   // 11. - 13.
   makeInbox();
   loadWatchSettings(ctx);
@@ -92,10 +92,9 @@ base::Status Server::restore(const base::Context& ctx) {
 }
 
 base::Status Server::restorePrinters(const base::Context& ctx) {
-  auto rows = st_->Printers(ctx);
-  if (!rows) return base::fail(rows.error());
+  auto rows = TARVO_TRY(st_->Printers(ctx));
   std::map<std::string, v1::Printer, std::less<>> made;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     v1::Printer p;
     p.set_id(row.ID);
     p.set_status(v1::PRINTER_STATUS_OFFLINE);
@@ -120,20 +119,18 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
 }
 
 base::Status Server::reserveMissingUids(const base::Context& ctx) {
-  auto n = st_->ReserveMissingUids(ctx);
-  if (!n) return base::fail(n.error());
-  if (*n > 0)
+  auto n = TARVO_TRY(st_->ReserveMissingUids(ctx));
+  if (n > 0)
     log_->info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them", "beds",
-               *n);
+               n);
   return {};
 }
 
 base::Status Server::awaitStartsAgain(const base::Context& ctx) {
-  auto jobs = st_->ActiveJobs(ctx);
-  if (!jobs) return base::fail(jobs.error());
+  auto jobs = TARVO_TRY(st_->ActiveJobs(ctx));
   int64_t now = clock_->nowMs();
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& a : *jobs) {
+  for (const auto& a : jobs) {
     if (a.Job.state() != v1::JOB_STATE_STARTING) continue;
     // The confirmation is awaited afresh from this start, with its full time.
     starting_[a.Job.id()] = now;
@@ -144,10 +141,9 @@ base::Status Server::awaitStartsAgain(const base::Context& ctx) {
 
 base::Status Server::requeueSlicingSlices(const base::Context& ctx) {
   const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
-  auto slices = st_->SlicesInState(ctx, slicing);
-  if (!slices) return base::fail(slices.error());
+  auto slices = TARVO_TRY(st_->SlicesInState(ctx, slicing));
   // No worker holds them any more; one that cannot be set back stays as it is.
-  for (const auto& s : *slices) (void)st_->RequeueSlice(ctx, s.id());
+  for (const auto& s : slices) (void)st_->RequeueSlice(ctx, s.id());
   return {};
 }
 
