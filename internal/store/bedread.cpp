@@ -140,58 +140,59 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   // statement means a bed deleted meanwhile is simply not there: a listing
   // never fails because one of its beds went away.
   std::vector<v1::Bed> beds;
-  auto r = db_.query(ctx,
-                     std::string(kBedCols) + where +
-                         (groupList.empty() ? " ORDER BY b.created_at DESC, b.rowid DESC" : " ORDER BY b.created_at, b.rowid"),
-                     args, [&](const Row& row) {
-                       v1::Bed& b = beds.emplace_back();
-                       b.set_id(row.text(0));
-                       b.set_name(row.text(1));
-                       if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(2))) {
-                         *b.mutable_settings() = std::move(*s);
-                       }
-                       v1::Target* t = b.mutable_target();
-                       for (auto& p : printerIDs(row.text(3))) t->add_printer_ids(p);
-                       t->set_model(row.text(4));
-                       t->set_any(t->printer_ids().empty() && t->model().empty());
-                       b.set_slice_id(row.text(5));
-                       b.set_stale(row.integer(6) == 1);
-                       b.set_note(row.text(7));
-                       b.set_group_id(row.text(8));
-                       b.set_folder_id(row.text(9));
-                       b.set_created_at(row.integer(10));
-                       b.set_updated_at(row.integer(11));
-                       b.set_version(static_cast<int32_t>(row.integer(12)));
-                       b.set_added_by(row.text(13));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(
+      ctx,
+      std::string(kBedCols) + where +
+          (groupList.empty() ? " ORDER BY b.created_at DESC, b.rowid DESC" : " ORDER BY b.created_at, b.rowid"),
+      args, [&](const Row& row) {
+        v1::Bed& b = beds.emplace_back();
+        b.set_id(row.text(0));
+        b.set_name(row.text(1));
+        if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(2))) {
+          *b.mutable_settings() = std::move(*s);
+        }
+        v1::Target* t = b.mutable_target();
+        for (auto& p : printerIDs(row.text(3))) t->add_printer_ids(p);
+        t->set_model(row.text(4));
+        t->set_any(t->printer_ids().empty() && t->model().empty());
+        b.set_slice_id(row.text(5));
+        b.set_stale(row.integer(6) == 1);
+        b.set_note(row.text(7));
+        b.set_group_id(row.text(8));
+        b.set_folder_id(row.text(9));
+        b.set_created_at(row.integer(10));
+        b.set_updated_at(row.integer(11));
+        b.set_version(static_cast<int32_t>(row.integer(12)));
+        b.set_added_by(row.text(13));
+        return base::ok();
+      }));
   if (beds.empty()) return beds;
 
   // 2. The print state of every listed bed, from its jobs (a canceled print
   // that never started counts for nothing).
   std::unordered_map<std::string, printState> states;
-  r = db_.query(ctx,
-                "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
-                "(SELECT b.id FROM beds b " + where + ") AND NOT (j.state = 7 AND j.started_at = 0)",
-                args, [&](const Row& row) {
-                  printState& p = states[row.text(0)];
-                  int st = static_cast<int>(row.integer(1));
-                  int64_t started = row.integer(2);
-                  p.all++;
-                  if (st == v1::JOB_STATE_QUEUED) p.queued++;
-                  if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING || st == v1::JOB_STATE_PAUSED) {
-                    p.active++;
-                    p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer(3)));
-                  }
-                  if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
-                  if (started > 0 && started > p.latestStart) {
-                    p.latestStart = started;
-                    p.latestState = st;
-                  }
-                  return base::ok();
-                });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
+                      "(SELECT b.id FROM beds b " +
+                          where + ") AND NOT (j.state = 7 AND j.started_at = 0)",
+                      args, [&](const Row& row) {
+                        printState& p = states[row.text(0)];
+                        int st = static_cast<int>(row.integer(1));
+                        int64_t started = row.integer(2);
+                        p.all++;
+                        if (st == v1::JOB_STATE_QUEUED) p.queued++;
+                        if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING ||
+                            st == v1::JOB_STATE_PAUSED) {
+                          p.active++;
+                          p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer(3)));
+                        }
+                        if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
+                        if (started > 0 && started > p.latestStart) {
+                          p.latestStart = started;
+                          p.latestState = st;
+                        }
+                        return base::ok();
+                      }));
   std::vector<v1::Bed> chosen;
   for (auto& b : beds) {
     auto it = states.find(b.id());
@@ -210,7 +211,7 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   }
 
   // 3. Items, tags and slices of the chosen beds.
-  r = chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
+  TARVO_TRY(chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
     std::vector<Arg> a(chunk.begin(), chunk.end());
     TARVO_TRY(db_.query(
         ctx,
@@ -253,8 +254,7 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
       for (auto& t : list) *b->second->add_tags() = std::move(t);
     }
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   if (!sliceIDs.empty()) {
     std::unordered_map<std::string, std::vector<v1::Bed*>> bySlice;
     for (auto& b : chosen) {

@@ -56,23 +56,21 @@ base::Result<std::pair<std::string, bool>> reserveUid(const base::Context& ctx, 
 base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx, std::string_view uid,
                                                        std::string_view itemID) {
   std::vector<UidHolder> out;
-  auto r = db_.query(ctx,
-                     "SELECT e.name, bi.bed_id, bi.id FROM bed_items bi JOIN entries e ON e.id = bi.entry_id "
-                     "WHERE bi.uid = ? AND bi.id != ?",
-                     {uid, itemID}, [&](const Row& row) {
-                       out.push_back({row.text(0), row.text(1), row.text(2), "", false});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
-  r = db_.query(ctx,
-                "SELECT e.name, s.bed_id, s.id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) "
-                "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
-                "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
-                {uid}, [&](const Row& row) {
-                  out.push_back({row.text(0), row.text(1), "", row.text(2), row.integer(3) != 0});
-                  return base::ok();
-                });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT e.name, bi.bed_id, bi.id FROM bed_items bi JOIN entries e ON e.id = bi.entry_id "
+                      "WHERE bi.uid = ? AND bi.id != ?",
+                      {uid, itemID}, [&](const Row& row) {
+                        out.push_back({row.text(0), row.text(1), row.text(2), "", false});
+                        return base::ok();
+                      }));
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT e.name, s.bed_id, s.id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) "
+                      "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
+                      "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
+                      {uid}, [&](const Row& row) {
+                        out.push_back({row.text(0), row.text(1), "", row.text(2), row.integer(3) != 0});
+                        return base::ok();
+                      }));
   return out;
 }
 

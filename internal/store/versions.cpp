@@ -76,30 +76,30 @@ base::Result<std::vector<v1::BedItem>> itemsOf(const base::Context& ctx, Queryer
 
 base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, std::string_view group) {
   v1::BedGroupState st;
-  auto r = q.query(ctx,
-                   "SELECT id, name, note, settings, target_printers, target_model, created_at FROM beds "
-                   "WHERE group_id = ? AND deleted_at = 0 ORDER BY created_at, rowid",
-                   {group}, [&](const Row& row) {
-                     v1::Bed* b = st.add_beds();
-                     b->set_id(row.text(0));
-                     b->set_name(row.text(1));
-                     b->set_note(row.text(2));
-                     if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(3))) {
-                       *b->mutable_settings() = std::move(*s);
-                     }
-                     v1::Target* t = b->mutable_target();
-                     for (auto& p : printerIDs(row.text(4))) t->add_printer_ids(p);
-                     t->set_model(row.text(5));
-                     b->set_created_at(row.integer(6));
-                     b->set_group_id(std::string(group));
-                     return base::ok();
-                   });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.query(ctx,
+                    "SELECT id, name, note, settings, target_printers, target_model, created_at FROM beds "
+                    "WHERE group_id = ? AND deleted_at = 0 ORDER BY created_at, rowid",
+                    {group}, [&](const Row& row) {
+                      v1::Bed* b = st.add_beds();
+                      b->set_id(row.text(0));
+                      b->set_name(row.text(1));
+                      b->set_note(row.text(2));
+                      if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(3))) {
+                        *b->mutable_settings() = std::move(*s);
+                      }
+                      v1::Target* t = b->mutable_target();
+                      for (auto& p : printerIDs(row.text(4))) t->add_printer_ids(p);
+                      t->set_model(row.text(5));
+                      b->set_created_at(row.integer(6));
+                      b->set_group_id(std::string(group));
+                      return base::ok();
+                    }));
   if (st.beds().empty()) return st;
   // The items of every bed of the group in one statement.
   std::map<std::string, v1::Bed*> byID;
   for (auto& b : *st.mutable_beds()) byID[b.id()] = &b;
-  r = q.query(ctx,
+  TARVO_TRY(
+      q.query(ctx,
               std::string(kItemCols) +
                   ", bi.bed_id FROM beds b JOIN bed_items bi ON bi.bed_id = b.id JOIN entries e ON e.id = bi.entry_id "
                   "WHERE b.group_id = ? AND b.deleted_at = 0 ORDER BY bi.bed_id, bi.position",
@@ -107,8 +107,7 @@ base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, st
                 auto it = byID.find(row.text(25));
                 if (it != byID.end()) scanStoredItem(row, *it->second->add_items());
                 return base::ok();
-              });
-  if (!r) return base::fail(r.error());
+              }));
   return st;
 }
 
