@@ -83,10 +83,14 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   base::blockStopSignals();
 
   auto st = TARVO_TRY(store::Store::Open(data));
+  // Closed on every way out; a failure (the last writes not synced) is worth a line.
   struct Close {
     store::Store& s;
-    ~Close() { (void)s.Close(); }
-  } close{*st};
+    base::Logger& log;
+    ~Close() {
+      if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
+    }
+  } close{*st, log};
   std::filesystem::path uploads = std::filesystem::path(data) / "uploads";
   TARVO_TRY(base::mkdirAll(uploads, 0700));
 
