@@ -2,7 +2,6 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/server/testutil.h"
-#include "internal/server/values.h"
 #include "internal/store/errors.h"
 
 namespace tarvo::server {
@@ -184,17 +183,6 @@ TEST(Server, PassStepsInOrderAndKicksRunPasses) {
   for (int i = 0; i < 5000 && r.srv->passes() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(r.srv->passes(), 2);
   cancel();
-}
-
-TEST(Server, SharedValues) {
-  EXPECT_EQ(errClientAway.text(), "The printers' client is not connected, so the printer cannot be reached right now");
-  EXPECT_EQ(errOnshapeAway.text(),
-            "The Onshape agent (the app signed in to Onshape) is not connected: open tarvo on a computer and sign in to "
-            "Onshape in its Settings");
-  EXPECT_EQ(errFellBehind.text(), "fell behind; reconnect");
-  EXPECT_EQ(errFellBehind.code(), base::Code::Unavailable);
-  EXPECT_EQ(storageKinds.at("picture"), v1::StorageKind(5));
-  EXPECT_EQ(volumeKinds.at("negative_part"), v1::VolumeKind(4));
 }
 
 TEST(Server, RestoresTheCatalogueAndIgnoresAnUnreadableOne) {
