@@ -511,9 +511,8 @@ bool refused(const base::Result<Response>& r) {
 
 base::Status tryPrinter(const base::Context& ctx, const std::string& host, const std::string& serial,
                         const std::string& accessCode, const TryOptions& opts) {
-  auto made = makeConn(nullptr, fmt::format("tarvo-try-{}", nanosMod()), serial, accessCode);
-  if (!made) return std::unexpected(made.error());
-  Client::Conn& c = **made;
+  auto made = TARVO_TRY(makeConn(nullptr, fmt::format("tarvo-try-{}", nanosMod()), serial, accessCode));
+  Client::Conn& c = *made;
   auto stopped = [&ctx] { return ctx.done(); };
   Attempt a = connectOnce(c, host, opts.port, opts.connectLimit, stopped);
   if (!a.done) {
