@@ -63,8 +63,15 @@ void subdivide(const Curve& c, int depth, std::vector<Vec3>& out, double a, doub
   double m = (a + b) / 2;
   Vec3 mp = c.at(m);
   if (depth > kMaxDepth || out.size() >= kMaxRunPoints) return;
-  bool split = pb.Sub(pa).Len() > 1e-12 &&
-               (distToSegment(mp, pa, pb) > kChordTol || angleBetween(mp.Sub(pa), pb.Sub(mp)) > kMaxTurn);
+  if (!(pb.Sub(pa).Len() > 1e-12)) return;
+  bool split = distToSegment(mp, pa, pb) > kChordTol || angleBetween(mp.Sub(pa), pb.Sub(mp)) > kMaxTurn;
+  // The middle of the parameter range need not be where the curve strays farthest from
+  // its chord (a rational spline runs unevenly along its parameter): the quarter points
+  // are measured too, so that no piece strays more than the tolerance unseen.
+  if (!split) {
+    split = distToSegment(c.at(a + (b - a) / 4), pa, pb) > kChordTol ||
+            distToSegment(c.at(b - (b - a) / 4), pa, pb) > kChordTol;
+  }
   if (!split) return;
   subdivide(c, depth + 1, out, a, m, pa, mp);
   out.push_back(mp);

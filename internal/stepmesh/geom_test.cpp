@@ -209,6 +209,25 @@ TEST(Curves, BSplines) {
   for (double t = -1; t < 6; t += 0.25) (void)odd.at(t);
 }
 
+// A rational spline whose parameter runs unevenly: at the middle of a piece it may lie
+// within the tolerance of the chord while elsewhere it strays farther. Every chord of the
+// sampled edge stays within 0.01 mm of the curve all along.
+TEST(Curves, UnevenSplineStaysWithinTolerance) {
+  BSplineCurve c(makeAxis(3, 7, {0, 0, 0, 0, 0.2, 0.5, 0.7, 1, 1, 1, 1}),
+                 {{0, 0, 0}, {10, 25, 3}, {30, -5, 8}, {45, 30, -2}, {60, 0, 5}, {75, 20, 0}, {90, 5, 1}},
+                 {1, 1.5, 0.7, 2, 1, 0.8, 1});
+  std::vector<Vec3> poly{c.at(0)};
+  auto inner = edgeInterior(c, true, false, c.at(0), c.at(1));
+  poly.insert(poly.end(), inner.begin(), inner.end());
+  poly.push_back(c.at(1));
+  double worst = 0;
+  for (size_t i = 0; i + 1 < poly.size(); ++i) {
+    double t0 = c.param(poly[i]), t1 = c.param(poly[i + 1]);
+    for (int k = 1; k < 32; ++k) worst = std::max(worst, distToSegment(c.at(t0 + (t1 - t0) * k / 32), poly[i], poly[i + 1]));
+  }
+  EXPECT_LE(worst, kChordTol);
+}
+
 TEST(Curves, Conics) {
   Placement pl = makePlacement(Vec3{0, 1, 1}, Vec3{1, 0, 0}, {1, 2, 3});
   Hyperbola h(pl, 3, 2);
