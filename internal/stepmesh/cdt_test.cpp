@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +230,38 @@ TEST(Cdt, PointSetsWithOutlines) {
       ASSERT_TRUE(a.v == b.v && a.n == b.n && a.c == b.c && a.in == b.in) << "triangle " << i;
     }
   }
+}
+
+// Outlines from random points, crossing or not, on a coarse grid (so that points fall
+// on each other's segments) and in general position: each gives a triangulation with
+// every property above or one of the triangulation's sentences, never a crash or a hang.
+TEST(Cdt, RandomOutlinesSucceedOrRefuse) {
+  std::mt19937_64 rng(11);
+  const std::set<std::string> sentences = {
+      "a face's outline lies outside the space it is cut in", "a face could not be cut into triangles",
+      "a face's outline crosses itself", "a face's outline could not be put into its triangles"};
+  int built = 0, refused = 0;
+  for (int round = 0; round < 400; ++round) {
+    bool grid = round % 2 == 0;
+    std::uniform_int_distribution<int> coord(0, grid ? 8 : 1000000);
+    std::uniform_int_distribution<int> count(3, 12);
+    Outline o;
+    int n = count(rng);
+    for (int i = 0; i < n; ++i) o.push_back({coord(rng) * 1.0, coord(rng) * 1.0});
+    auto r = guard([&] { return build({o}); });
+    if (r) {
+      ++built;
+      const auto& tris = r->cdt.tris();
+      for (const auto& t : tris) {
+        ASSERT_GT(orient(r->cdt.pts()[t.v[0]], r->cdt.pts()[t.v[1]], r->cdt.pts()[t.v[2]]), 0);
+      }
+    } else {
+      ++refused;
+      EXPECT_TRUE(sentences.contains(r.error().text())) << r.error().text();
+    }
+  }
+  EXPECT_GT(built, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST(Cdt, Operations) {
