@@ -252,6 +252,42 @@ std::vector<SurfaceCase> surfaceCases() {
   cases.push_back({"revolution (B-spline)", std::make_shared<Revolution>(profile, pl),
                    new Geom_SurfaceOfRevolution(occtCurve(*profile), gp_Ax1(occt(pl.o), dir(pl.z))), id,
                    {-kPi, kPi, 0, 1}});
+  auto line = std::make_shared<Line>(Vec3{1, 2, 3}, Vec3{1, 0.2, 0}.Unit());
+  Vec3 up = Vec3{0, 0.3, 1}.Unit();
+  cases.push_back({"extrusion (line)", std::make_shared<Extrusion>(line, up),
+                   new Geom_SurfaceOfLinearExtrusion(new Geom_Line(occt(line->o), dir(line->d)), dir(up)), id,
+                   {-20, 20, -10, 10}});
+  auto ellipse = std::make_shared<Ellipse>(pl, 12, 5);
+  cases.push_back({"extrusion (ellipse)", std::make_shared<Extrusion>(ellipse, pl.z),
+                   new Geom_SurfaceOfLinearExtrusion(new Geom_Ellipse(ax2(pl), 12, 5), dir(pl.z)), id,
+                   {-kPi, kPi, -10, 10}});
+  auto hyperbola = std::make_shared<Hyperbola>(pl, 8, 3);
+  Vec3 oblique = pl.z.Add(pl.y.Mul(0.5)).Unit();
+  cases.push_back({"extrusion (hyperbola)", std::make_shared<Extrusion>(hyperbola, oblique),
+                   new Geom_SurfaceOfLinearExtrusion(new Geom_Hyperbola(ax2(pl), 8, 3), dir(oblique)), id,
+                   {-1.5, 1.5, -10, 10}});
+  auto slanted = std::make_shared<Line>(Vec3{10, 0, 0}, Vec3{-0.3, 0, 1}.Unit());
+  cases.push_back({"revolution (line)", std::make_shared<Revolution>(slanted, zaxis),
+                   new Geom_SurfaceOfRevolution(new Geom_Line(occt(slanted->o), dir(slanted->d)),
+                                                gp_Ax1(occt(zaxis.o), dir(zaxis.z))),
+                   id, {-kPi, kPi, -10, 30}});
+  // Conics in a plane through the axis (x z), revolved about z.
+  Placement side = frame({0, 1, 0}, {1, 0, 0}, {5, 0, 0});
+  auto parabola = std::make_shared<Parabola>(side, 2);
+  cases.push_back({"revolution (parabola)", std::make_shared<Revolution>(parabola, zaxis),
+                   new Geom_SurfaceOfRevolution(new Geom_Parabola(ax2(side), 2), gp_Ax1(occt(zaxis.o), dir(zaxis.z))),
+                   [](double u, double v) { return std::pair{u, 2 * 2 * v}; }, {-kPi, kPi, -2, 2}});
+  // Its x axis along the axis of revolution: the profile's own parameter of a turned
+  // point is no longer that of the profile point it came from.
+  Placement along = frame({0, 1, 0}, {0, 0, 1}, {5, 0, 0});
+  auto hyp = std::make_shared<Hyperbola>(along, 4, 3);
+  cases.push_back({"revolution (hyperbola)", std::make_shared<Revolution>(hyp, zaxis),
+                   new Geom_SurfaceOfRevolution(new Geom_Hyperbola(ax2(along), 4, 3), gp_Ax1(occt(zaxis.o), dir(zaxis.z))),
+                   id, {-kPi, kPi, -1, 1.5}});
+  auto par2 = std::make_shared<Parabola>(along, 1.5);
+  cases.push_back({"revolution (parabola 2)", std::make_shared<Revolution>(par2, zaxis),
+                   new Geom_SurfaceOfRevolution(new Geom_Parabola(ax2(along), 1.5), gp_Ax1(occt(zaxis.o), dir(zaxis.z))),
+                   [](double u, double v) { return std::pair{u, 2 * 1.5 * v}; }, {-kPi, kPi, -1, 2}});
   auto bs = wavySurface();
   cases.push_back({"B-spline surface", std::make_shared<SplineFace>(bs), occtSurface(*bs), id, {0, 1, 0, 4}});
   return cases;
@@ -286,16 +322,28 @@ TEST(Occt, Surfaces) {
     for (const UV& p : pts) rows[p.v].push_back(p.u);
     double rowErr = 0, colErr = 0;
     // How far a chord between two samples strays from OCCT's surface: each point of it
-    // against the OCCT point at the parameters our inversion finds for it (an upper
-    // bound on its distance to the surface).
+    // against the nearest OCCT surface point found by Gauss-Newton steps on OCCT's own
+    // derivatives, from the parameters interpolated along the chord.
     auto chordDev = [&](UV a, UV e) {
       double worst = 0;
       Vec3 pa = c.s->at(a.u, a.v), pe = c.s->at(e.u, e.v);
       for (int k = 1; k < 8; ++k) {
         Vec3 q = pa.Add(pe.Sub(pa).Mul(k / 8.0));
-        UV near = c.s->invert(q, UV{a.u + (e.u - a.u) * k / 8, a.v + (e.v - a.v) * k / 8});
-        auto [gu, gv] = c.map(near.u, near.v);
-        worst = std::max(worst, q.Sub(ours(c.g->Value(gu, gv))).Len());
+        auto [gu, gv] = c.map(a.u + (e.u - a.u) * k / 8, a.v + (e.v - a.v) * k / 8);
+        double best = 1e300;
+        for (int it = 0; it < 20; ++it) {
+          gp_Pnt p;
+          gp_Vec du, dv;
+          c.g->D1(gu, gv, p, du, dv);
+          Vec3 r = ours(p).Sub(q), su = ours(du), sv = ours(dv);
+          best = std::min(best, r.Len());
+          double A = su.Dot(su), B = sv.Dot(sv), C = su.Dot(sv), det = A * B - C * C;
+          if (det <= 0) break;
+          double x = su.Dot(r), y = sv.Dot(r);
+          gu -= (B * x - C * y) / det;
+          gv -= (A * y - C * x) / det;
+        }
+        worst = std::max(worst, best);
       }
       return worst;
     };

@@ -208,6 +208,25 @@ TEST(Surfaces, Swept) {
     EXPECT_NEAR(back.v, v, 1e-9);
   }
 
+  // Open conics: swept obliquely out of their plane, or revolved with their own axis
+  // along the axis of revolution, a point still inverts to its own parameters.
+  Placement along = makePlacement(Vec3{0, 1, 0}, Vec3{0, 0, 1}, {5, 0, 0});
+  auto hyp = std::make_shared<Hyperbola>(along, 4, 3);
+  auto par = std::make_shared<Parabola>(along, 1.5);
+  Extrusion oblique(hyp, Vec3{0.3, 0.6, 0.5}.Unit());
+  Revolution turnedHyp(hyp, zaxis), turnedPar(par, zaxis);
+  for (auto [u, v] : {std::pair{0.4, -2.0}, std::pair{-0.9, 0.5}, std::pair{1.2, 3.0}}) {
+    UV e = oblique.invert(oblique.at(u, v), std::nullopt);
+    EXPECT_NEAR(e.u, u, 1e-9);
+    EXPECT_NEAR(e.v, v, 1e-9);
+    double t = v / 4;
+    for (const Revolution* r : {&turnedHyp, &turnedPar}) {
+      UV b = r->invert(r->at(u, t), std::nullopt);
+      EXPECT_NEAR(b.u, u, 1e-9);
+      EXPECT_NEAR(b.v, t, 1e-9);
+    }
+  }
+
   // A profile needing every row: columns are halved until columns x rows <= 160000.
   auto wiggle = std::make_shared<BSplineCurve>(
       makeAxis(1, 4001, [] {

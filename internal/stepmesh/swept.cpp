@@ -6,6 +6,15 @@
 #include "internal/stepmesh/bspline.h"
 
 namespace tarvo::stepmesh {
+namespace {
+
+// The frame of an open conic, in whose x-y plane the whole curve lies.
+const Placement& conicFrame(const Curve& c) {
+  if (c.kind() == CurveKind::Hyperbola) return static_cast<const Hyperbola&>(c).pl;
+  return static_cast<const Parabola&>(c).pl;
+}
+
+}  // namespace
 
 Profile::Profile(std::shared_ptr<const Curve> curve) : c(std::move(curve)) {
   switch (c->kind()) {
@@ -128,7 +137,13 @@ UV Extrusion::invert(Vec3 p, std::optional<UV>) const {
         },
         pr.lo, pr.hi);
   } else {
-    u = pr.c->param(p);
+    // An open conic's own parameter is read in its plane: a point swept obliquely out of
+    // that plane is slid back along d first, else its parameter would be another point's.
+    const Placement& f = conicFrame(*pr.c);
+    Vec3 q = p;
+    double across = d.Dot(f.z);
+    if (std::fabs(across) > 1e-12) q = p.Sub(d.Mul(p.Sub(f.o).Dot(f.z) / across));
+    u = pr.c->param(q);
   }
   return {u, d.Dot(p.Sub(pr.c->at(u)))};
 }
@@ -183,7 +198,29 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
         },
         pr.lo, pr.hi);
   } else {
-    t = pr.c->param(p);
+    // An open conic in a plane through the axis: the point is turned into that plane, on
+    // either side of the axis, and the side whose own parameter lands on the point wins.
+    // Its own parameter of the point where it stands would belong to another point once
+    // the point is turned away from the conic's plane.
+    const Placement& f = conicFrame(*pr.c);
+    Vec3 across = f.z.Cross(axis.z);
+    bool throughAxis = std::fabs(f.z.Dot(axis.z)) < 1e-9 && std::fabs(axis.o.Sub(f.o).Dot(f.z)) < 1e-7 &&
+                       across.Len() > 1e-12;
+    if (throughAxis) {
+      across = across.Unit();
+      double best = 0;
+      for (double side : {1.0, -1.0}) {
+        Vec3 q = axis.o.Add(axis.z.Mul(l)).Add(across.Mul(side * rho));
+        double tc = pr.c->param(q);
+        double miss = pr.c->at(tc).Sub(q).Len();
+        if (side > 0 || miss < best) {
+          t = tc;
+          best = miss;
+        }
+      }
+    } else {
+      t = pr.c->param(p);
+    }
   }
   Vec3 wt = split(pr.c->at(t)).second;
   if (rho < 1e-9 || wt.Len() < 1e-9) return {0, t};
