@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 // Built with -ffp-contract=off: the error-free transformations below depend on every
@@ -319,13 +320,24 @@ std::array<Big, N> toBig(const std::array<double, N>& xs) {
   return r;
 }
 
+bool allFinite(std::initializer_list<double> xs) {
+  for (double x : xs) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
 int orientBig(Pt2 a, Pt2 b, Pt2 c) {
+  // Callers refuse non-finite coordinates first; should one slip through, it gets no
+  // sign rather than an integer conversion of infinity.
+  if (!allFinite({a.x, a.y, b.x, b.y, c.x, c.y})) return 0;
   auto v = toBig(std::array<double, 6>{a.x, a.y, b.x, b.y, c.x, c.y});
   Big acx = sub(v[0], v[4]), bcy = sub(v[3], v[5]), acy = sub(v[1], v[5]), bcx = sub(v[2], v[4]);
   return sub(mul(acx, bcy), mul(acy, bcx)).sign();
 }
 
 int incircleBig(Pt2 a, Pt2 b, Pt2 c, Pt2 d) {
+  if (!allFinite({a.x, a.y, b.x, b.y, c.x, c.y, d.x, d.y})) return 0;
   auto v = toBig(std::array<double, 8>{a.x, a.y, b.x, b.y, c.x, c.y, d.x, d.y});
   Big adx = sub(v[0], v[6]), ady = sub(v[1], v[7]);
   Big bdx = sub(v[2], v[6]), bdy = sub(v[3], v[7]);

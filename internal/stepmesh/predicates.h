@@ -4,7 +4,8 @@
 // never contradict each other whatever the rounding of the coordinates.
 //
 // Coordinates must be finite (the reader refuses non-finite numbers before they reach
-// here); for any finite doubles the sign is exact.
+// here); for any finite doubles the sign is exact. An infinity or NaN gives no
+// meaningful sign, but never undefined behaviour.
 #pragma once
 
 namespace tarvo::stepmesh {

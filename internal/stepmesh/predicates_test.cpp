@@ -153,6 +153,12 @@ TEST(Predicates, Degenerate) {
   EXPECT_EQ(orient({-big, -big}, {big, big}, {0, 0}), 0);
   EXPECT_EQ(orient({-big, -big}, {big, big}, {0, std::numeric_limits<double>::denorm_min()}), 1);
   EXPECT_EQ(incircle({big, 0}, {0, big}, {-big, 0}, {0, -big}), 0);
+  // Not numbers: no crash and no trap of the sanitizers, whatever sign comes out.
+  double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  (void)orient({inf, 0}, {0, 1}, {1, 0});
+  (void)orient({nan, 0}, {0, 1}, {1, 0});
+  (void)incircle({inf, 0}, {0, inf}, {-1, 0}, {0, -1});
+  (void)incircle({nan, 0}, {0, 1}, {-1, 0}, {0, -1});
 }
 
 }  // namespace
