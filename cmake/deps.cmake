@@ -23,3 +23,16 @@ find_program(PROTOC protoc REQUIRED)
 # libnest2d (header-only) and what it is built on: only for the nesting comparison bench.
 pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
 pkg_check_modules(NLOPT REQUIRED IMPORTED_TARGET nlopt)
+
+# Tests only: exact rational arithmetic to check the geometric predicates (gmpxx), and
+# OCCT to check the curves and surfaces of the STEP reader point by point.
+pkg_check_modules(GMPXX REQUIRED IMPORTED_TARGET gmpxx gmp)
+# OCCT's own CMake package sets compile definitions on every target, so only its
+# headers and the few libraries the check needs are taken.
+find_path(OCCT_INCLUDE_DIR Standard.hxx PATH_SUFFIXES opencascade REQUIRED)
+add_library(tarvo_occt INTERFACE)
+target_include_directories(tarvo_occt SYSTEM INTERFACE ${OCCT_INCLUDE_DIR})
+foreach(lib TKernel TKMath TKG2d TKG3d TKGeomBase)
+  find_library(OCCT_${lib} ${lib} REQUIRED)
+  target_link_libraries(tarvo_occt INTERFACE ${OCCT_${lib}})
+endforeach()
