@@ -257,6 +257,53 @@ TEST(Unary, ProtocolRefusals) {
   EXPECT_EQ(f.svc.pings, 0);
 }
 
+TEST(Unary, HostileMessagesAreInvalidArgument) {
+  Fixture f;
+  auto nested = [](std::string open, std::string close, int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // A PingRequest with groups of an unknown field nested depth deep.
+  auto groups = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += char(15 << 3 | 3);
+    for (int i = 0; i < depth; ++i) s += char(15 << 3 | 4);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"invalid UTF-8 in a string", "application/json", "{\"text\":\"a\xff\xfe\"}"},
+           {"overlong UTF-8", "application/json", "{\"text\":\"\xc0\xaf\"}"},
+           {"UTF-8 cut short", "application/json", "{\"text\":\"\xe2\x82"},
+           {"invalid UTF-8 in a key", "application/json", "{\"te\xffxt\":\"a\"}"},
+           {"arrays nested too deep", "application/json", "{\"blob\":\"\",\"more\":" + nested("[", "]", 100) + "}"},
+           {"a large body of nested arrays", "application/json", "{\"x\":" + nested("[", "]", 2'000'000) + "}"},
+           {"objects nested too deep", "application/json", nested("{\"a\":", "}", 101)},
+           {"groups nested too deep", "application/proto", groups(101)},
+       }) {
+    SCOPED_TRACE(k.name);
+    auto res = f.post("Ping", k.type, k.body);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->header.get("Content-Type"), "application/json");
+    auto body = res->readAll().value();
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << body;
+    EXPECT_EQ(j["code"], "invalid_argument") << body;
+  }
+  // One level less passes the nesting check.
+  auto res = f.post("Ping", "application/json", "{\"text\":\"deep\",\"more\":" + nested("[", "]", 99) + "}");
+  EXPECT_EQ(res->status, 200) << res->readAll().value();
+  res = f.post("Ping", "application/proto", groups(99));
+  EXPECT_EQ(res->status, 200) << res->readAll().value();
+  EXPECT_EQ(f.svc.pings, 2);
+}
+
 TEST(Unary, GzipBothWays) {
   Fixture f;
   PingRequest msg;

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "internal/connect/connect.h"
@@ -106,6 +107,11 @@ base::Result<std::chrono::milliseconds> parseTimeout(Protocol p, std::string_vie
 
 base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
   if (json) {
+    if (auto st = checkJsonInput(bytes); !st) {
+      return base::fail(base::Error(Code::InvalidArgument, fmt::format("unmarshal into {}: {}",
+                                                                       m.GetDescriptor()->full_name(),
+                                                                       st.error().text())));
+    }
     google::protobuf::util::JsonParseOptions o;
     o.ignore_unknown_fields = true;
     std::string_view in = bytes.empty() ? std::string_view("{}") : bytes;
@@ -117,7 +123,10 @@ base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
     }
     return base::ok();
   }
-  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(kMaxNesting);
+  if (!m.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
     return base::fail(base::Error(Code::InvalidArgument,
                                   fmt::format("unmarshal into {}: bad protobuf bytes", m.GetDescriptor()->full_name())));
   }
@@ -264,7 +273,7 @@ class ServerCall final : public StreamingHandlerConn {
         for (const auto& [k, v] : respTrailer_) md[k].push_back(v);
         end["metadata"] = std::move(md);
       }
-      (void)w_.write(envelope(kFlagEndStream, end.dump()));
+      (void)w_.write(envelope(kFlagEndStream, end.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     } else {
       std::string block;
       Code code = err ? codeOf(*err) : Code::OK;

@@ -129,6 +129,13 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   // An idle kept-alive connection is closed after this long.
   std::chrono::milliseconds idleTimeout{120'000};
+  // A request body that stops arriving fails after this long without a byte.
+  std::chrono::milliseconds bodyIdleTimeout{30'000};
+  // Open connections at most (fewer when the process may not open that many
+  // descriptors). A new connection beyond it closes the one that has waited
+  // longest for bytes from its client (an idle keep-alive, a stalled head or
+  // body); when every connection is busy in a handler, it gets 503 and a close.
+  int maxConnections = 1024;
   // Shutdown gives open requests this long, then closes what is left.
   std::chrono::milliseconds shutdownTimeout{5'000};
   // The body limit when no route says otherwise (see bodyLimit).

@@ -213,6 +213,159 @@ TEST(Server, SlowHeadIsCutOff) {
   EXPECT_EQ(raw.readToClose(10s), "");
 }
 
+// ---- Hostile clients: each gets a clear answer or a close, and the server goes on ----
+
+// Reads the body whole and says how much came: the handler the hostile requests reach.
+void echoLength(Request& r, ResponseWriter& w) {
+  auto body = r.readAll(1 << 20);
+  if (!body) return error(w, body.error().text(), 400);
+  (void)w.write(fmt::format("got {}", body->size()));
+}
+
+// The server still answers a plain request on a fresh connection.
+void expectServing(const Server& s) {
+  Client c;
+  auto res = c.send(Context::background(), call("POST", url(s, "/alive"), "abc"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ((*res)->status, 200);
+  EXPECT_EQ((*res)->readAll().value(), "got 3");
+}
+
+TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
+  auto s = serve(echoLength);
+  std::string huge(70'000, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"long header value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", "431"},
+           {"long header name", "GET / HTTP/1.1\r\nHost: x\r\nX" + huge + ": 1\r\n\r\n", "431"},
+           {"long trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+                                huge + "\r\n\r\n",
+            "4"},  // 400 or 431
+           {"coding other than chunked",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"},
+           {"unknown coding alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc", "400"},
+           {"chunked twice",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            "400"},
+           {"chunked and a length",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", "400"},
+           {"chunked from HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+           {"overflowing chunk size",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nabc\r\n", "400"},
+           {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+            "400"},
+       }) {
+    SCOPED_TRACE(k.name);
+    Raw raw(s->port());
+    raw.send(k.request);
+    std::string answer = raw.readToClose(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + k.status)) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_FALSE(answer.ends_with("<still open>"));
+  }
+  expectServing(*s);
+}
+
+TEST(Hostile, PipelinedRequestsAreAnsweredInOrder) {
+  auto s = serve(echoLength);
+  Raw raw(s->port());
+  raw.send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nabGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+           "POST /3 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"
+           "GET /4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = raw.readToClose(10s);
+  std::vector<std::string> bodies;
+  for (size_t at = 0; (at = all.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    bodies.push_back(all.substr(at, 5));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"got 2", "got 0", "got 4", "got 0"})) << all;
+}
+
+TEST(Hostile, Http10GetsCloseDelimitedAnswers) {
+  auto s = serve([](Request&, ResponseWriter& w) {
+    (void)w.write("one ");
+    (void)w.flush();
+    (void)w.write("two");
+  });
+  for (std::string connection : {"", "Connection: keep-alive\r\n"}) {
+    Raw raw(s->port());
+    raw.send("GET / HTTP/1.0\r\n" + connection + "\r\n");
+    std::string answer = raw.readToClose(10s);
+    EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\none two")) << answer;
+  }
+}
+
+TEST(Hostile, StalledBodyIsCutOff) {
+  std::atomic<bool> readFailed = false;
+  auto s = serve(
+      [&](Request& r, ResponseWriter& w) {
+        if (!r.readAll(1 << 20)) readFailed = true;
+        (void)w.write("late");
+      },
+      [] {
+        ServerOptions o;
+        o.bodyIdleTimeout = 200ms;
+        return o;
+      }());
+  for (std::string head : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    readFailed = false;
+    Raw raw(s->port());
+    raw.send(head);
+    std::string answer = raw.readToClose(10s);
+    EXPECT_FALSE(answer.ends_with("<still open>")) << answer;
+    EXPECT_TRUE(testkit::eventually([&] { return readFailed.load(); }));
+  }
+}
+
+TEST(Hostile, StalledSocketsBeyondTheCapCannotLockOthersOut) {
+  ServerOptions o;
+  o.maxConnections = 8;
+  std::atomic<int> inHandler = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto s = serve(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          ++inHandler;
+          released.wait();
+        }
+        echoLength(r, w);
+      },
+      o);
+  // Far more stalled sockets than the cap: silent ones, half heads and bodies that never come.
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < 30; ++i) {
+    stalled.push_back(std::make_unique<Raw>(s->port()));
+    if (i % 3 == 1) stalled.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");
+    if (i % 3 == 2) stalled.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  }
+  expectServing(*s);
+
+  // When every connection is busy in a handler, a new one is told so at once.
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Raw>(s->port()));
+    busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testkit::eventually([&] { return inHandler.load() == i + 1; }));
+  }
+  Raw extra(s->port());
+  EXPECT_TRUE(extra.readToClose(10s).starts_with("HTTP/1.1 503")) << "a connection beyond the cap gets 503";
+  release.set_value();
+  // Once the handlers are done their connections wait on their clients, and give way.
+  EXPECT_TRUE(testkit::eventually([&] {
+    Client c;
+    auto res = c.send(Context::background(), call("POST", url(*s, "/alive"), "abc"));
+    return res && (*res)->status == 200;
+  }));
+}
+
 TEST(Server, ContextEndsWhenClientGoesAway) {
   std::atomic<bool> started = false, ended = false;
   auto s = serve([&](Request& r, ResponseWriter& w) {
