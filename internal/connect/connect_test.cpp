@@ -775,6 +775,34 @@ std::optional<std::string> peersMissing() {
   }
 
 // A node process of ours running in the background; stopped when the object goes.
+// A stock gRPC client: python's grpcio with stubs from its own protoc plugin.
+TEST(Peers, GrpcioCallsOurServerOverHttp2) {
+  if (!std::filesystem::exists("/usr/lib/python3/dist-packages/grpc_tools")) {
+    GTEST_SKIP() << "python3-grpcio and python3-grpc-tools are not installed (scripts/setup)";
+  }
+  Fixture f({withReadMaxBytes(2'000'000)});
+  testkit::TempDir work;
+  auto r = testkit::runProcess({"/usr/bin/python3", std::string(CONNECT_TESTDATA) + "/grpc_peer.py", CONNECT_TESTDATA,
+                                work.path().string(), f.server->address()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["unary"]["text"], "hello");
+  EXPECT_EQ(got["unary"]["headers"], nlohmann::json::array({"x-who=python"}));
+  EXPECT_EQ(got["unary"]["answer"], "yes");
+  EXPECT_EQ(got["unary"]["tail"], "done");
+  EXPECT_EQ(got["gzip"], true);
+  EXPECT_EQ(got["stream"], nlohmann::json::array({1, 2, 3, 4, 5}));
+  EXPECT_EQ(got["streamTail"], "5");
+  EXPECT_EQ(got["streamError"]["code"], "FAILED_PRECONDITION");
+  EXPECT_EQ(got["streamError"]["message"], "count failed");
+  EXPECT_EQ(got["error"]["code"], "NOT_FOUND");
+  EXPECT_EQ(got["error"]["message"], "ping failed: caf\u00e9 100%");
+  EXPECT_EQ(got["error"]["detail"], (nlohmann::json{{"why", "because"}, {"n", 7}}));
+  EXPECT_EQ(got["deadline"], "DEADLINE_EXCEEDED");
+  EXPECT_EQ(got["tooLarge"]["code"], "RESOURCE_EXHAUSTED");
+  EXPECT_EQ(got["tooLarge"]["message"], "message size 3000005 is larger than configured max 2000000");
+}
+
 class NodeServer {
  public:
   explicit NodeServer(const std::vector<std::string>& args) {

@@ -1,7 +1,8 @@
-// Our HTTP server and client. The server speaks HTTP/1.1 with keep-alive, reads
-// request bodies as a stream and streams responses (chunked, flushed on demand).
+// Our HTTP server and client. The server speaks HTTP/1.1 with keep-alive and
+// plain-text HTTP/2 (prior knowledge or "Upgrade: h2c") on the same port, reads
+// request bodies as a stream and streams responses (flushed on demand).
 // The client sends one request and reads its answer as a stream. Beast, Asio and
-// curl stay inside http.cpp and client.cpp: nothing here pulls them in.
+// curl stay inside server.cpp, h2.cpp and client.cpp: nothing here pulls them in.
 #pragma once
 
 #include <chrono>
@@ -90,6 +91,12 @@ class ResponseWriter {
   // Sends the head and all written bytes now.
   virtual base::Status flush() = 0;
   virtual bool headerWritten() const = 0;
+  // Fields sent after the body, over HTTP/2 (gRPC's status goes there); an
+  // HTTP/1.1 answer leaves them out.
+  virtual Headers& trailer() { return trailer_; }
+
+ protected:
+  Headers trailer_;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

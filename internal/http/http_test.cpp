@@ -366,6 +366,57 @@ TEST(Hostile, StalledSocketsBeyondTheCapCannotLockOthersOut) {
   }));
 }
 
+// ---- HTTP/2 ----
+
+// Runs curl with args; its output.
+testkit::ProcessResult curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "30"});
+  return testkit::runProcess(args);
+}
+
+TEST(Http2, PriorKnowledgeAndUpgradeServeTheSameHandlers) {
+  Mux mux;
+  mux.handle("/echo", [](Request& r, ResponseWriter& w) {
+    auto body = r.readAll(1 << 20);
+    w.header().set("X-Proto", r.proto);
+    w.header().set("X-Query", r.query);
+    w.trailer().set("X-Tail", "end");
+    (void)w.write(fmt::format("{} {} {}", r.method, r.path, body.value_or("?")));
+  });
+  mux.handle("/small", [](Request& r, ResponseWriter& w) {
+    auto body = r.readAll(1 << 20);
+    if (!body) return error(w, body.error().text(), 413);
+    (void)w.write("fits");
+  }, 1000);
+  auto s = Server::listen("127.0.0.1:0", mux).value();
+  std::string base = url(*s, "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {{"--http2-prior-knowledge", "-i", base + "/echo?a=1", "-d", "hello"}, "POST /echo hello"},
+           {{"--http2", "-i", base + "/echo?a=1"}, "GET /echo "},  // an upgrade: no body
+       }) {
+    auto r = curl(k.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("HTTP/2 200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x-proto: HTTP/2.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x-query: a=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(k.want + "x-tail: end"), std::string::npos) << "the body, then the trailer: " << r.out;
+  }
+  // A body over the route's limit is refused without reading it all.
+  auto r = curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", base + "/small", "--data-binary",
+                 std::string(50'000, 'x')});
+  EXPECT_EQ(r.out, "413") << r.err;
+  // Many streams on one connection at once (h2load from nghttp2's tools).
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "body", std::string(5000, 'b'));
+  auto load = testkit::runProcess({"/usr/bin/h2load", "-n", "1000", "-c", "1", "-m", "100", "-d",
+                                   (dir / "body").string(), base + "/echo"});
+  EXPECT_NE(load.out.find("1000 succeeded"), std::string::npos) << load.out << load.err;
+}
+
 TEST(Server, ContextEndsWhenClientGoesAway) {
   std::atomic<bool> started = false, ended = false;
   auto s = serve([&](Request& r, ResponseWriter& w) {

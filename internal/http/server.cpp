@@ -23,6 +23,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/crypto.h"
+#include "internal/http/h2.h"
 #include "internal/http/http.h"
 
 namespace tarvo::http {
@@ -144,6 +146,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   // After a refusal, what the client still sends is read and dropped for a
   // moment before the close, so that the close does not reset the answer away.
   bool linger = false;
+  bool firstRequest = true;
+  // Set while the connection speaks HTTP/2: sends its GOAWAY (under m).
+  std::function<void()> h2stop;
   bool bodyDone = false;
   bool tooLarge = false;
   bool sent100 = false;
@@ -203,6 +208,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void run();
   bool serveOne();
   int readHead();
+  bool prefaceAhead();
+  std::optional<h2::Upgraded> upgradeRequest();
+  void serveH2(std::optional<h2::Upgraded> up);
   int checkFraming();
   std::pair<error_code, size_t> readMore(std::chrono::milliseconds timeout);
   bool nextRequestBytes();
@@ -435,6 +443,87 @@ int Conn::readHead() {
   }
 }
 
+// Whether the connection opens with HTTP/2's preface (prior knowledge); waits
+// for as many bytes as it takes to tell.
+bool Conn::prefaceAhead() {
+  auto deadline = std::chrono::steady_clock::now() + srv.opts.headerTimeout;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t n = std::min(have.size(), h2::kPreface.size());
+    if (have.substr(0, n) != h2::kPreface.substr(0, n)) return false;
+    if (n == h2::kPreface.size()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    if (readMore(left).first) return false;
+  }
+}
+
+// An HTTP/1.1 request without a body that asks for "Upgrade: h2c" with its
+// settings (RFC 7540 section 3.2); a request with a body stays HTTP/1.1.
+std::optional<h2::Upgraded> Conn::upgradeRequest() {
+  if (proto != "HTTP/1.1" || !parser->is_done()) return std::nullopt;
+  auto hasToken = [](std::string_view list, std::string_view token) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      size_t comma = list.find(',', pos);
+      std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (equalFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+    return false;
+  };
+  const Headers& h = Request::header;
+  if (!hasToken(h.get("Upgrade"), "h2c") || !hasToken(h.get("Connection"), "HTTP2-Settings")) return std::nullopt;
+  auto values = h.values("HTTP2-Settings");
+  if (values.size() != 1) return std::nullopt;
+  std::string text(values[0]);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text.push_back('=');
+  auto settings = base::base64Decode(text);
+  if (!settings) return std::nullopt;
+  h2::Upgraded up{method, target, {}, std::move(*settings)};
+  for (const auto& [k, v] : h) {
+    if (equalFold(k, "Connection") || equalFold(k, "Upgrade") || equalFold(k, "HTTP2-Settings")) continue;
+    up.header.add(k, v);
+  }
+  return up;
+}
+
+// Hands the connection to an HTTP/2 session until it ends.
+void Conn::serveH2(std::optional<h2::Upgraded> up) {
+  h2::Setup setup;
+  setup.stream = &stream;
+  setup.initial.assign(static_cast<const char*>(buf.data().data()), buf.size());
+  buf.consume(buf.size());
+  setup.upgraded = std::move(up);
+  setup.handler = &srv.handler;
+  setup.opts = &srv.opts;
+  setup.root = srv.root;
+  setup.remoteAddr = remoteAddr;
+  {
+    std::lock_guard g(m);
+    idle = false;
+  }
+  waitingSince = 0;
+  h2::serve(std::move(setup), [this](std::function<void()> stop) {
+    std::lock_guard g(m);
+    h2stop = std::move(stop);
+    std::lock_guard sg(srv.m);
+    if (srv.stopping) h2stop();
+  });
+  {
+    std::lock_guard g(m);
+    h2stop = nullptr;
+  }
+  broken = true;
+}
+
 // The framing rules Beast leaves to us: only "chunked" as a transfer coding, not
 // together with a length, and never from an HTTP/1.0 client.
 int Conn::checkFraming() {
@@ -461,6 +550,13 @@ bool Conn::serveOne() {
   {
     std::lock_guard g(m);
     idle = false;
+  }
+  if (firstRequest) {
+    firstRequest = false;
+    if (prefaceAhead()) {
+      serveH2(std::nullopt);
+      return false;
+    }
   }
   parser.emplace();
   parser->body_limit(boost::none);
@@ -496,6 +592,11 @@ bool Conn::serveOne() {
     (void)sendRaw(plainAnswer(st));
     return false;
   }
+  if (auto up = upgradeRequest()) {
+    if (!sendRaw("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) return false;
+    serveH2(std::move(up));
+    return false;
+  }
   expect100 = equalFold(Request::header.get("Expect"), "100-continue");
   sent100 = false;
   bodyRead = 0;
@@ -505,6 +606,7 @@ bool Conn::serveOne() {
   limit = srv.opts.routeBodyLimit ? srv.opts.routeBodyLimit(method, path) : srv.opts.bodyLimit;
 
   respHeader = Headers();
+  trailer_ = Headers();
   status = 0;
   headSent = false;
   chunked = false;
@@ -879,6 +981,7 @@ void Server::shutdown() {
   for (auto& c : open) {
     std::lock_guard g(c->m);
     if (c->idle) c->closeSocket();
+    if (c->h2stop) c->h2stop();
   }
   {
     std::unique_lock l(s.m);
