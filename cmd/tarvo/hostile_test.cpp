@@ -21,98 +21,13 @@
 #include "internal/base/files.h"
 #include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
+#include "serve_process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// tarvo serve in the background, with its log in dir.
-class Server {
- public:
-  explicit Server(const fs::path& dir) : log_(dir / "serve.log") {
-    std::vector<std::string> args{tarvo::testkit::tarvoBin(), "serve",   "-data", (dir / "data").string(),
-                                  "-listen",                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    tarvo::testkit::eventually(
-        [&] {
-          auto text = tarvo::base::readFile(log_);
-          if (text && RE2::PartialMatch(*text, R"(msg=serving .*address=\S+:(\d+))", &port_)) return true;
-          return false;
-        },
-        30s);
-    EXPECT_NE(port_, 0) << log();
-  }
-  ~Server() { (void)stop(); }
-
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  uint16_t port() const { return port_; }
-  std::string log() const { return tarvo::base::readFile(log_).value_or(""); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  uint16_t port_ = 0;
-};
-
-// A raw socket to the server.
-struct Raw {
-  int fd = -1;
-  explicit Raw(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Raw() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool send(std::string_view s) const {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  std::string readToClose(std::chrono::milliseconds wait) const {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char b[16384];
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) return out;
-      out.append(b, static_cast<size_t>(n));
-    }
-    return out + "<still open>";
-  }
-};
+using tarvo::testkit::ServeProcess;
+using tarvo::testkit::Raw;
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -123,7 +38,7 @@ std::string post(std::string_view path, std::string_view type, std::string_view 
 
 TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {
   tarvo::testkit::TempDir dir;
-  Server s(dir.path());
+  ServeProcess s(dir.path());
   ASSERT_NE(s.port(), 0);
 
   // More stalled sockets than the server keeps: silent, half a head, a body never sent.
