@@ -34,6 +34,9 @@ constexpr uint32_t kMaxStreams = 100;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr size_t kHighWater = 1 << 20;  // answer bytes a handler may have queued
 constexpr size_t kMaxHeaderBytes = 64 * 1024 - 1024;
+// Request bytes still taken (and dropped) after the answer is complete, so that
+// a client still sending gets to read the answer; beyond, the stream is reset.
+constexpr size_t kDiscardMax = 256 * 1024;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -93,6 +96,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readMore();
   void send();
   void die();
+  void fail();
   void stop();
   void startStream(const std::shared_ptr<Stream>& st);
   void kick(const std::shared_ptr<Stream>& st);
@@ -122,6 +126,9 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   bool started = false;    // strand only: the handler runs
   bool submitted = false;  // strand only: the answer's head went to the session
   bool closed = false;     // strand only: the session is done with the stream
+  bool answered = false;   // strand only: the answer's last frame went out
+  bool resetSent = false;  // strand only
+  size_t discarded = 0;    // strand only: request bytes dropped unread
 
   // body in
   std::mutex m;
@@ -132,7 +139,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   bool gone = false;  // reset by the client, or the connection ended
   uint64_t limit = 0;
   uint64_t bodyRead = 0;
-  bool tooLarge = false;
+  std::atomic<bool> tooLarge = false;
   base::CancelFunc cancel;
 
   // answer (handler side)
@@ -305,11 +312,7 @@ void Session::readMore() {
     if (ec) return self->die();
     self->lastActive = std::chrono::steady_clock::now();
     ssize_t rv = nghttp2_session_mem_recv(self->ng, self->rbuf.data(), n);
-    if (rv < 0) {
-      // A bad preface, a flood, a protocol error: nghttp2 has queued its GOAWAY.
-      self->fatal = true;
-      self->goingAway = true;
-    }
+    if (rv < 0) return self->fail();
     self->send();
     self->readMore();
   });
@@ -321,7 +324,7 @@ void Session::watchIdle() {
   auto due = lastActive + setup.opts->idleTimeout;
   idle->expires_at(due);
   idle->async_wait([self](error_code ec) {
-    if (ec || self->dead) return;
+    if (ec || self->dead || self->fatal) return;
     if (self->streams.empty() && std::chrono::steady_clock::now() >= self->lastActive + self->setup.opts->idleTimeout) {
       return self->stop();
     }
@@ -377,6 +380,19 @@ void Session::die() {
   std::lock_guard l(m);
   finished = true;
   cv.notify_all();
+}
+
+// A bad preface, a flood, a protocol error: nghttp2 has queued its GOAWAY,
+// which gets a moment to go out (a flooding client may not read it).
+void Session::fail() {
+  fatal = true;
+  goingAway = true;
+  if (idle) {
+    idle->cancel();
+    idle->expires_after(std::chrono::seconds(1));
+    idle->async_wait([self = shared_from_this()](error_code) { self->die(); });
+  }
+  send();
 }
 
 void Session::stop() {
@@ -547,8 +563,13 @@ int Session::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t
   auto& st = *it->second;
   std::lock_guard l(st.m);
   if (st.ended || st.tooLarge) {
-    // Nobody reads it any more: let the window move on.
+    // Nobody reads it any more: let the window move on, for a while.
     nghttp2_session_consume(ng, id, len);
+    st.discarded += len;
+    if (st.answered && st.discarded > kDiscardMax && !st.resetSent) {
+      st.resetSent = true;
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
   st.in.append(reinterpret_cast<const char*>(data), len);
@@ -556,19 +577,20 @@ int Session::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t
   return 0;
 }
 
-// An answer complete before its request: the rest of the request is not wanted.
+// An answer complete before its request: the rest of the request is not
+// wanted once more than kDiscardMax of it has come.
 int Session::onFrameSend(nghttp2_session* ng, const nghttp2_frame* f, void* user) {
   if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return 0;
   auto* s = static_cast<Session*>(user);
   auto it = s->streams.find(f->hd.stream_id);
   if (it == s->streams.end()) return 0;
-  bool inEnd;
-  {
-    std::lock_guard l(it->second->m);
-    inEnd = it->second->inEnd;
+  auto& st = *it->second;
+  st.answered = true;
+  if (st.discarded > kDiscardMax && !st.resetSent) {
+    st.resetSent = true;
+    nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
   }
-  if (!inEnd) nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
@@ -593,18 +615,13 @@ void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart)
   std::weak_ptr<Session> weak = s;
   net::post(s->strand, [s] {
     if (auto st = s->init(); !st) return s->die();
+    s->lastActive = std::chrono::steady_clock::now();
+    s->idle.emplace(s->strand);
     if (!s->setup.initial.empty()) {
       ssize_t rv = nghttp2_session_mem_recv(s->ng, reinterpret_cast<const uint8_t*>(s->setup.initial.data()),
                                             s->setup.initial.size());
-      if (rv < 0) {
-        s->fatal = true;
-        s->goingAway = true;
-        s->send();
-        return;
-      }
+      if (rv < 0) return s->fail();
     }
-    s->lastActive = std::chrono::steady_clock::now();
-    s->idle.emplace(s->strand);
     s->watchIdle();
     s->send();
     s->readMore();

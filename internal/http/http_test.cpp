@@ -45,8 +45,10 @@ std::string url(const Server& s, std::string_view path) { return fmt::format("ht
 // A raw connection, for what a well-behaved client would never do.
 struct Raw {
   int fd = -1;
-  explicit Raw(uint16_t port) {
+  // rcvbuf: a small receive buffer, for a client that reads slowly.
+  explicit Raw(uint16_t port, int rcvbuf = 0) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -415,6 +417,77 @@ TEST(Http2, PriorKnowledgeAndUpgradeServeTheSameHandlers) {
   auto load = testkit::runProcess({"/usr/bin/h2load", "-n", "1000", "-c", "1", "-m", "100", "-d",
                                    (dir / "body").string(), base + "/echo"});
   EXPECT_NE(load.out.find("1000 succeeded"), std::string::npos) << load.out << load.err;
+}
+
+// One raw HTTP/2 frame.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload = {}) {
+  auto n = static_cast<uint32_t>(payload.size());
+  std::string f{char(n >> 16), char(n >> 8), char(n), char(type), char(flags), char((stream >> 24) & 0x7f),
+                char(stream >> 16), char(stream >> 8), char(stream)};
+  return f + std::string(payload);
+}
+
+// A request's header block: HPACK literals, neither indexed nor Huffman-coded.
+std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) b += std::string(1, '\0') + char(k.size()) + k + char(v.size()) + v;
+  return b;
+}
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+TEST(Http2, ResetStreamsEndTheirHandlers) {
+  std::atomic<int> running = 0;
+  auto s = serve([&](Request& r, ResponseWriter& w) {
+    ++running;
+    r.ctx().wait();
+    --running;
+    (void)w.write("gone");
+  });
+  Raw raw(s->port());
+  std::string opening(kPreface);
+  opening += frame(4, 0, 0);  // SETTINGS
+  auto block = headerBlock({{":method", "POST"}, {":scheme", "http"}, {":path", "/hold"}, {":authority", "x"}});
+  for (uint32_t id = 1; id <= 199; id += 2) opening += frame(1, 0x4, id, block);  // HEADERS, END_HEADERS
+  raw.send(opening);
+  ASSERT_TRUE(testkit::eventually([&] { return running == 100; })) << running;
+  std::string resets;
+  for (uint32_t id = 1; id <= 199; id += 4) resets += frame(3, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+  raw.send(resets);
+  EXPECT_TRUE(testkit::eventually([&] { return running == 50; })) << running;
+  raw.close();
+  EXPECT_TRUE(testkit::eventually([&] { return running == 0; })) << running;
+}
+
+TEST(Http2, BrokenConnectionsCloseWithoutHarmingOthers) {
+  auto s = serve(echoLength);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::string pings;
+  for (int i = 0; i < 1'000'000; ++i) pings += frame(6, 0, 0, "12345678");
+  for (const Case& k : std::vector<Case>{
+           {"a frame on stream 0 after the preface", std::string(kPreface) + frame(0, 0, 0, "x")},
+           {"no SETTINGS after the preface", std::string(kPreface) + frame(1, 0x4, 1, "")},
+           {"a preface gone wrong", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"},
+           {"a PING flood that reads nothing", std::string(kPreface) + frame(4, 0, 0) + pings},
+       }) {
+    SCOPED_TRACE(k.name);
+    Raw raw(s->port(), 4096);
+    // Sent without blocking: the server stops reading a flood.
+    std::string_view left = k.bytes;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+      pollfd p{raw.fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::send(raw.fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    EXPECT_FALSE(raw.readToClose(20s).ends_with("<still open>"));
+    expectServing(*s);
+  }
 }
 
 TEST(Server, ContextEndsWhenClientGoesAway) {
