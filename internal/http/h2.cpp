@@ -4,8 +4,10 @@
 // posting to the strand; bodies pass through small buffers under a lock.
 //
 // Flow control: a stream's window is opened again only as its handler reads, so
-// a stream never holds more than one window of unread body; a connection never
-// runs more than kMaxStreams handlers at once.
+// a stream never holds more than one window of unread body. Handlers run on a
+// pool of threads shared by all connections (they may block: a Watch stream
+// holds its thread); a connection has at most 100 streams open and at most
+// twice that many handlers still finishing.
 
 #include "internal/http/h2.h"
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -61,6 +64,53 @@ struct Nv {
     }
     return nv.data();
   }
+};
+
+// The threads that run stream handlers: made as needed up to kMaxThreads, kept
+// for a while when idle. Beyond kMaxThreads handlers wait for a free thread.
+class HandlerPool {
+ public:
+  static constexpr int kMaxThreads = 2048;
+  static HandlerPool& get() {
+    static auto* pool = new HandlerPool;  // never destroyed: its threads outlive main
+    return *pool;
+  }
+  void run(std::function<void()> f) {
+    std::lock_guard l(m_);
+    q_.push_back(std::move(f));
+    if (idle_ >= static_cast<int>(q_.size())) {
+      cv_.notify_one();
+    } else if (threads_ < kMaxThreads) {
+      threads_++;
+      std::thread([this] { loop(); }).detach();
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      if (q_.empty()) {
+        idle_++;
+        bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !q_.empty(); });
+        idle_--;
+        if (!got) {
+          threads_--;
+          return;
+        }
+      }
+      auto f = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      f();
+      l.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  int threads_ = 0;
+  int idle_ = 0;
 };
 
 }  // namespace
@@ -418,7 +468,7 @@ void Session::reset(int32_t id, uint32_t code) {
 void Session::startStream(const std::shared_ptr<Stream>& st) {
   {
     std::lock_guard l(m);
-    if (running >= static_cast<int>(kMaxStreams)) {
+    if (running >= 2 * static_cast<int>(kMaxStreams)) {
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
       return;
     }
@@ -443,7 +493,7 @@ void Session::startStream(const std::shared_ptr<Stream>& st) {
   st->setCtx(ctx);
   st->cancel = cancel;
   auto self = shared_from_this();
-  std::thread([self, st] {
+  HandlerPool::get().run([self, st] {
     try {
       (*self->setup.handler)(*st, *st);
     } catch (const std::exception&) {
@@ -457,7 +507,7 @@ void Session::startStream(const std::shared_ptr<Stream>& st) {
     std::lock_guard l(self->m);
     self->running--;
     self->cv.notify_all();
-  }).detach();
+  });
 }
 
 // On the strand: hands what the handler queued to the session.
