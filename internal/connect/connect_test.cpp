@@ -803,6 +803,31 @@ TEST(Peers, GrpcioCallsOurServerOverHttp2) {
   EXPECT_EQ(got["tooLarge"]["message"], "message size 3000005 is larger than configured max 2000000");
 }
 
+// gRPC with JSON messages, which grpcio does not speak: by hand over curl's HTTP/2.
+TEST(Peers, GrpcJsonOverHttp2) {
+  Fixture f;
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "ok", envelope(0, R"({"text":"hi"})"));
+  testkit::writeFile(dir / "fail", envelope(0, R"({"failCode":"not_found"})"));
+  auto call = [&](const std::string& file, const std::string& type) {
+    return testkit::runProcess({"/usr/bin/curl", "-sS", "-i", "--http2-prior-knowledge", "-H", "Content-Type: " + type,
+                                "-H", "TE: trailers", "--data-binary", "@" + (dir / file).string(), f.url("Ping")});
+  };
+  auto ok = call("ok", "application/grpc+json");
+  EXPECT_NE(ok.out.find("content-type: application/grpc+json"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find(R"({"text":"hi"})"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("grpc-status: 0"), std::string::npos) << ok.out;
+  auto failed = call("fail", "application/grpc+json");
+  EXPECT_NE(failed.out.find("grpc-status: 5"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("grpc-message: ping failed: "), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("grpc-status-details-bin: "), std::string::npos) << failed.out;
+  EXPECT_EQ(f.svc.pings, 2);
+
+  // Over HTTP/1.1 gRPC has no trailers to end with: refused.
+  auto res = f.post("Ping", "application/grpc", envelope(0, ""));
+  EXPECT_EQ(res->status, 415);
+}
+
 class NodeServer {
  public:
   explicit NodeServer(const std::vector<std::string>& args) {
