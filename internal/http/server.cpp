@@ -1,7 +1,9 @@
-// The HTTP/1.1 server. Socket work runs asynchronously on a few Asio threads;
-// each connection has its own task that runs the handlers, so a handler may block
-// (a long stream, a slow store call) without holding up any other connection.
-// A handler's blocking reads and writes are async operations it waits on.
+// The HTTP/1.1 server (and the door to HTTP/2). Socket work runs asynchronously
+// on a few Asio threads. A connection holds no thread while it waits for a
+// request: when bytes come, its request runs on a thread of the request pool,
+// where a handler may block (a long stream, a slow store call) without holding
+// up any other connection. A handler's blocking reads and writes are async
+// operations it waits on.
 //
 // Outside input never ends the process: Beast's parser runs only on the
 // connection's task, inside a catch (it throws on a field over 64 KiB), and a
@@ -26,6 +28,7 @@
 #include "internal/base/crypto.h"
 #include "internal/http/h2.h"
 #include "internal/http/http.h"
+#include "internal/http/pool.h"
 
 namespace tarvo::http {
 
@@ -45,12 +48,20 @@ struct Waiter {
   error_code ec;
   size_t n = 0;
 
+  // Run once done, in place of a wait (set under m while not done).
+  std::function<void()> then;
+
   void finish(error_code e, size_t got) {
-    std::lock_guard g(m);
-    ec = e;
-    n = got;
-    done = true;
-    cv.notify_all();
+    std::function<void()> next;
+    {
+      std::lock_guard g(m);
+      ec = e;
+      n = got;
+      done = true;
+      cv.notify_all();
+      next = std::move(then);
+    }
+    if (next) next();
   }
   void wait() {
     std::unique_lock l(m);
@@ -111,6 +122,7 @@ struct Server::Impl {
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
   size_t evicting = 0;  // connections in conns already told to close
+  int tasks = 0;        // connection tasks queued or running on the pool
   size_t cap = 1024;
   std::vector<std::shared_ptr<Conn>> finished;
   bool stopping = false;
@@ -128,7 +140,6 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   beast::tcp_stream stream;  // its timer bounds each read from the client (idle, head, body)
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  std::jthread worker;
 
   // state of the current request
   std::mutex m;
@@ -205,7 +216,12 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
     cv.notify_all();
   }
 
-  void run();
+  void start();
+  void dispatch(bool ok);
+  void resume(bool ok);
+  void step(bool ok);
+  int waitNext();
+  void finish();
   bool serveOne();
   int readHead();
   bool prefaceAhead();
@@ -213,7 +229,6 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void serveH2(std::optional<h2::Upgraded> up);
   int checkFraming();
   std::pair<error_code, size_t> readMore(std::chrono::milliseconds timeout);
-  bool nextRequestBytes();
   void startWatch();
   base::Status sendRaw(std::string data);
   void enqueue(std::string data);
@@ -262,14 +277,7 @@ void Server::Impl::accept() {
     sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     conns.push_back(c);
-    c->worker = std::jthread([c] {
-      try {
-        c->run();
-      } catch (const std::exception&) {
-        // run() catches what its parts throw; this is the last guard for the process.
-        c->srv.connDone(c);
-      }
-    });
+    c->start();
     accept();
   });
 }
@@ -312,9 +320,7 @@ void Server::Impl::reap() {
     std::lock_guard g(m);
     done.swap(finished);
   }
-  for (auto& c : done) {
-    if (c->worker.joinable()) c->worker.join();
-  }
+  done.clear();
 }
 
 void Server::Impl::connDone(const std::shared_ptr<Conn>& c) {
@@ -326,19 +332,138 @@ void Server::Impl::connDone(const std::shared_ptr<Conn>& c) {
   cv.notify_all();
 }
 
-void Conn::run() {
+// Under srv.m (from accept): the wait for the first request.
+void Conn::start() {
+  error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  if (!ec) remoteAddr = endpointText(ep);
+  waitingSince = nowNs();
+  srv.tasks++;  // the wait below ends in a task
+  net::post(stream.get_executor(), [self = shared_from_this()] {
+    self->stream.expires_after(self->srv.opts.idleTimeout);
+    self->stream.async_read_some(self->buf.prepare(16384), [self](error_code e, size_t got) {
+      self->stream.expires_never();
+      self->buf.commit(got);
+      {
+        std::lock_guard g(self->srv.m);
+        self->srv.tasks--;
+      }
+      self->dispatch(!e);
+    });
+  });
+}
+
+// Runs the connection's next steps on the request pool.
+void Conn::dispatch(bool ok) {
   {
-    error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) remoteAddr = endpointText(ep);
+    std::lock_guard g(srv.m);
+    srv.tasks++;
   }
-  try {
-    while (serveOne()) {
+  HandlerPool::get().run([self = shared_from_this(), ok]() mutable {
+    Server::Impl& s = self->srv;
+    self->resume(ok);
+    self.reset();
+    std::lock_guard g(s.m);
+    s.tasks--;
+    s.cv.notify_all();
+  });
+}
+
+// On the pool, once the wait for the next request has ended (ok: bytes came).
+void Conn::resume(bool ok) {
+  waitingSince = 0;
+  if (watch) {
+    auto w = watch;
+    watch.reset();
+    net::post(stream.get_executor(), [self = shared_from_this()] { self->idleTimer.cancel(); });
+    ok = ok && !w->ec;
+  }
+  if (ok && buf.size() == 0) {
+    int r = waitNext();
+    if (r == 0) return;
+    ok = r > 0;
+  }
+  {
+    std::lock_guard g(m);
+    idle = false;
+  }
+  step(ok);
+}
+
+// Serves requests while their bytes are at hand; when the next one has to be
+// waited for, the wait is handed to the socket and the thread goes back to the pool.
+void Conn::step(bool ok) {
+  for (;;) {
+    bool keep = false;
+    try {
+      keep = ok && !broken && serveOne();
+    } catch (const std::exception&) {
+      // Nothing a client sends may end the process; the connection just closes.
+      markBroken();
     }
-  } catch (const std::exception&) {
-    // Nothing a client sends may end the process; the connection just closes.
-    markBroken();
+    if (!keep) break;
+    int r = waitNext();
+    if (r == 0) return;
+    if (r < 0) break;
+    {
+      std::lock_guard g(m);
+      idle = false;
+    }
+    ok = true;
   }
+  finish();
+}
+
+// After a request: 1 when the next request's bytes are here, 0 when a wait for
+// them has started (it ends in dispatch), -1 when the connection is done.
+int Conn::waitNext() {
+  {
+    std::lock_guard g(m);
+    idle = true;
+    std::lock_guard sg(srv.m);
+    if (srv.stopping) return -1;
+  }
+  if (watch) {
+    auto w = watch;
+    std::unique_lock l(w->m);
+    if (!w->done) {
+      // The last request's watching read is the wait, bounded by the idle time.
+      waitingSince = nowNs();
+      w->then = [self = shared_from_this()] { self->dispatch(true); };
+      l.unlock();
+      net::post(stream.get_executor(), [self = shared_from_this(), w] {
+        {
+          std::lock_guard g(w->m);
+          if (w->done) return;
+        }
+        self->idleTimer.expires_after(self->srv.opts.idleTimeout);
+        self->idleTimer.async_wait([self](error_code ec) {
+          if (ec) return;
+          error_code ignored;
+          self->stream.socket().cancel(ignored);
+        });
+      });
+      return 0;
+    }
+    l.unlock();
+    watch.reset();
+    if (w->ec) return -1;
+  }
+  if (buf.size() > 0) return 1;
+  waitingSince = nowNs();
+  net::post(stream.get_executor(), [self = shared_from_this()] {
+    self->stream.expires_after(self->srv.opts.idleTimeout);
+    self->stream.async_read_some(self->buf.prepare(16384), [self](error_code e, size_t got) {
+      self->stream.expires_never();
+      self->buf.commit(got);
+      self->dispatch(!e);
+    });
+  });
+  return 0;
+}
+
+// Closes the connection: what is queued goes out first.
+void Conn::finish() {
   // Whatever is still queued goes out before the close.
   (void)drain(0);
   if (linger && !broken && !watch) {
@@ -370,36 +495,6 @@ void Conn::run() {
     done(e, 0);
   });
   srv.connDone(shared_from_this());
-}
-
-// Waits for the first bytes of the next request; false when the connection is done.
-bool Conn::nextRequestBytes() {
-  if (watch) {
-    // The last request's watching read is already waiting; bound it by the idle time.
-    auto w = watch;
-    net::post(stream.get_executor(), [self = shared_from_this(), w] {
-      {
-        std::lock_guard g(w->m);
-        if (w->done) return;
-      }
-      self->idleTimer.expires_after(self->srv.opts.idleTimeout);
-      self->idleTimer.async_wait([self](error_code ec) {
-        if (ec) return;
-        error_code ignored;
-        self->stream.socket().cancel(ignored);
-      });
-    });
-    waitingSince = nowNs();
-    w->wait();
-    waitingSince = 0;
-    watch.reset();
-    net::post(stream.get_executor(), [self = shared_from_this()] { self->idleTimer.cancel(); });
-    if (w->ec) return false;
-    if (buf.size() > 0) return true;
-  }
-  if (buf.size() > 0) return true;
-  auto [ec, n] = readMore(srv.opts.idleTimeout);
-  return !ec;
 }
 
 // Reads what the client sends next into buf, failing after timeout without a
@@ -537,20 +632,8 @@ int Conn::checkFraming() {
   return equalFold(v, "chunked") ? 0 : 400;
 }
 
+// Serves the request whose first bytes are in buf; true to keep the connection.
 bool Conn::serveOne() {
-  {
-    std::lock_guard g(m);
-    idle = true;
-    {
-      std::lock_guard sg(srv.m);
-      if (srv.stopping) return false;
-    }
-  }
-  if (!nextRequestBytes() || broken) return false;
-  {
-    std::lock_guard g(m);
-    idle = false;
-  }
   if (firstRequest) {
     firstRequest = false;
     if (prefaceAhead()) {
@@ -993,6 +1076,11 @@ void Server::shutdown() {
   {
     std::unique_lock l(s.m);
     s.cv.wait(l, [&] { return s.conns.empty(); });
+  }
+  {
+    // Connection tasks still on the pool hold their connections: they go first.
+    std::unique_lock l(s.m);
+    s.cv.wait(l, [&] { return s.tasks == 0; });
   }
   s.reap();
   s.work.reset();
