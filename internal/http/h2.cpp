@@ -92,9 +92,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<uint8_t, 16384> rbuf{};
 
   std::mutex m;
-  std::condition_variable cv;
   bool finished = false;  // under m
   int running = 0;        // handlers still running, under m
+  std::function<void()> onEnd;  // under m: taken by whoever sees the end first
+
+  // Under m: the callback to run once the socket is done and no handler runs.
+  std::function<void()> takeEnd() {
+    if (!finished || running > 0) return nullptr;
+    return std::move(onEnd);
+  }
 
   base::Status init();
   void readMore();
@@ -381,9 +387,13 @@ void Session::die() {
     st->cancel();
   }
   streams.clear();
-  std::lock_guard l(m);
-  finished = true;
-  cv.notify_all();
+  std::function<void()> end;
+  {
+    std::lock_guard l(m);
+    finished = true;
+    end = takeEnd();
+  }
+  if (end) end();
 }
 
 // A bad preface, a flood, a protocol error: nghttp2 has queued its GOAWAY,
@@ -458,9 +468,13 @@ void Session::startStream(const std::shared_ptr<Stream>& st) {
     }
     st->finish();
     st->cancel();
-    std::lock_guard l(self->m);
-    self->running--;
-    self->cv.notify_all();
+    std::function<void()> end;
+    {
+      std::lock_guard l(self->m);
+      self->running--;
+      end = self->takeEnd();
+    }
+    if (end) end();
   });
 }
 
@@ -614,8 +628,9 @@ int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   return 0;
 }
 
-void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart) {
+void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart, std::function<void()> onEnd) {
   auto s = std::make_shared<Session>(std::move(setup));
+  s->onEnd = std::move(onEnd);
   std::weak_ptr<Session> weak = s;
   net::post(s->strand, [s] {
     if (auto st = s->init(); !st) return s->die();
@@ -635,8 +650,6 @@ void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart)
       if (auto live = weak.lock()) net::post(live->strand, [live] { live->stop(); });
     });
   }
-  std::unique_lock l(s->m);
-  s->cv.wait(l, [&] { return s->finished && s->running == 0; });
 }
 
 }  // namespace tarvo::http::h2

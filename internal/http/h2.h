@@ -35,9 +35,10 @@ struct Setup {
 
 class Session;
 
-// Serves the connection as HTTP/2 until it closes; blocks the calling task
-// until every stream's handler has returned. stop (settable at once, called
-// from any thread) sends a GOAWAY: open streams finish, no new ones start.
-void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart);
+// Serves the connection as HTTP/2 until it closes, without holding the calling
+// thread: onEnd runs (on any thread) once the socket is closed and every
+// stream's handler has returned. onStart gets, before serve returns, a stop that
+// sends a GOAWAY (callable from any thread): open streams finish, no new ones start.
+void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart, std::function<void()> onEnd);
 
 }  // namespace tarvo::http::h2

@@ -158,6 +158,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   // moment before the close, so that the close does not reset the answer away.
   bool linger = false;
   bool firstRequest = true;
+  bool handedOff = false;  // an HTTP/2 session has the connection
   // Set while the connection speaks HTTP/2: sends its GOAWAY (under m).
   std::function<void()> h2stop;
   bool bodyDone = false;
@@ -217,7 +218,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   }
 
   void start();
-  void dispatch(bool ok);
+  void dispatch(bool ok, bool finishOnly = false);
   void resume(bool ok);
   void step(bool ok);
   int waitNext();
@@ -354,14 +355,18 @@ void Conn::start() {
 }
 
 // Runs the connection's next steps on the request pool.
-void Conn::dispatch(bool ok) {
+void Conn::dispatch(bool ok, bool finishOnly) {
   {
     std::lock_guard g(srv.m);
     srv.tasks++;
   }
-  HandlerPool::get().run([self = shared_from_this(), ok]() mutable {
+  HandlerPool::get().run([self = shared_from_this(), ok, finishOnly]() mutable {
     Server::Impl& s = self->srv;
-    self->resume(ok);
+    if (finishOnly) {
+      self->finish();
+    } else {
+      self->resume(ok);
+    }
     self.reset();
     std::lock_guard g(s.m);
     s.tasks--;
@@ -401,6 +406,7 @@ void Conn::step(bool ok) {
       // Nothing a client sends may end the process; the connection just closes.
       markBroken();
     }
+    if (handedOff) return;  // the HTTP/2 session finishes the connection
     if (!keep) break;
     int r = waitNext();
     if (r == 0) return;
@@ -590,7 +596,7 @@ std::optional<h2::Upgraded> Conn::upgradeRequest() {
   return up;
 }
 
-// Hands the connection to an HTTP/2 session until it ends.
+// Hands the connection to an HTTP/2 session; it finishes the connection when it ends.
 void Conn::serveH2(std::optional<h2::Upgraded> up) {
   h2::Setup setup;
   setup.stream = &stream;
@@ -606,17 +612,23 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
     idle = false;
   }
   waitingSince = 0;
-  h2::serve(std::move(setup), [this](std::function<void()> stop) {
-    std::lock_guard g(m);
-    h2stop = std::move(stop);
-    std::lock_guard sg(srv.m);
-    if (srv.stopping) h2stop();
-  });
-  {
-    std::lock_guard g(m);
-    h2stop = nullptr;
-  }
-  broken = true;
+  handedOff = true;
+  h2::serve(
+      std::move(setup),
+      [this](std::function<void()> stop) {
+        std::lock_guard g(m);
+        h2stop = std::move(stop);
+        std::lock_guard sg(srv.m);
+        if (srv.stopping) h2stop();
+      },
+      [self = shared_from_this()] {
+        {
+          std::lock_guard g(self->m);
+          self->h2stop = nullptr;
+        }
+        self->broken = true;
+        self->dispatch(false, true);
+      });
 }
 
 // The framing rules Beast leaves to us: only "chunked" as a transfer coding, not
