@@ -181,7 +181,10 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Stea
       std::unique_lock<std::mutex> l(s->mu);
       if (!s->isDone.load()) s->deadlineTimer = std::move(t);
       l.unlock();
-      // A timer that came too late goes here, when t does.
+      // A timer that came too late goes here, when t does. A fake clock may have
+      // passed the deadline while the timer was being armed: it would not run it
+      // before its next move, so the time is read again now that it is armed.
+      if (c.steadyNow() >= deadline) s->cancel(ErrDeadlineExceeded);
     }
   }
   return {child, cancel};

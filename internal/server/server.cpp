@@ -57,6 +57,7 @@ base::Status Server::restore(const base::Context& ctx) {
   longCalls_->Patience = std::chrono::seconds(60);
   longCalls_->Keep = std::chrono::minutes(10);
   longCalls_->Limit = std::chrono::minutes(10);
+  longCalls_->clock = clock_;
   makeFilamentTable();
   // 3. The relocatable local store reports its changes.
   watchLocalStorage();
@@ -237,7 +238,7 @@ void Server::pass(const base::Context& ctx) {
 }
 
 void Server::Run(const base::Context& ctx) {
-  runLoop(ctx, kick_, cfg_.LoopPeriod, [this](const base::Context& c) { pass(c); });
+  runLoop(base::Context::withClock(ctx, *clock_), kick_, cfg_.LoopPeriod, [this](const base::Context& c) { pass(c); });
 }
 
 }  // namespace tarvo::server
