@@ -92,14 +92,16 @@ class Link : public ::testing::Test {
     Client& c = link();
     c.start();
     EXPECT_TRUE(eventually([&] { return c.online() && c.status().gcodeState == "IDLE"; }));
+    // The confirmer has taken its start time and waits: the test may move the clock.
+    EXPECT_TRUE(clock.waitForTimers(1));
     return c;
   }
 
+  HandClock clock;  // first: it outlives the link's timers
   testkit::TempDir dir;
   std::unique_ptr<sim::Broker> broker;
   std::unique_ptr<sim::Printer> printer;
   std::unique_ptr<Client> client;
-  HandClock clock;
   Lines lines;
   std::atomic<int> changes{0}, reconnects{0};
 };
@@ -214,8 +216,10 @@ TEST_F(Link, RefusedAccessCodeThenCorrected) {
   // Still wrong after the first back-off: no second warning.
   auto attempts = [&] { return lines.count("level=DEBUG msg=\"printer connection failed\""); };
   ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
+  ASSERT_TRUE(clock.waitForTimers(2));  // both threads wait: the back-off began at 0 s
   clock.advance(15s);
   ASSERT_TRUE(eventually([&] { return attempts() == 2; }));
+  ASSERT_TRUE(clock.waitForTimers(2));
   EXPECT_TRUE(c.refused());
   broker->setAccessCode(kCode);
   clock.advance(30s);

@@ -95,6 +95,7 @@ TEST(Watch, HeartbeatsOnTheClock) {
         20s);
   });
   ASSERT_EQ(s.waitFor(1), std::vector<int>{kEmpty});
+  ASSERT_TRUE(clock.waitForTimers(1));  // it has taken its start time and waits
   struct Step {
     std::chrono::milliseconds advance;
     int publish;  // 0: none

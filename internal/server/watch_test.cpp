@@ -44,6 +44,7 @@ TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
   // (20 s apart) and no more.
   auto publisher = std::async(std::launch::async, [&] {
     if (!testkit::eventually([&] { return r.srv->hub().subscribers() > 0; }, 60s)) return;
+    if (!clock.waitForTimers(1, 60s)) return;  // the stream has taken its start time and waits
     r.srv->publishChange(v1::TOPIC_QUEUE, "job1");
     r.srv->publishChange(v1::TOPIC_BEDS);
     clock.advance(20s);
