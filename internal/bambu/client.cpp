@@ -534,9 +534,12 @@ base::Status tryPrinter(const base::Context& ctx, const std::string& host, const
   mosquitto_subscribe(c.m, nullptr, c.reportTopic.c_str(), 0);
   int mid = 0;
   publishRaw(c, json{{"pushing", {{"sequence_id", "1"}, {"command", "pushall"}}}}, &mid);
-  auto until = std::chrono::steady_clock::now() + opts.reportLimit;
+  // The wait for a report is on the caller's clock; the network loop below
+  // wakes every 100 ms to look at it.
+  const base::Clock& clock = ctx.clock();
+  auto until = clock.steadyAfter(opts.reportLimit);
   base::Status out = base::failf("the printer at {} is not {}", host, serial);
-  while (std::chrono::steady_clock::now() < until) {
+  while (clock.steadyNow() < until) {
     if (c.gotReport.load()) {
       out = base::ok();
       break;

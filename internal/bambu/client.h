@@ -133,6 +133,7 @@ class Client {
 bool refused(const base::Result<Response>& r);
 
 // Checks once that the printer at host answers as serial with that access code.
+// The wait for its report is on ctx's clock.
 struct TryOptions {
   int port = 8883;
   std::chrono::milliseconds connectLimit{15000};
