@@ -1,9 +1,11 @@
 // The Store: the only reader and writer of a server's database "tarvo.db".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +129,8 @@ class Store {
 
   // The handle every statement outside a transaction runs on.
   Db& db() { return db_; }
+  // How many callers wait for the connection now.
+  size_t waiting();
 
   // A message as the store keeps it: its canonical JSON on one line; "" for an
   // absent message, one with no field set, or one that cannot be encoded.
@@ -441,10 +445,15 @@ class Store {
   friend class Db;
   explicit Store(std::unique_ptr<Conn> c);
 
-  // The right to use the connection: one holder at a time, waiting callers
-  // give up when their context ends.
+  // The right to use the connection: one holder at a time, handed to the
+  // waiters one by one in the order they came (a release wakes only the next);
+  // a waiter whose context ends leaves the line. The first in line is woken as
+  // soon as it becomes first and watches for its turn for a short while, so
+  // that a hand-over does not wait for a sleeping thread to be scheduled.
   base::Status acquire(const base::Context& ctx);
   void release();
+  // Gives the connection to the next waiter, or frees it; gateMu_ held.
+  void passOn();
   struct Hold {
     Store* s;
     ~Hold() { s->release(); }
@@ -457,9 +466,14 @@ class Store {
   // first used. finishedMu_ guards it alone and is never held over a statement.
   std::mutex finishedMu_;
   std::unique_ptr<std::map<std::string, v1::Slice>> finished_;
+  struct Waiter {
+    std::condition_variable cv;
+    std::atomic<bool> granted{false};
+    bool spun = false;  // has had its turn at the head of the line
+  };
   std::mutex gateMu_;
-  std::condition_variable gateCv_;
   bool busy_ = false;
+  std::list<Waiter*> line_;
 };
 
 }  // namespace tarvo::store

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "internal/store/testutil.h"
@@ -243,6 +244,84 @@ TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"0"});
   // The connection works after the interruption.
   EXPECT_TRUE(s->PutValue(bg(), "after", "1"));
+}
+
+// Callers waiting for the connection get it one at a time in the order they
+// came; one whose context ends leaves the line and the others keep their places.
+TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  std::promise<void> letGo;
+  std::promise<void> holding;
+  std::jthread holder([&] {
+    auto r = s->tx(bg(), [&](Tx&) -> base::Status {
+      holding.set_value();
+      letGo.get_future().wait();
+      return base::ok();
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  holding.get_future().wait();
+
+  auto [cancellable, cancel] = base::Context::withCancel(bg());
+  std::mutex mu;
+  std::vector<int> served;
+  std::vector<base::Status> results(5, base::ok());
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 5; i++) {
+    base::Context ctx = i == 2 ? cancellable : bg();
+    waiters.emplace_back([&, i, ctx] {
+      results[i] = s->db().queryRow(ctx, "SELECT 1", {}, [&](const Row&) {
+        std::lock_guard<std::mutex> g(mu);
+        served.push_back(i);
+      });
+    });
+    ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == static_cast<size_t>(i + 1); }));
+  }
+  cancel();
+  ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 4; }));
+  letGo.set_value();
+  holder.join();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 3, 4}));
+  ASSERT_FALSE(results[2].has_value());
+  EXPECT_TRUE(base::is(results[2].error(), base::ErrCanceled)) << results[2].error().text();
+  for (int i : {0, 1, 3, 4}) EXPECT_TRUE(results[i].has_value()) << i;
+  EXPECT_EQ(s->waiting(), 0u);
+}
+
+// Closing waits for the holder, and callers still waiting then fail cleanly.
+TEST(Concurrency, CloseWaitsForTheHolderAndFailsTheLine) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  std::promise<void> letGo;
+  std::promise<void> holding;
+  std::jthread holder([&] {
+    auto r = s->tx(bg(), [&](Tx& t) -> base::Status {
+      holding.set_value();
+      letGo.get_future().wait();
+      auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('held', x'01')");
+      if (!e) return base::fail(e.error());
+      return base::ok();
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  holding.get_future().wait();
+  base::Status closed = base::ok();
+  std::jthread closer([&] { closed = s->Close(); });
+  ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
+  base::Status late = base::ok();
+  std::jthread waiter([&] { late = s->PutValue(bg(), "late", "1"); });
+  ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 2; }));
+  letGo.set_value();
+  holder.join();
+  closer.join();
+  waiter.join();
+  EXPECT_TRUE(closed.has_value());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "store: closed");
 }
 
 TEST(Concurrency, EightThreadsShareTheStore) {
