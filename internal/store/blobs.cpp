@@ -11,7 +11,6 @@ base::Result<Blob> Store::GetBlob(const base::Context& ctx, std::string_view sha
                           b = Blob{row.text(0), row.integer(1), row.text(2), row.integer(3), row.text(4)};
                         });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return base::fail(r.error());
   }
   return b;

@@ -26,7 +26,6 @@ base::Result<v1::BuildPlate> readBuildPlate(Queryer& q, const base::Context& ctx
   auto r = q.queryRow(ctx, fmt::format("SELECT {} FROM build_plates WHERE id = ?", kPlateColumns), {id},
                       [&](const Row& row) { p = scanBuildPlate(row); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return base::fail(r.error());
   }
   return p;
@@ -44,7 +43,7 @@ base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, cons
                         since = row.integer(7);
                       });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::BuildPlateOn>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<v1::BuildPlateOn>();
     return base::fail(r.error());
   }
   v1::BuildPlateOn on = buildplate::On(p, p.side_up());
@@ -109,7 +108,7 @@ base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::
   BuildPlatePut put;
   auto r = tx(ctx, [&](Tx& t) -> base::Status {
     auto seen = t.queryRow(ctx, "SELECT 1 FROM printers WHERE id = ?", {printerId}, [](const Row&) {});
-    if (!seen) return base::fail(base::is(seen.error(), ErrNoRows) ? ErrNotFound : seen.error());
+    if (!seen) return base::fail(seen.error());
     auto before = printerBuildPlate(t, ctx, printerId);
     if (!before) return base::fail(before.error());
     put.Before = std::move(*before);

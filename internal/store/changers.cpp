@@ -66,7 +66,6 @@ base::Result<v1::ChangerKind> readKind(Queryer& q, const base::Context& ctx, std
   auto r = q.queryRow(ctx, fmt::format("SELECT {} FROM changer_kinds WHERE id = ?", kKindColumns), {id},
                       [&](const Row& row) { k = scanKind(row); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return base::fail(r.error());
   }
   return k;
@@ -98,7 +97,7 @@ base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const bas
                         asked = row.text(4);
                       });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<PrinterChanger>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<PrinterChanger>();
     return base::fail(r.error());
   }
   auto kind = readKind(q, ctx, kindId);
@@ -195,7 +194,7 @@ base::Result<std::string> Store::LoadPlates(const base::Context& ctx, std::strin
   auto r = tx(ctx, [&](Tx& t) -> base::Status {
     auto q = t.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
                         [&](const Row& row) { asked = row.text(0); });
-    if (!q) return base::fail(base::is(q.error(), ErrNoRows) ? ErrNotFound : q.error());
+    if (!q) return base::fail(q.error());
     auto u = t.exec(ctx,
                     "UPDATE printer_changers SET plates_loaded = ?, plates_left = ?, asked = '' WHERE printer_id = ?",
                     {plates, plates, printerId});

@@ -209,7 +209,7 @@ base::Result<std::optional<std::map<std::string, std::string>>> Store::ExternalS
   std::string text;
   auto r = db_.queryRow(ctx, "SELECT external_settings FROM jobs WHERE id = ?", {id},
                         [&](const Row& row) { text = row.text(0); });
-  if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+  if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   return decodeMap(text);
 }
 

@@ -13,7 +13,7 @@ base::Result<std::optional<v1::Slice>> Store::SliceByKey(const base::Context& ct
   auto r = db_.queryRow(ctx, hot::kSliceByKey,
                         {key.Key, key.Slicer}, [&](const Row& row) { id = row.text(0); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::Slice>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<v1::Slice>();
     return base::fail(r.error());
   }
   auto s = Slice(ctx, id);

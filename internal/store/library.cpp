@@ -80,7 +80,7 @@ base::Result<std::string> specialFolder(Queryer& q, const base::Context& ctx, in
   auto r = q.queryRow(ctx, "SELECT id FROM folders WHERE kind = ? AND name = ?", {kind, name},
                       [&](const Row& row) { id = row.text(0); });
   if (r) return id;
-  if (!base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+  if (!base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   id = uid::ID();
   auto i = q.exec(ctx, "INSERT INTO folders (id, kind, name, added_at) VALUES (?, ?, ?, ?)", {id, kind, name, now});
   if (!i) return base::fail(i.error());
@@ -209,7 +209,7 @@ base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view 
   std::string text;
   auto r = q.queryRow(ctx, "SELECT fields FROM revisions WHERE id = ?", {revisionId},
                       [&](const Row& row) { text = row.text(0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (!r) return base::fail(r.error());
   auto stored = Store::decodeMap(text).value_or(std::map<std::string, std::string>{});
   for (const auto& [k, v] : fields) stored[k] = v;
   auto u = q.exec(ctx, "UPDATE revisions SET fields = ? WHERE id = ?", {Store::encodeMap(stored), revisionId});
@@ -265,7 +265,7 @@ base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view 
   v1::Entry e;
   auto r = db_.queryRow(ctx, entrySelect(true) + " WHERE e.id = ?", {id, id, id},
                         [&](const Row& row) { e = scanEntry(row); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (!r) return base::fail(r.error());
   auto t = db_.query(ctx, "SELECT tag FROM entry_tags WHERE entry_id = ? ORDER BY added_at, rowid", {id},
                      [&](const Row& row) {
                        e.add_tags(row.text(0));
@@ -296,7 +296,7 @@ base::Result<v1::Revision> Store::Revision(const base::Context& ctx, std::string
                                     "ON rr.revision_id = r.id WHERE r.id = ?",
                                     kRevisionColumns),
                         {id}, [&](const Row& row) { rev = scanRevision(row, 0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (!r) return base::fail(r.error());
   return rev;
 }
 
@@ -342,7 +342,7 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
                           revisionId = row.text(1);
                           newestSha = row.text(2);
                         });
-    if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
+    if (!q && !base::is(q.error(), ErrNotFound)) return base::fail(q.error());
     if (!q) {
       entryId = uid::ID();
       auto i = t.exec(ctx,
@@ -407,7 +407,7 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
                           newestSha = row.text(2);
                           newestRef = row.text(3);
                         });
-    if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
+    if (!q && !base::is(q.error(), ErrNotFound)) return base::fail(q.error());
     if (!q) {
       auto unique = uniquePath(t, ctx, *folder, path);
       if (!unique) return base::fail(unique.error());
@@ -442,7 +442,7 @@ base::Result<std::string> Store::EntryByOnshapeKey(const base::Context& ctx, std
   std::string id;
   auto r = db_.queryRow(ctx, "SELECT id FROM entries WHERE onshape_key = ? AND onshape_key != ''", {key},
                         [&](const Row& row) { id = row.text(0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (!r) return base::fail(r.error());
   return id;
 }
 
@@ -450,7 +450,7 @@ base::Result<std::string> Store::EntryIDOfRevision(const base::Context& ctx, std
   std::string id;
   auto r = db_.queryRow(ctx, "SELECT entry_id FROM revisions WHERE id = ?", {revisionId},
                         [&](const Row& row) { id = row.text(0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (!r) return base::fail(r.error());
   return id;
 }
 

@@ -84,7 +84,7 @@ base::Result<v1::Notification> Store::Notification(const base::Context& ctx, std
   v1::Notification n;
   auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM notifications WHERE id = ?", kNotificationColumns), {id},
                         [&](const Row& row) { n = scanNotification(row); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (!r) return base::fail(r.error());
   return n;
 }
 

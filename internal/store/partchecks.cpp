@@ -37,7 +37,7 @@ base::Result<std::map<std::string, PartCheck>> Store::PartChecks(const base::Con
       c.Seen = row.text(1);
       out[id] = std::move(c);
     });
-    if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+    if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   }
   return out;
 }

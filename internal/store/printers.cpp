@@ -59,7 +59,7 @@ base::Result<std::optional<v1::PlateMark>> lastPlateMark(Queryer& q, const base:
                         m.set_at(row.integer(6));
                       });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::PlateMark>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<v1::PlateMark>();
     return base::fail(r.error());
   }
   return std::optional<v1::PlateMark>(std::move(m));
@@ -124,7 +124,7 @@ base::Result<PrinterRow> Store::Printer(const base::Context& ctx, std::string_vi
   PrinterRow p;
   auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM printers WHERE id = ?", kPrinterColumns), {id},
                         [&](const Row& row) { p = scanPrinter(row); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  if (!r) return base::fail(r.error());
   if (auto f = plateOf(db_, ctx, p); !f) return base::fail(f.error());
   return p;
 }

@@ -271,7 +271,7 @@ base::Result<v1::JobState> Store::LastEnd(const base::Context& ctx, std::string_
                         "SELECT state FROM jobs WHERE printer_id = ? AND state IN (5, 6, 7) "
                         "ORDER BY ended_at DESC LIMIT 1",
                         {printerID}, [&](const Row& row) { st = static_cast<v1::JobState>(row.integer(0)); });
-  if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+  if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   return st;
 }
 

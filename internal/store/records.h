@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +52,6 @@ void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1:
 // Reads a stored message; text that does not parse as a whole gives the
 // members that do (false when nothing could be read).
 bool readWhatCan(std::string_view text, google::protobuf::Message& out);
-
 
 // A printer as stored.
 struct PrinterRow {

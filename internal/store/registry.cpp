@@ -25,7 +25,7 @@ base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
                             codeMark = row.text(3);
                           });
       if (!q) {
-        if (base::is(q.error(), ErrNoRows)) continue;
+        if (base::is(q.error(), ErrNotFound)) continue;
         return q;
       }
       v1::PartRegistration stored;

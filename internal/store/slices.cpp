@@ -175,7 +175,6 @@ base::Status Store::withSlice(const base::Context& ctx, std::string_view id,
   auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {id},
                         [&](const Row& row) { s = scanSlice(row); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return r;
   }
   if (auto f = fillInstances(db_, ctx, s); !f) return f;
@@ -287,7 +286,6 @@ base::Status Store::finishSlice(Tx& t, const base::Context& ctx, const v1::Finis
   auto r = t.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {req.slice_id()},
                       [&](const Row& row) { s = scanSlice(row); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return r;
   }
   if (s.state() != v1::SLICE_STATE_PENDING && s.state() != v1::SLICE_STATE_SLICING) {

@@ -9,8 +9,6 @@
 
 namespace tarvo::store {
 
-const base::Error ErrNoRows = base::Error::sentinel("sql: no rows in result set");
-
 int64_t Row::integer(int col) const { return sqlite3_column_int64(st_, col); }
 double Row::real(int col) const { return sqlite3_column_double(st_, col); }
 bool Row::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
@@ -121,11 +119,9 @@ base::Status Conn::close() {
   return base::ok();
 }
 
-base::Error Conn::engineError(int rc) const { return engineErrorOf(db_, rc); }
-
 base::Error Conn::stepError(const base::Context& ctx, int rc) const {
   if (ctx.done()) return ctx.cause();
-  return engineError(rc);
+  return engineErrorOf(db_, rc);
 }
 
 base::Result<sqlite3_stmt*> Conn::prepare(std::string_view sql) {
@@ -135,7 +131,7 @@ base::Result<sqlite3_stmt*> Conn::prepare(std::string_view sql) {
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
                               &tail);
-  if (rc != SQLITE_OK) return base::fail(engineError(rc));
+  if (rc != SQLITE_OK) return base::fail(engineErrorOf(db_, rc));
   if (!st) return base::fail(base::Error("store: empty statement"));
   cache_.emplace(std::move(key), st);
   return st;
@@ -207,7 +203,7 @@ base::Status Conn::queryRow(const base::Context& ctx, std::string_view sql, Args
       },
       true, &found);
   if (!r) return r;
-  if (!found) return base::fail(ErrNoRows);
+  if (!found) return base::fail(ErrNotFound);
   return base::ok();
 }
 
@@ -234,17 +230,8 @@ base::Status Conn::execScript(const base::Context& ctx, std::string_view sql) {
   if (ctx.done()) return base::fail(ctx.cause());
   Interruption in(*this, ctx);
   std::string text(sql);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  if (rc != SQLITE_OK) {
-    if (ctx.done()) {
-      sqlite3_free(msg);
-      return base::fail(ctx.cause());
-    }
-    std::string m = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return base::fail(base::Error::typed(EngineError{rc & 0xff, sqlite3_extended_errcode(db_), m}, m));
-  }
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return base::fail(stepError(ctx, rc));
   return base::ok();
 }
 

@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -85,9 +83,6 @@ struct ExecResult {
   int64_t lastInsertId = 0;
 };
 
-// A single row was asked for and there was none.
-extern const base::Error ErrNoRows;  // "sql: no rows in result set"
-
 // What the database handle and an open transaction both offer.
 class Queryer {
  public:
@@ -96,7 +91,7 @@ class Queryer {
   // Calls each for every row, in order; an error from each stops and is returned.
   virtual base::Status query(const base::Context& ctx, std::string_view sql, Args args,
                              const std::function<base::Status(const Row&)>& each) = 0;
-  // Calls scan for the first row; ErrNoRows when there is none.
+  // Calls scan for the first row; ErrNotFound when there is none.
   virtual base::Status queryRow(const base::Context& ctx, std::string_view sql, Args args,
                                 const std::function<void(const Row&)>& scan) = 0;
 };
@@ -114,7 +109,7 @@ class Conn {
   base::Result<ExecResult> exec(const base::Context& ctx, std::string_view sql, Args args);
   base::Status query(const base::Context& ctx, std::string_view sql, Args args,
                      const std::function<base::Status(const Row&)>& each);
-  // Calls scan for the first row only; ErrNoRows when there is none.
+  // Calls scan for the first row only; ErrNotFound when there is none.
   base::Status queryRow(const base::Context& ctx, std::string_view sql, Args args,
                         const std::function<void(const Row&)>& scan);
   // Runs a batch of statements without arguments (the schema scripts).
@@ -127,7 +122,6 @@ class Conn {
   base::Result<sqlite3_stmt*> prepare(std::string_view sql);
   base::Status step(const base::Context& ctx, std::string_view sql, Args args,
                     const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found);
-  base::Error engineError(int rc) const;
   // The error of a failed step: the context's when it ended, else the engine's.
   base::Error stepError(const base::Context& ctx, int rc) const;
   static int busyHandler(void* self, int count);

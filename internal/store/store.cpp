@@ -276,7 +276,7 @@ base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_
   auto r = db_.queryRow(ctx, "SELECT value FROM kv WHERE key = ?", {key},
                         [&](const Row& row) { value = row.blob(0); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::string();
+    if (base::is(r.error(), ErrNotFound)) return std::string();
     return base::fail(r.error());
   }
   return value;
@@ -296,7 +296,6 @@ base::Result<std::string> Store::OnshapeStudio(const base::Context& ctx, std::st
   auto r = db_.queryRow(ctx, "SELECT bodies FROM onshape_studios WHERE key = ?", {key},
                         [&](const Row& row) { bodies = row.blob(0); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return base::fail(r.error());
   }
   return bodies;

@@ -164,9 +164,6 @@ class Store {
   base::Result<std::vector<Use>> StorageUse(const base::Context& ctx);
   base::Result<std::vector<std::string>> MissingBlobs(const base::Context& ctx, std::span<const std::string> hashes);
 
-  // ---- Beds and bed items, tags, folders, saved groups and versions, copy uids,
-  //      the queue and the print history (beds.cpp, queue.cpp, ...).
-
   // Jobs and the print history.
   base::Result<v1::Job> Job(const base::Context& ctx, std::string_view id);
   base::Result<store::ActiveJob> ActiveJob(const base::Context& ctx, std::string_view id);
@@ -267,12 +264,6 @@ class Store {
   base::Result<std::vector<std::string>> RestoreGroup(const base::Context& ctx, std::string_view group,
                                                       const v1::BedGroupState& state,
                                                       const std::set<std::string>& keep);
-
-  // (end of beds and the queue)
-
-  // ---- Printers and their log, plates, changers, slices and keys, the library,
-  //      part checks, the registry, notifications, watching, telemetry and statistics
-  //      (printers.cpp, slices.cpp, library.cpp, ...).
 
   // Slices and their copies.
   base::Status CreateSlice(const base::Context& ctx, const v1::Slice& slice, std::span<const std::string> sources,
@@ -429,7 +420,11 @@ class Store {
   base::Result<std::vector<v1::Revision>> RevisionsInUse(const base::Context& ctx);
   // Live beds holding the revision that are held or queued, newest first.
   base::Result<std::vector<std::string>> BedsToPrintHolding(const base::Context& ctx, std::string_view revisionId);
+
  private:
+  friend class Db;
+  explicit Store(std::unique_ptr<Conn> c);
+
   // The read behind Slice and SliceItems: each is called with the slice under
   // the cache's lock when it is cached, else with the one just read.
   base::Status withSlice(const base::Context& ctx, std::string_view id,
@@ -437,13 +432,6 @@ class Store {
   base::Status finishSlice(Tx& tx, const base::Context& ctx, const v1::FinishSliceRequest& req);
   base::Result<LibraryAdd> readAdd(const base::Context& ctx, const std::string& entryId,
                                    const std::string& revisionId, bool created);
-
- public:
-  // (end of printers, slices and records)
-
- private:
-  friend class Db;
-  explicit Store(std::unique_ptr<Conn> c);
 
   // The right to use the connection: one holder at a time, handed to the
   // waiters one by one in the order they came (a release wakes only the next);

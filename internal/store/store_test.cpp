@@ -213,7 +213,7 @@ TEST(Tx, CommitsOrRollsBackAndKeepsTheError) {
     EXPECT_TRUE(q.has_value());
     EXPECT_EQ(got, "2");
     auto none = t.queryRow(bg(), "SELECT 1 FROM kv WHERE key = 'zz'", {}, [](const Row&) {});
-    EXPECT_TRUE(!none && base::is(none.error(), ErrNoRows));
+    EXPECT_TRUE(!none && base::is(none.error(), ErrNotFound));
     return base::ok();
   }));
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"2"});

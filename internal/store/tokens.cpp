@@ -49,7 +49,6 @@ base::Result<Token> Store::Authenticate(const base::Context& ctx, std::string_vi
                           t.LastUsedAt = row.integer(5);
                         });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return base::fail(r.error());
   }
   std::string presented = hashSecret(secret);

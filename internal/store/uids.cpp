@@ -119,7 +119,7 @@ base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bed
       auto q = t.queryRow(ctx, "SELECT uid FROM bed_items WHERE id = ? AND bed_id = ? AND engrave = 1", {item, bedID},
                           [&](const Row& row) { cur = row.text(0); });
       if (!q) {
-        if (base::is(q.error(), ErrNoRows)) continue;
+        if (base::is(q.error(), ErrNotFound)) continue;
         return q;
       }
       if (cur == want) continue;

@@ -230,7 +230,7 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
                           newest = static_cast<int32_t>(row.integer(0));
                           packed = row.blob(1);
                         });
-    if (!q && !base::is(q.error(), ErrNoRows)) return q;
+    if (!q && !base::is(q.error(), ErrNotFound)) return q;
     std::optional<v1::BedGroupState> before;
     if (newest == 0) {
       if (live->beds_size() == 0) return base::ok();
@@ -304,7 +304,7 @@ base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, st
   auto r = db_.queryRow(ctx, "SELECT state FROM bed_versions WHERE group_id = ? AND number = ?", {group, number},
                         [&](const Row& row) { packed = row.blob(0); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) {
+    if (base::is(r.error(), ErrNotFound)) {
       return base::fail(missing(fmt::format("no version {} of that set (older ones are not kept)", number)));
     }
     return base::fail(r.error());
@@ -348,7 +348,7 @@ base::Result<std::string> Store::GroupOf(const base::Context& ctx, std::string_v
   auto r = db_.queryRow(ctx, "SELECT group_id FROM beds WHERE id = ?", {bedID},
                         [&](const Row& row) { g = row.text(0); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(missing(fmt::format("no bed {}", bedID)));
+    if (base::is(r.error(), ErrNotFound)) return base::fail(missing(fmt::format("no bed {}", bedID)));
     return base::fail(r.error());
   }
   return g;
