@@ -171,10 +171,12 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   // 2. The print state of every listed bed, from its jobs (a canceled print
   // that never started counts for nothing).
   std::unordered_map<std::string, printState> states;
+  std::vector<Arg> withCanceled = args;
+  withCanceled.emplace_back(v1::JOB_STATE_CANCELED);
   r = db_.query(ctx,
                 "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
-                "(SELECT b.id FROM beds b " + where + ") AND NOT (j.state = 7 AND j.started_at = 0)",
-                args, [&](const Row& row) {
+                "(SELECT b.id FROM beds b " + where + ") AND NOT (j.state = ? AND j.started_at = 0)",
+                withCanceled, [&](const Row& row) {
                   printState& p = states[row.text(0)];
                   int st = static_cast<int>(row.integer(1));
                   int64_t started = row.integer(2);
@@ -321,9 +323,9 @@ base::Result<std::string> Store::CopyBed(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<v1::Job>> Store::JobsForBed(const base::Context& ctx, std::string_view id) {
   auto js = readJobs(ctx, db_,
-                     "WHERE j.bed_id = ? AND NOT (j.state = 7 AND j.started_at = 0) "
+                     "WHERE j.bed_id = ? AND NOT (j.state = ? AND j.started_at = 0) "
                      "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",
-                     {id});
+                     {id, v1::JOB_STATE_CANCELED});
   if (!js) return base::fail(js.error());
   std::vector<v1::Job> out;
   for (auto& a : *js) out.push_back(std::move(a.Job));

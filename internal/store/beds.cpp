@@ -228,8 +228,8 @@ base::Status touchBed(const base::Context& ctx, Queryer& q, std::string_view bed
 }
 
 base::Status cancelQueued(const base::Context& ctx, Store& s, Tx& tx, std::string_view bedID) {
-  auto r = tx.exec(ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE bed_id = ? AND state = 1",
-                   {s.Now(), bedID});
+  auto r = tx.exec(ctx, "UPDATE jobs SET state = ?, ended_at = ?, ended_by = 'person' WHERE bed_id = ? AND state = ?",
+                   {v1::JOB_STATE_CANCELED, s.Now(), bedID, v1::JOB_STATE_QUEUED});
   if (!r) return base::fail(r.error());
   if (r->rowsAffected == 0) return base::ok();
   auto order = queuedOrder(ctx, tx);

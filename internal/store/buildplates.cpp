@@ -113,9 +113,9 @@ base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::
     if (!before) return base::fail(before.error());
     put.Before = std::move(*before);
     constexpr std::string_view takeOff =
-        "UPDATE build_plates SET printer_id = '', side_up = 0, put_on_at = 0 WHERE printer_id = ?";
+        "UPDATE build_plates SET printer_id = '', side_up = ?, put_on_at = 0 WHERE printer_id = ?";
     if (plateId.empty()) {
-      auto u = t.exec(ctx, takeOff, {printerId});
+      auto u = t.exec(ctx, takeOff, {v1::BUILD_PLATE_SIDE_UNSPECIFIED, printerId});
       if (!u) return base::fail(u.error());
       return base::ok();
     }
@@ -129,10 +129,10 @@ base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::
     }
     if (here && plate->side_up() == side) return base::ok();
     // Empty the printer first, so that one plate per printer holds at every statement.
-    auto u = t.exec(ctx, takeOff, {printerId});
+    auto u = t.exec(ctx, takeOff, {v1::BUILD_PLATE_SIDE_UNSPECIFIED, printerId});
     if (!u) return base::fail(u.error());
     auto on = t.exec(ctx, "UPDATE build_plates SET printer_id = ?, side_up = ?, put_on_at = ? WHERE id = ?",
-                     {printerId, static_cast<int>(side), Now(), plateId});
+                     {printerId, side, Now(), plateId});
     if (!on) return base::fail(on.error());
     return base::ok();
   });

@@ -212,7 +212,8 @@ base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std:
       for (const auto& b : live->beds()) {
         if (givenIDs.contains(b.id())) continue;
         int64_t n = 0;
-        auto c = t.queryRow(ctx, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state IN (2, 3, 4)", {b.id()},
+        auto c = t.queryRow(ctx, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state IN (?, ?, ?)",
+                            {b.id(), v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED},
                             [&](const Row& row) { n = row.integer(0); });
         if (!c) return c;
         if (n > 0) return base::fail(printing(bedTitle(b)));

@@ -129,15 +129,16 @@ base::Result<v1::Job> Store::Job(const base::Context& ctx, std::string_view id) 
 }
 
 base::Result<std::vector<ActiveJob>> Store::ActiveJobs(const base::Context& ctx) {
-  return readJobs(ctx, db_, "WHERE j.state IN (2, 3, 4) ORDER BY j.started_at", {});
+  return readJobs(ctx, db_, "WHERE j.state IN (?, ?, ?) ORDER BY j.started_at",
+                  {v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED});
 }
 
 base::Status Store::JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt,
                                 std::string_view taskID, std::string_view subtask) {
   auto r = db_.exec(ctx,
-                    "UPDATE jobs SET state = 3, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
+                    "UPDATE jobs SET state = ?, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
                     "task_id = ?, subtask = ?, failure = '' WHERE id = ?",
-                    {startedAt, taskID, subtask, id});
+                    {v1::JOB_STATE_PRINTING, startedAt, taskID, subtask, id});
   if (!r) return base::fail(r.error());
   return base::ok();
 }
@@ -145,7 +146,7 @@ base::Status Store::JobPrinting(const base::Context& ctx, std::string_view id, i
 base::Status Store::JobProgress(const base::Context& ctx, std::string_view id, v1::JobState state, int32_t percent,
                                 int32_t layer, int32_t totalLayers) {
   auto r = db_.exec(ctx, "UPDATE jobs SET state = ?, percent = ?, layer = ?, total_layers = ? WHERE id = ?",
-                    {static_cast<int>(state), percent, layer, totalLayers, id});
+                    {state, percent, layer, totalLayers, id});
   if (!r) return base::fail(r.error());
   return base::ok();
 }
@@ -154,8 +155,8 @@ base::Status Store::EndJob(const base::Context& ctx, std::string_view id, v1::Jo
                            std::string_view failure, std::string_view endedBy) {
   auto r = db_.exec(ctx,
                     "UPDATE jobs SET state = ?, ended_at = ?, failure = ?, ended_by = ?, "
-                    "percent = CASE WHEN ? = 5 THEN 100 ELSE percent END WHERE id = ?",
-                    {static_cast<int>(state), Now(), failure, endedBy, static_cast<int>(state), id});
+                    "percent = CASE WHEN ? THEN 100 ELSE percent END WHERE id = ?",
+                    {state, Now(), failure, endedBy, state == v1::JOB_STATE_SUCCEEDED, id});
   if (!r) return base::fail(r.error());
   return base::ok();
 }
@@ -165,8 +166,8 @@ base::Result<v1::Job> Store::ExternalJob(const base::Context& ctx, std::string_v
   std::string id = uid::ID();
   auto r = db_.exec(ctx,
                     "INSERT INTO jobs (id, state, name, printer_id, chain, started_at, external, subtask, task_id) "
-                    "VALUES (?, 3, ?, ?, ?, ?, 1, ?, ?)",
-                    {id, name, printerID, id, startedAt, subtask, taskID});
+                    "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
+                    {id, v1::JOB_STATE_PRINTING, name, printerID, id, startedAt, subtask, taskID});
   if (!r) return base::fail(r.error());
   return Job(ctx, id);
 }
@@ -174,9 +175,10 @@ base::Result<v1::Job> Store::ExternalJob(const base::Context& ctx, std::string_v
 base::Result<v1::Job> Store::MarkFailed(const base::Context& ctx, std::string_view id, std::string_view note) {
   std::string failure = base::trim(note).empty() ? std::string("marked failed") : std::string(note);
   auto r = expectOne(ctx, db_,
-                     "UPDATE jobs SET state = 6, failure = ?, ended_by = 'person', "
-                     "ended_at = CASE WHEN ended_at = 0 THEN ? ELSE ended_at END WHERE id = ? AND state IN (5, 6, 7)",
-                     {failure, Now(), id});
+                     "UPDATE jobs SET state = ?, failure = ?, ended_by = 'person', "
+                     "ended_at = CASE WHEN ended_at = 0 THEN ? ELSE ended_at END WHERE id = ? AND state IN (?, ?, ?)",
+                     {v1::JOB_STATE_FAILED, failure, Now(), id, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED,
+                      v1::JOB_STATE_CANCELED});
   if (!r) {
     // Only "no such ended print" is the person's to hear; a database failure is passed on.
     if (base::is(r.error(), ErrNotFound)) return base::fail("store: only a finished print can be marked failed");
@@ -242,8 +244,8 @@ base::Result<std::vector<v1::Sample>> Store::Samples(const base::Context& ctx, s
 }
 
 base::Result<std::pair<std::vector<v1::Job>, int64_t>> Store::Jobs(const base::Context& ctx, const JobFilter& f) {
-  std::vector<std::string> conds = {"j.state NOT IN (1, 2)", "NOT (j.state = 7 AND j.started_at = 0)"};
-  std::vector<Arg> args;
+  std::vector<std::string> conds = {"j.state NOT IN (?, ?)", "NOT (j.state = ? AND j.started_at = 0)"};
+  std::vector<Arg> args = {v1::JOB_STATE_QUEUED, v1::JOB_STATE_STARTING, v1::JOB_STATE_CANCELED};
   std::string pattern;  // outlives the statement
   std::vector<int> states;
   if (!f.PrinterID.empty()) {

@@ -71,7 +71,8 @@ base::Result<std::vector<std::string>> Store::SliceItems(const base::Context& ct
 }
 
 base::Result<std::vector<v1::Slice>> Store::UnkeyedSlices(const base::Context& ctx) {
-  auto u = db_.exec(ctx, "UPDATE slices SET key = '-' WHERE key = '' AND state = 4 AND error = ?", {kDroppedError});
+  auto u = db_.exec(ctx, "UPDATE slices SET key = '-' WHERE key = '' AND state = ? AND error = ?",
+                    {v1::SLICE_STATE_FAILED, kDroppedError});
   if (!u) return base::fail(u.error());
   std::vector<v1::Slice> out;
   auto r = db_.query(ctx,

@@ -8,6 +8,7 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/store/enumsql.h"
 #include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -36,12 +37,15 @@ std::string slashes(std::string_view s) {
 // The print summary of entries: each job counted once per entry, whichever
 // way (slice sources or printed uids) it reaches the entry. `{0}` is the
 // narrowing condition on rv.entry_id, when there is one.
-constexpr std::string_view kPrintSummary =
-    "SELECT entry_id, SUM(state IN (3, 4, 5, 6)) AS prints, MAX(started_at) AS last FROM ("
+constexpr auto kPrintSummaryText =
+    "SELECT entry_id, SUM(state IN (" +
+    sqltext::list<v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED>() +
+    ")) AS prints, MAX(started_at) AS last FROM ("
     "SELECT rv.entry_id, j.id, j.state, j.started_at FROM jobs j JOIN slice_sources ss ON ss.slice_id = j.slice_id "
     "JOIN revisions rv ON rv.id = ss.revision_id {0} "
     "UNION SELECT rv.entry_id, j.id, j.state, j.started_at FROM jobs j JOIN job_uids ju ON ju.job_id = j.id "
     "JOIN instances i ON i.uid = ju.uid JOIN revisions rv ON rv.id = i.revision_id {0}) GROUP BY entry_id";
+constexpr std::string_view kPrintSummary = kPrintSummaryText;
 
 std::string entrySelect(bool one) {
   return fmt::format(
@@ -97,15 +101,16 @@ base::Result<std::string> addRevision(Queryer& q, const base::Context& ctx, std:
   std::string id = uid::ID();
   auto i = q.exec(ctx,
                   "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, onshape, fields, "
-                  "derive_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                  {id, entryId, number + 1, sha256, size, now, Store::encode(ref), Store::encodeMap(fields)});
+                  "derive_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {id, entryId, number + 1, sha256, size, now, Store::encode(ref), Store::encodeMap(fields),
+                   v1::DERIVE_STATE_PENDING});
   if (!i) return base::fail(i.error());
   return id;
 }
 
 base::Result<bool> retryDerive(Queryer& q, const base::Context& ctx, std::string_view revisionId) {
-  auto r = q.exec(ctx, "UPDATE revisions SET derive_state = 1, derive_error = '' WHERE id = ? AND derive_state = 3",
-                  {revisionId});
+  auto r = q.exec(ctx, "UPDATE revisions SET derive_state = ?, derive_error = '' WHERE id = ? AND derive_state = ?",
+                  {v1::DERIVE_STATE_PENDING, revisionId, v1::DERIVE_STATE_FAILED});
   if (!r) return base::fail(r.error());
   return r->rowsAffected > 0;
 }
@@ -414,8 +419,8 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
       entryId = uid::ID();
       auto i = t.exec(ctx,
                       "INSERT INTO entries (id, folder_id, path, name, kind, onshape_key, created_at, updated_at, "
-                      "added_by) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?)",
-                      {entryId, *folder, *unique, name, key, now, now, by});
+                      "added_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                      {entryId, *folder, *unique, name, v1::FILE_KIND_STL, key, now, now, by});
       if (!i) return base::fail(i.error());
     } else {
       v1::OnshapeRef stored;
@@ -469,10 +474,10 @@ base::Result<std::vector<FailedDerive>> Store::FailedDerives(const base::Context
   std::vector<FailedDerive> out;
   auto r = db_.query(ctx,
                      "SELECT r.id, r.entry_id, e.name, r.derive_error, r.derived_at FROM revisions r "
-                     "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = 3 AND r.derived_at >= ? "
+                     "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = ? AND r.derived_at >= ? "
                      "AND e.gone = 0 AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
                      "ORDER BY r.derived_at",
-                     {since}, [&](const Row& row) {
+                     {v1::DERIVE_STATE_FAILED, since}, [&](const Row& row) {
                        out.push_back(FailedDerive{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4)});
                        return base::ok();
                      });
@@ -487,9 +492,9 @@ base::Result<bool> Store::RetryDerive(const base::Context& ctx, std::string_view
 base::Status Store::FinishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req) {
   auto r = db_.exec(ctx,
                     "UPDATE revisions SET derive_state = ?, derive_error = ?, mesh = ?, thumbnail_sha256 = ?, "
-                    "preview_sha256 = ?, derived_at = ? WHERE id = ? AND derive_state = 1",
-                    {req.ok() ? 2 : 3, req.error(), encode(req.has_mesh() ? &req.mesh() : nullptr),
-                     req.thumbnail_sha256(), req.preview_sha256(), Now(), req.revision_id()});
+                    "preview_sha256 = ?, derived_at = ? WHERE id = ? AND derive_state = ?",
+                    {req.ok() ? v1::DERIVE_STATE_DONE : v1::DERIVE_STATE_FAILED, req.error(), encode(req.has_mesh() ? &req.mesh() : nullptr),
+                     req.thumbnail_sha256(), req.preview_sha256(), Now(), req.revision_id(), v1::DERIVE_STATE_PENDING});
   if (!r) return base::fail(r.error());
   if (r->rowsAffected > 0) return base::ok();
   auto e = EntryIDOfRevision(ctx, req.revision_id());

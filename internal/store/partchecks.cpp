@@ -55,8 +55,8 @@ base::Result<std::map<std::string, int64_t>> Store::LastPrinted(const base::Cont
     int64_t at = 0;
     auto r = db_.queryRow(ctx,
                           "SELECT IFNULL(MAX(CASE WHEN ended_at != 0 THEN ended_at ELSE started_at END), 0) "
-                          "FROM jobs WHERE bed_id = ? AND state = 5",
-                          {id}, [&](const Row& row) { at = row.integer(0); });
+                          "FROM jobs WHERE bed_id = ? AND state = ?",
+                          {id, v1::JOB_STATE_SUCCEEDED}, [&](const Row& row) { at = row.integer(0); });
     if (!r) return base::fail(r.error());
     if (at > 0) out[id] = at;
   }

@@ -81,11 +81,14 @@ base::Result<std::vector<std::string>> Store::BedsToPrintHolding(const base::Con
   // started (a canceled print that never started counts for nothing).
   std::vector<Arg> args;
   for (const auto& id : ids) args.emplace_back(id);
+  for (v1::JobState st : {v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED, v1::JOB_STATE_QUEUED}) {
+    args.emplace_back(st);
+  }
   auto b = db_.query(
       ctx,
       fmt::format("SELECT b.id FROM beds b WHERE b.id IN ({}) AND b.deleted_at = 0 "
-                  "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state IN (2, 3, 4)) "
-                  "AND (EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state = 1) "
+                  "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state IN (?, ?, ?)) "
+                  "AND (EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state = ?) "
                   "OR NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0)) "
                   "ORDER BY b.created_at DESC, b.rowid DESC",
                   placeholders(ids.size())),

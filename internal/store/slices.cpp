@@ -227,9 +227,9 @@ base::Result<std::vector<OffBedSlice>> Store::OffBedSlices(const base::Context& 
   auto r = db_.query(ctx,
                      "SELECT s.id, s.bed_id, b.id IS NULL FROM slices s "
                      "LEFT JOIN beds b ON b.id = s.bed_id AND b.deleted_at = 0 "
-                     "WHERE s.state IN (1, 2) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
+                     "WHERE s.state IN (?, ?) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
                      "ORDER BY s.created_at",
-                     {}, [&](const Row& row) {
+                     {v1::SLICE_STATE_PENDING, v1::SLICE_STATE_SLICING}, [&](const Row& row) {
                        out.push_back(OffBedSlice{row.text(0), row.text(1), row.integer(2) == 1});
                        return base::ok();
                      });
@@ -242,10 +242,10 @@ base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ct
   std::vector<int64_t> out;
   int64_t longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
   auto r = db_.query(ctx,
-                     "SELECT finished_at - created_at FROM slices WHERE bed_id = ? AND state = 3 "
+                     "SELECT finished_at - created_at FROM slices WHERE bed_id = ? AND state = ? "
                      "AND finished_at > created_at AND finished_at - created_at <= ? "
                      "ORDER BY finished_at DESC LIMIT ?",
-                     {bedId, longestMs, n}, [&](const Row& row) {
+                     {bedId, v1::SLICE_STATE_READY, longestMs, n}, [&](const Row& row) {
                        out.push_back(row.integer(0));
                        return base::ok();
                      });
@@ -258,8 +258,8 @@ base::Result<std::vector<FailedSlice>> Store::FailedSlices(const base::Context& 
   auto r = db_.query(ctx,
                      "SELECT s.id, MIN(b.id), s.error, s.finished_at FROM slices s "
                      "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
-                     "WHERE s.state = 4 AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
-                     {since}, [&](const Row& row) {
+                     "WHERE s.state = ? AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
+                     {v1::SLICE_STATE_FAILED, since}, [&](const Row& row) {
                        out.push_back(FailedSlice{row.text(0), row.text(1), row.text(2), row.integer(3)});
                        return base::ok();
                      });
@@ -275,7 +275,8 @@ base::Status Store::SetSliceState(const base::Context& ctx, std::string_view id,
 }
 
 base::Result<bool> Store::RequeueSlice(const base::Context& ctx, std::string_view id) {
-  auto r = db_.exec(ctx, "UPDATE slices SET state = 1 WHERE id = ? AND state = 2", {id});
+  auto r = db_.exec(ctx, "UPDATE slices SET state = ? WHERE id = ? AND state = ?",
+                    {v1::SLICE_STATE_PENDING, id, v1::SLICE_STATE_SLICING});
   forgetSlice(id);
   if (!r) return base::fail(r.error());
   return r->rowsAffected > 0;

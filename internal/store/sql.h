@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,10 @@ class Arg {
   Arg(std::nullptr_t) : kind_(Kind::Null) {}
   template <std::integral T>
   Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  // A generated enum's value: bound as its number, never written into the text.
+  template <class E>
+    requires std::is_enum_v<E>
+  Arg(E v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
   Arg(double v) : kind_(Kind::Real), d_(v) {}
   Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}
   Arg(const std::string& v) : kind_(Kind::Text), s_(v) {}

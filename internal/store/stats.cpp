@@ -74,9 +74,9 @@ base::Result<std::vector<StatJob>> Store::StatJobs(const base::Context& ctx, int
   auto r = db_.query(ctx,
                      "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
                      "IFNULL(s.summary, '') FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
-                     "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (5, 6, 7) "
+                     "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (?, ?, ?) "
                      "ORDER BY j.started_at",
-                     {from, to}, [&](const Row& row) {
+                     {from, to, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED}, [&](const Row& row) {
                        StatJob job;
                        job.PrinterID = row.text(0);
                        job.State = static_cast<v1::JobState>(row.integer(1));

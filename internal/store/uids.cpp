@@ -162,7 +162,7 @@ base::Result<int> Store::ReserveMissingUids(const base::Context& ctx) {
       auto w = t.exec(ctx, "UPDATE bed_items SET uid = ? WHERE id = ?", {u->first, item});
       if (!w) return base::fail(w.error());
       if (!met.insert(bed).second) continue;
-      auto n = count(ctx, t, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state = 1", {bed});
+      auto n = count(ctx, t, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state = ?", {bed, v1::JOB_STATE_QUEUED});
       if (!n) return base::fail(n.error());
       if (*n > 0) {
         if (auto e = touchBed(ctx, t, bed, now); !e) return e;
