@@ -106,7 +106,7 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
     for (const auto& it : items) revs.push_back(it.RevisionID);
     auto e = tx.query(ctx, "SELECT id, entry_id FROM revisions WHERE id IN (SELECT value FROM json_each(?))",
                       {revs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}, [&](const Row& row) {
-                        entryOf[row.text(0)] = row.text(1);
+                        entryOf[row.text("id")] = row.text("entry_id");
                         return base::ok();
                       });
     if (!e) return e;
@@ -273,7 +273,7 @@ base::Status Store::DeleteBed(const base::Context& ctx, std::string_view id) {
     if (r->rowsAffected == 0) return base::fail(ErrNotFound);
     std::string folder;
     auto f = t.queryRow(ctx, "SELECT folder_id FROM beds WHERE id = ?", {id},
-                        [&](const Row& row) { folder = row.text(0); });
+                        [&](const Row& row) { folder = row.text("folder_id"); });
     if (!f) return f;
     if (auto e = touchFolder(ctx, t, folder, Now()); !e) return e;
     return cancelQueued(ctx, *this, t, id);
@@ -290,7 +290,7 @@ base::Result<std::vector<StaleBed>> Store::StaleBeds(const base::Context& ctx, i
                      "SELECT id, updated_at FROM beds WHERE deleted_at = 0 AND stale = 1 AND updated_at <= ? "
                      "ORDER BY updated_at",
                      {before}, [&](const Row& row) {
-                       out.push_back({row.text(0), row.integer(1)});
+                       out.push_back({row.text("id"), row.integer("updated_at")});
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());

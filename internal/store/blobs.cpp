@@ -6,9 +6,10 @@ namespace tarvo::store {
 
 base::Result<Blob> Store::GetBlob(const base::Context& ctx, std::string_view sha256) {
   Blob b;
-  auto r = db_.queryRow(ctx, "SELECT sha256, size, location, created_at, kind FROM blobs WHERE sha256 = ?",
-                        {sha256}, [&](const Row& row) {
-                          b = Blob{row.text(0), row.integer(1), row.text(2), row.integer(3), row.text(4)};
+  auto r = db_.queryRow(ctx, "SELECT sha256, size, location, created_at, kind FROM blobs WHERE sha256 = ?", {sha256},
+                        [&](const Row& row) {
+                          b = Blob{row.text("sha256"), row.integer("size"), row.text("location"),
+                                   row.integer("created_at"), row.text("kind")};
                         });
   if (!r) {
     return base::fail(r.error());

@@ -90,11 +90,11 @@ base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const bas
                       "SELECT kind_id, plates_loaded, plates_left, settings, asked FROM printer_changers "
                       "WHERE printer_id = ?",
                       {printerId}, [&](const Row& row) {
-                        kindId = row.text(0);
-                        loaded = row.integer(1);
-                        left = row.integer(2);
-                        settings = row.text(3);
-                        asked = row.text(4);
+                        kindId = row.text("kind_id");
+                        loaded = row.integer("plates_loaded");
+                        left = row.integer("plates_left");
+                        settings = row.text("settings");
+                        asked = row.text("asked");
                       });
   if (!r) {
     if (base::is(r.error(), ErrNotFound)) return std::optional<PrinterChanger>();
@@ -183,7 +183,7 @@ base::Result<std::string> Store::RemovePrinterChanger(const base::Context& ctx, 
   std::string asked;
   // A failed read only loses the question to withdraw; the changer still goes.
   (void)db_.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
-                     [&](const Row& row) { asked = row.text(0); });
+                     [&](const Row& row) { asked = row.text("asked"); });
   auto r = db_.exec(ctx, "DELETE FROM printer_changers WHERE printer_id = ?", {printerId});
   if (!r) return base::fail(r.error());
   return asked;
@@ -193,7 +193,7 @@ base::Result<std::string> Store::LoadPlates(const base::Context& ctx, std::strin
   std::string asked;
   auto r = tx(ctx, [&](Tx& t) -> base::Status {
     auto q = t.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
-                        [&](const Row& row) { asked = row.text(0); });
+                        [&](const Row& row) { asked = row.text("asked"); });
     if (!q) return base::fail(q.error());
     auto u = t.exec(ctx,
                     "UPDATE printer_changers SET plates_loaded = ?, plates_left = ?, asked = '' WHERE printer_id = ?",
@@ -232,7 +232,7 @@ base::Status Store::SetPlatesAsked(const base::Context& ctx, std::string_view pr
 base::Result<std::vector<std::string>> Store::PrintersOfKind(const base::Context& ctx, std::string_view kindId) {
   std::vector<std::string> out;
   auto r = db_.query(ctx, "SELECT printer_id FROM printer_changers WHERE kind_id = ?", {kindId}, [&](const Row& row) {
-    out.push_back(row.text(0));
+    out.push_back(row.text("printer_id"));
     return base::ok();
   });
   if (!r) return base::fail(r.error());

@@ -25,7 +25,7 @@ v1::Folder scanFolder(const Row& row) {
 base::Result<std::string> parentOf(const base::Context& ctx, Queryer& q, std::string_view id) {
   std::string parent;
   auto r = q.queryRow(ctx, "SELECT parent_id FROM bed_folders WHERE id = ? AND deleted_at = 0", {id},
-                      [&](const Row& row) { parent = row.text(0); });
+                      [&](const Row& row) { parent = row.text("parent_id"); });
   if (!r) return base::fail(r.error());
   return parent;
 }
@@ -133,7 +133,7 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
       if (!met.insert(b).second) continue;
       std::string from;
       auto q = t.queryRow(ctx, "SELECT folder_id FROM beds WHERE id = ? AND deleted_at = 0", {b},
-                          [&](const Row& row) { from = row.text(0); });
+                          [&](const Row& row) { from = row.text("folder_id"); });
       if (!q) return base::fail(base::is(q.error(), ErrNotFound) ? missing("no bed " + b) : q.error());
       if (from != target) beds.push_back({b, from});
     }
@@ -180,7 +180,7 @@ base::Result<std::vector<BedSpot>> Store::BedSpots(const base::Context& ctx) {
   std::vector<BedSpot> out;
   auto r = db_.query(ctx, "SELECT id, folder_id FROM beds WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
                      [&](const Row& row) {
-                       out.push_back({row.text(0), row.text(1)});
+                       out.push_back({row.text("id"), row.text("folder_id")});
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());

@@ -86,8 +86,8 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
                      "SELECT bi.id, bi.uid, bi.bed_id, b.group_id FROM json_each(?) p "
                      "JOIN bed_items bi ON bi.id = p.value JOIN beds b ON b.id = bi.bed_id",
                      {itemList}, [&](const Row& row) {
-                       heldUid[row.text(0)] = row.text(1);
-                       std::string holder = row.text(2), group = row.text(3);
+                       heldUid[row.text("id")] = row.text("uid");
+                       std::string holder = row.text("bed_id"), group = row.text("group_id");
                        if (group != g) others.insert(group);
                        if (!rewritten.contains(holder)) losers.insert(holder);
                        return base::ok();
@@ -126,7 +126,7 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
     for (const v1::Bed* b : changed) changedIDs.insert(b->id());
     auto q = t.query(ctx, "SELECT id, group_id, deleted_at FROM beds WHERE id IN (SELECT value FROM json_each(?))",
                      {jsonList(changedIDs)}, [&](const Row& row) {
-                       rowsOf[row.text(0)] = {row.text(1), row.integer(2)};
+                       rowsOf[row.text("id")] = {row.text("group_id"), row.integer("deleted_at")};
                        return base::ok();
                      });
     if (!q) return base::fail(q.error());

@@ -82,7 +82,7 @@ base::Result<std::string> specialFolder(Queryer& q, const base::Context& ctx, in
                                         int64_t now) {
   std::string id;
   auto r = q.queryRow(ctx, "SELECT id FROM folders WHERE kind = ? AND name = ?", {kind, name},
-                      [&](const Row& row) { id = row.text(0); });
+                      [&](const Row& row) { id = row.text("id"); });
   if (r) return id;
   if (!base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   id = uid::ID();
@@ -213,7 +213,7 @@ base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view 
   if (fields.empty()) return base::ok();
   std::string text;
   auto r = q.queryRow(ctx, "SELECT fields FROM revisions WHERE id = ?", {revisionId},
-                      [&](const Row& row) { text = row.text(0); });
+                      [&](const Row& row) { text = row.text("fields"); });
   if (!r) return base::fail(r.error());
   auto stored = Store::decodeMap(text).value_or(std::map<std::string, std::string>{});
   for (const auto& [k, v] : fields) stored[k] = v;
@@ -259,7 +259,7 @@ base::Result<std::vector<v1::Entry>> Store::Entries(const base::Context& ctx, co
   });
   if (!r) return base::fail(r.error());
   auto t = db_.query(ctx, "SELECT entry_id, tag FROM entry_tags ORDER BY added_at, rowid", {}, [&](const Row& row) {
-    if (auto it = at.find(row.text(0)); it != at.end()) out[it->second].add_tags(row.text(1));
+    if (auto it = at.find(row.text("entry_id")); it != at.end()) out[it->second].add_tags(row.text("tag"));
     return base::ok();
   });
   if (!t) return base::fail(t.error());
@@ -273,7 +273,7 @@ base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view 
   if (!r) return base::fail(r.error());
   auto t = db_.query(ctx, "SELECT tag FROM entry_tags WHERE entry_id = ? ORDER BY added_at, rowid", {id},
                      [&](const Row& row) {
-                       e.add_tags(row.text(0));
+                       e.add_tags(row.text("tag"));
                        return base::ok();
                      });
   if (!t) return base::fail(t.error());
@@ -446,7 +446,7 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
 base::Result<std::string> Store::EntryByOnshapeKey(const base::Context& ctx, std::string_view key) {
   std::string id;
   auto r = db_.queryRow(ctx, "SELECT id FROM entries WHERE onshape_key = ? AND onshape_key != ''", {key},
-                        [&](const Row& row) { id = row.text(0); });
+                        [&](const Row& row) { id = row.text("id"); });
   if (!r) return base::fail(r.error());
   return id;
 }
@@ -454,7 +454,7 @@ base::Result<std::string> Store::EntryByOnshapeKey(const base::Context& ctx, std
 base::Result<std::string> Store::EntryIDOfRevision(const base::Context& ctx, std::string_view revisionId) {
   std::string id;
   auto r = db_.queryRow(ctx, "SELECT entry_id FROM revisions WHERE id = ?", {revisionId},
-                        [&](const Row& row) { id = row.text(0); });
+                        [&](const Row& row) { id = row.text("entry_id"); });
   if (!r) return base::fail(r.error());
   return id;
 }
@@ -472,15 +472,17 @@ base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context&
 
 base::Result<std::vector<FailedDerive>> Store::FailedDerives(const base::Context& ctx, int64_t since) {
   std::vector<FailedDerive> out;
-  auto r = db_.query(ctx,
-                     "SELECT r.id, r.entry_id, e.name, r.derive_error, r.derived_at FROM revisions r "
-                     "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = ? AND r.derived_at >= ? "
-                     "AND e.gone = 0 AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
-                     "ORDER BY r.derived_at",
-                     {v1::DERIVE_STATE_FAILED, since}, [&](const Row& row) {
-                       out.push_back(FailedDerive{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4)});
-                       return base::ok();
-                     });
+  auto r =
+      db_.query(ctx,
+                "SELECT r.id, r.entry_id, e.name, r.derive_error, r.derived_at FROM revisions r "
+                "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = ? AND r.derived_at >= ? "
+                "AND e.gone = 0 AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
+                "ORDER BY r.derived_at",
+                {v1::DERIVE_STATE_FAILED, since}, [&](const Row& row) {
+                  out.push_back(FailedDerive{row.text("id"), row.text("entry_id"), row.text("name"),
+                                             row.text("derive_error"), row.integer("derived_at")});
+                  return base::ok();
+                });
   if (!r) return base::fail(r.error());
   return out;
 }

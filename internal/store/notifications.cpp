@@ -138,9 +138,9 @@ base::Status Store::SeeNotifications(const base::Context& ctx, std::span<const s
 base::Result<std::vector<std::string>> Store::ExpireNotifications(const base::Context& ctx) {
   std::vector<std::string> due;
   auto r = db_.query(ctx, hot::kOpenNotifications, {Now()}, [&](const Row& row) {
-                       due.push_back(row.text(0));
-                       return base::ok();
-                     });
+    due.push_back(row.text("id"));
+    return base::ok();
+  });
   if (!r) return base::fail(r.error());
   std::vector<std::string> closed;
   for (const auto& id : due) {

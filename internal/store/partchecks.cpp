@@ -33,8 +33,8 @@ base::Result<std::map<std::string, PartCheck>> Store::PartChecks(const base::Con
   for (const auto& id : entryIds) {
     auto r = db_.queryRow(ctx, "SELECT state, seen FROM part_updates WHERE entry_id = ?", {id}, [&](const Row& row) {
       PartCheck c;
-      readWhatCan(row.text(0), c.Update);
-      c.Seen = row.text(1);
+      readWhatCan(row.text("state"), c.Update);
+      c.Seen = row.text("seen");
       out[id] = std::move(c);
     });
     if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());

@@ -50,14 +50,14 @@ base::Result<std::optional<v1::PlateMark>> lastPlateMark(Queryer& q, const base:
   v1::PlateMark m;
   // rowid breaks ties of one millisecond: the mark inserted last wins.
   auto r = q.queryRow(ctx, hot::kLastPlateMark, {printerId}, [&](const Row& row) {
-                        m.set_id(row.text(0));
-                        m.set_clear(row.integer(1) == 1);
-                        m.set_by(row.text(2));
-                        m.set_how(row.text(3));
-                        m.set_note(row.text(4));
-                        m.set_frame_sha256(row.text(5));
-                        m.set_at(row.integer(6));
-                      });
+    m.set_id(row.text("id"));
+    m.set_clear(row.integer("clear") == 1);
+    m.set_by(row.text("said_by"));
+    m.set_how(row.text("how"));
+    m.set_note(row.text("note"));
+    m.set_frame_sha256(row.text("frame_sha256"));
+    m.set_at(row.integer("at"));
+  });
   if (!r) {
     if (base::is(r.error(), ErrNotFound)) return std::optional<v1::PlateMark>();
     return base::fail(r.error());

@@ -16,10 +16,10 @@ base::Result<queueOrder> queuedOrder(const base::Context& ctx, Queryer& q) {
                    {v1::JOB_STATE_QUEUED},
                    [&](const Row& row) {
                      queuedJob e;
-                     e.id = row.text(0);
-                     e.later = row.integer(1) == 1;
+                     e.id = row.text("id");
+                     e.later = row.integer("later") == 1;
                      e.storedLater = e.later;
-                     e.position = row.integer(2);
+                     e.position = row.integer("position");
                      out.push_back(std::move(e));
                      return base::ok();
                    });
@@ -156,7 +156,7 @@ base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, cons
       retryOf = nj.RetryOf->id();
       // A retry of a job whose row is gone starts a chain of its own.
       (void)t.queryRow(ctx, "SELECT chain FROM jobs WHERE id = ?", {retryOf},
-                       [&](const Row& row) { chain = row.text(0); });
+                       [&](const Row& row) { chain = row.text("chain"); });
     }
     queueOrder fresh;
     for (int i = 0; i < count; i++) {
@@ -273,7 +273,8 @@ base::Result<v1::JobState> Store::LastEnd(const base::Context& ctx, std::string_
   auto r = db_.queryRow(ctx,
                         "SELECT state FROM jobs WHERE printer_id = ? AND state IN (?, ?, ?) "
                         "ORDER BY ended_at DESC LIMIT 1",
-                        {printerID, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED}, [&](const Row& row) { st = static_cast<v1::JobState>(row.integer(0)); });
+                        {printerID, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED},
+                        [&](const Row& row) { st = static_cast<v1::JobState>(row.integer("state")); });
   if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   return st;
 }

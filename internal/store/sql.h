@@ -68,10 +68,21 @@ class Args {
   std::span<const Arg> s_;
 };
 
-// The current row of a result set; valid only inside the callback.
+// The current row of a result set; valid only inside the callback. Columns are
+// read by name (a column's own name, or its AS name), so that a change of a
+// SELECT list cannot shift what a reader takes; a name the statement does not
+// have is a fault of the program and stops it. Reading by position is for rows
+// whose columns are not known in advance.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  Row(sqlite3_stmt* st, const std::vector<std::string>& names, std::string_view sql)
+      : st_(st), names_(names), sql_(sql) {}
+  int64_t integer(std::string_view col) const { return integer(index(col)); }
+  double real(std::string_view col) const { return real(index(col)); }
+  std::string text(std::string_view col) const { return text(index(col)); }
+  std::string blob(std::string_view col) const { return blob(index(col)); }
+  bool isNull(std::string_view col) const { return isNull(index(col)); }
+
   int64_t integer(int col) const;
   double real(int col) const;
   std::string text(int col) const;
@@ -80,7 +91,12 @@ class Row {
   int columns() const;
 
  private:
+  int index(std::string_view col) const;
+
   sqlite3_stmt* st_;
+  const std::vector<std::string>& names_;
+  std::string_view sql_;
+  mutable size_t next_ = 0;  // readers mostly go in SELECT order: look there first
 };
 
 struct ExecResult {
@@ -124,7 +140,11 @@ class Conn {
 
  private:
   Conn() = default;
-  base::Result<sqlite3_stmt*> prepare(std::string_view sql);
+  struct Prepared {
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> names;  // of the result columns
+  };
+  base::Result<Prepared*> prepare(std::string_view sql);
   base::Status step(const base::Context& ctx, std::string_view sql, Args args,
                     const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found);
   // The error of a failed step: the context's when it ended, else the engine's.
@@ -132,7 +152,7 @@ class Conn {
   static int busyHandler(void* self, int count);
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, Prepared> cache_;
   std::atomic<bool> interrupted_{false};
   friend class Interruption;
 };

@@ -199,12 +199,11 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
     return base::fail(r.error());
   }
   std::set<int64_t> applied;
-  if (auto r = c.query(
-          ctx, "SELECT version FROM schema_version", {},
-          [&](const Row& row) {
-            applied.insert(row.integer(0));
-            return base::ok();
-          });
+  if (auto r = c.query(ctx, "SELECT version FROM schema_version", {},
+                       [&](const Row& row) {
+                         applied.insert(row.integer("version"));
+                         return base::ok();
+                       });
       !r) {
     return r;
   }
@@ -274,7 +273,7 @@ base::Status Tx::queryRow(const base::Context& ctx, std::string_view sql, Args a
 base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_view key) {
   std::string value;
   auto r = db_.queryRow(ctx, "SELECT value FROM kv WHERE key = ?", {key},
-                        [&](const Row& row) { value = row.blob(0); });
+                        [&](const Row& row) { value = row.blob("value"); });
   if (!r) {
     if (base::is(r.error(), ErrNotFound)) return std::string();
     return base::fail(r.error());
@@ -294,7 +293,7 @@ base::Status Store::PutValue(const base::Context& ctx, std::string_view key, std
 base::Result<std::string> Store::OnshapeStudio(const base::Context& ctx, std::string_view key) {
   std::string bodies;
   auto r = db_.queryRow(ctx, "SELECT bodies FROM onshape_studios WHERE key = ?", {key},
-                        [&](const Row& row) { bodies = row.blob(0); });
+                        [&](const Row& row) { bodies = row.blob("bodies"); });
   if (!r) {
     return base::fail(r.error());
   }

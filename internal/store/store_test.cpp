@@ -219,6 +219,34 @@ TEST(Tx, CommitsOrRollsBackAndKeepsTheError) {
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"2"});
 }
 
+// Columns are read by name, whatever their place in the SELECT list; a name
+// the statement lacks stops the program instead of reading another column.
+TEST(Rows, ReadByNameWhateverTheOrder) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  for (std::string_view sql : {"SELECT 'tag' AS name, 7 AS n, NULL AS gone, 1.5 AS r",
+                               "SELECT NULL AS gone, 1.5 AS r, 7 AS n, 'tag' AS name"}) {
+    auto r = s->db().queryRow(bg(), sql, {}, [&](const Row& row) {
+      EXPECT_EQ(row.integer("n"), 7) << sql;
+      EXPECT_EQ(row.text("name"), "tag") << sql;
+      EXPECT_TRUE(row.isNull("gone")) << sql;
+      EXPECT_EQ(row.real("r"), 1.5) << sql;
+      EXPECT_EQ(row.text("name"), "tag") << sql;  // read again, out of order
+    });
+    EXPECT_TRUE(r.has_value()) << sql;
+  }
+}
+
+TEST(RowsDeathTest, AnUnknownColumnStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_DEATH((void)s->db().queryRow(bg(), "SELECT 1 AS one", {}, [](const Row& row) { (void)row.integer("two"); }),
+               "no column two in: SELECT 1 AS one");
+}
+
 TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
   testkit::TempDir dir;
   auto s = openAt(dir.path());

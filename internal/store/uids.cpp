@@ -65,7 +65,7 @@ base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx,
                      "SELECT e.name, bi.bed_id, bi.id FROM bed_items bi JOIN entries e ON e.id = bi.entry_id "
                      "WHERE bi.uid = ? AND bi.id != ?",
                      {uid, itemID}, [&](const Row& row) {
-                       out.push_back({row.text(0), row.text(1), row.text(2), "", false});
+                       out.push_back({row.text("name"), row.text("bed_id"), row.text("id"), "", false});
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());
@@ -88,11 +88,10 @@ base::Result<bool> Store::RenewUids(const base::Context& ctx, std::string_view b
   auto r = tx(ctx, [&](Tx& t) -> base::Status {
     changed = false;
     std::vector<std::pair<std::string, std::string>> items;
-    auto q = t.query(ctx, "SELECT id, uid FROM bed_items WHERE bed_id = ? AND uid != ''", {bedID},
-                     [&](const Row& row) {
-                       items.emplace_back(row.text(0), row.text(1));
-                       return base::ok();
-                     });
+    auto q = t.query(ctx, "SELECT id, uid FROM bed_items WHERE bed_id = ? AND uid != ''", {bedID}, [&](const Row& row) {
+      items.emplace_back(row.text("id"), row.text("uid"));
+      return base::ok();
+    });
     if (!q) return q;
     for (const auto& [id, u] : items) {
       if (!printed.contains(u)) continue;
@@ -117,7 +116,7 @@ base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bed
     for (const auto& [item, want] : uids) {
       std::string cur;
       auto q = t.queryRow(ctx, "SELECT uid FROM bed_items WHERE id = ? AND bed_id = ? AND engrave = 1", {item, bedID},
-                          [&](const Row& row) { cur = row.text(0); });
+                          [&](const Row& row) { cur = row.text("uid"); });
       if (!q) {
         if (base::is(q.error(), ErrNotFound)) continue;
         return q;
@@ -150,7 +149,7 @@ base::Result<int> Store::ReserveMissingUids(const base::Context& ctx) {
                      "SELECT bi.id, bi.bed_id FROM bed_items bi JOIN beds b ON b.id = bi.bed_id "
                      "WHERE bi.engrave = 1 AND bi.uid = '' AND b.deleted_at = 0 ORDER BY b.rowid, bi.position",
                      {}, [&](const Row& row) {
-                       items.emplace_back(row.text(0), row.text(1));
+                       items.emplace_back(row.text("id"), row.text("bed_id"));
                        return base::ok();
                      });
     if (!q) return q;

@@ -81,16 +81,16 @@ base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, st
                    "WHERE group_id = ? AND deleted_at = 0 ORDER BY created_at, rowid",
                    {group}, [&](const Row& row) {
                      v1::Bed* b = st.add_beds();
-                     b->set_id(row.text(0));
-                     b->set_name(row.text(1));
-                     b->set_note(row.text(2));
-                     if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(3))) {
+                     b->set_id(row.text("id"));
+                     b->set_name(row.text("name"));
+                     b->set_note(row.text("note"));
+                     if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text("settings"))) {
                        *b->mutable_settings() = std::move(*s);
                      }
                      v1::Target* t = b->mutable_target();
-                     for (auto& p : printerIDs(row.text(4))) t->add_printer_ids(p);
-                     t->set_model(row.text(5));
-                     b->set_created_at(row.integer(6));
+                     for (auto& p : printerIDs(row.text("target_printers"))) t->add_printer_ids(p);
+                     t->set_model(row.text("target_model"));
+                     b->set_created_at(row.integer("created_at"));
                      b->set_group_id(std::string(group));
                      return base::ok();
                    });
@@ -227,8 +227,8 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
     std::string packed;
     auto q = t.queryRow(ctx, "SELECT number, state FROM bed_versions WHERE group_id = ? ORDER BY number DESC LIMIT 1",
                         {group}, [&](const Row& row) {
-                          newest = static_cast<int32_t>(row.integer(0));
-                          packed = row.blob(1);
+                          newest = static_cast<int32_t>(row.integer("number"));
+                          packed = row.blob("state");
                         });
     if (!q && !base::is(q.error(), ErrNotFound)) return q;
     std::optional<v1::BedGroupState> before;
@@ -278,12 +278,12 @@ base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> Store::BedVersions
                      "ORDER BY number DESC",
                      {group}, [&](const Row& row) {
                        v1::BedVersion v;
-                       v.set_number(static_cast<int32_t>(row.integer(0)));
-                       v.set_at(row.integer(1));
-                       v.set_by(row.text(2));
-                       v.set_what(row.text(3));
-                       v.set_restored(static_cast<int32_t>(row.integer(4)));
-                       v.set_beds(static_cast<int32_t>(row.integer(5)));
+                       v.set_number(static_cast<int32_t>(row.integer("number")));
+                       v.set_at(row.integer("made_at"));
+                       v.set_by(row.text("made_by"));
+                       v.set_what(row.text("what"));
+                       v.set_restored(static_cast<int32_t>(row.integer("restored")));
+                       v.set_beds(static_cast<int32_t>(row.integer("beds")));
                        restoredOf[v.number()] = v.restored();
                        list.push_back(std::move(v));
                        return base::ok();
@@ -302,7 +302,7 @@ base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, st
                                                     int32_t number) {
   std::string packed;
   auto r = db_.queryRow(ctx, "SELECT state FROM bed_versions WHERE group_id = ? AND number = ?", {group, number},
-                        [&](const Row& row) { packed = row.blob(0); });
+                        [&](const Row& row) { packed = row.blob("state"); });
   if (!r) {
     if (base::is(r.error(), ErrNotFound)) {
       return base::fail(missing(fmt::format("no version {} of that set (older ones are not kept)", number)));
@@ -346,7 +346,7 @@ base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_vie
 base::Result<std::string> Store::GroupOf(const base::Context& ctx, std::string_view bedID) {
   std::string g;
   auto r = db_.queryRow(ctx, "SELECT group_id FROM beds WHERE id = ?", {bedID},
-                        [&](const Row& row) { g = row.text(0); });
+                        [&](const Row& row) { g = row.text("group_id"); });
   if (!r) {
     if (base::is(r.error(), ErrNotFound)) return base::fail(missing(fmt::format("no bed {}", bedID)));
     return base::fail(r.error());
