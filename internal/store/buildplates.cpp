@@ -11,13 +11,13 @@ constexpr std::string_view kPlateColumns = "id, type, name, first_side, second_s
 
 v1::BuildPlate scanBuildPlate(const Row& row) {
   v1::BuildPlate p;
-  p.set_id(row.text(0));
-  p.set_type(row.text(1));
-  p.set_name(row.text(2));
-  p.set_first_side(row.text(3));
-  p.set_second_side(row.text(4));
-  p.set_printer_id(row.text(5));
-  p.set_side_up(static_cast<v1::BuildPlateSide>(row.integer(6)));
+  p.set_id(row.text("id"));
+  p.set_type(row.text("type"));
+  p.set_name(row.text("name"));
+  p.set_first_side(row.text("first_side"));
+  p.set_second_side(row.text("second_side"));
+  p.set_printer_id(row.text("printer_id"));
+  p.set_side_up(static_cast<v1::BuildPlateSide>(row.integer("side_up")));
   return p;
 }
 

@@ -50,14 +50,14 @@ void decodeModels(std::string_view text, google::protobuf::RepeatedPtrField<std:
 
 v1::ChangerKind scanKind(const Row& row) {
   v1::ChangerKind k;
-  k.set_id(row.text(0));
-  k.set_name(row.text(1));
-  decodeModels(row.text(2), *k.mutable_models());
-  k.set_sort(static_cast<v1::ChangerSort>(row.integer(3)));
-  decodeSettings(row.text(4), *k.mutable_settings());
-  k.set_source(row.text(5));
-  k.set_built_in(row.integer(6) == 1);
-  k.set_updated_at(row.integer(7));
+  k.set_id(row.text("id"));
+  k.set_name(row.text("name"));
+  decodeModels(row.text("models"), *k.mutable_models());
+  k.set_sort(static_cast<v1::ChangerSort>(row.integer("sort")));
+  decodeSettings(row.text("settings"), *k.mutable_settings());
+  k.set_source(row.text("source"));
+  k.set_built_in(row.integer("built_in") == 1);
+  k.set_updated_at(row.integer("updated_at"));
   return k;
 }
 

@@ -13,11 +13,11 @@ constexpr size_t kMaxDepth = 1000;
 
 v1::Folder scanFolder(const Row& row) {
   v1::Folder f;
-  f.set_id(row.text(0));
-  f.set_name(row.text(1));
-  f.set_parent_id(row.text(2));
-  f.set_created_at(row.integer(3));
-  f.set_updated_at(row.integer(4));
+  f.set_id(row.text("id"));
+  f.set_name(row.text("name"));
+  f.set_parent_id(row.text("parent_id"));
+  f.set_created_at(row.integer("created_at"));
+  f.set_updated_at(row.integer("updated_at"));
   return f;
 }
 

@@ -17,23 +17,23 @@ constexpr int64_t kNoBefore = int64_t{1} << 62;
 
 PrinterRow scanPrinter(const Row& row) {
   PrinterRow p;
-  p.ID = row.text(0);
-  p.Name = row.text(1);
-  p.Named = row.integer(2) == 1;
-  p.Model = row.text(3);
-  p.Agent = row.text(4);
-  p.PlateClear = row.integer(5) == 1;
-  p.PlateChangedAt = row.integer(6);
-  p.ControlAllowed = row.integer(7) == 1;
-  p.FirstSeenAt = row.integer(8);
-  if (row.integer(10) > 0) {
+  p.ID = row.text("id");
+  p.Name = row.text("name");
+  p.Named = row.integer("named") == 1;
+  p.Model = row.text("model");
+  p.Agent = row.text("agent");
+  p.PlateClear = row.integer("plate_clear") == 1;
+  p.PlateChangedAt = row.integer("plate_changed_at");
+  p.ControlAllowed = row.integer("control_allowed") == 1;
+  p.FirstSeenAt = row.integer("first_seen_at");
+  if (row.integer("broken_at") > 0) {
     v1::Broken b;
-    b.set_note(row.text(9));
-    b.set_at(row.integer(10));
-    b.set_by(row.text(11));
+    b.set_note(row.text("broken_note"));
+    b.set_at(row.integer("broken_at"));
+    b.set_by(row.text("broken_by"));
     p.Broken = std::move(b);
   }
-  std::string codes = row.text(12);
+  std::string codes = row.text("codes_aside");
   size_t i = 0;
   while (i < codes.size()) {
     while (i < codes.size() && std::isspace(static_cast<unsigned char>(codes[i]))) i++;
@@ -231,11 +231,11 @@ base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> Store::PrinterEvent
   std::vector<v1::PrinterEvent> out;
   auto r = db_.query(ctx, sql, args, [&](const Row& row) {
     v1::PrinterEvent e;
-    e.set_at(row.integer(0));
-    e.set_kind(row.text(1));
-    e.set_text(row.text(2));
-    e.set_by(row.text(3));
-    e.set_job_id(row.text(4));
+    e.set_at(row.integer("at"));
+    e.set_kind(row.text("kind"));
+    e.set_text(row.text("text"));
+    e.set_by(row.text("by"));
+    e.set_job_id(row.text("job_id"));
     out.push_back(std::move(e));
     return base::ok();
   });

@@ -14,16 +14,17 @@ base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
     changes.clear();
     for (const auto& [rev, g] : answers) {
       std::string entryId, state, versionMark, codeMark;
-      auto q = t.queryRow(ctx,
-                          "SELECT r.entry_id, IFNULL(rr.state, ''), IFNULL(rr.version_mark, ''), "
-                          "IFNULL(rr.code_mark, '') FROM revisions r "
-                          "LEFT JOIN revision_registry rr ON rr.revision_id = r.id WHERE r.id = ?",
-                          {rev}, [&](const Row& row) {
-                            entryId = row.text(0);
-                            state = row.text(1);
-                            versionMark = row.text(2);
-                            codeMark = row.text(3);
-                          });
+      auto q =
+          t.queryRow(ctx,
+                     "SELECT r.entry_id, IFNULL(rr.state, '') AS state, IFNULL(rr.version_mark, '') AS version_mark, "
+                     "IFNULL(rr.code_mark, '') AS code_mark FROM revisions r "
+                     "LEFT JOIN revision_registry rr ON rr.revision_id = r.id WHERE r.id = ?",
+                     {rev}, [&](const Row& row) {
+                       entryId = row.text("entry_id");
+                       state = row.text("state");
+                       versionMark = row.text("version_mark");
+                       codeMark = row.text("code_mark");
+                     });
       if (!q) {
         if (base::is(q.error(), ErrNotFound)) continue;
         return q;

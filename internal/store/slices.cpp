@@ -26,19 +26,19 @@ std::string encodeObjects(const google::protobuf::RepeatedPtrField<v1::SliceObje
 
 v1::Slice scanSlice(const Row& row) {
   v1::Slice s;
-  s.set_id(row.text(0));
-  s.set_name(row.text(1));
-  s.set_state(static_cast<v1::SliceState>(row.integer(2)));
-  s.set_error(row.text(3));
-  s.set_warning(row.text(4));
-  if (v1::SliceSettings st; wire::fromStoreText(row.text(5), st)) *s.mutable_settings() = std::move(st);
-  decodeObjects(row.text(6), *s.mutable_objects());
-  s.set_created_at(row.integer(7));
-  s.set_finished_at(row.integer(8));
-  s.set_output_sha256(row.text(9));
-  s.set_thumbnail_sha256(row.text(10));
-  if (v1::SliceSummary sum; wire::fromStoreText(row.text(11), sum)) *s.mutable_summary() = std::move(sum);
-  s.set_bed_id(row.text(12));
+  s.set_id(row.text("id"));
+  s.set_name(row.text("name"));
+  s.set_state(static_cast<v1::SliceState>(row.integer("state")));
+  s.set_error(row.text("error"));
+  s.set_warning(row.text("warning"));
+  if (v1::SliceSettings st; wire::fromStoreText(row.text("settings"), st)) *s.mutable_settings() = std::move(st);
+  decodeObjects(row.text("objects"), *s.mutable_objects());
+  s.set_created_at(row.integer("created_at"));
+  s.set_finished_at(row.integer("finished_at"));
+  s.set_output_sha256(row.text("output_sha256"));
+  s.set_thumbnail_sha256(row.text("thumbnail_sha256"));
+  if (v1::SliceSummary sum; wire::fromStoreText(row.text("summary"), sum)) *s.mutable_summary() = std::move(sum);
+  s.set_bed_id(row.text("bed_id"));
   return s;
 }
 
