@@ -50,9 +50,11 @@ inline constexpr auto kSearchUidsText =
     "  ROW_NUMBER() OVER (PARTITION BY h.uid ORDER BY p.slice_id IS NOT NULL DESC, s.created_at DESC) AS n "
     "  FROM hits h JOIN revisions r ON r.id = h.revision_id JOIN entries e ON e.id = r.entry_id "
     "  JOIN slices s ON s.id = h.slice_id LEFT JOIN prints p ON p.slice_id = h.slice_id AND p.n = 1) "
-    "SELECT uid, copy, entry_id, name, thumbnail_sha256, slice_id, IFNULL(printer_id, ''), IFNULL(state, " +
-    sqltext::num<v1::JOB_STATE_UNSPECIFIED>() + "), "
-    "IFNULL(started_at, 0) FROM picked WHERE n = 1 "
+    "SELECT uid, copy, entry_id, name, thumbnail_sha256, slice_id, IFNULL(printer_id, '') AS printer_id, "
+    "IFNULL(state, " +
+    sqltext::num<v1::JOB_STATE_UNSPECIFIED>() +
+    ") AS state, "
+    "IFNULL(started_at, 0) AS started_at FROM picked WHERE n = 1 "
     "ORDER BY instr(uid, ?) = 1 DESC, created_at DESC, copy LIMIT ?";
 inline constexpr std::string_view kSearchUids = kSearchUidsText;
 

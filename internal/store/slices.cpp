@@ -53,12 +53,12 @@ base::Result<std::vector<v1::Instance>> instances(Queryer& q, const base::Contex
   std::vector<v1::Instance> out;
   auto r = q.query(ctx, kInstanceReads[static_cast<int>(which)], args, [&](const Row& row) {
     v1::Instance in;
-    in.set_uid(row.text(0));
-    in.set_slice_id(row.text(1));
-    in.set_revision_id(row.text(2));
-    in.set_copy(static_cast<int32_t>(row.integer(3)));
-    in.set_engraved_sha256(row.text(4));
-    if (v1::EngraveMark m; wire::fromStoreText(row.text(5), m)) *in.mutable_mark() = std::move(m);
+    in.set_uid(row.text("uid"));
+    in.set_slice_id(row.text("slice_id"));
+    in.set_revision_id(row.text("revision_id"));
+    in.set_copy(static_cast<int32_t>(row.integer("copy")));
+    in.set_engraved_sha256(row.text("engraved_sha256"));
+    if (v1::EngraveMark m; wire::fromStoreText(row.text("mark"), m)) *in.mutable_mark() = std::move(m);
     out.push_back(std::move(in));
     return base::ok();
   });
@@ -225,12 +225,12 @@ base::Result<std::vector<v1::Slice>> Store::SlicesInState(const base::Context& c
 base::Result<std::vector<OffBedSlice>> Store::OffBedSlices(const base::Context& ctx) {
   std::vector<OffBedSlice> out;
   auto r = db_.query(ctx,
-                     "SELECT s.id, s.bed_id, b.id IS NULL FROM slices s "
+                     "SELECT s.id, s.bed_id, b.id IS NULL AS bed_gone FROM slices s "
                      "LEFT JOIN beds b ON b.id = s.bed_id AND b.deleted_at = 0 "
                      "WHERE s.state IN (?, ?) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
                      "ORDER BY s.created_at",
                      {v1::SLICE_STATE_PENDING, v1::SLICE_STATE_SLICING}, [&](const Row& row) {
-                       out.push_back(OffBedSlice{row.text(0), row.text(1), row.integer(2) == 1});
+                       out.push_back(OffBedSlice{row.text("id"), row.text("bed_id"), row.integer("bed_gone") == 1});
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());
@@ -255,14 +255,15 @@ base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ct
 
 base::Result<std::vector<FailedSlice>> Store::FailedSlices(const base::Context& ctx, int64_t since) {
   std::vector<FailedSlice> out;
-  auto r = db_.query(ctx,
-                     "SELECT s.id, MIN(b.id), s.error, s.finished_at FROM slices s "
-                     "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
-                     "WHERE s.state = ? AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
-                     {v1::SLICE_STATE_FAILED, since}, [&](const Row& row) {
-                       out.push_back(FailedSlice{row.text(0), row.text(1), row.text(2), row.integer(3)});
-                       return base::ok();
-                     });
+  auto r = db_.query(
+      ctx,
+      "SELECT s.id, MIN(b.id) AS bed_id, s.error, s.finished_at FROM slices s "
+      "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
+      "WHERE s.state = ? AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
+      {v1::SLICE_STATE_FAILED, since}, [&](const Row& row) {
+        out.push_back(FailedSlice{row.text("id"), row.text("bed_id"), row.text("error"), row.integer("finished_at")});
+        return base::ok();
+      });
   if (!r) return base::fail(r.error());
   return out;
 }
@@ -345,15 +346,15 @@ base::Result<std::vector<v1::UidMatch>> Store::SearchUids(const base::Context& c
       hot::kSearchUids,
       {text, text, limit}, [&](const Row& row) {
         v1::UidMatch m;
-        m.set_uid(row.text(0));
-        m.set_copy(static_cast<int32_t>(row.integer(1)));
-        m.set_entry_id(row.text(2));
-        m.set_name(row.text(3));
-        m.set_thumbnail_sha256(row.text(4));
-        m.set_slice_id(row.text(5));
-        m.set_printer_id(row.text(6));
-        m.set_state(static_cast<v1::JobState>(row.integer(7)));
-        m.set_printed_at(row.integer(8));
+        m.set_uid(row.text("uid"));
+        m.set_copy(static_cast<int32_t>(row.integer("copy")));
+        m.set_entry_id(row.text("entry_id"));
+        m.set_name(row.text("name"));
+        m.set_thumbnail_sha256(row.text("thumbnail_sha256"));
+        m.set_slice_id(row.text("slice_id"));
+        m.set_printer_id(row.text("printer_id"));
+        m.set_state(static_cast<v1::JobState>(row.integer("state")));
+        m.set_printed_at(row.integer("started_at"));
         out.push_back(std::move(m));
         return base::ok();
       });

@@ -32,33 +32,34 @@ std::string deterministic(const google::protobuf::Message& m) {
 
 }  // namespace
 
-// Fills the stored fields of one item from a row of kItemCols (columns 0 to 24).
+// Fills the stored fields of one item from a row holding the columns of kItemCols.
 void scanStoredItem(const Row& r, v1::BedItem& it) {
-  it.set_id(r.text(0));
-  it.set_entry_id(r.text(1));
-  it.set_revision_id(r.text(2));
-  if (auto rot = wire::fromStoreText<v1::Rotation>(r.text(3))) *it.mutable_rotation() = std::move(*rot);
-  it.set_engrave(r.integer(4) == 1);
-  it.set_engrave_choice(static_cast<int32_t>(r.integer(5)));
-  it.set_engrave_depth(r.real(6));
-  it.set_supports(static_cast<v1::Supports>(r.integer(7)));
-  if (auto sp = wire::fromStoreText<v1::SupportPaint>(r.text(8))) *it.mutable_support_paint() = std::move(*sp);
-  if (r.integer(9) == 1) {
+  it.set_id(r.text("id"));
+  it.set_entry_id(r.text("entry_id"));
+  it.set_revision_id(r.text("revision_id"));
+  if (auto rot = wire::fromStoreText<v1::Rotation>(r.text("rotation"))) *it.mutable_rotation() = std::move(*rot);
+  it.set_engrave(r.integer("engrave") == 1);
+  it.set_engrave_choice(static_cast<int32_t>(r.integer("engrave_choice")));
+  it.set_engrave_depth(r.real("engrave_depth"));
+  it.set_supports(static_cast<v1::Supports>(r.integer("supports")));
+  if (auto sp = wire::fromStoreText<v1::SupportPaint>(r.text("support_paint")))
+    *it.mutable_support_paint() = std::move(*sp);
+  if (r.integer("placed") == 1) {
     v1::Placement* p = it.mutable_placement();
-    p->set_x(r.real(10));
-    p->set_y(r.real(11));
-    p->set_yaw_degrees(r.real(12));
+    p->set_x(r.real("place_x"));
+    p->set_y(r.real("place_y"));
+    p->set_yaw_degrees(r.real("place_yaw"));
   }
-  it.set_color(r.text(13));
-  it.set_color_code(r.text(14));
-  uncarry(r.text(15), it);
-  it.set_supports_only_marked(r.integer(16) == 1);
-  it.set_uid(r.text(17));
-  it.set_uid_custom(r.integer(18) == 1);
-  it.set_engrave_text(r.text(19));
-  unmark(r.text(20), r.text(21), it);
-  unmarkParts(r.text(22), r.text(23), it);
-  it.set_name(r.text(24));
+  it.set_color(r.text("color"));
+  it.set_color_code(r.text("color_code"));
+  uncarry(r.text("carried"), it);
+  it.set_supports_only_marked(r.integer("supports_only_marked") == 1);
+  it.set_uid(r.text("uid"));
+  it.set_uid_custom(r.integer("uid_custom") == 1);
+  it.set_engrave_text(r.text("engrave_text"));
+  unmark(r.text("engrave_place"), r.text("text_marks"), it);
+  unmarkParts(r.text("version_mark"), r.text("code_mark"), it);
+  it.set_name(r.text("name"));
 }
 
 base::Result<std::vector<v1::BedItem>> itemsOf(const base::Context& ctx, Queryer& q, std::string_view bed) {
@@ -104,7 +105,7 @@ base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, st
                   ", bi.bed_id FROM beds b JOIN bed_items bi ON bi.bed_id = b.id JOIN entries e ON e.id = bi.entry_id "
                   "WHERE b.group_id = ? AND b.deleted_at = 0 ORDER BY bi.bed_id, bi.position",
               {group}, [&](const Row& row) {
-                auto it = byID.find(row.text(25));
+                auto it = byID.find(row.text("bed_id"));
                 if (it != byID.end()) scanStoredItem(row, *it->second->add_items());
                 return base::ok();
               });
