@@ -37,15 +37,15 @@ base::Status Store::NameBlob(const base::Context& ctx, std::string_view sha256, 
 base::Result<std::vector<Use>> Store::StorageUse(const base::Context& ctx) {
   std::vector<Use> out;
   for (auto k : kBlobKinds) out.push_back(Use{std::string(k), 0, 0});
-  auto r = db_.query(ctx, "SELECT kind, count(*), coalesce(sum(size), 0) FROM blobs GROUP BY kind", {},
-                     [&](const Row& row) {
-                       std::string kind = row.text(0);
+  auto r = db_.query(ctx, "SELECT kind, count(*) AS files, coalesce(sum(size), 0) AS bytes FROM blobs GROUP BY kind",
+                     {}, [&](const Row& row) {
+                       std::string kind = row.text("kind");
                        Use* u = &out.back();  // "other" takes every kind not known
                        for (auto& e : out) {
                          if (e.Kind == kind) u = &e;
                        }
-                       u->Files += row.integer(1);
-                       u->Bytes += row.integer(2);
+                       u->Files += row.integer("files");
+                       u->Bytes += row.integer("bytes");
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());

@@ -40,7 +40,7 @@ base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, cons
   auto r = q.queryRow(ctx, fmt::format("SELECT {}, put_on_at FROM build_plates WHERE printer_id = ?", kPlateColumns),
                       {printerId}, [&](const Row& row) {
                         p = scanBuildPlate(row);
-                        since = row.integer(7);
+                        since = row.integer("put_on_at");
                       });
   if (!r) {
     if (base::is(r.error(), ErrNotFound)) return std::optional<v1::BuildPlateOn>();

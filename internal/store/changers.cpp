@@ -214,7 +214,8 @@ base::Result<std::pair<int32_t, int32_t>> Store::UsePlate(const base::Context& c
                      "RETURNING plates_left, plates_loaded",
                      {printerId}, [&](const Row& row) {
                        found = true;
-                       out = {static_cast<int32_t>(row.integer(0)), static_cast<int32_t>(row.integer(1))};
+                       out = {static_cast<int32_t>(row.integer("plates_left")),
+                              static_cast<int32_t>(row.integer("plates_loaded"))};
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());

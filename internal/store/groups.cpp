@@ -108,10 +108,11 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
   for (const auto& id : losers) {
     std::string theirFolder;
     bool live = false;
-    auto q = t.queryRow(ctx, "SELECT folder_id, deleted_at = 0 FROM beds WHERE id = ?", {id}, [&](const Row& row) {
-      theirFolder = row.text(0);
-      live = row.integer(1) != 0;
-    });
+    auto q =
+        t.queryRow(ctx, "SELECT folder_id, deleted_at = 0 AS live FROM beds WHERE id = ?", {id}, [&](const Row& row) {
+          theirFolder = row.text("folder_id");
+          live = row.integer("live") != 0;
+        });
     if (!q) return base::fail(q.error());
     if (!live) continue;
     if (auto e = touchBed(ctx, t, id, now); !e) return base::fail(e.error());

@@ -50,9 +50,11 @@ constexpr std::string_view kPrintSummary = kPrintSummaryText;
 std::string entrySelect(bool one) {
   return fmt::format(
       "SELECT e.id, e.folder_id, e.path, e.name, e.kind, e.gone, e.added_by, e.created_at, {0}, "
-      "IFNULL(rr.state, ''), (SELECT count(*) FROM revisions c WHERE c.entry_id = e.id), IFNULL(pu.state, ''), "
-      "IFNULL(ps.prints, 0), IFNULL(ps.last, 0) FROM entries e "
-      "JOIN revisions r ON r.entry_id = e.id AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = e.id) "
+      "(SELECT count(*) FROM revisions c WHERE c.entry_id = e.id) AS revision_count, "
+      "IFNULL(pu.state, '') AS update_state, IFNULL(ps.prints, 0) AS prints, IFNULL(ps.last, 0) AS last_printed "
+      "FROM entries e "
+      "JOIN revisions r ON r.entry_id = e.id AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = "
+      "e.id) "
       "LEFT JOIN revision_registry rr ON rr.revision_id = r.id "
       "LEFT JOIN part_updates pu ON pu.entry_id = e.id "
       "LEFT JOIN ({1}) ps ON ps.entry_id = e.id",
@@ -61,20 +63,20 @@ std::string entrySelect(bool one) {
 
 v1::Entry scanEntry(const Row& row) {
   v1::Entry e;
-  e.set_id(row.text(0));
-  e.set_folder_id(row.text(1));
-  e.set_path(row.text(2));
-  e.set_name(row.text(3));
-  e.set_kind(static_cast<v1::FileKind>(row.integer(4)));
-  e.set_gone(row.integer(5) == 1);
-  e.set_added_by(row.text(6));
-  e.set_created_at(row.integer(7));
-  *e.mutable_latest() = scanRevision(row, 8);
+  e.set_id(row.text("id"));
+  e.set_folder_id(row.text("folder_id"));
+  e.set_path(row.text("path"));
+  e.set_name(row.text("name"));
+  e.set_kind(static_cast<v1::FileKind>(row.integer("kind")));
+  e.set_gone(row.integer("gone") == 1);
+  e.set_added_by(row.text("added_by"));
+  e.set_created_at(row.integer("created_at"));
+  *e.mutable_latest() = scanRevision(row);
   if (e.latest().has_onshape()) *e.mutable_onshape() = e.latest().onshape();
-  e.set_revision_count(static_cast<int32_t>(row.integer(23)));
-  if (v1::PartUpdate u; wire::fromStoreText(row.text(24), u)) *e.mutable_update() = std::move(u);
-  e.set_print_count(static_cast<int32_t>(row.integer(25)));
-  e.set_last_printed_at(row.integer(26));
+  e.set_revision_count(static_cast<int32_t>(row.integer("revision_count")));
+  if (v1::PartUpdate u; wire::fromStoreText(row.text("update_state"), u)) *e.mutable_update() = std::move(u);
+  e.set_print_count(static_cast<int32_t>(row.integer("prints")));
+  e.set_last_printed_at(row.integer("last_printed"));
   return e;
 }
 
@@ -117,23 +119,24 @@ base::Result<bool> retryDerive(Queryer& q, const base::Context& ctx, std::string
 
 }  // namespace
 
-v1::Revision scanRevision(const Row& row, int col) {
+v1::Revision scanRevision(const Row& row) {
   v1::Revision r;
-  r.set_id(row.text(col + 0));
-  r.set_entry_id(row.text(col + 1));
-  r.set_number(static_cast<int32_t>(row.integer(col + 2)));
-  r.set_sha256(row.text(col + 3));
-  r.set_size(row.integer(col + 4));
-  r.set_created_at(row.integer(col + 5));
-  r.set_modified_at(row.integer(col + 6));
-  if (v1::OnshapeRef o; wire::fromStoreText(row.text(col + 7), o)) *r.mutable_onshape() = std::move(o);
-  if (v1::MeshInfo m; wire::fromStoreText(row.text(col + 8), m)) *r.mutable_mesh() = std::move(m);
-  r.set_thumbnail_sha256(row.text(col + 9));
-  r.set_preview_sha256(row.text(col + 10));
-  r.set_derive_state(static_cast<v1::DeriveState>(row.integer(col + 11)));
-  r.set_derive_error(row.text(col + 12));
-  if (auto f = Store::decodeMap(row.text(col + 13))) r.mutable_fields()->insert(f->begin(), f->end());
-  if (v1::PartRegistration g; wire::fromStoreText(row.text(col + 14), g)) *r.mutable_registration() = std::move(g);
+  r.set_id(row.text("rev_id"));
+  r.set_entry_id(row.text("rev_entry_id"));
+  r.set_number(static_cast<int32_t>(row.integer("rev_number")));
+  r.set_sha256(row.text("rev_sha256"));
+  r.set_size(row.integer("rev_size"));
+  r.set_created_at(row.integer("rev_created_at"));
+  r.set_modified_at(row.integer("rev_modified_at"));
+  if (v1::OnshapeRef o; wire::fromStoreText(row.text("rev_onshape"), o)) *r.mutable_onshape() = std::move(o);
+  if (v1::MeshInfo m; wire::fromStoreText(row.text("rev_mesh"), m)) *r.mutable_mesh() = std::move(m);
+  r.set_thumbnail_sha256(row.text("rev_thumbnail_sha256"));
+  r.set_preview_sha256(row.text("rev_preview_sha256"));
+  r.set_derive_state(static_cast<v1::DeriveState>(row.integer("rev_derive_state")));
+  r.set_derive_error(row.text("rev_derive_error"));
+  if (auto f = Store::decodeMap(row.text("rev_fields"))) r.mutable_fields()->insert(f->begin(), f->end());
+  if (v1::PartRegistration g; wire::fromStoreText(row.text("rev_registration"), g))
+    *r.mutable_registration() = std::move(g);
   return r;
 }
 
@@ -253,7 +256,7 @@ base::Result<std::vector<v1::Entry>> Store::Entries(const base::Context& ctx, co
   std::vector<v1::Entry> out;
   std::map<std::string, size_t> at;
   auto r = db_.query(ctx, sql, args, [&](const Row& row) {
-    at[row.text(0)] = out.size();
+    at[row.text("id")] = out.size();
     out.push_back(scanEntry(row));
     return base::ok();
   });
@@ -283,11 +286,11 @@ base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view 
 base::Result<std::vector<v1::Revision>> Store::Revisions(const base::Context& ctx, std::string_view entryId) {
   std::vector<v1::Revision> out;
   auto r = db_.query(ctx,
-                     fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r LEFT JOIN revision_registry rr "
+                     fmt::format("SELECT {} FROM revisions r LEFT JOIN revision_registry rr "
                                  "ON rr.revision_id = r.id WHERE r.entry_id = ? ORDER BY r.number DESC",
                                  kRevisionColumns),
                      {entryId}, [&](const Row& row) {
-                       out.push_back(scanRevision(row, 0));
+                       out.push_back(scanRevision(row));
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());
@@ -297,10 +300,10 @@ base::Result<std::vector<v1::Revision>> Store::Revisions(const base::Context& ct
 base::Result<v1::Revision> Store::Revision(const base::Context& ctx, std::string_view id) {
   v1::Revision rev;
   auto r = db_.queryRow(ctx,
-                        fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r LEFT JOIN revision_registry rr "
+                        fmt::format("SELECT {} FROM revisions r LEFT JOIN revision_registry rr "
                                     "ON rr.revision_id = r.id WHERE r.id = ?",
                                     kRevisionColumns),
-                        {id}, [&](const Row& row) { rev = scanRevision(row, 0); });
+                        {id}, [&](const Row& row) { rev = scanRevision(row); });
   if (!r) return base::fail(r.error());
   return rev;
 }
@@ -339,14 +342,15 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
     auto folder = specialFolder(t, ctx, kUploadsFolder, "Uploads", now);
     if (!folder) return base::fail(folder.error());
     std::string newestSha;
-    auto q = t.queryRow(ctx,
-                        "SELECT e.id, r.id, r.sha256 FROM entries e JOIN revisions r ON r.entry_id = e.id "
-                        "WHERE e.folder_id = ? AND e.path = ? ORDER BY r.number DESC LIMIT 1",
-                        {*folder, entryPath}, [&](const Row& row) {
-                          entryId = row.text(0);
-                          revisionId = row.text(1);
-                          newestSha = row.text(2);
-                        });
+    auto q = t.queryRow(
+        ctx,
+        "SELECT e.id AS entry_id, r.id AS revision_id, r.sha256 FROM entries e JOIN revisions r ON r.entry_id = e.id "
+        "WHERE e.folder_id = ? AND e.path = ? ORDER BY r.number DESC LIMIT 1",
+        {*folder, entryPath}, [&](const Row& row) {
+          entryId = row.text("entry_id");
+          revisionId = row.text("revision_id");
+          newestSha = row.text("sha256");
+        });
     if (!q && !base::is(q.error(), ErrNotFound)) return base::fail(q.error());
     if (!q) {
       entryId = uid::ID();
@@ -404,13 +408,14 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
     if (!folder) return base::fail(folder.error());
     std::string newestSha, newestRef;
     auto q = t.queryRow(ctx,
-                        "SELECT e.id, r.id, r.sha256, r.onshape FROM entries e JOIN revisions r ON r.entry_id = e.id "
+                        "SELECT e.id AS entry_id, r.id AS revision_id, r.sha256, r.onshape FROM entries e "
+                        "JOIN revisions r ON r.entry_id = e.id "
                         "WHERE e.onshape_key = ? AND e.onshape_key != '' ORDER BY e.rowid, r.number DESC LIMIT 1",
                         {key}, [&](const Row& row) {
-                          entryId = row.text(0);
-                          revisionId = row.text(1);
-                          newestSha = row.text(2);
-                          newestRef = row.text(3);
+                          entryId = row.text("entry_id");
+                          revisionId = row.text("revision_id");
+                          newestSha = row.text("sha256");
+                          newestRef = row.text("onshape");
                         });
     if (!q && !base::is(q.error(), ErrNotFound)) return base::fail(q.error());
     if (!q) {
@@ -462,10 +467,10 @@ base::Result<std::string> Store::EntryIDOfRevision(const base::Context& ctx, std
 base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context& ctx, int limit) {
   std::vector<DeriveWork> out;
   auto r = db_.query(ctx, hot::kPendingDerives, {limit}, [&](const Row& row) {
-                       out.push_back(DeriveWork{row.text(0), row.text(1), row.text(2), row.text(3),
-                                                static_cast<v1::FileKind>(row.integer(4)), row.integer(5)});
-                       return base::ok();
-                     });
+    out.push_back(DeriveWork{row.text("id"), row.text("entry_id"), row.text("sha256"), row.text("name"),
+                             static_cast<v1::FileKind>(row.integer("kind")), row.integer("created_at")});
+    return base::ok();
+  });
   if (!r) return base::fail(r.error());
   return out;
 }

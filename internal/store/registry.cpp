@@ -53,17 +53,18 @@ base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
 
 base::Result<std::vector<v1::Revision>> Store::RevisionsInUse(const base::Context& ctx) {
   std::vector<v1::Revision> out;
-  auto r = db_.query(ctx,
-                     fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r "
-                                 "LEFT JOIN revision_registry rr ON rr.revision_id = r.id "
-                                 "WHERE r.onshape != '' AND (EXISTS (SELECT 1 FROM bed_items bi WHERE bi.revision_id = r.id) "
-                                 "OR (r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
-                                 "AND EXISTS (SELECT 1 FROM entries e WHERE e.id = r.entry_id AND e.gone = 0)))",
-                                 kRevisionColumns),
-                     {}, [&](const Row& row) {
-                       out.push_back(scanRevision(row, 0));
-                       return base::ok();
-                     });
+  auto r = db_.query(
+      ctx,
+      fmt::format("SELECT {} FROM revisions r "
+                  "LEFT JOIN revision_registry rr ON rr.revision_id = r.id "
+                  "WHERE r.onshape != '' AND (EXISTS (SELECT 1 FROM bed_items bi WHERE bi.revision_id = r.id) "
+                  "OR (r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
+                  "AND EXISTS (SELECT 1 FROM entries e WHERE e.id = r.entry_id AND e.gone = 0)))",
+                  kRevisionColumns),
+      {}, [&](const Row& row) {
+        out.push_back(scanRevision(row));
+        return base::ok();
+      });
   if (!r) return base::fail(r.error());
   return out;
 }

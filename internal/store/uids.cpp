@@ -69,14 +69,15 @@ base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx,
                        return base::ok();
                      });
   if (!r) return base::fail(r.error());
-  r = db_.query(ctx,
-                "SELECT e.name, s.bed_id, s.id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) "
-                "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
-                "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
-                {uid}, [&](const Row& row) {
-                  out.push_back({row.text(0), row.text(1), "", row.text(2), row.integer(3) != 0});
-                  return base::ok();
-                });
+  r = db_.query(
+      ctx,
+      "SELECT e.name, s.bed_id, s.id AS slice_id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) AS printed "
+      "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
+      "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
+      {uid}, [&](const Row& row) {
+        out.push_back({row.text("name"), row.text("bed_id"), "", row.text("slice_id"), row.integer("printed") != 0});
+        return base::ok();
+      });
   if (!r) return base::fail(r.error());
   return out;
 }

@@ -94,8 +94,10 @@ base::Result<std::vector<OpenAlert>> Store::OpenAlerts(const base::Context& ctx)
 
 base::Result<std::pair<double, int32_t>> Store::Spent(const base::Context& ctx, int64_t since) {
   std::pair<double, int32_t> out{0, 0};
-  auto r = db_.queryRow(ctx, "SELECT IFNULL(SUM(cost), 0), count(*) FROM checks WHERE at >= ?", {since},
-                        [&](const Row& row) { out = {row.real(0), static_cast<int32_t>(row.integer(1))}; });
+  auto r = db_.queryRow(ctx, "SELECT IFNULL(SUM(cost), 0) AS spent, count(*) AS looks FROM checks WHERE at >= ?",
+                        {since}, [&](const Row& row) {
+                          out = {row.real("spent"), static_cast<int32_t>(row.integer("looks"))};
+                        });
   if (!r) return base::fail(r.error());
   return out;
 }
