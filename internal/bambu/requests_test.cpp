@@ -57,6 +57,15 @@ class Requests : public ::testing::Test {
     return body;
   }
 
+  // Nothing was sent since before: a request sent now is the very next one the
+  // printer gets (one connection keeps its order).
+  void nothingSentSince(size_t before) {
+    sent([&] { return client.control(ctx, "resume"); });
+    auto reqs = printer->requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs[before]["print"]["command"], "resume");
+  }
+
   void setFun(const std::string& fun) {
     printer->push({{"print", {{"fun", fun}}}});
     ASSERT_TRUE(eventually([&] { return client.status().fun == std::stoull(fun, nullptr, 16); }));
@@ -157,8 +166,7 @@ TEST_F(Requests, ControlAndItsArgument) {
   auto r = client.control(ctx, "Pause");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "bambu: no such control \"Pause\"");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(printer->requestCount(), before);
+  nothingSentSince(before);
 }
 
 TEST_F(Requests, CheckControl) {
@@ -198,8 +206,7 @@ TEST_F(Requests, ReadTag) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), fmt::format("bambu: no AMS slot {}", slot));
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(printer->requestCount(), before);
+  nothingSentSince(before);
 }
 
 TEST_F(Requests, JogAndHome) {
@@ -236,8 +243,7 @@ TEST_F(Requests, JogAndHome) {
   auto r = client.jog(ctx, 'w', 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "bambu: no axis \"w\"");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(printer->requestCount(), before);
+  nothingSentSince(before);
 
   setFun(withXYZ);
   json body = sent([&] { return client.home(ctx); });
