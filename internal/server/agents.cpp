@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/bambu/printer.h"
 #include "internal/base/crypto.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
@@ -256,13 +257,17 @@ base::Status Agents::reportPrinters(const base::Context& ctx, const v1::ReportPr
 }
 
 void Agents::applyReport(const base::Context& ctx, const std::string& agent, const v1::Printer& reported) {
+  v1::Printer next = reported;
+  // The printers' own texts for codes the agent did not word (a table lookup).
+  for (auto& e : *next.mutable_errors()) {
+    if (e.message().empty()) e.set_message(bambu::words(next.id(), e.code()));
+  }
   v1::Printer copy;
   bool controlChanged = false, asideChanged = false, kick = false;
   {
     std::lock_guard<std::mutex> g(s.mu());
     v1::Printer* live = s.printerLocked(reported.id());
     if (!live || live->agent() != agent) return;
-    v1::Printer next = reported;
     next.set_name(live->name());
     next.set_agent(live->agent());
     next.set_plate_clear(live->plate_clear());

@@ -184,6 +184,18 @@ TEST_F(Link, ReportsApplyOnlyToTheCallersPrinters) {
   EXPECT_EQ(got.model(), "X1C");  // kept when the report has none
   EXPECT_EQ(got.firmware(), "01.02");
   EXPECT_EQ(got.control_allowed(), allowed);
+  // Codes the agent did not word get the printers' own texts; worded ones stay.
+  auto e = p;
+  auto* hms = e.add_errors();
+  hms->set_code("HMS_0300_1000_0002_0002");
+  auto* own = e.add_errors();
+  own->set_code("0300_400C");
+  own->set_message("as the agent said");
+  report(*box, e);
+  got = live("P1");
+  ASSERT_EQ(got.errors_size(), 2);
+  EXPECT_TRUE(got.errors(0).message().starts_with("The resonance frequency of the X-axis")) << got.errors(0).message();
+  EXPECT_EQ(got.errors(1).message(), "as the agent said");
   // A report about another agent's printer changes nothing.
   report(*other, online("P1"));
   report(*box, online("P2"));
@@ -371,6 +383,19 @@ TEST_F(Link, AFullQueueDrainingAndAbsentAgentsFailTheSenderAtOnce) {
   EXPECT_EQ(refused.error().text(), errClientAway.text());
   ag().setClientDraining("box", false);
   EXPECT_TRUE(ag().send("box", slice));
+
+  // The printer's agent came back without it: a command for it goes nowhere.
+  auto before = ag().agent("box");
+  box->open({"P2"});
+  registered("box", before);
+  EXPECT_EQ(live("P1").agent(), "box");
+  C ctl;
+  ctl.mutable_control();
+  auto notHeld = ag().command("P1", "", ctl);
+  ASSERT_FALSE(notHeld);
+  EXPECT_EQ(notHeld.error().text(), errClientAway.text());
+  std::lock_guard<std::mutex> g(r.srv->mu());
+  EXPECT_TRUE(ag().pending.empty());
 }
 
 TEST_F(Link, PingsEveryTwentySecondsOnTheClock) {

@@ -44,6 +44,9 @@ void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view print
       it->second = now + kWantMs;
     }
     if (auto fr = frames.find(printer); fr != frames.end()) f = fr->second;
+    // Only the agent that holds the printer now is asked for its frames.
+    auto a = s.agents().connected.find(p->agent());
+    if (a == s.agents().connected.end() || !a->second->printers.contains(printer)) renew = false;
   }
   if (renew && p->online()) {
     v1::ConnectResponse cmd;

@@ -89,6 +89,10 @@ base::Result<std::shared_ptr<PendingCommand>> Agents::command(std::string_view p
   pc->sent = s.clock().nowMs();
   {
     std::lock_guard<std::mutex> g(s.mu());
+    // The printer's agent as recorded may have come back without it: a command
+    // goes only to an agent that holds the printer now.
+    auto a = connected.find(pc->agent);
+    if (a != connected.end() && !a->second->printers.contains(printerID)) return base::fail(errClientAway);
     enterLocked(pc);
   }
   if (auto st = send(pc->agent, cmd); !st) {
