@@ -398,9 +398,11 @@ void Client::keepConfirmed(std::stop_token stop) {
 
 void Client::receive(std::string_view payload) {
   std::optional<base::Error> bad;
+  size_t ignored = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto r = state_.apply(payload);
+    ignored = state_.ignored();
     lastReport_ = now();
     heardAt_ = clk().steadyNow();
     if (!r) {
@@ -420,6 +422,7 @@ void Client::receive(std::string_view payload) {
     logger.debug("unreadable report", "serial", serial, "error", *bad);
     return;
   }
+  if (ignored > 0) logger.debug("report names AMS units or slots a printer cannot have", "serial", serial, "ignored", ignored);
   changed();
 }
 
@@ -516,9 +519,8 @@ bool refused(const base::Result<Response>& r) {
 
 base::Status tryPrinter(const base::Context& ctx, const std::string& host, const std::string& serial,
                         const std::string& accessCode, const TryOptions& opts) {
-  auto made = makeConn(nullptr, fmt::format("tarvo-try-{}", nanosMod()), serial, accessCode);
-  if (!made) return std::unexpected(made.error());
-  Client::Conn& c = **made;
+  auto made = TARVO_TRY(makeConn(nullptr, fmt::format("tarvo-try-{}", nanosMod()), serial, accessCode));
+  Client::Conn& c = *made;
   auto stopped = [&ctx] { return ctx.done(); };
   Attempt a = connectOnce(c, host, opts.port, opts.connectLimit, stopped);
   if (!a.done) {

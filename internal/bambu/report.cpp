@@ -47,6 +47,43 @@ int64_t truncInt64(double d) {
   return static_cast<int64_t>(d);
 }
 
+// Compact JSON text of v, written with a stack of its own: the library's dump
+// recurses once per level, and a printer's value may nest as deep as it likes.
+std::string jsonText(const json& v) {
+  if (!v.is_structured()) return v.dump();
+  struct Open {
+    const json* node;
+    json::const_iterator next;
+  };
+  std::string out;
+  std::vector<Open> stack;
+  auto enter = [&](const json& n) {
+    if (!n.is_structured()) {
+      out += n.dump();
+      return;
+    }
+    out += n.is_object() ? '{' : '[';
+    stack.push_back({&n, n.cbegin()});
+  };
+  enter(v);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.node->cend()) {
+      out += top.node->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
+    }
+    if (top.next != top.node->cbegin()) out += ',';
+    auto it = top.next++;
+    if (top.node->is_object()) {
+      out += json(it.key()).dump();
+      out += ':';
+    }
+    enter(*it);  // may grow the stack: top is not used after this
+  }
+  return out;
+}
+
 // Typed reads of one key; JSON null counts as absent, a wrong type is an error.
 struct Reader {
   std::string err;
@@ -91,7 +128,7 @@ struct Reader {
     const json* v = field(o, key);
     if (!v) return std::nullopt;
     if (v->is_string()) return v->get<std::string>();
-    return std::string(base::trim(v->dump()));
+    return std::string(base::trim(jsonText(*v)));
   }
   const json* object(const json& o, const char* key) {
     const json* v = field(o, key);
@@ -278,6 +315,13 @@ int indexOf(std::string_view unit, std::string_view tray) {
   return static_cast<int>(i);
 }
 
+// Whether a slot id is one an AMS unit can have (four slots); an unreadable id
+// counts as 0.
+bool carried(std::string_view id) {
+  int64_t v = decimal(id).value_or(0);
+  return v >= 0 && v < 4;
+}
+
 std::optional<int> trayNumber(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   auto v = decimal(base::trim(*s));
@@ -348,7 +392,39 @@ Time ReportState::saidAt(int index) const {
   return Time{};
 }
 
+size_t jsonDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; break;
+      case '{':
+      case '[': deepest = std::max(deepest, ++depth); break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 base::Result<std::optional<Response>> ReportState::apply(std::string_view message) {
+  ignored_ = 0;
+  if (jsonDepth(message) > kJSONDepthLimit) {
+    return base::failf("bambu: report nests deeper than {} levels", kJSONDepthLimit);
+  }
   json doc = json::parse(message.begin(), message.end(), nullptr, false);
   if (doc.is_discarded()) return base::fail("bambu: report is not JSON");
   if (!doc.is_object()) return base::fail("bambu: report is not a JSON object");
@@ -390,106 +466,119 @@ base::Result<std::optional<Response>> ReportState::apply(std::string_view messag
   const Time t = now();
   if (print) {
     PrintReport& p = *print;
-    Status& s = status_;
-    if (p.gcodeState) {
-      if (isPrintingWord(*p.gcodeState) && !isPrintingWord(s.gcodeState)) {
-        s.percent = s.layer = s.totalLayers = s.remainingMinutes = 0;
+    // A command word other than "push_status" marks the answer to one of our
+    // requests, which repeats the request's parameters ("print_error",
+    // "task_id"...): those are what we asked, not the printer's state.
+    if (!p.command || *p.command == "push_status") {
+      Status& s = status_;
+      if (p.gcodeState) {
+        if (isPrintingWord(*p.gcodeState) && !isPrintingWord(s.gcodeState)) {
+          s.percent = s.layer = s.totalLayers = s.remainingMinutes = 0;
+        }
+        s.gcodeState = *p.gcodeState;
       }
-      s.gcodeState = *p.gcodeState;
-    }
-    if (p.subtaskName) s.subtask = *p.subtaskName;
-    if (p.taskID) s.taskID = *p.taskID;
-    if (p.subtaskID) s.subtaskID = *p.subtaskID;
-    if (p.gcodeFile) s.file = *p.gcodeFile;
-    if (p.mcPercent) s.percent = truncInt(*p.mcPercent);
-    if (p.layerNum) s.layer = truncInt(*p.layerNum);
-    if (p.totalLayerNum) s.totalLayers = truncInt(*p.totalLayerNum);
-    if (p.mcRemaining) s.remainingMinutes = truncInt(*p.mcRemaining);
-    if (p.nozzle) s.nozzle = *p.nozzle;
-    if (p.nozzleTarget) s.nozzleTarget = *p.nozzleTarget;
-    if (p.bed) s.bed = *p.bed;
-    if (p.bedTarget) s.bedTarget = *p.bedTarget;
-    if (p.chamber) s.chamber = *p.chamber;
-    if (p.spdLvl) s.speedLevel = truncInt(*p.spdLvl);
-    if (p.printError) s.printError = truncInt64(*p.printError);
-    if (p.stgCur) s.stage = truncInt(*p.stgCur);
-    if (p.wifiSignal) {
-      std::string_view w = *p.wifiSignal;
-      if (w.size() > 2 && w.ends_with("dBm")) w.remove_suffix(3);
-      if (auto v = trayNumber(std::string(w))) s.wifiDBM = *v;
-    }
-    if (p.fun) {
-      if (auto v = hex(base::trim(*p.fun))) {
-        s.fun = *v;
-        s.funKnown = true;
+      if (p.subtaskName) s.subtask = *p.subtaskName;
+      if (p.taskID) s.taskID = *p.taskID;
+      if (p.subtaskID) s.subtaskID = *p.subtaskID;
+      if (p.gcodeFile) s.file = *p.gcodeFile;
+      if (p.mcPercent) s.percent = truncInt(*p.mcPercent);
+      if (p.layerNum) s.layer = truncInt(*p.layerNum);
+      if (p.totalLayerNum) s.totalLayers = truncInt(*p.totalLayerNum);
+      if (p.mcRemaining) s.remainingMinutes = truncInt(*p.mcRemaining);
+      if (p.nozzle) s.nozzle = *p.nozzle;
+      if (p.nozzleTarget) s.nozzleTarget = *p.nozzleTarget;
+      if (p.bed) s.bed = *p.bed;
+      if (p.bedTarget) s.bedTarget = *p.bedTarget;
+      if (p.chamber) s.chamber = *p.chamber;
+      if (p.spdLvl) s.speedLevel = truncInt(*p.spdLvl);
+      if (p.printError) s.printError = truncInt64(*p.printError);
+      if (p.stgCur) s.stage = truncInt(*p.stgCur);
+      if (p.wifiSignal) {
+        std::string_view w = *p.wifiSignal;
+        if (w.size() > 2 && w.ends_with("dBm")) w.remove_suffix(3);
+        if (auto v = trayNumber(std::string(w))) s.wifiDBM = *v;
       }
-    }
-    if (p.homeFlag) {
-      s.homeFlag = truncInt(*p.homeFlag);
-      s.homeKnown = true;
-    }
-    if (p.hms) {
-      s.hms.clear();
-      s.hms.reserve(p.hms->size());
-      for (const HmsEntry& e : *p.hms) s.hms.push_back(hmsText(e.attr, e.code));
-    }
-    if (p.lights) {
-      for (const auto& [node, mode] : *p.lights) {
-        if (node == "chamber_light") s.lightOn = mode == "on";
-      }
-    }
-    if (p.nozzleDiameter) s.nozzleDiameter = *p.nozzleDiameter;
-    if (p.nozzleType) s.nozzleType = *p.nozzleType;
-    if (p.printType) s.printType = *p.printType;
-    if (p.ams) {
-      AmsReport& a = *p.ams;
-      if (a.units) {
-        for (const RawUnit& ru : *a.units) {
-          auto u = std::find_if(units_.begin(), units_.end(), [&](const RawUnit& x) { return x.id == ru.id; });
-          if (u == units_.end()) {
-            units_.push_back(RawUnit{ru.id, {}});
-            u = units_.end() - 1;
-          }
-          for (const RawTray& rt : ru.trays) {
-            auto tr = std::find_if(u->trays.begin(), u->trays.end(), [&](const RawTray& x) { return x.id == rt.id; });
-            if (tr == u->trays.end()) {
-              u->trays.push_back(RawTray{rt.id, {}, {}, {}, {}, {}, {}, {}, {}, {}});
-              tr = u->trays.end() - 1;
-            }
-            mergeTray(*tr, rt);
-            say(indexOf(u->id, tr->id), t);
-          }
+      if (p.fun) {
+        if (auto v = hex(base::trim(*p.fun))) {
+          s.fun = *v;
+          s.funKnown = true;
         }
       }
-      if (a.existBits) {
-        if (auto bits = hex(base::trim(*a.existBits))) {
-          existBits_ = *bits;
-          for (RawUnit& u : units_) {
-            for (RawTray& tr : u.trays) {
-              int i = indexOf(u.id, tr.id);
-              if (i < 0 || i >= 64) continue;
-              if ((*bits >> i) & 1) continue;
-              tr = RawTray{tr.id, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-              say(i, t);
+      if (p.homeFlag) {
+        s.homeFlag = truncInt(*p.homeFlag);
+        s.homeKnown = true;
+      }
+      if (p.hms) {
+        s.hms.clear();
+        s.hms.reserve(p.hms->size());
+        for (const HmsEntry& e : *p.hms) s.hms.push_back(hmsText(e.attr, e.code));
+      }
+      if (p.lights) {
+        for (const auto& [node, mode] : *p.lights) {
+          if (node == "chamber_light") s.lightOn = mode == "on";
+        }
+      }
+      if (p.nozzleDiameter) s.nozzleDiameter = *p.nozzleDiameter;
+      if (p.nozzleType) s.nozzleType = *p.nozzleType;
+      if (p.printType) s.printType = *p.printType;
+      if (p.ams) {
+        AmsReport& a = *p.ams;
+        if (a.units) {
+          for (const RawUnit& ru : *a.units) {
+            auto u = std::find_if(units_.begin(), units_.end(), [&](const RawUnit& x) { return x.id == ru.id; });
+            if (u == units_.end()) {
+              if (units_.size() >= kAMSUnits) {
+                ignored_ += 1;
+                continue;
+              }
+              units_.push_back(RawUnit{ru.id, {}});
+              u = units_.end() - 1;
+            }
+            for (const RawTray& rt : ru.trays) {
+              auto tr = std::find_if(u->trays.begin(), u->trays.end(), [&](const RawTray& x) { return x.id == rt.id; });
+              if (tr == u->trays.end()) {
+                if (u->trays.size() >= kAMSSlots || !carried(rt.id)) {
+                  ignored_ += 1;
+                  continue;
+                }
+                u->trays.push_back(RawTray{rt.id, {}, {}, {}, {}, {}, {}, {}, {}, {}});
+                tr = u->trays.end() - 1;
+              }
+              mergeTray(*tr, rt);
+              say(indexOf(u->id, tr->id), t);
             }
           }
         }
+        if (a.existBits) {
+          if (auto bits = hex(base::trim(*a.existBits))) {
+            existBits_ = *bits;
+            for (RawUnit& u : units_) {
+              for (RawTray& tr : u.trays) {
+                int i = indexOf(u.id, tr.id);
+                if (i < 0 || i >= 64) continue;
+                if ((*bits >> i) & 1) continue;
+                tr = RawTray{tr.id, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+                say(i, t);
+              }
+            }
+          }
+        }
+        if (auto v = trayNumber(a.trayNow)) {
+          s.activeTray = *v;
+          s.activeKnown = true;
+        }
+        if (auto v = trayNumber(a.trayTar)) targetTray_ = *v;
+        if (auto v = trayNumber(a.trayPre)) previousTray_ = *v;
       }
-      if (auto v = trayNumber(a.trayNow)) {
-        s.activeTray = *v;
-        s.activeKnown = true;
+      if (p.amsStatus) amsStatus_ = truncInt(*p.amsStatus);
+      if (p.hwSwitch) headSensor_ = *p.hwSwitch == 1;
+      if (p.vtTray) {
+        if (!external_) external_ = RawTray{};
+        mergeTray(*external_, *p.vtTray);
+        say(254, t);
       }
-      if (auto v = trayNumber(a.trayTar)) targetTray_ = *v;
-      if (auto v = trayNumber(a.trayPre)) previousTray_ = *v;
+      if (p.ams || p.vtTray) rebuildTrays();
     }
-    if (p.amsStatus) amsStatus_ = truncInt(*p.amsStatus);
-    if (p.hwSwitch) headSensor_ = *p.hwSwitch == 1;
-    if (p.vtTray) {
-      if (!external_) external_ = RawTray{};
-      mergeTray(*external_, *p.vtTray);
-      say(254, t);
-    }
-    if (p.ams || p.vtTray) rebuildTrays();
 
     if (p.command && *p.command != "push_status" && (p.result || p.reason || p.errCode)) {
       answer = Response{"print", *p.command, p.sequenceID.value_or(""), p.result.value_or(""),

@@ -116,6 +116,17 @@ struct RawUnit {
   std::vector<RawTray> trays;
 };
 
+// The deepest nesting of arrays and objects a report or answer may have.
+inline constexpr size_t kJSONDepthLimit = 100;
+// The AMS units a printer can carry (the first ones named are kept, whatever
+// their ids), and the slots of each (ids 0 to 3).
+inline constexpr size_t kAMSUnits = 4;
+inline constexpr size_t kAMSSlots = 4;
+
+// How deeply arrays and objects nest in a JSON text, found without parsing it
+// (a bad text still gives a number; the parser judges the rest).
+size_t jsonDepth(std::string_view text);
+
 // The model's state, owned by one link and used under its lock.
 class ReportState {
  public:
@@ -126,6 +137,9 @@ class ReportState {
   // a message that does not decode merges nothing and gives the error.
   base::Result<std::optional<Response>> apply(std::string_view message);
   Status snapshot() const;
+  // AMS units and slots the last message named beyond what a printer carries
+  // (ignored).
+  size_t ignored() const { return ignored_; }
 
  private:
   void rebuildTrays();
@@ -140,6 +154,7 @@ class ReportState {
   std::optional<uint64_t> existBits_;
   std::optional<int> amsStatus_, targetTray_, previousTray_;
   std::optional<bool> headSensor_;
+  size_t ignored_ = 0;
 
   void say(int index, Time t);
   Time saidAt(int index) const;

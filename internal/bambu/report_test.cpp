@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tarvo::bambu {
 namespace {
@@ -247,6 +248,90 @@ TEST(Report, AnswersAndTheirSections) {
   ReportState s;
   must(s, R"({"info":{"command":"get_version","sequence_id":"1002","module":[{"name":"mc","sw_ver":"9"},{"name":"ota","sw_ver":"01.08.02.00"},{"name":"ota","sw_ver":""}]}})");
   EXPECT_EQ(s.snapshot().firmware, "01.08.02.00");
+}
+
+// Answers repeat our request's parameters; only reports change the state.
+TEST(Report, AnswersEchoingParametersChangeNothing) {
+  const char* echoes[] = {
+      // clean_print_error sends the error it clears: after the clearing report, the echo must not bring it back.
+      R"({"print":{"command":"clean_print_error","sequence_id":"1007","subtask_id":"88","print_error":50348044,"result":"success"}})",
+      // project_file sends "0" for every id.
+      R"({"print":{"command":"project_file","sequence_id":"1003","task_id":"0","subtask_id":"0","subtask_name":"cube",)"
+      R"("project_id":"0","profile_id":"0","param":"Metadata/plate_1.gcode","result":"success"}})",
+      // Any command, with or without a result, whatever keys it repeats.
+      R"({"print":{"command":"pause","gcode_state":"PAUSE","mc_percent":99,"ams":{"ams":[{"id":"0","tray":[{"id":"0","tray_type":"ABS"}]}],"tray_exist_bits":"0"}}})",
+      R"({"print":{"command":"ams_filament_setting","ams_id":0,"tray_id":0,"tray_type":"ABS","vt_tray":{"id":"254","tray_type":"ABS"},"result":"ok"}})",
+  };
+  for (const char* echo : echoes) {
+    ReportState s;
+    must(s, R"({"print":{"command":"push_status","gcode_state":"RUNNING","mc_percent":40,"task_id":"5120","subtask_id":"88",)"
+            R"("print_error":50348044,"ams":{"ams":[{"id":"0","tray":[{"id":"0","tray_type":"PLA"}]}],"tray_exist_bits":"1"},)"
+            R"("vt_tray":{"id":"254","tray_type":"TPU"}}})");
+    must(s, R"({"print":{"print_error":0}})");
+    Status before = s.snapshot();
+    auto r = s.apply(echo);
+    ASSERT_TRUE(r.has_value()) << echo;
+    EXPECT_EQ(s.snapshot(), before) << echo;
+    EXPECT_EQ(s.snapshot().printError, 0);
+    EXPECT_EQ(s.snapshot().taskID, "5120");
+  }
+  // The full report that answers "pushall" carries push_status and is merged.
+  ReportState s;
+  must(s, R"({"print":{"command":"push_status","sequence_id":"1001","task_id":"77"}})");
+  EXPECT_EQ(s.snapshot().taskID, "77");
+}
+
+TEST(Report, NestingIsBoundedAndFlexibleTextIsFlat) {
+  auto nested = [](size_t depth, std::string_view leaf) {
+    return std::string(depth, '[') + std::string(leaf) + std::string(depth, ']');
+  };
+  // Deep values in each key read as flexible text, well past any stack.
+  for (const char* key : {"sequence_id", "err_code", "nozzle_diameter"}) {
+    ReportState s;
+    must(s, R"({"print":{"gcode_state":"IDLE"}})");
+    std::string deep = fmt::format(R"({{"print":{{"command":"x","result":"ok","{}":{}}}}})", key, nested(70000, "1"));
+    auto r = s.apply(deep);
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(r.error().text(), "bambu: report nests deeper than 100 levels");
+    EXPECT_EQ(s.snapshot().gcodeState, "IDLE");
+  }
+  // At the limit (the report and print objects count) the value reads, flat.
+  ReportState s;
+  must(s, fmt::format(R"({{"print":{{"nozzle_diameter":{}}}}})", nested(98, "0.4")));
+  EXPECT_EQ(s.snapshot().nozzleDiameter, nested(98, "0.4"));
+  EXPECT_FALSE(s.apply(fmt::format(R"({{"print":{{"nozzle_diameter":{}}}}})", nested(99, "0.4"))).has_value());
+  // Brackets inside texts are not nesting.
+  must(s, fmt::format(R"({{"print":{{"subtask_name":"{}\"{}"}}}})", std::string(500, '['), std::string(500, '{')));
+  EXPECT_EQ(s.snapshot().subtask, std::string(500, '[') + "\"" + std::string(500, '{'));
+  // Objects, escapes and numbers come out as the library writes them.
+  const char* mixed = R"({"b":[1,2.5,{"c":"x\"y\u00e9"}],"a":null,"d":{},"e":[],"f":true})";
+  must(s, fmt::format(R"({{"print":{{"nozzle_diameter":{}}}}})", mixed));
+  EXPECT_EQ(s.snapshot().nozzleDiameter, nlohmann::json::parse(mixed).dump());
+  EXPECT_EQ(jsonDepth(R"({"a":"]]]]","b":[[{}]]})"), 4u);
+}
+
+TEST(Report, AMSUnitsAndSlotsAreBoundedToWhatAPrinterCarries) {
+  ReportState s;
+  std::string units;
+  for (int u = 0; u < 2000; u++) {
+    units += fmt::format(R"({}{{"id":"{}","tray":[{{"id":"0","tray_type":"PLA"}},{{"id":"1"}},{{"id":"2"}},{{"id":"3"}},{{"id":"4"}},{{"id":"9"}}]}})",
+                         u ? "," : "", u);
+  }
+  for (int round = 0; round < 3; round++) {
+    must(s, fmt::format(R"({{"print":{{"ams":{{"ams":[{}],"tray_exist_bits":"ffff"}}}}}})", units));
+  }
+  EXPECT_EQ(s.ignored(), (2000u - 4) + 4 * 2);
+  Status st = s.snapshot();
+  ASSERT_EQ(st.trays.size(), 16u);
+  for (int i = 0; i < 16; i++) {
+    EXPECT_EQ(st.trays[i].index, i);
+    EXPECT_TRUE(st.trays[i].present);
+  }
+  // Known slots still take news; an unknown unit is still ignored.
+  must(s, R"({"print":{"ams":{"ams":[{"id":"2","tray":[{"id":"3","tray_type":"PETG"}]},{"id":"4","tray":[{"id":"0"}]},{"id":"-1"}]}}})");
+  EXPECT_EQ(s.ignored(), 2u);
+  EXPECT_EQ(s.snapshot().trays[11].material, "PETG");
+  EXPECT_EQ(s.snapshot().trays.size(), 16u);
 }
 
 TEST(Report, ResponseOk) {

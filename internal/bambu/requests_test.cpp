@@ -35,7 +35,9 @@ class Requests : public ::testing::Test {
     client.model = "X1C";
     client.logger = base::Logger([](std::string_view) {}, base::Level::Error);
     client.start();
-    ASSERT_TRUE(eventually([&] { return client.online() && client.status().funKnown; }));
+    // Both first requests (pushall, get_version) answered: the printer has seen them,
+    // so that a test's request count starts after them.
+    ASSERT_TRUE(eventually([&] { return client.online() && client.status().funKnown && !client.status().firmware.empty(); }));
     auto [c, cancel] = base::Context::withTimeout(base::Context::background(), 10s);
     ctx = c;
     cancelCtx = cancel;

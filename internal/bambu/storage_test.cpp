@@ -108,6 +108,10 @@ TEST(StorageProject, SettingsOf3MF) {
   auto badJSON = settingsOf3MF(zipOf({{"Metadata/project_settings.config", "[1,2"}}));
   ASSERT_FALSE(badJSON.has_value());
   EXPECT_TRUE(badJSON.error().text().starts_with("bambu: project settings: ")) << badJSON.error().text();
+  auto deep = settingsOf3MF(zipOf({{"Metadata/project_settings.config",
+                                    "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"}}));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "bambu: project settings: nested too deeply");
 }
 
 class Storage : public ::testing::Test {

@@ -63,7 +63,7 @@ struct Echo final : tarvotestconnect::PingServiceHandler {
     if (req.msg.pad() > 0) r.set_pad(std::string(req.msg.pad(), 'p'));
     for (int i = 1; i <= req.msg.up_to(); ++i) {
       r.set_n(i);
-      if (auto st = s.send(r); !st) return st;
+      TARVO_TRY(s.send(r));
     }
     s.responseTrailer().set("X-Sent", std::to_string(req.msg.up_to()));
     return base::ok();

@@ -51,7 +51,7 @@ struct PingServer {
     ++pings;
     note("ping");
     if (req.msg.sleep_ms() > 0) {
-      if (auto st = ctx.sleep(std::chrono::milliseconds(req.msg.sleep_ms())); !st) return base::fail(st.error());
+      TARVO_TRY(ctx.sleep(std::chrono::milliseconds(req.msg.sleep_ms())));
     }
     if (!req.msg.fail_code().empty()) {
       auto code = base::codeFromName(req.msg.fail_code());
@@ -83,7 +83,7 @@ struct PingServer {
       CountResponse r;
       r.set_n(i);
       if (req.msg.pad() > 0) r.set_pad(std::string(req.msg.pad(), 'p'));
-      if (auto st = stream.send(r); !st) return st;
+      TARVO_TRY(stream.send(r));
     }
     if (req.msg.hold()) {
       ctx.wait();
@@ -509,7 +509,8 @@ TEST(Stream, ClientClosingMidwayEndsTheHandlersContext) {
   auto s = c.callServerStream(Context::background(), req).value();
   ASSERT_TRUE(s->receive());
   ASSERT_TRUE(s->receive());
-  (void)s->close();
+  auto closed = s->close();
+  EXPECT_TRUE(closed) << closed.error().text();
   auto until = std::chrono::steady_clock::now() + 5s;
   while (!f.svc.countEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.svc.countEnded);

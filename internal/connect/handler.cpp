@@ -174,9 +174,8 @@ class ServerCall final : public StreamingHandlerConn {
     std::string_view timeout =
         r_.header.get(n_.protocol == Protocol::Connect ? "Connect-Timeout-Ms" : "Grpc-Timeout");
     if (!timeout.empty()) {
-      auto d = parseTimeout(n_.protocol, timeout);
-      if (!d) return base::fail(d.error());
-      timeout_ = *d;
+      auto d = TARVO_TRY(parseTimeout(n_.protocol, timeout));
+      timeout_ = d;
     }
     return base::ok();
   }
@@ -193,22 +192,20 @@ class ServerCall final : public StreamingHandlerConn {
   base::Status receive(Message& m) override {
     if (received_) return base::fail(ErrEndOfStream);
     received_ = true;
-    auto bytes = readMessage();
-    if (!bytes) return base::fail(bytes.error());
-    return unmarshal(*bytes, n_.json, m);
+    auto bytes = TARVO_TRY(readMessage());
+    return unmarshal(bytes, n_.json, m);
   }
 
   base::Status send(const Message& m) override {
-    auto bytes = marshal(m, n_.json);
-    if (!bytes) return base::fail(bytes.error());
+    auto bytes = TARVO_TRY(marshal(m, n_.json));
     if (!headSent_) writeHead(true);
     uint8_t flags = 0;
-    std::string payload = std::move(*bytes);
+    std::string payload = std::move(bytes);
     if (respGzip_ && payload.size() >= kCompressMinBytes) {
       payload = gzip(payload);
       flags |= kFlagCompressed;
     }
-    if (auto st = w_.write(envelope(flags, payload)); !st) return st;
+    TARVO_TRY(w_.write(envelope(flags, payload)));
     return w_.flush();
   }
 
@@ -348,28 +345,26 @@ class ServerCall final : public StreamingHandlerConn {
       }
       compressed = reqGzip_;
     } else {
-      auto prefix = readExactly(5);
-      if (!prefix) return base::fail(prefix.error());
-      if (prefix->size() < 5) {
+      auto prefix = TARVO_TRY(readExactly(5));
+      if (prefix.size() < 5) {
         return base::fail(base::Error(Code::InvalidArgument, "protocol error: missing request message"));
       }
-      auto flags = static_cast<uint8_t>((*prefix)[0]);
-      uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[1])) << 24) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[2])) << 16) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[3])) << 8) |
-                      static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[4]));
+      auto flags = static_cast<uint8_t>(prefix[0]);
+      uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>(prefix[1])) << 24) |
+                      (static_cast<uint32_t>(static_cast<uint8_t>(prefix[2])) << 16) |
+                      (static_cast<uint32_t>(static_cast<uint8_t>(prefix[3])) << 8) |
+                      static_cast<uint32_t>(static_cast<uint8_t>(prefix[4]));
       if (limit_ >= 0 && static_cast<int64_t>(size) > limit_) {
         drain();
         return base::fail(tooLarge(size, limit_));
       }
-      auto body = readExactly(size);
-      if (!body) return base::fail(body.error());
-      if (body->size() < size) {
-        return base::fail(base::Error(Code::InvalidArgument,
-                                      fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes",
-                                                  size, body->size())));
+      auto body = TARVO_TRY(readExactly(size));
+      if (body.size() < size) {
+        return base::fail(base::Error(
+            Code::InvalidArgument,
+            fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes", size, body.size())));
       }
-      payload = std::move(*body);
+      payload = std::move(body);
       drain();  // a server stream takes one request message; nothing follows it
       if (flags & kFlagCompressed) {
         if (!reqGzip_) {
@@ -380,9 +375,8 @@ class ServerCall final : public StreamingHandlerConn {
       }
     }
     if (compressed) {
-      auto plain = gunzip(payload, limit_);
-      if (!plain) return base::fail(plain.error());
-      payload = std::move(*plain);
+      auto plain = TARVO_TRY(gunzip(payload, limit_));
+      payload = std::move(plain);
     }
     return payload;
   }

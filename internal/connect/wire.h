@@ -22,7 +22,6 @@ std::string statusProto(const base::Error& err);
 std::optional<base::Error> errorFromStatusProto(std::string_view bytes);
 // grpc-message encoding.
 std::string percentEncode(std::string_view s);
-std::string percentDecode(std::string_view s);
 
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagEndStream = 0x02;

@@ -1,7 +1,7 @@
 // Our HTTP server and client. The server speaks HTTP/1.1 with keep-alive, reads
 // request bodies as a stream and streams responses (chunked, flushed on demand).
 // The client sends one request and reads its answer as a stream. Beast, Asio and
-// curl stay inside http.cpp and client.cpp: nothing here pulls them in.
+// curl stay inside server.cpp, client.cpp and ftps.cpp: nothing here pulls them in.
 #pragma once
 
 #include <chrono>

@@ -410,7 +410,7 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
   if (broken) return base::fail("http: connection closed");
   if (expect100 && !sent100) {
     sent100 = true;
-    if (auto s = sendRaw("HTTP/1.1 100 Continue\r\n\r\n"); !s) return base::fail(s.error());
+    TARVO_TRY(sendRaw("HTTP/1.1 100 Continue\r\n\r\n"));
   }
   for (;;) {
     auto& body = parser->get().body();

@@ -1,6 +1,7 @@
 // STL and OBJ files, and choosing a reader by file name.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "internal/base/text.h"
@@ -41,21 +42,13 @@ void putFloat(char* p, double v) {
 
 base::Error tooMany() { return base::errorf("mesh: more than {} triangles", maxTriangles); }
 
+base::Error utf16() { return base::Error("mesh: the file is UTF-16 text: save it as UTF-8"); }
+
 }  // namespace
 
 base::Result<Mesh> LoadNamed(std::string_view name, std::string_view bytes) {
   std::string ext = extension(name);
-  if (ext == ".3mf") {
-    auto meshes = Load3MF(bytes);
-    if (!meshes) return base::fail(std::move(meshes.error()));
-    if (meshes->size() == 1) return std::move(meshes->front());
-    size_t n = 0;
-    for (const Mesh& m : *meshes) n += m.Triangles.size();
-    Mesh all;
-    big::reserve(all.Triangles, n);
-    for (const Mesh& m : *meshes) all.Triangles.insert(all.Triangles.end(), m.Triangles.begin(), m.Triangles.end());
-    return all;
-  }
+  if (ext == ".3mf") return Load3MFJoined(bytes);
   if (ext == ".obj") return LoadOBJ(bytes);
   if (ext == ".stl") return Load(bytes);
   return base::failf("mesh: cannot read {}", name);
@@ -74,8 +67,10 @@ base::Result<Mesh> Load(std::string_view bytes) {
     uint32_t n = le32(bytes.data() + 80);
     if (n >= 1 && n <= maxTriangles && bytes.size() == 84 + 50 * uint64_t(n)) return parseBinary(bytes, n);
   }
-  size_t i = bytes.find_first_not_of(" \t\r\n");
-  if (i != std::string_view::npos && bytes.size() - i >= 5 && bytes.substr(i, 5) == "solid") {
+  if (text::isUTF16(bytes)) return base::fail(utf16());
+  std::string_view body = text::withoutBOM(bytes);
+  size_t i = body.find_first_not_of(" \t\r\n");
+  if (i != std::string_view::npos && body.size() - i >= 5 && body.substr(i, 5) == "solid") {
     return parseASCII(bytes);
   }
   return base::fail("mesh: not an STL file");
@@ -91,6 +86,9 @@ base::Result<Mesh> parseBinary(std::string_view bytes, uint32_t n) {
     for (int k = 0; k < 3; k++) {
       const char* f = p + 12 + 12 * k;
       c[k] = {leFloat(f), leFloat(f + 4), leFloat(f + 8)};
+      if (!std::isfinite(c[k].X) || !std::isfinite(c[k].Y) || !std::isfinite(c[k].Z)) {
+        return base::failf("mesh: a corner of triangle {} is not a finite number", uint64_t(i) + 1);
+      }
     }
     m.Triangles.push_back(Triangle{c[0], c[1], c[2]});
   }
@@ -127,9 +125,46 @@ base::Result<Mesh> parseASCII(std::string_view bytes) {
   return m;
 }
 
+namespace {
+
+// The vertices and triangles an OBJ text will make if every face reads, found before
+// anything is kept: a file over the limits is refused having cost one pass, and the
+// arrays are allocated once at their size.
+struct OBJCounts {
+  int64_t vertices = 0, triangles = 0;
+};
+
+OBJCounts countOBJ(std::string_view bytes) {
+  OBJCounts c;
+  text::Lines lines(bytes);
+  std::string_view line;
+  while (lines.next(line)) {
+    text::Fields fields(line);
+    std::string_view key;
+    if (!fields.next(key) || key.size() != 1) continue;
+    if (key == "v") {
+      c.vertices++;
+    } else if (key == "f") {
+      int64_t refs = 0;
+      std::string_view ref;
+      while (fields.next(ref)) refs++;
+      if (refs >= 3) c.triangles += refs - 2;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
 base::Result<Mesh> LoadOBJ(std::string_view bytes) {
+  if (text::isUTF16(bytes)) return base::fail(utf16());
+  OBJCounts counts = countOBJ(bytes);
+  if (counts.triangles > maxTriangles) return base::fail(tooMany());
+  if (counts.vertices > maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
   Mesh m;
   std::vector<Vec3> verts;
+  big::reserve(verts, size_t(counts.vertices));
+  big::reserve(m.Triangles, size_t(counts.triangles));
   std::vector<uint32_t> refs;
   std::vector<std::string_view> words;
   text::Lines lines(bytes);

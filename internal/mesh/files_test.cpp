@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "internal/base/text.h"
 #include "internal/mesh/mesh.h"
+#include "internal/mesh/peak_test.h"
 
 namespace tarvo::mesh {
 namespace {
@@ -84,7 +86,7 @@ TEST(STL, BinaryOrText) {
   std::memcpy(lying.data() + 80, &big, 4);
   EXPECT_EQ(errorOf(Load(lying)), "mesh: not an STL file");
 
-  EXPECT_EQ(errorOf(Load("\xEF\xBB\xBFsolid x\n")), "mesh: not an STL file");
+  EXPECT_EQ(errorOf(Load("\xEF\xBB\xBFsolid x\n")), "mesh: no facets");
   EXPECT_EQ(errorOf(Load("")), "mesh: not an STL file");
   EXPECT_EQ(errorOf(Load(" \r\n\tsoli")), "mesh: not an STL file");
 }
@@ -184,6 +186,87 @@ TEST(OBJ, Errors) {
   auto bad = LoadOBJ(verts + "f 1 x 3\n");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::is(bad.error(), base::ErrSyntax));
+}
+
+// Text files as other programs write them: a byte order mark, old Mac line ends,
+// Windows line ends; each reads as the plain file does, or not at all.
+TEST(TextFiles, MarksAndLineEnds) {
+  const std::string obj = "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nf 1 3 2\nf 1 2 4\n";
+  std::string stl = "solid t\n";
+  stl += facet("vertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n");
+  stl += facet("vertex 0 0 0\nvertex 0 1 0\nvertex 0 0 1\n");
+  stl += "endsolid t\n";
+  auto crlf = [](std::string s, const char* end) {
+    std::string out;
+    for (char c : s) c == '\n' ? out += end : out += c;
+    return out;
+  };
+  const char* bom = "\xEF\xBB\xBF";
+  auto plainOBJ = LoadOBJ(obj);
+  auto plainSTL = Load(stl);
+  ASSERT_TRUE(plainOBJ && plainSTL);
+  for (const std::string& form : {bom + obj, crlf(obj, "\r"), crlf(obj, "\r\n"), bom + crlf(obj, "\r")}) {
+    auto m = LoadOBJ(form);
+    ASSERT_TRUE(m) << base::quote(form) << ": " << m.error().text();
+    EXPECT_EQ(m->Triangles, plainOBJ->Triangles) << base::quote(form);
+  }
+  for (const std::string& form : {bom + stl, crlf(stl, "\r"), bom + crlf(stl, "\r\n")}) {
+    auto m = Load(form);
+    ASSERT_TRUE(m) << base::quote(form) << ": " << m.error().text();
+    EXPECT_EQ(m->Triangles, plainSTL->Triangles) << base::quote(form);
+  }
+  // Before, the mark hid the first vertex and every face pointed one vertex on.
+  EXPECT_EQ(errorOf(LoadOBJ(std::string(bom) + "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")), "no error");
+
+  auto utf16 = [](const std::string& s, bool little, bool mark) {
+    std::string out = mark ? (little ? "\xFF\xFE" : "\xFE\xFF") : "";
+    for (char c : s) little ? (out += c, out += '\0') : (out += '\0', out += c);
+    return out;
+  };
+  for (bool little : {true, false}) {
+    for (bool mark : {true, false}) {
+      EXPECT_EQ(errorOf(LoadOBJ(utf16(obj, little, mark))), "mesh: the file is UTF-16 text: save it as UTF-8");
+      EXPECT_EQ(errorOf(Load(utf16(stl, little, mark))), "mesh: the file is UTF-16 text: save it as UTF-8");
+    }
+  }
+}
+
+TEST(TextFiles, CoordinatesMustBeFinite) {
+  struct Case {
+    std::string name, err;
+    base::Result<Mesh> got;
+  };
+  std::string nanSTL = binary(oneTriangle());
+  float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::memcpy(nanSTL.data() + 84 + 12 + 12 + 4, &nan, 4);
+  std::string infSTL = binary(Box({0, 0, 0}, {1, 1, 1}));
+  std::memcpy(infSTL.data() + 84 + 50 * 5 + 12 + 8, &inf, 4);
+  const std::string faces = "v 0 0 0\nv 1 0 0\nf 1 2 3\n";
+  Case cases[] = {
+      {"binary NaN", "mesh: a corner of triangle 1 is not a finite number", Load(nanSTL)},
+      {"binary infinity", "mesh: a corner of triangle 6 is not a finite number", Load(infSTL)},
+      {"ASCII NaN", "mesh: bad vertex line \"vertex 0 nan 0\"", Load("solid\nvertex 0 nan 0\n")},
+      {"ASCII infinity", "mesh: bad vertex line \"vertex -inf 0 0\"", Load("solid\nvertex -inf 0 0\n")},
+      {"ASCII NAN", "mesh: bad vertex line \"vertex 0 0 NAN\"", Load("solid\nvertex 0 0 NAN\n")},
+      {"OBJ NaN", "mesh: bad vertex \"v nan 0 0\"", LoadOBJ("v nan 0 0\n" + faces)},
+      {"OBJ infinity", "mesh: bad vertex \"v 0 +Infinity 0\"", LoadOBJ("v 0 +Infinity 0\n" + faces)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(errorOf(c.got), c.err) << c.name;
+}
+
+// An OBJ over the triangle limit is refused having read it once, keeping nothing.
+TEST(OBJ, OverTheLimitIsRefusedBeforeAnythingIsKept) {
+  // Each face line fans out to just under a million triangles... within 1 MiB.
+  std::string line = "f";
+  while (line.size() + 2 < (1 << 20)) line += " 1";
+  line += "\n";
+  const int64_t perLine = int64_t(line.size() / 2) - 2;
+  std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
+  text.reserve(size_t(maxTriangles / perLine + 2) * line.size() + text.size());
+  for (int64_t n = 0; n <= maxTriangles; n += perLine) text += line;
+  testing::Peak peak;
+  EXPECT_EQ(errorOf(LoadOBJ(text)), "mesh: more than 50000000 triangles");
+  EXPECT_LT(peak.bytes(), 1 << 20);
 }
 
 TEST(Names, LoadNamedAndConverted) {

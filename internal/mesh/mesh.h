@@ -193,6 +193,11 @@ struct Item3MF {
 base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes);
 // One placed mesh per build item holding a normal part.
 base::Result<std::vector<Mesh>> Load3MF(std::string_view bytes);
+// The same meshes joined into one, built without holding them apart as well.
+base::Result<Mesh> Load3MFJoined(std::string_view bytes);
+// Read3MF keeping at most that many triangles before the build says which objects it
+// uses (more are read again, for the used objects only); for tests.
+base::Result<std::vector<Item3MF>> read3MFKeeping(std::string_view bytes, int64_t keptUnseen);
 // Escapes raw double quotes inside single-line metadata values.
 std::string EscapeConfigValues(std::string_view text);
 base::Result<Matrix> parseMatrix(std::string_view text);

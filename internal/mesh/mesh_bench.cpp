@@ -1,9 +1,19 @@
-// Reading a mesh of about a million triangles in each format, side by side with assimp
-// and admesh reading the same bytes, and with plain copies of those bytes.
+// Reading a mesh of about a million triangles in each format, side by side with other
+// readers of the same input from the same source, and with the floor of copying it.
 //
 //   build/internal/mesh/tarvo_mesh_bench [--benchmark_filter=...]
 //
+// Like for like:
+// - Read/.../memory: ours, assimp (STL, OBJ, 3MF) and lib3mf (3MF) each given the bytes in memory.
+// - Read/.../file: ours and admesh (STL; it reads only files) each starting from the file's path.
+// - Floor: copying the bytes a reader must look at (for 3MF the inflated model, not the
+//   compressed file) into fresh memory with the same huge-page advice as our arrays
+//   ("fresh"), and into memory already faulted in ("warm"): a reader can beat "fresh"
+//   only by writing less than it reads.
+// Every benchmark runs five times and reports the min and the median of those runs.
+//
 // The files are made once per run in $TMPDIR (or /tmp)/tarvo-mesh-bench.
+#include <Model/COM/NMR_DLLInterfaces.h>
 #include <admesh/stl.h>
 #include <assimp/cimport.h>
 #include <assimp/scene.h>
@@ -11,6 +21,7 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +34,7 @@
 
 namespace {
 
+using namespace NMR;
 using tarvo::mesh::Mesh;
 using tarvo::mesh::Vec3;
 
@@ -40,6 +52,7 @@ int torusIndex(int i, int j) { return (i % ringSteps) * tubeSteps + (j % tubeSte
 struct Files {
   std::filesystem::path dir;
   std::string binary, ascii, obj, threemf;  // the bytes of each file
+  std::string model;                        // the 3MF's model part, inflated
   size_t triangles = 0;
 };
 
@@ -116,6 +129,7 @@ const Files& files() {
                    "    </triangles>\n   </mesh>\n  </object>\n </resources>\n <build>\n  <item objectid=\"1\" />\n"
                    " </build>\n</model>\n");
     out.obj.assign(o.data(), o.size());
+    out.model.assign(model.data(), model.size());
 
     std::filesystem::path p3 = out.dir / "torus.3mf";
     std::filesystem::remove(p3);
@@ -158,27 +172,32 @@ const std::string& bytesOf(Format f) {
   }
 }
 
-void report(benchmark::State& state, Format f) {
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytesOf(f).size()));
+// Bytes per second of the input handled (the file, or what a floor copies), and MB its size.
+void report(benchmark::State& state, Format f, const std::string* input = nullptr) {
+  size_t size = (input ? *input : bytesOf(f)).size();
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(files().triangles));
-  state.counters["MB"] = double(bytesOf(f).size()) / 1e6;
+  state.counters["MB"] = double(size) / 1e6;
+}
+
+tarvo::base::Result<size_t> ours(Format f, const std::string& b) {
+  if (f == ThreeMF) {
+    auto m = tarvo::mesh::Load3MF(b);
+    if (!m) return std::unexpected(m.error());
+    return (*m)[0].Triangles.size();
+  }
+  auto m = f == Obj ? tarvo::mesh::LoadOBJ(b) : tarvo::mesh::Load(b);
+  if (!m) return std::unexpected(m.error());
+  return m->Triangles.size();
 }
 
 void BM_Tarvo(benchmark::State& state) {
   Format f = Format(state.range(0));
   const std::string& b = bytesOf(f);
   for (auto _ : state) {
-    size_t n = 0;
-    if (f == ThreeMF) {
-      auto m = tarvo::mesh::Load3MF(b);
-      if (!m) state.SkipWithError(m.error().text().c_str());
-      else n = (*m)[0].Triangles.size();
-    } else {
-      auto m = f == Obj ? tarvo::mesh::LoadOBJ(b) : tarvo::mesh::Load(b);
-      if (!m) state.SkipWithError(m.error().text().c_str());
-      else n = m->Triangles.size();
-    }
-    if (n != files().triangles) state.SkipWithError("wrong triangle count");
+    auto n = ours(f, b);
+    if (!n) state.SkipWithError(n.error().text().c_str());
+    else if (*n != files().triangles) state.SkipWithError("wrong triangle count");
     benchmark::DoNotOptimize(n);
   }
   report(state, f);
@@ -201,6 +220,44 @@ void BM_Assimp(benchmark::State& state) {
   report(state, f);
 }
 
+// lib3mf reads the package into its model; the corners and indices are then taken out,
+// as a caller needs them (ours gives its triangles ready to use).
+void BM_Lib3mf(benchmark::State& state) {
+  const std::string& b = bytesOf(ThreeMF);
+  std::vector<BYTE> input(b.begin(), b.end());
+  for (auto _ : state) {
+    PLib3MFModel* model = nullptr;
+    PLib3MFModelReader* reader = nullptr;
+    PLib3MFModelResourceIterator* it = nullptr;
+    size_t n = 0;
+    bool ok = lib3mf_createmodel(&model) == 0 && lib3mf_model_queryreader(model, "3mf", &reader) == 0 &&
+              lib3mf_reader_readfrombuffer(reader, input.data(), input.size()) == 0 &&
+              lib3mf_model_getmeshobjects(model, &it) == 0;
+    BOOL more = false;
+    while (ok && lib3mf_resourceiterator_movenext(it, &more) == 0 && more) {
+      PLib3MFModelResource* r = nullptr;
+      DWORD nv = 0, nt = 0;
+      ok = lib3mf_resourceiterator_getcurrent(it, &r) == 0 && lib3mf_meshobject_getvertexcount(r, &nv) == 0 &&
+           lib3mf_meshobject_gettrianglecount(r, &nt) == 0;
+      if (ok) {
+        std::vector<MODELMESHVERTEX> v(nv);
+        std::vector<MODELMESHTRIANGLE> t(nt);
+        ok = lib3mf_meshobject_getvertices(r, v.data(), nv, nullptr) == 0 &&
+             lib3mf_meshobject_gettriangleindices(r, t.data(), nt, nullptr) == 0;
+        benchmark::DoNotOptimize(v.data());
+        benchmark::DoNotOptimize(t.data());
+        n += nt;
+      }
+      if (r) lib3mf_release(r);
+    }
+    if (it) lib3mf_release(it);
+    if (reader) lib3mf_release(reader);
+    if (model) lib3mf_release(model);
+    if (!ok || n != files().triangles) state.SkipWithError("lib3mf failed");
+  }
+  report(state, ThreeMF);
+}
+
 // admesh reads STL only, and only from a file.
 void BM_Admesh(benchmark::State& state) {
   Format f = Format(state.range(0));
@@ -219,34 +276,42 @@ void BM_TarvoFromFile(benchmark::State& state) {
   std::filesystem::path path = files().dir / names[f];
   for (auto _ : state) {
     std::string b = readFile(path);
-    auto m = f == ThreeMF ? tarvo::mesh::LoadNamed(names[f], b) : (f == Obj ? tarvo::mesh::LoadOBJ(b) : tarvo::mesh::Load(b));
-    if (!m || m->Triangles.size() != files().triangles) state.SkipWithError("read failed");
+    auto n = ours(f, b);
+    if (!n || *n != files().triangles) state.SkipWithError("read failed");
   }
   report(state, f);
 }
 
-// The floor: the file's bytes copied into a new string, from memory and from the file.
-void BM_CopyBytes(benchmark::State& state) {
-  Format f = Format(state.range(0));
-  const std::string& b = bytesOf(f);
-  for (auto _ : state) {
-    std::string copy = b;
-    benchmark::DoNotOptimize(copy.data());
-  }
-  report(state, f);
-}
+// What a reader must look at: the file's bytes, or for 3MF the model inside it.
+const std::string& inputOf(Format f) { return f == ThreeMF ? files().model : bytesOf(f); }
 
-// The same copy into memory advised for huge pages, as the readers' arrays are.
-void BM_CopyBytesAdvised(benchmark::State& state) {
+// The floor: the input copied into fresh memory advised for huge pages, as our readers'
+// arrays are; each round faults its pages in anew, as each read does.
+void BM_FloorFresh(benchmark::State& state) {
   Format f = Format(state.range(0));
-  const std::string& b = bytesOf(f);
+  const std::string& b = inputOf(f);
   for (auto _ : state) {
     std::vector<char> copy;
     tarvo::mesh::big::reserve(copy, b.size());
     copy.insert(copy.end(), b.begin(), b.end());
     benchmark::DoNotOptimize(copy.data());
   }
-  report(state, f);
+  report(state, f, &b);
+}
+
+// The same copy into memory faulted in before the rounds: the bare copying.
+void BM_FloorWarm(benchmark::State& state) {
+  Format f = Format(state.range(0));
+  const std::string& b = inputOf(f);
+  std::vector<char> copy;
+  tarvo::mesh::big::reserve(copy, b.size());
+  copy.resize(b.size());
+  for (auto _ : state) {
+    std::copy(b.begin(), b.end(), copy.begin());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  report(state, f, &b);
 }
 
 void BM_ReadFile(benchmark::State& state) {
@@ -279,7 +344,7 @@ void BM_Info(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(torus.Triangles.size()));
 }
-BENCHMARK(BM_Info)->Unit(benchmark::kMillisecond);
+
 
 // The footprint's hull and the squaring turn, which placing every part asks for.
 void BM_SquareYaw(benchmark::State& state) {
@@ -287,24 +352,33 @@ void BM_SquareYaw(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(torus.SquareYaw());
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(torus.Triangles.size()));
 }
-BENCHMARK(BM_SquareYaw)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_Render)->ArgName("size")->Arg(384)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 
+
+// Five runs of each, reported as their min and median (and the mean and spread the
+// library adds), so that one disturbed run shows as such.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
 void formats(benchmark::internal::Benchmark* b) {
-  b->ArgName("format")->Arg(Binary)->Arg(Ascii)->Arg(Obj)->Arg(ThreeMF)->Unit(benchmark::kMillisecond);
+  b->ArgName("format")->Arg(Binary)->Arg(Ascii)->Arg(Obj)->Arg(ThreeMF)->Apply(repeated);
 }
-void stlOnly(benchmark::internal::Benchmark* b) {
-  b->ArgName("format")->Arg(Binary)->Arg(Ascii)->Unit(benchmark::kMillisecond);
-}
+void stlOnly(benchmark::internal::Benchmark* b) { b->ArgName("format")->Arg(Binary)->Arg(Ascii)->Apply(repeated); }
+void threemfOnly(benchmark::internal::Benchmark* b) { b->ArgName("format")->Arg(ThreeMF)->Apply(repeated); }
 
-BENCHMARK(BM_CopyBytes)->Apply(formats);
-BENCHMARK(BM_CopyBytesAdvised)->Apply(formats);
-BENCHMARK(BM_ReadFile)->Apply(formats);
-BENCHMARK(BM_Tarvo)->Apply(formats);
-BENCHMARK(BM_TarvoFromFile)->Apply(formats);
-BENCHMARK(BM_Assimp)->Apply(formats);
-BENCHMARK(BM_Admesh)->Apply(stlOnly);
+BENCHMARK(BM_Info)->Apply(repeated);
+BENCHMARK(BM_SquareYaw)->Apply(repeated);
+BENCHMARK(BM_Render)->ArgName("size")->Arg(384)->Arg(512)->Arg(1024)->Apply(repeated);
+
+BENCHMARK(BM_FloorFresh)->Name("Floor/fresh")->Apply(formats);
+BENCHMARK(BM_FloorWarm)->Name("Floor/warm")->Apply(formats);
+BENCHMARK(BM_Tarvo)->Name("Read/tarvo/memory")->Apply(formats);
+BENCHMARK(BM_Assimp)->Name("Read/assimp/memory")->Apply(formats);
+BENCHMARK(BM_Lib3mf)->Name("Read/lib3mf/memory")->Apply(threemfOnly);
+BENCHMARK(BM_ReadFile)->Name("Read/file-bytes-only/file")->Apply(formats);
+BENCHMARK(BM_TarvoFromFile)->Name("Read/tarvo/file")->Apply(formats);
+BENCHMARK(BM_Admesh)->Name("Read/admesh/file")->Apply(stlOnly);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "internal/mesh/text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -7,18 +8,49 @@
 
 namespace tarvo::mesh::text {
 
+std::string_view withoutBOM(std::string_view data) {
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  return data;
+}
+
+bool isUTF16(std::string_view data) {
+  if (data.starts_with("\xFF\xFE") || data.starts_with("\xFE\xFF")) return true;
+  // Without a mark: ASCII text in UTF-16 has a zero byte beside every letter.
+  size_t n = std::min<size_t>(data.size() / 2, 8);
+  if (n < 2) return false;
+  bool little = true, big = true;
+  for (size_t i = 0; i < n; i++) {
+    char a = data[2 * i], b = data[2 * i + 1];
+    little = little && a != 0 && b == 0;
+    big = big && a == 0 && b != 0;
+  }
+  return little || big;
+}
+
+Lines::Lines(std::string_view data) : data_(withoutBOM(data)) {
+  size_t first = data_.find_first_of("\r\n");
+  if (first != std::string_view::npos && data_[first] == '\r' &&
+      (first + 1 == data_.size() || data_[first + 1] != '\n')) {
+    end_ = '\r';
+  }
+}
+
 bool Lines::next(std::string_view& line) {
   if (err_ || pos_ >= data_.size()) return false;
   const char* start = data_.data() + pos_;
   size_t left = data_.size() - pos_;
-  const void* nl = std::memchr(start, '\n', left);
+  const void* nl = std::memchr(start, end_, left);
   size_t len = nl ? size_t(static_cast<const char*>(nl) - start) : left;
   if (len > maxLine) {
     err_ = base::Error("mesh: a line is longer than 1 MiB");
     return false;
   }
   pos_ += nl ? len + 1 : len;
-  if (len > 0 && start[len - 1] == '\r') len--;
+  if (end_ == '\n') {
+    if (len > 0 && start[len - 1] == '\r') len--;
+  } else if (nl && pos_ < data_.size() && data_[pos_] == '\n') {
+    pos_++;
+  }
   line = std::string_view(start, len);
   return true;
 }
@@ -44,7 +76,7 @@ std::optional<double> parseFloat(std::string_view s) {
     if (hasNegativeExponent(s)) return s[0] == '-' ? -0.0 : 0.0;
     return std::nullopt;
   }
-  if (ec != std::errc()) return std::nullopt;
+  if (ec != std::errc() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

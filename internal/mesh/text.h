@@ -14,11 +14,19 @@ namespace tarvo::mesh::text {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Walks the lines of a text: a line ends at a line feed, a carriage return before it
-// is dropped, and no line may be longer than the limit.
+// The text without a UTF-8 byte order mark at its start.
+std::string_view withoutBOM(std::string_view data);
+// Whether the text is UTF-16: its byte order mark, or a zero byte beside each of the
+// first few ASCII letters.
+bool isUTF16(std::string_view data);
+
+// Walks the lines of a text (after a UTF-8 byte order mark): a line ends at a line
+// feed, a carriage return before it dropped; in a file whose first line ends with a
+// lone carriage return, lines end at carriage returns (a line feed after one dropped).
+// No line may be longer than the limit.
 class Lines {
  public:
-  explicit Lines(std::string_view data) : data_(data) {}
+  explicit Lines(std::string_view data);
 
   // False at the end of the data or on a line that is too long (then error() is set).
   bool next(std::string_view& line);
@@ -27,6 +35,7 @@ class Lines {
  private:
   std::string_view data_;
   size_t pos_ = 0;
+  char end_ = '\n';
   std::optional<base::Error> err_;
 };
 
@@ -48,7 +57,8 @@ class Fields {
   size_t i_ = 0;
 };
 
-// A 64-bit decimal float, the whole text (a leading "+" allowed; inf and nan too).
+// A finite 64-bit decimal float, the whole text (a leading "+" allowed); infinities
+// and NaN are no coordinates, and neither is a number too large for a double.
 std::optional<double> parseFloat(std::string_view s);
 // A signed decimal integer, the whole text (a leading "+" allowed).
 std::optional<int64_t> parseInt(std::string_view s);

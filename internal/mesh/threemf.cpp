@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal/base/text.h"
 #include "internal/mesh/big.h"
@@ -17,6 +19,13 @@ namespace {
 
 constexpr const char* rootModel = "3D/3dmodel.model";
 constexpr const char* settingsName = "Metadata/model_settings.config";
+constexpr const char* relsName = "_rels/.rels";
+constexpr const char* modelRelType = "http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel";
+constexpr uint64_t maxRelsBytes = uint64_t(1) << 20;
+// Vertices and triangles kept while the parts are first read, before the build says
+// which objects it uses. Past this, a part is read again for its used objects only, so
+// that objects no item reaches cost no memory.
+constexpr int64_t maxKeptUnseen = 2'000'000;
 constexpr int maxDepth = 16;
 // Objects reached from the build items, counted over the whole package: a few levels of
 // components each naming an object many times would otherwise multiply without end.
@@ -35,6 +44,8 @@ struct Component {
 
 struct Object {
   std::string name;
+  int64_t count = 0;  // triangles, kept or not
+  bool kept = false;  // mesh and paint hold all of them
   Mesh mesh;
   std::shared_ptr<std::vector<std::string>> paint;
   std::vector<Component> components;
@@ -151,13 +162,26 @@ struct XMLParser {
 
 // ---- the model parts ----
 
+// What a model part's reading keeps.
+struct Keep {
+  // Objects whose triangles are kept: all (null) or only these ids.
+  const std::unordered_set<std::string>* only = nullptr;
+  // Vertices and triangles kept so far over the package and the most it may keep; past
+  // it the part keeps nothing more and drops what it kept (dropped says so).
+  int64_t* kept = nullptr;
+  int64_t limit = 0;
+  bool dropped = false;
+};
+
 struct ModelState {
   XML_Parser p = nullptr;
   bool root = false;
   double scale = 1;
+  Keep* keep = nullptr;
   Objects objects;
   std::vector<BuildItem> items;
   Object* cur = nullptr;
+  bool keeping = false;  // the current object's triangles are kept
   std::vector<Vec3> verts;
   int64_t triangles = 0;
   int64_t vertices = 0;
@@ -173,8 +197,23 @@ struct ModelState {
     if (!text) return Matrix{};
     auto m = parseMatrix(text);
     if (!m) return m;
-    for (int k = 9; k < 12; k++) m->M[k] *= scale;
+    for (int k = 9; k < 12; k++) {
+      m->M[k] *= scale;
+      if (!std::isfinite(m->M[k])) return base::failf("mesh: transform {}", base::quote(text));
+    }
     return m;
+  }
+
+  // Past the package's allowance: this part keeps nothing.
+  void drop() {
+    keep->dropped = true;
+    keeping = false;
+    for (auto& [id, o] : objects) {
+      o.mesh = Mesh{};
+      o.paint = nullptr;
+      o.kept = false;
+    }
+    verts = {};
   }
 
   void start(const char* name, const char** atts) {
@@ -182,16 +221,24 @@ struct ModelState {
     if (err) return;
     std::string_view n = local(name);
     if (n == "vertex") {
+      if (++vertices > maxVertices) return stop(base::errorf("more than {} vertices", maxVertices));
+      if (keeping && !keep->only && ++*keep->kept > keep->limit) drop();
+      if (!keeping) return;
       const char *x = attr(atts, "x"), *y = attr(atts, "y"), *z = attr(atts, "z");
       std::optional<double> vx, vy, vz;
       if (x) vx = text::parseFloat(x);
       if (y) vy = text::parseFloat(y);
       if (z) vz = text::parseFloat(z);
       if (!vx || !vy || !vz) return stop(base::Error("bad vertex"));
-      if (++vertices > maxVertices) return stop(base::errorf("more than {} vertices", maxVertices));
-      big::push(verts, Vec3{*vx * scale, *vy * scale, *vz * scale});
+      Vec3 v{*vx * scale, *vy * scale, *vz * scale};
+      if (!std::isfinite(v.X) || !std::isfinite(v.Y) || !std::isfinite(v.Z)) return stop(base::Error("bad vertex"));
+      big::push(verts, v);
     } else if (n == "triangle") {
       if (!cur) return;
+      if (++triangles > maxTriangles) return stop(base::errorf("more than {} triangles", maxTriangles));
+      cur->count++;
+      if (keeping && !keep->only && ++*keep->kept > keep->limit) drop();
+      if (!keeping) return;
       int64_t idx[3];
       const char* names[3] = {"v1", "v2", "v3"};
       for (int k = 0; k < 3; k++) {
@@ -201,7 +248,6 @@ struct ModelState {
         if (!i || *i < 0 || *i >= int64_t(verts.size())) return stop(base::Error("bad triangle"));
         idx[k] = *i;
       }
-      if (++triangles > maxTriangles) return stop(base::errorf("more than {} triangles", maxTriangles));
       big::push(cur->mesh.Triangles, Triangle{verts[size_t(idx[0])], verts[size_t(idx[1])], verts[size_t(idx[2])]});
       const char* paint = attr(atts, "paint_supports");
       if (paint && *paint && !cur->paint) {
@@ -214,8 +260,11 @@ struct ModelState {
     } else if (n == "object") {
       const char* id = attr(atts, "id");
       const char* nm = attr(atts, "name");
-      Object& o = objects[id ? id : ""];
+      std::string key = id ? id : "";
+      keeping = !keep->dropped && (!keep->only || keep->only->contains(key));
+      Object& o = objects[key];
       o = Object{};
+      o.kept = keeping;
       if (nm) o.name = nm;
       cur = &o;
       verts.clear();
@@ -242,16 +291,20 @@ struct ModelState {
   }
 
   void end(const char* name) {
-    if (local(name) == "object") cur = nullptr;
+    if (local(name) == "object") {
+      cur = nullptr;
+      keeping = false;
+    }
   }
 };
 
-base::Status parseModel(Entry& e, bool root, Objects& objects, std::vector<BuildItem>& items) {
+base::Status parseModel(Entry& e, bool root, Keep& keep, Objects& objects, std::vector<BuildItem>& items) {
   XMLParser xp;
   if (!xp.p) return base::fail("mesh: out of memory");
   ModelState st;
   st.p = xp.p;
   st.root = root;
+  st.keep = &keep;
   XML_SetUserData(xp.p, &st);
   XML_SetElementHandler(
       xp.p, [](void* u, const char* n, const char** a) { static_cast<ModelState*>(u)->start(n, a); },
@@ -261,6 +314,38 @@ base::Status parseModel(Entry& e, bool root, Objects& objects, std::vector<Build
   objects = std::move(st.objects);
   items = std::move(st.items);
   return base::ok();
+}
+
+// ---- the package relationships ----
+
+// The root model named by the package relationships, without its leading "/"; empty
+// when they name none.
+struct RelsState {
+  bool sawElement = false;
+  std::string target;
+  void start(const char* name, const char** atts) {
+    sawElement = true;
+    if (!target.empty() || local(name) != "Relationship") return;
+    const char* type = attr(atts, "Type");
+    const char* t = attr(atts, "Target");
+    if (!type || !t || std::string_view(type) != modelRelType) return;
+    target = t;
+    while (target.starts_with("/")) target.erase(0, 1);
+  }
+};
+
+base::Result<std::string> parseRels(Entry& e) {
+  XMLParser xp;
+  if (!xp.p) return base::fail("mesh: out of memory");
+  RelsState st;
+  XML_SetUserData(xp.p, &st);
+  XML_SetElementHandler(
+      xp.p, [](void* u, const char* n, const char** a) { static_cast<RelsState*>(u)->start(n, a); },
+      [](void*, const char*) {});
+  std::optional<base::Error> none;
+  auto s = streamXML(xp.p, e, none, st.sawElement);
+  if (!s) return base::fail(std::move(s.error()));
+  return st.target;
 }
 
 // ---- the model settings ----
@@ -318,9 +403,28 @@ base::Result<std::unordered_map<std::string, std::vector<SettingsPart>>> parseSe
 
 // ---- the package ----
 
+// Part names compare without regard to ASCII case, as the packaging rules say: the key
+// of a name (with or without its leading "/") is "/" and the name in lower case.
+std::string partKey(std::string_view name) {
+  if (name.starts_with("/")) name.remove_prefix(1);
+  return "/" + base::toLower(name);
+}
+
+struct Part {
+  zip_uint64_t index = 0;
+  std::string name;  // as in the archive, without a leading "/"
+  bool read = false;
+  Objects objects;
+};
+
 struct Package {
-  std::unordered_map<std::string, Objects> files;  // by "/" + entry name
+  zip_t* za = nullptr;
+  int64_t keepLimit = maxKeptUnseen;
+  std::unordered_map<std::string, Part> parts;  // the model parts by key
+  std::string rootKey;
   std::vector<BuildItem> items;
+  uint64_t total = 0;  // bytes inflated by the first reading
+  int64_t kept = 0;    // triangles kept by the first reading
   int64_t reached = 0;
   int64_t triangles = 0;
   // How often each mesh-bearing object is reached: the last use takes its triangles
@@ -328,53 +432,121 @@ struct Package {
   std::unordered_map<const Object*, int64_t> uses;
 };
 
-Object* find(Package& pkg, const std::string& path, const std::string& id) {
-  auto f = pkg.files.find(path);
-  if (f == pkg.files.end()) return nullptr;
-  auto it = f->second.find(id);
-  return it == f->second.end() ? nullptr : &it->second;
+// Reads a model part (once): only parts the build reaches are ever inflated.
+base::Status readPart(Package& pkg, Part& part) {
+  if (part.read) return base::ok();
+  part.read = true;
+  Entry e(pkg.za, part.index, part.name, maxEntryBytes, pkg.total);
+  if (auto s = e.open(); !s) return s;
+  Keep keep{nullptr, &pkg.kept, pkg.keepLimit, false};
+  bool root = partKey(part.name) == pkg.rootKey;
+  std::vector<BuildItem> items;
+  if (auto s = parseModel(e, root, keep, part.objects, items); !s) {
+    return base::fail(base::wrap(std::move(s.error()), "mesh: {}", part.name));
+  }
+  if (root) pkg.items = std::move(items);
+  return base::ok();
 }
 
-// Walks what an item reaches, checking every limit before any triangle is copied.
+base::Result<Object*> find(Package& pkg, const std::string& path, const std::string& id) {
+  auto f = pkg.parts.find(partKey(path));
+  if (f == pkg.parts.end()) return base::failf("mesh: no object {} in {}", id, path);
+  TARVO_TRY(readPart(pkg, f->second));
+  auto it = f->second.objects.find(id);
+  if (it == f->second.objects.end()) return base::failf("mesh: no object {} in {}", id, path);
+  return &it->second;
+}
+
+// Walks what an item reaches, counting the triangles the build will make, before any
+// is copied.
 base::Status visit(Package& pkg, const std::string& path, const std::string& id, int depth) {
   if (depth > maxDepth) return base::fail("mesh: components nest too deep");
   if (++pkg.reached > maxReached) return base::failf("mesh: more than {} components", maxReached);
-  const Object* o = find(pkg, path, id);
-  if (!o) return base::failf("mesh: no object {} in {}", id, path);
-  if (!o->mesh.Triangles.empty()) {
-    pkg.triangles += int64_t(o->mesh.Triangles.size());
+  const Object* o = TARVO_TRY(find(pkg, path, id));
+  if (o->count > 0) {
+    pkg.triangles += o->count;
     if (pkg.triangles > maxTriangles) return base::failf("mesh: more than {} triangles", maxTriangles);
     pkg.uses[o]++;
   }
-  for (const Component& c : o->components) {
-    auto s = visit(pkg, c.path.empty() ? path : c.path, c.id, depth + 1);
-    if (!s) return s;
+  for (const Component& c : o->components) TARVO_TRY(visit(pkg, c.path.empty() ? path : c.path, c.id, depth + 1));
+  return base::ok();
+}
+
+// Reads again each part that kept nothing, keeping the triangles of its used objects
+// only; frees the triangles of objects no item uses.
+base::Status keepUsed(Package& pkg) {
+  uint64_t total = 0;
+  for (auto& [key, part] : pkg.parts) {
+    std::unordered_set<std::string> used;
+    for (auto& [id, o] : part.objects) {
+      if (!pkg.uses.contains(&o)) {
+        o.mesh = Mesh{};
+        o.paint = nullptr;
+      } else if (!o.kept) {
+        used.insert(id);
+      }
+    }
+    if (used.empty()) continue;
+    Entry e(pkg.za, part.index, part.name, maxEntryBytes, total);
+    TARVO_TRY(e.open());
+    Keep keep{&used, nullptr, 0, false};
+    Objects again;
+    std::vector<BuildItem> items;
+    if (auto s = parseModel(e, false, keep, again, items); !s) {
+      return base::fail(base::wrap(std::move(s.error()), "mesh: {}", part.name));
+    }
+    for (const std::string& id : used) {
+      Object& o = part.objects[id];
+      Object& fresh = again[id];
+      o.mesh = std::move(fresh.mesh);
+      o.paint = std::move(fresh.paint);
+      o.kept = true;
+    }
   }
   return base::ok();
 }
 
+// Corners are finite when read, but transforms can take them past the largest double.
+bool finite(const Triangle& t) {
+  for (const Vec3& p : t) {
+    if (!std::isfinite(p.X) || !std::isfinite(p.Y) || !std::isfinite(p.Z)) return false;
+  }
+  return true;
+}
+
+base::Error notFinite() { return base::Error("mesh: the transforms place a corner beyond the range of numbers"); }
+
 // The volumes of what visit walked, in the same order.
-void gather(Package& pkg, const std::string& path, const std::string& id, const Matrix& a,
-            std::vector<Volume3MF>& out) {
-  Object* o = find(pkg, path, id);
+base::Status gather(Package& pkg, const std::string& path, const std::string& id, const Matrix& a,
+                    std::vector<Volume3MF>& out) {
+  Object* o = &pkg.parts[partKey(path)].objects[id];
   if (pkg.uses.contains(o)) {
     Volume3MF v;
     v.ID = id;
     v.Paint = o->paint;
+    bool ok = true;
     if (--pkg.uses[o] == 0) {
       v.Mesh = std::move(o->mesh);
       if (a != Matrix{}) {
-        for (Triangle& t : v.Mesh.Triangles) t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+        for (Triangle& t : v.Mesh.Triangles) {
+          t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+          ok = ok && finite(t);
+        }
       }
     } else {
       big::reserve(v.Mesh.Triangles, o->mesh.Triangles.size());
       for (const Triangle& t : o->mesh.Triangles) {
         v.Mesh.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
+        ok = ok && finite(v.Mesh.Triangles.back());
       }
     }
+    if (!ok) return base::fail(notFinite());
     out.push_back(std::move(v));
   }
-  for (const Component& c : o->components) gather(pkg, c.path.empty() ? path : c.path, c.id, c.transform.Then(a), out);
+  for (const Component& c : o->components) {
+    TARVO_TRY(gather(pkg, c.path.empty() ? path : c.path, c.id, c.transform.Then(a), out));
+  }
+  return base::ok();
 }
 
 struct Archive {
@@ -453,7 +625,18 @@ std::string EscapeConfigValues(std::string_view s) {
   return out;
 }
 
-base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
+namespace {
+
+// A package read up to its items: the objects they use are kept, the build's size is
+// known, and each item's volumes are made only when asked for.
+struct Opened {
+  Package pkg;
+  std::string rootPath;
+  std::vector<Item3MF> items;  // without volumes yet
+  std::unordered_map<std::string, std::vector<SettingsPart>> kinds;
+};
+
+base::Status open3MF(std::string_view bytes, Opened& o) {
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &ze);
@@ -477,120 +660,169 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) {
   }
   zip_error_fini(&ze);
 
-  Package pkg;
-  uint64_t total = 0;
-  bool haveRoot = false;
-  std::optional<zip_uint64_t> settings;
-  std::string settingsEntry;
+  Package& pkg = o.pkg;
+  pkg.za = ar.za;
+  std::optional<zip_uint64_t> settings, rels;
+  const std::string settingsKey = partKey(settingsName), relsKey = partKey(relsName);
   zip_int64_t count = zip_get_num_entries(ar.za, 0);
   for (zip_int64_t i = 0; i < count; i++) {
     const char* raw = zip_get_name(ar.za, zip_uint64_t(i), ZIP_FL_ENC_RAW);
     if (!raw) return base::fail(zipError(zip_get_error(ar.za)));
     std::string name(raw);
     if (name.starts_with("/")) name.erase(0, 1);
-    if (name == settingsName) settings = zip_uint64_t(i);
-    std::string low = base::toLower(name);
-    if (!low.ends_with(".model")) continue;
-    bool root = name == rootModel;
-    Entry e(ar.za, zip_uint64_t(i), name, maxEntryBytes, total);
-    if (auto s = e.open(); !s) return base::fail(std::move(s.error()));
-    Objects objects;
-    std::vector<BuildItem> items;
-    if (auto s = parseModel(e, root, objects, items); !s) {
-      return base::fail(base::wrap(std::move(s.error()), "mesh: {}", name));
-    }
-    pkg.files["/" + name] = std::move(objects);
-    if (root) {
-      pkg.items = std::move(items);
-      haveRoot = true;
-    }
+    std::string key = partKey(name);
+    if (key == settingsKey) settings = zip_uint64_t(i);
+    if (key == relsKey) rels = zip_uint64_t(i);
+    if (!key.ends_with(".model")) continue;
+    Part& part = pkg.parts[key];
+    part.index = zip_uint64_t(i);
+    part.name = name;
   }
-  if (!haveRoot) return base::failf("mesh: 3mf has no {}", rootModel);
 
-  std::vector<Item3MF> out;
-  out.reserve(pkg.items.size());
-  const std::string rootPath = std::string("/") + rootModel;
-  const Objects& rootObjects = pkg.files[rootPath];
+  // The root model is the one the package relationships name; without them, the usual name.
+  std::string rootName = rootModel;
+  if (rels) {
+    uint64_t relsTotal = 0;
+    Entry e(ar.za, *rels, relsName, maxRelsBytes, relsTotal);
+    TARVO_TRY(e.open());
+    auto target = parseRels(e);
+    if (!target) return base::fail(base::wrap(std::move(target.error()), "mesh: {}", relsName));
+    if (!target->empty()) rootName = *target;
+  }
+  pkg.rootKey = partKey(rootName);
+  auto root = pkg.parts.find(pkg.rootKey);
+  if (root == pkg.parts.end()) return base::failf("mesh: 3mf has no {}", rootName);
+  TARVO_TRY(readPart(pkg, root->second));
+  o.rootPath = "/" + root->second.name;
+
   for (const BuildItem& b : pkg.items) {
     Item3MF item;
     item.Object = b.id;
     item.Transform = b.transform;
-    if (auto it = rootObjects.find(b.id); it != rootObjects.end()) item.Name = it->second.name;
-    out.push_back(std::move(item));
+    if (auto it = root->second.objects.find(b.id); it != root->second.objects.end()) item.Name = it->second.name;
+    o.items.push_back(std::move(item));
   }
-  for (const BuildItem& b : pkg.items) {
-    if (auto s = visit(pkg, rootPath, b.id, 0); !s) return base::fail(std::move(s.error()));
-  }
-  for (size_t i = 0; i < pkg.items.size(); i++) gather(pkg, rootPath, pkg.items[i].id, Matrix{}, out[i].Volumes);
+  for (const BuildItem& b : pkg.items) TARVO_TRY(visit(pkg, o.rootPath, b.id, 0));
+  TARVO_TRY(keepUsed(pkg));
 
-  std::unordered_map<std::string, std::vector<SettingsPart>> kinds;
   if (settings) {
+    uint64_t total = 0;
     Entry e(ar.za, *settings, settingsName, maxSettingsBytes, total);
-    if (auto s = e.open(); !s) return base::fail(std::move(s.error()));
+    TARVO_TRY(e.open());
     std::string text;
     std::vector<char> buf(chunk);
     for (;;) {
-      auto got = e.read(buf.data(), buf.size());
-      if (!got) return base::fail(std::move(got.error()));
-      if (*got == 0) break;
-      text.append(buf.data(), *got);
+      size_t got = TARVO_TRY(e.read(buf.data(), buf.size()));
+      if (got == 0) break;
+      text.append(buf.data(), got);
     }
     auto parsed = parseSettings(text);
     if (!parsed) parsed = parseSettings(EscapeConfigValues(text));
     if (!parsed) return base::fail(base::wrap(std::move(parsed.error()), "mesh: the 3mf's object settings cannot be read"));
-    kinds = std::move(*parsed);
+    o.kinds = std::move(*parsed);
   }
-  for (Item3MF& item : out) {
-    auto it = kinds.find(item.Object);
-    if (it == kinds.end()) continue;
-    const std::vector<SettingsPart>& parts = it->second;
-    if (parts.size() == item.Volumes.size()) {
-      for (size_t k = 0; k < parts.size(); k++) item.Volumes[k].Shape = parts[k].shape;
-    } else {
-      for (Volume3MF& v : item.Volumes) {
-        for (const SettingsPart& p : parts) {
-          if (p.id == v.ID) {
-            v.Shape = p.shape;
-            break;
-          }
+  pkg.za = nullptr;
+  return base::ok();
+}
+
+// Makes item i's volumes, with their kinds.
+base::Status fill(Opened& o, size_t i) {
+  Item3MF& item = o.items[i];
+  TARVO_TRY(gather(o.pkg, o.rootPath, o.pkg.items[i].id, Matrix{}, item.Volumes));
+  auto it = o.kinds.find(item.Object);
+  if (it == o.kinds.end()) return base::ok();
+  const std::vector<SettingsPart>& parts = it->second;
+  if (parts.size() == item.Volumes.size()) {
+    for (size_t k = 0; k < parts.size(); k++) item.Volumes[k].Shape = parts[k].shape;
+  } else {
+    for (Volume3MF& v : item.Volumes) {
+      for (const SettingsPart& p : parts) {
+        if (p.id == v.ID) {
+          v.Shape = p.shape;
+          break;
         }
       }
     }
   }
-  return out;
+  return base::ok();
+}
+
+// Item i's normal parts, placed, appended to m; the item's volumes are freed.
+base::Status place(Opened& o, size_t i, Mesh& m) {
+  TARVO_TRY(fill(o, i));
+  Item3MF& item = o.items[i];
+  const Matrix& a = item.Transform;
+  size_t n = 0, parts = 0;
+  for (const Volume3MF& v : item.Volumes) {
+    if (v.Shape || v.Mesh.Triangles.empty()) continue;
+    n += v.Mesh.Triangles.size();
+    parts++;
+  }
+  if (parts == 1 && m.Triangles.empty() && m.Triangles.capacity() < n) {
+    // The volumes are ours: the one part's triangles are moved, not copied.
+    for (Volume3MF& v : item.Volumes) {
+      if (!v.Shape && !v.Mesh.Triangles.empty()) m = std::move(v.Mesh);
+    }
+    if (a != Matrix{}) {
+      bool ok = true;
+      for (Triangle& t : m.Triangles) {
+        t = Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])};
+        ok = ok && finite(t);
+      }
+      if (!ok) return base::fail(notFinite());
+    }
+  } else if (parts > 0) {
+    if (m.Triangles.capacity() < m.Triangles.size() + n) big::reserve(m.Triangles, m.Triangles.size() + n);
+    bool ok = true;
+    for (const Volume3MF& v : item.Volumes) {
+      if (v.Shape) continue;
+      for (const Triangle& t : v.Mesh.Triangles) {
+        m.Triangles.push_back(Triangle{a.Apply(t[0]), a.Apply(t[1]), a.Apply(t[2])});
+        ok = ok && finite(m.Triangles.back());
+      }
+    }
+    if (!ok) return base::fail(notFinite());
+  }
+  item.Volumes.clear();
+  item.Volumes.shrink_to_fit();
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) { return read3MFKeeping(bytes, maxKeptUnseen); }
+
+base::Result<std::vector<Item3MF>> read3MFKeeping(std::string_view bytes, int64_t keptUnseen) {
+  Opened o;
+  o.pkg.keepLimit = keptUnseen;
+  TARVO_TRY(open3MF(bytes, o));
+  for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(fill(o, i));
+  return std::move(o.items);
 }
 
 base::Result<std::vector<Mesh>> Load3MF(std::string_view bytes) {
-  auto items = Read3MF(bytes);
-  if (!items) return base::fail(std::move(items.error()));
+  Opened o;
+  TARVO_TRY(open3MF(bytes, o));
   std::vector<Mesh> out;
-  for (Item3MF& item : *items) {
-    size_t n = 0, parts = 0;
-    for (const Volume3MF& v : item.Volumes) {
-      if (v.Shape || v.Mesh.Triangles.empty()) continue;
-      n += v.Mesh.Triangles.size();
-      parts++;
-    }
-    if (n == 0) continue;
+  for (size_t i = 0; i < o.items.size(); i++) {
     Mesh m;
-    if (parts == 1) {
-      // The volumes are ours: the one part's triangles are moved, not copied.
-      for (Volume3MF& v : item.Volumes) {
-        if (!v.Shape && !v.Mesh.Triangles.empty()) m = std::move(v.Mesh);
-      }
-    } else {
-      big::reserve(m.Triangles, n);
-      for (const Volume3MF& v : item.Volumes) {
-        if (!v.Shape) m.Triangles.insert(m.Triangles.end(), v.Mesh.Triangles.begin(), v.Mesh.Triangles.end());
-      }
-    }
-    if (item.Transform != Matrix{}) {
-      for (Triangle& t : m.Triangles) t = Triangle{item.Transform.Apply(t[0]), item.Transform.Apply(t[1]), item.Transform.Apply(t[2])};
-    }
-    out.push_back(std::move(m));
+    TARVO_TRY(place(o, i, m));
+    if (!m.Triangles.empty()) out.push_back(std::move(m));
   }
   if (out.empty()) return base::fail("mesh: 3mf has nothing on its build plate");
   return out;
+}
+
+base::Result<Mesh> Load3MFJoined(std::string_view bytes) {
+  Opened o;
+  TARVO_TRY(open3MF(bytes, o));
+  // Room for every triangle the build makes (modifiers included, so at most that),
+  // filled item by item: no item's mesh is ever held beside the joined one.
+  Mesh all;
+  if (o.items.size() > 1) big::reserve(all.Triangles, size_t(o.pkg.triangles));
+  for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(place(o, i, all));
+  if (all.Triangles.empty()) return base::fail("mesh: 3mf has nothing on its build plate");
+  return all;
 }
 
 }  // namespace tarvo::mesh

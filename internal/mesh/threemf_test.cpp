@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "internal/mesh/mesh.h"
+#include "internal/mesh/peak_test.h"
 
 namespace tarvo::mesh {
 namespace {
@@ -67,6 +69,14 @@ std::string pkg(const std::string& root, Entries more = {}) {
   Entries e{{"[Content_Types].xml", "<Types/>"}, {"3D/3dmodel.model", root}};
   e.insert(e.end(), more.begin(), more.end());
   return zipOf(e);
+}
+
+// Package relationships naming the root model.
+std::string rels(const std::string& target) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Target=\"" + target + "\" Id=\"rel-1\" "
+         "Type=\"http://schemas.microsoft.com/3dmanufacturing/2013/01/3dmodel\"/></Relationships>";
 }
 
 template <class T>
@@ -291,7 +301,6 @@ TEST(ThreeMF, Errors) {
   } cases[] = {
       {"not a zip", "PK\3\4 not really", "mesh: not a 3mf: zip: Not a zip archive"},
       {"empty", "", "mesh: not a 3mf: zip: Not a zip archive"},
-      {"root in other case", zipOf({{"3D/3DModel.model", model(tetra, item)}}), "mesh: 3mf has no 3D/3dmodel.model"},
       {"no model", zipOf({{"a.txt", "x"}}), "mesh: 3mf has no 3D/3dmodel.model"},
       {"bad vertex", pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"1\" y=\"z\" z=\"0\"/>", "")),
        "mesh: 3D/3dmodel.model: bad vertex"},
@@ -323,16 +332,39 @@ TEST(ThreeMF, Errors) {
                          "</components></object>",
                  "<item objectid=\"2\"/>")),
        "mesh: no object 1 in /3D/other.model"},
-      {"paths compare exactly",
-       pkg(model("<object id=\"2\"><components><component p:path=\"/3D/Other.model\" objectid=\"1\"/>"
-                 "</components></object>",
-                 "<item objectid=\"2\"/>"),
-           {{"3D/other.model", model(tetra, "")}}),
-       "mesh: no object 1 in /3D/Other.model"},
+      {"bad part reached", pkg(model(tetra + "<object id=\"2\"><components><component p:path=\"/3D/x.model\" objectid=\"1\"/>"
+                                         "</components></object>", "<item objectid=\"2\"/>"), {{"3D/x.MODEL", "<model"}}),
+       "mesh: 3D/x.MODEL: XML syntax error on line 1: unclosed token"},
+      {"root named by the relationships is missing",
+       zipOf({{"_rels/.rels", rels("/3D/gone.model")}, {"3D/3dmodel.model", model(tetra, item)}}),
+       "mesh: 3mf has no 3D/gone.model"},
+      {"not finite", pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"1\" y=\"NaN\" z=\"0\"/>", "")),
+       "mesh: 3D/3dmodel.model: bad vertex"},
+      {"infinite", pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"-inf\" y=\"1\" z=\"0\"/>", "")),
+       "mesh: 3D/3dmodel.model: bad vertex"},
+      {"infinite once scaled",
+       pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"1e306\" y=\"1\" z=\"0\"/>", "", "meter")),
+       "mesh: 3D/3dmodel.model: bad vertex"},
+      {"transform not finite", pkg(model(tetra, "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 0 0 nan\"/>")),
+       "mesh: 3D/3dmodel.model: mesh: transform \"1 0 0 0 1 0 0 0 1 0 0 nan\""},
+      {"transform infinite once scaled",
+       pkg(model(tetra, "<item objectid=\"1\" transform=\"1 0 0 0 1 0 0 0 1 0 0 1e306\"/>", "meter")),
+       "mesh: 3D/3dmodel.model: mesh: transform \"1 0 0 0 1 0 0 0 1 0 0 1e306\""},
+      {"placed past the range of numbers by components",
+       pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"1e200\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/>"
+                 "<vertex x=\"0\" y=\"0\" z=\"1\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></triangles>"
+                 "</mesh></object><object id=\"2\"><components><component objectid=\"1\" "
+                 "transform=\"1e200 0 0 0 1 0 0 0 1 0 0 0\"/></components></object>",
+                 "<item objectid=\"2\"/>")),
+       "mesh: the transforms place a corner beyond the range of numbers"},
+      {"placed past the range of numbers by the item",
+       pkg(model("<object id=\"1\"><mesh><vertices><vertex x=\"1e200\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/>"
+                 "<vertex x=\"0\" y=\"0\" z=\"1\"/></vertices><triangles><triangle v1=\"0\" v2=\"1\" v3=\"2\"/></triangles>"
+                 "</mesh></object>",
+                 "<item objectid=\"1\" transform=\"1e200 0 0 0 1 0 0 0 1 0 0 0\"/>")),
+       "mesh: the transforms place a corner beyond the range of numbers"},
       {"xml syntax", pkg("<model><resources><object id=\"1\"></resources></model>"),
        "mesh: 3D/3dmodel.model: XML syntax error on line 1: mismatched tag"},
-      {"bad other part", pkg(model(tetra, item), {{"3D/x.MODEL", "<model"}}),
-       "mesh: 3D/x.MODEL: XML syntax error on line 1: unclosed token"},
       {"only the first .model check is by name",
        pkg(model(tetra, "")), "mesh: 3mf has nothing on its build plate"},
   };
@@ -341,6 +373,107 @@ TEST(ThreeMF, Errors) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().text(), c.err) << c.name;
   }
+}
+
+// Package part names as other writers give them: the root found through the package
+// relationships, names compared without regard to case.
+TEST(ThreeMF, PartNamesFollowThePackagingRules) {
+  const std::string tetra = tetraObject("1", "t");
+  const std::string item = "<item objectid=\"1\"/>";
+  const std::string viaOther = model("<object id=\"2\" name=\"joined\"><components><component p:path=\"/3D/Objects/A.model\" "
+                                     "objectid=\"1\"/></components></object>",
+                                     "<item objectid=\"2\" transform=\"1 0 0 0 1 0 0 0 1 5 0 0\"/>");
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"root elsewhere", zipOf({{"_rels/.rels", rels("/3D/main.model")}, {"3D/main.model", model(tetra, item)}})},
+      {"root elsewhere, relative target", zipOf({{"_rels/.rels", rels("3D/main.model")}, {"3D/main.model", model(tetra, item)}})},
+      {"root named in other case", zipOf({{"_rels/.rels", rels("/3D/3dmodel.model")}, {"3d/3DModel.MODEL", model(tetra, item)}})},
+      {"no relationships, root in other case", zipOf({{"3D/3DModel.model", model(tetra, item)}})},
+      {"relationships in other case", zipOf({{"_RELS/.RELS", rels("/x.model")}, {"X.model", model(tetra, item)}})},
+      {"relationships win over the usual name",
+       zipOf({{"_rels/.rels", rels("/3D/main.model")}, {"3D/main.model", model(tetra, item)}, {"3D/3dmodel.model", "<broken"}})},
+  };
+  for (const Case& c : cases) {
+    auto items = Read3MF(c.bytes);
+    ASSERT_TRUE(items) << c.name << ": " << items.error().text();
+    ASSERT_EQ(items->size(), 1u) << c.name;
+    EXPECT_EQ((*items)[0].Name, "t") << c.name;
+    ASSERT_EQ((*items)[0].Volumes.size(), 1u) << c.name;
+    EXPECT_NEAR((*items)[0].Volumes[0].Mesh.Volume(), tetraVolume, 1e-12) << c.name;
+  }
+  // A component's path names its part in any case.
+  auto m = Load3MF(pkg(viaOther, {{"3d/objects/a.MODEL", model(tetra, "")}}));
+  ASSERT_TRUE(m) << m.error().text();
+  ASSERT_EQ(m->size(), 1u);
+  EXPECT_EQ((*m)[0].Bounds().first, (Vec3{5, 0, 0}));
+}
+
+// What a load costs is bounded by what the build uses and makes.
+TEST(ThreeMF, CostFollowsTheBuild) {
+  // A grid object of 2·k·k triangles (a flat sheet: enough to weigh something).
+  auto grid = [](const std::string& id, int k) {
+    std::string s = "<object id=\"" + id + "\"><mesh><vertices>";
+    for (int y = 0; y <= k; y++) {
+      for (int x = 0; x <= k; x++) s += fmt::format("<vertex x=\"{}\" y=\"{}\" z=\"{}\"/>", x, y, (x * y) % 3);
+    }
+    s += "</vertices><triangles>";
+    for (int y = 0; y < k; y++) {
+      for (int x = 0; x < k; x++) {
+        int a = y * (k + 1) + x, b = a + 1, c = a + k + 2, d = a + k + 1;
+        s += fmt::format("<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/><triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/>", a, b, c, a, c, d);
+      }
+    }
+    return s + "</triangles></mesh></object>";
+  };
+
+  // Parts no item reaches are never read: not even their syntax is looked at.
+  auto lone = Load3MF(pkg(model(tetraObject("1"), "<item objectid=\"1\"/>"),
+                          {{"3D/unused.model", "<model><resources><object id=\"1\"><mesh"}, {"3D/other.model", grid("1", 100)}}));
+  ASSERT_TRUE(lone) << lone.error().text();
+  EXPECT_EQ((*lone)[0].Triangles.size(), 4u);
+
+  // Many items of one object: the joined mesh is built once, never beside its pieces.
+  std::string items;
+  for (int i = 0; i < 20; i++) items += fmt::format("<item objectid=\"7\" transform=\"1 0 0 0 1 0 0 0 1 {} 0 0\"/>", 80 * i);
+  std::string many = pkg(model(grid("7", 70), items));
+  {
+    testing::Peak peak;
+    auto all = LoadNamed("many.3mf", many);
+    ASSERT_TRUE(all) << all.error().text();
+    ASSERT_EQ(all->Triangles.size(), 20u * 2 * 70 * 70);
+    int64_t made = int64_t(all->Triangles.size() * sizeof(Triangle));
+    EXPECT_LT(peak.bytes(), made + made / 4) << "made " << made;
+  }
+
+  // A build that would pass the limit is refused before any item is made.
+  std::string fanOut = "<object id=\"8\"><components>";
+  for (int i = 0; i < 1000; i++) fanOut += "<component objectid=\"7\"/>";
+  fanOut += "</components></object>";
+  std::string tooMany;
+  for (int i = 0; i < 6; i++) tooMany += "<item objectid=\"8\"/>";
+  tooMany = pkg(model(grid("7", 70) + fanOut, tooMany));
+  {
+    testing::Peak peak;
+    EXPECT_EQ(errorOf(Load3MF(tooMany)), "mesh: more than 50000000 triangles");
+    EXPECT_LT(peak.bytes(), 2 << 20);  // the object once (0.7 MB), never 6000 times
+  }
+
+  // Past the allowance for triangles kept unseen, objects no item uses cost nothing:
+  // the part is read again for the used ones only, which come out the same.
+  std::string mixed = pkg(model(grid("1", 100) + tetraObject("2", "used", {"4", "", "8"}) + grid("3", 100),
+                                "<item objectid=\"2\" transform=\"2 0 0 0 2 0 0 0 2 1 1 1\"/>"));
+  auto whole = Read3MF(mixed);
+  ASSERT_TRUE(whole) << whole.error().text();
+  testing::Peak peak;
+  auto again = read3MFKeeping(mixed, 1000);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_LT(peak.bytes(), 200 << 10);
+  ASSERT_EQ(again->size(), 1u);
+  ASSERT_EQ((*again)[0].Volumes.size(), 1u);
+  EXPECT_EQ((*again)[0].Volumes[0].Mesh.Triangles, (*whole)[0].Volumes[0].Mesh.Triangles);
+  ASSERT_NE((*again)[0].Volumes[0].Paint, nullptr);
+  EXPECT_EQ(*(*again)[0].Volumes[0].Paint, (std::vector<std::string>{"4", "", "8", ""}));
 }
 
 // Sets the uncompressed size that the central directory states for an entry.

@@ -6,7 +6,6 @@
 #include "internal/base/crypto.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
-#include "internal/server/values.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 

@@ -16,12 +16,18 @@
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
 #include "internal/connect/connect.h"
+#include "internal/hop/hop.h"
 #include "internal/server/ledger.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
 class Server;
+
+// What a sender gets when the agent is not connected, or is draining and the
+// command is not one a draining agent still gets.
+inline const base::Error errClientAway(
+    hop::kPrintersClient.says("is not connected, so the printer cannot be reached right now"));
 
 // One registered Connect stream of an agent.
 struct AgentConn {

@@ -6,7 +6,6 @@
 #include "internal/server/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/testutil.h"
-#include "internal/server/values.h"
 
 namespace tarvo::server {
 namespace {
@@ -367,7 +366,7 @@ TEST_F(Link, AFullQueueDrainingAndAbsentAgentsFailTheSenderAtOnce) {
 
   auto away = ag().send("nobody", slice);
   ASSERT_FALSE(away);
-  EXPECT_EQ(away.error().text(), errClientAway.text());
+  EXPECT_EQ(away.error().text(), "The printers' client is not connected, so the printer cannot be reached right now");
 
   auto box = stub(mint("box"));
   box->open({"P1"});

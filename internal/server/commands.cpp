@@ -5,7 +5,6 @@
 #include "internal/hop/hop.h"
 #include "internal/server/agents.h"
 #include "internal/server/server.h"
-#include "internal/server/values.h"
 
 namespace tarvo::server {
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of the mesh readers (STL, OBJ, 3MF) with clang's libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer, then runs each one for a while,
-# starting from the package's test files.
+# starting from the package's test files and the crafted inputs in corpus/.
 #
 #   internal/mesh/fuzz/run.sh [seconds per target, default 60] [build folder, default build-fuzz]
 #
@@ -49,7 +49,8 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$out/crashes/$t"
   echo "fuzz: $t for ${secs}s" >&2
   if ! (cd "$out/crashes/$t" && "$out/${t}_fuzz" -max_total_time="$secs" -max_len="${maxlen[$t]}" \
-    -rss_limit_mb=4096 -timeout=60 -print_final_stats=1 "$corpus" "$here/../testdata/${seeds[$t]}"); then
+    -rss_limit_mb=4096 -timeout=60 -print_final_stats=1 "$corpus" "$here/../testdata/${seeds[$t]}" \
+    "$here/corpus/${seeds[$t]}"); then
     echo "fuzz: $t found a fault; its input is in $out/crashes/$t" >&2
     status=1
   fi

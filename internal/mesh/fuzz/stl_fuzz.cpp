@@ -1,14 +1,26 @@
 // STL bytes from outside: any input gives a mesh or an error, never a crash; and a mesh
 // read from them, whatever its numbers, can be measured, written and drawn.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "internal/mesh/mesh.h"
 
+// Every corner read is a finite number: NaN and infinities are refused.
+bool allFinite(const tarvo::mesh::Mesh& m) {
+  for (const auto& t : m.Triangles) {
+    for (const auto& p : t) {
+      if (!std::isfinite(p.X) || !std::isfinite(p.Y) || !std::isfinite(p.Z)) return false;
+    }
+  }
+  return true;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto m = tarvo::mesh::Load(bytes);
   if (m) {
+    if (!allFinite(*m)) __builtin_trap();
     (void)m->Info();
     (void)tarvo::mesh::WriteBinary(*m, [](std::string_view) { return tarvo::base::ok(); });
     if (m->Triangles.size() <= 64) {
