@@ -223,7 +223,7 @@ void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
     }
     loseCommandsLocked(a->name, ++seq);
   }
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), kStoreLimit);
+  auto [ctx, cancel] = within(base::Context::background(), kStoreLimit);
   workerLeft(ctx, *a);
   if (a->onshape) s.publishChange(v1::TOPIC_ONSHAPE);
   for (const auto& p : copies) s.publishPrinter(p);

@@ -464,6 +464,83 @@ TEST_F(Link, HeldWorkWaitsForItsWorkerOrGoesBack) {
   cancel();
 }
 
+TEST_F(Link, AWorkerIsToldToCancelSlicesThatAreNotItsToMake) {
+  auto caps = {v1::CAPABILITY_WORKER};
+  ag().work.hand("held-by-u", "u", true, clock.nowMs());
+  auto w = stub(mint("w"));
+  v1::HeldWork held;
+  held.add_slice_ids("held-by-u");
+  held.add_slice_ids("unknown");
+  w->open({}, held, caps);
+  auto cancel = w->next();
+  ASSERT_TRUE(cancel && cancel->has_cancel_slices());
+  EXPECT_EQ(std::vector<std::string>(cancel->cancel_slices().slice_ids().begin(),
+                                     cancel->cancel_slices().slice_ids().end()),
+            (std::vector<std::string>{"held-by-u", "unknown"}));
+  EXPECT_EQ(ag().work.holder("held-by-u")->worker, "u");  // the other keeps it
+  EXPECT_TRUE(logged("work: a worker holds slices that are not its to make"));
+}
+
+TEST_F(Link, AWorkersCatalogueIsTheServersOnlyWithPrinterModels) {
+  auto sub = r.srv->hub().subscribe();
+  v1::ConnectRequest none;
+  none.add_capabilities(v1::CAPABILITY_WORKER);
+  none.set_slicer_version("1.0");
+  auto w = stub(mint("w"));
+  w->open(none);
+  registered("w");
+  auto stored = r.st().GetValue(base::Context::background(), "slicer");
+  EXPECT_TRUE(!stored || stored->empty()) << *stored;
+  v1::ConnectRequest some = none;
+  some.set_slicer_version("2.0");
+  some.mutable_presets()->add_models();
+  auto before = ag().agent("w");
+  w->open(some);
+  registered("w", before);
+  EXPECT_EQ(*r.st().GetValue(base::Context::background(), "slicer"), "2.0");
+  EXPECT_TRUE(ag().slicerConnected());
+  bool presets = false;
+  while (auto e = sub->tryPop()) presets = presets || ((*e)->has_change() && (*e)->change().topic() == v1::TOPIC_PRESETS);
+  EXPECT_TRUE(presets);
+}
+
+TEST_F(Link, ExternalSettingsOnlyFromThePrintersAgent) {
+  auto box = stub(mint("box"));
+  box->open({"P1"});
+  registered("box");
+  auto other = stub(mint("other"));
+  other->open({"P2"});
+  registered("other");
+  auto job = r.st().ExternalJob(base::Context::background(), "P1", "benchy", "benchy", "7", clock.nowMs());
+  ASSERT_TRUE(job);
+  v1::ReportExternalSettingsRequest req;
+  req.set_job_id(job->id());
+  (*req.mutable_settings())["layer_height"] = "0.2";
+  auto wrong = other->client().ReportExternalSettings(base::Context::background(), other->req(req));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code(), base::Code::PermissionDenied);
+  EXPECT_EQ(wrong.error().text(), "external print belongs to another client");
+  EXPECT_FALSE(r.st().ExternalSettings(base::Context::background(), job->id()).value_or(std::nullopt));
+  ASSERT_TRUE(box->client().ReportExternalSettings(base::Context::background(), box->req(req)));
+  auto kept = r.st().ExternalSettings(base::Context::background(), job->id());
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((**kept).at("layer_height"), "0.2");
+  req.set_job_id("no-such-job");
+  auto unknown = box->client().ReportExternalSettings(base::Context::background(), box->req(req));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), base::Code::NotFound);
+}
+
+TEST(AccountServer, HeadlessAgentsDoNotServeOnshape) {
+  Running r(nullptr, [](Config& c) { c.AccountID = "acct"; });
+  AgentStub a(r.url(), r.agent);
+  v1::ConnectRequest req;
+  req.add_capabilities(v1::CAPABILITY_ONSHAPE);
+  a.open(req);
+  EXPECT_EQ(a.ended(), "headless clients cannot provide Onshape sessions");
+  EXPECT_EQ(a.code(), base::Code::PermissionDenied);
+}
+
 TEST(Ledger, Operations) {
   WorkLedger l;
   l.hand("b", "w1", true, 1000);
@@ -565,6 +642,48 @@ TEST_F(Link, PrintersAreSetUpThroughTheAgentThatHeardThem) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), base::Code::FailedPrecondition);
   EXPECT_EQ(st.error().text(), "01S00ABC is set in the agent's config file");
+
+  // A printer that is printing stays; one nobody knows cannot go.
+  v1::Printer busy;
+  busy.set_id("01S00ABC");
+  busy.set_online(true);
+  busy.set_status(v1::PRINTER_STATUS_PRINTING);
+  busy.mutable_current()->set_name("benchy");
+  report(*box, busy);
+  auto printing = ag().removePrinter(base::Context::background(), rm);
+  ASSERT_FALSE(printing);
+  EXPECT_EQ(printing.error().text(), "the printer is printing: remove it once it is done");
+  rm.set_id("P404");
+  auto unknown = ag().removePrinter(base::Context::background(), rm);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), base::Code::NotFound);
+  EXPECT_EQ(unknown.error().text(), "no printer P404");
+  // Done printing: it goes, from the store and the live records.
+  busy.clear_current();
+  busy.set_status(v1::PRINTER_STATUS_IDLE);
+  report(*box, busy);
+  rm.set_id("01S00ABC");
+  removing = std::async(std::launch::async, [&] { return ag().removePrinter(base::Context::background(), rm); });
+  del = box->next();
+  ASSERT_TRUE(del && del->has_remove_printer());
+  ASSERT_TRUE(box->answer(del->id(), true));
+  ASSERT_TRUE(removing.get());
+  EXPECT_FALSE(r.srv->printer("01S00ABC"));
+
+  // Found printers come only from setup agents.
+  auto plain = stub(mint("plain"));
+  plain->open({});
+  registered("plain");
+  v1::ReportFoundRequest heard;
+  auto notSetup = plain->client().ReportFound(base::Context::background(), plain->req(heard));
+  ASSERT_FALSE(notSetup);
+  EXPECT_EQ(notSetup.error().text(), "connect first, as an agent that sets up printers");
+
+  // A draining setup agent is not used.
+  ag().setClientDraining("box", true);
+  EXPECT_EQ(ag().setupAgentFor("S2").error().text(), "no agent that can add printers is connected");
+  EXPECT_FALSE(ag().findPrinters().listening());
+  ag().setClientDraining("box", false);
 
   // With two setup agents that heard nothing, nobody is guessed.
   auto two = stub(mint("two"));
