@@ -62,11 +62,11 @@ std::pair<base::Context, base::CancelFunc> Agents::within(const base::Context& c
 
 std::string Agents::newId() { return base::hexEncode(base::randomBytes(6)); }
 
-std::shared_ptr<const AgentConn> Agents::agent(std::string_view name) const {
+std::optional<AgentConn> Agents::agent(std::string_view name) const {
   std::lock_guard<std::mutex> g(s.mu());
   auto it = connected.find(name);
-  if (it == connected.end()) return nullptr;
-  return it->second;
+  if (it == connected.end()) return std::nullopt;
+  return *it->second;
 }
 
 bool Agents::slicerConnected() const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,8 +98,8 @@ struct Agents {
   base::Status reportCommand(const base::Context& ctx, const v1::ReportCommandRequest& req);
   base::Status reportExternalSettings(const base::Context& ctx, const v1::ReportExternalSettingsRequest& req);
   void setClientDraining(std::string_view name, bool on);
-  // A connected agent's record (a copy), or none.
-  std::shared_ptr<const AgentConn> agent(std::string_view name) const;
+  // A copy of a connected agent's record, or none.
+  std::optional<AgentConn> agent(std::string_view name) const;
   bool slicerConnected() const;
 
   // ---- commands (commands.cpp)

@@ -32,20 +32,25 @@ class Link : public ::testing::Test {
   std::unique_ptr<AgentStub> stub(const std::string& token) { return std::make_unique<AgentStub>(r.url(), token); }
   bool logged(const std::string& what) { return count(what) > 0; }
   // Waits for the named agent's registration (a newer one than before, if given).
-  void registered(const std::string& name, std::shared_ptr<const AgentConn> before = nullptr) {
+  void registered(const std::string& name, const std::optional<AgentConn>& before = std::nullopt) {
     ASSERT_TRUE(testkit::eventually([&] {
       auto a = ag().agent(name);
-      return a && a != before && !a->settling;
+      return a && (!before || a->sinceSeq != before->sinceSeq) && !a->settling;
     }));
+  }
+  // The registration of the name, told apart by its place in the book's order.
+  uint64_t registration(const std::string& name) {
+    auto a = ag().agent(name);
+    return a ? a->sinceSeq : 0;
   }
   // The client went away: the server learns it at its next writes on the stream;
   // its disconnect is over once it is logged.
   void dropped(AgentStub& a, const std::string& name) {
-    auto was = ag().agent(name);
+    uint64_t was = registration(name);
     size_t ends = count("agent disconnected\" agent=" + name);
     a.close();
     ASSERT_TRUE(testkit::eventually([&] {
-      if (ag().agent(name) != was) return true;
+      if (registration(name) != was) return true;
       C nothing;
       nothing.mutable_camera()->set_printer_id("-");
       (void)ag().send(name, nothing);

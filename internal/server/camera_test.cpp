@@ -18,7 +18,7 @@ TEST(Camera, FramesWantedWindowAndRefusals) {
   Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
   auto box = std::make_unique<AgentStub>(r.url(), r.agent);  // the token named "printers"
   box->open({"P1"});
-  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().agent("printers") != nullptr; }));
+  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().agent("printers").has_value(); }));
   auto other = *r.st().MintToken(base::Context::background(), "other", "agent");
 
   // Only the agent that holds the printer may push its frames.
