@@ -77,3 +77,51 @@ TEST(Tasks, ListedThroughTheServiceWithThePublishedChanges) {
 
 }  // namespace
 }  // namespace tarvo::server
+
+namespace tarvo::server {
+namespace {
+
+TEST(Tasks, WaitingSlicesSayWhetherASlicerIsConnected) {
+  base::FakeClock clock(1'800'000'000'000);
+  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  v1::Slice sl;
+  sl.set_id("s1");
+  sl.set_name("Bed one");
+  sl.set_state(v1::SLICE_STATE_PENDING);
+  sl.set_created_at(clock.nowMs() - 5000);
+  sl.mutable_settings()->set_model("X1C");
+  ASSERT_TRUE(r.st().CreateSlice(base::Context::background(), sl, {}, {}));
+  auto first = [&] {
+    auto l = r.srv->tasks().list(base::Context::background());
+    EXPECT_TRUE(l) << l.error().text();
+    EXPECT_GE(l->tasks_size(), 1);
+    return l->tasks_size() ? l->tasks(0) : v1::Task();
+  };
+  auto t = first();
+  EXPECT_EQ(t.id(), "s1");
+  EXPECT_EQ(t.kind(), v1::TASK_KIND_SLICE);
+  EXPECT_EQ(t.state(), v1::TASK_STATE_WAITING);
+  EXPECT_EQ(t.detail(), "No slicer is connected");
+  EXPECT_EQ(t.model(), "X1C");
+  EXPECT_EQ(t.elapsed_ms(), 5000);
+
+  testing::AgentStub w(r.url(), r.agent);
+  v1::ConnectRequest req;
+  req.add_capabilities(v1::CAPABILITY_WORKER);
+  w.open(req);
+  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().slicerConnected(); }));
+  t = first();
+  EXPECT_EQ(t.state(), v1::TASK_STATE_WAITING);
+  EXPECT_EQ(t.detail(), "");
+  // A worker that comes back holding it makes it its own: running.
+  v1::HeldWork held;
+  held.add_slice_ids("s1");
+  req.mutable_held()->CopyFrom(held);
+  w.open(req);
+  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().work.holder("s1").has_value(); }));
+  EXPECT_EQ(first().state(), v1::TASK_STATE_RUNNING);
+  EXPECT_EQ(r.st().Slice(base::Context::background(), "s1")->state(), v1::SLICE_STATE_SLICING);
+}
+
+}  // namespace
+}  // namespace tarvo::server
