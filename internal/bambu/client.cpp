@@ -459,10 +459,10 @@ base::Status Client::publish(const json& request) {
   int mid = 0;
   int rc = publishRaw(*conn, request, &mid);
   if (rc != MOSQ_ERR_SUCCESS) return base::failf("bambu: send to {}: {}", serial, mosquitto_strerror(rc));
+  // The write to the socket is bounded in real time, as the network loop is; the
+  // wait for the printer's answer is the caller's (command()).
   std::unique_lock<std::mutex> g(conn->mu);
-  const base::Clock& c = clk();
-  if (!base::Context::withClock(base::Context::background(), c)
-           .waitUntil(g, conn->cv, c.steadyAfter(kSendLimit), [&] { return conn->sent.contains(mid) || !conn->open; })) {
+  if (!conn->cv.wait_for(g, kSendLimit, [&] { return conn->sent.contains(mid) || !conn->open; })) {
     return base::failf("bambu: sending to {} timed out", serial);
   }
   if (!conn->sent.erase(mid)) return base::failf("bambu: {} is not connected", serial);
@@ -536,9 +536,12 @@ base::Status tryPrinter(const base::Context& ctx, const std::string& host, const
   mosquitto_subscribe(c.m, nullptr, c.reportTopic.c_str(), 0);
   int mid = 0;
   publishRaw(c, json{{"pushing", {{"sequence_id", "1"}, {"command", "pushall"}}}}, &mid);
-  auto until = std::chrono::steady_clock::now() + opts.reportLimit;
+  // The wait for a report is on the caller's clock; the network loop below
+  // wakes every 100 ms to look at it.
+  const base::Clock& clock = ctx.clock();
+  auto until = clock.steadyAfter(opts.reportLimit);
   base::Status out = base::failf("the printer at {} is not {}", host, serial);
-  while (std::chrono::steady_clock::now() < until) {
+  while (clock.steadyNow() < until) {
     if (c.gotReport.load()) {
       out = base::ok();
       break;

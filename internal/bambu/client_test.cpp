@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
@@ -91,7 +92,11 @@ class Link : public ::testing::Test {
   Client& connected() {
     Client& c = link();
     c.start();
-    EXPECT_TRUE(eventually([&] { return c.online() && c.status().gcodeState == "IDLE"; }));
+    // Both opening requests answered (the full report, the version): an idle
+    // printer sends nothing more unasked.
+    EXPECT_TRUE(eventually([&] {
+      return c.online() && c.status().gcodeState == "IDLE" && c.status().firmware == "01.08.02.00";
+    }));
     // The confirmer has taken its start time and waits: the test may move the clock.
     EXPECT_TRUE(clock.waitForTimers(1));
     return c;
@@ -279,7 +284,18 @@ TEST_F(Link, AnswersAreMatchedBySectionCommandAndSequence) {
                         Case{sim::Answer::Refuse, true, true}, Case{sim::Answer::Fail, true, false},
                         Case{sim::Answer::Never, false, true}}) {
     printer->setAnswer(k.answer);
-    auto r = c.control(within(1500ms, cancel), "pause");
+    // The caller's deadline is on the clock too: a printer that never answers
+    // is given up on when the test moves the clock past it, once it has the request.
+    size_t before = printer->requestCount();
+    auto [ctx, cancelCall] = base::Context::withTimeout(base::Context::withClock(base::Context::background(), clock), 10s);
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return c.control(ctx, "pause"); });
+    if (!k.answered) {
+      ASSERT_TRUE(printer->waitRequest("pause", before));
+      clock.advance(10s - 1ms);
+      EXPECT_NE(pending.wait_for(0s), std::future_status::ready);  // its deadline has not come
+      clock.advance(1ms);
+    }
+    auto r = pending.get();
     EXPECT_EQ(r.has_value(), k.answered) << static_cast<int>(k.answer);
     if (!r) {
       EXPECT_TRUE(base::is(r.error(), ErrNoAnswer)) << r.error().text();
@@ -454,8 +470,19 @@ TEST(LinkTry, APrinterWithAnotherSerialNeverReports) {
   sim::Printer printer(broker, kSerial);
   ASSERT_TRUE(printer.ok());
   base::CancelFunc cancel;
-  auto st = tryPrinter(within(20s, cancel), "127.0.0.1", "01P00A000000777", kCode,
-                       {.port = broker.tlsPort(), .reportLimit = 1500ms});
+  // The report limit is on the caller's clock: moved past it once the broker has
+  // the request for a report that, from another printer, never comes.
+  base::FakeClock clock;
+  auto ctx = base::Context::withClock(within(20s, cancel), clock);
+  auto pending = std::async(std::launch::async, [&] {
+    return tryPrinter(ctx, "127.0.0.1", "01P00A000000777", kCode, {.port = broker.tlsPort()});
+  });
+  ASSERT_TRUE(eventually([&] { return broker.log().find("'device/01P00A000000777/request'") != std::string::npos; }))
+      << broker.log();
+  clock.advance(15s - 1ms);
+  EXPECT_NE(pending.wait_for(0s), std::future_status::ready);
+  clock.advance(1ms);
+  auto st = pending.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "the printer at 127.0.0.1 is not 01P00A000000777");
 }

@@ -1,6 +1,8 @@
 // The printer's requests, as the simulated printer receives them.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/bambu/client.h"
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
@@ -180,8 +182,16 @@ TEST_F(Requests, CheckControl) {
                         Case{sim::Answer::Fail, ControlUnknown}, Case{sim::Answer::Never, ControlUnknown}}) {
     printer->setAnswer(c.answer);
     size_t before = printer->requestCount();
-    auto [short_, cancel] = base::Context::withTimeout(base::Context::background(), 1s);
-    EXPECT_EQ(client.checkControl(short_), c.want) << static_cast<int>(c.answer);
+    // A printer that never answers is given up on at the caller's deadline, on a
+    // clock the test moves once the printer has the request.
+    base::FakeClock clock;
+    auto [short_, cancel] = base::Context::withTimeout(base::Context::withClock(base::Context::background(), clock), 1s);
+    auto pending = std::async(std::launch::async, [&, ctx = short_] { return client.checkControl(ctx); });
+    if (c.answer == sim::Answer::Never) {
+      ASSERT_TRUE(printer->waitRequest("gcode_line", before));
+      clock.advance(1s);
+    }
+    EXPECT_EQ(pending.get(), c.want) << static_cast<int>(c.answer);
     auto reqs = printer->requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs[before]["print"]["command"], "gcode_line");

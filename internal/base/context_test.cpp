@@ -80,9 +80,12 @@ TEST(Context, OnDoneRunsAtTheDeadlineWithoutAnyWaiter) {
 TEST(Context, SystemClockDeadlineFires) {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 20ms);
   std::atomic<int> ran{0};
-  DoneHook h = ctx.onDone([&] { ++ran; });
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (ran.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::latch fired(1);
+  DoneHook h = ctx.onDone([&] {
+    ++ran;
+    fired.count_down();
+  });
+  fired.wait();  // on the timer thread, with nobody waiting on the context
   EXPECT_EQ(ran.load(), 1);
   EXPECT_TRUE(ctx.done());
   cancel();

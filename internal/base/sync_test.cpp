@@ -219,18 +219,22 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
 TEST(RWLock, WriterGetsInWhileReadersKeepComing) {
   RWLock rw;
   std::atomic<bool> stop{false}, writerIn{false};
+  std::latch allIn(4);
   std::vector<std::jthread> readers;
   // Readers overlap so that there is always one inside: a lock preferring readers
   // would never let the writer in.
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      bool first = true;
       while (!stop.load()) {
         std::shared_lock<RWLock> l(rw);
-        std::this_thread::sleep_for(1ms);
+        if (first) allIn.count_down();
+        first = false;
+        std::this_thread::sleep_for(1ms);  // holds the read lock a while
       }
     });
   }
-  std::this_thread::sleep_for(10ms);
+  allIn.wait();
   std::jthread writer([&] {
     std::unique_lock<RWLock> l(rw);
     writerIn = true;

@@ -197,10 +197,9 @@ void fromRow(const store::PrinterRow& row, v1::Printer& p) {
 }  // namespace
 
 base::Status Server::restorePrinters(const base::Context& ctx) {
-  auto rows = st_->Printers(ctx);
-  if (!rows) return base::fail(rows.error());
+  auto rows = TARVO_TRY(st_->Printers(ctx));
   std::map<std::string, v1::Printer, std::less<>> made;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     v1::Printer p;
     p.set_status(v1::PRINTER_STATUS_OFFLINE);
     fromRow(row, p);
