@@ -715,8 +715,21 @@ TEST_F(Link, SetupWaitsSixtySecondsOnTheClock) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code(), base::Code::DeadlineExceeded);
   EXPECT_EQ(res.error().text(), "The printers' client did not answer in 1m0s: it may be disconnected or busy");
-  std::lock_guard<std::mutex> g(r.srv->mu());
-  EXPECT_TRUE(ag().pending.empty());
+  {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    EXPECT_TRUE(ag().pending.empty());
+  }
+  // Added, but the agent does not come back with it within 20 s.
+  adding = std::async(std::launch::async, [&] { return ag().addPrinter(base::Context::background(), add); });
+  auto cmd = box->next();
+  ASSERT_TRUE(cmd && cmd->has_add_printer());
+  ASSERT_TRUE(box->answer(cmd->id(), true));
+  while (adding.wait_for(10ms) != std::future_status::ready) clock.advance(250ms);
+  res = adding.get();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), base::Code::Unavailable);
+  EXPECT_EQ(res.error().text(), "the printer was added, but its agent has not come back yet");
+  EXPECT_GE(clock.nowMs(), 1'800'000'000'000 + 60'000 + 20'000);
 }
 
 }  // namespace
