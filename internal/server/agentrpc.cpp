@@ -48,10 +48,9 @@ base::Result<connect::Response<v1::FindPrintersResponse>> printerService::FindPr
 
 base::Result<connect::Response<v1::AddPrinterResponse>> printerService::AddPrinter(
     const base::Context& ctx, const connect::Request<v1::AddPrinterRequest>& req) {
-  auto p = s->agents().addPrinter(ctx, req.msg);
-  if (!p) return base::fail(p.error());
+  auto p = TARVO_TRY(s->agents().addPrinter(ctx, req.msg));
   v1::AddPrinterResponse out;
-  *out.mutable_printer() = std::move(*p);
+  *out.mutable_printer() = std::move(p);
   return connect::Response<v1::AddPrinterResponse>(std::move(out));
 }
 
@@ -62,9 +61,8 @@ base::Result<connect::Response<v1::RemovePrinterResponse>> printerService::Remov
 
 base::Result<connect::Response<v1::ListTasksResponse>> taskService::ListTasks(
     const base::Context& ctx, const connect::Request<v1::ListTasksRequest>&) {
-  auto r = s->tasks().list(ctx);
-  if (!r) return base::fail(r.error());
-  return connect::Response<v1::ListTasksResponse>(std::move(*r));
+  auto r = TARVO_TRY(s->tasks().list(ctx));
+  return connect::Response<v1::ListTasksResponse>(std::move(r));
 }
 
 }  // namespace tarvo::server

@@ -91,8 +91,7 @@ class AgentStub {
     r.set_ok(ok);
     r.set_error(std::move(error));
     r.set_refused(refused);
-    auto res = client_->ReportCommand(base::Context::background(), req(r));
-    if (!res) return base::fail(res.error());
+    TARVO_TRY(client_->ReportCommand(base::Context::background(), req(r)));
     return {};
   }
 

@@ -213,14 +213,13 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
 }
 
 base::Status Server::refreshPrinter(const base::Context& ctx, std::string_view id) {
-  auto row = st_->Printer(ctx, id);
-  if (!row) return base::fail(row.error());
+  auto row = TARVO_TRY(st_->Printer(ctx, id));
   v1::Printer copy;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto [it, made] = printers_->byId.try_emplace(std::string(id));
     if (made) it->second.set_status(v1::PRINTER_STATUS_OFFLINE);
-    fromRow(*row, it->second);
+    fromRow(row, it->second);
     copy = it->second;
   }
   publishPrinter(copy);  // never under the server lock
