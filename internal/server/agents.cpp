@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
+#include "internal/server/tracking.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -261,7 +262,7 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
   for (auto& e : *next.mutable_errors()) {
     if (e.message().empty()) e.set_message(bambu::words(next.id(), e.code()));
   }
-  v1::Printer copy;
+  v1::Printer copy, prev;
   bool controlChanged = false, asideChanged = false, kick = false;
   {
     std::lock_guard<std::mutex> g(s.mu());
@@ -304,9 +305,15 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     }
     kick = next.status() != live->status() || next.online() != live->online() ||
            next.errors_size() != live->errors_size() || controlChanged;
+    prev = *live;
     *live = next;
     copy = next;
   }
+  // The prints followed, before the printer is published: the tracker writes
+  // the current print's job and whether it was stopped into the live record.
+  s.tracking().track(ctx, prev, copy);
+  if (auto tracked = s.printer(copy.id())) copy = std::move(*tracked);
+  s.tracking().logChanges(ctx, prev, copy);
   if (controlChanged) {
     if (auto st = s.st().SetControlAllowed(ctx, copy.id(), copy.control_allowed()); !st) {
       s.log().warn("record control", "printer", copy.id(), "error", st.error());

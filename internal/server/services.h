@@ -23,8 +23,6 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
   };
 
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
-TARVO_SERVICE(historyService, UnimplementedHistoryServiceHandler)
-TARVO_SERVICE(statsService, UnimplementedStatsServiceHandler)
 TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
 TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
 TARVO_SERVICE(bedService, UnimplementedBedServiceHandler)
@@ -56,6 +54,34 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(FindPrinters)
   TARVO_UNARY(AddPrinter)
   TARVO_UNARY(RemovePrinter)
+  // Print control and the event log (printerctl.cpp).
+  TARVO_UNARY(ListPrinters)
+  TARVO_UNARY(RenamePrinter)
+  TARVO_UNARY(SetPlateClear)
+  TARVO_UNARY(ControlPrint)
+  TARVO_UNARY(CheckControl)
+  TARVO_UNARY(Jog)
+  TARVO_UNARY(Home)
+  TARVO_UNARY(ListPrinterEvents)
+  Server* s;
+
+ private:
+  base::Status setAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
+};
+
+struct historyService : tarvov1connect::UnimplementedHistoryServiceHandler {
+  explicit historyService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListJobs)
+  TARVO_UNARY(GetJob)
+  TARVO_UNARY(SetJobNote)
+  TARVO_UNARY(SearchUids)
+  TARVO_UNARY(LookupUid)
+  Server* s;
+};
+
+struct statsService : tarvov1connect::UnimplementedStatsServiceHandler {
+  explicit statsService(Server* srv) : s(srv) {}
+  TARVO_UNARY(GetStats)
   Server* s;
 };
 

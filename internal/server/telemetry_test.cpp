@@ -127,12 +127,12 @@ TEST(Telemetry, ListTakesAtMostTenThousand) {
 
 TEST(Telemetry, CallsThroughTheSurfaceAreNotedWithTheirCaller) {
   Running r;
-  auto a = r.call("POST", "/tarvo.v1.PrinterService/ListPrinters", r.app);
+  auto a = r.call("POST", "/tarvo.v1.PrinterService/LoadPlates", r.app);
   EXPECT_EQ(a.status, 501);
   r.call("POST", "/tarvo.v1.SettingsService/ListTelemetry", r.app);
   auto ev = all(r);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].what(), "/tarvo.v1.PrinterService/ListPrinters");
+  EXPECT_EQ(ev[0].what(), "/tarvo.v1.PrinterService/LoadPlates");
   EXPECT_EQ(ev[0].code(), "unimplemented");
   for (auto& l : r.lines) EXPECT_EQ(l.find(r.app), std::string::npos) << "a token in the log: " << l;
 }
@@ -167,7 +167,7 @@ TEST(Telemetry, AFloodOnTheOpenPathsIsNoRowsAndFewLines) {
   EXPECT_NE(failedLines()[2].find("suppressed=300"), std::string::npos) << failedLines()[2];
 
   // A caller with a token still gets a row for every failure.
-  for (int i = 0; i < 3; i++) r.call("POST", "/tarvo.v1.PrinterService/ListPrinters", r.app);
+  for (int i = 0; i < 3; i++) r.call("POST", "/tarvo.v1.PrinterService/LoadPlates", r.app);
   EXPECT_EQ(all(r).size(), 3u);
 }
 
