@@ -52,12 +52,14 @@ class Serve {
       ::_exit(127);
     }
     // The "serving" line names the address it listens on.
-    for (int i = 0; i < 3000 && address_.empty(); i++) {
-      std::this_thread::sleep_for(10ms);
-      auto text = tarvo::base::readFile(log_);
-      std::string addr;
-      if (text && RE2::PartialMatch(*text, R"(msg=serving .*address=(\S+))", &addr)) address_ = addr;
-    }
+    tarvo::testkit::eventually(
+        [&] {
+          auto text = tarvo::base::readFile(log_);
+          std::string addr;
+          if (text && RE2::PartialMatch(*text, R"(msg=serving .*address=(\S+))", &addr)) address_ = addr;
+          return !address_.empty();
+        },
+        30s);
     EXPECT_FALSE(address_.empty()) << log();
   }
   ~Serve() { stop(); }

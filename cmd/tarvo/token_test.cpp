@@ -133,8 +133,7 @@ TEST(Token, WaitsForAWriterBeside) {
                                           ".shell touch " + locked.string() + "\n.shell sleep 1.5\nCOMMIT;\n");
     EXPECT_EQ(r.status, 0) << r.err;
   });
-  for (int i = 0; i < 1000 && !std::filesystem::exists(locked); i++) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(locked));
+  ASSERT_TRUE(tarvo::testkit::eventually([&] { return std::filesystem::exists(locked); }));
   // The writer holds the lock 1.5 s from here.
   auto start = std::chrono::steady_clock::now();
   auto list = tarvo({"token", "list", "-data", data});

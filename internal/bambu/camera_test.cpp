@@ -144,8 +144,9 @@ TEST_F(Camera, CancellationEndsAReadAtOnce) {
   stall.stall = true;
   sim::Camera cam(cert, {stall});
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
+  // Cancelled once the camera has the log-in: the read then waits for a frame.
+  std::thread canceller([&cam, cancel = cancel] {
+    testkit::eventually([&] { return !cam.logins().empty(); });
     cancel();
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -179,8 +180,7 @@ TEST_F(Camera, CertificateForAnotherSerialFailsBeforeTheLogIn) {
   auto st = read(cam, got, 1, 20s, "0309DA000000000");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "bambu: camera certificate is for 0309DA470200042");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(cam.logins().empty());
+  EXPECT_TRUE(cam.logins().empty());  // the handshake failed: the camera never served it
 }
 
 }  // namespace

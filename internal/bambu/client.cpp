@@ -33,7 +33,6 @@ constexpr auto kConfirmEvery = 300s;
 constexpr auto kQuietAsk = 120s;
 constexpr auto kConnectOutcome = 15s;
 constexpr auto kSendLimit = 10s;
-constexpr auto kClockTick = 50ms;
 
 void libInit() {
   static std::once_flag once;
@@ -239,7 +238,7 @@ Client::Client() : state_([this] { return now(); }) {}
 
 Client::~Client() { stop(); }
 
-Time Client::now() const { return (clock ? *clock : base::systemClock()).now(); }
+Time Client::now() const { return clk().now(); }
 
 std::string Client::nextSequence() { return std::to_string(sequence_.fetch_add(1) + 1 + 1000); }
 
@@ -290,15 +289,14 @@ void Client::stop() {
   (void)conn;  // destroyed here, after its loop has ended
 }
 
-bool Client::sleepUntil(const std::stop_token& stop, Time due) {
+bool Client::sleepUntil(const std::stop_token& stop, base::SteadyTime due, const std::function<bool()>& wake) {
+  auto stopping = [&] { return stop.stop_requested() || !running_; };
   std::unique_lock<std::mutex> lock(mu_);
-  while (!stop.stop_requested() && running_) {
-    Time n = now();
-    if (n >= due) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - n);
-    cv_.wait_for(lock, std::min<std::chrono::milliseconds>(left, kClockTick));
-  }
-  return false;
+  // stop() clears running_ and wakes cv_ before it asks the threads to stop.
+  base::Context::withClock(base::Context::background(), clk()).waitUntil(lock, cv_, due, [&] {
+    return stopping() || (wake && wake());
+  });
+  return !stopping();
 }
 
 void Client::setRefused(bool v) {
@@ -331,7 +329,7 @@ void Client::keepConnected(std::stop_token stop) {
       logger.debug("printer connection failed", "serial", serial, "error", failureText(*conn, a.loopRc, a.sysErr));
       auto wait = backoff[std::min(failures, std::size(backoff) - 1)];
       failures++;
-      if (!sleepUntil(stop, now() + wait)) break;
+      if (!sleepUntil(stop, clk().steadyAfter(wait))) break;
       continue;
     }
     setRefused(false);
@@ -371,23 +369,30 @@ void Client::connected(const std::shared_ptr<Conn>& conn) {
 }
 
 void Client::keepConfirmed(std::stop_token stop) {
-  Time lastAsk = now();
+  const base::Clock& c = clk();
+  base::SteadyTime lastAsk = c.steadyNow();
   while (!stop.stop_requested()) {
-    Time n = now();
-    Time lastMsg;
+    base::SteadyTime n = c.steadyNow();
+    std::optional<base::SteadyTime> heard;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      lastMsg = lastReport_;
+      heard = heardAt_;
     }
     bool due = n - lastAsk >= kConfirmEvery;
-    bool quiet = lastMsg != Time{} && n - lastMsg >= kQuietAsk && n - lastAsk >= kQuietAsk;
+    bool quiet = heard && n - *heard >= kQuietAsk && n - lastAsk >= kQuietAsk;
     if (due || quiet) {
       lastAsk = n;
       (void)refresh();
       continue;
     }
-    Time next = std::min(lastAsk + kConfirmEvery, std::max(lastMsg, lastAsk) + kQuietAsk);
-    if (!sleepUntil(stop, std::min(next, n + 1s))) return;
+    // Silence counts only after a first report (else this would wake at once,
+    // again and again, until the next full report is due), so the first report
+    // wakes it. A later report moves the quiet time on: waking at the old one
+    // only looks again.
+    base::SteadyTime next = lastAsk + kConfirmEvery;
+    if (heard) next = std::min(next, std::max(*heard, lastAsk) + kQuietAsk);
+    bool first = !heard;
+    if (!sleepUntil(stop, next, [&] { return first && heardAt_.has_value(); })) return;
   }
 }
 
@@ -399,6 +404,7 @@ void Client::receive(std::string_view payload) {
     auto r = state_.apply(payload);
     ignored = state_.ignored();
     lastReport_ = now();
+    heardAt_ = clk().steadyNow();
     if (!r) {
       bad = r.error();
     } else if (*r) {
@@ -422,13 +428,13 @@ void Client::receive(std::string_view payload) {
 
 bool Client::online() const {
   std::shared_ptr<Conn> conn;
-  Time last;
+  std::optional<base::SteadyTime> heard;
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn = conn_;
-    last = lastReport_;
+    heard = heardAt_;
   }
-  return conn && conn->isOpen() && last != Time{} && now() - last < kOnlineWindow;
+  return conn && conn->isOpen() && heard && clk().steadyNow() - *heard < kOnlineWindow;
 }
 
 Status Client::status() const {
@@ -454,7 +460,9 @@ base::Status Client::publish(const json& request) {
   int rc = publishRaw(*conn, request, &mid);
   if (rc != MOSQ_ERR_SUCCESS) return base::failf("bambu: send to {}: {}", serial, mosquitto_strerror(rc));
   std::unique_lock<std::mutex> g(conn->mu);
-  if (!conn->cv.wait_for(g, kSendLimit, [&] { return conn->sent.contains(mid) || !conn->open; })) {
+  const base::Clock& c = clk();
+  if (!base::Context::withClock(base::Context::background(), c)
+           .waitUntil(g, conn->cv, c.steadyAfter(kSendLimit), [&] { return conn->sent.contains(mid) || !conn->open; })) {
     return base::failf("bambu: sending to {} timed out", serial);
   }
   if (!conn->sent.erase(mid)) return base::failf("bambu: {} is not connected", serial);
@@ -529,9 +537,12 @@ base::Status tryPrinter(const base::Context& ctx, const std::string& host, const
   mosquitto_subscribe(c.m, nullptr, c.reportTopic.c_str(), 0);
   int mid = 0;
   publishRaw(c, json{{"pushing", {{"sequence_id", "1"}, {"command", "pushall"}}}}, &mid);
-  auto until = std::chrono::steady_clock::now() + opts.reportLimit;
+  // The wait for a report is on the caller's clock; the network loop below
+  // wakes every 100 ms to look at it.
+  const base::Clock& clock = ctx.clock();
+  auto until = clock.steadyAfter(opts.reportLimit);
   base::Status out = base::failf("the printer at {} is not {}", host, serial);
-  while (std::chrono::steady_clock::now() < until) {
+  while (clock.steadyNow() < until) {
     if (c.gotReport.load()) {
       out = base::ok();
       break;

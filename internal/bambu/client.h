@@ -57,7 +57,9 @@ class Client {
   base::Logger logger;                 // standard error unless set
   std::function<void()> onChange;      // after every applied report, a lost connection, a refused-flag change
   std::function<void()> onReconnect;   // a task of its own on every connection after the first
-  const base::Clock* clock = nullptr;  // the system clock when absent
+  // Wall time of reports, and the link's timers: back-off, silence, full
+  // reports, the online window and waits for sends. The system clock when absent.
+  const base::Clock* clock = nullptr;
   int port = 8883;
 
   Client();
@@ -99,6 +101,7 @@ class Client {
   };
 
   Time now() const;
+  const base::Clock& clk() const { return clock ? *clock : base::systemClock(); }
   std::string nextSequence();
   void setRefused(bool v);
   void keepConnected(std::stop_token stop);
@@ -107,8 +110,9 @@ class Client {
   void receive(std::string_view payload);
   base::Status publish(const nlohmann::json& request);
   void changed() const;
-  // Waits until the link's clock reaches due or stop; false on stop.
-  bool sleepUntil(const std::stop_token& stop, Time due);
+  // Waits until the link's clock reaches due, wake() holds (checked under mu_) or
+  // stop; false on stop.
+  bool sleepUntil(const std::stop_token& stop, base::SteadyTime due, const std::function<bool()>& wake = {});
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // answers, stop, connection changes
@@ -116,7 +120,8 @@ class Client {
   std::shared_ptr<Conn> conn_;
   std::vector<std::shared_ptr<Waiter>> waiters_;
   std::atomic<uint64_t> sequence_{0};
-  Time lastReport_{};
+  Time lastReport_{};                          // wall time, for the status
+  std::optional<base::SteadyTime> heardAt_;    // the same moment on the link's clock
   int connects_ = 0;
   bool refused_ = false;
   bool running_ = false;
@@ -128,6 +133,7 @@ class Client {
 bool refused(const base::Result<Response>& r);
 
 // Checks once that the printer at host answers as serial with that access code.
+// The wait for its report is on ctx's clock.
 struct TryOptions {
   int port = 8883;
   std::chrono::milliseconds connectLimit{15000};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
@@ -18,9 +19,11 @@ namespace sim = printersim;
 constexpr const char* kSerial = "01P00A391800123";
 constexpr const char* kCode = "8c1f2e7a";
 
-// A clock the test moves by hand.
-struct HandClock : base::SettableClock {
-  HandClock() : base::SettableClock(1'800'000'000'000) {}
+// A clock the test moves by hand. The link's two threads each wait on one of its
+// timers when idle: the connector (its back-off, while not connected) and the
+// confirmer (the next full report).
+struct HandClock : base::FakeClock {
+  HandClock() : base::FakeClock(1'800'000'000'000) {}
   Time at() const { return Time(std::chrono::milliseconds(nowMs())); }
 };
 
@@ -90,14 +93,16 @@ class Link : public ::testing::Test {
     Client& c = link();
     c.start();
     EXPECT_TRUE(eventually([&] { return c.online() && c.status().gcodeState == "IDLE"; }));
+    // The confirmer has taken its start time and waits: the test may move the clock.
+    EXPECT_TRUE(clock.waitForTimers(1));
     return c;
   }
 
+  HandClock clock;  // first: it outlives the link's timers
   testkit::TempDir dir;
   std::unique_ptr<sim::Broker> broker;
   std::unique_ptr<sim::Printer> printer;
   std::unique_ptr<Client> client;
-  HandClock clock;
   Lines lines;
   std::atomic<int> changes{0}, reconnects{0};
 };
@@ -210,8 +215,12 @@ TEST_F(Link, RefusedAccessCodeThenCorrected) {
   EXPECT_EQ(changes.load(), 1);
   EXPECT_FALSE(c.online());
   // Still wrong after the first back-off: no second warning.
+  auto attempts = [&] { return lines.count("level=DEBUG msg=\"printer connection failed\""); };
+  ASSERT_TRUE(eventually([&] { return attempts() == 1; }));
+  ASSERT_TRUE(clock.waitForTimers(2));  // both threads wait: the back-off began at 0 s
   clock.advance(15s);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(eventually([&] { return attempts() == 2; }));
+  ASSERT_TRUE(clock.waitForTimers(2));
   EXPECT_TRUE(c.refused());
   broker->setAccessCode(kCode);
   clock.advance(30s);
@@ -231,14 +240,14 @@ TEST_F(Link, BackOffWaitsOnTheClock) {
     std::chrono::seconds advance;
     int attempts;
   };
-  // 15 s, then 30 s, then 60 s and 60 s again.
+  // 15 s, then 30 s, then 60 s and 60 s again. Once both threads wait on their
+  // timers again, no attempt is under way: the count is final until the clock moves.
+  ASSERT_TRUE(clock.waitForTimers(2));
   for (const Step& s : {Step{14s, 1}, Step{1s, 2}, Step{29s, 2}, Step{1s, 3}, Step{59s, 3}, Step{1s, 4},
                         Step{59s, 4}, Step{1s, 5}}) {
     clock.advance(s.advance);
-    if (s.attempts > attempts()) {
-      ASSERT_TRUE(eventually([&] { return attempts() == s.attempts; }));
-    }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return attempts() >= s.attempts; }));
+    ASSERT_TRUE(clock.waitForTimers(2));
     EXPECT_EQ(attempts(), s.attempts) << "after " << s.advance.count() << " s more";
   }
 }
@@ -271,7 +280,18 @@ TEST_F(Link, AnswersAreMatchedBySectionCommandAndSequence) {
                         Case{sim::Answer::Refuse, true, true}, Case{sim::Answer::Fail, true, false},
                         Case{sim::Answer::Never, false, true}}) {
     printer->setAnswer(k.answer);
-    auto r = c.control(within(1500ms, cancel), "pause");
+    // The caller's deadline is on the clock too: a printer that never answers
+    // is given up on when the test moves the clock past it, once it has the request.
+    size_t before = printer->requestCount();
+    auto [ctx, cancelCall] = base::Context::withTimeout(base::Context::withClock(base::Context::background(), clock), 10s);
+    auto pending = std::async(std::launch::async, [&, ctx = ctx] { return c.control(ctx, "pause"); });
+    if (!k.answered) {
+      ASSERT_TRUE(printer->waitRequest("pause", before));
+      clock.advance(10s - 1ms);
+      EXPECT_NE(pending.wait_for(0s), std::future_status::ready);  // its deadline has not come
+      clock.advance(1ms);
+    }
+    auto r = pending.get();
     EXPECT_EQ(r.has_value(), k.answered) << static_cast<int>(k.answer);
     if (!r) {
       EXPECT_TRUE(base::is(r.error(), ErrNoAnswer)) << r.error().text();
@@ -446,8 +466,19 @@ TEST(LinkTry, APrinterWithAnotherSerialNeverReports) {
   sim::Printer printer(broker, kSerial);
   ASSERT_TRUE(printer.ok());
   base::CancelFunc cancel;
-  auto st = tryPrinter(within(20s, cancel), "127.0.0.1", "01P00A000000777", kCode,
-                       {.port = broker.tlsPort(), .reportLimit = 1500ms});
+  // The report limit is on the caller's clock: moved past it once the broker has
+  // the request for a report that, from another printer, never comes.
+  base::FakeClock clock;
+  auto ctx = base::Context::withClock(within(20s, cancel), clock);
+  auto pending = std::async(std::launch::async, [&] {
+    return tryPrinter(ctx, "127.0.0.1", "01P00A000000777", kCode, {.port = broker.tlsPort()});
+  });
+  ASSERT_TRUE(eventually([&] { return broker.log().find("'device/01P00A000000777/request'") != std::string::npos; }))
+      << broker.log();
+  clock.advance(15s - 1ms);
+  EXPECT_NE(pending.wait_for(0s), std::future_status::ready);
+  clock.advance(1ms);
+  auto st = pending.get();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "the printer at 127.0.0.1 is not 01P00A000000777");
 }

@@ -54,7 +54,7 @@ TEST(Listen, HearsAnnouncementsOnLoopback) {
   ListenOptions opts;
   opts.port = freeUdpPort();
   opts.groupPort = freeUdpPort();
-  base::SettableClock clock(1'765'000'000'000);
+  base::FakeClock clock(1'765'000'000'000);
   opts.clock = &clock;
   Heard heard;
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());

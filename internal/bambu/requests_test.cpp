@@ -1,6 +1,8 @@
 // The printer's requests, as the simulated printer receives them.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "internal/bambu/client.h"
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
@@ -57,6 +59,15 @@ class Requests : public ::testing::Test {
     EXPECT_TRUE(body.is_object()) << reqs[before].dump();
     EXPECT_EQ(reqs[before].size(), 1u);
     return body;
+  }
+
+  // Nothing was sent since before: a request sent now is the very next one the
+  // printer gets (one connection keeps its order).
+  void nothingSentSince(size_t before) {
+    sent([&] { return client.control(ctx, "resume"); });
+    auto reqs = printer->requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs[before]["print"]["command"], "resume");
   }
 
   void setFun(const std::string& fun) {
@@ -159,8 +170,7 @@ TEST_F(Requests, ControlAndItsArgument) {
   auto r = client.control(ctx, "Pause");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "bambu: no such control \"Pause\"");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(printer->requestCount(), before);
+  nothingSentSince(before);
 }
 
 TEST_F(Requests, CheckControl) {
@@ -172,8 +182,16 @@ TEST_F(Requests, CheckControl) {
                         Case{sim::Answer::Fail, ControlUnknown}, Case{sim::Answer::Never, ControlUnknown}}) {
     printer->setAnswer(c.answer);
     size_t before = printer->requestCount();
-    auto [short_, cancel] = base::Context::withTimeout(base::Context::background(), 1s);
-    EXPECT_EQ(client.checkControl(short_), c.want) << static_cast<int>(c.answer);
+    // A printer that never answers is given up on at the caller's deadline, on a
+    // clock the test moves once the printer has the request.
+    base::FakeClock clock;
+    auto [short_, cancel] = base::Context::withTimeout(base::Context::withClock(base::Context::background(), clock), 1s);
+    auto pending = std::async(std::launch::async, [&, ctx = short_] { return client.checkControl(ctx); });
+    if (c.answer == sim::Answer::Never) {
+      ASSERT_TRUE(printer->waitRequest("gcode_line", before));
+      clock.advance(1s);
+    }
+    EXPECT_EQ(pending.get(), c.want) << static_cast<int>(c.answer);
     auto reqs = printer->requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs[before]["print"]["command"], "gcode_line");
@@ -200,8 +218,7 @@ TEST_F(Requests, ReadTag) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), fmt::format("bambu: no AMS slot {}", slot));
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(printer->requestCount(), before);
+  nothingSentSince(before);
 }
 
 TEST_F(Requests, JogAndHome) {
@@ -238,8 +255,7 @@ TEST_F(Requests, JogAndHome) {
   auto r = client.jog(ctx, 'w', 1);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "bambu: no axis \"w\"");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(printer->requestCount(), before);
+  nothingSentSince(before);
 
   setFun(withXYZ);
   json body = sent([&] { return client.home(ctx); });

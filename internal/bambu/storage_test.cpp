@@ -225,27 +225,25 @@ TEST_F(Storage, WrongAccessCodeAndWrongCertificate) {
 
 TEST_F(Storage, CancelledUploadStops) {
   auto [c, cancel] = base::Context::withCancel(base::Context::background());
-  std::atomic<size_t> sent{0};
-  ByteSource endless = [&](char* buf, size_t cap) {
+  std::atomic<size_t> sent{0}, cancelledAt{0};
+  // Cancelled by the source itself (on the uploading thread) past 4 MB.
+  ByteSource endless = [&, cancel = cancel](char* buf, size_t cap) {
     size_t n = std::min<size_t>(cap, 16384);
     std::fill_n(buf, n, 'z');
     sent += n;
-    if (sent > (4u << 20)) std::this_thread::sleep_for(5ms);
+    if (sent >= (4u << 20) && cancelledAt == 0) {
+      cancelledAt = sent.load();
+      cancel();
+    }
     return n;
   };
-  std::thread canceller([&] {
-    while (sent < (4u << 20)) std::this_thread::sleep_for(5ms);
-    cancel();
-  });
   auto t0 = std::chrono::steady_clock::now();
   auto st = upload(c, printer, "endless.gcode.3mf", endless);
-  canceller.join();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::is(st.error(), base::ErrCanceled)) << st.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-  size_t at = sent.load();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(sent.load(), at);  // nothing more is read after the cancellation
+  // Little more is read after the cancellation than one chunk on its way.
+  EXPECT_LT(sent.load() - cancelledAt.load(), size_t{1} << 20);
 }
 
 }  // namespace

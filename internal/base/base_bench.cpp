@@ -3,6 +3,10 @@
 
 #include <cstdio>
 
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/queue.h"
 #include "internal/base/text.h"
@@ -38,5 +42,33 @@ void BM_QueueHandOff(benchmark::State& state) {
 BENCHMARK(BM_QueueHandOff);
 
 }  // namespace
+
+// Arming and cancelling 100k timers (every timed wait and deadline holds one) on
+// the system clock's shared timer thread, and on a fake clock.
+template <class C>
+void BM_TimersArmAndCancel(benchmark::State& state) {
+  C clock;
+  const Clock& c = clock;
+  std::vector<Timer> timers(100'000);
+  for (auto _ : state) {
+    for (size_t i = 0; i < timers.size(); i++) {
+      timers[i] = c.after(std::chrono::hours(1) + std::chrono::microseconds(i), [] {});
+    }
+    for (auto& t : timers) t.reset();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(timers.size()));
+}
+BENCHMARK(BM_TimersArmAndCancel<SystemClock>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimersArmAndCancel<FakeClock>)->Unit(benchmark::kMillisecond);
+
+// A context with a deadline made and released: the cost a timed call adds.
+void BM_ContextWithTimeout(benchmark::State& state) {
+  auto bg = Context::background();
+  for (auto _ : state) {
+    auto [ctx, cancel] = Context::withTimeout(bg, std::chrono::seconds(10));
+    cancel();
+  }
+}
+BENCHMARK(BM_ContextWithTimeout);
 
 BENCHMARK_MAIN();

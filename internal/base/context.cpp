@@ -31,7 +31,8 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   uint64_t runningId = 0;
   std::thread::id runningThread;
   DoneHook parentHook;
-  uint64_t timerId = 0;
+  const Clock* clock = nullptr;  // nullptr: the system clock; a cancel node's deadline is on it
+  Timer deadlineTimer;
 
   ~ContextState();
 
@@ -40,79 +41,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   static void deregister(const std::shared_ptr<ContextState>& s, uint64_t id, std::unique_lock<std::mutex>* outer);
 };
 
-namespace {
-
-// The process-wide timer that ends contexts at their deadlines.
-class Timer {
- public:
-  Timer() : thread_([this](std::stop_token st) { run(st); }) {}
-  ~Timer() {
-    thread_.request_stop();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      cv_.notify_all();
-    }
-  }
-
-  uint64_t add(SteadyTime at, std::weak_ptr<ContextState> s) {
-    std::lock_guard<std::mutex> g(mu_);
-    uint64_t id = nextId_++;
-    entries_.emplace(std::make_pair(at, id), std::move(s));
-    ids_.emplace(id, at);
-    cv_.notify_all();
-    return id;
-  }
-
-  void remove(uint64_t id) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = ids_.find(id);
-    if (it == ids_.end()) return;
-    entries_.erase(std::make_pair(it->second, id));
-    ids_.erase(it);
-  }
-
- private:
-  void run(std::stop_token st) {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!st.stop_requested()) {
-      if (entries_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto it = entries_.begin();
-      SteadyTime at = it->first.first;  // a copy: the entry may go while we wait
-      if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(l, at);
-        continue;
-      }
-      std::weak_ptr<ContextState> w = std::move(it->second);
-      ids_.erase(it->first.second);
-      entries_.erase(it);
-      l.unlock();
-      // Cancelling runs the context's callbacks; the last reference may also go here.
-      if (auto s = w.lock()) s->cancel(ErrDeadlineExceeded);
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::pair<SteadyTime, uint64_t>, std::weak_ptr<ContextState>> entries_;
-  std::map<uint64_t, SteadyTime> ids_;
-  uint64_t nextId_ = 1;
-  std::jthread thread_;  // last: started after the fields it reads, stopped first
-};
-
-Timer& timer() {
-  static Timer t;
-  return t;
-}
-
-}  // namespace
-
-ContextState::~ContextState() {
-  if (timerId) timer().remove(timerId);
-}
+ContextState::~ContextState() = default;
 
 void ContextState::cancel(const Error& why) {
   std::unique_lock<std::mutex> l(mu);
@@ -135,10 +64,9 @@ void ContextState::cancel(const Error& why) {
   }
   runningThread = {};
   DoneHook up = std::move(parentHook);
-  uint64_t t = timerId;
-  timerId = 0;
+  Timer t = std::move(deadlineTimer);
   l.unlock();
-  if (t) timer().remove(t);
+  t.reset();
   up.reset();
 }
 
@@ -204,22 +132,22 @@ std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> Context::withTimeout(const Context& parent, std::chrono::milliseconds d) {
-  auto now = std::chrono::steady_clock::now();
-  auto at = d >= std::chrono::duration_cast<std::chrono::milliseconds>(SteadyTime::max() - now)
-                ? SteadyTime::max()
-                : now + d;
-  return withDeadline(parent, at);
+  return withDeadline(parent, parent.clock().steadyAfter(d));
 }
 
 std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, SteadyTime deadline) {
+  const Clock* clk = parent.s_ ? parent.s_->clock : nullptr;
   std::optional<SteadyTime> dl;
   if (deadline != SteadyTime::max()) dl = deadline;
-  auto pdl = parent.deadline();
+  // A parent's deadline counts here only when it is on the same clock.
+  ContextState* pn = parent.s_ ? parent.s_->cancelNode() : nullptr;
+  auto pdl = pn && pn->clock == clk ? pn->deadline : std::nullopt;
   if (pdl && (!dl || *pdl <= *dl)) dl = pdl;  // the parent ends first anyway; its timer will do
 
   auto s = std::make_shared<ContextState>();
   s->parent = parent.s_;
   s->cancellable = true;
+  s->clock = clk;
   s->deadline = dl;
   Context child(s);
   CancelFunc cancel(s);
@@ -242,17 +170,21 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Stea
   }
 
   if (deadline != SteadyTime::max() && (!pdl || deadline < *pdl)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const Clock& c = child.clock();
+    if (c.steadyNow() >= deadline) {
       s->cancel(ErrDeadlineExceeded);
     } else {
-      uint64_t id = timer().add(deadline, w);
+      // The callback may drop the last reference, ending the context on the timer's thread.
+      Timer t = c.at(deadline, [w] {
+        if (auto live = w.lock()) live->cancel(ErrDeadlineExceeded);
+      });
       std::unique_lock<std::mutex> l(s->mu);
-      if (s->isDone.load()) {
-        l.unlock();
-        timer().remove(id);
-      } else {
-        s->timerId = id;
-      }
+      if (!s->isDone.load()) s->deadlineTimer = std::move(t);
+      l.unlock();
+      // A timer that came too late goes here, when t does. A fake clock may have
+      // passed the deadline while the timer was being armed: it would not run it
+      // before its next move, so the time is read again now that it is armed.
+      if (c.steadyNow() >= deadline) s->cancel(ErrDeadlineExceeded);
     }
   }
   return {child, cancel};
@@ -261,14 +193,29 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Stea
 Context Context::detached(const Context& parent) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.s_;
+  if (parent.s_) s->clock = parent.s_->clock;
   return Context(s);
 }
+
+Context Context::withClock(const Context& parent, const Clock& clock) {
+  auto s = std::make_shared<ContextState>();
+  s->parent = parent.s_;
+  s->clock = &clock;
+  if (parent.s_) {
+    ContextState* n = parent.s_->cancelNode();
+    if (n) s->node = n->shared_from_this();
+  }
+  return Context(s);
+}
+
+const Clock& Context::clock() const { return s_ && s_->clock ? *s_->clock : systemClock(); }
 
 Context Context::withValue(const Context& parent, std::string key, std::any value) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.s_;
   s->key = std::move(key);
   s->value = std::move(value);
+  s->clock = parent.s_ ? parent.s_->clock : nullptr;
   if (parent.s_) {
     ContextState* n = parent.s_->cancelNode();
     if (n) s->node = n->shared_from_this();
@@ -307,9 +254,10 @@ std::optional<SteadyTime> Context::deadline() const {
 }
 
 std::optional<std::chrono::milliseconds> Context::remaining() const {
-  auto dl = deadline();
-  if (!dl) return std::nullopt;
-  auto now = std::chrono::steady_clock::now();
+  ContextState* n = s_ ? s_->cancelNode() : nullptr;
+  if (!n || !n->deadline) return std::nullopt;
+  auto dl = n->deadline;
+  auto now = (n->clock ? *n->clock : systemClock()).steadyNow();
   if (*dl <= now) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(*dl - now);
 }
@@ -330,11 +278,7 @@ Status Context::sleep(std::chrono::nanoseconds d) const {
   std::mutex m;
   std::condition_variable cv;
   std::unique_lock<std::mutex> l(m);
-  auto now = std::chrono::steady_clock::now();
-  auto until = d >= std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyTime::max() - now)
-                   ? SteadyTime::max()
-                   : now + std::chrono::duration_cast<SteadyTime::duration>(d);
-  waitUntil(l, cv, until, [] { return false; });
+  waitUntil(l, cv, clock().steadyAfter(d), [] { return false; });
   return err();
 }
 

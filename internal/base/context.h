@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace tarvo::base {
@@ -20,8 +21,6 @@ namespace tarvo::base {
 // The errors a context ends with; compare with is().
 extern const Error ErrCanceled;          // "context canceled" (code Canceled)
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded" (code DeadlineExceeded)
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Context;
 struct ContextState;
@@ -72,8 +71,11 @@ class Context {
   static std::pair<Context, CancelFunc> withCancel(const Context& parent);
   static std::pair<Context, CancelFunc> withTimeout(const Context& parent, std::chrono::milliseconds d);
   static std::pair<Context, CancelFunc> withDeadline(const Context& parent, SteadyTime deadline);
-  // Keeps the values, drops cancellation and deadline.
+  // Keeps the values and the clock, drops cancellation and deadline.
   static Context detached(const Context& parent);
+  // A child whose timeouts, deadlines, sleeps and timed waits follow clock; it ends
+  // with its parent. A deadline the parent already has stays on the parent's clock.
+  static Context withClock(const Context& parent, const Clock& clock);
   // A child that carries one more value under key.
   static Context withValue(const Context& parent, std::string key, std::any value);
 
@@ -83,6 +85,9 @@ class Context {
     const std::any* a = findValue(key);
     return a ? std::any_cast<T>(a) : nullptr;
   }
+
+  // The clock this context's times are on (the system clock unless set).
+  const Clock& clock() const;
 
   bool done() const;
   // ErrCanceled, ErrDeadlineExceeded or a given cause once done; ok() before.
@@ -98,7 +103,7 @@ class Context {
   // fn must be quick; it must not take locks that whoever cancels may hold.
   [[nodiscard]] DoneHook onDone(std::function<void()> fn) const;
 
-  // Sleeps for d; returns the context's error if it ended first.
+  // Sleeps for d on the context's clock; returns the context's error if it ended first.
   Status sleep(std::chrono::nanoseconds d) const;
   // Blocks until the context ends.
   void wait() const;
@@ -110,25 +115,33 @@ class Context {
     return waitUntil(lock, cv, SteadyTime::max(), std::move(pred));
   }
 
-  // Same as waitFor, also giving up at until (then pred() decides).
+  // Same as waitFor, also giving up when the context's clock reaches until (then
+  // pred() decides).
   template <class Pred>
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime until,
                  Pred pred) const {
     if (pred()) return true;
     if (done()) return false;
     std::mutex* m = lock.mutex();
+    // The hook wakes the wait when the context ends, deadline included; the timer
+    // when until comes.
     DoneHook hook = onDone([m, &cv] {
       std::lock_guard<std::mutex> g(*m);
       cv.notify_all();
     });
-    // The hook wakes the wait when the context ends, deadline included.
-    while (!pred() && !done()) {
-      if (until == SteadyTime::max()) {
-        cv.wait(lock);
-      } else if (cv.wait_until(lock, until) == std::cv_status::timeout) {
-        break;
-      }
+    const Clock& c = clock();
+    bool late = false;
+    Timer timer;
+    if (until != SteadyTime::max()) {
+      timer = c.at(until, [m, &cv, &late] {
+        std::lock_guard<std::mutex> g(*m);
+        late = true;
+        cv.notify_all();
+      });
     }
+    // Armed first, then the time is read: a clock moved in between is seen either way.
+    while (!pred() && !done() && !late && (until == SteadyTime::max() || c.steadyNow() < until)) cv.wait(lock);
+    timer.releaseUnder(lock);
     hook.releaseUnder(lock);
     return pred();
   }

@@ -22,12 +22,14 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, CancelWakesASleepOnAnotherThread) {
-  auto [ctx, cancel] = Context::withCancel(Context::background());
+  FakeClock clock;
+  auto [ctx, cancel] = Context::withCancel(Context::withClock(Context::background(), clock));
   Status got;
   std::jthread t([&, c = ctx] { got = c.sleep(1h); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.waitForTimers(1));  // asleep
   cancel();
   t.join();
+  EXPECT_EQ(clock.timers(), 0u);  // the sleep's timer went with it
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), ErrCanceled));
   EXPECT_EQ(got.error().text(), "context canceled");
@@ -37,12 +39,21 @@ TEST(Context, CancelWakesASleepOnAnotherThread) {
 }
 
 TEST(Context, DeadlineEndsASleepAndItsChildren) {
-  auto [ctx, cancel] = Context::withTimeout(Context::background(), 50ms);
+  FakeClock clock;
+  auto [ctx, cancel] = Context::withTimeout(Context::withClock(Context::background(), clock), 50ms);
   auto [child, cancelChild] = Context::withCancel(Context::withValue(ctx, "k", 1));
   ASSERT_TRUE(child.deadline());
   EXPECT_EQ(*child.deadline(), *ctx.deadline());
-  Status s = child.sleep(1h);
-  EXPECT_GE(std::chrono::steady_clock::now(), *ctx.deadline());
+  EXPECT_EQ(*ctx.deadline(), SteadyTime{} + 50ms);
+  Status s;
+  std::jthread sleeper([&, c = child] { s = c.sleep(1h); });
+  ASSERT_TRUE(clock.waitForTimers(2));  // the deadline and the sleep
+  clock.advance(49ms);
+  EXPECT_FALSE(child.done());
+  EXPECT_EQ(child.remaining(), 1ms);
+  clock.advance(1ms);  // ends the contexts on this thread, before advance returns
+  EXPECT_TRUE(child.done());
+  sleeper.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(is(s.error(), ErrDeadlineExceeded));
   EXPECT_EQ(s.error().text(), "context deadline exceeded");
@@ -52,11 +63,29 @@ TEST(Context, DeadlineEndsASleepAndItsChildren) {
 }
 
 TEST(Context, OnDoneRunsAtTheDeadlineWithoutAnyWaiter) {
+  FakeClock clock;
+  auto [ctx, cancel] = Context::withTimeout(Context::withClock(Context::background(), clock), 20ms);
+  int ran = 0;
+  DoneHook h = ctx.onDone([&] { ++ran; });
+  clock.advance(19ms);
+  EXPECT_EQ(ran, 0);
+  clock.advance(1ms);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(is(ctx.cause(), ErrDeadlineExceeded));
+  cancel();
+  EXPECT_EQ(ran, 1);
+}
+
+// The system clock's own timer thread ends a context on time.
+TEST(Context, SystemClockDeadlineFires) {
   auto [ctx, cancel] = Context::withTimeout(Context::background(), 20ms);
   std::atomic<int> ran{0};
-  DoneHook h = ctx.onDone([&] { ++ran; });
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (ran.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::latch fired(1);
+  DoneHook h = ctx.onDone([&] {
+    ++ran;
+    fired.count_down();
+  });
+  fired.wait();  // on the timer thread, with nobody waiting on the context
   EXPECT_EQ(ran.load(), 1);
   EXPECT_TRUE(ctx.done());
   cancel();
@@ -95,15 +124,39 @@ TEST(Context, ChildrenEndWithParentsNotTheOtherWay) {
 }
 
 TEST(Context, ParentDeadlineWhenEarlier) {
-  auto [p, cp] = Context::withTimeout(Context::background(), 1h);
+  FakeClock clock;
+  auto [p, cp] = Context::withTimeout(Context::withClock(Context::background(), clock), 1h);
   auto [c1, cc1] = Context::withTimeout(p, 2h);
   auto [c2, cc2] = Context::withTimeout(p, 1min);
   EXPECT_EQ(c1.deadline(), p.deadline());
   EXPECT_LT(*c2.deadline(), *p.deadline());
-  auto r = c2.remaining();
-  ASSERT_TRUE(r);
-  EXPECT_GT(*r, 50s);
-  EXPECT_LE(*r, 60s);
+  EXPECT_EQ(clock.timers(), 2u);  // c1 needs no timer of its own
+  clock.advance(1500ms);
+  EXPECT_EQ(c2.remaining(), 58500ms);
+  clock.advance(58500ms);
+  EXPECT_TRUE(c2.done());
+  EXPECT_FALSE(c1.done());
+  clock.advance(59min);
+  EXPECT_TRUE(c1.done());
+  EXPECT_EQ(clock.timers(), 0u);
+}
+
+// A clock set on a child is the one its sleeps, waits and timeouts follow; a
+// deadline the parent has on another clock still ends it.
+TEST(Context, ClockFollowsTheChain) {
+  FakeClock clock;
+  EXPECT_EQ(&Context::background().clock(), &systemClock());
+  auto [real, cancelReal] = Context::withTimeout(Context::background(), 1h);
+  Context faked = Context::withValue(Context::withClock(real, clock), "k", 1);
+  EXPECT_EQ(&faked.clock(), &clock);
+  EXPECT_EQ(&Context::detached(faked).clock(), &clock);
+  auto [timed, cancelTimed] = Context::withTimeout(faked, 2h);
+  EXPECT_EQ(timed.deadline(), SteadyTime{} + 2h);  // the real hour is not on this clock
+  EXPECT_EQ(clock.timers(), 1u);
+  cancelReal();
+  EXPECT_TRUE(faked.done());
+  EXPECT_TRUE(timed.done());
+  EXPECT_EQ(clock.timers(), 0u);
 }
 
 TEST(Context, ValuesChainAndDetached) {
@@ -156,16 +209,14 @@ TEST(Context, ResetWaitsForARunningCallback) {
   });
   std::jthread canceller([&, c = cancel] { c(); });
   entered.wait();
-  std::atomic<bool> resetReturned{false};
+  std::atomic<bool> finishedFirst{false};
   std::jthread resetter([&] {
     h.reset();
-    resetReturned = true;
+    finishedFirst = finished.load();
   });
-  std::this_thread::sleep_for(30ms);
-  EXPECT_FALSE(resetReturned.load());
   release = true;
   resetter.join();
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(finishedFirst.load());  // reset came back only after the callback
 }
 
 TEST(Context, ResetFromInsideItsOwnCallback) {
@@ -213,14 +264,31 @@ TEST(Context, WaitForWakesOnCancelAndPredicate) {
 }
 
 TEST(Context, WaitUntilGivesUpAtItsTime) {
-  auto [ctx, cancel] = Context::withCancel(Context::background());
+  FakeClock clock;
+  auto [ctx, cancel] = Context::withCancel(Context::withClock(Context::background(), clock));
   std::mutex m;
   std::condition_variable cv;
-  std::unique_lock<std::mutex> l(m);
-  bool got = ctx.waitUntil(l, cv, std::chrono::steady_clock::now() + 20ms, [] { return false; });
+  std::atomic<bool> back{false};
+  bool got = true, held = false;
+  std::jthread waiter([&, c = ctx] {
+    std::unique_lock<std::mutex> l(m);
+    got = c.waitUntil(l, cv, clock.steadyNow() + 20ms, [] { return false; });
+    held = l.owns_lock();
+    back = true;
+  });
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(19ms);
+  EXPECT_FALSE(back.load());  // its timer has not run: nothing can have woken it for good
+  clock.advance(1ms);
+  waiter.join();
   EXPECT_FALSE(got);
+  EXPECT_TRUE(held);
   EXPECT_FALSE(ctx.done());
-  EXPECT_TRUE(l.owns_lock());
+  EXPECT_EQ(clock.timers(), 0u);
+
+  // A time already past gives up at once.
+  std::unique_lock<std::mutex> l(m);
+  EXPECT_FALSE(ctx.waitUntil(l, cv, clock.steadyNow(), [] { return false; }));
 }
 
 // Cancels racing with deadlines and with children being made and dropped.

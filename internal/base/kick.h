@@ -26,13 +26,10 @@ class Kick {
     return true;
   }
 
-  // True when a kick was taken within d; false on time-out or when ctx ended.
+  // True when a kick was taken within d on ctx's clock; false on time-out or when ctx ended.
   bool waitFor(const Context& ctx, std::chrono::nanoseconds d) {
     std::unique_lock<std::mutex> l(mu_);
-    auto now = std::chrono::steady_clock::now();
-    auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyTime::max() - now);
-    auto until = d >= room ? SteadyTime::max() : now + std::chrono::duration_cast<SteadyTime::duration>(d);
-    if (!ctx.waitUntil(l, cv_, until, [&] { return pending_; })) return false;
+    if (!ctx.waitUntil(l, cv_, ctx.clock().steadyAfter(d), [&] { return pending_; })) return false;
     pending_ = false;
     return true;
   }

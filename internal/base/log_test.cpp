@@ -36,7 +36,7 @@ struct Captured {
 
 TEST(Log, LineFormat) {
   Zone z("UTC");
-  SettableClock clock(kAt + 7);
+  FakeClock clock(kAt + 7);
   Captured c;
   Logger log(c.sink(), Level::Info, &clock);
   log.info("dispatch: starting", "job", "ab12cd34ef56", "printer", std::string("01P00A000000001"));
@@ -57,7 +57,7 @@ TEST(Log, LineFormat) {
 
 TEST(Log, LevelsFilter) {
   Zone z("UTC");
-  SettableClock clock(kAt);
+  FakeClock clock(kAt);
   Captured c;
   Logger info(c.sink(), Level::Info, &clock);
   info.debug("hidden");
@@ -101,7 +101,7 @@ TEST(Log, Quoting) {
   }
   // Keys follow the same rule.
   Zone z("UTC");
-  SettableClock clock(kAt);
+  FakeClock clock(kAt);
   Captured c;
   Logger(c.sink(), Level::Info, &clock).info("m", "a key", 1, "k", "v");
   ASSERT_EQ(c.lines.size(), 1u);
@@ -129,7 +129,7 @@ TEST(Log, ConcurrentLinesStayWhole) {
   Zone z("UTC");
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);
-  SettableClock clock(kAt);
+  FakeClock clock(kAt);
   Logger log(f, Level::Info, &clock);
   {
     std::vector<std::jthread> ts;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <latch>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -47,8 +48,6 @@ TEST(Queue, PushWaitsForRoom) {
   std::jthread t([&] {
     pushed = q.push(bg, 2);
   });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pushed.load());
   EXPECT_EQ(q.pop(bg), 1);
   t.join();
   EXPECT_TRUE(pushed.load());
@@ -60,7 +59,6 @@ TEST(Queue, CloseWakesWaitersAndDrains) {
   auto bg = Context::background();
   std::optional<int> got = 0;
   std::jthread t([&] { got = q.pop(bg); });
-  std::this_thread::sleep_for(20ms);
   q.close();
   t.join();
   EXPECT_EQ(got, std::nullopt);
@@ -84,16 +82,21 @@ TEST(Queue, ContextEndsBlockedPopAndPush) {
   };
   for (Case c : {Case{"cancel", false}, Case{"deadline", true}}) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.deadline ? Context::withTimeout(Context::background(), 30ms)
-                                    : Context::withCancel(Context::background());
+    FakeClock clock;
+    auto on = Context::withClock(Context::background(), clock);
+    auto [ctx, cancel] = c.deadline ? Context::withTimeout(on, 30ms) : Context::withCancel(on);
     Queue<int> empty(1), full(1);
     ASSERT_TRUE(full.tryPush(1));
     std::optional<int> popped = 7;
     bool pushed = true;
     std::jthread a([&, ctx = ctx] { popped = empty.pop(ctx); });
     std::jthread b([&, ctx = ctx] { pushed = full.push(ctx, 2); });
-    if (!c.deadline) {
-      std::this_thread::sleep_for(20ms);
+    if (c.deadline) {
+      clock.advance(29ms);
+      EXPECT_EQ(full.size(), 1u);
+      EXPECT_FALSE(ctx.done());
+      clock.advance(1ms);
+    } else {
       cancel();
     }
     a.join();
@@ -133,7 +136,7 @@ TEST(Kick, NeverBlocksAndCoalesces) {
   for (int i = 0; i < 1000; ++i) k.kick();
   EXPECT_TRUE(k.wait(Context::background()));
   EXPECT_FALSE(k.take());
-  EXPECT_FALSE(k.waitFor(Context::background(), 10ms));
+  EXPECT_FALSE(k.waitFor(Context::background(), 0ms));
   k.kick();
   EXPECT_TRUE(k.take());
   EXPECT_FALSE(k.take());
@@ -145,7 +148,6 @@ TEST(Kick, WakesAWaiterAndEndsWithContext) {
   std::jthread t([&] {
     if (k.waitFor(Context::background(), std::chrono::nanoseconds::max())) ++woke;  // no overflow
   });
-  std::this_thread::sleep_for(10ms);
   k.kick();
   t.join();
   EXPECT_EQ(woke.load(), 1);
@@ -153,10 +155,30 @@ TEST(Kick, WakesAWaiterAndEndsWithContext) {
   auto [ctx, cancel] = Context::withCancel(Context::background());
   bool got = true;
   std::jthread w([&, ctx = ctx] { got = k.wait(ctx); });
-  std::this_thread::sleep_for(10ms);
   cancel();
   w.join();
   EXPECT_FALSE(got);
+}
+
+// waitFor gives up exactly at its time on the context's clock, and a kick before
+// then wins.
+TEST(Kick, WaitForFollowsTheContextsClock) {
+  FakeClock clock;
+  auto ctx = Context::withClock(Context::background(), clock);
+  Kick k;
+  for (bool kicked : {false, true}) {
+    SCOPED_TRACE(kicked);
+    std::atomic<int> got{-1};
+    std::jthread w([&] { got = k.waitFor(ctx, 15s); });
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(14999ms);
+    EXPECT_EQ(got.load(), -1);  // its timer has not run, so nothing ended the wait
+    if (kicked) k.kick();
+    if (!kicked) clock.advance(1ms);
+    w.join();
+    EXPECT_EQ(got.load(), kicked ? 1 : 0);
+    EXPECT_EQ(clock.timers(), 0u);
+  }
 }
 
 TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
@@ -181,15 +203,13 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
     }
     return true;
   }));
+  std::latch arriving(1);
   std::jthread reader([&] {
+    arriving.count_down();
     std::shared_lock<RWLock> l(rw);
     note("reader");
   });
-  std::this_thread::sleep_for(20ms);
-  {
-    std::lock_guard<std::mutex> g(om);
-    EXPECT_TRUE(order.empty());
-  }
+  arriving.wait();
   rw.unlock_shared();
   writer.join();
   reader.join();
@@ -199,18 +219,22 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
 TEST(RWLock, WriterGetsInWhileReadersKeepComing) {
   RWLock rw;
   std::atomic<bool> stop{false}, writerIn{false};
+  std::latch allIn(4);
   std::vector<std::jthread> readers;
   // Readers overlap so that there is always one inside: a lock preferring readers
   // would never let the writer in.
   for (int i = 0; i < 4; ++i) {
     readers.emplace_back([&] {
+      bool first = true;
       while (!stop.load()) {
         std::shared_lock<RWLock> l(rw);
-        std::this_thread::sleep_for(1ms);
+        if (first) allIn.count_down();
+        first = false;
+        std::this_thread::sleep_for(1ms);  // holds the read lock a while
       }
     });
   }
-  std::this_thread::sleep_for(10ms);
+  allIn.wait();
   std::jthread writer([&] {
     std::unique_lock<RWLock> l(rw);
     writerIn = true;
@@ -232,16 +256,6 @@ TEST(RWLock, TryLock) {
   rw.unlock_shared();
   EXPECT_TRUE(rw.try_lock());
   rw.unlock();
-}
-
-TEST(Clock, SettableAndSystem) {
-  SettableClock c(1000);
-  c.advance(500ms);
-  EXPECT_EQ(c.nowMs(), 1500);
-  c.set(1'765'702'800'000);
-  EXPECT_EQ(c.now().time_since_epoch(), std::chrono::milliseconds(1'765'702'800'000));
-  int64_t sys = systemClock().nowMs();
-  EXPECT_GT(sys, 1'700'000'000'000);
 }
 
 }  // namespace

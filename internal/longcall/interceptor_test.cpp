@@ -6,6 +6,7 @@
 
 #include "internal/http/http.h"
 #include "internal/longcall/longcall.h"
+#include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"
 
 namespace tarvo::longcall {
@@ -14,7 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 constexpr std::string_view kPath = "/tarvo.v1.BedService/CreateBed";
 
+// The server's calls on a fake clock: a waiting caller holds one timer (its
+// patience), the running work one more (its limit).
 struct SlowService {
+  base::FakeClock clock;
   Calls calls;
   std::atomic<int> runs{0};
   std::promise<void> release;
@@ -23,7 +27,7 @@ struct SlowService {
   std::shared_ptr<http::Client> hc = std::make_shared<http::Client>();
 
   SlowService() {
-    calls.Patience = 200ms;
+    calls.clock = &clock;
     calls.who = [](const base::Context& ctx) {
       auto* w = ctx.value<std::string>("who");
       return w ? *w : std::string();
@@ -67,7 +71,10 @@ struct SlowService {
 
 TEST(Interceptor, StillWorkingThenFollowGetsTheAnswerOnce) {
   SlowService svc;
-  auto first = svc.call("ann", "r1", "bed");
+  auto pending = std::async(std::launch::async, [&] { return svc.call("ann", "r1", "bed"); });
+  ASSERT_TRUE(svc.clock.waitForTimers(2));
+  svc.clock.advance(60s);
+  auto first = pending.get();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().code(), base::Code::Unavailable);
   EXPECT_EQ(first.error().text(), kStillWorkingMessage);
@@ -75,7 +82,7 @@ TEST(Interceptor, StillWorkingThenFollowGetsTheAnswerOnce) {
   auto sw = wire::findStillWorking(first.error().details());
   ASSERT_TRUE(sw);
   EXPECT_EQ(sw->request_id(), "r1");
-  EXPECT_GE(sw->waited_ms(), 150);
+  EXPECT_EQ(sw->waited_ms(), 60000);
 
   // The same id with another request is refused while the first is held.
   auto other = svc.call("ann", "r1", "another bed");
@@ -93,7 +100,11 @@ TEST(Interceptor, StillWorkingThenFollowGetsTheAnswerOnce) {
     req.header.set("X-Who", "ann");
     return c.callUnary(base::Context::background(), req);
   });
-  std::this_thread::sleep_for(500ms);
+  for (int i = 0; i < 3; i++) {  // still working, three times over
+    ASSERT_TRUE(svc.clock.waitForTimers(2));
+    svc.clock.advance(60s);
+  }
+  ASSERT_TRUE(svc.clock.waitForTimers(2));
   svc.release.set_value();
   auto a = later.get();
   ASSERT_TRUE(a) << a.error().text();
@@ -168,23 +179,21 @@ TEST(Follow, AsksAgainAfterAMendableAnswerOfTheWire) {
       w.writeHeader(503);
       (void)w.write(R"j({"code":"unavailable","message":"The tarvo server cannot be reached (connection reset)"})j");
     });
-    std::vector<std::chrono::milliseconds> pauses;
+    base::FakeClock clock;
     FollowOptions opts;
-    opts.sleep = [&](const base::Context&, std::chrono::milliseconds d) -> base::Status {
-      pauses.push_back(d);
-      return {};
-    };
+    opts.clock = &clock;
     connect::Client<v1::CreateBedRequest, v1::CreateBedResponse> client(
         std::make_shared<http::Client>(), "http://" + server->address() + std::string(kPath),
         {connect::withInterceptors({Follow(opts)})});
     connect::Request<v1::CreateBedRequest> req;
     req.msg.set_name("bed");
-    auto a = client.callUnary(base::Context::background(), req);
+    auto a = testkit::driven(clock, [&] { return client.callUnary(base::Context::background(), req); });
     EXPECT_EQ(seen.load(), c.wantTries);
+    auto paused = clock.steadyNow() - base::SteadyTime{};
     if (c.mendable) {
       ASSERT_TRUE(a) << a.error().text();
       EXPECT_EQ(a->msg.bed().title(), "made bed");
-      EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{1000ms});
+      EXPECT_EQ(paused, 1s);  // one pause of a second
       ASSERT_EQ(ids.size(), 1u);  // the made-up answer never reached the handler
       EXPECT_FALSE(ids[0].empty());
     } else {
@@ -194,7 +203,7 @@ TEST(Follow, AsksAgainAfterAMendableAnswerOfTheWire) {
       const auto* meta = base::as<http::Headers>(a.error());
       ASSERT_TRUE(meta);
       EXPECT_EQ(meta->get("X-Tarvo-Frayed"), "the tarvo server");
-      EXPECT_TRUE(pauses.empty());
+      EXPECT_EQ(paused, 0s);
     }
     server->shutdown();
   }

@@ -6,14 +6,6 @@
 
 namespace tarvo::longcall {
 
-namespace {
-
-std::chrono::milliseconds since(base::SteadyTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
-}
-
-}  // namespace
-
 std::string requestId(const Message& m) { return wire::requestId(m); }
 
 std::string fingerprint(const Message& m) {
@@ -46,7 +38,7 @@ Calls::~Calls() {
 
 size_t Calls::held() {
   std::lock_guard<std::mutex> g(mu_);
-  sweepLocked(std::chrono::steady_clock::now());
+  sweepLocked(clk().steadyNow());
   return calls_.size();
 }
 
@@ -70,7 +62,8 @@ base::Result<std::shared_ptr<Calls::Call>> Calls::join(const base::Context& ctx,
                                                        std::string_view sum,
                                                        const std::function<Answer(const base::Context&)>& work) {
   std::lock_guard<std::mutex> g(mu_);
-  auto now = std::chrono::steady_clock::now();
+  const base::Clock& clock = clk();
+  auto now = clock.steadyNow();
   sweepLocked(now);
   if (auto it = calls_.find(key); it != calls_.end()) {
     if (it->second->sum != sum) return base::fail(base::Error(base::Code::InvalidArgument, std::string(kReusedMessage)));
@@ -81,7 +74,7 @@ base::Result<std::shared_ptr<Calls::Call>> Calls::join(const base::Context& ctx,
   call->started = now;
   call->sum = std::string(sum);
   // The work keeps the caller's values (its identity) but not its cancellation.
-  auto [free, cancel] = base::Context::withCancel(base::Context::detached(ctx));
+  auto [free, cancel] = base::Context::withCancel(base::Context::withClock(base::Context::detached(ctx), clock));
   call->cancel = cancel;
   auto limit = Limit;
   std::function<Answer(const base::Context&)> w = work;
@@ -91,7 +84,7 @@ base::Result<std::shared_ptr<Calls::Call>> Calls::join(const base::Context& ctx,
            release();
            std::lock_guard<std::mutex> cg(call->mu);
            call->answer = std::move(a);
-           call->finished = std::chrono::steady_clock::now();
+           call->finished = free.clock().steadyNow();
            call->done = true;
            call->cv.notify_all();
          })};
@@ -112,11 +105,13 @@ Answer Calls::run(const base::Context& ctx, std::string_view procedure, std::str
   auto call = join(ctx, key, sum, work);
   if (!call) return base::fail(call.error());
   auto& c = **call;
+  const base::Clock& clock = clk();
   std::unique_lock<std::mutex> l(c.mu);
-  ctx.waitUntil(l, c.cv, std::chrono::steady_clock::now() + Patience, [&] { return c.done; });
+  base::Context::withClock(ctx, clock).waitUntil(l, c.cv, clock.steadyAfter(Patience), [&] { return c.done; });
   if (c.done) return *c.answer;
   if (ctx.done()) return base::fail(ctx.cause());
-  return base::fail(stillWorking(id, since(c.started).count()));
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - c.started);
+  return base::fail(stillWorking(id, waited.count()));
 }
 
 Cloners::Cloners() {
@@ -187,7 +182,8 @@ template <class R, class Send>
 R followLoop(const base::Context& ctx, Message& req, const Send& send, const FollowOptions& opts) {
   if (!wire::requestIdField(req.GetDescriptor())) return send();
   if (wire::requestId(req).empty()) wire::setRequestId(req, base::hexEncode(base::randomBytes(6)));
-  auto now = [&] { return opts.now ? opts.now() : std::chrono::steady_clock::now(); };
+  base::Context timed = opts.clock ? base::Context::withClock(ctx, *opts.clock) : ctx;
+  const base::Clock& clock = timed.clock();
   auto mendable = [&](const base::Error& e) { return opts.mendable ? opts.mendable(e) : Mendable(e); };
   const std::chrono::milliseconds kFirst{1000}, kMost{10'000};
   const std::chrono::seconds kGiveUp{180};
@@ -205,10 +201,10 @@ R followLoop(const base::Context& ctx, Message& req, const Send& send, const Fol
     if (!mendable(a.error())) return a;
     if (!failing) {
       failing = true;
-      firstMendable = now();
+      firstMendable = clock.steadyNow();
     }
-    if (now() - firstMendable > kGiveUp) return a;
-    base::Status slept = opts.sleep ? opts.sleep(ctx, pause) : ctx.sleep(pause);
+    if (clock.steadyNow() - firstMendable > kGiveUp) return a;
+    base::Status slept = timed.sleep(pause);
     if (!slept) return a;
     pause = std::min(pause * 2, kMost);
   }

@@ -71,6 +71,8 @@ class Calls {
   std::chrono::milliseconds Patience{std::chrono::seconds(60)};
   std::chrono::milliseconds Keep{std::chrono::minutes(10)};
   std::chrono::milliseconds Limit{std::chrono::minutes(10)};
+  // The clock of Patience, Keep and Limit; the system clock when absent.
+  const base::Clock* clock = nullptr;
 
   Calls() = default;
   // Ends the work still running and waits for it.
@@ -107,6 +109,7 @@ class Calls {
                                            const std::function<Answer(const base::Context&)>& work);
   // Drops finished calls kept longer than Keep, and joins ended tasks. Under mu_.
   void sweepLocked(base::SteadyTime now);
+  const base::Clock& clk() const { return clock ? *clock : base::systemClock(); }
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
@@ -126,10 +129,8 @@ bool Mendable(const base::Error& err);
 struct FollowOptions {
   // Whether an error is a link failure worth trying again.
   std::function<bool(const base::Error&)> mendable;
-  // Waits d (interrupted by ctx); tests give a scaled one.
-  std::function<base::Status(const base::Context&, std::chrono::milliseconds)> sleep;
-  // The time used for the 180 s bound.
-  std::function<base::SteadyTime()> now;
+  // The clock of the pauses and of the 180 s bound; the call context's when absent.
+  const base::Clock* clock = nullptr;
 };
 
 // Gives req a request id when it has an empty one (new ID each call), keeps it for

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"
 
 namespace tarvo::longcall {
@@ -68,14 +69,17 @@ base::Context asCaller(const std::string& name) {
   return base::Context::withValue(base::Context::background(), "who", name);
 }
 
+// Calls on a fake clock. A waiting caller holds one timer (its patience) and a
+// running work one more (its limit).
 struct Fixture {
+  base::FakeClock clock;
   Calls calls;
   std::atomic<int> runs{0};
   std::promise<void> release;
   std::shared_future<void> released{release.get_future().share()};
 
-  Fixture(std::chrono::milliseconds patience) {
-    calls.Patience = patience;
+  Fixture() {
+    calls.clock = &clock;
     calls.who = [](const base::Context& ctx) {
       auto* w = ctx.value<std::string>("who");
       return w ? *w : std::string();
@@ -92,35 +96,45 @@ struct Fixture {
   Answer call(const std::string& who, const pb::Message& req) {
     return calls.run(asCaller(who), "/t.S/Slow", requestId(req), fingerprint(req), slow());
   }
+  std::future<Answer> callLater(const std::string& who, const pb::Message& req) {
+    return std::async(std::launch::async, [this, who, &req] { return call(who, req); });
+  }
 };
 
+bool ready(const std::future<Answer>& f) { return f.wait_for(0s) == std::future_status::ready; }
+
 TEST(Calls, StillWorkingThenTheAnswerOnce) {
-  Fixture fx(100ms);
+  Fixture fx;
+  EXPECT_EQ(fx.calls.Patience, 60s);
   auto req = types().make("Slow", "abc", 1);
-  auto first = fx.call("ann", *req);
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().code(), base::Code::Unavailable);
-  EXPECT_EQ(first.error().text(), kStillWorkingMessage);
-  EXPECT_TRUE(IsStillWorking(first.error()));
-  auto sw = wire::findStillWorking(first.error().details());
-  ASSERT_TRUE(sw);
-  EXPECT_EQ(sw->request_id(), "abc");
-  EXPECT_GE(sw->waited_ms(), 100);
-  auto second = fx.call("ann", *req);
-  ASSERT_FALSE(second);
-  EXPECT_TRUE(IsStillWorking(second.error()));
+  for (int round = 1; round <= 2; round++) {
+    auto pending = fx.callLater("ann", *req);
+    ASSERT_TRUE(fx.clock.waitForTimers(2));  // the limit, and the caller's patience
+    fx.clock.advance(60s - 1ms);
+    EXPECT_FALSE(ready(pending));  // its patience has not run out
+    fx.clock.advance(1ms);
+    auto a = pending.get();
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().code(), base::Code::Unavailable);
+    EXPECT_EQ(a.error().text(), kStillWorkingMessage);
+    EXPECT_TRUE(IsStillWorking(a.error()));
+    auto sw = wire::findStillWorking(a.error().details());
+    ASSERT_TRUE(sw);
+    EXPECT_EQ(sw->request_id(), "abc");
+    EXPECT_EQ(sw->waited_ms(), round * 60000);  // since the work began
+  }
+  auto third = fx.callLater("ann", *req);
   fx.release.set_value();
-  fx.calls.Patience = 10s;  // a loaded machine may be slow to finish the released work
-  auto third = fx.call("ann", *req);
-  ASSERT_TRUE(third) << third.error().text();
-  EXPECT_EQ(nOf(third), 42);
+  auto answer = third.get();  // no time passes: the answer ends the wait
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(nOf(answer), 42);
   auto again = fx.call("ann", *req);  // kept: answered without running again
   ASSERT_TRUE(again);
   EXPECT_EQ(fx.runs.load(), 1);
 }
 
 TEST(Calls, ReusedIdOtherCallersAndNoId) {
-  Fixture fx(50ms);
+  Fixture fx;
   fx.release.set_value();
   auto req = types().make("Slow", "abc", 1);
   ASSERT_TRUE(fx.call("ann", *req));
@@ -139,12 +153,11 @@ TEST(Calls, ReusedIdOtherCallersAndNoId) {
 }
 
 TEST(Calls, ParallelCallersShareOneRun) {
-  Fixture fx(10s);
+  Fixture fx;
   auto req = types().make("Slow", "same", 7);
-  auto a = std::async(std::launch::async, [&] { return fx.call("ann", *req); });
-  auto b = std::async(std::launch::async, [&] { return fx.call("ann", *req); });
-  while (fx.runs.load() == 0) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  auto a = fx.callLater("ann", *req);
+  auto b = fx.callLater("ann", *req);
+  ASSERT_TRUE(fx.clock.waitForTimers(3));  // one limit, two callers waiting
   fx.release.set_value();
   auto ra = a.get(), rb = b.get();
   ASSERT_TRUE(ra);
@@ -154,8 +167,10 @@ TEST(Calls, ParallelCallersShareOneRun) {
 }
 
 TEST(Calls, FailureIsKeptAndForgottenAfterKeep) {
+  base::FakeClock clock;
   Calls calls;
-  calls.Keep = 50ms;
+  calls.clock = &clock;
+  EXPECT_EQ(calls.Keep, 10min);
   int runs = 0;
   auto failing = [&](const base::Context&) -> Answer {
     ++runs;
@@ -166,9 +181,11 @@ TEST(Calls, FailureIsKeptAndForgottenAfterKeep) {
     auto a = calls.run(base::Context::background(), "/t.S/Slow", "x", fingerprint(*req), failing);
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "no such bed");
+    clock.advance(5min - 1ms);  // kept until 10 min after the work ended
   }
   EXPECT_EQ(runs, 1);
-  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(calls.held(), 1u);
+  clock.advance(2ms);
   EXPECT_EQ(calls.held(), 0u);
   auto other = types().make("Slow", "x", 2);  // the id is free again
   EXPECT_FALSE(calls.run(base::Context::background(), "/t.S/Slow", "x", fingerprint(*other), failing));
@@ -176,13 +193,13 @@ TEST(Calls, FailureIsKeptAndForgottenAfterKeep) {
 }
 
 TEST(Calls, CallerLeavingDoesNotStopTheWork) {
-  Fixture fx(10s);
+  Fixture fx;
   auto req = types().make("Slow", "r", 1);
   auto [ctx, cancel] = base::Context::withCancel(asCaller("ann"));
   auto gone = std::async(std::launch::async, [&, c = ctx] {
     return fx.calls.run(c, "/t.S/Slow", "r", fingerprint(*req), fx.slow());
   });
-  while (fx.runs.load() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(fx.clock.waitForTimers(2));
   cancel();
   auto a = gone.get();
   ASSERT_FALSE(a);
@@ -194,43 +211,52 @@ TEST(Calls, CallerLeavingDoesNotStopTheWork) {
 }
 
 TEST(Calls, WorkIsBoundedByLimitAndSeesTheCallersValues) {
+  base::FakeClock clock;
   Calls calls;
-  calls.Limit = 30ms;
+  calls.clock = &clock;
+  calls.Patience = 1h;  // the caller outwaits the work
+  EXPECT_EQ(calls.Limit, 10min);
   std::string seen;
+  std::atomic<bool> ended{false};
   auto work = [&](const base::Context& ctx) -> Answer {
     seen = *ctx.value<std::string>("who");
     ctx.wait();
+    ended = true;
     return base::fail(ctx.cause());
   };
   auto req = types().make("Slow", "l", 1);
-  auto a = calls.run(asCaller("ann"), "/t.S/Slow", "l", fingerprint(*req), work);
-  ASSERT_FALSE(a);
-  EXPECT_TRUE(base::is(a.error(), base::ErrDeadlineExceeded));
+  auto a = std::async(std::launch::async, [&] {
+    return calls.run(asCaller("ann"), "/t.S/Slow", "l", fingerprint(*req), work);
+  });
+  ASSERT_TRUE(clock.waitForTimers(2));
+  clock.advance(10min - 1ms);
+  EXPECT_FALSE(ended.load());
+  clock.advance(1ms);  // ends the work's context on this thread
+  auto got = a.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::is(got.error(), base::ErrDeadlineExceeded));
   EXPECT_EQ(seen, "ann");
 }
 
-// Follow on a fake clock: each pause moves the clock on.
+// Follow on a fake clock that moves on whenever follow pauses.
 struct FakeTime {
-  base::SteadyTime t{};
+  base::FakeClock clock;
   std::vector<int64_t> tries;  // seconds at each try
   FollowOptions opts(bool mendableErrs = true) {
     FollowOptions o;
     o.mendable = [mendableErrs](const base::Error& e) { return mendableErrs && e.text() == "frayed"; };
-    o.sleep = [this](const base::Context&, std::chrono::milliseconds d) -> base::Status {
-      t += d;
-      return {};
-    };
-    o.now = [this] { return t; };
+    o.clock = &clock;
     return o;
   }
-  int64_t secs() const { return std::chrono::duration_cast<std::chrono::seconds>(t - base::SteadyTime{}).count(); }
+  int64_t secs() const { return (clock.steadyNow() - base::SteadyTime{}) / 1s; }
 };
 
 TEST(Follow, PausesAfterMendableFailuresAndGivesUp) {
   FakeTime ft;
   auto req = types().make("Slow");
   std::string id;
-  auto a = follow(base::Context::background(), *req,
+  auto a = testkit::driven(ft.clock, [&] {
+    return follow(base::Context::background(), *req,
                   [&](const Message& m) -> Answer {
                     ft.tries.push_back(ft.secs());
                     if (id.empty()) id = requestId(m);
@@ -238,13 +264,27 @@ TEST(Follow, PausesAfterMendableFailuresAndGivesUp) {
                     return base::fail(base::Error(base::Code::Unavailable, "frayed"));
                   },
                   ft.opts());
+  });
   ASSERT_FALSE(a);
   EXPECT_EQ(id.size(), 12u);
+  // 1 s doubling to 10 s; the try at 185 s is past 180 s since the first failure.
   std::vector<int64_t> want = {0, 1, 3, 7, 15, 25, 35};
-  ASSERT_GE(ft.tries.size(), want.size());
-  EXPECT_EQ(std::vector<int64_t>(ft.tries.begin(), ft.tries.begin() + 7), want);
-  EXPECT_LE(ft.tries.back() - 0, 190);
-  EXPECT_GT(ft.tries.back(), 175);
+  for (int64_t t = 45; t <= 185; t += 10) want.push_back(t);
+  EXPECT_EQ(ft.tries, want);
+
+  // A cancelled caller ends a pause at once.
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  int sent = 0;
+  auto gone = std::async(std::launch::async, [&, c = ctx] {
+    return follow(c, *req, [&](const Message&) -> Answer {
+      ++sent;
+      return base::fail(base::Error(base::Code::Unavailable, "frayed"));
+    }, ft.opts());
+  });
+  ASSERT_TRUE(ft.clock.waitForTimers(1));
+  cancel();
+  EXPECT_FALSE(gone.get());
+  EXPECT_EQ(sent, 1);
 }
 
 TEST(Follow, StillWorkingAsksAgainAtOnceAndOtherErrorsReturn) {

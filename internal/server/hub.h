@@ -67,7 +67,7 @@ class Hub {
 // One Watch stream: subscribe, send the snapshot, then the empty change, then every
 // event as it comes and the empty change every heartbeat, until the client goes
 // (no error), a send fails (its error) or the hub drops the subscriber
-// (Unavailable "fell behind; reconnect").
+// (Unavailable "fell behind; reconnect"). Heartbeats are on ctx's clock.
 template <class E>
 base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::function<std::vector<E>()>& snapshot,
                          const E& empty, const std::function<base::Status(const E&)>& send,
@@ -82,10 +82,11 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
     if (auto st = send(e); !st) return st;
   }
   if (auto st = send(empty); !st) return st;
-  auto next = std::chrono::steady_clock::now() + heartbeat;
+  const base::Clock& clock = ctx.clock();
+  auto next = clock.steadyNow() + heartbeat;
   for (;;) {
     if (ctx.done()) return {};
-    if (std::chrono::steady_clock::now() >= next) {
+    if (clock.steadyNow() >= next) {
       // The heartbeat comes on time even while events keep coming.
       if (auto st = send(empty); !st) return st;
       next += heartbeat;

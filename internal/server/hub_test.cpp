@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/testkit/testkit.h"
+
 namespace tarvo::server {
 namespace {
 
@@ -76,10 +78,13 @@ TEST(Watch, SnapshotEmptyChangeThenEventsInOrder) {
   EXPECT_EQ(hub.subscribers(), 0u);
 }
 
-TEST(Watch, HeartbeatsWithNoPrinters) {
+// Heartbeats come a period apart on the stream's clock, on time even while events
+// keep coming.
+TEST(Watch, HeartbeatsOnTheClock) {
   Hub<int> hub;
   Stream s;
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::withClock(base::Context::background(), clock));
   auto done = std::async(std::launch::async, [&, c = ctx] {
     return watchEvents<int>(
         c, hub, [] { return std::vector<int>{}; }, kEmpty,
@@ -87,12 +92,31 @@ TEST(Watch, HeartbeatsWithNoPrinters) {
           s.add(e);
           return {};
         },
-        20ms);
+        20s);
   });
-  // More may come in while the test is slow to wake; only heartbeats may.
-  auto got = s.waitFor(3);
-  ASSERT_GE(got.size(), 3u);
-  for (int e : got) EXPECT_EQ(e, kEmpty);
+  ASSERT_EQ(s.waitFor(1), std::vector<int>{kEmpty});
+  ASSERT_TRUE(clock.waitForTimers(1));  // it has taken its start time and waits
+  struct Step {
+    std::chrono::milliseconds advance;
+    int publish;  // 0: none
+    std::vector<int> want;
+  };
+  const Step steps[] = {
+      {19999ms, 0, {kEmpty}},
+      {1ms, 0, {kEmpty, kEmpty}},
+      {5s, 1, {kEmpty, kEmpty, 1}},
+      {10s, 2, {kEmpty, kEmpty, 1, 2}},
+      {4999ms, 3, {kEmpty, kEmpty, 1, 2, 3}},
+      {1ms, 0, {kEmpty, kEmpty, 1, 2, 3, kEmpty}},  // 40 s: events did not push it back
+      {45s, 0, {kEmpty, kEmpty, 1, 2, 3, kEmpty, kEmpty, kEmpty}},  // 60 s and 80 s, not more
+  };
+  for (const Step& k : steps) {
+    clock.advance(k.advance);
+    if (k.publish) hub.publish(k.publish);
+    EXPECT_EQ(s.waitFor(k.want.size()), k.want) << "at " << (clock.steadyNow() - base::SteadyTime{}) / 1ms << " ms";
+    // Waiting for the next heartbeat again: nothing comes before it is due.
+    ASSERT_TRUE(clock.waitForTimers(1));
+  }
   cancel();
   EXPECT_TRUE(done.get());
 }
@@ -122,8 +146,8 @@ TEST(Watch, SlowStreamEndsWithFellBehindOthersGoOn) {
         },
         1h);
   });
-  while (hub.subscribers() < 2) std::this_thread::sleep_for(1ms);
   quick.waitFor(1);
+  ASSERT_TRUE(testkit::eventually([&] { return hub.subscribers() == 2; }));
   // One event is being sent, 256 wait in the queue, and the next one drops it.
   for (int i = 1; i <= 258; i++) {
     hub.publish(i);

@@ -10,6 +10,7 @@
 namespace tarvo::server {
 
 // Runs pass at once, then after each tick of period and each kick, until ctx ends.
+// Time is ctx's clock.
 // A tick or kick that comes during a pass starts one more pass right after it;
 // ticks missed during a long pass count once.
 void runLoop(const base::Context& ctx, base::Kick& kick, std::chrono::milliseconds period,

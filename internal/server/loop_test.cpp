@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "internal/testkit/testkit.h"
@@ -13,82 +12,104 @@ namespace tarvo::server {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::milliseconds;
 
 using testkit::eventually;
 
-TEST(Loop, FirstPassAtOnceAndKicksDuringAPassCoalesce) {
+// A loop on a fake clock that notes when each pass started. during(n) runs inside
+// pass n (from 1), on the loop's thread.
+class Looping {
+ public:
+  ~Looping() {
+    cancel_();
+    if (run_.valid()) run_.get();
+  }
+  void start(milliseconds period) {
+    auto [ctx, cancel] = base::Context::withCancel(base::Context::withClock(base::Context::background(), clock));
+    cancel_ = cancel;
+    run_ = std::async(std::launch::async, [this, period, c = ctx] {
+      runLoop(c, kick, period, [this](const base::Context&) {
+        size_t n;
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          starts_.push_back(std::chrono::duration_cast<milliseconds>(clock.steadyNow() - base::SteadyTime{}));
+          n = starts_.size();
+        }
+        if (during) during(n);
+      });
+    });
+  }
+  // The start times once the loop has made n passes and waits for its next tick:
+  // from then on nothing happens until the clock moves or a kick comes.
+  std::vector<milliseconds> settled(size_t n) {
+    EXPECT_TRUE(eventually([&] { return starts().size() >= n; }));
+    EXPECT_TRUE(clock.waitForTimers(1));
+    return starts();
+  }
+  std::vector<milliseconds> starts() {
+    std::lock_guard<std::mutex> g(mu_);
+    return starts_;
+  }
+
+  base::FakeClock clock;
   base::Kick kick;
-  std::atomic<int> passes{0};
+  std::function<void(size_t)> during;
+
+ private:
+  std::mutex mu_;
+  std::vector<milliseconds> starts_;
+  base::CancelFunc cancel_;
+  std::future<void> run_;
+};
+
+TEST(Loop, FirstPassAtOnceAndKicksDuringAPassCoalesce) {
+  Looping r;
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  auto run = std::async(std::launch::async, [&, c = ctx] {
-    runLoop(c, kick, 1h, [&](const base::Context&) {
-      if (++passes == 1) released.wait();
-    });
-  });
-  eventually([&] { return passes.load() == 1; });
-  EXPECT_EQ(passes.load(), 1);  // without waiting an hour
-  for (int i = 0; i < 10; i++) kick.kick();
+  r.during = [&](size_t n) {
+    if (n == 1) released.wait();
+  };
+  r.start(1h);
+  ASSERT_TRUE(eventually([&] { return r.starts().size() == 1; }));  // without waiting an hour
+  for (int i = 0; i < 10; i++) r.kick.kick();
   release.set_value();
-  eventually([&] { return passes.load() == 2; });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(passes.load(), 2);  // ten kicks, one more pass
-  cancel();
-  run.get();
-  EXPECT_EQ(passes.load(), 2);  // cancelling while waiting runs no other pass
+  EXPECT_EQ(r.settled(2), (std::vector<milliseconds>{0ms, 0ms}));  // ten kicks, one more pass
+  // A kick while waiting: a pass at once, and the ticks stay on their grid.
+  r.clock.advance(10min);
+  r.kick.kick();
+  EXPECT_EQ(r.settled(3).back(), 10min);
+  EXPECT_EQ(r.clock.nextTimer(), base::SteadyTime{} + 1h);
 }
 
 TEST(Loop, TicksStartPassesAPeriodApart) {
-  base::Kick kick;
-  std::mutex mu;
-  std::vector<std::chrono::steady_clock::time_point> starts;
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  const auto t0 = std::chrono::steady_clock::now();
-  auto run = std::async(std::launch::async, [&, c = ctx] {
-    runLoop(c, kick, 40ms, [&](const base::Context&) {
-      std::lock_guard<std::mutex> g(mu);
-      starts.push_back(std::chrono::steady_clock::now());
-    });
-  });
-  eventually([&] {
-    std::lock_guard<std::mutex> g(mu);
-    return starts.size() >= 4;
-  });
-  cancel();
-  run.get();
-  ASSERT_GE(starts.size(), 4u);
-  // Tick i comes no sooner than i periods after the loop began.
-  for (size_t i = 1; i < starts.size(); i++) EXPECT_GE(starts[i] - t0, i * 40ms);
+  Looping r;
+  r.start(15s);
+  r.settled(1);
+  EXPECT_EQ(r.clock.nextTimer(), base::SteadyTime{} + 15s);
+  for (int i = 1; i <= 3; i++) {
+    r.clock.advance(14999ms);
+    EXPECT_EQ(r.settled(i).size(), size_t(i)) << "a pass before its tick";
+    r.clock.advance(1ms);
+    EXPECT_EQ(r.settled(i + 1).back(), i * 15s);
+  }
 }
 
+// A pass longer than the period: the tick that came during it runs one pass at
+// once; the ticks it missed count once, and the next is on the period's grid.
 TEST(Loop, ALongPassIsFollowedAtOnceByOneMore) {
-  // Period 1 s; the first pass takes 1.5 s, so the tick at 1 s waits for it and
-  // runs at once (0.5 s before the next tick would), and it counts once.
-  base::Kick kick;
-  std::vector<std::chrono::steady_clock::time_point> starts, ends;
-  std::mutex mu;
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  auto run = std::async(std::launch::async, [&, c = ctx] {
-    runLoop(c, kick, 1000ms, [&](const base::Context&) {
-      {
-        std::lock_guard<std::mutex> g(mu);
-        starts.push_back(std::chrono::steady_clock::now());
-      }
-      if (starts.size() == 1) std::this_thread::sleep_for(1500ms);
-      std::lock_guard<std::mutex> g(mu);
-      ends.push_back(std::chrono::steady_clock::now());
-    });
-  });
-  eventually([&] {
-    std::lock_guard<std::mutex> g(mu);
-    return starts.size() >= 3;
-  });
-  cancel();
-  run.get();
-  ASSERT_GE(starts.size(), 3u);
-  EXPECT_LT(starts[1] - ends[0], 400ms);   // at once, not at the next tick
-  EXPECT_GE(starts[2] - starts[0], 1900ms);  // then on the period's grid: one pass for the missed tick
+  struct Case {
+    milliseconds took, next;
+  };
+  for (const Case& k : {Case{1500ms, 2000ms}, Case{3500ms, 4000ms}, Case{1000ms, 2000ms}}) {
+    SCOPED_TRACE(k.took.count());
+    Looping r;
+    r.during = [&](size_t n) {
+      if (n == 1) r.clock.advance(k.took);  // the pass itself takes time
+    };
+    r.start(1s);
+    EXPECT_EQ(r.settled(2), (std::vector<milliseconds>{0ms, k.took}));
+    EXPECT_EQ(r.clock.nextTimer(), base::SteadyTime{} + k.next);
+  }
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ void leftBehind(store::Store& st) {
 }
 
 TEST(Restore, WhatTheStoreKeptComesBack) {
-  base::SettableClock clock(1'800'000'000'000);
+  base::FakeClock clock(1'800'000'000'000);
   Running r(nullptr, [&](Config& cfg) {
     leftBehind(*cfg.Store);
     cfg.Clock = &clock;

@@ -184,14 +184,25 @@ TEST(Server, RestoreAndPassStepsInOrderAndKicksRunPasses) {
             (std::vector<std::string_view>{"expire starts", "slice beds", "dispatch", "watch paused printers",
                                            "read tags", "assign work", "guard", "relay and expire notifications",
                                            "part updates", "part registry"}));
-  Running r;
+  using namespace std::chrono_literals;
+  // The loop runs on the server's clock: once it waits for its next tick (its one
+  // timer), the count of passes holds until a kick or the clock moves.
+  base::FakeClock clock(1'800'000'000'000);
+  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   std::jthread loop([&, c = ctx] { r.srv->Run(c); });
-  for (int i = 0; i < 5000 && r.srv->passes() < 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(r.srv->passes(), 1);  // at once, not after 15 s
+  auto settled = [&](int n) {
+    EXPECT_TRUE(testkit::eventually([&] { return r.srv->passes() >= n; }));
+    EXPECT_TRUE(clock.waitForTimers(1));
+    return r.srv->passes();
+  };
+  EXPECT_EQ(settled(1), 1);  // at once, not after 15 s
   r.srv->nudge();
-  for (int i = 0; i < 5000 && r.srv->passes() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(r.srv->passes(), 2);
+  EXPECT_EQ(settled(2), 2);
+  clock.advance(15s - 1ms);
+  EXPECT_EQ(settled(2), 2);
+  clock.advance(1ms);
+  EXPECT_EQ(settled(3), 3);
   cancel();
 }
 

@@ -158,6 +158,7 @@ void Server::makeLongCalls() {
   longCalls_->Patience = std::chrono::seconds(60);
   longCalls_->Keep = std::chrono::minutes(10);
   longCalls_->Limit = std::chrono::minutes(10);
+  longCalls_->clock = clock_;
 }
 
 base::Status Server::restorePrinters(const base::Context& ctx) {
@@ -235,7 +236,7 @@ void Server::pass(const base::Context& ctx) {
 }
 
 void Server::Run(const base::Context& ctx) {
-  runLoop(ctx, kick_, cfg_.LoopPeriod, [this](const base::Context& c) { pass(c); });
+  runLoop(base::Context::withClock(ctx, *clock_), kick_, cfg_.LoopPeriod, [this](const base::Context& c) { pass(c); });
 }
 
 }  // namespace tarvo::server

@@ -21,9 +21,9 @@ class TelemetryInterceptor final : public connect::Interceptor {
   connect::UnaryFunc wrapUnary(connect::UnaryFunc next) override {
     return [this, next](const base::Context& ctx,
                         connect::AnyRequest& req) -> base::Result<std::unique_ptr<connect::AnyResponse>> {
-      auto start = std::chrono::steady_clock::now();
+      auto start = s_.clock().steadyNow();
       auto res = next(ctx, req);
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(s_.clock().steadyNow() - start);
       s_.telemetry().note(ctx, req.spec.procedure, took, res ? std::nullopt : std::optional<base::Error>(res.error()));
       return res;
     };

@@ -24,7 +24,7 @@ base::Context asCaller(const std::string& name) {
 }
 
 TEST(Telemetry, WhatIsNoted) {
-  base::SettableClock clock(1'800'000'000'000);
+  base::FakeClock clock(1'800'000'000'000);
   Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
   auto ctx = asCaller("ann");
   const std::string q = "/tarvo.v1.QueueService/Enqueue";
@@ -61,10 +61,10 @@ TEST(Telemetry, WhatIsNoted) {
 }
 
 TEST(Telemetry, ThroughTheServiceAFailedStreamAndReports) {
-  base::SettableClock clock;
+  base::FakeClock clock;
   Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
   const int64_t now = r.st().Now();  // rows older than 30 days are dropped on every write
-  clock.set(now);
+  clock.setWall(now);
   settingsService svc(r.srv.get());
   auto ctx = asCaller("outside tool");
 

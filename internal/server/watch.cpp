@@ -19,7 +19,8 @@ base::Status watchService::Watch(const base::Context& ctx, const connect::Reques
     return out;
   };
   auto send = [&stream](const Event& e) { return stream.send(*e); };
-  return watchEvents<Event>(ctx, s->hub(), snapshot, empty, send, s->config().Heartbeat);
+  return watchEvents<Event>(base::Context::withClock(ctx, s->clock()), s->hub(), snapshot, empty, send,
+                            s->config().Heartbeat);
 }
 
 }  // namespace tarvo::server

@@ -35,17 +35,20 @@ v1::Printer printerNamed(const std::string& id, const std::string& name) {
 
 TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
   TARVO_NEED_PEER();
-  // The changes go out long before the first heartbeat is due, even on a loaded machine.
-  Running r(nullptr, [](Config& c) { c.Heartbeat = 1000ms; });
+  base::FakeClock clock(1'800'000'000'000);
+  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
   r.srv->replacePrinter(printerNamed("P3", "b"));
   r.srv->replacePrinter(printerNamed("P2", "a"));
   r.srv->replacePrinter(printerNamed("P1", "A"));
-  // Changes go out while the stream is open.
+  // Changes go out while the stream is open, then the clock brings two heartbeats
+  // (20 s apart) and no more.
   auto publisher = std::async(std::launch::async, [&] {
-    while (r.srv->hub().subscribers() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(100ms);
+    if (!testkit::eventually([&] { return r.srv->hub().subscribers() > 0; }, 60s)) return;
+    if (!clock.waitForTimers(1, 60s)) return;  // the stream has taken its start time and waits
     r.srv->publishChange(v1::TOPIC_QUEUE, "job1");
     r.srv->publishChange(v1::TOPIC_BEDS);
+    clock.advance(20s);
+    clock.advance(20s);
   });
   auto got = watch(r, "read", 8);
   publisher.get();
@@ -55,18 +58,25 @@ TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
   EXPECT_EQ(ev[1]["printer"], "a");
   EXPECT_EQ(ev[2]["printer"], "b");
   EXPECT_EQ(ev[3]["topic"], 0);  // the end of the snapshot
-  EXPECT_EQ(ev[4]["topic"], 1);
-  EXPECT_EQ(ev[4]["id"], "job1");
-  EXPECT_EQ(ev[5]["topic"], 6);
-  EXPECT_EQ(ev[6]["topic"], 0);  // heartbeats
-  EXPECT_EQ(ev[7]["topic"], 0);
-  // The second heartbeat comes two periods after the snapshot's end (less what a
-  // loaded machine may delay the first arrival by).
-  int64_t gap = ev[7]["at"].get<int64_t>() - ev[3]["at"].get<int64_t>();
-  EXPECT_GE(gap, 1500);
+  // Then the two changes in order, and two heartbeats that may come between them:
+  // the clock moves while the changes are on their way.
+  std::vector<nlohmann::json> changes;
+  int heartbeats = 0;
+  for (size_t i = 4; i < 8; i++) {
+    if (ev[i]["topic"] == 0) {
+      heartbeats++;
+    } else {
+      changes.push_back(ev[i]);
+    }
+  }
+  EXPECT_EQ(heartbeats, 2) << got.dump();
+  ASSERT_EQ(changes.size(), 2u) << got.dump();
+  EXPECT_EQ(changes[0]["topic"], 1);
+  EXPECT_EQ(changes[0]["id"], "job1");
+  EXPECT_EQ(changes[1]["topic"], 6);
   EXPECT_TRUE(got["error"].is_null());
-  for (int i = 0; i < 2000 && r.srv->hub().subscribers() > 0; i++) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(r.srv->hub().subscribers(), 0u);  // the stream left the hub
+  // The stream left the hub once the client went.
+  EXPECT_TRUE(testkit::eventually([&] { return r.srv->hub().subscribers() == 0; }));
 }
 
 TEST(WatchThroughNode, ASubscriberThatStopsReadingIsDropped) {
@@ -74,7 +84,7 @@ TEST(WatchThroughNode, ASubscriberThatStopsReadingIsDropped) {
   Running r;
   std::atomic<bool> stop{false};
   auto publisher = std::async(std::launch::async, [&] {
-    while (r.srv->hub().subscribers() == 0 && !stop) std::this_thread::sleep_for(1ms);
+    testkit::eventually([&] { return r.srv->hub().subscribers() > 0 || stop; }, 60s);
     // Large events, so that the stalled client's socket fills and its queue with it.
     int n = 0;
     while (!stop && r.srv->hub().subscribers() > 0 && n < 20000) {

@@ -94,7 +94,7 @@ TEST(Values, TheClockGivesEveryWrittenTime) {
   testkit::TempDir dir;
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  base::SettableClock clock(42'000);
+  base::FakeClock clock(42'000);
   s->SetClock(clock);
   EXPECT_EQ(s->Now(), 42'000);
   clock.advance(std::chrono::milliseconds(5));

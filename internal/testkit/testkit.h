@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/base/clock.h"
 
 namespace tarvo::testkit {
 
@@ -58,6 +61,19 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // Polls f until it holds or limit passes (generous: CI machines are loaded);
 // the last answer of f.
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Runs f on another thread and moves clock on to each timer as soon as one is
+// armed, so that time passes only while f's code waits; f's result. Only for code
+// whose timers all belong to the wait the test drives (one timer at a time).
+template <class F>
+auto driven(base::FakeClock& clock, F f) -> decltype(f()) {
+  auto done = std::async(std::launch::async, std::move(f));
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (!clock.waitForTimers(1, std::chrono::milliseconds(1))) continue;
+    if (auto next = clock.nextTimer()) clock.advance(*next - clock.steadyNow());
+  }
+  return done.get();
+}
 
 // Whether this run is CI's, where nothing a test needs may be missing.
 bool onCI();
