@@ -138,7 +138,7 @@ TEST(Telemetry, CallsThroughTheSurfaceAreNotedWithTheirCaller) {
 }
 
 TEST(Telemetry, AFloodOnTheOpenPathsIsNoRowsAndFewLines) {
-  base::SettableClock clock(1'800'000'000'000);
+  base::FakeClock clock(1'800'000'000'000);
   Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
   auto failedLines = [&] {
     std::vector<std::string> out;
@@ -172,7 +172,7 @@ TEST(Telemetry, AFloodOnTheOpenPathsIsNoRowsAndFewLines) {
 }
 
 TEST(LogLimit, OneLinePerKeyAndPeriod) {
-  base::SettableClock clock(1'000'000);
+  base::FakeClock clock(1'000'000);
   LogLimit limit(clock, 60s, 3);
   auto admit = [&](std::string_view key) {
     auto v = limit.admit(key);
@@ -197,7 +197,7 @@ TEST(LogLimit, OneLinePerKeyAndPeriod) {
   EXPECT_EQ(admit("g"), -1);
   EXPECT_EQ(admit("c"), -1);
   // A clock set back does not silence a key for good.
-  clock.set(0);
+  clock.setWall(0);
   EXPECT_EQ(admit("a"), 1);
 }
 
