@@ -12,6 +12,7 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
@@ -20,3 +21,19 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 find_program(PROTOC protoc REQUIRED)
+# libnest2d (header-only) and what it is built on: only for the nesting comparison bench.
+pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
+pkg_check_modules(NLOPT REQUIRED IMPORTED_TARGET nlopt)
+
+# Tests only: exact rational arithmetic to check the geometric predicates (gmpxx), and
+# OCCT to check the curves and surfaces of the STEP reader point by point.
+pkg_check_modules(GMPXX REQUIRED IMPORTED_TARGET gmpxx gmp)
+# OCCT's own CMake package sets compile definitions on every target, so only its
+# headers and the few libraries the check needs are taken.
+find_path(OCCT_INCLUDE_DIR Standard.hxx PATH_SUFFIXES opencascade REQUIRED)
+add_library(tarvo_occt INTERFACE)
+target_include_directories(tarvo_occt SYSTEM INTERFACE ${OCCT_INCLUDE_DIR})
+foreach(lib TKernel TKMath TKG2d TKG3d TKGeomBase)
+  find_library(OCCT_${lib} ${lib} REQUIRED)
+  target_link_libraries(tarvo_occt INTERFACE ${OCCT_${lib}})
+endforeach()

@@ -9,7 +9,7 @@ base::Status agentMode(const Args& args, base::Logger& log) {
   base::FlagSet flags("agent");
   auto& config = flags.string("config", "", "the agent's config file");
   auto& onshape = flags.boolean("onshape", false, "reach Onshape for the server, configured by the environment");
-  if (auto st = parseFlags(flags, args); !st) return st;
+  TARVO_TRY(parseFlags(flags, args));
   if (onshape) {
     TARVO_TRY(agent::onshapeFromEnv());
     return base::fail("agent -onshape is not in this build of tarvo yet: run tarvo version and update");

@@ -33,7 +33,7 @@ base::Status hostMode(const Args& args, base::Logger&) {
   flags.string("listen", "",
                "the address to listen on (default :7850, or any free port on this computer alone when that is taken)");
   flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
-  if (auto st = parseFlags(flags, args); !st) return st;
+  TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("host needs -data");
   return base::fail(notYet("host"));
 }
@@ -45,7 +45,7 @@ base::Status clientMode(const Args&, base::Logger&) { return base::fail(notYet("
 base::Status checkColorsMode(const Args& args) {
   base::FlagSet flags("check-colors");
   auto& data = flags.string("data", "", "the server's data directory (a copy of it)");
-  if (auto st = parseFlags(flags, args); !st) return st;
+  TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("check-colors needs -data");
   return base::fail(notYet("check-colors"));
 }

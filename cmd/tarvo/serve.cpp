@@ -74,40 +74,41 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   auto& data = flags.string("data", "", "the server's data directory");
   auto& listen = flags.string("listen", "127.0.0.1:7850", "the address to listen on: a private one");
   auto& blobs = flags.string("blobs", "", "keep bytes in this directory instead of the asset service");
-  if (auto st = parseFlags(flags, args); !st) return st;
+  TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("serve needs -data");
-  if (auto st = base::mkdirAll(data, 0700); !st) return st;
-  auto bytes = blobStore("serve", "blobs", blobs);
-  if (!bytes) return base::fail(bytes.error());
+  TARVO_TRY(base::mkdirAll(data, 0700));
+  auto bytes = TARVO_TRY(blobStore("serve", "blobs", blobs));
 
   // Before any thread starts: the stop signals go to the signal context only.
   base::blockStopSignals();
 
-  auto st = store::Store::Open(data);
-  if (!st) return base::fail(st.error());
+  auto st = TARVO_TRY(store::Store::Open(data));
+  // Closed on every way out; a failure (the last writes not synced) is worth a line.
   struct Close {
     store::Store& s;
-    ~Close() { (void)s.Close(); }
-  } close{**st};
+    base::Logger& log;
+    ~Close() {
+      if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
+    }
+  } close{*st, log};
   std::filesystem::path uploads = std::filesystem::path(data) / "uploads";
-  if (auto made = base::mkdirAll(uploads, 0700); !made) return made;
+  TARVO_TRY(base::mkdirAll(uploads, 0700));
 
   base::Context stop = base::signalContext(base::Context::background());
 
   server::Config cfg;
-  cfg.Store = st->get();
-  cfg.Blobs = *bytes;
+  cfg.Store = st.get();
+  cfg.Blobs = bytes;
   cfg.Temp = uploads;
   cfg.Log = &log;
   cfg.Name = computerName();
   cfg.Version = versionText();
   cfg.Port = portOf(listen);
   watching(cfg, log);
-  auto srv = server::Server::New(stop, cfg);
-  if (!srv) return base::fail(srv.error());
+  auto srv = TARVO_TRY(server::Server::New(stop, cfg));
 
   auto [loopCtx, endLoop] = base::Context::withCancel(stop);
-  std::jthread loop([&srv, c = loopCtx] { (*srv)->Run(c); });
+  std::jthread loop([&srv, c = loopCtx] { srv->Run(c); });
   struct EndLoop {
     base::CancelFunc f;
     ~EndLoop() { f(); }
@@ -116,19 +117,18 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   http::ServerOptions opts;
   opts.headerTimeout = std::chrono::seconds(10);
   opts.shutdownTimeout = std::chrono::seconds(5);
-  server::Server* s = srv->get();
+  server::Server* s = srv.get();
   opts.routeBodyLimit = [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
   // As Go's listener: an address without a port is no address to listen on.
   if (listen.rfind(':') == std::string::npos) {
     return base::failf("listen tcp: address {}: missing port in address", listen);
   }
-  auto hs = http::Server::listen(listen, s->Handler(), opts);
-  if (!hs) return base::fail(hs.error());
+  auto hs = TARVO_TRY(http::Server::listen(listen, s->Handler(), opts));
 
   // The address too: with port 0 it is the only way to find the server.
-  log.info("serving", "listen", listen, "version", versionText(), "address", (*hs)->address());
+  log.info("serving", "listen", listen, "version", versionText(), "address", hs->address());
   stop.wait();
-  (*hs)->shutdown();
+  hs->shutdown();
   return {};
 }
 

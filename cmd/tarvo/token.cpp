@@ -28,9 +28,8 @@ std::string localTime(int64_t ms, const char* format) {
 }
 
 base::Status list(store::Store& s, const base::Context& ctx) {
-  auto tokens = s.Tokens(ctx);
-  if (!tokens) return base::fail(tokens.error());
-  for (const auto& t : *tokens) {
+  auto tokens = TARVO_TRY(s.Tokens(ctx));
+  for (const auto& t : tokens) {
     std::string used = t.LastUsedAt == 0 ? "never" : localTime(t.LastUsedAt, "%Y-%m-%d %H:%M:%S");
     std::string line = padRight(t.Name, 24) + " " + padRight(t.Role, 6) + " made " +
                        localTime(t.CreatedAt, "%Y-%m-%d") + ", last used " + used + "\n";
@@ -51,12 +50,11 @@ base::Status tokenMode(const Args& args) {
 
   base::FlagSet flags("token");
   auto& data = flags.string("data", "", "the server's data directory");
-  if (auto st = parseFlags(flags, rest); !st) return st;
+  TARVO_TRY(parseFlags(flags, rest));
   if (data.empty()) return base::fail("token needs -data");
 
-  auto opened = store::Store::Open(data);
-  if (!opened) return base::fail(opened.error());
-  std::unique_ptr<store::Store> s = std::move(*opened);
+  auto opened = TARVO_TRY(store::Store::Open(data));
+  std::unique_ptr<store::Store> s = std::move(opened);
   base::Context ctx = base::Context::background();
 
   base::Status result;

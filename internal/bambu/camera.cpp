@@ -228,13 +228,13 @@ base::Status frames(const base::Context& ctx, const std::string& host, const std
     if (ctx.done()) return canceled();
     auto limit = std::chrono::steady_clock::now() + opts.limit;
     char header[16];
-    if (auto st = readExact(header, sizeof header, limit); !st) return st;
+    TARVO_TRY(readExact(header, sizeof header, limit));
     uint32_t size = static_cast<uint32_t>(static_cast<unsigned char>(header[0])) |
                     static_cast<uint32_t>(static_cast<unsigned char>(header[1])) << 8 |
                     static_cast<uint32_t>(static_cast<unsigned char>(header[2])) << 16;
     if (size < 4 || size > kMaxFrame) return base::failf("bambu: camera frame of {} bytes", size);
     std::string picture(size, '\0');
-    if (auto st = readExact(picture.data(), size, limit); !st) return st;
+    TARVO_TRY(readExact(picture.data(), size, limit));
     picture.resize(trimJPEG(picture));
     if (!fn(std::move(picture))) return base::ok();
   }

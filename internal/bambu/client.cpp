@@ -459,10 +459,10 @@ base::Status Client::publish(const json& request) {
   int mid = 0;
   int rc = publishRaw(*conn, request, &mid);
   if (rc != MOSQ_ERR_SUCCESS) return base::failf("bambu: send to {}: {}", serial, mosquitto_strerror(rc));
+  // The write to the socket is bounded in real time, as the network loop is; the
+  // wait for the printer's answer is the caller's (command()).
   std::unique_lock<std::mutex> g(conn->mu);
-  const base::Clock& c = clk();
-  if (!base::Context::withClock(base::Context::background(), c)
-           .waitUntil(g, conn->cv, c.steadyAfter(kSendLimit), [&] { return conn->sent.contains(mid) || !conn->open; })) {
+  if (!conn->cv.wait_for(g, kSendLimit, [&] { return conn->sent.contains(mid) || !conn->open; })) {
     return base::failf("bambu: sending to {} timed out", serial);
   }
   if (!conn->sent.erase(mid)) return base::failf("bambu: {} is not connected", serial);
@@ -519,9 +519,8 @@ bool refused(const base::Result<Response>& r) {
 
 base::Status tryPrinter(const base::Context& ctx, const std::string& host, const std::string& serial,
                         const std::string& accessCode, const TryOptions& opts) {
-  auto made = makeConn(nullptr, fmt::format("tarvo-try-{}", nanosMod()), serial, accessCode);
-  if (!made) return std::unexpected(made.error());
-  Client::Conn& c = **made;
+  auto made = TARVO_TRY(makeConn(nullptr, fmt::format("tarvo-try-{}", nanosMod()), serial, accessCode));
+  Client::Conn& c = *made;
   auto stopped = [&ctx] { return ctx.done(); };
   Attempt a = connectOnce(c, host, opts.port, opts.connectLimit, stopped);
   if (!a.done) {

@@ -58,7 +58,8 @@ class Client {
   std::function<void()> onChange;      // after every applied report, a lost connection, a refused-flag change
   std::function<void()> onReconnect;   // a task of its own on every connection after the first
   // Wall time of reports, and the link's timers: back-off, silence, full
-  // reports, the online window and waits for sends. The system clock when absent.
+  // reports and the online window. The system clock when absent. Waits for an
+  // answer follow the caller's context; socket limits are real time.
   const base::Clock* clock = nullptr;
   int port = 8883;
 

@@ -92,7 +92,11 @@ class Link : public ::testing::Test {
   Client& connected() {
     Client& c = link();
     c.start();
-    EXPECT_TRUE(eventually([&] { return c.online() && c.status().gcodeState == "IDLE"; }));
+    // Both opening requests answered (the full report, the version): an idle
+    // printer sends nothing more unasked.
+    EXPECT_TRUE(eventually([&] {
+      return c.online() && c.status().gcodeState == "IDLE" && c.status().firmware == "01.08.02.00";
+    }));
     // The confirmer has taken its start time and waits: the test may move the clock.
     EXPECT_TRUE(clock.waitForTimers(1));
     return c;

@@ -14,59 +14,42 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/printer.h"
+#include "internal/base/files.h"
 
 namespace tarvo::bambu {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using base::Fd;
 
 std::string sysErr(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
 base::Result<Fd> udpSocket(int port) {
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (s.fd < 0) return base::fail(sysErr("socket"));
+  if (s.get() < 0) return base::fail(sysErr("socket"));
   int one = 1;
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return base::fail(sysErr("reuse address"));
-  if (::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return base::fail(sysErr("reuse port"));
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return base::fail(sysErr("reuse address"));
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return base::fail(sysErr("reuse port"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return base::fail(sysErr(fmt::format("listen udp :{}", port)));
   return s;
 }
 
 base::Result<Fd> groupSocket(const ListenOptions& o) {
-  auto s = udpSocket(o.groupPort);
-  if (!s) return s;
+  auto s = TARVO_TRY(udpSocket(o.groupPort));
   ip_mreq m{};
   if (inet_pton(AF_INET, o.group.c_str(), &m.imr_multiaddr) != 1) return base::failf("bad group {}", o.group);
   m.imr_interface.s_addr = htonl(INADDR_ANY);
   if (!o.groupInterface.empty() && inet_pton(AF_INET, o.groupInterface.c_str(), &m.imr_interface) != 1)
     return base::failf("bad interface {}", o.groupInterface);
-  if (::setsockopt(s->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
+  if (::setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
     return base::fail(sysErr(fmt::format("join {}", o.group)));
   if (!o.groupInterface.empty()) {
-    ::setsockopt(s->fd, IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface);
+    ::setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface);
   }
   return s;
 }
@@ -86,13 +69,13 @@ base::Status listen(const base::Context& ctx, const std::function<void(const Ann
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(opts.groupPort));
     inet_pton(AF_INET, opts.group.c_str(), &to.sin_addr);
-    (void)::sendto(group->fd, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    (void)::sendto(group->get(), search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
   // The cancellation wakes the readers through an event descriptor.
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) return base::fail(sysErr("bambu: listen for printers: eventfd"));
-  int wakeFd = wake.fd;
+  if (wake.get() < 0) return base::fail(sysErr("bambu: listen for printers: eventfd"));
+  int wakeFd = wake.get();
   base::DoneHook hook = ctx.onDone([wakeFd] {
     uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
@@ -134,8 +117,8 @@ base::Status listen(const base::Context& ctx, const std::function<void(const Ann
   };
   {
     std::vector<std::jthread> readers;
-    if (plain) readers.emplace_back(reader, plain->fd);
-    if (group) readers.emplace_back(reader, group->fd);
+    if (plain) readers.emplace_back(reader, plain->get());
+    if (group) readers.emplace_back(reader, group->get());
   }
   hook.reset();
   if (ctx.done()) return base::fail(ctx.cause());

@@ -69,13 +69,16 @@ TEST(Listen, HearsAnnouncementsOnLoopback) {
   // A second listener on the same port works beside the first.
   Heard second;
   auto [ctx2, cancel2] = base::Context::withCancel(base::Context::background());
-  std::thread t2([&, c = ctx2] { (void)listen(c, std::ref(second), opts); });
+  base::Status result2;
+  std::thread t2([&, c = ctx2] { result2 = listen(c, std::ref(second), opts); });
   ASSERT_TRUE(eventually([&] {
     sim::sendDatagram("127.0.0.1", opts.port, sim::notifyText("0309DA000000002", "a1.local", "N2S", "A1"));
     return second.size() > 0;
   }));
   cancel2();
   t2.join();
+  ASSERT_FALSE(result2.has_value());
+  EXPECT_TRUE(base::is(result2.error(), base::ErrCanceled)) << result2.error().text();
   cancel();
   t.join();
   ASSERT_FALSE(result.has_value());

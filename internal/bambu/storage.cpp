@@ -160,9 +160,8 @@ base::Status upload(const base::Context& ctx, const PrinterAccess& p, std::strin
   if (auto why = badFileName(name); !why.empty()) return base::fail(why);
   if (ctx.done()) return base::fail(ctx.cause());
   auto check = std::make_shared<PeerCheck>();
-  auto c = open(p, check);
-  if (!c) return std::unexpected(c.error());
-  auto st = c->upload(ctx, "/" + std::string(name), src);
+  auto c = TARVO_TRY(open(p, check));
+  auto st = c.upload(ctx, "/" + std::string(name), src);
   if (st) return base::ok();
   return base::fail(failure(p, *check, st.error(), "bambu: upload {} to {}", name, p.host));
 }
@@ -172,12 +171,11 @@ base::Result<std::string> fetch(const PrinterAccess& p, const std::vector<std::s
     if (auto why = badPath(path); !why.empty()) return base::failf("bambu: {} {}", base::quote(path), why);
   }
   auto check = std::make_shared<PeerCheck>();
-  auto c = open(p, check);
-  if (!c) return std::unexpected(c.error());
+  auto c = TARVO_TRY(open(p, check));
   auto ctx = base::Context::background();
   std::optional<base::Error> last;
   for (const auto& path : paths) {
-    auto got = c->downloadBytes(ctx, path, kFetchLimit, http::OverLimit::Truncate);
+    auto got = c.downloadBytes(ctx, path, kFetchLimit, http::OverLimit::Truncate);
     if (got) return std::move(*got);
     if (dialFailed(got.error())) return base::fail(failure(p, *check, got.error(), "bambu: fetch"));
     last = causeOf(*check, got.error());
@@ -203,9 +201,8 @@ std::vector<std::string> projectPaths(std::string_view subtask) {
 
 base::Result<std::map<std::string, std::string>> projectSettings(const PrinterAccess& p, std::string_view subtask) {
   if (auto why = badFileName(subtask); !why.empty()) return base::fail(why);
-  auto bytes = fetch(p, projectPaths(subtask));
-  if (!bytes) return std::unexpected(bytes.error());
-  return settingsOf3MF(*bytes);
+  auto bytes = TARVO_TRY(fetch(p, projectPaths(subtask)));
+  return settingsOf3MF(bytes);
 }
 
 base::Result<std::map<std::string, std::string>> settingsOf3MF(std::string_view bytes) {
@@ -270,9 +267,8 @@ base::Result<std::map<std::string, std::string>> settingsOf3MF(std::string_view 
 
 base::Result<std::vector<File>> timelapses(const PrinterAccess& p) {
   auto check = std::make_shared<PeerCheck>();
-  auto c = open(p, check);
-  if (!c) return std::unexpected(c.error());
-  auto entries = c->list(base::Context::background(), "/timelapse");
+  auto c = TARVO_TRY(open(p, check));
+  auto entries = c.list(base::Context::background(), "/timelapse");
   if (!entries) return base::fail(failure(p, *check, entries.error(), "bambu: list /timelapse on {}", p.host));
   std::vector<File> files;
   for (auto& e : *entries) {
@@ -287,9 +283,8 @@ base::Status fetchTimelapse(const base::Context& ctx, const PrinterAccess& p, st
   if (auto why = badFileName(name); !why.empty()) return base::fail(why);
   if (ctx.done()) return base::fail(ctx.cause());
   auto check = std::make_shared<PeerCheck>();
-  auto c = open(p, check);
-  if (!c) return std::unexpected(c.error());
-  auto st = c->download(ctx, timelapsePath(name), sink);
+  auto c = TARVO_TRY(open(p, check));
+  auto st = c.download(ctx, timelapsePath(name), sink);
   if (st) return base::ok();
   return base::fail(failure(p, *check, st.error(), "bambu: fetch {} from {}", name, p.host));
 }

@@ -35,18 +35,19 @@ namespace detail {
 Timer TimerSet::add(SteadyTime at, std::function<void()> fn) {
   std::lock_guard<std::mutex> g(mu_);
   uint64_t id = nextId_++;
-  entries_.emplace(std::make_pair(at, id), std::move(fn));
+  auto it = entries_.emplace(std::make_pair(at, id), std::move(fn)).first;
   ids_.emplace(id, at);
-  changed_.notify_all();
+  // The system clock's thread waits for the earliest timer only; counting waiters for any.
+  if (it == entries_.begin() || sizeWaiters_ > 0) changed_.notify_all();
   return Timer(this, id);
 }
 
 void TimerSet::cancel(uint64_t id, std::unique_lock<std::mutex>* outer) {
   std::unique_lock<std::mutex> l(mu_);
   if (auto it = ids_.find(id); it != ids_.end()) {
+    // No wake-up: a thread waiting for this timer's time finds nothing due then.
     entries_.erase(std::make_pair(it->second, id));
     ids_.erase(it);
-    changed_.notify_all();
     return;
   }
   if (runningId_ != id || runningThread_ == std::this_thread::get_id()) return;
@@ -92,7 +93,10 @@ size_t TimerSet::size() const {
 
 bool TimerSet::waitForSize(size_t n, std::chrono::nanoseconds limit) const {
   std::unique_lock<std::mutex> l(mu_);
-  return changed_.wait_for(l, limit, [&] { return ids_.size() >= n; });
+  ++sizeWaiters_;
+  bool got = changed_.wait_for(l, limit, [&] { return ids_.size() >= n; });
+  --sizeWaiters_;
+  return got;
 }
 
 void TimerSet::serve(const std::stop_token& st) {

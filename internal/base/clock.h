@@ -67,12 +67,13 @@ class TimerSet {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // armed, cancelled, callback finished
+  mutable std::condition_variable changed_;  // an earlier timer armed, a callback finished
   std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> entries_;
   std::unordered_map<uint64_t, SteadyTime> ids_;
   uint64_t nextId_ = 1;
   uint64_t runningId_ = 0;
   std::thread::id runningThread_;
+  mutable int sizeWaiters_ = 0;  // threads in waitForSize
 };
 
 }  // namespace detail

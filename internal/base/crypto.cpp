@@ -180,23 +180,17 @@ Error invalidHexByte(char c) {
 }  // namespace
 
 Result<std::string> hexDecode(std::string_view hex) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(hex.size() / 2);
   size_t i = 0;
   for (; i + 1 < hex.size(); i += 2) {
-    int hi = val(hex[i]), lo = val(hex[i + 1]);
+    int hi = hexDigit(hex[i]), lo = hexDigit(hex[i + 1]);
     if (hi < 0) return fail(invalidHexByte(hex[i]));
     if (lo < 0) return fail(invalidHexByte(hex[i + 1]));
     out += static_cast<char>((hi << 4) | lo);
   }
   if (i < hex.size()) {
-    if (val(hex[i]) < 0) return fail(invalidHexByte(hex[i]));
+    if (hexDigit(hex[i]) < 0) return fail(invalidHexByte(hex[i]));
     return fail("encoding/hex: odd length hex string");
   }
   return out;

@@ -104,8 +104,17 @@ class Error {
   std::vector<Detail> details_;
 };
 
+// A value or the Error that stands in its place. [[nodiscard]]: a dropped result
+// is a dropped error, so every call site handles, propagates or visibly discards it.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 // Whether err or any of its causes is the sentinel target.
@@ -165,16 +174,17 @@ inline void takeValue(std::expected<void, Error>&&) {}
 //   TARVO_TRY(st->Exec(ctx, sql));
 //   auto rows = TARVO_TRY(st->Query(ctx, sql));
 // A GCC statement expression, so it works as a statement and as a value.
-#define TARVO_TRY(...)                                                                       \
+#define TARVO_TRY(...) TARVO_TRY_IN_(TARVO_TRY_CAT_(tarvo_try_r_, __COUNTER__), __VA_ARGS__)
+// A name of its own for each use, so that a TARVO_TRY inside a lambda inside another's
+// expression does not shadow the outer one's result.
+#define TARVO_TRY_CAT_(a, b) TARVO_TRY_CAT2_(a, b)
+#define TARVO_TRY_CAT2_(a, b) a##b
+#define TARVO_TRY_IN_(r, ...)                                                                  \
   __extension__({                                                                          \
-    auto tarvo_try_r_ = (__VA_ARGS__);                                                     \
-    if (!tarvo_try_r_) return ::std::unexpected<::tarvo::base::Error>(::std::move(tarvo_try_r_).error()); \
-    ::tarvo::base::detail::takeValue(::std::move(tarvo_try_r_));                             \
+    auto r = (__VA_ARGS__);                                                                \
+    if (!r) return ::std::unexpected<::tarvo::base::Error>(::std::move(r).error());        \
+    ::tarvo::base::detail::takeValue(::std::move(r));                                      \
   })
-
-namespace tarvo::base {
-
-}  // namespace tarvo::base
 
 template <>
 struct fmt::formatter<tarvo::base::Error> : fmt::formatter<std::string_view> {

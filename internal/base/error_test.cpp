@@ -127,7 +127,23 @@ Result<size_t> both(bool w, bool c, int* reached) {
   ++*reached;
   return text.size();
 }
+// A TARVO_TRY inside a lambda inside another TARVO_TRY's expression (a transaction's body).
+Status inside(bool good) {
+  auto run = [](auto body) -> Status { return body(); };
+  TARVO_TRY(run([&]() -> Status {
+    TARVO_TRY(check(good));
+    return {};
+  }));
+  return {};
+}
 }  // namespace tryfixture
+
+TEST(Error, TryNestsInsideALambda) {
+  EXPECT_TRUE(tryfixture::inside(true).has_value());
+  auto r = tryfixture::inside(false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "bad check");
+}
 
 TEST(Error, TryReturnsTheFirstErrorAndGivesValues) {
   struct Case {

@@ -29,27 +29,16 @@ Error pathError(std::string_view op, const std::filesystem::path& path, int err)
   return e;
 }
 
-namespace {
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error (a write can first fail at close).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+int Fd::close() {
+  int r = ::close(fd_);
+  fd_ = -1;
+  return r;
+}
 
 bool writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -63,30 +52,39 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
-}  // namespace
+Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::string_view prefix, std::string_view op) {
+  std::string tmpl = (folder / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fail(pathError(op, tmpl, errno));
+  return TempFile(Fd(fd), std::move(tmpl));
+}
+
+TempFile::~TempFile() {
+  fd_.reset();
+  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Status TempFile::close() {
+  if (fd_.close() != 0) return fail(pathError("close", path_, errno));
+  return ok();
+}
 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) return fail(pathError("open", tmpl, errno));
-  Fd fd(raw);
-  auto undo = [&](Error e) {
-    ::unlink(tmpl.c_str());
-    return fail(std::move(e));
-  };
-  if (!writeAll(fd.get(), bytes)) return undo(pathError("write", tmpl, errno));
-  if (::fchmod(fd.get(), mode) != 0) return undo(pathError("chmod", tmpl, errno));
-  if (::fsync(fd.get()) != 0) return undo(pathError("sync", tmpl, errno));
-  if (fd.close() != 0) return undo(pathError("close", tmpl, errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  auto t = TARVO_TRY(TempFile::create(dir, "." + path.filename().string() + ".tmp-"));
+  if (!writeAll(t.fd(), bytes)) return fail(pathError("write", t.path(), errno));
+  if (::fchmod(t.fd(), mode) != 0) return fail(pathError("chmod", t.path(), errno));
+  if (::fsync(t.fd()) != 0) return fail(pathError("sync", t.path(), errno));
+  TARVO_TRY(t.close());
+  if (::rename(t.path().c_str(), path.c_str()) != 0) {
     int err = errno;
-    return undo(Error(fmt::format("rename {} {}: {}", tmpl, path.string(), errnoText(err))));
+    return fail(Error(fmt::format("rename {} {}: {}", t.path(), path.string(), errnoText(err))));
   }
+  t.keep();
   // The rename itself must survive a crash.
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() < 0) return fail(pathError("open", dir, errno));
+  if (!d.valid()) return fail(pathError("open", dir, errno));
   if (::fsync(d.get()) != 0) return fail(pathError("sync", dir, errno));
   return ok();
 }

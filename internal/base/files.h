@@ -28,6 +28,65 @@ Result<std::string> readFile(const std::filesystem::path& path);
 // is a folder already.
 Status mkdirAll(const std::filesystem::path& path, mode_t mode);
 
+// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and gives close's result (0, or -1 with errno): a write can first fail at close.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of bytes, going on after short writes and EINTR; false with errno set on failure.
+bool writeAll(int fd, std::string_view bytes);
+
+// A new file of mode 0600 named prefix + six random characters in folder, opened for
+// writing with close-on-exec. Dropped, it is closed and removed unless keep() was called.
+class TempFile {
+ public:
+  // The error names op and the path tried ("open /d/.x.tmp-a1B2c3: ...").
+  static Result<TempFile> create(const std::filesystem::path& folder, std::string_view prefix,
+                                 std::string_view op = "open");
+  TempFile(TempFile&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)), keep_(o.keep_) {
+    o.path_.clear();
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Closes the file now; "close PATH: ..." on failure.
+  Status close();
+  // Leaves the file in place when this is dropped (it was renamed, or handed on).
+  void keep() { keep_ = true; }
+
+ private:
+  TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::string path_;
+  bool keep_ = false;
+};
+
 // Go's wording of an errno ("no such file or directory").
 std::string errnoText(int err);
 // "op path: text"; ENOENT and EEXIST carry ErrNotExist and ErrExist as causes.

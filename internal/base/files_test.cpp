@@ -1,5 +1,6 @@
 #include "internal/base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,52 @@ TEST_F(Files, MkdirAll) {
   auto s = mkdirAll(dir_ / "file" / "sub", 0700);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "mkdir " + (dir_ / "file").string() + ": not a directory");
+}
+
+TEST_F(Files, TempFileIsRemovedUnlessKept) {
+  std::string kept;
+  {
+    auto t = TempFile::create(dir_, "part-");
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_TRUE(fs::path(t->path()).filename().string().starts_with("part-"));
+    EXPECT_EQ(modeOf(t->path()), 0600u);
+    EXPECT_TRUE(::fcntl(t->fd(), F_GETFD) & FD_CLOEXEC);
+    ASSERT_TRUE(writeAll(t->fd(), "bytes"));
+    auto moved = std::move(*t);  // the moved-from one must neither close nor remove
+    auto closed = moved.close();
+    ASSERT_TRUE(closed) << closed.error().text();
+    kept = moved.path();
+    moved.keep();
+  }
+  EXPECT_EQ(names(), std::set<std::string>{fs::path(kept).filename().string()});
+  {
+    auto t = TempFile::create(dir_, "gone-");
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(names().size(), 2u);
+  }
+  EXPECT_EQ(names(), std::set<std::string>{fs::path(kept).filename().string()});
+
+  auto missing = TempFile::create(dir_ / "nope", "x-", "create");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("create " + (dir_ / "nope" / "x-").string()));
+  EXPECT_TRUE(missing.error().text().ends_with(": no such file or directory")) << missing.error().text();
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+}
+
+TEST_F(Files, FdClosesOnceWhenMovedAndReset) {
+  int raw = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  Fd a(raw);
+  Fd b(std::move(a));
+  EXPECT_FALSE(a.valid());
+  EXPECT_EQ(b.get(), raw);
+  Fd c;
+  c = std::move(b);
+  EXPECT_EQ(c.get(), raw);
+  EXPECT_EQ(::fcntl(raw, F_GETFD) >= 0, true);
+  c.reset();
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed exactly once: b and a held nothing
+  EXPECT_EQ(c.close(), -1);
 }
 
 }  // namespace

@@ -533,4 +533,24 @@ Result<bool> parseBool(std::string_view s) {
   return fail(numError("ParseBool", s, ErrSyntax));
 }
 
+Result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      int hi = i + 1 < s.size() ? hexDigit(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexDigit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return fail(Error("invalid URL escape " + quote(s.substr(i, 3))));
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace tarvo::base

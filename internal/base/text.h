@@ -62,6 +62,19 @@ Result<double> parseDouble(std::string_view s);
 // Go's strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> parseBool(std::string_view s);
 
+// The value of one hex digit (either case), or -1.
+constexpr int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// URL percent-decoding (Go's url.QueryUnescape with plusIsSpace, PathUnescape without).
+// A '%' not followed by two hex digits is an error, `invalid URL escape "%zz"`: a
+// half-decoded text would name something else.
+Result<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
+
 // The causes of the parse errors above (Go's strconv.ErrSyntax and ErrRange).
 extern const Error ErrSyntax;  // "invalid syntax"
 extern const Error ErrRange;   // "value out of range"

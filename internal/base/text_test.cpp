@@ -222,5 +222,39 @@ TEST(Text, ParseNumbers) {
   EXPECT_EQ(parseBool("yes").error().text(), R"(strconv.ParseBool: parsing "yes": invalid syntax)");
 }
 
+TEST(Text, PercentDecode) {
+  struct Case {
+    std::string_view in;
+    bool plus;
+    std::string_view want;  // or the error text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a%20b", false, "a b", true},
+      {"a+b", true, "a b", true},
+      {"a+b", false, "a+b", true},
+      {"%2B%2b%e2%82%AC", false, "++\xe2\x82\xac", true},
+      {"", false, "", true},
+      {"100%", false, "invalid URL escape \"%\"", false},
+      {"%4", false, "invalid URL escape \"%4\"", false},
+      {"%zz%41", true, "invalid URL escape \"%zz\"", false},
+      {"a%4g", false, "invalid URL escape \"%4g\"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = percentDecode(c.in, c.plus);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().text();
+      EXPECT_EQ(*got, c.want) << c.in;
+    } else {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().text(), c.want);
+    }
+  }
+  for (char c : std::string_view("0123456789abcdefABCDEF")) EXPECT_GE(hexDigit(c), 0) << c;
+  for (char c : std::string_view("gG/:@` \xff")) EXPECT_EQ(hexDigit(c), -1) << c;
+  EXPECT_EQ(hexDigit('f'), 15);
+  EXPECT_EQ(hexDigit('A'), 10);
+}
+
 }  // namespace
 }  // namespace tarvo::base

@@ -17,52 +17,6 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// A temporary file that is removed unless kept.
-struct TempFile {
-  int fd = -1;
-  std::string path;
-  bool keep = false;
-  TempFile() = default;
-  TempFile(TempFile&& o) noexcept : fd(o.fd), path(std::move(o.path)), keep(o.keep) {
-    o.fd = -1;
-    o.path.clear();
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd >= 0) ::close(fd);
-    if (!keep && !path.empty()) ::unlink(path.c_str());
-  }
-  base::Status closeNow() {
-    int r = ::close(fd);
-    fd = -1;
-    if (r != 0) return base::fail(base::pathError("close", path, errno));
-    return {};
-  }
-};
-
-base::Result<TempFile> makeTemp(const std::filesystem::path& folder, std::string_view prefix) {
-  TempFile t;
-  std::string tmpl = (folder / (std::string(prefix) + "XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return base::fail(base::pathError("open", tmpl, errno));
-  t.fd = fd;
-  t.path = tmpl;
-  return t;
-}
-
 }  // namespace
 
 base::Result<size_t> StringReader::read(char* buf, size_t n) {
@@ -99,11 +53,10 @@ base::Result<std::string> readAll(Reader& r, size_t limit) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    auto n = r.read(buf, sizeof buf);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return base::failf("blob: larger than {} bytes", limit);
-    out.append(buf, *n);
+    auto n = TARVO_TRY(r.read(buf, sizeof buf));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return base::failf("blob: larger than {} bytes", limit);
+    out.append(buf, n);
   }
 }
 
@@ -129,8 +82,7 @@ base::Error awayError(std::string drive) {
 
 base::Result<Received> Receive(const std::filesystem::path& folder, Reader& r, std::string_view name,
                                int64_t limit) {
-  auto t = makeTemp(folder, "tarvo-upload-");
-  if (!t) return base::fail(t.error());
+  auto t = TARVO_TRY(base::TempFile::create(folder, "tarvo-upload-"));
   base::Sha256 h;
   std::string buf(kChunk, '\0');
   int64_t total = 0;
@@ -139,20 +91,20 @@ base::Result<Received> Receive(const std::filesystem::path& folder, Reader& r, s
     int64_t room = limit + 1 - total;
     if (room <= 0) break;
     size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(buf.size())));
-    auto n = r.read(buf.data(), want);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) break;
-    if (!writeAll(t->fd, buf.data(), *n)) return base::fail(base::pathError("write", t->path, errno));
-    h.update(std::string_view(buf.data(), *n));
-    total += static_cast<int64_t>(*n);
+    auto n = TARVO_TRY(r.read(buf.data(), want));
+    if (n == 0) break;
+    if (!base::writeAll(t.fd(), std::string_view(buf.data(), n)))
+      return base::fail(base::pathError("write", t.path(), errno));
+    h.update(std::string_view(buf.data(), n));
+    total += static_cast<int64_t>(n);
   }
   if (total > limit) return base::failf("blob: larger than {} bytes", limit);
   std::string got = h.finishHex();
   if (got != name) return base::failf("blob: bytes hash to {}, not {}", got, name);
-  if (::fsync(t->fd) != 0) return base::fail(base::pathError("sync", t->path, errno));
-  if (auto st = t->closeNow(); !st) return base::fail(st.error());
-  t->keep = true;
-  return Received{t->path, total};
+  if (::fsync(t.fd()) != 0) return base::fail(base::pathError("sync", t.path(), errno));
+  TARVO_TRY(t.close());
+  t.keep();
+  return Received{t.path(), total};
 }
 
 std::filesystem::path fanOutPath(const std::filesystem::path& root, std::string_view name) {
@@ -163,24 +115,23 @@ base::Status writeFanOut(const std::filesystem::path& root, std::string_view nam
   if (!isName(name)) return base::failf("blob: bad hash {}", base::quote(name));
   std::filesystem::path sub = root / std::string(name.substr(0, 2));
   if (makeParents) {
-    if (auto st = base::mkdirAll(sub, 0755); !st) return st;
+    TARVO_TRY(base::mkdirAll(sub, 0755));
   } else if (::mkdir(sub.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::fail(base::pathError("mkdir", sub, errno));
   }
-  auto t = makeTemp(sub, ".put-");
-  if (!t) return base::fail(t.error());
+  auto t = TARVO_TRY(base::TempFile::create(sub, ".put-"));
   std::string buf(kChunk, '\0');
   for (;;) {
-    auto n = r.read(buf.data(), buf.size());
-    if (!n) return base::fail(n.error());
-    if (*n == 0) break;
-    if (!writeAll(t->fd, buf.data(), *n)) return base::fail(base::pathError("write", t->path, errno));
+    auto n = TARVO_TRY(r.read(buf.data(), buf.size()));
+    if (n == 0) break;
+    if (!base::writeAll(t.fd(), std::string_view(buf.data(), n)))
+      return base::fail(base::pathError("write", t.path(), errno));
   }
-  if (::fsync(t->fd) != 0) return base::fail(base::pathError("sync", t->path, errno));
-  if (auto st = t->closeNow(); !st) return st;
+  if (::fsync(t.fd()) != 0) return base::fail(base::pathError("sync", t.path(), errno));
+  TARVO_TRY(t.close());
   std::filesystem::path dst = sub / std::string(name);
-  if (::rename(t->path.c_str(), dst.c_str()) != 0) return base::fail(base::pathError("rename", t->path, errno));
-  t->keep = true;
+  if (::rename(t.path().c_str(), dst.c_str()) != 0) return base::fail(base::pathError("rename", t.path(), errno));
+  t.keep();
   return {};
 }
 
@@ -200,16 +151,15 @@ std::string_view dirName(std::string_view location) {
 base::Result<Opened> Dir::Open(const base::Context&, std::string_view location) {
   std::string_view name = dirName(location);
   if (name.empty()) return base::failf("blob: {} is not a directory location", base::quote(location));
-  auto f = FileReader::open(fanOutPath(Root, name));
-  if (!f) return base::fail(f.error());
+  auto f = TARVO_TRY(FileReader::open(fanOutPath(Root, name)));
   Opened o;
-  o.body = std::move(*f);
+  o.body = std::move(f);
   return o;
 }
 
 base::Result<std::string> Dir::Put(const base::Context&, std::string_view name, int64_t, std::string_view,
                                    Reader& body) {
-  if (auto st = writeFanOut(Root, name, body, true); !st) return base::fail(st.error());
+  TARVO_TRY(writeFanOut(Root, name, body, true));
   return std::string(kDir) + std::string(name);
 }
 

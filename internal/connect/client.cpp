@@ -209,10 +209,9 @@ class ConnectStream final : public StreamingClientConn {
     out.resize(n);
     size_t have = 0;
     while (have < n) {
-      auto got = res_->read(out.data() + have, n - have);
-      if (!got) return base::fail(got.error());
-      if (*got == 0) break;
-      have += *got;
+      auto got = TARVO_TRY(res_->read(out.data() + have, n - have));
+      if (got == 0) break;
+      have += got;
     }
     out.resize(have);
     return out;
@@ -279,9 +278,8 @@ ClientCore::ClientCore(std::shared_ptr<http::Sender> hc, std::string url, Stream
     auto bytes = answer.readAll();
     if (!bytes) return base::fail(transportError(ctx, bytes.error()));
     if (http::equalFold(answer.header.get("Content-Encoding"), "gzip")) {
-      auto plain = gunzip(*bytes, -1);
-      if (!plain) return base::fail(plain.error());
-      bytes = std::move(*plain);
+      auto plain = TARVO_TRY(gunzip(*bytes, -1));
+      bytes = std::move(plain);
     } else if (auto enc = answer.header.get("Content-Encoding"); !enc.empty() && !http::equalFold(enc, "identity")) {
       return base::fail(base::Error(Code::Internal, fmt::format("unknown compression \"{}\"", enc)));
     }
@@ -319,8 +317,8 @@ base::Result<std::unique_ptr<StreamingClientConn>> ClientCore::openStream(const 
   if (err_) return base::fail(*err_);
   auto conn = streaming_(ctx, spec_);
   for (const auto& [k, v] : req.header) conn->requestHeader().add(k, v);
-  if (auto st = conn->send(req.anyMessage()); !st) return base::fail(st.error());
-  if (auto st = conn->closeRequest(); !st) return base::fail(st.error());
+  TARVO_TRY(conn->send(req.anyMessage()));
+  TARVO_TRY(conn->closeRequest());
   return conn;
 }
 

@@ -235,7 +235,7 @@ std::shared_ptr<Handler> newServerStreamHandler(
   StreamingHandlerFunc call = [fn = std::move(fn)](const base::Context& ctx,
                                                    StreamingHandlerConn& conn) -> base::Status {
     Request<Req> req;
-    if (auto st = conn.receive(req.msg); !st) return st;
+    TARVO_TRY(conn.receive(req.msg));
     req.spec = conn.spec();
     req.peer = conn.peer();
     req.httpMethod = "POST";

@@ -13,6 +13,9 @@
 // call; the lower the better) and the median of items_per_second. The spread
 // between min and median says how noisy the figure is: on a shared machine the
 // 8-thread cases are the noisiest.
+//
+// Over plain-text HTTP/2 the load comes from h2load (nghttp2's tools), gRPC against
+// both servers.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -63,7 +67,7 @@ struct Echo final : tarvotestconnect::PingServiceHandler {
     if (req.msg.pad() > 0) r.set_pad(std::string(req.msg.pad(), 'p'));
     for (int i = 1; i <= req.msg.up_to(); ++i) {
       r.set_n(i);
-      if (auto st = s.send(r); !st) return st;
+      TARVO_TRY(s.send(r));
     }
     s.responseTrailer().set("X-Sent", std::to_string(req.msg.up_to()));
     return base::ok();
@@ -73,7 +77,7 @@ struct Echo final : tarvotestconnect::PingServiceHandler {
 // connect-node serving the same service, started once for the whole run.
 class NodePeer {
  public:
-  NodePeer() {
+  explicit NodePeer(bool h2 = false) {
     const char* peers = std::getenv("TARVO_PEERS");
     if (!peers) return;
     // node wants the peers' folder as an absolute path.
@@ -87,7 +91,7 @@ class NodePeer {
       close(fds[1]);
       std::string script = std::string(TARVO_TESTDATA) + "/peer_server.cjs";
       std::string desc = PING_DESCRIPTOR_SET;
-      execlp("node", "node", script.c_str(), desc.c_str(), static_cast<char*>(nullptr));
+      execlp("node", "node", script.c_str(), desc.c_str(), h2 ? "h2" : "h1", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -121,6 +125,7 @@ class NodePeer {
 struct Servers {
   std::unique_ptr<http::Server> ours;
   NodePeer node;
+  NodePeer nodeH2{true};
   Servers() {
     http::ServerOptions o;
     o.ioThreads = 2;
@@ -222,6 +227,131 @@ void BM_FanoutOurs(benchmark::State& s) { fanout(s, false); }
 void BM_FanoutNode(benchmark::State& s) { fanout(s, true); }
 BENCHMARK(BM_FanoutOurs)->Arg(10'000)->Threads(1)->Threads(8)->Apply(repeated);
 BENCHMARK(BM_FanoutNode)->Arg(10'000)->Threads(1)->Threads(8)->Apply(repeated);
+
+// ---- HTTP/2: gRPC unary calls driven by h2load ----
+
+struct Load {
+  double seconds = 0;
+  int64_t ok = 0;
+  std::vector<double> latUs;  // per call
+};
+
+// One h2load run of n gRPC Ping calls from c connections with m streams each.
+std::optional<Load> h2load(int port, int n, int c, int m) {
+  static const std::string dir = [] {
+    char tmpl[] = "/tmp/tarvo-h2bench-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  std::string body = dir + "/ping.bin", log = dir + "/log.tsv";
+  {
+    PingRequest req;
+    req.set_text("benchmark ping");
+    req.set_blob(std::string(16, 'b'));
+    FILE* f = fopen(body.c_str(), "wb");
+    std::string env = envelope(0, req.SerializeAsString());
+    fwrite(env.data(), 1, env.size(), f);
+    fclose(f);
+  }
+  std::remove(log.c_str());  // h2load appends
+  std::string cmd = fmt::format(
+      "h2load -n {} -c {} -m {} -d {} -H 'content-type: application/grpc' -H 'te: trailers' --log-file={} "
+      "http://127.0.0.1:{}/tarvo.test.PingService/Ping 2>&1",
+      n, c, m, body, log, port);
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char b[4096];
+  while (size_t k = fread(b, 1, sizeof b, p)) out.append(b, k);
+  if (pclose(p) != 0) {
+    fprintf(stderr, "h2load: %s\n", out.c_str());
+    return std::nullopt;
+  }
+  Load l;
+  if (auto at = out.find("finished in "); at != std::string::npos) {
+    // "finished in 139.68ms," or "2.05s," or "512.3us,"
+    double v = 0;
+    char unit[3] = {};
+    if (std::sscanf(out.c_str() + at + 12, "%lf%2[mus]", &v, unit) == 2) {
+      l.seconds = std::string_view(unit) == "ms" ? v / 1e3 : std::string_view(unit) == "us" ? v / 1e6 : v;
+    }
+  }
+  FILE* lf = fopen(log.c_str(), "r");
+  if (!lf) return std::nullopt;
+  long long start = 0, us = 0;
+  int status = 0;
+  while (fscanf(lf, "%lld %d %lld", &start, &status, &us) == 3) {
+    if (status == 200) l.ok++;
+    l.latUs.push_back(static_cast<double>(us));
+  }
+  fclose(lf);
+  std::sort(l.latUs.begin(), l.latUs.end());
+  return l;
+}
+
+bool haveH2load() { return std::system("h2load --version >/dev/null 2>&1") == 0; }
+
+// range(0): concurrent streams on one connection.
+void h2unary(benchmark::State& state, bool node) {
+  int port = node ? servers().nodeH2.port() : servers().ours->port();
+  if (port == 0 || !haveH2load()) {
+    state.SkipWithError("needs h2load (nghttp2-client) and, for node, TARVO_PEERS");
+    return;
+  }
+  const int n = 20'000;
+  int64_t calls = 0;
+  std::vector<double> lat;
+  for (auto _ : state) {
+    auto l = h2load(port, n, 1, static_cast<int>(state.range(0)));
+    if (!l || l->ok != n) {
+      state.SkipWithError("h2load failed or calls failed");
+      return;
+    }
+    state.SetIterationTime(l->seconds);
+    calls += l->ok;
+    lat.insert(lat.end(), l->latUs.begin(), l->latUs.end());
+  }
+  std::sort(lat.begin(), lat.end());
+  state.SetItemsProcessed(calls);
+  if (!lat.empty()) {
+    state.counters["p50_us"] = lat[lat.size() / 2];
+    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+  }
+}
+
+// New connections per second: 64 clients at a time, each one connection and one call.
+void h2connections(benchmark::State& state, bool node) {
+  int port = node ? servers().nodeH2.port() : servers().ours->port();
+  if (port == 0 || !haveH2load()) {
+    state.SkipWithError("needs h2load (nghttp2-client) and, for node, TARVO_PEERS");
+    return;
+  }
+  const int n = 2000;
+  int64_t conns = 0;
+  for (auto _ : state) {
+    // h2load's -c is both the clients and their concurrency; run in rounds of 64.
+    double secs = 0;
+    for (int done = 0; done < n; done += 64) {
+      auto l = h2load(port, 64, 64, 1);
+      if (!l || l->ok != 64) {
+        state.SkipWithError("h2load failed or calls failed");
+        return;
+      }
+      secs += l->seconds;
+      conns += 64;
+    }
+    state.SetIterationTime(secs);
+  }
+  state.SetItemsProcessed(conns);
+}
+
+void BM_H2UnaryOurs(benchmark::State& s) { h2unary(s, false); }
+void BM_H2UnaryNode(benchmark::State& s) { h2unary(s, true); }
+BENCHMARK(BM_H2UnaryOurs)->Arg(1)->Arg(64)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_H2UnaryNode)->Arg(1)->Arg(64)->UseManualTime()->Iterations(3);
+void BM_H2ConnectionsOurs(benchmark::State& s) { h2connections(s, false); }
+void BM_H2ConnectionsNode(benchmark::State& s) { h2connections(s, true); }
+BENCHMARK(BM_H2ConnectionsOurs)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_H2ConnectionsNode)->UseManualTime()->Iterations(1);
 
 }  // namespace
 }  // namespace tarvo::connect

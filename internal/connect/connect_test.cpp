@@ -51,7 +51,7 @@ struct PingServer {
     ++pings;
     note("ping");
     if (req.msg.sleep_ms() > 0) {
-      if (auto st = ctx.sleep(std::chrono::milliseconds(req.msg.sleep_ms())); !st) return base::fail(st.error());
+      TARVO_TRY(ctx.sleep(std::chrono::milliseconds(req.msg.sleep_ms())));
     }
     if (!req.msg.fail_code().empty()) {
       auto code = base::codeFromName(req.msg.fail_code());
@@ -83,7 +83,7 @@ struct PingServer {
       CountResponse r;
       r.set_n(i);
       if (req.msg.pad() > 0) r.set_pad(std::string(req.msg.pad(), 'p'));
-      if (auto st = stream.send(r); !st) return st;
+      TARVO_TRY(stream.send(r));
     }
     if (req.msg.hold()) {
       ctx.wait();
@@ -255,6 +255,53 @@ TEST(Unary, ProtocolRefusals) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(nlohmann::json::parse(res->readAll().value())["code"], "invalid_argument");
   EXPECT_EQ(f.svc.pings, 0);
+}
+
+TEST(Unary, HostileMessagesAreInvalidArgument) {
+  Fixture f;
+  auto nested = [](std::string open, std::string close, int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  // A PingRequest with groups of an unknown field nested depth deep.
+  auto groups = [](int depth) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += char(15 << 3 | 3);
+    for (int i = 0; i < depth; ++i) s += char(15 << 3 | 4);
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"invalid UTF-8 in a string", "application/json", "{\"text\":\"a\xff\xfe\"}"},
+           {"overlong UTF-8", "application/json", "{\"text\":\"\xc0\xaf\"}"},
+           {"UTF-8 cut short", "application/json", "{\"text\":\"\xe2\x82"},
+           {"invalid UTF-8 in a key", "application/json", "{\"te\xffxt\":\"a\"}"},
+           {"arrays nested too deep", "application/json", "{\"blob\":\"\",\"more\":" + nested("[", "]", 100) + "}"},
+           {"a large body of nested arrays", "application/json", "{\"x\":" + nested("[", "]", 2'000'000) + "}"},
+           {"objects nested too deep", "application/json", nested("{\"a\":", "}", 101)},
+           {"groups nested too deep", "application/proto", groups(101)},
+       }) {
+    SCOPED_TRACE(k.name);
+    auto res = f.post("Ping", k.type, k.body);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->header.get("Content-Type"), "application/json");
+    auto body = res->readAll().value();
+    auto j = nlohmann::json::parse(body, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << body;
+    EXPECT_EQ(j["code"], "invalid_argument") << body;
+  }
+  // One level less passes the nesting check.
+  auto res = f.post("Ping", "application/json", "{\"text\":\"deep\",\"more\":" + nested("[", "]", 99) + "}");
+  EXPECT_EQ(res->status, 200) << res->readAll().value();
+  res = f.post("Ping", "application/proto", groups(99));
+  EXPECT_EQ(res->status, 200) << res->readAll().value();
+  EXPECT_EQ(f.svc.pings, 2);
 }
 
 TEST(Unary, GzipBothWays) {
@@ -509,7 +556,8 @@ TEST(Stream, ClientClosingMidwayEndsTheHandlersContext) {
   auto s = c.callServerStream(Context::background(), req).value();
   ASSERT_TRUE(s->receive());
   ASSERT_TRUE(s->receive());
-  (void)s->close();
+  auto closed = s->close();
+  EXPECT_TRUE(closed) << closed.error().text();
   auto until = std::chrono::steady_clock::now() + 5s;
   while (!f.svc.countEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(f.svc.countEnded);
@@ -728,6 +776,59 @@ std::optional<std::string> peersMissing() {
   }
 
 // A node process of ours running in the background; stopped when the object goes.
+// A stock gRPC client: python's grpcio with stubs from its own protoc plugin.
+TEST(Peers, GrpcioCallsOurServerOverHttp2) {
+  if (!std::filesystem::exists("/usr/lib/python3/dist-packages/grpc_tools")) {
+    GTEST_SKIP() << "python3-grpcio and python3-grpc-tools are not installed (scripts/setup)";
+  }
+  Fixture f({withReadMaxBytes(2'000'000)});
+  testkit::TempDir work;
+  auto r = testkit::runProcess({"/usr/bin/python3", std::string(CONNECT_TESTDATA) + "/grpc_peer.py", CONNECT_TESTDATA,
+                                work.path().string(), f.server->address()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto got = nlohmann::json::parse(r.out);
+  EXPECT_EQ(got["unary"]["text"], "hello");
+  EXPECT_EQ(got["unary"]["headers"], nlohmann::json::array({"x-who=python"}));
+  EXPECT_EQ(got["unary"]["answer"], "yes");
+  EXPECT_EQ(got["unary"]["tail"], "done");
+  EXPECT_EQ(got["gzip"], true);
+  EXPECT_EQ(got["stream"], nlohmann::json::array({1, 2, 3, 4, 5}));
+  EXPECT_EQ(got["streamTail"], "5");
+  EXPECT_EQ(got["streamError"]["code"], "FAILED_PRECONDITION");
+  EXPECT_EQ(got["streamError"]["message"], "count failed");
+  EXPECT_EQ(got["error"]["code"], "NOT_FOUND");
+  EXPECT_EQ(got["error"]["message"], "ping failed: caf\u00e9 100%");
+  EXPECT_EQ(got["error"]["detail"], (nlohmann::json{{"why", "because"}, {"n", 7}}));
+  EXPECT_EQ(got["deadline"], "DEADLINE_EXCEEDED");
+  EXPECT_EQ(got["tooLarge"]["code"], "RESOURCE_EXHAUSTED");
+  EXPECT_EQ(got["tooLarge"]["message"], "message size 3000005 is larger than configured max 2000000");
+}
+
+// gRPC with JSON messages, which grpcio does not speak: by hand over curl's HTTP/2.
+TEST(Peers, GrpcJsonOverHttp2) {
+  Fixture f;
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "ok", envelope(0, R"({"text":"hi"})"));
+  testkit::writeFile(dir / "fail", envelope(0, R"({"failCode":"not_found"})"));
+  auto call = [&](const std::string& file, const std::string& type) {
+    return testkit::runProcess({"/usr/bin/curl", "-sS", "-i", "--http2-prior-knowledge", "-H", "Content-Type: " + type,
+                                "-H", "TE: trailers", "--data-binary", "@" + (dir / file).string(), f.url("Ping")});
+  };
+  auto ok = call("ok", "application/grpc+json");
+  EXPECT_NE(ok.out.find("content-type: application/grpc+json"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find(R"({"text":"hi"})"), std::string::npos) << ok.out;
+  EXPECT_NE(ok.out.find("grpc-status: 0"), std::string::npos) << ok.out;
+  auto failed = call("fail", "application/grpc+json");
+  EXPECT_NE(failed.out.find("grpc-status: 5"), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("grpc-message: ping failed: "), std::string::npos) << failed.out;
+  EXPECT_NE(failed.out.find("grpc-status-details-bin: "), std::string::npos) << failed.out;
+  EXPECT_EQ(f.svc.pings, 2);
+
+  // Over HTTP/1.1 gRPC has no trailers to end with: refused.
+  auto res = f.post("Ping", "application/grpc", envelope(0, ""));
+  EXPECT_EQ(res->status, 415);
+}
+
 class NodeServer {
  public:
   explicit NodeServer(const std::vector<std::string>& args) {

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
 
 #include "internal/connect/connect.h"
@@ -29,11 +30,15 @@ std::string lowerTrim(std::string_view s) {
 }
 
 // The protocol a content type names, for a procedure of the given stream kind.
-// gRPC proper needs HTTP/2, which this server does not speak yet: its content
-// types are refused like unknown ones until then.
-std::optional<Negotiated> negotiate(std::string_view rawType, StreamType st) {
+// gRPC proper sends its status in trailers, which only HTTP/2 carries: over
+// HTTP/1.1 its content types are refused like unknown ones.
+std::optional<Negotiated> negotiate(std::string_view rawType, StreamType st, bool http2) {
   std::string t = lowerTrim(rawType);
   bool unary = st == StreamType::Unary;
+  if (http2 && (t == "application/grpc" || t == "application/grpc+proto")) {
+    return Negotiated{Protocol::Grpc, false, true, t};
+  }
+  if (http2 && t == "application/grpc+json") return Negotiated{Protocol::Grpc, true, true, t};
   if (unary && t == "application/proto") return Negotiated{Protocol::Connect, false, false, "application/proto"};
   if (unary && (t == "application/json" || t == "application/json; charset=utf-8" ||
                 t == "application/json;charset=utf-8")) {
@@ -106,6 +111,11 @@ base::Result<std::chrono::milliseconds> parseTimeout(Protocol p, std::string_vie
 
 base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
   if (json) {
+    if (auto st = checkJsonInput(bytes); !st) {
+      return base::fail(base::Error(Code::InvalidArgument, fmt::format("unmarshal into {}: {}",
+                                                                       m.GetDescriptor()->full_name(),
+                                                                       st.error().text())));
+    }
     google::protobuf::util::JsonParseOptions o;
     o.ignore_unknown_fields = true;
     std::string_view in = bytes.empty() ? std::string_view("{}") : bytes;
@@ -117,7 +127,10 @@ base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
     }
     return base::ok();
   }
-  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
+  in.SetRecursionLimit(kMaxNesting);
+  if (!m.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
     return base::fail(base::Error(Code::InvalidArgument,
                                   fmt::format("unmarshal into {}: bad protobuf bytes", m.GetDescriptor()->full_name())));
   }
@@ -174,9 +187,8 @@ class ServerCall final : public StreamingHandlerConn {
     std::string_view timeout =
         r_.header.get(n_.protocol == Protocol::Connect ? "Connect-Timeout-Ms" : "Grpc-Timeout");
     if (!timeout.empty()) {
-      auto d = parseTimeout(n_.protocol, timeout);
-      if (!d) return base::fail(d.error());
-      timeout_ = *d;
+      auto d = TARVO_TRY(parseTimeout(n_.protocol, timeout));
+      timeout_ = d;
     }
     return base::ok();
   }
@@ -193,22 +205,20 @@ class ServerCall final : public StreamingHandlerConn {
   base::Status receive(Message& m) override {
     if (received_) return base::fail(ErrEndOfStream);
     received_ = true;
-    auto bytes = readMessage();
-    if (!bytes) return base::fail(bytes.error());
-    return unmarshal(*bytes, n_.json, m);
+    auto bytes = TARVO_TRY(readMessage());
+    return unmarshal(bytes, n_.json, m);
   }
 
   base::Status send(const Message& m) override {
-    auto bytes = marshal(m, n_.json);
-    if (!bytes) return base::fail(bytes.error());
+    auto bytes = TARVO_TRY(marshal(m, n_.json));
     if (!headSent_) writeHead(true);
     uint8_t flags = 0;
-    std::string payload = std::move(*bytes);
+    std::string payload = std::move(bytes);
     if (respGzip_ && payload.size() >= kCompressMinBytes) {
       payload = gzip(payload);
       flags |= kFlagCompressed;
     }
-    if (auto st = w_.write(envelope(flags, payload)); !st) return st;
+    TARVO_TRY(w_.write(envelope(flags, payload)));
     return w_.flush();
   }
 
@@ -264,7 +274,16 @@ class ServerCall final : public StreamingHandlerConn {
         for (const auto& [k, v] : respTrailer_) md[k].push_back(v);
         end["metadata"] = std::move(md);
       }
-      (void)w_.write(envelope(kFlagEndStream, end.dump()));
+      (void)w_.write(envelope(kFlagEndStream, end.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    } else if (n_.protocol == Protocol::Grpc) {
+      Headers& t = w_.trailer();
+      Code code = err ? codeOf(*err) : Code::OK;
+      t.set("grpc-status", std::to_string(static_cast<int>(code)));
+      if (err) {
+        t.set("grpc-message", percentEncode(err->text()));
+        if (!err->details().empty()) t.set("grpc-status-details-bin", base64Encode(statusProto(*err), false));
+      }
+      for (const auto& [k, v] : respTrailer_) t.add(lowerTrim(k), v);
     } else {
       std::string block;
       Code code = err ? codeOf(*err) : Code::OK;
@@ -299,6 +318,8 @@ class ServerCall final : public StreamingHandlerConn {
 
   // Reads the rest of the body, counting it; the read limit has already failed.
   int64_t drain() {
+    // Over HTTP/2 the rest of the stream is refused after the answer instead.
+    if (r_.proto == "HTTP/2.0") return 0;
     int64_t n = 0;
     char buf[65536];
     for (;;) {
@@ -348,28 +369,26 @@ class ServerCall final : public StreamingHandlerConn {
       }
       compressed = reqGzip_;
     } else {
-      auto prefix = readExactly(5);
-      if (!prefix) return base::fail(prefix.error());
-      if (prefix->size() < 5) {
+      auto prefix = TARVO_TRY(readExactly(5));
+      if (prefix.size() < 5) {
         return base::fail(base::Error(Code::InvalidArgument, "protocol error: missing request message"));
       }
-      auto flags = static_cast<uint8_t>((*prefix)[0]);
-      uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[1])) << 24) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[2])) << 16) |
-                      (static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[3])) << 8) |
-                      static_cast<uint32_t>(static_cast<uint8_t>((*prefix)[4]));
+      auto flags = static_cast<uint8_t>(prefix[0]);
+      uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>(prefix[1])) << 24) |
+                      (static_cast<uint32_t>(static_cast<uint8_t>(prefix[2])) << 16) |
+                      (static_cast<uint32_t>(static_cast<uint8_t>(prefix[3])) << 8) |
+                      static_cast<uint32_t>(static_cast<uint8_t>(prefix[4]));
       if (limit_ >= 0 && static_cast<int64_t>(size) > limit_) {
         drain();
         return base::fail(tooLarge(size, limit_));
       }
-      auto body = readExactly(size);
-      if (!body) return base::fail(body.error());
-      if (body->size() < size) {
-        return base::fail(base::Error(Code::InvalidArgument,
-                                      fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes",
-                                                  size, body->size())));
+      auto body = TARVO_TRY(readExactly(size));
+      if (body.size() < size) {
+        return base::fail(base::Error(
+            Code::InvalidArgument,
+            fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes", size, body.size())));
       }
-      payload = std::move(*body);
+      payload = std::move(body);
       drain();  // a server stream takes one request message; nothing follows it
       if (flags & kFlagCompressed) {
         if (!reqGzip_) {
@@ -380,9 +399,8 @@ class ServerCall final : public StreamingHandlerConn {
       }
     }
     if (compressed) {
-      auto plain = gunzip(payload, limit_);
-      if (!plain) return base::fail(plain.error());
-      payload = std::move(*plain);
+      auto plain = TARVO_TRY(gunzip(payload, limit_));
+      payload = std::move(plain);
     }
     return payload;
   }
@@ -437,7 +455,7 @@ void Handler::serve(http::Request& r, http::ResponseWriter& w) const {
     w.writeHeader(405);
     return;
   }
-  auto n = negotiate(r.header.get("Content-Type"), spec_.streamType);
+  auto n = negotiate(r.header.get("Content-Type"), spec_.streamType, r.proto == "HTTP/2.0");
   if (!n) {
     w.header().set("Accept-Post", acceptPost(spec_.streamType));
     w.writeHeader(415);

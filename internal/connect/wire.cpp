@@ -1,10 +1,9 @@
 // Codes, details, options and the small wire pieces both sides share.
 
-#include <zlib.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/gzip.h"
 #include "internal/connect/connect.h"
 #include "internal/connect/wire.h"
 
@@ -117,50 +116,16 @@ Config configOf(const std::vector<Option>& options) {
 
 // ---- Wire helpers ----
 
-std::string gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out;
-  out.resize(deflateBound(&z, data.size()) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+std::string gzip(std::string_view data) { return base::gzip(data); }
 
 base::Result<std::string> gunzip(std::string_view data, int64_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::fail(base::Error(Code::Internal, "gzip: cannot start"));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc != Z_STREAM_END) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&z);
-      return base::fail(base::Error(Code::InvalidArgument, fmt::format("decompress gzip: {}", z.msg ? z.msg : "bad data")));
-    }
-    size_t got = sizeof buf - z.avail_out;
-    if (limit >= 0 && static_cast<int64_t>(out.size() + got) > limit) {
-      int64_t seen = static_cast<int64_t>(out.size() + got);
-      inflateEnd(&z);
-      return base::fail(tooLarge(seen, limit));
-    }
-    out.append(buf, got);
-    if (rc == Z_OK && got == 0 && z.avail_in == 0) {
-      inflateEnd(&z);
-      return base::fail(base::Error(Code::InvalidArgument, "decompress gzip: unexpected EOF"));
+  size_t max = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
+  auto out = base::gunzip(data, max);
+  if (!out) {
+    if (const auto* big = base::as<base::GunzipTooLarge>(out.error())) {
+      return base::fail(tooLarge(static_cast<int64_t>(big->seen), limit));
     }
   }
-  inflateEnd(&z);
   return out;
 }
 
@@ -213,7 +178,47 @@ std::string errorJson(const base::Error& err) {
     for (const auto& d : details) arr.push_back({{"type", d.type}, {"value", base64Encode(d.value, false)}});
     j["details"] = std::move(arr);
   }
-  return j.dump();
+  // A message may quote what a client sent: bytes that are not UTF-8 go out replaced.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+base::Status checkJsonInput(std::string_view in) {
+  auto bad = [](std::string_view why) { return base::fail(base::Error(Code::InvalidArgument, std::string(why))); };
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) {
+      // One UTF-8 sequence: its length from the lead byte, shortest forms only, no surrogates.
+      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+      if (len == 0 || c > 0xf4 || i + len > in.size()) return bad("invalid UTF-8 in JSON message");
+      auto c1 = static_cast<unsigned char>(in[i + 1]);
+      if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f)) {
+        return bad("invalid UTF-8 in JSON message");
+      }
+      for (size_t k = 1; k < len; ++k) {
+        if ((static_cast<unsigned char>(in[i + k]) & 0xc0) != 0x80) return bad("invalid UTF-8 in JSON message");
+      }
+      i += len - 1;
+      continue;
+    }
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting) return bad(fmt::format("JSON message nests deeper than {} levels", kMaxNesting));
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return base::ok();
 }
 
 std::optional<base::Error> errorFromJson(const nlohmann::json& j, Code fallback) {
@@ -345,28 +350,6 @@ std::string percentEncode(std::string_view s) {
     } else {
       out.push_back(static_cast<char>(c));
     }
-  }
-  return out;
-}
-
-std::string percentDecode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
   }
   return out;
 }

@@ -20,9 +20,13 @@ std::optional<base::Error> errorFromJson(const nlohmann::json& j, base::Code fal
 // google.rpc.Status, for gRPC's "grpc-status-details-bin".
 std::string statusProto(const base::Error& err);
 std::optional<base::Error> errorFromStatusProto(std::string_view bytes);
+// Messages from outside nest at most this deep, in JSON and in binary.
+inline constexpr int kMaxNesting = 100;
+// Refuses JSON that is not UTF-8 or nests deeper than kMaxNesting, in one pass
+// before any parse: a deep body costs the parser far more than its size.
+base::Status checkJsonInput(std::string_view in);
 // grpc-message encoding.
 std::string percentEncode(std::string_view s);
-std::string percentDecode(std::string_view s);
 
 inline constexpr uint8_t kFlagCompressed = 0x01;
 inline constexpr uint8_t kFlagEndStream = 0x02;

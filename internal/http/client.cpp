@@ -312,7 +312,7 @@ Client::~Client() = default;
 base::Result<std::unique_ptr<ClientResponse>> Client::send(const base::Context& ctx, ClientRequest req) {
   if (ctx.done()) return base::fail(ctx.cause());
   auto t = std::make_unique<Transfer>(shared_, opts_, ctx);
-  if (auto st = t->start(req); !st) return base::fail(st.error());
+  TARVO_TRY(t->start(req));
   return std::unique_ptr<ClientResponse>(std::move(t));
 }
 

@@ -231,7 +231,7 @@ base::Result<FtpsClient> FtpsClient::make(FtpsOptions opts) {
 }
 
 base::Status FtpsClient::upload(const base::Context& ctx, std::string_view path, const FtpsSource& src) {
-  if (auto st = checkPath(path); !st) return st;
+  TARVO_TRY(checkPath(path));
   if (ctx.done()) return base::fail(ctx.cause());
   return impl_->upload(ctx, path, src);
 }
@@ -247,7 +247,7 @@ base::Status FtpsClient::uploadBytes(const base::Context& ctx, std::string_view 
 }
 
 base::Status FtpsClient::uploadFile(const base::Context& ctx, std::string_view path, const std::filesystem::path& file) {
-  if (auto st = checkPath(path); !st) return st;
+  TARVO_TRY(checkPath(path));
   std::FILE* f = std::fopen(file.c_str(), "rb");
   if (!f) return base::fail(base::pathError("open", file, errno));
   int readErr = 0;
@@ -265,7 +265,7 @@ base::Status FtpsClient::uploadFile(const base::Context& ctx, std::string_view p
 }
 
 base::Status FtpsClient::download(const base::Context& ctx, std::string_view path, const FtpsSink& sink) {
-  if (auto st = checkPath(path); !st) return st;
+  TARVO_TRY(checkPath(path));
   if (ctx.done()) return base::fail(ctx.cause());
   return impl_->download(ctx, impl_->urlOf(path), sink);
 }
@@ -295,11 +295,9 @@ base::Result<std::string> FtpsClient::downloadBytes(const base::Context& ctx, st
 
 base::Status FtpsClient::downloadFile(const base::Context& ctx, std::string_view path,
                                       const std::filesystem::path& file, size_t limit) {
-  if (auto st = checkPath(path); !st) return st;
+  TARVO_TRY(checkPath(path));
   std::filesystem::path dir = file.parent_path().empty() ? "." : file.parent_path();
-  std::string tmpl = (dir / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return base::fail(base::pathError("create", tmpl, errno));
+  auto t = TARVO_TRY(base::TempFile::create(dir, "." + file.filename().string() + ".tmp-", "create"));
   size_t written = 0;
   int writeErr = 0;
   bool full = false;
@@ -308,16 +306,11 @@ base::Status FtpsClient::downloadFile(const base::Context& ctx, std::string_view
       full = true;
       return false;
     }
-    while (!b.empty()) {
-      ssize_t n = ::write(fd, b.data(), b.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        writeErr = errno;
-        return false;
-      }
-      b.remove_prefix(static_cast<size_t>(n));
-      written += static_cast<size_t>(n);
+    if (!base::writeAll(t.fd(), b)) {
+      writeErr = errno;
+      return false;
     }
+    written += b.size();
     return true;
   });
   base::Status out = base::ok();
@@ -325,20 +318,20 @@ base::Status FtpsClient::downloadFile(const base::Context& ctx, std::string_view
     out = base::fail(base::Error::typed(FtpsFailure{FtpsStage::Transfer},
                                         fmt::format("{} is larger than {} bytes", base::quote(path), limit)));
   } else if (writeErr) {
-    out = base::fail(base::pathError("write", tmpl, writeErr));
+    out = base::fail(base::pathError("write", t.path(), writeErr));
   } else if (!st) {
     out = st;
-  } else if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    out = base::fail(base::pathError("sync", tmpl, errno));
+  } else if (::fchmod(t.fd(), 0600) != 0 || ::fsync(t.fd()) != 0) {
+    out = base::fail(base::pathError("sync", t.path(), errno));
   }
-  if (::close(fd) != 0 && out) out = base::fail(base::pathError("close", tmpl, errno));
-  if (out && ::rename(tmpl.c_str(), file.c_str()) != 0) out = base::fail(base::pathError("rename", file, errno));
-  if (!out) ::unlink(tmpl.c_str());
+  if (auto closed = t.close(); !closed && out) out = closed;
+  if (out && ::rename(t.path().c_str(), file.c_str()) != 0) out = base::fail(base::pathError("rename", file, errno));
+  if (out) t.keep();  // else dropping t removes the partial file
   return out;
 }
 
 base::Result<std::vector<FtpsEntry>> FtpsClient::list(const base::Context& ctx, std::string_view folder) {
-  if (auto st = checkPath(folder); !st) return std::unexpected(st.error());
+  TARVO_TRY(checkPath(folder));
   if (ctx.done()) return base::fail(ctx.cause());
   std::string url = impl_->urlOf(folder);
   if (!url.ends_with('/')) url += "/";  // a trailing slash asks for a listing

@@ -91,11 +91,10 @@ base::Result<std::string> readBody(Body& body, size_t limit, const char* tooLarg
   std::string out;
   char buf[16384];
   for (;;) {
-    auto n = body.read(buf, sizeof buf);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return base::fail(tooLarge);
-    out.append(buf, *n);
+    auto n = TARVO_TRY(body.read(buf, sizeof buf));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return base::fail(tooLarge);
+    out.append(buf, n);
   }
 }
 

@@ -1,7 +1,8 @@
-// Our HTTP server and client. The server speaks HTTP/1.1 with keep-alive, reads
-// request bodies as a stream and streams responses (chunked, flushed on demand).
+// Our HTTP server and client. The server speaks HTTP/1.1 with keep-alive and
+// plain-text HTTP/2 (prior knowledge or "Upgrade: h2c") on the same port, reads
+// request bodies as a stream and streams responses (flushed on demand).
 // The client sends one request and reads its answer as a stream. Beast, Asio and
-// curl stay inside http.cpp and client.cpp: nothing here pulls them in.
+// curl stay inside server.cpp, h2.cpp, client.cpp and ftps.cpp: nothing here pulls them in.
 #pragma once
 
 #include <chrono>
@@ -90,6 +91,12 @@ class ResponseWriter {
   // Sends the head and all written bytes now.
   virtual base::Status flush() = 0;
   virtual bool headerWritten() const = 0;
+  // Fields sent after the body, over HTTP/2 (gRPC's status goes there); an
+  // HTTP/1.1 answer leaves them out.
+  virtual Headers& trailer() { return trailer_; }
+
+ protected:
+  Headers trailer_;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
@@ -129,6 +136,13 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   // An idle kept-alive connection is closed after this long.
   std::chrono::milliseconds idleTimeout{120'000};
+  // A request body that stops arriving fails after this long without a byte.
+  std::chrono::milliseconds bodyIdleTimeout{30'000};
+  // Open connections at most (fewer when the process may not open that many
+  // descriptors). A new connection beyond it closes the one that has waited
+  // longest for bytes from its client (an idle keep-alive, a stalled head or
+  // body); when every connection is busy in a handler, it gets 503 and a close.
+  int maxConnections = 1024;
   // Shutdown gives open requests this long, then closes what is left.
   std::chrono::milliseconds shutdownTimeout{5'000};
   // The body limit when no route says otherwise (see bodyLimit).

@@ -45,8 +45,10 @@ std::string url(const Server& s, std::string_view path) { return fmt::format("ht
 // A raw connection, for what a well-behaved client would never do.
 struct Raw {
   int fd = -1;
-  explicit Raw(uint16_t port) {
+  // rcvbuf: a small receive buffer, for a client that reads slowly.
+  explicit Raw(uint16_t port, int rcvbuf = 0) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -211,6 +213,281 @@ TEST(Server, SlowHeadIsCutOff) {
   Raw raw(s->port());
   raw.send("GET / HTTP/1.1\r\nHost: x\r\n");  // and never the blank line
   EXPECT_EQ(raw.readToClose(10s), "");
+}
+
+// ---- Hostile clients: each gets a clear answer or a close, and the server goes on ----
+
+// Reads the body whole and says how much came: the handler the hostile requests reach.
+void echoLength(Request& r, ResponseWriter& w) {
+  auto body = r.readAll(1 << 20);
+  if (!body) return error(w, body.error().text(), 400);
+  (void)w.write(fmt::format("got {}", body->size()));
+}
+
+// The server still answers a plain request on a fresh connection.
+void expectServing(const Server& s) {
+  Client c;
+  auto res = c.send(Context::background(), call("POST", url(s, "/alive"), "abc"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ((*res)->status, 200);
+  EXPECT_EQ((*res)->readAll().value(), "got 3");
+}
+
+TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
+  auto s = serve(echoLength);
+  std::string huge(70'000, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"long header value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", "431"},
+           {"long header name", "GET / HTTP/1.1\r\nHost: x\r\nX" + huge + ": 1\r\n\r\n", "431"},
+           {"long trailer", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: " +
+                                huge + "\r\n\r\n",
+            "4"},  // 400 or 431
+           {"coding other than chunked",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "400"},
+           {"unknown coding alone", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc", "400"},
+           {"chunked twice",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+            "400"},
+           {"chunked and a length",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n0\r\n\r\n", "400"},
+           {"chunked from HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+           {"overflowing chunk size",
+            "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nabc\r\n", "400"},
+           {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
+            "400"},
+       }) {
+    SCOPED_TRACE(k.name);
+    Raw raw(s->port());
+    raw.send(k.request);
+    std::string answer = raw.readToClose(10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + k.status)) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_FALSE(answer.ends_with("<still open>"));
+  }
+  expectServing(*s);
+}
+
+TEST(Hostile, PipelinedRequestsAreAnsweredInOrder) {
+  auto s = serve(echoLength);
+  Raw raw(s->port());
+  raw.send("POST /1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nabGET /2 HTTP/1.1\r\nHost: x\r\n\r\n"
+           "POST /3 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"
+           "GET /4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string all = raw.readToClose(10s);
+  std::vector<std::string> bodies;
+  for (size_t at = 0; (at = all.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    bodies.push_back(all.substr(at, 5));
+  }
+  EXPECT_EQ(bodies, (std::vector<std::string>{"got 2", "got 0", "got 4", "got 0"})) << all;
+}
+
+TEST(Hostile, Http10GetsCloseDelimitedAnswers) {
+  auto s = serve([](Request&, ResponseWriter& w) {
+    (void)w.write("one ");
+    (void)w.flush();
+    (void)w.write("two");
+  });
+  for (std::string connection : {"", "Connection: keep-alive\r\n"}) {
+    Raw raw(s->port());
+    raw.send("GET / HTTP/1.0\r\n" + connection + "\r\n");
+    std::string answer = raw.readToClose(10s);
+    EXPECT_EQ(answer.find("Transfer-Encoding"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\none two")) << answer;
+  }
+}
+
+TEST(Hostile, StalledBodyIsCutOff) {
+  std::atomic<bool> readFailed = false;
+  auto s = serve(
+      [&](Request& r, ResponseWriter& w) {
+        if (!r.readAll(1 << 20)) readFailed = true;
+        (void)w.write("late");
+      },
+      [] {
+        ServerOptions o;
+        o.bodyIdleTimeout = 200ms;
+        return o;
+      }());
+  for (std::string head : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
+    readFailed = false;
+    Raw raw(s->port());
+    raw.send(head);
+    std::string answer = raw.readToClose(10s);
+    EXPECT_FALSE(answer.ends_with("<still open>")) << answer;
+    EXPECT_TRUE(testkit::eventually([&] { return readFailed.load(); }));
+  }
+}
+
+TEST(Hostile, StalledSocketsBeyondTheCapCannotLockOthersOut) {
+  ServerOptions o;
+  o.maxConnections = 8;
+  std::atomic<int> inHandler = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto s = serve(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path == "/hold") {
+          ++inHandler;
+          released.wait();
+        }
+        echoLength(r, w);
+      },
+      o);
+  // Far more stalled sockets than the cap: silent ones, half heads and bodies that never come.
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < 30; ++i) {
+    stalled.push_back(std::make_unique<Raw>(s->port()));
+    if (i % 3 == 1) stalled.back()->send("GET / HTTP/1.1\r\nHost: x\r\n");
+    if (i % 3 == 2) stalled.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  }
+  expectServing(*s);
+
+  // When every connection is busy in a handler, a new one is told so at once.
+  std::vector<std::unique_ptr<Raw>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Raw>(s->port()));
+    busy.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testkit::eventually([&] { return inHandler.load() == i + 1; }));
+  }
+  Raw extra(s->port());
+  EXPECT_TRUE(extra.readToClose(10s).starts_with("HTTP/1.1 503")) << "a connection beyond the cap gets 503";
+  release.set_value();
+  // Once the handlers are done their connections wait on their clients, and give way.
+  EXPECT_TRUE(testkit::eventually([&] {
+    Client c;
+    auto res = c.send(Context::background(), call("POST", url(*s, "/alive"), "abc"));
+    return res && (*res)->status == 200;
+  }));
+}
+
+// ---- HTTP/2 ----
+
+// Runs curl with args; its output.
+testkit::ProcessResult curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"/usr/bin/curl", "-sS", "--max-time", "30"});
+  return testkit::runProcess(args);
+}
+
+TEST(Http2, PriorKnowledgeAndUpgradeServeTheSameHandlers) {
+  Mux mux;
+  mux.handle("/echo", [](Request& r, ResponseWriter& w) {
+    auto body = r.readAll(1 << 20);
+    w.header().set("X-Proto", r.proto);
+    w.header().set("X-Query", r.query);
+    w.trailer().set("X-Tail", "end");
+    (void)w.write(fmt::format("{} {} {}", r.method, r.path, body.value_or("?")));
+  });
+  mux.handle("/small", [](Request& r, ResponseWriter& w) {
+    auto body = r.readAll(1 << 20);
+    if (!body) return error(w, body.error().text(), 413);
+    (void)w.write("fits");
+  }, 1000);
+  auto s = Server::listen("127.0.0.1:0", mux).value();
+  std::string base = url(*s, "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{
+           {{"--http2-prior-knowledge", "-i", base + "/echo?a=1", "-d", "hello"}, "POST /echo hello"},
+           {{"--http2", "-i", base + "/echo?a=1"}, "GET /echo "},  // an upgrade: no body
+       }) {
+    auto r = curl(k.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("HTTP/2 200"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x-proto: HTTP/2.0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x-query: a=1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(k.want + "x-tail: end"), std::string::npos) << "the body, then the trailer: " << r.out;
+  }
+  // A body over the route's limit is refused without reading it all.
+  auto r = curl({"--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{http_code}", base + "/small", "--data-binary",
+                 std::string(50'000, 'x')});
+  EXPECT_EQ(r.out, "413") << r.err;
+  // Many streams on one connection at once (h2load from nghttp2's tools).
+  testkit::TempDir dir;
+  testkit::writeFile(dir / "body", std::string(5000, 'b'));
+  auto load = testkit::runProcess({"/usr/bin/h2load", "-n", "1000", "-c", "1", "-m", "100", "-d",
+                                   (dir / "body").string(), base + "/echo"});
+  EXPECT_NE(load.out.find("1000 succeeded"), std::string::npos) << load.out << load.err;
+}
+
+// One raw HTTP/2 frame.
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload = {}) {
+  auto n = static_cast<uint32_t>(payload.size());
+  std::string f{char(n >> 16), char(n >> 8), char(n), char(type), char(flags), char((stream >> 24) & 0x7f),
+                char(stream >> 16), char(stream >> 8), char(stream)};
+  return f + std::string(payload);
+}
+
+// A request's header block: HPACK literals, neither indexed nor Huffman-coded.
+std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string b;
+  for (const auto& [k, v] : fields) b += std::string(1, '\0') + char(k.size()) + k + char(v.size()) + v;
+  return b;
+}
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+TEST(Http2, ResetStreamsEndTheirHandlers) {
+  std::atomic<int> running = 0;
+  auto s = serve([&](Request& r, ResponseWriter& w) {
+    ++running;
+    r.ctx().wait();
+    --running;
+    (void)w.write("gone");
+  });
+  Raw raw(s->port());
+  std::string opening(kPreface);
+  opening += frame(4, 0, 0);  // SETTINGS
+  auto block = headerBlock({{":method", "POST"}, {":scheme", "http"}, {":path", "/hold"}, {":authority", "x"}});
+  for (uint32_t id = 1; id <= 199; id += 2) opening += frame(1, 0x4, id, block);  // HEADERS, END_HEADERS
+  raw.send(opening);
+  ASSERT_TRUE(testkit::eventually([&] { return running == 100; })) << running;
+  std::string resets;
+  for (uint32_t id = 1; id <= 199; id += 4) resets += frame(3, 0, id, std::string("\0\0\0\x08", 4));  // CANCEL
+  raw.send(resets);
+  EXPECT_TRUE(testkit::eventually([&] { return running == 50; })) << running;
+  raw.close();
+  EXPECT_TRUE(testkit::eventually([&] { return running == 0; })) << running;
+}
+
+TEST(Http2, BrokenConnectionsCloseWithoutHarmingOthers) {
+  auto s = serve(echoLength);
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  std::string pings;
+  for (int i = 0; i < 1'000'000; ++i) pings += frame(6, 0, 0, "12345678");
+  for (const Case& k : std::vector<Case>{
+           {"a frame on stream 0 after the preface", std::string(kPreface) + frame(0, 0, 0, "x")},
+           {"no SETTINGS after the preface", std::string(kPreface) + frame(1, 0x4, 1, "")},
+           {"a preface gone wrong", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"},
+           {"a PING flood that reads nothing", std::string(kPreface) + frame(4, 0, 0) + pings},
+       }) {
+    SCOPED_TRACE(k.name);
+    Raw raw(s->port(), 4096);
+    // Sent without blocking: the server stops reading a flood.
+    std::string_view left = k.bytes;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!left.empty() && std::chrono::steady_clock::now() < until) {
+      pollfd p{raw.fd, POLLOUT, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::send(raw.fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      left.remove_prefix(static_cast<size_t>(n));
+    }
+    EXPECT_FALSE(raw.readToClose(20s).ends_with("<still open>"));
+    expectServing(*s);
+  }
 }
 
 TEST(Server, ContextEndsWhenClientGoesAway) {

@@ -1,7 +1,13 @@
-// The HTTP/1.1 server. Socket work runs asynchronously on a few Asio threads;
-// each connection has its own task that runs the handlers, so a handler may block
-// (a long stream, a slow store call) without holding up any other connection.
-// A handler's blocking reads and writes are async operations it waits on.
+// The HTTP/1.1 server (and the door to HTTP/2). Socket work runs asynchronously
+// on a few Asio threads. A connection holds no thread while it waits for a
+// request: when bytes come, its request runs on a thread of the request pool,
+// where a handler may block (a long stream, a slow store call) without holding
+// up any other connection. A handler's blocking reads and writes are async
+// operations it waits on.
+//
+// Outside input never ends the process: Beast's parser runs only on the
+// connection's task, inside a catch (it throws on a field over 64 KiB), and a
+// malformed head or body is answered 400 (431 for an oversized head) and closed.
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +18,17 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/crypto.h"
+#include "internal/http/h2.h"
 #include "internal/http/http.h"
+#include "internal/http/pool.h"
 
 namespace tarvo::http {
 
@@ -37,18 +48,54 @@ struct Waiter {
   error_code ec;
   size_t n = 0;
 
+  // Run once done, in place of a wait (set under m while not done).
+  std::function<void()> then;
+
   void finish(error_code e, size_t got) {
-    std::lock_guard g(m);
-    ec = e;
-    n = got;
-    done = true;
-    cv.notify_all();
+    std::function<void()> next;
+    {
+      std::lock_guard g(m);
+      ec = e;
+      n = got;
+      done = true;
+      cv.notify_all();
+      next = std::move(then);
+    }
+    if (next) next();
   }
   void wait() {
     std::unique_lock l(m);
     cv.wait(l, [&] { return done; });
   }
 };
+
+// A head larger than this is refused with 431. It also keeps every single field
+// below the 65,533 bytes where Beast's field store throws.
+constexpr uint32_t kHeaderLimit = 64 * 1024 - 1024;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string plainAnswer(int status) {
+  std::string text = fmt::format("{} {}\n", status, statusText(status));
+  return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "Content-Length: {}\r\n\r\n{}",
+                     status, statusText(status), text.size(), text);
+}
+
+// The connection cap, lowered to what the descriptor limit leaves room for
+// (the store, files and printers need descriptors too).
+size_t connectionCap(int wanted) {
+  size_t cap = static_cast<size_t>(std::max(1, wanted));
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    size_t room = rl.rlim_cur > 256 ? static_cast<size_t>(rl.rlim_cur) - 128 : static_cast<size_t>(rl.rlim_cur) / 2;
+    cap = std::min(cap, std::max<size_t>(room, 1));
+  }
+  return cap;
+}
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -74,21 +121,25 @@ struct Server::Impl {
   std::mutex m;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
+  size_t evicting = 0;  // connections in conns already told to close
+  int tasks = 0;        // connection tasks queued or running on the pool
+  size_t cap = 1024;
   std::vector<std::shared_ptr<Conn>> finished;
   bool stopping = false;
   bool stopped = false;
 
   void accept();
+  bool makeRoom();
+  void refuse(tcp::socket sock);
   void reap();
   void connDone(const std::shared_ptr<Conn>& c);
 };
 
 struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   Server::Impl& srv;
-  beast::tcp_stream stream;  // its timers serve the idle and head reads only
+  beast::tcp_stream stream;  // its timer bounds each read from the client (idle, head, body)
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  std::jthread worker;
 
   // state of the current request
   std::mutex m;
@@ -96,6 +147,20 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool idle = true;            // waiting for a request's head (shutdown may close it)
   std::atomic<bool> broken = false;  // the socket failed; no more requests
   bool active = false;               // a request is being served (cancel is set)
+  // When the connection began waiting for bytes from its client (0: it is not);
+  // the longest waiter is closed first when the cap is reached.
+  std::atomic<int64_t> waitingSince = 0;
+  bool evicted = false;  // under srv.m
+  // The request's framing is broken (a bad chunk, a huge trailer): the answer is
+  // this status, whatever the handler said, and the connection closes.
+  int refusal = 0;
+  // After a refusal, what the client still sends is read and dropped for a
+  // moment before the close, so that the close does not reset the answer away.
+  bool linger = false;
+  bool firstRequest = true;
+  bool handedOff = false;  // an HTTP/2 session has the connection
+  // Set while the connection speaks HTTP/2: sends its GOAWAY (under m).
+  std::function<void()> h2stop;
   bool bodyDone = false;
   bool tooLarge = false;
   bool sent100 = false;
@@ -124,7 +189,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool keepAlive = true;
   std::string out;
 
-  Conn(Server::Impl& s, tcp::socket sock) : srv(s), stream(std::move(sock)), idleTimer(stream.get_executor()) {}
+  // A new connection waits for its client's first bytes from the start.
+  Conn(Server::Impl& s, tcp::socket sock)
+      : srv(s), stream(std::move(sock)), waitingSince(nowNs()), idleTimer(stream.get_executor()) {}
 
   template <class Init>
   std::pair<error_code, size_t> await(Init init) {
@@ -150,9 +217,19 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
     cv.notify_all();
   }
 
-  void run();
+  void start();
+  void dispatch(bool ok, bool finishOnly = false);
+  void resume(bool ok);
+  void step(bool ok);
+  int waitNext();
+  void finish();
   bool serveOne();
-  bool nextRequestBytes();
+  int readHead();
+  bool prefaceAhead();
+  std::optional<h2::Upgraded> upgradeRequest();
+  void serveH2(std::optional<h2::Upgraded> up);
+  int checkFraming();
+  std::pair<error_code, size_t> readMore(std::chrono::milliseconds timeout);
   void startWatch();
   base::Status sendRaw(std::string data);
   void enqueue(std::string data);
@@ -193,11 +270,48 @@ void Server::Impl::accept() {
       sock.close(ignored);
       return;
     }
+    if (!makeRoom()) {
+      refuse(std::move(sock));
+      accept();
+      return;
+    }
     sock.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<Conn>(*this, std::move(sock));
     conns.push_back(c);
-    c->worker = std::jthread([c] { c->run(); });
+    c->start();
     accept();
+  });
+}
+
+// Under m. At the cap, closes the connection that has waited longest for its
+// client; false when every connection is busy in a handler.
+bool Server::Impl::makeRoom() {
+  if (conns.size() - evicting < cap) return true;
+  std::shared_ptr<Conn> oldest;
+  int64_t since = 0;
+  for (auto& c : conns) {
+    if (c->evicted) continue;
+    int64_t w = c->waitingSince.load();
+    if (w != 0 && (!oldest || w < since)) {
+      oldest = c;
+      since = w;
+    }
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  evicting++;
+  oldest->closeSocket();
+  return true;
+}
+
+// Answers 503 to a connection beyond the cap, without reading it.
+void Server::Impl::refuse(tcp::socket sock) {
+  auto s = std::make_shared<tcp::socket>(std::move(sock));
+  auto text = std::make_shared<std::string>(plainAnswer(503));
+  net::async_write(*s, net::buffer(*text), [s, text](error_code, size_t) {
+    error_code ignored;
+    s->shutdown(tcp::socket::shutdown_both, ignored);
+    s->close(ignored);
   });
 }
 
@@ -207,28 +321,174 @@ void Server::Impl::reap() {
     std::lock_guard g(m);
     done.swap(finished);
   }
-  for (auto& c : done) {
-    if (c->worker.joinable()) c->worker.join();
-  }
+  done.clear();
 }
 
 void Server::Impl::connDone(const std::shared_ptr<Conn>& c) {
   std::lock_guard g(m);
+  if (std::find(conns.begin(), conns.end(), c) == conns.end()) return;
+  if (c->evicted) evicting--;
   conns.remove(c);
   finished.push_back(c);
   cv.notify_all();
 }
 
-void Conn::run() {
+// Under srv.m (from accept): the wait for the first request.
+void Conn::start() {
+  error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  if (!ec) remoteAddr = endpointText(ep);
+  waitingSince = nowNs();
+  srv.tasks++;  // the wait below ends in a task
+  net::post(stream.get_executor(), [self = shared_from_this()] {
+    self->stream.expires_after(self->srv.opts.idleTimeout);
+    self->stream.async_read_some(self->buf.prepare(16384), [self](error_code e, size_t got) {
+      self->stream.expires_never();
+      self->buf.commit(got);
+      {
+        std::lock_guard g(self->srv.m);
+        self->srv.tasks--;
+      }
+      self->dispatch(!e);
+    });
+  });
+}
+
+// Runs the connection's next steps on the request pool.
+void Conn::dispatch(bool ok, bool finishOnly) {
   {
-    error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (!ec) remoteAddr = endpointText(ep);
+    std::lock_guard g(srv.m);
+    srv.tasks++;
   }
-  while (serveOne()) {
+  HandlerPool::get().run([self = shared_from_this(), ok, finishOnly]() mutable {
+    Server::Impl& s = self->srv;
+    if (finishOnly) {
+      self->finish();
+    } else {
+      self->resume(ok);
+    }
+    self.reset();
+    std::lock_guard g(s.m);
+    s.tasks--;
+    s.cv.notify_all();
+  });
+}
+
+// On the pool, once the wait for the next request has ended (ok: bytes came).
+void Conn::resume(bool ok) {
+  waitingSince = 0;
+  if (watch) {
+    auto w = watch;
+    watch.reset();
+    net::post(stream.get_executor(), [self = shared_from_this()] { self->idleTimer.cancel(); });
+    ok = ok && !w->ec;
   }
+  if (ok && buf.size() == 0) {
+    int r = waitNext();
+    if (r == 0) return;
+    ok = r > 0;
+  }
+  {
+    std::lock_guard g(m);
+    idle = false;
+  }
+  step(ok);
+}
+
+// Serves requests while their bytes are at hand; when the next one has to be
+// waited for, the wait is handed to the socket and the thread goes back to the pool.
+void Conn::step(bool ok) {
+  for (;;) {
+    bool keep = false;
+    try {
+      keep = ok && !broken && serveOne();
+    } catch (const std::exception&) {
+      // Nothing a client sends may end the process; the connection just closes.
+      markBroken();
+    }
+    if (handedOff) return;  // the HTTP/2 session finishes the connection
+    if (!keep) break;
+    int r = waitNext();
+    if (r == 0) return;
+    if (r < 0) break;
+    {
+      std::lock_guard g(m);
+      idle = false;
+    }
+    ok = true;
+  }
+  finish();
+}
+
+// After a request: 1 when the next request's bytes are here, 0 when a wait for
+// them has started (it ends in dispatch), -1 when the connection is done.
+int Conn::waitNext() {
+  {
+    std::lock_guard g(m);
+    idle = true;
+    std::lock_guard sg(srv.m);
+    if (srv.stopping) return -1;
+  }
+  if (watch) {
+    auto w = watch;
+    std::unique_lock l(w->m);
+    if (!w->done) {
+      // The last request's watching read is the wait, bounded by the idle time.
+      waitingSince = nowNs();
+      w->then = [self = shared_from_this()] { self->dispatch(true); };
+      l.unlock();
+      net::post(stream.get_executor(), [self = shared_from_this(), w] {
+        {
+          std::lock_guard g(w->m);
+          if (w->done) return;
+        }
+        self->idleTimer.expires_after(self->srv.opts.idleTimeout);
+        self->idleTimer.async_wait([self](error_code ec) {
+          if (ec) return;
+          error_code ignored;
+          self->stream.socket().cancel(ignored);
+        });
+      });
+      return 0;
+    }
+    l.unlock();
+    watch.reset();
+    if (w->ec) return -1;
+  }
+  if (buf.size() > 0) return 1;
+  waitingSince = nowNs();
+  net::post(stream.get_executor(), [self = shared_from_this()] {
+    self->stream.expires_after(self->srv.opts.idleTimeout);
+    self->stream.async_read_some(self->buf.prepare(16384), [self](error_code e, size_t got) {
+      self->stream.expires_never();
+      self->buf.commit(got);
+      self->dispatch(!e);
+    });
+  });
+  return 0;
+}
+
+// Closes the connection: what is queued goes out first.
+void Conn::finish() {
   // Whatever is still queued goes out before the close.
   (void)drain(0);
+  if (linger && !broken && !watch) {
+    await([this](auto done) {
+      error_code e;
+      stream.socket().shutdown(tcp::socket::shutdown_send, e);
+      done(e, 0);
+    });
+    size_t dropped = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (dropped < (1u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) break;
+      buf.clear();
+      auto [ec, n] = readMore(left);
+      if (ec) break;
+      dropped += n;
+    }
+  }
   if (watch) {
     closeSocket();
     watch->wait();
@@ -243,76 +503,163 @@ void Conn::run() {
   srv.connDone(shared_from_this());
 }
 
-// Waits for the first bytes of the next request; false when the connection is done.
-bool Conn::nextRequestBytes() {
-  if (watch) {
-    // The last request's watching read is already waiting; bound it by the idle time.
-    auto w = watch;
-    net::post(stream.get_executor(), [self = shared_from_this(), w] {
-      {
-        std::lock_guard g(w->m);
-        if (w->done) return;
-      }
-      self->idleTimer.expires_after(self->srv.opts.idleTimeout);
-      self->idleTimer.async_wait([self](error_code ec) {
-        if (ec) return;
-        error_code ignored;
-        self->stream.socket().cancel(ignored);
-      });
-    });
-    w->wait();
-    watch.reset();
-    net::post(stream.get_executor(), [self = shared_from_this()] { self->idleTimer.cancel(); });
-    if (w->ec) return false;
-    if (buf.size() > 0) return true;
-  }
-  if (buf.size() > 0) return true;
-  auto [ec, n] = await([this](auto done) {
-    stream.expires_after(srv.opts.idleTimeout);
+// Reads what the client sends next into buf, failing after timeout without a
+// byte. Meanwhile the connection counts as waiting on its client.
+std::pair<error_code, size_t> Conn::readMore(std::chrono::milliseconds timeout) {
+  waitingSince = nowNs();
+  auto r = await([this, timeout](auto done) {
+    stream.expires_after(timeout);
     stream.async_read_some(buf.prepare(16384), [this, done](error_code e, size_t got) {
+      stream.expires_never();
       buf.commit(got);
       done(e, got);
     });
   });
-  return !ec;
+  waitingSince = 0;
+  return r;
 }
 
-bool Conn::serveOne() {
-  {
-    std::lock_guard g(m);
-    idle = true;
-    {
-      std::lock_guard sg(srv.m);
-      if (srv.stopping) return false;
+// Parses the next request's head from buf and the socket: 0 when it is whole,
+// the status to refuse it with, or -1 to close quietly (timeout, client gone).
+int Conn::readHead() {
+  auto deadline = std::chrono::steady_clock::now() + srv.opts.headerTimeout;
+  for (;;) {
+    if (buf.size() > 0) {
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser->put(buf.data(), ec);
+      } catch (const std::exception&) {
+        return 431;
+      }
+      buf.consume(used);
+      if (!ec && parser->is_header_done()) return 0;
+      if (ec == bhttp::error::header_limit) return 431;
+      if (ec && ec != bhttp::error::need_more) return 400;
     }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return -1;
+    auto [ec, n] = readMore(left);
+    if (ec) return -1;
   }
-  if (!nextRequestBytes() || broken) return false;
+}
+
+// Whether the connection opens with HTTP/2's preface (prior knowledge); waits
+// for as many bytes as it takes to tell.
+bool Conn::prefaceAhead() {
+  auto deadline = std::chrono::steady_clock::now() + srv.opts.headerTimeout;
+  for (;;) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    size_t n = std::min(have.size(), h2::kPreface.size());
+    if (have.substr(0, n) != h2::kPreface.substr(0, n)) return false;
+    if (n == h2::kPreface.size()) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return false;
+    if (readMore(left).first) return false;
+  }
+}
+
+// An HTTP/1.1 request without a body that asks for "Upgrade: h2c" with its
+// settings (RFC 7540 section 3.2); a request with a body stays HTTP/1.1.
+std::optional<h2::Upgraded> Conn::upgradeRequest() {
+  if (proto != "HTTP/1.1" || !parser->is_done()) return std::nullopt;
+  auto hasToken = [](std::string_view list, std::string_view token) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      size_t comma = list.find(',', pos);
+      std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+      if (equalFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      pos = comma + 1;
+    }
+    return false;
+  };
+  const Headers& h = Request::header;
+  if (!hasToken(h.get("Upgrade"), "h2c") || !hasToken(h.get("Connection"), "HTTP2-Settings")) return std::nullopt;
+  auto values = h.values("HTTP2-Settings");
+  if (values.size() != 1) return std::nullopt;
+  std::string text(values[0]);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text.push_back('=');
+  auto settings = base::base64Decode(text);
+  if (!settings) return std::nullopt;
+  h2::Upgraded up{method, target, {}, std::move(*settings)};
+  for (const auto& [k, v] : h) {
+    if (equalFold(k, "Connection") || equalFold(k, "Upgrade") || equalFold(k, "HTTP2-Settings")) continue;
+    up.header.add(k, v);
+  }
+  return up;
+}
+
+// Hands the connection to an HTTP/2 session; it finishes the connection when it ends.
+void Conn::serveH2(std::optional<h2::Upgraded> up) {
+  h2::Setup setup;
+  setup.stream = &stream;
+  setup.initial.assign(static_cast<const char*>(buf.data().data()), buf.size());
+  buf.consume(buf.size());
+  setup.upgraded = std::move(up);
+  setup.handler = &srv.handler;
+  setup.opts = &srv.opts;
+  setup.root = srv.root;
+  setup.remoteAddr = remoteAddr;
   {
     std::lock_guard g(m);
     idle = false;
   }
+  waitingSince = 0;
+  handedOff = true;
+  h2::serve(
+      std::move(setup),
+      [this](std::function<void()> stop) {
+        std::lock_guard g(m);
+        h2stop = std::move(stop);
+        std::lock_guard sg(srv.m);
+        if (srv.stopping) h2stop();
+      },
+      [self = shared_from_this()] {
+        {
+          std::lock_guard g(self->m);
+          self->h2stop = nullptr;
+        }
+        self->broken = true;
+        self->dispatch(false, true);
+      });
+}
+
+// The framing rules Beast leaves to us: only "chunked" as a transfer coding, not
+// together with a length, and never from an HTTP/1.0 client.
+int Conn::checkFraming() {
+  auto codings = Request::header.values("Transfer-Encoding");
+  if (codings.empty()) return 0;
+  if (proto == "HTTP/1.0") return 400;
+  if (codings.size() != 1 || Request::header.has("Content-Length")) return 400;
+  std::string_view v = codings[0];
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return equalFold(v, "chunked") ? 0 : 400;
+}
+
+// Serves the request whose first bytes are in buf; true to keep the connection.
+bool Conn::serveOne() {
+  if (firstRequest) {
+    firstRequest = false;
+    if (prefaceAhead()) {
+      serveH2(std::nullopt);
+      return false;
+    }
+  }
   parser.emplace();
   parser->body_limit(boost::none);
-  parser->header_limit(1 << 20);
-  // Most heads arrive whole in the first read: parse them here, without a trip to the strand.
-  error_code hec;
-  if (buf.size() > 0) {
-    size_t used = parser->put(buf.data(), hec);
-    buf.consume(used);
-    if (hec == bhttp::error::need_more) hec = {};
-  }
-  if (!hec && !parser->is_header_done()) {
-    auto [ec, n] = await([this](auto done) {
-      stream.expires_after(srv.opts.headerTimeout);
-      bhttp::async_read_header(stream, buf, *parser, done);
-    });
-    hec = ec;
-  }
-  if (hec) {
-    if (hec != beast::error::timeout && hec != net::error::eof && hec != net::error::operation_aborted &&
-        hec != net::error::connection_reset) {
-      (void)sendRaw("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                    "Content-Length: 16\r\n\r\n400 Bad Request\n");
+  parser->header_limit(kHeaderLimit);
+  if (int st = readHead(); st != 0) {
+    if (st > 0) {
+      linger = true;
+      (void)sendRaw(plainAnswer(st));
     }
     return false;
   }
@@ -333,15 +680,28 @@ bool Conn::serveOne() {
   for (const auto& f : msg) Request::header.add(f.name_string(), f.value());
   contentLength.reset();
   if (auto cl = parser->content_length()) contentLength = *cl;
-  keepAlive = msg.keep_alive();
+  // An HTTP/1.0 client gets its answer close-delimited, never a kept-alive connection.
+  keepAlive = msg.version() >= 11 && msg.keep_alive();
+  if (int st = checkFraming(); st != 0) {
+    linger = true;
+    (void)sendRaw(plainAnswer(st));
+    return false;
+  }
+  if (auto up = upgradeRequest()) {
+    if (!sendRaw("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) return false;
+    serveH2(std::move(up));
+    return false;
+  }
   expect100 = equalFold(Request::header.get("Expect"), "100-continue");
   sent100 = false;
   bodyRead = 0;
   tooLarge = false;
+  refusal = 0;
   bodyDone = parser->is_done();
   limit = srv.opts.routeBodyLimit ? srv.opts.routeBodyLimit(method, path) : srv.opts.bodyLimit;
 
   respHeader = Headers();
+  trailer_ = Headers();
   status = 0;
   headSent = false;
   chunked = false;
@@ -371,6 +731,18 @@ bool Conn::serveOne() {
     }
   }
   if (!bodyDone) keepAlive = false;  // an unread body would be taken for the next request
+  if (refusal != 0) {
+    keepAlive = false;
+    linger = true;
+    if (!headSent) {
+      respHeader = Headers();
+      status = 0;
+      out.clear();
+      error(*this, std::string(fmt::format("{} {}", refusal, statusText(refusal))), refusal);
+    } else {
+      abandoned = true;
+    }
+  }
   if (!broken && !abandoned) finishResponse();
   (void)drain(0);
   cancel();
@@ -384,7 +756,9 @@ bool Conn::serveOne() {
 // A read kept open once the body is read: it fails when the client goes away,
 // which ends the request's context at once.
 void Conn::startWatch() {
-  if (watch || broken) return;
+  // Bytes of a pipelined request are already here: the next request is read
+  // from them, and a read for more could wait for ever.
+  if (watch || broken || buf.size() > 0) return;
   auto w = std::make_shared<Waiter>();
   watch = w;
   net::post(stream.get_executor(), [self = shared_from_this(), w, end = cancel] {
@@ -410,8 +784,9 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
   if (broken) return base::fail("http: connection closed");
   if (expect100 && !sent100) {
     sent100 = true;
-    if (auto s = sendRaw("HTTP/1.1 100 Continue\r\n\r\n"); !s) return base::fail(s.error());
+    TARVO_TRY(sendRaw("HTTP/1.1 100 Continue\r\n\r\n"));
   }
+  if (refusal != 0) return base::fail("http: malformed request body");
   for (;;) {
     auto& body = parser->get().body();
     body.data = b;
@@ -419,22 +794,21 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
     body.more = true;
     error_code ec;
     // What is already buffered first; the socket only when that runs out.
-    while (buf.size() > 0 && body.size > 0 && !parser->is_done()) {
-      size_t used = parser->put(buf.data(), ec);
-      buf.consume(used);
-      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-      if (ec || used == 0) break;
-    }
-    if (!ec && n - body.size == 0 && !parser->is_done()) {
-      auto r = await([this](auto done) { bhttp::async_read_some(stream.socket(), buf, *parser, done); });
-      ec = r.first;
-      if (ec == bhttp::error::need_buffer) ec = {};
+    try {
+      while (buf.size() > 0 && body.size > 0 && !parser->is_done()) {
+        size_t used = parser->put(buf.data(), ec);
+        buf.consume(used);
+        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+        if (ec || used == 0) break;
+      }
+    } catch (const std::exception&) {
+      ec = bhttp::error::header_limit;  // a trailer field too large to keep
     }
     size_t filled = n - parser->get().body().size;
     if (ec) {
-      markBroken();
-      cancel();
-      return base::failf("http: reading the body: {}", ec.message());
+      refusal = ec == bhttp::error::header_limit ? 431 : 400;
+      keepAlive = false;
+      return base::failf("http: malformed request body: {}", ec.message());
     }
     if (parser->is_done()) bodyDone = true;
     bodyRead += filled;
@@ -445,6 +819,13 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
     }
     if (bodyDone) startWatch();
     if (filled > 0 || bodyDone) return filled;
+    auto [rec, got] = readMore(srv.opts.bodyIdleTimeout);
+    if (rec) {
+      markBroken();
+      cancel();
+      if (rec == beast::error::timeout) return base::fail("http: reading the body: no bytes for too long");
+      return base::failf("http: reading the body: {}", rec.message());
+    }
   }
 }
 
@@ -530,6 +911,8 @@ std::string Conn::head(std::optional<size_t> length) {
       h += fmt::format("Content-Length: {}\r\n", *length);
     } else if (auto cl = respHeader.get("Content-Length"); !cl.empty()) {
       h += fmt::format("Content-Length: {}\r\n", cl);
+    } else if (proto == "HTTP/1.0") {
+      keepAlive = false;  // the close ends the body
     } else {
       chunked = true;
       h += "Transfer-Encoding: chunked\r\n";
@@ -605,6 +988,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   auto impl = std::make_unique<Impl>();
   impl->handler = std::move(h);
   impl->opts = opts;
+  impl->cap = connectionCap(opts.maxConnections);
   std::string host(addr);
   std::string portText = "0";
   if (auto c = host.rfind(':'); c != std::string::npos) {
@@ -644,7 +1028,16 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->accept();
   int n = std::max(1, opts.ioThreads);
   for (int i = 0; i < n; ++i) {
-    impl->ioThreads.emplace_back([io = &impl->ioc] { io->run(); });
+    impl->ioThreads.emplace_back([io = &impl->ioc] {
+      // A handler that throws is a fault of ours, not a reason to stop serving.
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception&) {
+        }
+      }
+    });
   }
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -683,6 +1076,7 @@ void Server::shutdown() {
   for (auto& c : open) {
     std::lock_guard g(c->m);
     if (c->idle) c->closeSocket();
+    if (c->h2stop) c->h2stop();
   }
   {
     std::unique_lock l(s.m);
@@ -694,6 +1088,11 @@ void Server::shutdown() {
   {
     std::unique_lock l(s.m);
     s.cv.wait(l, [&] { return s.conns.empty(); });
+  }
+  {
+    // Connection tasks still on the pool hold their connections: they go first.
+    std::unique_lock l(s.m);
+    s.cv.wait(l, [&] { return s.tasks == 0; });
   }
   s.reap();
   s.work.reset();

@@ -102,9 +102,8 @@ Answer Calls::run(const base::Context& ctx, std::string_view procedure, std::str
   key.append(procedure);
   key.push_back('\0');
   key.append(id);
-  auto call = join(ctx, key, sum, work);
-  if (!call) return base::fail(call.error());
-  auto& c = **call;
+  auto call = TARVO_TRY(join(ctx, key, sum, work));
+  auto& c = *call;
   const base::Clock& clock = clk();
   std::unique_lock<std::mutex> l(c.mu);
   base::Context::withClock(ctx, clock).waitUntil(l, c.cv, clock.steadyAfter(Patience), [&] { return c.done; });

@@ -182,13 +182,11 @@ void report(benchmark::State& state, Format f, const std::string* input = nullpt
 
 tarvo::base::Result<size_t> ours(Format f, const std::string& b) {
   if (f == ThreeMF) {
-    auto m = tarvo::mesh::Load3MF(b);
-    if (!m) return std::unexpected(m.error());
-    return (*m)[0].Triangles.size();
+    auto m = TARVO_TRY(tarvo::mesh::Load3MF(b));
+    return m[0].Triangles.size();
   }
-  auto m = f == Obj ? tarvo::mesh::LoadOBJ(b) : tarvo::mesh::Load(b);
-  if (!m) return std::unexpected(m.error());
-  return m->Triangles.size();
+  auto m = TARVO_TRY(f == Obj ? tarvo::mesh::LoadOBJ(b) : tarvo::mesh::Load(b));
+  return m.Triangles.size();
 }
 
 void BM_Tarvo(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/base/text.h"
 #include "internal/mesh/big.h"
 #include "internal/mesh/lying.h"
 #include "internal/mesh/mesh.h"
@@ -42,15 +43,9 @@ Color mix(Color a, Color b, double t) {
 Color ParseColor(std::string_view s) {
   if (s.starts_with("#")) s.remove_prefix(1);
   if (s.size() != 6 && s.size() != 8) return {};
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   uint8_t v[4] = {0, 0, 0, 255};
   for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = digit(s[i]), lo = digit(s[i + 1]);
+    int hi = base::hexDigit(s[i]), lo = base::hexDigit(s[i + 1]);
     if (hi < 0 || lo < 0) return {};
     v[i / 2] = uint8_t(hi * 16 + lo);
   }

@@ -195,11 +195,10 @@ struct ModelState {
 
   base::Result<Matrix> transform(const char* text) {
     if (!text) return Matrix{};
-    auto m = parseMatrix(text);
-    if (!m) return m;
+    auto m = TARVO_TRY(parseMatrix(text));
     for (int k = 9; k < 12; k++) {
-      m->M[k] *= scale;
-      if (!std::isfinite(m->M[k])) return base::failf("mesh: transform {}", base::quote(text));
+      m.M[k] *= scale;
+      if (!std::isfinite(m.M[k])) return base::failf("mesh: transform {}", base::quote(text));
     }
     return m;
   }
@@ -309,8 +308,7 @@ base::Status parseModel(Entry& e, bool root, Keep& keep, Objects& objects, std::
   XML_SetElementHandler(
       xp.p, [](void* u, const char* n, const char** a) { static_cast<ModelState*>(u)->start(n, a); },
       [](void* u, const char* n) { static_cast<ModelState*>(u)->end(n); });
-  auto s = streamXML(xp.p, e, st.err, st.sawElement);
-  if (!s) return s;
+  TARVO_TRY(streamXML(xp.p, e, st.err, st.sawElement));
   objects = std::move(st.objects);
   items = std::move(st.items);
   return base::ok();
@@ -437,7 +435,7 @@ base::Status readPart(Package& pkg, Part& part) {
   if (part.read) return base::ok();
   part.read = true;
   Entry e(pkg.za, part.index, part.name, maxEntryBytes, pkg.total);
-  if (auto s = e.open(); !s) return s;
+  TARVO_TRY(e.open());
   Keep keep{nullptr, &pkg.kept, pkg.keepLimit, false};
   bool root = partKey(part.name) == pkg.rootKey;
   std::vector<BuildItem> items;

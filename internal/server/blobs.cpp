@@ -10,32 +10,6 @@ namespace tarvo::server {
 
 namespace {
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query part, "+" as a blank; nullopt when malformed.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of key in a query ("" when absent).
 std::string queryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -43,10 +17,10 @@ std::string queryValue(std::string_view query, std::string_view key) {
     std::string_view part = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     auto eq = part.find('=');
-    auto k = unescape(part.substr(0, eq));
+    auto k = base::percentDecode(part.substr(0, eq), true);
     if (!k || *k != key) continue;
     if (eq == std::string_view::npos) return "";
-    auto v = unescape(part.substr(eq + 1));
+    auto v = base::percentDecode(part.substr(eq + 1), true);
     if (v) return *v;
   }
   return "";
@@ -174,14 +148,12 @@ void Server::proxyAccountBlob(http::Request& r, http::ResponseWriter& w, const s
 }
 
 base::Result<std::string> Server::readBlob(const base::Context& ctx, std::string_view sha) {
-  auto row = st_->GetBlob(ctx, sha);
-  if (!row) return base::fail(row.error());
-  auto o = blobs_->Open(ctx, row->Location);
-  if (!o) return base::fail(o.error());
+  auto row = TARVO_TRY(st_->GetBlob(ctx, sha));
+  auto o = TARVO_TRY(blobs_->Open(ctx, row.Location));
   std::string shortName(sha.substr(0, 12));
   auto tooBig = [&] { return base::failf("{} is too big to read", shortName); };
-  if (o->body) {
-    auto bytes = blob::readAll(*o->body, static_cast<size_t>(kReadBlobLimit));
+  if (o.body) {
+    auto bytes = blob::readAll(*o.body, static_cast<size_t>(kReadBlobLimit));
     if (!bytes) {
       if (bytes.error().text().starts_with("blob: larger than")) return tooBig();
       return base::fail(bytes.error());
@@ -190,20 +162,18 @@ base::Result<std::string> Server::readBlob(const base::Context& ctx, std::string
   }
   http::Client client;
   http::ClientRequest req;
-  req.url = o->address;
-  auto res = client.send(ctx, std::move(req));
-  if (!res) return base::fail(res.error());
-  if ((*res)->status != 200) {
-    return base::failf("fetching {}: {} {}", shortName, (*res)->status, http::statusText((*res)->status));
+  req.url = o.address;
+  auto res = TARVO_TRY(client.send(ctx, std::move(req)));
+  if (res->status != 200) {
+    return base::failf("fetching {}: {} {}", shortName, res->status, http::statusText(res->status));
   }
   std::string out;
   std::string buf(256 * 1024, '\0');
   for (;;) {
-    auto n = (*res)->read(buf.data(), buf.size());
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return out;
-    if (static_cast<int64_t>(out.size() + *n) > kReadBlobLimit) return tooBig();
-    out.append(buf.data(), *n);
+    auto n = TARVO_TRY(res->read(buf.data(), buf.size()));
+    if (n == 0) return out;
+    if (static_cast<int64_t>(out.size() + n) > kReadBlobLimit) return tooBig();
+    out.append(buf.data(), n);
   }
 }
 

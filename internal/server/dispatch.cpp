@@ -14,11 +14,10 @@ std::optional<Dispatch::Awaited> Dispatch::awaited(std::string_view jobID) const
 }
 
 base::Status Dispatch::awaitStartsAgain(const base::Context& ctx) {
-  auto jobs = s.st().ActiveJobs(ctx);
-  if (!jobs) return base::fail(jobs.error());
+  auto jobs = TARVO_TRY(s.st().ActiveJobs(ctx));
   int64_t now = s.clock().nowMs();
   std::lock_guard<std::mutex> g(s.mu());
-  for (const auto& a : *jobs) {
+  for (const auto& a : jobs) {
     if (a.Job.state() != v1::JOB_STATE_STARTING) continue;
     // The confirmation is awaited afresh from this start, with its full time.
     starting[a.Job.id()] = now;

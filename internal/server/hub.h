@@ -16,7 +16,8 @@
 
 namespace tarvo::server {
 
-inline constexpr std::string_view kFellBehind = "fell behind; reconnect";
+// A Watch subscriber fell behind and was dropped.
+inline const base::Error errFellBehind(base::Code::Unavailable, "fell behind; reconnect");
 
 template <class E>
 class Hub {
@@ -79,16 +80,16 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
     ~Leave() { h.unsubscribe(q); }
   } leave{hub, q};
   for (const E& e : snapshot()) {
-    if (auto st = send(e); !st) return st;
+    TARVO_TRY(send(e));
   }
-  if (auto st = send(empty); !st) return st;
+  TARVO_TRY(send(empty));
   const base::Clock& clock = ctx.clock();
   auto next = clock.steadyNow() + heartbeat;
   for (;;) {
     if (ctx.done()) return {};
     if (clock.steadyNow() >= next) {
       // The heartbeat comes on time even while events keep coming.
-      if (auto st = send(empty); !st) return st;
+      TARVO_TRY(send(empty));
       next += heartbeat;
       continue;
     }
@@ -100,11 +101,11 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
       release();
     }
     if (e) {
-      if (auto st = send(*e); !st) return st;
+      TARVO_TRY(send(*e));
       continue;
     }
     if (ctx.done()) return {};
-    if (q->closed() && q->size() == 0) return base::fail(base::Error(base::Code::Unavailable, std::string(kFellBehind)));
+    if (q->closed() && q->size() == 0) return base::fail(errFellBehind);
   }
 }
 

@@ -165,7 +165,8 @@ TEST(Restore, AFailedStoreReadStopsTheStart) {
     auto s = Server::New(bg(), cfg);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().text().find(c.table), std::string::npos) << s.error().text();
-    (void)(*st)->Close();
+    auto closed = (*st)->Close();
+    EXPECT_TRUE(closed) << closed.error().text();
   }
 }
 

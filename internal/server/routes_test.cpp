@@ -3,7 +3,6 @@
 #include "internal/addedby/addedby.h"
 #include "internal/longcall/longcall.h"
 #include "internal/server/testutil.h"
-#include "internal/server/values.h"
 #include "internal/store/errors.h"
 
 namespace tarvo::server {
@@ -204,16 +203,6 @@ TEST(Server, RestoreAndPassStepsInOrderAndKicksRunPasses) {
   clock.advance(1ms);
   EXPECT_EQ(settled(3), 3);
   cancel();
-}
-
-TEST(Server, SharedValues) {
-  EXPECT_EQ(errClientAway.text(), "The printers' client is not connected, so the printer cannot be reached right now");
-  EXPECT_EQ(errOnshapeAway.text(),
-            "The Onshape agent (the app signed in to Onshape) is not connected: open tarvo on a computer and sign in to "
-            "Onshape in its Settings");
-  EXPECT_EQ(errFellBehind.text(), kFellBehind);
-  EXPECT_EQ(storageKinds.at("picture"), v1::StorageKind(5));
-  EXPECT_EQ(volumeKinds.at("negative_part"), v1::VolumeKind(4));
 }
 
 TEST(Server, RestoresTheCatalogueAndIgnoresAnUnreadableOne) {

@@ -162,10 +162,9 @@ void Server::makeLongCalls() {
 }
 
 base::Status Server::restorePrinters(const base::Context& ctx) {
-  auto rows = st_->Printers(ctx);
-  if (!rows) return base::fail(rows.error());
+  auto rows = TARVO_TRY(st_->Printers(ctx));
   std::map<std::string, v1::Printer, std::less<>> made;
-  for (const auto& row : *rows) {
+  for (const auto& row : rows) {
     v1::Printer p;
     p.set_id(row.ID);
     p.set_status(v1::PRINTER_STATUS_OFFLINE);

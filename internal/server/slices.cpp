@@ -22,20 +22,18 @@ void Slices::restoreSlicerState(const base::Context& ctx) {
 }
 
 base::Status Slices::reserveMissingUids(const base::Context& ctx) {
-  auto n = s.st().ReserveMissingUids(ctx);
-  if (!n) return base::fail(n.error());
-  if (*n > 0)
-    s.log().info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them",
-                 "beds", *n);
+  auto n = TARVO_TRY(s.st().ReserveMissingUids(ctx));
+  if (n > 0)
+    s.log().info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them", "beds",
+                 n);
   return {};
 }
 
 base::Status Slices::requeueSlicingSlices(const base::Context& ctx) {
   const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
-  auto slices = s.st().SlicesInState(ctx, slicing);
-  if (!slices) return base::fail(slices.error());
+  auto slices = TARVO_TRY(s.st().SlicesInState(ctx, slicing));
   // No worker holds them any more; one that cannot be set back stays as it is.
-  for (const auto& sl : *slices) (void)s.st().RequeueSlice(ctx, sl.id());
+  for (const auto& sl : slices) (void)s.st().RequeueSlice(ctx, sl.id());
   return {};
 }
 

@@ -37,7 +37,7 @@ base::Status chunked(const std::vector<std::string>& ids,
     std::vector<std::string> chunk(ids.begin() + static_cast<ptrdiff_t>(at),
                                    ids.begin() + static_cast<ptrdiff_t>(at + n));
     chunk.resize(paddedLength(n), chunk.front());
-    if (auto r = each(chunk); !r) return r;
+    TARVO_TRY(each(chunk));
   }
   return base::ok();
 }
@@ -140,58 +140,59 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   // statement means a bed deleted meanwhile is simply not there: a listing
   // never fails because one of its beds went away.
   std::vector<v1::Bed> beds;
-  auto r = db_.query(ctx,
-                     std::string(kBedCols) + where +
-                         (groupList.empty() ? " ORDER BY b.created_at DESC, b.rowid DESC" : " ORDER BY b.created_at, b.rowid"),
-                     args, [&](const Row& row) {
-                       v1::Bed& b = beds.emplace_back();
-                       b.set_id(row.text(0));
-                       b.set_name(row.text(1));
-                       if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(2))) {
-                         *b.mutable_settings() = std::move(*s);
-                       }
-                       v1::Target* t = b.mutable_target();
-                       for (auto& p : printerIDs(row.text(3))) t->add_printer_ids(p);
-                       t->set_model(row.text(4));
-                       t->set_any(t->printer_ids().empty() && t->model().empty());
-                       b.set_slice_id(row.text(5));
-                       b.set_stale(row.integer(6) == 1);
-                       b.set_note(row.text(7));
-                       b.set_group_id(row.text(8));
-                       b.set_folder_id(row.text(9));
-                       b.set_created_at(row.integer(10));
-                       b.set_updated_at(row.integer(11));
-                       b.set_version(static_cast<int32_t>(row.integer(12)));
-                       b.set_added_by(row.text(13));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(
+      ctx,
+      std::string(kBedCols) + where +
+          (groupList.empty() ? " ORDER BY b.created_at DESC, b.rowid DESC" : " ORDER BY b.created_at, b.rowid"),
+      args, [&](const Row& row) {
+        v1::Bed& b = beds.emplace_back();
+        b.set_id(row.text(0));
+        b.set_name(row.text(1));
+        if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(2))) {
+          *b.mutable_settings() = std::move(*s);
+        }
+        v1::Target* t = b.mutable_target();
+        for (auto& p : printerIDs(row.text(3))) t->add_printer_ids(p);
+        t->set_model(row.text(4));
+        t->set_any(t->printer_ids().empty() && t->model().empty());
+        b.set_slice_id(row.text(5));
+        b.set_stale(row.integer(6) == 1);
+        b.set_note(row.text(7));
+        b.set_group_id(row.text(8));
+        b.set_folder_id(row.text(9));
+        b.set_created_at(row.integer(10));
+        b.set_updated_at(row.integer(11));
+        b.set_version(static_cast<int32_t>(row.integer(12)));
+        b.set_added_by(row.text(13));
+        return base::ok();
+      }));
   if (beds.empty()) return beds;
 
   // 2. The print state of every listed bed, from its jobs (a canceled print
   // that never started counts for nothing).
   std::unordered_map<std::string, printState> states;
-  r = db_.query(ctx,
-                "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
-                "(SELECT b.id FROM beds b " + where + ") AND NOT (j.state = 7 AND j.started_at = 0)",
-                args, [&](const Row& row) {
-                  printState& p = states[row.text(0)];
-                  int st = static_cast<int>(row.integer(1));
-                  int64_t started = row.integer(2);
-                  p.all++;
-                  if (st == v1::JOB_STATE_QUEUED) p.queued++;
-                  if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING || st == v1::JOB_STATE_PAUSED) {
-                    p.active++;
-                    p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer(3)));
-                  }
-                  if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
-                  if (started > 0 && started > p.latestStart) {
-                    p.latestStart = started;
-                    p.latestState = st;
-                  }
-                  return base::ok();
-                });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
+                      "(SELECT b.id FROM beds b " +
+                          where + ") AND NOT (j.state = 7 AND j.started_at = 0)",
+                      args, [&](const Row& row) {
+                        printState& p = states[row.text(0)];
+                        int st = static_cast<int>(row.integer(1));
+                        int64_t started = row.integer(2);
+                        p.all++;
+                        if (st == v1::JOB_STATE_QUEUED) p.queued++;
+                        if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING ||
+                            st == v1::JOB_STATE_PAUSED) {
+                          p.active++;
+                          p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer(3)));
+                        }
+                        if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
+                        if (started > 0 && started > p.latestStart) {
+                          p.latestStart = started;
+                          p.latestState = st;
+                        }
+                        return base::ok();
+                      }));
   std::vector<v1::Bed> chosen;
   for (auto& b : beds) {
     auto it = states.find(b.id());
@@ -210,9 +211,9 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   }
 
   // 3. Items, tags and slices of the chosen beds.
-  r = chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
+  TARVO_TRY(chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
     std::vector<Arg> a(chunk.begin(), chunk.end());
-    auto q = db_.query(
+    TARVO_TRY(db_.query(
         ctx,
         "SELECT bi.id, bi.entry_id, bi.revision_id, bi.rotation, bi.engrave, bi.engrave_choice, bi.engrave_depth, "
         "bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, bi.place_yaw, bi.color, bi.color_code, "
@@ -222,7 +223,8 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
         "r.derive_state, r.derive_error, rr.state "
         "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id JOIN revisions r ON r.id = bi.revision_id "
         "LEFT JOIN revision_registry rr ON rr.revision_id = bi.revision_id "
-        "WHERE bi.bed_id IN (" + placeholders(chunk.size()) + ") ORDER BY bi.bed_id, bi.position",
+        "WHERE bi.bed_id IN (" +
+            placeholders(chunk.size()) + ") ORDER BY bi.bed_id, bi.position",
         a, [&](const Row& row) {
           auto owner = byID.find(row.text(25));
           if (owner == byID.end()) return base::ok();
@@ -243,19 +245,16 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
             }
           }
           return base::ok();
-        });
-    if (!q) return q;
-    auto tags = bedTags.of(ctx, db_, chunk);
-    if (!tags) return base::fail(tags.error());
-    for (auto& [owner, list] : *tags) {
+        }));
+    auto tags = TARVO_TRY(bedTags.of(ctx, db_, chunk));
+    for (auto& [owner, list] : tags) {
       auto b = byID.find(owner);
       if (b == byID.end()) continue;
       // A padded chunk names a bed more than once; its tags are read once.
       for (auto& t : list) *b->second->add_tags() = std::move(t);
     }
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   if (!sliceIDs.empty()) {
     std::unordered_map<std::string, std::vector<v1::Bed*>> bySlice;
     for (auto& b : chosen) {
@@ -288,9 +287,8 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
     int32_t v = states[b.id()].printingVersion;
     b.set_printing_version(v);
     if (v > 0) {
-      auto changed = ChangedSince(ctx, b.group_id(), b.id(), v);
-      if (!changed) return base::fail(changed.error());
-      b.set_printing_earlier(*changed);
+      auto changed = TARVO_TRY(ChangedSince(ctx, b.group_id(), b.id(), v));
+      b.set_printing_earlier(changed);
     }
   }
   return chosen;
@@ -299,34 +297,31 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
 base::Result<v1::Bed> Store::Bed(const base::Context& ctx, std::string_view id) {
   BedFilter f;
   f.IDs = {std::string(id)};
-  auto beds = Beds(ctx, f);
-  if (!beds) return base::fail(beds.error());
-  if (beds->empty()) return base::fail(ErrNotFound);
-  return std::move(beds->front());
+  auto beds = TARVO_TRY(Beds(ctx, f));
+  if (beds.empty()) return base::fail(ErrNotFound);
+  return std::move(beds.front());
 }
 
 base::Result<std::string> Store::CopyBed(const base::Context& ctx, std::string_view id) {
-  auto b = Bed(ctx, id);
-  if (!b) return base::fail(b.error());
+  auto b = TARVO_TRY(Bed(ctx, id));
   NewBed nb;
-  nb.Name = b->name();
-  nb.Note = b->note();
-  if (b->has_settings()) nb.Settings = b->settings();
-  nb.Target = b->target();
-  nb.FolderID = b->folder_id();
-  nb.Tags.assign(b->tags().begin(), b->tags().end());
-  for (const auto& it : b->items()) nb.Items.push_back(newItemOf(it));
+  nb.Name = b.name();
+  nb.Note = b.note();
+  if (b.has_settings()) nb.Settings = b.settings();
+  nb.Target = b.target();
+  nb.FolderID = b.folder_id();
+  nb.Tags.assign(b.tags().begin(), b.tags().end());
+  for (const auto& it : b.items()) nb.Items.push_back(newItemOf(it));
   return CreateBed(ctx, nb);
 }
 
 base::Result<std::vector<v1::Job>> Store::JobsForBed(const base::Context& ctx, std::string_view id) {
-  auto js = readJobs(ctx, db_,
-                     "WHERE j.bed_id = ? AND NOT (j.state = 7 AND j.started_at = 0) "
-                     "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",
-                     {id});
-  if (!js) return base::fail(js.error());
+  auto js = TARVO_TRY(readJobs(ctx, db_,
+                               "WHERE j.bed_id = ? AND NOT (j.state = 7 AND j.started_at = 0) "
+                               "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",
+                               {id}));
   std::vector<v1::Job> out;
-  for (auto& a : *js) out.push_back(std::move(a.Job));
+  for (auto& a : js) out.push_back(std::move(a.Job));
   return out;
 }
 

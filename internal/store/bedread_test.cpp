@@ -126,7 +126,7 @@ TEST_F(ReadBeds, OneBedWhole) {
   nb.Settings->set_process("0.20mm");
   std::string id = bed(nb);
   std::string sl = slice(id, {}, "r-Clip");
-  s->db().exec(bg(), "UPDATE slices SET error = 'boom', state = 4, summary = '{\"grams\":3}' WHERE id = ?", {sl});
+  exec(*s, "UPDATE slices SET error = 'boom', state = 4, summary = '{\"grams\":3}' WHERE id = ?", {sl});
   ASSERT_TRUE(s->SetBedSlice(bg(), id, sl, 0));
   auto b = s->Bed(bg(), id);
   ASSERT_TRUE(b) << b.error().text();
@@ -200,11 +200,11 @@ TEST_F(ReadBeds, PrintingVersionAndWhetherTheBedChangedSince) {
   nb.Items = {item("Clip")};
   std::string id = bed(nb);
   for (int i = 0; i < 3; i++) {
-    s->db().exec(bg(), "UPDATE beds SET note = ? WHERE id = ?", {std::to_string(i), id});
+    exec(*s, "UPDATE beds SET note = ? WHERE id = ?", {std::to_string(i), id});
     ASSERT_TRUE(s->RecordVersion(bg(), id, "", 0, nullptr));
   }
   std::string j = job(id, 3, 5);
-  s->db().exec(bg(), "UPDATE jobs SET bed_version = 3 WHERE id = ?", {j});
+  exec(*s, "UPDATE jobs SET bed_version = 3 WHERE id = ?", {j});
   auto b = s->Bed(bg(), id);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->printing_version(), 3);

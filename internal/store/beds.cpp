@@ -86,7 +86,7 @@ base::Result<std::vector<std::string>> insertItems(const base::Context& ctx, Tx&
   std::vector<std::string> ids;
   ids.reserve(items.size());
   for (size_t i = 0; i < items.size(); i++) ids.push_back(uid::ID());
-  if (auto r = insertItemsAs(ctx, tx, bedID, items, ids); !r) return base::fail(r.error());
+  TARVO_TRY(insertItemsAs(ctx, tx, bedID, items, ids));
   return ids;
 }
 
@@ -95,21 +95,19 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
                            std::optional<int64_t> firstPosition) {
   int64_t first = firstPosition.value_or(0);
   if (!firstPosition) {
-    auto r = tx.queryRow(ctx, "SELECT COALESCE(MAX(position) + 1, 0) FROM bed_items WHERE bed_id = ?", {bedID},
-                         [&](const Row& row) { first = row.integer(0); });
-    if (!r) return r;
+    TARVO_TRY(tx.queryRow(ctx, "SELECT COALESCE(MAX(position) + 1, 0) FROM bed_items WHERE bed_id = ?", {bedID},
+                          [&](const Row& row) { first = row.integer(0); }));
   }
   // The part of every revision named, in one statement.
   std::map<std::string, std::string> entryOf;
   if (!items.empty()) {
     nlohmann::json revs = nlohmann::json::array();
     for (const auto& it : items) revs.push_back(it.RevisionID);
-    auto e = tx.query(ctx, "SELECT id, entry_id FROM revisions WHERE id IN (SELECT value FROM json_each(?))",
-                      {revs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}, [&](const Row& row) {
-                        entryOf[row.text(0)] = row.text(1);
-                        return base::ok();
-                      });
-    if (!e) return e;
+    TARVO_TRY(tx.query(ctx, "SELECT id, entry_id FROM revisions WHERE id IN (SELECT value FROM json_each(?))",
+                       {revs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}, [&](const Row& row) {
+                         entryOf[row.text(0)] = row.text(1);
+                         return base::ok();
+                       }));
   }
   // Rows wait and go in together, several to a statement; they are written
   // before any uid of a later item is tested, so that no two items of this call
@@ -157,8 +155,7 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
           args.push_back(a);
         }
       }
-      auto ins = tx.exec(ctx, sql, args);
-      if (!ins) return base::fail(ins.error());
+      TARVO_TRY(tx.exec(ctx, sql, args));
       at += n;
     }
     pending.clear();
@@ -176,12 +173,11 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
     bool custom = false;
     bool kept = false;
     if (it.Held || it.Engrave) {
-      if (auto f = flush(); !f) return f;
+      TARVO_TRY(flush());
     }
     if (it.Held) {
-      auto k = uidKept(ctx, tx, id, it.Uid);
-      if (!k) return base::fail(k.error());
-      if (*k) {
+      auto k = TARVO_TRY(uidKept(ctx, tx, id, it.Uid));
+      if (k) {
         u = it.Uid;
         custom = it.UidCustom;
         kept = true;
@@ -221,20 +217,19 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
 }
 
 base::Status touchBed(const base::Context& ctx, Queryer& q, std::string_view bedID, int64_t at) {
-  auto r = q.exec(ctx, "UPDATE beds SET stale = 1, updated_at = ? WHERE id = ? AND deleted_at = 0", {at, bedID});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto r =
+      TARVO_TRY(q.exec(ctx, "UPDATE beds SET stale = 1, updated_at = ? WHERE id = ? AND deleted_at = 0", {at, bedID}));
+  if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
 base::Status cancelQueued(const base::Context& ctx, Store& s, Tx& tx, std::string_view bedID) {
-  auto r = tx.exec(ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE bed_id = ? AND state = 1",
-                   {s.Now(), bedID});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::ok();
-  auto order = queuedOrder(ctx, tx);
-  if (!order) return base::fail(order.error());
-  return renumber(ctx, tx, *order);
+  auto r = TARVO_TRY(
+      tx.exec(ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE bed_id = ? AND state = 1",
+              {s.Now(), bedID}));
+  if (r.rowsAffected == 0) return base::ok();
+  auto order = TARVO_TRY(queuedOrder(ctx, tx));
+  return renumber(ctx, tx, order);
 }
 
 base::Result<std::string> Store::CreateBed(const base::Context& ctx, const NewBed& nb) {
@@ -246,36 +241,31 @@ base::Result<std::string> Store::CreateBed(const base::Context& ctx, const NewBe
     printers = printerList(nb.Target->printer_ids());
     model = nb.Target->model();
   }
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
-    if (auto e = folderExists(ctx, t, nb.FolderID); !e) return e;
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    TARVO_TRY(folderExists(ctx, t, nb.FolderID));
     int64_t now = Now();
-    auto ins = t.exec(ctx,
-                      "INSERT INTO beds (id, name, note, settings, target_printers, target_model, stale, folder_id, "
-                      "created_at, updated_at, added_by) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
-                      {id, base::trim(nb.Name), nb.Note, settings, printers, model, nb.FolderID, now, now, by});
-    if (!ins) return base::fail(ins.error());
+    TARVO_TRY(t.exec(ctx,
+                     "INSERT INTO beds (id, name, note, settings, target_printers, target_model, stale, folder_id, "
+                     "created_at, updated_at, added_by) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
+                     {id, base::trim(nb.Name), nb.Note, settings, printers, model, nb.FolderID, now, now, by}));
     for (const auto& tag : nb.Tags) {
-      if (auto p = putTag(ctx, t, bedTags, id, tag, Now()); !p) return p;
+      TARVO_TRY(putTag(ctx, t, bedTags, id, tag, Now()));
     }
-    if (auto f = touchFolder(ctx, t, nb.FolderID, Now()); !f) return f;
-    auto items = insertItems(ctx, t, id, nb.Items);
-    if (!items) return base::fail(items.error());
+    TARVO_TRY(touchFolder(ctx, t, nb.FolderID, Now()));
+    TARVO_TRY(insertItems(ctx, t, id, nb.Items));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return id;
 }
 
 base::Status Store::DeleteBed(const base::Context& ctx, std::string_view id) {
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r = t.exec(ctx, "UPDATE beds SET deleted_at = ? WHERE id = ? AND deleted_at = 0", {Now(), id});
-    if (!r) return base::fail(r.error());
-    if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+    auto r = TARVO_TRY(t.exec(ctx, "UPDATE beds SET deleted_at = ? WHERE id = ? AND deleted_at = 0", {Now(), id}));
+    if (r.rowsAffected == 0) return base::fail(ErrNotFound);
     std::string folder;
-    auto f = t.queryRow(ctx, "SELECT folder_id FROM beds WHERE id = ?", {id},
-                        [&](const Row& row) { folder = row.text(0); });
-    if (!f) return f;
-    if (auto e = touchFolder(ctx, t, folder, Now()); !e) return e;
+    TARVO_TRY(t.queryRow(ctx, "SELECT folder_id FROM beds WHERE id = ?", {id},
+                         [&](const Row& row) { folder = row.text(0); }));
+    TARVO_TRY(touchFolder(ctx, t, folder, Now()));
     return cancelQueued(ctx, *this, t, id);
   });
 }
@@ -286,22 +276,20 @@ base::Status Store::MarkBedStale(const base::Context& ctx, std::string_view id) 
 
 base::Result<std::vector<StaleBed>> Store::StaleBeds(const base::Context& ctx, int64_t before) {
   std::vector<StaleBed> out;
-  auto r = db_.query(ctx,
-                     "SELECT id, updated_at FROM beds WHERE deleted_at = 0 AND stale = 1 AND updated_at <= ? "
-                     "ORDER BY updated_at",
-                     {before}, [&](const Row& row) {
-                       out.push_back({row.text(0), row.integer(1)});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT id, updated_at FROM beds WHERE deleted_at = 0 AND stale = 1 AND updated_at <= ? "
+                      "ORDER BY updated_at",
+                      {before}, [&](const Row& row) {
+                        out.push_back({row.text(0), row.integer(1)});
+                        return base::ok();
+                      }));
   return out;
 }
 
 base::Status Store::SetBedSlice(const base::Context& ctx, std::string_view id, std::string_view sliceID, int64_t at) {
-  auto r = db_.exec(ctx,
-                    "UPDATE beds SET slice_id = ?, stale = CASE WHEN updated_at = ? THEN 0 ELSE stale END WHERE id = ?",
-                    {sliceID, at, id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(
+      db_.exec(ctx, "UPDATE beds SET slice_id = ?, stale = CASE WHEN updated_at = ? THEN 0 ELSE stale END WHERE id = ?",
+               {sliceID, at, id}));
   return base::ok();
 }
 

@@ -124,15 +124,14 @@ void BM_MoveJobIn1000_BareSQL(benchmark::State& state) {
   for (auto _ : state) {
     // The same 501 rows change, in one statement inside one transaction.
     auto r = f.s->tx(f.ctx, [&](Tx& t) -> tarvo::base::Status {
-      auto u = front ? t.exec(f.ctx,
-                              "UPDATE jobs SET position = CASE WHEN id = ? THEN 0 ELSE position + 1 END "
-                              "WHERE state = 1 AND position <= 500",
-                              {mid})
-                     : t.exec(f.ctx,
-                              "UPDATE jobs SET position = CASE WHEN id = ? THEN 500 ELSE position - 1 END "
-                              "WHERE state = 1 AND position <= 500",
-                              {mid});
-      if (!u) return tarvo::base::fail(u.error());
+      TARVO_TRY(front ? t.exec(f.ctx,
+                               "UPDATE jobs SET position = CASE WHEN id = ? THEN 0 ELSE position + 1 END "
+                               "WHERE state = 1 AND position <= 500",
+                               {mid})
+                      : t.exec(f.ctx,
+                               "UPDATE jobs SET position = CASE WHEN id = ? THEN 500 ELSE position - 1 END "
+                               "WHERE state = 1 AND position <= 500",
+                               {mid}));
       return tarvo::base::ok();
     });
     if (!r) state.SkipWithError(r.error().text().c_str());
@@ -200,37 +199,33 @@ void BM_SaveGroup20x20_BareSQL(benchmark::State& state) {
     auto r = f.s->tx(f.ctx, [&](Tx& t) -> tarvo::base::Status {
       // The save reads the group whole before it writes.
       size_t bytes = 0;
-      auto read = t.query(f.ctx,
-                          "SELECT b.id, b.name, b.note, b.settings, b.target_printers, b.target_model, b.created_at, "
-                          "bi.id, bi.entry_id, bi.revision_id, bi.rotation, bi.engrave, bi.engrave_choice, "
-                          "bi.engrave_depth, bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, "
-                          "bi.place_yaw, bi.color, bi.color_code, bi.carried, bi.supports_only_marked, bi.uid, "
-                          "bi.uid_custom, bi.engrave_text, bi.engrave_place, bi.text_marks, bi.version_mark, "
-                          "bi.code_mark, e.name FROM beds b JOIN bed_items bi ON bi.bed_id = b.id "
-                          "JOIN entries e ON e.id = bi.entry_id WHERE b.group_id = ? AND b.deleted_at = 0 "
-                          "ORDER BY b.created_at, bi.position",
-                          {g}, [&](const Row& row) {
-                            for (int c = 0; c < row.columns(); c++) bytes += row.text(c).size();
-                            return tarvo::base::ok();
-                          });
-      if (!read) return read;
+      TARVO_TRY(t.query(f.ctx,
+                        "SELECT b.id, b.name, b.note, b.settings, b.target_printers, b.target_model, b.created_at, "
+                        "bi.id, bi.entry_id, bi.revision_id, bi.rotation, bi.engrave, bi.engrave_choice, "
+                        "bi.engrave_depth, bi.supports, bi.support_paint, bi.placed, bi.place_x, bi.place_y, "
+                        "bi.place_yaw, bi.color, bi.color_code, bi.carried, bi.supports_only_marked, bi.uid, "
+                        "bi.uid_custom, bi.engrave_text, bi.engrave_place, bi.text_marks, bi.version_mark, "
+                        "bi.code_mark, e.name FROM beds b JOIN bed_items bi ON bi.bed_id = b.id "
+                        "JOIN entries e ON e.id = bi.entry_id WHERE b.group_id = ? AND b.deleted_at = 0 "
+                        "ORDER BY b.created_at, bi.position",
+                        {g}, [&](const Row& row) {
+                          for (int c = 0; c < row.columns(); c++) bytes += row.text(c).size();
+                          return tarvo::base::ok();
+                        }));
       benchmark::DoNotOptimize(bytes);
-      auto d = t.exec(f.ctx, "DELETE FROM bed_items WHERE bed_id IN (SELECT id FROM beds WHERE group_id = ?)", {g});
-      if (!d) return tarvo::base::fail(d.error());
-      auto a = t.exec(f.ctx,
-                      "INSERT INTO bed_items (id, bed_id, position, entry_id, revision_id, rotation, engrave, "
-                      "engrave_choice, engrave_depth, supports, support_paint, placed, place_x, place_y, place_yaw, "
-                      "color, color_code, carried, supports_only_marked, uid, uid_custom, engrave_text, "
-                      "engrave_place, text_marks, version_mark, code_mark) "
-                      "SELECT p.value ->> 0, p.value ->> 1, p.value ->> 2, 'e', 'r', '', 0, 0, 0, 0, '', 1, "
-                      "p.value ->> 2, ?, 0, '', '', '', 0, '', 0, '', '', '', '', '' FROM json_each(?) p",
-                      {shift, rowsJson});
-      if (!a) return tarvo::base::fail(a.error());
-      auto b = t.exec(f.ctx,
-                      "UPDATE beds SET name = '', note = '', settings = '', target_printers = '', target_model = '', "
-                      "stale = 1, updated_at = ?, folder_id = group_id, deleted_at = 0 WHERE group_id = ?",
-                      {shift, g});
-      if (!b) return tarvo::base::fail(b.error());
+      TARVO_TRY(t.exec(f.ctx, "DELETE FROM bed_items WHERE bed_id IN (SELECT id FROM beds WHERE group_id = ?)", {g}));
+      TARVO_TRY(t.exec(f.ctx,
+                       "INSERT INTO bed_items (id, bed_id, position, entry_id, revision_id, rotation, engrave, "
+                       "engrave_choice, engrave_depth, supports, support_paint, placed, place_x, place_y, place_yaw, "
+                       "color, color_code, carried, supports_only_marked, uid, uid_custom, engrave_text, "
+                       "engrave_place, text_marks, version_mark, code_mark) "
+                       "SELECT p.value ->> 0, p.value ->> 1, p.value ->> 2, 'e', 'r', '', 0, 0, 0, 0, '', 1, "
+                       "p.value ->> 2, ?, 0, '', '', '', 0, '', 0, '', '', '', '', '' FROM json_each(?) p",
+                       {shift, rowsJson}));
+      TARVO_TRY(t.exec(f.ctx,
+                       "UPDATE beds SET name = '', note = '', settings = '', target_printers = '', target_model = '', "
+                       "stale = 1, updated_at = ?, folder_id = group_id, deleted_at = 0 WHERE group_id = ?",
+                       {shift, g}));
       return tarvo::base::ok();
     });
     if (!r) state.SkipWithError(r.error().text().c_str());

@@ -53,8 +53,7 @@ TEST_F(Beds, ItemsContinueAfterTheHighestPosition) {
   std::string b = bed(nb);
   run(*s, {"UPDATE bed_items SET position = 5 WHERE position = 2"});
   ASSERT_TRUE(s->tx(bg(), [&](Tx& t) -> base::Status {
-    auto ids = insertItems(bg(), t, b, {item("Clip"), item("Clip")});
-    if (!ids) return base::fail(ids.error());
+    TARVO_TRY(insertItems(bg(), t, b, {item("Clip"), item("Clip")}));
     return base::ok();
   }));
   EXPECT_EQ(rows(*s, "SELECT position FROM bed_items ORDER BY position"),

@@ -19,36 +19,33 @@ base::Result<Blob> Store::GetBlob(const base::Context& ctx, std::string_view sha
 
 base::Status Store::PutBlob(const base::Context& ctx, const Blob& b) {
   std::string_view kind = b.Kind.empty() ? std::string_view("other") : std::string_view(b.Kind);
-  auto r = db_.exec(ctx,
-                    "INSERT INTO blobs (sha256, size, location, created_at, kind) VALUES (?, ?, ?, ?, ?) "
-                    "ON CONFLICT (sha256) DO UPDATE SET location = excluded.location, "
-                    "kind = CASE WHEN blobs.kind = 'other' THEN excluded.kind ELSE blobs.kind END",
-                    {b.SHA256, b.Size, b.Location, Now(), kind});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO blobs (sha256, size, location, created_at, kind) VALUES (?, ?, ?, ?, ?) "
+                     "ON CONFLICT (sha256) DO UPDATE SET location = excluded.location, "
+                     "kind = CASE WHEN blobs.kind = 'other' THEN excluded.kind ELSE blobs.kind END",
+                     {b.SHA256, b.Size, b.Location, Now(), kind}));
   return base::ok();
 }
 
 base::Status Store::NameBlob(const base::Context& ctx, std::string_view sha256, std::string_view kind) {
-  auto r = db_.exec(ctx, "UPDATE blobs SET kind = ? WHERE sha256 = ? AND kind = 'other'", {kind, sha256});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE blobs SET kind = ? WHERE sha256 = ? AND kind = 'other'", {kind, sha256}));
   return base::ok();
 }
 
 base::Result<std::vector<Use>> Store::StorageUse(const base::Context& ctx) {
   std::vector<Use> out;
   for (auto k : kBlobKinds) out.push_back(Use{std::string(k), 0, 0});
-  auto r = db_.query(ctx, "SELECT kind, count(*), coalesce(sum(size), 0) FROM blobs GROUP BY kind", {},
-                     [&](const Row& row) {
-                       std::string kind = row.text(0);
-                       Use* u = &out.back();  // "other" takes every kind not known
-                       for (auto& e : out) {
-                         if (e.Kind == kind) u = &e;
-                       }
-                       u->Files += row.integer(1);
-                       u->Bytes += row.integer(2);
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(
+      db_.query(ctx, "SELECT kind, count(*), coalesce(sum(size), 0) FROM blobs GROUP BY kind", {}, [&](const Row& row) {
+        std::string kind = row.text(0);
+        Use* u = &out.back();  // "other" takes every kind not known
+        for (auto& e : out) {
+          if (e.Kind == kind) u = &e;
+        }
+        u->Files += row.integer(1);
+        u->Bytes += row.integer(2);
+        return base::ok();
+      }));
   return out;
 }
 
@@ -69,11 +66,10 @@ base::Result<std::vector<std::string>> Store::MissingBlobs(const base::Context& 
       args.emplace_back(hashes[at + i]);
     }
     sql += ")";
-    auto r = db_.query(ctx, sql, args, [&](const Row& row) {
+    TARVO_TRY(db_.query(ctx, sql, args, [&](const Row& row) {
       found.insert(row.text(0));
       return base::ok();
-    });
-    if (!r) return base::fail(r.error());
+    }));
   }
   std::unordered_set<std::string> given;
   for (const auto& h : hashes) {

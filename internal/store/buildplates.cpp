@@ -54,15 +54,14 @@ base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, cons
 
 base::Result<std::vector<v1::BuildPlate>> Store::BuildPlates(const base::Context& ctx) {
   std::vector<v1::BuildPlate> out;
-  auto r = db_.query(ctx,
-                     fmt::format("SELECT {} FROM build_plates ORDER BY name = '', name COLLATE NOCASE, "
-                                 "type COLLATE NOCASE, created_at",
-                                 kPlateColumns),
-                     {}, [&](const Row& row) {
-                       out.push_back(scanBuildPlate(row));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      fmt::format("SELECT {} FROM build_plates ORDER BY name = '', name COLLATE NOCASE, "
+                                  "type COLLATE NOCASE, created_at",
+                                  kPlateColumns),
+                      {}, [&](const Row& row) {
+                        out.push_back(scanBuildPlate(row));
+                        return base::ok();
+                      }));
   return out;
 }
 
@@ -74,70 +73,59 @@ base::Status Store::AddBuildPlate(const base::Context& ctx, v1::BuildPlate& plat
   plate.set_id(uid::ID());
   plate.clear_printer_id();
   plate.set_side_up(v1::BUILD_PLATE_SIDE_UNSPECIFIED);
-  auto r = db_.exec(ctx,
-                    "INSERT INTO build_plates (id, type, name, first_side, second_side, created_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?)",
-                    {plate.id(), plate.type(), plate.name(), plate.first_side(), plate.second_side(), Now()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO build_plates (id, type, name, first_side, second_side, created_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?)",
+                     {plate.id(), plate.type(), plate.name(), plate.first_side(), plate.second_side(), Now()}));
   return base::ok();
 }
 
 base::Status Store::SaveBuildPlate(const base::Context& ctx, const v1::BuildPlate& plate) {
-  auto r = db_.exec(ctx, "UPDATE build_plates SET type = ?, name = ?, first_side = ?, second_side = ? WHERE id = ?",
-                    {plate.type(), plate.name(), plate.first_side(), plate.second_side(), plate.id()});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto r = TARVO_TRY(
+      db_.exec(ctx, "UPDATE build_plates SET type = ?, name = ?, first_side = ?, second_side = ? WHERE id = ?",
+               {plate.type(), plate.name(), plate.first_side(), plate.second_side(), plate.id()}));
+  if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
 base::Result<v1::BuildPlate> Store::RemoveBuildPlate(const base::Context& ctx, std::string_view id) {
   v1::BuildPlate was;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
-    auto p = readBuildPlate(t, ctx, id);
-    if (!p) return base::fail(p.error());
-    was = std::move(*p);
-    auto d = t.exec(ctx, "DELETE FROM build_plates WHERE id = ?", {id});
-    if (!d) return base::fail(d.error());
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    auto p = TARVO_TRY(readBuildPlate(t, ctx, id));
+    was = std::move(p);
+    TARVO_TRY(t.exec(ctx, "DELETE FROM build_plates WHERE id = ?", {id}));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return was;
 }
 
 base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::string_view printerId,
                                                  std::string_view plateId, v1::BuildPlateSide side) {
   BuildPlatePut put;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     auto seen = t.queryRow(ctx, "SELECT 1 FROM printers WHERE id = ?", {printerId}, [](const Row&) {});
     if (!seen) return base::fail(base::is(seen.error(), ErrNoRows) ? ErrNotFound : seen.error());
-    auto before = printerBuildPlate(t, ctx, printerId);
-    if (!before) return base::fail(before.error());
-    put.Before = std::move(*before);
+    auto before = TARVO_TRY(printerBuildPlate(t, ctx, printerId));
+    put.Before = std::move(before);
     constexpr std::string_view takeOff =
         "UPDATE build_plates SET printer_id = '', side_up = 0, put_on_at = 0 WHERE printer_id = ?";
     if (plateId.empty()) {
-      auto u = t.exec(ctx, takeOff, {printerId});
-      if (!u) return base::fail(u.error());
+      TARVO_TRY(t.exec(ctx, takeOff, {printerId}));
       return base::ok();
     }
-    auto plate = readBuildPlate(t, ctx, plateId);
-    if (!plate) return base::fail(plate.error());
-    put.From = plate->printer_id();
-    bool here = plate->printer_id() == printerId;
+    auto plate = TARVO_TRY(readBuildPlate(t, ctx, plateId));
+    put.From = plate.printer_id();
+    bool here = plate.printer_id() == printerId;
     if (side == v1::BUILD_PLATE_SIDE_UNSPECIFIED) {
-      side = here && plate->side_up() != v1::BUILD_PLATE_SIDE_UNSPECIFIED ? plate->side_up()
-                                                                           : v1::BUILD_PLATE_SIDE_FIRST;
+      side = here && plate.side_up() != v1::BUILD_PLATE_SIDE_UNSPECIFIED ? plate.side_up() : v1::BUILD_PLATE_SIDE_FIRST;
     }
-    if (here && plate->side_up() == side) return base::ok();
+    if (here && plate.side_up() == side) return base::ok();
     // Empty the printer first, so that one plate per printer holds at every statement.
-    auto u = t.exec(ctx, takeOff, {printerId});
-    if (!u) return base::fail(u.error());
-    auto on = t.exec(ctx, "UPDATE build_plates SET printer_id = ?, side_up = ?, put_on_at = ? WHERE id = ?",
-                     {printerId, static_cast<int>(side), Now(), plateId});
-    if (!on) return base::fail(on.error());
+    TARVO_TRY(t.exec(ctx, takeOff, {printerId}));
+    TARVO_TRY(t.exec(ctx, "UPDATE build_plates SET printer_id = ?, side_up = ?, put_on_at = ? WHERE id = ?",
+                     {printerId, static_cast<int>(side), Now(), plateId}));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return put;
 }
 
@@ -149,11 +137,10 @@ base::Result<std::optional<v1::BuildPlateOn>> Store::PrinterBuildPlate(const bas
 base::Status Store::SetJobBuildPlate(const base::Context& ctx, std::string_view jobId,
                                      const std::optional<v1::BuildPlateOn>& plate) {
   v1::BuildPlateOn on = plate.value_or(v1::BuildPlateOn());
-  auto r = db_.exec(ctx,
-                    "UPDATE jobs SET build_plate_id = ?, build_plate_type = ?, build_plate_name = ?, "
-                    "build_plate_side = ?, build_plate_side_name = ? WHERE id = ?",
-                    {on.id(), on.type(), on.name(), static_cast<int>(on.side()), on.side_name(), jobId});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "UPDATE jobs SET build_plate_id = ?, build_plate_type = ?, build_plate_name = ?, "
+                     "build_plate_side = ?, build_plate_side_name = ? WHERE id = ?",
+                     {on.id(), on.type(), on.name(), static_cast<int>(on.side()), on.side_name(), jobId}));
   return base::ok();
 }
 

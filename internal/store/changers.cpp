@@ -101,10 +101,9 @@ base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const bas
     if (base::is(r.error(), ErrNoRows)) return std::optional<PrinterChanger>();
     return base::fail(r.error());
   }
-  auto kind = readKind(q, ctx, kindId);
-  if (!kind) return base::fail(kind.error());
+  auto kind = TARVO_TRY(readKind(q, ctx, kindId));
   PrinterChanger pc;
-  pc.Kind = std::move(*kind);
+  pc.Kind = std::move(kind);
   pc.Asked = asked;
   v1::PlateChanger& c = pc.Changer;
   c.set_kind_id(kindId);
@@ -121,37 +120,34 @@ base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const bas
 }
 
 base::Status Store::AddChangerKind(const base::Context& ctx, const v1::ChangerKind& kind) {
-  auto r = db_.exec(ctx,
-                    "INSERT INTO changer_kinds (id, name, models, sort, settings, source, built_in, updated_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
-                    {kind.id(), kind.name(), encodeModels(kind.models()), static_cast<int>(kind.sort()),
-                     encodeSettings(kind.settings()), kind.source(), kind.built_in() ? 1 : 0, Now()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO changer_kinds (id, name, models, sort, settings, source, built_in, updated_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                     {kind.id(), kind.name(), encodeModels(kind.models()), static_cast<int>(kind.sort()),
+                      encodeSettings(kind.settings()), kind.source(), kind.built_in() ? 1 : 0, Now()}));
   return base::ok();
 }
 
 base::Status Store::SaveChangerKind(const base::Context& ctx, v1::ChangerKind& kind) {
   kind.set_updated_at(Now());
-  auto r = db_.exec(ctx,
-                    "INSERT INTO changer_kinds (id, name, models, sort, settings, source, built_in, updated_at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
-                    "models = excluded.models, sort = excluded.sort, settings = excluded.settings, "
-                    "source = excluded.source, updated_at = excluded.updated_at",
-                    {kind.id(), kind.name(), encodeModels(kind.models()), static_cast<int>(kind.sort()),
-                     encodeSettings(kind.settings()), kind.source(), kind.built_in() ? 1 : 0, kind.updated_at()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO changer_kinds (id, name, models, sort, settings, source, built_in, updated_at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
+                     "models = excluded.models, sort = excluded.sort, settings = excluded.settings, "
+                     "source = excluded.source, updated_at = excluded.updated_at",
+                     {kind.id(), kind.name(), encodeModels(kind.models()), static_cast<int>(kind.sort()),
+                      encodeSettings(kind.settings()), kind.source(), kind.built_in() ? 1 : 0, kind.updated_at()}));
   return base::ok();
 }
 
 base::Result<std::vector<v1::ChangerKind>> Store::ChangerKinds(const base::Context& ctx) {
   std::vector<v1::ChangerKind> out;
-  auto r = db_.query(
+  TARVO_TRY(db_.query(
       ctx, fmt::format("SELECT {} FROM changer_kinds ORDER BY built_in DESC, name COLLATE NOCASE", kKindColumns), {},
       [&](const Row& row) {
         out.push_back(scanKind(row));
         return base::ok();
-      });
-  if (!r) return base::fail(r.error());
+      }));
   return out;
 }
 
@@ -168,15 +164,14 @@ base::Status Store::SetPrinterChanger(const base::Context& ctx, std::string_view
                                       const std::vector<v1::PresetSetting>& settings) {
   google::protobuf::RepeatedPtrField<v1::PresetSetting> list(settings.begin(), settings.end());
   // One statement decides from the kind stored now whether the counts stay.
-  auto r = db_.exec(ctx,
-                    "INSERT INTO printer_changers (printer_id, kind_id, settings, set_at) VALUES (?, ?, ?, ?) "
-                    "ON CONFLICT(printer_id) DO UPDATE SET settings = excluded.settings, "
-                    "plates_loaded = CASE WHEN kind_id = excluded.kind_id THEN plates_loaded ELSE 0 END, "
-                    "plates_left = CASE WHEN kind_id = excluded.kind_id THEN plates_left ELSE 0 END, "
-                    "set_at = CASE WHEN kind_id = excluded.kind_id THEN set_at ELSE excluded.set_at END, "
-                    "kind_id = excluded.kind_id",
-                    {printerId, kindId, encodeSettings(list), Now()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO printer_changers (printer_id, kind_id, settings, set_at) VALUES (?, ?, ?, ?) "
+                     "ON CONFLICT(printer_id) DO UPDATE SET settings = excluded.settings, "
+                     "plates_loaded = CASE WHEN kind_id = excluded.kind_id THEN plates_loaded ELSE 0 END, "
+                     "plates_left = CASE WHEN kind_id = excluded.kind_id THEN plates_left ELSE 0 END, "
+                     "set_at = CASE WHEN kind_id = excluded.kind_id THEN set_at ELSE excluded.set_at END, "
+                     "kind_id = excluded.kind_id",
+                     {printerId, kindId, encodeSettings(list), Now()}));
   return base::ok();
 }
 
@@ -185,24 +180,21 @@ base::Result<std::string> Store::RemovePrinterChanger(const base::Context& ctx, 
   // A failed read only loses the question to withdraw; the changer still goes.
   (void)db_.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
                      [&](const Row& row) { asked = row.text(0); });
-  auto r = db_.exec(ctx, "DELETE FROM printer_changers WHERE printer_id = ?", {printerId});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "DELETE FROM printer_changers WHERE printer_id = ?", {printerId}));
   return asked;
 }
 
 base::Result<std::string> Store::LoadPlates(const base::Context& ctx, std::string_view printerId, int32_t plates) {
   std::string asked;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     auto q = t.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
                         [&](const Row& row) { asked = row.text(0); });
     if (!q) return base::fail(base::is(q.error(), ErrNoRows) ? ErrNotFound : q.error());
-    auto u = t.exec(ctx,
-                    "UPDATE printer_changers SET plates_loaded = ?, plates_left = ?, asked = '' WHERE printer_id = ?",
-                    {plates, plates, printerId});
-    if (!u) return base::fail(u.error());
+    TARVO_TRY(t.exec(ctx,
+                     "UPDATE printer_changers SET plates_loaded = ?, plates_left = ?, asked = '' WHERE printer_id = ?",
+                     {plates, plates, printerId}));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return asked;
 }
 
@@ -210,33 +202,30 @@ base::Result<std::pair<int32_t, int32_t>> Store::UsePlate(const base::Context& c
   std::pair<int32_t, int32_t> out{0, 0};
   bool found = false;
   // Read to the end, so that the update is done with before the next statement.
-  auto r = db_.query(ctx,
-                     "UPDATE printer_changers SET plates_left = MAX(plates_left - 1, 0) WHERE printer_id = ? "
-                     "RETURNING plates_left, plates_loaded",
-                     {printerId}, [&](const Row& row) {
-                       found = true;
-                       out = {static_cast<int32_t>(row.integer(0)), static_cast<int32_t>(row.integer(1))};
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "UPDATE printer_changers SET plates_left = MAX(plates_left - 1, 0) WHERE printer_id = ? "
+                      "RETURNING plates_left, plates_loaded",
+                      {printerId}, [&](const Row& row) {
+                        found = true;
+                        out = {static_cast<int32_t>(row.integer(0)), static_cast<int32_t>(row.integer(1))};
+                        return base::ok();
+                      }));
   if (!found) return base::fail(ErrNotFound);
   return out;
 }
 
 base::Status Store::SetPlatesAsked(const base::Context& ctx, std::string_view printerId,
                                    std::string_view notificationId) {
-  auto r = db_.exec(ctx, "UPDATE printer_changers SET asked = ? WHERE printer_id = ?", {notificationId, printerId});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE printer_changers SET asked = ? WHERE printer_id = ?", {notificationId, printerId}));
   return base::ok();
 }
 
 base::Result<std::vector<std::string>> Store::PrintersOfKind(const base::Context& ctx, std::string_view kindId) {
   std::vector<std::string> out;
-  auto r = db_.query(ctx, "SELECT printer_id FROM printer_changers WHERE kind_id = ?", {kindId}, [&](const Row& row) {
+  TARVO_TRY(db_.query(ctx, "SELECT printer_id FROM printer_changers WHERE kind_id = ?", {kindId}, [&](const Row& row) {
     out.push_back(row.text(0));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 

@@ -24,9 +24,8 @@ v1::Folder scanFolder(const Row& row) {
 // The parent of a live folder; ErrNoRows when there is no live folder of that id.
 base::Result<std::string> parentOf(const base::Context& ctx, Queryer& q, std::string_view id) {
   std::string parent;
-  auto r = q.queryRow(ctx, "SELECT parent_id FROM bed_folders WHERE id = ? AND deleted_at = 0", {id},
-                      [&](const Row& row) { parent = row.text(0); });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.queryRow(ctx, "SELECT parent_id FROM bed_folders WHERE id = ? AND deleted_at = 0", {id},
+                       [&](const Row& row) { parent = row.text(0); }));
   return parent;
 }
 
@@ -43,8 +42,7 @@ base::Status folderExists(const base::Context& ctx, Queryer& q, std::string_view
 
 base::Status touchFolder(const base::Context& ctx, Queryer& q, std::string_view id, int64_t at) {
   if (id.empty()) return base::ok();
-  auto r = q.exec(ctx, "UPDATE bed_folders SET updated_at = ? WHERE id = ? AND deleted_at = 0", {at, id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.exec(ctx, "UPDATE bed_folders SET updated_at = ? WHERE id = ? AND deleted_at = 0", {at, id}));
   return base::ok();
 }
 
@@ -66,12 +64,11 @@ base::Result<std::set<std::string>> foldersAbove(const base::Context& ctx, Query
 
 base::Result<std::vector<v1::Folder>> Store::Folders(const base::Context& ctx) {
   std::vector<v1::Folder> out;
-  auto r = db_.query(ctx, std::string(kFolderCols) + "WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
-                     [&](const Row& row) {
-                       out.push_back(scanFolder(row));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, std::string(kFolderCols) + "WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
+                      [&](const Row& row) {
+                        out.push_back(scanFolder(row));
+                        return base::ok();
+                      }));
   return out;
 }
 
@@ -86,24 +83,21 @@ base::Result<v1::Folder> Store::Folder(const base::Context& ctx, std::string_vie
 base::Result<v1::Folder> Store::CreateFolder(const base::Context& ctx, std::string_view name,
                                              std::string_view parent) {
   std::string id = uid::ID();
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
-    if (auto e = folderExists(ctx, t, parent); !e) return e;
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    TARVO_TRY(folderExists(ctx, t, parent));
     int64_t now = Now();
-    auto ins = t.exec(ctx,
-                      "INSERT INTO bed_folders (id, name, parent_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-                      {id, base::trim(name), parent, now, now});
-    if (!ins) return base::fail(ins.error());
+    TARVO_TRY(t.exec(ctx,
+                     "INSERT INTO bed_folders (id, name, parent_id, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                     {id, base::trim(name), parent, now, now}));
     return touchFolder(ctx, t, parent, now);
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return Folder(ctx, id);
 }
 
 base::Result<v1::Folder> Store::RenameFolder(const base::Context& ctx, std::string_view id, std::string_view name) {
-  auto r = db_.exec(ctx, "UPDATE bed_folders SET name = ?, updated_at = ? WHERE id = ? AND deleted_at = 0",
-                    {base::trim(name), Now(), id});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(noFolder(id));
+  auto r = TARVO_TRY(db_.exec(ctx, "UPDATE bed_folders SET name = ?, updated_at = ? WHERE id = ? AND deleted_at = 0",
+                              {base::trim(name), Now(), id}));
+  if (r.rowsAffected == 0) return base::fail(noFolder(id));
   return Folder(ctx, id);
 }
 
@@ -111,11 +105,10 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
                                                            const std::vector<std::string>& bedIDs,
                                                            const std::vector<std::string>& folderIDs) {
   std::vector<std::string> moved;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     moved.clear();
-    if (auto e = folderExists(ctx, t, target); !e) return e;
-    auto above = foldersAbove(ctx, t, target);
-    if (!above) return base::fail(above.error());
+    TARVO_TRY(folderExists(ctx, t, target));
+    auto above = TARVO_TRY(foldersAbove(ctx, t, target));
     struct leaving {
       std::string id, from;
     };
@@ -125,7 +118,7 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
       if (!met.insert(f).second) continue;
       auto p = parentOf(ctx, t, f);
       if (!p) return base::fail(base::is(p.error(), ErrNoRows) ? noFolder(f) : p.error());
-      if (above->contains(f)) return base::fail(ErrFolderLoop);
+      if (above.contains(f)) return base::fail(ErrFolderLoop);
       if (*p != target) folders.push_back({f, *p});
     }
     met.clear();
@@ -141,22 +134,19 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
     int64_t now = Now();
     std::set<std::string> touched{std::string(target)};
     for (const auto& b : beds) {
-      auto u = t.exec(ctx, "UPDATE beds SET folder_id = ? WHERE id = ?", {target, b.id});
-      if (!u) return base::fail(u.error());
+      TARVO_TRY(t.exec(ctx, "UPDATE beds SET folder_id = ? WHERE id = ?", {target, b.id}));
       moved.push_back(b.id);
       touched.insert(b.from);
     }
     for (const auto& f : folders) {
-      auto u = t.exec(ctx, "UPDATE bed_folders SET parent_id = ?, updated_at = ? WHERE id = ?", {target, now, f.id});
-      if (!u) return base::fail(u.error());
+      TARVO_TRY(t.exec(ctx, "UPDATE bed_folders SET parent_id = ?, updated_at = ? WHERE id = ?", {target, now, f.id}));
       touched.insert(f.from);
     }
     for (const auto& f : touched) {
-      if (auto e = touchFolder(ctx, t, f, now); !e) return e;
+      TARVO_TRY(touchFolder(ctx, t, f, now));
     }
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return moved;
 }
 
@@ -165,25 +155,21 @@ base::Status Store::DeleteFolder(const base::Context& ctx, std::string_view id) 
     auto p = parentOf(ctx, t, id);
     if (!p) return base::fail(base::is(p.error(), ErrNoRows) ? noFolder(id) : p.error());
     int64_t now = Now();
-    auto a = t.exec(ctx, "UPDATE bed_folders SET parent_id = ?, updated_at = ? WHERE parent_id = ? AND deleted_at = 0",
-                    {*p, now, id});
-    if (!a) return base::fail(a.error());
-    auto b = t.exec(ctx, "UPDATE beds SET folder_id = ? WHERE folder_id = ?", {*p, id});
-    if (!b) return base::fail(b.error());
-    auto c = t.exec(ctx, "UPDATE bed_folders SET deleted_at = ? WHERE id = ?", {now, id});
-    if (!c) return base::fail(c.error());
+    TARVO_TRY(t.exec(ctx, "UPDATE bed_folders SET parent_id = ?, updated_at = ? WHERE parent_id = ? AND deleted_at = 0",
+                     {*p, now, id}));
+    TARVO_TRY(t.exec(ctx, "UPDATE beds SET folder_id = ? WHERE folder_id = ?", {*p, id}));
+    TARVO_TRY(t.exec(ctx, "UPDATE bed_folders SET deleted_at = ? WHERE id = ?", {now, id}));
     return touchFolder(ctx, t, *p, now);
   });
 }
 
 base::Result<std::vector<BedSpot>> Store::BedSpots(const base::Context& ctx) {
   std::vector<BedSpot> out;
-  auto r = db_.query(ctx, "SELECT id, folder_id FROM beds WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
-                     [&](const Row& row) {
-                       out.push_back({row.text(0), row.text(1)});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, "SELECT id, folder_id FROM beds WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
+                      [&](const Row& row) {
+                        out.push_back({row.text(0), row.text(1)});
+                        return base::ok();
+                      }));
   return out;
 }
 

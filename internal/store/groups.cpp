@@ -30,12 +30,9 @@ base::Result<std::string> ownFolder(const base::Context& ctx, Store& s, Tx& t, c
   std::string id = uid::ID();
   std::string name = bed.items().empty() && bed.name().empty() ? std::string("Plates") : bedTitle(bed);
   int64_t now = s.Now();
-  auto ins = t.exec(ctx,
-                    "INSERT INTO bed_folders (id, name, parent_id, created_at, updated_at) VALUES (?, ?, '', ?, ?)",
-                    {id, name, now, now});
-  if (!ins) return base::fail(ins.error());
-  auto mv = t.exec(ctx, "UPDATE beds SET folder_id = ? WHERE id = ?", {id, bed.id()});
-  if (!mv) return base::fail(mv.error());
+  TARVO_TRY(t.exec(ctx, "INSERT INTO bed_folders (id, name, parent_id, created_at, updated_at) VALUES (?, ?, '', ?, ?)",
+                   {id, name, now, now}));
+  TARVO_TRY(t.exec(ctx, "UPDATE beds SET folder_id = ? WHERE id = ?", {id, bed.id()}));
   return id;
 }
 
@@ -47,11 +44,10 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
   const int64_t now = s.Now();
   std::set<std::string> others;
   // The caller may have read the group in this same transaction already.
-  auto old = read ? base::Result<v1::BedGroupState>(std::move(*read)) : stateOf(ctx, t, g);
-  if (!old) return base::fail(old.error());
+  auto old = TARVO_TRY(read ? base::Result<v1::BedGroupState>(std::move(*read)) : stateOf(ctx, t, g));
   std::string folder = folderExists(ctx, t, g) ? g : std::string();
   std::map<std::string, const v1::Bed*> oldByID;
-  for (const auto& b : old->beds()) oldByID[b.id()] = &b;
+  for (const auto& b : old.beds()) oldByID[b.id()] = &b;
 
   std::set<std::string> givenIDs;
   std::vector<const v1::Bed*> changed;
@@ -61,12 +57,11 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
     if (o == oldByID.end() || !sameBed(*o->second, b)) changed.push_back(&b);
   }
   std::set<std::string> rewritten;  // beds whose item rows this call deletes and writes
-  for (const auto& b : old->beds()) {
+  for (const auto& b : old.beds()) {
     if (givenIDs.contains(b.id()) || keep.contains(b.id())) continue;
-    auto d = t.exec(ctx, "UPDATE beds SET deleted_at = ?, updated_at = ? WHERE id = ?", {now, now, b.id()});
-    if (!d) return base::fail(d.error());
-    if (auto c = cancelQueued(ctx, s, t, b.id()); !c) return base::fail(c.error());
-    if (auto f = touchFolder(ctx, t, folder, now); !f) return base::fail(f.error());
+    TARVO_TRY(t.exec(ctx, "UPDATE beds SET deleted_at = ?, updated_at = ? WHERE id = ?", {now, now, b.id()}));
+    TARVO_TRY(cancelQueued(ctx, s, t, b.id()));
+    TARVO_TRY(touchFolder(ctx, t, folder, now));
     rewritten.insert(b.id());
   }
   for (const v1::Bed* b : changed) rewritten.insert(b->id());
@@ -82,40 +77,36 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
   std::set<std::string> losers;  // beds outside this save that lose an item row to it
   std::string itemList = jsonList(itemIDs);
   if (!itemIDs.empty()) {
-    auto q = t.query(ctx,
-                     "SELECT bi.id, bi.uid, bi.bed_id, b.group_id FROM json_each(?) p "
-                     "JOIN bed_items bi ON bi.id = p.value JOIN beds b ON b.id = bi.bed_id",
-                     {itemList}, [&](const Row& row) {
-                       heldUid[row.text(0)] = row.text(1);
-                       std::string holder = row.text(2), group = row.text(3);
-                       if (group != g) others.insert(group);
-                       if (!rewritten.contains(holder)) losers.insert(holder);
-                       return base::ok();
-                     });
-    if (!q) return base::fail(q.error());
+    TARVO_TRY(t.query(ctx,
+                      "SELECT bi.id, bi.uid, bi.bed_id, b.group_id FROM json_each(?) p "
+                      "JOIN bed_items bi ON bi.id = p.value JOIN beds b ON b.id = bi.bed_id",
+                      {itemList}, [&](const Row& row) {
+                        heldUid[row.text(0)] = row.text(1);
+                        std::string holder = row.text(2), group = row.text(3);
+                        if (group != g) others.insert(group);
+                        if (!rewritten.contains(holder)) losers.insert(holder);
+                        return base::ok();
+                      }));
   }
   if (!rewritten.empty()) {
-    auto d = t.exec(ctx, "DELETE FROM bed_items WHERE bed_id IN (SELECT value FROM json_each(?))",
-                    {jsonList(rewritten)});
-    if (!d) return base::fail(d.error());
+    TARVO_TRY(
+        t.exec(ctx, "DELETE FROM bed_items WHERE bed_id IN (SELECT value FROM json_each(?))", {jsonList(rewritten)}));
   }
   if (!itemIDs.empty()) {
-    auto d = t.exec(ctx, "DELETE FROM bed_items WHERE id IN (SELECT value FROM json_each(?))", {itemList});
-    if (!d) return base::fail(d.error());
+    TARVO_TRY(t.exec(ctx, "DELETE FROM bed_items WHERE id IN (SELECT value FROM json_each(?))", {itemList}));
   }
   // A bed that lost a copy to this save prints it no more: its slice is out of
   // date, so it is marked changed in the same transaction.
   for (const auto& id : losers) {
     std::string theirFolder;
     bool live = false;
-    auto q = t.queryRow(ctx, "SELECT folder_id, deleted_at = 0 FROM beds WHERE id = ?", {id}, [&](const Row& row) {
+    TARVO_TRY(t.queryRow(ctx, "SELECT folder_id, deleted_at = 0 FROM beds WHERE id = ?", {id}, [&](const Row& row) {
       theirFolder = row.text(0);
       live = row.integer(1) != 0;
-    });
-    if (!q) return base::fail(q.error());
+    }));
     if (!live) continue;
-    if (auto e = touchBed(ctx, t, id, now); !e) return base::fail(e.error());
-    if (auto e = touchFolder(ctx, t, theirFolder, now); !e) return base::fail(e.error());
+    TARVO_TRY(touchBed(ctx, t, id, now));
+    TARVO_TRY(touchFolder(ctx, t, theirFolder, now));
   }
 
   std::string by = addedby::FromContext(ctx);
@@ -124,12 +115,11 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
   if (!changed.empty()) {
     std::set<std::string> changedIDs;
     for (const v1::Bed* b : changed) changedIDs.insert(b->id());
-    auto q = t.query(ctx, "SELECT id, group_id, deleted_at FROM beds WHERE id IN (SELECT value FROM json_each(?))",
-                     {jsonList(changedIDs)}, [&](const Row& row) {
-                       rowsOf[row.text(0)] = {row.text(1), row.integer(2)};
-                       return base::ok();
-                     });
-    if (!q) return base::fail(q.error());
+    TARVO_TRY(t.query(ctx, "SELECT id, group_id, deleted_at FROM beds WHERE id IN (SELECT value FROM json_each(?))",
+                      {jsonList(changedIDs)}, [&](const Row& row) {
+                        rowsOf[row.text(0)] = {row.text(1), row.integer(2)};
+                        return base::ok();
+                      }));
   }
   int64_t inserted = 0;
   for (const v1::Bed* b : changed) {
@@ -142,26 +132,24 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
     if (!exists) {
       if (!inserting) return base::fail(missing(fmt::format("bed {} of that version is gone", b->id())));
       int64_t created = b->created_at() != 0 ? b->created_at() : now + inserted++;
-      auto ins = t.exec(ctx,
-                        "INSERT INTO beds (id, name, note, settings, target_printers, target_model, stale, folder_id, "
-                        "created_at, updated_at, added_by) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
-                        {b->id(), b->name(), b->note(), settings, printers, b->target().model(), folder, created, now,
-                         by});
-      if (!ins) return base::fail(ins.error());
-      if (!old->beds().empty()) {
-        if (auto c = bedTags.copy(ctx, t, old->beds(old->beds_size() - 1).id(), b->id()); !c) return base::fail(c.error());
+      TARVO_TRY(
+          t.exec(ctx,
+                 "INSERT INTO beds (id, name, note, settings, target_printers, target_model, stale, folder_id, "
+                 "created_at, updated_at, added_by) VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, ?)",
+                 {b->id(), b->name(), b->note(), settings, printers, b->target().model(), folder, created, now, by}));
+      if (!old.beds().empty()) {
+        TARVO_TRY(bedTags.copy(ctx, t, old.beds(old.beds_size() - 1).id(), b->id()));
       }
     } else {
       if (group != g && deletedAt == 0) others.insert(group);
       auto o = oldByID.find(b->id());
       bool keepStale = slicesSame(o == oldByID.end() ? nullptr : o->second, *b);
-      auto up = t.exec(ctx,
+      TARVO_TRY(t.exec(ctx,
                        "UPDATE beds SET name = ?, note = ?, settings = ?, target_printers = ?, target_model = ?, "
                        "created_at = CASE WHEN ? = 0 THEN created_at ELSE ? END, folder_id = ?, deleted_at = 0, "
                        "stale = CASE WHEN ? THEN stale ELSE 1 END, updated_at = ? WHERE id = ?",
-                       {b->name(), b->note(), settings, printers, b->target().model(), b->created_at(),
-                        b->created_at(), folder, keepStale ? 1 : 0, now, b->id()});
-      if (!up) return base::fail(up.error());
+                       {b->name(), b->note(), settings, printers, b->target().model(), b->created_at(), b->created_at(),
+                        folder, keepStale ? 1 : 0, now, b->id()}));
     }
     std::vector<NewBedItem> items;
     std::vector<std::string> ids;
@@ -175,11 +163,11 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
       ids.push_back(it.id());
     }
     // The bed holds no item rows any more: its positions start at 0.
-    if (auto w = insertItemsAs(ctx, t, b->id(), items, ids, 0); !w) return base::fail(w.error());
+    TARVO_TRY(insertItemsAs(ctx, t, b->id(), items, ids, 0));
   }
   // Every bed written touches the group's folder, all with the same time.
   if (!changed.empty()) {
-    if (auto f = touchFolder(ctx, t, folder, now); !f) return base::fail(f.error());
+    TARVO_TRY(touchFolder(ctx, t, folder, now));
   }
   others.erase(g);
   return others;
@@ -189,19 +177,17 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
 
 base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves) {
   SavedGroups out;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     out = SavedGroups{};
     std::set<std::string> saved, others;
     for (const auto& gs : saves) {
       int32_t newest = 0;
-      auto q = t.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {gs.GroupID},
-                          [&](const Row& row) { newest = static_cast<int32_t>(row.integer(0)); });
-      if (!q) return q;
-      auto live = stateOf(ctx, t, gs.GroupID);
-      if (!live) return base::fail(live.error());
-      if (newest != gs.Version && live->beds_size() > 0) return base::fail(ErrBedsChanged);
+      TARVO_TRY(t.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {gs.GroupID},
+                           [&](const Row& row) { newest = static_cast<int32_t>(row.integer(0)); }));
+      auto live = TARVO_TRY(stateOf(ctx, t, gs.GroupID));
+      if (newest != gs.Version && live.beds_size() > 0) return base::fail(ErrBedsChanged);
       std::map<std::string, int64_t> created;
-      for (const auto& b : live->beds()) created[b.id()] = b.created_at();
+      for (const auto& b : live.beds()) created[b.id()] = b.created_at();
       std::set<std::string> givenIDs;
       std::vector<v1::Bed> beds;
       for (const auto& b : gs.Beds) {
@@ -209,40 +195,36 @@ base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std:
         beds.push_back(stored(b, gs.GroupID, c == created.end() ? 0 : c->second));
         givenIDs.insert(b.id());
       }
-      for (const auto& b : live->beds()) {
+      for (const auto& b : live.beds()) {
         if (givenIDs.contains(b.id())) continue;
         int64_t n = 0;
-        auto c = t.queryRow(ctx, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state IN (2, 3, 4)", {b.id()},
-                            [&](const Row& row) { n = row.integer(0); });
-        if (!c) return c;
+        TARVO_TRY(t.queryRow(ctx, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state IN (2, 3, 4)", {b.id()},
+                             [&](const Row& row) { n = row.integer(0); }));
         if (n > 0) return base::fail(printing(bedTitle(b)));
       }
       std::string id = gs.GroupID;
       bool moved = false;
-      if (gs.Beds.size() > 1 && live->beds_size() == 1 && live->beds(0).id() == gs.GroupID &&
+      if (gs.Beds.size() > 1 && live.beds_size() == 1 && live.beds(0).id() == gs.GroupID &&
           !folderExists(ctx, t, gs.GroupID)) {
-        auto f = ownFolder(ctx, *this, t, live->beds(0));
-        if (!f) return base::fail(f.error());
-        id = *f;
+        auto f = TARVO_TRY(ownFolder(ctx, *this, t, live.beds(0)));
+        id = f;
         moved = true;
         for (auto& b : beds) b.set_group_id(id);
       }
       // The state read above is still the group's unless it just got a folder.
       std::optional<v1::BedGroupState> read;
-      if (!moved) read = std::move(*live);
-      auto touched = putGroup(ctx, *this, t, id, beds, {}, true, std::move(read));
-      if (!touched) return base::fail(touched.error());
+      if (!moved) read = std::move(live);
+      auto touched = TARVO_TRY(putGroup(ctx, *this, t, id, beds, {}, true, std::move(read)));
       out.Saved.push_back(id);
       saved.insert(gs.GroupID);
       saved.insert(id);
-      others.insert(touched->begin(), touched->end());
+      others.insert(touched.begin(), touched.end());
     }
     for (const auto& o : others) {
       if (!saved.contains(o)) out.Others.push_back(o);
     }
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
@@ -252,13 +234,11 @@ base::Result<std::vector<std::string>> Store::RestoreGroup(const base::Context& 
   std::vector<std::string> out;
   std::string g(group);
   std::vector<v1::Bed> beds(state.beds().begin(), state.beds().end());
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
-    auto touched = putGroup(ctx, *this, t, g, beds, keep, false);
-    if (!touched) return base::fail(touched.error());
-    out.assign(touched->begin(), touched->end());
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    auto touched = TARVO_TRY(putGroup(ctx, *this, t, g, beds, keep, false));
+    out.assign(touched.begin(), touched.end());
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 

@@ -93,9 +93,8 @@ std::vector<v1::Job> plain(std::vector<ActiveJob>&& all) {
 
 // Runs a one-row change on the database; no row changed is ErrNotFound.
 base::Status expectOne(const base::Context& ctx, Queryer& q, std::string_view sql, Args args) {
-  auto r = q.exec(ctx, sql, args);
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto r = TARVO_TRY(q.exec(ctx, sql, args));
+  if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
@@ -107,25 +106,22 @@ base::Result<std::vector<ActiveJob>> readJobs(const base::Context& ctx, Queryer&
   std::string sql(kJobSelect);
   sql += clause;
   std::vector<ActiveJob> out;
-  auto r = q.query(ctx, sql, args, [&](const Row& row) {
+  TARVO_TRY(q.query(ctx, sql, args, [&](const Row& row) {
     out.push_back(scanJob(row));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
 base::Result<ActiveJob> Store::ActiveJob(const base::Context& ctx, std::string_view id) {
-  auto js = readJobs(ctx, db_, "WHERE j.id = ?", {id});
-  if (!js) return base::fail(js.error());
-  if (js->empty()) return base::fail(ErrNotFound);
-  return std::move(js->front());
+  auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.id = ?", {id}));
+  if (js.empty()) return base::fail(ErrNotFound);
+  return std::move(js.front());
 }
 
 base::Result<v1::Job> Store::Job(const base::Context& ctx, std::string_view id) {
-  auto a = ActiveJob(ctx, id);
-  if (!a) return base::fail(a.error());
-  return std::move(a->Job);
+  auto a = TARVO_TRY(ActiveJob(ctx, id));
+  return std::move(a.Job);
 }
 
 base::Result<std::vector<ActiveJob>> Store::ActiveJobs(const base::Context& ctx) {
@@ -134,40 +130,36 @@ base::Result<std::vector<ActiveJob>> Store::ActiveJobs(const base::Context& ctx)
 
 base::Status Store::JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt,
                                 std::string_view taskID, std::string_view subtask) {
-  auto r = db_.exec(ctx,
-                    "UPDATE jobs SET state = 3, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
-                    "task_id = ?, subtask = ?, failure = '' WHERE id = ?",
-                    {startedAt, taskID, subtask, id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "UPDATE jobs SET state = 3, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
+                     "task_id = ?, subtask = ?, failure = '' WHERE id = ?",
+                     {startedAt, taskID, subtask, id}));
   return base::ok();
 }
 
 base::Status Store::JobProgress(const base::Context& ctx, std::string_view id, v1::JobState state, int32_t percent,
                                 int32_t layer, int32_t totalLayers) {
-  auto r = db_.exec(ctx, "UPDATE jobs SET state = ?, percent = ?, layer = ?, total_layers = ? WHERE id = ?",
-                    {static_cast<int>(state), percent, layer, totalLayers, id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE jobs SET state = ?, percent = ?, layer = ?, total_layers = ? WHERE id = ?",
+                     {static_cast<int>(state), percent, layer, totalLayers, id}));
   return base::ok();
 }
 
 base::Status Store::EndJob(const base::Context& ctx, std::string_view id, v1::JobState state,
                            std::string_view failure, std::string_view endedBy) {
-  auto r = db_.exec(ctx,
-                    "UPDATE jobs SET state = ?, ended_at = ?, failure = ?, ended_by = ?, "
-                    "percent = CASE WHEN ? = 5 THEN 100 ELSE percent END WHERE id = ?",
-                    {static_cast<int>(state), Now(), failure, endedBy, static_cast<int>(state), id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "UPDATE jobs SET state = ?, ended_at = ?, failure = ?, ended_by = ?, "
+                     "percent = CASE WHEN ? = 5 THEN 100 ELSE percent END WHERE id = ?",
+                     {static_cast<int>(state), Now(), failure, endedBy, static_cast<int>(state), id}));
   return base::ok();
 }
 
 base::Result<v1::Job> Store::ExternalJob(const base::Context& ctx, std::string_view printerID, std::string_view name,
                                          std::string_view subtask, std::string_view taskID, int64_t startedAt) {
   std::string id = uid::ID();
-  auto r = db_.exec(ctx,
-                    "INSERT INTO jobs (id, state, name, printer_id, chain, started_at, external, subtask, task_id) "
-                    "VALUES (?, 3, ?, ?, ?, ?, 1, ?, ?)",
-                    {id, name, printerID, id, startedAt, subtask, taskID});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO jobs (id, state, name, printer_id, chain, started_at, external, subtask, task_id) "
+                     "VALUES (?, 3, ?, ?, ?, ?, 1, ?, ?)",
+                     {id, name, printerID, id, startedAt, subtask, taskID}));
   return Job(ctx, id);
 }
 
@@ -199,8 +191,7 @@ base::Status Store::SetJobTimelapse(const base::Context& ctx, std::string_view i
 base::Status Store::SetExternalSettings(const base::Context& ctx, std::string_view id,
                                         const std::map<std::string, std::string>& settings) {
   std::string text = encodeMap(settings);
-  auto r = db_.exec(ctx, "UPDATE jobs SET external_settings = ? WHERE id = ?", {text, id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE jobs SET external_settings = ? WHERE id = ?", {text, id}));
   return base::ok();
 }
 
@@ -214,30 +205,28 @@ base::Result<std::optional<std::map<std::string, std::string>>> Store::ExternalS
 }
 
 base::Status Store::AddSample(const base::Context& ctx, std::string_view id, const v1::Sample& s) {
-  auto r = db_.exec(ctx,
-                    "INSERT INTO samples (job_id, at, percent, layer, nozzle, bed, remaining) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                    {id, s.at(), s.percent(), s.layer(), s.nozzle(), s.bed(), s.remaining_minutes()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO samples (job_id, at, percent, layer, nozzle, bed, remaining) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                     {id, s.at(), s.percent(), s.layer(), s.nozzle(), s.bed(), s.remaining_minutes()}));
   return base::ok();
 }
 
 base::Result<std::vector<v1::Sample>> Store::Samples(const base::Context& ctx, std::string_view id) {
   std::vector<v1::Sample> out;
-  auto r = db_.query(ctx,
-                     "SELECT at, percent, layer, nozzle, bed, remaining FROM samples WHERE job_id = ? ORDER BY at",
-                     {id}, [&](const Row& row) {
-                       v1::Sample s;
-                       s.set_at(row.integer(0));
-                       s.set_percent(static_cast<int32_t>(row.integer(1)));
-                       s.set_layer(static_cast<int32_t>(row.integer(2)));
-                       s.set_nozzle(row.real(3));
-                       s.set_bed(row.real(4));
-                       s.set_remaining_minutes(static_cast<int32_t>(row.integer(5)));
-                       out.push_back(std::move(s));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT at, percent, layer, nozzle, bed, remaining FROM samples WHERE job_id = ? ORDER BY at",
+                      {id}, [&](const Row& row) {
+                        v1::Sample s;
+                        s.set_at(row.integer(0));
+                        s.set_percent(static_cast<int32_t>(row.integer(1)));
+                        s.set_layer(static_cast<int32_t>(row.integer(2)));
+                        s.set_nozzle(row.real(3));
+                        s.set_bed(row.real(4));
+                        s.set_remaining_minutes(static_cast<int32_t>(row.integer(5)));
+                        out.push_back(std::move(s));
+                        return base::ok();
+                      }));
   return out;
 }
 
@@ -283,9 +272,8 @@ base::Result<std::pair<std::vector<v1::Job>, int64_t>> Store::Jobs(const base::C
   for (size_t i = 0; i < conds.size(); i++) clause += (i ? " AND " : "") + conds[i];
   clause += " ORDER BY j.started_at DESC LIMIT ?";
   args.emplace_back(limit + 1);
-  auto js = readJobs(ctx, db_, clause, args);
-  if (!js) return base::fail(js.error());
-  auto out = plain(std::move(*js));
+  auto js = TARVO_TRY(readJobs(ctx, db_, clause, args));
+  auto out = plain(std::move(js));
   int64_t next = 0;
   if (static_cast<int>(out.size()) > limit) {
     out.resize(static_cast<size_t>(limit));
@@ -295,18 +283,16 @@ base::Result<std::pair<std::vector<v1::Job>, int64_t>> Store::Jobs(const base::C
 }
 
 base::Result<std::vector<v1::Job>> Store::Attempts(const base::Context& ctx, std::string_view chain) {
-  auto js = readJobs(ctx, db_, "WHERE j.chain = ? ORDER BY j.attempt, j.queued_at", {chain});
-  if (!js) return base::fail(js.error());
-  return plain(std::move(*js));
+  auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.chain = ? ORDER BY j.attempt, j.queued_at", {chain}));
+  return plain(std::move(js));
 }
 
 base::Result<std::vector<v1::Job>> Store::JobsForUid(const base::Context& ctx, std::string_view uid) {
-  auto js = readJobs(ctx, db_,
-                     "WHERE j.slice_id IN (SELECT slice_id FROM instances WHERE uid = ?) "
-                     "OR j.id IN (SELECT job_id FROM job_uids WHERE uid = ?) ORDER BY j.started_at DESC",
-                     {uid, uid});
-  if (!js) return base::fail(js.error());
-  return plain(std::move(*js));
+  auto js = TARVO_TRY(readJobs(ctx, db_,
+                               "WHERE j.slice_id IN (SELECT slice_id FROM instances WHERE uid = ?) "
+                               "OR j.id IN (SELECT job_id FROM job_uids WHERE uid = ?) ORDER BY j.started_at DESC",
+                               {uid, uid}));
+  return plain(std::move(js));
 }
 
 }  // namespace tarvo::store

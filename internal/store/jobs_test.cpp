@@ -96,8 +96,8 @@ TEST_F(Jobs, FiltersByPrinterStatesAndPart) {
   std::string a = job("b", 5, 1), b = job("b", 6, 2), c = job("b", 5, 3);
   std::string sl = slice("b", {}, rev);
   run(*s, {"UPDATE jobs SET printer_id = 'P1'"});
-  s->db().exec(bg(), "UPDATE jobs SET printer_id = 'P2', slice_id = ? WHERE id = ?", {sl, c});
-  s->db().exec(bg(), "INSERT INTO slice_sources (slice_id, revision_id) VALUES (?, ?)", {sl, rev});
+  exec(*s, "UPDATE jobs SET printer_id = 'P2', slice_id = ? WHERE id = ?", {sl, c});
+  exec(*s, "INSERT INTO slice_sources (slice_id, revision_id) VALUES (?, ?)", {sl, rev});
   JobFilter f;
   f.PrinterID = "P1";
   f.States = {v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED};
@@ -222,14 +222,14 @@ TEST_F(Jobs, ReadingFillsTargetSummaryPlateMarkAndBuildPlate) {
   run(*s,
       {"INSERT INTO printers (id, name, first_seen_at) VALUES ('P1', 'one', 0)",
        "INSERT INTO plate_marks (id, printer_id, clear, said_by, how, at) VALUES ('pm', 'P1', 1, 'ann', 'eye', 5)"});
-  s->db().exec(bg(), "UPDATE slices SET summary = '{\"grams\":12}' WHERE id = ?", {bedSlice});
-  s->db().exec(bg(), "UPDATE beds SET slice_id = ? WHERE id = ?", {bedSlice, b});
+  exec(*s, "UPDATE slices SET summary = '{\"grams\":12}' WHERE id = ?", {bedSlice});
+  exec(*s, "UPDATE beds SET slice_id = ? WHERE id = ?", {bedSlice, b});
   std::string own = slice(b, {}, "r-Clip");
   std::string j1 = job(b, 2, 0, "j", own);  // own slice without a summary: the bed's current one shows
-  s->db().exec(bg(),
-               "UPDATE jobs SET plate_mark_id = 'pm', build_plate_type = 'Textured PEI', build_plate_id = 'bp', "
-               "build_plate_side = 2, build_plate_side_name = 'back' WHERE id = ?",
-               {j1});
+  exec(*s,
+       "UPDATE jobs SET plate_mark_id = 'pm', build_plate_type = 'Textured PEI', build_plate_id = 'bp', "
+       "build_plate_side = 2, build_plate_side_name = 'back' WHERE id = ?",
+       {j1});
   std::string j2 = job(anyBed, 1);
   auto a = s->Job(bg(), j1);
   ASSERT_TRUE(a);

@@ -16,14 +16,12 @@ base::Result<std::optional<v1::Slice>> Store::SliceByKey(const base::Context& ct
     if (base::is(r.error(), ErrNoRows)) return std::optional<v1::Slice>();
     return base::fail(r.error());
   }
-  auto s = Slice(ctx, id);
-  if (!s) return base::fail(s.error());
-  return std::optional<v1::Slice>(std::move(*s));
+  auto s = TARVO_TRY(Slice(ctx, id));
+  return std::optional<v1::Slice>(std::move(s));
 }
 
 base::Status Store::RetireSlice(const base::Context& ctx, std::string_view id) {
-  auto r = db_.exec(ctx, "UPDATE slices SET key = '-' WHERE id = ?", {id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = '-' WHERE id = ?", {id}));
   return base::ok();
 }
 
@@ -35,9 +33,8 @@ base::Status Store::DropSlice(const base::Context& ctx, std::string_view id) {
   // Finishing and retiring go together: a dropped slice left under its key
   // would be found again by the next bed that asks for it.
   auto r = tx(ctx, [&](Tx& t) -> base::Status {
-    if (auto f = finishSlice(t, ctx, req); !f) return f;
-    auto u = t.exec(ctx, "UPDATE slices SET key = '-' WHERE id = ?", {id});
-    if (!u) return base::fail(u.error());
+    TARVO_TRY(finishSlice(t, ctx, req));
+    TARVO_TRY(t.exec(ctx, "UPDATE slices SET key = '-' WHERE id = ?", {id}));
     return base::ok();
   });
   forgetSlice(id);
@@ -45,62 +42,55 @@ base::Status Store::DropSlice(const base::Context& ctx, std::string_view id) {
 }
 
 base::Status Store::AddAsker(const base::Context& ctx, std::string_view sliceId, std::string_view bedId) {
-  auto r = db_.exec(ctx, "INSERT OR IGNORE INTO slice_askers (slice_id, bed_id) VALUES (?, ?)", {sliceId, bedId});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "INSERT OR IGNORE INTO slice_askers (slice_id, bed_id) VALUES (?, ?)", {sliceId, bedId}));
   return base::ok();
 }
 
 base::Result<std::vector<std::string>> Store::SliceAskers(const base::Context& ctx, std::string_view sliceId) {
   std::vector<std::string> out;
-  auto r = db_.query(ctx, "SELECT bed_id FROM slice_askers WHERE slice_id = ? ORDER BY bed_id", {sliceId},
-                     [&](const Row& row) {
-                       out.push_back(row.text(0));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, "SELECT bed_id FROM slice_askers WHERE slice_id = ? ORDER BY bed_id", {sliceId},
+                      [&](const Row& row) {
+                        out.push_back(row.text(0));
+                        return base::ok();
+                      }));
   return out;
 }
 
 base::Result<std::vector<std::string>> Store::SliceItems(const base::Context& ctx, std::string_view sliceId) {
   std::vector<std::string> out;
-  auto r = withSlice(ctx, sliceId, [&](const v1::Slice& s) {
+  TARVO_TRY(withSlice(ctx, sliceId, [&](const v1::Slice& s) {
     for (const auto& o : s.objects()) out.push_back(o.item_id());
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
 base::Result<std::vector<v1::Slice>> Store::UnkeyedSlices(const base::Context& ctx) {
-  auto u = db_.exec(ctx, "UPDATE slices SET key = '-' WHERE key = '' AND state = 4 AND error = ?", {kDroppedError});
-  if (!u) return base::fail(u.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = '-' WHERE key = '' AND state = 4 AND error = ?", {kDroppedError}));
   std::vector<v1::Slice> out;
-  auto r = db_.query(ctx,
-                     "SELECT id, bed_id, settings, objects FROM slices "
-                     "WHERE key = '' AND bed_id != '' AND objects != ''",
-                     {}, [&](const Row& row) {
-                       v1::Slice s;
-                       s.set_id(row.text(0));
-                       s.set_bed_id(row.text(1));
-                       if (v1::SliceSettings st; wire::fromStoreText(row.text(2), st)) {
-                         *s.mutable_settings() = std::move(st);
-                       }
-                       decodeObjects(row.text(3), *s.mutable_objects());
-                       out.push_back(std::move(s));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT id, bed_id, settings, objects FROM slices "
+                      "WHERE key = '' AND bed_id != '' AND objects != ''",
+                      {}, [&](const Row& row) {
+                        v1::Slice s;
+                        s.set_id(row.text(0));
+                        s.set_bed_id(row.text(1));
+                        if (v1::SliceSettings st; wire::fromStoreText(row.text(2), st)) {
+                          *s.mutable_settings() = std::move(st);
+                        }
+                        decodeObjects(row.text(3), *s.mutable_objects());
+                        out.push_back(std::move(s));
+                        return base::ok();
+                      }));
   return out;
 }
 
 base::Status Store::KeySlice(const base::Context& ctx, std::string_view id, std::string_view key) {
-  auto r = db_.exec(ctx, "UPDATE slices SET key = ? WHERE id = ? AND key = ''", {key, id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = ? WHERE id = ? AND key = ''", {key, id}));
   return base::ok();
 }
 
 base::Status Store::AdoptSlices(const base::Context& ctx, std::string_view slicer) {
-  auto r = db_.exec(ctx, "UPDATE slices SET slicer = ? WHERE slicer = '' AND key != ''", {slicer});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE slices SET slicer = ? WHERE slicer = '' AND key != ''", {slicer}));
   return base::ok();
 }
 

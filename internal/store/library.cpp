@@ -82,8 +82,7 @@ base::Result<std::string> specialFolder(Queryer& q, const base::Context& ctx, in
   if (r) return id;
   if (!base::is(r.error(), ErrNoRows)) return base::fail(r.error());
   id = uid::ID();
-  auto i = q.exec(ctx, "INSERT INTO folders (id, kind, name, added_at) VALUES (?, ?, ?, ?)", {id, kind, name, now});
-  if (!i) return base::fail(i.error());
+  TARVO_TRY(q.exec(ctx, "INSERT INTO folders (id, kind, name, added_at) VALUES (?, ?, ?, ?)", {id, kind, name, now}));
   return id;
 }
 
@@ -91,23 +90,20 @@ base::Result<std::string> addRevision(Queryer& q, const base::Context& ctx, std:
                                       std::string_view sha256, int64_t size, const v1::OnshapeRef* ref,
                                       const std::map<std::string, std::string>* fields, int64_t now) {
   int64_t number = 0;
-  auto r = q.queryRow(ctx, "SELECT IFNULL(MAX(number), 0) FROM revisions WHERE entry_id = ?", {entryId},
-                      [&](const Row& row) { number = row.integer(0); });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.queryRow(ctx, "SELECT IFNULL(MAX(number), 0) FROM revisions WHERE entry_id = ?", {entryId},
+                       [&](const Row& row) { number = row.integer(0); }));
   std::string id = uid::ID();
-  auto i = q.exec(ctx,
-                  "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, onshape, fields, "
-                  "derive_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                  {id, entryId, number + 1, sha256, size, now, Store::encode(ref), Store::encodeMap(fields)});
-  if (!i) return base::fail(i.error());
+  TARVO_TRY(q.exec(ctx,
+                   "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, onshape, fields, "
+                   "derive_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
+                   {id, entryId, number + 1, sha256, size, now, Store::encode(ref), Store::encodeMap(fields)}));
   return id;
 }
 
 base::Result<bool> retryDerive(Queryer& q, const base::Context& ctx, std::string_view revisionId) {
-  auto r = q.exec(ctx, "UPDATE revisions SET derive_state = 1, derive_error = '' WHERE id = ? AND derive_state = 3",
-                  {revisionId});
-  if (!r) return base::fail(r.error());
-  return r->rowsAffected > 0;
+  auto r = TARVO_TRY(q.exec(
+      ctx, "UPDATE revisions SET derive_state = 1, derive_error = '' WHERE id = ? AND derive_state = 3", {revisionId}));
+  return r.rowsAffected > 0;
 }
 
 }  // namespace
@@ -187,9 +183,8 @@ base::Result<std::string> uniquePath(Queryer& q, const base::Context& ctx, std::
     return n > 0;
   };
   std::string first(path);
-  auto t = taken(first);
-  if (!t) return base::fail(t.error());
-  if (!*t) return first;
+  auto t = TARVO_TRY(taken(first));
+  if (!t) return first;
   size_t slash = first.rfind('/');
   size_t dot = first.rfind('.');
   bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
@@ -197,9 +192,8 @@ base::Result<std::string> uniquePath(Queryer& q, const base::Context& ctx, std::
   std::string ext = hasExt ? first.substr(dot) : "";
   for (int n = 2;; n++) {
     std::string candidate = fmt::format("{} {}{}", stem, n, ext);
-    auto c = taken(candidate);
-    if (!c) return base::fail(c.error());
-    if (!*c) return candidate;
+    auto c = TARVO_TRY(taken(candidate));
+    if (!c) return candidate;
   }
 }
 
@@ -212,8 +206,7 @@ base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view 
   if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
   auto stored = Store::decodeMap(text).value_or(std::map<std::string, std::string>{});
   for (const auto& [k, v] : fields) stored[k] = v;
-  auto u = q.exec(ctx, "UPDATE revisions SET fields = ? WHERE id = ?", {Store::encodeMap(stored), revisionId});
-  if (!u) return base::fail(u.error());
+  TARVO_TRY(q.exec(ctx, "UPDATE revisions SET fields = ? WHERE id = ?", {Store::encodeMap(stored), revisionId}));
   return base::ok();
 }
 
@@ -247,17 +240,15 @@ base::Result<std::vector<v1::Entry>> Store::Entries(const base::Context& ctx, co
 
   std::vector<v1::Entry> out;
   std::map<std::string, size_t> at;
-  auto r = db_.query(ctx, sql, args, [&](const Row& row) {
+  TARVO_TRY(db_.query(ctx, sql, args, [&](const Row& row) {
     at[row.text(0)] = out.size();
     out.push_back(scanEntry(row));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
-  auto t = db_.query(ctx, "SELECT entry_id, tag FROM entry_tags ORDER BY added_at, rowid", {}, [&](const Row& row) {
+  }));
+  TARVO_TRY(db_.query(ctx, "SELECT entry_id, tag FROM entry_tags ORDER BY added_at, rowid", {}, [&](const Row& row) {
     if (auto it = at.find(row.text(0)); it != at.end()) out[it->second].add_tags(row.text(1));
     return base::ok();
-  });
-  if (!t) return base::fail(t.error());
+  }));
   return out;
 }
 
@@ -266,26 +257,24 @@ base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view 
   auto r = db_.queryRow(ctx, entrySelect(true) + " WHERE e.id = ?", {id, id, id},
                         [&](const Row& row) { e = scanEntry(row); });
   if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
-  auto t = db_.query(ctx, "SELECT tag FROM entry_tags WHERE entry_id = ? ORDER BY added_at, rowid", {id},
-                     [&](const Row& row) {
-                       e.add_tags(row.text(0));
-                       return base::ok();
-                     });
-  if (!t) return base::fail(t.error());
+  TARVO_TRY(db_.query(ctx, "SELECT tag FROM entry_tags WHERE entry_id = ? ORDER BY added_at, rowid", {id},
+                      [&](const Row& row) {
+                        e.add_tags(row.text(0));
+                        return base::ok();
+                      }));
   return e;
 }
 
 base::Result<std::vector<v1::Revision>> Store::Revisions(const base::Context& ctx, std::string_view entryId) {
   std::vector<v1::Revision> out;
-  auto r = db_.query(ctx,
-                     fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r LEFT JOIN revision_registry rr "
-                                 "ON rr.revision_id = r.id WHERE r.entry_id = ? ORDER BY r.number DESC",
-                                 kRevisionColumns),
-                     {entryId}, [&](const Row& row) {
-                       out.push_back(scanRevision(row, 0));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r LEFT JOIN revision_registry rr "
+                                  "ON rr.revision_id = r.id WHERE r.entry_id = ? ORDER BY r.number DESC",
+                                  kRevisionColumns),
+                      {entryId}, [&](const Row& row) {
+                        out.push_back(scanRevision(row, 0));
+                        return base::ok();
+                      }));
   return out;
 }
 
@@ -301,26 +290,23 @@ base::Result<v1::Revision> Store::Revision(const base::Context& ctx, std::string
 }
 
 base::Status Store::RemoveEntry(const base::Context& ctx, std::string_view id) {
-  auto r = db_.exec(ctx, "UPDATE entries SET gone = 1, updated_at = ? WHERE id = ?", {Now(), id});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto r = TARVO_TRY(db_.exec(ctx, "UPDATE entries SET gone = 1, updated_at = ? WHERE id = ?", {Now(), id}));
+  if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
 base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_view fileName, std::string_view sha256,
                                           int64_t size, std::string_view device, std::string_view path) {
-  auto name = cleanPath(lastSegment(slashes(fileName)));
-  if (!name) return base::fail(name.error());
-  v1::FileKind kind = FileKindOf(*name);
+  auto name = TARVO_TRY(cleanPath(lastSegment(slashes(fileName))));
+  v1::FileKind kind = FileKindOf(name);
   if (kind == v1::FILE_KIND_UNSPECIFIED || kind == v1::FILE_KIND_SLICED) {
-    auto dot = name->rfind('.');
-    return base::failf("store: tarvo does not take {} files", dot == std::string::npos ? "" : name->substr(dot));
+    auto dot = name.rfind('.');
+    return base::failf("store: tarvo does not take {} files", dot == std::string::npos ? "" : name.substr(dot));
   }
-  std::string entryPath = *name;
+  std::string entryPath = name;
   if (!path.empty()) {
-    auto p = cleanPath(std::string(base::trim(device)) + "/" + slashes(path));
-    if (!p) return base::fail(p.error());
-    entryPath = *p;
+    auto p = TARVO_TRY(cleanPath(std::string(base::trim(device)) + "/" + slashes(path)));
+    entryPath = p;
   }
   std::vector<std::string> want{std::string(sha256)};
   auto missing = MissingBlobs(ctx, want);
@@ -330,14 +316,13 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
   bool created = false;
   int64_t now = Now();
   std::string by = addedby::FromContext(ctx);
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
-    auto folder = specialFolder(t, ctx, kUploadsFolder, "Uploads", now);
-    if (!folder) return base::fail(folder.error());
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    auto folder = TARVO_TRY(specialFolder(t, ctx, kUploadsFolder, "Uploads", now));
     std::string newestSha;
     auto q = t.queryRow(ctx,
                         "SELECT e.id, r.id, r.sha256 FROM entries e JOIN revisions r ON r.entry_id = e.id "
                         "WHERE e.folder_id = ? AND e.path = ? ORDER BY r.number DESC LIMIT 1",
-                        {*folder, entryPath}, [&](const Row& row) {
+                        {folder, entryPath}, [&](const Row& row) {
                           entryId = row.text(0);
                           revisionId = row.text(1);
                           newestSha = row.text(2);
@@ -345,34 +330,28 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
     if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
     if (!q) {
       entryId = uid::ID();
-      auto i = t.exec(ctx,
-                      "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at, added_by) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      {entryId, *folder, entryPath, *name, static_cast<int>(kind), now, now, by});
-      if (!i) return base::fail(i.error());
+      TARVO_TRY(t.exec(ctx,
+                       "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at, added_by) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                       {entryId, folder, entryPath, name, static_cast<int>(kind), now, now, by}));
     } else if (newestSha == sha256) {
-      auto retried = retryDerive(t, ctx, revisionId);
-      if (!retried) return base::fail(retried.error());
-      created = *retried;
+      auto retried = TARVO_TRY(retryDerive(t, ctx, revisionId));
+      created = retried;
       return base::ok();
     }
-    auto rev = addRevision(t, ctx, entryId, sha256, size, nullptr, nullptr, now);
-    if (!rev) return base::fail(rev.error());
-    revisionId = *rev;
+    auto rev = TARVO_TRY(addRevision(t, ctx, entryId, sha256, size, nullptr, nullptr, now));
+    revisionId = rev;
     created = true;
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return readAdd(ctx, entryId, revisionId, created);
 }
 
 base::Result<LibraryAdd> Store::readAdd(const base::Context& ctx, const std::string& entryId,
                                         const std::string& revisionId, bool created) {
-  auto e = Entry(ctx, entryId);
-  if (!e) return base::fail(e.error());
-  auto rev = Revision(ctx, revisionId);
-  if (!rev) return base::fail(rev.error());
-  return LibraryAdd{std::move(*e), std::move(*rev), created};
+  auto e = TARVO_TRY(Entry(ctx, entryId));
+  auto rev = TARVO_TRY(Revision(ctx, revisionId));
+  return LibraryAdd{std::move(e), std::move(rev), created};
 }
 
 base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1::OnshapeRef& ref,
@@ -394,9 +373,8 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
   bool created = false;
   int64_t now = Now();
   std::string by = addedby::FromContext(ctx);
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
-    auto folder = specialFolder(t, ctx, kOnshapeFolder, "Onshape", now);
-    if (!folder) return base::fail(folder.error());
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    auto folder = TARVO_TRY(specialFolder(t, ctx, kOnshapeFolder, "Onshape", now));
     std::string newestSha, newestRef;
     auto q = t.queryRow(ctx,
                         "SELECT e.id, r.id, r.sha256, r.onshape FROM entries e JOIN revisions r ON r.entry_id = e.id "
@@ -409,32 +387,27 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
                         });
     if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
     if (!q) {
-      auto unique = uniquePath(t, ctx, *folder, path);
-      if (!unique) return base::fail(unique.error());
+      auto unique = TARVO_TRY(uniquePath(t, ctx, folder, path));
       entryId = uid::ID();
-      auto i = t.exec(ctx,
-                      "INSERT INTO entries (id, folder_id, path, name, kind, onshape_key, created_at, updated_at, "
-                      "added_by) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?)",
-                      {entryId, *folder, *unique, name, key, now, now, by});
-      if (!i) return base::fail(i.error());
+      TARVO_TRY(t.exec(ctx,
+                       "INSERT INTO entries (id, folder_id, path, name, kind, onshape_key, created_at, updated_at, "
+                       "added_by) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?)",
+                       {entryId, folder, unique, name, key, now, now, by}));
     } else {
       v1::OnshapeRef stored;
       wire::fromStoreText(newestRef, stored);
       if (newestSha == sha256 && (ref.version_id().empty() || ref.version_id() == stored.version_id())) {
         return mergeFields(t, ctx, revisionId, fields);
       }
-      auto u = t.exec(ctx, "UPDATE entries SET name = ?, gone = 0, updated_at = ? WHERE id = ?", {name, now, entryId});
-      if (!u) return base::fail(u.error());
+      TARVO_TRY(
+          t.exec(ctx, "UPDATE entries SET name = ?, gone = 0, updated_at = ? WHERE id = ?", {name, now, entryId}));
     }
-    auto rev = addRevision(t, ctx, entryId, sha256, size, &ref, &fields, now);
-    if (!rev) return base::fail(rev.error());
-    revisionId = *rev;
-    auto d = t.exec(ctx, "DELETE FROM part_updates WHERE entry_id = ?", {entryId});
-    if (!d) return base::fail(d.error());
+    auto rev = TARVO_TRY(addRevision(t, ctx, entryId, sha256, size, &ref, &fields, now));
+    revisionId = rev;
+    TARVO_TRY(t.exec(ctx, "DELETE FROM part_updates WHERE entry_id = ?", {entryId}));
     created = true;
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return readAdd(ctx, entryId, revisionId, created);
 }
 
@@ -456,27 +429,26 @@ base::Result<std::string> Store::EntryIDOfRevision(const base::Context& ctx, std
 
 base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context& ctx, int limit) {
   std::vector<DeriveWork> out;
-  auto r = db_.query(ctx, hot::kPendingDerives, {limit}, [&](const Row& row) {
-                       out.push_back(DeriveWork{row.text(0), row.text(1), row.text(2), row.text(3),
-                                                static_cast<v1::FileKind>(row.integer(4)), row.integer(5)});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, hot::kPendingDerives, {limit}, [&](const Row& row) {
+    out.push_back(DeriveWork{row.text(0), row.text(1), row.text(2), row.text(3),
+                             static_cast<v1::FileKind>(row.integer(4)), row.integer(5)});
+    return base::ok();
+  }));
   return out;
 }
 
 base::Result<std::vector<FailedDerive>> Store::FailedDerives(const base::Context& ctx, int64_t since) {
   std::vector<FailedDerive> out;
-  auto r = db_.query(ctx,
-                     "SELECT r.id, r.entry_id, e.name, r.derive_error, r.derived_at FROM revisions r "
-                     "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = 3 AND r.derived_at >= ? "
-                     "AND e.gone = 0 AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
-                     "ORDER BY r.derived_at",
-                     {since}, [&](const Row& row) {
-                       out.push_back(FailedDerive{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4)});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(
+      db_.query(ctx,
+                "SELECT r.id, r.entry_id, e.name, r.derive_error, r.derived_at FROM revisions r "
+                "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = 3 AND r.derived_at >= ? "
+                "AND e.gone = 0 AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
+                "ORDER BY r.derived_at",
+                {since}, [&](const Row& row) {
+                  out.push_back(FailedDerive{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4)});
+                  return base::ok();
+                }));
   return out;
 }
 
@@ -485,15 +457,14 @@ base::Result<bool> Store::RetryDerive(const base::Context& ctx, std::string_view
 }
 
 base::Status Store::FinishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req) {
-  auto r = db_.exec(ctx,
-                    "UPDATE revisions SET derive_state = ?, derive_error = ?, mesh = ?, thumbnail_sha256 = ?, "
-                    "preview_sha256 = ?, derived_at = ? WHERE id = ? AND derive_state = 1",
-                    {req.ok() ? 2 : 3, req.error(), encode(req.has_mesh() ? &req.mesh() : nullptr),
-                     req.thumbnail_sha256(), req.preview_sha256(), Now(), req.revision_id()});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected > 0) return base::ok();
-  auto e = EntryIDOfRevision(ctx, req.revision_id());
-  if (!e) return base::fail(e.error());
+  auto r =
+      TARVO_TRY(db_.exec(ctx,
+                         "UPDATE revisions SET derive_state = ?, derive_error = ?, mesh = ?, thumbnail_sha256 = ?, "
+                         "preview_sha256 = ?, derived_at = ? WHERE id = ? AND derive_state = 1",
+                         {req.ok() ? 2 : 3, req.error(), encode(req.has_mesh() ? &req.mesh() : nullptr),
+                          req.thumbnail_sha256(), req.preview_sha256(), Now(), req.revision_id()}));
+  if (r.rowsAffected > 0) return base::ok();
+  TARVO_TRY(EntryIDOfRevision(ctx, req.revision_id()));
   return base::fail(ErrFinishedAlready);
 }
 

@@ -70,13 +70,12 @@ v1::Notification scanNotification(const Row& row) {
 }  // namespace
 
 base::Result<v1::Notification> Store::AddNotification(const base::Context& ctx, const v1::Notification& n) {
-  auto r = db_.exec(ctx,
-                    "INSERT INTO notifications (id, kind, title, body, choices, pictures, urgent, printer_id, "
-                    "entry_id, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                    "ON CONFLICT(id) DO NOTHING",
-                    {n.id(), n.kind(), n.title(), n.body(), encodeChoices(n), encodePictures(n), n.urgent() ? 1 : 0,
-                     n.printer_id(), n.entry_id(), n.expires_at(), Now()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO notifications (id, kind, title, body, choices, pictures, urgent, printer_id, "
+                     "entry_id, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                     "ON CONFLICT(id) DO NOTHING",
+                     {n.id(), n.kind(), n.title(), n.body(), encodeChoices(n), encodePictures(n), n.urgent() ? 1 : 0,
+                      n.printer_id(), n.entry_id(), n.expires_at(), Now()}));
   return Notification(ctx, n.id());
 }
 
@@ -92,34 +91,31 @@ base::Result<std::pair<std::vector<v1::Notification>, int>> Store::Notifications
                                                                                  int64_t limit) {
   std::vector<v1::Notification> out;
   int unseen = 0;
-  auto r = db_.query(
-      ctx,
-      fmt::format("SELECT {0}, 0 AS g FROM notifications WHERE state = 'open' "
-                  "UNION ALL SELECT * FROM (SELECT {0}, 1 AS g FROM notifications WHERE state != 'open' "
-                  "ORDER BY created_at DESC LIMIT ?) ORDER BY g, created_at DESC",
-                  kNotificationColumns),
-      {limit}, [&](const Row& row) {
-        out.push_back(scanNotification(row));
-        if (out.back().state() == "open" && out.back().seen_at() == 0) unseen++;
-        return base::ok();
-      });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(
+      db_.query(ctx,
+                fmt::format("SELECT {0}, 0 AS g FROM notifications WHERE state = 'open' "
+                            "UNION ALL SELECT * FROM (SELECT {0}, 1 AS g FROM notifications WHERE state != 'open' "
+                            "ORDER BY created_at DESC LIMIT ?) ORDER BY g, created_at DESC",
+                            kNotificationColumns),
+                {limit}, [&](const Row& row) {
+                  out.push_back(scanNotification(row));
+                  if (out.back().state() == "open" && out.back().seen_at() == 0) unseen++;
+                  return base::ok();
+                }));
   return std::pair{std::move(out), unseen};
 }
 
 base::Result<bool> Store::CloseNotification(const base::Context& ctx, std::string_view id, std::string_view state,
                                             std::string_view answer, std::string_view answeredOn) {
-  auto r = db_.exec(ctx,
-                    "UPDATE notifications SET state = ?, answer = ?, answered_on = ?, closed_at = ? "
-                    "WHERE id = ? AND state = 'open'",
-                    {state, answer, answeredOn, Now(), id});
-  if (!r) return base::fail(r.error());
-  return r->rowsAffected == 1;
+  auto r = TARVO_TRY(db_.exec(ctx,
+                              "UPDATE notifications SET state = ?, answer = ?, answered_on = ?, closed_at = ? "
+                              "WHERE id = ? AND state = 'open'",
+                              {state, answer, answeredOn, Now(), id}));
+  return r.rowsAffected == 1;
 }
 
 base::Status Store::SetNotificationReached(const base::Context& ctx, std::string_view id) {
-  auto r = db_.exec(ctx, "UPDATE notifications SET reached = 1 WHERE id = ?", {id});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "UPDATE notifications SET reached = 1 WHERE id = ?", {id}));
   return base::ok();
 }
 
@@ -130,18 +126,16 @@ base::Status Store::SeeNotifications(const base::Context& ctx, std::span<const s
     sql += fmt::format(" AND id IN ({})", placeholders(ids.size()));
     for (const auto& id : ids) args.emplace_back(id);
   }
-  auto r = db_.exec(ctx, sql, args);
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, sql, args));
   return base::ok();
 }
 
 base::Result<std::vector<std::string>> Store::ExpireNotifications(const base::Context& ctx) {
   std::vector<std::string> due;
-  auto r = db_.query(ctx, hot::kOpenNotifications, {Now()}, [&](const Row& row) {
-                       due.push_back(row.text(0));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, hot::kOpenNotifications, {Now()}, [&](const Row& row) {
+    due.push_back(row.text(0));
+    return base::ok();
+  }));
   std::vector<std::string> closed;
   for (const auto& id : due) {
     auto c = CloseNotification(ctx, id, "expired", "", "");

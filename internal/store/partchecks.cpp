@@ -10,20 +10,18 @@ base::Status Store::PutPartCheck(const base::Context& ctx, std::string_view entr
   const v1::PartUpdate* u = check ? &check->Update : nullptr;
   std::string seen = check ? check->Seen : "";
   int wanted = u && (u->changed() || u->gone()) ? 1 : 0;
-  auto r = db_.exec(ctx,
-                    "INSERT INTO part_updates (entry_id, state, checked_at, wanted, seen) VALUES (?, ?, ?, ?, ?) "
-                    "ON CONFLICT(entry_id) DO UPDATE SET state = excluded.state, checked_at = excluded.checked_at, "
-                    "wanted = excluded.wanted, seen = excluded.seen",
-                    {entryId, encode(u), u ? u->checked_at() : 0, wanted, seen});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO part_updates (entry_id, state, checked_at, wanted, seen) VALUES (?, ?, ?, ?, ?) "
+                     "ON CONFLICT(entry_id) DO UPDATE SET state = excluded.state, checked_at = excluded.checked_at, "
+                     "wanted = excluded.wanted, seen = excluded.seen",
+                     {entryId, encode(u), u ? u->checked_at() : 0, wanted, seen}));
   return base::ok();
 }
 
 base::Result<int64_t> Store::LastPartCheck(const base::Context& ctx) {
   int64_t at = 0;
-  auto r = db_.queryRow(ctx, "SELECT IFNULL(MAX(checked_at), 0) FROM part_updates", {},
-                        [&](const Row& row) { at = row.integer(0); });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.queryRow(ctx, "SELECT IFNULL(MAX(checked_at), 0) FROM part_updates", {},
+                         [&](const Row& row) { at = row.integer(0); }));
   return at;
 }
 
@@ -53,11 +51,10 @@ base::Result<std::map<std::string, int64_t>> Store::LastPrinted(const base::Cont
   std::map<std::string, int64_t> out;
   for (const auto& id : bedIds) {
     int64_t at = 0;
-    auto r = db_.queryRow(ctx,
-                          "SELECT IFNULL(MAX(CASE WHEN ended_at != 0 THEN ended_at ELSE started_at END), 0) "
-                          "FROM jobs WHERE bed_id = ? AND state = 5",
-                          {id}, [&](const Row& row) { at = row.integer(0); });
-    if (!r) return base::fail(r.error());
+    TARVO_TRY(db_.queryRow(ctx,
+                           "SELECT IFNULL(MAX(CASE WHEN ended_at != 0 THEN ended_at ELSE started_at END), 0) "
+                           "FROM jobs WHERE bed_id = ? AND state = 5",
+                           {id}, [&](const Row& row) { at = row.integer(0); }));
     if (at > 0) out[id] = at;
   }
   return out;

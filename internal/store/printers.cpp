@@ -66,23 +66,19 @@ base::Result<std::optional<v1::PlateMark>> lastPlateMark(Queryer& q, const base:
 }
 
 base::Status plateOf(Queryer& q, const base::Context& ctx, PrinterRow& p) {
-  auto mark = lastPlateMark(q, ctx, p.ID);
-  if (!mark) return base::fail(mark.error());
-  p.PlateMark = std::move(*mark);
-  auto changer = printerChanger(q, ctx, p.ID);
-  if (!changer) return base::fail(changer.error());
-  if (*changer) p.Changer = std::move((*changer)->Changer);
-  auto plate = printerBuildPlate(q, ctx, p.ID);
-  if (!plate) return base::fail(plate.error());
-  p.BuildPlate = std::move(*plate);
+  auto mark = TARVO_TRY(lastPlateMark(q, ctx, p.ID));
+  p.PlateMark = std::move(mark);
+  auto changer = TARVO_TRY(printerChanger(q, ctx, p.ID));
+  if (changer) p.Changer = std::move(changer->Changer);
+  auto plate = TARVO_TRY(printerBuildPlate(q, ctx, p.ID));
+  p.BuildPlate = std::move(plate);
   return base::ok();
 }
 
 base::Status addEvent(Queryer& q, const base::Context& ctx, std::string_view printerId, int64_t at,
                       std::string_view kind, std::string_view text, std::string_view by, std::string_view jobId) {
-  auto r = q.exec(ctx, "INSERT INTO printer_events (printer_id, at, kind, text, by, job_id) VALUES (?, ?, ?, ?, ?, ?)",
-                  {printerId, at, kind, text, by, jobId});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.exec(ctx, "INSERT INTO printer_events (printer_id, at, kind, text, by, job_id) VALUES (?, ?, ?, ?, ?, ?)",
+                   {printerId, at, kind, text, by, jobId}));
   return base::ok();
 }
 
@@ -96,9 +92,8 @@ constexpr std::string_view kPrinterUpdates[] = {
 };
 
 base::Status updatePrinter(Queryer& q, const base::Context& ctx, PrinterUpdate which, Args args) {
-  auto r = q.exec(ctx, kPrinterUpdates[static_cast<int>(which)], args);
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto r = TARVO_TRY(q.exec(ctx, kPrinterUpdates[static_cast<int>(which)], args));
+  if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
@@ -106,16 +101,15 @@ base::Status updatePrinter(Queryer& q, const base::Context& ctx, PrinterUpdate w
 
 base::Result<std::vector<PrinterRow>> Store::Printers(const base::Context& ctx) {
   std::vector<PrinterRow> out;
-  auto r = db_.query(
+  TARVO_TRY(db_.query(
       ctx, fmt::format("SELECT {} FROM printers WHERE removed_at = 0 ORDER BY name COLLATE NOCASE", kPrinterColumns),
       {}, [&](const Row& row) {
         out.push_back(scanPrinter(row));
         return base::ok();
-      });
-  if (!r) return base::fail(r.error());
+      }));
   // The list is read and closed before the per-printer reads run.
   for (auto& p : out) {
-    if (auto f = plateOf(db_, ctx, p); !f) return base::fail(f.error());
+    TARVO_TRY(plateOf(db_, ctx, p));
   }
   return out;
 }
@@ -125,20 +119,19 @@ base::Result<PrinterRow> Store::Printer(const base::Context& ctx, std::string_vi
   auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM printers WHERE id = ?", kPrinterColumns), {id},
                         [&](const Row& row) { p = scanPrinter(row); });
   if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
-  if (auto f = plateOf(db_, ctx, p); !f) return base::fail(f.error());
+  TARVO_TRY(plateOf(db_, ctx, p));
   return p;
 }
 
 base::Result<PrinterRow> Store::SeePrinter(const base::Context& ctx, std::string_view id, std::string_view name,
                                            std::string_view model, std::string_view agent) {
-  auto r = db_.exec(ctx,
-                    "INSERT INTO printers (id, name, model, agent, first_seen_at) VALUES (?, ?, ?, ?, ?) "
-                    "ON CONFLICT(id) DO UPDATE SET "
-                    "name = CASE WHEN named = 1 OR excluded.name = '' THEN name ELSE excluded.name END, "
-                    "model = CASE WHEN excluded.model = '' THEN model ELSE excluded.model END, "
-                    "agent = excluded.agent, removed_at = 0",
-                    {id, name, model, agent, Now()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO printers (id, name, model, agent, first_seen_at) VALUES (?, ?, ?, ?, ?) "
+                     "ON CONFLICT(id) DO UPDATE SET "
+                     "name = CASE WHEN named = 1 OR excluded.name = '' THEN name ELSE excluded.name END, "
+                     "model = CASE WHEN excluded.model = '' THEN model ELSE excluded.model END, "
+                     "agent = excluded.agent, removed_at = 0",
+                     {id, name, model, agent, Now()}));
   return Printer(ctx, id);
 }
 
@@ -172,12 +165,11 @@ base::Status Store::SetBroken(const base::Context& ctx, std::string_view id, boo
   // The mark and its event go together: a mark without its line in the log
   // would be a change nobody can trace.
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r = broken ? t.exec(ctx, "UPDATE printers SET broken_note = ?, broken_at = ?, broken_by = ? WHERE id = ?",
-                             {note, now, by, id})
-                    : t.exec(ctx, "UPDATE printers SET broken_note = '', broken_at = 0, broken_by = '' WHERE id = ?",
-                             {id});
-    if (!r) return base::fail(r.error());
-    if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+    auto r = TARVO_TRY(
+        broken ? t.exec(ctx, "UPDATE printers SET broken_note = ?, broken_at = ?, broken_by = ? WHERE id = ?",
+                        {note, now, by, id})
+               : t.exec(ctx, "UPDATE printers SET broken_note = '', broken_at = 0, broken_by = '' WHERE id = ?", {id}));
+    if (r.rowsAffected == 0) return base::fail(ErrNotFound);
     return addEvent(t, ctx, id, now, broken ? "broken" : "mended", text, by, "");
   });
 }
@@ -189,16 +181,14 @@ base::Status Store::MarkPlate(const base::Context& ctx, std::string_view printer
   if (!mark.how().empty()) text += " (" + mark.how() + ")";
   if (!mark.note().empty()) text += ": " + mark.note();
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto u = t.exec(ctx, "UPDATE printers SET plate_clear = ?, plate_changed_at = ? WHERE id = ?",
-                    {mark.clear() ? 1 : 0, mark.at(), printerId});
-    if (!u) return base::fail(u.error());
-    if (u->rowsAffected == 0) return base::fail(ErrNotFound);
-    auto i = t.exec(ctx,
-                    "INSERT INTO plate_marks (id, printer_id, clear, said_by, how, note, frame_sha256, at) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                    {mark.id(), printerId, mark.clear() ? 1 : 0, mark.by(), mark.how(), mark.note(),
-                     mark.frame_sha256(), mark.at()});
-    if (!i) return base::fail(i.error());
+    auto u = TARVO_TRY(t.exec(ctx, "UPDATE printers SET plate_clear = ?, plate_changed_at = ? WHERE id = ?",
+                              {mark.clear() ? 1 : 0, mark.at(), printerId}));
+    if (u.rowsAffected == 0) return base::fail(ErrNotFound);
+    TARVO_TRY(t.exec(ctx,
+                     "INSERT INTO plate_marks (id, printer_id, clear, said_by, how, note, frame_sha256, at) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     {mark.id(), printerId, mark.clear() ? 1 : 0, mark.by(), mark.how(), mark.note(),
+                      mark.frame_sha256(), mark.at()}));
     return addEvent(t, ctx, printerId, mark.at(), "plate", text, mark.by(), "");
   });
 }
@@ -229,7 +219,7 @@ base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> Store::PrinterEvent
   }
   args.emplace_back(int64_t{limit} + 1);
   std::vector<v1::PrinterEvent> out;
-  auto r = db_.query(ctx, sql, args, [&](const Row& row) {
+  TARVO_TRY(db_.query(ctx, sql, args, [&](const Row& row) {
     v1::PrinterEvent e;
     e.set_at(row.integer(0));
     e.set_kind(row.text(1));
@@ -238,8 +228,7 @@ base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> Store::PrinterEvent
     e.set_job_id(row.text(4));
     out.push_back(std::move(e));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   bool more = out.size() > static_cast<size_t>(limit);
   if (more) out.resize(static_cast<size_t>(limit));
   return std::pair{std::move(out), more};

@@ -12,17 +12,16 @@ namespace tarvo::store {
 
 base::Result<queueOrder> queuedOrder(const base::Context& ctx, Queryer& q) {
   queueOrder out;
-  auto r = q.query(ctx, "SELECT id, later, position FROM jobs WHERE state = 1 ORDER BY later, position", {},
-                   [&](const Row& row) {
-                     queuedJob e;
-                     e.id = row.text(0);
-                     e.later = row.integer(1) == 1;
-                     e.storedLater = e.later;
-                     e.position = row.integer(2);
-                     out.push_back(std::move(e));
-                     return base::ok();
-                   });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.query(ctx, "SELECT id, later, position FROM jobs WHERE state = 1 ORDER BY later, position", {},
+                    [&](const Row& row) {
+                      queuedJob e;
+                      e.id = row.text(0);
+                      e.later = row.integer(1) == 1;
+                      e.storedLater = e.later;
+                      e.position = row.integer(2);
+                      out.push_back(std::move(e));
+                      return base::ok();
+                    }));
   return out;
 }
 
@@ -111,18 +110,16 @@ base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& or
     if (bestLen >= 2 && order[moved[best]].later == order[moved[best]].storedLater) {
       const auto& lo = order[moved[best]];
       const auto& hi = order[moved[best + bestLen - 1]];
-      auto r = q.exec(ctx, "UPDATE jobs SET position = position + ? WHERE state = 1 AND position BETWEEN ? AND ?",
-                      {static_cast<int64_t>(moved[best]) - lo.position, lo.position, hi.position});
-      if (!r) return base::fail(r.error());
+      TARVO_TRY(q.exec(ctx, "UPDATE jobs SET position = position + ? WHERE state = 1 AND position BETWEEN ? AND ?",
+                       {static_cast<int64_t>(moved[best]) - lo.position, lo.position, hi.position}));
       moved.erase(moved.begin() + static_cast<ptrdiff_t>(best),
                   moved.begin() + static_cast<ptrdiff_t>(best + bestLen));
     }
   }
   if (moved.size() <= 4) {
     for (size_t i : moved) {
-      auto r = q.exec(ctx, "UPDATE jobs SET position = ?, later = ? WHERE id = ?",
-                      {static_cast<int64_t>(i), order[i].later ? 1 : 0, order[i].id});
-      if (!r) return base::fail(r.error());
+      TARVO_TRY(q.exec(ctx, "UPDATE jobs SET position = ?, later = ? WHERE id = ?",
+                       {static_cast<int64_t>(i), order[i].later ? 1 : 0, order[i].id}));
     }
     return base::ok();
   }
@@ -131,11 +128,10 @@ base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& or
   nlohmann::json places = nlohmann::json::array();
   for (size_t i : moved) places.push_back({order[i].id, i, order[i].later ? 1 : 0});
   std::string text = places.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto r = q.exec(ctx,
-                  "UPDATE jobs SET position = p.value ->> 1, later = p.value ->> 2 FROM json_each(?) p "
-                  "WHERE jobs.id = p.value ->> 0",
-                  {text});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.exec(ctx,
+                   "UPDATE jobs SET position = p.value ->> 1, later = p.value ->> 2 FROM json_each(?) p "
+                   "WHERE jobs.id = p.value ->> 0",
+                   {text}));
   return base::ok();
 }
 
@@ -143,67 +139,60 @@ base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, cons
   if (nj.BedID.empty()) return base::fail("store: a job prints a bed");
   int count = nj.Count < 1 ? 1 : nj.Count;
   std::vector<std::string> ids;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     ids.clear();
-    auto order = queuedOrder(ctx, t);
-    if (!order) return base::fail(order.error());
+    auto order = TARVO_TRY(queuedOrder(ctx, t));
     int64_t attempt = 1;
     std::string retryOf, chain;
     if (nj.RetryOf) {
       attempt = nj.RetryOf->attempt() + 1;
       retryOf = nj.RetryOf->id();
-      // A retry of a job whose row is gone starts a chain of its own.
-      (void)t.queryRow(ctx, "SELECT chain FROM jobs WHERE id = ?", {retryOf},
-                       [&](const Row& row) { chain = row.text(0); });
+      // A retry of a job whose row is gone starts a chain of its own; a failed read
+      // is not a gone row, and must not split the chain.
+      auto c = t.queryRow(ctx, "SELECT chain FROM jobs WHERE id = ?", {retryOf},
+                          [&](const Row& row) { chain = row.text(0); });
+      if (!c && !base::is(c.error(), ErrNoRows)) return base::fail(c.error());
     }
     queueOrder fresh;
     for (int i = 0; i < count; i++) {
       std::string id = uid::ID();
       std::string own = chain.empty() ? id : chain;
-      auto ins = t.exec(ctx,
-                        "INSERT INTO jobs (id, state, name, bed_id, attempt, retry_of, chain, queued_at) "
-                        "VALUES (?, 1, ?, ?, ?, ?, ?, ?)",
-                        {id, nj.Name, nj.BedID, attempt, retryOf, own, Now()});
-      if (!ins) return base::fail(ins.error());
+      TARVO_TRY(t.exec(ctx,
+                       "INSERT INTO jobs (id, state, name, bed_id, attempt, retry_of, chain, queued_at) "
+                       "VALUES (?, 1, ?, ?, ?, ?, ?, ?)",
+                       {id, nj.Name, nj.BedID, attempt, retryOf, own, Now()}));
       fresh.push_back(queuedJob{id, nj.Later, -1, false});
       ids.push_back(id);
     }
-    auto placed = put(*order, fresh, nj.Later, nj.Front, "");
-    if (!placed) return base::fail(placed.error());
-    return renumber(ctx, t, *placed);
-  });
-  if (!r) return base::fail(r.error());
+    auto placed = TARVO_TRY(put(order, fresh, nj.Later, nj.Front, ""));
+    return renumber(ctx, t, placed);
+  }));
   std::vector<v1::Job> out;
   for (const auto& id : ids) {
-    auto j = Job(ctx, id);
-    if (!j) return base::fail(j.error());
-    out.push_back(std::move(*j));
+    auto j = TARVO_TRY(Job(ctx, id));
+    out.push_back(std::move(j));
   }
   return out;
 }
 
 base::Status Store::MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later) {
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto order = queuedOrder(ctx, t);
-    if (!order) return base::fail(order.error());
-    auto [rest, self] = without(*order, id);
+    auto order = TARVO_TRY(queuedOrder(ctx, t));
+    auto [rest, self] = without(order, id);
     if (!self) return base::failf("store: job {} is not queued", id);
     if (before == id) return base::fail("store: a job cannot be moved in front of itself");
-    auto placed = put(rest, {*self}, later, false, before);
-    if (!placed) return base::fail(placed.error());
-    return renumber(ctx, t, *placed);
+    auto placed = TARVO_TRY(put(rest, {*self}, later, false, before));
+    return renumber(ctx, t, placed);
   });
 }
 
 base::Status Store::CancelQueuedJob(const base::Context& ctx, std::string_view id) {
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r = t.exec(ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE id = ? AND state = 1",
-                    {Now(), id});
-    if (!r) return base::fail(r.error());
-    if (r->rowsAffected == 0) return base::failf("store: job {} is not queued", id);
-    auto order = queuedOrder(ctx, t);
-    if (!order) return base::fail(order.error());
-    return renumber(ctx, t, *order);
+    auto r = TARVO_TRY(t.exec(
+        ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE id = ? AND state = 1", {Now(), id}));
+    if (r.rowsAffected == 0) return base::failf("store: job {} is not queued", id);
+    auto order = TARVO_TRY(queuedOrder(ctx, t));
+    return renumber(ctx, t, order);
   });
 }
 
@@ -214,54 +203,49 @@ base::Status Store::StartingJob(const base::Context& ctx, std::string_view id, s
   v1::BuildPlateOn none;
   const v1::BuildPlateOn& bp = plate ? *plate : none;
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r = t.exec(ctx,
-                    "UPDATE jobs SET state = 2, printer_id = ?, slice_id = ?, name = ?, file_name = ?, subtask = ?, "
-                    "failure = '', plate_mark_id = ?, build_plate_id = ?, build_plate_type = ?, "
-                    "build_plate_name = ?, build_plate_side = ?, build_plate_side_name = ?, "
-                    "bed_version = COALESCE((SELECT MAX(v.number) FROM bed_versions v JOIN beds b "
-                    "ON v.group_id = b.group_id WHERE b.id = jobs.bed_id), 0) "
-                    "WHERE id = ? AND state = 1",
-                    {printerID, sliceID, name, fileName, subtask, plateMarkID, bp.id(), bp.type(), bp.name(),
-                     static_cast<int>(bp.side()), bp.side_name(), id});
-    if (!r) return base::fail(r.error());
-    if (r->rowsAffected == 0) return base::failf("store: job {} is not queued", id);
-    auto order = queuedOrder(ctx, t);
-    if (!order) return base::fail(order.error());
-    return renumber(ctx, t, *order);
+    auto r = TARVO_TRY(
+        t.exec(ctx,
+               "UPDATE jobs SET state = 2, printer_id = ?, slice_id = ?, name = ?, file_name = ?, subtask = ?, "
+               "failure = '', plate_mark_id = ?, build_plate_id = ?, build_plate_type = ?, "
+               "build_plate_name = ?, build_plate_side = ?, build_plate_side_name = ?, "
+               "bed_version = COALESCE((SELECT MAX(v.number) FROM bed_versions v JOIN beds b "
+               "ON v.group_id = b.group_id WHERE b.id = jobs.bed_id), 0) "
+               "WHERE id = ? AND state = 1",
+               {printerID, sliceID, name, fileName, subtask, plateMarkID, bp.id(), bp.type(), bp.name(),
+                static_cast<int>(bp.side()), bp.side_name(), id}));
+    if (r.rowsAffected == 0) return base::failf("store: job {} is not queued", id);
+    auto order = TARVO_TRY(queuedOrder(ctx, t));
+    return renumber(ctx, t, order);
   });
 }
 
 base::Status Store::Requeue(const base::Context& ctx, std::string_view id, std::string_view failure) {
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r = t.exec(ctx,
-                    "UPDATE jobs SET state = 1, failure = ?, printer_id = '', slice_id = '', plate_mark_id = '', "
-                    "build_plate_id = '', build_plate_type = '', build_plate_name = '', build_plate_side = 0, "
-                    "build_plate_side_name = '' WHERE id = ? AND state = 2",
-                    {failure, id});
-    if (!r) return base::fail(r.error());
-    if (r->rowsAffected == 0) return base::ok();
-    auto order = queuedOrder(ctx, t);
-    if (!order) return base::fail(order.error());
-    auto [rest, self] = without(*order, id);
-    auto placed = put(rest, {self.value_or(queuedJob{})}, false, true, "");
-    if (!placed) return base::fail(placed.error());
-    return renumber(ctx, t, *placed);
+    auto r =
+        TARVO_TRY(t.exec(ctx,
+                         "UPDATE jobs SET state = 1, failure = ?, printer_id = '', slice_id = '', plate_mark_id = '', "
+                         "build_plate_id = '', build_plate_type = '', build_plate_name = '', build_plate_side = 0, "
+                         "build_plate_side_name = '' WHERE id = ? AND state = 2",
+                         {failure, id}));
+    if (r.rowsAffected == 0) return base::ok();
+    auto order = TARVO_TRY(queuedOrder(ctx, t));
+    auto [rest, self] = without(order, id);
+    auto placed = TARVO_TRY(put(rest, {self.value_or(queuedJob{})}, false, true, ""));
+    return renumber(ctx, t, placed);
   });
 }
 
 base::Status Store::AdoptJob(const base::Context& ctx, std::string_view id, std::string_view printerID) {
-  auto r = db_.exec(ctx, "UPDATE jobs SET printer_id = ? WHERE id = ? AND state = 2 AND printer_id = ''",
-                    {printerID, id});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto r = TARVO_TRY(
+      db_.exec(ctx, "UPDATE jobs SET printer_id = ? WHERE id = ? AND state = 2 AND printer_id = ''", {printerID, id}));
+  if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
 base::Result<std::vector<v1::Job>> Store::Queue(const base::Context& ctx) {
-  auto js = readJobs(ctx, db_, "WHERE j.state IN (1, 2) ORDER BY j.state DESC, j.later, j.position", {});
-  if (!js) return base::fail(js.error());
+  auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.state IN (1, 2) ORDER BY j.state DESC, j.later, j.position", {}));
   std::vector<v1::Job> out;
-  for (auto& a : *js) out.push_back(std::move(a.Job));
+  for (auto& a : js) out.push_back(std::move(a.Job));
   return out;
 }
 

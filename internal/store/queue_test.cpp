@@ -46,6 +46,22 @@ TEST_F(Queue, EnqueuePlacesNewJobs) {
   EXPECT_EQ(noBed.error().text(), "store: a job prints a bed");
 }
 
+TEST_F(Queue, ARetryJoinsItsChainUnlessTheRowIsGone) {
+  auto first = s->Enqueue(bg(), {"b", "n", 1, false, false, std::nullopt});
+  ASSERT_TRUE(first) << first.error().text();
+  v1::Job was = first->front();
+  auto retry = s->Enqueue(bg(), {"b", "n", 1, false, false, was});
+  ASSERT_TRUE(retry) << retry.error().text();
+  EXPECT_EQ(retry->front().attempt(), 2);
+  EXPECT_EQ(one("SELECT chain FROM jobs WHERE id = ?", {retry->front().id()}), was.id());
+
+  v1::Job gone = was;
+  gone.set_id("gone00000000");
+  auto fresh = s->Enqueue(bg(), {"b", "n", 1, false, false, gone});
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(one("SELECT chain = id FROM jobs WHERE id = ?", {fresh->front().id()}), "1");
+}
+
 TEST_F(Queue, FrontOfAnEmptyLaterIsAfterReady) {
   std::string a = enqueue(), b = enqueue();
   std::string l = enqueue(true, true);
@@ -148,8 +164,8 @@ TEST_F(Queue, LastEnd) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, v1::JOB_STATE_UNSPECIFIED);
   std::string a = job("b", 5), b = job("b", 7);
-  s->db().exec(bg(), "UPDATE jobs SET printer_id = 'P1', ended_at = 10 WHERE id = ?", {a});
-  s->db().exec(bg(), "UPDATE jobs SET printer_id = 'P1', ended_at = 20 WHERE id = ?", {b});
+  exec(*s, "UPDATE jobs SET printer_id = 'P1', ended_at = 10 WHERE id = ?", {a});
+  exec(*s, "UPDATE jobs SET printer_id = 'P1', ended_at = 20 WHERE id = ?", {b});
   auto last = s->LastEnd(bg(), "P1");
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, v1::JOB_STATE_CANCELED);

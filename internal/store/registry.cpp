@@ -10,7 +10,7 @@ namespace tarvo::store {
 base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
     const base::Context& ctx, const std::map<std::string, v1::PartRegistration>& answers) {
   std::vector<RegistrationChange> changes;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     changes.clear();
     for (const auto& [rev, g] : answers) {
       std::string entryId, state, versionMark, codeMark;
@@ -36,64 +36,61 @@ base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
       bool known = g.state() == v1::REGISTRY_STATE_KNOWN;
       std::string newVersion = known ? g.version_mark() : "";
       std::string newCode = known ? g.code_mark() : "";
-      auto u = t.exec(ctx,
-                      "INSERT INTO revision_registry (revision_id, state, version_mark, code_mark) VALUES (?, ?, ?, ?) "
-                      "ON CONFLICT(revision_id) DO UPDATE SET state = excluded.state, "
-                      "version_mark = excluded.version_mark, code_mark = excluded.code_mark",
-                      {rev, encode(g), newVersion, newCode});
-      if (!u) return base::fail(u.error());
+      TARVO_TRY(
+          t.exec(ctx,
+                 "INSERT INTO revision_registry (revision_id, state, version_mark, code_mark) VALUES (?, ?, ?, ?) "
+                 "ON CONFLICT(revision_id) DO UPDATE SET state = excluded.state, "
+                 "version_mark = excluded.version_mark, code_mark = excluded.code_mark",
+                 {rev, encode(g), newVersion, newCode}));
       changes.push_back(RegistrationChange{rev, entryId, versionMark != newVersion || codeMark != newCode});
     }
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return changes;
 }
 
 base::Result<std::vector<v1::Revision>> Store::RevisionsInUse(const base::Context& ctx) {
   std::vector<v1::Revision> out;
-  auto r = db_.query(ctx,
-                     fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r "
-                                 "LEFT JOIN revision_registry rr ON rr.revision_id = r.id "
-                                 "WHERE r.onshape != '' AND (EXISTS (SELECT 1 FROM bed_items bi WHERE bi.revision_id = r.id) "
-                                 "OR (r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
-                                 "AND EXISTS (SELECT 1 FROM entries e WHERE e.id = r.entry_id AND e.gone = 0)))",
-                                 kRevisionColumns),
-                     {}, [&](const Row& row) {
-                       out.push_back(scanRevision(row, 0));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(
+      ctx,
+      fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r "
+                  "LEFT JOIN revision_registry rr ON rr.revision_id = r.id "
+                  "WHERE r.onshape != '' AND (EXISTS (SELECT 1 FROM bed_items bi WHERE bi.revision_id = r.id) "
+                  "OR (r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
+                  "AND EXISTS (SELECT 1 FROM entries e WHERE e.id = r.entry_id AND e.gone = 0)))",
+                  kRevisionColumns),
+      {}, [&](const Row& row) {
+        out.push_back(scanRevision(row, 0));
+        return base::ok();
+      }));
   return out;
 }
 
 base::Result<std::vector<std::string>> Store::BedsToPrintHolding(const base::Context& ctx, std::string_view revisionId) {
   std::vector<std::string> ids;
-  auto r = db_.query(ctx, "SELECT DISTINCT bed_id FROM bed_items WHERE revision_id = ?", {revisionId},
-                     [&](const Row& row) {
-                       ids.push_back(row.text(0));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(
+      db_.query(ctx, "SELECT DISTINCT bed_id FROM bed_items WHERE revision_id = ?", {revisionId}, [&](const Row& row) {
+        ids.push_back(row.text(0));
+        return base::ok();
+      }));
   std::vector<std::string> out;
   if (ids.empty()) return out;
   // Held or queued: nothing printing, and either a print waits or none has
   // started (a canceled print that never started counts for nothing).
   std::vector<Arg> args;
   for (const auto& id : ids) args.emplace_back(id);
-  auto b = db_.query(
-      ctx,
-      fmt::format("SELECT b.id FROM beds b WHERE b.id IN ({}) AND b.deleted_at = 0 "
-                  "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state IN (2, 3, 4)) "
-                  "AND (EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state = 1) "
-                  "OR NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0)) "
-                  "ORDER BY b.created_at DESC, b.rowid DESC",
-                  placeholders(ids.size())),
-      args, [&](const Row& row) {
-        out.push_back(row.text(0));
-        return base::ok();
-      });
-  if (!b) return base::fail(b.error());
+  TARVO_TRY(
+      db_.query(ctx,
+                fmt::format("SELECT b.id FROM beds b WHERE b.id IN ({}) AND b.deleted_at = 0 "
+                            "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state IN (2, 3, 4)) "
+                            "AND (EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state = 1) "
+                            "OR NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0)) "
+                            "ORDER BY b.created_at DESC, b.rowid DESC",
+                            placeholders(ids.size())),
+                args, [&](const Row& row) {
+                  out.push_back(row.text(0));
+                  return base::ok();
+                }));
   return out;
 }
 

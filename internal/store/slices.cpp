@@ -51,7 +51,7 @@ constexpr std::string_view kInstanceReads[] = {hot::kInstancesOfSlice, hot::kIns
 base::Result<std::vector<v1::Instance>> instances(Queryer& q, const base::Context& ctx, InstancesOf which,
                                                   Args args) {
   std::vector<v1::Instance> out;
-  auto r = q.query(ctx, kInstanceReads[static_cast<int>(which)], args, [&](const Row& row) {
+  TARVO_TRY(q.query(ctx, kInstanceReads[static_cast<int>(which)], args, [&](const Row& row) {
     v1::Instance in;
     in.set_uid(row.text(0));
     in.set_slice_id(row.text(1));
@@ -61,15 +61,13 @@ base::Result<std::vector<v1::Instance>> instances(Queryer& q, const base::Contex
     if (v1::EngraveMark m; wire::fromStoreText(row.text(5), m)) *in.mutable_mark() = std::move(m);
     out.push_back(std::move(in));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
 base::Status fillInstances(Queryer& q, const base::Context& ctx, v1::Slice& s) {
-  auto ins = instances(q, ctx, InstancesOf::Slice, {s.id()});
-  if (!ins) return base::fail(ins.error());
-  for (auto& in : *ins) *s.add_instances() = std::move(in);
+  auto ins = TARVO_TRY(instances(q, ctx, InstancesOf::Slice, {s.id()}));
+  for (auto& in : ins) *s.add_instances() = std::move(in);
   return base::ok();
 }
 
@@ -136,25 +134,21 @@ std::vector<v1::PartBadge> partBadges(const google::protobuf::RepeatedPtrField<v
 base::Status Store::CreateSlice(const base::Context& ctx, const v1::Slice& slice, std::span<const std::string> sources,
                                 const SliceKey& key) {
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r = t.exec(ctx,
-                    "INSERT INTO slices (id, name, state, error, warning, settings, objects, created_at, finished_at, "
-                    "output_sha256, thumbnail_sha256, summary, bed_id, key, slicer) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    {slice.id(), slice.name(), static_cast<int>(slice.state()), slice.error(), slice.warning(),
-                     encode(slice.has_settings() ? &slice.settings() : nullptr), encodeObjects(slice.objects()),
-                     slice.created_at(), slice.finished_at(), slice.output_sha256(), slice.thumbnail_sha256(),
-                     encode(slice.has_summary() ? &slice.summary() : nullptr), slice.bed_id(), key.Key,
-                     key.Slicer});
-    if (!r) return base::fail(r.error());
+    TARVO_TRY(t.exec(ctx,
+                     "INSERT INTO slices (id, name, state, error, warning, settings, objects, created_at, finished_at, "
+                     "output_sha256, thumbnail_sha256, summary, bed_id, key, slicer) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                     {slice.id(), slice.name(), static_cast<int>(slice.state()), slice.error(), slice.warning(),
+                      encode(slice.has_settings() ? &slice.settings() : nullptr), encodeObjects(slice.objects()),
+                      slice.created_at(), slice.finished_at(), slice.output_sha256(), slice.thumbnail_sha256(),
+                      encode(slice.has_summary() ? &slice.summary() : nullptr), slice.bed_id(), key.Key, key.Slicer}));
     for (const auto& in : slice.instances()) {
-      auto ri = t.exec(ctx, "INSERT INTO instances (uid, slice_id, revision_id, copy) VALUES (?, ?, ?, ?)",
-                       {in.uid(), slice.id(), in.revision_id(), in.copy()});
-      if (!ri) return base::fail(ri.error());
+      TARVO_TRY(t.exec(ctx, "INSERT INTO instances (uid, slice_id, revision_id, copy) VALUES (?, ?, ?, ?)",
+                       {in.uid(), slice.id(), in.revision_id(), in.copy()}));
     }
     for (const auto& rev : sources) {
-      auto rs = t.exec(ctx, "INSERT OR IGNORE INTO slice_sources (slice_id, revision_id) VALUES (?, ?)",
-                       {slice.id(), rev});
-      if (!rs) return base::fail(rs.error());
+      TARVO_TRY(
+          t.exec(ctx, "INSERT OR IGNORE INTO slice_sources (slice_id, revision_id) VALUES (?, ?)", {slice.id(), rev}));
     }
     return base::ok();
   });
@@ -178,7 +172,7 @@ base::Status Store::withSlice(const base::Context& ctx, std::string_view id,
     if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
     return r;
   }
-  if (auto f = fillInstances(db_, ctx, s); !f) return f;
+  TARVO_TRY(fillInstances(db_, ctx, s));
   use(s);
   if (finished(s.state())) {
     std::lock_guard lock(finishedMu_);
@@ -194,7 +188,7 @@ base::Result<v1::Slice> Store::Slice(const base::Context& ctx, std::string_view 
   v1::Slice out;
   // The copy is made while the cache's lock is held, so nobody can change or
   // drop the cached message under it.
-  if (auto r = withSlice(ctx, id, [&](const v1::Slice& s) { out = s; }); !r) return base::fail(r.error());
+  TARVO_TRY(withSlice(ctx, id, [&](const v1::Slice& s) { out = s; }));
   return out;
 }
 
@@ -209,32 +203,30 @@ base::Result<std::vector<v1::Slice>> Store::SlicesInState(const base::Context& c
   if (states.empty()) return out;
   std::vector<Arg> args;
   for (auto st : states) args.emplace_back(static_cast<int>(st));
-  auto r = db_.query(ctx,
-                     fmt::format("SELECT {} FROM slices WHERE state IN ({}) ORDER BY created_at", kSliceColumns,
-                                 placeholders(states.size())),
-                     args, [&](const Row& row) {
-                       out.push_back(scanSlice(row));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      fmt::format("SELECT {} FROM slices WHERE state IN ({}) ORDER BY created_at", kSliceColumns,
+                                  placeholders(states.size())),
+                      args, [&](const Row& row) {
+                        out.push_back(scanSlice(row));
+                        return base::ok();
+                      }));
   for (auto& s : out) {
-    if (auto f = fillInstances(db_, ctx, s); !f) return base::fail(f.error());
+    TARVO_TRY(fillInstances(db_, ctx, s));
   }
   return out;
 }
 
 base::Result<std::vector<OffBedSlice>> Store::OffBedSlices(const base::Context& ctx) {
   std::vector<OffBedSlice> out;
-  auto r = db_.query(ctx,
-                     "SELECT s.id, s.bed_id, b.id IS NULL FROM slices s "
-                     "LEFT JOIN beds b ON b.id = s.bed_id AND b.deleted_at = 0 "
-                     "WHERE s.state IN (1, 2) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
-                     "ORDER BY s.created_at",
-                     {}, [&](const Row& row) {
-                       out.push_back(OffBedSlice{row.text(0), row.text(1), row.integer(2) == 1});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT s.id, s.bed_id, b.id IS NULL FROM slices s "
+                      "LEFT JOIN beds b ON b.id = s.bed_id AND b.deleted_at = 0 "
+                      "WHERE s.state IN (1, 2) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
+                      "ORDER BY s.created_at",
+                      {}, [&](const Row& row) {
+                        out.push_back(OffBedSlice{row.text(0), row.text(1), row.integer(2) == 1});
+                        return base::ok();
+                      }));
   return out;
 }
 
@@ -242,29 +234,27 @@ base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ct
                                                          std::chrono::nanoseconds longest) {
   std::vector<int64_t> out;
   int64_t longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
-  auto r = db_.query(ctx,
-                     "SELECT finished_at - created_at FROM slices WHERE bed_id = ? AND state = 3 "
-                     "AND finished_at > created_at AND finished_at - created_at <= ? "
-                     "ORDER BY finished_at DESC LIMIT ?",
-                     {bedId, longestMs, n}, [&](const Row& row) {
-                       out.push_back(row.integer(0));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT finished_at - created_at FROM slices WHERE bed_id = ? AND state = 3 "
+                      "AND finished_at > created_at AND finished_at - created_at <= ? "
+                      "ORDER BY finished_at DESC LIMIT ?",
+                      {bedId, longestMs, n}, [&](const Row& row) {
+                        out.push_back(row.integer(0));
+                        return base::ok();
+                      }));
   return out;
 }
 
 base::Result<std::vector<FailedSlice>> Store::FailedSlices(const base::Context& ctx, int64_t since) {
   std::vector<FailedSlice> out;
-  auto r = db_.query(ctx,
-                     "SELECT s.id, MIN(b.id), s.error, s.finished_at FROM slices s "
-                     "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
-                     "WHERE s.state = 4 AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
-                     {since}, [&](const Row& row) {
-                       out.push_back(FailedSlice{row.text(0), row.text(1), row.text(2), row.integer(3)});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT s.id, MIN(b.id), s.error, s.finished_at FROM slices s "
+                      "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
+                      "WHERE s.state = 4 AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
+                      {since}, [&](const Row& row) {
+                        out.push_back(FailedSlice{row.text(0), row.text(1), row.text(2), row.integer(3)});
+                        return base::ok();
+                      }));
   return out;
 }
 
@@ -301,17 +291,16 @@ base::Status Store::finishSlice(Tx& t, const base::Context& ctx, const v1::Finis
     summary = encode(sum);
   }
   int state = req.ok() ? v1::SLICE_STATE_READY : v1::SLICE_STATE_FAILED;
-  auto u = t.exec(ctx,
-                  "UPDATE slices SET state = ?, error = ?, warning = ?, output_sha256 = ?, thumbnail_sha256 = ?, "
-                  "summary = ?, finished_at = ? WHERE id = ?",
-                  {state, req.error(), req.warning(), req.output_sha256(), req.thumbnail_sha256(), summary, Now(),
-                   req.slice_id()});
-  if (!u) return base::fail(u.error());
-  if (u->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto u =
+      TARVO_TRY(t.exec(ctx,
+                       "UPDATE slices SET state = ?, error = ?, warning = ?, output_sha256 = ?, thumbnail_sha256 = ?, "
+                       "summary = ?, finished_at = ? WHERE id = ?",
+                       {state, req.error(), req.warning(), req.output_sha256(), req.thumbnail_sha256(), summary, Now(),
+                        req.slice_id()}));
+  if (u.rowsAffected == 0) return base::fail(ErrNotFound);
   for (const auto& c : req.copies()) {
-    auto ci = t.exec(ctx, "UPDATE instances SET engraved_sha256 = ?, mark = ? WHERE uid = ? AND slice_id = ?",
-                     {c.engraved_sha256(), encode(c.has_mark() ? &c.mark() : nullptr), c.uid(), req.slice_id()});
-    if (!ci) return base::fail(ci.error());
+    TARVO_TRY(t.exec(ctx, "UPDATE instances SET engraved_sha256 = ?, mark = ? WHERE uid = ? AND slice_id = ?",
+                     {c.engraved_sha256(), encode(c.has_mark() ? &c.mark() : nullptr), c.uid(), req.slice_id()}));
   }
   return base::ok();
 }
@@ -323,42 +312,36 @@ base::Status Store::FinishSlice(const base::Context& ctx, const v1::FinishSliceR
 }
 
 base::Result<v1::Instance> Store::Instance(const base::Context& ctx, std::string_view uid) {
-  auto ins = instances(db_, ctx, InstancesOf::Uid, {uid});
-  if (!ins) return base::fail(ins.error());
-  if (ins->empty()) return base::fail(ErrNotFound);
-  return std::move(ins->front());
+  auto ins = TARVO_TRY(instances(db_, ctx, InstancesOf::Uid, {uid}));
+  if (ins.empty()) return base::fail(ErrNotFound);
+  return std::move(ins.front());
 }
 
 base::Result<bool> Store::UidTaken(const base::Context& ctx, std::string_view uid) {
   int64_t n = 0;
-  auto r = db_.queryRow(ctx,
-                        "SELECT (SELECT count(*) FROM instances WHERE uid = ?) + "
-                        "(SELECT count(*) FROM bed_items WHERE uid = ? AND uid != '')",
-                        {uid, uid}, [&](const Row& row) { n = row.integer(0); });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.queryRow(ctx,
+                         "SELECT (SELECT count(*) FROM instances WHERE uid = ?) + "
+                         "(SELECT count(*) FROM bed_items WHERE uid = ? AND uid != '')",
+                         {uid, uid}, [&](const Row& row) { n = row.integer(0); }));
   return n > 0;
 }
 
 base::Result<std::vector<v1::UidMatch>> Store::SearchUids(const base::Context& ctx, std::string_view text, int limit) {
   std::vector<v1::UidMatch> out;
-  auto r = db_.query(
-      ctx,
-      hot::kSearchUids,
-      {text, text, limit}, [&](const Row& row) {
-        v1::UidMatch m;
-        m.set_uid(row.text(0));
-        m.set_copy(static_cast<int32_t>(row.integer(1)));
-        m.set_entry_id(row.text(2));
-        m.set_name(row.text(3));
-        m.set_thumbnail_sha256(row.text(4));
-        m.set_slice_id(row.text(5));
-        m.set_printer_id(row.text(6));
-        m.set_state(static_cast<v1::JobState>(row.integer(7)));
-        m.set_printed_at(row.integer(8));
-        out.push_back(std::move(m));
-        return base::ok();
-      });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, hot::kSearchUids, {text, text, limit}, [&](const Row& row) {
+    v1::UidMatch m;
+    m.set_uid(row.text(0));
+    m.set_copy(static_cast<int32_t>(row.integer(1)));
+    m.set_entry_id(row.text(2));
+    m.set_name(row.text(3));
+    m.set_thumbnail_sha256(row.text(4));
+    m.set_slice_id(row.text(5));
+    m.set_printer_id(row.text(6));
+    m.set_state(static_cast<v1::JobState>(row.integer(7)));
+    m.set_printed_at(row.integer(8));
+    out.push_back(std::move(m));
+    return base::ok();
+  }));
   return out;
 }
 

@@ -139,9 +139,8 @@ TEST_F(Slices, FinishedSlicesComeFromTheCacheAsIndependentCopies) {
 TEST_F(Slices, TheCacheEmptiesWholeWhenFull) {
   ASSERT_TRUE(s->tx(bg(), [&](Tx& t) -> base::Status {
     for (int i = 0; i <= 4096; i++) {
-      auto r = t.exec(bg(), "INSERT INTO slices (id, name, state, created_at) VALUES (?, 'n', 3, ?)",
-                      {fmt::format("s{:04}", i), i});
-      if (!r) return base::fail(r.error());
+      TARVO_TRY(t.exec(bg(), "INSERT INTO slices (id, name, state, created_at) VALUES (?, 'n', 3, ?)",
+                       {fmt::format("s{:04}", i), i}));
     }
     return base::ok();
   }));

@@ -104,9 +104,7 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
       "PRAGMA synchronous = NORMAL",
   };
   for (auto s : settings) {
-    if (auto r = c->query(base::Context::background(), s, {}, [](const Row&) { return base::ok(); }); !r) {
-      return base::fail(r.error());
-    }
+    TARVO_TRY(c->query(base::Context::background(), s, {}, [](const Row&) { return base::ok(); }));
   }
   return c;
 }
@@ -185,9 +183,8 @@ struct Resetter {
 }  // namespace
 
 base::Result<ExecResult> Conn::exec(const base::Context& ctx, std::string_view sql, Args args) {
-  if (auto r = step(ctx, sql, args, [](const Row&) { return base::ok(); }, false, nullptr); !r) {
-    return base::fail(r.error());
-  }
+  TARVO_TRY(step(
+      ctx, sql, args, [](const Row&) { return base::ok(); }, false, nullptr));
   return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
 }
 
@@ -199,14 +196,13 @@ base::Status Conn::query(const base::Context& ctx, std::string_view sql, Args ar
 base::Status Conn::queryRow(const base::Context& ctx, std::string_view sql, Args args,
                             const std::function<void(const Row&)>& scan) {
   bool found = false;
-  auto r = step(
+  TARVO_TRY(step(
       ctx, sql, args,
       [&](const Row& row) {
         scan(row);
         return base::ok();
       },
-      true, &found);
-  if (!r) return r;
+      true, &found));
   if (!found) return base::fail(ErrNoRows);
   return base::ok();
 }
@@ -215,15 +211,14 @@ base::Status Conn::step(const base::Context& ctx, std::string_view sql, Args arg
                         const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found) {
   if (found) *found = false;
   if (ctx.done()) return base::fail(ctx.cause());
-  auto st = prepare(sql);
-  if (!st) return base::fail(st.error());
-  Resetter reset{*st};
-  if (auto b = bindAll(db_, *st, args); !b) return base::fail(b.error());
+  auto st = TARVO_TRY(prepare(sql));
+  Resetter reset{st};
+  TARVO_TRY(bindAll(db_, st, args));
   Interruption in(*this, ctx);
   int rc;
-  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (found) *found = true;
-    if (auto r = each(Row(*st)); !r) return r;
+    TARVO_TRY(each(Row(st)));
     if (onlyFirst) return base::ok();
   }
   if (rc != SQLITE_DONE) return base::fail(stepError(ctx, rc));

@@ -15,11 +15,10 @@ constexpr std::string_view kStatQueries[] = {hot::kStatEventsBefore, hot::kStatE
 
 base::Result<std::vector<StatEvent>> statEvents(Queryer& q, const base::Context& ctx, StatQuery which, Args args) {
   std::vector<StatEvent> out;
-  auto r = q.query(ctx, kStatQueries[static_cast<int>(which)], args, [&](const Row& row) {
+  TARVO_TRY(q.query(ctx, kStatQueries[static_cast<int>(which)], args, [&](const Row& row) {
     out.push_back(StatEvent{row.text(0), row.integer(1), row.text(2), row.text(3)});
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
@@ -55,9 +54,8 @@ std::vector<v1::SliceFilament> filamentsOf(std::string_view summary) {
 
 base::Result<int64_t> Store::FirstEvent(const base::Context& ctx) {
   int64_t at = 0;
-  auto r = db_.queryRow(ctx, "SELECT IFNULL(MIN(at), 0) FROM printer_events", {},
-                        [&](const Row& row) { at = row.integer(0); });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.queryRow(ctx, "SELECT IFNULL(MIN(at), 0) FROM printer_events", {},
+                         [&](const Row& row) { at = row.integer(0); }));
   return at;
 }
 
@@ -71,25 +69,24 @@ base::Result<std::vector<StatEvent>> Store::StatEventsBetween(const base::Contex
 
 base::Result<std::vector<StatJob>> Store::StatJobs(const base::Context& ctx, int64_t from, int64_t to) {
   std::vector<StatJob> out;
-  auto r = db_.query(ctx,
-                     "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
-                     "IFNULL(s.summary, '') FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
-                     "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (5, 6, 7) "
-                     "ORDER BY j.started_at",
-                     {from, to}, [&](const Row& row) {
-                       StatJob job;
-                       job.PrinterID = row.text(0);
-                       job.State = static_cast<v1::JobState>(row.integer(1));
-                       job.QueuedAt = row.integer(2);
-                       job.StartedAt = row.integer(3);
-                       job.EndedAt = row.integer(4);
-                       job.Percent = static_cast<int32_t>(row.integer(5));
-                       job.External = row.integer(6) == 1;
-                       job.Filaments = filamentsOf(row.text(7));
-                       out.push_back(std::move(job));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
+                      "IFNULL(s.summary, '') FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
+                      "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (5, 6, 7) "
+                      "ORDER BY j.started_at",
+                      {from, to}, [&](const Row& row) {
+                        StatJob job;
+                        job.PrinterID = row.text(0);
+                        job.State = static_cast<v1::JobState>(row.integer(1));
+                        job.QueuedAt = row.integer(2);
+                        job.StartedAt = row.integer(3);
+                        job.EndedAt = row.integer(4);
+                        job.Percent = static_cast<int32_t>(row.integer(5));
+                        job.External = row.integer(6) == 1;
+                        job.Filaments = filamentsOf(row.text(7));
+                        out.push_back(std::move(job));
+                        return base::ok();
+                      }));
   return out;
 }
 

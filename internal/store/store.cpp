@@ -70,10 +70,9 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) { retur
 base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std::span<const Script> scripts,
                                                      int target) {
   std::string path = dir + "/tarvo.db";
-  if (auto r = createPrivate(path); !r) return base::fail(r.error());
-  auto conn = Conn::open(path);
-  if (!conn) return base::fail(conn.error());
-  std::unique_ptr<Store> s(new Store(std::move(*conn)));
+  TARVO_TRY(createPrivate(path));
+  auto conn = TARVO_TRY(Conn::open(path));
+  std::unique_ptr<Store> s(new Store(std::move(conn)));
   if (auto r = s->migrateWith(scripts, target); !r) {
     (void)s->Close();
     return base::fail(r.error());
@@ -117,7 +116,7 @@ namespace {
 // context ends. IMMEDIATE takes the write lock at once, so another process's lock is
 // waited out here instead of failing at the first write.
 base::Status inTransaction(Conn& c, const base::Context& ctx, const std::function<base::Status()>& body) {
-  if (auto r = c.exec(ctx, "BEGIN IMMEDIATE", {}); !r) return base::fail(r.error());
+  TARVO_TRY(c.exec(ctx, "BEGIN IMMEDIATE", {}));
   base::Context bg = base::Context::background();
   auto rollback = [&] {
     if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(bg, "ROLLBACK", {});
@@ -145,12 +144,10 @@ base::Status Store::migrateTo(int target) { return migrateWith(builtinScripts(),
 base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
   // The runner is never cancelled: a half-applied schema is worse than a slow start.
   base::Context ctx = base::Context::background();
-  if (auto r = acquire(ctx); !r) return r;
+  TARVO_TRY(acquire(ctx));
   Hold hold{this};
   Conn& c = *conn_;
-  if (auto r = c.exec(ctx, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}); !r) {
-    return base::fail(r.error());
-  }
+  TARVO_TRY(c.exec(ctx, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}));
   std::set<int64_t> applied;
   if (auto r = c.query(
           ctx, "SELECT version FROM schema_version", {},
@@ -168,41 +165,38 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
     auto n = scriptNumber(base);
     if (!n) return base::failf("store: schema file {} is not numbered", base);
     if (applied.contains(*n) || (target > 0 && *n > target)) continue;
-    auto st = inTransaction(c, ctx, [&]() -> base::Status {
+    TARVO_TRY(inTransaction(c, ctx, [&]() -> base::Status {
       if (auto r = c.execScript(ctx, sc.text); !r) return base::fail(base::wrap(r.error(), "store: apply {}", base));
-      if (auto r = c.exec(ctx, "INSERT INTO schema_version (version) VALUES (?)", {*n}); !r) {
-        return base::fail(r.error());
-      }
+      TARVO_TRY(c.exec(ctx, "INSERT INTO schema_version (version) VALUES (?)", {*n}));
       return base::ok();
-    });
-    if (!st) return st;
+    }));
   }
   return base::ok();
 }
 
 base::Status Store::tx(const base::Context& ctx, const std::function<base::Status(Tx&)>& body) {
-  if (auto r = acquire(ctx); !r) return r;
+  TARVO_TRY(acquire(ctx));
   Hold hold{this};
   Tx t(*conn_, ctx);
   return inTransaction(*conn_, ctx, [&] { return body(t); });
 }
 
 base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql, Args args) {
-  if (auto r = s_.acquire(ctx); !r) return base::fail(r.error());
+  TARVO_TRY(s_.acquire(ctx));
   Store::Hold hold{&s_};
   return s_.conn_->exec(ctx, sql, args);
 }
 
 base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args,
                        const std::function<base::Status(const Row&)>& each) {
-  if (auto r = s_.acquire(ctx); !r) return r;
+  TARVO_TRY(s_.acquire(ctx));
   Store::Hold hold{&s_};
   return s_.conn_->query(ctx, sql, args, each);
 }
 
 base::Status Db::queryRow(const base::Context& ctx, std::string_view sql, Args args,
                           const std::function<void(const Row&)>& scan) {
-  if (auto r = s_.acquire(ctx); !r) return r;
+  TARVO_TRY(s_.acquire(ctx));
   Store::Hold hold{&s_};
   return s_.conn_->queryRow(ctx, sql, args, scan);
 }
@@ -236,11 +230,10 @@ base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_
 }
 
 base::Status Store::PutValue(const base::Context& ctx, std::string_view key, std::string_view value) {
-  auto r = db_.exec(ctx,
-                    "INSERT INTO kv (key, value) VALUES (?, ?) "
-                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                    {key, Arg::blob(value)});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx,
+                     "INSERT INTO kv (key, value) VALUES (?, ?) "
+                     "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                     {key, Arg::blob(value)}));
   return base::ok();
 }
 
@@ -256,9 +249,8 @@ base::Result<std::string> Store::OnshapeStudio(const base::Context& ctx, std::st
 }
 
 base::Status Store::PutOnshapeStudio(const base::Context& ctx, std::string_view key, std::string_view bodies) {
-  auto r = db_.exec(ctx, "INSERT OR REPLACE INTO onshape_studios (key, bodies, created_at) VALUES (?, ?, ?)",
-                    {key, Arg::blob(bodies), Now()});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.exec(ctx, "INSERT OR REPLACE INTO onshape_studios (key, bodies, created_at) VALUES (?, ?, ?)",
+                     {key, Arg::blob(bodies), Now()}));
   return base::ok();
 }
 

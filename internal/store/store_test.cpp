@@ -193,7 +193,7 @@ TEST(Tx, CommitsOrRollsBackAndKeepsTheError) {
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
   auto r = s->tx(bg(), [&](Tx& t) -> base::Status {
-    if (auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('a', x'01')"); !e) return base::fail(e.error());
+    TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('a', x'01')"));
     return base::fail(missing("no bed b1"));
   });
   ASSERT_FALSE(r.has_value());
@@ -203,9 +203,7 @@ TEST(Tx, CommitsOrRollsBackAndKeepsTheError) {
 
   ASSERT_TRUE(s->tx(bg(), [&](Tx& t) -> base::Status {
     for (const char* k : {"a", "b"}) {
-      if (auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES (?, x'01')", {k}); !e) {
-        return base::fail(e.error());
-      }
+      TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES (?, x'01')", {k}));
     }
     std::string got;
     auto q = t.queryRow(bg(), "SELECT count(*) FROM kv", {}, [&](const Row& row) { got = row.text(0); });
@@ -229,12 +227,11 @@ TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
   });
   auto start = std::chrono::steady_clock::now();
   auto r = s->tx(ctx, [&](Tx& t) -> base::Status {
-    if (auto e = t.exec(ctx, "INSERT INTO kv (key, value) VALUES ('a', x'01')"); !e) return base::fail(e.error());
+    TARVO_TRY(t.exec(ctx, "INSERT INTO kv (key, value) VALUES ('a', x'01')"));
     // Runs for ever unless interrupted.
-    auto e = t.exec(ctx,
-                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-                    "SELECT count(*) FROM n");
-    if (!e) return base::fail(e.error());
+    TARVO_TRY(t.exec(ctx,
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                     "SELECT count(*) FROM n"));
     return base::ok();
   });
   ASSERT_FALSE(r.has_value());
@@ -262,11 +259,9 @@ TEST(Concurrency, EightThreadsShareTheStore) {
           if (!v || *v != key) failures++;
           auto r = s->tx(bg(), [&](Tx& tx) -> base::Status {
             int64_t n = 0;
-            auto q = tx.queryRow(bg(), "SELECT count(*) FROM kv", {}, [&](const Row& row) { n = row.integer(0); });
-            if (!q) return q;
-            auto e = tx.exec(bg(), "INSERT INTO kv (key, value) VALUES (?, ?)",
-                             {"tx." + key, Arg::blob(std::to_string(n))});
-            if (!e) return base::fail(e.error());
+            TARVO_TRY(tx.queryRow(bg(), "SELECT count(*) FROM kv", {}, [&](const Row& row) { n = row.integer(0); }));
+            TARVO_TRY(tx.exec(bg(), "INSERT INTO kv (key, value) VALUES (?, ?)",
+                              {"tx." + key, Arg::blob(std::to_string(n))}));
             return base::ok();
           });
           if (!r) failures++;
@@ -346,8 +341,7 @@ TEST(Concurrency, AnotherProcessIsWaitedFor) {
   EXPECT_TRUE(minted.has_value()) << minted.error().text();
   EXPECT_GE(waited, 1000ms);
   auto tx = s->tx(bg(), [](Tx& t) -> base::Status {
-    auto e = t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('mine', x'01')");
-    if (!e) return base::fail(e.error());
+    TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('mine', x'01')"));
     return base::ok();
   });
   EXPECT_TRUE(tx.has_value());

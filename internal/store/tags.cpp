@@ -61,10 +61,9 @@ base::Result<std::vector<std::string>> CleanTags(const std::vector<std::string>&
   std::vector<std::string> out;
   std::set<std::string> keys;
   for (const auto& t : texts) {
-    auto c = CleanTag(t);
-    if (!c) return base::fail(c.error());
-    if (!keys.insert(c->second).second) continue;
-    out.push_back(std::move(c->first));
+    auto c = TARVO_TRY(CleanTag(t));
+    if (!keys.insert(c.second).second) continue;
+    out.push_back(std::move(c.first));
   }
   return out;
 }
@@ -97,32 +96,28 @@ base::Result<std::map<std::string, std::vector<std::string>>> tagTable::of(const
   }
   sql += " ORDER BY added_at, rowid";
   std::map<std::string, std::vector<std::string>> out;
-  auto r = q.query(ctx, sql, args, [&](const Row& row) {
+  TARVO_TRY(q.query(ctx, sql, args, [&](const Row& row) {
     out[row.text(0)].push_back(row.text(1));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
 base::Status putTag(const base::Context& ctx, Queryer& q, const tagTable& t, std::string_view owner,
                     std::string_view tag, int64_t at) {
   std::string key = lowerRunes(tag);
-  auto r = q.exec(ctx,
-                  fmt::format("INSERT OR IGNORE INTO {} ({}, key, tag, added_at) VALUES (?, ?, ?, ?)", t.table,
-                              t.ownerColumn),
-                  {owner, key, tag, at});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.exec(
+      ctx, fmt::format("INSERT OR IGNORE INTO {} ({}, key, tag, added_at) VALUES (?, ?, ?, ?)", t.table, t.ownerColumn),
+      {owner, key, tag, at}));
   return base::ok();
 }
 
 base::Status tagTable::copy(const base::Context& ctx, Queryer& q, std::string_view from, std::string_view to) const {
-  auto r = q.exec(ctx,
-                  fmt::format("INSERT OR IGNORE INTO {0} ({1}, key, tag, added_at) "
-                              "SELECT ?, key, tag, added_at FROM {0} WHERE {1} = ? ORDER BY added_at, rowid",
-                              table, ownerColumn),
-                  {to, from});
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.exec(ctx,
+                   fmt::format("INSERT OR IGNORE INTO {0} ({1}, key, tag, added_at) "
+                               "SELECT ?, key, tag, added_at FROM {0} WHERE {1} = ? ORDER BY added_at, rowid",
+                               table, ownerColumn),
+                   {to, from}));
   return base::ok();
 }
 
@@ -131,27 +126,24 @@ base::Result<std::map<std::string, std::vector<std::string>>> Store::ChangeTags(
     const std::vector<std::string>& add, const std::vector<std::string>& remove) {
   int64_t now = Now();
   std::map<std::string, std::vector<std::string>> out;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     out.clear();
     for (const auto* pair : {&bedIDs, &entryIDs}) {
       const tagTable& tt = pair == &bedIDs ? bedTags : partTags;
       for (const auto& id : *pair) {
         int64_t n = 0;
-        auto c = t.queryRow(ctx, fmt::format("SELECT count(*) FROM {} WHERE id = ? AND {}", tt.ownerTable, tt.live),
-                            {id}, [&](const Row& row) { n = row.integer(0); });
-        if (!c) return c;
+        TARVO_TRY(t.queryRow(ctx, fmt::format("SELECT count(*) FROM {} WHERE id = ? AND {}", tt.ownerTable, tt.live),
+                             {id}, [&](const Row& row) { n = row.integer(0); }));
         if (n == 0) return base::fail(missing(fmt::format("no {} {}", tt.kind, id)));
         for (const auto& tag : add) {
-          if (auto p = putTag(ctx, t, tt, id, tag, now); !p) return p;
+          TARVO_TRY(putTag(ctx, t, tt, id, tag, now));
         }
         for (const auto& tag : remove) {
-          auto d = t.exec(ctx, fmt::format("DELETE FROM {} WHERE {} = ? AND key = ?", tt.table, tt.ownerColumn),
-                          {id, lowerRunes(tag)});
-          if (!d) return base::fail(d.error());
+          TARVO_TRY(t.exec(ctx, fmt::format("DELETE FROM {} WHERE {} = ? AND key = ?", tt.table, tt.ownerColumn),
+                           {id, lowerRunes(tag)}));
         }
-        auto now_tags = tt.of(ctx, t, {id});
-        if (!now_tags) return base::fail(now_tags.error());
-        auto& list = (*now_tags)[id];
+        auto now_tags = TARVO_TRY(tt.of(ctx, t, {id}));
+        auto& list = now_tags[id];
         if (list.size() > kMaxTags) {
           return base::fail(badTag(fmt::format("a {} carries at most {} tags", tt.kind, kMaxTags)));
         }
@@ -159,8 +151,7 @@ base::Result<std::map<std::string, std::vector<std::string>>> Store::ChangeTags(
       }
     }
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
@@ -172,38 +163,36 @@ base::Result<std::pair<std::vector<TagUse>, std::vector<TagUse>>> Store::Tags(co
   std::map<std::string, seen> tags;
   for (const tagTable* tt : {&bedTags, &partTags}) {
     bool beds = tt == &bedTags;
-    auto r = db_.query(ctx,
-                       fmt::format("SELECT t.key, t.tag, count(*), MIN(t.added_at) FROM {} t JOIN {} o "
-                                   "ON o.id = t.{} AND o.{} GROUP BY t.key",
-                                   tt->table, tt->ownerTable, tt->ownerColumn, tt->live),
-                       {}, [&](const Row& row) {
-                         std::string key = row.text(0);
-                         int64_t at = row.integer(3);
-                         auto [it, fresh] = tags.try_emplace(key);
-                         if (fresh || at < it->second.at) {
-                           it->second.use.Tag = row.text(1);
-                           it->second.at = at;
-                         }
-                         (beds ? it->second.use.Beds : it->second.use.Parts) = static_cast<int32_t>(row.integer(2));
-                         return base::ok();
-                       });
-    if (!r) return base::fail(r.error());
+    TARVO_TRY(db_.query(ctx,
+                        fmt::format("SELECT t.key, t.tag, count(*), MIN(t.added_at) FROM {} t JOIN {} o "
+                                    "ON o.id = t.{} AND o.{} GROUP BY t.key",
+                                    tt->table, tt->ownerTable, tt->ownerColumn, tt->live),
+                        {}, [&](const Row& row) {
+                          std::string key = row.text(0);
+                          int64_t at = row.integer(3);
+                          auto [it, fresh] = tags.try_emplace(key);
+                          if (fresh || at < it->second.at) {
+                            it->second.use.Tag = row.text(1);
+                            it->second.at = at;
+                          }
+                          (beds ? it->second.use.Beds : it->second.use.Parts) = static_cast<int32_t>(row.integer(2));
+                          return base::ok();
+                        }));
   }
   std::map<std::string, TagUse> names;
   for (const tagTable* tt : {&bedTags, &partTags}) {
     bool beds = tt == &bedTags;
-    auto r = db_.query(ctx,
-                       fmt::format("SELECT MIN(added_by), count(*) FROM {} WHERE {} AND added_by != '' "
-                                   "GROUP BY lower(added_by)",
-                                   tt->ownerTable, tt->live),
-                       {}, [&](const Row& row) {
-                         std::string name = row.text(0);
-                         auto [it, fresh] = names.try_emplace(base::toLower(name));
-                         if (fresh) it->second.Tag = name;
-                         (beds ? it->second.Beds : it->second.Parts) = static_cast<int32_t>(row.integer(1));
-                         return base::ok();
-                       });
-    if (!r) return base::fail(r.error());
+    TARVO_TRY(db_.query(ctx,
+                        fmt::format("SELECT MIN(added_by), count(*) FROM {} WHERE {} AND added_by != '' "
+                                    "GROUP BY lower(added_by)",
+                                    tt->ownerTable, tt->live),
+                        {}, [&](const Row& row) {
+                          std::string name = row.text(0);
+                          auto [it, fresh] = names.try_emplace(base::toLower(name));
+                          if (fresh) it->second.Tag = name;
+                          (beds ? it->second.Beds : it->second.Parts) = static_cast<int32_t>(row.integer(1));
+                          return base::ok();
+                        }));
   }
   auto order = [](std::vector<TagUse>& v) {
     std::sort(v.begin(), v.end(), [](const TagUse& a, const TagUse& b) {

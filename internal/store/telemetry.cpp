@@ -20,13 +20,11 @@ base::Status Store::AddTelemetry(const base::Context& ctx, std::span<const v1::T
           .count();
   return tx(ctx, [&](Tx& t) -> base::Status {
     for (const auto& e : events) {
-      auto r = t.exec(ctx,
-                      "INSERT INTO telemetry (at, source, kind, what, ms, code, message) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                      {e.at(), e.source(), e.kind(), e.what(), e.ms(), e.code(), e.message()});
-      if (!r) return base::fail(r.error());
+      TARVO_TRY(t.exec(ctx,
+                       "INSERT INTO telemetry (at, source, kind, what, ms, code, message) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       {e.at(), e.source(), e.kind(), e.what(), e.ms(), e.code(), e.message()}));
     }
-    auto d = t.exec(ctx, "DELETE FROM telemetry WHERE at < ?", {realNow - kTelemetryKeepMs});
-    if (!d) return base::fail(d.error());
+    TARVO_TRY(t.exec(ctx, "DELETE FROM telemetry WHERE at < ?", {realNow - kTelemetryKeepMs}));
     return base::ok();
   });
 }
@@ -34,19 +32,18 @@ base::Status Store::AddTelemetry(const base::Context& ctx, std::span<const v1::T
 base::Result<std::vector<v1::TelemetryEvent>> Store::Telemetry(const base::Context& ctx, int64_t since,
                                                                int64_t limit) {
   std::vector<v1::TelemetryEvent> out;
-  auto r = db_.query(ctx, hot::kTelemetry, {since, limit}, [&](const Row& row) {
-                       v1::TelemetryEvent e;
-                       e.set_at(row.integer(0));
-                       e.set_source(row.text(1));
-                       e.set_kind(row.text(2));
-                       e.set_what(row.text(3));
-                       e.set_ms(row.integer(4));
-                       e.set_code(row.text(5));
-                       e.set_message(row.text(6));
-                       out.push_back(std::move(e));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, hot::kTelemetry, {since, limit}, [&](const Row& row) {
+    v1::TelemetryEvent e;
+    e.set_at(row.integer(0));
+    e.set_source(row.text(1));
+    e.set_kind(row.text(2));
+    e.set_what(row.text(3));
+    e.set_ms(row.integer(4));
+    e.set_code(row.text(5));
+    e.set_message(row.text(6));
+    out.push_back(std::move(e));
+    return base::ok();
+  }));
   return out;
 }
 

@@ -44,6 +44,12 @@ inline void run(Store& s, std::initializer_list<std::string_view> stmts) {
   }
 }
 
+// One statement with arguments, failing the test on an error.
+inline void exec(Store& s, std::string_view sql, Args args) {
+  auto r = s.db().exec(bg(), sql, args);
+  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().text();
+}
+
 // Every row of a query, each as its columns' text joined by "|".
 inline std::vector<std::string> rows(Store& s, std::string_view sql, Args args = {}) {
   std::vector<std::string> out;

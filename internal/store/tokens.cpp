@@ -67,19 +67,17 @@ base::Result<Token> Store::Authenticate(const base::Context& ctx, std::string_vi
 
 base::Result<std::vector<Token>> Store::Tokens(const base::Context& ctx) {
   std::vector<Token> out;
-  auto r = db_.query(ctx, "SELECT id, name, role, created_at, last_used_at FROM tokens ORDER BY created_at", {},
-                     [&](const Row& row) {
-                       out.push_back(Token{row.text(0), row.text(1), row.text(2), row.integer(3), row.integer(4)});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx, "SELECT id, name, role, created_at, last_used_at FROM tokens ORDER BY created_at", {},
+                      [&](const Row& row) {
+                        out.push_back(Token{row.text(0), row.text(1), row.text(2), row.integer(3), row.integer(4)});
+                        return base::ok();
+                      }));
   return out;
 }
 
 base::Status Store::RevokeToken(const base::Context& ctx, std::string_view name) {
-  auto r = db_.exec(ctx, "DELETE FROM tokens WHERE name = ?", {name});
-  if (!r) return base::fail(r.error());
-  if (r->rowsAffected == 0) return base::fail(ErrNotFound);
+  auto r = TARVO_TRY(db_.exec(ctx, "DELETE FROM tokens WHERE name = ?", {name}));
+  if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 

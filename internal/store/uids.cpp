@@ -12,8 +12,7 @@ constexpr int kDraws = 100;
 
 base::Result<int64_t> count(const base::Context& ctx, Queryer& q, std::string_view sql, Args args) {
   int64_t n = 0;
-  auto r = q.queryRow(ctx, sql, args, [&](const Row& row) { n = row.integer(0); });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.queryRow(ctx, sql, args, [&](const Row& row) { n = row.integer(0); }));
   return n;
 }
 
@@ -21,39 +20,35 @@ base::Result<int64_t> count(const base::Context& ctx, Queryer& q, std::string_vi
 
 base::Result<bool> uidFree(const base::Context& ctx, Queryer& q, std::string_view bed, std::string_view item,
                            std::string_view uid) {
-  auto items = count(ctx, q, "SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?", {uid, item});
-  if (!items) return base::fail(items.error());
-  if (*items > 0) return false;
-  auto copies = count(ctx, q,
+  auto items = TARVO_TRY(count(ctx, q, "SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?", {uid, item}));
+  if (items > 0) return false;
+  auto copies =
+      TARVO_TRY(count(ctx, q,
                       "SELECT count(*) FROM instances i JOIN slices s ON s.id = i.slice_id WHERE i.uid = ? AND "
                       "(s.bed_id != ? OR EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id))",
-                      {uid, bed});
-  if (!copies) return base::fail(copies.error());
-  return *copies == 0;
+                      {uid, bed}));
+  return copies == 0;
 }
 
 base::Result<bool> uidKept(const base::Context& ctx, Queryer& q, std::string_view item, std::string_view uid) {
-  auto n = count(ctx, q,
-                 "SELECT (SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?) + "
-                 "(SELECT count(*) FROM instances i JOIN jobs j ON j.slice_id = i.slice_id WHERE i.uid = ?)",
-                 {uid, item, uid});
-  if (!n) return base::fail(n.error());
-  return *n == 0;
+  auto n = TARVO_TRY(count(ctx, q,
+                           "SELECT (SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?) + "
+                           "(SELECT count(*) FROM instances i JOIN jobs j ON j.slice_id = i.slice_id WHERE i.uid = ?)",
+                           {uid, item, uid}));
+  return n == 0;
 }
 
 base::Result<std::pair<std::string, bool>> reserveUid(const base::Context& ctx, Queryer& q, std::string_view bed,
                                                       std::string_view item, std::string_view want, bool custom) {
   if (!want.empty()) {
-    auto f = uidFree(ctx, q, bed, item, want);
-    if (!f) return base::fail(f.error());
-    if (*f) return std::pair{std::string(want), custom};
+    auto f = TARVO_TRY(uidFree(ctx, q, bed, item, want));
+    if (f) return std::pair{std::string(want), custom};
     if (custom) return base::fail(ErrUidTaken);
   }
   for (int i = 0; i < kDraws; i++) {
     std::string u = uid::New();
-    auto f = uidFree(ctx, q, "", item, u);
-    if (!f) return base::fail(f.error());
-    if (*f) return std::pair{std::move(u), false};
+    auto f = TARVO_TRY(uidFree(ctx, q, "", item, u));
+    if (f) return std::pair{std::move(u), false};
   }
   return base::fail("store: could not find an unused uid");
 }
@@ -61,23 +56,21 @@ base::Result<std::pair<std::string, bool>> reserveUid(const base::Context& ctx, 
 base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx, std::string_view uid,
                                                        std::string_view itemID) {
   std::vector<UidHolder> out;
-  auto r = db_.query(ctx,
-                     "SELECT e.name, bi.bed_id, bi.id FROM bed_items bi JOIN entries e ON e.id = bi.entry_id "
-                     "WHERE bi.uid = ? AND bi.id != ?",
-                     {uid, itemID}, [&](const Row& row) {
-                       out.push_back({row.text(0), row.text(1), row.text(2), "", false});
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
-  r = db_.query(ctx,
-                "SELECT e.name, s.bed_id, s.id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) "
-                "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
-                "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
-                {uid}, [&](const Row& row) {
-                  out.push_back({row.text(0), row.text(1), "", row.text(2), row.integer(3) != 0});
-                  return base::ok();
-                });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT e.name, bi.bed_id, bi.id FROM bed_items bi JOIN entries e ON e.id = bi.entry_id "
+                      "WHERE bi.uid = ? AND bi.id != ?",
+                      {uid, itemID}, [&](const Row& row) {
+                        out.push_back({row.text(0), row.text(1), row.text(2), "", false});
+                        return base::ok();
+                      }));
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT e.name, s.bed_id, s.id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) "
+                      "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
+                      "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
+                      {uid}, [&](const Row& row) {
+                        out.push_back({row.text(0), row.text(1), "", row.text(2), row.integer(3) != 0});
+                        return base::ok();
+                      }));
   return out;
 }
 
@@ -85,34 +78,30 @@ base::Result<bool> Store::RenewUids(const base::Context& ctx, std::string_view b
                                     const std::vector<std::string>& uids) {
   bool changed = false;
   std::set<std::string> printed(uids.begin(), uids.end());
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     changed = false;
     std::vector<std::pair<std::string, std::string>> items;
-    auto q = t.query(ctx, "SELECT id, uid FROM bed_items WHERE bed_id = ? AND uid != ''", {bedID},
-                     [&](const Row& row) {
-                       items.emplace_back(row.text(0), row.text(1));
-                       return base::ok();
-                     });
-    if (!q) return q;
+    TARVO_TRY(
+        t.query(ctx, "SELECT id, uid FROM bed_items WHERE bed_id = ? AND uid != ''", {bedID}, [&](const Row& row) {
+          items.emplace_back(row.text(0), row.text(1));
+          return base::ok();
+        }));
     for (const auto& [id, u] : items) {
       if (!printed.contains(u)) continue;
-      auto fresh = reserveUid(ctx, t, bedID, id, "", false);
-      if (!fresh) return base::fail(fresh.error());
-      auto w = t.exec(ctx, "UPDATE bed_items SET uid = ?, uid_custom = 0 WHERE id = ?", {fresh->first, id});
-      if (!w) return base::fail(w.error());
+      auto fresh = TARVO_TRY(reserveUid(ctx, t, bedID, id, "", false));
+      TARVO_TRY(t.exec(ctx, "UPDATE bed_items SET uid = ?, uid_custom = 0 WHERE id = ?", {fresh.first, id}));
       changed = true;
     }
     if (changed) return touchBed(ctx, t, bedID, Now());
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return changed;
 }
 
 base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bedID,
                                   const std::map<std::string, std::string>& uids) {
   bool changed = false;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     changed = false;
     for (const auto& [item, want] : uids) {
       std::string cur;
@@ -123,55 +112,47 @@ base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bed
         return q;
       }
       if (cur == want) continue;
-      auto n = count(ctx, t,
-                     "SELECT (SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?) + "
-                     "(SELECT count(*) FROM instances i JOIN slices s ON s.id = i.slice_id "
-                     "WHERE i.uid = ? AND s.bed_id != ?)",
-                     {want, item, want, bedID});
-      if (!n) return base::fail(n.error());
-      if (*n > 0) continue;
-      auto w = t.exec(ctx, "UPDATE bed_items SET uid = ?, uid_custom = 0 WHERE id = ?", {want, item});
-      if (!w) return base::fail(w.error());
+      auto n = TARVO_TRY(count(ctx, t,
+                               "SELECT (SELECT count(*) FROM bed_items WHERE uid = ? AND id != ?) + "
+                               "(SELECT count(*) FROM instances i JOIN slices s ON s.id = i.slice_id "
+                               "WHERE i.uid = ? AND s.bed_id != ?)",
+                               {want, item, want, bedID}));
+      if (n > 0) continue;
+      TARVO_TRY(t.exec(ctx, "UPDATE bed_items SET uid = ?, uid_custom = 0 WHERE id = ?", {want, item}));
       changed = true;
     }
     if (changed) return touchBed(ctx, t, bedID, Now());
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return changed;
 }
 
 base::Result<int> Store::ReserveMissingUids(const base::Context& ctx) {
   int beds = 0;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     beds = 0;
     std::vector<std::pair<std::string, std::string>> items;  // item, bed
-    auto q = t.query(ctx,
-                     "SELECT bi.id, bi.bed_id FROM bed_items bi JOIN beds b ON b.id = bi.bed_id "
-                     "WHERE bi.engrave = 1 AND bi.uid = '' AND b.deleted_at = 0 ORDER BY b.rowid, bi.position",
-                     {}, [&](const Row& row) {
-                       items.emplace_back(row.text(0), row.text(1));
-                       return base::ok();
-                     });
-    if (!q) return q;
+    TARVO_TRY(t.query(ctx,
+                      "SELECT bi.id, bi.bed_id FROM bed_items bi JOIN beds b ON b.id = bi.bed_id "
+                      "WHERE bi.engrave = 1 AND bi.uid = '' AND b.deleted_at = 0 ORDER BY b.rowid, bi.position",
+                      {}, [&](const Row& row) {
+                        items.emplace_back(row.text(0), row.text(1));
+                        return base::ok();
+                      }));
     std::set<std::string> met;
     int64_t now = Now();
     for (const auto& [item, bed] : items) {
-      auto u = reserveUid(ctx, t, bed, item, "", false);
-      if (!u) return base::fail(u.error());
-      auto w = t.exec(ctx, "UPDATE bed_items SET uid = ? WHERE id = ?", {u->first, item});
-      if (!w) return base::fail(w.error());
+      auto u = TARVO_TRY(reserveUid(ctx, t, bed, item, "", false));
+      TARVO_TRY(t.exec(ctx, "UPDATE bed_items SET uid = ? WHERE id = ?", {u.first, item}));
       if (!met.insert(bed).second) continue;
-      auto n = count(ctx, t, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state = 1", {bed});
-      if (!n) return base::fail(n.error());
-      if (*n > 0) {
-        if (auto e = touchBed(ctx, t, bed, now); !e) return e;
+      auto n = TARVO_TRY(count(ctx, t, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state = 1", {bed}));
+      if (n > 0) {
+        TARVO_TRY(touchBed(ctx, t, bed, now));
       }
     }
     beds = static_cast<int>(met.size());
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return beds;
 }
 

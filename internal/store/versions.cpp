@@ -2,10 +2,10 @@
 // the numbered, compressed states kept per group (the newest 200).
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <zlib.h>
 
 #include <fmt/format.h>
 
+#include "internal/base/gzip.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -63,43 +63,43 @@ void scanStoredItem(const Row& r, v1::BedItem& it) {
 
 base::Result<std::vector<v1::BedItem>> itemsOf(const base::Context& ctx, Queryer& q, std::string_view bed) {
   std::vector<v1::BedItem> out;
-  auto r = q.query(ctx,
-                   std::string(kItemCols) +
-                       "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id WHERE bi.bed_id = ? ORDER BY bi.position",
-                   {bed}, [&](const Row& row) {
-                     scanStoredItem(row, out.emplace_back());
-                     return base::ok();
-                   });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(
+      q.query(ctx,
+              std::string(kItemCols) +
+                  "FROM bed_items bi JOIN entries e ON e.id = bi.entry_id WHERE bi.bed_id = ? ORDER BY bi.position",
+              {bed}, [&](const Row& row) {
+                scanStoredItem(row, out.emplace_back());
+                return base::ok();
+              }));
   return out;
 }
 
 base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, std::string_view group) {
   v1::BedGroupState st;
-  auto r = q.query(ctx,
-                   "SELECT id, name, note, settings, target_printers, target_model, created_at FROM beds "
-                   "WHERE group_id = ? AND deleted_at = 0 ORDER BY created_at, rowid",
-                   {group}, [&](const Row& row) {
-                     v1::Bed* b = st.add_beds();
-                     b->set_id(row.text(0));
-                     b->set_name(row.text(1));
-                     b->set_note(row.text(2));
-                     if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(3))) {
-                       *b->mutable_settings() = std::move(*s);
-                     }
-                     v1::Target* t = b->mutable_target();
-                     for (auto& p : printerIDs(row.text(4))) t->add_printer_ids(p);
-                     t->set_model(row.text(5));
-                     b->set_created_at(row.integer(6));
-                     b->set_group_id(std::string(group));
-                     return base::ok();
-                   });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(q.query(ctx,
+                    "SELECT id, name, note, settings, target_printers, target_model, created_at FROM beds "
+                    "WHERE group_id = ? AND deleted_at = 0 ORDER BY created_at, rowid",
+                    {group}, [&](const Row& row) {
+                      v1::Bed* b = st.add_beds();
+                      b->set_id(row.text(0));
+                      b->set_name(row.text(1));
+                      b->set_note(row.text(2));
+                      if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(3))) {
+                        *b->mutable_settings() = std::move(*s);
+                      }
+                      v1::Target* t = b->mutable_target();
+                      for (auto& p : printerIDs(row.text(4))) t->add_printer_ids(p);
+                      t->set_model(row.text(5));
+                      b->set_created_at(row.integer(6));
+                      b->set_group_id(std::string(group));
+                      return base::ok();
+                    }));
   if (st.beds().empty()) return st;
   // The items of every bed of the group in one statement.
   std::map<std::string, v1::Bed*> byID;
   for (auto& b : *st.mutable_beds()) byID[b.id()] = &b;
-  r = q.query(ctx,
+  TARVO_TRY(
+      q.query(ctx,
               std::string(kItemCols) +
                   ", bi.bed_id FROM beds b JOIN bed_items bi ON bi.bed_id = b.id JOIN entries e ON e.id = bi.entry_id "
                   "WHERE b.group_id = ? AND b.deleted_at = 0 ORDER BY bi.bed_id, bi.position",
@@ -107,8 +107,7 @@ base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, st
                 auto it = byID.find(row.text(25));
                 if (it != byID.end()) scanStoredItem(row, *it->second->add_items());
                 return base::ok();
-              });
-  if (!r) return base::fail(r.error());
+              }));
   return st;
 }
 
@@ -174,44 +173,26 @@ bool sameState(const v1::BedGroupState& a, const v1::BedGroupState& b) {
   return true;
 }
 
+// A group's state is a few beds of a few hundred items: far below this, so that a
+// damaged or hostile row cannot make reading it take the memory of the machine.
+constexpr size_t kStateLimit = 256 << 20;
+
 base::Result<std::string> packState(const v1::BedGroupState& s) {
   std::string raw;
   if (!s.SerializeToString(&raw)) return base::fail("store: encode a group's state");
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::fail("store: gzip a group's state");
-  }
-  std::string out(deflateBound(&z, raw.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(raw.data());
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::fail("store: gzip a group's state");
-  return out;
+  return base::gzip(raw);
 }
 
 base::Result<v1::BedGroupState> unpackState(std::string_view bytes) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return base::fail("store: gunzip a group's state");
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  std::string raw;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof(buf);
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    raw.append(buf, sizeof(buf) - z.avail_out);
+  auto raw = base::gunzip(bytes, kStateLimit);
+  if (!raw) {
+    if (base::as<base::GunzipTooLarge>(raw.error())) {
+      return base::failf("store: gunzip a group's state: larger than {} bytes", kStateLimit);
+    }
+    return base::fail("store: gunzip a group's state: damaged data");
   }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return base::fail("store: gunzip a group's state: damaged data");
   v1::BedGroupState st;
-  if (!st.ParseFromString(raw)) return base::fail("store: read a group's state: damaged data");
+  if (!st.ParseFromString(*raw)) return base::fail("store: read a group's state: damaged data");
   return st;
 }
 
@@ -219,10 +200,9 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
                                                                  std::string_view by, int32_t restored,
                                                                  const VersionWords& words) {
   std::optional<v1::BedVersion> out;
-  auto r = tx(ctx, [&](Tx& t) -> base::Status {
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     out.reset();
-    auto live = stateOf(ctx, t, group);
-    if (!live) return base::fail(live.error());
+    auto live = TARVO_TRY(stateOf(ctx, t, group));
     int32_t newest = 0;
     std::string packed;
     auto q = t.queryRow(ctx, "SELECT number, state FROM bed_versions WHERE group_id = ? ORDER BY number DESC LIMIT 1",
@@ -233,39 +213,34 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
     if (!q && !base::is(q.error(), ErrNoRows)) return q;
     std::optional<v1::BedGroupState> before;
     if (newest == 0) {
-      if (live->beds_size() == 0) return base::ok();
+      if (live.beds_size() == 0) return base::ok();
     } else {
-      auto prev = unpackState(packed);
-      if (!prev) return base::fail(prev.error());
-      if (sameState(*prev, *live)) return base::ok();
-      before = std::move(*prev);
+      auto prev = TARVO_TRY(unpackState(packed));
+      if (sameState(prev, live)) return base::ok();
+      before = std::move(prev);
     }
-    auto state = packState(*live);
-    if (!state) return base::fail(state.error());
+    auto state = TARVO_TRY(packState(live));
     int64_t now = Now();
     // The words are made from the two states alone: this transaction holds the
     // store's one connection, so words must not call the store.
-    std::string what = words ? words(before ? &*before : nullptr, *live) : std::string();
+    std::string what = words ? words(before ? &*before : nullptr, live) : std::string();
     int32_t number = newest + 1;
-    auto ins = t.exec(ctx,
-                      "INSERT INTO bed_versions (group_id, number, made_at, made_by, what, restored, beds, state) "
-                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                      {group, number, now, by, what, restored, live->beds_size(), Arg::blob(*state)});
-    if (!ins) return base::fail(ins.error());
-    auto del = t.exec(ctx, "DELETE FROM bed_versions WHERE group_id = ? AND number <= ?",
-                      {group, number - kKeptVersions});
-    if (!del) return base::fail(del.error());
+    TARVO_TRY(t.exec(ctx,
+                     "INSERT INTO bed_versions (group_id, number, made_at, made_by, what, restored, beds, state) "
+                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                     {group, number, now, by, what, restored, live.beds_size(), Arg::blob(state)}));
+    TARVO_TRY(
+        t.exec(ctx, "DELETE FROM bed_versions WHERE group_id = ? AND number <= ?", {group, number - kKeptVersions}));
     v1::BedVersion v;
     v.set_number(number);
     v.set_at(now);
     v.set_by(std::string(by));
     v.set_what(what);
     v.set_restored(restored);
-    v.set_beds(live->beds_size());
+    v.set_beds(live.beds_size());
     out = std::move(v);
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 
@@ -273,22 +248,21 @@ base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> Store::BedVersions
                                                                                  std::string_view group) {
   std::vector<v1::BedVersion> list;
   std::map<int32_t, int32_t> restoredOf;
-  auto r = db_.query(ctx,
-                     "SELECT number, made_at, made_by, what, restored, beds FROM bed_versions WHERE group_id = ? "
-                     "ORDER BY number DESC",
-                     {group}, [&](const Row& row) {
-                       v1::BedVersion v;
-                       v.set_number(static_cast<int32_t>(row.integer(0)));
-                       v.set_at(row.integer(1));
-                       v.set_by(row.text(2));
-                       v.set_what(row.text(3));
-                       v.set_restored(static_cast<int32_t>(row.integer(4)));
-                       v.set_beds(static_cast<int32_t>(row.integer(5)));
-                       restoredOf[v.number()] = v.restored();
-                       list.push_back(std::move(v));
-                       return base::ok();
-                     });
-  if (!r) return base::fail(r.error());
+  TARVO_TRY(db_.query(ctx,
+                      "SELECT number, made_at, made_by, what, restored, beds FROM bed_versions WHERE group_id = ? "
+                      "ORDER BY number DESC",
+                      {group}, [&](const Row& row) {
+                        v1::BedVersion v;
+                        v.set_number(static_cast<int32_t>(row.integer(0)));
+                        v.set_at(row.integer(1));
+                        v.set_by(row.text(2));
+                        v.set_what(row.text(3));
+                        v.set_restored(static_cast<int32_t>(row.integer(4)));
+                        v.set_beds(static_cast<int32_t>(row.integer(5)));
+                        restoredOf[v.number()] = v.restored();
+                        list.push_back(std::move(v));
+                        return base::ok();
+                      }));
   int32_t current = list.empty() ? 0 : list.front().number();
   // Each step goes to a lower number, so the walk ends.
   for (auto it = restoredOf.find(current); it != restoredOf.end() && it->second != 0 && it->second < current;
@@ -315,12 +289,10 @@ base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, st
 base::Result<std::pair<v1::BedGroupState, int32_t>> Store::GroupState(const base::Context& ctx,
                                                                       std::string_view group) {
   int32_t newest = 0;
-  auto r = db_.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {group},
-                        [&](const Row& row) { newest = static_cast<int32_t>(row.integer(0)); });
-  if (!r) return base::fail(r.error());
-  auto st = stateOf(ctx, db_, group);
-  if (!st) return base::fail(st.error());
-  return std::pair{std::move(*st), newest};
+  TARVO_TRY(db_.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {group},
+                         [&](const Row& row) { newest = static_cast<int32_t>(row.integer(0)); }));
+  auto st = TARVO_TRY(stateOf(ctx, db_, group));
+  return std::pair{std::move(st), newest};
 }
 
 base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_view group, std::string_view bedID,
@@ -330,15 +302,14 @@ base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_vie
     if (base::is(then.error(), ErrNotFound)) return true;
     return base::fail(then.error());
   }
-  auto live = stateOf(ctx, db_, group);
-  if (!live) return base::fail(live.error());
+  auto live = TARVO_TRY(stateOf(ctx, db_, group));
   auto find = [&](const v1::BedGroupState& s) -> const v1::Bed* {
     for (const auto& b : s.beds()) {
       if (b.id() == bedID) return &b;
     }
     return nullptr;
   };
-  const v1::Bed *a = find(*then), *b = find(*live);
+  const v1::Bed *a = find(*then), *b = find(live);
   if (!a || !b) return true;
   return !sameBed(*a, *b);
 }
@@ -358,11 +329,10 @@ namespace {
 
 base::Result<std::vector<std::string>> groups(const base::Context& ctx, Queryer& q, std::string_view sql) {
   std::vector<std::string> out;
-  auto r = q.query(ctx, sql, {}, [&](const Row& row) {
+  TARVO_TRY(q.query(ctx, sql, {}, [&](const Row& row) {
     out.push_back(row.text(0));
     return base::ok();
-  });
-  if (!r) return base::fail(r.error());
+  }));
   return out;
 }
 

@@ -166,16 +166,15 @@ pb::util::TypeResolver* typeResolver() {
 
 base::Result<std::string> printJson(const Message& m, bool indented) {
   // From our checked, deterministic bytes, so map entries come out in key order too.
-  auto bytes = encode(m);
-  if (!bytes) return bytes;
+  auto bytes = TARVO_TRY(encode(m));
   pb::util::JsonPrintOptions opts;
   opts.add_whitespace = indented;
   opts.always_print_primitive_fields = false;
   opts.always_print_enums_as_ints = false;
   opts.preserve_proto_field_names = false;
   std::string out;
-  auto st = pb::util::BinaryToJsonString(typeResolver(),
-                                         "type.googleapis.com/" + m.GetDescriptor()->full_name(), *bytes, &out, opts);
+  auto st = pb::util::BinaryToJsonString(typeResolver(), "type.googleapis.com/" + m.GetDescriptor()->full_name(), bytes,
+                                         &out, opts);
   if (!st.ok()) return base::failf("wire: json of {}: {}", m.GetDescriptor()->full_name(), st.message().as_string());
   if (!indented) return out;
   // The runtime indents by one blank a level; ours is two. Strings never hold a raw line
@@ -283,7 +282,7 @@ base::Status decode(std::string_view bytes, Message& out) {
     return base::failf("wire: {} of {} bytes is too large", out.GetDescriptor()->full_name(), bytes.size());
   }
   // Checked before the runtime parses, which would also log the bad field.
-  if (auto st = checkBytes(out.GetDescriptor(), bytes); !st) return st;
+  TARVO_TRY(checkBytes(out.GetDescriptor(), bytes));
   if (!out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     out.Clear();
     return base::failf("wire: {} does not parse", out.GetDescriptor()->full_name());
@@ -292,15 +291,13 @@ base::Status decode(std::string_view bytes, Message& out) {
 }
 
 base::Result<std::string> hash(const Message& m) {
-  auto bytes = encode(m);
-  if (!bytes) return bytes;
-  return base::sha256Hex(*bytes);
+  auto bytes = TARVO_TRY(encode(m));
+  return base::sha256Hex(bytes);
 }
 
 base::Result<std::string> key(const Message& m) {
-  auto bytes = encode(m);
-  if (!bytes) return bytes;
-  return base::hexEncode(base::sha256(*bytes).substr(0, 16));
+  auto bytes = TARVO_TRY(encode(m));
+  return base::hexEncode(base::sha256(bytes).substr(0, 16));
 }
 
 base::Result<std::string> toJson(const Message& m) { return printJson(m, false); }
@@ -321,9 +318,8 @@ base::Status fromJson(std::string_view json, Message& out) {
 
 base::Result<std::string> toStoreText(const Message* m) {
   if (m == nullptr) return std::string();
-  auto json = toJson(*m);
-  if (!json) return json;
-  if (*json == "{}") return std::string();
+  auto json = TARVO_TRY(toJson(*m));
+  if (json == "{}") return std::string();
   return json;
 }
 

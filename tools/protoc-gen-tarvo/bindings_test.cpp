@@ -398,7 +398,7 @@ struct Watcher final : UnimplementedWatchServiceHandler {
     for (std::string id : {"1", "2", "3"}) {
       ::tarvo::v1::WatchResponse r;
       r.mutable_change()->set_id(id);
-      if (auto st = stream.send(r); !st) return st;
+      TARVO_TRY(stream.send(r));
     }
     return base::ok();
   }
@@ -410,7 +410,7 @@ struct Agents final : UnimplementedAgentServiceHandler {
     for (std::string id : {"a", "b", "c"}) {
       ::tarvo::v1::ConnectResponse r;
       r.set_id(id);
-      if (auto st = stream.send(r); !st) return st;
+      TARVO_TRY(stream.send(r));
       // A server that dies mid-stream: the connection closes without the stream's end.
       if (req.msg.version() == "break") throw std::runtime_error("the server goes away");
     }

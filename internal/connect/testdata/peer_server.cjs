@@ -1,9 +1,11 @@
 // An outside Connect server for our clients to call: connect-node serving the
 // tests' PingService on 127.0.0.1. Prints {"port": N} once listening.
-// Usage: node peer_server.cjs DESCRIPTOR_SET   (TARVO_PEERS: tools/peers)
+// Usage: node peer_server.cjs DESCRIPTOR_SET [h2]   (TARVO_PEERS: tools/peers)
+// With "h2" it serves plain-text HTTP/2 (prior knowledge) instead of HTTP/1.1.
 "use strict";
 const fs = require("node:fs");
 const http = require("node:http");
+const http2 = require("node:http2");
 const peers = require("node:module").createRequire(process.env.TARVO_PEERS + "/package.json");
 const { fromBinary, createFileRegistry } = peers("@bufbuild/protobuf");
 const { FileDescriptorSetSchema } = peers("@bufbuild/protobuf/wkt");
@@ -47,12 +49,13 @@ const handler = connectNodeAdapter({
   },
 });
 
-const server = http.createServer(handler);
-server.keepAliveTimeout = 60000;
+const server = process.argv[3] === "h2" ? http2.createServer(handler) : http.createServer(handler);
+if (process.argv[3] !== "h2") server.keepAliveTimeout = 60000;
 server.listen(0, "127.0.0.1", () => {
   process.stdout.write(JSON.stringify({ port: server.address().port }) + "\n");
 });
 process.on("SIGTERM", () => {
-  server.closeAllConnections();
+  if (server.closeAllConnections) server.closeAllConnections();
   server.close(() => process.exit(0));
+  setTimeout(() => process.exit(0), 1000);
 });

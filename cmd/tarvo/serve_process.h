@@ -1,0 +1,128 @@
+// tarvo serve as a process for the process tests, and a raw socket to it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <re2/re2.h>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/files.h"
+#include "internal/testkit/testkit.h"
+
+namespace tarvo::testkit {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// tarvo serve in the background, with its log in dir.
+class ServeProcess {
+ public:
+  explicit ServeProcess(const fs::path& dir) : log_(dir / "serve.log") {
+    std::vector<std::string> args{tarvoBin(), "serve",   "-data", (dir / "data").string(),
+                                  "-listen",                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    eventually(
+        [&] {
+          auto text = tarvo::base::readFile(log_);
+          if (text && RE2::PartialMatch(*text, R"(msg=serving .*address=\S+:(\d+))", &port_)) return true;
+          return false;
+        },
+        30s);
+    EXPECT_NE(port_, 0) << log();
+  }
+  ~ServeProcess() { (void)stop(); }
+
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  uint16_t port() const { return port_; }
+  std::string log() const { return tarvo::base::readFile(log_).value_or(""); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+  // A token of the given role, minted in the server's store.
+  std::string mint(const fs::path& dir, const std::string& name, const std::string& role) const {
+    auto r = runProcess({tarvoBin(), "token", "mint", name, role, "-data", (dir / "data").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string t = r.out;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    return t;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A raw socket to the server.
+struct Raw {
+  int fd = -1;
+  explicit Raw(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Raw() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool send(std::string_view s) const {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  std::string readToClose(std::chrono::milliseconds wait) const {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char b[16384];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return out;
+      out.append(b, static_cast<size_t>(n));
+    }
+    return out + "<still open>";
+  }
+};
+
+}  // namespace tarvo::testkit

@@ -1,0 +1,44 @@
+// Plain-text HTTP/2 for the server's connections (inside internal/http only).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core.hpp>
+
+#include "internal/http/http.h"
+
+namespace tarvo::http::h2 {
+
+// The client's preface; a connection that opens with it speaks HTTP/2.
+inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// The request that came with "Upgrade: h2c": it becomes stream 1 (it has no body).
+struct Upgraded {
+  std::string method;
+  std::string target;
+  Headers header;
+  std::string settings;  // the decoded HTTP2-Settings payload
+};
+
+struct Setup {
+  boost::beast::tcp_stream* stream = nullptr;  // owned by the caller; outlives the session
+  std::string initial;                         // bytes already read from the socket
+  std::optional<Upgraded> upgraded;
+  const Handler* handler = nullptr;
+  const ServerOptions* opts = nullptr;
+  base::Context root = base::Context::background();
+  std::string remoteAddr;
+};
+
+class Session;
+
+// Serves the connection as HTTP/2 until it closes, without holding the calling
+// thread: onEnd runs (on any thread) once the socket is closed and every
+// stream's handler has returned. onStart gets, before serve returns, a stop that
+// sends a GOAWAY (callable from any thread): open streams finish, no new ones start.
+void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart, std::function<void()> onEnd);
+
+}  // namespace tarvo::http::h2

@@ -1,0 +1,268 @@
+#include "internal/stepmesh/bspline.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "internal/stepmesh/problem.h"
+
+namespace tarvo::stepmesh {
+
+SplineAxis makeAxis(int deg, int n, std::vector<double> knots) {
+  if (deg < 1 || deg > kMaxDegree) fail("a B-spline of degree {} is not something tarvo can read", deg);
+  if (n < deg + 1) fail("a B-spline of degree {} has only {} control points", deg, n);
+  size_t want = static_cast<size_t>(n) + static_cast<size_t>(deg) + 1;
+  if (knots.size() != want) {
+    fail("a B-spline has {} knots where {} control points of degree {} need {}", knots.size(), n, deg, want);
+  }
+  return SplineAxis{deg, n, std::move(knots)};
+}
+
+double SplineAxis::clamp(double x) const { return std::max(lo(), std::min(hi(), x)); }
+
+int SplineAxis::span(double x) const {
+  const int p = deg;
+  if (x >= knots[static_cast<size_t>(n)]) {
+    int s = n - 1;
+    while (s > p && knots[static_cast<size_t>(s)] >= knots[static_cast<size_t>(s) + 1]) --s;
+    return s;
+  }
+  if (x <= knots[static_cast<size_t>(p)]) return p;
+  int lo = p, hi = n;
+  while (hi - lo > 1) {
+    int mid = (lo + hi) / 2;
+    if (x < knots[static_cast<size_t>(mid)]) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  return lo;
+}
+
+void SplineAxis::basis(int s, double x, double* out) const {
+  std::array<double, kMaxDegree + 2> left{}, right{};
+  out[0] = 1;
+  for (int j = 1; j <= deg; ++j) {
+    left[static_cast<size_t>(j)] = x - knots[static_cast<size_t>(s + 1 - j)];
+    right[static_cast<size_t>(j)] = knots[static_cast<size_t>(s + j)] - x;
+    double saved = 0;
+    for (int r = 0; r < j; ++r) {
+      double d = right[static_cast<size_t>(r + 1)] + left[static_cast<size_t>(j - r)];
+      double term = d == 0 ? 0 : out[r] / d;
+      out[r] = saved + right[static_cast<size_t>(r + 1)] * term;
+      saved = left[static_cast<size_t>(j - r)] * term;
+    }
+    out[j] = saved;
+  }
+}
+
+double golden(const std::function<double(double)>& f, double a, double b) {
+  constexpr double g = 0.6180339887498949;
+  double c = b - g * (b - a), d = a + g * (b - a);
+  double fc = f(c), fd = f(d);
+  for (int i = 0; i < 60; ++i) {
+    if (fc < fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - g * (b - a);
+      fc = f(c);
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + g * (b - a);
+      fd = f(d);
+    }
+  }
+  return (a + b) / 2;
+}
+
+BSplineCurve::BSplineCurve(SplineAxis a, std::vector<Vec3> p, std::vector<double> wt)
+    : ax(std::move(a)), pts(std::move(p)), w(std::move(wt)) {
+  if (pts.size() != static_cast<size_t>(ax.n)) fail("a B-spline has {} control points where its knots need {}", pts.size(), ax.n);
+  if (!w.empty() && w.size() != pts.size()) {
+    fail("a rational B-spline has {} weights for {} control points", w.size(), pts.size());
+  }
+}
+
+Vec3 BSplineCurve::at(double t) const {
+  t = ax.clamp(t);
+  int s = ax.span(t);
+  std::array<double, kMaxDegree + 2> N;
+  ax.basis(s, t, N.data());
+  Vec3 sum;
+  double ws = 0;
+  for (int i = 0; i <= ax.deg; ++i) {
+    size_t k = static_cast<size_t>(s - ax.deg + i);
+    double c = N[static_cast<size_t>(i)] * (w.empty() ? 1.0 : w[k]);
+    sum = sum.Add(pts[k].Mul(c));
+    ws += c;
+  }
+  return sum.Mul(1 / ws);
+}
+
+double BSplineCurve::param(Vec3 q) const {
+  const double lo = ax.lo(), hi = ax.hi();
+  const int pieces = std::min(6000, 64 * std::max(1, ax.n - ax.deg));
+  if (tab_.empty()) {
+    tab_.reserve(static_cast<size_t>(pieces) + 1);
+    for (int i = 0; i <= pieces; ++i) tab_.push_back(at(lo + i * (hi - lo) / pieces));
+  }
+  int best = 0;
+  double bd = 0;
+  for (int i = 0; i <= pieces; ++i) {
+    Vec3 d = tab_[static_cast<size_t>(i)].Sub(q);
+    double dd = d.Dot(d);
+    if (i == 0 || dd < bd) {
+      best = i;
+      bd = dd;
+    }
+  }
+  return golden(
+      [&](double t) {
+        Vec3 d = at(t).Sub(q);
+        return d.Dot(d);
+      },
+      lo + std::max(0, best - 1) * (hi - lo) / pieces, lo + std::min(pieces, best + 1) * (hi - lo) / pieces);
+}
+
+BSplineSurface::BSplineSurface(SplineAxis ua, SplineAxis va, std::vector<Vec3> p, std::vector<double> wt)
+    : u(std::move(ua)), v(std::move(va)), pts(std::move(p)), w(std::move(wt)) {
+  size_t want = static_cast<size_t>(u.n) * static_cast<size_t>(v.n);
+  if (pts.size() != want) fail("a B-spline surface has {} control points where its knots need {}", pts.size(), want);
+  if (!w.empty() && w.size() != pts.size()) {
+    fail("a rational B-spline surface has {} weights for {} control points", w.size(), pts.size());
+  }
+}
+
+Vec3 BSplineSurface::at(double uu, double vv) const {
+  uu = u.clamp(uu);
+  vv = v.clamp(vv);
+  int su = u.span(uu), sv = v.span(vv);
+  std::array<double, kMaxDegree + 2> Nu, Nv;
+  u.basis(su, uu, Nu.data());
+  v.basis(sv, vv, Nv.data());
+  Vec3 sum;
+  double ws = 0;
+  const size_t nv = static_cast<size_t>(v.n);
+  for (int i = 0; i <= u.deg; ++i) {
+    for (int j = 0; j <= v.deg; ++j) {
+      size_t k = static_cast<size_t>(su - u.deg + i) * nv + static_cast<size_t>(sv - v.deg + j);
+      double c = Nu[static_cast<size_t>(i)] * Nv[static_cast<size_t>(j)] * (w.empty() ? 1.0 : w[k]);
+      sum = sum.Add(pts[k].Mul(c));
+      ws += c;
+    }
+  }
+  return sum.Mul(1 / ws);
+}
+
+std::pair<Vec3, Vec3> BSplineSurface::partials(double uu, double vv) const {
+  double um = std::max(u.lo(), uu - 1e-6 * u.width()), up = std::min(u.hi(), uu + 1e-6 * u.width());
+  double vm = std::max(v.lo(), vv - 1e-6 * v.width()), vp = std::min(v.hi(), vv + 1e-6 * v.width());
+  Vec3 su = at(up, vv).Sub(at(um, vv)).Mul(1 / (up - um));
+  Vec3 sv = at(uu, vp).Sub(at(uu, vm)).Mul(1 / (vp - vm));
+  return {su, sv};
+}
+
+Vec3 BSplineSurface::normal(double uu, double vv) const {
+  for (double f : {0.0, 1e-4, 1e-2}) {
+    double u2 = std::max(u.lo() + f * u.width(), std::min(u.hi() - f * u.width(), uu));
+    double v2 = std::max(v.lo() + f * v.width(), std::min(v.hi() - f * v.width(), vv));
+    auto [su, sv] = partials(u2, v2);
+    Vec3 n = su.Cross(sv);
+    double len = n.Len();
+    if (len > 1e-12 * su.Len() * sv.Len() && len > 0) return n.Mul(1 / len);
+  }
+  return {0, 0, 1};
+}
+
+void BSplineSurface::buildGrid() const {
+  gu_ = std::clamp(4 * u.n, 8, 120);
+  gv_ = std::clamp(4 * v.n, 8, 120);
+  grid_.clear();
+  grid_.reserve(static_cast<size_t>(gu_ + 1) * static_cast<size_t>(gv_ + 1));
+  for (int i = 0; i <= gu_; ++i) {
+    for (int j = 0; j <= gv_; ++j) grid_.push_back(at(u.lo() + i * u.width() / gu_, v.lo() + j * v.width() / gv_));
+  }
+}
+
+Refined BSplineSurface::refine(Vec3 q, double uu, double vv) const {
+  uu = u.clamp(uu);
+  vv = v.clamp(vv);
+  Vec3 r = at(uu, vv).Sub(q);
+  double d = r.Len();
+  for (int it = 0; it < 60 && d >= 1e-12; ++it) {
+    auto [su, sv] = partials(uu, vv);
+    double A = su.Dot(su), B = sv.Dot(sv), C = su.Dot(sv);
+    double A2 = A + 1e-9 * (A + B), B2 = B + 1e-9 * (A + B);
+    double det = A2 * B2 - C * C;
+    if (det == 0) break;
+    double gu = su.Dot(r), gv = sv.Dot(r);
+    double du = (C * gv - B2 * gu) / det, dv = (C * gu - A2 * gv) / det;
+    double k = 1;
+    bool taken = false;
+    double nu = uu, nvv = vv;
+    for (int tries = 0; tries < 12; ++tries) {
+      double cu = u.clamp(uu + k * du), cv = v.clamp(vv + k * dv);
+      Vec3 cr = at(cu, cv).Sub(q);
+      double cd = cr.Len();
+      if (cd < d) {
+        nu = cu;
+        nvv = cv;
+        r = cr;
+        d = cd;
+        taken = true;
+        break;
+      }
+      k /= 2;
+    }
+    if (!taken) break;
+    double moved = std::fabs(nu - uu) / u.width() + std::fabs(nvv - vv) / v.width();
+    uu = nu;
+    vv = nvv;
+    if (moved <= 1e-13) break;
+  }
+  return {uu, vv, d};
+}
+
+std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair<double, double>> hint) const {
+  if (hint) {
+    Refined r = refine(q, hint->first, hint->second);
+    if (r.dist < 1e-5) return {r.u, r.v};
+  }
+  if (grid_.empty()) buildGrid();
+  struct Cand {
+    int i = -1, j = -1;
+    double d = 0;
+  };
+  std::array<Cand, 3> best;
+  for (int i = 0; i <= gu_; ++i) {
+    for (int j = 0; j <= gv_; ++j) {
+      Vec3 dv = grid_[static_cast<size_t>(i) * static_cast<size_t>(gv_ + 1) + static_cast<size_t>(j)].Sub(q);
+      double d = dv.Dot(dv);
+      for (size_t k = 0; k < 3; ++k) {
+        if (best[k].i < 0 || d < best[k].d) {
+          for (size_t m = 2; m > k; --m) best[m] = best[m - 1];
+          best[k] = {i, j, d};
+          break;
+        }
+      }
+    }
+  }
+  bool found = false;
+  Refined win;
+  for (const Cand& c : best) {
+    if (c.i < 0) continue;
+    Refined r = refine(q, u.lo() + c.i * u.width() / gu_, v.lo() + c.j * v.width() / gv_);
+    if (!found || r.dist < win.dist) {
+      win = r;
+      found = true;
+    }
+  }
+  if (!found) return {0, 0};
+  return {win.u, win.v};
+}
+
+}  // namespace tarvo::stepmesh

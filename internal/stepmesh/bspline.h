@@ -1,0 +1,80 @@
+// B-spline curves and surfaces, possibly rational: evaluation without allocation,
+// and inversion (the parameter of a point) by a lookup table or grid and a local search.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "internal/stepmesh/curve.h"
+
+namespace tarvo::stepmesh {
+
+inline constexpr int kMaxDegree = 23;
+
+// The knot vector of one parameter direction: n + deg + 1 knots.
+struct SplineAxis {
+  int deg = 1;
+  int n = 2;
+  std::vector<double> knots;
+
+  double lo() const { return knots[static_cast<size_t>(deg)]; }
+  double hi() const { return knots[static_cast<size_t>(n)]; }
+  double width() const { return hi() - lo(); }
+  double clamp(double x) const;
+  // s with knots[s] <= x < knots[s+1], deg <= s <= n-1.
+  int span(double x) const;
+  // The deg+1 basis functions non-zero on span s, at x.
+  void basis(int s, double x, double* out) const;
+};
+
+// Checks the sizes that evaluation relies on (the builder reports the file's faults
+// first; this keeps a wrong vector from ever being read past its end).
+SplineAxis makeAxis(int deg, int n, std::vector<double> knots);
+
+// The x in [a, b] minimising f, by 60 steps of golden-section search.
+double golden(const std::function<double(double)>& f, double a, double b);
+
+class BSplineCurve final : public Curve {
+ public:
+  // w empty: all weights 1.
+  BSplineCurve(SplineAxis ax, std::vector<Vec3> pts, std::vector<double> w);
+  Vec3 at(double t) const override;
+  double param(Vec3 p) const override;
+  CurveKind kind() const override { return CurveKind::BSpline; }
+  std::pair<double, double> domain() const { return {ax.lo(), ax.hi()}; }
+
+  SplineAxis ax;
+  std::vector<Vec3> pts;
+  std::vector<double> w;
+
+ private:
+  mutable std::vector<Vec3> tab_;
+};
+
+struct Refined {
+  double u = 0, v = 0, dist = 0;
+};
+
+class BSplineSurface {
+ public:
+  // pts (and w, when given) hold point (i, j) at i * nv + j.
+  BSplineSurface(SplineAxis u, SplineAxis v, std::vector<Vec3> pts, std::vector<double> w);
+  Vec3 at(double u, double v) const;
+  std::pair<Vec3, Vec3> partials(double u, double v) const;
+  Vec3 normal(double u, double v) const;
+  std::pair<double, double> invert(Vec3 q, std::optional<std::pair<double, double>> hint) const;
+  Refined refine(Vec3 q, double u, double v) const;
+  void buildGrid() const;
+
+  SplineAxis u, v;
+  std::vector<Vec3> pts;
+  std::vector<double> w;
+
+ private:
+  mutable int gu_ = 0, gv_ = 0;
+  mutable std::vector<Vec3> grid_;
+};
+
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,157 @@
+#include "internal/stepmesh/curve.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/stepmesh/bspline.h"
+#include "internal/stepmesh/problem.h"
+
+namespace tarvo::stepmesh {
+
+int countOf(double x, int lo, int hi) {
+  double c = std::ceil(x);
+  if (!(c >= lo)) return lo;
+  if (c >= hi) return hi;
+  return static_cast<int>(c);
+}
+
+Vec3 Circle::at(double t) const { return pl.o.Add(pl.x.Mul(r * std::cos(t))).Add(pl.y.Mul(r * std::sin(t))); }
+
+double Circle::param(Vec3 p) const {
+  Vec3 l = pl.local(p);
+  return std::atan2(l.Y, l.X);
+}
+
+Vec3 Ellipse::at(double t) const { return pl.o.Add(pl.x.Mul(a * std::cos(t))).Add(pl.y.Mul(b * std::sin(t))); }
+
+double Ellipse::param(Vec3 p) const {
+  Vec3 l = pl.local(p);
+  return std::atan2(l.Y / b, l.X / a);
+}
+
+Vec3 Hyperbola::at(double t) const {
+  return pl.o.Add(pl.x.Mul(a * std::cosh(t))).Add(pl.y.Mul(b * std::sinh(t)));
+}
+
+double Hyperbola::param(Vec3 p) const { return std::asinh(pl.local(p).Y / b); }
+
+Vec3 Parabola::at(double t) const { return pl.o.Add(pl.x.Mul(f * t * t)).Add(pl.y.Mul(2 * f * t)); }
+
+double Parabola::param(Vec3 p) const { return pl.local(p).Y / (2 * f); }
+
+double arcStep(double r) {
+  if (r <= 0.005) return kMaxStep;
+  return std::min(kMaxStep, 2 * (kPi / 2 - std::asin(1 - kChordTol / r)));
+}
+
+double sweep(bool sense, bool closed, double t0, double t1) {
+  double m = std::fmod(sense ? t1 - t0 : t0 - t1, 2 * kPi);
+  if (m < 0) m += 2 * kPi;
+  if (closed || m < 1e-9) return sense ? 2 * kPi : -2 * kPi;
+  return sense ? m : -m;
+}
+
+double distToSegment(Vec3 p, Vec3 a, Vec3 b) {
+  Vec3 ab = b.Sub(a);
+  double l2 = ab.Dot(ab);
+  if (l2 == 0) return p.Sub(a).Len();
+  double t = std::clamp(p.Sub(a).Dot(ab) / l2, 0.0, 1.0);
+  return p.Sub(a.Add(ab.Mul(t))).Len();
+}
+
+void subdivide(const Curve& c, int depth, std::vector<Vec3>& out, double a, double b, Vec3 pa, Vec3 pb) {
+  double m = (a + b) / 2;
+  Vec3 mp = c.at(m);
+  if (depth > kMaxDepth || out.size() >= kMaxRunPoints) return;
+  if (!(pb.Sub(pa).Len() > 1e-12)) return;
+  bool split = distToSegment(mp, pa, pb) > kChordTol || angleBetween(mp.Sub(pa), pb.Sub(mp)) > kMaxTurn;
+  // The middle of the parameter range need not be where the curve strays farthest from
+  // its chord (a rational spline runs unevenly along its parameter): the quarter points
+  // are measured too, so that no piece strays more than the tolerance unseen.
+  if (!split) {
+    split = distToSegment(c.at(a + (b - a) / 4), pa, pb) > kChordTol ||
+            distToSegment(c.at(b - (b - a) / 4), pa, pb) > kChordTol;
+  }
+  if (!split) return;
+  subdivide(c, depth + 1, out, a, m, pa, mp);
+  out.push_back(mp);
+  subdivide(c, depth + 1, out, m, b, mp, pb);
+}
+
+std::vector<Vec3> adaptive(const Curve& c, int n, double t0, double t1, Vec3 p0, Vec3 p1) {
+  std::vector<double> t(static_cast<size_t>(n) + 1);
+  std::vector<Vec3> p(static_cast<size_t>(n) + 1);
+  for (int i = 0; i <= n; ++i) {
+    t[static_cast<size_t>(i)] = t0 + (t1 - t0) * i / n;
+    p[static_cast<size_t>(i)] = c.at(t[static_cast<size_t>(i)]);
+  }
+  p[0] = p0;
+  p[static_cast<size_t>(n)] = p1;
+  std::vector<Vec3> out;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    subdivide(c, 0, out, t[i], t[i + 1], p[i], p[i + 1]);
+    if (i + 1 != static_cast<size_t>(n)) out.push_back(p[i + 1]);
+  }
+  return out;
+}
+
+std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 start, Vec3 end) {
+  switch (c.kind()) {
+    case CurveKind::Line:
+      return {};
+    case CurveKind::Circle: {
+      const auto& ci = static_cast<const Circle&>(c);
+      double t0 = ci.param(start);
+      double s = sweep(sense, closed, t0, ci.param(end));
+      int n = countOf(std::fabs(s) / arcStep(ci.r), 1, static_cast<int>(kMaxRunPoints));
+      std::vector<Vec3> out;
+      out.reserve(static_cast<size_t>(n));
+      for (int i = 1; i < n; ++i) out.push_back(ci.at(t0 + s * i / n));
+      return out;
+    }
+    case CurveKind::Ellipse: {
+      double t0 = c.param(start);
+      double t1 = t0 + sweep(sense, closed, t0, c.param(end));
+      return adaptive(c, 16, t0, t1, start, end);
+    }
+    case CurveKind::Hyperbola:
+    case CurveKind::Parabola:
+      return adaptive(c, 16, c.param(start), c.param(end), start, end);
+    case CurveKind::BSpline: {
+      const auto& bs = static_cast<const BSplineCurve&>(c);
+      auto [lo, hi] = bs.domain();
+      double t0 = bs.param(start), t1 = bs.param(end);
+      if (closed) {
+        t0 = sense ? lo : hi;
+        t1 = sense ? hi : lo;
+      }
+      double a = std::min(t0, t1), b = std::max(t0, t1);
+      std::vector<double> ks = bs.ax.knots;
+      std::sort(ks.begin(), ks.end());
+      std::vector<double> breaks{a};
+      bool any = false;
+      double last = 0;
+      for (double k : ks) {
+        if (any && !(k > last + 1e-12)) continue;
+        any = true;
+        last = k;
+        if (k > a + 1e-12 && k < b - 1e-12) breaks.push_back(k);
+      }
+      breaks.push_back(b);
+      if (t1 < t0) std::reverse(breaks.begin(), breaks.end());
+      int pieces = std::max(2, bs.ax.deg);
+      std::vector<Vec3> out;
+      for (size_t i = 0; i + 1 < breaks.size(); ++i) {
+        Vec3 pa = i == 0 ? start : bs.at(breaks[i]);
+        Vec3 pb = i + 2 == breaks.size() ? end : bs.at(breaks[i + 1]);
+        auto part = adaptive(c, pieces, breaks[i], breaks[i + 1], pa, pb);
+        out.insert(out.end(), part.begin(), part.end());
+        if (i + 2 != breaks.size()) out.push_back(bs.at(breaks[i + 1]));
+      }
+      return out;
+    }
+  }
+  fail("an edge runs along a curve of a kind tarvo cannot read yet");
+}
+
+}  // namespace tarvo::stepmesh

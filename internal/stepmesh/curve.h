@@ -1,0 +1,96 @@
+// Curves of the STEP reader and their sampling: every edge becomes a polyline that
+// strays at most 0.01 mm from its curve with at most 5 degrees of arc per step.
+// Lengths in millimetres, angles in radians.
+#pragma once
+
+#include <vector>
+
+#include "internal/stepmesh/geom.h"
+
+namespace tarvo::stepmesh {
+
+inline constexpr double kChordTol = 0.01;
+inline constexpr double kMaxStep = 0.08726646259971647;  // 5 degrees
+inline constexpr double kMaxTurn = 0.04363323129985824;  // 2.5 degrees
+inline constexpr size_t kMaxRunPoints = 20000;
+inline constexpr int kMaxDepth = 13;
+
+enum class CurveKind { Line, Circle, Ellipse, Hyperbola, Parabola, BSpline };
+
+// Immutable once made (a B-spline fills its lookup table on first use).
+class Curve {
+ public:
+  virtual ~Curve() = default;
+  virtual Vec3 at(double t) const = 0;
+  // The parameter of the curve point nearest p.
+  virtual double param(Vec3 p) const = 0;
+  virtual CurveKind kind() const = 0;
+};
+
+// o + t d, d of unit length: t is a distance in millimetres.
+class Line final : public Curve {
+ public:
+  Line(Vec3 o, Vec3 d) : o(o), d(d) {}
+  Vec3 at(double t) const override { return o.Add(d.Mul(t)); }
+  double param(Vec3 p) const override { return p.Sub(o).Dot(d); }
+  CurveKind kind() const override { return CurveKind::Line; }
+  Vec3 o, d;
+};
+
+class Circle final : public Curve {
+ public:
+  Circle(Placement pl, double r) : pl(pl), r(r) {}
+  Vec3 at(double t) const override;
+  double param(Vec3 p) const override;
+  CurveKind kind() const override { return CurveKind::Circle; }
+  Placement pl;
+  double r;
+};
+
+class Ellipse final : public Curve {
+ public:
+  Ellipse(Placement pl, double a, double b) : pl(pl), a(a), b(b) {}
+  Vec3 at(double t) const override;
+  double param(Vec3 p) const override;
+  CurveKind kind() const override { return CurveKind::Ellipse; }
+  Placement pl;
+  double a, b;
+};
+
+// o + a cosh t x + b sinh t y.
+class Hyperbola final : public Curve {
+ public:
+  Hyperbola(Placement pl, double a, double b) : pl(pl), a(a), b(b) {}
+  Vec3 at(double t) const override;
+  double param(Vec3 p) const override;
+  CurveKind kind() const override { return CurveKind::Hyperbola; }
+  Placement pl;
+  double a, b;
+};
+
+// o + f t^2 x + 2 f t y.
+class Parabola final : public Curve {
+ public:
+  Parabola(Placement pl, double f) : pl(pl), f(f) {}
+  Vec3 at(double t) const override;
+  double param(Vec3 p) const override;
+  CurveKind kind() const override { return CurveKind::Parabola; }
+  Placement pl;
+  double f;
+};
+
+// The angle step whose chord strays 0.01 mm from an arc of radius r, at most 5 degrees.
+double arcStep(double r);
+// The signed angle from t0 to t1 in the edge's sense; a full turn when closed.
+double sweep(bool sense, bool closed, double t0, double t1);
+// The points strictly between an edge's start and end vertices, in order.
+std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 start, Vec3 end);
+// The interior points of the run from t0 to t1 (p0 and p1 standing for its ends).
+std::vector<Vec3> adaptive(const Curve& c, int n, double t0, double t1, Vec3 p0, Vec3 p1);
+void subdivide(const Curve& c, int depth, std::vector<Vec3>& out, double a, double b, Vec3 pa, Vec3 pb);
+double distToSegment(Vec3 p, Vec3 a, Vec3 b);
+
+// ceil(x) as a count between lo and hi; NaN gives lo.
+int countOf(double x, int lo, int hi);
+
+}  // namespace tarvo::stepmesh

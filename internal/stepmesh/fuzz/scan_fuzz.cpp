@@ -1,0 +1,34 @@
+// STEP bytes from outside: any input is scanned into a file or refused with a sentence,
+// never a crash; every instance the scan found can then be parsed and its values read.
+#include <cstddef>
+#include <cstdint>
+
+#include "internal/stepmesh/problem.h"
+#include "internal/stepmesh/step.h"
+
+using namespace tarvo::stepmesh;
+
+static void walk(const Value& v) {
+  (void)v.null();
+  (void)v.truth();
+  (void)guard([&] { return v.number("a value"); });
+  (void)guard([&] { return v.ref("a value"); });
+  for (const Value& item : v.list) walk(item);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  auto f = guard([&] { return scan(std::move(bytes)); });
+  if (!f) return 0;
+  for (const Record& r : f->records()) {
+    (void)f->typeOf(r.id);
+    auto e = guard([&] { return &f->entity(r.id); });
+    if (!e) continue;
+    (void)guard([&] { return (*e)->head(); });
+    for (const Part& p : (*e)->parts) {
+      (void)f->byType(p.name);
+      for (const Value& v : p.args) walk(v);
+    }
+  }
+  return 0;
+}

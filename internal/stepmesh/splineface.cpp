@@ -1,0 +1,150 @@
+#include "internal/stepmesh/splineface.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo::stepmesh {
+
+void SplineFace::analyze() const {
+  if (analyzed_) return;
+  analyzed_ = true;
+  const double U0 = s->u.lo(), V0 = s->v.lo(), Du = s->u.width(), Dv = s->v.width();
+  const double U1 = s->u.hi(), V1 = s->v.hi();
+
+  Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+  for (int i = 0; i <= 12; ++i) {
+    for (int j = 0; j <= 12; ++j) {
+      Vec3 p = s->at(U0 + i * Du / 12, V0 + j * Dv / 12);
+      lo = {std::min(lo.X, p.X), std::min(lo.Y, p.Y), std::min(lo.Z, p.Z)};
+      hi = {std::max(hi.X, p.X), std::max(hi.Y, p.Y), std::max(hi.Z, p.Z)};
+    }
+  }
+  const double tol = 1e-9 + 1e-6 * hi.Sub(lo).Len();
+
+  bool closedU = true, closedV = true;
+  for (int j = 0; j <= 12 && closedU; ++j) {
+    double v = V0 + j * Dv / 12;
+    closedU = s->at(U0, v).Sub(s->at(U1, v)).Len() <= tol;
+  }
+  for (int i = 0; i <= 12 && closedV; ++i) {
+    double u = U0 + i * Du / 12;
+    closedV = s->at(u, V0).Sub(s->at(u, V1)).Len() <= tol;
+  }
+  if (closedU) pu_ = Du;
+  if (closedV) pv_ = Dv;
+  if (closedU) {
+    for (double v : {V0, V1}) {
+      Vec3 base = s->at(U0, v);
+      bool pole = true;
+      for (int k = 1; k <= 12 && pole; ++k) pole = s->at(U0 + k * Du / 12, v).Sub(base).Len() <= tol;
+      if (pole) pole_.push_back(v);
+    }
+  }
+
+  double sumV = 0;
+  for (int k = 0; k <= 32; ++k) {
+    double v = V0 + k * Dv / 32;
+    double sumU = 0;
+    for (int l = 0; l <= 8; ++l) {
+      auto [su, sv] = s->partials(U0 + l * Du / 8, v);
+      sumU += su.Len();
+      sumV += sv.Len();
+    }
+    speedU_[static_cast<size_t>(k)] = sumU / 9;
+  }
+  speedV_ = std::max(sumV / 297, 1e-9);
+}
+
+std::pair<double, double> SplineFace::periods() const {
+  analyze();
+  return {pu_, pv_};
+}
+
+std::optional<double> SplineFace::poleAt(Vec3 p) const {
+  analyze();
+  for (double v : pole_) {
+    if (s->at(s->u.lo(), v).Sub(p).Len() < 1e-7) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<double> SplineFace::poleVs() const {
+  analyze();
+  return pole_;
+}
+
+int SplineFace::meridianPieces(double d) const { return pieces(4.0 * s->v.n * d / s->v.width()); }
+
+int SplineFace::bridgePieces(UV a, UV b) const {
+  return pieces(4.0 * std::max(s->u.n, s->v.n) *
+                std::max(std::fabs(b.u - a.u) / s->u.width(), std::fabs(b.v - a.v) / s->v.width()));
+}
+
+Pt2 SplineFace::flat(double u, double v, double) const {
+  analyze();
+  double t = (v - s->v.lo()) / s->v.width() * 32;
+  if (!(t >= 0)) t = 0;
+  if (t > 32) t = 32;
+  int c = static_cast<int>(t);
+  if (c == 32) c = 31;
+  double sp = speedU_[static_cast<size_t>(c)] + (speedU_[static_cast<size_t>(c) + 1] - speedU_[static_cast<size_t>(c)]) * (t - c);
+  if (sp < 1e-9) sp = 0;
+  return {sp * u, speedV_ * v};
+}
+
+UV SplineFace::invert(Vec3 p, std::optional<UV> hint) const {
+  std::optional<std::pair<double, double>> h;
+  if (hint) h = std::pair{hint->u, hint->v};
+  auto [u, v] = s->invert(p, h);
+  return {u, v};
+}
+
+std::vector<UV> SplineFace::interior(Box b) const {
+  double a0 = std::max(b.u0, s->u.lo()), a1 = std::min(b.u1, s->u.hi());
+  double b0 = std::max(b.v0, s->v.lo()), b1 = std::min(b.v1, s->v.hi());
+  if (!(a0 < a1) || !(b0 < b1)) return {};
+  double du = a1 - a0, dv = b1 - b0;
+  int cu = 1, cv = 1;
+  for (int round = 0; round < 9 && static_cast<size_t>(cu) * static_cast<size_t>(cv) <= kMaxInteriorPoints; ++round) {
+    const size_t w = static_cast<size_t>(cv) + 1;
+    std::vector<Vec3> G((static_cast<size_t>(cu) + 1) * w);
+    for (int i = 0; i <= cu; ++i) {
+      for (int j = 0; j <= cv; ++j) G[static_cast<size_t>(i) * w + static_cast<size_t>(j)] = s->at(a0 + i * du / cu, b0 + j * dv / cv);
+    }
+    auto g = [&](int i, int j) { return G[static_cast<size_t>(i) * w + static_cast<size_t>(j)]; };
+    bool needU = false, needV = false;
+    for (int i = 0; i <= cu && !(needU && needV); ++i) {
+      for (int j = 0; j <= cv && !(needU && needV); ++j) {
+        if (!needU && i < cu) {
+          Vec3 m = s->at(a0 + (i + 0.5) * du / cu, b0 + j * dv / cv);
+          if (distToSegment(m, g(i, j), g(i + 1, j)) > kChordTol ||
+              (i + 2 <= cu && angleBetween(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))) > kMaxStep)) {
+            needU = true;
+          }
+        }
+        if (!needV && j < cv) {
+          Vec3 m = s->at(a0 + i * du / cu, b0 + (j + 0.5) * dv / cv);
+          if (distToSegment(m, g(i, j), g(i, j + 1)) > kChordTol ||
+              (j + 2 <= cv && angleBetween(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))) > kMaxStep)) {
+            needV = true;
+          }
+        }
+      }
+    }
+    if (!needU && !needV) break;
+    if (needU) cu *= 2;
+    if (needV) cv *= 2;
+  }
+  while (static_cast<size_t>(cu) * static_cast<size_t>(cv) > kMaxInteriorPoints) {
+    cu = std::max(1, cu / 2);
+    cv = std::max(1, cv / 2);
+  }
+  std::vector<UV> out;
+  out.reserve(static_cast<size_t>(cu) * static_cast<size_t>(cv));
+  for (int i = 0; i < cu; ++i) {
+    for (int j = 0; j < cv; ++j) out.push_back({a0 + (i + 0.5) * du / cu, b0 + (j + 0.5) * dv / cv});
+  }
+  return out;
+}
+
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,170 @@
+#include "internal/stepmesh/surface.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarvo::stepmesh {
+namespace {
+
+// The unit radial direction at angle u.
+Vec3 radial(const Placement& pl, double u) { return pl.x.Mul(std::cos(u)).Add(pl.y.Mul(std::sin(u))); }
+
+// ceil(a) * ceil(b) grid cells over the limit scale both steps by sqrt(cells / limit);
+// a step of zero (an arc step of a huge radius) or NaN is replaced by one that gives
+// a bounded grid.
+double coarsen(double h, double du, double dv) {
+  double n = std::ceil(dv / h) * std::ceil(du / h);
+  if (!std::isfinite(n)) return std::max({du, dv, 1e-9}) / 400;
+  if (n > static_cast<double>(kMaxInteriorPoints)) h *= std::sqrt(n / static_cast<double>(kMaxInteriorPoints));
+  return h;
+}
+
+constexpr int kMaxCells = static_cast<int>(kMaxInteriorPoints);
+
+}  // namespace
+
+int pieces(double x) { return countOf(x, 1, 1 << 24); }
+
+double squashFor(double radius, double height) {
+  double a = std::fabs(radius);
+  if (height <= 0) return 1;
+  return std::min(1.0, 0.02 * arcStep(a) * a / height);
+}
+
+UV Plane::invert(Vec3 p, std::optional<UV>) const {
+  Vec3 l = pl.local(p);
+  return {l.X, l.Y};
+}
+
+Vec3 Cylinder::at(double u, double v) const { return pl.o.Add(radial(pl, u).Mul(r)).Add(pl.z.Mul(v)); }
+
+int Cylinder::bridgePieces(UV a, UV b) const { return pieces(std::fabs(b.u - a.u) / (0.85 * arcStep(r))); }
+
+UV Cylinder::invert(Vec3 p, std::optional<UV>) const {
+  Vec3 l = pl.local(p);
+  return {std::atan2(l.Y, l.X), l.Z};
+}
+
+Vec3 Cylinder::normal(double u, double) const { return radial(pl, u); }
+
+Cone::Cone(Placement p, double radius, double angle)
+    : pl(p), r(radius), tan(std::tan(angle)), sin(std::sin(angle)), cs(std::cos(angle)) {}
+
+Vec3 Cone::at(double u, double v) const { return pl.o.Add(radial(pl, u).Mul(r + v * tan)).Add(pl.z.Mul(v)); }
+
+int Cone::bridgePieces(UV a, UV b) const {
+  double rad = std::max({std::fabs(r + tan * a.v), std::fabs(r + tan * b.v), 1e-6});
+  return pieces(std::fabs(b.u - a.u) / (0.85 * arcStep(rad)));
+}
+
+Pt2 Cone::flat(double u, double v, double s) const {
+  double rho = r + tan * v;
+  if (std::fabs(rho) < 1e-9 && !nearCylinder()) return {0, s * v};
+  return {rho * u, s * v};
+}
+
+UV Cone::invert(Vec3 p, std::optional<UV>) const {
+  Vec3 l = pl.local(p);
+  return {std::atan2(l.Y, l.X), l.Z};
+}
+
+Vec3 Cone::normal(double u, double) const { return radial(pl, u).Mul(cs).Sub(pl.z.Mul(sin)); }
+
+std::optional<double> Cone::poleAt(Vec3 p) const {
+  if (nearCylinder()) return std::nullopt;
+  Vec3 l = pl.local(p);
+  if (std::hypot(l.X, l.Y) < 1e-7 + 1e-10 * std::fabs(r)) return l.Z;
+  return std::nullopt;
+}
+
+std::vector<double> Cone::poleVs() const {
+  if (nearCylinder()) return {};
+  return {apexV()};
+}
+
+double Cone::squash(Box b) const {
+  return squashFor(std::max(std::fabs(r + tan * b.v0), std::fabs(r + tan * b.v1)), b.v1 - b.v0);
+}
+
+Vec3 Sphere::at(double u, double v) const {
+  return pl.o.Add(radial(pl, u).Mul(r * std::cos(v))).Add(pl.z.Mul(r * std::sin(v)));
+}
+
+int Sphere::bridgePieces(UV a, UV b) const {
+  double d = std::max(std::cos(std::min(std::fabs(a.v), std::fabs(b.v))) * std::fabs(b.u - a.u), std::fabs(b.v - a.v));
+  return pieces(d / (0.85 * arcStep(r)));
+}
+
+Pt2 Sphere::flat(double u, double v, double) const {
+  double c = std::cos(v);
+  if (c < 1e-9) c = 0;
+  return {r * u * c, r * v};
+}
+
+std::vector<UV> Sphere::interior(Box b) const {
+  double du = b.u1 - b.u0, dv = b.v1 - b.v0;
+  double h = coarsen(0.85 * arcStep(r), du, dv);
+  int rows = countOf(dv / h, 1, kMaxCells);
+  std::vector<UV> out;
+  for (int i = 0; i < rows && out.size() < 4 * kMaxInteriorPoints; ++i) {
+    double v = b.v0 + dv * (i + 0.5) / rows;
+    int k = countOf(std::max(std::cos(v), 0.0) * du / h, 1, kMaxCells);
+    for (int j = 0; j < k; ++j) out.push_back({b.u0 + du * (j + 0.5) / k, v});
+  }
+  return out;
+}
+
+UV Sphere::invert(Vec3 p, std::optional<UV>) const {
+  Vec3 l = pl.local(p);
+  double len = l.Len();
+  if (len == 0) return {0, 0};
+  return {std::atan2(l.Y, l.X), std::asin(std::clamp(l.Z / len, -1.0, 1.0))};
+}
+
+int Sphere::meridianPieces(double d) const { return pieces(d / (0.85 * arcStep(r))); }
+
+Vec3 Sphere::normal(double u, double v) const { return radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v))); }
+
+std::optional<double> Sphere::poleAt(Vec3 p) const {
+  Vec3 l = pl.local(p);
+  if (std::hypot(l.X, l.Y) < 1e-7 + 1e-10 * r) return l.Z >= 0 ? kPi / 2 : -kPi / 2;
+  return std::nullopt;
+}
+
+Vec3 Torus::at(double u, double v) const {
+  return pl.o.Add(radial(pl, u).Mul(R + r * std::cos(v))).Add(pl.z.Mul(r * std::sin(v)));
+}
+
+int Torus::bridgePieces(UV a, UV b) const {
+  return pieces(std::max(std::fabs(b.u - a.u) / arcStep(R + r), std::fabs(b.v - a.v) / arcStep(r)) / 0.85);
+}
+
+std::vector<UV> Torus::interior(Box b) const {
+  double du = b.u1 - b.u0, dv = b.v1 - b.v0;
+  double hu = 0.85 * arcStep(R + r), hv = 0.85 * arcStep(r);
+  double n = std::ceil(dv / hv) * std::ceil(du / hu);
+  if (!std::isfinite(n)) {
+    hu = hv = std::max({du, dv, 1e-9}) / 400;
+  } else if (n > static_cast<double>(kMaxInteriorPoints)) {
+    double f = std::sqrt(n / static_cast<double>(kMaxInteriorPoints));
+    hu *= f;
+    hv *= f;
+  }
+  int nu = countOf(du / hu, 1, kMaxCells), nv = countOf(dv / hv, 1, kMaxCells);
+  std::vector<UV> out;
+  for (int i = 0; i < nv && out.size() < 4 * kMaxInteriorPoints; ++i) {
+    for (int k = 0; k < nu; ++k) out.push_back({b.u0 + du * (k + 0.5) / nu, b.v0 + dv * (i + 0.5) / nv});
+  }
+  return out;
+}
+
+UV Torus::invert(Vec3 p, std::optional<UV>) const {
+  Vec3 l = pl.local(p);
+  return {std::atan2(l.Y, l.X), std::atan2(l.Z, std::hypot(l.X, l.Y) - R)};
+}
+
+int Torus::meridianPieces(double d) const { return pieces(d / arcStep(r)); }
+
+Vec3 Torus::normal(double u, double v) const { return radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v))); }
+
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,155 @@
+// The surface contract that the face cutter triangulates on, and the five analytic
+// surfaces. A face is cut in its surface's parameter plane: the contract gives points,
+// the inverse map, periods, poles, a flattening in which Delaunay triangles are well
+// shaped, and sample points for the inside of doubly curved faces.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/stepmesh/curve.h"
+#include "internal/stepmesh/predicates.h"
+
+namespace tarvo::stepmesh {
+
+inline constexpr size_t kMaxInteriorPoints = 160000;
+
+struct UV {
+  double u = 0, v = 0;
+};
+
+// A rectangle of the parameter plane.
+struct Box {
+  double u0 = 0, u1 = 0, v0 = 0, v1 = 0;
+};
+
+class Surface {
+ public:
+  virtual ~Surface() = default;
+  virtual Vec3 at(double u, double v) const = 0;
+  // Pieces of the parameter segment a-b when two outlines round the surface are joined.
+  virtual int bridgePieces(UV a, UV b) const = 0;
+  // The point of the triangulation plane for (u, v); s is the face's squash factor.
+  virtual Pt2 flat(double u, double v, double s) const = 0;
+  // Sample points for the inside of a face filling the box (none for ruled surfaces).
+  virtual std::vector<UV> interior(Box b) const = 0;
+  // The parameters of a point on the surface; hint: the previous point's parameters.
+  virtual UV invert(Vec3 p, std::optional<UV> hint) const = 0;
+  // Pieces of a meridian of parameter length d closed at a pole.
+  virtual int meridianPieces(double d) const = 0;
+  virtual std::string_view name() const = 0;
+  virtual Vec3 normal(double u, double v) const = 0;
+  // Periods of u and v; 0 means not periodic.
+  virtual std::pair<double, double> periods() const = 0;
+  // The v of the pole p lies on, if any.
+  virtual std::optional<double> poleAt(Vec3 p) const = 0;
+  virtual std::vector<double> poleVs() const = 0;
+  // The factor in (0, 1] by which flat shrinks v for a face filling the box.
+  virtual double squash(Box b) const = 0;
+};
+
+// x rounded up, 1 below 2 (bounded, so that no count overflows).
+int pieces(double x);
+double squashFor(double radius, double height);
+
+class Plane final : public Surface {
+ public:
+  explicit Plane(Placement pl) : pl(pl) {}
+  Vec3 at(double u, double v) const override { return pl.o.Add(pl.x.Mul(u)).Add(pl.y.Mul(v)); }
+  int bridgePieces(UV, UV) const override { return 1; }
+  Pt2 flat(double u, double v, double) const override { return {u, v}; }
+  std::vector<UV> interior(Box) const override { return {}; }
+  UV invert(Vec3 p, std::optional<UV>) const override;
+  int meridianPieces(double) const override { return 1; }
+  std::string_view name() const override { return "PLANE"; }
+  Vec3 normal(double, double) const override { return pl.z; }
+  std::pair<double, double> periods() const override { return {0, 0}; }
+  std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
+  std::vector<double> poleVs() const override { return {}; }
+  double squash(Box) const override { return 1; }
+  Placement pl;
+};
+
+class Cylinder final : public Surface {
+ public:
+  Cylinder(Placement pl, double r) : pl(pl), r(r) {}
+  Vec3 at(double u, double v) const override;
+  int bridgePieces(UV a, UV b) const override;
+  Pt2 flat(double u, double v, double s) const override { return {r * u, s * v}; }
+  std::vector<UV> interior(Box) const override { return {}; }
+  UV invert(Vec3 p, std::optional<UV>) const override;
+  int meridianPieces(double) const override { return 1; }
+  std::string_view name() const override { return "CYLINDRICAL_SURFACE"; }
+  Vec3 normal(double u, double v) const override;
+  std::pair<double, double> periods() const override { return {2 * kPi, 0}; }
+  std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
+  std::vector<double> poleVs() const override { return {}; }
+  double squash(Box b) const override { return squashFor(r, b.v1 - b.v0); }
+  Placement pl;
+  double r;
+};
+
+class Cone final : public Surface {
+ public:
+  // angle: the half angle in radians.
+  Cone(Placement pl, double r, double angle);
+  Vec3 at(double u, double v) const override;
+  int bridgePieces(UV a, UV b) const override;
+  Pt2 flat(double u, double v, double s) const override;
+  std::vector<UV> interior(Box) const override { return {}; }
+  UV invert(Vec3 p, std::optional<UV>) const override;
+  int meridianPieces(double) const override { return 1; }
+  std::string_view name() const override { return "CONICAL_SURFACE"; }
+  Vec3 normal(double u, double v) const override;
+  std::pair<double, double> periods() const override { return {2 * kPi, 0}; }
+  std::optional<double> poleAt(Vec3 p) const override;
+  std::vector<double> poleVs() const override;
+  double squash(Box b) const override;
+  // Nearly a cylinder: no apex for the cutter.
+  bool nearCylinder() const { return std::fabs(tan) < 1e-4; }
+  double apexV() const { return -r / tan; }
+  Placement pl;
+  double r, tan, sin, cs;
+};
+
+class Sphere final : public Surface {
+ public:
+  Sphere(Placement pl, double r) : pl(pl), r(r) {}
+  Vec3 at(double u, double v) const override;
+  int bridgePieces(UV a, UV b) const override;
+  Pt2 flat(double u, double v, double s) const override;
+  std::vector<UV> interior(Box b) const override;
+  UV invert(Vec3 p, std::optional<UV>) const override;
+  int meridianPieces(double d) const override;
+  std::string_view name() const override { return "SPHERICAL_SURFACE"; }
+  Vec3 normal(double u, double v) const override;
+  std::pair<double, double> periods() const override { return {2 * kPi, 0}; }
+  std::optional<double> poleAt(Vec3 p) const override;
+  std::vector<double> poleVs() const override { return {-kPi / 2, kPi / 2}; }
+  double squash(Box) const override { return 1; }
+  Placement pl;
+  double r;
+};
+
+class Torus final : public Surface {
+ public:
+  Torus(Placement pl, double R, double r) : pl(pl), R(R), r(r) {}
+  Vec3 at(double u, double v) const override;
+  int bridgePieces(UV a, UV b) const override;
+  Pt2 flat(double u, double v, double) const override { return {(R + r * std::cos(v)) * u, r * v}; }
+  std::vector<UV> interior(Box b) const override;
+  UV invert(Vec3 p, std::optional<UV>) const override;
+  int meridianPieces(double d) const override;
+  std::string_view name() const override { return "TOROIDAL_SURFACE"; }
+  Vec3 normal(double u, double v) const override;
+  std::pair<double, double> periods() const override { return {2 * kPi, 2 * kPi}; }
+  std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
+  std::vector<double> poleVs() const override { return {}; }
+  double squash(Box) const override { return 1; }
+  Placement pl;
+  double R, r;
+};
+
+}  // namespace tarvo::stepmesh
