@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <random>
 
@@ -280,6 +282,24 @@ TEST_F(Chain, ServerAgentAndSimulatedPrinters) {
     auto r = stub.lastRecord(q.serial);
     return r && r->online();
   }));
+  // The printers leave the network and come back: offline, then online with a full report.
+  sim.signal(SIGUSR1);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = stub.lastRecord(p.serial);
+        return r && !r->online() && r->status() == v1::PRINTER_STATUS_OFFLINE;
+      },
+      std::chrono::seconds(30)))
+      << agentLog();
+  sim.signal(SIGUSR1);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto r = stub.lastRecord(p.serial);
+        return r && r->online() && r->trays_size() >= 2 && r->trays(0).material() == "PLA";
+      },
+      std::chrono::seconds(60)))
+      << agentLog();
+
   // Access codes never reach the log.
   EXPECT_EQ(agentLog().find("12345678"), std::string::npos);
 }

@@ -2,7 +2,9 @@
 // each at a printer's own ports, until stopped. Tests start it as a process, and a
 // person can point `tarvo agent` at it to try the whole chain without a printer.
 #include <arpa/inet.h>
+#include <csignal>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,7 +48,8 @@ To try the whole chain without a printer:
   tarvo agent -config agent.json
 
 A print started on a simulated printer runs for -print-seconds, then finishes and leaves
-a timelapse video in its storage.
+a timelapse video in its storage. SIGUSR1 takes every printer's broker down, as if the
+printers left the network; the next SIGUSR1 brings them back.
 
 Flags:
 )";
@@ -95,6 +98,9 @@ std::string picture(int n) {
   return p;
 }
 
+std::atomic<bool> toggleBrokers{false};
+extern "C" void onUsr1(int) { toggleBrokers = true; }
+
 struct Sim {
   std::string serial, model, address, name;
   fs::path dir;
@@ -109,6 +115,10 @@ struct Sim {
 
 int main(int argc, char** argv) {
   base::blockStopSignals();
+  struct sigaction sa{};
+  sa.sa_handler = onUsr1;
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &sa, nullptr);
   base::FlagSet flags("printersim");
   auto& count = flags.integer("printers", 1, "how many printers to run");
   auto& models = flags.string("models", "P1S", "their models, comma-separated, taken in turn (P1S, X1C, A1, ...)");
@@ -231,8 +241,20 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   base::Context stop = base::signalContext(base::Context::background());
+  bool brokersUp = true;
   int tick = 0;
-  while (stop.sleep(std::chrono::seconds(1))) {
+  while (stop.sleep(std::chrono::milliseconds(1000))) {
+    if (toggleBrokers.exchange(false)) {
+      brokersUp = !brokersUp;
+      for (auto& s : sims) {
+        if (brokersUp) {
+          if (!s->broker->start()) std::fprintf(stderr, "printersim: the broker of %s did not start again\n", s->serial.c_str());
+        } else {
+          s->broker->stop();
+        }
+      }
+      std::fprintf(stderr, "printersim: brokers %s\n", brokersUp ? "up" : "down");
+    }
     ++tick;
     for (auto& s : sims) {
       if (tick % 5 == 1) {

@@ -187,6 +187,13 @@ void Broker::setAccessCode(const std::string& code) {
   std::this_thread::sleep_for(200ms);
 }
 
+void Broker::stop() { proc_.stop(); }
+
+bool Broker::start() {
+  ok_ = launch();
+  return ok_;
+}
+
 bool Broker::restart() {
   proc_.stop();
   ok_ = launch();

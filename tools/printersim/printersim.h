@@ -82,6 +82,9 @@ class Broker {
   void setAccessCode(const std::string& code);
   // Drops every connection by restarting on the same ports.
   bool restart();
+  // Ends the broker, as a printer whose network went away; start() brings it back.
+  void stop();
+  bool start();
   // The broker's log so far.
   std::string log() const;
 
