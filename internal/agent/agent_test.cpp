@@ -840,4 +840,73 @@ TEST(Timelapse, TheNewVideoIsCopiedOnceItStopsGrowing) {
   EXPECT_THAT(r.stub.uploads.back(), ::testing::HasSubstr("kind=timelapse&name=video_2026-02-02.mp4"));
 }
 
+TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
+  struct Case {
+    std::vector<int> statuses;
+    std::vector<std::string> waits;  // between tries, as logged
+    std::string error;           // of FinishTimelapse; "" when kept
+  };
+  std::vector<Case> cases = {
+      {{503, 503, 503, 503, 503, 503, 503, 503},
+       {"2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s"},
+       "agent: upload: 503 Service Unavailable: not now"},
+      {{400}, {}, "agent: upload: 400 Bad Request: not now"},
+      {{500, 502}, {"2s", "4s"}, ""},
+  };
+  for (const auto& c : cases) {
+    base::FakeClock clock(1'700'000'000'000);
+    Running r;
+    Config cfg = r.config({printerA()});
+    cfg.clock = &clock;
+    cfg.printersFile = (r.dir / "printers.json").string();
+    cfg.listen.port = testkit::freePort();
+    cfg.listen.groupPort = testkit::freePort();
+    r.stub.sendPing = false;
+    r.start(cfg);
+    auto& f = r.fake("01P00A000000001");
+    f.videoBytes = "video";
+    // The print's note: the printer held no video when it started.
+    testkit::writeFile(r.dir / "timelapse-notes.json",
+                       R"({"job":{"at":"2023-11-14T22:13:20.000Z","before":[]}})");
+    {
+      std::lock_guard<std::mutex> g(f.mu);
+      f.videos = {{"v.mp4", 5}};
+    }
+    {
+      std::lock_guard<std::mutex> g(r.stub.mu);
+      r.stub.putStatuses.assign(c.statuses.begin(), c.statuses.end());
+    }
+    auto t = command("");
+    t.mutable_timelapse()->set_printer_id("01P00A000000001");
+    t.mutable_timelapse()->set_job_id("job");
+    r.stub.send(t);
+    // Move the clock to each armed timer in turn: the looks at the video, the report
+    // ticks, the waits between uploads.
+    ASSERT_TRUE(eventually([&] {
+      {
+        std::lock_guard<std::mutex> g(r.stub.mu);
+        if (!r.stub.timelapses.empty()) return true;
+      }
+      if (auto next = clock.nextTimer()) clock.advance(*next - clock.steadyNow());
+      return false;
+    }, std::chrono::seconds(30)));
+    std::vector<std::string> waits;
+    {
+      std::lock_guard<std::mutex> g(r.logMu);
+      for (const auto& line : r.logs) {
+        if (line.find("upload: trying again") == std::string::npos) continue;
+        auto at = line.find(" in=");
+        waits.push_back(line.substr(at + 4, line.find_first_of(" \n", at + 4) - at - 4));
+      }
+    }
+    EXPECT_EQ(waits, c.waits) << c.statuses.size();
+    {
+      std::lock_guard<std::mutex> g(r.stub.mu);
+      EXPECT_EQ(r.stub.uploads.size(), c.waits.size() + 1);
+    }
+    std::lock_guard<std::mutex> g(r.stub.mu);
+    EXPECT_EQ(r.stub.timelapses.at(0).error(), c.error);
+  }
+}
+
 }  // namespace tarvo::agent

@@ -47,6 +47,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   std::vector<size_t> frames;                      // sizes received on /camera/
   std::vector<std::string> frameAuths;
   int cameraStatus = 200;
+  std::deque<int> putStatuses;  // answers to the next uploads; 201 when empty
 
   http::Mux mux;
   std::unique_ptr<http::Server> server;
@@ -65,8 +66,14 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
       auto body = r.readAll(64 << 20);
       std::lock_guard<std::mutex> g(mu);
       uploads.push_back(r.path.substr(7) + "?" + r.query);
-      if (body) blobs[r.path.substr(7)] = *body;
-      w.writeHeader(201);
+      int status = 201;
+      if (!putStatuses.empty()) {
+        status = putStatuses.front();
+        putStatuses.pop_front();
+      }
+      if (body && status < 300) blobs[r.path.substr(7)] = *body;
+      w.writeHeader(status);
+      if (status >= 300) (void)w.write("not now");
       cv.notify_all();
     });
     mux.handle("PUT /camera/", [this](http::Request& r, http::ResponseWriter& w) {
