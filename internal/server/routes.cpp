@@ -4,6 +4,7 @@
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
 #include "internal/longcall/longcall.h"
+#include "internal/server/camera.h"
 #include "internal/server/server.h"
 #include "internal/server/services.h"
 #include "internal/store/store.h"
@@ -97,6 +98,13 @@ void Server::buildRoutes() {
       "PUT /blobs/", [this](http::Request& r, http::ResponseWriter& w) { serveBlobs(r, w); },
       std::numeric_limits<uint64_t>::max());
   mux_->handle("GET /blobs/", [this](http::Request& r, http::ResponseWriter& w) { serveBlobs(r, w); });
+  auto cameraRoute = [this](http::Request& r, http::ResponseWriter& w) {
+    std::string_view printer = std::string_view(r.path).substr(std::string_view("/camera/").size());
+    if (r.method == "PUT") return camera().put(r, w, printer);
+    camera().get(r, w, printer);
+  };
+  mux_->handle("PUT /camera/", cameraRoute);
+  mux_->handle("GET /camera/", cameraRoute);
   mux_->handle("GET /healthz", [](http::Request&, http::ResponseWriter& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     (void)w.write("ok\n");

@@ -30,7 +30,7 @@ TEST(Routes, TokensAndRoles) {
       {"POST", "/tarvo.v1.PrinterService/ListPrinters", AppBlanks, 501, ""},
       {"POST", "/tarvo.v1.PrinterService/ListPrinters", Agent, 403, "this token cannot do that\n"},
       {"POST", "/tarvo.v1.AgentService/ReportPrinters", App, 403, "this token cannot do that\n"},
-      {"POST", "/tarvo.v1.AgentService/ReportPrinters", Agent, 501, ""},
+      {"POST", "/tarvo.v1.AgentService/ReportPrinters", Agent, 400, ""},
       {"POST", "/tarvo.v1.AgentService/FinishOnshape", App, 501, ""},
       {"POST", "/tarvo.v1.SettingsService/ListTelemetry", App, 200, ""},
       {"PUT", "/camera/P1", App, 403, "this token cannot do that\n"},
@@ -53,12 +53,12 @@ TEST(Routes, TokensAndRoles) {
       EXPECT_EQ(a.body, c.body);
     }
   }
-  // An app token reaches Connect (the stream answers, not the token check).
+  // An app token reaches Connect (the stream refuses it, not the token check).
   http::Headers stream;
   stream.set("Content-Type", "application/connect+json");
   auto a = r.call("POST", "/tarvo.v1.AgentService/Connect", r.app, std::string("\0\0\0\0\x02{}", 7), stream);
   EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_NE(a.body.find("unimplemented"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("an app token connects only as an Onshape agent"), std::string::npos) << a.body;
 }
 
 TEST(Routes, AccountHandlerRefusals) {
@@ -79,7 +79,7 @@ TEST(Routes, AccountHandlerRefusals) {
       {s1.get(), "/tarvo.v1.SettingsService/GetHostUpdate", 403},
       {s1.get(), "/tarvo.v1.PrinterService/ListPrinters", 501},
       {s2.get(), "/tarvo.v1.PrinterService/ListPrinters", 403},
-      {s2.get(), "/tarvo.v1.AgentService/ReportPrinters", 501},
+      {s2.get(), "/tarvo.v1.AgentService/ReportPrinters", 400},  // "connect first": it passed
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);

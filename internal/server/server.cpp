@@ -5,6 +5,7 @@
 
 #include "internal/longcall/longcall.h"
 #include "internal/server/agents.h"
+#include "internal/server/camera.h"
 #include "internal/server/dispatch.h"
 #include "internal/server/inbox.h"
 #include "internal/server/library.h"
@@ -13,6 +14,7 @@
 #include "internal/server/slices.h"
 #include "internal/server/storage.h"
 #include "internal/server/supervision.h"
+#include "internal/server/tasks.h"
 #include "internal/server/telemetry.h"
 #include "internal/server/tracking.h"
 #include "internal/store/store.h"
@@ -49,6 +51,8 @@ Server::Server(Config cfg)
   }
   printers_ = std::make_unique<Printers>();
   agents_ = std::make_unique<Agents>(*this);
+  camera_ = std::make_unique<Camera>(*this);
+  tasks_ = std::make_unique<Tasks>(*this);
   dispatch_ = std::make_unique<Dispatch>(*this);
   tracking_ = std::make_unique<Tracking>(*this);
   slices_ = std::make_unique<Slices>(*this);
@@ -63,6 +67,7 @@ Server::Server(Config cfg)
 Server::~Server() {
   // Features may still run work of their own that reads the rest of the server.
   telemetry_.reset();
+  agents_.reset();
 }
 
 base::Result<std::unique_ptr<Server>> Server::New(const base::Context& ctx, Config cfg) {
@@ -105,7 +110,12 @@ constexpr Step<void> kPass[] = {
     {"dispatch", [](Server& s, Ctx c) { s.dispatch().dispatch(c); }},
     {"watch paused printers", [](Server& s, Ctx c) { s.supervision().watchPauses(c); }},
     {"read tags", [](Server& s, Ctx c) { s.dispatch().readTagsDue(c); }},
-    {"assign work", [](Server& s, Ctx c) { s.slices().assignWork(c); }},
+    {"assign work",
+     [](Server& s, Ctx c) {
+       // What lost workers did not come back for goes first, so it can be handed out again.
+       s.agents().putBackLostWork(c);
+       s.slices().assignWork(c);
+     }},
     {"guard", [](Server& s, Ctx c) { s.supervision().guard(c); }},
     {"relay and expire notifications", [](Server& s, Ctx c) { s.inbox().relayAndExpireNotifications(c); }},
     {"part updates", [](Server& s, Ctx c) { s.library().watchPartUpdates(c); }},
@@ -161,24 +171,38 @@ void Server::makeLongCalls() {
   longCalls_->clock = clock_;
 }
 
+namespace {
+
+// The fields of a live record that the store owns.
+void fromRow(const store::PrinterRow& row, v1::Printer& p) {
+  p.set_id(row.ID);
+  p.set_name(row.Name);
+  if (!row.Model.empty()) p.set_model(row.Model);
+  p.set_agent(row.Agent);
+  p.set_plate_clear(row.PlateClear);
+  p.set_plate_changed_at(row.PlateChangedAt);
+  if (row.PlateMark) *p.mutable_plate_mark() = *row.PlateMark;
+  else p.clear_plate_mark();
+  p.set_control_allowed(row.ControlAllowed);
+  if (row.Broken) *p.mutable_broken() = *row.Broken;
+  else p.clear_broken();
+  if (row.Changer) *p.mutable_plate_changer() = *row.Changer;
+  else p.clear_plate_changer();
+  if (row.BuildPlate) *p.mutable_build_plate() = *row.BuildPlate;
+  else p.clear_build_plate();
+  p.clear_codes_aside();
+  for (const auto& c : row.CodesAside) p.add_codes_aside(c);
+}
+
+}  // namespace
+
 base::Status Server::restorePrinters(const base::Context& ctx) {
   auto rows = TARVO_TRY(st_->Printers(ctx));
   std::map<std::string, v1::Printer, std::less<>> made;
   for (const auto& row : rows) {
     v1::Printer p;
-    p.set_id(row.ID);
     p.set_status(v1::PRINTER_STATUS_OFFLINE);
-    p.set_name(row.Name);
-    if (!row.Model.empty()) p.set_model(row.Model);
-    p.set_agent(row.Agent);
-    p.set_plate_clear(row.PlateClear);
-    p.set_plate_changed_at(row.PlateChangedAt);
-    if (row.PlateMark) *p.mutable_plate_mark() = *row.PlateMark;
-    p.set_control_allowed(row.ControlAllowed);
-    if (row.Broken) *p.mutable_broken() = *row.Broken;
-    if (row.Changer) *p.mutable_plate_changer() = *row.Changer;
-    if (row.BuildPlate) *p.mutable_build_plate() = *row.BuildPlate;
-    for (const auto& c : row.CodesAside) p.add_codes_aside(c);
+    fromRow(row, p);
     // A failed read of the last end leaves the printer not stopped.
     if (auto last = st_->LastEnd(ctx, row.ID); last && *last == v1::JOB_STATE_CANCELED) p.set_stopped(true);
     made[row.ID] = std::move(p);
@@ -186,6 +210,31 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
   std::lock_guard<std::mutex> g(mu_);
   for (auto& [id, p] : made) printers_->byId[id] = std::move(p);
   return {};
+}
+
+base::Status Server::refreshPrinter(const base::Context& ctx, std::string_view id) {
+  auto row = st_->Printer(ctx, id);
+  if (!row) return base::fail(row.error());
+  v1::Printer copy;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto [it, made] = printers_->byId.try_emplace(std::string(id));
+    if (made) it->second.set_status(v1::PRINTER_STATUS_OFFLINE);
+    fromRow(*row, it->second);
+    copy = it->second;
+  }
+  publishPrinter(copy);  // never under the server lock
+  return {};
+}
+
+v1::Printer* Server::printerLocked(std::string_view id) {
+  auto it = printers_->byId.find(id);
+  return it == printers_->byId.end() ? nullptr : &it->second;
+}
+
+void Server::erasePrinterLocked(std::string_view id) {
+  auto it = printers_->byId.find(id);
+  if (it != printers_->byId.end()) printers_->byId.erase(it);
 }
 
 std::optional<v1::Printer> Server::printer(std::string_view id) const {

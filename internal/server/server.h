@@ -99,6 +99,8 @@ inline constexpr int64_t kReadBlobLimit = int64_t{256} << 20;
 
 // The features, each with its own header and group of state.
 struct Agents;
+struct Camera;
+struct Tasks;
 struct Dispatch;
 struct Tracking;
 struct Slices;
@@ -122,6 +124,12 @@ class Server {
   std::vector<v1::Printer> printerList() const;
   // Replaces the live record of p's id whole and publishes a copy of it.
   void replacePrinter(const v1::Printer& p);
+  // Reloads the fields the store owns into the live record (made offline when new)
+  // and publishes a copy of it.
+  base::Status refreshPrinter(const base::Context& ctx, std::string_view id);
+  // With mu() held: the live record, or nullptr; and its removal.
+  v1::Printer* printerLocked(std::string_view id);
+  void erasePrinterLocked(std::string_view id);
 
   void publish(Event e);
   void publishPrinter(const v1::Printer& p);
@@ -157,6 +165,8 @@ class Server {
 
   // ---- features
   Agents& agents() { return *agents_; }                 // agents.h: the agent link, commands, held work
+  Camera& camera() { return *camera_; }                 // camera.h: the camera routes' frames
+  Tasks& tasks() { return *tasks_; }                    // tasks.h: the task book and the task list
   Dispatch& dispatch() { return *dispatch_; }           // dispatch.h: the queue's starts and tag reads
   Tracking& tracking() { return *tracking_; }           // tracking.h: prints followed from reports
   Slices& slices() { return *slices_; }                 // slices.h: slicer state, beds and their slices
@@ -214,6 +224,8 @@ class Server {
 
   // Made with the object, ended before the rest of it.
   std::unique_ptr<Agents> agents_;
+  std::unique_ptr<Camera> camera_;
+  std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<Dispatch> dispatch_;
   std::unique_ptr<Tracking> tracking_;
   std::unique_ptr<Slices> slices_;

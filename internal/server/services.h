@@ -22,22 +22,50 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
     Server* s;                                             \
   };
 
-TARVO_SERVICE(printerService, UnimplementedPrinterServiceHandler)
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(historyService, UnimplementedHistoryServiceHandler)
 TARVO_SERVICE(statsService, UnimplementedStatsServiceHandler)
 TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
 TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
-TARVO_SERVICE(taskService, UnimplementedTaskServiceHandler)
 TARVO_SERVICE(bedService, UnimplementedBedServiceHandler)
 TARVO_SERVICE(folderService, UnimplementedFolderServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
-TARVO_SERVICE(agentService, UnimplementedAgentServiceHandler)
 TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
 TARVO_SERVICE(tagService, UnimplementedTagServiceHandler)
 
 #undef TARVO_SERVICE
+
+#define TARVO_UNARY(Proc) \
+  base::Result<connect::Response<v1::Proc##Response>> Proc(const base::Context& ctx, \
+                                                         const connect::Request<v1::Proc##Request>& req) override;
+
+struct agentService : tarvov1connect::UnimplementedAgentServiceHandler {
+  explicit agentService(Server* srv) : s(srv) {}
+  base::Status Connect(const base::Context& ctx, const connect::Request<v1::ConnectRequest>& req,
+                       connect::ServerStream<v1::ConnectResponse>& stream) override;
+  TARVO_UNARY(ReportPrinters)
+  TARVO_UNARY(ReportCommand)
+  TARVO_UNARY(ReportExternalSettings)
+  TARVO_UNARY(ReportFound)
+  Server* s;
+};
+
+struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
+  explicit printerService(Server* srv) : s(srv) {}
+  TARVO_UNARY(FindPrinters)
+  TARVO_UNARY(AddPrinter)
+  TARVO_UNARY(RemovePrinter)
+  Server* s;
+};
+
+struct taskService : tarvov1connect::UnimplementedTaskServiceHandler {
+  explicit taskService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListTasks)
+  Server* s;
+};
+
+#undef TARVO_UNARY
 
 struct watchService : tarvov1connect::UnimplementedWatchServiceHandler {
   explicit watchService(Server* srv) : s(srv) {}

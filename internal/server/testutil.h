@@ -80,8 +80,13 @@ class Running {
   store::Store& st() { return *st_; }
 
   testkit::TempDir dir;
+  std::mutex linesMu;  // the server logs from its own threads
   std::vector<std::string> lines;
-  base::Logger log{[this](std::string_view l) { lines.emplace_back(l); }, base::Level::Info};
+  base::Logger log{[this](std::string_view l) {
+                     std::lock_guard<std::mutex> g(linesMu);
+                     lines.emplace_back(l);
+                   },
+                   base::Level::Info};
   std::unique_ptr<Server> srv;
   std::string app, agent;
 

@@ -76,7 +76,8 @@ void applyState(const printState& p, v1::Bed& b) {
 constexpr std::string_view kBedCols =
     "SELECT b.id, b.name, b.settings, b.target_printers, b.target_model, b.slice_id, b.stale, b.note, b.group_id, "
     "b.folder_id, b.created_at, b.updated_at, "
-    "COALESCE((SELECT MAX(v.number) FROM bed_versions v WHERE v.group_id = b.group_id), 0), b.added_by FROM beds b ";
+    "COALESCE((SELECT MAX(v.number) FROM bed_versions v WHERE v.group_id = b.group_id), 0) AS version, b.added_by "
+    "FROM beds b ";
 
 }  // namespace
 
@@ -146,24 +147,24 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
           (groupList.empty() ? " ORDER BY b.created_at DESC, b.rowid DESC" : " ORDER BY b.created_at, b.rowid"),
       args, [&](const Row& row) {
         v1::Bed& b = beds.emplace_back();
-        b.set_id(row.text(0));
-        b.set_name(row.text(1));
-        if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(2))) {
+        b.set_id(row.text("id"));
+        b.set_name(row.text("name"));
+        if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text("settings"))) {
           *b.mutable_settings() = std::move(*s);
         }
         v1::Target* t = b.mutable_target();
-        for (auto& p : printerIDs(row.text(3))) t->add_printer_ids(p);
-        t->set_model(row.text(4));
+        for (auto& p : printerIDs(row.text("target_printers"))) t->add_printer_ids(p);
+        t->set_model(row.text("target_model"));
         t->set_any(t->printer_ids().empty() && t->model().empty());
-        b.set_slice_id(row.text(5));
-        b.set_stale(row.integer(6) == 1);
-        b.set_note(row.text(7));
-        b.set_group_id(row.text(8));
-        b.set_folder_id(row.text(9));
-        b.set_created_at(row.integer(10));
-        b.set_updated_at(row.integer(11));
-        b.set_version(static_cast<int32_t>(row.integer(12)));
-        b.set_added_by(row.text(13));
+        b.set_slice_id(row.text("slice_id"));
+        b.set_stale(row.integer("stale") == 1);
+        b.set_note(row.text("note"));
+        b.set_group_id(row.text("group_id"));
+        b.set_folder_id(row.text("folder_id"));
+        b.set_created_at(row.integer("created_at"));
+        b.set_updated_at(row.integer("updated_at"));
+        b.set_version(static_cast<int32_t>(row.integer("version")));
+        b.set_added_by(row.text("added_by"));
         return base::ok();
       }));
   if (beds.empty()) return beds;
@@ -171,28 +172,30 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   // 2. The print state of every listed bed, from its jobs (a canceled print
   // that never started counts for nothing).
   std::unordered_map<std::string, printState> states;
-  TARVO_TRY(db_.query(ctx,
-                      "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
-                      "(SELECT b.id FROM beds b " +
-                          where + ") AND NOT (j.state = 7 AND j.started_at = 0)",
-                      args, [&](const Row& row) {
-                        printState& p = states[row.text(0)];
-                        int st = static_cast<int>(row.integer(1));
-                        int64_t started = row.integer(2);
-                        p.all++;
-                        if (st == v1::JOB_STATE_QUEUED) p.queued++;
-                        if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING ||
-                            st == v1::JOB_STATE_PAUSED) {
-                          p.active++;
-                          p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer(3)));
-                        }
-                        if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
-                        if (started > 0 && started > p.latestStart) {
-                          p.latestStart = started;
-                          p.latestState = st;
-                        }
-                        return base::ok();
-                      }));
+  std::vector<Arg> withCanceled = args;
+  withCanceled.emplace_back(v1::JOB_STATE_CANCELED);
+  TARVO_TRY(
+      db_.query(ctx,
+                "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
+                "(SELECT b.id FROM beds b " +
+                    where + ") AND NOT (j.state = ? AND j.started_at = 0)",
+                withCanceled, [&](const Row& row) {
+                  printState& p = states[row.text("bed_id")];
+                  int st = static_cast<int>(row.integer("state"));
+                  int64_t started = row.integer("started_at");
+                  p.all++;
+                  if (st == v1::JOB_STATE_QUEUED) p.queued++;
+                  if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING || st == v1::JOB_STATE_PAUSED) {
+                    p.active++;
+                    p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer("bed_version")));
+                  }
+                  if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
+                  if (started > 0 && started > p.latestStart) {
+                    p.latestStart = started;
+                    p.latestState = st;
+                  }
+                  return base::ok();
+                }));
   std::vector<v1::Bed> chosen;
   for (auto& b : beds) {
     auto it = states.find(b.id());
@@ -226,21 +229,21 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
         "WHERE bi.bed_id IN (" +
             placeholders(chunk.size()) + ") ORDER BY bi.bed_id, bi.position",
         a, [&](const Row& row) {
-          auto owner = byID.find(row.text(25));
+          auto owner = byID.find(row.text("bed_id"));
           if (owner == byID.end()) return base::ok();
           v1::BedItem* it = owner->second->add_items();
           scanStoredItem(row, *it);
-          it->set_revision_number(static_cast<int32_t>(row.integer(26)));
-          it->set_thumbnail_sha256(row.text(27));
-          if (auto m = wire::fromStoreText<v1::MeshInfo>(row.text(28))) *it->mutable_mesh() = std::move(*m);
-          if (auto o = wire::fromStoreText<v1::OnshapeRef>(row.text(29))) *it->mutable_onshape() = std::move(*o);
-          std::string preview = row.text(30);
-          if (preview.empty() && row.integer(32) == v1::FILE_KIND_STL) preview = row.text(31);
+          it->set_revision_number(static_cast<int32_t>(row.integer("number")));
+          it->set_thumbnail_sha256(row.text("thumbnail_sha256"));
+          if (auto m = wire::fromStoreText<v1::MeshInfo>(row.text("mesh"))) *it->mutable_mesh() = std::move(*m);
+          if (auto o = wire::fromStoreText<v1::OnshapeRef>(row.text("onshape"))) *it->mutable_onshape() = std::move(*o);
+          std::string preview = row.text("preview_sha256");
+          if (preview.empty() && row.integer("kind") == v1::FILE_KIND_STL) preview = row.text("sha256");
           it->set_preview_sha256(preview);
-          it->set_derive_state(static_cast<v1::DeriveState>(row.integer(33)));
-          it->set_derive_error(row.text(34));
-          if (!row.isNull(35)) {
-            if (auto g = wire::fromStoreText<v1::PartRegistration>(row.text(35))) {
+          it->set_derive_state(static_cast<v1::DeriveState>(row.integer("derive_state")));
+          it->set_derive_error(row.text("derive_error"));
+          if (!row.isNull("state")) {
+            if (auto g = wire::fromStoreText<v1::PartRegistration>(row.text("state"))) {
               *it->mutable_registration() = std::move(*g);
             }
           }
@@ -263,14 +266,15 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
     // An unreadable slice leaves the bed's slice fields unset.
     (void)chunked(sliceIDs, [&](const std::vector<std::string>& chunk) -> base::Status {
       std::vector<Arg> a(chunk.begin(), chunk.end());
-      return db_.query(ctx, "SELECT id, state, error, summary FROM slices WHERE id IN (" + placeholders(chunk.size()) + ")",
+      return db_.query(ctx,
+                       "SELECT id, state, error, summary FROM slices WHERE id IN (" + placeholders(chunk.size()) + ")",
                        a, [&](const Row& row) {
-                         auto it = bySlice.find(row.text(0));
+                         auto it = bySlice.find(row.text("id"));
                          if (it == bySlice.end()) return base::ok();
                          for (v1::Bed* b : it->second) {
-                           b->set_slice_state(static_cast<v1::SliceState>(row.integer(1)));
-                           b->set_slice_error(row.text(2));
-                           if (auto s = wire::fromStoreText<v1::SliceSummary>(row.text(3))) {
+                           b->set_slice_state(static_cast<v1::SliceState>(row.integer("state")));
+                           b->set_slice_error(row.text("error"));
+                           if (auto s = wire::fromStoreText<v1::SliceSummary>(row.text("summary"))) {
                              *b->mutable_summary() = std::move(*s);
                            }
                          }
@@ -317,9 +321,9 @@ base::Result<std::string> Store::CopyBed(const base::Context& ctx, std::string_v
 
 base::Result<std::vector<v1::Job>> Store::JobsForBed(const base::Context& ctx, std::string_view id) {
   auto js = TARVO_TRY(readJobs(ctx, db_,
-                               "WHERE j.bed_id = ? AND NOT (j.state = 7 AND j.started_at = 0) "
+                               "WHERE j.bed_id = ? AND NOT (j.state = ? AND j.started_at = 0) "
                                "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",
-                               {id}));
+                               {id, v1::JOB_STATE_CANCELED}));
   std::vector<v1::Job> out;
   for (auto& a : js) out.push_back(std::move(a.Job));
   return out;

@@ -105,7 +105,7 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
     for (const auto& it : items) revs.push_back(it.RevisionID);
     TARVO_TRY(tx.query(ctx, "SELECT id, entry_id FROM revisions WHERE id IN (SELECT value FROM json_each(?))",
                        {revs.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}, [&](const Row& row) {
-                         entryOf[row.text(0)] = row.text(1);
+                         entryOf[row.text("id")] = row.text("entry_id");
                          return base::ok();
                        }));
   }
@@ -225,8 +225,8 @@ base::Status touchBed(const base::Context& ctx, Queryer& q, std::string_view bed
 
 base::Status cancelQueued(const base::Context& ctx, Store& s, Tx& tx, std::string_view bedID) {
   auto r = TARVO_TRY(
-      tx.exec(ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE bed_id = ? AND state = 1",
-              {s.Now(), bedID}));
+      tx.exec(ctx, "UPDATE jobs SET state = ?, ended_at = ?, ended_by = 'person' WHERE bed_id = ? AND state = ?",
+              {v1::JOB_STATE_CANCELED, s.Now(), bedID, v1::JOB_STATE_QUEUED}));
   if (r.rowsAffected == 0) return base::ok();
   auto order = TARVO_TRY(queuedOrder(ctx, tx));
   return renumber(ctx, tx, order);
@@ -264,7 +264,7 @@ base::Status Store::DeleteBed(const base::Context& ctx, std::string_view id) {
     if (r.rowsAffected == 0) return base::fail(ErrNotFound);
     std::string folder;
     TARVO_TRY(t.queryRow(ctx, "SELECT folder_id FROM beds WHERE id = ?", {id},
-                         [&](const Row& row) { folder = row.text(0); }));
+                         [&](const Row& row) { folder = row.text("folder_id"); }));
     TARVO_TRY(touchFolder(ctx, t, folder, Now()));
     return cancelQueued(ctx, *this, t, id);
   });
@@ -280,7 +280,7 @@ base::Result<std::vector<StaleBed>> Store::StaleBeds(const base::Context& ctx, i
                       "SELECT id, updated_at FROM beds WHERE deleted_at = 0 AND stale = 1 AND updated_at <= ? "
                       "ORDER BY updated_at",
                       {before}, [&](const Row& row) {
-                        out.push_back({row.text(0), row.integer(1)});
+                        out.push_back({row.text("id"), row.integer("updated_at")});
                         return base::ok();
                       }));
   return out;

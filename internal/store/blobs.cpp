@@ -6,14 +6,11 @@ namespace tarvo::store {
 
 base::Result<Blob> Store::GetBlob(const base::Context& ctx, std::string_view sha256) {
   Blob b;
-  auto r = db_.queryRow(ctx, "SELECT sha256, size, location, created_at, kind FROM blobs WHERE sha256 = ?",
-                        {sha256}, [&](const Row& row) {
-                          b = Blob{row.text(0), row.integer(1), row.text(2), row.integer(3), row.text(4)};
-                        });
-  if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
-    return base::fail(r.error());
-  }
+  TARVO_TRY(db_.queryRow(ctx, "SELECT sha256, size, location, created_at, kind FROM blobs WHERE sha256 = ?", {sha256},
+                         [&](const Row& row) {
+                           b = Blob{row.text("sha256"), row.integer("size"), row.text("location"),
+                                    row.integer("created_at"), row.text("kind")};
+                         }));
   return b;
 }
 
@@ -35,17 +32,17 @@ base::Status Store::NameBlob(const base::Context& ctx, std::string_view sha256, 
 base::Result<std::vector<Use>> Store::StorageUse(const base::Context& ctx) {
   std::vector<Use> out;
   for (auto k : kBlobKinds) out.push_back(Use{std::string(k), 0, 0});
-  TARVO_TRY(
-      db_.query(ctx, "SELECT kind, count(*), coalesce(sum(size), 0) FROM blobs GROUP BY kind", {}, [&](const Row& row) {
-        std::string kind = row.text(0);
-        Use* u = &out.back();  // "other" takes every kind not known
-        for (auto& e : out) {
-          if (e.Kind == kind) u = &e;
-        }
-        u->Files += row.integer(1);
-        u->Bytes += row.integer(2);
-        return base::ok();
-      }));
+  TARVO_TRY(db_.query(ctx, "SELECT kind, count(*) AS files, coalesce(sum(size), 0) AS bytes FROM blobs GROUP BY kind",
+                      {}, [&](const Row& row) {
+                        std::string kind = row.text("kind");
+                        Use* u = &out.back();  // "other" takes every kind not known
+                        for (auto& e : out) {
+                          if (e.Kind == kind) u = &e;
+                        }
+                        u->Files += row.integer("files");
+                        u->Bytes += row.integer("bytes");
+                        return base::ok();
+                      }));
   return out;
 }
 

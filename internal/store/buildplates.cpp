@@ -11,24 +11,20 @@ constexpr std::string_view kPlateColumns = "id, type, name, first_side, second_s
 
 v1::BuildPlate scanBuildPlate(const Row& row) {
   v1::BuildPlate p;
-  p.set_id(row.text(0));
-  p.set_type(row.text(1));
-  p.set_name(row.text(2));
-  p.set_first_side(row.text(3));
-  p.set_second_side(row.text(4));
-  p.set_printer_id(row.text(5));
-  p.set_side_up(static_cast<v1::BuildPlateSide>(row.integer(6)));
+  p.set_id(row.text("id"));
+  p.set_type(row.text("type"));
+  p.set_name(row.text("name"));
+  p.set_first_side(row.text("first_side"));
+  p.set_second_side(row.text("second_side"));
+  p.set_printer_id(row.text("printer_id"));
+  p.set_side_up(static_cast<v1::BuildPlateSide>(row.integer("side_up")));
   return p;
 }
 
 base::Result<v1::BuildPlate> readBuildPlate(Queryer& q, const base::Context& ctx, std::string_view id) {
   v1::BuildPlate p;
-  auto r = q.queryRow(ctx, fmt::format("SELECT {} FROM build_plates WHERE id = ?", kPlateColumns), {id},
-                      [&](const Row& row) { p = scanBuildPlate(row); });
-  if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
-    return base::fail(r.error());
-  }
+  TARVO_TRY(q.queryRow(ctx, fmt::format("SELECT {} FROM build_plates WHERE id = ?", kPlateColumns), {id},
+                       [&](const Row& row) { p = scanBuildPlate(row); }));
   return p;
 }
 
@@ -41,10 +37,10 @@ base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, cons
   auto r = q.queryRow(ctx, fmt::format("SELECT {}, put_on_at FROM build_plates WHERE printer_id = ?", kPlateColumns),
                       {printerId}, [&](const Row& row) {
                         p = scanBuildPlate(row);
-                        since = row.integer(7);
+                        since = row.integer("put_on_at");
                       });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::BuildPlateOn>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<v1::BuildPlateOn>();
     return base::fail(r.error());
   }
   v1::BuildPlateOn on = buildplate::On(p, p.side_up());
@@ -103,14 +99,13 @@ base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::
                                                  std::string_view plateId, v1::BuildPlateSide side) {
   BuildPlatePut put;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
-    auto seen = t.queryRow(ctx, "SELECT 1 FROM printers WHERE id = ?", {printerId}, [](const Row&) {});
-    if (!seen) return base::fail(base::is(seen.error(), ErrNoRows) ? ErrNotFound : seen.error());
+    TARVO_TRY(t.queryRow(ctx, "SELECT 1 FROM printers WHERE id = ?", {printerId}, [](const Row&) {}));
     auto before = TARVO_TRY(printerBuildPlate(t, ctx, printerId));
     put.Before = std::move(before);
     constexpr std::string_view takeOff =
-        "UPDATE build_plates SET printer_id = '', side_up = 0, put_on_at = 0 WHERE printer_id = ?";
+        "UPDATE build_plates SET printer_id = '', side_up = ?, put_on_at = 0 WHERE printer_id = ?";
     if (plateId.empty()) {
-      TARVO_TRY(t.exec(ctx, takeOff, {printerId}));
+      TARVO_TRY(t.exec(ctx, takeOff, {v1::BUILD_PLATE_SIDE_UNSPECIFIED, printerId}));
       return base::ok();
     }
     auto plate = TARVO_TRY(readBuildPlate(t, ctx, plateId));
@@ -121,9 +116,9 @@ base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::
     }
     if (here && plate.side_up() == side) return base::ok();
     // Empty the printer first, so that one plate per printer holds at every statement.
-    TARVO_TRY(t.exec(ctx, takeOff, {printerId}));
+    TARVO_TRY(t.exec(ctx, takeOff, {v1::BUILD_PLATE_SIDE_UNSPECIFIED, printerId}));
     TARVO_TRY(t.exec(ctx, "UPDATE build_plates SET printer_id = ?, side_up = ?, put_on_at = ? WHERE id = ?",
-                     {printerId, static_cast<int>(side), Now(), plateId}));
+                     {printerId, side, Now(), plateId}));
     return base::ok();
   }));
   return put;

@@ -50,25 +50,21 @@ void decodeModels(std::string_view text, google::protobuf::RepeatedPtrField<std:
 
 v1::ChangerKind scanKind(const Row& row) {
   v1::ChangerKind k;
-  k.set_id(row.text(0));
-  k.set_name(row.text(1));
-  decodeModels(row.text(2), *k.mutable_models());
-  k.set_sort(static_cast<v1::ChangerSort>(row.integer(3)));
-  decodeSettings(row.text(4), *k.mutable_settings());
-  k.set_source(row.text(5));
-  k.set_built_in(row.integer(6) == 1);
-  k.set_updated_at(row.integer(7));
+  k.set_id(row.text("id"));
+  k.set_name(row.text("name"));
+  decodeModels(row.text("models"), *k.mutable_models());
+  k.set_sort(static_cast<v1::ChangerSort>(row.integer("sort")));
+  decodeSettings(row.text("settings"), *k.mutable_settings());
+  k.set_source(row.text("source"));
+  k.set_built_in(row.integer("built_in") == 1);
+  k.set_updated_at(row.integer("updated_at"));
   return k;
 }
 
 base::Result<v1::ChangerKind> readKind(Queryer& q, const base::Context& ctx, std::string_view id) {
   v1::ChangerKind k;
-  auto r = q.queryRow(ctx, fmt::format("SELECT {} FROM changer_kinds WHERE id = ?", kKindColumns), {id},
-                      [&](const Row& row) { k = scanKind(row); });
-  if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
-    return base::fail(r.error());
-  }
+  TARVO_TRY(q.queryRow(ctx, fmt::format("SELECT {} FROM changer_kinds WHERE id = ?", kKindColumns), {id},
+                       [&](const Row& row) { k = scanKind(row); }));
   return k;
 }
 
@@ -91,14 +87,14 @@ base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const bas
                       "SELECT kind_id, plates_loaded, plates_left, settings, asked FROM printer_changers "
                       "WHERE printer_id = ?",
                       {printerId}, [&](const Row& row) {
-                        kindId = row.text(0);
-                        loaded = row.integer(1);
-                        left = row.integer(2);
-                        settings = row.text(3);
-                        asked = row.text(4);
+                        kindId = row.text("kind_id");
+                        loaded = row.integer("plates_loaded");
+                        left = row.integer("plates_left");
+                        settings = row.text("settings");
+                        asked = row.text("asked");
                       });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<PrinterChanger>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<PrinterChanger>();
     return base::fail(r.error());
   }
   auto kind = TARVO_TRY(readKind(q, ctx, kindId));
@@ -179,7 +175,7 @@ base::Result<std::string> Store::RemovePrinterChanger(const base::Context& ctx, 
   std::string asked;
   // A failed read only loses the question to withdraw; the changer still goes.
   (void)db_.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
-                     [&](const Row& row) { asked = row.text(0); });
+                     [&](const Row& row) { asked = row.text("asked"); });
   TARVO_TRY(db_.exec(ctx, "DELETE FROM printer_changers WHERE printer_id = ?", {printerId}));
   return asked;
 }
@@ -187,9 +183,8 @@ base::Result<std::string> Store::RemovePrinterChanger(const base::Context& ctx, 
 base::Result<std::string> Store::LoadPlates(const base::Context& ctx, std::string_view printerId, int32_t plates) {
   std::string asked;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
-    auto q = t.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
-                        [&](const Row& row) { asked = row.text(0); });
-    if (!q) return base::fail(base::is(q.error(), ErrNoRows) ? ErrNotFound : q.error());
+    TARVO_TRY(t.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
+                         [&](const Row& row) { asked = row.text("asked"); }));
     TARVO_TRY(t.exec(ctx,
                      "UPDATE printer_changers SET plates_loaded = ?, plates_left = ?, asked = '' WHERE printer_id = ?",
                      {plates, plates, printerId}));
@@ -202,14 +197,15 @@ base::Result<std::pair<int32_t, int32_t>> Store::UsePlate(const base::Context& c
   std::pair<int32_t, int32_t> out{0, 0};
   bool found = false;
   // Read to the end, so that the update is done with before the next statement.
-  TARVO_TRY(db_.query(ctx,
-                      "UPDATE printer_changers SET plates_left = MAX(plates_left - 1, 0) WHERE printer_id = ? "
-                      "RETURNING plates_left, plates_loaded",
-                      {printerId}, [&](const Row& row) {
-                        found = true;
-                        out = {static_cast<int32_t>(row.integer(0)), static_cast<int32_t>(row.integer(1))};
-                        return base::ok();
-                      }));
+  TARVO_TRY(db_.query(
+      ctx,
+      "UPDATE printer_changers SET plates_left = MAX(plates_left - 1, 0) WHERE printer_id = ? "
+      "RETURNING plates_left, plates_loaded",
+      {printerId}, [&](const Row& row) {
+        found = true;
+        out = {static_cast<int32_t>(row.integer("plates_left")), static_cast<int32_t>(row.integer("plates_loaded"))};
+        return base::ok();
+      }));
   if (!found) return base::fail(ErrNotFound);
   return out;
 }
@@ -223,7 +219,7 @@ base::Status Store::SetPlatesAsked(const base::Context& ctx, std::string_view pr
 base::Result<std::vector<std::string>> Store::PrintersOfKind(const base::Context& ctx, std::string_view kindId) {
   std::vector<std::string> out;
   TARVO_TRY(db_.query(ctx, "SELECT printer_id FROM printer_changers WHERE kind_id = ?", {kindId}, [&](const Row& row) {
-    out.push_back(row.text(0));
+    out.push_back(row.text("printer_id"));
     return base::ok();
   }));
   return out;

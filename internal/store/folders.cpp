@@ -13,19 +13,19 @@ constexpr size_t kMaxDepth = 1000;
 
 v1::Folder scanFolder(const Row& row) {
   v1::Folder f;
-  f.set_id(row.text(0));
-  f.set_name(row.text(1));
-  f.set_parent_id(row.text(2));
-  f.set_created_at(row.integer(3));
-  f.set_updated_at(row.integer(4));
+  f.set_id(row.text("id"));
+  f.set_name(row.text("name"));
+  f.set_parent_id(row.text("parent_id"));
+  f.set_created_at(row.integer("created_at"));
+  f.set_updated_at(row.integer("updated_at"));
   return f;
 }
 
-// The parent of a live folder; ErrNoRows when there is no live folder of that id.
+// The parent of a live folder; ErrNotFound when there is no live folder of that id.
 base::Result<std::string> parentOf(const base::Context& ctx, Queryer& q, std::string_view id) {
   std::string parent;
   TARVO_TRY(q.queryRow(ctx, "SELECT parent_id FROM bed_folders WHERE id = ? AND deleted_at = 0", {id},
-                       [&](const Row& row) { parent = row.text(0); }));
+                       [&](const Row& row) { parent = row.text("parent_id"); }));
   return parent;
 }
 
@@ -36,7 +36,7 @@ base::Error noFolder(std::string_view id) { return missing(fmt::format("no folde
 base::Status folderExists(const base::Context& ctx, Queryer& q, std::string_view id) {
   if (id.empty()) return base::ok();
   auto p = parentOf(ctx, q, id);
-  if (!p) return base::fail(base::is(p.error(), ErrNoRows) ? noFolder(id) : p.error());
+  if (!p) return base::fail(base::is(p.error(), ErrNotFound) ? noFolder(id) : p.error());
   return base::ok();
 }
 
@@ -54,7 +54,7 @@ base::Result<std::set<std::string>> foldersAbove(const base::Context& ctx, Query
     out.insert(cur);
     auto p = parentOf(ctx, q, cur);
     if (!p) {
-      if (base::is(p.error(), ErrNoRows)) break;
+      if (base::is(p.error(), ErrNotFound)) break;
       return base::fail(p.error());
     }
     cur = std::move(*p);
@@ -76,7 +76,7 @@ base::Result<v1::Folder> Store::Folder(const base::Context& ctx, std::string_vie
   v1::Folder f;
   auto r = db_.queryRow(ctx, std::string(kFolderCols) + "WHERE id = ? AND deleted_at = 0", {id},
                         [&](const Row& row) { f = scanFolder(row); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? noFolder(id) : r.error());
+  if (!r) return base::fail(base::is(r.error(), ErrNotFound) ? noFolder(id) : r.error());
   return f;
 }
 
@@ -117,7 +117,7 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
     for (const auto& f : folderIDs) {
       if (!met.insert(f).second) continue;
       auto p = parentOf(ctx, t, f);
-      if (!p) return base::fail(base::is(p.error(), ErrNoRows) ? noFolder(f) : p.error());
+      if (!p) return base::fail(base::is(p.error(), ErrNotFound) ? noFolder(f) : p.error());
       if (above.contains(f)) return base::fail(ErrFolderLoop);
       if (*p != target) folders.push_back({f, *p});
     }
@@ -126,8 +126,8 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
       if (!met.insert(b).second) continue;
       std::string from;
       auto q = t.queryRow(ctx, "SELECT folder_id FROM beds WHERE id = ? AND deleted_at = 0", {b},
-                          [&](const Row& row) { from = row.text(0); });
-      if (!q) return base::fail(base::is(q.error(), ErrNoRows) ? missing("no bed " + b) : q.error());
+                          [&](const Row& row) { from = row.text("folder_id"); });
+      if (!q) return base::fail(base::is(q.error(), ErrNotFound) ? missing("no bed " + b) : q.error());
       if (from != target) beds.push_back({b, from});
     }
     if (folders.empty() && beds.empty()) return base::ok();
@@ -153,7 +153,7 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
 base::Status Store::DeleteFolder(const base::Context& ctx, std::string_view id) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto p = parentOf(ctx, t, id);
-    if (!p) return base::fail(base::is(p.error(), ErrNoRows) ? noFolder(id) : p.error());
+    if (!p) return base::fail(base::is(p.error(), ErrNotFound) ? noFolder(id) : p.error());
     int64_t now = Now();
     TARVO_TRY(t.exec(ctx, "UPDATE bed_folders SET parent_id = ?, updated_at = ? WHERE parent_id = ? AND deleted_at = 0",
                      {*p, now, id}));
@@ -167,7 +167,7 @@ base::Result<std::vector<BedSpot>> Store::BedSpots(const base::Context& ctx) {
   std::vector<BedSpot> out;
   TARVO_TRY(db_.query(ctx, "SELECT id, folder_id FROM beds WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
                       [&](const Row& row) {
-                        out.push_back({row.text(0), row.text(1)});
+                        out.push_back({row.text("id"), row.text("folder_id")});
                         return base::ok();
                       }));
   return out;

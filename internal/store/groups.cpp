@@ -81,8 +81,8 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
                       "SELECT bi.id, bi.uid, bi.bed_id, b.group_id FROM json_each(?) p "
                       "JOIN bed_items bi ON bi.id = p.value JOIN beds b ON b.id = bi.bed_id",
                       {itemList}, [&](const Row& row) {
-                        heldUid[row.text(0)] = row.text(1);
-                        std::string holder = row.text(2), group = row.text(3);
+                        heldUid[row.text("id")] = row.text("uid");
+                        std::string holder = row.text("bed_id"), group = row.text("group_id");
                         if (group != g) others.insert(group);
                         if (!rewritten.contains(holder)) losers.insert(holder);
                         return base::ok();
@@ -100,10 +100,12 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
   for (const auto& id : losers) {
     std::string theirFolder;
     bool live = false;
-    TARVO_TRY(t.queryRow(ctx, "SELECT folder_id, deleted_at = 0 FROM beds WHERE id = ?", {id}, [&](const Row& row) {
-      theirFolder = row.text(0);
-      live = row.integer(1) != 0;
-    }));
+    auto q =
+        t.queryRow(ctx, "SELECT folder_id, deleted_at = 0 AS live FROM beds WHERE id = ?", {id}, [&](const Row& row) {
+          theirFolder = row.text("folder_id");
+          live = row.integer("live") != 0;
+        });
+    if (!q) return base::fail(q.error());
     if (!live) continue;
     TARVO_TRY(touchBed(ctx, t, id, now));
     TARVO_TRY(touchFolder(ctx, t, theirFolder, now));
@@ -117,7 +119,7 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
     for (const v1::Bed* b : changed) changedIDs.insert(b->id());
     TARVO_TRY(t.query(ctx, "SELECT id, group_id, deleted_at FROM beds WHERE id IN (SELECT value FROM json_each(?))",
                       {jsonList(changedIDs)}, [&](const Row& row) {
-                        rowsOf[row.text(0)] = {row.text(1), row.integer(2)};
+                        rowsOf[row.text("id")] = {row.text("group_id"), row.integer("deleted_at")};
                         return base::ok();
                       }));
   }
@@ -198,7 +200,8 @@ base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std:
       for (const auto& b : live.beds()) {
         if (givenIDs.contains(b.id())) continue;
         int64_t n = 0;
-        TARVO_TRY(t.queryRow(ctx, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state IN (2, 3, 4)", {b.id()},
+        TARVO_TRY(t.queryRow(ctx, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state IN (?, ?, ?)",
+                             {b.id(), v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED},
                              [&](const Row& row) { n = row.integer(0); }));
         if (n > 0) return base::fail(printing(bedTitle(b)));
       }

@@ -4,6 +4,9 @@
 
 #include <string_view>
 
+#include "internal/store/enumsql.h"
+#include "tarvo/v1/tarvo.pb.h"
+
 namespace tarvo::store::hot {
 
 inline constexpr std::string_view kSliceByKey =
@@ -22,9 +25,11 @@ inline constexpr std::string_view kPrinterEventsPage =
 inline constexpr std::string_view kLastPlateMark =
     "SELECT id, clear, said_by, how, note, frame_sha256, at FROM plate_marks "
     "WHERE printer_id = ? ORDER BY at DESC, rowid DESC LIMIT 1";
-inline constexpr std::string_view kPendingDerives =
+inline constexpr auto kPendingDerivesText =
     "SELECT r.id, r.entry_id, r.sha256, e.name, e.kind, r.created_at FROM revisions r "
-    "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = 1 ORDER BY r.created_at LIMIT ?";
+    "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = " + sqltext::num<v1::DERIVE_STATE_PENDING>() +
+    " ORDER BY r.created_at LIMIT ?";
+inline constexpr std::string_view kPendingDerives = kPendingDerivesText;
 inline constexpr std::string_view kOpenNotifications =
     "SELECT id FROM notifications WHERE state = 'open' AND expires_at > 0 AND expires_at <= ?";
 inline constexpr std::string_view kFrames =
@@ -35,7 +40,7 @@ inline constexpr std::string_view kTelemetry =
     "ORDER BY at DESC, id DESC LIMIT ?";
 
 // Copies whose uid holds a text: one per uid, the printed or newest first.
-inline constexpr std::string_view kSearchUids =
+inline constexpr auto kSearchUidsText =
     "WITH hits AS (SELECT uid, slice_id, revision_id, copy FROM instances WHERE instr(uid, ?) > 0), "
     "prints AS (SELECT slice_id, printer_id, state, started_at, "
     "  ROW_NUMBER() OVER (PARTITION BY slice_id ORDER BY started_at DESC) AS n "
@@ -45,9 +50,13 @@ inline constexpr std::string_view kSearchUids =
     "  ROW_NUMBER() OVER (PARTITION BY h.uid ORDER BY p.slice_id IS NOT NULL DESC, s.created_at DESC) AS n "
     "  FROM hits h JOIN revisions r ON r.id = h.revision_id JOIN entries e ON e.id = r.entry_id "
     "  JOIN slices s ON s.id = h.slice_id LEFT JOIN prints p ON p.slice_id = h.slice_id AND p.n = 1) "
-    "SELECT uid, copy, entry_id, name, thumbnail_sha256, slice_id, IFNULL(printer_id, ''), IFNULL(state, 0), "
-    "IFNULL(started_at, 0) FROM picked WHERE n = 1 "
+    "SELECT uid, copy, entry_id, name, thumbnail_sha256, slice_id, IFNULL(printer_id, '') AS printer_id, "
+    "IFNULL(state, " +
+    sqltext::num<v1::JOB_STATE_UNSPECIFIED>() +
+    ") AS state, "
+    "IFNULL(started_at, 0) AS started_at FROM picked WHERE n = 1 "
     "ORDER BY instr(uid, ?) = 1 DESC, created_at DESC, copy LIMIT ?";
+inline constexpr std::string_view kSearchUids = kSearchUidsText;
 
 inline constexpr std::string_view kStatEventsBefore =
     // The event logged last of each printer's group of kinds: state, plate,

@@ -13,9 +13,11 @@ constexpr std::string_view kJobSelect =
     "SELECT j.id, j.state, j.name, j.slice_id, j.printer_id, j.attempt, j.retry_of, j.position, j.queued_at, "
     "j.started_at, j.ended_at, j.note, j.failure, j.ended_by, j.percent, j.layer, j.total_layers, j.bed_id, "
     "j.external, j.later, j.chain, j.subtask, j.task_id, j.file_name, "
-    "b.id IS NOT NULL, COALESCE(b.target_printers, ''), COALESCE(b.target_model, ''), "
-    "COALESCE(s.summary, ''), COALESCE(bs.summary, ''), "
-    "pm.id IS NOT NULL, pm.id, pm.clear, pm.said_by, pm.how, pm.note, pm.frame_sha256, pm.at, "
+    "b.id IS NOT NULL AS has_bed, COALESCE(b.target_printers, '') AS target_printers, "
+    "COALESCE(b.target_model, '') AS target_model, "
+    "COALESCE(s.summary, '') AS slice_summary, COALESCE(bs.summary, '') AS bed_slice_summary, "
+    "pm.id IS NOT NULL AS has_mark, pm.id AS mark_id, pm.clear AS mark_clear, pm.said_by AS mark_said_by, "
+    "pm.how AS mark_how, pm.note AS mark_note, pm.frame_sha256 AS mark_frame_sha256, pm.at AS mark_at, "
     "j.timelapse_sha256, j.timelapse_name, j.timelapse_size, j.timelapse_path, "
     "j.build_plate_id, j.build_plate_type, j.build_plate_name, j.build_plate_side, j.build_plate_side_name "
     "FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id LEFT JOIN beds b ON b.id = j.bed_id "
@@ -24,62 +26,62 @@ constexpr std::string_view kJobSelect =
 ActiveJob scanJob(const Row& r) {
   ActiveJob a;
   v1::Job& j = a.Job;
-  j.set_id(r.text(0));
-  j.set_state(static_cast<v1::JobState>(r.integer(1)));
-  j.set_name(r.text(2));
-  j.set_slice_id(r.text(3));
-  j.set_printer_id(r.text(4));
-  j.set_attempt(static_cast<int32_t>(r.integer(5)));
-  j.set_retry_of(r.text(6));
-  j.set_position(static_cast<int32_t>(r.integer(7)));
-  j.set_queued_at(r.integer(8));
-  j.set_started_at(r.integer(9));
-  j.set_ended_at(r.integer(10));
-  j.set_note(r.text(11));
-  j.set_failure(r.text(12));
-  j.set_ended_by(r.text(13));
-  j.set_percent(static_cast<int32_t>(r.integer(14)));
-  j.set_layer(static_cast<int32_t>(r.integer(15)));
-  j.set_total_layers(static_cast<int32_t>(r.integer(16)));
-  j.set_bed_id(r.text(17));
-  j.set_external(r.integer(18) == 1);
-  j.set_later(r.integer(19) == 1 && r.integer(1) == v1::JOB_STATE_QUEUED);
-  a.Chain = r.text(20);
-  a.Subtask = r.text(21);
-  a.TaskID = r.text(22);
-  a.FileName = r.text(23);
-  bool hasBed = r.integer(24) != 0;
+  j.set_id(r.text("id"));
+  j.set_state(static_cast<v1::JobState>(r.integer("state")));
+  j.set_name(r.text("name"));
+  j.set_slice_id(r.text("slice_id"));
+  j.set_printer_id(r.text("printer_id"));
+  j.set_attempt(static_cast<int32_t>(r.integer("attempt")));
+  j.set_retry_of(r.text("retry_of"));
+  j.set_position(static_cast<int32_t>(r.integer("position")));
+  j.set_queued_at(r.integer("queued_at"));
+  j.set_started_at(r.integer("started_at"));
+  j.set_ended_at(r.integer("ended_at"));
+  j.set_note(r.text("note"));
+  j.set_failure(r.text("failure"));
+  j.set_ended_by(r.text("ended_by"));
+  j.set_percent(static_cast<int32_t>(r.integer("percent")));
+  j.set_layer(static_cast<int32_t>(r.integer("layer")));
+  j.set_total_layers(static_cast<int32_t>(r.integer("total_layers")));
+  j.set_bed_id(r.text("bed_id"));
+  j.set_external(r.integer("external") == 1);
+  j.set_later(r.integer("later") == 1 && r.integer("state") == v1::JOB_STATE_QUEUED);
+  a.Chain = r.text("chain");
+  a.Subtask = r.text("subtask");
+  a.TaskID = r.text("task_id");
+  a.FileName = r.text("file_name");
+  bool hasBed = r.integer("has_bed") != 0;
   v1::Target* t = j.mutable_target();
-  for (auto& id : printerIDs(r.text(25))) t->add_printer_ids(id);
-  t->set_model(r.text(26));
+  for (auto& id : printerIDs(r.text("target_printers"))) t->add_printer_ids(id);
+  t->set_model(r.text("target_model"));
   t->set_any(hasBed && t->printer_ids_size() == 0 && t->model().empty());
-  std::string summary = r.text(27);
-  if (summary.empty()) summary = r.text(28);
+  std::string summary = r.text("slice_summary");
+  if (summary.empty()) summary = r.text("bed_slice_summary");
   if (auto sm = wire::fromStoreText<v1::SliceSummary>(summary)) *j.mutable_slice() = std::move(*sm);
-  if (r.integer(29) != 0) {
+  if (r.integer("has_mark") != 0) {
     v1::PlateMark* pm = j.mutable_plate_mark();
-    pm->set_id(r.text(30));
-    pm->set_clear(r.integer(31) == 1);
-    pm->set_by(r.text(32));
-    pm->set_how(r.text(33));
-    pm->set_note(r.text(34));
-    pm->set_frame_sha256(r.text(35));
-    pm->set_at(r.integer(36));
+    pm->set_id(r.text("mark_id"));
+    pm->set_clear(r.integer("mark_clear") == 1);
+    pm->set_by(r.text("mark_said_by"));
+    pm->set_how(r.text("mark_how"));
+    pm->set_note(r.text("mark_note"));
+    pm->set_frame_sha256(r.text("mark_frame_sha256"));
+    pm->set_at(r.integer("mark_at"));
   }
-  if (std::string sha = r.text(37); !sha.empty()) {
+  if (std::string sha = r.text("timelapse_sha256"); !sha.empty()) {
     v1::Timelapse* tl = j.mutable_timelapse();
     tl->set_sha256(sha);
-    tl->set_name(r.text(38));
-    tl->set_size(r.integer(39));
-    tl->set_printer_path(r.text(40));
+    tl->set_name(r.text("timelapse_name"));
+    tl->set_size(r.integer("timelapse_size"));
+    tl->set_printer_path(r.text("timelapse_path"));
   }
-  if (std::string type = r.text(42); !type.empty()) {
+  if (std::string type = r.text("build_plate_type"); !type.empty()) {
     v1::BuildPlateOn* bp = j.mutable_build_plate();
-    bp->set_id(r.text(41));
+    bp->set_id(r.text("build_plate_id"));
     bp->set_type(type);
-    bp->set_name(r.text(43));
-    bp->set_side(static_cast<v1::BuildPlateSide>(r.integer(44)));
-    bp->set_side_name(r.text(45));
+    bp->set_name(r.text("build_plate_name"));
+    bp->set_side(static_cast<v1::BuildPlateSide>(r.integer("build_plate_side")));
+    bp->set_side_name(r.text("build_plate_side_name"));
   }
   return a;
 }
@@ -125,22 +127,23 @@ base::Result<v1::Job> Store::Job(const base::Context& ctx, std::string_view id) 
 }
 
 base::Result<std::vector<ActiveJob>> Store::ActiveJobs(const base::Context& ctx) {
-  return readJobs(ctx, db_, "WHERE j.state IN (2, 3, 4) ORDER BY j.started_at", {});
+  return readJobs(ctx, db_, "WHERE j.state IN (?, ?, ?) ORDER BY j.started_at",
+                  {v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED});
 }
 
 base::Status Store::JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt,
                                 std::string_view taskID, std::string_view subtask) {
   TARVO_TRY(db_.exec(ctx,
-                     "UPDATE jobs SET state = 3, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
+                     "UPDATE jobs SET state = ?, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
                      "task_id = ?, subtask = ?, failure = '' WHERE id = ?",
-                     {startedAt, taskID, subtask, id}));
+                     {v1::JOB_STATE_PRINTING, startedAt, taskID, subtask, id}));
   return base::ok();
 }
 
 base::Status Store::JobProgress(const base::Context& ctx, std::string_view id, v1::JobState state, int32_t percent,
                                 int32_t layer, int32_t totalLayers) {
   TARVO_TRY(db_.exec(ctx, "UPDATE jobs SET state = ?, percent = ?, layer = ?, total_layers = ? WHERE id = ?",
-                     {static_cast<int>(state), percent, layer, totalLayers, id}));
+                     {state, percent, layer, totalLayers, id}));
   return base::ok();
 }
 
@@ -148,8 +151,8 @@ base::Status Store::EndJob(const base::Context& ctx, std::string_view id, v1::Jo
                            std::string_view failure, std::string_view endedBy) {
   TARVO_TRY(db_.exec(ctx,
                      "UPDATE jobs SET state = ?, ended_at = ?, failure = ?, ended_by = ?, "
-                     "percent = CASE WHEN ? = 5 THEN 100 ELSE percent END WHERE id = ?",
-                     {static_cast<int>(state), Now(), failure, endedBy, static_cast<int>(state), id}));
+                     "percent = CASE WHEN ? THEN 100 ELSE percent END WHERE id = ?",
+                     {state, Now(), failure, endedBy, state == v1::JOB_STATE_SUCCEEDED, id}));
   return base::ok();
 }
 
@@ -158,17 +161,18 @@ base::Result<v1::Job> Store::ExternalJob(const base::Context& ctx, std::string_v
   std::string id = uid::ID();
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO jobs (id, state, name, printer_id, chain, started_at, external, subtask, task_id) "
-                     "VALUES (?, 3, ?, ?, ?, ?, 1, ?, ?)",
-                     {id, name, printerID, id, startedAt, subtask, taskID}));
+                     "VALUES (?, ?, ?, ?, ?, ?, 1, ?, ?)",
+                     {id, v1::JOB_STATE_PRINTING, name, printerID, id, startedAt, subtask, taskID}));
   return Job(ctx, id);
 }
 
 base::Result<v1::Job> Store::MarkFailed(const base::Context& ctx, std::string_view id, std::string_view note) {
   std::string failure = base::trim(note).empty() ? std::string("marked failed") : std::string(note);
   auto r = expectOne(ctx, db_,
-                     "UPDATE jobs SET state = 6, failure = ?, ended_by = 'person', "
-                     "ended_at = CASE WHEN ended_at = 0 THEN ? ELSE ended_at END WHERE id = ? AND state IN (5, 6, 7)",
-                     {failure, Now(), id});
+                     "UPDATE jobs SET state = ?, failure = ?, ended_by = 'person', "
+                     "ended_at = CASE WHEN ended_at = 0 THEN ? ELSE ended_at END WHERE id = ? AND state IN (?, ?, ?)",
+                     {v1::JOB_STATE_FAILED, failure, Now(), id, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED,
+                      v1::JOB_STATE_CANCELED});
   if (!r) {
     // Only "no such ended print" is the person's to hear; a database failure is passed on.
     if (base::is(r.error(), ErrNotFound)) return base::fail("store: only a finished print can be marked failed");
@@ -199,8 +203,8 @@ base::Result<std::optional<std::map<std::string, std::string>>> Store::ExternalS
                                                                                         std::string_view id) {
   std::string text;
   auto r = db_.queryRow(ctx, "SELECT external_settings FROM jobs WHERE id = ?", {id},
-                        [&](const Row& row) { text = row.text(0); });
-  if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+                        [&](const Row& row) { text = row.text("external_settings"); });
+  if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   return decodeMap(text);
 }
 
@@ -218,12 +222,12 @@ base::Result<std::vector<v1::Sample>> Store::Samples(const base::Context& ctx, s
                       "SELECT at, percent, layer, nozzle, bed, remaining FROM samples WHERE job_id = ? ORDER BY at",
                       {id}, [&](const Row& row) {
                         v1::Sample s;
-                        s.set_at(row.integer(0));
-                        s.set_percent(static_cast<int32_t>(row.integer(1)));
-                        s.set_layer(static_cast<int32_t>(row.integer(2)));
-                        s.set_nozzle(row.real(3));
-                        s.set_bed(row.real(4));
-                        s.set_remaining_minutes(static_cast<int32_t>(row.integer(5)));
+                        s.set_at(row.integer("at"));
+                        s.set_percent(static_cast<int32_t>(row.integer("percent")));
+                        s.set_layer(static_cast<int32_t>(row.integer("layer")));
+                        s.set_nozzle(row.real("nozzle"));
+                        s.set_bed(row.real("bed"));
+                        s.set_remaining_minutes(static_cast<int32_t>(row.integer("remaining")));
                         out.push_back(std::move(s));
                         return base::ok();
                       }));
@@ -231,8 +235,8 @@ base::Result<std::vector<v1::Sample>> Store::Samples(const base::Context& ctx, s
 }
 
 base::Result<std::pair<std::vector<v1::Job>, int64_t>> Store::Jobs(const base::Context& ctx, const JobFilter& f) {
-  std::vector<std::string> conds = {"j.state NOT IN (1, 2)", "NOT (j.state = 7 AND j.started_at = 0)"};
-  std::vector<Arg> args;
+  std::vector<std::string> conds = {"j.state NOT IN (?, ?)", "NOT (j.state = ? AND j.started_at = 0)"};
+  std::vector<Arg> args = {v1::JOB_STATE_QUEUED, v1::JOB_STATE_STARTING, v1::JOB_STATE_CANCELED};
   std::string pattern;  // outlives the statement
   std::vector<int> states;
   if (!f.PrinterID.empty()) {

@@ -10,10 +10,9 @@ base::Result<std::optional<v1::Slice>> Store::SliceByKey(const base::Context& ct
   std::string id;
   // Among slices made in the same millisecond the one stored last wins: rowid
   // grows with each insert.
-  auto r = db_.queryRow(ctx, hot::kSliceByKey,
-                        {key.Key, key.Slicer}, [&](const Row& row) { id = row.text(0); });
+  auto r = db_.queryRow(ctx, hot::kSliceByKey, {key.Key, key.Slicer}, [&](const Row& row) { id = row.text("id"); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::Slice>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<v1::Slice>();
     return base::fail(r.error());
   }
   auto s = TARVO_TRY(Slice(ctx, id));
@@ -50,7 +49,7 @@ base::Result<std::vector<std::string>> Store::SliceAskers(const base::Context& c
   std::vector<std::string> out;
   TARVO_TRY(db_.query(ctx, "SELECT bed_id FROM slice_askers WHERE slice_id = ? ORDER BY bed_id", {sliceId},
                       [&](const Row& row) {
-                        out.push_back(row.text(0));
+                        out.push_back(row.text("bed_id"));
                         return base::ok();
                       }));
   return out;
@@ -65,19 +64,20 @@ base::Result<std::vector<std::string>> Store::SliceItems(const base::Context& ct
 }
 
 base::Result<std::vector<v1::Slice>> Store::UnkeyedSlices(const base::Context& ctx) {
-  TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = '-' WHERE key = '' AND state = 4 AND error = ?", {kDroppedError}));
+  TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = '-' WHERE key = '' AND state = ? AND error = ?",
+                     {v1::SLICE_STATE_FAILED, kDroppedError}));
   std::vector<v1::Slice> out;
   TARVO_TRY(db_.query(ctx,
                       "SELECT id, bed_id, settings, objects FROM slices "
                       "WHERE key = '' AND bed_id != '' AND objects != ''",
                       {}, [&](const Row& row) {
                         v1::Slice s;
-                        s.set_id(row.text(0));
-                        s.set_bed_id(row.text(1));
-                        if (v1::SliceSettings st; wire::fromStoreText(row.text(2), st)) {
+                        s.set_id(row.text("id"));
+                        s.set_bed_id(row.text("bed_id"));
+                        if (v1::SliceSettings st; wire::fromStoreText(row.text("settings"), st)) {
                           *s.mutable_settings() = std::move(st);
                         }
-                        decodeObjects(row.text(3), *s.mutable_objects());
+                        decodeObjects(row.text("objects"), *s.mutable_objects());
                         out.push_back(std::move(s));
                         return base::ok();
                       }));

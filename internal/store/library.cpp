@@ -8,6 +8,7 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/store/enumsql.h"
 #include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -36,19 +37,24 @@ std::string slashes(std::string_view s) {
 // The print summary of entries: each job counted once per entry, whichever
 // way (slice sources or printed uids) it reaches the entry. `{0}` is the
 // narrowing condition on rv.entry_id, when there is one.
-constexpr std::string_view kPrintSummary =
-    "SELECT entry_id, SUM(state IN (3, 4, 5, 6)) AS prints, MAX(started_at) AS last FROM ("
+constexpr auto kPrintSummaryText =
+    "SELECT entry_id, SUM(state IN (" +
+    sqltext::list<v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED>() +
+    ")) AS prints, MAX(started_at) AS last FROM ("
     "SELECT rv.entry_id, j.id, j.state, j.started_at FROM jobs j JOIN slice_sources ss ON ss.slice_id = j.slice_id "
     "JOIN revisions rv ON rv.id = ss.revision_id {0} "
     "UNION SELECT rv.entry_id, j.id, j.state, j.started_at FROM jobs j JOIN job_uids ju ON ju.job_id = j.id "
     "JOIN instances i ON i.uid = ju.uid JOIN revisions rv ON rv.id = i.revision_id {0}) GROUP BY entry_id";
+constexpr std::string_view kPrintSummary = kPrintSummaryText;
 
 std::string entrySelect(bool one) {
   return fmt::format(
       "SELECT e.id, e.folder_id, e.path, e.name, e.kind, e.gone, e.added_by, e.created_at, {0}, "
-      "IFNULL(rr.state, ''), (SELECT count(*) FROM revisions c WHERE c.entry_id = e.id), IFNULL(pu.state, ''), "
-      "IFNULL(ps.prints, 0), IFNULL(ps.last, 0) FROM entries e "
-      "JOIN revisions r ON r.entry_id = e.id AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = e.id) "
+      "(SELECT count(*) FROM revisions c WHERE c.entry_id = e.id) AS revision_count, "
+      "IFNULL(pu.state, '') AS update_state, IFNULL(ps.prints, 0) AS prints, IFNULL(ps.last, 0) AS last_printed "
+      "FROM entries e "
+      "JOIN revisions r ON r.entry_id = e.id AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = "
+      "e.id) "
       "LEFT JOIN revision_registry rr ON rr.revision_id = r.id "
       "LEFT JOIN part_updates pu ON pu.entry_id = e.id "
       "LEFT JOIN ({1}) ps ON ps.entry_id = e.id",
@@ -57,20 +63,20 @@ std::string entrySelect(bool one) {
 
 v1::Entry scanEntry(const Row& row) {
   v1::Entry e;
-  e.set_id(row.text(0));
-  e.set_folder_id(row.text(1));
-  e.set_path(row.text(2));
-  e.set_name(row.text(3));
-  e.set_kind(static_cast<v1::FileKind>(row.integer(4)));
-  e.set_gone(row.integer(5) == 1);
-  e.set_added_by(row.text(6));
-  e.set_created_at(row.integer(7));
-  *e.mutable_latest() = scanRevision(row, 8);
+  e.set_id(row.text("id"));
+  e.set_folder_id(row.text("folder_id"));
+  e.set_path(row.text("path"));
+  e.set_name(row.text("name"));
+  e.set_kind(static_cast<v1::FileKind>(row.integer("kind")));
+  e.set_gone(row.integer("gone") == 1);
+  e.set_added_by(row.text("added_by"));
+  e.set_created_at(row.integer("created_at"));
+  *e.mutable_latest() = scanRevision(row);
   if (e.latest().has_onshape()) *e.mutable_onshape() = e.latest().onshape();
-  e.set_revision_count(static_cast<int32_t>(row.integer(23)));
-  if (v1::PartUpdate u; wire::fromStoreText(row.text(24), u)) *e.mutable_update() = std::move(u);
-  e.set_print_count(static_cast<int32_t>(row.integer(25)));
-  e.set_last_printed_at(row.integer(26));
+  e.set_revision_count(static_cast<int32_t>(row.integer("revision_count")));
+  if (v1::PartUpdate u; wire::fromStoreText(row.text("update_state"), u)) *e.mutable_update() = std::move(u);
+  e.set_print_count(static_cast<int32_t>(row.integer("prints")));
+  e.set_last_printed_at(row.integer("last_printed"));
   return e;
 }
 
@@ -78,9 +84,9 @@ base::Result<std::string> specialFolder(Queryer& q, const base::Context& ctx, in
                                         int64_t now) {
   std::string id;
   auto r = q.queryRow(ctx, "SELECT id FROM folders WHERE kind = ? AND name = ?", {kind, name},
-                      [&](const Row& row) { id = row.text(0); });
+                      [&](const Row& row) { id = row.text("id"); });
   if (r) return id;
-  if (!base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+  if (!base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   id = uid::ID();
   TARVO_TRY(q.exec(ctx, "INSERT INTO folders (id, kind, name, added_at) VALUES (?, ?, ?, ?)", {id, kind, name, now}));
   return id;
@@ -95,36 +101,39 @@ base::Result<std::string> addRevision(Queryer& q, const base::Context& ctx, std:
   std::string id = uid::ID();
   TARVO_TRY(q.exec(ctx,
                    "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, onshape, fields, "
-                   "derive_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1)",
-                   {id, entryId, number + 1, sha256, size, now, Store::encode(ref), Store::encodeMap(fields)}));
+                   "derive_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {id, entryId, number + 1, sha256, size, now, Store::encode(ref), Store::encodeMap(fields),
+                    v1::DERIVE_STATE_PENDING}));
   return id;
 }
 
 base::Result<bool> retryDerive(Queryer& q, const base::Context& ctx, std::string_view revisionId) {
-  auto r = TARVO_TRY(q.exec(
-      ctx, "UPDATE revisions SET derive_state = 1, derive_error = '' WHERE id = ? AND derive_state = 3", {revisionId}));
+  auto r = TARVO_TRY(
+      q.exec(ctx, "UPDATE revisions SET derive_state = ?, derive_error = '' WHERE id = ? AND derive_state = ?",
+             {v1::DERIVE_STATE_PENDING, revisionId, v1::DERIVE_STATE_FAILED}));
   return r.rowsAffected > 0;
 }
 
 }  // namespace
 
-v1::Revision scanRevision(const Row& row, int col) {
+v1::Revision scanRevision(const Row& row) {
   v1::Revision r;
-  r.set_id(row.text(col + 0));
-  r.set_entry_id(row.text(col + 1));
-  r.set_number(static_cast<int32_t>(row.integer(col + 2)));
-  r.set_sha256(row.text(col + 3));
-  r.set_size(row.integer(col + 4));
-  r.set_created_at(row.integer(col + 5));
-  r.set_modified_at(row.integer(col + 6));
-  if (v1::OnshapeRef o; wire::fromStoreText(row.text(col + 7), o)) *r.mutable_onshape() = std::move(o);
-  if (v1::MeshInfo m; wire::fromStoreText(row.text(col + 8), m)) *r.mutable_mesh() = std::move(m);
-  r.set_thumbnail_sha256(row.text(col + 9));
-  r.set_preview_sha256(row.text(col + 10));
-  r.set_derive_state(static_cast<v1::DeriveState>(row.integer(col + 11)));
-  r.set_derive_error(row.text(col + 12));
-  if (auto f = Store::decodeMap(row.text(col + 13))) r.mutable_fields()->insert(f->begin(), f->end());
-  if (v1::PartRegistration g; wire::fromStoreText(row.text(col + 14), g)) *r.mutable_registration() = std::move(g);
+  r.set_id(row.text("rev_id"));
+  r.set_entry_id(row.text("rev_entry_id"));
+  r.set_number(static_cast<int32_t>(row.integer("rev_number")));
+  r.set_sha256(row.text("rev_sha256"));
+  r.set_size(row.integer("rev_size"));
+  r.set_created_at(row.integer("rev_created_at"));
+  r.set_modified_at(row.integer("rev_modified_at"));
+  if (v1::OnshapeRef o; wire::fromStoreText(row.text("rev_onshape"), o)) *r.mutable_onshape() = std::move(o);
+  if (v1::MeshInfo m; wire::fromStoreText(row.text("rev_mesh"), m)) *r.mutable_mesh() = std::move(m);
+  r.set_thumbnail_sha256(row.text("rev_thumbnail_sha256"));
+  r.set_preview_sha256(row.text("rev_preview_sha256"));
+  r.set_derive_state(static_cast<v1::DeriveState>(row.integer("rev_derive_state")));
+  r.set_derive_error(row.text("rev_derive_error"));
+  if (auto f = Store::decodeMap(row.text("rev_fields"))) r.mutable_fields()->insert(f->begin(), f->end());
+  if (v1::PartRegistration g; wire::fromStoreText(row.text("rev_registration"), g))
+    *r.mutable_registration() = std::move(g);
   return r;
 }
 
@@ -201,9 +210,8 @@ base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view 
                          const std::map<std::string, std::string>& fields) {
   if (fields.empty()) return base::ok();
   std::string text;
-  auto r = q.queryRow(ctx, "SELECT fields FROM revisions WHERE id = ?", {revisionId},
-                      [&](const Row& row) { text = row.text(0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  TARVO_TRY(q.queryRow(ctx, "SELECT fields FROM revisions WHERE id = ?", {revisionId},
+                       [&](const Row& row) { text = row.text("fields"); }));
   auto stored = Store::decodeMap(text).value_or(std::map<std::string, std::string>{});
   for (const auto& [k, v] : fields) stored[k] = v;
   TARVO_TRY(q.exec(ctx, "UPDATE revisions SET fields = ? WHERE id = ?", {Store::encodeMap(stored), revisionId}));
@@ -241,12 +249,12 @@ base::Result<std::vector<v1::Entry>> Store::Entries(const base::Context& ctx, co
   std::vector<v1::Entry> out;
   std::map<std::string, size_t> at;
   TARVO_TRY(db_.query(ctx, sql, args, [&](const Row& row) {
-    at[row.text(0)] = out.size();
+    at[row.text("id")] = out.size();
     out.push_back(scanEntry(row));
     return base::ok();
   }));
   TARVO_TRY(db_.query(ctx, "SELECT entry_id, tag FROM entry_tags ORDER BY added_at, rowid", {}, [&](const Row& row) {
-    if (auto it = at.find(row.text(0)); it != at.end()) out[it->second].add_tags(row.text(1));
+    if (auto it = at.find(row.text("entry_id")); it != at.end()) out[it->second].add_tags(row.text("tag"));
     return base::ok();
   }));
   return out;
@@ -254,12 +262,11 @@ base::Result<std::vector<v1::Entry>> Store::Entries(const base::Context& ctx, co
 
 base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view id) {
   v1::Entry e;
-  auto r = db_.queryRow(ctx, entrySelect(true) + " WHERE e.id = ?", {id, id, id},
-                        [&](const Row& row) { e = scanEntry(row); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  TARVO_TRY(db_.queryRow(ctx, entrySelect(true) + " WHERE e.id = ?", {id, id, id},
+                         [&](const Row& row) { e = scanEntry(row); }));
   TARVO_TRY(db_.query(ctx, "SELECT tag FROM entry_tags WHERE entry_id = ? ORDER BY added_at, rowid", {id},
                       [&](const Row& row) {
-                        e.add_tags(row.text(0));
+                        e.add_tags(row.text("tag"));
                         return base::ok();
                       }));
   return e;
@@ -268,11 +275,11 @@ base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view 
 base::Result<std::vector<v1::Revision>> Store::Revisions(const base::Context& ctx, std::string_view entryId) {
   std::vector<v1::Revision> out;
   TARVO_TRY(db_.query(ctx,
-                      fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r LEFT JOIN revision_registry rr "
+                      fmt::format("SELECT {} FROM revisions r LEFT JOIN revision_registry rr "
                                   "ON rr.revision_id = r.id WHERE r.entry_id = ? ORDER BY r.number DESC",
                                   kRevisionColumns),
                       {entryId}, [&](const Row& row) {
-                        out.push_back(scanRevision(row, 0));
+                        out.push_back(scanRevision(row));
                         return base::ok();
                       }));
   return out;
@@ -280,12 +287,11 @@ base::Result<std::vector<v1::Revision>> Store::Revisions(const base::Context& ct
 
 base::Result<v1::Revision> Store::Revision(const base::Context& ctx, std::string_view id) {
   v1::Revision rev;
-  auto r = db_.queryRow(ctx,
-                        fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r LEFT JOIN revision_registry rr "
-                                    "ON rr.revision_id = r.id WHERE r.id = ?",
-                                    kRevisionColumns),
-                        {id}, [&](const Row& row) { rev = scanRevision(row, 0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  TARVO_TRY(db_.queryRow(ctx,
+                         fmt::format("SELECT {} FROM revisions r LEFT JOIN revision_registry rr "
+                                     "ON rr.revision_id = r.id WHERE r.id = ?",
+                                     kRevisionColumns),
+                         {id}, [&](const Row& row) { rev = scanRevision(row); }));
   return rev;
 }
 
@@ -319,15 +325,16 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     auto folder = TARVO_TRY(specialFolder(t, ctx, kUploadsFolder, "Uploads", now));
     std::string newestSha;
-    auto q = t.queryRow(ctx,
-                        "SELECT e.id, r.id, r.sha256 FROM entries e JOIN revisions r ON r.entry_id = e.id "
-                        "WHERE e.folder_id = ? AND e.path = ? ORDER BY r.number DESC LIMIT 1",
-                        {folder, entryPath}, [&](const Row& row) {
-                          entryId = row.text(0);
-                          revisionId = row.text(1);
-                          newestSha = row.text(2);
-                        });
-    if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
+    auto q = t.queryRow(
+        ctx,
+        "SELECT e.id AS entry_id, r.id AS revision_id, r.sha256 FROM entries e JOIN revisions r ON r.entry_id = e.id "
+        "WHERE e.folder_id = ? AND e.path = ? ORDER BY r.number DESC LIMIT 1",
+        {folder, entryPath}, [&](const Row& row) {
+          entryId = row.text("entry_id");
+          revisionId = row.text("revision_id");
+          newestSha = row.text("sha256");
+        });
+    if (!q && !base::is(q.error(), ErrNotFound)) return base::fail(q.error());
     if (!q) {
       entryId = uid::ID();
       TARVO_TRY(t.exec(ctx,
@@ -377,22 +384,23 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
     auto folder = TARVO_TRY(specialFolder(t, ctx, kOnshapeFolder, "Onshape", now));
     std::string newestSha, newestRef;
     auto q = t.queryRow(ctx,
-                        "SELECT e.id, r.id, r.sha256, r.onshape FROM entries e JOIN revisions r ON r.entry_id = e.id "
+                        "SELECT e.id AS entry_id, r.id AS revision_id, r.sha256, r.onshape FROM entries e "
+                        "JOIN revisions r ON r.entry_id = e.id "
                         "WHERE e.onshape_key = ? AND e.onshape_key != '' ORDER BY e.rowid, r.number DESC LIMIT 1",
                         {key}, [&](const Row& row) {
-                          entryId = row.text(0);
-                          revisionId = row.text(1);
-                          newestSha = row.text(2);
-                          newestRef = row.text(3);
+                          entryId = row.text("entry_id");
+                          revisionId = row.text("revision_id");
+                          newestSha = row.text("sha256");
+                          newestRef = row.text("onshape");
                         });
-    if (!q && !base::is(q.error(), ErrNoRows)) return base::fail(q.error());
+    if (!q && !base::is(q.error(), ErrNotFound)) return base::fail(q.error());
     if (!q) {
       auto unique = TARVO_TRY(uniquePath(t, ctx, folder, path));
       entryId = uid::ID();
       TARVO_TRY(t.exec(ctx,
                        "INSERT INTO entries (id, folder_id, path, name, kind, onshape_key, created_at, updated_at, "
-                       "added_by) VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?)",
-                       {entryId, folder, unique, name, key, now, now, by}));
+                       "added_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                       {entryId, folder, unique, name, v1::FILE_KIND_STL, key, now, now, by}));
     } else {
       v1::OnshapeRef stored;
       wire::fromStoreText(newestRef, stored);
@@ -413,25 +421,23 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
 
 base::Result<std::string> Store::EntryByOnshapeKey(const base::Context& ctx, std::string_view key) {
   std::string id;
-  auto r = db_.queryRow(ctx, "SELECT id FROM entries WHERE onshape_key = ? AND onshape_key != ''", {key},
-                        [&](const Row& row) { id = row.text(0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  TARVO_TRY(db_.queryRow(ctx, "SELECT id FROM entries WHERE onshape_key = ? AND onshape_key != ''", {key},
+                         [&](const Row& row) { id = row.text("id"); }));
   return id;
 }
 
 base::Result<std::string> Store::EntryIDOfRevision(const base::Context& ctx, std::string_view revisionId) {
   std::string id;
-  auto r = db_.queryRow(ctx, "SELECT entry_id FROM revisions WHERE id = ?", {revisionId},
-                        [&](const Row& row) { id = row.text(0); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  TARVO_TRY(db_.queryRow(ctx, "SELECT entry_id FROM revisions WHERE id = ?", {revisionId},
+                         [&](const Row& row) { id = row.text("entry_id"); }));
   return id;
 }
 
 base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context& ctx, int limit) {
   std::vector<DeriveWork> out;
   TARVO_TRY(db_.query(ctx, hot::kPendingDerives, {limit}, [&](const Row& row) {
-    out.push_back(DeriveWork{row.text(0), row.text(1), row.text(2), row.text(3),
-                             static_cast<v1::FileKind>(row.integer(4)), row.integer(5)});
+    out.push_back(DeriveWork{row.text("id"), row.text("entry_id"), row.text("sha256"), row.text("name"),
+                             static_cast<v1::FileKind>(row.integer("kind")), row.integer("created_at")});
     return base::ok();
   }));
   return out;
@@ -439,16 +445,18 @@ base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context&
 
 base::Result<std::vector<FailedDerive>> Store::FailedDerives(const base::Context& ctx, int64_t since) {
   std::vector<FailedDerive> out;
-  TARVO_TRY(
+  auto r =
       db_.query(ctx,
                 "SELECT r.id, r.entry_id, e.name, r.derive_error, r.derived_at FROM revisions r "
-                "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = 3 AND r.derived_at >= ? "
+                "JOIN entries e ON e.id = r.entry_id WHERE r.derive_state = ? AND r.derived_at >= ? "
                 "AND e.gone = 0 AND r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
                 "ORDER BY r.derived_at",
-                {since}, [&](const Row& row) {
-                  out.push_back(FailedDerive{row.text(0), row.text(1), row.text(2), row.text(3), row.integer(4)});
+                {v1::DERIVE_STATE_FAILED, since}, [&](const Row& row) {
+                  out.push_back(FailedDerive{row.text("id"), row.text("entry_id"), row.text("name"),
+                                             row.text("derive_error"), row.integer("derived_at")});
                   return base::ok();
-                }));
+                });
+  if (!r) return base::fail(r.error());
   return out;
 }
 
@@ -460,9 +468,10 @@ base::Status Store::FinishDerive(const base::Context& ctx, const v1::FinishDeriv
   auto r =
       TARVO_TRY(db_.exec(ctx,
                          "UPDATE revisions SET derive_state = ?, derive_error = ?, mesh = ?, thumbnail_sha256 = ?, "
-                         "preview_sha256 = ?, derived_at = ? WHERE id = ? AND derive_state = 1",
-                         {req.ok() ? 2 : 3, req.error(), encode(req.has_mesh() ? &req.mesh() : nullptr),
-                          req.thumbnail_sha256(), req.preview_sha256(), Now(), req.revision_id()}));
+                         "preview_sha256 = ?, derived_at = ? WHERE id = ? AND derive_state = ?",
+                         {req.ok() ? v1::DERIVE_STATE_DONE : v1::DERIVE_STATE_FAILED, req.error(),
+                          encode(req.has_mesh() ? &req.mesh() : nullptr), req.thumbnail_sha256(), req.preview_sha256(),
+                          Now(), req.revision_id(), v1::DERIVE_STATE_PENDING}));
   if (r.rowsAffected > 0) return base::ok();
   TARVO_TRY(EntryIDOfRevision(ctx, req.revision_id()));
   return base::fail(ErrFinishedAlready);

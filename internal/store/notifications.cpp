@@ -34,11 +34,11 @@ std::string encodePictures(const v1::Notification& n) {
 
 v1::Notification scanNotification(const Row& row) {
   v1::Notification n;
-  n.set_id(row.text(0));
-  n.set_kind(row.text(1));
-  n.set_title(row.text(2));
-  n.set_body(row.text(3));
-  nlohmann::json choices = nlohmann::json::parse(row.text(4), nullptr, false);
+  n.set_id(row.text("id"));
+  n.set_kind(row.text("kind"));
+  n.set_title(row.text("title"));
+  n.set_body(row.text("body"));
+  nlohmann::json choices = nlohmann::json::parse(row.text("choices"), nullptr, false);
   if (!choices.is_discarded() && choices.is_array()) {
     for (const auto& c : choices) {
       if (!c.is_object()) continue;
@@ -47,23 +47,23 @@ v1::Notification scanNotification(const Row& row) {
       if (auto it = c.find("label"); it != c.end() && it->is_string()) ch->set_label(it->get<std::string>());
     }
   }
-  nlohmann::json pictures = nlohmann::json::parse(row.text(5), nullptr, false);
+  nlohmann::json pictures = nlohmann::json::parse(row.text("pictures"), nullptr, false);
   if (!pictures.is_discarded() && pictures.is_array()) {
     for (const auto& p : pictures) {
       if (p.is_string()) n.add_picture_sha256(p.get<std::string>());
     }
   }
-  n.set_urgent(row.integer(6) == 1);
-  n.set_printer_id(row.text(7));
-  n.set_entry_id(row.text(8));
-  n.set_state(row.text(9));
-  n.set_answer(row.text(10));
-  n.set_answered_on(row.text(11));
-  n.set_reached(row.integer(12) == 1);
-  n.set_created_at(row.integer(13));
-  n.set_closed_at(row.integer(14));
-  n.set_expires_at(row.integer(15));
-  n.set_seen_at(row.integer(16));
+  n.set_urgent(row.integer("urgent") == 1);
+  n.set_printer_id(row.text("printer_id"));
+  n.set_entry_id(row.text("entry_id"));
+  n.set_state(row.text("state"));
+  n.set_answer(row.text("answer"));
+  n.set_answered_on(row.text("answered_on"));
+  n.set_reached(row.integer("reached") == 1);
+  n.set_created_at(row.integer("created_at"));
+  n.set_closed_at(row.integer("closed_at"));
+  n.set_expires_at(row.integer("expires_at"));
+  n.set_seen_at(row.integer("seen_at"));
   return n;
 }
 
@@ -81,9 +81,8 @@ base::Result<v1::Notification> Store::AddNotification(const base::Context& ctx, 
 
 base::Result<v1::Notification> Store::Notification(const base::Context& ctx, std::string_view id) {
   v1::Notification n;
-  auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM notifications WHERE id = ?", kNotificationColumns), {id},
-                        [&](const Row& row) { n = scanNotification(row); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  TARVO_TRY(db_.queryRow(ctx, fmt::format("SELECT {} FROM notifications WHERE id = ?", kNotificationColumns), {id},
+                         [&](const Row& row) { n = scanNotification(row); }));
   return n;
 }
 
@@ -133,7 +132,7 @@ base::Status Store::SeeNotifications(const base::Context& ctx, std::span<const s
 base::Result<std::vector<std::string>> Store::ExpireNotifications(const base::Context& ctx) {
   std::vector<std::string> due;
   TARVO_TRY(db_.query(ctx, hot::kOpenNotifications, {Now()}, [&](const Row& row) {
-    due.push_back(row.text(0));
+    due.push_back(row.text("id"));
     return base::ok();
   }));
   std::vector<std::string> closed;

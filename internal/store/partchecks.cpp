@@ -31,11 +31,11 @@ base::Result<std::map<std::string, PartCheck>> Store::PartChecks(const base::Con
   for (const auto& id : entryIds) {
     auto r = db_.queryRow(ctx, "SELECT state, seen FROM part_updates WHERE entry_id = ?", {id}, [&](const Row& row) {
       PartCheck c;
-      readWhatCan(row.text(0), c.Update);
-      c.Seen = row.text(1);
+      readWhatCan(row.text("state"), c.Update);
+      c.Seen = row.text("seen");
       out[id] = std::move(c);
     });
-    if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+    if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   }
   return out;
 }
@@ -53,8 +53,8 @@ base::Result<std::map<std::string, int64_t>> Store::LastPrinted(const base::Cont
     int64_t at = 0;
     TARVO_TRY(db_.queryRow(ctx,
                            "SELECT IFNULL(MAX(CASE WHEN ended_at != 0 THEN ended_at ELSE started_at END), 0) "
-                           "FROM jobs WHERE bed_id = ? AND state = 5",
-                           {id}, [&](const Row& row) { at = row.integer(0); }));
+                           "FROM jobs WHERE bed_id = ? AND state = ?",
+                           {id, v1::JOB_STATE_SUCCEEDED}, [&](const Row& row) { at = row.integer(0); }));
     if (at > 0) out[id] = at;
   }
   return out;

@@ -17,23 +17,23 @@ constexpr int64_t kNoBefore = int64_t{1} << 62;
 
 PrinterRow scanPrinter(const Row& row) {
   PrinterRow p;
-  p.ID = row.text(0);
-  p.Name = row.text(1);
-  p.Named = row.integer(2) == 1;
-  p.Model = row.text(3);
-  p.Agent = row.text(4);
-  p.PlateClear = row.integer(5) == 1;
-  p.PlateChangedAt = row.integer(6);
-  p.ControlAllowed = row.integer(7) == 1;
-  p.FirstSeenAt = row.integer(8);
-  if (row.integer(10) > 0) {
+  p.ID = row.text("id");
+  p.Name = row.text("name");
+  p.Named = row.integer("named") == 1;
+  p.Model = row.text("model");
+  p.Agent = row.text("agent");
+  p.PlateClear = row.integer("plate_clear") == 1;
+  p.PlateChangedAt = row.integer("plate_changed_at");
+  p.ControlAllowed = row.integer("control_allowed") == 1;
+  p.FirstSeenAt = row.integer("first_seen_at");
+  if (row.integer("broken_at") > 0) {
     v1::Broken b;
-    b.set_note(row.text(9));
-    b.set_at(row.integer(10));
-    b.set_by(row.text(11));
+    b.set_note(row.text("broken_note"));
+    b.set_at(row.integer("broken_at"));
+    b.set_by(row.text("broken_by"));
     p.Broken = std::move(b);
   }
-  std::string codes = row.text(12);
+  std::string codes = row.text("codes_aside");
   size_t i = 0;
   while (i < codes.size()) {
     while (i < codes.size() && std::isspace(static_cast<unsigned char>(codes[i]))) i++;
@@ -50,16 +50,16 @@ base::Result<std::optional<v1::PlateMark>> lastPlateMark(Queryer& q, const base:
   v1::PlateMark m;
   // rowid breaks ties of one millisecond: the mark inserted last wins.
   auto r = q.queryRow(ctx, hot::kLastPlateMark, {printerId}, [&](const Row& row) {
-                        m.set_id(row.text(0));
-                        m.set_clear(row.integer(1) == 1);
-                        m.set_by(row.text(2));
-                        m.set_how(row.text(3));
-                        m.set_note(row.text(4));
-                        m.set_frame_sha256(row.text(5));
-                        m.set_at(row.integer(6));
-                      });
+    m.set_id(row.text("id"));
+    m.set_clear(row.integer("clear") == 1);
+    m.set_by(row.text("said_by"));
+    m.set_how(row.text("how"));
+    m.set_note(row.text("note"));
+    m.set_frame_sha256(row.text("frame_sha256"));
+    m.set_at(row.integer("at"));
+  });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::optional<v1::PlateMark>();
+    if (base::is(r.error(), ErrNotFound)) return std::optional<v1::PlateMark>();
     return base::fail(r.error());
   }
   return std::optional<v1::PlateMark>(std::move(m));
@@ -116,9 +116,8 @@ base::Result<std::vector<PrinterRow>> Store::Printers(const base::Context& ctx) 
 
 base::Result<PrinterRow> Store::Printer(const base::Context& ctx, std::string_view id) {
   PrinterRow p;
-  auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM printers WHERE id = ?", kPrinterColumns), {id},
-                        [&](const Row& row) { p = scanPrinter(row); });
-  if (!r) return base::fail(base::is(r.error(), ErrNoRows) ? ErrNotFound : r.error());
+  TARVO_TRY(db_.queryRow(ctx, fmt::format("SELECT {} FROM printers WHERE id = ?", kPrinterColumns), {id},
+                         [&](const Row& row) { p = scanPrinter(row); }));
   TARVO_TRY(plateOf(db_, ctx, p));
   return p;
 }
@@ -221,11 +220,11 @@ base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> Store::PrinterEvent
   std::vector<v1::PrinterEvent> out;
   TARVO_TRY(db_.query(ctx, sql, args, [&](const Row& row) {
     v1::PrinterEvent e;
-    e.set_at(row.integer(0));
-    e.set_kind(row.text(1));
-    e.set_text(row.text(2));
-    e.set_by(row.text(3));
-    e.set_job_id(row.text(4));
+    e.set_at(row.integer("at"));
+    e.set_kind(row.text("kind"));
+    e.set_text(row.text("text"));
+    e.set_by(row.text("by"));
+    e.set_job_id(row.text("job_id"));
     out.push_back(std::move(e));
     return base::ok();
   }));

@@ -12,13 +12,13 @@ namespace tarvo::store {
 
 base::Result<queueOrder> queuedOrder(const base::Context& ctx, Queryer& q) {
   queueOrder out;
-  TARVO_TRY(q.query(ctx, "SELECT id, later, position FROM jobs WHERE state = 1 ORDER BY later, position", {},
-                    [&](const Row& row) {
+  TARVO_TRY(q.query(ctx, "SELECT id, later, position FROM jobs WHERE state = ? ORDER BY later, position",
+                    {v1::JOB_STATE_QUEUED}, [&](const Row& row) {
                       queuedJob e;
-                      e.id = row.text(0);
-                      e.later = row.integer(1) == 1;
+                      e.id = row.text("id");
+                      e.later = row.integer("later") == 1;
                       e.storedLater = e.later;
-                      e.position = row.integer(2);
+                      e.position = row.integer("position");
                       out.push_back(std::move(e));
                       return base::ok();
                     }));
@@ -110,8 +110,9 @@ base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& or
     if (bestLen >= 2 && order[moved[best]].later == order[moved[best]].storedLater) {
       const auto& lo = order[moved[best]];
       const auto& hi = order[moved[best + bestLen - 1]];
-      TARVO_TRY(q.exec(ctx, "UPDATE jobs SET position = position + ? WHERE state = 1 AND position BETWEEN ? AND ?",
-                       {static_cast<int64_t>(moved[best]) - lo.position, lo.position, hi.position}));
+      TARVO_TRY(
+          q.exec(ctx, "UPDATE jobs SET position = position + ? WHERE state = ? AND position BETWEEN ? AND ?",
+                 {static_cast<int64_t>(moved[best]) - lo.position, v1::JOB_STATE_QUEUED, lo.position, hi.position}));
       moved.erase(moved.begin() + static_cast<ptrdiff_t>(best),
                   moved.begin() + static_cast<ptrdiff_t>(best + bestLen));
     }
@@ -147,11 +148,11 @@ base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, cons
     if (nj.RetryOf) {
       attempt = nj.RetryOf->attempt() + 1;
       retryOf = nj.RetryOf->id();
-      // A retry of a job whose row is gone starts a chain of its own; a failed read
-      // is not a gone row, and must not split the chain.
+      // A retry of a job whose row is gone starts a chain of its own.
+      // A failed read is not a gone row, and must not split the chain.
       auto c = t.queryRow(ctx, "SELECT chain FROM jobs WHERE id = ?", {retryOf},
-                          [&](const Row& row) { chain = row.text(0); });
-      if (!c && !base::is(c.error(), ErrNoRows)) return base::fail(c.error());
+                          [&](const Row& row) { chain = row.text("chain"); });
+      if (!c && !base::is(c.error(), ErrNotFound)) return base::fail(c.error());
     }
     queueOrder fresh;
     for (int i = 0; i < count; i++) {
@@ -159,8 +160,8 @@ base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, cons
       std::string own = chain.empty() ? id : chain;
       TARVO_TRY(t.exec(ctx,
                        "INSERT INTO jobs (id, state, name, bed_id, attempt, retry_of, chain, queued_at) "
-                       "VALUES (?, 1, ?, ?, ?, ?, ?, ?)",
-                       {id, nj.Name, nj.BedID, attempt, retryOf, own, Now()}));
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                       {id, v1::JOB_STATE_QUEUED, nj.Name, nj.BedID, attempt, retryOf, own, Now()}));
       fresh.push_back(queuedJob{id, nj.Later, -1, false});
       ids.push_back(id);
     }
@@ -188,8 +189,9 @@ base::Status Store::MoveJob(const base::Context& ctx, std::string_view id, std::
 
 base::Status Store::CancelQueuedJob(const base::Context& ctx, std::string_view id) {
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r = TARVO_TRY(t.exec(
-        ctx, "UPDATE jobs SET state = 7, ended_at = ?, ended_by = 'person' WHERE id = ? AND state = 1", {Now(), id}));
+    auto r =
+        TARVO_TRY(t.exec(ctx, "UPDATE jobs SET state = ?, ended_at = ?, ended_by = 'person' WHERE id = ? AND state = ?",
+                         {v1::JOB_STATE_CANCELED, Now(), id, v1::JOB_STATE_QUEUED}));
     if (r.rowsAffected == 0) return base::failf("store: job {} is not queued", id);
     auto order = TARVO_TRY(queuedOrder(ctx, t));
     return renumber(ctx, t, order);
@@ -205,14 +207,14 @@ base::Status Store::StartingJob(const base::Context& ctx, std::string_view id, s
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto r = TARVO_TRY(
         t.exec(ctx,
-               "UPDATE jobs SET state = 2, printer_id = ?, slice_id = ?, name = ?, file_name = ?, subtask = ?, "
+               "UPDATE jobs SET state = ?, printer_id = ?, slice_id = ?, name = ?, file_name = ?, subtask = ?, "
                "failure = '', plate_mark_id = ?, build_plate_id = ?, build_plate_type = ?, "
                "build_plate_name = ?, build_plate_side = ?, build_plate_side_name = ?, "
                "bed_version = COALESCE((SELECT MAX(v.number) FROM bed_versions v JOIN beds b "
                "ON v.group_id = b.group_id WHERE b.id = jobs.bed_id), 0) "
-               "WHERE id = ? AND state = 1",
-               {printerID, sliceID, name, fileName, subtask, plateMarkID, bp.id(), bp.type(), bp.name(),
-                static_cast<int>(bp.side()), bp.side_name(), id}));
+               "WHERE id = ? AND state = ?",
+               {v1::JOB_STATE_STARTING, printerID, sliceID, name, fileName, subtask, plateMarkID, bp.id(), bp.type(),
+                bp.name(), bp.side(), bp.side_name(), id, v1::JOB_STATE_QUEUED}));
     if (r.rowsAffected == 0) return base::failf("store: job {} is not queued", id);
     auto order = TARVO_TRY(queuedOrder(ctx, t));
     return renumber(ctx, t, order);
@@ -221,12 +223,12 @@ base::Status Store::StartingJob(const base::Context& ctx, std::string_view id, s
 
 base::Status Store::Requeue(const base::Context& ctx, std::string_view id, std::string_view failure) {
   return tx(ctx, [&](Tx& t) -> base::Status {
-    auto r =
-        TARVO_TRY(t.exec(ctx,
-                         "UPDATE jobs SET state = 1, failure = ?, printer_id = '', slice_id = '', plate_mark_id = '', "
-                         "build_plate_id = '', build_plate_type = '', build_plate_name = '', build_plate_side = 0, "
-                         "build_plate_side_name = '' WHERE id = ? AND state = 2",
-                         {failure, id}));
+    auto r = TARVO_TRY(
+        t.exec(ctx,
+               "UPDATE jobs SET state = ?, failure = ?, printer_id = '', slice_id = '', plate_mark_id = '', "
+               "build_plate_id = '', build_plate_type = '', build_plate_name = '', build_plate_side = ?, "
+               "build_plate_side_name = '' WHERE id = ? AND state = ?",
+               {v1::JOB_STATE_QUEUED, failure, v1::BUILD_PLATE_SIDE_UNSPECIFIED, id, v1::JOB_STATE_STARTING}));
     if (r.rowsAffected == 0) return base::ok();
     auto order = TARVO_TRY(queuedOrder(ctx, t));
     auto [rest, self] = without(order, id);
@@ -236,14 +238,15 @@ base::Status Store::Requeue(const base::Context& ctx, std::string_view id, std::
 }
 
 base::Status Store::AdoptJob(const base::Context& ctx, std::string_view id, std::string_view printerID) {
-  auto r = TARVO_TRY(
-      db_.exec(ctx, "UPDATE jobs SET printer_id = ? WHERE id = ? AND state = 2 AND printer_id = ''", {printerID, id}));
+  auto r = TARVO_TRY(db_.exec(ctx, "UPDATE jobs SET printer_id = ? WHERE id = ? AND state = ? AND printer_id = ''",
+                              {printerID, id, v1::JOB_STATE_STARTING}));
   if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
 base::Result<std::vector<v1::Job>> Store::Queue(const base::Context& ctx) {
-  auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.state IN (1, 2) ORDER BY j.state DESC, j.later, j.position", {}));
+  auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.state IN (?, ?) ORDER BY j.state DESC, j.later, j.position",
+                               {v1::JOB_STATE_QUEUED, v1::JOB_STATE_STARTING}));
   std::vector<v1::Job> out;
   for (auto& a : js) out.push_back(std::move(a.Job));
   return out;
@@ -252,10 +255,11 @@ base::Result<std::vector<v1::Job>> Store::Queue(const base::Context& ctx) {
 base::Result<v1::JobState> Store::LastEnd(const base::Context& ctx, std::string_view printerID) {
   v1::JobState st = v1::JOB_STATE_UNSPECIFIED;
   auto r = db_.queryRow(ctx,
-                        "SELECT state FROM jobs WHERE printer_id = ? AND state IN (5, 6, 7) "
+                        "SELECT state FROM jobs WHERE printer_id = ? AND state IN (?, ?, ?) "
                         "ORDER BY ended_at DESC LIMIT 1",
-                        {printerID}, [&](const Row& row) { st = static_cast<v1::JobState>(row.integer(0)); });
-  if (!r && !base::is(r.error(), ErrNoRows)) return base::fail(r.error());
+                        {printerID, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED},
+                        [&](const Row& row) { st = static_cast<v1::JobState>(row.integer("state")); });
+  if (!r && !base::is(r.error(), ErrNotFound)) return base::fail(r.error());
   return st;
 }
 

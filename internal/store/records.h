@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +52,6 @@ void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1:
 // Reads a stored message; text that does not parse as a whole gives the
 // members that do (false when nothing could be read).
 bool readWhatCan(std::string_view text, google::protobuf::Message& out);
-
 
 // A printer as stored.
 struct PrinterRow {
@@ -165,11 +164,16 @@ struct RegistrationChange {
 };
 
 // The revision columns every revision reader selects, of revisions as "r".
+// Named apart from the columns of a table they are joined with; the registry
+// state comes from revision_registry joined as rr.
 inline constexpr std::string_view kRevisionColumns =
-    "r.id, r.entry_id, r.number, r.sha256, r.size, r.created_at, r.modified_at, r.onshape, r.mesh, "
-    "r.thumbnail_sha256, r.preview_sha256, r.derive_state, r.derive_error, r.fields";
-// Scans those columns from col on, and the registry state after them.
-v1::Revision scanRevision(const Row& row, int col);
+    "r.id AS rev_id, r.entry_id AS rev_entry_id, r.number AS rev_number, r.sha256 AS rev_sha256, "
+    "r.size AS rev_size, r.created_at AS rev_created_at, r.modified_at AS rev_modified_at, "
+    "r.onshape AS rev_onshape, r.mesh AS rev_mesh, r.thumbnail_sha256 AS rev_thumbnail_sha256, "
+    "r.preview_sha256 AS rev_preview_sha256, r.derive_state AS rev_derive_state, "
+    "r.derive_error AS rev_derive_error, r.fields AS rev_fields, IFNULL(rr.state, '') AS rev_registration";
+// Reads a row holding kRevisionColumns.
+v1::Revision scanRevision(const Row& row);
 
 // The kind of a file by its name.
 v1::FileKind FileKindOf(std::string_view name);

@@ -14,18 +14,19 @@ base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
     changes.clear();
     for (const auto& [rev, g] : answers) {
       std::string entryId, state, versionMark, codeMark;
-      auto q = t.queryRow(ctx,
-                          "SELECT r.entry_id, IFNULL(rr.state, ''), IFNULL(rr.version_mark, ''), "
-                          "IFNULL(rr.code_mark, '') FROM revisions r "
-                          "LEFT JOIN revision_registry rr ON rr.revision_id = r.id WHERE r.id = ?",
-                          {rev}, [&](const Row& row) {
-                            entryId = row.text(0);
-                            state = row.text(1);
-                            versionMark = row.text(2);
-                            codeMark = row.text(3);
-                          });
+      auto q =
+          t.queryRow(ctx,
+                     "SELECT r.entry_id, IFNULL(rr.state, '') AS state, IFNULL(rr.version_mark, '') AS version_mark, "
+                     "IFNULL(rr.code_mark, '') AS code_mark FROM revisions r "
+                     "LEFT JOIN revision_registry rr ON rr.revision_id = r.id WHERE r.id = ?",
+                     {rev}, [&](const Row& row) {
+                       entryId = row.text("entry_id");
+                       state = row.text("state");
+                       versionMark = row.text("version_mark");
+                       codeMark = row.text("code_mark");
+                     });
       if (!q) {
-        if (base::is(q.error(), ErrNoRows)) continue;
+        if (base::is(q.error(), ErrNotFound)) continue;
         return q;
       }
       v1::PartRegistration stored;
@@ -53,14 +54,14 @@ base::Result<std::vector<v1::Revision>> Store::RevisionsInUse(const base::Contex
   std::vector<v1::Revision> out;
   TARVO_TRY(db_.query(
       ctx,
-      fmt::format("SELECT {}, IFNULL(rr.state, '') FROM revisions r "
+      fmt::format("SELECT {} FROM revisions r "
                   "LEFT JOIN revision_registry rr ON rr.revision_id = r.id "
                   "WHERE r.onshape != '' AND (EXISTS (SELECT 1 FROM bed_items bi WHERE bi.revision_id = r.id) "
                   "OR (r.number = (SELECT MAX(number) FROM revisions x WHERE x.entry_id = r.entry_id) "
                   "AND EXISTS (SELECT 1 FROM entries e WHERE e.id = r.entry_id AND e.gone = 0)))",
                   kRevisionColumns),
       {}, [&](const Row& row) {
-        out.push_back(scanRevision(row, 0));
+        out.push_back(scanRevision(row));
         return base::ok();
       }));
   return out;
@@ -79,11 +80,14 @@ base::Result<std::vector<std::string>> Store::BedsToPrintHolding(const base::Con
   // started (a canceled print that never started counts for nothing).
   std::vector<Arg> args;
   for (const auto& id : ids) args.emplace_back(id);
+  for (v1::JobState st : {v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED, v1::JOB_STATE_QUEUED}) {
+    args.emplace_back(st);
+  }
   TARVO_TRY(
       db_.query(ctx,
                 fmt::format("SELECT b.id FROM beds b WHERE b.id IN ({}) AND b.deleted_at = 0 "
-                            "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state IN (2, 3, 4)) "
-                            "AND (EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state = 1) "
+                            "AND NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state IN (?, ?, ?)) "
+                            "AND (EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.state = ?) "
                             "OR NOT EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0)) "
                             "ORDER BY b.created_at DESC, b.rowid DESC",
                             placeholders(ids.size())),

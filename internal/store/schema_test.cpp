@@ -6,7 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "internal/store/enumsql.h"
 #include "internal/store/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
 namespace {
@@ -228,5 +230,15 @@ TEST(Schema, ConstraintsRefuse) {
   EXPECT_EQ(rows(*s, "SELECT group_id FROM beds WHERE id = 'b1'"), std::vector<std::string>{"F9"});
 }
 
+// Constant SQL text made from enum values: zero, one and many digits, signs, lists.
+static_assert(sqltext::num<0>().view() == "0");
+static_assert(sqltext::num<7>().view() == "7");
+static_assert(sqltext::num<1205>().view() == "1205");
+static_assert(sqltext::num<-42>().view() == "-42");
+static_assert(sqltext::list<v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED>().view() ==
+              "5, 6, 7");
+static_assert(("a = " + sqltext::num<v1::DERIVE_STATE_PENDING>() + " LIMIT ?").view() == "a = 1 LIMIT ?");
+
 }  // namespace
 }  // namespace tarvo::store
+

@@ -26,19 +26,19 @@ std::string encodeObjects(const google::protobuf::RepeatedPtrField<v1::SliceObje
 
 v1::Slice scanSlice(const Row& row) {
   v1::Slice s;
-  s.set_id(row.text(0));
-  s.set_name(row.text(1));
-  s.set_state(static_cast<v1::SliceState>(row.integer(2)));
-  s.set_error(row.text(3));
-  s.set_warning(row.text(4));
-  if (v1::SliceSettings st; wire::fromStoreText(row.text(5), st)) *s.mutable_settings() = std::move(st);
-  decodeObjects(row.text(6), *s.mutable_objects());
-  s.set_created_at(row.integer(7));
-  s.set_finished_at(row.integer(8));
-  s.set_output_sha256(row.text(9));
-  s.set_thumbnail_sha256(row.text(10));
-  if (v1::SliceSummary sum; wire::fromStoreText(row.text(11), sum)) *s.mutable_summary() = std::move(sum);
-  s.set_bed_id(row.text(12));
+  s.set_id(row.text("id"));
+  s.set_name(row.text("name"));
+  s.set_state(static_cast<v1::SliceState>(row.integer("state")));
+  s.set_error(row.text("error"));
+  s.set_warning(row.text("warning"));
+  if (v1::SliceSettings st; wire::fromStoreText(row.text("settings"), st)) *s.mutable_settings() = std::move(st);
+  decodeObjects(row.text("objects"), *s.mutable_objects());
+  s.set_created_at(row.integer("created_at"));
+  s.set_finished_at(row.integer("finished_at"));
+  s.set_output_sha256(row.text("output_sha256"));
+  s.set_thumbnail_sha256(row.text("thumbnail_sha256"));
+  if (v1::SliceSummary sum; wire::fromStoreText(row.text("summary"), sum)) *s.mutable_summary() = std::move(sum);
+  s.set_bed_id(row.text("bed_id"));
   return s;
 }
 
@@ -53,12 +53,12 @@ base::Result<std::vector<v1::Instance>> instances(Queryer& q, const base::Contex
   std::vector<v1::Instance> out;
   TARVO_TRY(q.query(ctx, kInstanceReads[static_cast<int>(which)], args, [&](const Row& row) {
     v1::Instance in;
-    in.set_uid(row.text(0));
-    in.set_slice_id(row.text(1));
-    in.set_revision_id(row.text(2));
-    in.set_copy(static_cast<int32_t>(row.integer(3)));
-    in.set_engraved_sha256(row.text(4));
-    if (v1::EngraveMark m; wire::fromStoreText(row.text(5), m)) *in.mutable_mark() = std::move(m);
+    in.set_uid(row.text("uid"));
+    in.set_slice_id(row.text("slice_id"));
+    in.set_revision_id(row.text("revision_id"));
+    in.set_copy(static_cast<int32_t>(row.integer("copy")));
+    in.set_engraved_sha256(row.text("engraved_sha256"));
+    if (v1::EngraveMark m; wire::fromStoreText(row.text("mark"), m)) *in.mutable_mark() = std::move(m);
     out.push_back(std::move(in));
     return base::ok();
   }));
@@ -166,12 +166,8 @@ base::Status Store::withSlice(const base::Context& ctx, std::string_view id,
     }
   }
   v1::Slice s;
-  auto r = db_.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {id},
-                        [&](const Row& row) { s = scanSlice(row); });
-  if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
-    return r;
-  }
+  TARVO_TRY(db_.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {id},
+                         [&](const Row& row) { s = scanSlice(row); }));
   TARVO_TRY(fillInstances(db_, ctx, s));
   use(s);
   if (finished(s.state())) {
@@ -219,12 +215,12 @@ base::Result<std::vector<v1::Slice>> Store::SlicesInState(const base::Context& c
 base::Result<std::vector<OffBedSlice>> Store::OffBedSlices(const base::Context& ctx) {
   std::vector<OffBedSlice> out;
   TARVO_TRY(db_.query(ctx,
-                      "SELECT s.id, s.bed_id, b.id IS NULL FROM slices s "
+                      "SELECT s.id, s.bed_id, b.id IS NULL AS bed_gone FROM slices s "
                       "LEFT JOIN beds b ON b.id = s.bed_id AND b.deleted_at = 0 "
-                      "WHERE s.state IN (1, 2) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
+                      "WHERE s.state IN (?, ?) AND s.bed_id != '' AND (b.id IS NULL OR b.slice_id != s.id) "
                       "ORDER BY s.created_at",
-                      {}, [&](const Row& row) {
-                        out.push_back(OffBedSlice{row.text(0), row.text(1), row.integer(2) == 1});
+                      {v1::SLICE_STATE_PENDING, v1::SLICE_STATE_SLICING}, [&](const Row& row) {
+                        out.push_back(OffBedSlice{row.text("id"), row.text("bed_id"), row.integer("bed_gone") == 1});
                         return base::ok();
                       }));
   return out;
@@ -235,10 +231,10 @@ base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ct
   std::vector<int64_t> out;
   int64_t longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
   TARVO_TRY(db_.query(ctx,
-                      "SELECT finished_at - created_at FROM slices WHERE bed_id = ? AND state = 3 "
+                      "SELECT finished_at - created_at FROM slices WHERE bed_id = ? AND state = ? "
                       "AND finished_at > created_at AND finished_at - created_at <= ? "
                       "ORDER BY finished_at DESC LIMIT ?",
-                      {bedId, longestMs, n}, [&](const Row& row) {
+                      {bedId, v1::SLICE_STATE_READY, longestMs, n}, [&](const Row& row) {
                         out.push_back(row.integer(0));
                         return base::ok();
                       }));
@@ -247,14 +243,15 @@ base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ct
 
 base::Result<std::vector<FailedSlice>> Store::FailedSlices(const base::Context& ctx, int64_t since) {
   std::vector<FailedSlice> out;
-  TARVO_TRY(db_.query(ctx,
-                      "SELECT s.id, MIN(b.id), s.error, s.finished_at FROM slices s "
-                      "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
-                      "WHERE s.state = 4 AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
-                      {since}, [&](const Row& row) {
-                        out.push_back(FailedSlice{row.text(0), row.text(1), row.text(2), row.integer(3)});
-                        return base::ok();
-                      }));
+  TARVO_TRY(db_.query(
+      ctx,
+      "SELECT s.id, MIN(b.id) AS bed_id, s.error, s.finished_at FROM slices s "
+      "JOIN beds b ON b.slice_id = s.id AND b.deleted_at = 0 "
+      "WHERE s.state = ? AND s.finished_at >= ? GROUP BY s.id ORDER BY s.finished_at",
+      {v1::SLICE_STATE_FAILED, since}, [&](const Row& row) {
+        out.push_back(FailedSlice{row.text("id"), row.text("bed_id"), row.text("error"), row.integer("finished_at")});
+        return base::ok();
+      }));
   return out;
 }
 
@@ -266,7 +263,8 @@ base::Status Store::SetSliceState(const base::Context& ctx, std::string_view id,
 }
 
 base::Result<bool> Store::RequeueSlice(const base::Context& ctx, std::string_view id) {
-  auto r = db_.exec(ctx, "UPDATE slices SET state = 1 WHERE id = ? AND state = 2", {id});
+  auto r = db_.exec(ctx, "UPDATE slices SET state = ? WHERE id = ? AND state = ?",
+                    {v1::SLICE_STATE_PENDING, id, v1::SLICE_STATE_SLICING});
   forgetSlice(id);
   if (!r) return base::fail(r.error());
   return r->rowsAffected > 0;
@@ -274,12 +272,8 @@ base::Result<bool> Store::RequeueSlice(const base::Context& ctx, std::string_vie
 
 base::Status Store::finishSlice(Tx& t, const base::Context& ctx, const v1::FinishSliceRequest& req) {
   v1::Slice s;
-  auto r = t.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {req.slice_id()},
-                      [&](const Row& row) { s = scanSlice(row); });
-  if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
-    return r;
-  }
+  TARVO_TRY(t.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {req.slice_id()},
+                       [&](const Row& row) { s = scanSlice(row); }));
   if (s.state() != v1::SLICE_STATE_PENDING && s.state() != v1::SLICE_STATE_SLICING) {
     return base::fail(ErrFinishedAlready);
   }
@@ -330,15 +324,15 @@ base::Result<std::vector<v1::UidMatch>> Store::SearchUids(const base::Context& c
   std::vector<v1::UidMatch> out;
   TARVO_TRY(db_.query(ctx, hot::kSearchUids, {text, text, limit}, [&](const Row& row) {
     v1::UidMatch m;
-    m.set_uid(row.text(0));
-    m.set_copy(static_cast<int32_t>(row.integer(1)));
-    m.set_entry_id(row.text(2));
-    m.set_name(row.text(3));
-    m.set_thumbnail_sha256(row.text(4));
-    m.set_slice_id(row.text(5));
-    m.set_printer_id(row.text(6));
-    m.set_state(static_cast<v1::JobState>(row.integer(7)));
-    m.set_printed_at(row.integer(8));
+    m.set_uid(row.text("uid"));
+    m.set_copy(static_cast<int32_t>(row.integer("copy")));
+    m.set_entry_id(row.text("entry_id"));
+    m.set_name(row.text("name"));
+    m.set_thumbnail_sha256(row.text("thumbnail_sha256"));
+    m.set_slice_id(row.text("slice_id"));
+    m.set_printer_id(row.text("printer_id"));
+    m.set_state(static_cast<v1::JobState>(row.integer("state")));
+    m.set_printed_at(row.integer("started_at"));
     out.push_back(std::move(m));
     return base::ok();
   }));

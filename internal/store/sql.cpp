@@ -3,18 +3,31 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "internal/store/errors.h"
 
 namespace tarvo::store {
 
-const base::Error ErrNoRows = base::Error::sentinel("sql: no rows in result set");
-
 int64_t Row::integer(int col) const { return sqlite3_column_int64(st_, col); }
 double Row::real(int col) const { return sqlite3_column_double(st_, col); }
 bool Row::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
 int Row::columns() const { return sqlite3_column_count(st_); }
+
+int Row::index(std::string_view col) const {
+  for (size_t k = 0; k < names_.size(); k++) {
+    size_t i = (next_ + k) % names_.size();
+    if (names_[i] == col) {
+      next_ = i + 1;
+      return static_cast<int>(i);
+    }
+  }
+  std::fprintf(stderr, "store: no column %.*s in: %.*s\n", static_cast<int>(col.size()), col.data(),
+               static_cast<int>(sql_.size()), sql_.data());
+  std::abort();
+}
 
 std::string Row::text(int col) const {
   const unsigned char* p = sqlite3_column_text(st_, col);
@@ -110,7 +123,7 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
 }
 
 base::Status Conn::close() {
-  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  for (auto& [sql, p] : cache_) sqlite3_finalize(p.st);
   cache_.clear();
   if (!db_) return base::ok();
   int rc = sqlite3_close(db_);
@@ -119,24 +132,26 @@ base::Status Conn::close() {
   return base::ok();
 }
 
-base::Error Conn::engineError(int rc) const { return engineErrorOf(db_, rc); }
-
 base::Error Conn::stepError(const base::Context& ctx, int rc) const {
   if (ctx.done()) return ctx.cause();
-  return engineError(rc);
+  return engineErrorOf(db_, rc);
 }
 
-base::Result<sqlite3_stmt*> Conn::prepare(std::string_view sql) {
+base::Result<Conn::Prepared*> Conn::prepare(std::string_view sql) {
   std::string key(sql);
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
                               &tail);
-  if (rc != SQLITE_OK) return base::fail(engineError(rc));
+  if (rc != SQLITE_OK) return base::fail(engineErrorOf(db_, rc));
   if (!st) return base::fail(base::Error("store: empty statement"));
-  cache_.emplace(std::move(key), st);
-  return st;
+  Prepared p{st, {}};
+  for (int i = 0; i < sqlite3_column_count(st); i++) {
+    const char* name = sqlite3_column_name(st, i);
+    p.names.emplace_back(name ? name : "");
+  }
+  return &cache_.emplace(std::move(key), std::move(p)).first->second;
 }
 
 namespace {
@@ -203,7 +218,7 @@ base::Status Conn::queryRow(const base::Context& ctx, std::string_view sql, Args
         return base::ok();
       },
       true, &found));
-  if (!found) return base::fail(ErrNoRows);
+  if (!found) return base::fail(ErrNotFound);
   return base::ok();
 }
 
@@ -211,14 +226,15 @@ base::Status Conn::step(const base::Context& ctx, std::string_view sql, Args arg
                         const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found) {
   if (found) *found = false;
   if (ctx.done()) return base::fail(ctx.cause());
-  auto st = TARVO_TRY(prepare(sql));
+  auto p = TARVO_TRY(prepare(sql));
+  sqlite3_stmt* st = p->st;
   Resetter reset{st};
   TARVO_TRY(bindAll(db_, st, args));
   Interruption in(*this, ctx);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     if (found) *found = true;
-    TARVO_TRY(each(Row(st)));
+    TARVO_TRY(each(Row(st, p->names, sql)));
     if (onlyFirst) return base::ok();
   }
   if (rc != SQLITE_DONE) return base::fail(stepError(ctx, rc));
@@ -229,17 +245,8 @@ base::Status Conn::execScript(const base::Context& ctx, std::string_view sql) {
   if (ctx.done()) return base::fail(ctx.cause());
   Interruption in(*this, ctx);
   std::string text(sql);
-  char* msg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
-  if (rc != SQLITE_OK) {
-    if (ctx.done()) {
-      sqlite3_free(msg);
-      return base::fail(ctx.cause());
-    }
-    std::string m = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return base::fail(base::Error::typed(EngineError{rc & 0xff, sqlite3_extended_errcode(db_), m}, m));
-  }
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return base::fail(stepError(ctx, rc));
   return base::ok();
 }
 

@@ -5,14 +5,13 @@
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -31,6 +30,10 @@ class Arg {
   Arg(std::nullptr_t) : kind_(Kind::Null) {}
   template <std::integral T>
   Arg(T v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
+  // A generated enum's value: bound as its number, never written into the text.
+  template <class E>
+    requires std::is_enum_v<E>
+  Arg(E v) : kind_(Kind::Int), i_(static_cast<int64_t>(v)) {}
   Arg(double v) : kind_(Kind::Real), d_(v) {}
   Arg(std::string_view v) : kind_(Kind::Text), s_(v) {}
   Arg(const std::string& v) : kind_(Kind::Text), s_(v) {}
@@ -65,10 +68,21 @@ class Args {
   std::span<const Arg> s_;
 };
 
-// The current row of a result set; valid only inside the callback.
+// The current row of a result set; valid only inside the callback. Columns are
+// read by name (a column's own name, or its AS name), so that a change of a
+// SELECT list cannot shift what a reader takes; a name the statement does not
+// have is a fault of the program and stops it. Reading by position is for rows
+// whose columns are not known in advance.
 class Row {
  public:
-  explicit Row(sqlite3_stmt* st) : st_(st) {}
+  Row(sqlite3_stmt* st, const std::vector<std::string>& names, std::string_view sql)
+      : st_(st), names_(names), sql_(sql) {}
+  int64_t integer(std::string_view col) const { return integer(index(col)); }
+  double real(std::string_view col) const { return real(index(col)); }
+  std::string text(std::string_view col) const { return text(index(col)); }
+  std::string blob(std::string_view col) const { return blob(index(col)); }
+  bool isNull(std::string_view col) const { return isNull(index(col)); }
+
   int64_t integer(int col) const;
   double real(int col) const;
   std::string text(int col) const;
@@ -77,16 +91,18 @@ class Row {
   int columns() const;
 
  private:
+  int index(std::string_view col) const;
+
   sqlite3_stmt* st_;
+  const std::vector<std::string>& names_;
+  std::string_view sql_;
+  mutable size_t next_ = 0;  // readers mostly go in SELECT order: look there first
 };
 
 struct ExecResult {
   int64_t rowsAffected = 0;
   int64_t lastInsertId = 0;
 };
-
-// A single row was asked for and there was none.
-extern const base::Error ErrNoRows;  // "sql: no rows in result set"
 
 // What the database handle and an open transaction both offer.
 class Queryer {
@@ -96,7 +112,7 @@ class Queryer {
   // Calls each for every row, in order; an error from each stops and is returned.
   virtual base::Status query(const base::Context& ctx, std::string_view sql, Args args,
                              const std::function<base::Status(const Row&)>& each) = 0;
-  // Calls scan for the first row; ErrNoRows when there is none.
+  // Calls scan for the first row; ErrNotFound when there is none.
   virtual base::Status queryRow(const base::Context& ctx, std::string_view sql, Args args,
                                 const std::function<void(const Row&)>& scan) = 0;
 };
@@ -114,7 +130,7 @@ class Conn {
   base::Result<ExecResult> exec(const base::Context& ctx, std::string_view sql, Args args);
   base::Status query(const base::Context& ctx, std::string_view sql, Args args,
                      const std::function<base::Status(const Row&)>& each);
-  // Calls scan for the first row only; ErrNoRows when there is none.
+  // Calls scan for the first row only; ErrNotFound when there is none.
   base::Status queryRow(const base::Context& ctx, std::string_view sql, Args args,
                         const std::function<void(const Row&)>& scan);
   // Runs a batch of statements without arguments (the schema scripts).
@@ -124,16 +140,19 @@ class Conn {
 
  private:
   Conn() = default;
-  base::Result<sqlite3_stmt*> prepare(std::string_view sql);
+  struct Prepared {
+    sqlite3_stmt* st = nullptr;
+    std::vector<std::string> names;  // of the result columns
+  };
+  base::Result<Prepared*> prepare(std::string_view sql);
   base::Status step(const base::Context& ctx, std::string_view sql, Args args,
                     const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found);
-  base::Error engineError(int rc) const;
   // The error of a failed step: the context's when it ended, else the engine's.
   base::Error stepError(const base::Context& ctx, int rc) const;
   static int busyHandler(void* self, int count);
 
   sqlite3* db_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, Prepared> cache_;
   std::atomic<bool> interrupted_{false};
   friend class Interruption;
 };

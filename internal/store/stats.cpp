@@ -16,7 +16,7 @@ constexpr std::string_view kStatQueries[] = {hot::kStatEventsBefore, hot::kStatE
 base::Result<std::vector<StatEvent>> statEvents(Queryer& q, const base::Context& ctx, StatQuery which, Args args) {
   std::vector<StatEvent> out;
   TARVO_TRY(q.query(ctx, kStatQueries[static_cast<int>(which)], args, [&](const Row& row) {
-    out.push_back(StatEvent{row.text(0), row.integer(1), row.text(2), row.text(3)});
+    out.push_back(StatEvent{row.text("printer_id"), row.integer("at"), row.text("kind"), row.text("text")});
     return base::ok();
   }));
   return out;
@@ -69,24 +69,26 @@ base::Result<std::vector<StatEvent>> Store::StatEventsBetween(const base::Contex
 
 base::Result<std::vector<StatJob>> Store::StatJobs(const base::Context& ctx, int64_t from, int64_t to) {
   std::vector<StatJob> out;
-  TARVO_TRY(db_.query(ctx,
-                      "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
-                      "IFNULL(s.summary, '') FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
-                      "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (5, 6, 7) "
-                      "ORDER BY j.started_at",
-                      {from, to}, [&](const Row& row) {
-                        StatJob job;
-                        job.PrinterID = row.text(0);
-                        job.State = static_cast<v1::JobState>(row.integer(1));
-                        job.QueuedAt = row.integer(2);
-                        job.StartedAt = row.integer(3);
-                        job.EndedAt = row.integer(4);
-                        job.Percent = static_cast<int32_t>(row.integer(5));
-                        job.External = row.integer(6) == 1;
-                        job.Filaments = filamentsOf(row.text(7));
-                        out.push_back(std::move(job));
-                        return base::ok();
-                      }));
+  auto r =
+      db_.query(ctx,
+                "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
+                "IFNULL(s.summary, '') AS summary FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
+                "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (?, ?, ?) "
+                "ORDER BY j.started_at",
+                {from, to, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED}, [&](const Row& row) {
+                  StatJob job;
+                  job.PrinterID = row.text("printer_id");
+                  job.State = static_cast<v1::JobState>(row.integer("state"));
+                  job.QueuedAt = row.integer("queued_at");
+                  job.StartedAt = row.integer("started_at");
+                  job.EndedAt = row.integer("ended_at");
+                  job.Percent = static_cast<int32_t>(row.integer("percent"));
+                  job.External = row.integer("external") == 1;
+                  job.Filaments = filamentsOf(row.text("summary"));
+                  out.push_back(std::move(job));
+                  return base::ok();
+                });
+  if (!r) return base::fail(r.error());
   return out;
 }
 

@@ -10,9 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace tarvo::store {
 namespace {
+
+// How many times the first waiter looks for its turn (yielding between looks)
+// before it sleeps: a few statements' time; longer holds are slept out.
+constexpr int kGateWatchTurns = 1000;
 
 int64_t systemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -81,10 +86,9 @@ base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std
 }
 
 base::Status Store::Close() {
-  // A statement another task is running finishes first.
-  std::unique_lock<std::mutex> lock(gateMu_);
-  gateCv_.wait(lock, [this] { return !busy_; });
-  if (!conn_) return base::ok();
+  // A statement another task is running, and those waiting before this, finish first.
+  if (auto r = acquire(base::Context::background()); !r) return base::ok();  // closed already
+  Hold hold{this};
   auto r = conn_->close();
   conn_.reset();
   return r;
@@ -98,16 +102,59 @@ int64_t Store::Now() const { return now_(); }
 
 base::Status Store::acquire(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(gateMu_);
-  if (!ctx.waitFor(lock, gateCv_, [this] { return !busy_; })) return base::fail(ctx.cause());
-  if (!conn_) return base::fail(base::Error("store: closed"));
-  busy_ = true;
+  if (!busy_) {
+    busy_ = true;
+  } else {
+    Waiter self;
+    auto place = line_.insert(line_.end(), &self);
+    auto first = [&] { return line_.front() == &self && !self.spun; };
+    for (;;) {
+      if (!ctx.waitFor(lock, self.cv, [&] { return self.granted.load() || first(); })) {
+        bool wasFirst = line_.front() == &self;
+        line_.erase(place);
+        if (wasFirst && !line_.empty()) line_.front()->cv.notify_one();
+        return base::fail(ctx.cause());
+      }
+      if (self.granted.load()) break;
+      // First in line: watch for the turn without the lock, for a short while.
+      self.spun = true;
+      lock.unlock();
+      for (int turn = 0; turn < kGateWatchTurns && !self.granted.load(std::memory_order_acquire) && !ctx.done();
+           turn++) {
+        std::this_thread::yield();
+      }
+      lock.lock();
+    }
+    // passOn took it out of the line and left busy_ set: the connection is ours.
+  }
+  if (!conn_) {
+    passOn();
+    return base::fail(base::Error("store: closed"));
+  }
   return base::ok();
+}
+
+size_t Store::waiting() {
+  std::lock_guard<std::mutex> lock(gateMu_);
+  return line_.size();
 }
 
 void Store::release() {
   std::lock_guard<std::mutex> lock(gateMu_);
-  busy_ = false;
-  gateCv_.notify_all();
+  passOn();
+}
+
+void Store::passOn() {
+  if (line_.empty()) {
+    busy_ = false;
+    return;
+  }
+  Waiter* next = line_.front();
+  line_.pop_front();
+  next->granted.store(true, std::memory_order_release);
+  next->cv.notify_one();
+  // The new first waiter starts watching while the connection is in use.
+  if (!line_.empty()) line_.front()->cv.notify_one();
 }
 
 namespace {
@@ -149,12 +196,11 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
   Conn& c = *conn_;
   TARVO_TRY(c.exec(ctx, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)", {}));
   std::set<int64_t> applied;
-  if (auto r = c.query(
-          ctx, "SELECT version FROM schema_version", {},
-          [&](const Row& row) {
-            applied.insert(row.integer(0));
-            return base::ok();
-          });
+  if (auto r = c.query(ctx, "SELECT version FROM schema_version", {},
+                       [&](const Row& row) {
+                         applied.insert(row.integer("version"));
+                         return base::ok();
+                       });
       !r) {
     return r;
   }
@@ -221,9 +267,9 @@ base::Status Tx::queryRow(const base::Context& ctx, std::string_view sql, Args a
 base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_view key) {
   std::string value;
   auto r = db_.queryRow(ctx, "SELECT value FROM kv WHERE key = ?", {key},
-                        [&](const Row& row) { value = row.blob(0); });
+                        [&](const Row& row) { value = row.blob("value"); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return std::string();
+    if (base::is(r.error(), ErrNotFound)) return std::string();
     return base::fail(r.error());
   }
   return value;
@@ -239,12 +285,8 @@ base::Status Store::PutValue(const base::Context& ctx, std::string_view key, std
 
 base::Result<std::string> Store::OnshapeStudio(const base::Context& ctx, std::string_view key) {
   std::string bodies;
-  auto r = db_.queryRow(ctx, "SELECT bodies FROM onshape_studios WHERE key = ?", {key},
-                        [&](const Row& row) { bodies = row.blob(0); });
-  if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
-    return base::fail(r.error());
-  }
+  TARVO_TRY(db_.queryRow(ctx, "SELECT bodies FROM onshape_studios WHERE key = ?", {key},
+                         [&](const Row& row) { bodies = row.blob("bodies"); }));
   return bodies;
 }
 

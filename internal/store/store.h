@@ -1,9 +1,11 @@
 // The Store: the only reader and writer of a server's database "tarvo.db".
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +129,8 @@ class Store {
 
   // The handle every statement outside a transaction runs on.
   Db& db() { return db_; }
+  // How many callers wait for the connection now.
+  size_t waiting();
 
   // A message as the store keeps it: its canonical JSON on one line; "" for an
   // absent message, one with no field set, or one that cannot be encoded.
@@ -159,9 +163,6 @@ class Store {
   base::Status NameBlob(const base::Context& ctx, std::string_view sha256, std::string_view kind);
   base::Result<std::vector<Use>> StorageUse(const base::Context& ctx);
   base::Result<std::vector<std::string>> MissingBlobs(const base::Context& ctx, std::span<const std::string> hashes);
-
-  // ---- Beds and bed items, tags, folders, saved groups and versions, copy uids,
-  //      the queue and the print history (beds.cpp, queue.cpp, ...).
 
   // Jobs and the print history.
   base::Result<v1::Job> Job(const base::Context& ctx, std::string_view id);
@@ -263,12 +264,6 @@ class Store {
   base::Result<std::vector<std::string>> RestoreGroup(const base::Context& ctx, std::string_view group,
                                                       const v1::BedGroupState& state,
                                                       const std::set<std::string>& keep);
-
-  // (end of beds and the queue)
-
-  // ---- Printers and their log, plates, changers, slices and keys, the library,
-  //      part checks, the registry, notifications, watching, telemetry and statistics
-  //      (printers.cpp, slices.cpp, library.cpp, ...).
 
   // Slices and their copies.
   base::Status CreateSlice(const base::Context& ctx, const v1::Slice& slice, std::span<const std::string> sources,
@@ -425,7 +420,11 @@ class Store {
   base::Result<std::vector<v1::Revision>> RevisionsInUse(const base::Context& ctx);
   // Live beds holding the revision that are held or queued, newest first.
   base::Result<std::vector<std::string>> BedsToPrintHolding(const base::Context& ctx, std::string_view revisionId);
+
  private:
+  friend class Db;
+  explicit Store(std::unique_ptr<Conn> c);
+
   // The read behind Slice and SliceItems: each is called with the slice under
   // the cache's lock when it is cached, else with the one just read.
   base::Status withSlice(const base::Context& ctx, std::string_view id,
@@ -434,17 +433,15 @@ class Store {
   base::Result<LibraryAdd> readAdd(const base::Context& ctx, const std::string& entryId,
                                    const std::string& revisionId, bool created);
 
- public:
-  // (end of printers, slices and records)
-
- private:
-  friend class Db;
-  explicit Store(std::unique_ptr<Conn> c);
-
-  // The right to use the connection: one holder at a time, waiting callers
-  // give up when their context ends.
+  // The right to use the connection: one holder at a time, handed to the
+  // waiters one by one in the order they came (a release wakes only the next);
+  // a waiter whose context ends leaves the line. The first in line is woken as
+  // soon as it becomes first and watches for its turn for a short while, so
+  // that a hand-over does not wait for a sleeping thread to be scheduled.
   base::Status acquire(const base::Context& ctx);
   void release();
+  // Gives the connection to the next waiter, or frees it; gateMu_ held.
+  void passOn();
   struct Hold {
     Store* s;
     ~Hold() { s->release(); }
@@ -457,9 +454,14 @@ class Store {
   // first used. finishedMu_ guards it alone and is never held over a statement.
   std::mutex finishedMu_;
   std::unique_ptr<std::map<std::string, v1::Slice>> finished_;
+  struct Waiter {
+    std::condition_variable cv;
+    std::atomic<bool> granted{false};
+    bool spun = false;  // has had its turn at the head of the line
+  };
   std::mutex gateMu_;
-  std::condition_variable gateCv_;
   bool busy_ = false;
+  std::list<Waiter*> line_;
 };
 
 }  // namespace tarvo::store

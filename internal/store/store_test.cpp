@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "internal/store/testutil.h"
@@ -210,10 +211,38 @@ TEST(Tx, CommitsOrRollsBackAndKeepsTheError) {
     EXPECT_TRUE(q.has_value());
     EXPECT_EQ(got, "2");
     auto none = t.queryRow(bg(), "SELECT 1 FROM kv WHERE key = 'zz'", {}, [](const Row&) {});
-    EXPECT_TRUE(!none && base::is(none.error(), ErrNoRows));
+    EXPECT_TRUE(!none && base::is(none.error(), ErrNotFound));
     return base::ok();
   }));
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"2"});
+}
+
+// Columns are read by name, whatever their place in the SELECT list; a name
+// the statement lacks stops the program instead of reading another column.
+TEST(Rows, ReadByNameWhateverTheOrder) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  for (std::string_view sql : {"SELECT 'tag' AS name, 7 AS n, NULL AS gone, 1.5 AS r",
+                               "SELECT NULL AS gone, 1.5 AS r, 7 AS n, 'tag' AS name"}) {
+    auto r = s->db().queryRow(bg(), sql, {}, [&](const Row& row) {
+      EXPECT_EQ(row.integer("n"), 7) << sql;
+      EXPECT_EQ(row.text("name"), "tag") << sql;
+      EXPECT_TRUE(row.isNull("gone")) << sql;
+      EXPECT_EQ(row.real("r"), 1.5) << sql;
+      EXPECT_EQ(row.text("name"), "tag") << sql;  // read again, out of order
+    });
+    EXPECT_TRUE(r.has_value()) << sql;
+  }
+}
+
+TEST(RowsDeathTest, AnUnknownColumnStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  EXPECT_DEATH((void)s->db().queryRow(bg(), "SELECT 1 AS one", {}, [](const Row& row) { (void)row.integer("two"); }),
+               "no column two in: SELECT 1 AS one");
 }
 
 TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
@@ -240,6 +269,83 @@ TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"0"});
   // The connection works after the interruption.
   EXPECT_TRUE(s->PutValue(bg(), "after", "1"));
+}
+
+// Callers waiting for the connection get it one at a time in the order they
+// came; one whose context ends leaves the line and the others keep their places.
+TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  std::promise<void> letGo;
+  std::promise<void> holding;
+  std::jthread holder([&] {
+    auto r = s->tx(bg(), [&](Tx&) -> base::Status {
+      holding.set_value();
+      letGo.get_future().wait();
+      return base::ok();
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  holding.get_future().wait();
+
+  auto [cancellable, cancel] = base::Context::withCancel(bg());
+  std::mutex mu;
+  std::vector<int> served;
+  std::vector<base::Status> results(5, base::ok());
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 5; i++) {
+    base::Context ctx = i == 2 ? cancellable : bg();
+    waiters.emplace_back([&, i, ctx] {
+      results[i] = s->db().queryRow(ctx, "SELECT 1", {}, [&](const Row&) {
+        std::lock_guard<std::mutex> g(mu);
+        served.push_back(i);
+      });
+    });
+    ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == static_cast<size_t>(i + 1); }));
+  }
+  cancel();
+  ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 4; }));
+  letGo.set_value();
+  holder.join();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 3, 4}));
+  ASSERT_FALSE(results[2].has_value());
+  EXPECT_TRUE(base::is(results[2].error(), base::ErrCanceled)) << results[2].error().text();
+  for (int i : {0, 1, 3, 4}) EXPECT_TRUE(results[i].has_value()) << i;
+  EXPECT_EQ(s->waiting(), 0u);
+}
+
+// Closing waits for the holder, and callers still waiting then fail cleanly.
+TEST(Concurrency, CloseWaitsForTheHolderAndFailsTheLine) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  std::promise<void> letGo;
+  std::promise<void> holding;
+  std::jthread holder([&] {
+    auto r = s->tx(bg(), [&](Tx& t) -> base::Status {
+      holding.set_value();
+      letGo.get_future().wait();
+      TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('held', x'01')"));
+      return base::ok();
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  holding.get_future().wait();
+  base::Status closed = base::ok();
+  std::jthread closer([&] { closed = s->Close(); });
+  ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
+  base::Status late = base::ok();
+  std::jthread waiter([&] { late = s->PutValue(bg(), "late", "1"); });
+  ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 2; }));
+  letGo.set_value();
+  holder.join();
+  closer.join();
+  waiter.join();
+  EXPECT_TRUE(closed.has_value());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "store: closed");
 }
 
 TEST(Concurrency, EightThreadsShareTheStore) {

@@ -88,7 +88,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> tagTable::carrying
 
 base::Result<std::map<std::string, std::vector<std::string>>> tagTable::of(const base::Context& ctx, Queryer& q,
                                                                            const std::vector<std::string>& ids) const {
-  std::string sql = fmt::format("SELECT {}, tag FROM {}", ownerColumn, table);
+  std::string sql = fmt::format("SELECT {} AS owner, tag FROM {}", ownerColumn, table);
   std::vector<Arg> args;
   if (!ids.empty()) {
     sql += fmt::format(" WHERE {} IN ({})", ownerColumn, placeholders(ids.size()));
@@ -97,7 +97,7 @@ base::Result<std::map<std::string, std::vector<std::string>>> tagTable::of(const
   sql += " ORDER BY added_at, rowid";
   std::map<std::string, std::vector<std::string>> out;
   TARVO_TRY(q.query(ctx, sql, args, [&](const Row& row) {
-    out[row.text(0)].push_back(row.text(1));
+    out[row.text("owner")].push_back(row.text("tag"));
     return base::ok();
   }));
   return out;
@@ -163,36 +163,39 @@ base::Result<std::pair<std::vector<TagUse>, std::vector<TagUse>>> Store::Tags(co
   std::map<std::string, seen> tags;
   for (const tagTable* tt : {&bedTags, &partTags}) {
     bool beds = tt == &bedTags;
-    TARVO_TRY(db_.query(ctx,
-                        fmt::format("SELECT t.key, t.tag, count(*), MIN(t.added_at) FROM {} t JOIN {} o "
-                                    "ON o.id = t.{} AND o.{} GROUP BY t.key",
-                                    tt->table, tt->ownerTable, tt->ownerColumn, tt->live),
-                        {}, [&](const Row& row) {
-                          std::string key = row.text(0);
-                          int64_t at = row.integer(3);
-                          auto [it, fresh] = tags.try_emplace(key);
-                          if (fresh || at < it->second.at) {
-                            it->second.use.Tag = row.text(1);
-                            it->second.at = at;
-                          }
-                          (beds ? it->second.use.Beds : it->second.use.Parts) = static_cast<int32_t>(row.integer(2));
-                          return base::ok();
-                        }));
+    auto r =
+        db_.query(ctx,
+                  fmt::format("SELECT t.key, t.tag, count(*) AS uses, MIN(t.added_at) AS first_at FROM {} t JOIN {} o "
+                              "ON o.id = t.{} AND o.{} GROUP BY t.key",
+                              tt->table, tt->ownerTable, tt->ownerColumn, tt->live),
+                  {}, [&](const Row& row) {
+                    std::string key = row.text("key");
+                    int64_t at = row.integer("first_at");
+                    auto [it, fresh] = tags.try_emplace(key);
+                    if (fresh || at < it->second.at) {
+                      it->second.use.Tag = row.text("tag");
+                      it->second.at = at;
+                    }
+                    (beds ? it->second.use.Beds : it->second.use.Parts) = static_cast<int32_t>(row.integer("uses"));
+                    return base::ok();
+                  });
+    if (!r) return base::fail(r.error());
   }
   std::map<std::string, TagUse> names;
   for (const tagTable* tt : {&bedTags, &partTags}) {
     bool beds = tt == &bedTags;
-    TARVO_TRY(db_.query(ctx,
-                        fmt::format("SELECT MIN(added_by), count(*) FROM {} WHERE {} AND added_by != '' "
-                                    "GROUP BY lower(added_by)",
-                                    tt->ownerTable, tt->live),
-                        {}, [&](const Row& row) {
-                          std::string name = row.text(0);
-                          auto [it, fresh] = names.try_emplace(base::toLower(name));
-                          if (fresh) it->second.Tag = name;
-                          (beds ? it->second.Beds : it->second.Parts) = static_cast<int32_t>(row.integer(1));
-                          return base::ok();
-                        }));
+    TARVO_TRY(
+        db_.query(ctx,
+                  fmt::format("SELECT MIN(added_by) AS name, count(*) AS uses FROM {} WHERE {} AND added_by != '' "
+                              "GROUP BY lower(added_by)",
+                              tt->ownerTable, tt->live),
+                  {}, [&](const Row& row) {
+                    std::string name = row.text("name");
+                    auto [it, fresh] = names.try_emplace(base::toLower(name));
+                    if (fresh) it->second.Tag = name;
+                    (beds ? it->second.Beds : it->second.Parts) = static_cast<int32_t>(row.integer("uses"));
+                    return base::ok();
+                  }));
   }
   auto order = [](std::vector<TagUse>& v) {
     std::sort(v.begin(), v.end(), [](const TagUse& a, const TagUse& b) {

@@ -34,13 +34,13 @@ base::Result<std::vector<v1::TelemetryEvent>> Store::Telemetry(const base::Conte
   std::vector<v1::TelemetryEvent> out;
   TARVO_TRY(db_.query(ctx, hot::kTelemetry, {since, limit}, [&](const Row& row) {
     v1::TelemetryEvent e;
-    e.set_at(row.integer(0));
-    e.set_source(row.text(1));
-    e.set_kind(row.text(2));
-    e.set_what(row.text(3));
-    e.set_ms(row.integer(4));
-    e.set_code(row.text(5));
-    e.set_message(row.text(6));
+    e.set_at(row.integer("at"));
+    e.set_source(row.text("source"));
+    e.set_kind(row.text("kind"));
+    e.set_what(row.text("what"));
+    e.set_ms(row.integer("ms"));
+    e.set_code(row.text("code"));
+    e.set_message(row.text("message"));
     out.push_back(std::move(e));
     return base::ok();
   }));

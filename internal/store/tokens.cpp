@@ -38,20 +38,15 @@ base::Result<Token> Store::Authenticate(const base::Context& ctx, std::string_vi
 
   Token t;
   std::string stored;
-  auto r = db_.queryRow(ctx,
-                        "SELECT id, name, role, secret_sha256, created_at, last_used_at FROM tokens WHERE id = ?",
-                        {id}, [&](const Row& row) {
-                          t.ID = row.text(0);
-                          t.Name = row.text(1);
-                          t.Role = row.text(2);
-                          stored = row.text(3);
-                          t.CreatedAt = row.integer(4);
-                          t.LastUsedAt = row.integer(5);
-                        });
-  if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(ErrNotFound);
-    return base::fail(r.error());
-  }
+  TARVO_TRY(db_.queryRow(ctx, "SELECT id, name, role, secret_sha256, created_at, last_used_at FROM tokens WHERE id = ?",
+                         {id}, [&](const Row& row) {
+                           t.ID = row.text("id");
+                           t.Name = row.text("name");
+                           t.Role = row.text("role");
+                           stored = row.text("secret_sha256");
+                           t.CreatedAt = row.integer("created_at");
+                           t.LastUsedAt = row.integer("last_used_at");
+                         }));
   std::string presented = hashSecret(secret);
   if (!base::constantTimeEqual(stored, presented)) {
     return base::fail(ErrNotFound);
@@ -69,7 +64,8 @@ base::Result<std::vector<Token>> Store::Tokens(const base::Context& ctx) {
   std::vector<Token> out;
   TARVO_TRY(db_.query(ctx, "SELECT id, name, role, created_at, last_used_at FROM tokens ORDER BY created_at", {},
                       [&](const Row& row) {
-                        out.push_back(Token{row.text(0), row.text(1), row.text(2), row.integer(3), row.integer(4)});
+                        out.push_back(Token{row.text("id"), row.text("name"), row.text("role"),
+                                            row.integer("created_at"), row.integer("last_used_at")});
                         return base::ok();
                       }));
   return out;

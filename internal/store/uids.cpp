@@ -60,17 +60,18 @@ base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx,
                       "SELECT e.name, bi.bed_id, bi.id FROM bed_items bi JOIN entries e ON e.id = bi.entry_id "
                       "WHERE bi.uid = ? AND bi.id != ?",
                       {uid, itemID}, [&](const Row& row) {
-                        out.push_back({row.text(0), row.text(1), row.text(2), "", false});
+                        out.push_back({row.text("name"), row.text("bed_id"), row.text("id"), "", false});
                         return base::ok();
                       }));
-  TARVO_TRY(db_.query(ctx,
-                      "SELECT e.name, s.bed_id, s.id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) "
-                      "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
-                      "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
-                      {uid}, [&](const Row& row) {
-                        out.push_back({row.text(0), row.text(1), "", row.text(2), row.integer(3) != 0});
-                        return base::ok();
-                      }));
+  TARVO_TRY(db_.query(
+      ctx,
+      "SELECT e.name, s.bed_id, s.id AS slice_id, EXISTS (SELECT 1 FROM jobs j WHERE j.slice_id = s.id) AS printed "
+      "FROM instances i JOIN slices s ON s.id = i.slice_id JOIN revisions rv ON rv.id = i.revision_id "
+      "JOIN entries e ON e.id = rv.entry_id WHERE i.uid = ? ORDER BY s.created_at DESC",
+      {uid}, [&](const Row& row) {
+        out.push_back({row.text("name"), row.text("bed_id"), "", row.text("slice_id"), row.integer("printed") != 0});
+        return base::ok();
+      }));
   return out;
 }
 
@@ -83,7 +84,7 @@ base::Result<bool> Store::RenewUids(const base::Context& ctx, std::string_view b
     std::vector<std::pair<std::string, std::string>> items;
     TARVO_TRY(
         t.query(ctx, "SELECT id, uid FROM bed_items WHERE bed_id = ? AND uid != ''", {bedID}, [&](const Row& row) {
-          items.emplace_back(row.text(0), row.text(1));
+          items.emplace_back(row.text("id"), row.text("uid"));
           return base::ok();
         }));
     for (const auto& [id, u] : items) {
@@ -106,9 +107,9 @@ base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bed
     for (const auto& [item, want] : uids) {
       std::string cur;
       auto q = t.queryRow(ctx, "SELECT uid FROM bed_items WHERE id = ? AND bed_id = ? AND engrave = 1", {item, bedID},
-                          [&](const Row& row) { cur = row.text(0); });
+                          [&](const Row& row) { cur = row.text("uid"); });
       if (!q) {
-        if (base::is(q.error(), ErrNoRows)) continue;
+        if (base::is(q.error(), ErrNotFound)) continue;
         return q;
       }
       if (cur == want) continue;
@@ -136,7 +137,7 @@ base::Result<int> Store::ReserveMissingUids(const base::Context& ctx) {
                       "SELECT bi.id, bi.bed_id FROM bed_items bi JOIN beds b ON b.id = bi.bed_id "
                       "WHERE bi.engrave = 1 AND bi.uid = '' AND b.deleted_at = 0 ORDER BY b.rowid, bi.position",
                       {}, [&](const Row& row) {
-                        items.emplace_back(row.text(0), row.text(1));
+                        items.emplace_back(row.text("id"), row.text("bed_id"));
                         return base::ok();
                       }));
     std::set<std::string> met;
@@ -145,7 +146,8 @@ base::Result<int> Store::ReserveMissingUids(const base::Context& ctx) {
       auto u = TARVO_TRY(reserveUid(ctx, t, bed, item, "", false));
       TARVO_TRY(t.exec(ctx, "UPDATE bed_items SET uid = ? WHERE id = ?", {u.first, item}));
       if (!met.insert(bed).second) continue;
-      auto n = TARVO_TRY(count(ctx, t, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state = 1", {bed}));
+      auto n = TARVO_TRY(
+          count(ctx, t, "SELECT count(*) FROM jobs WHERE bed_id = ? AND state = ?", {bed, v1::JOB_STATE_QUEUED}));
       if (n > 0) {
         TARVO_TRY(touchBed(ctx, t, bed, now));
       }

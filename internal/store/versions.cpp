@@ -32,33 +32,34 @@ std::string deterministic(const google::protobuf::Message& m) {
 
 }  // namespace
 
-// Fills the stored fields of one item from a row of kItemCols (columns 0 to 24).
+// Fills the stored fields of one item from a row holding the columns of kItemCols.
 void scanStoredItem(const Row& r, v1::BedItem& it) {
-  it.set_id(r.text(0));
-  it.set_entry_id(r.text(1));
-  it.set_revision_id(r.text(2));
-  if (auto rot = wire::fromStoreText<v1::Rotation>(r.text(3))) *it.mutable_rotation() = std::move(*rot);
-  it.set_engrave(r.integer(4) == 1);
-  it.set_engrave_choice(static_cast<int32_t>(r.integer(5)));
-  it.set_engrave_depth(r.real(6));
-  it.set_supports(static_cast<v1::Supports>(r.integer(7)));
-  if (auto sp = wire::fromStoreText<v1::SupportPaint>(r.text(8))) *it.mutable_support_paint() = std::move(*sp);
-  if (r.integer(9) == 1) {
+  it.set_id(r.text("id"));
+  it.set_entry_id(r.text("entry_id"));
+  it.set_revision_id(r.text("revision_id"));
+  if (auto rot = wire::fromStoreText<v1::Rotation>(r.text("rotation"))) *it.mutable_rotation() = std::move(*rot);
+  it.set_engrave(r.integer("engrave") == 1);
+  it.set_engrave_choice(static_cast<int32_t>(r.integer("engrave_choice")));
+  it.set_engrave_depth(r.real("engrave_depth"));
+  it.set_supports(static_cast<v1::Supports>(r.integer("supports")));
+  if (auto sp = wire::fromStoreText<v1::SupportPaint>(r.text("support_paint")))
+    *it.mutable_support_paint() = std::move(*sp);
+  if (r.integer("placed") == 1) {
     v1::Placement* p = it.mutable_placement();
-    p->set_x(r.real(10));
-    p->set_y(r.real(11));
-    p->set_yaw_degrees(r.real(12));
+    p->set_x(r.real("place_x"));
+    p->set_y(r.real("place_y"));
+    p->set_yaw_degrees(r.real("place_yaw"));
   }
-  it.set_color(r.text(13));
-  it.set_color_code(r.text(14));
-  uncarry(r.text(15), it);
-  it.set_supports_only_marked(r.integer(16) == 1);
-  it.set_uid(r.text(17));
-  it.set_uid_custom(r.integer(18) == 1);
-  it.set_engrave_text(r.text(19));
-  unmark(r.text(20), r.text(21), it);
-  unmarkParts(r.text(22), r.text(23), it);
-  it.set_name(r.text(24));
+  it.set_color(r.text("color"));
+  it.set_color_code(r.text("color_code"));
+  uncarry(r.text("carried"), it);
+  it.set_supports_only_marked(r.integer("supports_only_marked") == 1);
+  it.set_uid(r.text("uid"));
+  it.set_uid_custom(r.integer("uid_custom") == 1);
+  it.set_engrave_text(r.text("engrave_text"));
+  unmark(r.text("engrave_place"), r.text("text_marks"), it);
+  unmarkParts(r.text("version_mark"), r.text("code_mark"), it);
+  it.set_name(r.text("name"));
 }
 
 base::Result<std::vector<v1::BedItem>> itemsOf(const base::Context& ctx, Queryer& q, std::string_view bed) {
@@ -81,16 +82,16 @@ base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, st
                     "WHERE group_id = ? AND deleted_at = 0 ORDER BY created_at, rowid",
                     {group}, [&](const Row& row) {
                       v1::Bed* b = st.add_beds();
-                      b->set_id(row.text(0));
-                      b->set_name(row.text(1));
-                      b->set_note(row.text(2));
-                      if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text(3))) {
+                      b->set_id(row.text("id"));
+                      b->set_name(row.text("name"));
+                      b->set_note(row.text("note"));
+                      if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text("settings"))) {
                         *b->mutable_settings() = std::move(*s);
                       }
                       v1::Target* t = b->mutable_target();
-                      for (auto& p : printerIDs(row.text(4))) t->add_printer_ids(p);
-                      t->set_model(row.text(5));
-                      b->set_created_at(row.integer(6));
+                      for (auto& p : printerIDs(row.text("target_printers"))) t->add_printer_ids(p);
+                      t->set_model(row.text("target_model"));
+                      b->set_created_at(row.integer("created_at"));
                       b->set_group_id(std::string(group));
                       return base::ok();
                     }));
@@ -104,7 +105,7 @@ base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, st
                   ", bi.bed_id FROM beds b JOIN bed_items bi ON bi.bed_id = b.id JOIN entries e ON e.id = bi.entry_id "
                   "WHERE b.group_id = ? AND b.deleted_at = 0 ORDER BY bi.bed_id, bi.position",
               {group}, [&](const Row& row) {
-                auto it = byID.find(row.text(25));
+                auto it = byID.find(row.text("bed_id"));
                 if (it != byID.end()) scanStoredItem(row, *it->second->add_items());
                 return base::ok();
               }));
@@ -207,10 +208,10 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
     std::string packed;
     auto q = t.queryRow(ctx, "SELECT number, state FROM bed_versions WHERE group_id = ? ORDER BY number DESC LIMIT 1",
                         {group}, [&](const Row& row) {
-                          newest = static_cast<int32_t>(row.integer(0));
-                          packed = row.blob(1);
+                          newest = static_cast<int32_t>(row.integer("number"));
+                          packed = row.blob("state");
                         });
-    if (!q && !base::is(q.error(), ErrNoRows)) return q;
+    if (!q && !base::is(q.error(), ErrNotFound)) return q;
     std::optional<v1::BedGroupState> before;
     if (newest == 0) {
       if (live.beds_size() == 0) return base::ok();
@@ -253,12 +254,12 @@ base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> Store::BedVersions
                       "ORDER BY number DESC",
                       {group}, [&](const Row& row) {
                         v1::BedVersion v;
-                        v.set_number(static_cast<int32_t>(row.integer(0)));
-                        v.set_at(row.integer(1));
-                        v.set_by(row.text(2));
-                        v.set_what(row.text(3));
-                        v.set_restored(static_cast<int32_t>(row.integer(4)));
-                        v.set_beds(static_cast<int32_t>(row.integer(5)));
+                        v.set_number(static_cast<int32_t>(row.integer("number")));
+                        v.set_at(row.integer("made_at"));
+                        v.set_by(row.text("made_by"));
+                        v.set_what(row.text("what"));
+                        v.set_restored(static_cast<int32_t>(row.integer("restored")));
+                        v.set_beds(static_cast<int32_t>(row.integer("beds")));
                         restoredOf[v.number()] = v.restored();
                         list.push_back(std::move(v));
                         return base::ok();
@@ -276,9 +277,9 @@ base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, st
                                                     int32_t number) {
   std::string packed;
   auto r = db_.queryRow(ctx, "SELECT state FROM bed_versions WHERE group_id = ? AND number = ?", {group, number},
-                        [&](const Row& row) { packed = row.blob(0); });
+                        [&](const Row& row) { packed = row.blob("state"); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) {
+    if (base::is(r.error(), ErrNotFound)) {
       return base::fail(missing(fmt::format("no version {} of that set (older ones are not kept)", number)));
     }
     return base::fail(r.error());
@@ -317,9 +318,9 @@ base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_vie
 base::Result<std::string> Store::GroupOf(const base::Context& ctx, std::string_view bedID) {
   std::string g;
   auto r = db_.queryRow(ctx, "SELECT group_id FROM beds WHERE id = ?", {bedID},
-                        [&](const Row& row) { g = row.text(0); });
+                        [&](const Row& row) { g = row.text("group_id"); });
   if (!r) {
-    if (base::is(r.error(), ErrNoRows)) return base::fail(missing(fmt::format("no bed {}", bedID)));
+    if (base::is(r.error(), ErrNotFound)) return base::fail(missing(fmt::format("no bed {}", bedID)));
     return base::fail(r.error());
   }
   return g;

@@ -15,10 +15,10 @@ base::Result<std::vector<v1::Frame>> Store::Frames(const base::Context& ctx, std
   std::vector<v1::Frame> out;
   TARVO_TRY(db_.query(ctx, hot::kFrames, {jobId, n > 0 ? int64_t{n} : int64_t{-1}}, [&](const Row& row) {
     v1::Frame f;
-    f.set_at(row.integer(0));
-    f.set_layer(static_cast<int32_t>(row.integer(1)));
-    f.set_percent(static_cast<int32_t>(row.integer(2)));
-    f.set_sha256(row.text(3));
+    f.set_at(row.integer("at"));
+    f.set_layer(static_cast<int32_t>(row.integer("layer")));
+    f.set_percent(static_cast<int32_t>(row.integer("percent")));
+    f.set_sha256(row.text("sha256"));
     out.push_back(std::move(f));
     return base::ok();
   }));
@@ -42,20 +42,20 @@ base::Result<std::vector<v1::PrintCheck>> Store::Checks(const base::Context& ctx
                       "expected_sha256, alert_id, answer, answered_at, cost FROM checks WHERE job_id = ? ORDER BY at",
                       {jobId}, [&](const Row& row) {
                         v1::PrintCheck c;
-                        c.set_id(row.text(0));
-                        c.set_at(row.integer(1));
-                        c.set_layer(static_cast<int32_t>(row.integer(2)));
-                        c.set_percent(static_cast<int32_t>(row.integer(3)));
-                        c.set_verdict(static_cast<v1::Verdict>(row.integer(4)));
-                        c.set_confidence(row.real(5));
-                        c.set_reason(row.text(6));
-                        c.set_model(row.text(7));
-                        c.set_frame_sha256(row.text(8));
-                        c.set_expected_sha256(row.text(9));
-                        c.set_alerted(!row.text(10).empty());
-                        c.set_answer(row.text(11));
-                        c.set_answered_at(row.integer(12));
-                        c.set_cost(row.real(13));
+                        c.set_id(row.text("id"));
+                        c.set_at(row.integer("at"));
+                        c.set_layer(static_cast<int32_t>(row.integer("layer")));
+                        c.set_percent(static_cast<int32_t>(row.integer("percent")));
+                        c.set_verdict(static_cast<v1::Verdict>(row.integer("verdict")));
+                        c.set_confidence(row.real("confidence"));
+                        c.set_reason(row.text("reason"));
+                        c.set_model(row.text("model"));
+                        c.set_frame_sha256(row.text("frame_sha256"));
+                        c.set_expected_sha256(row.text("expected_sha256"));
+                        c.set_alerted(!row.text("alert_id").empty());
+                        c.set_answer(row.text("answer"));
+                        c.set_answered_at(row.integer("answered_at"));
+                        c.set_cost(row.real("cost"));
                         out.push_back(std::move(c));
                         return base::ok();
                       }));
@@ -79,7 +79,7 @@ base::Result<std::vector<OpenAlert>> Store::OpenAlerts(const base::Context& ctx)
   std::vector<OpenAlert> out;
   TARVO_TRY(db_.query(ctx, "SELECT id, job_id, alert_id FROM checks WHERE alert_id != '' AND answered_at = 0", {},
                       [&](const Row& row) {
-                        out.push_back(OpenAlert{row.text(0), row.text(1), row.text(2)});
+                        out.push_back(OpenAlert{row.text("id"), row.text("job_id"), row.text("alert_id")});
                         return base::ok();
                       }));
   return out;
@@ -87,9 +87,9 @@ base::Result<std::vector<OpenAlert>> Store::OpenAlerts(const base::Context& ctx)
 
 base::Result<std::pair<double, int32_t>> Store::Spent(const base::Context& ctx, int64_t since) {
   std::pair<double, int32_t> out{0, 0};
-  TARVO_TRY(db_.queryRow(ctx, "SELECT IFNULL(SUM(cost), 0), count(*) FROM checks WHERE at >= ?", {since},
-                         [&](const Row& row) {
-                           out = {row.real(0), static_cast<int32_t>(row.integer(1))};
+  TARVO_TRY(db_.queryRow(ctx, "SELECT IFNULL(SUM(cost), 0) AS spent, count(*) AS looks FROM checks WHERE at >= ?",
+                         {since}, [&](const Row& row) {
+                           out = {row.real("spent"), static_cast<int32_t>(row.integer("looks"))};
                          }));
   return out;
 }

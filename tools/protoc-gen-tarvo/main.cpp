@@ -2,9 +2,15 @@
 // constants, a handler interface per service with its unimplemented base and its
 // constructor (path prefix and HTTP handler), and a client stub per service.
 //
-// For "tarvo/v1/tags.proto" of package tarvo.v1 it writes
-// "tarvo/v1/tarvov1connect/tags.connect.h" and ".cc", namespace tarvo::tarvov1connect.
-// Every file gets both outputs, so a build knows their names before running protoc.
+// For "tarvo/v1/tags.proto" of package tarvo.v1 with service TagService it writes, in
+// namespace tarvo::tarvov1connect:
+//   tarvo/v1/tarvov1connect/tags.tag_service.connect.h   the service's bindings; the messages
+//                                                        are only declared, not included
+//   tarvo/v1/tarvov1connect/tags.tag_service.connect.cc  one compile unit per service
+//   tarvo/v1/tarvov1connect/tags.connect.h               every service of the file and the
+//                                                        file's messages (written for every file)
+// A build names the outputs by reading the "service" lines of the file (see
+// tarvo/v1/CMakeLists.txt), with the same snake-case name as serviceStem.
 
 #include <google/protobuf/compiler/code_generator.h>
 #include <google/protobuf/compiler/plugin.h>
@@ -47,8 +53,6 @@ std::string bindingNamespace(const FileDescriptor* f) {
   return first + "::" + bindingPackage(f);
 }
 
-std::string cppType(const Descriptor* d) { return "::" + replaceAll(d->full_name(), ".", "::"); }
-
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
@@ -68,6 +72,38 @@ std::string baseOf(const std::string& name) {
   return stripProto(slash == std::string::npos ? name : name.substr(slash + 1));
 }
 
+// "QueueService" -> "queue_service"
+std::string snake(const std::string& name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool upper = c >= 'A' && c <= 'Z';
+    if (upper && i > 0) {
+      char prev = name[i - 1];
+      if ((prev >= 'a' && prev <= 'z') || (prev >= '0' && prev <= '9')) out.push_back('_');
+    }
+    out.push_back(upper ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+// The C++ class protoc gives a message: nested messages are Outer_Inner in the package's namespace.
+struct MessageClass {
+  std::string ns;    // "tarvo::v1"
+  std::string name;  // "Outer_Inner"
+};
+
+MessageClass messageClass(const Descriptor* d) {
+  std::string pkg = d->file()->package();
+  std::string rel = pkg.empty() ? d->full_name() : d->full_name().substr(pkg.size() + 1);
+  return {replaceAll(pkg, ".", "::"), replaceAll(rel, ".", "_")};
+}
+
+std::string cppType(const Descriptor* d) {
+  MessageClass c = messageClass(d);
+  return c.ns.empty() ? "::" + c.name : "::" + c.ns + "::" + c.name;
+}
+
 bool serverStreaming(const MethodDescriptor* m) { return m->server_streaming() && !m->client_streaming(); }
 
 class Generator final : public google::protobuf::compiler::CodeGenerator {
@@ -83,23 +119,36 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
         }
       }
     }
-    std::string stem = dirOf(file->name()) + bindingPackage(file) + "/" + baseOf(file->name()) + ".connect";
-    {
-      std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(ctx->Open(stem + ".h"));
-      Printer p(out.get(), '$');
-      header(file, p);
+    std::string dir = dirOf(file->name()) + bindingPackage(file) + "/";
+    std::string base = baseOf(file->name());
+    for (int i = 0; i < file->service_count(); ++i) {
+      const ServiceDescriptor* s = file->service(i);
+      std::string stem = dir + serviceStem(s);
+      {
+        std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(ctx->Open(stem + ".h"));
+        Printer p(out.get(), '$');
+        header(s, p);
+      }
+      {
+        std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(ctx->Open(stem + ".cc"));
+        Printer p(out.get(), '$');
+        source(s, stem + ".h", p);
+      }
     }
-    {
-      std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(ctx->Open(stem + ".cc"));
-      Printer p(out.get(), '$');
-      source(file, stem + ".h", p);
-    }
+    std::unique_ptr<google::protobuf::io::ZeroCopyOutputStream> out(ctx->Open(dir + base + ".connect.h"));
+    Printer p(out.get(), '$');
+    fileHeader(file, dir, p);
     return true;
   }
 
   uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
 
  private:
+  // "tags.tag_service.connect": the file's base name, the service in snake case.
+  static std::string serviceStem(const ServiceDescriptor* s) {
+    return baseOf(s->file()->name()) + "." + snake(s->name()) + ".connect";
+  }
+
   static std::map<std::string, std::string> vars(const ServiceDescriptor* s, const MethodDescriptor* m) {
     std::map<std::string, std::string> v{
         {"service", s->name()},
@@ -116,33 +165,36 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
     return v;
   }
 
-  static void header(const FileDescriptor* file, Printer& p) {
-    std::map<std::string, std::string> v{{"file", file->name()},
-                                         {"pb", stripProto(file->name()) + ".pb.h"},
-                                         {"ns", bindingNamespace(file)}};
+  // The service's own header: its messages are declared only, so that a unit
+  // using a few of them need not read the whole generated message header.
+  static void header(const ServiceDescriptor* s, Printer& p) {
+    const FileDescriptor* file = s->file();
+    std::map<std::string, std::string> v{{"file", file->name()}, {"ns", bindingNamespace(file)}};
     p.Print(v,
             "// Generated by protoc-gen-tarvo from $file$. Do not edit.\n"
             "#pragma once\n\n"
             "#include <memory>\n#include <string>\n#include <string_view>\n#include <utility>\n#include <vector>\n\n"
-            "#include \"internal/connect/connect.h\"\n"
-            "#include \"$pb$\"\n\n"
-            "namespace $ns$ {\n\n");
-    for (int i = 0; i < file->service_count(); ++i) {
-      const ServiceDescriptor* s = file->service(i);
-      auto sv = vars(s, nullptr);
-      p.Print(sv, "inline constexpr std::string_view $service$Name = \"$full$\";\n");
+            "#include \"internal/connect/connect.h\"\n\n");
+    std::map<std::string, std::set<std::string>> declared;
+    for (int j = 0; j < s->method_count(); ++j) {
+      for (const Descriptor* d : {s->method(j)->input_type(), s->method(j)->output_type()}) {
+        MessageClass c = messageClass(d);
+        declared[c.ns].insert(c.name);
+      }
     }
-    if (file->service_count() > 0) p.Print("\n");
-    for (int i = 0; i < file->service_count(); ++i) {
-      const ServiceDescriptor* s = file->service(i);
+    for (const auto& [ns, names] : declared) {
+      if (!ns.empty()) p.Print("namespace $ns$ {\n", "ns", ns);
+      for (const auto& name : names) p.Print("class $name$;\n", "name", name);
+      if (!ns.empty()) p.Print("}  // namespace $ns$\n", "ns", ns);
+    }
+    p.Print(v, "\nnamespace $ns$ {\n\n");
+    {
+      auto sv = vars(s, nullptr);
+      p.Print(sv, "inline constexpr std::string_view $service$Name = \"$full$\";\n\n");
       for (int j = 0; j < s->method_count(); ++j) {
         auto mv = vars(s, s->method(j));
         p.Print(mv, "inline constexpr std::string_view $service$$method$Procedure = \"$path$\";\n");
       }
-    }
-    for (int i = 0; i < file->service_count(); ++i) {
-      const ServiceDescriptor* s = file->service(i);
-      auto sv = vars(s, nullptr);
       // Handler interface.
       p.Print(sv,
               "\n// What serves $full$: one operation per procedure, in the schema's order.\n"
@@ -184,9 +236,8 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
               "std::pair<std::string, ::tarvo::http::Handler> New$service$Handler(\n"
               "    std::shared_ptr<$service$Handler> svc, const std::vector<::tarvo::connect::Option>& options = {});\n");
     }
-    for (int i = 0; i < file->service_count(); ++i) {
-      const ServiceDescriptor* s = file->service(i);
-      if (s->name() == "WatchService") continue;  // only outside clients subscribe to it
+    // Only outside clients subscribe to WatchService.
+    if (s->name() != "WatchService") {
       auto sv = vars(s, nullptr);
       p.Print(sv,
               "\n// A client of $full$.\n"
@@ -213,33 +264,57 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
     p.Print(v, "\n}  // namespace $ns$\n");
   }
 
-  static void source(const FileDescriptor* file, const std::string& headerName, Printer& p) {
-    std::map<std::string, std::string> v{{"file", file->name()}, {"h", headerName}, {"ns", bindingNamespace(file)}};
+  // The file's header as callers have always included it: its messages and
+  // every one of its services.
+  static void fileHeader(const FileDescriptor* file, const std::string& dir, Printer& p) {
+    std::map<std::string, std::string> v{{"file", file->name()}, {"pb", stripProto(file->name()) + ".pb.h"}};
+    p.Print(v,
+            "// Generated by protoc-gen-tarvo from $file$. Do not edit.\n"
+            "#pragma once\n\n"
+            "#include \"$pb$\"\n");
+    for (int i = 0; i < file->service_count(); ++i) {
+      p.Print("#include \"$h$.h\"\n", "h", dir + serviceStem(file->service(i)));
+    }
+  }
+
+  static void source(const ServiceDescriptor* s, const std::string& headerName, Printer& p) {
+    const FileDescriptor* file = s->file();
+    std::map<std::string, std::string> v{{"file", file->name()},
+                                         {"h", headerName},
+                                         {"ns", bindingNamespace(file)}};
     p.Print(v,
             "// Generated by protoc-gen-tarvo from $file$. Do not edit.\n"
             "#include \"$h$\"\n\n"
-            "#include <google/protobuf/descriptor.h>\n\n"
-            "namespace $ns$ {\n");
-    if (file->service_count() > 0) {
+            "#include <google/protobuf/descriptor.h>\n\n");
+    // The message headers of every file the service's messages come from.
+    std::set<std::string> pbs;
+    for (int j = 0; j < s->method_count(); ++j) {
+      for (const Descriptor* d : {s->method(j)->input_type(), s->method(j)->output_type()}) {
+        pbs.insert(stripProto(d->file()->name()) + ".pb.h");
+      }
+    }
+    for (const auto& pb : pbs) p.Print("#include \"$pb$\"\n", "pb", pb);
+    p.Print(v, "\nnamespace $ns$ {\n");
+    p.Print(v,
+            "\nnamespace {\n\n"
+            "// The service as the protobuf runtime holds it, found by its short name in its file.\n"
+            "const ::google::protobuf::ServiceDescriptor* serviceOf(std::string_view name) {\n"
+            "  const auto* f = ::google::protobuf::DescriptorPool::generated_pool()->FindFileByName(\"$file$\");\n"
+            "  return f ? f->FindServiceByName(std::string(name)) : nullptr;\n"
+            "}\n\n"
+            "const ::google::protobuf::MethodDescriptor* methodOf(const ::google::protobuf::ServiceDescriptor* s,\n"
+            "                                                     std::string_view name) {\n"
+            "  return s ? s->FindMethodByName(std::string(name)) : nullptr;\n"
+            "}\n\n");
+    if (s->name() != "WatchService") {
       p.Print(v,
-              "\nnamespace {\n\n"
-              "// The service as the protobuf runtime holds it, found by its short name in its file.\n"
-              "const ::google::protobuf::ServiceDescriptor* serviceOf(std::string_view name) {\n"
-              "  const auto* f = ::google::protobuf::DescriptorPool::generated_pool()->FindFileByName(\"$file$\");\n"
-              "  return f ? f->FindServiceByName(std::string(name)) : nullptr;\n"
-              "}\n\n"
-              "const ::google::protobuf::MethodDescriptor* methodOf(const ::google::protobuf::ServiceDescriptor* s,\n"
-              "                                                     std::string_view name) {\n"
-              "  return s ? s->FindMethodByName(std::string(name)) : nullptr;\n"
-              "}\n\n"
               "std::string trimSlashes(std::string url) {\n"
               "  while (!url.empty() && url.back() == '/') url.pop_back();\n"
               "  return url;\n"
-              "}\n\n"
-              "}  // namespace\n");
+              "}\n\n");
     }
-    for (int i = 0; i < file->service_count(); ++i) {
-      const ServiceDescriptor* s = file->service(i);
+    p.Print(v, "}  // namespace\n");
+    {
       auto sv = vars(s, nullptr);
       // Unimplemented operations.
       for (int j = 0; j < s->method_count(); ++j) {
@@ -297,9 +372,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
               "  return {\"/$full$/\", std::move(route)};\n"
               "}\n");
     }
-    for (int i = 0; i < file->service_count(); ++i) {
-      const ServiceDescriptor* s = file->service(i);
-      if (s->name() == "WatchService") continue;
+    if (s->name() != "WatchService") {
       auto sv = vars(s, nullptr);
       sv["impl"] = lowerFirst(s->name()) + "Client";
       p.Print(sv, "\nnamespace {\n\nclass $impl$ final : public $service$Client {\n public:\n");
