@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include "internal/agent/agent.h"
 #include "internal/agent/stub_test.h"
 #include "internal/base/crypto.h"
+#include "internal/connect/connect.h"
+#include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
 
@@ -302,6 +305,186 @@ TEST_F(Chain, ServerAgentAndSimulatedPrinters) {
 
   // Access codes never reach the log.
   EXPECT_EQ(agentLog().find("12345678"), std::string::npos);
+}
+
+// ---- The whole chain: tarvo serve, tarvo agent and printersim ----
+
+// tarvo serve on a fixed port, so that it can be stopped and started again in place.
+class Served {
+ public:
+  Served(fs::path dir, int port) : dir_(std::move(dir)), port_(port) {}
+  ~Served() { stop(); }
+  void start() {
+    proc_ = printersim::Process({testkit::tarvoBin(), "serve", "-data", (dir_ / "data").string(), "-listen",
+                                 fmt::format("127.0.0.1:{}", port_), "-blobs", (dir_ / "blobs").string()},
+                                dir_ / "serve.log");
+    ASSERT_TRUE(printersim::waitListening(port_, std::chrono::seconds(30))) << log();
+  }
+  void stop() { proc_.stop(); }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string log() const { return testkit::readFile(dir_ / "serve.log"); }
+  std::string mint(const std::string& name, const std::string& role) {
+    auto r = runProcess({testkit::tarvoBin(), "token", "mint", name, role, "-data", (dir_ / "data").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string t = r.out;
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    return t;
+  }
+  // A call of the app's API in JSON: the status and the answer.
+  std::pair<int, json> rpc(const std::string& path, const std::string& token, const json& body = json::object()) {
+    http::Client c;
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url() + path;
+    req.header.set("Authorization", "Bearer " + token);
+    req.header.set("Content-Type", "application/json");
+    req.body = body.dump();
+    req.timeout = std::chrono::seconds(90);
+    auto res = c.send(base::Context::background(), std::move(req));
+    if (!res) return {0, json()};
+    std::string text = (*res)->readAll().value_or("");
+    return {(*res)->status, json::parse(text, nullptr, false)};
+  }
+  std::pair<int, std::string> get(const std::string& path, const std::string& token) {
+    http::Client c;
+    http::ClientRequest req;
+    req.url = url() + path;
+    req.header.set("Authorization", "Bearer " + token);
+    auto res = c.send(base::Context::background(), std::move(req));
+    if (!res) return {0, ""};
+    return {(*res)->status, (*res)->readAll().value_or("")};
+  }
+
+ private:
+  fs::path dir_;
+  int port_;
+  printersim::Process proc_;
+};
+
+TEST_F(Chain, WithTheRealServer) {
+  Served serve(dir.path(), testkit::freePort());
+  ASSERT_NO_FATAL_FAILURE(serve.start());
+  std::string agentToken = serve.mint("printers", "agent");
+  std::string app = serve.mint("ann", "app");
+  testkit::writeFile(dir / "token", agentToken + "\n");
+  const auto& p = printers[0];
+  json cfg = {{"server", serve.url()},
+              {"token_file", (dir / "token").string()},
+              {"printers_file", (dir / "keep" / "printers.json").string()},
+              {"printers", json::array({{{"host", p.address},
+                                         {"serial", p.serial},
+                                         {"access_code", p.code},
+                                         {"name", "First"}}})}};
+  testkit::writeFile(dir / "agent.json", cfg.dump());
+  agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
+                                  dir / "agent.log");
+
+  // A viewer's Watch stream, opened again whenever it ends: the last record of each printer.
+  std::mutex seenMu;
+  std::map<std::string, v1::Printer> seen;
+  auto [watchCtx, stopWatch] = base::Context::withCancel(base::Context::background());
+  std::thread watcher([&, watchCtx = watchCtx] {
+    auto hc = std::make_shared<http::Client>();
+    connect::Client<v1::WatchRequest, v1::WatchResponse> client(hc, serve.url() + "/tarvo.v1.WatchService/Watch",
+                                                                 {}, connect::StreamType::ServerStream);
+    while (!watchCtx.done()) {
+      connect::Request<v1::WatchRequest> req;
+      req.header.set("Authorization", "Bearer " + app);
+      if (auto stream = client.callServerStream(watchCtx, req)) {
+        while ((*stream)->receive()) {
+          if (!(*stream)->msg().has_printer()) continue;
+          std::lock_guard<std::mutex> g(seenMu);
+          seen[(*stream)->msg().printer().id()] = (*stream)->msg().printer();
+        }
+      }
+      (void)watchCtx.sleep(std::chrono::milliseconds(200));
+    }
+  });
+  struct Join {
+    std::thread& t;
+    base::CancelFunc stop;
+    ~Join() {
+      stop();
+      t.join();
+    }
+  } join{watcher, stopWatch};
+  auto printer = [&](const std::string& serial) -> std::optional<v1::Printer> {
+    std::lock_guard<std::mutex> g(seenMu);
+    auto it = seen.find(serial);
+    if (it == seen.end()) return std::nullopt;
+    return it->second;
+  };
+  auto online = [&](const std::string& serial, bool want) {
+    return eventually(
+        [&] {
+          auto x = printer(serial);
+          return x && x->online() == want && (!want || x->trays_size() >= 2);
+        },
+        std::chrono::seconds(60));
+  };
+
+  // The printer shows online with its model and trays.
+  ASSERT_TRUE(online(p.serial, true)) << agentLog() << serve.log();
+  auto x = printer(p.serial);
+  EXPECT_EQ(x->model(), "P1S");
+  EXPECT_EQ(x->trays(0).material(), "PLA");
+  EXPECT_EQ(x->trays(1).material(), "PETG");
+
+  // A viewer asks for the camera: frames flow from the simulator through the agent.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto [status, body] = serve.get("/camera/" + p.serial, app);
+        return status == 200 && body.size() > 100 && static_cast<unsigned char>(body[0]) == 0xFF;
+      },
+      std::chrono::seconds(60)))
+      << agentLog();
+
+  // The second printer is found; a wrong code is refused, its own code keeps it.
+  const auto& q = printers[1];
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto [status, body] = serve.rpc("/tarvo.v1.PrinterService/FindPrinters", app);
+        if (status != 200 || !body.contains("printers")) return false;
+        for (const auto& f : body["printers"]) {
+          if (f.value("serial", "") == q.serial) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << agentLog();
+  auto [wrong, wrongBody] =
+      serve.rpc("/tarvo.v1.PrinterService/AddPrinter", app, {{"serial", q.serial}, {"accessCode", "00000000"}});
+  EXPECT_NE(wrong, 200) << wrongBody.dump();
+  auto [added, addedBody] =
+      serve.rpc("/tarvo.v1.PrinterService/AddPrinter", app, {{"serial", q.serial}, {"accessCode", q.code}});
+  EXPECT_EQ(added, 200) << addedBody.dump() << agentLog();
+  EXPECT_TRUE(eventually([&] {
+    auto kept = agent::loadAdded((dir / "keep" / "printers.json").string());
+    return kept && kept->size() == 1 && (*kept)[0].serial == q.serial;
+  }));
+
+  // The broker goes away and comes back: offline, then online again.
+  sim.signal(SIGUSR1);
+  EXPECT_TRUE(online(p.serial, false)) << agentLog();
+  sim.signal(SIGUSR1);
+  EXPECT_TRUE(online(p.serial, true)) << agentLog();
+
+  // The server stops and starts again in place: the agent comes back within its back-off.
+  serve.stop();
+  {
+    std::lock_guard<std::mutex> g(seenMu);
+    seen.clear();
+  }
+  ASSERT_NO_FATAL_FAILURE(serve.start());
+  EXPECT_TRUE(online(p.serial, true)) << agentLog() << serve.log();
+  auto connects = [&] {
+    std::string log = agentLog();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("connected to the server", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_GE(connects(), 2u);
+  EXPECT_EQ(agentLog().find(p.code), std::string::npos);
 }
 
 }  // namespace
