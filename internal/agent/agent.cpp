@@ -310,10 +310,9 @@ base::Result<std::string> Agent::fetch(const base::Context& ctx, const std::stri
         Refusal{res->status, false},
         fmt::format("agent: fetch {}: {}: {}", url, statusLine(res->status), base::trim(body))));
   }
-  auto body = res->readAll(limit + 1);
-  if (!body) return base::fail(body.error());
-  if (body->size() > limit) body->resize(limit);  // cut there: the digest check then refuses it
-  return std::move(*body);
+  auto body = TARVO_TRY(res->readAll(limit + 1));
+  if (body.size() > limit) body.resize(limit);  // cut there: the digest check then refuses it
+  return body;
 }
 
 base::Status Agent::upload(const base::Context& ctx, const std::string& sha256, const std::string& name,
