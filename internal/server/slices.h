@@ -9,6 +9,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/filament/filament.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -22,13 +23,22 @@ struct Slices {
   // Under the server lock.
   std::optional<v1::PresetCatalog> presets;
   std::string slicerVersion;
+  // Built from presets, replaced whole with them; empty until a catalogue is taken.
+  filament::Table colors;
+
+  // The slicer identity: 32 hex digits naming the slicer's version and its presets.
+  // Takes the server lock.
+  std::string slicerIdentity();
+  // Records the version and catalogue, and the filament table built from it, under
+  // the server lock.
+  void takeSlicer(v1::PresetCatalog cat, std::string version);
 
   // Held while a slice is found or made, so that no slice is made twice.
   std::mutex asking;
 
   // Restore, in New's order.
   void makeLayoutEngine() {}
-  void makeFilamentTable() {}
+  void makeFilamentTable();
   base::Status loadMaterialDefaults(const base::Context&) { return {}; }
   // Gives each set of beds that has none its first version.
   base::Status versionOldSets(const base::Context&) { return {}; }
