@@ -11,7 +11,8 @@ It shares no code with the worker's readers and writers on purpose, so that each
 checks the other. Misbehaviours are chosen by its own environment variables:
   SLICERSTUB_FAIL=text       log text as an error and exit 1 without a result
   SLICERSTUB_REFUSE=text     a result whose return code is not 0, with text as its reason
-  SLICERSTUB_HANG=1          never finish (a child process hangs too)
+  SLICERSTUB_HANG=path       never finish; a child process hangs too, and both process
+                             ids are written to path
   SLICERSTUB_TRUNCATE=1      cut the sliced file short
   SLICERSTUB_FILAMENTS=1,3   report these filament ids in place of those used
   SLICERSTUB_WARNING=text    report a warning for the plate
@@ -187,7 +188,7 @@ class Model3MF:
             elif tag(el) == "item":
                 self.build.append(el)
 
-    def triangles(self, oid, m, depth=0, files=None):
+    def triangles(self, oid, m, depth=0, skip=frozenset()):
         if depth > 8:
             raise Refused("components nest too deeply")
         obj = self.objects.get(oid)
@@ -207,13 +208,15 @@ class Model3MF:
                     out.append((tri, t.get("paint_supports") == "4"))
             elif tag(el) == "components":
                 for c in el:
+                    if c.get("objectid") in skip:
+                        continue  # modifiers, enforcers, blockers and negative parts print nothing
                     cm = compose(matrix(c.get("transform")), m)
                     path = c.get("{%s}path" % PROD_NS)
                     if path:
                         other = Model3MF(self.z, path.lstrip("/"))
                         out += other.triangles(c.get("objectid"), cm, depth + 1)
                     else:
-                        out += self.triangles(c.get("objectid"), cm, depth + 1)
+                        out += self.triangles(c.get("objectid"), cm, depth + 1, skip)
         return out
 
 
@@ -240,7 +243,7 @@ def read_project(path, data):
     """The printable objects of a project: one Part per build item."""
     z = open_zip(data)
     model = Model3MF(z, "3D/3dmodel.model")
-    settings, names, placed = {}, {}, False
+    settings, names, placed, skip = {}, {}, False, set()
     cfg = zip_entry(z, "Metadata/model_settings.config")
     if cfg:
         root = ET.fromstring(cfg)
@@ -248,11 +251,14 @@ def read_project(path, data):
             own = {m.get("key"): m.get("value") for m in obj.findall("metadata")}
             names[obj.get("id")] = own.pop("name", "")
             settings[obj.get("id")] = own
+            for part in obj.findall("part"):
+                if part.get("subtype", "normal_part") != "normal_part":
+                    skip.add(part.get("id"))
         placed = root.find("plate") is not None
     parts = []
     for item in model.build:
         oid = item.get("objectid")
-        got = model.triangles(oid, matrix(item.get("transform")))
+        got = model.triangles(oid, matrix(item.get("transform")), skip=frozenset(skip))
         tris = [t for t, _ in got]
         name = names.get(oid) or os.path.basename(path)
         parts.append(Part(name, tris, any(p for _, p in got), settings.get(oid, {})))
@@ -735,10 +741,14 @@ def main(argv):
         with open(os.environ["SLICERSTUB_ENV"], "w", encoding="utf-8") as f:
             f.write("\n".join(sorted(os.environ)) + "\n")
     if os.environ.get("SLICERSTUB_HANG"):
-        log("slicing")
-        if os.fork() == 0:
+        child = os.fork()
+        if child == 0:
             time.sleep(3600)
             os._exit(0)
+        with open(os.environ["SLICERSTUB_HANG"] + ".tmp", "w", encoding="utf-8") as f:
+            f.write(f"{os.getpid()} {child}\n")
+        os.rename(os.environ["SLICERSTUB_HANG"] + ".tmp", os.environ["SLICERSTUB_HANG"])
+        log("slicing")
         time.sleep(3600)
     try:
         opts, inputs = parse(argv)

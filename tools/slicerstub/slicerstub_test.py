@@ -150,7 +150,7 @@ class StandIn(unittest.TestCase):
         out = os.path.join(self.work, "out")
         os.makedirs(out)
         p = subprocess.Popen([os.path.join(INSTALL, "AppRun"), "--export-stl", "--outputdir", out, "x.stl"],
-                             env=dict(os.environ, SLICERSTUB_HANG="1"), start_new_session=True,
+                             env=dict(os.environ, SLICERSTUB_HANG=os.path.join(self.work, "pids")), start_new_session=True,
                              stdout=subprocess.PIPE)
         self.assertIn(b"slicing", p.stdout.readline())
         os.killpg(p.pid, signal.SIGKILL)
