@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/connect/connect.h"
+#include "internal/server/beds.h"
+#include "internal/server/folders.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvov1connect/stats.connect.h"
@@ -29,8 +31,6 @@ TARVO_SERVICE(statsService, UnimplementedStatsServiceHandler)
 TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
 TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
 TARVO_SERVICE(taskService, UnimplementedTaskServiceHandler)
-TARVO_SERVICE(bedService, UnimplementedBedServiceHandler)
-TARVO_SERVICE(folderService, UnimplementedFolderServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
 TARVO_SERVICE(agentService, UnimplementedAgentServiceHandler)

@@ -31,7 +31,7 @@ struct Slices {
   void makeFilamentTable() {}
   base::Status loadMaterialDefaults(const base::Context&) { return {}; }
   // Gives each set of beds that has none its first version.
-  base::Status versionOldSets(const base::Context&) { return {}; }
+  base::Status versionOldSets(const base::Context& ctx);  // beds.cpp
   // The catalogue and slicer version kept in the store; an unreadable catalogue
   // is skipped without a word.
   void restoreSlicerState(const base::Context& ctx);

@@ -260,7 +260,8 @@ class Store {
   base::Result<std::vector<std::string>> UnversionedGroups(const base::Context& ctx);
 
   // Saving groups of beds.
-  base::Result<SavedGroups> SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves);
+  base::Result<SavedGroups> SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves,
+                                       const SaveVersions* versions = nullptr);
   base::Result<std::vector<std::string>> RestoreGroup(const base::Context& ctx, std::string_view group,
                                                       const v1::BedGroupState& state,
                                                       const std::set<std::string>& keep);
