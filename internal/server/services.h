@@ -52,6 +52,8 @@ struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
       const base::Context& ctx, const connect::Request<v1::ReportTelemetryRequest>& req) override;
   base::Result<connect::Response<v1::ListTelemetryResponse>> ListTelemetry(
       const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) override;
+  base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> SetMaterialDefaults(
+      const base::Context& ctx, const connect::Request<v1::SetMaterialDefaultsRequest>& req) override;  // materials.cpp
   Server* s;
 };
 
