@@ -32,6 +32,15 @@ bool mayskip();
 // The full path of a program in PATH, /usr/sbin or /sbin; "" when absent.
 std::string findProgram(const std::string& name);
 
+// In a test's SetUp: skips the test when the broker's programs are missing here
+// (fails it on CI, where they must exist).
+#define TARVO_NEED_BROKER()                                                                        \
+  if (::tarvo::printersim::findProgram("mosquitto").empty() ||                                     \
+      ::tarvo::printersim::findProgram("openssl").empty()) {                                       \
+    if (::tarvo::printersim::mayskip()) GTEST_SKIP() << "mosquitto or openssl is not installed"; \
+    FAIL() << "mosquitto and openssl are needed";                                                  \
+  }
+
 // A background process, killed and reaped when the object goes.
 class Process {
  public:
