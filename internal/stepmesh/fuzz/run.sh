@@ -23,7 +23,7 @@ flags=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -f
 read -r -a deps_cflags <<<"$(pkg-config --cflags fmt libutf8proc)"
 read -r -a deps_libs <<<"$(pkg-config --libs fmt libutf8proc)"
 
-sources=("$root/internal/base/error.cpp" "$root/internal/base/text.cpp" "$root/internal/mesh/mesh.cpp")
+sources=("$root/internal/base/error.cpp" "$root/internal/base/text.cpp" "$root/internal/mesh/mesh.cpp" "$root/internal/mesh/big.cpp")
 for s in step predicates cdt geom curve bspline surface swept splineface builder store cut shell assembly read; do
   sources+=("$root/internal/stepmesh/$s.cpp")
 done
