@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -222,12 +223,24 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     for (const auto& p : o) box = {std::min(box.u0, p.u), std::max(box.u1, p.u), std::min(box.v0, p.v), std::max(box.v1, p.v)};
   }
   const double sq = s.squash(box);
+  // A cone's own flattening measures u at each height's radius, so the two ends of a
+  // frustum slide apart along x as u grows and the squashed triangulation joins points
+  // of different rulings, twisting the face. A face clear of the apex is flattened at
+  // one radius instead, so every ruling stays upright, as on a cylinder.
+  std::function<Pt2(double, double)> flatOf = [&](double u, double v) { return s.flat(u, v, sq); };
+  if (const auto* cone = dynamic_cast<const Cone*>(&s); cone != nullptr && !cone->nearCylinder()) {
+    double r0 = cone->r + cone->tan * box.v0, r1 = cone->r + cone->tan * box.v1;
+    if (r0 * r1 > 0 && std::min(std::fabs(r0), std::fabs(r1)) > 1e-9) {
+      double rm = (std::fabs(r0) + std::fabs(r1)) / 2;
+      flatOf = [rm, sq](double u, double v) { return Pt2{rm * u, sq * v}; };
+    }
+  }
   std::vector<std::vector<Pt2>> flat(outlines.size());
   double x0 = std::numeric_limits<double>::max(), x1 = std::numeric_limits<double>::lowest();
   double y0 = x0, y1 = x1;
   for (size_t i = 0; i < outlines.size(); ++i) {
     for (const auto& p : outlines[i]) {
-      Pt2 q = s.flat(p.u, p.v, sq);
+      Pt2 q = flatOf(p.u, p.v);
       flat[i].push_back(q);
       x0 = std::min(x0, q.x), x1 = std::max(x1, q.x), y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
     }
@@ -260,7 +273,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   cdt.markInside();
 
   for (const UV& q : s.interior(box)) {
-    Pt2 f = s.flat(q.u, q.v, sq);
+    Pt2 f = flatOf(q.u, q.v);
     auto [t, where] = cdt.locate(f.x, f.y);
     if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
     Vec3 p = s.at(q.u, q.v);

@@ -10,6 +10,7 @@
 #include <BRepBuilderAPI_MakePolygon.hxx>
 #include <BRepBuilderAPI_MakeWire.hxx>
 #include <BRepBuilderAPI_NurbsConvert.hxx>
+#include <BRepBuilderAPI_Transform.hxx>
 #include <BRepFilletAPI_MakeFillet.hxx>
 #include <BRepGProp.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
@@ -182,6 +183,34 @@ std::vector<Written> writeAll(const std::string& dir) {
     out.push_back({m.name, path, vp.Mass(), ap.Mass(), count(s, TopAbs_SOLID), count(s, TopAbs_SHELL)});
   }
   return out;
+}
+
+Written writeLarge(const std::string& dir, int n) {
+  std::filesystem::create_directories(dir);
+  STEPControl_Controller::Init();
+  Message::DefaultMessenger()->RemovePrinters(STANDARD_TYPE(Message_PrinterOStream));
+  TopoDS_Shape one = filleted();
+  TopoDS_Compound c;
+  BRep_Builder b;
+  b.MakeCompound(c);
+  for (int i = 0; i < n; ++i) {
+    gp_Trsf t;
+    t.SetTranslation(gp_Vec(40.0 * (i % 40), 30.0 * (i / 40), 0));
+    b.Add(c, BRepBuilderAPI_Transform(one, t, true).Shape());
+  }
+  Interface_Static::SetCVal("write.step.schema", "AP214IS");
+  Interface_Static::SetCVal("write.step.unit", "MM");
+  Interface_Static::SetIVal("write.step.assembly", 0);
+  STEPControl_Writer w;
+  std::string name = "large_" + std::to_string(n);
+  std::string path = dir + "/" + name + ".step";
+  if (w.Transfer(c, STEPControl_AsIs) != IFSelect_RetDone || w.Write(path.c_str()) != IFSelect_RetDone) {
+    throw std::runtime_error("OCCT cannot write " + path);
+  }
+  GProp_GProps vp, ap;
+  BRepGProp::VolumeProperties(c, vp);
+  BRepGProp::SurfaceProperties(c, ap);
+  return {name, path, vp.Mass(), ap.Mass(), count(c, TopAbs_SOLID), count(c, TopAbs_SHELL)};
 }
 
 }  // namespace tarvo::stepmesh::occt

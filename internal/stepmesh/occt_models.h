@@ -19,5 +19,7 @@ struct Written {
 
 // Writes every model into dir (made if missing) and gives what each file holds.
 std::vector<Written> writeAll(const std::string& dir);
+// A large file: n filleted boxes, each a solid of its own (26 faces each).
+Written writeLarge(const std::string& dir, int n);
 
 }  // namespace tarvo::stepmesh::occt
