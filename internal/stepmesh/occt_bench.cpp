@@ -31,7 +31,7 @@ const std::vector<occt::Written>& files() {
   static const std::vector<occt::Written> all = [] {
     std::string dir = std::string(TARVO_BINARY_DIR) + "/stepmesh-bench";
     auto v = occt::writeAll(dir);
-    v.push_back(occt::writeLarge(dir, 1500));
+    v.push_back(occt::writeLarge(dir, 1000));
     return v;
   }();
   return all;
