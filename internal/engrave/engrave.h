@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/mesh/mesh.h"
 
 namespace tarvo::engrave {
 
@@ -110,5 +111,80 @@ base::Result<std::vector<Tri>> earClip(const std::vector<int>& ring, const At& a
 bool locallyInside(Vec2 prev, Vec2 v, Vec2 next, Vec2 p);
 bool visible(const std::vector<Seg>& segments, Vec2 p, Vec2 q);
 bool segsTouch(Vec2 p1, Vec2 p2, Vec2 q1, Vec2 q2);
+
+// ---- Placement: where on a part a text can be sunk ----
+
+using mesh::Vec3;
+
+// Where and how deep a text is cut: the text's origin (the start of its first baseline)
+// on a flat face, its frame (U along the lines, V up the letters, U × V = Normal), its
+// letter height, pocket depth and the wall of material behind it.
+struct Placement {
+  Vec3 Origin;
+  Vec3 U;
+  Vec3 V;
+  Vec3 Normal;
+  double CapHeight = 0;
+  double Depth = 0;
+  double Wall = 0;
+  double Width = 0;
+  double Height = 0;
+  Vec2 Offset;  // the outline's Min corner, in text coordinates
+  double Area = 0;
+  std::string Note;
+  // The mesh triangles of the face; the cut refuses a placement without them.
+  std::vector<int> tris;
+
+  // The deepest pocket that leaves enough material behind: max(0, Wall - 0.6).
+  double MaxDepth() const;
+  // The same place cut depth deep, or a DepthError.
+  base::Result<Placement> WithDepth(double depth) const;
+  // A rectangular frame of 8 triangles around the text, lifted along the normal, for previews.
+  mesh::Mesh Outline(double pad, double lift) const;
+};
+
+// A choice of place beyond the list of places.
+struct ChoiceError {
+  int Choice = 0;
+  int Count = 0;
+  std::string Error() const;
+};
+
+// A pocket depth the place cannot take.
+struct DepthError {
+  double Depth = 0;
+  double Wall = 0;
+  std::string Face;
+  std::string Error() const;
+  double MaxDepth() const { return Wall - 0.6; }
+};
+
+base::Error choiceError(int choice, int count);
+base::Error depthError(DepthError e);
+
+// The places for text on the mesh (posed as it lies on the plate), best first; limit > 0
+// keeps only that many. An empty list without error: the text fits nowhere.
+base::Result<std::vector<Placement>> Placements(const mesh::Mesh& m, std::string_view text, const Font* font,
+                                                int limit);
+
+// Internal steps, shared with the cut and the checks.
+struct Facet {
+  std::vector<int> tris;
+  Vec3 normal;
+  double offset = 0;
+  double area = 0;
+  bool isBed = false;
+  std::string label;
+};
+using Corners = std::array<int, 3>;
+std::pair<std::vector<Vec3>, std::vector<Corners>> weld(const std::vector<mesh::Triangle>& tris);
+std::vector<Facet> facets(const std::vector<mesh::Triangle>& tris, const std::vector<Vec3>& verts,
+                          const std::vector<Corners>& corners, int limit);
+std::pair<Vec3, Vec3> faceFrame(Vec3 n);
+std::string faceLabel(bool isBed, Vec3 n);
+bool pointInTri2(Vec2 p, Vec2 a, Vec2 b, Vec2 c);
+bool segIntersectsRect(Vec2 p, Vec2 q, Vec2 min, Vec2 max);
+std::pair<bool, double> nearestHit(const mesh::Mesh& m, Vec3 origin, Vec3 dir);
+double wallThickness(const mesh::Mesh& m, const Placement& p, const TextOutline& o);
 
 }  // namespace tarvo::engrave
