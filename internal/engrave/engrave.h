@@ -167,6 +167,11 @@ base::Error depthError(DepthError e);
 base::Result<std::vector<Placement>> Placements(const mesh::Mesh& m, std::string_view text, const Font* font,
                                                 int limit);
 
+// Sinks a placed text into the mesh as a pocket Depth deep: the face's triangles around
+// the text are removed and tiled again. Closed wherever the input was. text must be the
+// text the placement was made for.
+base::Result<mesh::Mesh> Cut(const mesh::Mesh& m, std::string_view text, const Font* font, const Placement& p);
+
 // Internal steps, shared with the cut and the checks.
 struct Facet {
   std::vector<int> tris;

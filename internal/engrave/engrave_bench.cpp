@@ -51,6 +51,49 @@ void BM_TriangulateUid(benchmark::State& state) {
 }
 BENCHMARK(BM_TriangulateUid);
 
+// A closed 100 × 100 × 10 mm box whose top and bottom are n × n grids of squares: about
+// 4n² + 8n triangles (n = 158 gives 101,120).
+mesh::Mesh gridBox(int n) {
+  double s = 100.0 / n;
+  auto P = [&](int i, int j, double z) { return Vec3{i * s, j * s, z}; };
+  mesh::Mesh m;
+  for (int i = 0; i < n; i++) {
+    for (int j = 0; j < n; j++) {
+      m.Triangles.push_back({P(i, j, 10), P(i + 1, j, 10), P(i + 1, j + 1, 10)});
+      m.Triangles.push_back({P(i, j, 10), P(i + 1, j + 1, 10), P(i, j + 1, 10)});
+      m.Triangles.push_back({P(i, j, 0), P(i + 1, j + 1, 0), P(i + 1, j, 0)});
+      m.Triangles.push_back({P(i, j, 0), P(i, j + 1, 0), P(i + 1, j + 1, 0)});
+    }
+  }
+  // The rim anticlockwise seen from above; each side a strip facing out.
+  std::vector<std::pair<int, int>> rim;
+  for (int i = 0; i < n; i++) rim.push_back({i, 0});
+  for (int j = 0; j < n; j++) rim.push_back({n, j});
+  for (int i = n; i > 0; i--) rim.push_back({i, n});
+  for (int j = n; j > 0; j--) rim.push_back({0, j});
+  for (size_t k = 0; k < rim.size(); k++) {
+    auto [ai, aj] = rim[k];
+    auto [bi, bj] = rim[(k + 1) % rim.size()];
+    m.Triangles.push_back({P(ai, aj, 0), P(bi, bj, 0), P(bi, bj, 10)});
+    m.Triangles.push_back({P(ai, aj, 0), P(bi, bj, 10), P(ai, aj, 10)});
+  }
+  return m;
+}
+
+// Cutting one uid into a part of about 100,000 triangles.
+void BM_CutUid100k(benchmark::State& state) {
+  mesh::Mesh m = gridBox(158);
+  auto ps = *Placements(m, "k7q2xm", &font(), 2);
+  const Placement& top = ps.at(1);
+  for (auto _ : state) {
+    auto c = Cut(m, "k7q2xm", &font(), top);
+    if (!c) state.SkipWithError(c.error().text().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  state.counters["triangles"] = static_cast<double>(m.Triangles.size());
+}
+BENCHMARK(BM_CutUid100k)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tarvo::engrave
 
