@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -172,7 +173,69 @@ base::Result<std::vector<Placement>> Placements(const mesh::Mesh& m, std::string
 // text the placement was made for.
 base::Result<mesh::Mesh> Cut(const mesh::Mesh& m, std::string_view text, const Font* font, const Placement& p);
 
+// ---- Checks and marks ----
+
+// A mark's place as it is stored and sent: the lower-left corner of the text's box on
+// the face, the direction of the lines, the face's outward normal and the letter height.
+// It means something only with the pose of the mesh it was taken on.
+struct Frame {
+  Vec3 Origin;
+  Vec3 U;
+  Vec3 Normal;
+  double CapHeight = 0;
+
+  // Carried through a pose, as the mesh is.
+  Frame Laid(const mesh::Pose& pose) const;
+};
+
+Frame FrameOf(const Placement& p);
+
+// One text to cut: at a frame, or at the automatic place Choice (an index into
+// Placements); Depth > 0 asks for that pocket depth.
+struct Mark {
+  std::string Text;
+  std::optional<Frame> At;
+  int Choice = 0;
+  double Depth = 0;
+};
+
+// What happened to one mark: its placement when cut, how many automatic places the part
+// offered (marks without At), and the first error met.
+struct MarkResult {
+  engrave::Placement Placement;
+  int Choices = 0;
+  std::optional<base::Error> Err;
+};
+
+// A text that does not fit; the text is Why itself.
+struct FitError {
+  std::string Why;
+  std::string Error() const { return Why; }
+};
+base::Error fitError(std::string why);
+
+// Not a refusal: the part has no face that takes the text.
+extern const base::Error ErrNoFace;  // "no face is big enough"
+
+// A failure that is the person's to mend: a FitError, ChoiceError or DepthError,
+// also when wrapped.
+bool Refused(const base::Error& err);
+
+base::Status CheckText(std::string_view text);
+base::Status CheckSize(double cap);
+
+base::Result<Placement> PlaceAt(const mesh::Mesh& m, std::string_view text, const Font* font, const Frame& frame);
+base::Result<Placement> PlaceOn(const mesh::Mesh& m, std::string_view text, const Font* font, Vec3 point,
+                                Vec3 normal);
+// Cuts the marks with a frame first, then the others, each into the mesh as the marks
+// before it left it; one result per mark, in the marks' order.
+std::pair<mesh::Mesh, std::vector<MarkResult>> CutMarks(const mesh::Mesh& m, const std::vector<Mark>& marks,
+                                                        const Font* font);
+
 // Internal steps, shared with the cut and the checks.
+
+// A rune as Go's %q prints it: 'A', '\t', 'é'.
+std::string runeQuote(char32_t r);
 struct Facet {
   std::vector<int> tris;
   Vec3 normal;
@@ -191,5 +254,14 @@ bool pointInTri2(Vec2 p, Vec2 a, Vec2 b, Vec2 c);
 bool segIntersectsRect(Vec2 p, Vec2 q, Vec2 min, Vec2 max);
 std::pair<bool, double> nearestHit(const mesh::Mesh& m, Vec3 origin, Vec3 dir);
 double wallThickness(const mesh::Mesh& m, const Placement& p, const TextOutline& o);
+std::vector<Facet> facetsAt(const mesh::Mesh& m, const std::vector<Vec3>& verts, const std::vector<Corners>& corners,
+                            Vec3 point, Vec3 normal);
+// The face's fit test and the first fitting place on a face (see placement.cpp).
+bool fitsOnFace(const std::vector<Vec3>& verts, const std::vector<Corners>& corners, const Facet& f, Vec3 u, Vec3 v,
+                double x, double y, double w, double h, double margin);
+std::optional<Placement> firstFit(const mesh::Mesh& m, const std::vector<Vec3>& verts,
+                                  const std::vector<Corners>& corners, const Facet& f,
+                                  const std::array<const TextOutline*, 2>& outlines);
+bool pocketIn(const mesh::Mesh& m, Placement& p, const TextOutline& o, const std::string& label);
 
 }  // namespace tarvo::engrave

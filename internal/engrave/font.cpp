@@ -26,15 +26,6 @@ constexpr size_t kMaxFontBytes = 32u << 20;
 
 std::string sha(std::string_view bytes) { return base::sha256Hex(bytes); }
 
-// Go's %q of a rune: 'A', with escapes for what does not print.
-std::string runeQuote(char32_t r) {
-  if (r == '\'') return "'\\''";
-  if (r == '\\') return "'\\\\'";
-  if (r >= 0x20 && r < 0x7f) return fmt::format("'{}'", static_cast<char>(r));
-  if (r < 0x10000) return fmt::format("'\\u{:04x}'", static_cast<uint32_t>(r));
-  return fmt::format("'\\U{:08x}'", static_cast<uint32_t>(r));
-}
-
 Vec2 sub(Vec2 a, Vec2 b) { return {a.X - b.X, a.Y - b.Y}; }
 Vec2 mid(Vec2 a, Vec2 b) { return {(a.X + b.X) / 2, (a.Y + b.Y) / 2}; }
 double len(Vec2 a) { return std::hypot(a.X, a.Y); }
@@ -153,6 +144,30 @@ std::string ftText(FT_Error e) {
 }
 
 }  // namespace
+
+std::string runeQuote(char32_t r) {
+  switch (r) {
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7f) return fmt::format("'\\x{:02x}'", static_cast<uint32_t>(r));
+  if (r >= 0x80 && r < 0xa0) return fmt::format("'\\u{:04x}'", static_cast<uint32_t>(r));
+  // Letters beyond ASCII print as themselves (as Go's %q does for printable runes).
+  if (r < 0xd800 || (r > 0xdfff && r <= 0x10ffff)) {
+    utf8proc_uint8_t buf[4];
+    auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);
+    return "'" + std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(n)) + "'";
+  }
+  return fmt::format("'\\u{:04x}'", static_cast<uint32_t>(r));
+}
 
 double signedArea(const std::vector<Vec2>& pts) {
   double s = 0;

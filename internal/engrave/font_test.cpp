@@ -107,7 +107,7 @@ TEST(Outlines, Refusals) {
       {"AB", 0, "engrave: cap height 0"},
       {"AB", -1.5, "engrave: cap height -1.5"},
       {"  \n \n", 3, "engrave: text \"  \\n \\n\" has no visible outline"},
-      {"A\u4e2d", 3, "engrave: font has no glyph for '\\u4e2d'"},
+      {"A\u4e2d", 3, "engrave: font has no glyph for '\u4e2d'"},
   };
   for (const Case& c : cases) {
     auto o = font().Outlines(c.text, c.cap);

@@ -121,6 +121,8 @@ FaceFit newFaceFit(const std::vector<Vec3>& verts, const std::vector<Corners>& c
   return ff;
 }
 
+}  // namespace
+
 bool pocketIn(const mesh::Mesh& m, Placement& p, const TextOutline& o, const std::string& label) {
   p.Wall = wallThickness(m, p, o);
   if (p.Wall >= 1.59) {
@@ -171,7 +173,10 @@ std::optional<Placement> firstFit(const mesh::Mesh& m, const std::vector<Vec3>& 
   return found;
 }
 
-}  // namespace
+bool fitsOnFace(const std::vector<Vec3>& verts, const std::vector<Corners>& corners, const Facet& f, Vec3 u, Vec3 v,
+                double x, double y, double w, double h, double margin) {
+  return newFaceFit(verts, corners, f, u, v).fits(x, y, w, h, margin);
+}
 
 std::pair<std::vector<Vec3>, std::vector<Corners>> weld(const std::vector<mesh::Triangle>& tris) {
   std::vector<Vec3> verts;
