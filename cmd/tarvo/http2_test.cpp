@@ -14,11 +14,7 @@ namespace fs = std::filesystem;
 using tarvo::testkit::runProcess;
 using tarvo::testkit::ServeProcess;
 
-// The build tree holds the schema's descriptor set beside the program's folder.
-std::string descriptorSet() {
-  return (fs::path(tarvo::testkit::tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb")
-      .string();
-}
+using tarvo::testkit::descriptorSet;
 
 TEST(Http2, GrpcioReachesEveryKindOfCall) {
   if (!fs::exists("/usr/lib/python3/dist-packages/grpc_tools")) {

@@ -29,6 +29,11 @@ namespace tarvo::testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The build tree holds the schema's descriptor set beside the program's folder.
+inline std::string descriptorSet() {
+  return (fs::path(tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb").string();
+}
+
 // tarvo serve in the background, with its log in dir.
 class ServeProcess {
  public:

@@ -27,11 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarvo::testkit::runProcess;
 
-// The build tree holds the schema's descriptor set beside the program's folder.
-std::string descriptorSet() {
-  return (fs::path(tarvo::testkit::tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb")
-      .string();
-}
+using tarvo::testkit::descriptorSet;
 
 // tarvo serve in the background (stopped with SIGTERM when the object goes), and
 // calls to it with our HTTP client.
