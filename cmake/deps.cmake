@@ -35,7 +35,10 @@ pkg_check_modules(GMPXX REQUIRED IMPORTED_TARGET gmpxx gmp)
 find_path(OCCT_INCLUDE_DIR Standard.hxx PATH_SUFFIXES opencascade REQUIRED)
 add_library(tarvo_occt INTERFACE)
 target_include_directories(tarvo_occt SYSTEM INTERFACE ${OCCT_INCLUDE_DIR})
-foreach(lib TKernel TKMath TKG2d TKG3d TKGeomBase)
+# Modelling, Boolean operations, fillets and the STEP writer and reader make the test
+# files and the comparison benchmark; BRepMesh is the tessellator measured against.
+foreach(lib TKernel TKMath TKG2d TKG3d TKGeomBase TKBRep TKGeomAlgo TKTopAlgo TKPrim TKBO TKBool TKFillet
+    TKShHealing TKMesh TKXSBase TKSTEPBase TKSTEPAttr TKSTEP209 TKSTEP)
   find_library(OCCT_${lib} ${lib} REQUIRED)
   target_link_libraries(tarvo_occt INTERFACE ${OCCT_${lib}})
 endforeach()

@@ -14,11 +14,7 @@ namespace fs = std::filesystem;
 using tarvo::testkit::runProcess;
 using tarvo::testkit::ServeProcess;
 
-// The build tree holds the schema's descriptor set beside the program's folder.
-std::string descriptorSet() {
-  return (fs::path(tarvo::testkit::tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb")
-      .string();
-}
+using tarvo::testkit::descriptorSet;
 
 TEST(Http2, GrpcioReachesEveryKindOfCall) {
   if (!fs::exists("/usr/lib/python3/dist-packages/grpc_tools")) {
@@ -27,7 +23,7 @@ TEST(Http2, GrpcioReachesEveryKindOfCall) {
   }
   tarvo::testkit::TempDir dir;
   ServeProcess s(dir.path());
-  std::string app = s.mint(dir.path(), "ann", "app"), agent = s.mint(dir.path(), "printers", "agent");
+  std::string app = s.mint("ann", "app"), agent = s.mint("printers", "agent");
   fs::create_directories(dir / "py");
   auto r = runProcess({"/usr/bin/python3", std::string(TARVO_SOURCE_DIR) + "/cmd/tarvo/testdata/grpc_tarvo.py",
                        TARVO_SOURCE_DIR, (dir / "py").string(), fmt::format("127.0.0.1:{}", s.port()), app, agent});
@@ -46,7 +42,7 @@ TEST(Http2, ConnectNodeOverEachProtocol) {
   TARVO_NEED_PEER();
   tarvo::testkit::TempDir dir;
   ServeProcess s(dir.path());
-  std::string app = s.mint(dir.path(), "ann", "app"), agent = s.mint(dir.path(), "printers", "agent");
+  std::string app = s.mint("ann", "app"), agent = s.mint("printers", "agent");
   tarvo::testkit::ProcessOptions po;
   po.env["TARVO_PEERS"] = tarvo::testkit::peersDir();
   auto r = runProcess({"/usr/bin/env", "node", std::string(TARVO_SOURCE_DIR) + "/cmd/tarvo/testdata/peer_h2.cjs",
@@ -73,7 +69,7 @@ TEST(Http2, BufCurlOverGrpc) {
   TARVO_NEED_PEER();
   tarvo::testkit::TempDir dir;
   ServeProcess s(dir.path());
-  std::string app = s.mint(dir.path(), "ann", "app");
+  std::string app = s.mint("ann", "app");
   fs::copy_file(descriptorSet(), dir / "schema.binpb");
   std::string buf = tarvo::testkit::peersDir() + "/node_modules/.bin/buf";
   auto curl = [&](const std::string& proc, const std::string& token) {

@@ -27,15 +27,6 @@ base::Status parseFlags(base::FlagSet& flags, const Args& args) {
   return base::fail(base::Error::typed(ExitStatus{2}, "bad flags"));
 }
 
-base::Status agentMode(const Args& args, base::Logger&) {
-  base::FlagSet flags("agent");
-  auto& config = flags.string("config", "", "the agent's config file");
-  auto& onshape = flags.boolean("onshape", false, "reach Onshape for the server, configured by the environment");
-  TARVO_TRY(parseFlags(flags, args));
-  if (!onshape && config.empty()) return base::fail("agent needs -config, or -onshape");
-  return base::fail(notYet("agent"));
-}
-
 base::Status hostMode(const Args& args, base::Logger&) {
   base::FlagSet flags("host");
   auto& data = flags.string("data", "", "where everything is kept");

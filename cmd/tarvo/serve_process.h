@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo::testkit {
@@ -28,16 +29,24 @@ namespace tarvo::testkit {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The build tree holds the schema's descriptor set beside the program's folder.
+inline std::string descriptorSet() {
+  return (fs::path(tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb").string();
+}
+
 // tarvo serve in the background, with its log in dir.
 class ServeProcess {
  public:
-  explicit ServeProcess(const fs::path& dir) : log_(dir / "serve.log") {
+  explicit ServeProcess(const fs::path& dir) : dir_(dir), log_(dir / "serve.log") {
     std::vector<std::string> args{tarvoBin(), "serve",   "-data", (dir / "data").string(),
                                   "-listen",                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()};
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 2);
+      // It reaches no assets server of the machine's.
+      ::unsetenv("TARVO_ASSETS_URL");
+      ::unsetenv("TARVO_ASSETS_KEY");
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -69,16 +78,17 @@ class ServeProcess {
   std::string log() const { return tarvo::base::readFile(log_).value_or(""); }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
+  pid_t pid() const { return pid_; }
+
   // A token of the given role, minted in the server's store.
-  std::string mint(const fs::path& dir, const std::string& name, const std::string& role) const {
-    auto r = runProcess({tarvoBin(), "token", "mint", name, role, "-data", (dir / "data").string()});
+  std::string mint(const std::string& name, const std::string& role) const {
+    auto r = runProcess({tarvoBin(), "token", "mint", name, role, "-data", (dir_ / "data").string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    std::string t = r.out;
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-    return t;
+    return std::string(tarvo::base::trim(r.out));
   }
 
  private:
+  fs::path dir_;
   fs::path log_;
   pid_t pid_ = -1;
   int status_ = -1;

@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
+#include "serve_process.h"
 
 namespace {
 
@@ -26,63 +27,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tarvo::testkit::runProcess;
 
-// The build tree holds the schema's descriptor set beside the program's folder.
-std::string descriptorSet() {
-  return (fs::path(tarvo::testkit::tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb")
-      .string();
-}
+using tarvo::testkit::descriptorSet;
 
-// tarvo serve in the background; stopped with SIGTERM when the object goes.
-class Serve {
+// tarvo serve in the background (stopped with SIGTERM when the object goes), and
+// calls to it with our HTTP client.
+class Serve : public tarvo::testkit::ServeProcess {
  public:
-  explicit Serve(const fs::path& dir) : dir_(dir) {
-    log_ = dir / "serve.log";
-    std::vector<std::string> args{tarvo::testkit::tarvoBin(), "serve",   "-data", (dir / "data").string(),
-                                  "-listen",                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 2);
-      ::unsetenv("TARVO_ASSETS_URL");
-      ::unsetenv("TARVO_ASSETS_KEY");
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    // The "serving" line names the address it listens on.
-    tarvo::testkit::eventually(
-        [&] {
-          auto text = tarvo::base::readFile(log_);
-          std::string addr;
-          if (text && RE2::PartialMatch(*text, R"(msg=serving .*address=(\S+))", &addr)) address_ = addr;
-          return !address_.empty();
-        },
-        30s);
-    EXPECT_FALSE(address_.empty()) << log();
-  }
-  ~Serve() { stop(); }
-
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
-  std::string url() const { return "http://" + address_; }
-  pid_t pid() const { return pid_; }
-  std::string log() const { return tarvo::base::readFile(log_).value_or(""); }
-
-  std::string mint(const std::string& name, const std::string& role) {
-    auto r = runProcess({tarvo::testkit::tarvoBin(), "token", "mint", name, role, "-data", (dir_ / "data").string()});
-    EXPECT_EQ(r.status, 0) << r.err;
-    return std::string(tarvo::base::trim(r.out));
-  }
+  using ServeProcess::ServeProcess;
 
   struct Answer {
     int status = 0;
@@ -101,12 +52,6 @@ class Serve {
     if (!res) return {};
     return Answer{(*res)->status, *(*res)->readAll(), (*res)->header};
   }
-
- private:
-  fs::path dir_, log_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string address_;
 };
 
 TEST(Serve, HealthTokensBytesAndACleanStop) {

@@ -59,10 +59,7 @@ base::Context within(std::chrono::milliseconds d, base::CancelFunc& cancel) {
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sim::findProgram("mosquitto").empty() || sim::findProgram("openssl").empty()) {
-      if (sim::mayskip()) GTEST_SKIP() << "mosquitto or openssl is not installed";
-      FAIL() << "mosquitto and openssl are needed";
-    }
+    TARVO_NEED_BROKER();
     broker = std::make_unique<sim::Broker>(dir.path(), kSerial, kCode);
     ASSERT_TRUE(broker->ok()) << broker->log();
     printer = std::make_unique<sim::Printer>(*broker, kSerial);

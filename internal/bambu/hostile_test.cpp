@@ -25,10 +25,7 @@ constexpr const char* kCode = "5d0e7c21";
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sim::findProgram("mosquitto").empty() || sim::findProgram("openssl").empty()) {
-      if (sim::mayskip()) GTEST_SKIP() << "mosquitto or openssl is not installed";
-      FAIL() << "mosquitto and openssl are needed";
-    }
+    TARVO_NEED_BROKER();
     broker = std::make_unique<sim::Broker>(dir.path(), kSerial, kCode);
     ASSERT_TRUE(broker->ok()) << broker->log();
     printer = std::make_unique<sim::Printer>(*broker, kSerial);

@@ -22,10 +22,7 @@ using testkit::eventually;
 class Requests : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sim::findProgram("mosquitto").empty() || sim::findProgram("openssl").empty()) {
-      if (sim::mayskip()) GTEST_SKIP() << "mosquitto or openssl is not installed";
-      FAIL() << "mosquitto and openssl are needed";
-    }
+    TARVO_NEED_BROKER();
     broker = std::make_unique<sim::Broker>(dir.path(), kSerial, kCode);
     ASSERT_TRUE(broker->ok());
     printer = std::make_unique<sim::Printer>(*broker, kSerial);

@@ -75,6 +75,14 @@ constexpr int hexDigit(char c) {
 // half-decoded text would name something else.
 Result<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);
 
+// JSON from outside: nests at most this deep.
+inline constexpr int kMaxJsonNesting = 100;
+// Refuses JSON that is not UTF-8 or nests arrays and objects deeper than maxDepth,
+// in one pass before any parse: a deep text costs a parser far more than its size.
+// InvalidArgument, "invalid UTF-8 in JSON message" or "JSON message nests deeper
+// than N levels".
+Status checkJson(std::string_view in, int maxDepth = kMaxJsonNesting);
+
 // The causes of the parse errors above (Go's strconv.ErrSyntax and ErrRange).
 extern const Error ErrSyntax;  // "invalid syntax"
 extern const Error ErrRange;   // "value out of range"

@@ -256,5 +256,41 @@ TEST(Text, PercentDecode) {
   EXPECT_EQ(hexDigit('A'), 10);
 }
 
+// JSON from outside is refused before any parse when it nests too deep or is not UTF-8;
+// brackets inside strings do not count.
+TEST(Text, CheckJson) {
+  auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string_view error;  // "" when it passes
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"at the limit", nested(100), ""},
+      {"one past the limit", nested(101), "JSON message nests deeper than 100 levels"},
+      {"objects count too", std::string(60, '[') + std::string(41, '{'), "JSON message nests deeper than 100 levels"},
+      {"brackets in a string", "{\"a\":\"" + std::string(500, '[') + "\\\"[\"}", ""},
+      {"UTF-8 text", "{\"t\":\"h\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"}", ""},
+      {"a stray byte", "{\"t\":\"a\xff\"}", "invalid UTF-8 in JSON message"},
+      {"an overlong form", "\"\xc0\xaf\"", "invalid UTF-8 in JSON message"},
+      {"a surrogate", "\"\xed\xa0\x80\"", "invalid UTF-8 in JSON message"},
+      {"cut short at the end", "\"\xe2\x82", "invalid UTF-8 in JSON message"},
+      {"in a key", "{\"te\xffxt\":1}", "invalid UTF-8 in JSON message"},
+  };
+  for (const auto& c : cases) {
+    auto st = checkJson(c.in);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().code(), Code::InvalidArgument) << c.name;
+      EXPECT_EQ(st.error().text(), c.error) << c.name;
+    }
+  }
+  EXPECT_FALSE(checkJson(nested(4), 3));
+  EXPECT_TRUE(checkJson(nested(3), 3));
+}
+
 }  // namespace
 }  // namespace tarvo::base

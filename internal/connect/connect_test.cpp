@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -38,9 +39,16 @@ const MethodDescriptor* method(std::string_view name) {
 struct PingServer {
   std::atomic<int> pings = 0;
   std::atomic<int> counts = 0;
-  std::atomic<bool> countEnded = false;
   std::mutex m;
+  std::condition_variable cv;
+  int countsEnded = 0;  // held streams whose context ended (under m)
   std::vector<std::string> trace;  // what interceptors and operations saw, in order
+
+  // Whether n held streams have seen their context end within the (generous) limit.
+  bool waitCountsEnded(int n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, limit, [&] { return countsEnded >= n; });
+  }
 
   void note(std::string s) {
     std::lock_guard g(m);
@@ -79,15 +87,24 @@ struct PingServer {
     ++counts;
     note("count");
     stream.responseHeader().set("X-Stream", "open");
-    for (int i = 1; i <= req.msg.up_to(); ++i) {
+    base::Status sent = base::ok();
+    for (int i = 1; i <= req.msg.up_to() && sent; ++i) {
       CountResponse r;
       r.set_n(i);
       if (req.msg.pad() > 0) r.set_pad(std::string(req.msg.pad(), 'p'));
-      TARVO_TRY(stream.send(r));
+      sent = stream.send(r);
     }
+    // A client that leaves as soon as it has the last message may make that send
+    // fail (the server already knows the connection is gone): a held stream still
+    // waits, as what it shows is that the context ends.
+    if (!sent && !req.msg.hold()) return sent;
     if (req.msg.hold()) {
       ctx.wait();
-      countEnded = true;
+      {
+        std::lock_guard g(m);
+        ++countsEnded;
+      }
+      cv.notify_all();
       return base::fail(ctx.cause());
     }
     stream.responseTrailer().set("X-Sent", std::to_string(req.msg.up_to()));
@@ -558,9 +575,7 @@ TEST(Stream, ClientClosingMidwayEndsTheHandlersContext) {
   ASSERT_TRUE(s->receive());
   auto closed = s->close();
   EXPECT_TRUE(closed) << closed.error().text();
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!f.svc.countEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(f.svc.countEnded);
+  EXPECT_TRUE(f.svc.waitCountsEnded(1));
 }
 
 TEST(Stream, ServerGoingAwayEndsTheClientsStreamWithAnError) {
@@ -908,9 +923,7 @@ TEST(Peers, NodeClientCallsOurServer) {
     EXPECT_EQ(r["abort"]["code"], 1);
   }
   // Each aborted stream ended its handler's context.
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (!f.svc.countEnded && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(f.svc.countEnded);
+  EXPECT_TRUE(f.svc.waitCountsEnded(4));
 }
 
 TEST(Peers, OurClientCallsNodeServer) {

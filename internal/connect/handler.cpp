@@ -111,7 +111,7 @@ base::Result<std::chrono::milliseconds> parseTimeout(Protocol p, std::string_vie
 
 base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
   if (json) {
-    if (auto st = checkJsonInput(bytes); !st) {
+    if (auto st = base::checkJson(bytes, kMaxNesting); !st) {
       return base::fail(base::Error(Code::InvalidArgument, fmt::format("unmarshal into {}: {}",
                                                                        m.GetDescriptor()->full_name(),
                                                                        st.error().text())));

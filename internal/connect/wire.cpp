@@ -182,45 +182,6 @@ std::string errorJson(const base::Error& err) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-base::Status checkJsonInput(std::string_view in) {
-  auto bad = [](std::string_view why) { return base::fail(base::Error(Code::InvalidArgument, std::string(why))); };
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < in.size(); ++i) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c >= 0x80) {
-      // One UTF-8 sequence: its length from the lead byte, shortest forms only, no surrogates.
-      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-      if (len == 0 || c > 0xf4 || i + len > in.size()) return bad("invalid UTF-8 in JSON message");
-      auto c1 = static_cast<unsigned char>(in[i + 1]);
-      if ((c == 0xe0 && c1 < 0xa0) || (c == 0xed && c1 > 0x9f) || (c == 0xf0 && c1 < 0x90) || (c == 0xf4 && c1 > 0x8f)) {
-        return bad("invalid UTF-8 in JSON message");
-      }
-      for (size_t k = 1; k < len; ++k) {
-        if ((static_cast<unsigned char>(in[i + k]) & 0xc0) != 0x80) return bad("invalid UTF-8 in JSON message");
-      }
-      i += len - 1;
-      continue;
-    }
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return bad(fmt::format("JSON message nests deeper than {} levels", kMaxNesting));
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return base::ok();
-}
-
 std::optional<base::Error> errorFromJson(const nlohmann::json& j, Code fallback) {
   if (!j.is_object()) return std::nullopt;
   Code code = fallback;

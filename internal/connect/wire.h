@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
+#include "internal/base/text.h"
 
 namespace tarvo::connect {
 
@@ -21,10 +22,7 @@ std::optional<base::Error> errorFromJson(const nlohmann::json& j, base::Code fal
 std::string statusProto(const base::Error& err);
 std::optional<base::Error> errorFromStatusProto(std::string_view bytes);
 // Messages from outside nest at most this deep, in JSON and in binary.
-inline constexpr int kMaxNesting = 100;
-// Refuses JSON that is not UTF-8 or nests deeper than kMaxNesting, in one pass
-// before any parse: a deep body costs the parser far more than its size.
-base::Status checkJsonInput(std::string_view in);
+inline constexpr int kMaxNesting = base::kMaxJsonNesting;
 // grpc-message encoding.
 std::string percentEncode(std::string_view s);
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/engrave/engrave.h"
+#include "internal/marks/marks.h"
 #include "internal/mesh/mesh.h"
 #include "internal/nest/nest.h"
 
@@ -51,8 +53,26 @@ struct Place {
   bool operator==(const Place&) const = default;
 };
 
-// Marks cut into a part; kept and shared as they are by layout.
-struct Marks;
+// Marks cut into a part; kept and shared as they are by layout. Engrave: cut the uid.
+struct Marks : marks::Source {
+  bool Engrave = false;
+
+  // What to plan from: no uid unless engraved, and the sample uid while it has none yet,
+  // so that the mark shows at its final size.
+  marks::Source source() const;
+};
+inline constexpr std::string_view sampleUid = "G4291Y";
+
+// One mark of an item as the engine would cut it, its place in the part's own frame.
+struct MarkAt {
+  std::string ID;
+  bool Uid = false;
+  std::string Text;
+  std::optional<engrave::Frame> Place;
+  double Width = 0, Height = 0;
+  std::string Face;
+  std::string Problem;
+};
 
 struct Item {
   std::string ID;
@@ -201,6 +221,19 @@ class Engine {
   // The best rotation of a mesh; none when it has no face to lie on.
   base::Result<std::optional<mesh::Quat>> BestFace(const std::string& meshID);
 
+  // ---- Marks ----
+  // The engraving font, set once by the engine's owner.
+  void UseFont(std::shared_ptr<const engrave::Font> font);
+  // Where each of the item's marks would be cut, or why not; cached per mesh, turn and marks.
+  base::Result<std::shared_ptr<const std::vector<MarkAt>>> MarksOf(const Item& item);
+  // The item's free text marks, each without a place given one (the item is not changed).
+  base::Result<std::vector<marks::TextMark>> PlaceTexts(const Item& item);
+  // The frame of one mark ("codes", "version", else the main mark) put where the person
+  // points on the part; point and normal in the part's own frame. Gives the item Marks
+  // when it has none.
+  base::Result<engrave::Frame> MarkOnFace(Item& item, std::string_view which, mesh::Vec3 point, mesh::Vec3 normal);
+  static constexpr size_t maxMarked = 8191;
+
   // ---- Internal steps, exposed for tests ----------------------------------------------
 
   base::Result<Lie> lying(const std::string& meshID, mesh::Quat q);
@@ -236,6 +269,13 @@ class Engine {
   base::Result<Laid> arrange(Set set, std::string_view bedID, const std::vector<std::string>& ids, bool byPart,
                              bool allHeld);
   base::Result<mesh::Mesh> read(const std::string& id);
+  base::Result<std::shared_ptr<const engrave::Font>> engraveFont() const;
+  struct laidPart {
+    mesh::Mesh mesh;
+    std::shared_ptr<const engrave::Font> font;
+    mesh::Pose pose;
+  };
+  base::Result<laidPart> lyingAs(const Item& item);
 
   Meshes meshes_;
   mutable std::mutex mu_;
@@ -245,6 +285,8 @@ class Engine {
   std::map<lieKey, std::shared_ptr<const nest::Base>> covers_;
   std::map<std::string, std::optional<mesh::Quat>> faces_;
   int64_t reads_ = 0;
+  std::shared_ptr<const engrave::Font> font_;
+  std::map<std::string, std::shared_ptr<const std::vector<MarkAt>>> marked_;
 
   struct shapeKey {
     std::shared_ptr<const nest::Base> base;  // held, so that its address is not reused

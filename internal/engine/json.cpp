@@ -34,6 +34,17 @@ void from_json(const json& j, Room& r) {
 void to_json(json& j, const Place& p) { j = json{{"x", p.X}, {"y", p.Y}, {"yaw", p.Yaw}}; }
 void from_json(const json& j, Place& p) { optional(j, "x", p.X), optional(j, "y", p.Y), optional(j, "yaw", p.Yaw); }
 
+void to_json(json& j, const Marks& m) {
+  marks::to_json(j, static_cast<const marks::Source&>(m));
+  if (m.Engrave) j["engrave"] = true;
+}
+void from_json(const json& j, Marks& m) {
+  auto src = marks::sourceFromJSON(j);
+  if (!src) throw json::type_error::create(302, src.error().text(), &j);
+  static_cast<marks::Source&>(m) = std::move(*src);
+  if (auto e = j.find("engrave"); e != j.end() && !e->is_null()) m.Engrave = e->get<bool>();
+}
+
 void to_json(json& j, const Item& it) {
   j = json{{"id", it.ID}};
   if (!it.Part.empty()) j["part"] = it.Part;
@@ -42,6 +53,7 @@ void to_json(json& j, const Item& it) {
   if (it.Rotation) j["rotation"] = json{{"X", it.Rotation->X}, {"Y", it.Rotation->Y}, {"Z", it.Rotation->Z}, {"W", it.Rotation->W}};
   if (it.Place) j["place"] = *it.Place;
   if (!it.Color.empty()) j["color"] = it.Color;
+  if (it.Marks) j["marks"] = *it.Marks;
 }
 void from_json(const json& j, Item& it) {
   optional(j, "id", it.ID), optional(j, "part", it.Part), optional(j, "mesh", it.Mesh), optional(j, "name", it.Name),
@@ -52,6 +64,7 @@ void from_json(const json& j, Item& it) {
     it.Rotation = q;
   }
   if (auto p = j.find("place"); p != j.end() && !p->is_null()) it.Place = p->get<Place>();
+  if (auto m = j.find("marks"); m != j.end() && !m->is_null()) it.Marks = std::make_shared<Marks>(m->get<Marks>());
 }
 
 void to_json(json& j, const Bed& b) {

@@ -1,5 +1,5 @@
 // The JSON forms of the layout records. Keys as the records name them; keys marked
-// "omit" are left out when empty. Marks are the marks package's to write.
+// "omit" are left out when empty. An item's marks are the marks package's Source with "engrave".
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -14,6 +14,8 @@ void to_json(nlohmann::json& j, const Room& r);
 void from_json(const nlohmann::json& j, Room& r);
 void to_json(nlohmann::json& j, const Place& p);
 void from_json(const nlohmann::json& j, Place& p);
+void to_json(nlohmann::json& j, const Marks& m);
+void from_json(const nlohmann::json& j, Marks& m);
 void to_json(nlohmann::json& j, const Item& it);
 void from_json(const nlohmann::json& j, Item& it);
 void to_json(nlohmann::json& j, const Bed& b);

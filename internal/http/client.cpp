@@ -219,6 +219,7 @@ base::Status Transfer::start(ClientRequest& req) {
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::onOpenSocket);
   curl_easy_setopt(easy_, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy_, CURLOPT_TCP_NODELAY, 1L);
+  if (!opts_.caFile.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, opts_.caFile.c_str());
   curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, nullptr);  // bodies come as sent
 
   if (method_ == "GET") {

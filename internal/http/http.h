@@ -189,6 +189,8 @@ struct ClientOptions {
   int maxRedirects = 10;
   // Asked before each new connection with the resolved address; an error refuses it.
   std::function<base::Status(std::string_view ip, uint16_t port)> dialCheck;
+  // HTTPS: trust the certificates in this PEM file in place of the system's (tests).
+  std::string caFile;
 };
 
 struct ClientRequest {

@@ -556,8 +556,9 @@ TEST(Server, StreamsDoNotStarveUnaryCalls) {
 }
 
 TEST(Client, TimeoutsPerUse) {
+  // The answer never comes: the handler waits until its client has gone.
   auto s = serve([](Request& r, ResponseWriter& w) {
-    (void)r.ctx().sleep(3s);
+    r.ctx().wait();
     (void)w.write("late");
   });
   ClientOptions o;
@@ -585,10 +586,9 @@ TEST(Client, CancelStopsAStreamedRead) {
   auto res = c.send(ctx, get(url(*s, "/"))).value();
   char b[8];
   EXPECT_EQ(res->read(b, 8).value(), 4u);
-  std::jthread canceller([cancel] {
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
+  // The cancel comes from another thread while the read waits for bytes that never
+  // come (or just before it begins): either way the read ends with the cancel.
+  std::jthread canceller([cancel] { cancel(); });
   auto n = res->read(b, 8);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::is(n.error(), base::ErrCanceled)) << n.error().text();

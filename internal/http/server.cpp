@@ -580,13 +580,10 @@ std::optional<h2::Upgraded> Conn::upgradeRequest() {
   if (!hasToken(h.get("Upgrade"), "h2c") || !hasToken(h.get("Connection"), "HTTP2-Settings")) return std::nullopt;
   auto values = h.values("HTTP2-Settings");
   if (values.size() != 1) return std::nullopt;
-  std::string text(values[0]);
-  for (char& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (text.size() % 4 != 0) text.push_back('=');
-  auto settings = base::base64Decode(text);
+  // base64url without its padding; a client that pads anyway is understood.
+  std::string_view text = values[0];
+  while (text.ends_with('=')) text.remove_suffix(1);
+  auto settings = base::base64UrlDecode(text);
   if (!settings) return std::nullopt;
   h2::Upgraded up{method, target, {}, std::move(*settings)};
   for (const auto& [k, v] : h) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/crypto.h"
 #include "internal/server/dispatch.h"
+#include "internal/server/slices.h"
 #include "internal/server/testutil.h"
+#include "internal/slicer/presets.h"
+#include "internal/wire/wire.h"
 
 namespace tarvo::server {
 namespace {
@@ -137,6 +141,56 @@ TEST(Restore, WhatTheStoreKeptComesBack) {
       said++;
   }
   EXPECT_EQ(said, 1);
+}
+
+// The catalogue of the real Bambu Studio presets, as a worker reports it.
+v1::PresetCatalog realCatalog() {
+  auto p = slicer::LoadProfiles(std::filesystem::path(TARVO_SOURCE_DIR) /
+                                "internal/slicer/testdata/bambu-studio/resources/profiles/BBL");
+  EXPECT_TRUE(p) << p.error().text();
+  return p ? p->Catalog() : v1::PresetCatalog{};
+}
+
+TEST(Restore, TheSlicerComesBackWithItsCatalogueAndColours) {
+  auto cat = realCatalog();
+  ASSERT_GT(cat.models_size(), 0);
+  Running r(nullptr, [&](Config& cfg) {
+    auto bytes = wire::encode(cat);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    ASSERT_TRUE(cfg.Store->PutValue(bg(), "presets", *bytes));
+    ASSERT_TRUE(cfg.Store->PutValue(bg(), "slicer", "02.00.00.54"));
+  });
+  ASSERT_TRUE(r.srv);
+  auto& sl = r.srv->slices();
+  {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    ASSERT_TRUE(sl.presets);
+    EXPECT_EQ(sl.presets->SerializeAsString(), cat.SerializeAsString());
+    EXPECT_EQ(sl.slicerVersion, "02.00.00.54");
+    EXPECT_EQ(sl.colors.Name("GFA00", "", "#FF6A13"), (filament::Named{"PLA Basic", "Orange", "10300"}));
+    EXPECT_EQ(sl.colors.IDOfPreset("Bambu PLA Basic @BBL X1C"), "GFA00");
+  }
+  std::string want = std::string("02.00.00.54") + '\0' + cat.source_fingerprint();
+  EXPECT_EQ(sl.slicerIdentity(), base::hexEncode(base::sha256(want).substr(0, 16)));
+}
+
+TEST(Restore, NoCatalogueOrAnUnreadableOne) {
+  for (std::string stored : {"", "\xff\xff not a catalogue"}) {
+    Running r(nullptr, [&](Config& cfg) {
+      if (!stored.empty()) {
+        ASSERT_TRUE(cfg.Store->PutValue(bg(), "presets", stored));
+      }
+    });
+    ASSERT_TRUE(r.srv);
+    auto& sl = r.srv->slices();
+    {
+      std::lock_guard<std::mutex> g(r.srv->mu());
+      EXPECT_FALSE(sl.presets);
+      EXPECT_TRUE(sl.colors.Empty());
+    }
+    // No catalogue and no version: the hash of one zero byte.
+    EXPECT_EQ(sl.slicerIdentity(), base::hexEncode(base::sha256(std::string(1, '\0')).substr(0, 16)));
+  }
 }
 
 TEST(Restore, AnEmptyStoreSaysNothingAboutUids) {

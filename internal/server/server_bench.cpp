@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "internal/connect/connect.h"
@@ -86,15 +87,10 @@ void repeated(benchmark::internal::Benchmark* b) {
   b->UseRealTime()->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", minimum);
 }
 
-void unary(benchmark::State& state, bool throughSurface) {
-  auto& w = world();
-  auto hc = std::make_shared<http::Client>();
-  std::string base = "http://" + (throughSurface ? w.full : w.bare)->address();
-  connect::Client<v1::ReportTelemetryRequest, v1::ReportTelemetryResponse> c(hc, base + std::string(kReport),
-                                                                             {connect::withSchema(reportMethod())});
-  connect::Request<v1::ReportTelemetryRequest> req;
-  req.header.set("Authorization", "Bearer " + w.token);
-  for (int i = 0; i < 200; i++) {
+// Warms the client's connection with a few calls, then times one call an iteration.
+template <class Req, class Res>
+void timeCalls(benchmark::State& state, connect::Client<Req, Res>& c, const connect::Request<Req>& req, int warmUp) {
+  for (int i = 0; i < warmUp; i++) {
     if (auto r = c.callUnary(base::Context::background(), req); !r) {
       state.SkipWithError(r.error().text().c_str());
       return;
@@ -107,10 +103,51 @@ void unary(benchmark::State& state, bool throughSurface) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void unary(benchmark::State& state, bool throughSurface) {
+  auto& w = world();
+  auto hc = std::make_shared<http::Client>();
+  std::string base = "http://" + (throughSurface ? w.full : w.bare)->address();
+  connect::Client<v1::ReportTelemetryRequest, v1::ReportTelemetryResponse> c(hc, base + std::string(kReport),
+                                                                             {connect::withSchema(reportMethod())});
+  connect::Request<v1::ReportTelemetryRequest> req;
+  req.header.set("Authorization", "Bearer " + w.token);
+  timeCalls(state, c, req, 200);
+}
+
 void BM_UnaryFullSurface(benchmark::State& state) { unary(state, true); }
 void BM_UnaryBareLayer(benchmark::State& state) { unary(state, false); }
 BENCHMARK(BM_UnaryFullSurface)->Threads(1)->Threads(4)->Apply(repeated);
 BENCHMARK(BM_UnaryBareLayer)->Threads(1)->Threads(4)->Apply(repeated);
+
+// The store's gate seen from outside: ListTelemetry (a store read behind the
+// token check) from 1 and from 128 clients at once, each on its own connection.
+// The gate hands the connection over in arrival order, so calls/s (items_per_second)
+// should hold up as clients are added rather than fall away.
+void BM_ListTelemetry(benchmark::State& state) {
+  auto& w = world();
+  static std::once_flag seeded;
+  std::call_once(seeded, [&] {
+    std::vector<v1::TelemetryEvent> events(20);
+    for (size_t i = 0; i < events.size(); i++) {
+      events[i].set_at(w.srv->clock().nowMs());
+      events[i].set_source("bench");
+      events[i].set_kind("slow");
+      events[i].set_what("/bench/Seed");
+    }
+    (void)w.st->AddTelemetry(base::Context::background(), events);
+  });
+  auto hc = std::make_shared<http::Client>();
+  const auto* list =
+      v1::ListTelemetryRequest::descriptor()->file()->FindServiceByName("SettingsService")->FindMethodByName(
+          "ListTelemetry");
+  connect::Client<v1::ListTelemetryRequest, v1::ListTelemetryResponse> c(
+      hc, "http://" + w.full->address() + "/tarvo.v1.SettingsService/ListTelemetry", {connect::withSchema(list)});
+  connect::Request<v1::ListTelemetryRequest> req;
+  req.header.set("Authorization", "Bearer " + w.token);
+  req.msg.set_limit(10);
+  timeCalls(state, c, req, 20);
+}
+BENCHMARK(BM_ListTelemetry)->Threads(1)->Threads(128)->Apply(repeated);
 
 // One published change reaching all 50 open Watch streams.
 void BM_WatchFanOut50(benchmark::State& state) {

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/connect/connect.h"
+#include "internal/server/beds.h"
+#include "internal/server/folders.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvov1connect/stats.connect.h"
@@ -25,8 +27,6 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
 TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
-TARVO_SERVICE(bedService, UnimplementedBedServiceHandler)
-TARVO_SERVICE(folderService, UnimplementedFolderServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
 TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
@@ -106,6 +106,8 @@ struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
       const base::Context& ctx, const connect::Request<v1::ReportTelemetryRequest>& req) override;
   base::Result<connect::Response<v1::ListTelemetryResponse>> ListTelemetry(
       const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) override;
+  base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> SetMaterialDefaults(
+      const base::Context& ctx, const connect::Request<v1::SetMaterialDefaultsRequest>& req) override;  // materials.cpp
   Server* s;
 };
 

@@ -1,5 +1,6 @@
 #include "internal/server/slices.h"
 
+#include "internal/base/crypto.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
@@ -12,13 +13,34 @@ void Slices::restoreSlicerState(const base::Context& ctx) {
   v1::PresetCatalog cat;
   if (!wire::decode(*bytes, cat)) return;  // an unreadable catalogue is skipped without a word
   auto version = s.st().GetValue(ctx, "slicer");
-  {
-    std::lock_guard<std::mutex> g(s.mu());
-    presets = std::move(cat);
-    slicerVersion = version ? *version : std::string();
-  }
+  takeSlicer(std::move(cat), version ? *version : std::string());
   mendColors(ctx);
   followDefaults(ctx);
+}
+
+void Slices::makeFilamentTable() {
+  std::lock_guard<std::mutex> g(s.mu());
+  colors = filament::Table();
+}
+
+void Slices::takeSlicer(v1::PresetCatalog cat, std::string version) {
+  // The table is built outside the lock; the three are replaced together under it.
+  auto table = filament::Table::New(&cat);
+  std::lock_guard<std::mutex> g(s.mu());
+  slicerVersion = std::move(version);
+  presets = std::move(cat);
+  colors = std::move(table);
+}
+
+std::string Slices::slicerIdentity() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    text = slicerVersion;
+    text.push_back('\0');
+    if (presets) text += presets->source_fingerprint();
+  }
+  return base::hexEncode(base::sha256(text).substr(0, 16));
 }
 
 base::Status Slices::reserveMissingUids(const base::Context& ctx) {

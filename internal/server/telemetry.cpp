@@ -63,7 +63,7 @@ void Telemetry::start() {
       std::vector<v1::TelemetryEvent> one{std::move(*e)};
       if (auto st = s.st().AddTelemetry(c, one); !st) warnKeep(st.error().text());
       cancel();
-      --pending_;
+      done();
     }
   });
 }
@@ -103,7 +103,7 @@ void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::
   if (!who) return;
   ++pending_;
   if (!queue_.tryPush(std::move(e))) {
-    --pending_;
+    done();
     warnKeep("too many events waiting");
   }
 }
@@ -117,8 +117,15 @@ void Telemetry::warnKeep(std::string_view error) {
   }
 }
 
+void Telemetry::done() {
+  if (--pending_ > 0) return;
+  std::lock_guard g(m_);
+  settled_.notify_all();
+}
+
 void Telemetry::settle() {
-  while (pending_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::unique_lock l(m_);
+  settled_.wait(l, [&] { return pending_.load() == 0; });
 }
 
 base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::ReportTelemetry(

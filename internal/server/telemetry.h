@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -37,6 +39,9 @@ struct Telemetry {
 
   // Events wait here for their write, so that no call waits for the store.
   base::Queue<v1::TelemetryEvent> queue_{1024};
+  void done();  // one event written or dropped
+  std::mutex m_;
+  std::condition_variable settled_;  // pending_ fell to 0
   std::atomic<int> pending_{0};
   LogLimit quiet_;
   std::jthread writer_;

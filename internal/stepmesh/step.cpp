@@ -159,6 +159,9 @@ struct Scanner {
 };
 
 File scan(std::string bytes) {
+  if (bytes.size() > kMaxFileBytes) {
+    fail("the STEP file is larger than {} MiB, more than tarvo reads", kMaxFileBytes >> 20);
+  }
   File f;
   f.data_ = std::move(bytes);
   if (f.data_.starts_with("\xEF\xBB\xBF")) f.data_.erase(0, 3);
@@ -394,6 +397,10 @@ const Entity& File::entity(int64_t id) {
     }
   } else {
     e->parts.push_back(p.part());
+  }
+  parsedValues_ += p.values;
+  if (parsedValues_ > kMaxParsedValues) {
+    fail("the STEP file holds more than {} values to read, more than tarvo holds at once", kMaxParsedValues);
   }
   slot = std::move(e);
   return *slot;

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxInstances = 20'000'000;
 inline constexpr int kMaxNesting = 64;
 inline constexpr size_t kMaxValuesPerInstance = 4'000'000;
 inline constexpr int64_t kMaxEntityNumber = int64_t{1} << 40;
+// A parsed value takes about 72 bytes: the file's size and the values parsed from it
+// in all are capped so that one read stays within a few gigabytes.
+inline constexpr size_t kMaxFileBytes = size_t{256} << 20;
+inline constexpr size_t kMaxParsedValues = 24'000'000;
 
 enum class Kind : uint8_t { Unset, Derived, Number, String, Enumeration, Reference, List, Typed };
 
@@ -80,6 +84,8 @@ class File {
   // The numbers of the instances that hold a part of that (upper-case) name, in file order.
   const std::vector<int64_t>& byType(std::string_view name) const;
 
+  // Every type name the file uses, upper case, each once.
+  const std::vector<std::string>& typeNames() const { return names_; }
   const std::vector<Record>& records() const { return recs_; }
   std::string_view data() const { return data_; }
 
@@ -95,6 +101,7 @@ class File {
   std::vector<std::vector<int64_t>> byType_;  // by name index
   std::unordered_map<std::string, uint32_t> nameIndex_;  // as written and upper case
   std::vector<std::unique_ptr<Entity>> cache_;
+  size_t parsedValues_ = 0;
 };
 
 // Scans the bytes of a file; fails the read when they are not a whole STEP file.

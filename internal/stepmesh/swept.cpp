@@ -178,7 +178,10 @@ Vec3 Revolution::normal(double u, double v) const {
 }
 
 UV Revolution::invert(Vec3 p, std::optional<UV>) const {
-  auto [l, w] = split(p);
+  // Named copies, not a structured binding: the lambda below captures them.
+  auto lw = split(p);
+  double l = lw.first;
+  Vec3 w = lw.second;
   double rho = w.Len();
   double t = 0;
   if (pr.isLine) {

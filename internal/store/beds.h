@@ -180,10 +180,19 @@ struct BedFilter {
 // it must work from the two states alone and never call the store.
 using VersionWords = std::function<std::string(const v1::BedGroupState* before, const v1::BedGroupState& now)>;
 
-// Group save results.
+// Group save results; with versions asked for, Versions holds the version made
+// of each saved group (none where the group did not change), in Saved's order.
 struct SavedGroups {
   std::vector<std::string> Saved;
   std::vector<std::string> Others;
+  std::vector<std::optional<v1::BedVersion>> Versions;
+};
+
+// Versions a save records of the groups it saves, inside its own transaction, so
+// that a second save at the version the first one read is refused.
+struct SaveVersions {
+  std::string By;
+  VersionWords Words;
 };
 
 // ---- Inner helpers shared by the operations.
@@ -227,6 +236,9 @@ base::Result<bool> uidKept(const base::Context& ctx, Queryer& q, std::string_vie
 base::Result<std::pair<std::string, bool>> reserveUid(const base::Context& ctx, Queryer& q, std::string_view bed,
                                                       std::string_view item, std::string_view uid, bool custom);
 
+base::Result<std::optional<v1::BedVersion>> recordVersionIn(const base::Context& ctx, Tx& t, std::string_view group,
+                                                            std::string_view by, int32_t restored,
+                                                            const VersionWords& words, int64_t now);
 base::Result<v1::BedGroupState> stateOf(const base::Context& ctx, Queryer& q, std::string_view group);
 base::Result<std::vector<v1::BedItem>> itemsOf(const base::Context& ctx, Queryer& q, std::string_view bed);
 v1::Bed stored(const v1::Bed& bed, std::string_view group, int64_t fallbackCreated);

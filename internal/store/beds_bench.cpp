@@ -176,6 +176,29 @@ void BM_SaveGroup20x20(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveGroup20x20)->Unit(benchmark::kMillisecond);
 
+// The save as the bed service makes it: at the version read, with the new
+// version recorded (state packed and compressed) in the same transaction.
+void BM_SaveGroup20x20WithVersion(benchmark::State& state) {
+  Fixture f;
+  std::string g = groupFixture(f, state);
+  if (g.empty()) return;
+  auto st = f.s->GroupState(f.ctx, g);
+  if (!st) return state.SkipWithError("state");
+  GroupSave gs{g, 0, {st->first.beds().begin(), st->first.beds().end()}};
+  SaveVersions versions{"bench", nullptr};
+  double shift = 0;
+  for (auto _ : state) {
+    shift += 1;
+    for (auto& b : gs.Beds) {
+      for (auto& it : *b.mutable_items()) it.mutable_placement()->set_y(shift);
+    }
+    auto r = f.s->SaveGroups(f.ctx, {gs}, &versions);
+    if (!r || r->Versions.size() != 1 || !r->Versions[0]) return state.SkipWithError("save");
+    gs.Version = r->Versions[0]->number();
+  }
+}
+BENCHMARK(BM_SaveGroup20x20WithVersion)->Unit(benchmark::kMillisecond);
+
 void BM_SaveGroup20x20_BareSQL(benchmark::State& state) {
   Fixture f;
   std::string g = groupFixture(f, state);

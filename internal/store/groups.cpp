@@ -177,7 +177,8 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
 
 }  // namespace
 
-base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves) {
+base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves,
+                                            const SaveVersions* versions) {
   SavedGroups out;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     out = SavedGroups{};
@@ -225,6 +226,12 @@ base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std:
     }
     for (const auto& o : others) {
       if (!saved.contains(o)) out.Others.push_back(o);
+    }
+    if (versions) {
+      const int64_t now = Now();
+      for (const auto& g : out.Saved) {
+        out.Versions.push_back(TARVO_TRY(recordVersionIn(ctx, t, g, versions->By, 0, versions->Words, now)));
+      }
     }
     return base::ok();
   }));

@@ -56,6 +56,33 @@ TEST_F(Groups, VersionCheckOnlyWhileTheGroupHasLiveBeds) {
   EXPECT_EQ(one("SELECT note, deleted_at FROM beds WHERE id = ?", {a}), "changed|0");
 }
 
+// The version is recorded inside the save: the next save at the version both
+// writers read is refused, and nothing of it is written.
+TEST_F(Groups, ASaveWithItsVersionRefusesTheSecondWriter) {
+  std::string a = make("a", {item("Clip")});
+  version(a);
+  GroupSave first = read(a), second = read(a);
+  first.Beds[0].set_note("first");
+  second.Beds[0].set_note("second");
+  SaveVersions v{"ann", [](const v1::BedGroupState* before, const v1::BedGroupState&) {
+                   return std::string(before ? "changed" : "new");
+                 }};
+  auto r = s->SaveGroups(bg(), {first}, &v);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->Versions.size(), 1u);
+  ASSERT_TRUE(r->Versions[0]);
+  EXPECT_EQ(r->Versions[0]->number(), 2);
+  EXPECT_EQ(r->Versions[0]->what(), "changed");
+  auto again = s->SaveGroups(bg(), {second}, &v);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::is(again.error(), ErrBedsChanged));
+  EXPECT_EQ(one("SELECT note FROM beds WHERE id = ?", {a}), "first");
+  // Saving what is stored already records nothing.
+  auto same = s->SaveGroups(bg(), {read(a)}, &v);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->Versions[0]);
+}
+
 TEST_F(Groups, AFailingGroupLeavesEveryGroupUnsaved) {
   std::string a = make("a", {item("Clip")}), b = make("b", {item("Clip")});
   GroupSave ga = read(a), gb = read(b);

@@ -111,6 +111,11 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
   }
   sqlite3_extended_result_codes(c->db_, 1);
   sqlite3_busy_handler(c->db_, &Conn::busyHandler, c.get());
+  // sqlite3_interrupt is forgotten when it lands before a statement starts (the
+  // engine clears it as the first statement begins): the flag, read every few
+  // thousand steps, stops a statement whose context ended at any moment.
+  sqlite3_progress_handler(
+      c->db_, 1000, [](void* self) { return static_cast<Conn*>(self)->interrupted_.load() ? 1 : 0; }, c.get());
   static constexpr std::string_view settings[] = {
       "PRAGMA journal_mode = WAL",
       "PRAGMA foreign_keys = ON",

@@ -275,6 +275,17 @@ base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_
   return value;
 }
 
+base::Result<std::optional<std::string>> Store::FindValue(const base::Context& ctx, std::string_view key) {
+  std::string value;
+  auto r = db_.queryRow(ctx, "SELECT value FROM kv WHERE key = ?", {key},
+                        [&](const Row& row) { value = row.blob("value"); });
+  if (!r) {
+    if (base::is(r.error(), ErrNotFound)) return std::optional<std::string>();
+    return base::fail(r.error());
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
 base::Status Store::PutValue(const base::Context& ctx, std::string_view key, std::string_view value) {
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO kv (key, value) VALUES (?, ?) "

@@ -145,6 +145,9 @@ class Store {
   // Key-value table: the kept bytes, or "" without an error when absent.
   base::Result<std::string> GetValue(const base::Context& ctx, std::string_view key);
   base::Status PutValue(const base::Context& ctx, std::string_view key, std::string_view value);
+  // The value of a key, or none when the key was never written: unlike GetValue,
+  // an empty value that was written is told apart from no value.
+  base::Result<std::optional<std::string>> FindValue(const base::Context& ctx, std::string_view key);
 
   // Onshape part studios as tessellated at one exact state.
   base::Result<std::string> OnshapeStudio(const base::Context& ctx, std::string_view key);
@@ -260,7 +263,8 @@ class Store {
   base::Result<std::vector<std::string>> UnversionedGroups(const base::Context& ctx);
 
   // Saving groups of beds.
-  base::Result<SavedGroups> SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves);
+  base::Result<SavedGroups> SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves,
+                                       const SaveVersions* versions = nullptr);
   base::Result<std::vector<std::string>> RestoreGroup(const base::Context& ctx, std::string_view group,
                                                       const v1::BedGroupState& state,
                                                       const std::set<std::string>& keep);

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/store/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -250,13 +252,17 @@ TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
   auto [ctx, cancel] = base::Context::withCancel(bg());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // The cancel comes once the row is in, as the endless statement starts (or
+  // just before): either way the statement ends and the row goes.
+  std::promise<void> inserted;
+  std::jthread canceller([cancel = cancel, f = inserted.get_future()] {
+    f.wait();
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
   auto r = s->tx(ctx, [&](Tx& t) -> base::Status {
     TARVO_TRY(t.exec(ctx, "INSERT INTO kv (key, value) VALUES ('a', x'01')"));
+    inserted.set_value();
     // Runs for ever unless interrupted.
     TARVO_TRY(t.exec(ctx,
                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
@@ -271,23 +277,40 @@ TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
   EXPECT_TRUE(s->PutValue(bg(), "after", "1"));
 }
 
+// A transaction that holds the store's connection on a thread of its own from
+// construction until release(); then it runs last, if given, and commits.
+class Held {
+ public:
+  explicit Held(Store& s, std::function<base::Status(Tx&)> last = nullptr)
+      : thread_([this, &s, last = std::move(last)] {
+          auto r = s.tx(bg(), [&](Tx& t) -> base::Status {
+            holding_.set_value();
+            letGo_.get_future().wait();
+            return last ? last(t) : base::ok();
+          });
+          EXPECT_TRUE(r.has_value()) << r.error().text();
+        }) {
+    holding_.get_future().wait();
+  }
+  ~Held() { release(); }
+  void release() {
+    if (!thread_.joinable()) return;
+    letGo_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> holding_, letGo_;
+  std::jthread thread_;
+};
+
 // Callers waiting for the connection get it one at a time in the order they
 // came; one whose context ends leaves the line and the others keep their places.
 TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
   testkit::TempDir dir;
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  std::promise<void> letGo;
-  std::promise<void> holding;
-  std::jthread holder([&] {
-    auto r = s->tx(bg(), [&](Tx&) -> base::Status {
-      holding.set_value();
-      letGo.get_future().wait();
-      return base::ok();
-    });
-    EXPECT_TRUE(r.has_value());
-  });
-  holding.get_future().wait();
+  Held holder(*s);
 
   auto [cancellable, cancel] = base::Context::withCancel(bg());
   std::mutex mu;
@@ -306,8 +329,7 @@ TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
   }
   cancel();
   ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 4; }));
-  letGo.set_value();
-  holder.join();
+  holder.release();
   for (auto& w : waiters) w.join();
   EXPECT_EQ(served, (std::vector<int>{0, 1, 3, 4}));
   ASSERT_FALSE(results[2].has_value());
@@ -321,26 +343,17 @@ TEST(Concurrency, CloseWaitsForTheHolderAndFailsTheLine) {
   testkit::TempDir dir;
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  std::promise<void> letGo;
-  std::promise<void> holding;
-  std::jthread holder([&] {
-    auto r = s->tx(bg(), [&](Tx& t) -> base::Status {
-      holding.set_value();
-      letGo.get_future().wait();
-      TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('held', x'01')"));
-      return base::ok();
-    });
-    EXPECT_TRUE(r.has_value());
+  Held holder(*s, [](Tx& t) -> base::Status {
+    TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('held', x'01')"));
+    return base::ok();
   });
-  holding.get_future().wait();
   base::Status closed = base::ok();
   std::jthread closer([&] { closed = s->Close(); });
   ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
   base::Status late = base::ok();
   std::jthread waiter([&] { late = s->PutValue(bg(), "late", "1"); });
   ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 2; }));
-  letGo.set_value();
-  holder.join();
+  holder.release();
   closer.join();
   waiter.join();
   EXPECT_TRUE(closed.has_value());
@@ -383,27 +396,20 @@ TEST(Concurrency, AShortDeadlineGivesUpBehindATransaction) {
   testkit::TempDir dir;
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  std::atomic<bool> inside{false};
-  std::atomic<bool> release{false};
-  std::jthread holder([&] {
-    auto r = s->tx(bg(), [&](Tx&) -> base::Status {
-      inside = true;
-      while (!release) std::this_thread::sleep_for(5ms);
-      return base::ok();
-    });
-    EXPECT_TRUE(r.has_value());
-  });
-  while (!inside) std::this_thread::sleep_for(1ms);
-  auto [ctx, cancel] = base::Context::withTimeout(bg(), 150ms);
-  auto start = std::chrono::steady_clock::now();
-  auto v = s->GetValue(ctx, "k");
-  auto waited = std::chrono::steady_clock::now() - start;
-  release = true;
-  ASSERT_FALSE(v.has_value());
-  EXPECT_TRUE(base::is(v.error(), base::ErrDeadlineExceeded)) << v.error().text();
-  EXPECT_GE(waited, 140ms);
+  Held holder(*s);
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::withClock(bg(), clock), 150ms);
+  auto v = std::async(std::launch::async, [&, ctx = ctx] { return s->GetValue(ctx, "k"); });
+  ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
+  clock.advance(149ms);
+  EXPECT_EQ(s->waiting(), 1u) << "gave up before its deadline";
+  clock.advance(1ms);
+  auto got = v.get();
+  holder.release();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::is(got.error(), base::ErrDeadlineExceeded)) << got.error().text();
+  EXPECT_EQ(s->waiting(), 0u);
   cancel();
-  holder.join();
   EXPECT_TRUE(s->PutValue(bg(), "k", "v"));
 }
 

@@ -197,49 +197,55 @@ base::Result<v1::BedGroupState> unpackState(std::string_view bytes) {
   return st;
 }
 
+base::Result<std::optional<v1::BedVersion>> recordVersionIn(const base::Context& ctx, Tx& t, std::string_view group,
+                                                            std::string_view by, int32_t restored,
+                                                            const VersionWords& words, int64_t now) {
+  std::optional<v1::BedVersion> out;
+  auto live = TARVO_TRY(stateOf(ctx, t, group));
+  int32_t newest = 0;
+  std::string packed;
+  auto q = t.queryRow(ctx, "SELECT number, state FROM bed_versions WHERE group_id = ? ORDER BY number DESC LIMIT 1",
+                      {group}, [&](const Row& row) {
+                        newest = static_cast<int32_t>(row.integer("number"));
+                        packed = row.blob("state");
+                      });
+  if (!q && !base::is(q.error(), ErrNotFound)) return base::fail(q.error());
+  std::optional<v1::BedGroupState> before;
+  if (newest == 0) {
+    if (live.beds_size() == 0) return out;
+  } else {
+    auto prev = TARVO_TRY(unpackState(packed));
+    if (sameState(prev, live)) return out;
+    before = std::move(prev);
+  }
+  auto state = TARVO_TRY(packState(live));
+  // The words are made from the two states alone: this transaction holds the
+  // store's one connection, so words must not call the store.
+  std::string what = words ? words(before ? &*before : nullptr, live) : std::string();
+  int32_t number = newest + 1;
+  TARVO_TRY(t.exec(ctx,
+                   "INSERT INTO bed_versions (group_id, number, made_at, made_by, what, restored, beds, state) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                   {group, number, now, by, what, restored, live.beds_size(), Arg::blob(state)}));
+  TARVO_TRY(
+      t.exec(ctx, "DELETE FROM bed_versions WHERE group_id = ? AND number <= ?", {group, number - kKeptVersions}));
+  v1::BedVersion v;
+  v.set_number(number);
+  v.set_at(now);
+  v.set_by(std::string(by));
+  v.set_what(what);
+  v.set_restored(restored);
+  v.set_beds(live.beds_size());
+  out = std::move(v);
+  return out;
+}
+
 base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Context& ctx, std::string_view group,
                                                                  std::string_view by, int32_t restored,
                                                                  const VersionWords& words) {
   std::optional<v1::BedVersion> out;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
-    out.reset();
-    auto live = TARVO_TRY(stateOf(ctx, t, group));
-    int32_t newest = 0;
-    std::string packed;
-    auto q = t.queryRow(ctx, "SELECT number, state FROM bed_versions WHERE group_id = ? ORDER BY number DESC LIMIT 1",
-                        {group}, [&](const Row& row) {
-                          newest = static_cast<int32_t>(row.integer("number"));
-                          packed = row.blob("state");
-                        });
-    if (!q && !base::is(q.error(), ErrNotFound)) return q;
-    std::optional<v1::BedGroupState> before;
-    if (newest == 0) {
-      if (live.beds_size() == 0) return base::ok();
-    } else {
-      auto prev = TARVO_TRY(unpackState(packed));
-      if (sameState(prev, live)) return base::ok();
-      before = std::move(prev);
-    }
-    auto state = TARVO_TRY(packState(live));
-    int64_t now = Now();
-    // The words are made from the two states alone: this transaction holds the
-    // store's one connection, so words must not call the store.
-    std::string what = words ? words(before ? &*before : nullptr, live) : std::string();
-    int32_t number = newest + 1;
-    TARVO_TRY(t.exec(ctx,
-                     "INSERT INTO bed_versions (group_id, number, made_at, made_by, what, restored, beds, state) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                     {group, number, now, by, what, restored, live.beds_size(), Arg::blob(state)}));
-    TARVO_TRY(
-        t.exec(ctx, "DELETE FROM bed_versions WHERE group_id = ? AND number <= ?", {group, number - kKeptVersions}));
-    v1::BedVersion v;
-    v.set_number(number);
-    v.set_at(now);
-    v.set_by(std::string(by));
-    v.set_what(what);
-    v.set_restored(restored);
-    v.set_beds(live.beds_size());
-    out = std::move(v);
+    out = TARVO_TRY(recordVersionIn(ctx, t, group, by, restored, words, Now()));
     return base::ok();
   }));
   return out;

@@ -306,6 +306,11 @@ base::Result<std::string> toJsonIndented(const Message& m) { return printJson(m,
 
 base::Status fromJson(std::string_view json, Message& out) {
   out.Clear();
+  // Checked before the parse: the parser's cost grows far faster than the text.
+  if (auto st = base::checkJson(json); !st) {
+    return base::failf(base::Code::InvalidArgument, "wire: json for {}: {}", out.GetDescriptor()->full_name(),
+                       st.error().text());
+  }
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
   auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &out, opts);

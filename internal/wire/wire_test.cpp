@@ -234,6 +234,28 @@ TEST(Json, CompactAndIndentedForms) {
   EXPECT_EQ(toJsonIndented(q).value(), "{\n  \"name\": \"  two\\nlines\"\n}");
 }
 
+// A deep or broken text is refused before the parser sees it, and nothing of it stays.
+TEST(Json, FromJsonRefusesDeepNestingAndBadUtf8) {
+  v1::Printer p;
+  p.set_id("left over");
+  // Deep arrays inside a repeated field: the parser alone would spend its time on them.
+  std::string deep = "{\"codesAside\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto st = fromJson(deep, p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), base::Code::InvalidArgument);
+  EXPECT_EQ(st.error().text(), "wire: json for tarvo.v1.Printer: JSON message nests deeper than 100 levels");
+  EXPECT_EQ(p.id(), "");
+
+  st = fromJson("{\"name\":\"a\xff\"}", p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "wire: json for tarvo.v1.Printer: invalid UTF-8 in JSON message");
+
+  // Ordinary nesting still reads.
+  ASSERT_TRUE(fromJson("{\"id\":\"P1\",\"temperatures\":{\"nozzle\":215.5},\"codesAside\":[\"x\"]}", p));
+  EXPECT_EQ(p.id(), "P1");
+  EXPECT_FALSE(fromStoreText(deep, p));
+}
+
 // ---- binary and hashes
 
 TEST(Binary, MapOrderDoesNotChangeBytesOrHash) {

@@ -116,14 +116,14 @@ Cert makeCert(const fs::path& dir, const std::string& commonName) {
   return c;
 }
 
-bool waitListening(int port, std::chrono::milliseconds limit) {
+bool waitListening(int port, std::chrono::milliseconds limit, const std::string& address) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
     bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
     if (ok) return true;
@@ -135,13 +135,13 @@ bool waitListening(int port, std::chrono::milliseconds limit) {
 // ---- Broker ----
 
 Broker::Broker(const fs::path& dir, const std::string& serial, const std::string& accessCode,
-               const std::string& certName)
-    : dir_(dir) {
+               const std::string& certName, const Place& tls)
+    : dir_(dir), address_(tls.address) {
   std::string mosquitto = findProgram("mosquitto");
   if (mosquitto.empty() || findProgram("mosquitto_passwd").empty()) return;
   Cert cert = makeCert(dir, certName.empty() ? serial : certName);
   if (cert.cert.empty()) return;
-  tlsPort_ = testkit::freePort();
+  tlsPort_ = tls.port ? tls.port : testkit::freePort();
   plainPort_ = testkit::freePort();
   while (plainPort_ == tlsPort_) plainPort_ = testkit::freePort();
   writePasswords(accessCode);
@@ -154,7 +154,7 @@ Broker::Broker(const fs::path& dir, const std::string& serial, const std::string
        << "log_type all\n"
        << "connection_messages true\n";
   if (::getuid() == 0) conf << "user root\n";
-  conf << "listener " << tlsPort_ << " 127.0.0.1\n"
+  conf << "listener " << tlsPort_ << " " << address_ << "\n"
        << "certfile " << cert.cert.string() << "\n"
        << "keyfile " << cert.key.string() << "\n"
        << "require_certificate false\n"
@@ -178,13 +178,20 @@ void Broker::writePasswords(const std::string& code) {
 
 bool Broker::launch() {
   proc_ = Process({findProgram("mosquitto"), "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "mosquitto.log");
-  return waitListening(tlsPort_) && waitListening(plainPort_);
+  return waitListening(tlsPort_, 10s, address_) && waitListening(plainPort_);
 }
 
 void Broker::setAccessCode(const std::string& code) {
   writePasswords(code);
   proc_.signal(SIGHUP);
   std::this_thread::sleep_for(200ms);
+}
+
+void Broker::stop() { proc_.stop(); }
+
+bool Broker::start() {
+  ok_ = launch();
+  return ok_;
 }
 
 bool Broker::restart() {
@@ -517,13 +524,14 @@ int listenLoopback6(int& port) {
   return s;
 }
 
-int listenLoopback(int& port) {
+int listenLoopback(int& port, const Place& at) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(at.port));
+  inet_pton(AF_INET, at.address.c_str(), &a.sin_addr);
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 16) != 0) {
     ::close(s);
     return -1;
@@ -573,8 +581,8 @@ int readSome(SSL* ssl, int fd, char* buf, int n, std::chrono::milliseconds limit
 
 }  // namespace
 
-TlsListener::TlsListener(const Cert& cert, bool ipv6, Serve serve) : serve_(std::move(serve)) {
-  fd_ = ipv6 ? listenLoopback6(port_) : listenLoopback(port_);
+TlsListener::TlsListener(const Cert& cert, bool ipv6, Serve serve, const Place& at) : serve_(std::move(serve)) {
+  fd_ = ipv6 ? listenLoopback6(port_) : listenLoopback(port_, at);
   ctx_ = serverContext(cert);
   if (fd_ < 0 || !ctx_) return;
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
@@ -617,9 +625,14 @@ void FakeBroker::serve(void* ssl, int c, std::stop_token st) {
   }
 }
 
-Camera::Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6)
+Camera::Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6, const Place& at)
     : frames_(std::move(frames)),
-      listener_(cert, ipv6, [this](void* ssl, int fd, std::stop_token st) { serve(ssl, fd, st); }) {}
+      listener_(cert, ipv6, [this](void* ssl, int fd, std::stop_token st) { serve(ssl, fd, st); }, at) {}
+
+void Camera::setLoop(std::chrono::milliseconds gap) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loop_ = gap;
+}
 
 std::vector<std::string> Camera::logins() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -639,8 +652,18 @@ void Camera::serve(void* sslp, int c, std::stop_token st) {
     std::lock_guard<std::mutex> lock(mu_);
     logins_.push_back(login);
   }
+  std::optional<std::chrono::milliseconds> loop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    loop = loop_;
+  }
+  bool broken = false;
+  do {
   for (const Frame& f : frames_) {
-    if (f.stall) break;
+    if (f.stall) {
+      broken = true;
+      break;
+    }
     int64_t size = f.announced < 0 ? static_cast<int64_t>(f.bytes.size()) : f.announced;
     unsigned char header[16] = {};
     header[0] = static_cast<unsigned char>(size & 0xFF);
@@ -648,7 +671,6 @@ void Camera::serve(void* sslp, int c, std::stop_token st) {
     header[2] = static_cast<unsigned char>((size >> 16) & 0xFF);
     if (SSL_write(ssl, header, 16) != 16) break;
     size_t off = 0;
-    bool broken = false;
     while (off < f.bytes.size()) {
       int n = SSL_write(ssl, f.bytes.data() + off, static_cast<int>(std::min<size_t>(f.bytes.size() - off, 1 << 16)));
       if (n <= 0) {
@@ -658,7 +680,12 @@ void Camera::serve(void* sslp, int c, std::stop_token st) {
       off += static_cast<size_t>(n);
     }
     if (broken) break;
+    if (loop) {
+      auto until = std::chrono::steady_clock::now() + *loop;
+      while (!st.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    }
   }
+  } while (loop && !broken && !st.stop_requested());
   // Keep the connection until the client goes (or a stall is ended by the client's limit).
   while (!st.stop_requested()) {
     int n = readSome(ssl, c, buf, sizeof buf, 200ms, st);
@@ -679,7 +706,26 @@ namespace {
 constexpr const char* kAccountNote = "tarvo printer simulator";
 }  // namespace
 
-Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode) : dir_(dir) {
+namespace {
+
+// The local account behind every storage server of this process, made by the first
+// and removed by the last. Across processes, the lock lets one simulator at a time hold it.
+struct Account {
+  std::mutex mu;
+  int users = 0;
+  int lockFd = -1;
+  bool made = false;
+  std::string code;
+};
+Account& account() {
+  static Account a;
+  return a;
+}
+
+}  // namespace
+
+Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode, const Place& at)
+    : dir_(dir) {
   std::string vsftpd = findProgram("vsftpd");
   if (vsftpd.empty()) {
     why_ = "vsftpd is not installed";
@@ -697,57 +743,82 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
   fs::create_directories(root_ / "cache");
   fs::create_directories(dir / "empty");
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  // One storage server at a time on this machine: they share the account.
-  lockFd_ = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
-    why_ = "cannot take the storage lock";
-    return;
-  }
-  auto exists = testkit::runProcess({findProgram("getent"), "passwd", user_});
-  if (exists.status == 0 && exists.out.find(kAccountNote) == std::string::npos) {
-    // Someone's own account: never touch its password.
-    why_ = "a local user " + user_ + " exists that the simulator did not make";
-    return;
-  }
-  if (exists.status == 0) testkit::runProcess({findProgram("userdel"), user_});
-  auto made = testkit::runProcess(
-      {findProgram("useradd"), "-M", "-c", kAccountNote, "-d", root_.string(), "-s", "/bin/sh", user_});
-  if (made.status != 0) {
-    why_ = "useradd failed: " + made.err;
-    return;
-  }
-  madeUser_ = true;
-  testkit::ProcessOptions in;
-  in.input = user_ + ":" + accessCode + "\n";
-  auto pw = testkit::runProcess({findProgram("chpasswd")}, in);
-  if (pw.status != 0) {
-    why_ = "chpasswd failed: " + pw.err;
-    return;
+  {
+    Account& acc = account();
+    std::lock_guard<std::mutex> g(acc.mu);
+    if (acc.users > 0 && acc.code != accessCode) {
+      why_ = "the storage servers of one simulator share one access code";
+      return;
+    }
+    if (acc.users == 0) {
+      // One simulator at a time on this machine: they share the account.
+      acc.lockFd = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (acc.lockFd < 0 || ::flock(acc.lockFd, LOCK_EX) != 0) {
+        if (acc.lockFd >= 0) ::close(acc.lockFd);
+        acc.lockFd = -1;
+        why_ = "cannot take the storage lock";
+        return;
+      }
+      auto fail = [&](std::string why) {
+        ::close(acc.lockFd);
+        acc.lockFd = -1;
+        why_ = std::move(why);
+      };
+      auto exists = testkit::runProcess({findProgram("getent"), "passwd", user_});
+      if (exists.status == 0 && exists.out.find(kAccountNote) == std::string::npos) {
+        // Someone's own account: never touch its password.
+        fail("a local user " + user_ + " exists that the simulator did not make");
+        return;
+      }
+      if (exists.status == 0) testkit::runProcess({findProgram("userdel"), user_});
+      auto made = testkit::runProcess(
+          {findProgram("useradd"), "-M", "-c", kAccountNote, "-d", root_.string(), "-s", "/bin/sh", user_});
+      if (made.status != 0) {
+        fail("useradd failed: " + made.err);
+        return;
+      }
+      testkit::ProcessOptions in;
+      in.input = user_ + ":" + accessCode + "\n";
+      auto pw = testkit::runProcess({findProgram("chpasswd")}, in);
+      if (pw.status != 0) {
+        testkit::runProcess({findProgram("userdel"), user_});
+        fail("chpasswd failed: " + pw.err);
+        return;
+      }
+      acc.code = accessCode;
+    }
+    ++acc.users;
+    holdsAccount_ = true;
   }
   testkit::runProcess({findProgram("chown"), "-R", user_, root_.string()});
-  port_ = testkit::freePort();
+  port_ = at.port ? at.port : testkit::freePort();
   std::ofstream conf(dir / "vsftpd.conf");
-  conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\n"
+  conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=" << at.address << "\nlisten_port=" << port_ << "\n"
        << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
        << "chroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root=" << root_.string() << "\n"
        << "pam_service_name=vsftpd\nseccomp_sandbox=NO\nsecure_chroot_dir=" << (dir / "empty").string() << "\n"
        << "ssl_enable=YES\nimplicit_ssl=YES\nrsa_cert_file=" << cert.cert.string() << "\n"
        << "rsa_private_key_file=" << cert.key.string() << "\n"
        << "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=YES\n"
-       << "pasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=0\npasv_max_port=0\n"
+       << "pasv_enable=YES\npasv_address=" << at.address << "\npasv_min_port=0\npasv_max_port=0\n"
        << "xferlog_enable=YES\nvsftpd_log_file=" << (dir / "vsftpd.log").string() << "\n"
        << "log_ftp_protocol=YES\ndual_log_enable=NO\nxferlog_std_format=NO\nsyslog_enable=NO\n"
        << "userlist_enable=NO\nutf8_filesystem=YES\ndelay_failed_login=0\ndelay_successful_login=0\n";
   conf.close();
   proc_ = Process({vsftpd, (dir / "vsftpd.conf").string()}, dir / "vsftpd.out");
-  ok_ = waitListening(port_);
+  ok_ = waitListening(port_, std::chrono::seconds(10), at.address);
   if (!ok_) why_ = "vsftpd did not start";
 }
 
 Storage::~Storage() {
   proc_.stop();
-  if (madeUser_) testkit::runProcess({findProgram("userdel"), user_});
-  if (lockFd_ >= 0) ::close(lockFd_);
+  if (!holdsAccount_) return;
+  Account& acc = account();
+  std::lock_guard<std::mutex> g(acc.mu);
+  if (--acc.users > 0) return;
+  testkit::runProcess({findProgram("userdel"), user_});
+  ::close(acc.lockFd);
+  acc.lockFd = -1;
 }
 
 std::string Storage::log() const {

@@ -32,6 +32,15 @@ bool mayskip();
 // The full path of a program in PATH, /usr/sbin or /sbin; "" when absent.
 std::string findProgram(const std::string& name);
 
+// In a test's SetUp: skips the test when the broker's programs are missing here
+// (fails it on CI, where they must exist).
+#define TARVO_NEED_BROKER()                                                                        \
+  if (::tarvo::printersim::findProgram("mosquitto").empty() ||                                     \
+      ::tarvo::printersim::findProgram("openssl").empty()) {                                       \
+    if (::tarvo::printersim::mayskip()) GTEST_SKIP() << "mosquitto or openssl is not installed"; \
+    FAIL() << "mosquitto and openssl are needed";                                                  \
+  }
+
 // A background process, killed and reaped when the object goes.
 class Process {
  public:
@@ -55,15 +64,23 @@ struct Cert {
 };
 Cert makeCert(const fs::path& dir, const std::string& commonName);
 
-// Waits until a TCP port on 127.0.0.1 accepts connections.
-bool waitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Waits until a TCP port on an IPv4 address (127.0.0.1 unless given) accepts connections.
+bool waitListening(int port, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                   const std::string& address = "127.0.0.1");
+
+// Where a server of the simulator listens: a loopback address and a port (0: any free one).
+struct Place {
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
 
 // mosquitto with a TLS listener for the link (user "bblp", the access code as
 // password) and a plain loopback listener for the simulated printer.
 class Broker {
  public:
+  // tls: where the link's TLS listener is (the printer's own listener stays on 127.0.0.1).
   Broker(const fs::path& dir, const std::string& serial, const std::string& accessCode,
-         const std::string& certName = "");
+         const std::string& certName = "", const Place& tls = {});
   ~Broker();
   bool ok() const { return ok_; }
   int tlsPort() const { return tlsPort_; }
@@ -74,6 +91,9 @@ class Broker {
   void setAccessCode(const std::string& code);
   // Drops every connection by restarting on the same ports.
   bool restart();
+  // Ends the broker, as a printer whose network went away; start() brings it back.
+  void stop();
+  bool start();
   // The broker's log so far.
   std::string log() const;
 
@@ -81,6 +101,7 @@ class Broker {
   bool launch();
   void writePasswords(const std::string& code);
   fs::path dir_;
+  std::string address_ = "127.0.0.1";
   Process proc_;
   int tlsPort_ = 0, plainPort_ = 0;
   std::string printerUser_ = "printer", printerPassword_ = "sim-printer-secret";
@@ -149,7 +170,7 @@ class Printer {
 class TlsListener {
  public:
   using Serve = std::function<void(void* ssl, int fd, std::stop_token st)>;
-  TlsListener(const Cert& cert, bool ipv6, Serve serve);
+  TlsListener(const Cert& cert, bool ipv6, Serve serve, const Place& at = {});
   ~TlsListener();
   TlsListener(const TlsListener&) = delete;
   TlsListener& operator=(const TlsListener&) = delete;
@@ -188,8 +209,9 @@ class FakeBroker {
 // account of that name it did not make is never touched.
 class Storage {
  public:
-  // Needs root (a local user is made for the session); ok() false otherwise.
-  Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode);
+  // Needs root (a local user is made for the session); ok() false otherwise. Storage
+  // servers of one process share the account, and so its access code.
+  Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode, const Place& at = {});
   ~Storage();
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
@@ -203,8 +225,7 @@ class Storage {
   std::string user_, why_;
   Process proc_;
   int port_ = 0;
-  int lockFd_ = -1;
-  bool ok_ = false, madeUser_ = false;
+  bool ok_ = false, holdsAccount_ = false;
 };
 
 // A storage server with a new certificate for name, for tests. server is null
@@ -228,7 +249,9 @@ struct Frame {
 class Camera {
  public:
   // ipv6: listen on ::1 rather than 127.0.0.1.
-  Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6 = false);
+  Camera(const Cert& cert, std::vector<Frame> frames, bool ipv6 = false, const Place& at = {});
+  // Sends the frames again and again, each after the gap, until the connection ends.
+  void setLoop(std::chrono::milliseconds gap);
   int port() const { return listener_.port(); }
   // The log-in packets received, one per connection.
   std::vector<std::string> logins() const;
@@ -239,6 +262,7 @@ class Camera {
   std::vector<Frame> frames_;
   mutable std::mutex mu_;
   std::vector<std::string> logins_;
+  std::optional<std::chrono::milliseconds> loop_;
   TlsListener listener_;  // last: its thread stops before the rest goes
 };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of the STEP reader's exchange structure (the scanner over a
-# whole file, the parser of one instance) with clang's libFuzzer, AddressSanitizer and
+# Builds the fuzz targets of the STEP reader (the scanner over a whole file, the parser
+# of one instance, and reading a whole file into a mesh) with clang's libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs each one for a while from the package's files.
 #
 #   internal/stepmesh/fuzz/run.sh [seconds per target, default 60] [build folder, default build-fuzz]
@@ -23,7 +23,10 @@ flags=(-std=c++2b -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -f
 read -r -a deps_cflags <<<"$(pkg-config --cflags fmt libutf8proc)"
 read -r -a deps_libs <<<"$(pkg-config --libs fmt libutf8proc)"
 
-sources=("$root/internal/base/error.cpp" "$root/internal/base/text.cpp" "$root/internal/stepmesh/step.cpp")
+sources=("$root/internal/base/error.cpp" "$root/internal/base/text.cpp" "$root/internal/mesh/mesh.cpp" "$root/internal/mesh/big.cpp")
+for s in step predicates cdt geom curve bspline surface swept splineface builder store cut shell assembly read; do
+  sources+=("$root/internal/stepmesh/$s.cpp")
+done
 
 objects=()
 for src in "${sources[@]}"; do
@@ -33,7 +36,7 @@ for src in "${sources[@]}"; do
   objects+=("$obj")
 done
 
-targets=(scan entity)
+targets=(scan entity read)
 for t in "${targets[@]}"; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer "${deps_cflags[@]}" "$here/${t}_fuzz.cpp" "${objects[@]}" \
     "${deps_libs[@]}" -o "$out/${t}_fuzz"
@@ -49,7 +52,7 @@ while IFS= read -r line; do
   esac
 done <"$here/../testdata/step/cube.step"
 
-declare -A corpus_seeds=([scan]="$here/../testdata/step" [entity]="$seeds")
+declare -A corpus_seeds=([scan]="$here/../testdata/step" [entity]="$seeds" [read]="$here/../testdata/step")
 status=0
 for t in "${targets[@]}"; do
   corpus="$out/corpus/$t"

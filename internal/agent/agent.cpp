@@ -1,0 +1,359 @@
+// The agent's core: making it, running it, the dispatch of commands, command
+// answers and the bytes it moves to and from the server.
+#include "internal/agent/agent.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/agent/link.h"
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/connect/connect.h"
+#include "internal/hop/transport.h"
+
+namespace tarvo::agent {
+
+namespace {
+
+// Sets the bearer token on every call of the agent's RPC client.
+class AuthInterceptor final : public connect::Interceptor {
+ public:
+  explicit AuthInterceptor(std::string token) : token_(std::move(token)) {}
+  connect::UnaryFunc wrapUnary(connect::UnaryFunc next) override {
+    return [this, next = std::move(next)](const base::Context& ctx, connect::AnyRequest& req) {
+      req.header.set("Authorization", "Bearer " + token_);
+      return next(ctx, req);
+    };
+  }
+  connect::StreamingClientFunc wrapStreamingClient(connect::StreamingClientFunc next) override {
+    return [this, next = std::move(next)](const base::Context& ctx, const connect::Spec& spec) {
+      auto conn = next(ctx, spec);
+      if (conn) conn->requestHeader().set("Authorization", "Bearer " + token_);
+      return conn;
+    };
+  }
+
+ private:
+  std::string token_;
+};
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string statusLine(int status) {
+  auto t = http::statusText(status);
+  return t.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, t);
+}
+
+// The origin (scheme, host and port) of a URL, lower case; "" when it has none.
+std::string originOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = url.substr(scheme + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string o(url.substr(0, scheme + 3 + (end == std::string_view::npos ? rest.size() : end)));
+  // user info never names the host
+  if (auto at = o.find('@', scheme + 3); at != std::string::npos) o.erase(scheme + 3, at - scheme - 2);
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool transient(const base::Error& err) {
+  if (const Refusal* r = base::as<Refusal>(err)) {
+    return r->status >= 500 || r->status == 429 || r->status == 408;
+  }
+  return true;
+}
+
+Agent::Agent(Config cfg, std::string version, base::Logger log)
+    : cfg_(std::move(cfg)), version_(std::move(version)), log_(std::move(log)) {
+  clock_ = cfg_.clock ? cfg_.clock : &base::systemClock();
+}
+
+Agent::~Agent() {
+  std::unique_lock<std::mutex> l(tasksMu_);
+  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+}
+
+base::Result<std::unique_ptr<Agent>> Agent::create(Config cfg, std::string version, base::Logger log) {
+  std::unique_ptr<Agent> a(new Agent(std::move(cfg), std::move(version), std::move(log)));
+  Config& c = a->cfg_;
+  std::string token = c.token;
+  if (token.empty()) {
+    auto read = base::readFile(c.tokenFile);
+    if (!read) return base::fail(base::wrapText(read.error(), "agent: read token"));
+    token = *read;
+  }
+  a->token_ = std::string(base::trim(token));
+  auto bare = c.http ? c.http : std::shared_ptr<http::Sender>(std::make_shared<http::Client>());
+  a->http_ = bare;
+  auto named = std::make_shared<hop::Transport>(bare, hop::Via{false, false, c.server});
+  a->rpc_ = tarvov1connect::NewAgentServiceClient(
+      named, trimSlashes(c.server),
+      {connect::withInterceptors({std::make_shared<AuthInterceptor>(a->token_)})});
+  for (const auto& p : c.printers) a->printers_[p.serial] = a->newLink(p, false);
+  if (!c.printersFile.empty()) {
+    auto added = TARVO_TRY(loadAdded(c.printersFile));
+    for (const auto& p : added) {
+      if (!a->printers_.contains(p.serial)) a->printers_[p.serial] = a->newLink(p, true);
+    }
+    a->found_ = std::make_unique<Found>();
+  }
+  if (c.worker && c.worker->workDir.empty()) return base::fail("agent: a worker needs work_dir");
+  return a;
+}
+
+bambu::Time Agent::now() const { return clock_->now(); }
+base::SteadyTime Agent::steadyNow() const { return clock_->steadyNow(); }
+base::Context Agent::withClock(const base::Context& ctx) const { return base::Context::withClock(ctx, *clock_); }
+
+std::shared_ptr<Agent::Link> Agent::newLink(const PrinterConfig& pc, bool added) {
+  auto l = std::make_shared<Link>();
+  l->cfg = pc;
+  l->added = added;
+  std::weak_ptr<Link> weak = l;
+  Hooks hooks;
+  hooks.changed = [this] { markDirty(); };
+  hooks.reconnected = [this, weak] { recheck(weak); };
+  base::Logger plog = log_.with("printer", pc.name);
+  l->printer = cfg_.dial ? cfg_.dial(pc, hooks, plog) : dialLAN(pc, hooks, plog, cfg_.lanPorts, clock_);
+  return l;
+}
+
+std::shared_ptr<Agent::Link> Agent::printer(const std::string& serial) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = printers_.find(serial);
+  return it == printers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Agent::Link>> Agent::links() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::shared_ptr<Link>> out;
+  for (const auto& [_, l] : printers_) out.push_back(l);
+  return out;
+}
+
+bool Agent::holdsPrinters() const {
+  if (found_) return true;
+  std::lock_guard<std::mutex> g(mu_);
+  return !printers_.empty();
+}
+
+void Agent::markDirty() {
+  std::lock_guard<std::mutex> g(dirtyMu_);
+  dirty_ = true;
+  dirtyCv_.notify_all();
+}
+
+void Agent::spawn(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    ++tasks_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> g(tasksMu_);
+    --tasks_;
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+int Agent::active() const {
+  std::lock_guard<std::mutex> g(lifecycle_);
+  return active_;
+}
+
+base::Status Agent::run(const base::Context& parent) {
+  base::Context ctx = withClock(parent);
+  for (const auto& l : links()) l->printer->start();
+  auto [tasksCtx, stopTasks] = base::Context::withCancel(ctx);
+  std::vector<std::thread> own;
+  if (holdsPrinters()) own.emplace_back([this, c = tasksCtx] { report(c); });
+  if (found_) own.emplace_back([this, c = tasksCtx] { listen(c); });
+  keepConnected(ctx);
+  stopTasks();
+  for (auto& t : own) t.join();
+  for (const auto& l : links()) l->printer->stop();
+  return {};
+}
+
+std::string_view Agent::stream() const {
+  switch (stream_.load()) {
+    case 1:
+      return "resuming";
+    case 2:
+      return "connected";
+    default:
+      return "lost";
+  }
+}
+
+base::Status Agent::beginUpdate() {
+  std::lock_guard<std::mutex> g(lifecycle_);
+  if (active_ > 0) return base::fail("waiting for printer transfers and commands to finish");
+  draining_ = true;
+  std::lock_guard<std::mutex> m(mu_);
+  if (sessionSet_) cancelSession_();
+  return {};
+}
+
+void Agent::resume() {
+  std::lock_guard<std::mutex> g(lifecycle_);
+  draining_ = false;
+}
+
+void Agent::runCommand(const base::Context& ctx, std::function<void(const base::Context&)> op) {
+  // Called under lifecycle_.
+  ++active_;
+  base::Context detached = base::Context::detached(ctx);
+  spawn([this, detached, op = std::move(op)] {
+    op(detached);
+    std::lock_guard<std::mutex> g(lifecycle_);
+    --active_;
+  });
+}
+
+void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {
+  std::lock_guard<std::mutex> g(lifecycle_);
+  if (draining_) return;
+  const std::string id = msg.id();
+  using C = v1::ConnectResponse;
+  switch (msg.command_case()) {
+    case C::kPing:
+      return;
+    case C::kStartPrint:
+      return runCommand(ctx, [this, id, m = msg.start_print()](const base::Context& c) { startPrint(c, id, m); });
+    case C::kControl:
+      return runCommand(ctx, [this, id, m = msg.control()](const base::Context& c) { control(c, id, m); });
+    case C::kCamera:
+      return camera(base::Context::detached(ctx), msg.camera());
+    case C::kFetchSettings:
+      return runCommand(ctx, [this, m = msg.fetch_settings()](const base::Context& c) { fetchSettings(c, m); });
+    case C::kCheckControl:
+      return runCommand(
+          ctx, [this, id, p = msg.check_control().printer_id()](const base::Context& c) { checkControl(c, id, p); });
+    case C::kSetTray:
+      return runCommand(ctx, [this, id, m = msg.set_tray()](const base::Context& c) { setTray(c, id, m); });
+    case C::kAddPrinter:
+      return runCommand(ctx, [this, id, m = msg.add_printer()](const base::Context& c) { addPrinter(c, id, m); });
+    case C::kRemovePrinter:
+      return runCommand(ctx,
+                        [this, id, m = msg.remove_printer()](const base::Context& c) { removePrinter(c, id, m); });
+    case C::kMotion:
+      return runCommand(ctx, [this, id, m = msg.motion()](const base::Context& c) { motion(c, id, m); });
+    case C::kTimelapse:
+      return runCommand(ctx, [this, m = msg.timelapse()](const base::Context& c) { copyTimelapse(c, m); });
+    case C::kClearPrintError:
+      return runCommand(ctx,
+                        [this, id, m = msg.clear_print_error()](const base::Context& c) { clearError(c, id, m); });
+    case C::kReadTags:
+      return runCommand(ctx, [this, id, m = msg.read_tags()](const base::Context& c) { readTags(c, id, m); });
+    case C::kSlice:
+    case C::kDerive:
+    case C::kReadPreset:
+    case C::kCancelSlices:
+    case C::kOnshape:
+      // This agent has no slicing worker and serves no Onshape calls: dropped.
+      if (cfg_.worker || cfg_.onshape) log_.warn("unknown command", "id", id);
+      return;
+    default:
+      log_.warn("unknown command", "id", id);
+      return;
+  }
+}
+
+void Agent::reportCommand(const base::Context& ctx, const std::string& id, const std::optional<std::string>& error,
+                          bool refused, const std::string& note) {
+  v1::ReportCommandRequest req;
+  req.set_command_id(id);
+  req.set_ok(!error && !refused);
+  req.set_refused(refused);
+  if (error) req.set_error(*error);
+  req.set_note(note);
+  auto res = rpc_->ReportCommand(ctx, connect::Request<v1::ReportCommandRequest>(req));
+  if (!res) log_.warn("report command", "id", id, "error", res.error().text());
+}
+
+std::string Agent::base() const { return trimSlashes(cfg_.server); }
+
+base::Result<std::string> Agent::fetch(const base::Context& ctx, const std::string& url, size_t limit) {
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = (!url.empty() && url[0] == '/') ? base() + url : url;
+  // The token is the server's: a URL of another origin is fetched without it.
+  if (originOf(req.url) == originOf(base())) req.header.set("Authorization", "Bearer " + token_);
+  auto res = TARVO_TRY(http_->send(ctx, std::move(req)));
+  if (res->status != 200) {
+    std::string body = res->readAll(4096).value_or("");
+    if (body.size() > 4096) body.resize(4096);
+    return base::fail(base::Error::typed(
+        Refusal{res->status, false},
+        fmt::format("agent: fetch {}: {}: {}", url, statusLine(res->status), base::trim(body))));
+  }
+  auto body = TARVO_TRY(res->readAll(limit + 1));
+  if (body.size() > limit) body.resize(limit);  // cut there: the digest check then refuses it
+  return body;
+}
+
+base::Status Agent::upload(const base::Context& ctx, const std::string& sha256, const std::string& name,
+                           const std::string& kind, const std::string& body) {
+  auto once = [&]() -> base::Status {
+    http::ClientRequest req;
+    req.method = "PUT";
+    req.url = fmt::format("{}/blobs/{}?kind={}&name={}", base(), sha256, kind, queryEscape(name));
+    req.header.set("Authorization", "Bearer " + token_);
+    req.body = body;
+    auto res = TARVO_TRY(http_->send(ctx, std::move(req)));
+    if (res->status == 200 || res->status == 201) return {};
+    std::string text = res->readAll(4096).value_or("");
+    if (text.size() > 4096) text.resize(4096);
+    return base::fail(base::Error::typed(Refusal{res->status, true},
+                                         fmt::format("agent: upload: {}: {}", statusLine(res->status), base::trim(text))));
+  };
+  std::chrono::seconds wait(2);
+  for (int attempt = 1;; ++attempt) {
+    auto st = once();
+    if (st) return {};
+    const Refusal* r = base::as<Refusal>(st.error());
+    if ((r && r->status < 500) || attempt == 8) return st;
+    log_.warn("upload: trying again", "name", name, "try", attempt, "in", durationText(wait), "error",
+              st.error().text());
+    TARVO_TRY(ctx.sleep(wait));
+    wait = std::min<std::chrono::seconds>(wait * 2, std::chrono::seconds(60));
+  }
+}
+
+bool Agent::pushFrame(const base::Context& ctx, const std::string& serial, std::string jpeg) {
+  if (jpeg.size() > kMaxFrame) return true;  // the server refuses it; the next one may fit
+  http::ClientRequest req;
+  req.method = "PUT";
+  req.url = base() + "/camera/" + serial;
+  req.header.set("Authorization", "Bearer " + token_);
+  req.header.set("Content-Type", "image/jpeg");
+  req.body = std::move(jpeg);
+  auto res = http_->send(ctx, std::move(req));
+  if (!res) return true;
+  return (*res)->status != 410;
+}
+
+}  // namespace tarvo::agent

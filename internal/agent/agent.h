@@ -1,0 +1,289 @@
+// The agent: the process between one server and the printers of one network. It
+// holds a stream to the server on which commands arrive, reports its printers by
+// unary calls, runs each printer command on a task of its own, sends camera frames
+// while they are wanted, finds printers on its network and copies timelapses.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/bambu/camera.h"
+#include "internal/bambu/client.h"
+#include "internal/bambu/printer.h"
+#include "internal/bambu/report.h"
+#include "internal/bambu/storage.h"
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/http/http.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::agent {
+
+// One printer the agent drives; also the record of the printers file.
+struct PrinterConfig {
+  std::string name;
+  std::string host;
+  std::string serial;
+  std::string accessCode;  // a secret: kept in the agent's own files, never logged
+  std::string model;
+  bool operator==(const PrinterConfig&) const = default;
+};
+
+struct WorkerConfig {
+  std::string bambuStudio;
+  std::string workDir;
+};
+
+struct OnshapeConfig {
+  std::string url;
+  std::string secret;
+  std::string keep;
+  int64_t keepMax = 0;
+};
+
+// Ports a real printer listens on; tests move them.
+struct LanPorts {
+  int mqtt = 8883;
+  int ftps = 990;
+  int camera = 6000;
+};
+
+class Printer;
+
+// What a Printer calls back.
+struct Hooks {
+  std::function<void()> changed;
+  std::function<void()> reconnected;
+};
+
+using Dial = std::function<std::unique_ptr<Printer>(const PrinterConfig&, const Hooks&, const base::Logger&)>;
+
+struct Config {
+  std::string server;
+  std::string tokenFile;
+  std::vector<PrinterConfig> printers;
+  std::string printersFile;
+  std::optional<WorkerConfig> worker;
+  std::optional<OnshapeConfig> onshape;  // never in the file
+  std::string token;                     // never in the file; when set the token file is not read
+  Dial dial;                             // absent: dialLAN
+  const base::Clock* clock = nullptr;    // the system clock when absent
+  std::shared_ptr<http::Sender> http;    // tests: the sender of every call; absent a plain client
+  bambu::ListenOptions listen;           // where printers are heard
+  LanPorts lanPorts;                     // where printers are reached (dialLAN and trials)
+  // The trial connection before a printer is added; absent: an MQTT log-in at its host.
+  std::function<base::Status(const base::Context&, const PrinterConfig&)> trial;
+};
+
+// Reads and checks the agent's configuration file.
+base::Result<Config> loadConfig(const std::string& path);
+// The Onshape agent's configuration, from the environment.
+base::Result<Config> onshapeFromEnv();
+
+// How the agent drives one printer.
+class Printer {
+ public:
+  virtual ~Printer() = default;
+  virtual bambu::Control checkControl(const base::Context& ctx) = 0;
+  virtual base::Result<bambu::Response> clearError(const base::Context& ctx) = 0;
+  virtual base::Result<bambu::Response> control(const base::Context& ctx, std::string_view word) = 0;
+  virtual base::Status fetchTimelapse(const base::Context& ctx, std::string_view name, bambu::ByteSink sink) = 0;
+  // Calls fn with each camera frame until fn answers false (no error), ctx ends or the link fails.
+  virtual base::Status frames(const base::Context& ctx, const bambu::FrameFn& fn) = 0;
+  virtual base::Result<bambu::Response> home(const base::Context& ctx) = 0;
+  virtual base::Result<bambu::Response> jog(const base::Context& ctx, std::string_view axis, double mm) = 0;
+  virtual bool online() const = 0;
+  virtual base::Result<std::map<std::string, std::string>> projectSettings(std::string_view name) = 0;
+  virtual base::Result<bambu::Response> readTag(const base::Context& ctx, int slot) = 0;
+  virtual void refresh() = 0;
+  virtual bool refused() const = 0;
+  virtual base::Result<bambu::Response> setTray(const base::Context& ctx, const bambu::TraySetting& t) = 0;
+  virtual void start() = 0;
+  virtual base::Result<bambu::Response> startPrint(const base::Context& ctx, const bambu::PrintOptions& o) = 0;
+  virtual bambu::Status status() const = 0;
+  virtual void stop() = 0;
+  virtual base::Result<std::vector<bambu::File>> timelapses() = 0;
+  virtual base::Status upload(const base::Context& ctx, std::string_view name, bambu::ByteSource src) = 0;
+};
+
+// A real printer on the network. It does not connect until start().
+std::unique_ptr<Printer> dialLAN(const PrinterConfig& cfg, const Hooks& hooks, const base::Logger& log,
+                                 const LanPorts& ports = {}, const base::Clock* clock = nullptr);
+
+// A refusal by the server of a fetch or an upload, with its HTTP status.
+struct Refusal {
+  int status = 0;
+  bool upload = false;
+};
+// Whether a failed fetch is worth repeating.
+bool transient(const base::Error& err);
+
+// The largest camera frame the server takes; larger ones are dropped here.
+inline constexpr size_t kMaxFrame = 4'194'304;
+
+// The printers file: its records, sorted by serial, as written.
+std::string encodePrinters(std::vector<PrinterConfig> printers);
+base::Result<std::vector<PrinterConfig>> loadAdded(const std::string& path);
+// Writes bytes to path through path + ".new" (mode 0600), refusing a link at either name.
+base::Status writePrivate(const std::string& path, std::string_view bytes);
+
+// The wire record's status word for a printer.
+v1::PrinterStatus statusOf(bool online, std::string_view gcodeState);
+// Whether a change between two records must go out at once.
+bool notable(const v1::Printer& last, const v1::Printer& now);
+v1::Printer withoutTime(const v1::Printer& p);
+
+// A printer's failed answer in words.
+std::string describe(const base::Result<bambu::Response>& r);
+
+// Duration as the log and messages print it ("20s", "10m0s").
+std::string durationText(std::chrono::milliseconds d);
+
+class Agent {
+ public:
+  static base::Result<std::unique_ptr<Agent>> create(Config cfg, std::string version, base::Logger log);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Runs until ctx ends.
+  base::Status run(const base::Context& ctx);
+
+  // "lost", "resuming" or "connected".
+  std::string_view stream() const;
+
+  // The update lifecycle.
+  base::Status beginUpdate();
+  void resume();
+
+  // One message of the server stream (the receive loop calls it in order).
+  void handle(const base::Context& ctx, const v1::ConnectResponse& msg);
+
+  // Number of command tasks running.
+  int active() const;
+
+  struct Link;
+  struct Found;
+
+ private:
+  friend struct AgentTest;
+  Agent(Config cfg, std::string version, base::Logger log);
+
+  // Clock and times.
+  bambu::Time now() const;
+  base::SteadyTime steadyNow() const;
+  base::Context withClock(const base::Context& ctx) const;
+
+  std::shared_ptr<Link> newLink(const PrinterConfig& cfg, bool added);
+  std::shared_ptr<Link> printer(const std::string& serial) const;
+  std::vector<std::shared_ptr<Link>> links() const;
+  bool holdsPrinters() const;
+  void markDirty();
+  void runCommand(const base::Context& ctx, std::function<void(const base::Context&)> op);
+  void reportCommand(const base::Context& ctx, const std::string& id, const std::optional<std::string>& error,
+                     bool refused, const std::string& note = "");
+
+  // Bytes to and from the server.
+  std::string base() const;
+  base::Result<std::string> fetch(const base::Context& ctx, const std::string& url, size_t limit);
+  base::Status upload(const base::Context& ctx, const std::string& sha256, const std::string& name,
+                      const std::string& kind, const std::string& body);
+  bool pushFrame(const base::Context& ctx, const std::string& serial, std::string jpeg);
+
+  // The stream.
+  void keepConnected(const base::Context& ctx);
+  base::Status session(const base::Context& ctx);
+  void setStream(int state);
+  v1::ConnectRequest connectRequest();
+
+  // Reports.
+  void report(const base::Context& ctx);
+  void reportPass(const base::Context& ctx);
+  v1::Printer state(Link& l);
+  void forceReport();
+  void setControl(Link& l, bambu::Control c);
+  void checkControl(const base::Context& ctx, const std::string& id, const std::string& printerID);
+  void recheck(const std::weak_ptr<Link>& l);
+
+  // Commands.
+  void startPrint(const base::Context& ctx, const std::string& id, const v1::StartPrint& m);
+  void control(const base::Context& ctx, const std::string& id, const v1::PrintControl& m);
+  void setTray(const base::Context& ctx, const std::string& id, const v1::TraySetting& m);
+  void clearError(const base::Context& ctx, const std::string& id, const v1::ClearPrintError& m);
+  void motion(const base::Context& ctx, const std::string& id, const v1::Motion& m);
+  void camera(const base::Context& ctx, const v1::CameraWanted& m);
+  void cameraTask(const base::Context& ctx, std::shared_ptr<Link> l);
+  void fetchSettings(const base::Context& ctx, const v1::FetchSettings& m);
+
+  // Printer setup and found printers.
+  void listen(const base::Context& ctx);
+  void reportFound(const base::Context& ctx);
+  void addPrinter(const base::Context& ctx, const std::string& id, const v1::PrinterSetup& m);
+  void newCode(const base::Context& ctx, const std::string& id, std::shared_ptr<Link> old, const std::string& code);
+  void removePrinter(const base::Context& ctx, const std::string& id, const v1::PrinterRemoval& m);
+  void followMove(const bambu::Announcement& a);
+  void reconnect();
+  base::Status saveAdded();
+  std::optional<bambu::Announcement> heard(const std::string& serial) const;
+
+  // Tag reads.
+  void readTags(const base::Context& ctx, const std::string& id, const v1::ReadTags& m);
+
+  // Timelapses.
+  std::string notesFile() const;
+  void noteTimelapses(Link& l, const std::string& jobID);
+  void copyTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m);
+  base::Result<v1::Timelapse> fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m);
+
+  // Tasks started by run() and by commands; joined when the agent goes.
+  void spawn(std::function<void()> fn);
+
+  mutable std::mutex lifecycle_;
+  int active_ = 0;
+  bool draining_ = false;
+  Config cfg_;
+  std::string version_;
+  base::Logger log_;
+  const base::Clock* clock_;
+  std::string token_;
+  std::shared_ptr<http::Sender> http_;
+  std::shared_ptr<tarvov1connect::AgentServiceClient> rpc_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Link>> printers_;
+  base::CancelFunc cancelSession_;
+  bool sessionSet_ = false;
+
+  // The report task's one-slot wake-up.
+  std::mutex dirtyMu_;
+  std::condition_variable dirtyCv_;
+  bool dirty_ = false;
+
+  // Printers heard on the network (only with a printers file).
+  std::unique_ptr<Found> found_;
+
+  std::atomic<int> stream_{0};
+  std::mutex notesMu_;
+
+  // Serialises add, code change and removal of one printer.
+  std::mutex setupMu_;
+
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;
+};
+
+}  // namespace tarvo::agent

@@ -1,0 +1,116 @@
+// The stream to the server: the connect loop with its back-off, one stream from
+// opening to end, and the watchdog that drops a server gone quiet.
+#include <fmt/format.h>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/link.h"
+#include "internal/connect/connect.h"
+
+namespace tarvo::agent {
+
+namespace {
+
+constexpr std::string_view kStates[] = {"lost", "resuming", "connected"};
+
+constexpr auto kQuiet = std::chrono::seconds(90);
+constexpr auto kLongStream = std::chrono::seconds(60);
+constexpr auto kMaxBackoff = std::chrono::seconds(30);
+
+}  // namespace
+
+void Agent::setStream(int state) {
+  int prev = stream_.exchange(state);
+  if (prev == state) return;
+  if (state == 2) {
+    log_.info("connected to the server", "server", cfg_.server);
+  } else {
+    log_.debug("stream", "from", kStates[prev], "to", kStates[state]);
+  }
+}
+
+v1::ConnectRequest Agent::connectRequest() {
+  v1::ConnectRequest req;
+  req.set_version(version_);
+  bool printers = holdsPrinters();
+  if (printers) req.add_capabilities(v1::CAPABILITY_PRINTERS);
+  if (found_) req.add_capabilities(v1::CAPABILITY_PRINTER_SETUP);
+  if (printers) {
+    for (const auto& l : links()) {
+      auto* p = req.add_printers();
+      p->set_id(l->cfg.serial);
+      p->set_name(l->cfg.name);
+      p->set_model(l->cfg.model);
+      p->set_removable(l->added);
+    }
+  }
+  req.mutable_held();
+  return req;
+}
+
+base::Status Agent::session(const base::Context& ctx) {
+  v1::ConnectRequest req = connectRequest();
+  auto [sctx, cancel] = base::Context::withCancel(ctx);
+  {
+    std::lock_guard<std::mutex> g(lifecycle_);
+    if (draining_) {
+      cancel();
+      return {};
+    }
+    std::lock_guard<std::mutex> m(mu_);
+    cancelSession_ = cancel;
+    sessionSet_ = true;
+  }
+  setStream(1);
+  // The watchdog runs from the call on: a server that never answers it is as quiet.
+  auto quiet = [this, cancel = cancel] {
+    log_.warn("the server went quiet");
+    cancel();
+  };
+  base::Timer watchdog = clock_->after(kQuiet, quiet);
+  auto stream = rpc_->Connect(sctx, connect::Request<v1::ConnectRequest>(req));
+  if (!stream) {
+    watchdog.reset();
+    cancel();
+    return base::fail(stream.error());
+  }
+  forceReport();
+  if (found_) found_->kick();
+  while ((*stream)->receive()) {
+    watchdog = clock_->after(kQuiet, quiet);
+    setStream(2);
+    handle(sctx, (*stream)->msg());
+  }
+  watchdog.reset();
+  std::optional<base::Error> err = (*stream)->err();
+  (void)(*stream)->close();
+  cancel();
+  if (err) return base::fail(*err);
+  return {};
+}
+
+void Agent::keepConnected(const base::Context& ctx) {
+  std::chrono::milliseconds backoff(1000);
+  while (!ctx.done()) {
+    bool draining;
+    {
+      std::lock_guard<std::mutex> g(lifecycle_);
+      draining = draining_;
+    }
+    if (draining) {
+      if (!ctx.sleep(std::chrono::seconds(1))) return;
+      continue;
+    }
+    auto began = steadyNow();
+    auto st = session(ctx);
+    setStream(0);
+    if (ctx.done()) return;
+    auto lasted = steadyNow() - began;
+    std::chrono::milliseconds wait = lasted > kLongStream ? std::chrono::milliseconds(1000) : backoff;
+    log_.warn("server stream ended; reconnecting", "error", st ? std::string() : st.error().text(), "in",
+              durationText(wait));
+    if (!ctx.sleep(wait)) return;
+    backoff = std::min<std::chrono::milliseconds>(wait * 2, kMaxBackoff);
+  }
+}
+
+}  // namespace tarvo::agent

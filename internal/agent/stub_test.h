@@ -1,0 +1,184 @@
+// A server for agent tests: AgentService, the byte routes and the camera route,
+// recording what the agent sends and sending the commands a test queues.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/clock.h"
+#include "internal/connect/connect.h"
+#include "internal/http/http.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::agent {
+
+using testkit::eventually;
+
+class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler {
+ public:
+  enum class Mode { Stream, Refuse };
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  Mode mode = Mode::Stream;
+  bool sendPing = true;
+  bool endStream = false;
+  std::deque<v1::ConnectResponse> queue;
+  std::vector<v1::ConnectRequest> connects;
+  std::vector<std::string> auths;
+  std::vector<base::SteadyTime> connectTimes;
+  const base::Clock* clock = nullptr;
+  std::map<std::string, v1::ReportCommandRequest> answers;
+  std::vector<v1::ReportPrintersRequest> reports;
+  std::vector<v1::ReportFoundRequest> found;
+  std::vector<v1::FinishTimelapseRequest> timelapses;
+  std::map<std::string, std::string> blobs;        // sha256 -> bytes
+  std::vector<std::string> uploads;                // "sha?query"
+  std::vector<size_t> frames;                      // sizes received on /camera/
+  std::vector<std::string> frameAuths;
+  int cameraStatus = 200;
+  std::deque<int> putStatuses;  // answers to the next uploads; 201 when empty
+
+  http::Mux mux;
+  std::unique_ptr<http::Server> server;
+
+  void listen() {
+    auto h = tarvov1connect::NewAgentServiceHandler(
+        std::shared_ptr<tarvov1connect::AgentServiceHandler>(this, [](auto*) {}));
+    mux.handle(h.first, h.second);
+    mux.handle("GET /blobs/", [this](http::Request& r, http::ResponseWriter& w) {
+      std::lock_guard<std::mutex> g(mu);
+      auto it = blobs.find(r.path.substr(7));
+      if (it == blobs.end() || r.header.get("Authorization") != "Bearer tok") return http::notFound(w);
+      (void)w.write(it->second);
+    });
+    mux.handle("PUT /blobs/", [this](http::Request& r, http::ResponseWriter& w) {
+      auto body = r.readAll(64 << 20);
+      std::lock_guard<std::mutex> g(mu);
+      uploads.push_back(r.path.substr(7) + "?" + r.query);
+      int status = 201;
+      if (!putStatuses.empty()) {
+        status = putStatuses.front();
+        putStatuses.pop_front();
+      }
+      if (body && status < 300) blobs[r.path.substr(7)] = *body;
+      w.writeHeader(status);
+      if (status >= 300) (void)w.write("not now");
+      cv.notify_all();
+    });
+    mux.handle("PUT /camera/", [this](http::Request& r, http::ResponseWriter& w) {
+      auto body = r.readAll(16 << 20);
+      std::lock_guard<std::mutex> g(mu);
+      frames.push_back(body ? body->size() : 0);
+      frameAuths.emplace_back(r.header.get("Authorization"));
+      w.writeHeader(cameraStatus);
+      cv.notify_all();
+    }, 16 << 20);
+    server = http::Server::listen("127.0.0.1:0", mux).value();
+  }
+  ~StubServer() override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      endStream = true;
+      cv.notify_all();
+    }
+    if (server) server->shutdown();
+  }
+  std::string url() const { return "http://" + server->address(); }
+
+  void send(v1::ConnectResponse m) {
+    std::lock_guard<std::mutex> g(mu);
+    queue.push_back(std::move(m));
+    cv.notify_all();
+  }
+  size_t connectCount() const {
+    std::lock_guard<std::mutex> g(mu);
+    return connects.size();
+  }
+  std::optional<v1::ReportCommandRequest> answer(const std::string& id) const {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = answers.find(id);
+    if (it == answers.end()) return std::nullopt;
+    return it->second;
+  }
+  v1::ReportCommandRequest waitAnswer(const std::string& id) const {
+    std::optional<v1::ReportCommandRequest> a;
+    EXPECT_TRUE(eventually([&] { return (a = answer(id)).has_value(); })) << "no answer to " << id;
+    return a.value_or(v1::ReportCommandRequest{});
+  }
+  // The last record of a printer sent by ReportPrinters.
+  std::optional<v1::Printer> lastRecord(const std::string& id) const {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto r = reports.rbegin(); r != reports.rend(); ++r) {
+      for (const auto& p : r->printers()) {
+        if (p.id() == id) return p;
+      }
+    }
+    return std::nullopt;
+  }
+
+  base::Status Connect(const base::Context& ctx, const connect::Request<v1::ConnectRequest>& req,
+                       connect::ServerStream<v1::ConnectResponse>& stream) override {
+    std::unique_lock<std::mutex> l(mu);
+    connects.push_back(req.msg);
+    auths.emplace_back(req.header.get("Authorization"));
+    if (clock) connectTimes.push_back(clock->steadyNow());
+    cv.notify_all();
+    if (mode == Mode::Refuse) return base::fail(base::Error(base::Code::Unavailable, "not now"));
+    endStream = false;
+    if (sendPing) {
+      v1::ConnectResponse ping;
+      ping.set_id("ping");
+      ping.mutable_ping();
+      l.unlock();
+      (void)stream.send(ping);
+      l.lock();
+    }
+    while (true) {
+      if (!ctx.waitFor(l, cv, [&] { return !queue.empty() || endStream; })) return {};
+      if (endStream) return {};
+      auto m = std::move(queue.front());
+      queue.pop_front();
+      l.unlock();
+      auto st = stream.send(m);
+      l.lock();
+      if (!st) return st;
+    }
+  }
+  base::Result<connect::Response<v1::ReportPrintersResponse>> ReportPrinters(
+      const base::Context&, const connect::Request<v1::ReportPrintersRequest>& req) override {
+    std::lock_guard<std::mutex> g(mu);
+    reports.push_back(req.msg);
+    return connect::Response<v1::ReportPrintersResponse>();
+  }
+  base::Result<connect::Response<v1::ReportCommandResponse>> ReportCommand(
+      const base::Context&, const connect::Request<v1::ReportCommandRequest>& req) override {
+    std::lock_guard<std::mutex> g(mu);
+    answers[req.msg.command_id()] = req.msg;
+    return connect::Response<v1::ReportCommandResponse>();
+  }
+  base::Result<connect::Response<v1::ReportFoundResponse>> ReportFound(
+      const base::Context&, const connect::Request<v1::ReportFoundRequest>& req) override {
+    std::lock_guard<std::mutex> g(mu);
+    found.push_back(req.msg);
+    return connect::Response<v1::ReportFoundResponse>();
+  }
+  base::Result<connect::Response<v1::FinishTimelapseResponse>> FinishTimelapse(
+      const base::Context&, const connect::Request<v1::FinishTimelapseRequest>& req) override {
+    std::lock_guard<std::mutex> g(mu);
+    timelapses.push_back(req.msg);
+    return connect::Response<v1::FinishTimelapseResponse>();
+  }
+};
+
+}  // namespace tarvo::agent

@@ -1,0 +1,207 @@
+// Timelapse copying: the printer's videos are noted before a print starts, so that
+// the print's own video can be told apart when the server asks for it.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/agent.h"
+#include "internal/agent/link.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/connect/connect.h"
+
+namespace tarvo::agent {
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr auto kNoteAge = std::chrono::hours(72);
+constexpr auto kLookFor = std::chrono::minutes(10);
+constexpr auto kLookEvery = std::chrono::seconds(20);
+constexpr auto kCopyLimit = std::chrono::minutes(30);
+// The largest video taken off a printer.
+constexpr size_t kMaxVideo = size_t(4) << 30;
+
+struct Note {
+  int64_t atMs = 0;
+  std::vector<std::string> before;
+};
+
+std::string rfc3339(bambu::Time t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
+}
+
+int64_t parseRfc3339(const std::string& s) {
+  std::tm tm{};
+  int ms = 0;
+  if (std::sscanf(s.c_str(), "%d-%d-%dT%d:%d:%d.%3d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec, &ms) < 6) {
+    return 0;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<int64_t>(timegm(&tm)) * 1000 + ms;
+}
+
+std::map<std::string, Note> decodeNotes(const std::string& bytes) {
+  std::map<std::string, Note> out;
+  try {
+    json doc = json::parse(bytes);
+    if (!doc.is_object()) return out;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      Note n;
+      if (it->contains("at") && (*it)["at"].is_string()) n.atMs = parseRfc3339((*it)["at"].get<std::string>());
+      if (it->contains("before") && (*it)["before"].is_array()) {
+        for (const auto& b : (*it)["before"]) {
+          if (b.is_string()) n.before.push_back(b.get<std::string>());
+        }
+      }
+      out[it.key()] = std::move(n);
+    }
+  } catch (const json::exception&) {
+  }
+  return out;
+}
+
+std::string encodeNotes(const std::map<std::string, Note>& notes) {
+  json doc = json::object();
+  for (const auto& [job, n] : notes) {
+    doc[job] = {{"at", rfc3339(bambu::Time(std::chrono::milliseconds(n.atMs)))}, {"before", n.before}};
+  }
+  return doc.dump();
+}
+
+}  // namespace
+
+std::string Agent::notesFile() const {
+  fs::path dir;
+  if (!cfg_.printersFile.empty()) {
+    dir = fs::path(cfg_.printersFile).parent_path();
+    if (dir.empty()) dir = ".";
+  } else if (cfg_.worker && !cfg_.worker->workDir.empty()) {
+    dir = cfg_.worker->workDir;
+  } else {
+    const char* t = std::getenv("TMPDIR");
+    dir = (t && *t) ? t : "/tmp";
+  }
+  return (dir / "timelapse-notes.json").string();
+}
+
+void Agent::noteTimelapses(Link& l, const std::string& jobID) {
+  auto videos = l.printer->timelapses();
+  if (!videos) {
+    log_.warn("timelapse: list before the print", "printer", l.cfg.name, "error", videos.error().text());
+    return;
+  }
+  std::lock_guard<std::mutex> g(notesMu_);
+  auto notes = decodeNotes(base::readFile(notesFile()).value_or(""));
+  int64_t t = clock_->nowMs();
+  std::erase_if(notes, [&](const auto& kv) {
+    return t - kv.second.atMs > std::chrono::duration_cast<std::chrono::milliseconds>(kNoteAge).count();
+  });
+  Note n{t, {}};
+  for (const auto& v : *videos) n.before.push_back(v.name);
+  notes[jobID] = std::move(n);
+  if (auto st = writePrivate(notesFile(), encodeNotes(notes)); !st) {
+    log_.warn("timelapse: keep the note", "error", st.error().text());
+  }
+}
+
+void Agent::copyTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m) {
+  auto got = fetchTimelapse(ctx, m);
+  v1::FinishTimelapseRequest req;
+  req.set_job_id(m.job_id());
+  if (got) {
+    *req.mutable_timelapse() = *got;
+    log_.info("timelapse: kept", "job", m.job_id(), "name", got->name(), "bytes", got->size());
+  } else {
+    req.set_error(got.error().text());
+    log_.info("timelapse: none kept", "job", m.job_id(), "why", got.error().text());
+  }
+  auto res = rpc_->FinishTimelapse(ctx, connect::Request<v1::FinishTimelapseRequest>(req));
+  if (!res) log_.warn("timelapse: report", "job", m.job_id(), "error", res.error().text());
+}
+
+base::Result<v1::Timelapse> Agent::fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m) {
+  auto l = printer(m.printer_id());
+  if (!l) return base::fail("this agent does not hold that printer");
+  std::optional<Note> note;
+  {
+    std::lock_guard<std::mutex> g(notesMu_);
+    auto notes = decodeNotes(base::readFile(notesFile()).value_or(""));
+    if (auto it = notes.find(m.job_id()); it != notes.end()) {
+      note = it->second;
+      notes.erase(it);
+      (void)writePrivate(notesFile(), encodeNotes(notes));
+    }
+  }
+  if (!note) {
+    return base::fail("its printer's videos were not noted when it started, so its own cannot be told apart");
+  }
+  std::set<std::string> ignore(note->before.begin(), note->before.end());
+  // Wait for a new video that has stopped growing between two looks.
+  const auto deadline = steadyNow() + kLookFor;
+  std::string prevName;
+  int64_t prevSize = 0;
+  std::string name;
+  int64_t size = 0;
+  while (steadyNow() < deadline) {
+    if (auto videos = l->printer->timelapses()) {
+      std::string best;
+      int64_t bestSize = 0;
+      for (const auto& v : *videos) {
+        if (ignore.contains(v.name)) continue;
+        if (best.empty() || v.name > best) {
+          best = v.name;
+          bestSize = v.size;
+        }
+      }
+      if (!best.empty() && best == prevName && bestSize == prevSize && bestSize > 0) {
+        name = best;
+        size = bestSize;
+        break;
+      }
+      prevName = best;
+      prevSize = bestSize;
+    }
+    TARVO_TRY(ctx.sleep(kLookEvery));
+  }
+  if (name.empty()) {
+    if (!prevName.empty()) return base::failf("{} kept growing for {}", prevName, durationText(kLookFor));
+    return base::fail(
+        "the printer recorded no video of it (timelapse may be off on the printer, or its storage card full)");
+  }
+  (void)size;
+  // The copy goes through memory: the upload sends one body.
+  std::string bytes;
+  base::Sha256 digest;
+  auto [c, cancel] = base::Context::withTimeout(ctx, kCopyLimit);
+  auto st = l->printer->fetchTimelapse(c, name, [&](std::string_view chunk) {
+    if (bytes.size() + chunk.size() > kMaxVideo) return false;
+    bytes.append(chunk);
+    digest.update(chunk);
+    return true;
+  });
+  cancel();
+  TARVO_TRY(st);
+  std::string sha = digest.finishHex();
+  TARVO_TRY(upload(ctx, sha, name, "timelapse", bytes));
+  v1::Timelapse out;
+  out.set_sha256(sha);
+  out.set_name(name);
+  out.set_size(static_cast<int64_t>(bytes.size()));
+  out.set_printer_path("/timelapse/" + name);
+  return out;
+}
+
+}  // namespace tarvo::agent

@@ -1,0 +1,286 @@
+// The bed service over HTTP: saving sets at a version, its refusals, versions.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "internal/server/beds.h"
+#include "internal/server/testutil.h"
+#include "internal/store/errors.h"
+
+namespace tarvo::server {
+namespace {
+
+using json = nlohmann::json;
+using testing::Running;
+
+constexpr std::string_view kBeds = "/tarvo.v1.BedService/";
+
+// One library part ("e-clip", revision "r-clip") for items to stand on.
+void libraryPart(Running& r) {
+  auto bg = base::Context::background();
+  for (const char* q : {"INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)",
+                        "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
+                        "VALUES ('e-clip', 'lib', 'clip', 'clip', 1, 0, 0)",
+                        "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
+                        "VALUES ('r-clip', 'e-clip', 1, 'abc', 1, 0, 2)"}) {
+    auto res = r.st().db().exec(bg, q);
+    ASSERT_TRUE(res) << res.error().text();
+  }
+}
+
+struct Beds : ::testing::Test {
+  Running r;
+  void SetUp() override { libraryPart(r); }
+
+  json rpc(std::string_view proc, const json& body, int* status = nullptr) {
+    auto a = r.call("POST", std::string(kBeds) + std::string(proc), r.app, body.dump());
+    if (status) *status = a.status;
+    return json::parse(a.body.empty() ? "{}" : a.body);
+  }
+  json ok(std::string_view proc, const json& body) {
+    int st = 0;
+    auto j = rpc(proc, body, &st);
+    EXPECT_EQ(st, 200) << proc << ": " << j.dump();
+    return j;
+  }
+  json newBed(const std::string& name) { return ok("CreateBed", {{"name", name}})["bed"]; }
+  static json item(const std::string& id) {
+    return {{"id", id}, {"name", id}, {"entryId", "e-clip"}, {"revisionId", "r-clip"}};
+  }
+};
+
+TEST_F(Beds, NewBedsGetTheDefaultsAndAFirstVersion) {
+  auto bed = newBed("one");
+  EXPECT_EQ(bed["settings"]["walls"], 2);
+  EXPECT_EQ(bed["settings"]["infillPercent"], 15);
+  EXPECT_EQ(bed["settings"]["overrides"]["sparse_infill_pattern"], "grid");
+  auto v = ok("ListBedVersions", {{"groupId", bed["groupId"]}});
+  EXPECT_EQ(v["current"], 1) << v.dump();
+  // A full infill gets no pattern; walls that are set stay.
+  auto full = ok("CreateBed", {{"name", "full"}, {"settings", {{"infillPercent", 100}, {"walls", 3}}}})["bed"];
+  EXPECT_FALSE(full["settings"].contains("overrides")) << full.dump();
+  EXPECT_EQ(full["settings"]["walls"], 3);
+}
+
+TEST_F(Beds, SaveAtTheReadVersionThenAStaleSaveIsAborted) {
+  auto bed = newBed("one");
+  std::string g = bed["groupId"];
+  json b = {{"id", bed["id"]}, {"title", "one"}, {"items", {item("i1")}}};
+  auto saved = ok("SaveSets", {{"sets", {{{"groupId", g}, {"version", 1}, {"beds", {b}}}}}, {"what", "added i1"}});
+  ASSERT_EQ(saved["beds"].size(), 1u);
+  auto v = ok("ListBedVersions", {{"groupId", g}});
+  EXPECT_EQ(v["current"], 2);
+  EXPECT_EQ(v["versions"][0]["what"], "added i1");
+  EXPECT_EQ(v["versions"][0]["by"], "ann");
+
+  b["items"].push_back(item("i2"));
+  int st = 0;
+  auto stale = rpc("SaveSets", {{"sets", {{{"groupId", g}, {"version", 1}, {"beds", {b}}}}}}, &st);
+  EXPECT_EQ(stale["code"], "aborted") << stale.dump();
+  EXPECT_EQ(stale["message"], "the beds have changed since: read them again");
+  EXPECT_EQ(ok("GetBed", {{"id", bed["id"]}})["bed"]["items"].size(), 1u);  // nothing half-saved
+
+  // A second bed in the set of a single bed at the top: the set becomes a folder.
+  json b2 = {{"id", "second-bed"}, {"title", "two"}};
+  saved = ok("SaveSets", {{"sets", {{{"groupId", g}, {"version", 2}, {"beds", {b, b2}}}}}});
+  ASSERT_EQ(saved["beds"].size(), 2u);
+  std::string folder = saved["beds"][0]["groupId"];
+  EXPECT_NE(folder, g);
+  EXPECT_EQ(saved["beds"][1]["groupId"], folder);
+  EXPECT_EQ(saved["beds"][0]["items"].size(), 2u);
+}
+
+TEST_F(Beds, TwoWritersAtOneVersionExactlyOneWins) {
+  auto bed = newBed("one");
+  std::string g = bed["groupId"];
+  constexpr int kWriters = 6;
+  std::vector<int> status(kWriters);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kWriters; i++) {
+    ts.emplace_back([&, i] {
+      json b = {{"id", bed["id"]}, {"title", "w" + std::to_string(i)}, {"items", {item("w" + std::to_string(i))}}};
+      rpc("SaveSets", {{"sets", {{{"groupId", g}, {"version", 1}, {"beds", {b}}}}}}, &status[i]);
+    });
+  }
+  for (auto& t : ts) t.join();
+  int won = 0, aborted = 0;
+  for (int s : status) {
+    if (s == 200) won++;
+    if (s == 409) aborted++;
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(aborted, kWriters - 1);
+  auto v = ok("ListBedVersions", {{"groupId", g}});
+  EXPECT_EQ(v["current"], 2);
+}
+
+TEST_F(Beds, SaveSetsRefusesBadInputBeforeWriting) {
+  auto bed = newBed("one");
+  json id = bed["id"];
+  std::string g = bed["groupId"];
+  auto set = [&](json beds) { return json{{"groupId", g}, {"version", 1}, {"beds", beds}}; };
+  auto withItem = [&](json it) { return json{{"sets", {set({{{"id", id}, {"items", {it}}}})}}}; };
+  json many = json::array();
+  for (int i = 0; i < 201; i++) many.push_back(item("m" + std::to_string(i)));
+  json place = item("p");
+  place["placement"] = {{"x", 100000.5}};
+  json nan = item("p");
+  nan["placement"] = {{"yawDegrees", "NaN"}};
+  json inf = item("p");
+  inf["placement"] = {{"y", "Infinity"}};
+  json over = item("o");
+  over["overrides"] = {{"", "1"}};
+  json sup = item("s");
+  sup["supports"] = 7;
+  struct Case {
+    const char* name;
+    json body;
+    std::string message;
+  } cases[] = {
+      {"no sets", json::object(), "say which sets of beds to save"},
+      {"no set id", {{"sets", {{{"version", 1}}}}}, "say which set each state is of"},
+      {"set twice", {{"sets", {set(json::array()), set(json::array())}}}, "a set is given twice"},
+      {"bed without id", {{"sets", {set({{{"title", "x"}}})}}}, "each bed has an id of its own"},
+      {"bed twice", {{"sets", {set({{{"id", id}}, {{"id", id}}})}}}, "each bed has an id of its own"},
+      {"201 parts", {{"sets", {set({{{"id", id}, {"items", many}}})}}}, "a bed holds at most 200 parts"},
+      {"part twice on two beds",
+       {{"sets", {set({{{"id", id}, {"items", {item("x")}}}}), {{"groupId", "other"}, {"beds", {{{"id", "b2"}, {"items", {item("x")}}}}}}}}},
+       "each part on a bed has an id of its own"},
+      {"part without id", withItem({{"name", "n"}, {"entryId", "e-clip"}, {"revisionId", "r-clip"}}), "each part on a bed has an id of its own"},
+      {"far placement", withItem(place), "a placement is a position in mm on the plate and a yaw in degrees"},
+      {"NaN yaw", withItem(nan), "a placement is a position in mm on the plate and a yaw in degrees"},
+      {"infinite y", withItem(inf), "a placement is a position in mm on the plate and a yaw in degrees"},
+      {"empty override key", withItem(over), "a setting of its own is named by Bambu Studio's key"},
+      {"bad supports", withItem(sup), "supports must take the bed's, be off, normal or tree"},
+  };
+  for (const auto& c : cases) {
+    int st = 0;
+    auto got = rpc("SaveSets", c.body, &st);
+    EXPECT_EQ(st, 400) << c.name << ": " << got.dump();
+    EXPECT_EQ(got["message"], c.message) << c.name;
+  }
+  EXPECT_EQ(ok("ListBedVersions", {{"groupId", g}})["current"], 1);  // nothing was saved
+  // The edges that are allowed: 200 parts, a placement at 100000.
+  many.erase(many.end() - 1);
+  many[0]["placement"] = {{"x", 100000}, {"y", -100000}, {"yawDegrees", 100000}};
+  ok("SaveSets", {{"sets", {set({{{"id", id}, {"items", many}}})}}});
+}
+
+TEST_F(Beds, RestoreGoesBackAndKeepsABedWhosePrintIsPaused) {
+  std::string x = newBed("x")["id"];
+  json bx = {{"id", x}, {"title", "x"}}, by = {{"id", "bed-y"}, {"title", "y"}}, bz = {{"id", "bed-z"}, {"title", "z"}};
+  auto saved = ok("SaveSets", {{"sets", {{{"groupId", x}, {"version", 1}, {"beds", {bx, by}}}}}});
+  std::string f = saved["beds"][0]["groupId"];
+  json withClip = bx;
+  withClip["items"] = {item("i1")};
+  ok("SaveSets", {{"sets", {{{"groupId", f}, {"version", 1}, {"beds", {withClip}}}}}});  // v2: x with a part
+  ok("SaveSets", {{"sets", {{{"groupId", f}, {"version", 2}, {"beds", {bx, bz}}}}}});    // v3: bare x, z
+  auto bg = base::Context::background();
+  ASSERT_TRUE(r.st().Enqueue(bg, {"bed-z", "z", 1, false, false, std::nullopt}));
+  ASSERT_TRUE(r.st().db().exec(bg, "UPDATE jobs SET state = ? WHERE bed_id = ?", {v1::JOB_STATE_PAUSED, "bed-z"}));
+
+  auto back = ok("RestoreBedVersion", {{"groupId", f}, {"number", 2}});
+  EXPECT_EQ(back["version"], 4) << back.dump();
+  ASSERT_EQ(back["beds"].size(), 2u) << back.dump();  // z stays: its print is paused
+  EXPECT_EQ(back["beds"][0]["items"].size(), 1u) << back.dump();
+  auto v = ok("ListBedVersions", {{"groupId", f}});
+  EXPECT_EQ(v["current"], 2);
+  EXPECT_EQ(v["versions"][0]["restored"], 2);
+  EXPECT_EQ(v["versions"][0]["what"], "went back to version 2");
+
+  auto same = ok("RestoreBedVersion", {{"groupId", f}, {"number", 4}});
+  EXPECT_EQ(same["note"], "The beds are as version 4 has them already.");
+  EXPECT_FALSE(same.contains("version"));
+
+  auto first = ok("RestoreBedVersion", {{"groupId", f}, {"number", 1}});  // the deleted y comes back
+  std::set<std::string> ids;
+  for (const auto& b : first["beds"]) ids.insert(b["id"]);
+  EXPECT_EQ(ids, (std::set<std::string>{x, "bed-y", "bed-z"}));
+
+  int st = 0;
+  EXPECT_EQ(rpc("RestoreBedVersion", {{"groupId", f}, {"number", 99}}, &st)["code"], "not_found");
+  EXPECT_EQ(rpc("RestoreBedVersion", {{"groupId", f}}, &st)["message"],
+            "say which set of beds, and which version of it");
+}
+
+// A stock Connect client makes, changes, versions and restores a set while a
+// Watch stream is open; every bed touched is announced on it.
+TEST(BedsThroughNode, SetsVersionedRestoredAndWatched) {
+  TARVO_NEED_PEER();
+  Running r;
+  libraryPart(r);
+  testkit::ProcessOptions po;
+  po.env["TARVO_PEERS"] = testkit::peersDir();
+  po.timeoutSeconds = 60;
+  auto run = testkit::runProcess({"/usr/bin/env", "node", std::string(TARVO_TESTDATA) + "/beds.cjs", r.url(),
+                                  std::string(TARVO_BINARY_DIR) + "/gen/tarvo/v1/descriptor.pb", r.app},
+                                 po);
+  ASSERT_EQ(run.status, 0) << run.err;
+  auto got = json::parse(run.out);
+  std::string a = got["created"]["id"];
+  EXPECT_EQ(got["created"]["groupId"], a);
+  EXPECT_EQ(got["created"]["walls"], 2);
+  std::string folder = got["saved"]["folder"];
+  EXPECT_NE(folder, a);
+  EXPECT_EQ(got["saved"]["beds"], json({a, "plate-b"}));
+  EXPECT_EQ(got["saved"]["items"], 1);
+  EXPECT_EQ(got["stale"], "Aborted: the beds have changed since: read them again");
+  EXPECT_EQ(got["afterDrop"], json({a}));
+  EXPECT_EQ(got["restore"]["beds"], json({a, "plate-b"}));
+  EXPECT_EQ(got["restore"]["version"], 3);
+  EXPECT_EQ(got["current"], 1);
+  ASSERT_EQ(got["versions"].size(), 3u) << got.dump();
+  EXPECT_EQ(got["versions"][0]["what"], "went back to version 1");
+  EXPECT_EQ(got["versions"][0]["restored"], 1);
+  EXPECT_EQ(got["versions"][1]["what"], "one plate");
+  EXPECT_EQ(got["versions"][1]["beds"], 1);
+  EXPECT_EQ(got["versions"][2]["what"], "two plates");
+  EXPECT_EQ(got["versions"][2]["by"], "ann");
+  EXPECT_EQ(got["badRestore"], "InvalidArgument: say which set of beds, and which version of it");
+  EXPECT_EQ(got["shelf"], "shelf");
+  EXPECT_EQ(got["moved"], json({"plate-b"}));
+  EXPECT_EQ(got["loop"], "InvalidArgument: a folder cannot go into itself or into a folder inside it");
+  EXPECT_EQ(got["afterMove"], "moved a plate out");
+  EXPECT_EQ(got["shelfVersions"], 1);
+  EXPECT_EQ(got["noName"], "InvalidArgument: a folder needs a name");
+  std::set<std::string> seen(got["changes"].begin(), got["changes"].end());
+  EXPECT_TRUE(seen.contains(a) && seen.contains("plate-b") && seen.contains(folder)) << got.dump();
+}
+
+TEST(BedErrors, StoreFailuresAreNeverTheCallersFault) {
+  struct Case {
+    base::Error err;
+    base::Code code;
+  } cases[] = {
+      {base::Error("database is locked"), base::Code::Internal},
+      {base::Error("disk I/O error"), base::Code::Internal},
+      {store::missing("no folder f1"), base::Code::NotFound},
+      {store::printing("Bed A"), base::Code::FailedPrecondition},
+      {base::Error(store::ErrBedsChanged), base::Code::Aborted},
+      {store::badTag("a tag is at most 40 characters"), base::Code::InvalidArgument},
+  };
+  for (const auto& c : cases) {
+    auto e = writeErr(c.err);
+    ASSERT_TRUE(e.hasCode()) << c.err.text();
+    EXPECT_EQ(e.code(), c.code) << c.err.text();
+    EXPECT_EQ(e.text(), c.err.text());
+  }
+}
+
+TEST_F(Beds, DeleteAndCopyRecordVersionsAndAnswerNotFound) {
+  auto bed = newBed("one");
+  auto copy = ok("CopyBed", {{"bedId", bed["id"]}})["bed"];
+  EXPECT_NE(copy["id"], bed["id"]);
+  EXPECT_EQ(ok("ListBedVersions", {{"groupId", copy["groupId"]}})["current"], 1);
+  ok("DeleteBed", {{"id", bed["id"]}});
+  int st = 0;
+  auto again = rpc("DeleteBed", {{"id", bed["id"]}}, &st);
+  EXPECT_EQ(again["code"], "not_found") << again.dump();
+  auto set = rpc("CreateBed", {{"name", "x"}, {"groupId", "no-such"}}, &st);
+  EXPECT_EQ(set["message"], "no such set of beds");
+}
+
+}  // namespace
+}  // namespace tarvo::server

@@ -1,0 +1,73 @@
+// The placed solids of a STEP file: shape representations, the links between them
+// (relationships with or without a transformation, mapped items) and the walk from
+// every top down, which places a component once for every path that reaches it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/stepmesh/builder.h"
+
+namespace tarvo::stepmesh {
+
+inline constexpr int kMaxAssemblyDepth = 64;
+// A component placed twice on each of many nested levels doubles with each level; the
+// walk stops at this many placed solids.
+inline constexpr size_t kMaxInstancesPlaced = 1'000'000;
+
+struct Instance {
+  int64_t solid = 0;
+  int64_t rep = 0;  // 0: held by no representation
+  Xform xf;
+};
+
+struct Rep {
+  int64_t id = 0;
+  int64_t ctx = 0;
+  std::vector<int64_t> solids;
+  std::vector<int64_t> mapped;
+  Builder* b = nullptr;
+};
+
+struct Link {
+  int64_t child = 0, parent = 0;
+  Xform xf;  // child's coordinates to the parent's
+  bool identity = false;
+};
+
+bool isRepType(std::string_view name);
+bool isSolidType(std::string_view name);
+
+class Assembly {
+ public:
+  explicit Assembly(File& f) : f_(f) {}
+
+  void readReps();
+  void readLinks();
+  std::vector<Instance> instances();
+  Builder& builderFor(int64_t ctx);
+
+  std::map<int64_t, int64_t> productReps();
+  std::map<int64_t, std::pair<int64_t, int64_t>> usages();
+  Xform axisFrame(int64_t rep, const Value& v);
+
+  const std::map<int64_t, Rep>& reps() const { return reps_; }
+  const std::vector<Link>& links() const { return links_; }
+
+ private:
+  void walk(int64_t rep, int depth, const Xform& x, const std::multimap<int64_t, size_t>& byParent,
+            std::vector<Instance>& out);
+
+  File& f_;
+  std::map<int64_t, Rep> reps_;  // ascending by number
+  std::vector<Link> links_;
+  std::unordered_map<int64_t, std::unique_ptr<Builder>> builders_;
+  size_t visits_ = 0;
+};
+
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,323 @@
+#include "internal/stepmesh/cut.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+
+#include "internal/stepmesh/cdt.h"
+#include "internal/stepmesh/problem.h"
+
+namespace tarvo::stepmesh {
+
+namespace {
+
+struct Raw {
+  double u = 0, v = 0;
+  bool pole = false;
+};
+
+// A whole number of periods, bounded so that a wild parameter cannot overflow the int.
+int wholeTurns(double x) {
+  double r = std::round(x);
+  if (!(r > -1e6 && r < 1e6)) return 1'000'000;
+  return static_cast<int>(r);
+}
+
+double shiftTowards(double x, double target, double period) {
+  if (period <= 0) return x;
+  return x + period * std::round((target - x) / period);
+}
+
+}  // namespace
+
+int handedness(const Surface& s, double u, double v) {
+  Vec3 p = s.at(u, v);
+  Vec3 pu = s.at(u + 1e-4, v).Sub(p);
+  Vec3 pv = s.at(u, v + 1e-4).Sub(p);
+  return pu.Cross(pv).Dot(s.normal(u, v)) < 0 ? -1 : 1;
+}
+
+int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<uint32_t>>& loops) {
+  for (const auto& loop : loops) {
+    for (uint32_t id : loop) {
+      Vec3 p = st.verts[id];
+      if (s.poleAt(p)) continue;
+      UV uv = s.invert(p, std::nullopt);
+      if (std::fabs(std::fabs(uv.v) - kPi / 2) >= 0.01) return handedness(s, uv.u, uv.v);
+    }
+  }
+  return 1;
+}
+
+Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e) {
+  const size_t n = loop.size();
+  std::vector<Raw> raw(n);
+  std::optional<UV> hint;
+  double sumV = 0;
+  size_t nonPoles = 0;
+  std::optional<size_t> first;
+  for (size_t i = 0; i < n; ++i) {
+    Vec3 p = st.verts[loop[i]];
+    if (auto pv = s.poleAt(p)) {
+      raw[i] = {0, *pv, true};
+      continue;
+    }
+    UV uv = s.invert(p, hint);
+    hint = uv;
+    raw[i] = {uv.u, uv.v, false};
+    sumV += uv.v;
+    ++nonPoles;
+    if (!first) first = i;
+  }
+  Unwrapped out;
+  if (!first) return out;
+  auto [pu, pv] = s.periods();
+  const double meanV = sumV / static_cast<double>(nonPoles);
+  for (size_t k = 0; k < n;) {
+    size_t i = (*first + k) % n;
+    if (!raw[i].pole) {
+      double u = raw[i].u, v = raw[i].v;
+      if (!out.pts.empty()) {
+        u = shiftTowards(u, out.pts.back().u, pu);
+        v = shiftTowards(v, out.pts.back().v, pv);
+      }
+      out.pts.push_back({u, v, loop[i]});
+      ++k;
+      continue;
+    }
+    // A run of poles: the outline moves along the pole line to where it leaves it.
+    size_t runStart = i, runEnd = i;
+    while (k < n && raw[(*first + k) % n].pole) {
+      runEnd = (*first + k) % n;
+      ++k;
+    }
+    if (pu <= 0) fail("an outline passes through a point where the surface pinches, on a surface that has none");
+    double poleV = raw[runStart].v;
+    double m = out.pts.back().u;
+    double l = raw[(*first + k) % n].u;
+    int o = poleV > meanV ? -1 : 1;
+    double g = std::fmod(l - m, pu);
+    if (g < 0) g += pu;
+    if (g < 1e-9 || pu - g < 1e-9) {
+      g = o * e > 0 ? pu : -pu;
+    } else if (!(o * e > 0)) {
+      g -= pu;
+    }
+    out.pts.push_back({m, poleV, loop[runStart]});
+    out.pts.push_back({m + g, poleV, loop[runEnd]});
+  }
+  const auto& a = out.pts.front();
+  const auto& b = out.pts.back();
+  if (pu > 0) out.windU = wholeTurns((b.u - a.u) / pu);
+  if (pv > 0) out.windV = wholeTurns((b.v - a.v) / pv);
+  return out;
+}
+
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e) {
+  double meanV = 0;
+  for (const auto& p : pts) meanV += p.v;
+  meanV /= static_cast<double>(pts.size());
+  std::optional<double> pole;
+  for (double b : s.poleVs()) {
+    if (wind * e * (b - meanV) > 0 && (!pole || std::fabs(b - meanV) < std::fabs(*pole - meanV))) pole = b;
+  }
+  if (!pole) {
+    fail("the face goes all the way round its {} with no seam and no pole inside it, which tarvo cannot read yet",
+         s.name());
+  }
+  const double b = *pole;
+  const UVPoint a = pts.front();
+  const double pu = s.periods().first;
+  const int k = s.meridianPieces(std::fabs(b - a.v));
+  std::vector<UVPoint> mer;  // the meridian's inner points from the outline towards the pole
+  for (int i = 1; i < k; ++i) {
+    double f = a.v + i * (b - a.v) / k;
+    mer.push_back({a.u, f, st.addVert(s.at(a.u, f))});
+  }
+  uint32_t poleId = st.addVert(s.at(a.u, b));
+  std::vector<UVPoint> out = pts;
+  const double shifted = a.u + wind * pu;
+  out.push_back({shifted, a.v, a.id});
+  for (const auto& m : mer) out.push_back({shifted, m.v, m.id});
+  out.push_back({shifted, b, poleId});
+  out.push_back({a.u, b, poleId});
+  for (auto it = mer.rbegin(); it != mer.rend(); ++it) out.push_back(*it);
+  return out;
+}
+
+std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<UVPoint>& a, int windA,
+                                 const std::vector<UVPoint>& b) {
+  const double pu = s.periods().first;
+  const UVPoint pa = a.front(), pb = b.front();
+  const double f = std::round((pa.u - pb.u) / pu);
+  const double ub = pb.u + f * pu;
+  const int n = s.bridgePieces({pa.u, pa.v}, {ub, pb.v});
+  std::vector<UVPoint> bridge;
+  for (int i = 1; i < n; ++i) {
+    double t = static_cast<double>(i) / n;
+    double g = pa.u + t * (ub - pa.u), h = pa.v + t * (pb.v - pa.v);
+    bridge.push_back({g, h, st.addVert(s.at(g, h))});
+  }
+  const double turn = windA * pu;
+  std::vector<UVPoint> out = a;
+  out.push_back({pa.u + turn, pa.v, pa.id});
+  for (const auto& q : bridge) out.push_back({q.u + turn, q.v, q.id});
+  for (const auto& q : b) out.push_back({q.u + f * pu + turn, q.v, q.id});
+  out.push_back({ub, pb.v, pb.id});
+  for (auto it = bridge.rbegin(); it != bridge.rend(); ++it) out.push_back(*it);
+  return out;
+}
+
+void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
+  const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
+  std::vector<Unwrapped> wrapped;
+  std::vector<std::vector<UVPoint>> outlines;
+  for (const auto& loop : loops) {
+    Unwrapped w = unwrap(s, st, loop, e);
+    if (w.pts.size() < 3) continue;
+    if (w.windV != 0 || std::abs(w.windU) > 1) {
+      fail("the face goes round its {} more than once, or round its other direction, which tarvo cannot read yet",
+           s.name());
+    }
+    if (w.windU != 0) {
+      wrapped.push_back(std::move(w));
+    } else {
+      outlines.push_back(std::move(w.pts));
+    }
+  }
+  if (wrapped.size() == 1) {
+    outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, e));
+  } else if (wrapped.size() == 2 && wrapped[0].windU == -wrapped[1].windU) {
+    outlines.insert(outlines.begin(), bridgeLoops(s, st, wrapped[0].pts, wrapped[0].windU, wrapped[1].pts));
+  } else if (!wrapped.empty()) {
+    fail("the face goes round its {} in {} outlines that do not pair up, which tarvo cannot read yet", s.name(),
+         wrapped.size());
+  }
+  if (outlines.empty()) return;
+
+  auto [pu, pv] = s.periods();
+  if ((pu > 0 || pv > 0) && outlines.size() >= 2) {
+    Box b0{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+           std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+    for (const auto& p : outlines[0]) {
+      b0 = {std::min(b0.u0, p.u), std::max(b0.u1, p.u), std::min(b0.v0, p.v), std::max(b0.v1, p.v)};
+    }
+    for (size_t i = 1; i < outlines.size(); ++i) {
+      double mu = 0, mv = 0;
+      for (const auto& p : outlines[i]) mu += p.u, mv += p.v;
+      mu /= static_cast<double>(outlines[i].size());
+      mv /= static_cast<double>(outlines[i].size());
+      double du = pu > 0 ? pu * std::round(((b0.u0 + b0.u1) / 2 - mu) / pu) : 0;
+      double dv = pv > 0 ? pv * std::round(((b0.v0 + b0.v1) / 2 - mv) / pv) : 0;
+      for (auto& p : outlines[i]) p.u += du, p.v += dv;
+    }
+  }
+
+  Box box{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+          std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+  size_t total = 0;
+  for (const auto& o : outlines) {
+    total += o.size();
+    for (const auto& p : o) box = {std::min(box.u0, p.u), std::max(box.u1, p.u), std::min(box.v0, p.v), std::max(box.v1, p.v)};
+  }
+  const double sq = s.squash(box);
+  // A cone's own flattening measures u at each height's radius, so the two ends of a
+  // frustum slide apart along x as u grows and the squashed triangulation joins points
+  // of different rulings, twisting the face. A face clear of the apex is flattened at
+  // one radius instead, so every ruling stays upright, as on a cylinder.
+  std::function<Pt2(double, double)> flatOf = [&](double u, double v) { return s.flat(u, v, sq); };
+  if (const auto* cone = dynamic_cast<const Cone*>(&s); cone != nullptr && !cone->nearCylinder()) {
+    double r0 = cone->r + cone->tan * box.v0, r1 = cone->r + cone->tan * box.v1;
+    if (r0 * r1 > 0 && std::min(std::fabs(r0), std::fabs(r1)) > 1e-9) {
+      double rm = (std::fabs(r0) + std::fabs(r1)) / 2;
+      flatOf = [rm, sq](double u, double v) { return Pt2{rm * u, sq * v}; };
+    }
+  }
+  std::vector<std::vector<Pt2>> flat(outlines.size());
+  double x0 = std::numeric_limits<double>::max(), x1 = std::numeric_limits<double>::lowest();
+  double y0 = x0, y1 = x1;
+  for (size_t i = 0; i < outlines.size(); ++i) {
+    for (const auto& p : outlines[i]) {
+      Pt2 q = flatOf(p.u, p.v);
+      flat[i].push_back(q);
+      x0 = std::min(x0, q.x), x1 = std::max(x1, q.x), y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
+    }
+  }
+  Cdt cdt(total, x0, y0, x1, y1);
+  // In step with the triangulation's points; 0 to 2 stand for the super triangle.
+  std::vector<UV> uv(3);
+  std::vector<int64_t> vid(3, -1);
+  std::vector<Vec3> pos(3);
+  std::vector<std::vector<int32_t>> idx(outlines.size());
+  for (size_t i = 0; i < outlines.size(); ++i) {
+    for (size_t k = 0; k < outlines[i].size(); ++k) {
+      int32_t t = cdt.insertBoundary(flat[i][k].x, flat[i][k].y);
+      if (static_cast<size_t>(t) >= uv.size()) {
+        const auto& p = outlines[i][k];
+        uv.push_back({p.u, p.v});
+        vid.push_back(p.id);
+        pos.push_back(st.verts[p.id]);
+      }
+      idx[i].push_back(t);
+    }
+  }
+  for (const auto& o : idx) {
+    for (size_t k = 0; k < o.size(); ++k) {
+      int32_t a = o[k], b = o[(k + 1) % o.size()];
+      if (a != b) cdt.constrain(a, b);
+    }
+  }
+  cdt.restore();
+  cdt.markInside();
+
+  for (const UV& q : s.interior(box)) {
+    Pt2 f = flatOf(q.u, q.v);
+    auto [t, where] = cdt.locate(f.x, f.y);
+    if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
+    Vec3 p = s.at(q.u, q.v);
+    bool clear = true;
+    for (int32_t c : cdt.tris()[static_cast<size_t>(t)].v) {
+      if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
+    }
+    if (!clear) continue;
+    cdt.splitInside(t, f.x, f.y);
+    uv.push_back(q);
+    vid.push_back(-1);
+    pos.push_back(p);
+  }
+  for (size_t i = 3; i < vid.size(); ++i) {
+    if (vid[i] < 0) vid[i] = st.addVert(pos[i]);
+  }
+  for (const auto& t : cdt.tris()) {
+    // Closed outlines keep the super triangle outside; anything else is a broken face.
+    if (t.in && (t.v[0] < 3 || t.v[1] < 3 || t.v[2] < 3)) fail("its outlines do not close");
+  }
+
+  double d = 0;
+  bool any = false;
+  for (const auto& t : cdt.tris()) {
+    if (!t.in) continue;
+    any = true;
+    auto c = [&](int k) { return static_cast<size_t>(t.v[static_cast<size_t>(k)]); };
+    Vec3 A = pos[c(0)], B = pos[c(1)], C = pos[c(2)];
+    double mu = (uv[c(0)].u + uv[c(1)].u + uv[c(2)].u) / 3, mv = (uv[c(0)].v + uv[c(1)].v + uv[c(2)].v) / 3;
+    d += B.Sub(A).Cross(C.Sub(A)).Dot(s.normal(mu, mv));
+  }
+  if (!any) fail("it has no area to cut");
+  if (!sense) d = -d;
+  for (const auto& t : cdt.tris()) {
+    if (!t.in) continue;
+    auto a = static_cast<uint32_t>(vid[static_cast<size_t>(t.v[0])]);
+    auto b = static_cast<uint32_t>(vid[static_cast<size_t>(t.v[1])]);
+    auto c = static_cast<uint32_t>(vid[static_cast<size_t>(t.v[2])]);
+    if (d >= 0) {
+      st.emit(a, b, c);
+    } else {
+      st.emit(a, c, b);
+    }
+  }
+}
+
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,42 @@
+// Cutting one face into triangles in its surface's parameter plane, over the boundary
+// vertices it shares with its neighbours: outlines are mapped back to parameters and
+// unwrapped across the periods, an outline round the surface is closed at a pole or
+// joined to its partner by a bridge, and the flattened outlines are triangulated with
+// interior points where the surface curves. One orientation decision per face.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/stepmesh/store.h"
+#include "internal/stepmesh/surface.h"
+
+namespace tarvo::stepmesh {
+
+struct UVPoint {
+  double u = 0, v = 0;
+  uint32_t id = 0;
+};
+
+struct Unwrapped {
+  std::vector<UVPoint> pts;
+  int windU = 0, windV = 0;
+};
+
+// +1 when the u and v derivatives' cross product points along the normal at (u, v).
+int handedness(const Surface& s, double u, double v);
+// The orientation of the surface's parameter frame for a face's outlines.
+int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<uint32_t>>& loops);
+// One outline in parameters, each point moved by whole periods next to its predecessor;
+// e is the face's orientation sign.
+Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e);
+// An outline once round the surface, closed down a meridian at the pole on the face's side.
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e);
+// Two outlines round the surface in opposite senses joined into one along a bridge.
+std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<UVPoint>& a, int windA,
+                                 const std::vector<UVPoint>& b);
+// Triangulates one face and emits its triangles. loops: outlines of more than 2 vertex
+// indices, closed implicitly; sense: the face's outer side is where the normal points.
+void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense);
+
+}  // namespace tarvo::stepmesh

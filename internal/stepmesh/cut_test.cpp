@@ -1,0 +1,167 @@
+// Faces cut over shared boundary vertices: closed solids made of a few faces must come
+// out closed, consistently oriented and of the right volume; the store's budget and
+// the cutter's refusals.
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "internal/stepmesh/cut.h"
+#include "internal/stepmesh/problem.h"
+
+namespace tarvo::stepmesh {
+namespace {
+
+Placement frame(Vec3 o, Vec3 z) { return makePlacement(z, std::nullopt, o); }
+
+// A circle of radius r at height h about the z axis, sampled with the reader's step.
+std::vector<uint32_t> ring(Store& st, double r, double h, bool reverse = false) {
+  int n = countOf(2 * kPi / arcStep(r), 3, 100000);
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < n; ++i) {
+    double a = 2 * kPi * i / n;
+    ids.push_back(st.addVert({r * std::cos(a), r * std::sin(a), h}));
+  }
+  if (reverse) std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<uint32_t> reversed(std::vector<uint32_t> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+// Every directed edge once and its reverse once: closed and consistently oriented.
+bool closedAndOriented(const Store& st) {
+  std::map<std::pair<uint32_t, uint32_t>, int> edges;
+  for (size_t i = 0; i < st.tris.size(); i += 3) {
+    for (int k = 0; k < 3; ++k) ++edges[{st.tris[i + k], st.tris[i + (k + 1) % 3]}];
+  }
+  for (const auto& [e, n] : edges) {
+    if (n != 1) return false;
+    auto back = edges.find({e.second, e.first});
+    if (back == edges.end() || back->second != 1) return false;
+  }
+  return !edges.empty();
+}
+
+double volume(const Store& st) {
+  double v = 0;
+  for (size_t i = 0; i < st.tris.size(); i += 3) {
+    Vec3 a = st.verts[st.tris[i]], b = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+    v += a.Dot(b.Cross(c)) / 6;
+  }
+  return v;
+}
+
+TEST(Store, EmitAndBudget) {
+  Budget b{1};
+  Store st(b);
+  EXPECT_EQ(st.addVert({1, 2, 3}), 0u);
+  EXPECT_EQ(st.addVert({1, 2, 3}), 1u);  // never merged
+  st.emit(4, 4, 7);
+  EXPECT_TRUE(st.tris.empty());
+  EXPECT_EQ(b.left, 1);
+  st.emit(0, 1, 2);
+  EXPECT_EQ(b.left, 0);
+  auto r = guard([&] { st.emit(0, 1, 2); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the part would need more than 6000000 triangles; it is too detailed for tarvo to cut");
+  EXPECT_EQ(st.tris.size(), 3u);
+}
+
+TEST(Cut, PlaneWithHole) {
+  Budget b;
+  Store st(b);
+  auto outer = ring(st, 10, 0), inner = ring(st, 4, 0, true);
+  Plane plane(frame({0, 0, 0}, {0, 0, 1}));
+  cut(plane, st, {outer, inner}, true);
+  double area = 0;
+  for (size_t i = 0; i < st.tris.size(); i += 3) {
+    Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+    Vec3 n = bb.Sub(a).Cross(c.Sub(a));
+    EXPECT_GT(n.Z, 0);  // facing along the normal, as the sense says
+    area += n.Len() / 2;
+  }
+  EXPECT_NEAR(area, kPi * (100 - 16), 0.5);
+  EXPECT_EQ(st.verts.size(), outer.size() + inner.size());  // a plane gets no interior points
+}
+
+TEST(Cut, ClosedCylinder) {
+  // A band bridged between two wrapped outlines and two discs, over shared rings.
+  for (bool flipNormals : {false, true}) {
+    Budget b;
+    Store st(b);
+    const double r = 5, h = 8;
+    auto bottom = ring(st, r, 0), top = ring(st, r, h);
+    Cylinder cyl(frame({0, 0, 0}, {0, 0, flipNormals ? -1.0 : 1.0}), r);
+    cut(cyl, st, {bottom, reversed(top)}, true);
+    Plane low(frame({0, 0, 0}, {0, 0, flipNormals ? 1.0 : -1.0}));
+    Plane high(frame({0, 0, h}, {0, 0, 1}));
+    cut(low, st, {reversed(bottom)}, !flipNormals);
+    cut(high, st, {top}, true);
+    EXPECT_TRUE(closedAndOriented(st)) << flipNormals;
+    EXPECT_NEAR(volume(st), kPi * r * r * h, 0.01 * kPi * r * r * h) << flipNormals;
+  }
+}
+
+TEST(Cut, SphereFromTwoCaps) {
+  Budget b;
+  Store st(b);
+  const double r = 7;
+  auto equator = ring(st, r, 0);
+  Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), r);
+  cut(sphere, st, {equator}, true);            // the upper cap, closed at the north pole
+  cut(sphere, st, {reversed(equator)}, true);  // the lower one
+  EXPECT_TRUE(closedAndOriented(st));
+  EXPECT_NEAR(volume(st), 4.0 / 3 * kPi * r * r * r, 0.01 * 4.0 / 3 * kPi * r * r * r);
+}
+
+TEST(Cut, Refusals) {
+  Budget b;
+  Store st(b);
+  // Twice round a cylinder.
+  std::vector<uint32_t> twice;
+  for (int i = 0; i < 40; ++i) {
+    double a = 4 * kPi * i / 40;
+    twice.push_back(st.addVert({5 * std::cos(a), 5 * std::sin(a), 0.01 * i}));
+  }
+  Cylinder cyl(frame({0, 0, 0}, {0, 0, 1}), 5);
+  auto r = guard([&] { cut(cyl, st, {twice}, true); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "the face goes round its CYLINDRICAL_SURFACE more than once, or round its other direction, which tarvo "
+            "cannot read yet");
+
+  auto r1 = ring(st, 5, 0), r2 = ring(st, 5, 1, true), r3 = ring(st, 5, 2);
+  r = guard([&] { cut(cyl, st, {r1, r2, r3}, true); });
+  EXPECT_EQ(r.error().text(),
+            "the face goes round its CYLINDRICAL_SURFACE in 3 outlines that do not pair up, which tarvo cannot read yet");
+  r = guard([&] { cut(cyl, st, {r1, r3}, true); });
+  EXPECT_EQ(r.error().text(),
+            "the face goes round its CYLINDRICAL_SURFACE in 2 outlines that do not pair up, which tarvo cannot read yet");
+  // One outline round a cylinder has no pole to close at.
+  r = guard([&] { cut(cyl, st, {r1}, true); });
+  EXPECT_EQ(r.error().text(),
+            "the face goes all the way round its CYLINDRICAL_SURFACE with no seam and no pole inside it, which tarvo "
+            "cannot read yet");
+  // Round a torus the other way (through its tube).
+  Torus torus(frame({0, 0, 0}, {0, 0, 1}), 20, 3);
+  std::vector<uint32_t> tube;
+  for (int i = 0; i < 40; ++i) {
+    double a = 2 * kPi * i / 40;
+    tube.push_back(st.addVert({20 + 3 * std::cos(a), 0, 3 * std::sin(a)}));
+  }
+  r = guard([&] { cut(torus, st, {tube}, true); });
+  EXPECT_EQ(r.error().text(),
+            "the face goes round its TOROIDAL_SURFACE more than once, or round its other direction, which tarvo cannot "
+            "read yet");
+  // Outlines of fewer than three distinct points yield nothing and no error.
+  size_t before = st.tris.size();
+  Plane plane(frame({0, 0, 0}, {0, 0, 1}));
+  EXPECT_TRUE(guard([&] { cut(plane, st, {}, true); }));
+  EXPECT_EQ(st.tris.size(), before);
+}
+
+}  // namespace
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,151 @@
+// Reading whole files: loose solids, units, assemblies that place a part several times,
+// the assembly's refusals and caps, and the sentences of files without solids.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "internal/stepmesh/geom.h"
+#include "internal/stepmesh/problem.h"
+#include "internal/stepmesh/read.h"
+#include "internal/stepmesh/testmodel.h"
+
+namespace tarvo::stepmesh {
+namespace {
+
+const double kCylinder = kPi * 25 * 10;  // radius 5, height 10
+
+// A cylinder solid #1100 in representation #1101 of context #9000 (millimetres, or the
+// unit given).
+std::string part(std::string_view unit = "SI_UNIT(.MILLI.,.METRE.)") {
+  return cylinder(1000, 5, 0, 10, false) +
+         fmt::format("#1100=MANIFOLD_SOLID_BREP('',#1040);\n"
+                     "#1101=ADVANCED_BREP_SHAPE_REPRESENTATION('',(#1100,#1003),#9000);\n"
+                     "#9000=(GEOMETRIC_REPRESENTATION_CONTEXT(3)GLOBAL_UNIT_ASSIGNED_CONTEXT((#9001))"
+                     "REPRESENTATION_CONTEXT('',''));\n#9001=(LENGTH_UNIT()NAMED_UNIT(*){});\n",
+                     unit);
+}
+
+// A placement at (x, y, 0) numbered id, its point id + 1.
+std::string at(int id, double x, double y) {
+  return fmt::format("#{}=AXIS2_PLACEMENT_3D('',#{},$,$);\n#{}=CARTESIAN_POINT('',({},{},0.));\n", id, id + 1, id + 1,
+                     x, y);
+}
+
+// child placed in parent by the transformation from placement a (in the child) to b.
+std::string place(int id, int child, int parent, int a, int b) {
+  return fmt::format(
+      "#{}=(REPRESENTATION_RELATIONSHIP('','',#{},#{})REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION(#{})"
+      "SHAPE_REPRESENTATION_RELATIONSHIP());\n#{}=ITEM_DEFINED_TRANSFORMATION('','',#{},#{});\n",
+      id, child, parent, id + 1, id + 1, a, b);
+}
+
+TEST(Read, LooseSolidAndUnits) {
+  auto m = Read(stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);"));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_TRUE(mesh::watertight(*m));
+  EXPECT_NEAR(m->Volume(), kCylinder, 0.01 * kCylinder);
+
+  auto metres = Read(stepFile(part("SI_UNIT($,.METRE.)")));
+  ASSERT_TRUE(metres) << metres.error().text();
+  EXPECT_NEAR(metres->Volume(), kCylinder * 1e9, 0.01 * kCylinder * 1e9);
+  EXPECT_NEAR(metres->Bounds().second.Z, 10000, 1e-6);
+}
+
+TEST(Read, AssemblyPlacesAPartTwice) {
+  std::string top = "#500=SHAPE_REPRESENTATION('',(#510,#520,#530),#9000);\n" + at(510, 0, 0) + at(520, 100, 0) +
+                    at(530, 0, 100);
+  auto parts = guard([&] {
+    return readParts(stepFile(part() + top + place(600, 1101, 500, 1003, 520) + place(610, 1101, 500, 1003, 530)));
+  });
+  ASSERT_TRUE(parts) << parts.error().text();
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].Triangles.size(), (*parts)[1].Triangles.size());
+  EXPECT_NEAR((*parts)[0].Bounds().first.X, 95, 1e-6);
+  EXPECT_NEAR((*parts)[1].Bounds().first.Y, 95, 1e-6);
+  for (const auto& p : *parts) EXPECT_NEAR(p.Volume(), kCylinder, 0.01 * kCylinder);
+
+  // The same pair linked twice without a transformation is one link.
+  auto same = guard([&] {
+    return readParts(stepFile(part() + top + "#600=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1101,#500);\n"
+                                             "#601=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1101,#500);\n"));
+  });
+  ASSERT_TRUE(same) << same.error().text();
+  EXPECT_EQ(same->size(), 1u);
+}
+
+TEST(Read, AssemblyRefusals) {
+  std::string top = "#500=SHAPE_REPRESENTATION('',(#510),#9000);\n" + at(510, 0, 0);
+  // A chain of 25 levels, each placing the next twice: 2^25 paths.
+  std::string doubling;
+  for (int i = 0; i < 25; ++i) {
+    int rep = 3000 + 10 * i, next = i == 24 ? 1101 : 3000 + 10 * (i + 1);
+    doubling += fmt::format("#{}=SHAPE_REPRESENTATION('',(#510),#9000);\n", rep);
+    doubling += place(rep + 1, next, rep, 510, 510) + place(rep + 3, next, rep, 510, 510);
+  }
+  std::string deep;
+  for (int i = 0; i < 66; ++i) {
+    int rep = 3000 + 2 * i, next = i == 65 ? 1101 : 3000 + 2 * (i + 1);
+    deep += fmt::format("#{}=SHAPE_REPRESENTATION('',(#510),#9000);\n#{}=SHAPE_REPRESENTATION_RELATIONSHIP('','',#{},#{});\n",
+                        rep, rep + 1, next, rep);
+  }
+  struct Case {
+    std::string data;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {part() + top + "#600=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1101,#500);\n"
+                      "#601=SHAPE_REPRESENTATION_RELATIONSHIP('','',#500,#1101);\n",
+       "the assembly's parts cannot be placed: its structure has no top"},
+      {part() + top + "#700=SHAPE_REPRESENTATION('',(#510),#9000);\n"
+                      "#600=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1101,#500);\n"
+                      "#601=SHAPE_REPRESENTATION_RELATIONSHIP('','',#500,#1101);\n"
+                      "#602=SHAPE_REPRESENTATION_RELATIONSHIP('','',#500,#700);\n",
+       "the assembly contains itself"},
+      {part() + top + doubling, "the assembly places more than 1000000 parts, more than tarvo reads"},
+      {part() + top + deep, "the assembly contains itself"},
+      {part() + top +
+           "#600=(REPRESENTATION_RELATIONSHIP('','',#1101,#500)REPRESENTATION_RELATIONSHIP_WITH_TRANSFORMATION(#601)"
+           "SHAPE_REPRESENTATION_RELATIONSHIP());\n#601=FUNCTIONALLY_DEFINED_TRANSFORMATION('','');\n",
+       "an assembly places a part with a FUNCTIONALLY_DEFINED_TRANSFORMATION, which tarvo cannot read yet"},
+      {part() + top + "#600=MAPPED_ITEM('',#601,#510);\n#601=REPRESENTATION_MAP(#510,#777);\n"
+                      "#777=CARTESIAN_POINT('',(0.,0.,0.));\n#502=SHAPE_REPRESENTATION('',(#600),#9000);\n",
+       "a mapped item maps a representation tarvo cannot find (#777)"},
+      {"#1=SHELL_BASED_SURFACE_MODEL('',());\n#2=GEOMETRIC_CURVE_SET('',());\n",
+       "the STEP file has no solids (it holds only SHELL_BASED_SURFACE_MODEL, GEOMETRIC_CURVE_SET, which tarvo does "
+       "not read)"},
+      {"#1=CARTESIAN_POINT('',(0.,0.,0.));\n", "the STEP file has no solids (it holds no solid bodies at all)"},
+      {cylinder(1000, 5, 0, 10, false) +
+           "#1100=MANIFOLD_SOLID_BREP('',#1200);\n#1200=CLOSED_SHELL('',(#1026,#1201));\n"
+           "#1201=ADVANCED_FACE('',(#1029),#1202,.T.);\n#1202=OFFSET_SURFACE('',#1018,1.,.F.);\n",
+       "solid #1100: face #1201 is on a OFFSET_SURFACE of a kind tarvo cannot read yet"},
+      {cylinder(1000, 5, 0, 10, false) +
+           "#1100=MANIFOLD_SOLID_BREP('',#1200);\n#1200=CLOSED_SHELL('',(#1201));\n"
+           "#1201=ADVANCED_FACE('',(#1203),#1017,.T.);\n#1203=FACE_BOUND('',#1204,.T.);\n#1204=EDGE_LOOP('',(#1014));\n",
+       "solid #1100: face #1201 (on a CYLINDRICAL_SURFACE): the STEP file has a VECTOR in a loop where an oriented "
+       "edge should be (#1014)"},
+      // Nothing to cut is a refusal, not an empty part.
+      {"#1=CARTESIAN_POINT('',(0.,0.,0.));\n#2=VERTEX_POINT('',#1);\n#3=VERTEX_LOOP('',#2);\n"
+       "#4=FACE_OUTER_BOUND('',#3,.T.);\n#5=FACE('',(#4));\n#6=CLOSED_SHELL('',(#5));\n#7=FACETED_BREP('',#6);\n",
+       "the STEP file's solids have no faces to cut"},
+  };
+  for (const auto& c : cases) {
+    auto m = Read(stepFile(c.data));
+    ASSERT_FALSE(m) << c.want;
+    EXPECT_EQ(m.error().text(), c.want);
+  }
+}
+
+TEST(Read, LooseSolidsInOrderAfterTheAssembly) {
+  auto parts = guard([&] {
+    return readParts(stepFile(cylinder(2000, 2, 50, 1, false) + "#2100=MANIFOLD_SOLID_BREP('',#2040);\n" + part() +
+                              cylinder(4000, 3, 80, 1, false) + "#90=MANIFOLD_SOLID_BREP('',#4040);\n"));
+  });
+  ASSERT_TRUE(parts) << parts.error().text();
+  ASSERT_EQ(parts->size(), 3u);
+  EXPECT_NEAR((*parts)[0].Bounds().first.Z, 0, 1e-9);   // the representation's solid
+  EXPECT_NEAR((*parts)[1].Bounds().first.Z, 80, 1e-9);  // then loose ones by number: #90
+  EXPECT_NEAR((*parts)[2].Bounds().first.Z, 50, 1e-9);  // and #2100
+}
+
+}  // namespace
+}  // namespace tarvo::stepmesh

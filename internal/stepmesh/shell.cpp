@@ -1,0 +1,228 @@
+#include "internal/stepmesh/shell.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "internal/stepmesh/cut.h"
+#include "internal/stepmesh/problem.h"
+
+namespace tarvo::stepmesh {
+
+Placement newellPlane(const std::vector<Vec3>& pts) {
+  Vec3 n, o;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    Vec3 p = pts[i], q = pts[(i + 1) % pts.size()];
+    n.X += (p.Y - q.Y) * (p.Z + q.Z);
+    n.Y += (p.Z - q.Z) * (p.X + q.X);
+    n.Z += (p.X - q.X) * (p.Y + q.Y);
+    o = o.Add(p);
+  }
+  if (!pts.empty()) o = o.Mul(1.0 / static_cast<double>(pts.size()));
+  return makePlacement(n, std::nullopt, o);
+}
+
+void ShellMesher::solid(int64_t id) {
+  const Entity& e = f_.entity(id);
+  const Part& p = e.parts.at(0);
+  (void)e.head();
+  meshShell(p.arg(1, "its shell").ref("a solid's shell"), false);
+  if (p.name == "BREP_WITH_VOIDS") {
+    for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) meshShell(v.ref("a void"), true);
+  }
+}
+
+void ShellMesher::meshShell(int64_t id, bool isVoid) {
+  auto [faces, reversed] = shellFaces(id);
+  const size_t first = st_.tris.size();
+  for (int64_t fid : faces) face(fid, reversed);
+  double v = volume(first);
+  if ((!isVoid && v < 0) || (isVoid && v > 0)) {
+    for (size_t i = first; i + 2 < st_.tris.size(); i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
+  }
+}
+
+std::pair<std::vector<int64_t>, bool> ShellMesher::shellFaces(int64_t id, int depth) {
+  if (depth > kMaxShellNesting) fail("the STEP file has shells that orient one another in a loop (#{})", id);
+  const Entity& e = f_.entity(id);
+  if (const Part* o = e.part("ORIENTED_CLOSED_SHELL")) {
+    auto r = shellFaces(o->arg(2, "its shell").ref("a shell"), depth + 1);
+    if (!o->arg(3, "its orientation").truth()) r.second = !r.second;
+    return r;
+  }
+  if (!e.is("CLOSED_SHELL") && !e.is("OPEN_SHELL")) {
+    fail("the STEP file has a {} where a shell should be (#{})", e.head(), id);
+  }
+  std::vector<int64_t> faces;
+  for (const auto& v : e.parts.front().arg(1, "its faces").items("a shell's faces")) {
+    faces.push_back(v.ref("a shell's face"));
+  }
+  return {std::move(faces), false};
+}
+
+double ShellMesher::volume(size_t first) const {
+  if (first + 2 >= st_.tris.size()) return 0;
+  Vec3 p0 = st_.verts[st_.tris[first]];
+  double v = 0;
+  for (size_t i = first; i + 2 < st_.tris.size(); i += 3) {
+    Vec3 a = st_.verts[st_.tris[i]].Sub(p0), b = st_.verts[st_.tris[i + 1]].Sub(p0),
+         c = st_.verts[st_.tris[i + 2]].Sub(p0);
+    v += a.Dot(b.Cross(c));
+  }
+  return v / 6;
+}
+
+void ShellMesher::face(int64_t id, bool reversed) {
+  std::string kind;
+  try {
+    cutFace(id, reversed, kind);
+  } catch (const Problem& p) {
+    if (std::string_view(p.msg()).starts_with("face #")) throw;
+    fail("face #{}{}: {}", id, kind.empty() ? "" : " (on a " + kind + ")", p.msg());
+  }
+}
+
+void ShellMesher::cutFace(int64_t id, bool reversed, std::string& kind) {
+  const Entity& e = f_.entity(id);
+  const std::string& head = e.head();
+  const Part& p = e.parts.front();
+  std::shared_ptr<const Surface> surf;
+  bool sense = true;
+  if (head == "FACE") {
+  } else if (head == "ADVANCED_FACE" || head == "FACE_SURFACE") {
+    auto [s, k] = b_.surface(p.arg(2, "its surface").ref("a face's surface"));
+    if (!s) fail("face #{} is on a {} of a kind tarvo cannot read yet", id, k);
+    surf = std::move(s);
+    kind = k;
+    sense = p.arg(3, "its sense").truth();
+  } else {
+    fail("the STEP file has a {} where a face should be (#{})", head, id);
+  }
+  std::vector<std::vector<uint32_t>> loops;
+  for (const auto& v : p.arg(1, "its bounds").items("a face's bounds")) {
+    auto l = loop(v.ref("a face's bound"));
+    if (l.size() > 2) loops.push_back(std::move(l));
+  }
+  if (loops.empty()) {
+    if (surf) wholeSurface(*surf, sense != reversed);
+    return;
+  }
+  if (!surf) {
+    std::vector<Vec3> pts;
+    for (uint32_t i : loops.front()) pts.push_back(st_.verts[i]);
+    surf = std::make_shared<Plane>(newellPlane(pts));
+  }
+  cut(*surf, st_, loops, sense != reversed);
+}
+
+std::vector<uint32_t> ShellMesher::ring(const Surface& s, double v) {
+  // Fine enough that every chord stays within the tolerance of the surface.
+  auto deviation = [&](int n) {
+    double worst = 0;
+    for (int i = 0; i < n; ++i) {
+      double u0 = 2 * kPi * i / n, u1 = 2 * kPi * (i + 1) / n;
+      worst = std::max(worst, distToSegment(s.at((u0 + u1) / 2, v), s.at(u0, v), s.at(u1, v)));
+    }
+    return worst;
+  };
+  int n = 72;
+  while (n < static_cast<int>(kMaxRunPoints) && deviation(n) > kChordTol) n *= 2;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(st_.addVert(s.at(2 * kPi * i / n, v)));
+  return ids;
+}
+
+void ShellMesher::wholeSurface(const Surface& s, bool sense) {
+  // A face with no edges at all covers a closed surface whole (CAD writes a full sphere
+  // or torus so): it is cut in two along rings round the surface.
+  auto [pu, pv] = s.periods();
+  if (pu <= 0) return;
+  auto poles = s.poleVs();
+  if (poles.size() == 2) {
+    auto r = ring(s, (poles[0] + poles[1]) / 2);
+    cut(s, st_, {r}, sense);
+    std::reverse(r.begin(), r.end());
+    cut(s, st_, {r}, sense);
+  } else if (pv > 0) {
+    auto a = ring(s, 0), b = ring(s, pv / 2);
+    auto ar = a, br = b;
+    std::reverse(ar.begin(), ar.end());
+    std::reverse(br.begin(), br.end());
+    cut(s, st_, {a, br}, sense);
+    cut(s, st_, {b, ar}, sense);
+  }
+}
+
+std::vector<uint32_t> ShellMesher::loop(int64_t id) {
+  const Entity& e = f_.entity(id);
+  if (!e.head().starts_with("FACE_")) fail("the STEP file has a {} where a face bound should be (#{})", e.head(), id);
+  const Part& bound = e.parts.front();
+  int64_t loopId = bound.arg(1, "its loop").ref("a face bound's loop");
+  bool orientation = bound.arg(2, "its orientation").truth();
+  const Entity& le = f_.entity(loopId);
+  std::vector<uint32_t> out;
+  if (const Part* el = le.part("EDGE_LOOP")) {
+    for (const auto& item : el->arg(1, "its edges").items("a loop's edges")) {
+      int64_t oid = item.ref("a loop's edge");
+      const Entity& oe = f_.entity(oid);
+      const Part* op = oe.part("ORIENTED_EDGE");
+      if (op == nullptr) fail("the STEP file has a {} in a loop where an oriented edge should be (#{})", oe.head(), oid);
+      int64_t eid = op->arg(3, "its edge").ref("an oriented edge's edge");
+      bool forward = op->arg(4, "its orientation").truth();
+      const auto& pts = edge(eid);
+      if (forward) {
+        out.insert(out.end(), pts.begin(), pts.end() - 1);
+      } else {
+        out.insert(out.end(), pts.rbegin(), pts.rend() - 1);
+      }
+    }
+  } else if (const Part* pl = le.part("POLY_LOOP")) {
+    for (const auto& item : pl->arg(1, "its points").items("a loop's points")) {
+      out.push_back(polyPoint(item.ref("a loop's point")));
+    }
+  } else if (le.is("VERTEX_LOOP")) {
+  } else {
+    fail("the STEP file has a {} as the outline of a face, which tarvo cannot read yet", le.head());
+  }
+  if (!orientation) std::reverse(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > 1 && out.back() == out.front()) out.pop_back();
+  return out;
+}
+
+const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
+  if (auto it = edges_.find(id); it != edges_.end()) return it->second;
+  const Entity& e = f_.entity(id);
+  const Part* p = e.part("EDGE_CURVE");
+  if (p == nullptr) fail("the STEP file has a {} where an edge should be (#{})", e.head(), id);
+  uint32_t a = vertex(p->arg(1, "its start").ref("an edge's start"));
+  uint32_t b = vertex(p->arg(2, "its end").ref("an edge's end"));
+  auto c = b_.curve(p->arg(3, "its curve").ref("an edge's curve"));
+  bool sense = p->arg(4, "its sense").truth();
+  Vec3 pa = st_.verts[a], pb = st_.verts[b];
+  bool closed = a == b || pa.Sub(pb).Len() < 1e-7;
+  std::vector<uint32_t> ids{a};
+  for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb)) ids.push_back(st_.addVert(q));
+  ids.push_back(b);
+  return edges_.emplace(id, std::move(ids)).first->second;
+}
+
+uint32_t ShellMesher::vertex(int64_t id) {
+  if (auto it = vertices_.find(id); it != vertices_.end()) return it->second;
+  const Entity& e = f_.entity(id);
+  const Part* p = e.part("VERTEX_POINT");
+  if (p == nullptr) fail("the STEP file has a {} where a vertex should be (#{})", e.head(), id);
+  uint32_t i = st_.addVert(b_.point(p->arg(1, "its point").ref("a vertex's point")));
+  vertices_.emplace(id, i);
+  return i;
+}
+
+uint32_t ShellMesher::polyPoint(int64_t id) {
+  Vec3 p = b_.point(id);
+  auto key = std::make_tuple(p.X, p.Y, p.Z);
+  if (auto it = polyPoints_.find(key); it != polyPoints_.end()) return it->second;
+  uint32_t i = st_.addVert(p);
+  polyPoints_.emplace(key, i);
+  return i;
+}
+
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,142 @@
+// Solids cut from their boundary representation: shared edges, shells turned to face
+// out, voids in, faceted solids sharing their corners, and the face prefix on failures.
+#include <cmath>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "internal/stepmesh/problem.h"
+#include "internal/stepmesh/shell.h"
+#include "internal/stepmesh/testmodel.h"
+
+namespace tarvo::stepmesh {
+namespace {
+
+bool closedAndOriented(const CutSolid& s) {
+  std::map<std::pair<uint32_t, uint32_t>, int> edges;
+  for (size_t i = 0; i < s.tris.size(); i += 3) {
+    for (int k = 0; k < 3; ++k) ++edges[{s.tris[i + k], s.tris[i + (k + 1) % 3]}];
+  }
+  for (const auto& [e, n] : edges) {
+    auto back = edges.find({e.second, e.first});
+    if (n != 1 || back == edges.end() || back->second != 1) return false;
+  }
+  return !edges.empty();
+}
+
+double volume(const CutSolid& s) {
+  double v = 0;
+  for (size_t i = 0; i < s.tris.size(); i += 3) {
+    v += s.verts[s.tris[i]].Dot(s.verts[s.tris[i + 1]].Cross(s.verts[s.tris[i + 2]])) / 6;
+  }
+  return v;
+}
+
+base::Result<CutSolid> cutSolid(const std::string& data, int64_t id) {
+  File f = scan(stepFile(data));
+  Builder b(f, {});
+  Budget budget;
+  ShellMesher m(f, b, budget);
+  return guard([&] {
+    m.solid(id);
+    return m.take();
+  });
+}
+
+TEST(Shell, CylinderClosedAndOutward) {
+  for (bool flip : {false, true}) {
+    auto s = cutSolid(cylinder(1000, 5, 0, 10, flip) + "#100=MANIFOLD_SOLID_BREP('',#1040);", 100);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(closedAndOriented(*s)) << flip;
+    EXPECT_NEAR(volume(*s), kPi * 25 * 10, 0.01 * kPi * 25 * 10) << flip;
+  }
+}
+
+TEST(Shell, VoidFacesIn) {
+  // The void is written with outward faces, as a solid of its own would be.
+  auto s = cutSolid(cylinder(1000, 5, 0, 10, false) + cylinder(2000, 2, 2, 4, false) +
+                        "#300=BREP_WITH_VOIDS('',#1040,(#2040));",
+                    300);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(closedAndOriented(*s));
+  double want = kPi * 25 * 10 - kPi * 4 * 4;
+  EXPECT_NEAR(volume(*s), want, 0.01 * want);
+}
+
+TEST(Shell, OrientedShells) {
+  auto s = cutSolid(cylinder(1000, 5, 0, 10, false) +
+                        "#50=ORIENTED_CLOSED_SHELL('',*,#1040,.F.);\n#51=ORIENTED_CLOSED_SHELL('',*,#50,.T.);\n"
+                        "#100=MANIFOLD_SOLID_BREP('',#51);",
+                    100);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_GT(volume(*s), 0);
+  // A shell that orients itself ends the read.
+  auto loop = cutSolid(cylinder(1000, 5, 0, 10, false) + "#50=ORIENTED_CLOSED_SHELL('',*,#50,.F.);\n"
+                                                       "#100=MANIFOLD_SOLID_BREP('',#50);",
+                       100);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "the STEP file has shells that orient one another in a loop (#50)");
+}
+
+TEST(Shell, FacetedSolidSharesCorners) {
+  // A tetrahedron, each face writing its own corner points.
+  std::string d;
+  const double c[4][3] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+  const int faces[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
+  int id = 1;
+  std::string faceList;
+  for (const auto& fc : faces) {
+    std::string pts;
+    for (int k : fc) {
+      d += fmt::format("#{}=CARTESIAN_POINT('',({},{},{}));\n", id, c[k][0], c[k][1], c[k][2]);
+      pts += (pts.empty() ? "#" : ",#") + std::to_string(id++);
+    }
+    d += fmt::format("#{}=POLY_LOOP('',({}));\n#{}=FACE_OUTER_BOUND('',#{},.T.);\n#{}=FACE('',(#{}));\n", id, pts,
+                     id + 1, id, id + 2, id + 1);
+    faceList += (faceList.empty() ? "#" : ",#") + std::to_string(id + 2);
+    id += 3;
+  }
+  d += fmt::format("#90=CLOSED_SHELL('',({}));\n#91=FACETED_BREP('',#90);\n", faceList);
+  auto s = cutSolid(d, 91);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->verts.size(), 4u);
+  EXPECT_TRUE(closedAndOriented(*s));
+  EXPECT_NEAR(volume(*s), 1000.0 / 6, 1e-9);
+}
+
+TEST(Shell, FaceFailuresNameTheFace) {
+  std::string base = cylinder(1000, 5, 0, 10, false);
+  struct Case {
+    std::string extra;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"#60=FACE_BOUND('',#1000,.T.);\n#61=ADVANCED_FACE('',(#60),#1018,.T.);\n",
+       "face #61 (on a PLANE): the STEP file has a CARTESIAN_POINT as the outline of a face, which tarvo cannot read "
+       "yet"},
+      {"#60=FACE_BOUND('',#1000,.T.);\n#61=FACE('',(#60));\n",
+       "face #61: the STEP file has a CARTESIAN_POINT as the outline of a face, which tarvo cannot read yet"},
+      {"#59=OFFSET_SURFACE('',#1018,1.,.F.);\n#61=ADVANCED_FACE('',(#1025),#59,.T.);\n",
+       "face #61 is on a OFFSET_SURFACE of a kind tarvo cannot read yet"},
+      {"#60=FACE_BOUND('',#1024,.T.);\n#61=ADVANCED_FACE('',(#60),#1017,.T.);\n#62=CONNECTED_FACE_SET('',(#61));\n", ""},
+      {"#61=VERTEX_POINT('',#1000);\n", "face #61: the STEP file has a VERTEX_POINT where a face should be (#61)"},
+      {"#60=EDGE_LOOP('',(#1012));\n#58=FACE_BOUND('',#60,.T.);\n#61=ADVANCED_FACE('',(#58),#1018,.T.);\n",
+       "face #61 (on a PLANE): the STEP file has a EDGE_CURVE in a loop where an oriented edge should be (#1012)"},
+      {"#57=ORIENTED_EDGE('',*,*,#1007,.T.);\n#60=EDGE_LOOP('',(#57));\n#58=FACE_BOUND('',#60,.T.);\n"
+       "#61=ADVANCED_FACE('',(#58),#1018,.T.);\n",
+       "face #61 (on a PLANE): the STEP file has a VERTEX_POINT where an edge should be (#1007)"},
+      // A bound that is a single vertex adds nothing, and is no failure.
+      {"#56=VERTEX_LOOP('',#1007);\n#58=FACE_BOUND('',#56,.T.);\n#61=ADVANCED_FACE('',(#58),#1018,.T.);\n", ""},
+  };
+  for (const auto& c : cases) {
+    File f = scan(stepFile(base + c.extra));
+    Builder b(f, {});
+    Budget budget;
+    ShellMesher m(f, b, budget);
+    auto r = guard([&] { m.face(61, false); });
+    EXPECT_EQ(r ? "" : r.error().text(), c.want) << c.extra;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::stepmesh

@@ -1,0 +1,42 @@
+// The vertices and triangles of one solid while it is cut, and the file's triangle
+// budget that every solid of one read draws on.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/stepmesh/geom.h"
+
+namespace tarvo::stepmesh {
+
+inline constexpr int64_t kTriangleBudget = 6'000'000;
+
+// The triangles one read may still cut; shared by the solids of that read.
+struct Budget {
+  int64_t left = kTriangleBudget;
+};
+
+// A cut solid in the coordinates of its representation: triangles counter-clockwise
+// seen from outside, three vertex indices each.
+struct CutSolid {
+  std::vector<Vec3> verts;
+  std::vector<uint32_t> tris;
+};
+
+class Store {
+ public:
+  explicit Store(Budget& b) : budget_(b) {}
+
+  // Never merges: a caller that wants a shared vertex keeps its index.
+  uint32_t addVert(Vec3 p);
+  // Drops a triangle with a repeated corner; fails the read past the budget.
+  void emit(uint32_t a, uint32_t b, uint32_t c);
+
+  std::vector<Vec3> verts;
+  std::vector<uint32_t> tris;
+
+ private:
+  Budget& budget_;
+};
+
+}  // namespace tarvo::stepmesh

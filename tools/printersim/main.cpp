@@ -1,0 +1,288 @@
+// printersim: simulated Bambu Lab printers on this computer's loopback addresses,
+// each at a printer's own ports, until stopped. Tests start it as a process, and a
+// person can point `tarvo agent` at it to try the whole chain without a printer.
+#include <arpa/inet.h>
+#include <csignal>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/bambu/models.h"
+#include "internal/base/flags.h"
+#include "internal/base/signal.h"
+#include "tools/printersim/printersim.h"
+
+namespace {
+
+using namespace tarvo;
+using namespace tarvo::printersim;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kAbout = R"(printersim runs simulated Bambu Lab printers on this computer until it is stopped
+(Ctrl-C or SIGTERM). Each printer has its own loopback address (127.0.0.2, 127.0.0.3, ...)
+with a printer's real ports: MQTT over TLS on 8883, its storage over FTPS on 990 and its
+camera on 6000; each announces itself every few seconds to UDP port 2021. When all are
+ready it prints one JSON line per printer: serial, model, address, access code and the
+folder that holds its storage.
+
+It needs root (ports below 1024, and the storage server logs in through a local account
+"bblp" it makes and removes), mosquitto, vsftpd and openssl.
+
+To try the whole chain without a printer:
+  tarvo token mint agent agent -data DIR > token
+  tarvo serve -data DIR -blobs DIR/blobs &
+  printersim -printers 2 -models P1S,A1
+  # write an agent config naming the printers it printed, or a "printers_file" to add
+  # them from the app as they are announced, then:
+  tarvo agent -config agent.json
+
+A print started on a simulated printer runs for -print-seconds, then finishes and leaves
+a timelapse video in its storage. SIGUSR1 takes every printer's broker down, as if the
+printers left the network; the next SIGUSR1 brings them back.
+
+Flags:
+)";
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at <= s.size()) {
+    size_t comma = s.find(',', at);
+    if (comma == std::string::npos) comma = s.size();
+    if (comma > at) out.push_back(s.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+std::string serialPrefix(std::string_view model) {
+  for (const auto& [prefix, name] : bambu::kSerialModels) {
+    if (name == model) return std::string(prefix);
+  }
+  return {};
+}
+
+std::string codeOf(std::string_view model) {
+  for (const auto& [name, code] : bambu::kModelCodes) {
+    if (name == model) return std::string(code);
+  }
+  return {};
+}
+
+std::string addressAfter(const std::string& first, int i) {
+  in_addr a{};
+  inet_pton(AF_INET, first.c_str(), &a);
+  a.s_addr = htonl(ntohl(a.s_addr) + static_cast<uint32_t>(i));
+  char buf[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+// A small picture that reads as a JPEG: start marker, some bytes, end marker.
+std::string picture(int n) {
+  std::string p = "\xFF\xD8\xFF\xE0";
+  p += fmt::format("printersim frame {}", n);
+  p.append(2000, static_cast<char>(n));
+  p += "\xFF\xD9";
+  return p;
+}
+
+std::atomic<bool> toggleBrokers{false};
+extern "C" void onUsr1(int) { toggleBrokers = true; }
+
+struct Sim {
+  std::string serial, model, address, name;
+  fs::path dir;
+  std::unique_ptr<Broker> broker;
+  std::unique_ptr<Printer> printer;
+  std::unique_ptr<Storage> storage;
+  std::unique_ptr<Camera> camera;
+  int runningFor = 0;  // seconds a print has run
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::blockStopSignals();
+  struct sigaction sa{};
+  sa.sa_handler = onUsr1;
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &sa, nullptr);
+  base::FlagSet flags("printersim");
+  auto& count = flags.integer("printers", 1, "how many printers to run");
+  auto& models = flags.string("models", "P1S", "their models, comma-separated, taken in turn (P1S, X1C, A1, ...)");
+  auto& trays = flags.string("trays", "PLA,PETG", "materials loaded in AMS slots 1 to 4, comma-separated");
+  auto& code = flags.string("code", "", "the access code of every printer (`code`; a random one when empty)");
+  auto& first = flags.string("first", "127.0.0.2", "the address of the first printer; the next ones follow");
+  auto& dirFlag = flags.string("dir", "", "where the printers keep their files (a new temporary folder when empty)");
+  auto& announceTo = flags.string("announce-to", "127.0.0.1", "where announcements go, to UDP port 2021");
+  auto& printSeconds = flags.integer("print-seconds", 60, "how long a started print runs");
+  auto& mqttPort = flags.integer("mqtt-port", 8883, "the MQTT port");
+  auto& ftpsPort = flags.integer("ftps-port", 990, "the storage port");
+  auto& cameraPort = flags.integer("camera-port", 6000, "the camera port");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "-h" || a == "-help" || a == "--help" || a == "--h") {
+      std::fputs(kAbout, stdout);
+      std::fputs(flags.defaults().c_str(), stdout);
+      return 0;
+    }
+  }
+  if (flags.parse(args) != base::ParseResult::Ok) return 2;
+  if (count < 1 || count > 200) {
+    std::fprintf(stderr, "printersim: -printers must be 1 to 200\n");
+    return 2;
+  }
+  auto modelList = split(models);
+  for (const auto& m : modelList) {
+    if (serialPrefix(m).empty()) {
+      std::fprintf(stderr, "printersim: no such model %s\n", m.c_str());
+      return 2;
+    }
+  }
+  if (modelList.empty()) modelList = {"P1S"};
+  auto trayList = split(trays);
+  if (trayList.size() > 4) {
+    std::fprintf(stderr, "printersim: an AMS has 4 slots\n");
+    return 2;
+  }
+  std::mt19937 rng(std::random_device{}());
+  if (code.empty()) code = fmt::format("{:08}", rng() % 100000000);
+  fs::path dir = dirFlag;
+  bool ownDir = false;
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/printersim-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      std::perror("printersim: mkdtemp");
+      return 1;
+    }
+    dir = tmpl;
+    ownDir = true;
+  }
+
+  std::vector<std::unique_ptr<Sim>> sims;
+  json ams = json::array();
+  for (size_t i = 0; i < 4; ++i) {
+    json t = {{"id", std::to_string(i)}};
+    if (i < trayList.size()) {
+      t = {{"id", std::to_string(i)}, {"tray_type", trayList[i]}, {"tray_color", "FFFFFFFF"},
+           {"tray_sub_brands", "Bambu " + trayList[i] + " Basic"}, {"tray_info_idx", "GFA00"},
+           {"remain", 100}, {"nozzle_temp_min", "190"}, {"nozzle_temp_max", "230"},
+           {"tag_uid", "0000000000000000"}, {"tray_uuid", "00000000000000000000000000000000"}};
+    }
+    ams.push_back(t);
+  }
+  int exist = (1 << trayList.size()) - 1;
+  for (int i = 0; i < count; ++i) {
+    auto s = std::make_unique<Sim>();
+    s->model = modelList[static_cast<size_t>(i) % modelList.size()];
+    s->serial = fmt::format("{}{:012}", serialPrefix(s->model), 900000000 + i);
+    s->address = addressAfter(first, i);
+    s->name = fmt::format("Sim {}", i + 1);
+    s->dir = dir / s->serial;
+    fs::create_directories(s->dir / "broker");
+    fs::create_directories(s->dir / "ftps");
+    s->broker = std::make_unique<Broker>(s->dir / "broker", s->serial, code, "",
+                                         Place{s->address, static_cast<int>(mqttPort)});
+    if (!s->broker->ok()) {
+      std::fprintf(stderr, "printersim: the broker of %s did not start (%s:%lld)\n", s->serial.c_str(),
+                   s->address.c_str(), static_cast<long long>(mqttPort));
+      return 1;
+    }
+    s->printer = std::make_unique<Printer>(*s->broker, s->serial);
+    if (!s->printer->ok()) {
+      std::fprintf(stderr, "printersim: the printer %s did not start\n", s->serial.c_str());
+      return 1;
+    }
+    s->printer->setPrint({{"ams", {{"ams", json::array({{{"id", "0"}, {"tray", ams}}})},
+                                   {"tray_exist_bits", fmt::format("{:x}", exist)}}}});
+    Cert cert = makeCert(s->dir / "ftps", s->serial);
+    s->storage = std::make_unique<Storage>(s->dir / "ftps", cert, code,
+                                           Place{s->address, static_cast<int>(ftpsPort)});
+    if (!s->storage->ok()) {
+      std::fprintf(stderr, "printersim: the storage of %s did not start: %s\n", s->serial.c_str(),
+                   s->storage->why().c_str());
+      return 1;
+    }
+    std::vector<Frame> frames;
+    for (int f = 0; f < 5; ++f) {
+      Frame fr;
+      fr.bytes = picture(f);
+      frames.push_back(std::move(fr));
+    }
+    s->camera = std::make_unique<Camera>(cert, frames, false, Place{s->address, static_cast<int>(cameraPort)});
+    s->camera->setLoop(std::chrono::milliseconds(200));
+    if (!waitListening(static_cast<int>(cameraPort), std::chrono::seconds(10), s->address)) {
+      std::fprintf(stderr, "printersim: the camera of %s did not start\n", s->serial.c_str());
+      return 1;
+    }
+    sims.push_back(std::move(s));
+  }
+  for (const auto& s : sims) {
+    json line = {{"serial", s->serial},
+                 {"model", s->model},
+                 {"address", s->address},
+                 {"access_code", code},
+                 {"name", s->name},
+                 {"storage", s->storage->root().string()}};
+    std::printf("%s\n", line.dump().c_str());
+  }
+  std::fflush(stdout);
+
+  base::Context stop = base::signalContext(base::Context::background());
+  bool brokersUp = true;
+  int tick = 0;
+  while (stop.sleep(std::chrono::milliseconds(1000))) {
+    if (toggleBrokers.exchange(false)) {
+      brokersUp = !brokersUp;
+      for (auto& s : sims) {
+        if (brokersUp) {
+          if (!s->broker->start()) std::fprintf(stderr, "printersim: the broker of %s did not start again\n", s->serial.c_str());
+        } else {
+          s->broker->stop();
+        }
+      }
+      std::fprintf(stderr, "printersim: brokers %s\n", brokersUp ? "up" : "down");
+    }
+    ++tick;
+    for (auto& s : sims) {
+      if (tick % 5 == 1) {
+        sendDatagram(announceTo, 2021, notifyText(s->serial, s->address, codeOf(s->model), s->name), s->address);
+      }
+      std::string state = s->printer->fullPrint().value("gcode_state", "");
+      if (state == "PREPARE" || state == "RUNNING") {
+        ++s->runningFor;
+        int total = std::max<int>(1, static_cast<int>(printSeconds));
+        int percent = std::min(100, s->runningFor * 100 / total);
+        s->printer->progress(percent, percent, 100, (total - std::min(total, s->runningFor)) / 60);
+        if (percent >= 100) {
+          s->runningFor = 0;
+          auto video = s->storage->root() / "timelapse" / fmt::format("video_{}.mp4", tick);
+          std::FILE* f = std::fopen(video.c_str(), "wb");
+          if (f) {
+            std::string bytes = fmt::format("printersim timelapse of {} at {}", s->serial, tick);
+            bytes.append(4096, 'v');
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+          }
+        }
+      } else {
+        s->runningFor = 0;
+      }
+    }
+  }
+  sims.clear();
+  if (ownDir) fs::remove_all(dir);
+  return 0;
+}
