@@ -655,6 +655,10 @@ TEST_F(Link, PrintersAreSetUpThroughTheAgentThatHeardThem) {
   busy.set_status(v1::PRINTER_STATUS_PRINTING);
   busy.mutable_current()->set_name("benchy");
   report(*box, busy);
+  // A print nobody queued is external: the server asks the agent for its settings.
+  auto fetch = box->next();
+  ASSERT_TRUE(fetch && fetch->has_fetch_settings());
+  EXPECT_EQ(fetch->fetch_settings().subtask_name(), "benchy");
   auto printing = ag().removePrinter(base::Context::background(), rm);
   ASSERT_FALSE(printing);
   EXPECT_EQ(printing.error().text(), "the printer is printing: remove it once it is done");
