@@ -29,9 +29,9 @@ TEST(Http2, GrpcioReachesEveryKindOfCall) {
                        TARVO_SOURCE_DIR, (dir / "py").string(), fmt::format("127.0.0.1:{}", s.port()), app, agent});
   ASSERT_EQ(r.status, 0) << r.err;
   auto got = nlohmann::json::parse(r.out);
-  // Both reach their (not yet written) procedures: About without a token, the list with one.
+  // About (not yet written) is reached without a token, the printer list with one.
   EXPECT_EQ(got["about"], "UNIMPLEMENTED");
-  EXPECT_EQ(got["listApp"], "UNIMPLEMENTED");
+  EXPECT_EQ(got["listApp"], "OK");
   EXPECT_EQ(got["listNone"], "UNAUTHENTICATED");
   EXPECT_EQ(got["listAgent"], "PERMISSION_DENIED");
   EXPECT_EQ(got["telemetry"], "OK");
@@ -54,7 +54,7 @@ TEST(Http2, ConnectNodeOverEachProtocol) {
     SCOPED_TRACE(t);
     auto& g = got[t];
     EXPECT_EQ(g["about"], "Unimplemented");
-    EXPECT_EQ(g["listApp"], "Unimplemented");
+    EXPECT_EQ(g["listApp"], "ok");
     EXPECT_EQ(g["telemetry"], "ok");
     EXPECT_EQ(g["watchFirst"], "change");
     // The token refusals are plain-text answers: refused all the same.

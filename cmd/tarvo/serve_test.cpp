@@ -104,7 +104,7 @@ TEST(Serve, OutsideClientsConnectNode) {
     SCOPED_TRACE(t);
     auto& r = got[t];
     EXPECT_EQ(r["about"]["code"], "Unimplemented");  // reached without a token
-    EXPECT_EQ(r["listApp"]["code"], "Unimplemented");
+    EXPECT_EQ(r["listApp"]["code"], "ok");
     EXPECT_EQ(r["telemetry"]["code"], "ok");
     if (std::string(t) != "connect") {
       // The refusals are plain text, which a JSON or gRPC-Web client may not read
