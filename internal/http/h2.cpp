@@ -286,6 +286,14 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     }
     fn();
   }
+  // The client has gone: a parked answer is over (its writer's later calls fail).
+  void endParked() {
+    {
+      std::lock_guard l(m);
+      if (!parked || lateEnded) return;
+    }
+    lateFinish({});
+  }
   // Under m: the whenRoom callback to run (after unlocking), if it is due.
   std::function<void()> takeRoom() {
     if (!roomFn || (pend.size() - pendOff > kHighWater && !gone)) return nullptr;
@@ -429,6 +437,7 @@ void Session::die() {
     }
     if (room) room();
     st->cancel();
+    st->endParked();
   }
   streams.clear();
   std::function<void()> end;
@@ -722,6 +731,7 @@ int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   }
   if (room) room();
   st->cancel();
+  st->endParked();
   return 0;
 }
 

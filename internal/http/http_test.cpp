@@ -630,6 +630,32 @@ TEST(Detached, ManyOpenAnswersHoldNoThreadAndEndLater) {
   EXPECT_FALSE(late.open[0].first->write("stale"));
 }
 
+TEST(Detached, OverHttp2ManyOpenStreamsHoldNoThread) {
+  LateAnswers late;
+  auto s = serve(late.handler());
+  int before = threadsNow();
+  std::vector<std::unique_ptr<Raw>> conns;
+  auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/late"}, {":authority", "x"}});
+  for (int c = 0; c < 3; ++c) {
+    conns.push_back(std::make_unique<Raw>(s->port()));
+    std::string opening(kPreface);
+    opening += frame(4, 0, 0);  // SETTINGS
+    for (uint32_t id = 1; id <= 199; id += 2) opening += frame(1, 0x5, id, block);  // HEADERS, END_STREAM|END_HEADERS
+    conns.back()->send(opening);
+  }
+  ASSERT_TRUE(eventually([&] { return late.size() == 300; }, 30s)) << late.size();
+  EXPECT_LT(threadsNow() - before, 60) << "threads before " << before;
+  for (auto& [w, ctx] : late.open) {
+    EXPECT_TRUE(w->write("late"));
+    w->finish();
+  }
+  for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&] { return ctx.done(); }));
+  // Each connection takes new streams again.
+  late.open.clear();
+  conns[0]->send(frame(1, 0x5, 201, block));
+  EXPECT_TRUE(eventually([&] { return late.size() == 1; }));
+}
+
 TEST(Detached, ClientGoneEndsTheContextAndWritesFail) {
   LateAnswers late;
   auto s = serve(late.handler());

@@ -226,6 +226,18 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
       cv.notify_all();
     }
     roomMaybe();
+    endParked();
+  }
+
+  // The client has gone: a parked answer is over (its writer's later calls fail).
+  void endParked() {
+    uint64_t gen = 0;
+    {
+      std::lock_guard g(lateM);
+      if (!parked || lateEnded) return;
+      gen = lateGen;
+    }
+    lateFinish(gen);
   }
 
   enum class Next { Resume, Finish, AfterLate };
@@ -1024,6 +1036,7 @@ void Conn::writeMore() {
       self->cv.notify_all();
     }
     self->roomMaybe();
+    if (ec) self->endParked();
     self->writeMore();
   });
 }
