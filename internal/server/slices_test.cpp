@@ -7,6 +7,7 @@
 #include "internal/base/crypto.h"
 #include "internal/server/agents.h"
 #include "internal/server/agentstub.h"
+#include "internal/server/folders.h"
 #include "internal/server/slices.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
@@ -482,6 +483,147 @@ TEST_F(Slicing, ASpreadBedGetsASliceForEachModelThatFits) {
   r.srv->slices().present(bg, b);
   ASSERT_EQ(b.variants_size(), 2);
   EXPECT_EQ(b.variants(1).slice_id(), own.id());
+}
+
+TEST_F(Slicing, QueueingChecksEveryBedFirstAndWritesAllOrNothing) {
+  auto rev = part();
+  auto a = bed({item(rev, 10)}, "X1C", "A");
+  auto b = bed({item(rev, 40)}, "X1C", "B");
+  auto c = bed({item(rev, 70)}, "X1C", "C");
+  auto refused = bed({item(rev)}, "P1S", "D");  // no presets: a failed slice
+  settledPass();
+  auto none = sl().queueBeds(bg, {a, refused, b}, 1, true, false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "D cannot be queued yet: its slice failed: the slicer has no presets for a P1S");
+  EXPECT_TRUE(r.st().Queue(bg)->empty());
+
+  struct Limit {
+    size_t beds;
+    int count;
+    bool ok;
+  };
+  for (auto [n, count, ok] : {Limit{1, 51, false}, Limit{2, 26, false}, Limit{2, 25, true}}) {
+    std::vector<std::string> ids(n, a);
+    auto r2 = sl().queueBeds(bg, ids, count, false, false);
+    EXPECT_EQ(bool(r2), ok) << n << " x " << count;
+    if (!ok) {
+      EXPECT_EQ(r2.error().text(), "at most 50 at once");
+    }
+  }
+  ASSERT_TRUE(r.st().db().exec(bg, "DELETE FROM jobs"));
+
+  // At the front, in the order given; a bed still slicing may be queued.
+  auto jobs = sl().queueBeds(bg, {a, b, c}, 1, true, true);
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  std::vector<std::string> order;
+  for (const auto& j : *jobs) order.push_back(j.bed_id());
+  EXPECT_EQ(order, (std::vector<std::string>{a, b, c}));
+  std::vector<std::string> queue;
+  auto inQueue = r.st().Queue(bg);
+  ASSERT_TRUE(inQueue);
+  for (const auto& j : *inQueue) queue.push_back(j.bed_id());
+  EXPECT_EQ(queue, order);
+
+  // The store writes several beds' jobs in one transaction: a bad one undoes all.
+  ASSERT_TRUE(r.st().db().exec(bg, "DELETE FROM jobs"));
+  store::NewJob good, bad;
+  good.BedID = a;
+  auto failed = r.st().EnqueueAll(bg, {good, bad});
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(r.st().Queue(bg)->empty());
+}
+
+TEST_F(Slicing, AFolderTreeIsQueuedInItsOrderAndNamesWhatIsLeftOut) {
+  auto rev = part();
+  auto top = *r.st().CreateFolder(bg, "top", "");
+  auto sub2 = *r.st().CreateFolder(bg, "set 2", top.id());
+  auto sub10 = *r.st().CreateFolder(bg, "set 10", top.id());
+  auto inFolder = [&](const std::string& folder, const std::string& title, std::vector<store::NewBedItem> items) {
+    auto id = bed(std::move(items), "X1C", title);
+    EXPECT_TRUE(r.st().MoveToFolder(bg, folder, {id}, {}));
+    return id;
+  };
+  auto b10 = inFolder(sub10.id(), "ten", {item(rev, 10)});
+  auto b2 = inFolder(sub2.id(), "two", {item(rev, 20)});
+  auto empty = inFolder(top.id(), "empty", {});
+  auto queued = inFolder(top.id(), "queued", {item(rev, 30)});
+  settledPass();
+  ASSERT_TRUE(sl().queueBeds(bg, {queued}, 1, true, false));
+
+  v1::QueueFolderRequest q;
+  q.set_folder_id(top.id());
+  folderService svc(r.srv.get());
+  auto res = svc.QueueFolder(bg, connect::Request<v1::QueueFolderRequest>(q));
+  ASSERT_TRUE(res) << res.error().text();
+  std::vector<std::string> jobs;
+  for (const auto& j : res->msg.jobs()) jobs.push_back(j.bed_id());
+  EXPECT_EQ(jobs, (std::vector<std::string>{b2, b10})) << "count 0 is one print each, set 2 before set 10";
+  ASSERT_EQ(res->msg.skipped_size(), 2);
+  EXPECT_EQ(res->msg.skipped(0).bed_id(), empty);
+  EXPECT_EQ(res->msg.skipped(0).reason(), "it is empty");
+  EXPECT_EQ(res->msg.skipped(1).reason(), "it is queued already");
+
+  q.set_folder_id("");
+  EXPECT_EQ(svc.QueueFolder(bg, connect::Request<v1::QueueFolderRequest>(q)).error().text(),
+            "say which folder to queue: the top, the Beds page, is not a folder");
+  q.set_folder_id("nope");
+  EXPECT_EQ(svc.QueueFolder(bg, connect::Request<v1::QueueFolderRequest>(q)).error().code(), base::Code::NotFound);
+}
+
+TEST_F(Slicing, CopyUidsRenewAfterAStartAndComeBackForARetry) {
+  auto it = item(part());
+  it.Engrave = true;
+  auto id = bed({it, item(part("plain.stl"), 60)});
+  settledPass();
+  auto before = readBed(id);
+  auto printed = readSlice(before.slice_id());
+  const std::string oldUid = before.items(0).uid();
+  ASSERT_FALSE(oldUid.empty());
+  EXPECT_TRUE(Slices::cutsItsMarks(before, printed));
+
+  sl().renewUids(bg, id, printed);
+  auto after = readBed(id);
+  EXPECT_NE(after.items(0).uid(), oldUid);
+  EXPECT_TRUE(after.stale());
+  EXPECT_FALSE(Slices::cutsItsMarks(after, printed));
+  settledPass();
+  EXPECT_NE(readBed(id).slice_id(), before.slice_id()) << "sliced again with the new uid";
+
+  sl().restoreUids(bg, readBed(id), printed);
+  EXPECT_EQ(readBed(id).items(0).uid(), oldUid);
+  EXPECT_TRUE(readBed(id).stale());
+}
+
+TEST_F(Slicing, AChosenUidIsCheckedForItsFormAndHolders) {
+  auto it = item(part());
+  it.Engrave = true;
+  auto id = bed({it}, "X1C", "Shelf");
+  auto holder = readBed(id).items(0);
+  struct Case {
+    std::string uid;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(64, 'a'), ""},
+      {std::string(65, 'a'), "a uid is letters, digits and hyphens, at most 64 long: \"" + std::string(65, 'a') +
+                                 "\" is not one"},
+      {"", "a uid is letters, digits and hyphens, at most 64 long: \"\" is not one"},
+      {"a_b", "a uid is letters, digits and hyphens, at most 64 long: \"a_b\" is not one"},
+      {holder.uid(), "the uid " + [&] {
+         std::string u = holder.uid();
+         for (auto& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return u;
+       }() + " is already the uid of cube on Shelf"},
+  };
+  for (const auto& c : cases) {
+    auto st = sl().checkUid(bg, id, "another-item", c.uid);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.uid;
+    } else {
+      ASSERT_FALSE(st) << c.uid;
+      EXPECT_EQ(st.error().text(), c.error);
+    }
+  }
 }
 
 }  // namespace

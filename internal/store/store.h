@@ -195,6 +195,8 @@ class Store {
 
   // The queue.
   base::Result<std::vector<v1::Job>> Enqueue(const base::Context& ctx, const NewJob& nj);
+  // The jobs of several beds (no retries) in one transaction: all are queued or none.
+  base::Result<std::vector<v1::Job>> EnqueueAll(const base::Context& ctx, const std::vector<NewJob>& all);
   base::Status MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later);
   base::Status CancelQueuedJob(const base::Context& ctx, std::string_view id);
   base::Status StartingJob(const base::Context& ctx, std::string_view id, std::string_view printerID,
