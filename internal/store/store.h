@@ -131,6 +131,8 @@ class Store {
   Db& db() { return db_; }
   // How many callers wait for the connection now.
   size_t waiting();
+  // How many statements the store has run since it opened.
+  uint64_t statements() const;
 
   // A message as the store keeps it: its canonical JSON on one line; "" for an
   // absent message, one with no field set, or one that cannot be encoded.
