@@ -129,16 +129,12 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   if (a->worker && req.presets().models_size() > 0) {
     if (auto bytes = wire::encode(req.presets())) (void)s.st().PutValue(ctx, "presets", *bytes);
     (void)s.st().PutValue(ctx, "slicer", req.slicer_version());
-    {
-      std::lock_guard<std::mutex> g(s.mu());
-      s.slices().presets = req.presets();
-      s.slices().slicerVersion = req.slicer_version();
-    }
+    s.slices().takeSlicer(req.presets(), req.slicer_version());
     // Run to their end on their own, whatever becomes of this stream.
     base::Context own = base::Context::detached(ctx);
     s.slices().mendColors(own);
     s.slices().followDefaults(own);
-    if (auto st = s.st().AdoptSlices(ctx, req.slicer_version()); !st) {
+    if (auto st = s.st().AdoptSlices(ctx, s.slices().slicerIdentity()); !st) {
       s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
     }
     s.publishChange(v1::TOPIC_PRESETS);

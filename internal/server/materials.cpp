@@ -59,6 +59,28 @@ v1::MaterialDefaults Slices::defaultsOf(std::string_view material) const {
   return d;
 }
 
+v1::MaterialDefaults Slices::bedDefaults(const v1::SliceSettings* settings) const {
+  std::lock_guard lock(s.mu());
+  if (settings && settings->any_filament()) {
+    // Whatever a printer holds: a brim around the long parts.
+    v1::MaterialDefaults d;
+    d.set_brim(true);
+    d.set_brim_from_mm(150);
+    return d;
+  }
+  return defaultsOf(settings ? colors.MaterialOf(settings->filament()) : std::string());
+}
+
+v1::SliceSettings Slices::printsWith(const v1::SliceSettings* settings) const {
+  v1::SliceSettings out = settings ? *settings : v1::SliceSettings();
+  auto d = bedDefaults(&out);
+  if (!out.has_brim() && d.brim()) {
+    out.set_brim(true);
+    out.set_brim_from_mm(d.brim_from_mm());
+  }
+  return out;
+}
+
 std::vector<v1::MaterialDefaults> Slices::materialDefaultsList() const {
   std::lock_guard lock(s.mu());
   std::set<std::string> materials;

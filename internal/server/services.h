@@ -26,7 +26,6 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
 
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
-TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
 TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
@@ -46,6 +45,15 @@ struct agentService : tarvov1connect::UnimplementedAgentServiceHandler {
   TARVO_UNARY(ReportCommand)
   TARVO_UNARY(ReportExternalSettings)
   TARVO_UNARY(ReportFound)
+  TARVO_UNARY(FinishSlice)   // results.cpp
+  TARVO_UNARY(FinishDerive)  // results.cpp
+  Server* s;
+};
+
+struct sliceService : tarvov1connect::UnimplementedSliceServiceHandler {
+  explicit sliceService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListPresets)  // results.cpp
+  TARVO_UNARY(GetSlice)     // results.cpp
   Server* s;
 };
 
