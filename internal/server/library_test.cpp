@@ -11,6 +11,7 @@
 #include "internal/server/library.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
 
 namespace tarvo::server {
 namespace {
@@ -258,6 +259,102 @@ TEST_F(Library, BringPartsWordsMeshesThatDoNotRead) {
     // The upload stays in the library.
     EXPECT_EQ(ok("ListEntries", {{"text", c.name}})["entries"].size(), 1u);
   }
+}
+
+TEST_F(Library, TagsGoOnAndOffBedsAndPartsInOneCall) {
+  constexpr std::string_view kTags = "/tarvo.v1.TagService/";
+  std::string part = upload("clip.stl", boxStl(6))["entry"]["id"];
+  std::string bed = ok("CreateBed", {{"name", "clips"}}, "/tarvo.v1.BedService/")["bed"]["id"];
+  auto t = ok("ChangeTags", {{"bedIds", {bed}}, {"entryIds", {part}}, {"add", {"Spares", "big   blue", "gone"}}, {"remove", {"GONE"}}}, kTags);
+  ASSERT_EQ(t["tagged"].size(), 2u) << t.dump();
+  EXPECT_EQ(t["tagged"][0]["id"], bed);
+  EXPECT_EQ(t["tagged"][0]["tags"], json({"Spares", "big blue"}));
+  // The spelling first put on stays.
+  t = ok("ChangeTags", {{"entryIds", {part}}, {"add", {"spares"}}}, kTags);
+  EXPECT_EQ(t["tagged"][0]["tags"], json({"Spares", "big blue"}));
+  auto uses = ok("ListTags", json::object(), kTags);
+  ASSERT_EQ(uses["tags"].size(), 2u) << uses.dump();
+  for (const auto& u : uses["tags"]) {
+    EXPECT_EQ(u["beds"], 1) << u.dump();
+    EXPECT_EQ(u["parts"], 1) << u.dump();
+  }
+  ASSERT_FALSE(uses["addedBy"].empty());
+  EXPECT_EQ(uses["addedBy"][0]["tag"], "ann");
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 29; ++i) many.push_back("t" + std::to_string(i));
+  struct Case {
+    json req;
+    Refusal want;
+  } cases[] = {
+      {{{"add", {"x"}}}, {"invalid_argument", "say which beds or parts to tag"}},
+      {{{"bedIds", {bed}}}, {"invalid_argument", "say which tags to put on or take off"}},
+      {{{"bedIds", {bed}}, {"add", {" \t "}}}, {"invalid_argument", "a tag has at least one character"}},
+      {{{"bedIds", {bed}}, {"add", {"a\u0001b"}}}, {"invalid_argument", "a tag is plain words, not control characters"}},
+      {{{"bedIds", {bed}}, {"add", {std::string(41, 'x')}}},
+       {"invalid_argument", "a tag is at most 40 characters; \"" + std::string(41, 'x') + "\" is 41"}},
+      {{{"bedIds", {bed}}, {"entryIds", {part}}, {"add", many}}, {"invalid_argument", "a bed carries at most 30 tags"}},
+      {{{"bedIds", {"nothere"}}, {"add", {"x"}}}, {"not_found", "no bed nothere"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused("ChangeTags", c.req, kTags), c.want) << c.req.dump();
+  // A refused call changed nothing, the part's tags included.
+  EXPECT_EQ(ok("ListTags", json::object(), kTags)["tags"].size(), 2u);
+}
+
+// A file a worker must convert: BringParts waits for its reading, on the server's clock.
+TEST(LibraryWaits, AConvertedPartIsBroughtOnceItsReadingEnds) {
+  base::FakeClock clock;
+  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  auto bg = base::Context::background();
+  std::string step = "ISO-10303-21;\nEND-ISO-10303-21;\n";
+  std::string sha = base::sha256Hex(step);
+  ASSERT_EQ(r.call("PUT", "/blobs/" + sha + "?kind=part", r.app, step).status, 201);
+  v1::AddUploadRequest up;
+  up.set_name("gear.step");
+  up.set_sha256(sha);
+  auto& lib = r.srv->library();
+
+  // Brought while PENDING: the call waits, then answers the preview once a worker reads it.
+  std::string preview = boxStl(7);
+  std::string previewSha = base::sha256Hex(preview);
+  ASSERT_EQ(r.call("PUT", "/blobs/" + previewSha + "?kind=part&name=preview.stl", r.app, preview).status, 201);
+  json got;
+  std::thread bring([&] {
+    json body = {{"parts", {{{"file", {{"name", "gear.step"}, {"sha256", sha}}}}}}};
+    auto a = r.call("POST", "/tarvo.v1.LibraryService/BringParts", r.app, body.dump());
+    got = json::parse(a.body);
+  });
+  ASSERT_TRUE(clock.waitForTimers(1));
+  auto listed = r.st().Entries(bg, {});
+  ASSERT_TRUE(listed && listed->size() == 1);
+  v1::FinishDeriveRequest f;
+  f.set_revision_id(listed->front().latest().id());
+  f.set_ok(true);
+  f.set_preview_sha256(previewSha);
+  ASSERT_TRUE(r.st().FinishDerive(bg, f));
+  clock.advance(std::chrono::milliseconds(200));
+  bring.join();
+  ASSERT_EQ(got["parts"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["parts"][0]["meshSha256"], previewSha);
+  EXPECT_EQ(got["parts"][0]["meshName"], "preview.stl");
+
+  // Not read within 180 s: refused, and the upload stays.
+  up.set_name("other.step");
+  auto add = lib.addUpload(bg, up);
+  ASSERT_TRUE(add) << add.error().text();
+  auto waited = testkit::driven(clock, [&] { return lib.awaitRead(bg, add->Entry, add->Revision); });
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().code(), base::Code::FailedPrecondition);
+  EXPECT_EQ(waited.error().text(), "other.step is still being read: try again in a moment");
+
+  // A failed reading ends the wait with the worker's sentence.
+  v1::FinishDeriveRequest bad;
+  bad.set_revision_id(add->Revision.id());
+  bad.set_error("the STEP file holds no solid");
+  ASSERT_TRUE(r.st().FinishDerive(bg, bad));
+  auto failed = testkit::driven(clock, [&] { return lib.awaitRead(bg, add->Entry, add->Revision); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "other.step could not be read: the STEP file holds no solid");
 }
 
 }  // namespace
