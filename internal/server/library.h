@@ -18,6 +18,7 @@
 #include "internal/server/librarymem.h"
 #include "internal/server/meshcache.h"
 #include "internal/store/records.h"
+#include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -33,6 +34,9 @@ inline const base::Error ErrNoTriangle = base::Error::sentinel("it holds no tria
 
 // The sample uid a mark is checked and measured with before its copy has one.
 inline constexpr std::string_view kSampleUid = "G4291Y";
+
+// The plates of a Bambu Studio project: 1 for one that does not read or names none.
+int32_t projectPlates(std::string_view bytes);
 
 // The base name of a name as a client sends it: "\" as "/", trailing "/" ignored,
 // the part after the last "/" ("/" for a name of only slashes).
@@ -83,6 +87,14 @@ struct Library {
   static base::Status checkMarks(v1::BedItem& item);
   static base::Status checkPlace(const v1::MarkPlace& p);
   base::Status checkVolumes(const base::Context& ctx, const google::protobuf::RepeatedPtrField<v1::ItemVolume>& vs);
+
+  // ---- opening and previewing files (libraryopen.cpp)
+  // The 3D files of an uploaded zip, each kept as a blob of its own.
+  base::Result<std::vector<v1::OpenedFile>> openZip(const base::Context& ctx, const v1::AddUploadRequest& f,
+                                                    std::string_view zipName, const store::Blob& row);
+  base::Result<std::string> previewByReading(const base::Context& ctx, const v1::AddUploadRequest& f,
+                                             std::string_view name, const store::Blob& row);
+  base::Result<std::string> previewByWorker(const base::Context& ctx, const v1::AddUploadRequest& f);
 
 };
 

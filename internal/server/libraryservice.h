@@ -25,6 +25,9 @@ struct libraryService : tarvov1connect::UnimplementedLibraryServiceHandler {
   TARVO_LIBRARY_UNARY(RemoveEntry)
   // libraryparts.cpp
   TARVO_LIBRARY_UNARY(BringParts)
+  // libraryopen.cpp
+  TARVO_LIBRARY_UNARY(OpenFile)
+  TARVO_LIBRARY_UNARY(PreviewFile)
 };
 
 // tags.cpp
