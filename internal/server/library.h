@@ -4,6 +4,7 @@
 // checks and the part registry.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/engrave/engrave.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/librarymem.h"
 #include "internal/server/meshcache.h"
@@ -95,6 +97,22 @@ struct Library {
   base::Result<std::string> previewByReading(const base::Context& ctx, const v1::AddUploadRequest& f,
                                              std::string_view name, const store::Blob& row);
   base::Result<std::string> previewByWorker(const base::Context& ctx, const v1::AddUploadRequest& f);
+
+  // ---- faces, engravings and support faces (libraryviews.cpp)
+  // The mesh of the revision named, else of the entry's newest revision.
+  base::Result<std::shared_ptr<const mesh::Mesh>> revisionMesh(const base::Context& ctx, std::string_view revisionId,
+                                                               std::string_view entryId);
+  // The engraving font, loaded on first use and kept; a failure keeps nothing.
+  base::Result<std::shared_ptr<const engrave::Font>> engraveFont();
+  // Where the font comes from; by default fetched into the uploads folder's "font".
+  std::function<base::Result<engrave::Font>()> loadFont;
+  // The check of a bed item's support paint (InvalidArgument).
+  base::Status checkSupportPaint(const base::Context& ctx, std::string_view revisionId, std::string_view entryId,
+                                 const v1::Rotation* rotation, const v1::SupportPaint* paint);
+
+ private:
+  std::mutex fontMu_;  // held while the font is fetched and loaded, so that happens once
+  std::shared_ptr<const engrave::Font> font_;
 
 };
 

@@ -28,6 +28,10 @@ struct libraryService : tarvov1connect::UnimplementedLibraryServiceHandler {
   // libraryopen.cpp
   TARVO_LIBRARY_UNARY(OpenFile)
   TARVO_LIBRARY_UNARY(PreviewFile)
+  // libraryviews.cpp
+  TARVO_LIBRARY_UNARY(ListFaces)
+  TARVO_LIBRARY_UNARY(ListEngravings)
+  TARVO_LIBRARY_UNARY(ListSupportFaces)
 };
 
 // tags.cpp
