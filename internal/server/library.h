@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/engrave/engrave.h"
 #include "internal/mesh/mesh.h"
+#include "internal/server/import.h"
 #include "internal/server/librarymem.h"
 #include "internal/server/meshcache.h"
 #include "internal/store/records.h"
@@ -26,6 +27,7 @@
 namespace tarvo::server {
 
 class Server;
+struct CallTask;
 
 // The bytes of a file did not read as a mesh; the text is the reason.
 struct NotAMesh {
@@ -109,6 +111,12 @@ struct Library {
   // The check of a bed item's support paint (InvalidArgument).
   base::Status checkSupportPaint(const base::Context& ctx, std::string_view revisionId, std::string_view entryId,
                                  const v1::Rotation* rotation, const v1::SupportPaint* paint);
+
+  // ---- project import (import.cpp)
+  // The reader of Bambu Studio projects; none: the server's own (project::readModel).
+  project::Reader readProject;
+  base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
+                                                        const std::string& base, const CallTask& task);
 
  private:
   std::mutex fontMu_;  // held while the font is fetched and loaded, so that happens once
