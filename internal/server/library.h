@@ -24,6 +24,10 @@
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
+namespace tarvo::engine {
+class Engine;
+}
+
 namespace tarvo::server {
 
 class Server;
@@ -111,6 +115,12 @@ struct Library {
   // The check of a bed item's support paint (InvalidArgument).
   base::Status checkSupportPaint(const base::Context& ctx, std::string_view revisionId, std::string_view entryId,
                                  const v1::Rotation* rotation, const v1::SupportPaint* paint);
+
+  // ---- the layout engine (libraryengine.cpp)
+  // Made at start (Slices::makeLayoutEngine); reads meshes through revisionMeshes.
+  std::shared_ptr<engine::Engine> engine;
+  // The engine's source of meshes: a revision id's mesh, through the mesh cache.
+  base::Result<mesh::Mesh> revisionMeshes(const std::string& revisionId);
 
   // ---- project import (import.cpp)
   // The reader of Bambu Studio projects; none: the server's own (project::readModel).

@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/engine/engine.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library.h"
 #include "internal/server/testutil.h"
@@ -299,6 +300,25 @@ TEST_F(Library, TagsGoOnAndOffBedsAndPartsInOneCall) {
   for (const auto& c : cases) EXPECT_EQ(refused("ChangeTags", c.req, kTags), c.want) << c.req.dump();
   // A refused call changed nothing, the part's tags included.
   EXPECT_EQ(ok("ListTags", json::object(), kTags)["tags"].size(), 2u);
+}
+
+TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
+  auto a = upload("block.stl", stlOf(mesh::Box({0, 0, 0}, {30, 20, 10})));
+  ASSERT_TRUE(r.srv->library().engine);
+  auto bed = std::make_shared<engine::Bed>();
+  bed->ID = "b";
+  bed->Room = {256, 256, 0, {}, false};
+  auto item = std::make_shared<engine::Item>();
+  item->ID = "i";
+  item->Mesh = a["revision"]["id"];
+  item->Place = engine::Place{100, 100, 0};
+  bed->Items.push_back(item);
+  auto fp = r.srv->library().engine->Footprint(*item);
+  ASSERT_TRUE(fp) << fp.error().text();
+  EXPECT_NEAR(fp->second, 10, 1e-9);
+  auto missing = r.srv->library().revisionMeshes("nothere");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), base::Code::NotFound);
 }
 
 // A file a worker must convert: BringParts waits for its reading, on the server's clock.
