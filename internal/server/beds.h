@@ -56,6 +56,8 @@ struct bedService : tarvov1connect::UnimplementedBedServiceHandler {
       const base::Context& ctx, const connect::Request<v1::ListBedVersionsRequest>& req) override;
   base::Result<connect::Response<v1::RestoreBedVersionResponse>> RestoreBedVersion(
       const base::Context& ctx, const connect::Request<v1::RestoreBedVersionRequest>& req) override;
+  base::Result<connect::Response<v1::ImportProjectResponse>> ImportProject(
+      const base::Context& ctx, const connect::Request<v1::ImportProjectRequest>& req) override;  // import.cpp
 
  private:
   // A version of the set of bedID with no words, then the announcement.

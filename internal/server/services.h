@@ -7,6 +7,7 @@
 #include "internal/connect/connect.h"
 #include "internal/server/beds.h"
 #include "internal/server/folders.h"
+#include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvov1connect/stats.connect.h"
@@ -25,11 +26,9 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
   };
 
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
-TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
 TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
-TARVO_SERVICE(tagService, UnimplementedTagServiceHandler)
 
 #undef TARVO_SERVICE
 
