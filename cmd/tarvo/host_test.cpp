@@ -289,10 +289,34 @@ TEST(HostProcess, WithoutBambuStudioPrintersOnlyAndTheAppsEndStopsIt) {
                                       std::string::npos; },
                          30s))
       << h.log();
+  // Installed later: within about 30 s the agent starts again, with a worker.
+  fs::create_directories(dir / "home" / ".local" / "share");
+  fs::create_directory_symlink(standIn(), dir / "home" / ".local" / "share" / "bambu-studio");
+  EXPECT_TRUE(eventually([&] { return RE2::PartialMatch(h.log(), R"(msg="host agent starting" .*worker=true)"); },
+                         45s))
+      << h.log();
+  EXPECT_NE(h.log().find("Bambu Studio is installed now: slicing here"), std::string::npos) << h.log();
   h.proc->closeStdin();
   ASSERT_TRUE(eventually([&] { return h.proc->exited(); }, 10s)) << h.log();
   EXPECT_EQ(h.proc->wait(), 0);
   EXPECT_NE(h.log().find("the app that started tarvo is gone"), std::string::npos);
+}
+
+TEST(HostProcess, TheBambuStudioTheEnvironmentNames) {
+  testkit::TempDir dir;
+  struct Case {
+    std::string path;
+    bool worker;
+  } cases[] = {{standIn().string(), true}, {(dir / "nothing").string(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Host h(dir.path(), dir / "data");
+    h.start({"-listen", "127.0.0.1:0"}, {{"TARVO_BAMBU_STUDIO", c.path}});
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(eventually([&] { return h.log().find("host agent starting") != std::string::npos; }, 30s));
+    EXPECT_TRUE(RE2::PartialMatch(h.log(), c.worker ? R"(worker=true)" : R"(worker=false)")) << h.log();
+    EXPECT_EQ(h.proc->kill(SIGTERM), 0);
+  }
 }
 
 TEST(HostProcess, TokenFilesAreReplacedWhenWrongAndNeverWrittenThroughALink) {
