@@ -158,7 +158,9 @@ void runHostAgent(const base::Context& stop, const HostAgent& ha, const base::Lo
         }
       });
     }
+    const auto began = std::chrono::steady_clock::now();
     if (auto st = (*a)->run(child); !st && !stop.done()) log.warn("the agent stopped", "error", st.error());
+    const bool ownEnd = !child.done();
     cancel();
     if (watcher.joinable()) watcher.join();
     if (stop.done()) {
@@ -166,6 +168,10 @@ void runHostAgent(const base::Context& stop, const HostAgent& ha, const base::Lo
       // leaves without waiting for them.
       (void)a->release();
       return;
+    }
+    // An agent whose run ends by itself at once is built again, but not in a busy loop.
+    if (ownEnd && std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) {
+      (void)stop.sleep(std::chrono::seconds(1));
     }
   }
 }

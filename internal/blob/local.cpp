@@ -52,7 +52,11 @@ fs::path plain(const fs::path& p) {
 
 // The id in a folder's marker, or empty when it holds no valid marker.
 std::string markerId(const fs::path& folder) {
-  auto text = base::readFile(folder / std::string(kMarker));
+  // A chosen folder may be anyone's: only a small plain file is read as a marker.
+  const fs::path p = folder / std::string(kMarker);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return {};
+  auto text = base::readFile(p);
   if (!text || !base::checkJson(*text)) return {};
   try {
     auto j = json::parse(*text);

@@ -269,6 +269,11 @@ TEST_F(LocalTest, AFolderWithAnotherMarkerIsNotThePlace) {
   l->lookAround();
   EXPECT_NE(logged.all().find("why=\"the folder there is not this tarvo's\""), std::string::npos) << logged.all();
   EXPECT_FALSE(l->where().Here);
+  // A pipe in the marker's place is not read (it would never end).
+  fs::remove(tmp / "ext" / "tarvo files" / "tarvo-files.json");
+  ASSERT_EQ(::mkfifo((tmp / "ext" / "tarvo files" / "tarvo-files.json").c_str(), 0600), 0);
+  l->lookAround();
+  EXPECT_FALSE(l->where().Here);
 }
 
 TEST_F(LocalTest, BackToTheOwnFolderWhileMovingAwayEmptiesTheDiskFolder) {

@@ -1,11 +1,14 @@
 #include "internal/volumes/volumes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -77,7 +80,39 @@ std::string readSmall(const fs::path& p) {
   return t ? std::string(base::trim(*t)) : std::string();
 }
 
+std::string uuidText(const unsigned char* b) {
+  std::string h;
+  for (int i = 0; i < 16; ++i) {
+    h += fmt::format("{:02x}", b[i]);
+    if (i == 3 || i == 5 || i == 7 || i == 9) h += '-';
+  }
+  return h;
+}
+
 }  // namespace
+
+std::string superblockId(const fs::path& device) {
+  base::Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return {};
+  auto at = [&](off_t off, size_t n) {
+    std::string b(n, '\0');
+    ssize_t got = ::pread(fd.get(), b.data(), n, off);
+    return got == static_cast<ssize_t>(n) ? b : std::string();
+  };
+  auto u = [](const std::string& b, size_t i) { return reinterpret_cast<const unsigned char*>(b.data()) + i; };
+  // ext2/3/4: the superblock at 1024, its magic 0xEF53 at 56, the UUID at 104.
+  if (auto b = at(1024, 128); !b.empty() && *u(b, 56) == 0x53 && *u(b, 57) == 0xEF) return uuidText(u(b, 104));
+  // XFS: "XFSB" at 0, the UUID at 32.
+  if (auto b = at(0, 48); !b.empty() && b.starts_with("XFSB")) return uuidText(u(b, 32));
+  // btrfs: the superblock at 64 KiB, the fsid at 32, "_BHRfS_M" at 64.
+  if (auto b = at(65536, 72); !b.empty() && b.substr(64, 8) == "_BHRfS_M") return uuidText(u(b, 32));
+  // FAT: the boot sector's signature, then the volume serial of FAT32 (67) or FAT12/16 (39).
+  if (auto b = at(0, 512); !b.empty() && *u(b, 510) == 0x55 && *u(b, 511) == 0xAA) {
+    size_t off = b.substr(82, 5) == "FAT32" ? 67 : b.substr(54, 3) == "FAT" ? 39 : 0;
+    if (off) return fmt::format("{:02X}{:02X}-{:02X}{:02X}", *u(b, off + 3), *u(b, off + 2), *u(b, off + 1), *u(b, off));
+  }
+  return {};
+}
 
 std::vector<Mount> parseMountInfo(std::string_view text) {
   std::vector<Mount> out;
@@ -97,6 +132,7 @@ std::vector<Mount> parseMountInfo(std::string_view text) {
     if (!maj || !min) continue;
     m.major = static_cast<unsigned>(*maj);
     m.minor = static_cast<unsigned>(*min);
+    m.root = unescapeOctal(f[3]);
     m.path = unescapeOctal(f[4]);
     m.type = std::string(f[dash + 1]);
     m.source = unescapeOctal(f[dash + 2]);
@@ -132,6 +168,8 @@ Volume System::describe(const Mount& m) {
   v.Name = lastElement(m.path);
   if (!m.source.starts_with("/dev/")) return v;  // a network share, a memory file system
   v.ID = linkFor("by-uuid", m);
+  // Without udev's names (a container, a minimal system), the superblock itself.
+  if (v.ID.empty()) v.ID = superblockId(m.source);
   if (std::string label = unescapeHex(linkFor("by-label", m)); !label.empty()) v.Name = label;
   // Where the kernel keeps the block device: a disk on USB or one marked removable is external.
   dev_t dev = makedev(m.major, m.minor);
@@ -151,7 +189,9 @@ base::Result<std::string> System::Find(std::string_view id) {
   if (id.empty()) return base::fail("volume: not connected");
   auto ms = TARVO_TRY(mounts());
   for (const auto& m : ms) {
-    if (!m.source.starts_with("/dev/")) continue;
+    // Only a mount of the whole file system: a folder of it mounted elsewhere
+    // (a bind mount) would put the folder under the wrong path.
+    if (!m.source.starts_with("/dev/") || m.root != "/") continue;
     Volume v = describe(m);
     if (!v.ID.empty() && base::toLower(v.ID) == base::toLower(id)) return v.Mount;
   }
@@ -176,7 +216,11 @@ base::Result<Volume> System::Of(const fs::path& path) {
   }
   if (!best) best = anyBest;
   if (!best) return base::failf("volume: no mounted file system holds {}", path.string());
-  return describe(*best);
+  Volume v = describe(*best);
+  // Under a folder of a file system mounted elsewhere, the path below the mount
+  // point is not the path in the file system: no identity to find it again by.
+  if (best->root != "/") v.ID.clear();
+  return v;
 }
 
 base::Result<Space> System::SpaceOf(const fs::path& path) {

@@ -41,12 +41,18 @@ class Volumes {
 // One line of the kernel's mount table (/proc/self/mountinfo).
 struct Mount {
   unsigned major = 0, minor = 0;  // the device the file system reports for its files
+  std::string root;               // the folder of the file system mounted there ("/" for all of it)
   std::string path;               // the mount point, unescaped
   std::string type;
   std::string source;  // "/dev/sda1", "server:/share", "tmpfs"
 };
 // Reads a mount table's text; lines that do not read are skipped.
 std::vector<Mount> parseMountInfo(std::string_view text);
+
+// The file system identity written in a device's (or image's) superblock, as udev
+// names it under /dev/disk/by-uuid: ext2/3/4, XFS and btrfs as UUIDs, FAT as
+// "XXXX-XXXX". Empty when the device cannot be read or holds none of these.
+std::string superblockId(const std::filesystem::path& device);
 
 // The volumes of this computer, from the kernel's mount table, the file system
 // identities and labels under /dev/disk, and the block devices under /sys.

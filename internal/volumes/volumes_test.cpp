@@ -8,6 +8,8 @@
 namespace tarvo::volumes {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(MountInfo, ReadsTheKernelsLinesAndSkipsTheRest) {
   std::string text =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
@@ -16,9 +18,12 @@ TEST(MountInfo, ReadsTheKernelsLinesAndSkipsTheRest) {
       "41 22 0:45 / /mnt/share rw - nfs4 server:/export rw\n"
       "no dash here at all\n"
       "42 22 x:1 / /bad rw - ext4 /dev/sdc1 rw\n"
-      "43 22 8:33 / /short rw -\n";
+      "43 22 8:33 / /short rw -\n"
+      "44 22 8:1 /srv/data /data rw - ext4 /dev/sda1 rw\n";
   auto ms = parseMountInfo(text);
-  ASSERT_EQ(ms.size(), 3u);
+  ASSERT_EQ(ms.size(), 4u);
+  EXPECT_EQ(ms[3].root, "/srv/data");
+  EXPECT_EQ(ms[0].root, "/");
   EXPECT_EQ(ms[0].path, "/");
   EXPECT_EQ(ms[0].source, "/dev/sda1");
   EXPECT_EQ(ms[1].path, "/media/me/My Disk");
@@ -26,6 +31,33 @@ TEST(MountInfo, ReadsTheKernelsLinesAndSkipsTheRest) {
   EXPECT_EQ(ms[1].minor, 17u);
   EXPECT_EQ(ms[1].type, "exfat");
   EXPECT_EQ(ms[2].source, "server:/export");
+}
+
+TEST(Superblock, TheFileSystemsOwnIdentity) {
+  testkit::TempDir dir;
+  fs::path img = dir / "disk.img";
+  // A real ext4 made by its own tool, when this computer has it.
+  std::string mkfs(base::trim(testkit::runProcess({"/bin/sh", "-c", "command -v mkfs.ext4"}).out));
+  if (!mkfs.empty()) {
+    testkit::writeFile(img, std::string(4 << 20, '\0'));
+    auto r = testkit::runProcess({mkfs, "-q", "-F", "-U", "3f2504e0-4f89-11d3-9a0c-0305e82c3301", img.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(superblockId(img), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+  }
+  // A FAT32 boot sector: its serial as udev writes it.
+  std::string fat(512, '\0');
+  fat.replace(82, 5, "FAT32");
+  fat[67] = '\x78';
+  fat[68] = '\x56';
+  fat[69] = '\x34';
+  fat[70] = '\x12';
+  fat[510] = '\x55';
+  fat[511] = '\xAA';
+  testkit::writeFile(dir / "fat.img", fat);
+  EXPECT_EQ(superblockId(dir / "fat.img"), "1234-5678");
+  testkit::writeFile(dir / "zero.img", std::string(70000, '\0'));
+  EXPECT_EQ(superblockId(dir / "zero.img"), "");
+  EXPECT_EQ(superblockId(dir / "missing"), "");
 }
 
 TEST(System, ShareWithoutDeviceHasNoIdentity) {
