@@ -352,6 +352,33 @@ TEST(HostProcess, TokenFilesAreReplacedWhenWrongAndNeverWrittenThroughALink) {
   EXPECT_EQ(text(dir / "precious"), "keep me\n");
 }
 
+TEST(HostProcess, TokensAreNamedAfterThisComputer) {
+  if (testkit::runProcess({"/usr/bin/unshare", "-u", "true"}).status != 0) GTEST_SKIP() << "cannot name a computer here";
+  testkit::TempDir dir;
+  Host h(dir.path(), dir / "data");
+  // A computer of its own name, as a Mac on a network names itself.
+  h.start({"-listen", "127.0.0.1:0"}, {},
+          {"/usr/bin/unshare", "-u", "/bin/sh", "-c", "hostname Shop-Mac.local && exec \"$0\" \"$@\""});
+  ASSERT_FALSE(HasFailure());
+  h.proc->kill(SIGTERM);
+  auto list = testkit::runProcess({testkit::tarvoBin(), "token", "list", "-data", (dir / "data" / "server").string()});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_TRUE(RE2::PartialMatch(list.out, R"(^shop-mac +app )")) << list.out;
+  EXPECT_TRUE(RE2::PartialMatch(list.out, R"(\nshop-mac printers +agent )")) << list.out;
+}
+
+TEST(HostProcess, AnAssetServiceNeedsItsKeyBeforeAnythingListens) {
+  testkit::TempDir dir;
+  testkit::ProcessOptions po;
+  po.env["TARVO_ASSETS_URL"] = "http://127.0.0.1:1";
+  po.unset = {"TARVO_ASSETS_KEY"};
+  auto r = testkit::runProcess({testkit::tarvoBin(), "host", "-data", (dir / "data").string()}, po);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.rfind("tarvo:")), "tarvo: TARVO_ASSETS_URL needs TARVO_ASSETS_KEY\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir / "data" / "server.address"));
+}
+
 TEST(HostProcess, AHostWhosePortIsTakenListensOnThisComputerAlone) {
   testkit::TempDir dir;
   // Whoever holds 7850 (this test, or another program), the host cannot have it.
