@@ -21,10 +21,10 @@ TEST(Routes, TokensAndRoles) {
     std::string body;  // checked when not empty
   } cases[] = {
       {"GET", "/healthz", None, 200, "ok\n"},
-      {"POST", "/tarvo.v1.PairService/About", None, 501, ""},
-      {"POST", "/tarvo.v1.PairService/Join", None, 501, ""},
+      {"POST", "/tarvo.v1.PairService/About", None, 200, ""},
+      {"POST", "/tarvo.v1.PairService/Join", None, 403, ""},
       {"POST", "/tarvo.v1.PairService/MakeCode", None, 401, "a token is required\n"},
-      {"POST", "/tarvo.v1.PairService/MakeCode", App, 501, ""},
+      {"POST", "/tarvo.v1.PairService/MakeCode", App, 200, ""},
       {"POST", "/tarvo.v1.PrinterService/LoadPlates", LowerBearer, 401, "a token is required\n"},
       {"POST", "/tarvo.v1.PrinterService/LoadPlates", Wrong, 401, "that token is not valid\n"},
       {"POST", "/tarvo.v1.PrinterService/LoadPlates", AppBlanks, 501, ""},

@@ -28,7 +28,6 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
-TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
 
 #undef TARVO_SERVICE
 
@@ -92,6 +91,14 @@ struct statsService : tarvov1connect::UnimplementedStatsServiceHandler {
   Server* s;
 };
 
+struct pairService : tarvov1connect::UnimplementedPairServiceHandler {  // pair.cpp
+  explicit pairService(Server* srv) : s(srv) {}
+  TARVO_UNARY(MakeCode)
+  TARVO_UNARY(Join)
+  TARVO_UNARY(About)
+  Server* s;
+};
+
 struct taskService : tarvov1connect::UnimplementedTaskServiceHandler {
   explicit taskService(Server* srv) : s(srv) {}
   TARVO_UNARY(ListTasks)
@@ -107,6 +114,10 @@ struct watchService : tarvov1connect::UnimplementedWatchServiceHandler {
   Server* s;
 };
 
+#define TARVO_SETTINGS(Proc) \
+  base::Result<connect::Response<v1::Proc##Response>> Proc(const base::Context& ctx, \
+                                                         const connect::Request<v1::Proc##Request>& req) override;
+
 struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
   explicit settingsService(Server* srv) : s(srv) {}
   base::Result<connect::Response<v1::ReportTelemetryResponse>> ReportTelemetry(
@@ -115,7 +126,22 @@ struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
       const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) override;
   base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> SetMaterialDefaults(
       const base::Context& ctx, const connect::Request<v1::SetMaterialDefaultsRequest>& req) override;  // materials.cpp
+  // settings.cpp
+  TARVO_SETTINGS(GetSettings)
+  TARVO_SETTINGS(SetVision)
+  TARVO_SETTINGS(SetReach)
+  TARVO_SETTINGS(SetCheckEvery)
+  TARVO_SETTINGS(SetViewControls)
+  TARVO_SETTINGS(GetHostUpdate)
+  TARVO_SETTINGS(CheckHostUpdate)
+  TARVO_SETTINGS(InstallHostUpdate)
+  // storage.cpp
+  TARVO_SETTINGS(GetStorage)
+  TARVO_SETTINGS(MoveStorage)
+  TARVO_SETTINGS(LocateFile)
   Server* s;
 };
+
+#undef TARVO_SETTINGS
 
 }  // namespace tarvo::server
