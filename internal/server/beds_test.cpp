@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/server/beds.h"
+#include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
 #include "internal/store/errors.h"
 
@@ -32,7 +33,10 @@ void libraryPart(Running& r) {
 
 struct Beds : ::testing::Test {
   Running r;
-  void SetUp() override { libraryPart(r); }
+  void SetUp() override {
+    libraryPart(r);
+    testing::readyToSlice(*r.srv);
+  }
 
   json rpc(std::string_view proc, const json& body, int* status = nullptr) {
     auto a = r.call("POST", std::string(kBeds) + std::string(proc), r.app, body.dump());
@@ -211,6 +215,7 @@ TEST(BedsThroughNode, SetsVersionedRestoredAndWatched) {
   TARVO_NEED_PEER();
   Running r;
   libraryPart(r);
+  testing::readyToSlice(*r.srv);
   testkit::ProcessOptions po;
   po.env["TARVO_PEERS"] = testkit::peersDir();
   po.timeoutSeconds = 60;
