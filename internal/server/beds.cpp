@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/server/bedsettings.h"
+#include "internal/server/colorfix.h"
 #include "internal/server/slices.h"
 #include "internal/server/versionwords.h"
 #include "internal/store/errors.h"
@@ -387,6 +388,13 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   }
   auto state = s->st().VersionState(ctx, m.group_id(), m.number());
   if (!state) return base::fail(connectErr(state.error()));
+  // The colour table may have changed since the version was made.
+  filament::Table table;
+  {
+    std::lock_guard lock(s->mu());
+    table = s->slices().colors;
+  }
+  (void)mendSet(table, *state);
   auto others = s->st().RestoreGroup(ctx, m.group_id(), *state, keep);
   if (!others) return base::fail(connectErr(others.error()));
   connect::Response<v1::RestoreBedVersionResponse> res;

@@ -57,7 +57,8 @@ struct Slices {
   // The catalogue and slicer version kept in the store; an unreadable catalogue
   // is skipped without a word.
   void restoreSlicerState(const base::Context& ctx);
-  void mendColors(const base::Context&) {}
+  // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
+  void mendColors(const base::Context& ctx);
   void followDefaults(const base::Context&) {}
   // Waits for the slice key the slicing pass computes from settings and objects.
   base::Status keyOldSlices(const base::Context&) { return {}; }
