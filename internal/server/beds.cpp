@@ -11,6 +11,7 @@
 
 #include "internal/server/bedsettings.h"
 #include "internal/server/colorfix.h"
+#include "internal/server/room.h"
 #include "internal/server/slices.h"
 #include "internal/server/versionwords.h"
 #include "internal/store/errors.h"
@@ -172,7 +173,10 @@ base::Result<connect::Response<v1::ListBedsResponse>> bedService::ListBeds(
   if (!beds) return base::fail(connectErr(beds.error()));
   const auto read = std::chrono::steady_clock::now() - start;
   connect::Response<v1::ListBedsResponse> res;
-  for (auto& b : *beds) *res.msg.add_beds() = std::move(b);
+  for (auto& b : *beds) {
+    completeBed(*s, b);
+    *res.msg.add_beds() = std::move(b);
+  }
   const auto took = std::chrono::steady_clock::now() - start;
   if (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() > kSlowList) {
     using std::chrono::milliseconds;
@@ -196,6 +200,7 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   auto jobs = s->st().JobsForBed(ctx, req.msg.id());
   if (!jobs) return base::fail(connectErr(jobs.error()));
   for (auto& j : *jobs) *res.msg.add_jobs() = std::move(j);
+  completeBed(*s, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -240,6 +245,7 @@ base::Result<connect::Response<v1::CreateBedResponse>> bedService::CreateBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CreateBedResponse> res;
+  completeBed(*s, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -271,6 +277,7 @@ base::Result<connect::Response<v1::ResliceBedResponse>> bedService::ResliceBed(
   auto now = s->st().Bed(ctx, req.msg.id());
   if (!now) return base::fail(connectErr(now.error()));
   connect::Response<v1::ResliceBedResponse> res;
+  completeBed(*s, *now);
   *res.msg.mutable_bed() = std::move(*now);
   return res;
 }
@@ -283,6 +290,7 @@ base::Result<connect::Response<v1::CopyBedResponse>> bedService::CopyBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CopyBedResponse> res;
+  completeBed(*s, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -344,7 +352,10 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
     return a.created_at() < b.created_at();
   });
   connect::Response<v1::SaveSetsResponse> res;
-  for (auto& b : *beds) *res.msg.add_beds() = std::move(b);
+  for (auto& b : *beds) {
+    completeBed(*s, b);
+    *res.msg.add_beds() = std::move(b);
+  }
   return res;
 }
 
@@ -409,7 +420,10 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   for (const auto& b : state->beds()) bedsChanged(*s, b.id());
   auto now = s->st().Beds(ctx, f);
   if (!now) return base::fail(connectErr(now.error()));
-  for (auto& b : *now) *res.msg.add_beds() = std::move(b);
+  for (auto& b : *now) {
+    completeBed(*s, b);
+    *res.msg.add_beds() = std::move(b);
+  }
   return res;
 }
 

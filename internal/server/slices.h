@@ -59,7 +59,9 @@ struct Slices {
   void restoreSlicerState(const base::Context& ctx);
   // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
   void mendColors(const base::Context& ctx);
-  void followDefaults(const base::Context&) {}
+  // Marks the held and queued beds whose slice has other brim defaults than now
+  // apply; how many (materials.cpp).
+  int followDefaults(const base::Context& ctx);
   // Waits for the slice key the slicing pass computes from settings and objects.
   base::Status keyOldSlices(const base::Context&) { return {}; }
   base::Status reserveMissingUids(const base::Context& ctx);
