@@ -250,6 +250,10 @@ TEST(BedsThroughNode, SetsVersionedRestoredAndWatched) {
   EXPECT_EQ(got["afterMove"], "moved a plate out");
   EXPECT_EQ(got["shelfVersions"], 1);
   EXPECT_EQ(got["noName"], "InvalidArgument: a folder needs a name");
+  EXPECT_EQ(got["words"], json({"made the bed", "added 2 × clip", "moved clip and colored clip"}));
+  EXPECT_EQ(got["color"], "#00AE42");
+  EXPECT_EQ(got["badColor"], "InvalidArgument: a color is #RRGGBB, not #abc");
+  EXPECT_EQ(got["noPrinter"], "InvalidArgument: no such printer");
   std::set<std::string> seen(got["changes"].begin(), got["changes"].end());
   EXPECT_TRUE(seen.contains(a) && seen.contains("plate-b") && seen.contains(folder)) << got.dump();
 }
