@@ -421,6 +421,28 @@ TEST_F(Layout, MarksOfAPartWithTheBuildsFont) {
   ASSERT_FALSE(m->empty());
   EXPECT_TRUE((*m)[0].Uid);
   EXPECT_TRUE((*m)[0].Place) << (*m)[0].Problem;
+
+  // An edit that gives a part a text without a place: the text is placed before the save.
+  const std::string id = item.id();
+  auto edited = client->Edit(ctx, "a", "wrote on it", [&](std::vector<Bed>& set) {
+    for (auto& b : set) {
+      for (auto& it : *b.mutable_items()) {
+        if (it.id() == id) it.add_text_marks()->set_text("OK");
+      }
+    }
+    return base::ok();
+  });
+  ASSERT_TRUE(edited) << edited.error().text();
+  EXPECT_EQ(beds->saves.back().what(), "wrote on it");
+  ASSERT_EQ(edited->Bed->items(0).text_marks_size(), 1);
+  EXPECT_TRUE(edited->Bed->items(0).text_marks(0).has_place());
+  EXPECT_EQ(edited->Bed->items(0).text_marks(0).text(), "OK");
+
+  // A failed edit saves nothing.
+  const size_t saves = beds->saves.size();
+  auto failed = client->Edit(ctx, "a", "nothing", [](std::vector<Bed>&) { return base::Status(base::fail("no")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(beds->saves.size(), saves);
 }
 
 TEST_F(Layout, AHashNeverNamedIsReadAsSTL) {
