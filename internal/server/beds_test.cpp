@@ -209,6 +209,32 @@ TEST_F(Beds, RestoreGoesBackAndKeepsABedWhosePrintIsPaused) {
             "say which set of beds, and which version of it");
 }
 
+// Only the newest 200 versions stay; a restore of a restore follows the chain back.
+TEST_F(Beds, TheNewest200VersionsAndChainsOfRestores) {
+  auto bed = newBed("v");
+  std::string g = bed["groupId"];
+  json b = {{"id", bed["id"]}, {"name", "v"}, {"settings", bed["settings"]}, {"target", bed["target"]}};
+  for (int v = 1; v <= 200; ++v) {
+    b["note"] = "take " + std::to_string(v);
+    ok("SaveSets", {{"sets", {{{"groupId", g}, {"version", v}, {"beds", {b}}}}}});
+  }
+  auto list = ok("ListBedVersions", {{"groupId", g}});
+  ASSERT_EQ(list["versions"].size(), 200u);
+  EXPECT_EQ(list["versions"][0]["number"], 201);
+  EXPECT_EQ(list["versions"][0]["what"], "changed the note");
+  EXPECT_EQ(list["versions"][199]["number"], 2);
+  int st = 0;
+  auto gone = rpc("RestoreBedVersion", {{"groupId", g}, {"number", 1}}, &st);
+  EXPECT_EQ(gone["code"], "not_found");
+  EXPECT_EQ(gone["message"], "no version 1 of that set (older ones are not kept)");
+
+  ok("RestoreBedVersion", {{"groupId", g}, {"number", 150}});  // 202 goes back to 150
+  EXPECT_EQ(ok("ListBedVersions", {{"groupId", g}})["current"], 150);
+  auto again = ok("RestoreBedVersion", {{"groupId", g}, {"number", 202}});  // as it is: nothing new
+  EXPECT_EQ(again["note"], "The beds are as version 202 has them already.");
+  EXPECT_EQ(ok("ListBedVersions", {{"groupId", g}})["current"], 150);
+}
+
 // A stock Connect client makes, changes, versions and restores a set while a
 // Watch stream is open; every bed touched is announced on it.
 TEST(BedsThroughNode, SetsVersionedRestoredAndWatched) {
