@@ -59,16 +59,18 @@ void BM_SaveSetOf20BedsOf20Parts(benchmark::State& state) {
     }
   }
   int32_t version = 1;
+  int take = 0;
   for (auto _ : state) {
     set->set_version(version);
-    set->mutable_beds(0)->set_note("take " + std::to_string(version));  // a change each time: a version each time
+    set->mutable_beds(0)->set_note("take " + std::to_string(++take));  // a change each time: a version each time
     auto saved = svc.SaveSets(bg, req);
     if (!saved) {
       state.SkipWithError(saved.error().text().c_str());
       return;
     }
+    // The first save makes the single bed's set a folder: the set's id and version follow.
     set->set_group_id(saved->msg.beds(0).group_id());
-    version++;
+    version = saved->msg.beds(0).version();
   }
 }
 BENCHMARK(BM_SaveSetOf20BedsOf20Parts)->Unit(benchmark::kMillisecond);
