@@ -31,14 +31,6 @@ base::Status demoMode(const Args&, base::Logger&) { return base::fail(notYet("de
 base::Status cloudMode(const Args&, base::Logger&) { return base::fail(notYet("cloud")); }
 base::Status clientMode(const Args&, base::Logger&) { return base::fail(notYet("client")); }
 
-base::Status checkColorsMode(const Args& args) {
-  base::FlagSet flags("check-colors");
-  auto& data = flags.string("data", "", "the server's data directory (a copy of it)");
-  TARVO_TRY(parseFlags(flags, args));
-  if (data.empty()) return base::fail("check-colors needs -data");
-  return base::fail(notYet("check-colors"));
-}
-
 base::Status serviceMode(const Args& args) {
   if (!args.empty() && (args[0] == "install" || args[0] == "uninstall")) {
     return base::failf(

@@ -111,8 +111,11 @@ struct Slices {
   // The catalogue and slicer version kept in the store; an unreadable catalogue
   // is skipped without a word.
   void restoreSlicerState(const base::Context& ctx);
-  void mendColors(const base::Context&) {}
-  void followDefaults(const base::Context&) {}
+  // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
+  void mendColors(const base::Context& ctx);
+  // Marks the held and queued beds whose slice has other brim defaults than now
+  // apply; how many (materials.cpp).
+  int followDefaults(const base::Context& ctx);
   // Gives each slice made before keys existed its key.
   base::Status keyOldSlices(const base::Context& ctx);
   base::Status reserveMissingUids(const base::Context& ctx);
