@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,12 @@ class Worker {
   // A stream to the server is open again: results kept from an earlier one go out now.
   void connected();
 
+  // The catalogue for the stream's opening, its bed files stored on the server once.
+  base::Result<v1::PresetCatalog> catalog(const base::Context& ctx);
+  std::string keepPlateFile(const base::Context& ctx, const std::filesystem::path& path);
+  // A plate changer kit's printer presets, as the answer to send.
+  v1::FinishPresetRequest readPreset(const base::Context& ctx, const std::string& commandID, const v1::PresetWork& w);
+
   // Part files by SHA-256 through the cache; outputs to the server.
   base::Result<std::string> get(const base::Context& ctx, const v1::WorkFile& f);
   // The bytes' SHA-256 (also when storing failed) and the error.
@@ -160,6 +167,11 @@ class Worker {
   std::optional<base::Error> fontErr_;
 
   std::atomic<int64_t> downloads_{0};
+
+  // Bed files stored for the catalogue: path -> SHA-256, and the SHA-256s stored.
+  std::mutex plateMu_;
+  std::map<std::string, std::string> plateSha_;
+  std::set<std::string> plateKept_;
 
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
