@@ -424,6 +424,17 @@ static base::Status copiesOf(Worker& wk, const base::Context& ctx, const v1::Sli
   return {};
 }
 
+base::Result<std::vector<std::string>> Worker::prepare(const base::Context& ctx, const v1::SliceWork& w,
+                                                       const fs::path& jobDir) {
+  Run run;
+  run.job = jobDir;
+  TARVO_TRY(takePresets(install_, w, run));
+  TARVO_TRY(readPlate(run));
+  v1::FinishSliceRequest out;
+  for (int i = 0; i < w.objects_size(); ++i) TARVO_TRY(copiesOf(*this, ctx, w, w.objects(i), i + 1, run, out));
+  return run.inputs;
+}
+
 v1::FinishSliceRequest Worker::doSlice(const base::Context& ctx, const v1::SliceWork& w, const Progress& progress) {
   auto say = [&](std::string_view step) {
     if (progress) progress(step);

@@ -105,6 +105,9 @@ class Worker {
   // The jobs.
   using Progress = std::function<void(std::string_view)>;
   v1::FinishSliceRequest doSlice(const base::Context& ctx, const v1::SliceWork& w, const Progress& progress = {});
+  // The steps before the slicer's run (presets, plate, copies) into jobDir; the inputs.
+  base::Result<std::vector<std::string>> prepare(const base::Context& ctx, const v1::SliceWork& w,
+                                                 const std::filesystem::path& jobDir);
   v1::FinishDeriveRequest doDerive(const base::Context& ctx, const v1::DeriveWork& w);
   base::Result<mesh::Mesh> loadMesh(const base::Context& ctx, std::string_view name, const std::string& bytes);
   base::Result<mesh::Mesh> convert(const base::Context& ctx, std::string_view name, const std::string& bytes);
