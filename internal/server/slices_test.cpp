@@ -7,6 +7,7 @@
 #include "internal/base/crypto.h"
 #include "internal/server/agents.h"
 #include "internal/server/agentstub.h"
+#include "internal/server/bedsettings.h"
 #include "internal/server/folders.h"
 #include "internal/server/slices.h"
 #include "internal/server/testutil.h"
