@@ -626,5 +626,49 @@ TEST_F(Slicing, AChosenUidIsCheckedForItsFormAndHolders) {
   }
 }
 
+TEST_F(Slicing, DeriveWorkEndsWhenItsRevisionIsGoneOrItsTimeRunsOut) {
+  auto alpha = worker("alpha");
+  auto gone = part("gone.stl");
+  sl().assignWork(bg);
+  auto m = alpha->nextWork();
+  ASSERT_TRUE(m && m->has_derive());
+  EXPECT_EQ(m->derive().revision_id(), gone);
+  ASSERT_TRUE(r.st().db().exec(bg, "DELETE FROM revisions WHERE id = ?", {gone}));
+  auto st = alpha->FinishDerive(gone, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), base::Code::NotFound);
+  EXPECT_FALSE(ag().work.holder(gone)) << "a derive the store no longer knows leaves the ledger";
+
+  auto slow = part("slow.stl");
+  sl().assignWork(bg);
+  m = alpha->nextWork();
+  ASSERT_TRUE(m && m->has_derive());
+  clock.advance(30min);
+  sl().assignWork(bg);
+  EXPECT_EQ(r.st().Revision(bg, slow)->derive_state(), v1::DERIVE_STATE_PENDING);
+  clock.advance(1ms);
+  sl().assignWork(bg);
+  auto rev = *r.st().Revision(bg, slow);
+  EXPECT_EQ(rev.derive_state(), v1::DERIVE_STATE_FAILED);
+  EXPECT_EQ(rev.derive_error(), "The slicer worker did not finish it in 30m0s");
+  EXPECT_FALSE(ag().work.holder(slow));
+}
+
+TEST_F(Slicing, AStoreFailureWhileMakingASliceIsWorthAnotherTry) {
+  v1::SliceSettings s;
+  s.set_model("X1C");
+  s.set_process("0.20mm Standard @BBL X1C");
+  s.set_filament("Bambu PLA Basic @BBL X1C");
+  auto [ended, cancel] = base::Context::withCancel(bg);
+  cancel();
+  auto failed = sl().newSlice(ended, "x", &s, {object(part(), 10)});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(isStoreError(failed.error())) << failed.error().text();
+  auto refused = sl().newSlice(bg, "x", &s, {object("no-such-revision", 10)});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(isStoreError(refused.error()));
+  EXPECT_EQ(refused.error().code(), base::Code::NotFound);
+}
+
 }  // namespace
 }  // namespace tarvo::server
