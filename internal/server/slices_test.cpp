@@ -670,5 +670,27 @@ TEST_F(Slicing, AStoreFailureWhileMakingASliceIsWorthAnotherTry) {
   EXPECT_EQ(refused.error().code(), base::Code::NotFound);
 }
 
+TEST_F(Slicing, AWorkerWithPresetsGivesOlderSlicesTheSlicerIdentity) {
+  v1::Slice old;
+  old.set_id("old-slice");
+  old.set_state(v1::SLICE_STATE_READY);
+  ASSERT_TRUE(r.st().CreateSlice(bg, old, {}, store::SliceKey{"0123456789abcdef0123456789abcdef", ""}));
+  auto tok = *r.st().MintToken(bg, "alpha", "agent");
+  AgentStub a(r.url(), tok);
+  v1::ConnectRequest cr;
+  cr.set_version("test");
+  cr.set_slicer_version("02.01.00");
+  cr.add_capabilities(v1::CAPABILITY_WORKER);
+  *cr.mutable_presets()->add_models() = model("X1C", 256);
+  cr.mutable_presets()->set_source_fingerprint("fp2");
+  a.open(cr);
+  ASSERT_TRUE(a.next(true));  // its first ping: registered
+  std::string slicer;
+  ASSERT_TRUE(r.st().db().queryRow(bg, "SELECT slicer FROM slices WHERE id = ?", {old.id()},
+                                   [&](const store::Row& row) { slicer = row.text("slicer"); }));
+  EXPECT_EQ(slicer, sl().slicerIdentity());
+  EXPECT_EQ(slicer.size(), 32u);
+}
+
 }  // namespace
 }  // namespace tarvo::server
