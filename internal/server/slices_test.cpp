@@ -692,5 +692,36 @@ TEST_F(Slicing, AWorkerWithPresetsGivesOlderSlicesTheSlicerIdentity) {
   EXPECT_EQ(slicer.size(), 32u);
 }
 
+TEST_F(Slicing, SliceWorkNamesEachCopysUidAndWaitsForConvertedParts) {
+  auto rev = part();
+  v1::Slice s;
+  s.set_id("s1");
+  for (bool engraved : {true, false}) {
+    auto* o = s.add_objects();
+    *o = object(rev, 10);
+    o->set_copies(2);
+    o->set_engrave(engraved);
+  }
+  for (std::string u : {"u1", "u2", "u3", "u4"}) {
+    auto* in = s.add_instances();
+    in->set_uid(u);
+    in->set_revision_id(rev);
+  }
+  auto w = sl().sliceWork(bg, s);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_EQ(w->objects_size(), 2);
+  EXPECT_EQ(std::vector<std::string>(w->objects(0).uids().begin(), w->objects(0).uids().end()),
+            (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(std::vector<std::string>(w->objects(1).uids().begin(), w->objects(1).uids().end()),
+            (std::vector<std::string>{"", ""}));
+
+  v1::Slice step;
+  step.set_id("s2");
+  *step.add_objects() = object(part("bracket - left.step"), 10);
+  auto waiting = sl().sliceWork(bg, step);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().text(), "bracket is still being read");
+}
+
 }  // namespace
 }  // namespace tarvo::server
