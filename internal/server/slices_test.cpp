@@ -723,5 +723,25 @@ TEST_F(Slicing, SliceWorkNamesEachCopysUidAndWaitsForConvertedParts) {
   EXPECT_EQ(waiting.error().text(), "bracket is still being read");
 }
 
+TEST_F(Slicing, OldSlicesGetTheirKeysAtStart) {
+  auto id = bed({item(part())});
+  v1::Slice old;
+  old.set_id("old-slice");
+  old.set_state(v1::SLICE_STATE_READY);
+  old.set_bed_id(id);
+  old.mutable_settings()->set_model("X1C");
+  *old.add_objects() = object(readBed(id).items(0).revision_id(), 10);
+  ASSERT_TRUE(r.st().CreateSlice(bg, old, {}, store::SliceKey{}));
+  ASSERT_TRUE(sl().keyOldSlices(bg));
+  std::string key;
+  ASSERT_TRUE(r.st().db().queryRow(bg, "SELECT key FROM slices WHERE id = ?", {old.id()},
+                                   [&](const store::Row& row) { key = row.text("key"); }));
+  EXPECT_EQ(key, sliceKey(&old.settings(), objectsOf(old)));
+  std::lock_guard<std::mutex> g(r.linesMu);
+  EXPECT_TRUE(std::any_of(r.lines.begin(), r.lines.end(), [](const std::string& l) {
+    return l.find("slices: gave the slices made before keys theirs") != std::string::npos;
+  }));
+}
+
 }  // namespace
 }  // namespace tarvo::server
