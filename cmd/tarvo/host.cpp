@@ -192,7 +192,8 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   auto& listen = flags.string(
       "listen", "",
       "the address to listen on (default :7850, or any free port on this computer alone when that is taken)");
-  auto& withApp = flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
+  auto& withApp =
+      flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("host needs -data");
   const fs::path dir = fs::absolute(data);

@@ -181,9 +181,8 @@ std::vector<std::string> Addresses(int port) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
     std::string_view name = i->ifa_name ? i->ifa_name : "";
-    if (std::any_of(std::begin(kVirtual), std::end(kVirtual), [&](std::string_view v) { return name.starts_with(v); })) {
-      continue;
-    }
+    auto isVirtual = [&](std::string_view v) { return name.starts_with(v); };
+    if (std::any_of(std::begin(kVirtual), std::end(kVirtual), isVirtual)) continue;
     in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
     if ((ntohl(a.s_addr) >> 16) == 0xA9FE) continue;  // 169.254.0.0/16
     out.push_back(fmt::format("http://{}:{}", ipText(a), port));
