@@ -9,7 +9,10 @@
 
 #include "internal/base/files.h"
 #include "internal/mesh/mesh.h"
+#include "internal/slicer/presets.h"
+#include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
+#include "internal/wire/wire.h"
 #include "internal/zipview/handmade.h"
 #include "serve_process.h"
 
@@ -50,6 +53,20 @@ TEST(LibraryServe, UploadsPartsZipsAndTagsThroughConnectNode) {
   // Declares 1 KiB, inflates to 1 GiB.
   write(files / "bomb.zip", tarvo::zipview::handmade::zip({{.name = "bomb.stl", .zeros = 1u << 30, .declared = 1024}}));
 
+  {
+    // The presets a worker brought, so that beds can be made.
+    auto bg = tarvo::base::Context::background();
+    fs::create_directories(dir / "data");
+    auto st = tarvo::store::Store::Open((dir / "data").string());
+    ASSERT_TRUE(st) << st.error().text();
+    auto p = tarvo::slicer::LoadProfiles(fs::path(TARVO_SOURCE_DIR) /
+                                         "internal/slicer/testdata/bambu-studio/resources/profiles/BBL");
+    ASSERT_TRUE(p) << p.error().text();
+    auto bytes = tarvo::wire::encode(p->Catalog());
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE((*st)->PutValue(bg, "presets", *bytes));
+    ASSERT_TRUE((*st)->Close());
+  }
   tarvo::testkit::ServeProcess s(dir.path());
   std::string app = s.mint("ann", "app");
   tarvo::testkit::ProcessOptions po;

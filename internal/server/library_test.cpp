@@ -10,6 +10,7 @@
 #include "internal/engine/engine.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library.h"
+#include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
@@ -44,6 +45,8 @@ std::string sample(const std::string& name) {
 
 struct Library : ::testing::Test {
   Running r;
+  // Beds are made only against a catalogue and printers that can print them.
+  Library() { testing::readyToSlice(*r.srv); }
 
   // Sends bytes the way a client does, and answers their SHA-256.
   std::string put(const std::string& bytes, const std::string& name = "part.stl") {

@@ -54,7 +54,7 @@ const file = (name) => fs.readFileSync(path.join(dir, name));
   out.byName = (await lib.listEntries({ text: "cyl" }, opts)).entries.map((e) => e.name);
 
   const bracket = second.entry.id;
-  const bed = (await beds.createBed({ name: "brackets" }, opts)).bed;
+  const bed = (await beds.createBed({ name: "brackets", target: { model: "X1C" } }, opts)).bed;
   const t = await tags.changeTags({ bedIds: [bed.id], entryIds: [bracket], add: ["Spares", "metal"], remove: ["metal"] }, opts);
   out.tagged = t.tagged.map((x) => ({ id: x.id === bed.id ? "bed" : "part", tags: x.tags }));
   out.byTag = (await lib.listEntries({ tags: ["spares"] }, opts)).entries.map((e) => e.name);
