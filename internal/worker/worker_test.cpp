@@ -105,7 +105,8 @@ TEST(Worker, NeedsAWorkFolderAndRefusesALinkForOne) {
 TEST(Worker, SlicesRunBeforeDerivesAndHeldWorkIsNotTakenTwice) {
   FakeAgent a;
   testkit::TempDir dir;
-  auto w = makeWorker(a, dir.path());
+  Lines log;
+  auto w = makeWorker(a, dir.path(), log.logger());
   ASSERT_TRUE(w);
   w->enqueue(deriveWork("r1"));
   w->enqueue(sliceWork("s2"));
@@ -124,8 +125,18 @@ TEST(Worker, SlicesRunBeforeDerivesAndHeldWorkIsNotTakenTwice) {
     Loop loop(*w);
     ASSERT_TRUE(eventually([&] { return a.answered() == 3; }));
     {
+      // The jobs ran in this order; their answers go out on tasks of their own.
+      std::vector<std::string> ran;
+      {
+        std::lock_guard<std::mutex> g(log.mu);
+        for (const auto& l : log.lines) {
+          for (const char* job : {"slice=s2", "slice=s1", "revision=r1"}) {
+            if (l.find(job) != std::string::npos && l.find("failed") != std::string::npos) ran.push_back(job);
+          }
+        }
+      }
+      EXPECT_EQ(ran, (std::vector<std::string>{"slice=s2", "slice=s1", "revision=r1"}));
       std::lock_guard<std::mutex> g(a.mu);
-      EXPECT_EQ(a.order, (std::vector<std::string>{"slice s2", "slice s1", "derive r1"}));
       EXPECT_EQ(a.slices[0].error(), "no presets for a no such printer");
       EXPECT_FALSE(a.slices[0].ok());
       EXPECT_FALSE(a.derives[0].ok());
