@@ -339,5 +339,49 @@ TEST(Cache, TrimsItsOwnFilesOldestFirstAndNeverThroughALink) {
   EXPECT_EQ(testkit::readFile(dir / "outside"), "keep me");
 }
 
+TEST(Catalog, BedFilesGoToTheServerOnceAndAFailureIsTriedAgain) {
+  FakeAgent a;
+  testkit::TempDir dir;
+  Lines log;
+  auto w = makeWorker(a, dir.path(), log.logger());
+  ASSERT_TRUE(w);
+  auto ctx = base::Context::background();
+  testkit::writeFile(dir / "bed.stl", "bed model");
+  a.failUploads = true;
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "bed.stl"), "");
+  EXPECT_TRUE(log.has("plate file: store"));
+  a.failUploads = false;
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "bed.stl"), base::sha256Hex("bed model"));
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "bed.stl"), base::sha256Hex("bed model"));
+  EXPECT_EQ(a.uploads, (std::vector<std::string>{"other bed.stl"}));
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "none.stl"), "");
+  EXPECT_EQ(w->keepPlateFile(ctx, ""), "");
+
+  auto c = w->catalog(ctx);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_GT(c->models_size(), 0);
+}
+
+TEST(Catalog, KitPresetsAreReadAndAnswered) {
+  FakeAgent a;
+  testkit::TempDir dir;
+  auto w = makeWorker(a, dir.path());
+  ASSERT_TRUE(w);
+  v1::PresetWork work;
+  *work.mutable_file() = a.serve("kit.json", R"({"type":"machine","name":"A1 swap","inherits":"Bambu Lab A1 0.4 nozzle",)"
+                                             R"("printer_model":"Bambu Lab A1","bed_exclude_area":["0x0","20x0","20x20","0x20"]})");
+  auto r = w->readPreset(base::Context::background(), "cmd1", work);
+  EXPECT_EQ(r.command_id(), "cmd1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.presets_size(), 1);
+  EXPECT_EQ(r.presets(0).name(), "A1 swap");
+  EXPECT_EQ(r.presets(0).inherits(), "Bambu Lab A1 0.4 nozzle");
+
+  *work.mutable_file() = a.serve("lost.json", R"({"type":"machine","name":"Lost","inherits":"Bambu Lab Z9 0.4 nozzle"})");
+  r = w->readPreset(base::Context::background(), "cmd2", work);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+}
+
 }  // namespace
 }  // namespace tarvo::worker
