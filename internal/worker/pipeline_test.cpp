@@ -355,6 +355,17 @@ TEST(Derive, FactsPictureAndPreview) {
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->Triangles.size(), 1u);
 
+  // A STEP file named in capitals is read by the STEP reader, never converted (this one
+  // holds no solid, and says so).
+  v1::DeriveWork step;
+  step.set_revision_id("r5");
+  *step.mutable_file() =
+      f.a.serve("CUBE.STEP", testkit::readFile(std::string(TARVO_SOURCE_DIR) + "/internal/stepmesh/testdata/step/cube.step"));
+  step.set_kind(v1::FILE_KIND_STEP);
+  r = f.w->doDerive(ctx, step);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the STEP file has no solids (it holds no solid bodies at all)");
+
   v1::DeriveWork glb;
   glb.set_revision_id("r3");
   *glb.mutable_file() = f.a.serve("My Part.GLB", "glTF not really");
