@@ -1,0 +1,59 @@
+#include "internal/server/librarymem.h"
+
+#include <algorithm>
+
+namespace tarvo::server {
+
+ByteBudget::Share& ByteBudget::Share::operator=(Share&& o) noexcept {
+  if (this != &o) {
+    reset();
+    b_ = o.b_;
+    n_ = o.n_;
+    o.b_ = nullptr;
+  }
+  return *this;
+}
+
+void ByteBudget::Share::reset() {
+  if (b_) b_->give(n_);
+  b_ = nullptr;
+  n_ = 0;
+}
+
+base::Result<ByteBudget::Share> ByteBudget::reserve(const base::Context& ctx, int64_t n,
+                                                    std::chrono::milliseconds patience) {
+  n = std::max<int64_t>(n, 0);
+  if (n > total_) {
+    return base::failf(base::Code::ResourceExhausted, "the server reads at most {} MiB of files at once",
+                       total_ >> 20);
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  auto until = ctx.clock().steadyNow() + patience;
+  bool got = ctx.waitUntil(lock, cv_, until, [&] { return used_ + n <= total_; });
+  if (!got) {
+    if (auto err = ctx.err(); !err) return base::fail(err.error());
+    return base::fail(base::Error(base::Code::Unavailable,
+                                  "the server is busy reading other files: try again in a moment"));
+  }
+  used_ += n;
+  peak_ = std::max(peak_, used_);
+  return Share(this, n);
+}
+
+void ByteBudget::give(int64_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  used_ -= n;
+  cv_.notify_all();
+}
+
+int64_t ByteBudget::used() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return used_;
+}
+
+int64_t ByteBudget::peak() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return peak_;
+}
+
+}  // namespace tarvo::server

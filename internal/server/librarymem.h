@@ -1,0 +1,57 @@
+// A budget of bytes that calls reading outside files (zips, previews) reserve
+// before they read: however many such calls come at once, together they hold at
+// most the budget in memory. A call that cannot have its share waits a while for
+// others to finish, then is refused; nothing is read before the share is granted.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace tarvo::server {
+
+class ByteBudget {
+ public:
+  static constexpr int64_t kDefault = int64_t{1} << 30;
+
+  explicit ByteBudget(int64_t total) : total_(total) {}
+
+  // A share of the budget; given back when it goes.
+  class Share {
+   public:
+    Share() = default;
+    Share(ByteBudget* b, int64_t n) : b_(b), n_(n) {}
+    Share(Share&& o) noexcept : b_(o.b_), n_(o.n_) { o.b_ = nullptr; }
+    Share& operator=(Share&& o) noexcept;
+    ~Share() { reset(); }
+    void reset();
+    int64_t bytes() const { return n_; }
+
+   private:
+    ByteBudget* b_ = nullptr;
+    int64_t n_ = 0;
+  };
+
+  // Reserves n bytes, waiting at most patience (on the context's clock) for others
+  // to give theirs back. Refused (Unavailable) when the wait runs out, and at once
+  // (ResourceExhausted) when n is more than the whole budget.
+  base::Result<Share> reserve(const base::Context& ctx, int64_t n, std::chrono::milliseconds patience);
+
+  int64_t used() const;
+  // The most ever held at once.
+  int64_t peak() const;
+
+ private:
+  void give(int64_t n);
+
+  const int64_t total_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t used_ = 0;
+  int64_t peak_ = 0;
+};
+
+}  // namespace tarvo::server
