@@ -74,8 +74,9 @@ base::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
 base::Result<std::string> keepToken(const base::Context& ctx, store::Store& st, const fs::path& file,
                                     std::string_view name, std::string_view role) {
   struct stat lst{};
-  bool link = ::lstat(file.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
-  if (!link) {
+  // Only a small plain file is read: a link, a pipe or a large file holds no token.
+  bool plain = ::lstat(file.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_size <= 4096;
+  if (plain) {
     if (auto text = base::readFile(file)) {
       std::string t(base::trim(*text));
       if (!t.empty()) {
@@ -192,7 +193,8 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   auto& listen = flags.string(
       "listen", "",
       "the address to listen on (default :7850, or any free port on this computer alone when that is taken)");
-  auto& withApp = flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
+  auto& withApp =
+      flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("host needs -data");
   const fs::path dir = fs::absolute(data);

@@ -353,7 +353,9 @@ TEST(HostProcess, TokenFilesAreReplacedWhenWrongAndNeverWrittenThroughALink) {
 }
 
 TEST(HostProcess, TokensAreNamedAfterThisComputer) {
-  if (testkit::runProcess({"/usr/bin/unshare", "-u", "true"}).status != 0) GTEST_SKIP() << "cannot name a computer here";
+  if (testkit::runProcess({"/usr/bin/unshare", "-u", "true"}).status != 0) {
+    GTEST_SKIP() << "cannot name a computer here";
+  }
   testkit::TempDir dir;
   Host h(dir.path(), dir / "data");
   // A computer of its own name, as a Mac on a network names itself.
@@ -450,7 +452,8 @@ TEST(HostJoinerSide, FindJoinAndCall) {
       }
     } else {
       for (int i = 0; i < 11; ++i) {
-        out["wrong"].push_back(call(url, "/tarvo.v1.PairService/Join", {{"code", "99999" + std::to_string(i % 10)}, {"name", "x"}}, "")["status"]);
+        json wrong = {{"code", "99999" + std::to_string(i % 10)}, {"name", "x"}};
+        out["wrong"].push_back(call(url, "/tarvo.v1.PairService/Join", wrong, "")["status"]);
       }
     }
   }
@@ -559,6 +562,7 @@ TEST(HostStorage, AMoveKilledHalfWayIsFinishedByTheNextStart) {
   auto storage = json::parse(moved.second)["storage"];
   EXPECT_EQ(storage["folder"]["path"], target.string());
   EXPECT_EQ(storage["totalFiles"], "300");
+  EXPECT_EQ(storage["move"]["from"], json::array({"this computer"})) << storage;
   // Killed while some files are copied and others are not.
   bool midway = false;
   for (auto until = std::chrono::steady_clock::now() + 30s; !midway && std::chrono::steady_clock::now() < until;) {

@@ -457,7 +457,8 @@ base::Status Local::Choose(std::string_view folder, int64_t bytes) {
     fs::path abs = plain(fs::absolute(fs::path(folder), ec));
     if (ec) return base::failf("blob: {}: {}", folder, ec.message());
     if (inside(abs, data_)) {
-      return base::fail(choice("That folder holds tarvo's own data. Choose another, or keep the files on this computer."));
+      return base::fail(
+          choice("That folder holds tarvo's own data. Choose another, or keep the files on this computer."));
     }
     {
       std::lock_guard g(mu_);
@@ -489,12 +490,13 @@ base::Status Local::Choose(std::string_view folder, int64_t bytes) {
       if (::mkdir(placeDir.c_str(), 0755) != 0) {
         int e = errno;
         if (e != EEXIST) {
-          return base::fail(choice("tarvo cannot write in that folder: " + base::pathError("mkdir", placeDir, e).text()));
+          return base::fail(
+              choice("tarvo cannot write in that folder: " + base::pathError("mkdir", placeDir, e).text()));
         }
         std::error_code dec;
         if (!fs::is_directory(placeDir, dec) || !fs::is_empty(placeDir, dec) || dec) {
-          return base::fail(
-              choice(fmt::format("A folder named {} is there already, and is not tarvo's.", base::quote(kFilesFolder))));
+          return base::fail(choice(
+              fmt::format("A folder named {} is there already, and is not tarvo's.", base::quote(kFilesFolder))));
         }
       }
       id = base::hexEncode(base::randomBytes(12));

@@ -260,6 +260,43 @@ TEST_F(LocalTest, UnpluggedDiskFilesWaitAndComeBackUnderAnotherMount) {
   EXPECT_EQ(read(*l, onDisk), "on the disk");
 }
 
+TEST_F(LocalTest, AFileThatCannotBeCopiedHoldsBackOnlyItsPlace) {
+  auto l = open();
+  std::string a = put(*l, "first file"), b = put(*l, "second file");
+  while (b.substr(0, 2) == a.substr(0, 2)) b = put(*l, b);  // two fan-out folders
+  fs::create_directories(tmp / "ext");
+  ASSERT_EQ(text(l->Choose((tmp / "ext").string(), 20)), "");
+  fs::path target = tmp / "ext" / "tarvo files";
+  // Where a's fan-out folder must go, a file stands: the disk refuses that one.
+  testkit::writeFile(target / a.substr(0, 2), "in the way");
+  l->movePass(base::Context::background());
+  Where w = l->where();
+  EXPECT_TRUE(w.Move.Problem.starts_with(a.substr(0, 12) + ": ")) << w.Move.Problem;
+  EXPECT_TRUE(holdsName(fanOutPath(target, b), b));
+  EXPECT_TRUE(fs::exists(fanOutPath(data / "blobs", a)));
+  EXPECT_TRUE(fs::exists(fanOutPath(data / "blobs", b)));  // nothing goes before the whole place is copied
+  EXPECT_FALSE(storageJson()["from"][0].contains("copied"));
+
+  // A new file meant for that folder waits on this computer instead.
+  std::string c;
+  for (int i = 0; c.empty() || c.substr(0, 2) != a.substr(0, 2); ++i) {
+    std::string bytes = "third " + std::to_string(i);
+    if (base::sha256Hex(bytes).substr(0, 2) == a.substr(0, 2)) c = put(*l, bytes);
+  }
+  EXPECT_TRUE(fs::exists(fanOutPath(data / "holding", c)));
+  EXPECT_EQ(l->where().Waiting.Files, 1);
+  EXPECT_NE(logged.all().find("storage: the folder went while writing; keeping the file on this computer"),
+            std::string::npos);
+
+  // The next pass, the obstacle gone, finishes the move.
+  fs::remove(target / a.substr(0, 2));
+  l->movePass(base::Context::background());
+  for (const auto& n : {a, b, c}) EXPECT_TRUE(holdsName(fanOutPath(target, n), n)) << n;
+  EXPECT_FALSE(fs::exists(fanOutPath(data / "blobs", a)));
+  EXPECT_EQ(l->where().Waiting.Files, 0);
+  EXPECT_FALSE(storageJson().contains("from"));
+}
+
 TEST_F(LocalTest, AFolderWithAnotherMarkerIsNotThePlace) {
   fs::create_directories(tmp / "ext");
   auto l = open();

@@ -152,19 +152,9 @@ base::Result<std::vector<Tarvo>> Find(const base::Context& ctx, int port, std::c
       if (errno == ECONNREFUSED) continue;
       return base::fail(sockError("read", errno));
     }
-    std::string_view text(buf, static_cast<size_t>(n));
-    if (!base::checkJson(text)) continue;
-    json j = json::parse(text, nullptr, false);
-    if (!j.is_object()) continue;
-    auto str = [&](const char* k) {
-      auto it = j.find(k);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    auto pit = j.find("port");
-    if (pit == j.end() || !pit->is_number_integer()) continue;
-    int64_t p = pit->get<int64_t>();
-    Tarvo t{str("name"), str("id"), str("version"), fmt::format("http://{}:{}", ipText(from.sin_addr), p)};
-    if (t.ID.empty() || p <= 0 || p > 65535) continue;
+    auto answer = decodeAnswer(std::string_view(buf, static_cast<size_t>(n)), ipText(from.sin_addr));
+    if (!answer) continue;
+    Tarvo t = std::move(*answer);
     auto it = byId.find(t.ID);
     if (it == byId.end()) {
       byId.emplace(t.ID, t);
@@ -191,9 +181,8 @@ std::vector<std::string> Addresses(int port) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
     if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
     std::string_view name = i->ifa_name ? i->ifa_name : "";
-    if (std::any_of(std::begin(kVirtual), std::end(kVirtual), [&](std::string_view v) { return name.starts_with(v); })) {
-      continue;
-    }
+    auto isVirtual = [&](std::string_view v) { return name.starts_with(v); };
+    if (std::any_of(std::begin(kVirtual), std::end(kVirtual), isVirtual)) continue;
     in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
     if ((ntohl(a.s_addr) >> 16) == 0xA9FE) continue;  // 169.254.0.0/16
     out.push_back(fmt::format("http://{}:{}", ipText(a), port));

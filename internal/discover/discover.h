@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct Tarvo {
   std::string Version;
   std::string Address;  // "http://" ip ":" port
 };
+
+// One datagram that answered, from ip: a server, or none when it is not an answer
+// this computer can use (not JSON, no id, no port in range).
+std::optional<Tarvo> decodeAnswer(std::string_view datagram, std::string_view ip);
 
 // Answers questions on UDP port of every IPv4 address until ctx ends (then no
 // failure); a socket that cannot be opened is the failure.

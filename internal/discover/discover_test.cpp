@@ -130,6 +130,27 @@ TEST(Find, AnswersWithoutIdOrPortAreSkippedAndEqualNamesGoByAddress) {
                                            "b i1 http://127.0.0.1:9001"}));
 }
 
+TEST(Answers, OnlyUsableOnesDecode) {
+  struct Case {
+    std::string datagram, address;  // address empty: not decoded
+  } cases[] = {
+      {R"({"name":"a","id":"x","version":"1","port":7850})", "http://10.0.0.7:7850"},
+      {R"({"id":"x","port":65535})", "http://10.0.0.7:65535"},
+      {R"({"id":"x","port":65536})", ""},
+      {R"({"id":"x","port":18446744073709551615})", ""},
+      {R"({"id":"x","port":-1})", ""},
+      {R"({"id":"x","port":"80"})", ""},
+      {R"({"id":7,"port":80})", ""},
+      {R"({"id":"x","port":80.5})", ""},
+      {R"([1,2])", ""},
+      {std::string(200, '['), ""},
+  };
+  for (const auto& c : cases) {
+    auto t = decodeAnswer(c.datagram, "10.0.0.7");
+    EXPECT_EQ(t ? t->Address : "", c.address) << c.datagram;
+  }
+}
+
 TEST(Addresses, OnlyReachableNetworks) {
   EXPECT_TRUE(Addresses(0).empty());
   for (const auto& a : Addresses(7850)) {

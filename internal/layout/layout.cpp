@@ -445,10 +445,7 @@ base::Result<Result> Client::Edit(const base::Context& ctx, std::string_view bed
   });
 }
 
-base::Result<engine::Engine*> Client::marking(const base::Context& ctx, const v1::BedItem& item) {
-  std::vector<v1::Bed> one(1);
-  *one[0].add_items() = item;
-  TARVO_TRY(meshesOf(ctx, one));
+base::Result<engine::Engine*> Client::marking(const base::Context& ctx) {
   std::call_once(fontOnce_, [&] {
     auto path = fontSource_ ? engrave::FetchFont(fontFolder_, *fontSource_) : engrave::FetchFont({});
     if (!path) {
@@ -472,7 +469,7 @@ base::Result<std::vector<engine::MarkAt>> Client::Marks(const base::Context& ctx
   *one[0].add_items() = item;
   TARVO_TRY(meshesOf(ctx, one));
   item = one[0].items(0);
-  auto* e = TARVO_TRY(marking(ctx, item));
+  auto* e = TARVO_TRY(marking(ctx));
   auto at = TARVO_TRY(e->MarksOf(engineItem(item)));
   return *at;
 }
@@ -483,7 +480,7 @@ base::Result<std::vector<v1::TextMark>> Client::placeTexts(const base::Context& 
   *one[0].add_items() = item;
   TARVO_TRY(meshesOf(ctx, one));
   item = one[0].items(0);
-  auto* e = TARVO_TRY(marking(ctx, item));
+  auto* e = TARVO_TRY(marking(ctx));
   auto placed = TARVO_TRY(e->PlaceTexts(engineItem(item)));
   std::vector<v1::TextMark> out;
   for (const auto& t : placed) {

@@ -100,7 +100,9 @@ class Client {
   base::Result<Result> changeTo(const base::Context& ctx, std::string_view bedID, std::string_view secondID,
                                 std::string_view description, const Op& op, const std::vector<v1::BedItem>& newItems);
   base::Status meshesOf(const base::Context& ctx, std::vector<v1::Bed>& beds);
-  base::Result<engine::Engine*> marking(const base::Context& ctx, const v1::BedItem& item);
+  // The engine with the engraving font, fetched once per client (the caller fills the
+  // item's mesh hash first).
+  base::Result<engine::Engine*> marking(const base::Context& ctx);
   base::Result<std::vector<v1::TextMark>> placeTexts(const base::Context& ctx, const v1::BedItem& item);
 
   Beds beds_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/server/beds.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
@@ -141,6 +142,39 @@ TEST(MendColors, SavesRecordsAndAnnouncesEachMendedBedOnce) {
   auto again = r.st().BedVersions(bg, *group);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first.size(), versions->first.size());
+}
+
+// A version made before the colour table changed comes back with its colours mended.
+TEST(MendColors, ARestoredVersionIsMendedBeforeItIsSaved) {
+  testing::Running r;
+  testing::readyToSlice(*r.srv);
+  auto bg = base::Context::background();
+  store::NewBed nb;
+  nb.Name = "Old";
+  v1::SliceSettings st;
+  st.set_model("X1C");
+  st.set_filament(std::string(kPLA));
+  st.set_color("#000000");
+  st.set_color_code("33102");
+  nb.Settings = st;
+  auto id = r.st().CreateBed(bg, nb);
+  ASSERT_TRUE(id);
+  auto group = *r.st().GroupOf(bg, *id);
+  ASSERT_TRUE(record(*r.srv, bg, group, 0, "as it was"));
+  auto state = r.st().GroupState(bg, group);
+  ASSERT_TRUE(state);
+  store::GroupSave save{group, state->second, {state->first.beds().begin(), state->first.beds().end()}};
+  save.Beds[0].set_note("later");
+  ASSERT_TRUE(r.st().SaveGroups(bg, {save}));
+  ASSERT_TRUE(record(*r.srv, bg, group, 0, ""));
+
+  auto a = r.call("POST", "/tarvo.v1.BedService/RestoreBedVersion", r.app,
+                  R"({"groupId":")" + group + R"(","number":1})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto now = r.st().Bed(bg, *id);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->note(), "");
+  EXPECT_EQ(now->settings().color_code(), "10101");
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ std::string Settings::joinName(std::string_view name) const {
 }
 
 base::Result<std::string> Settings::joinToken(const base::Context& ctx, const std::string& base) {
+  // Held for the whole choice of a name and its mint, as a registration is: two
+  // computers joining at one moment would otherwise choose the same name.
+  std::lock_guard g(joinMu_);
   auto tokens = TARVO_TRY(s.st().Tokens(ctx));
   auto holder = [&](const std::string& n) -> const store::Token* {
     for (const auto& t : tokens) {

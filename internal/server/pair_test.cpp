@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/server/settings.h"
@@ -108,6 +109,23 @@ TEST_F(Pair, AJoinReplacesOnlyTheTokenAnEarlierJoinMade) {
   auto p = join(makeCode(), "printers");
   ASSERT_EQ(p.status, 200);
   EXPECT_TRUE(r.call("POST", "/tarvo.v1.AgentService/ReportPrinters", r.agent, "{}").status != 401);
+}
+
+TEST_F(Pair, ComputersJoiningUnderOneNameAtOnceAllGetAToken) {
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i) codes.push_back(makeCode());
+  std::vector<testing::Answer> got(codes.size());
+  {
+    std::vector<std::jthread> joins;
+    for (size_t i = 0; i < codes.size(); ++i) joins.emplace_back([&, i] { got[i] = join(codes[i], "Workshop"); });
+  }
+  int working = 0;
+  for (const auto& a : got) {
+    ASSERT_EQ(a.status, 200) << a.body;
+    working += works(json::parse(a.body)["token"]);
+  }
+  // Each join under the name replaces the one before it: one token works.
+  EXPECT_EQ(working, 1);
 }
 
 TEST_F(Pair, CodesAndNames) {

@@ -183,6 +183,36 @@ engine::Bed enginePlate(Server& s, const v1::Bed& bed) {
   return out;
 }
 
+std::optional<v1::KeepOut> towerOf(Server& s, engine::Engine& e, const v1::Bed& bed) {
+  auto t = e.Tower(enginePlate(s, bed));
+  if (!t || !*t) return std::nullopt;
+  v1::KeepOut k;
+  k.set_x0((*t)->X0);
+  k.set_y0((*t)->Y0);
+  k.set_x1((*t)->X1);
+  k.set_y1((*t)->Y1);
+  return k;
+}
+
+base::Status towerClear(Server& s, engine::Engine& e, const v1::Bed& bed, const std::optional<v1::KeepOut>& box) {
+  if (!box) return base::ok();
+  auto st = e.TowerClear(enginePlate(s, bed), engine::Box{box->x0(), box->y0(), box->x1(), box->y1()});
+  if (!st && engine::IsRefused(st.error())) {
+    return base::fail(base::Error(base::Code::FailedPrecondition, st.error().text()));
+  }
+  return st;
+}
+
+void measure(Server& s, engine::Engine& e, v1::Bed& bed) {
+  if (!bed.has_plate()) return;
+  std::optional<engine::Box> box;
+  if (bed.plate().has_prime_tower()) {
+    const auto& t = bed.plate().prime_tower();
+    box = engine::Box{t.x0(), t.y0(), t.x1(), t.y1()};
+  }
+  if (auto f = e.Fill(enginePlate(s, bed), box)) bed.set_fill(*f);
+}
+
 void completeBed(Server& s, v1::Bed& bed) {
   const v1::SliceSettings* st = bed.has_settings() ? &bed.settings() : nullptr;
   *bed.mutable_defaults() = bedDefaults(s, st);

@@ -3,6 +3,7 @@
 // app draws under a bed; and the one conversion of a bed into the layout engine's.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,14 @@ engine::Room room(Server& s, const v1::Target& target, std::string_view model);
 v1::Plate bedPlate(Server& s, const v1::Bed& bed);
 // The layout engine's bed of a stored bed; mesh ids are revision ids.
 engine::Bed enginePlate(Server& s, const v1::Bed& bed);
+
+// Where a bed's prime tower goes; none for fewer than two colours or on an engine error.
+std::optional<v1::KeepOut> towerOf(Server& s, engine::Engine& e, const v1::Bed& bed);
+// The refusal to slice a bed whose parts stand where its tower goes (FailedPrecondition).
+base::Status towerClear(Server& s, engine::Engine& e, const v1::Bed& bed, const std::optional<v1::KeepOut>& box);
+// The share of the plate the placed parts cover, into the bed's fill (a bed with a
+// plate only; an engine error leaves it as it was).
+void measure(Server& s, engine::Engine& e, v1::Bed& bed);
 
 // A stored bed completed for the app: the defaults that apply to it, the settings it
 // prints with and its plate.

@@ -127,6 +127,54 @@ TEST_F(Room, TheEnginePlateOfABed) {
   EXPECT_FALSE(enginePlate(*r.srv, bed).Held);
 }
 
+// The tower, its refusal and the fill, on an engine of 40 mm cubes by revision.
+TEST_F(Room, TheTowerOfATwoColourBedAndTheFill) {
+  engine::Engine e([](const std::string&) -> base::Result<mesh::Mesh> { return mesh::Box({0, 0, 0}, {40, 40, 40}); });
+  v1::Bed bed;
+  bed.set_id("b");
+  *bed.mutable_target() = modelTarget("A1 mini");
+  bed.mutable_settings()->set_model("A1 mini");
+  bed.mutable_settings()->set_color("#FF0000");
+  auto place = [&](const char* id, double x, double y, const char* color) {
+    auto* it = bed.add_items();
+    it->set_id(id);
+    it->set_name(std::string(id) + ".stl");
+    it->set_revision_id("r");
+    it->set_color(color);
+    it->mutable_placement()->set_x(x);
+    it->mutable_placement()->set_y(y);
+  };
+  place("left", 10, 10, "");
+  EXPECT_FALSE(towerOf(*r.srv, e, bed));  // one colour: no tower
+  EXPECT_TRUE(towerClear(*r.srv, e, bed, std::nullopt));
+
+  place("right", 60, 10, "#0000FF");
+  auto tower = towerOf(*r.srv, e, bed);
+  ASSERT_TRUE(tower);
+  EXPECT_GT(tower->x1(), tower->x0());
+  EXPECT_TRUE(towerClear(*r.srv, e, bed, tower));  // the tower goes where no part stands
+
+  // A part moved onto the tower's box: refused with the engine's sentence.
+  auto* right = bed.mutable_items(1)->mutable_placement();
+  right->set_x(tower->x0());
+  right->set_y(tower->y0());
+  auto st = towerClear(*r.srv, e, bed, tower);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), base::Code::FailedPrecondition);
+  EXPECT_EQ(st.error().text(),
+            "right stands where the prime tower goes (a bed in 2 colors wipes on one): arrange the bed, or move it "
+            "off the corner");
+
+  *bed.mutable_plate() = bedPlate(*r.srv, bed);
+  measure(*r.srv, e, bed);
+  EXPECT_NEAR(bed.fill(), 2 * 40.0 * 40 / (180 * 180), 0.011);
+  v1::Bed bare = bed;
+  bare.clear_plate();
+  bare.set_fill(0.5);
+  measure(*r.srv, e, bare);
+  EXPECT_EQ(bare.fill(), 0.5);  // no plate: left as it was
+}
+
 TEST_F(Room, TheBrimOfMaterialsAndTheRoomItTakes) {
   auto of = [&](const char* filament, std::optional<bool> brim = std::nullopt, bool any = false) {
     v1::SliceSettings s;

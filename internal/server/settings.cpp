@@ -186,7 +186,8 @@ v1::SlicerState Settings::slicerState() const {
 
 base::Result<int> Settings::viewControls(const base::Context& ctx) {
   auto v = TARVO_TRY(s.st().GetValue(ctx, "view.controls"));
-  if (auto n = base::parseInt(v); n && *n != v1::VIEW_CONTROLS_UNSPECIFIED && v1::ViewControls_IsValid(static_cast<int>(*n))) {
+  if (auto n = base::parseInt(v);
+      n && *n != v1::VIEW_CONTROLS_UNSPECIFIED && v1::ViewControls_IsValid(static_cast<int>(*n))) {
     return static_cast<int>(*n);
   }
   return static_cast<int>(v1::VIEW_CONTROLS_ONSHAPE);
@@ -233,7 +234,8 @@ base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVisio
     if (set.checkKey) {
       KeyState ks = set.checkKey(VisionSettings{key, ""});
       if (!ks.problem.empty()) {
-        return base::fail(base::Error(base::Code::FailedPrecondition, "OpenRouter does not take that key: " + ks.problem));
+        return base::fail(
+            base::Error(base::Code::FailedPrecondition, "OpenRouter does not take that key: " + ks.problem));
       }
     }
     TARVO_TRY(store("vision.key", key));

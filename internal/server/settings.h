@@ -102,6 +102,8 @@ struct Settings {
   std::map<std::string, int64_t> codes_;
   std::deque<int64_t> wrong_;
 
+  std::mutex joinMu_;  // its own, held across the store calls of one join; never with another
+
   std::mutex idMu_;
   std::string tarvoID_;
 

@@ -18,7 +18,9 @@ json call(Running& r, const std::string& proc, json body, int want = 200) {
   return json::parse(a.body.empty() ? "{}" : a.body);
 }
 
-std::string stored(Running& r, const std::string& key) { return r.st().GetValue(base::Context::background(), key).value(); }
+std::string stored(Running& r, const std::string& key) {
+  return r.st().GetValue(base::Context::background(), key).value();
+}
 
 TEST(CoreSettings, CheckIntervalIsKeptWithinItsBounds) {
   Running r;
@@ -50,7 +52,8 @@ TEST(CoreSettings, ReachAddressAndKeyGoTogether) {
   };
   for (const auto& c : refused) EXPECT_EQ(call(r, "SetReach", c.req, 400)["message"], c.refusal) << c.req;
   auto set = call(r, "SetReach", {{"address", " https://app.example/// "}, {"key", "secret-key"}});
-  EXPECT_EQ(set["reach"], json({{"set", true}, {"address", "https://app.example"}, {"keyHint", "-key"}, {"from", "app"}}));
+  EXPECT_EQ(set["reach"],
+            json({{"set", true}, {"address", "https://app.example"}, {"keyHint", "-key"}, {"from", "app"}}));
   EXPECT_EQ(stored(r, "reach.address"), "https://app.example");
   EXPECT_EQ(call(r, "SetReach", json::object())["reach"], json::object());
   EXPECT_EQ(stored(r, "reach.key"), "");

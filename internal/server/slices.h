@@ -56,11 +56,6 @@ struct VariantSlice {
   std::optional<v1::Slice> slice;
 };
 
-// Picks a preset by name for a nozzle: an exact name first, then the name without
-// its printer tail; a matching nozzle tag beats no tag.
-std::string presetNamed(const std::vector<std::string>& names, std::string_view wanted, double nozzle);
-std::string processIn(const v1::PrinterModel& m, std::string_view wanted, double nozzle);
-std::string filamentIn(const v1::PrinterModel& m, std::string_view wanted, double nozzle);
 // Empty when some variant is ready, else why not.
 std::string anyReady(const v1::Bed* bed, const std::vector<VariantSlice>& variants);
 

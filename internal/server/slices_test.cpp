@@ -7,6 +7,7 @@
 #include "internal/base/crypto.h"
 #include "internal/server/agents.h"
 #include "internal/server/agentstub.h"
+#include "internal/server/bedsettings.h"
 #include "internal/server/folders.h"
 #include "internal/server/slices.h"
 #include "internal/server/testutil.h"
@@ -624,6 +625,123 @@ TEST_F(Slicing, AChosenUidIsCheckedForItsFormAndHolders) {
       EXPECT_EQ(st.error().text(), c.error);
     }
   }
+}
+
+TEST_F(Slicing, DeriveWorkEndsWhenItsRevisionIsGoneOrItsTimeRunsOut) {
+  auto alpha = worker("alpha");
+  auto gone = part("gone.stl");
+  sl().assignWork(bg);
+  auto m = alpha->nextWork();
+  ASSERT_TRUE(m && m->has_derive());
+  EXPECT_EQ(m->derive().revision_id(), gone);
+  ASSERT_TRUE(r.st().db().exec(bg, "DELETE FROM revisions WHERE id = ?", {gone}));
+  auto st = alpha->FinishDerive(gone, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), base::Code::NotFound);
+  EXPECT_FALSE(ag().work.holder(gone)) << "a derive the store no longer knows leaves the ledger";
+
+  auto slow = part("slow.stl");
+  sl().assignWork(bg);
+  m = alpha->nextWork();
+  ASSERT_TRUE(m && m->has_derive());
+  clock.advance(30min);
+  sl().assignWork(bg);
+  EXPECT_EQ(r.st().Revision(bg, slow)->derive_state(), v1::DERIVE_STATE_PENDING);
+  clock.advance(1ms);
+  sl().assignWork(bg);
+  auto rev = *r.st().Revision(bg, slow);
+  EXPECT_EQ(rev.derive_state(), v1::DERIVE_STATE_FAILED);
+  EXPECT_EQ(rev.derive_error(), "The slicer worker did not finish it in 30m0s");
+  EXPECT_FALSE(ag().work.holder(slow));
+}
+
+TEST_F(Slicing, AStoreFailureWhileMakingASliceIsWorthAnotherTry) {
+  v1::SliceSettings s;
+  s.set_model("X1C");
+  s.set_process("0.20mm Standard @BBL X1C");
+  s.set_filament("Bambu PLA Basic @BBL X1C");
+  auto [ended, cancel] = base::Context::withCancel(bg);
+  cancel();
+  auto failed = sl().newSlice(ended, "x", &s, {object(part(), 10)});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(isStoreError(failed.error())) << failed.error().text();
+  auto refused = sl().newSlice(bg, "x", &s, {object("no-such-revision", 10)});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(isStoreError(refused.error()));
+  EXPECT_EQ(refused.error().code(), base::Code::NotFound);
+}
+
+TEST_F(Slicing, AWorkerWithPresetsGivesOlderSlicesTheSlicerIdentity) {
+  v1::Slice old;
+  old.set_id("old-slice");
+  old.set_state(v1::SLICE_STATE_READY);
+  ASSERT_TRUE(r.st().CreateSlice(bg, old, {}, store::SliceKey{"0123456789abcdef0123456789abcdef", ""}));
+  auto tok = *r.st().MintToken(bg, "alpha", "agent");
+  AgentStub a(r.url(), tok);
+  v1::ConnectRequest cr;
+  cr.set_version("test");
+  cr.set_slicer_version("02.01.00");
+  cr.add_capabilities(v1::CAPABILITY_WORKER);
+  *cr.mutable_presets()->add_models() = model("X1C", 256);
+  cr.mutable_presets()->set_source_fingerprint("fp2");
+  a.open(cr);
+  ASSERT_TRUE(a.next(true));  // its first ping: registered
+  std::string slicer;
+  ASSERT_TRUE(r.st().db().queryRow(bg, "SELECT slicer FROM slices WHERE id = ?", {old.id()},
+                                   [&](const store::Row& row) { slicer = row.text("slicer"); }));
+  EXPECT_EQ(slicer, sl().slicerIdentity());
+  EXPECT_EQ(slicer.size(), 32u);
+}
+
+TEST_F(Slicing, SliceWorkNamesEachCopysUidAndWaitsForConvertedParts) {
+  auto rev = part();
+  v1::Slice s;
+  s.set_id("s1");
+  for (bool engraved : {true, false}) {
+    auto* o = s.add_objects();
+    *o = object(rev, 10);
+    o->set_copies(2);
+    o->set_engrave(engraved);
+  }
+  for (std::string u : {"u1", "u2", "u3", "u4"}) {
+    auto* in = s.add_instances();
+    in->set_uid(u);
+    in->set_revision_id(rev);
+  }
+  auto w = sl().sliceWork(bg, s);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_EQ(w->objects_size(), 2);
+  EXPECT_EQ(std::vector<std::string>(w->objects(0).uids().begin(), w->objects(0).uids().end()),
+            (std::vector<std::string>{"u1", "u2"}));
+  EXPECT_EQ(std::vector<std::string>(w->objects(1).uids().begin(), w->objects(1).uids().end()),
+            (std::vector<std::string>{"", ""}));
+
+  v1::Slice step;
+  step.set_id("s2");
+  *step.add_objects() = object(part("bracket - left.step"), 10);
+  auto waiting = sl().sliceWork(bg, step);
+  ASSERT_FALSE(waiting);
+  EXPECT_EQ(waiting.error().text(), "bracket is still being read");
+}
+
+TEST_F(Slicing, OldSlicesGetTheirKeysAtStart) {
+  auto id = bed({item(part())});
+  v1::Slice old;
+  old.set_id("old-slice");
+  old.set_state(v1::SLICE_STATE_READY);
+  old.set_bed_id(id);
+  old.mutable_settings()->set_model("X1C");
+  *old.add_objects() = object(readBed(id).items(0).revision_id(), 10);
+  ASSERT_TRUE(r.st().CreateSlice(bg, old, {}, store::SliceKey{}));
+  ASSERT_TRUE(sl().keyOldSlices(bg));
+  std::string key;
+  ASSERT_TRUE(r.st().db().queryRow(bg, "SELECT key FROM slices WHERE id = ?", {old.id()},
+                                   [&](const store::Row& row) { key = row.text("key"); }));
+  EXPECT_EQ(key, sliceKey(&old.settings(), objectsOf(old)));
+  std::lock_guard<std::mutex> g(r.linesMu);
+  EXPECT_TRUE(std::any_of(r.lines.begin(), r.lines.end(), [](const std::string& l) {
+    return l.find("slices: gave the slices made before keys theirs") != std::string::npos;
+  }));
 }
 
 }  // namespace

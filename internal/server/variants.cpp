@@ -9,6 +9,7 @@
 
 #include "internal/names/names.h"
 #include "internal/server/beds.h"
+#include "internal/server/bedsettings.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
 #include "internal/store/store.h"
@@ -25,70 +26,11 @@ std::string withoutTail(std::string_view name) {
   return std::string(at == std::string_view::npos ? name : name.substr(0, at));
 }
 
-bool forNozzle(const google::protobuf::RepeatedField<double>& nozzles, double nozzle) {
-  if (nozzles.empty()) return true;
-  return std::any_of(nozzles.begin(), nozzles.end(), [&](double n) { return near(n, nozzle); });
-}
-
-// The number of a trailing " 0.6 nozzle" tag.
-std::optional<double> nozzleTag(std::string_view name) {
-  constexpr std::string_view tail = " nozzle";
-  if (!name.ends_with(tail)) return std::nullopt;
-  std::string_view rest = name.substr(0, name.size() - tail.size());
-  auto sp = rest.rfind(' ');
-  if (sp == std::string_view::npos) return std::nullopt;
-  std::string_view num = rest.substr(sp + 1);
-  auto dot = num.find('.');
-  auto digits = [](std::string_view d) {
-    return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dot == std::string_view::npos || !digits(num.substr(0, dot)) || !digits(num.substr(dot + 1))) {
-    return std::nullopt;
-  }
-  return std::stod(std::string(num));
-}
-
 bool waiting(const v1::Slice& sl) {
   return sl.state() == v1::SLICE_STATE_PENDING || sl.state() == v1::SLICE_STATE_SLICING;
 }
 
 }  // namespace
-
-std::string presetNamed(const std::vector<std::string>& names, std::string_view wanted, double nozzle) {
-  auto pick = [&](bool exact) {
-    std::string best;
-    int bestRate = 0;
-    for (const auto& n : names) {
-      bool match = exact ? n == wanted : withoutTail(n) == withoutTail(wanted);
-      if (!match) continue;
-      int rate = 1;
-      if (auto tagged = nozzleTag(n)) {
-        if (!near(*tagged, nozzle)) continue;
-        rate = 2;
-      }
-      if (rate > bestRate) best = n, bestRate = rate;
-    }
-    return best;
-  };
-  if (auto a = pick(true); !a.empty()) return a;
-  return pick(false);
-}
-
-std::string processIn(const v1::PrinterModel& m, std::string_view wanted, double nozzle) {
-  std::vector<std::string> names;
-  for (const auto& p : m.processes()) {
-    if (forNozzle(p.nozzles(), nozzle)) names.push_back(p.name());
-  }
-  return presetNamed(names, wanted, nozzle);
-}
-
-std::string filamentIn(const v1::PrinterModel& m, std::string_view wanted, double nozzle) {
-  std::vector<std::string> names;
-  for (const auto& p : m.filaments()) {
-    if (forNozzle(p.nozzles(), nozzle)) names.push_back(p.name());
-  }
-  return presetNamed(names, wanted, nozzle);
-}
 
 bool Slices::spread(const v1::Target* target) const {
   if (!target) return false;

@@ -109,7 +109,9 @@ std::string superblockId(const fs::path& device) {
   // FAT: the boot sector's signature, then the volume serial of FAT32 (67) or FAT12/16 (39).
   if (auto b = at(0, 512); !b.empty() && *u(b, 510) == 0x55 && *u(b, 511) == 0xAA) {
     size_t off = b.substr(82, 5) == "FAT32" ? 67 : b.substr(54, 3) == "FAT" ? 39 : 0;
-    if (off) return fmt::format("{:02X}{:02X}-{:02X}{:02X}", *u(b, off + 3), *u(b, off + 2), *u(b, off + 1), *u(b, off));
+    if (off) {
+      return fmt::format("{:02X}{:02X}-{:02X}{:02X}", *u(b, off + 3), *u(b, off + 2), *u(b, off + 1), *u(b, off));
+    }
   }
   return {};
 }
