@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <deque>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "internal/agent/link.h"
@@ -974,6 +976,55 @@ TEST(Worker, AnnouncedWithItsCatalogueAndItsWorkAnswered) {
   EXPECT_EQ(done.summary().model(), "X1C");
   EXPECT_TRUE(r.stub.derives.at(0).ok()) << r.stub.derives.at(0).error();
   EXPECT_EQ(r.stub.derives.at(0).preview_sha256(), sha);
+}
+
+TEST(Worker, AnUpdateWaitsForTheWorkerAndACancelledSliceEndsItsRun) {
+  Running r;
+  Config c = r.config({});
+  c.worker = WorkerConfig{(fs::path(TARVO_BINARY_DIR) / "bambu-studio").string(), (r.dir / "work").string()};
+  r.start(std::move(c));
+  ASSERT_TRUE(r.connected());
+  std::string part = boxStl();
+  std::string sha = base::sha256Hex(part);
+  {
+    std::lock_guard<std::mutex> g(r.stub.mu);
+    r.stub.blobs[sha] = part;
+  }
+  // The stand-in hangs in this run; its process ids land in the file.
+  fs::path pids = r.dir / "hang";
+  ::setenv("SLICERSTUB_HANG", pids.c_str(), 1);
+  v1::ConnectResponse slice = command("c1");
+  auto* w = slice.mutable_slice();
+  w->set_slice_id("s1");
+  w->mutable_settings()->set_model("X1C");
+  w->mutable_settings()->set_process("0.20mm Standard @BBL X1C");
+  w->mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
+  auto* o = w->add_objects();
+  o->mutable_file()->set_sha256(sha);
+  o->mutable_file()->set_url("/blobs/" + sha);
+  o->mutable_file()->set_name("box.stl");
+  o->add_uids("");
+  r.stub.send(slice);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, std::chrono::seconds(30)));
+  ::unsetenv("SLICERSTUB_HANG");
+  auto st = r.agent->beginUpdate();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "waiting for the slicing worker to finish its work");
+
+  v1::ConnectResponse cancel = command("c2");
+  cancel.mutable_cancel_slices()->add_slice_ids("s1");
+  r.stub.send(cancel);
+  ASSERT_TRUE(eventually([&] { return r.logged("slice dropped: its bed moved on"); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return !r.agent->slicingWorker()->busy(); }));
+  // The slicer and the child it started are gone with the slice.
+  std::istringstream ids(testkit::readFile(pids));
+  for (pid_t pid; ids >> pid;) {
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << pid;
+  }
+  EXPECT_TRUE(r.agent->beginUpdate());
+  r.agent->resume();
+  std::lock_guard<std::mutex> g(r.stub.mu);
+  EXPECT_TRUE(r.stub.slices.empty());
 }
 
 TEST(Worker, AMissingSlicerFailsTheAgent) {

@@ -291,6 +291,38 @@ TEST(ReadBeds, PlatesObjectsAndRefusals) {
   EXPECT_EQ(ps.error().text(), "slicer: the 3mf has no Bambu Studio settings: save it from Bambu Studio");
 }
 
+// Projects from people: deep nesting and damaged bytes give errors, never a crash.
+TEST(ReadBeds, OutsideInputIsBounded) {
+  const std::string settings = R"({"printable_area":["0x0","256x0","256x256","0x256"]})";
+  std::string deepJson = std::string(5000, '[') + std::string(5000, ']');
+  auto r = ReadBeds(project(deepJson, plates({{0}}), 1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("slicer: the project's settings cannot be read")) << r.error().text();
+
+  std::string deepXml = "<config>";
+  for (int i = 0; i < 5000; ++i) deepXml += "<a>";
+  r = ReadBeds(project(settings, deepXml, 1));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("object settings cannot be read"), std::string::npos) << r.error().text();
+
+  std::string good = project(settings, plates({{0, 1}}), 2);
+  uint32_t seed = 7;
+  for (int i = 0; i < 300; ++i) {
+    std::string bad = good;
+    seed = seed * 1103515245 + 12345;
+    size_t at = seed % bad.size();
+    if (i % 3 == 0) {
+      bad.resize(at);
+    } else {
+      bad[at] = static_cast<char>(bad[at] ^ (1 + (seed >> 8) % 255));
+    }
+    auto got = ReadBeds(bad);
+    if (!got) {
+      EXPECT_FALSE(got.error().text().empty());
+    }
+  }
+}
+
 // Projects of the two writers at hand: ours, with paint and a modifier, and what the
 // stand-in slicer writes.
 TEST(ReadBeds, ProjectsOfOurWriterAndOfTheStandIn) {

@@ -1,9 +1,13 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
 
+#include <optional>
+
 #include "internal/slicer/archive.h"
 #include "internal/slicer/project.h"
+#include "internal/slicer/runs.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo::slicer {
@@ -21,6 +25,7 @@ struct ProjectFixture {
       R"(<?xml version="1.0" encoding="UTF-8"?><config><object id="2"><metadata key="name" value="Old name"/>)"
       R"(<metadata key="enable_support" value="0"/><part id="1" subtype="normal_part"/></object></config>)";
   std::string productionNs = "http://schemas.microsoft.com/3dmanufacturing/production/2015/06";
+  std::optional<mesh::Mesh> partMesh;  // the external part; a single triangle when absent
 
   std::string bytes() const {
     ArchiveWriter w;
@@ -36,6 +41,11 @@ struct ProjectFixture {
         R"(<resources><object id="1" type="model"><mesh><vertices><vertex x="0" y="0" z="0"/><vertex x="1" y="0" z="0"/>)"
         R"(<vertex x="0" y="1" z="0"/></vertices><triangles><triangle v1="0" v2="1" v3="2"/></triangles></mesh></object>)"
         R"(</resources><build/></model>)";
+    if (partMesh) {
+      part = R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>)";
+      writeMesh(part, 1, "part", *partMesh, nullptr);
+      part += "</resources><build/></model>";
+    }
     EXPECT_TRUE(w.put("3D/3dmodel.model", model, 8));
     EXPECT_TRUE(w.put("3D/Objects/part.model", part, 8));
     EXPECT_TRUE(w.put("3D/Textures/skin.png", std::string("\x89PNG\0\1", 6), 0));
@@ -205,6 +215,38 @@ TEST(PreparedObjects, SupportsAreAddedInReverseKeyOrderAheadOfTheObjectsOwn) {
             R"x(<object id="1"><metadata key="support_type" value="tree(auto)"/><metadata key="raft_layers" value="2"/>)x"
             R"(<metadata key="enable_support" value="0"/></object>)");
   EXPECT_EQ(preparedSupports("not xml <", project), "not xml <");
+}
+
+}  // namespace
+}  // namespace tarvo::slicer
+
+namespace tarvo::slicer {
+namespace {
+
+// A project among the inputs goes to the slicer packed beside the plain meshes.
+TEST(PreparedObjects, ThroughTheStandIn) {
+  testkit::TempDir dir;
+  std::string mesh = (dir / "plain.stl").string(), project = (dir / "Bracket.3mf").string();
+  testkit::writeFile(mesh, stlOf(mesh::Box({0, 0, 0}, {10, 10, 10})));
+  testkit::writeFile(project, testkit::readFile(std::string(TARVO_TESTDATA) + "/box.3mf"));
+  ProjectFixture external;
+  external.partMesh = mesh::Box({0, 0, 0}, {15, 15, 15});
+  std::string split = (dir / "Split.3mf").string();
+  testkit::writeFile(split, external.bytes());
+  auto in = Open(std::filesystem::path(TARVO_BINARY_DIR) / "bambu-studio");
+  ASSERT_TRUE(in) << in.error().text();
+  const Profiles* p = *in->profiles();
+  SliceJob job;
+  job.JobDir = dir.path();
+  job.Inputs = {mesh, project, split, split};
+  job.Machine = *p->Load("machine", "Bambu Lab X1 Carbon 0.4 nozzle");
+  job.Process = *p->Load("process", "0.20mm Standard @BBL X1C");
+  job.Filaments = {*p->Load("filament", "Bambu PLA Basic @BBL X1C")};
+  auto r = Slice(*in, base::Context::background(), job);
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> names;
+  for (const auto& o : r->Objects) names.push_back(o.Name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("plain.stl", "Bracket.3mf", "Split.3mf", "Split.3mf"));
 }
 
 }  // namespace

@@ -173,8 +173,8 @@ inline void seedFont(const std::filesystem::path& workDir) {
 }
 
 inline std::unique_ptr<Worker> makeWorker(FakeAgent& a, const std::filesystem::path& dir,
-                                          base::Logger log = base::Logger([](std::string_view) {})) {
-  Options o;
+                                          base::Logger log = base::Logger([](std::string_view) {}),
+                                          Options o = {}) {
   o.bambuStudio = kStandIn.string();
   o.workDir = dir.string();
   auto w = Worker::create(a, o, std::move(log));

@@ -295,8 +295,8 @@ base::Status readPlate(Run& run) {
 
 // One object's copies: fetched, posed, its volumes and paint read, and one mesh file per
 // copy with its marks cut.
-static base::Status copiesOf(Worker& wk, const base::Context& ctx, const v1::SliceWork& w,
-                             const v1::SliceWorkObject& o, int number, Run& run, v1::FinishSliceRequest& out) {
+static base::Status copiesOf(Worker& wk, const base::Context& ctx, const v1::SliceWorkObject& o, int number, Run& run,
+                             v1::FinishSliceRequest& out) {
   const std::string& source = o.file().name();
   const std::string title = names::Short(source);
   std::string bytes = TARVO_TRY(wk.get(ctx, o.file()));
@@ -420,7 +420,6 @@ static base::Status copiesOf(Worker& wk, const base::Context& ctx, const v1::Sli
     if (footprint) run.footprints[file] = *footprint;
     run.review[file] = ReviewObject{o.item_id(), o.revision_id(), source};
   }
-  (void)w;
   return {};
 }
 
@@ -431,7 +430,7 @@ base::Result<std::vector<std::string>> Worker::prepare(const base::Context& ctx,
   TARVO_TRY(takePresets(install_, w, run));
   TARVO_TRY(readPlate(run));
   v1::FinishSliceRequest out;
-  for (int i = 0; i < w.objects_size(); ++i) TARVO_TRY(copiesOf(*this, ctx, w, w.objects(i), i + 1, run, out));
+  for (int i = 0; i < w.objects_size(); ++i) TARVO_TRY(copiesOf(*this, ctx, w.objects(i), i + 1, run, out));
   return run.inputs;
 }
 
@@ -466,7 +465,7 @@ v1::FinishSliceRequest Worker::doSlice(const base::Context& ctx, const v1::Slice
   }
   say("preparing");
   for (int i = 0; i < w.objects_size(); ++i) {
-    if (auto st = copiesOf(*this, ctx, w, w.objects(i), i + 1, run, out); !st) return fail(st.error());
+    if (auto st = copiesOf(*this, ctx, w.objects(i), i + 1, run, out); !st) return fail(st.error());
   }
   if (placed > 0) {
     if (auto st = slicer::CheckPlaced(run.plate.areas, run.footprintList, run.plate.width, run.plate.depth); !st) {

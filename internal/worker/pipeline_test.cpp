@@ -192,6 +192,55 @@ TEST(Pipeline, AFailedStoreStillNamesTheFile) {
   EXPECT_NE(r.error().find("507"), std::string::npos) << r.error();
 }
 
+TEST(Pipeline, PlacedPartsStayWhereTheyWerePut) {
+  Fixture f;
+  ASSERT_TRUE(f.w);
+  v1::SliceWork work = x1cWork("s1");
+  auto* a = f.object(work, "a.stl", mesh::Box({0, 0, 0}, {10, 10, 10}), {""});
+  a->mutable_placement()->set_x(60);
+  a->mutable_placement()->set_y(70);
+  auto* b = f.object(work, "b.stl", mesh::Box({0, 0, 0}, {20, 10, 5}), {""});
+  b->mutable_placement()->set_x(120);
+  b->mutable_placement()->set_y(70);
+  b->mutable_placement()->set_yaw_degrees(90);
+  auto r = f.w->doSlice(base::Context::background(), work);
+  ASSERT_TRUE(r.ok()) << r.error();
+
+  // Two parts on one spot are refused before the slicer runs.
+  v1::SliceWork clash = x1cWork("s2");
+  auto* c = f.object(clash, "c.stl", mesh::Box({0, 0, 0}, {10, 10, 10}), {""});
+  c->mutable_placement()->set_x(60);
+  c->mutable_placement()->set_y(70);
+  auto* d = f.object(clash, "d.stl", mesh::Box({0, 0, 0}, {10, 10, 10}), {""});
+  d->mutable_placement()->set_x(65);
+  d->mutable_placement()->set_y(75);
+  r = f.w->doSlice(base::Context::background(), clash);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST(Pipeline, WithoutTheFontCopiesGoUnmarkedWithAWarning) {
+  FakeAgent a;
+  testkit::TempDir dir;
+  Options o;
+  engrave::FontSource nowhere;
+  nowhere.url = "http://127.0.0.1:1/font.ttf";
+  nowhere.digest = std::string(64, '0');
+  o.font = nowhere;
+  auto w = makeWorker(a, dir.path(), base::Logger([](std::string_view) {}), o);
+  ASSERT_TRUE(w);
+  v1::SliceWork work = x1cWork("s1");
+  auto* obj = work.add_objects();
+  *obj->mutable_file() = a.serve("Peg.stl", stlOf(mesh::Box({0, 0, 0}, {20, 20, 10})));
+  obj->add_uids("k3x9zq");
+  obj->add_uids("m2p8wd");
+  auto r = w->doSlice(base::Context::background(), work);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.copies_size(), 0);
+  EXPECT_TRUE(r.warning().starts_with("Peg: no marks: ")) << r.warning();
+  EXPECT_NE(r.warning().find("; Peg: no marks: "), std::string::npos) << r.warning();
+}
+
 TEST(Sentences, FitAndLeftOff) {
   Plate plate{256, 256, {}};
   std::vector<PoseRecord> poses = {{"Beam - long", 400, 300, 300, 400, false}, {"Small", 10, 10, 10, 10, false}};
@@ -305,6 +354,17 @@ TEST(Derive, FactsPictureAndPreview) {
   auto preview = mesh::Load(f.blob(r.preview_sha256()));
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->Triangles.size(), 1u);
+
+  // A STEP file named in capitals is read by the STEP reader, never converted (this one
+  // holds no solid, and says so).
+  v1::DeriveWork step;
+  step.set_revision_id("r5");
+  *step.mutable_file() =
+      f.a.serve("CUBE.STEP", testkit::readFile(std::string(TARVO_SOURCE_DIR) + "/internal/stepmesh/testdata/step/cube.step"));
+  step.set_kind(v1::FILE_KIND_STEP);
+  r = f.w->doDerive(ctx, step);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the STEP file has no solids (it holds no solid bodies at all)");
 
   v1::DeriveWork glb;
   glb.set_revision_id("r3");

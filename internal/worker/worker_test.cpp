@@ -105,7 +105,8 @@ TEST(Worker, NeedsAWorkFolderAndRefusesALinkForOne) {
 TEST(Worker, SlicesRunBeforeDerivesAndHeldWorkIsNotTakenTwice) {
   FakeAgent a;
   testkit::TempDir dir;
-  auto w = makeWorker(a, dir.path());
+  Lines log;
+  auto w = makeWorker(a, dir.path(), log.logger());
   ASSERT_TRUE(w);
   w->enqueue(deriveWork("r1"));
   w->enqueue(sliceWork("s2"));
@@ -124,8 +125,18 @@ TEST(Worker, SlicesRunBeforeDerivesAndHeldWorkIsNotTakenTwice) {
     Loop loop(*w);
     ASSERT_TRUE(eventually([&] { return a.answered() == 3; }));
     {
+      // The jobs ran in this order; their answers go out on tasks of their own.
+      std::vector<std::string> ran;
+      {
+        std::lock_guard<std::mutex> g(log.mu);
+        for (const auto& l : log.lines) {
+          for (const char* job : {"slice=s2", "slice=s1", "revision=r1"}) {
+            if (l.find(job) != std::string::npos && l.find("failed") != std::string::npos) ran.push_back(job);
+          }
+        }
+      }
+      EXPECT_EQ(ran, (std::vector<std::string>{"slice=s2", "slice=s1", "revision=r1"}));
       std::lock_guard<std::mutex> g(a.mu);
-      EXPECT_EQ(a.order, (std::vector<std::string>{"slice s2", "slice s1", "derive r1"}));
       EXPECT_EQ(a.slices[0].error(), "no presets for a no such printer");
       EXPECT_FALSE(a.slices[0].ok());
       EXPECT_FALSE(a.derives[0].ok());
@@ -326,6 +337,50 @@ TEST(Cache, TrimsItsOwnFilesOldestFirstAndNeverThroughALink) {
   EXPECT_EQ(w->get(base::Context::background(), f).value_or(""), body);
   EXPECT_EQ(a.fetches(), 1u);
   EXPECT_EQ(testkit::readFile(dir / "outside"), "keep me");
+}
+
+TEST(Catalog, BedFilesGoToTheServerOnceAndAFailureIsTriedAgain) {
+  FakeAgent a;
+  testkit::TempDir dir;
+  Lines log;
+  auto w = makeWorker(a, dir.path(), log.logger());
+  ASSERT_TRUE(w);
+  auto ctx = base::Context::background();
+  testkit::writeFile(dir / "bed.stl", "bed model");
+  a.failUploads = true;
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "bed.stl"), "");
+  EXPECT_TRUE(log.has("plate file: store"));
+  a.failUploads = false;
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "bed.stl"), base::sha256Hex("bed model"));
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "bed.stl"), base::sha256Hex("bed model"));
+  EXPECT_EQ(a.uploads, (std::vector<std::string>{"other bed.stl"}));
+  EXPECT_EQ(w->keepPlateFile(ctx, dir / "none.stl"), "");
+  EXPECT_EQ(w->keepPlateFile(ctx, ""), "");
+
+  auto c = w->catalog(ctx);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_GT(c->models_size(), 0);
+}
+
+TEST(Catalog, KitPresetsAreReadAndAnswered) {
+  FakeAgent a;
+  testkit::TempDir dir;
+  auto w = makeWorker(a, dir.path());
+  ASSERT_TRUE(w);
+  v1::PresetWork work;
+  *work.mutable_file() = a.serve("kit.json", R"({"type":"machine","name":"A1 swap","inherits":"Bambu Lab A1 0.4 nozzle",)"
+                                             R"("printer_model":"Bambu Lab A1","bed_exclude_area":["0x0","20x0","20x20","0x20"]})");
+  auto r = w->readPreset(base::Context::background(), "cmd1", work);
+  EXPECT_EQ(r.command_id(), "cmd1");
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r.presets_size(), 1);
+  EXPECT_EQ(r.presets(0).name(), "A1 swap");
+  EXPECT_EQ(r.presets(0).inherits(), "Bambu Lab A1 0.4 nozzle");
+
+  *work.mutable_file() = a.serve("lost.json", R"({"type":"machine","name":"Lost","inherits":"Bambu Lab Z9 0.4 nozzle"})");
+  r = w->readPreset(base::Context::background(), "cmd2", work);
+  EXPECT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
 }
 
 }  // namespace
