@@ -65,11 +65,10 @@ std::map<std::string, double> admesh(const std::string& path) {
   return out;
 }
 
-// Files our reader does not yet cut within tolerance, each for a known fault: faces
-// that cover a sphere or a torus whole fold near the poles (too much area); a B-spline
-// face closed round a seam is mis-oriented. They are still read and their figures printed.
-const std::set<std::string> kOpen = {"sphere", "torus",           "bspline_cylinder",
-                                     "bspline_fillet", "void",   "assembly_nested", "assembly_nested_cm"};
+// Files our reader does not yet cut within tolerance, each for a known fault: a
+// B-spline face closed round a seam is mis-oriented. They are still read and their
+// figures printed.
+const std::set<std::string> kOpen = {"bspline_cylinder", "bspline_fillet"};
 
 TEST(Generated, EveryFileReadsWithinTolerance) {
   std::string dir = std::string(TARVO_BINARY_DIR) + "/stepmesh-generated";
