@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "internal/stepmesh/cdt.h"
 #include "internal/stepmesh/problem.h"
@@ -338,6 +339,19 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     total += o.size();
     for (const auto& p : o) box = {std::min(box.u0, p.u), std::max(box.u1, p.u), std::min(box.v0, p.v), std::max(box.v1, p.v)};
   }
+  // A surface defined only over one period (a B-spline closed round a seam) is
+  // evaluated, and its normals and inside points taken, within that period: the
+  // outlines are moved there by whole periods.
+  if (auto dom = s.domain()) {
+    double du = pu > 0 ? pu * std::round((dom->u0 - box.u0) / pu) : 0;
+    double dv = pv > 0 ? pv * std::round((dom->v0 - box.v0) / pv) : 0;
+    if (du != 0 || dv != 0) {
+      for (auto& o : outlines) {
+        for (auto& p : o) p.u += du, p.v += dv;
+      }
+      box = {box.u0 + du, box.u1 + du, box.v0 + dv, box.v1 + dv};
+    }
+  }
   const double sq = s.squash(box);
   // A cone's own flattening measures u at each height's radius, so the two ends of a
   // frustum slide apart along x as u grows and the squashed triangulation joins points
@@ -388,9 +402,16 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   cdt.restore();
   cdt.markInside();
 
-  for (const UV& q : s.interior(box)) {
+  for (UV q : s.interior(box)) {
     Pt2 f = flatOf(q.u, q.v);
     auto [t, where] = cdt.locate(f.x, f.y);
+    if (where != -1 && t >= 0) {
+      // On an edge (a sample row along the line between two outline points, as on a
+      // ruled face between its two ends): a sample moved a hair off it serves as well.
+      q = {q.u + (box.u1 - box.u0) * 1e-4, q.v + (box.v1 - box.v0) * 1e-4};
+      f = flatOf(q.u, q.v);
+      std::tie(t, where) = cdt.locate(f.x, f.y);
+    }
     if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
     Vec3 p = s.at(q.u, q.v);
     bool clear = true;
