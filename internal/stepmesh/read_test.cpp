@@ -147,5 +147,22 @@ TEST(Read, LooseSolidsInOrderAfterTheAssembly) {
   EXPECT_NEAR((*parts)[2].Bounds().first.Z, 50, 1e-9);  // and #2100
 }
 
+TEST(Read, LoadNamedChoosesByTheName) {
+  std::string step = stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);");
+  for (std::string_view name : {"part.step", "dir.v2/PART.STP", "a.Step"}) {
+    EXPECT_TRUE(IsStep(name)) << name;
+    auto m = LoadNamed(name, step);
+    ASSERT_TRUE(m) << name << ": " << m.error().text();
+    EXPECT_NEAR(m->Volume(), kCylinder, 0.01 * kCylinder);
+  }
+  for (std::string_view name : {"part.stl", "step", "a.step/b", "x.stpx", "part.step.stl"}) EXPECT_FALSE(IsStep(name)) << name;
+  // Other kinds go to the mesh readers, which refuse STEP bytes as theirs.
+  auto asStl = LoadNamed("part.stl", step);
+  EXPECT_FALSE(asStl);
+  auto refused = LoadNamed("part.stp", "solid cube\nendsolid cube\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "this is not a STEP file (it does not start with ISO-10303-21;)");
+}
+
 }  // namespace
 }  // namespace tarvo::stepmesh
