@@ -20,6 +20,11 @@ class HandlerPool {
     static auto* pool = new HandlerPool;  // never destroyed: its threads outlive main
     return *pool;
   }
+  // Threads running a request now.
+  int busy() {
+    std::lock_guard l(m_);
+    return threads_ - idle_;
+  }
   void run(std::function<void()> f) {
     std::lock_guard l(m_);
     q_.push_back(std::move(f));
