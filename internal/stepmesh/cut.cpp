@@ -223,6 +223,8 @@ void wholeGrid(const Surface& s, Store& st, bool sense) {
     double u = pu * k / 4;
     nv = std::max(nv, segmentsFor([&](double v) { return s.at(u, v); }, v0, v1 - v0, pinched ? 36 : 72));
   }
+  // A huge sphere at the tolerance is refused before its rows are made.
+  st.expect(2 * static_cast<int64_t>(nu) * nv);
   // Rows of vertices: a pinched surface has one vertex at each pole; a surface
   // closed both ways wraps its last row onto its first.
   std::vector<std::vector<uint32_t>> rows;
