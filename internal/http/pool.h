@@ -63,4 +63,29 @@ class HandlerPool {
   int idle_ = 0;
 };
 
+// The writers of detached answers still alive (see LateWriter). Each holds its
+// connection, whose socket and timers need the server's I/O: the server waits for
+// them before it goes.
+class LateWriters {
+ public:
+  void add() {
+    std::lock_guard l(m_);
+    n_++;
+  }
+  void done() {
+    std::lock_guard l(m_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  // False when some are still alive after limit.
+  bool waitGone(std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
 }  // namespace tarvo::http
