@@ -257,7 +257,7 @@ class ServerCall final : public StreamingHandlerConn,
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
 
   ~ServerCall() override {
-    if (late_) end(base::fail(base::Error(Code::Internal, "the stream was dropped without an end")));
+    if (detached_) end(base::fail(base::Error(Code::Internal, "the stream was dropped without an end")));
   }
 
   // The call's context, and what ends its deadline's timer once the call is over.
@@ -266,7 +266,7 @@ class ServerCall final : public StreamingHandlerConn,
     release_ = std::move(release);
   }
   // Once the operation has returned: a detached stream keeps the deadline's timer.
-  bool keepsRelease() const { return static_cast<bool>(late_); }
+  bool keepsRelease() const { return detached_; }
 
   // ---- StreamingHandlerConn ----
   const Spec& spec() const override { return spec_; }
@@ -276,18 +276,19 @@ class ServerCall final : public StreamingHandlerConn,
   Headers& responseTrailer() override { return respTrailer_; }
 
   std::shared_ptr<DetachedConn> detach() override {
-    if (late_) return nullptr;
+    if (detached_) return nullptr;
     if (!headSent_) writeHead(true);
     auto late = w_.detach();
     if (!late) return nullptr;
     std::lock_guard l(lm_);
     late_ = std::move(late);
+    detached_ = true;
     return std::shared_ptr<DetachedConn>(shared_from_this(), static_cast<DetachedConn*>(this));
   }
-  bool detached() const override { return static_cast<bool>(late_); }
+  bool detached() const override { return detached_; }
   void onEnd(std::function<void(const base::Status&)> fn) override {
     std::unique_lock l(lm_);
-    if (!ended_) {
+    if (!completed_) {
       onEnd_.push_back(std::move(fn));
       return;
     }
@@ -298,20 +299,27 @@ class ServerCall final : public StreamingHandlerConn,
 
   // ---- DetachedConn ----
   const base::Context& ctx() const override { return ctx_; }
-  bool backlogged() const override { return late_ && late_->backlogged(); }
+  bool backlogged() const override {
+    auto w = writer();
+    return w && w->backlogged();
+  }
   void whenReady(std::function<void()> fn) override {
-    if (!late_) return fn();
-    late_->whenRoom(std::move(fn));
+    auto w = writer();
+    if (!w) return fn();
+    w->whenRoom(std::move(fn));
   }
   void end(const base::Status& st) override {
     std::optional<base::Error> err;
     if (!st) err = settle(st.error(), ctx_);
+    if (!claimEnd()) return;
+    // Interceptors hear the end first: once the answer ends, the server may go.
+    complete(err);
+    std::shared_ptr<http::LateWriter> done;
     {
       std::lock_guard l(lm_);
-      if (ended_) return;
       finishStreamLocked(err);
+      done = std::move(late_);
     }
-    complete(err);
   }
 
   base::Status receive(Message& m) override {
@@ -329,9 +337,9 @@ class ServerCall final : public StreamingHandlerConn,
       payload = gzip(payload);
       flags |= kFlagCompressed;
     }
-    if (late_) {
+    if (detached_) {
       std::lock_guard l(lm_);
-      if (ended_) return base::fail(base::Error(Code::FailedPrecondition, "the stream has ended"));
+      if (ending_ || !late_) return base::fail(base::Error(Code::FailedPrecondition, "the stream has ended"));
       return late_->write(envelope(flags, payload));
     }
     if (!headSent_) writeHead(true);
@@ -382,12 +390,23 @@ class ServerCall final : public StreamingHandlerConn,
 
   // Ends an enveloped answer: the end-of-stream message or the gRPC-Web trailers.
   void finishStream(const std::optional<base::Error>& err) {
-    {
-      std::lock_guard l(lm_);
-      if (ended_) return;
-      finishStreamLocked(err);
-    }
+    if (!claimEnd()) return;
     complete(err);
+    std::lock_guard l(lm_);
+    finishStreamLocked(err);
+  }
+
+  // True for the one caller that ends the stream.
+  bool claimEnd() {
+    std::lock_guard l(lm_);
+    if (ending_) return false;
+    ending_ = true;
+    return true;
+  }
+
+  std::shared_ptr<http::LateWriter> writer() const {
+    std::lock_guard l(lm_);
+    return late_;
   }
 
   // The end has gone out: interceptors waiting for it hear it, the deadline's timer goes.
@@ -397,6 +416,7 @@ class ServerCall final : public StreamingHandlerConn,
     {
       std::lock_guard l(lm_);
       endStatus_ = st;
+      completed_ = true;
       fns.swap(onEnd_);
     }
     if (release_) (*release_)();
@@ -405,8 +425,8 @@ class ServerCall final : public StreamingHandlerConn,
 
   // Under lm_.
   void finishStreamLocked(const std::optional<base::Error>& err) {
-    ended_ = true;
-    if (late_) {
+    if (detached_) {
+      if (!late_) return;
       Headers trailer;
       auto block = endBlock(err, trailer);
       if (!block.empty()) (void)late_->write(block);
@@ -578,9 +598,11 @@ class ServerCall final : public StreamingHandlerConn,
   base::Context ctx_ = base::Context::background();
   std::optional<base::CancelFunc> release_;
   // Detached: the answer's rest, and the end (under lm_ once detached).
-  std::shared_ptr<http::LateWriter> late_;
+  std::shared_ptr<http::LateWriter> late_;  // dropped once the answer has ended
+  bool detached_ = false;
   mutable std::mutex lm_;
-  bool ended_ = false;
+  bool ending_ = false;     // the end is claimed
+  bool completed_ = false;  // interceptors have heard it
   base::Status endStatus_;
   std::vector<std::function<void(const base::Status&)>> onEnd_;
 };

@@ -545,8 +545,15 @@ void Stream::done() {
 namespace {
 
 struct StreamLate final : LateWriter {
-  explicit StreamLate(std::shared_ptr<Stream> st) : st(std::move(st)) {}
-  ~StreamLate() override { st->lateFinish({}); }
+  explicit StreamLate(std::shared_ptr<Stream> s) : st(std::move(s)) {
+    if (st->sess->setup.late) st->sess->setup.late->add();
+  }
+  ~StreamLate() override {
+    st->lateFinish({});
+    LateWriters* all = st->sess->setup.late;
+    st.reset();  // and with it perhaps the session, before the server may go
+    if (all) all->done();
+  }
   base::Status write(std::string_view data) override { return st->lateWrite(data); }
   bool backlogged() const override { return st->lateBacklogged(); }
   void whenRoom(std::function<void()> fn) override { st->lateWhenRoom(std::move(fn)); }

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 
 #include "internal/http/http.h"
+#include "internal/http/pool.h"
 
 namespace tarvo::http::h2 {
 
@@ -31,6 +32,7 @@ struct Setup {
   const ServerOptions* opts = nullptr;
   base::Context root = base::Context::background();
   std::string remoteAddr;
+  LateWriters* late = nullptr;  // the server's count of detached answers' writers
 };
 
 class Session;

@@ -1,4 +1,5 @@
 #include "internal/http/http.h"
+#include "internal/http/pool.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -555,12 +556,6 @@ TEST(Server, StreamsDoNotStarveUnaryCalls) {
   streams.clear();
 }
 
-int threadsNow() {
-  std::string status = testkit::readFile("/proc/self/status");
-  auto at = status.find("Threads:");
-  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
-}
-
 // Answers that go on after their handlers returned, kept by the test.
 struct LateAnswers {
   std::mutex m;
@@ -589,15 +584,14 @@ TEST(Detached, ManyOpenAnswersHoldNoThreadAndEndLater) {
   o.maxConnections = 4096;
   auto s = serve(late.handler(), o);
   constexpr int kOpen = 300;
-  int before = threadsNow();
   std::vector<std::unique_ptr<Raw>> conns;
   for (int i = 0; i < kOpen; ++i) {
     conns.push_back(std::make_unique<Raw>(s->port()));
     conns.back()->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   ASSERT_TRUE(eventually([&] { return late.size() == kOpen; }, 30s)) << late.size();
-  // The pool keeps some threads for a while; a thread per answer would be hundreds.
-  EXPECT_LT(threadsNow() - before, 60) << "threads before " << before;
+  // A burst of requests may start threads for a while, but no open answer keeps one busy.
+  EXPECT_TRUE(eventually([&] { return HandlerPool::get().busy() == 0; })) << HandlerPool::get().busy();
   // Written and ended from another thread, one answer after the other.
   std::jthread writer([&] {
     for (auto& [w, ctx] : late.open) {
@@ -633,7 +627,6 @@ TEST(Detached, ManyOpenAnswersHoldNoThreadAndEndLater) {
 TEST(Detached, OverHttp2ManyOpenStreamsHoldNoThread) {
   LateAnswers late;
   auto s = serve(late.handler());
-  int before = threadsNow();
   std::vector<std::unique_ptr<Raw>> conns;
   auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/late"}, {":authority", "x"}});
   for (int c = 0; c < 3; ++c) {
@@ -644,7 +637,7 @@ TEST(Detached, OverHttp2ManyOpenStreamsHoldNoThread) {
     conns.back()->send(opening);
   }
   ASSERT_TRUE(eventually([&] { return late.size() == 300; }, 30s)) << late.size();
-  EXPECT_LT(threadsNow() - before, 60) << "threads before " << before;
+  EXPECT_TRUE(eventually([&] { return HandlerPool::get().busy() == 0; })) << HandlerPool::get().busy();
   for (auto& [w, ctx] : late.open) {
     EXPECT_TRUE(w->write("late"));
     w->finish();

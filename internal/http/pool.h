@@ -20,6 +20,11 @@ class HandlerPool {
     static auto* pool = new HandlerPool;  // never destroyed: its threads outlive main
     return *pool;
   }
+  // Threads running a request now.
+  int busy() {
+    std::lock_guard l(m_);
+    return threads_ - idle_;
+  }
   void run(std::function<void()> f) {
     std::lock_guard l(m_);
     q_.push_back(std::move(f));
@@ -56,6 +61,31 @@ class HandlerPool {
   std::deque<std::function<void()>> q_;
   int threads_ = 0;
   int idle_ = 0;
+};
+
+// The writers of detached answers still alive (see LateWriter). Each holds its
+// connection, whose socket and timers need the server's I/O: the server waits for
+// them before it goes.
+class LateWriters {
+ public:
+  void add() {
+    std::lock_guard l(m_);
+    n_++;
+  }
+  void done() {
+    std::lock_guard l(m_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  // False when some are still alive after limit.
+  bool waitGone(std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return cv_.wait_for(l, limit, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
 };
 
 }  // namespace tarvo::http

@@ -127,6 +127,7 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Conn>> finished;
   bool stopping = false;
   bool stopped = false;
+  LateWriters late;
 
   void accept();
   bool makeRoom();
@@ -286,8 +287,8 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
 
 // The connection's answer after its handler has returned.
 struct ConnLate final : LateWriter {
-  ConnLate(std::shared_ptr<Conn> c, uint64_t gen) : c(std::move(c)), gen(gen) {}
-  ~ConnLate() override { c->lateFinish(gen); }
+  ConnLate(std::shared_ptr<Conn> conn, uint64_t g);
+  ~ConnLate() override;
   base::Status write(std::string_view data) override { return c->lateWrite(gen, data); }
   bool backlogged() const override { return c->lateBacklogged(); }
   void whenRoom(std::function<void()> fn) override { c->lateWhenRoom(std::move(fn)); }
@@ -680,6 +681,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   setup.opts = &srv.opts;
   setup.root = srv.root;
   setup.remoteAddr = remoteAddr;
+  setup.late = &srv.late;
   {
     std::lock_guard g(m);
     idle = false;
@@ -916,6 +918,15 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
       return base::failf("http: reading the body: {}", rec.message());
     }
   }
+}
+
+ConnLate::ConnLate(std::shared_ptr<Conn> conn, uint64_t g) : c(std::move(conn)), gen(g) { c->srv.late.add(); }
+
+ConnLate::~ConnLate() {
+  c->lateFinish(gen);
+  LateWriters& all = c->srv.late;
+  c.reset();  // before the server may go
+  all.done();
 }
 
 std::shared_ptr<LateWriter> Conn::detach() {
@@ -1251,6 +1262,8 @@ void Server::shutdown() {
     std::unique_lock l(s.m);
     s.cv.wait(l, [&] { return s.tasks == 0; });
   }
+  // So do the writers of detached answers, which their owners drop once ended.
+  (void)s.late.waitGone(s.opts.shutdownTimeout);
   s.reap();
   s.work.reset();
   s.ioc.stop();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <tuple>
 
 #include "internal/stepmesh/cdt.h"
 #include "internal/stepmesh/problem.h"
@@ -170,6 +171,123 @@ std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<
   return out;
 }
 
+namespace {
+
+// Segments of the parameter range [t0, t0 + span] of curve such that every chord stays
+// within the tolerance and turns at most the largest step from its neighbour.
+int segmentsFor(const std::function<Vec3(double)>& curve, double t0, double span, int start) {
+  auto fine = [&](int n) {
+    Vec3 prev = curve(t0), prevDir;
+    for (int i = 0; i < n; ++i) {
+      double a = t0 + span * i / n, b = t0 + span * (i + 1) / n;
+      Vec3 pb = curve(b);
+      if (distToSegment(curve((a + b) / 2), prev, pb) > kChordTol) return false;
+      Vec3 dir = pb.Sub(prev);
+      if (i > 0 && dir.Len() > 0 && prevDir.Len() > 0 && angleBetween(prevDir, dir) > kMaxStep) return false;
+      prev = pb;
+      prevDir = dir;
+    }
+    return true;
+  };
+  int n = start;
+  while (n < static_cast<int>(kMaxRunPoints) && !fine(n)) n *= 2;
+  return std::min(n, static_cast<int>(kMaxRunPoints));
+}
+
+}  // namespace
+
+void wholeGrid(const Surface& s, Store& st, bool sense) {
+  // Such a face shares no edge with another face, so it is a plain grid over its
+  // parameters: rings round the surface from pole to pole, or round both periods.
+  // Cutting it in the parameter plane instead folds triangles near the poles.
+  auto [pu, pv] = s.periods();
+  if (pu <= 0) return;
+  auto poles = s.poleVs();
+  double v0 = 0, v1 = 0;
+  bool pinched = false;
+  if (poles.size() == 2) {
+    v0 = std::min(poles[0], poles[1]);
+    v1 = std::max(poles[0], poles[1]);
+    pinched = true;
+  } else if (pv > 0) {
+    v1 = pv;
+  } else {
+    return;
+  }
+  int nu = 0, nv = 0;
+  for (int k = 0; k <= 8; ++k) {
+    double v = v0 + (v1 - v0) * k / 8;
+    nu = std::max(nu, segmentsFor([&](double u) { return s.at(u, v); }, 0, pu, 72));
+  }
+  for (int k = 0; k < 4; ++k) {
+    double u = pu * k / 4;
+    nv = std::max(nv, segmentsFor([&](double v) { return s.at(u, v); }, v0, v1 - v0, pinched ? 36 : 72));
+  }
+  // A huge sphere at the tolerance is refused before its rows are made.
+  st.expect(2 * static_cast<int64_t>(nu) * nv);
+  // Rows of vertices: a pinched surface has one vertex at each pole; a surface
+  // closed both ways wraps its last row onto its first.
+  std::vector<std::vector<uint32_t>> rows;
+  for (int j = 0; j <= nv; ++j) {
+    if (!pinched && j == nv) {
+      rows.push_back(rows.front());
+      break;
+    }
+    double v = v0 + (v1 - v0) * j / nv;
+    if (pinched && (j == 0 || j == nv)) {
+      rows.push_back(std::vector<uint32_t>(static_cast<size_t>(nu), st.addVert(s.at(0, v))));
+      continue;
+    }
+    std::vector<uint32_t> row;
+    for (int i = 0; i < nu; ++i) row.push_back(st.addVert(s.at(pu * i / nu, v)));
+    rows.push_back(std::move(row));
+  }
+  // Counter-clockwise in (u, v) faces along the u and v derivatives' cross product.
+  bool flip = handedness(s, pu / (2.0 * nu), (v0 + v1) / 2) * (sense ? 1 : -1) < 0;
+  for (int j = 0; j < nv; ++j) {
+    const auto& lo = rows[static_cast<size_t>(j)];
+    const auto& hi = rows[static_cast<size_t>(j) + 1];
+    for (int i = 0; i < nu; ++i) {
+      size_t a = static_cast<size_t>(i), b = static_cast<size_t>((i + 1) % nu);
+      uint32_t p = lo[a], q = lo[b], r = hi[b], t = hi[a];
+      if (flip) {
+        st.emit(p, r, q);
+        st.emit(p, t, r);
+      } else {
+        st.emit(p, q, r);
+        st.emit(p, r, t);
+      }
+    }
+  }
+}
+
+namespace {
+
+// Whether the outline, unwrapped, encloses the surface's whole parameter range: one
+// that runs only along the seams (and through the poles) of a closed surface.
+bool coversWhole(const Surface& s, const std::vector<UVPoint>& pts) {
+  auto [pu, pv] = s.periods();
+  if (pu <= 0 || pts.size() < 3) return false;
+  double full = 0;
+  auto poles = s.poleVs();
+  if (pv > 0) {
+    full = pu * pv;
+  } else if (poles.size() == 2) {
+    full = pu * std::fabs(poles[1] - poles[0]);
+  } else {
+    return false;
+  }
+  double area = 0;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const auto& a = pts[i];
+    const auto& b = pts[(i + 1) % pts.size()];
+    area += a.u * b.v - b.u * a.v;
+  }
+  return std::fabs(std::fabs(area / 2) - full) < 1e-6 * full;
+}
+
+}  // namespace
+
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
   std::vector<Unwrapped> wrapped;
@@ -177,6 +295,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   for (const auto& loop : loops) {
     Unwrapped w = unwrap(s, st, loop, e);
     if (w.pts.size() < 3) continue;
+    if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
     if (w.windV != 0 || std::abs(w.windU) > 1) {
       fail("the face goes round its {} more than once, or round its other direction, which tarvo cannot read yet",
            s.name());
@@ -221,6 +340,19 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   for (const auto& o : outlines) {
     total += o.size();
     for (const auto& p : o) box = {std::min(box.u0, p.u), std::max(box.u1, p.u), std::min(box.v0, p.v), std::max(box.v1, p.v)};
+  }
+  // A surface defined only over one period (a B-spline closed round a seam) is
+  // evaluated, and its normals and inside points taken, within that period: the
+  // outlines are moved there by whole periods.
+  if (auto dom = s.domain()) {
+    double du = pu > 0 ? pu * std::round((dom->u0 - box.u0) / pu) : 0;
+    double dv = pv > 0 ? pv * std::round((dom->v0 - box.v0) / pv) : 0;
+    if (du != 0 || dv != 0) {
+      for (auto& o : outlines) {
+        for (auto& p : o) p.u += du, p.v += dv;
+      }
+      box = {box.u0 + du, box.u1 + du, box.v0 + dv, box.v1 + dv};
+    }
   }
   const double sq = s.squash(box);
   // A cone's own flattening measures u at each height's radius, so the two ends of a
@@ -272,9 +404,16 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   cdt.restore();
   cdt.markInside();
 
-  for (const UV& q : s.interior(box)) {
+  for (UV q : s.interior(box)) {
     Pt2 f = flatOf(q.u, q.v);
     auto [t, where] = cdt.locate(f.x, f.y);
+    if (where != -1 && t >= 0) {
+      // On an edge (a sample row along the line between two outline points, as on a
+      // ruled face between its two ends): a sample moved a hair off it serves as well.
+      q = {q.u + (box.u1 - box.u0) * 1e-4, q.v + (box.v1 - box.v0) * 1e-4};
+      f = flatOf(q.u, q.v);
+      std::tie(t, where) = cdt.locate(f.x, f.y);
+    }
     if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
     Vec3 p = s.at(q.u, q.v);
     bool clear = true;

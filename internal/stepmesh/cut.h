@@ -35,6 +35,9 @@ std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<
 // Two outlines round the surface in opposite senses joined into one along a bridge.
 std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<UVPoint>& a, int windA,
                                  const std::vector<UVPoint>& b);
+// A face that covers a closed surface whole (a sphere from pole to pole, a torus round
+// both ways), as a grid of its parameters with vertices of its own.
+void wholeGrid(const Surface& s, Store& st, bool sense);
 // Triangulates one face and emits its triangles. loops: outlines of more than 2 vertex
 // indices, closed implicitly; sense: the face's outer side is where the normal points.
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense);

@@ -65,12 +65,6 @@ std::map<std::string, double> admesh(const std::string& path) {
   return out;
 }
 
-// Files our reader does not yet cut within tolerance, each for a known fault: faces
-// that cover a sphere or a torus whole fold near the poles (too much area); a B-spline
-// face closed round a seam is mis-oriented. They are still read and their figures printed.
-const std::set<std::string> kOpen = {"sphere", "torus",           "bspline_cylinder",
-                                     "bspline_fillet", "void",   "assembly_nested", "assembly_nested_cm"};
-
 TEST(Generated, EveryFileReadsWithinTolerance) {
   std::string dir = std::string(TARVO_BINARY_DIR) + "/stepmesh-generated";
   auto files = occt::writeAll(dir);
@@ -84,10 +78,9 @@ TEST(Generated, EveryFileReadsWithinTolerance) {
     }
     EXPECT_TRUE(mesh::watertight(*m));
     double v = m->Volume(), a = m->SurfaceArea();
-    std::printf("%-20s %9zu triangles  volume %.6g (OCCT %.6g, %+.2e)  area %.6g (OCCT %.6g, %+.2e)%s\n",
+    std::printf("%-20s %9zu triangles  volume %.6g (OCCT %.6g, %+.2e)  area %.6g (OCCT %.6g, %+.2e)\n",
                 w.name.c_str(), m->Triangles.size(), v, w.volume, (v - w.volume) / w.volume, a, w.area,
-                (a - w.area) / w.area, kOpen.contains(w.name) ? "  (open)" : "");
-    if (kOpen.contains(w.name)) continue;
+                (a - w.area) / w.area);
     // Every triangle lies within 0.01 mm of its face: the volume may differ by at most
     // the area times that, and the area by a small share of itself.
     EXPECT_NEAR(v, w.volume, 0.01 * w.area) << "volume";

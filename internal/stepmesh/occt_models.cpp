@@ -177,8 +177,11 @@ std::vector<Written> writeAll(const std::string& dir) {
     if (w.Transfer(s, STEPControl_AsIs) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot transfer " + m.name);
     std::string path = dir + "/" + m.name + ".step";
     if (w.Write(path.c_str()) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot write " + path);
+    // The volume by the adaptive integration: the fixed Gauss rule strays on rational
+    // B-spline faces (a converted cylinder's volume comes out 0.9 % high). The area
+    // keeps the fixed rule, which the adaptive one is less steady than on extrusions.
     GProp_GProps vp, ap;
-    BRepGProp::VolumeProperties(s, vp);
+    BRepGProp::VolumeProperties(s, vp, 1e-9);
     BRepGProp::SurfaceProperties(s, ap);
     out.push_back({m.name, path, vp.Mass(), ap.Mass(), count(s, TopAbs_SOLID), count(s, TopAbs_SHELL)});
   }
@@ -208,7 +211,7 @@ Written writeLarge(const std::string& dir, int n) {
     throw std::runtime_error("OCCT cannot write " + path);
   }
   GProp_GProps vp, ap;
-  BRepGProp::VolumeProperties(c, vp);
+  BRepGProp::VolumeProperties(c, vp, 1e-9);
   BRepGProp::SurfaceProperties(c, ap);
   return {name, path, vp.Mass(), ap.Mass(), count(c, TopAbs_SOLID), count(c, TopAbs_SHELL)};
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -19,6 +20,12 @@ inline constexpr size_t kMaxPlacedTriangles = 20'000'000;
 
 // Holds nothing between calls; calls may run at once on different files.
 base::Result<mesh::Mesh> Read(std::string bytes);
+
+// Whether a file's name says STEP: ".step" or ".stp", in any case.
+bool IsStep(std::string_view name);
+// The mesh of a part file chosen by its name: STEP files through Read, every other
+// kind as mesh::LoadNamed reads it. What the slicing worker and the library load parts with.
+base::Result<mesh::Mesh> LoadNamed(std::string_view name, std::string bytes);
 
 // One mesh per placed solid, in the order of placing; raises a Problem.
 std::vector<mesh::Mesh> readParts(std::string bytes);

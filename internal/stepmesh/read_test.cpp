@@ -147,5 +147,49 @@ TEST(Read, LooseSolidsInOrderAfterTheAssembly) {
   EXPECT_NEAR((*parts)[2].Bounds().first.Z, 50, 1e-9);  // and #2100
 }
 
+// A face with no edges covers its sphere or torus whole; one that would pass the
+// triangle budget is refused before anything is made for it.
+TEST(Read, WholeSpheresAndToriAndTheirBudget) {
+  auto whole = [](std::string surface) {
+    return "#1=CARTESIAN_POINT('',(0.,0.,0.));\n#2=VERTEX_POINT('',#1);\n#3=VERTEX_LOOP('',#2);\n"
+           "#4=FACE_BOUND('',#3,.T.);\n#5=AXIS2_PLACEMENT_3D('',#6,$,$);\n#6=CARTESIAN_POINT('',(0.,0.,0.));\n"
+           "#7=" + surface + ";\n#8=ADVANCED_FACE('',(#4),#7,.T.);\n#9=CLOSED_SHELL('',(#8));\n"
+           "#10=MANIFOLD_SOLID_BREP('',#9);\n";
+  };
+  struct Case {
+    std::string surface;
+    double volume;
+  };
+  for (const Case& k : std::vector<Case>{{"SPHERICAL_SURFACE('',#5,12.)", 4.0 / 3 * kPi * 12 * 12 * 12},
+                                         {"TOROIDAL_SURFACE('',#5,20.,5.)", 2 * kPi * kPi * 20 * 5 * 5}}) {
+    auto m = Read(stepFile(whole(k.surface)));
+    ASSERT_TRUE(m) << k.surface << ": " << m.error().text();
+    EXPECT_TRUE(mesh::watertight(*m)) << k.surface;
+    EXPECT_NEAR(m->Volume(), k.volume, 0.002 * k.volume) << k.surface;
+  }
+  auto huge = Read(stepFile(whole("SPHERICAL_SURFACE('',#5,100000.)")));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(),
+            "solid #10: face #8 (on a SPHERICAL_SURFACE): the part would need more than 6000000 triangles; it is too "
+            "detailed for tarvo to cut");
+}
+
+TEST(Read, LoadNamedChoosesByTheName) {
+  std::string step = stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);");
+  for (std::string_view name : {"part.step", "dir.v2/PART.STP", "a.Step"}) {
+    EXPECT_TRUE(IsStep(name)) << name;
+    auto m = LoadNamed(name, step);
+    ASSERT_TRUE(m) << name << ": " << m.error().text();
+    EXPECT_NEAR(m->Volume(), kCylinder, 0.01 * kCylinder);
+  }
+  for (std::string_view name : {"part.stl", "step", "a.step/b", "x.stpx", "part.step.stl"}) EXPECT_FALSE(IsStep(name)) << name;
+  // Other kinds go to the mesh readers, which refuse STEP bytes as theirs.
+  auto asStl = LoadNamed("part.stl", step);
+  EXPECT_FALSE(asStl);
+  auto refused = LoadNamed("part.stp", "solid cube\nendsolid cube\n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "this is not a STEP file (it does not start with ISO-10303-21;)");
+}
+
 }  // namespace
 }  // namespace tarvo::stepmesh

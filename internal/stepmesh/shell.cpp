@@ -114,42 +114,10 @@ void ShellMesher::cutFace(int64_t id, bool reversed, std::string& kind) {
   cut(*surf, st_, loops, sense != reversed);
 }
 
-std::vector<uint32_t> ShellMesher::ring(const Surface& s, double v) {
-  // Fine enough that every chord stays within the tolerance of the surface.
-  auto deviation = [&](int n) {
-    double worst = 0;
-    for (int i = 0; i < n; ++i) {
-      double u0 = 2 * kPi * i / n, u1 = 2 * kPi * (i + 1) / n;
-      worst = std::max(worst, distToSegment(s.at((u0 + u1) / 2, v), s.at(u0, v), s.at(u1, v)));
-    }
-    return worst;
-  };
-  int n = 72;
-  while (n < static_cast<int>(kMaxRunPoints) && deviation(n) > kChordTol) n *= 2;
-  std::vector<uint32_t> ids;
-  for (int i = 0; i < n; ++i) ids.push_back(st_.addVert(s.at(2 * kPi * i / n, v)));
-  return ids;
-}
-
 void ShellMesher::wholeSurface(const Surface& s, bool sense) {
   // A face with no edges at all covers a closed surface whole (CAD writes a full sphere
-  // or torus so): it is cut in two along rings round the surface.
-  auto [pu, pv] = s.periods();
-  if (pu <= 0) return;
-  auto poles = s.poleVs();
-  if (poles.size() == 2) {
-    auto r = ring(s, (poles[0] + poles[1]) / 2);
-    cut(s, st_, {r}, sense);
-    std::reverse(r.begin(), r.end());
-    cut(s, st_, {r}, sense);
-  } else if (pv > 0) {
-    auto a = ring(s, 0), b = ring(s, pv / 2);
-    auto ar = a, br = b;
-    std::reverse(ar.begin(), ar.end());
-    std::reverse(br.begin(), br.end());
-    cut(s, st_, {a, br}, sense);
-    cut(s, st_, {b, ar}, sense);
-  }
+  // or torus so).
+  wholeGrid(s, st_, sense);
 }
 
 std::vector<uint32_t> ShellMesher::loop(int64_t id) {

@@ -44,7 +44,6 @@ class ShellMesher {
  private:
   void cutFace(int64_t id, bool reversed, std::string& kind);
   void wholeSurface(const Surface& s, bool sense);
-  std::vector<uint32_t> ring(const Surface& s, double v);
 
   File& f_;
   Builder& b_;

@@ -99,6 +99,19 @@ UV SplineFace::invert(Vec3 p, std::optional<UV> hint) const {
   return {u, v};
 }
 
+namespace {
+
+// Two chords of the sample grid turn by more than the largest step. Chords that have
+// all but vanished (a row at a pole, where the surface pinches) point anywhere and
+// are no reason to refine.
+bool turns(Vec3 a, Vec3 b) {
+  constexpr double kVanished = 1e-6;  // mm
+  if (a.Len() < kVanished || b.Len() < kVanished) return false;
+  return angleBetween(a, b) > kMaxStep;
+}
+
+}  // namespace
+
 std::vector<UV> SplineFace::interior(Box b) const {
   double a0 = std::max(b.u0, s->u.lo()), a1 = std::min(b.u1, s->u.hi());
   double b0 = std::max(b.v0, s->v.lo()), b1 = std::min(b.v1, s->v.hi());
@@ -118,14 +131,14 @@ std::vector<UV> SplineFace::interior(Box b) const {
         if (!needU && i < cu) {
           Vec3 m = s->at(a0 + (i + 0.5) * du / cu, b0 + j * dv / cv);
           if (distToSegment(m, g(i, j), g(i + 1, j)) > kChordTol ||
-              (i + 2 <= cu && angleBetween(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))) > kMaxStep)) {
+              (i + 2 <= cu && turns(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))))) {
             needU = true;
           }
         }
         if (!needV && j < cv) {
           Vec3 m = s->at(a0 + i * du / cu, b0 + (j + 0.5) * dv / cv);
           if (distToSegment(m, g(i, j), g(i, j + 1)) > kChordTol ||
-              (j + 2 <= cv && angleBetween(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))) > kMaxStep)) {
+              (j + 2 <= cv && turns(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))))) {
             needV = true;
           }
         }

@@ -27,6 +27,7 @@ class SplineFace final : public Surface {
   std::optional<double> poleAt(Vec3 p) const override;
   std::vector<double> poleVs() const override;
   double squash(Box) const override { return 1; }
+  std::optional<Box> domain() const override { return Box{s->u.lo(), s->u.hi(), s->v.lo(), s->v.hi()}; }
 
   std::shared_ptr<const BSplineSurface> s;
 

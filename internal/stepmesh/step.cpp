@@ -257,6 +257,7 @@ struct Parser {
   std::string_view s;
   size_t pos = 0;
   int64_t id;
+  size_t maxValues = kMaxValuesPerInstance;
   size_t values = 0;
 
   void ws() { pos = skipSpace(s, pos); }
@@ -297,7 +298,7 @@ struct Parser {
         ++pos;
         continue;
       }
-      if (++values > kMaxValuesPerInstance) damaged("more than {} values", kMaxValuesPerInstance);
+      if (++values > maxValues) damaged("more than {} values", maxValues);
       out.emplace_back();
       value(out.back(), depth);
     }
@@ -384,7 +385,7 @@ const Entity& File::entity(int64_t id) {
   auto& slot = cache_[static_cast<size_t>(r)];
   if (slot) return *slot;
   const Record& rec = recs_[static_cast<size_t>(r)];
-  Parser p{std::string_view(data_).substr(rec.start, rec.end - rec.start), 0, id};
+  Parser p{std::string_view(data_).substr(rec.start, rec.end - rec.start), 0, id, caps_.perInstance};
   auto e = std::make_unique<Entity>();
   e->id = id;
   p.ws();
@@ -398,10 +399,10 @@ const Entity& File::entity(int64_t id) {
   } else {
     e->parts.push_back(p.part());
   }
-  parsedValues_ += p.values;
-  if (parsedValues_ > kMaxParsedValues) {
-    fail("the STEP file holds more than {} values to read, more than tarvo holds at once", kMaxParsedValues);
+  if (parsedValues_ > caps_.values || p.values > caps_.values - parsedValues_) {
+    fail("the STEP file holds more than {} values to read, more than tarvo holds at once", caps_.values);
   }
+  parsedValues_ += p.values;
   slot = std::move(e);
   return *slot;
 }

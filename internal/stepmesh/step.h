@@ -74,6 +74,14 @@ inline constexpr uint32_t kNoType = UINT32_MAX;
 
 class File {
  public:
+  // The caps on parsed values: in all, and in one instance.
+  struct ValueCaps {
+    size_t values = kMaxParsedValues;
+    size_t perInstance = kMaxValuesPerInstance;
+  };
+  // Lowers the caps (tests, which cannot afford gigabytes of values).
+  void setValueCaps(ValueCaps c) { caps_ = c; }
+
   // The parsed instance, parsed on first use; a missing number fails the read.
   const Entity& entity(int64_t id);
   // The record index of an entity number, or -1.
@@ -102,6 +110,7 @@ class File {
   std::unordered_map<std::string, uint32_t> nameIndex_;  // as written and upper case
   std::vector<std::unique_ptr<Entity>> cache_;
   size_t parsedValues_ = 0;
+  ValueCaps caps_;
 };
 
 // Scans the bytes of a file; fails the read when they are not a whole STEP file.

@@ -134,5 +134,26 @@ TEST(Step, ParseRefusals) {
   EXPECT_EQ(problemOf([&] { f.entity(5).head(); }), "the STEP file is damaged in entity #5");
 }
 
+// The caps of a whole read: a file over 256 MiB is refused before it is scanned (one of
+// exactly that size is scanned), and the values parsed in all and in one instance are
+// counted to their caps and refused one past them.
+TEST(Step, WholeFileCaps) {
+  std::string big = "ISO-10303-21;";
+  big.resize(kMaxFileBytes, ' ');
+  EXPECT_EQ(problemOf([&] { scan(big); }), "the STEP file is cut off: it ends before END-ISO-10303-21;");
+  big.push_back(' ');
+  EXPECT_EQ(problemOf([&] { scan(std::move(big)); }), "the STEP file is larger than 256 MiB, more than tarvo reads");
+
+  File f = scan(wrapData("#1=P(1,2,3);\n#2=Q((4,5),6);\n#3=R(7);\n#4=S(1,2,3,4,5);\n#5=T(1,2,3,4);\n#6=U(8);"));
+  f.setValueCaps({.values = 8, .perInstance = 4});
+  EXPECT_EQ(problemOf([&] { f.entity(1); }), "");
+  EXPECT_EQ(problemOf([&] { f.entity(2); }), "");  // a list and its items each count: 7 so far
+  EXPECT_EQ(problemOf([&] { f.entity(5); }), "the STEP file holds more than 8 values to read, more than tarvo holds at once");
+  EXPECT_EQ(problemOf([&] { f.entity(4); }), "the STEP file is damaged in entity #4 (more than 4 values)");
+  EXPECT_EQ(problemOf([&] { f.entity(6); }), "");  // exactly 8
+  EXPECT_EQ(problemOf([&] { f.entity(3); }), "the STEP file holds more than 8 values to read, more than tarvo holds at once");
+  EXPECT_EQ(problemOf([&] { f.entity(1); }), "") << "what was parsed stays";
+}
+
 }  // namespace
 }  // namespace tarvo::stepmesh

@@ -19,4 +19,10 @@ void Store::emit(uint32_t a, uint32_t b, uint32_t c) {
   tris.insert(tris.end(), {a, b, c});
 }
 
+void Store::expect(int64_t n) const {
+  if (n > budget_.left) {
+    fail("the part would need more than {} triangles; it is too detailed for tarvo to cut", kTriangleBudget);
+  }
+}
+
 }  // namespace tarvo::stepmesh

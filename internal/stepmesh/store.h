@@ -31,6 +31,9 @@ class Store {
   uint32_t addVert(Vec3 p);
   // Drops a triangle with a repeated corner; fails the read past the budget.
   void emit(uint32_t a, uint32_t b, uint32_t c);
+  // Fails the read at once when n more triangles would pass the budget: for a cut
+  // that knows its size before it allocates for it.
+  void expect(int64_t n) const;
 
   std::vector<Vec3> verts;
   std::vector<uint32_t> tris;

@@ -48,6 +48,8 @@ class Surface {
   virtual std::vector<double> poleVs() const = 0;
   // The factor in (0, 1] by which flat shrinks v for a face filling the box.
   virtual double squash(Box b) const = 0;
+  // The parameters over which the surface is defined, when it is not defined for any.
+  virtual std::optional<Box> domain() const { return std::nullopt; }
 };
 
 // x rounded up, 1 below 2 (bounded, so that no count overflows).
