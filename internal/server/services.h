@@ -28,7 +28,6 @@ TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
 TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
-TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
 TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
 TARVO_SERVICE(tagService, UnimplementedTagServiceHandler)
 
@@ -46,6 +45,7 @@ struct agentService : tarvov1connect::UnimplementedAgentServiceHandler {
   TARVO_UNARY(ReportCommand)
   TARVO_UNARY(ReportExternalSettings)
   TARVO_UNARY(ReportFound)
+  TARVO_UNARY(FinishTimelapse)  // pictures.cpp
   Server* s;
 };
 
@@ -63,9 +63,10 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(Jog)
   TARVO_UNARY(Home)
   TARVO_UNARY(ListPrinterEvents)
+  TARVO_UNARY(GetCamera)  // pictures.cpp
   Server* s;
 
- private:
+  // Also the answer "not a problem" to an end notice (pauses.cpp).
   base::Status setAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
 };
 
@@ -82,6 +83,16 @@ struct historyService : tarvov1connect::UnimplementedHistoryServiceHandler {
 struct statsService : tarvov1connect::UnimplementedStatsServiceHandler {
   explicit statsService(Server* srv) : s(srv) {}
   TARVO_UNARY(GetStats)
+  Server* s;
+};
+
+// The inbox as the apps see it (notify.cpp).
+struct notificationService : tarvov1connect::UnimplementedNotificationServiceHandler {
+  explicit notificationService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListNotifications)
+  TARVO_UNARY(AnswerNotification)
+  TARVO_UNARY(SeeNotifications)
+  TARVO_UNARY(Attend)
   Server* s;
 };
 

@@ -16,7 +16,7 @@ struct Settings {
 
   // Restore: the vision settings with the configured client, the check interval,
   // the notification settings with the configured client.
-  void loadWatchSettings(const base::Context&) {}
+  void loadWatchSettings(const base::Context& ctx);  // supervision.cpp
 };
 
 }  // namespace tarvo::server
