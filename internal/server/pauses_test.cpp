@@ -143,6 +143,37 @@ TEST_F(Supervised, APrinterWithoutLanControlGetsHelpWithoutChoices) {
   EXPECT_TRUE(n.body().starts_with("Anna stopped box at 42%: Heatbed too hot. See to it at the printer, then resume."));
 }
 
+TEST_F(Supervised, AFaultThatEndsAPrintAsksAndFineSetsItsCodesAside) {
+  auto report = [&](v1::PrinterStatus st, std::vector<std::pair<std::string, std::string>> errors) {
+    v1::ReportPrintersRequest rep;
+    auto* p = rep.add_printers();
+    p->set_id("P1");
+    p->set_online(true);
+    p->set_status(st);
+    p->mutable_current()->set_name("box");
+    *p->mutable_errors() = errs(std::move(errors));
+    ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(rep)));
+  };
+  report(v1::PRINTER_STATUS_PRINTING, {});
+  frameAhead("\xFF\xD8\xFF end frame");
+  report(v1::PRINTER_STATUS_FAILED, {{"HMS_0300_0100_0001_0007", "The heatbed temperature is abnormal."}});
+  ASSERT_TRUE(testkit::eventually([&] { return open().size() == 1; }));
+  auto n = open()[0];
+  EXPECT_TRUE(n.id().starts_with("tarvo-ended-"));
+  EXPECT_EQ(n.title(), "name of P1 stopped its print: The heatbed temperature is abnormal");
+  EXPECT_EQ(n.body(),
+            "name of P1 stopped box: The heatbed temperature is abnormal. See to it at the printer and clear the "
+            "error on its screen; the next print waits until then. The picture is its camera now.");
+  auto res = r.call("POST", "/tarvo.v1.NotificationService/AnswerNotification", r.app,
+                    json({{"id", n.id()}, {"choice", "fine"}}).dump());
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto p = r.srv->printer("P1");
+    return p && p->codes_aside_size() == 1 && p->codes_aside(0) == "HMS_0300_0100_0001_0007";
+  }));
+  EXPECT_EQ(r.st().Notification(bg, n.id())->answer(), "fine");
+}
+
 TEST_F(Supervised, PicturesAreNewerThanTheRequest) {
   auto res = r.call("POST", "/tarvo.v1.PrinterService/GetCamera", r.app, R"({"printerId":"P1"})");
   EXPECT_EQ(res.status, 400);
