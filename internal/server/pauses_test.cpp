@@ -211,6 +211,33 @@ TEST_F(Supervised, PicturesAreNewerThanTheRequest) {
   EXPECT_EQ(json::parse(got.body)["frame"]["sha256"], base::sha256Hex("\xFF\xD8\xFF new frame"));
 }
 
+TEST_F(Supervised, TimelapsesAreAskedOfPrintersThatRecordThem) {
+  auto model = [&](std::string m) {
+    v1::ReportPrintersRequest rep;
+    auto* p = rep.add_printers();
+    p->set_id("P1");
+    p->set_online(true);
+    p->set_status(v1::PRINTER_STATUS_IDLE);
+    p->set_model(m);
+    ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(rep)));
+  };
+  v1::Job job;
+  job.set_started_at(clock.nowMs() - 60'000);
+  // A bed that moves in Y prints with timelapse off: nothing is asked.
+  model("A1 mini");
+  job.set_id("j1");
+  r.srv->supervision().wantTimelapse(bg, "P1", job);
+  model("X1C");
+  job.set_id("j2");
+  r.srv->supervision().wantTimelapse(bg, "P1", job);
+  auto cmd = a->next();
+  while (cmd && !cmd->has_timelapse()) cmd = a->next();
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->timelapse().job_id(), "j2");
+  EXPECT_EQ(cmd->timelapse().started_at(), clock.nowMs() - 60'000);
+  EXPECT_EQ(cmd->timelapse().ended_at(), clock.nowMs());
+}
+
 TEST_F(Supervised, OnlyTheHoldingAgentKeepsATimelapse) {
   auto job = r.st().ExternalJob(bg, "P1", "box", "box", "7", clock.nowMs());
   ASSERT_TRUE(job) << job.error().text();
