@@ -61,10 +61,12 @@ base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std:
 // take precedence over them.
 void watching(server::Config& cfg, const base::Logger& log) {
   if (std::string key = env("TARVO_OPENROUTER_KEY"); !key.empty()) {
-    cfg.Vision = server::VisionSettings{key, env("TARVO_VISION_MODEL")};
+    cfg.Vision = server::VisionSettings{key, env("TARVO_VISION_MODEL"), env("TARVO_VISION_URL"), env("TARVO_VISION_CA")};
   }
   std::string reachUrl = env("TARVO_REACH_URL"), reachKey = env("TARVO_REACH_KEY");
-  if (!reachUrl.empty() && !reachKey.empty()) cfg.Reach = server::ReachSettings{reachUrl, reachKey};
+  if (!reachUrl.empty() && !reachKey.empty()) {
+    cfg.Reach = server::ReachSettings{reachUrl, reachKey, env("TARVO_REACH_CA")};
+  }
   log.info("watching prints", "vision", cfg.Vision.has_value(), "asking", cfg.Reach.has_value());
 }
 

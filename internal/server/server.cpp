@@ -65,6 +65,9 @@ Server::Server(Config cfg)
 }
 
 Server::~Server() {
+  // The person's questions and the camera checks wait on tasks that use the rest.
+  supervision_->stop();
+  inbox_->stop();
   // Features may still run work of their own that reads the rest of the server.
   telemetry_.reset();
   agents_.reset();

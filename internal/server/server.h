@@ -48,11 +48,14 @@ namespace tarvo::server {
 struct VisionSettings {
   std::string Key;
   std::string Model;
+  std::string Endpoint;  // empty: the service's own
+  std::string CAFile;    // a private service's certificates; empty: the system's
 };
 // The settings of the person's notification app client. The key is a secret.
 struct ReachSettings {
   std::string Base;
   std::string Key;
+  std::string CAFile;  // a private service's certificates; empty: the system's
 };
 
 struct Config {

@@ -27,7 +27,6 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
 
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
-TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
 
 #undef TARVO_SERVICE
 
@@ -45,6 +44,7 @@ struct agentService : tarvov1connect::UnimplementedAgentServiceHandler {
   TARVO_UNARY(ReportFound)
   TARVO_UNARY(FinishSlice)   // results.cpp
   TARVO_UNARY(FinishDerive)  // results.cpp
+  TARVO_UNARY(FinishTimelapse)  // pictures.cpp
   Server* s;
 };
 
@@ -69,9 +69,10 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(Jog)
   TARVO_UNARY(Home)
   TARVO_UNARY(ListPrinterEvents)
+  TARVO_UNARY(GetCamera)  // pictures.cpp
   Server* s;
 
- private:
+  // Also the answer "not a problem" to an end notice (pauses.cpp).
   base::Status setAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
 };
 
@@ -96,6 +97,16 @@ struct pairService : tarvov1connect::UnimplementedPairServiceHandler {  // pair.
   TARVO_UNARY(MakeCode)
   TARVO_UNARY(Join)
   TARVO_UNARY(About)
+  Server* s;
+};
+
+// The inbox as the apps see it (notify.cpp).
+struct notificationService : tarvov1connect::UnimplementedNotificationServiceHandler {
+  explicit notificationService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListNotifications)
+  TARVO_UNARY(AnswerNotification)
+  TARVO_UNARY(SeeNotifications)
+  TARVO_UNARY(Attend)
   Server* s;
 };
 

@@ -48,6 +48,7 @@ void Settings::loadWatchSettings(const base::Context& ctx) {
   loadVision(ctx);
   loadCheckEvery(ctx);
   loadReach(ctx);
+  applyWatchClients();
 }
 
 void Settings::loadVision(const base::Context& ctx) {
@@ -245,6 +246,7 @@ base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVisio
   if (std::string model(base::trim(req.msg.model())); !model.empty()) TARVO_TRY(store("vision.model", model));
   if (req.msg.has_off()) TARVO_TRY(store("vision.off", req.msg.off() ? "1" : "0"));
   set.loadVision(ctx);
+  set.applyWatchClients();
   auto vision = set.visionSettings(ctx);
   if (!vision) return base::fail(connectErr(vision.error()));
   s->log().info("settings: vision changed", "from", vision->key_from());
@@ -267,6 +269,7 @@ base::Result<connect::Response<v1::SetReachResponse>> settingsService::SetReach(
   if (auto r = s->st().PutValue(ctx, "reach.address", address); !r) return base::fail(connectErr(r.error()));
   if (auto r = s->st().PutValue(ctx, "reach.key", key); !r) return base::fail(connectErr(r.error()));
   s->settings().loadReach(ctx);
+  s->settings().applyWatchClients();
   v1::SetReachResponse out;
   *out.mutable_reach() = s->settings().reachSettings();
   s->log().info("settings: the person's own app changed", "from", out.reach().from());
@@ -280,6 +283,7 @@ base::Result<connect::Response<v1::SetCheckEveryResponse>> settingsService::SetC
     return base::fail(connectErr(r.error()));
   }
   s->settings().loadCheckEvery(ctx);
+  s->settings().applyWatchClients();
   s->log().info("prints are looked at every", "every", base::duration(every), "by", byOf(ctx));
   auto vision = s->settings().visionSettings(ctx);
   if (!vision) return base::fail(connectErr(vision.error()));

@@ -73,6 +73,9 @@ struct Settings {
   void loadVision(const base::Context& ctx);
   void loadCheckEvery(const base::Context& ctx);
   void loadReach(const base::Context& ctx);
+  // Makes the vision and notification app clients of the settings in force
+  // (supervision.cpp); run after each load.
+  void applyWatchClients();
   // The vision settings in force, or none; the same for the notification app.
   std::optional<VisionSettings> visionClient() const;
   std::optional<ReachSettings> vesk() const;

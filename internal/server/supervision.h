@@ -1,24 +1,123 @@
-// Supervision: paused printers watched, and the camera guard that checks prints
-// with the vision model.
+// Supervision: camera pictures and timelapses, paused printers and ended prints
+// explained to the person, and the camera guard that checks prints with the
+// vision model.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "internal/base/context.h"
+#include "internal/mesh/mesh.h"
+#include "internal/server/taskgroup.h"
+#include "internal/vision/vision.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::store {
+struct ActiveJob;
+}
 
 namespace tarvo::server {
 
 class Server;
 
+inline constexpr auto kCheckEvery = std::chrono::seconds(1800);
+inline constexpr auto kCheckEveryMin = std::chrono::seconds(60);
+inline constexpr auto kCheckEveryMax = std::chrono::hours(4);
+
+// The expected plate of a sliced file: its parts and the top of each layer (mm).
+struct Plate3D {
+  std::vector<mesh::Mesh> parts;
+  std::vector<double> layerZ;
+  double maxZ = 0;
+};
+
 struct Supervision {
-  explicit Supervision(Server& srv) : s(srv) {}
+  explicit Supervision(Server& srv);
+  ~Supervision();
   Server& s;
 
-  // Under the server lock, as they come: what each printer was told when it
-  // paused, the frames and checks by printer, the vision and notification clients
-  // in force and the check interval.
+  // Under the server lock, as they come.
+  std::map<std::string, int64_t, std::less<>> pauseTold;  // printer id to when its pause question began
+  std::map<std::string, int64_t, std::less<>> lastFrame;  // job id to when a frame was last kept (steady ms)
+  std::map<std::string, int64_t, std::less<>> lastCheck;  // job id to when a check last began (steady ms)
+  std::set<std::string, std::less<>> checking;            // jobs with a check running
+  std::map<std::string, int64_t, std::less<>> quietTill;  // job id to the wall time questions wait for
+  std::map<std::string, std::shared_ptr<const Plate3D>, std::less<>> plates;  // slice id to its plate (at most 9)
+  std::shared_ptr<const vision::Client> vision;                            // none: nothing is judged
+  bool visionOff = false;
+  std::chrono::seconds checkEvery = kCheckEvery;
 
   // Pass steps.
-  void watchPauses(const base::Context&) {}
-  void guard(const base::Context&) {}
+  void watchPauses(const base::Context& ctx);
+  void guard(const base::Context& ctx);
+  // Restore: the camera questions waited on again.
+  void resumeAlerts(const base::Context& ctx);
+
+  // ---- pictures (pictures.cpp)
+  // Names bytes by their SHA-256, stores them and records the blob of the kind.
+  base::Result<std::string> storeBytes(const base::Context& ctx, std::string_view bytes, std::string_view fileName,
+                                       std::string_view kind);
+  // Asks the printer's agent for frames for d, unless enough are asked for already.
+  void wantCamera(const v1::Printer& p, std::chrono::milliseconds d);
+  // A frame newer than the call, stored; RPC errors.
+  base::Result<v1::Frame> takePicture(const base::Context& ctx, const v1::Printer& p);
+  // Asks the agent of the job's printer to copy the print's video off it.
+  void wantTimelapse(const base::Context& ctx, std::string_view printerId, const v1::Job& job);
+
+  // ---- pauses and end notices (pauses.cpp)
+  void watchPausesOf(const base::Context& ctx, const std::vector<v1::Printer>& printers);
+  bool askedOfStop(const base::Context& ctx, std::string_view printerId);
+  void takeBackStops(const base::Context& ctx, const std::set<std::string>& notPaused,
+                     const std::set<std::string>& active);
+  void tellPause(const base::Context& ctx, const v1::Printer& p);
+  void tellEnded(const base::Context& ctx, const v1::Printer& p, std::string_view printName);
+  // What follows the end of a job, on the tracker's call: the end notice, the
+  // withdrawal of camera questions and the timelapse.
+  void printEnded(const base::Context& ctx, const v1::Job& job, std::optional<v1::Printer> printer,
+                  bool endNotice);
+
+  // ---- the camera guard (guard.cpp)
+  void keepFrame(const base::Context& ctx, std::string jobId, const v1::Printer& p, std::string jpeg);
+  base::Status checkPrint(const base::Context& ctx, const store::ActiveJob& job, const v1::Printer& p,
+                          std::string jpeg);
+  base::Result<std::shared_ptr<const Plate3D>> plateOf(const base::Context& ctx, const v1::Slice& slice);
+  base::Status alert(const base::Context& ctx, const store::ActiveJob& job, const v1::Printer& p,
+                     const v1::PrintCheck& check, const std::optional<std::string>& expected, const std::string& frame);
+  void awaitAnswer(const base::Context& ctx, std::string checkId, std::string jobId, std::string alertId);
+  void act(const base::Context& ctx, const std::string& jobId, const std::string& answer);
+  void failWhenEnded(const base::Context& ctx, std::string jobId, std::string note, bool again,
+                     std::chrono::milliseconds limit);
+  // Withdraws the open camera questions of an ended job.
+  void withdrawChecks(const base::Context& ctx, std::string_view jobId);
+
+  std::shared_ptr<const vision::Client> visionClient() const;
+
+  // The tasks of questions, checks and kept frames: ended and joined when the
+  // server stops.
+  TaskGroup& tasks() { return tasks_; }
+  void stop() { tasks_.stop(); }
+
+ private:
+  TaskGroup tasks_;
 };
+
+namespace pauses {
+bool faulted(const google::protobuf::RepeatedPtrField<v1::PrinterError>& errors);
+std::string errorWords(const google::protobuf::RepeatedPtrField<v1::PrinterError>& errors);
+// Why the printer stopped, and what to do.
+std::pair<std::string, std::string> pauseWords(const google::protobuf::RepeatedPtrField<v1::PrinterError>& errors);
+}  // namespace pauses
+
+// The settings that make a vision client, or none.
+std::shared_ptr<const vision::Client> visionFrom(std::string key, std::string model, std::string endpoint,
+                                                 std::string caFile);
 
 }  // namespace tarvo::server

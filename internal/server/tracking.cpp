@@ -6,6 +6,7 @@
 #include "internal/server/agents.h"
 #include "internal/server/dispatch.h"
 #include "internal/server/server.h"
+#include "internal/server/supervision.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
@@ -218,8 +219,14 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
   s.log().info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",
                v1::JobState_Name(v.State));
   plateUsed(ctx, next.id());
-  // The plate changer, the end notice, the camera questions and the timelapse
-  // request follow an end once those features are here.
+  // The plate changer follows an end once that feature is here.
+  // The end notice, the camera questions withdrawn and the timelapse asked for.
+  {
+    v1::Job ended = job.Job;
+    ended.set_state(v.State);
+    bool notice = v.EndedBy == "printer" && v.State == v1::JOB_STATE_FAILED && tracking::faulted(next);
+    s.supervision().printEnded(ctx, ended, s.printer(next.id()), notice);
+  }
   s.publishChange(v1::TOPIC_JOBS, job.Job.id());
   s.publishChange(v1::TOPIC_BEDS, job.Job.bed_id());
   s.nudge();

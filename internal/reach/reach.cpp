@@ -1,0 +1,238 @@
+#include "internal/reach/reach.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/crypto.h"
+#include "internal/base/text.h"
+
+namespace tarvo::reach {
+namespace {
+
+constexpr size_t kTitleMax = 256;
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string escapeSegment(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (unreserved(c)) out += c;
+    else out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return out;
+}
+
+std::string_view dropSlash(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base;
+}
+
+std::string text(const nlohmann::json& j, const char* name) {
+  if (!j.is_object()) return "";
+  auto it = j.find(name);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The body of an answer, at most kAnswerMax bytes of it.
+std::string answerBody(http::ClientResponse& res) {
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() < kAnswerMax) {
+    auto n = res.read(buf, std::min(sizeof buf, kAnswerMax - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+nlohmann::json parse(std::string_view body) {
+  if (!base::checkJson(body)) return nlohmann::json();
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  return j.is_discarded() ? nlohmann::json() : j;
+}
+
+}  // namespace
+
+// A host that is this machine: plain HTTP to it never leaves it.
+bool loopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  for (char c : host) {
+    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+bool loopbackIp(std::string_view ip) { return ip == "::1" || (ip.starts_with("127.") && loopbackHost(ip)); }
+
+base::Status Client::check() const {
+  std::string_view b = Base;
+  if (b.starts_with("https://")) {
+    if (b.size() == 8) return base::fail("reach: the address has no host");
+    return {};
+  }
+  if (!b.starts_with("http://")) return base::fail("reach: the address must begin with https://");
+  std::string_view rest = b.substr(7);
+  std::string_view hostPort = rest.substr(0, rest.find_first_of("/?#"));
+  if (hostPort.find('@') != std::string_view::npos) return base::fail("reach: the address must not hold a user");
+  std::string_view host = hostPort;
+  if (host.starts_with('[')) {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (!loopbackHost(host)) return base::fail("reach: plain http is only for this computer: use https");
+  return {};
+}
+
+std::pair<std::string, bool> oneLine(std::string_view title) {
+  std::string_view t = base::trim(title);
+  bool cut = false;
+  if (auto end = t.find_first_of("\r\n"); end != std::string_view::npos) {
+    t = base::trim(t.substr(0, end));
+    cut = true;
+  }
+  if (t.size() <= kTitleMax) return {std::string(t), cut};
+  size_t n = kTitleMax - 3;
+  // Back to the start of a character when the cut falls inside one.
+  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) n--;
+  std::string_view head = t.substr(0, n);
+  while (!head.empty() && (head.back() == ' ' || head.back() == '\t' || head.back() == '\n' || head.back() == '\r' ||
+                           head.back() == '\v' || head.back() == '\f')) {
+    head.remove_suffix(1);
+  }
+  return {std::string(head) + "\u2026", true};
+}
+
+std::string encode(const Message& m) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["id"] = m.ID;
+  o["kind"] = m.Choices.empty() ? m.Kind : "question";
+  auto [title, cut] = oneLine(m.Title);
+  o["title"] = title;
+  std::string body = m.Body;
+  if (cut) body = std::string(base::trim(m.Title + "\n\n" + m.Body));
+  if (!body.empty()) o["body"] = body;
+  if (m.From) {
+    nlohmann::ordered_json f = nlohmann::ordered_json::object();
+    auto put = [&](const char* k, const std::string& v) {
+      if (!v.empty()) f[k] = v;
+    };
+    put("app", m.From->App);
+    put("agent", m.From->Agent);
+    put("task", m.From->Task);
+    put("reason", m.From->Reason);
+    put("where", m.From->Where);
+    o["from"] = f;
+  }
+  if (!m.Choices.empty()) {
+    auto& cs = o["choices"] = nlohmann::ordered_json::array();
+    for (const auto& c : m.Choices) cs.push_back({{"id", c.ID}, {"label", c.Label}});
+  }
+  if (m.Urgent) o["urgency"] = "urgent";
+  if (m.ExpiresAt) o["expires_at"] = *m.ExpiresAt / 1000;
+  if (!m.Attachments.empty()) {
+    auto& as = o["attachments"] = nlohmann::ordered_json::array();
+    for (const auto& a : m.Attachments) {
+      as.push_back({{"filename", a.Filename}, {"content_type", a.ContentType}, {"data", base::base64Encode(a.Data)}});
+    }
+  }
+  return o.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+State decodeState(std::string_view body) {
+  State st;
+  auto j = parse(body);
+  if (!j.is_object()) return st;
+  auto it = j.find("message");
+  if (it == j.end() || !it->is_object()) return st;
+  const auto& m = *it;
+  st.ID = text(m, "id");
+  st.Word = text(m, "state");
+  if (auto a = m.find("answer"); a != m.end() && a->is_object()) {
+    Answer ans;
+    if (auto at = a->find("at"); at != a->end() && at->is_number_integer()) ans.At = at->get<int64_t>();
+    ans.Device = text(*a, "device");
+    ans.Text = text(*a, "text");
+    if (auto cs = a->find("choices"); cs != a->end() && cs->is_array()) {
+      for (const auto& c : *cs) {
+        if (c.is_string()) ans.Choices.push_back(c.get<std::string>());
+      }
+    }
+    st.Given = std::move(ans);
+  }
+  return st;
+}
+
+base::Result<State> Client::call(const base::Context& ctx, std::string_view method, std::string path,
+                                 std::string body) const {
+  TARVO_TRY(check());
+  std::shared_ptr<http::Sender> sender = HTTP;
+  if (!sender) {
+    http::ClientOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.followRedirects = false;
+    o.caFile = CAFile;
+    // Plain HTTP carries the key only to this computer, whatever a name resolves to.
+    if (std::string_view(Base).starts_with("http://")) {
+      o.dialCheck = [](std::string_view ip, uint16_t) -> base::Status {
+        if (loopbackIp(ip)) return {};
+        return base::fail("plain http is only for this computer");
+      };
+    }
+    sender = std::make_shared<http::Client>(o);
+  }
+  http::ClientRequest req;
+  req.method = std::string(method);
+  req.url = std::string(dropSlash(Base)) + path;
+  req.header.set("Authorization", "Bearer " + Key);
+  if (!body.empty()) req.header.set("Content-Type", "application/json");
+  req.body = std::move(body);
+  auto res = sender->send(ctx, std::move(req));
+  if (!res) return base::fail(base::wrapText(res.error(), "reach"));
+  std::string got = answerBody(**res);
+  int status = (*res)->status;
+  if (status == 200 || status == 409) return decodeState(got);
+  std::string why;
+  if (auto j = parse(got); j.is_object()) why = text(j, "error");
+  if (why.empty()) why = fmt::format("{} {}", status, http::statusText(status));
+  return base::fail("reach: " + why);
+}
+
+base::Result<State> Client::Send(const base::Context& ctx, const Message& m) const {
+  if (m.ID.empty() || m.Title.empty()) return base::fail("reach: a message needs an id and a title");
+  return call(ctx, "POST", "/v1/messages", encode(m));
+}
+
+base::Result<State> Client::Get(const base::Context& ctx, std::string_view id, std::chrono::milliseconds wait) const {
+  std::string path = "/v1/messages/" + escapeSegment(id);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  if (secs >= std::chrono::seconds(1)) path += fmt::format("?wait={}", std::min(secs, kLongestWait).count());
+  return call(ctx, "GET", path, "");
+}
+
+base::Status Client::Withdraw(const base::Context& ctx, std::string_view id) const {
+  TARVO_TRY(call(ctx, "DELETE", "/v1/messages/" + escapeSegment(id), ""));
+  return {};
+}
+
+base::Result<State> Client::Await(const base::Context& ctx, std::string_view id) const {
+  const base::Clock& clock = ctx.clock();
+  for (;;) {
+    auto began = clock.steadyNow();
+    auto st = Get(ctx, id, kLongestWait);
+    if (st && !st->Open() && !st->Word.empty()) return st;
+    if (ctx.done()) return base::fail(ctx.cause());
+    auto pause = st ? std::chrono::duration_cast<std::chrono::nanoseconds>(kRoundFloor - (clock.steadyNow() - began))
+                    : std::chrono::nanoseconds(kRetryAfter);
+    if (pause > std::chrono::nanoseconds(0)) {
+      if (auto slept = ctx.sleep(pause); !slept) return base::fail(slept.error());
+    }
+  }
+}
+
+}  // namespace tarvo::reach

@@ -1,0 +1,59 @@
+#include "internal/server/supervision.h"
+
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/server/inbox.h"
+#include "internal/server/server.h"
+#include "internal/server/settings.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+
+Supervision::Supervision(Server& srv) : s(srv), tasks_(srv.clock()) {}
+Supervision::~Supervision() { stop(); }
+
+std::shared_ptr<const vision::Client> visionFrom(std::string key, std::string model, std::string endpoint,
+                                                 std::string caFile) {
+  if (key.empty()) return nullptr;
+  auto c = std::make_shared<vision::Client>();
+  c->Key = std::move(key);
+  c->Model = std::move(model);
+  c->Endpoint = std::move(endpoint);
+  c->CAFile = std::move(caFile);
+  return c;
+}
+
+// The vision client, the check interval and the notification app client made from
+// the settings in force (stored ones first, else what the process was started with).
+void Settings::applyWatchClients() {
+  const Config& cfg = s.config();
+  std::shared_ptr<const vision::Client> v;
+  if (auto vs = visionClient()) {
+    // A key set in the app speaks to the service the process was pointed at.
+    std::string endpoint = vs->Endpoint, ca = vs->CAFile;
+    if (endpoint.empty() && cfg.Vision) endpoint = cfg.Vision->Endpoint, ca = cfg.Vision->CAFile;
+    v = visionFrom(vs->Key, vs->Model, endpoint, ca);
+  }
+  std::shared_ptr<reach::Client> r;
+  if (auto rs = vesk(); rs && !rs->Base.empty() && !rs->Key.empty()) {
+    r = std::make_shared<reach::Client>();
+    r->Base = rs->Base;
+    r->Key = rs->Key;
+    r->CAFile = !rs->CAFile.empty() ? rs->CAFile : cfg.Reach ? cfg.Reach->CAFile : "";
+    // An address that would carry the key in the clear is no client at all.
+    if (auto ok = r->check(); !ok) {
+      s.log().warn("inbox: the person's own app is not used", "error", ok.error().text());
+      r.reset();
+    }
+  }
+  const bool off = watchingOff();
+  const auto every = checkInterval();
+  std::lock_guard<std::mutex> g(s.mu());
+  s.supervision().vision = std::move(v);
+  s.supervision().visionOff = off;
+  s.supervision().checkEvery = every;
+  s.inbox().vesk = std::move(r);
+}
+
+}  // namespace tarvo::server
