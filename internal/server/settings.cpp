@@ -58,7 +58,8 @@ void Settings::loadVision(const base::Context& ctx) {
   visionOff_ = off == "1";
   envVision_ = s.config().Vision;
   if (!key.empty()) {
-    vision_ = VisionSettings{key, model};
+    // A key set in the app speaks to the service the process was pointed at.
+    vision_ = VisionSettings{key, model, envVision_ ? envVision_->Endpoint : "", envVision_ ? envVision_->CAFile : ""};
     visionFrom_ = "app";
   } else if (envVision_) {
     vision_ = *envVision_;
@@ -86,7 +87,7 @@ void Settings::loadReach(const base::Context& ctx) {
   std::lock_guard g(s.mu());
   envReach_ = s.config().Reach;
   if (!address.empty() && !key.empty()) {
-    reach_ = ReachSettings{address, key};
+    reach_ = ReachSettings{address, key, envReach_ ? envReach_->CAFile : ""};
     reachFrom_ = "app";
   } else if (envReach_) {
     reach_ = envReach_;
@@ -233,7 +234,7 @@ base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVisio
   std::string key(base::trim(req.msg.key()));
   if (!key.empty()) {
     if (set.checkKey) {
-      KeyState ks = set.checkKey(VisionSettings{key, ""});
+      KeyState ks = set.checkKey(VisionSettings{key, "", "", ""});
       if (!ks.problem.empty()) {
         return base::fail(
             base::Error(base::Code::FailedPrecondition, "OpenRouter does not take that key: " + ks.problem));

@@ -60,7 +60,7 @@ TEST(CoreSettings, ReachAddressAndKeyGoTogether) {
 }
 
 TEST(CoreSettings, VisionFromTheEnvironmentUntilTheAppSetsOne) {
-  Running r(nullptr, [](Config& c) { c.Vision = VisionSettings{"abc", "env-model"}; });
+  Running r(nullptr, [](Config& c) { c.Vision = VisionSettings{"abc", "env-model", "", ""}; });
   auto got = call(r, "GetSettings", json::object());
   EXPECT_EQ(got["vision"]["keySet"], true);
   EXPECT_EQ(got["vision"]["keyFrom"], "environment");

@@ -27,20 +27,16 @@ std::shared_ptr<const vision::Client> visionFrom(std::string key, std::string mo
 // The vision client, the check interval and the notification app client made from
 // the settings in force (stored ones first, else what the process was started with).
 void Settings::applyWatchClients() {
-  const Config& cfg = s.config();
   std::shared_ptr<const vision::Client> v;
   if (auto vs = visionClient()) {
-    // A key set in the app speaks to the service the process was pointed at.
-    std::string endpoint = vs->Endpoint, ca = vs->CAFile;
-    if (endpoint.empty() && cfg.Vision) endpoint = cfg.Vision->Endpoint, ca = cfg.Vision->CAFile;
-    v = visionFrom(vs->Key, vs->Model, endpoint, ca);
+    v = visionFrom(vs->Key, vs->Model, vs->Endpoint, vs->CAFile);
   }
   std::shared_ptr<reach::Client> r;
   if (auto rs = vesk(); rs && !rs->Base.empty() && !rs->Key.empty()) {
     r = std::make_shared<reach::Client>();
     r->Base = rs->Base;
     r->Key = rs->Key;
-    r->CAFile = !rs->CAFile.empty() ? rs->CAFile : cfg.Reach ? cfg.Reach->CAFile : "";
+    r->CAFile = rs->CAFile;
     // An address that would carry the key in the clear is no client at all.
     if (auto ok = r->check(); !ok) {
       s.log().warn("inbox: the person's own app is not used", "error", ok.error().text());
