@@ -67,6 +67,7 @@ Server::Server(Config cfg)
 Server::~Server() {
   // Features may still run work of their own that reads the rest of the server.
   telemetry_.reset();
+  dispatch_->stop();
   agents_.reset();
 }
 

@@ -24,7 +24,6 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
     Server* s;                                             \
   };
 
-TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(libraryService, UnimplementedLibraryServiceHandler)
 TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
@@ -67,6 +66,18 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
 
  private:
   base::Status setAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
+};
+
+// The queue (queue.cpp; the forecast forecast.cpp).
+struct queueService : tarvov1connect::UnimplementedQueueServiceHandler {
+  explicit queueService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListQueue)
+  TARVO_UNARY(Enqueue)
+  TARVO_UNARY(MoveJob)
+  TARVO_UNARY(CancelJob)
+  TARVO_UNARY(MarkFailed)
+  TARVO_UNARY(HandOff)
+  Server* s;
 };
 
 struct historyService : tarvov1connect::UnimplementedHistoryServiceHandler {

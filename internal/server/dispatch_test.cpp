@@ -1,0 +1,284 @@
+// The dispatch pass over a running server: starts sent down an agent stub's
+// stream, their confirmation, refusal and silence, the put-back and the
+// cool-down, on the server's fake clock. Beds and slices are written to the store.
+#include "internal/server/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/server/agentstub.h"
+#include "internal/server/testutil.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentStub;
+using testing::Running;
+
+class Dispatching : public ::testing::Test {
+ protected:
+  base::FakeClock clock{1'800'000'000'000};
+  Running r{nullptr, [this](Config& c) {
+              c.Clock = &clock;
+              c.Store->SetClock(clock);
+            }};
+  std::unique_ptr<AgentStub> a;
+  const base::Context bg = base::Context::background();
+
+  void SetUp() override {
+    a = std::make_unique<AgentStub>(r.url(), *r.st().MintToken(bg, "box", "agent"));
+    v1::ConnectRequest cr;
+    cr.set_version("test");
+    cr.add_capabilities(v1::CAPABILITY_PRINTERS);
+    for (auto [id, name, model] : {std::tuple{"P1", "Ada", "X1C"}, {"P2", "Bea", "A1 mini"}}) {
+      auto* p = cr.add_printers();
+      p->set_id(id);
+      p->set_name(name);
+      p->set_model(model);
+    }
+    a->open(cr);
+    ASSERT_TRUE(testkit::eventually([&] {
+      auto p = r.srv->printer("P2");
+      return p && p->agent() == "box";
+    }));
+    for (auto id : {"P1", "P2"}) {
+      clearPlate(id);
+      report(id);
+    }
+    ASSERT_TRUE(r.st().db().exec(bg, "INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)"));
+    ASSERT_TRUE(r.st().db().exec(bg,
+                                 "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
+                                 "VALUES ('e1', 'lib', 'Gear', 'Gear', 1, 0, 0)"));
+    ASSERT_TRUE(r.st().db().exec(bg,
+                                 "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
+                                 "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)"));
+  }
+
+  void clearPlate(const std::string& id) {
+    v1::PlateMark clear;
+    clear.set_clear(true);
+    clear.set_by("ann");
+    clear.set_how("hand");
+    ASSERT_TRUE(r.st().MarkPlate(bg, id, clear));
+    ASSERT_TRUE(r.srv->refreshPrinter(bg, id));
+  }
+
+  // A report of an idle printer that takes commands and holds red PLA in slot 1
+  // and green PLA in slot 6.
+  void report(const std::string& id, v1::PrinterStatus status = v1::PRINTER_STATUS_IDLE,
+              std::optional<v1::CurrentPrint> print = std::nullopt) {
+    v1::Printer p;
+    p.set_id(id);
+    p.set_online(true);
+    p.set_status(status);
+    p.set_control_allowed(true);
+    p.set_control_checked_at(clock.nowMs());
+    for (auto [index, color] : {std::pair{1, "#FF0000"}, {6, "#00FF00"}}) {
+      auto* t = p.add_trays();
+      t->set_index(index);
+      t->set_material("PLA");
+      t->set_color(color);
+      t->set_confirmed_at(clock.nowMs());
+    }
+    if (print) *p.mutable_current() = *print;
+    v1::ReportPrintersRequest req;
+    *req.add_printers() = std::move(p);
+    auto res = a->client().ReportPrinters(bg, a->req(req));
+    ASSERT_TRUE(res) << res.error().text();
+  }
+
+  // A bed of one part with a READY slice in the given colours, printing on the model.
+  std::string bed(const std::string& name, const std::string& model, std::vector<std::string> colors) {
+    store::NewBed nb;
+    nb.Name = name;
+    store::NewBedItem it;
+    it.EntryID = "e1";
+    it.RevisionID = "r1";
+    nb.Items = {it};
+    nb.Target = v1::Target();
+    nb.Target->set_model(model);
+    auto id = r.st().CreateBed(bg, nb);
+    EXPECT_TRUE(id) << id.error().text();
+    v1::Slice sl;
+    sl.set_id("s-" + *id);
+    sl.set_bed_id(*id);
+    sl.set_state(v1::SLICE_STATE_PENDING);
+    sl.set_created_at(clock.nowMs());
+    EXPECT_TRUE(r.st().CreateSlice(bg, sl, {}, {"k-" + *id, "slicer"}));
+    v1::FinishSliceRequest fin;
+    fin.set_slice_id(sl.id());
+    fin.set_ok(true);
+    fin.set_output_sha256(std::string(64, 'a'));
+    auto* sum = fin.mutable_summary();
+    sum->set_model(model);
+    sum->set_material("PLA");
+    sum->set_estimate_seconds(600);
+    for (const auto& c : colors) sum->add_filaments()->set_color(c);
+    EXPECT_TRUE(r.st().FinishSlice(bg, fin));
+    auto b = r.st().Bed(bg, *id);
+    EXPECT_TRUE(r.st().SetBedSlice(bg, *id, sl.id(), b->updated_at()));
+    return *id;
+  }
+
+  std::string enqueue(const std::string& bedID) {
+    auto jobs = r.st().Enqueue(bg, {bedID, "t", 1, false, false, std::nullopt});
+    EXPECT_TRUE(jobs);
+    return (*jobs)[0].id();
+  }
+
+  v1::Job job(const std::string& id) { return *r.st().Job(bg, id); }
+  std::string waiting(const std::string& id) {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    auto& w = r.srv->dispatch().waiting;
+    auto it = w.find(id);
+    return it == w.end() ? "" : it->second.why;
+  }
+  v1::StartPrint nextStart() {
+    for (;;) {
+      auto m = a->next();
+      if (!m) return {};
+      if (m->has_start_print()) {
+        lastCommand = m->id();
+        return m->start_print();
+      }
+    }
+  }
+  void pass() {
+    r.srv->dispatch().expireStarts(bg);
+    r.srv->dispatch().dispatch(bg);
+  }
+  std::string lastCommand;
+};
+
+TEST_F(Dispatching, StartsOnTheRightPrinterAndIsConfirmedByItsReport) {
+  std::string x1 = bed("Gear", "X1C", {"#FF0000", "#00FF00"});
+  std::string mini = bed("Clip", "A1 mini", {"#00FF00"});
+  std::string first = enqueue(x1), second = enqueue(x1), third = enqueue(mini);
+  pass();
+
+  auto sp = nextStart();
+  EXPECT_EQ(sp.printer_id(), "P1");
+  EXPECT_EQ(sp.job_id(), first);
+  EXPECT_EQ(sp.url(), "/blobs/" + std::string(64, 'a'));
+  EXPECT_EQ(sp.file_name(), "tarvo-" + first + ".gcode.3mf");
+  EXPECT_EQ(sp.subtask_name(), "Gear " + first.substr(0, 6));
+  EXPECT_EQ(sp.plate(), 1);
+  EXPECT_TRUE(sp.use_ams());
+  EXPECT_EQ(std::vector<int32_t>(sp.ams_mapping().begin(), sp.ams_mapping().end()), (std::vector<int32_t>{1, 6}));
+  EXPECT_EQ(sp.bed_type(), "auto");
+  EXPECT_TRUE(sp.bed_leveling());
+  EXPECT_TRUE(sp.timelapse());
+  auto sp2 = nextStart();
+  EXPECT_EQ(sp2.printer_id(), "P2");
+  EXPECT_EQ(sp2.job_id(), third);
+  EXPECT_FALSE(sp2.timelapse());  // its bed moves in Y
+  EXPECT_EQ(std::vector<int32_t>(sp2.ams_mapping().begin(), sp2.ams_mapping().end()), (std::vector<int32_t>{6}));
+
+  EXPECT_EQ(job(first).state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(job(first).printer_id(), "P1");
+  EXPECT_EQ(waiting(second), "Ada is busy");
+  ASSERT_TRUE(r.srv->dispatch().awaited(first));
+
+  ASSERT_TRUE(a->answer(lastCommand, true));
+  v1::CurrentPrint cp;
+  cp.set_name(sp.subtask_name());
+  cp.set_percent(1);
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp);
+  EXPECT_EQ(job(first).state(), v1::JOB_STATE_PRINTING);
+  EXPECT_FALSE(r.srv->dispatch().awaited(first));
+  // Past the confirmation time nothing is put back: the print is running.
+  clock.advance(481s);
+  pass();
+  EXPECT_EQ(job(first).state(), v1::JOB_STATE_PRINTING);
+  EXPECT_EQ(waiting(second), "Ada is busy");
+}
+
+TEST_F(Dispatching, AFailedStartGoesBackToTheFrontAndThePrinterRests) {
+  std::string x1 = bed("Gear", "X1C", {"#FF0000"});
+  std::string id = enqueue(x1);
+  std::string behind = enqueue(x1);
+  pass();
+  nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, false, "the SD card is full"));
+  ASSERT_TRUE(testkit::eventually([&] { return job(id).state() == v1::JOB_STATE_QUEUED; }));
+  EXPECT_EQ(job(id).failure(), "the printer did not start it: the SD card is full");
+  EXPECT_EQ(job(id).position(), 0);
+  EXPECT_EQ(job(behind).position(), 1);
+  EXPECT_FALSE(r.srv->dispatch().awaited(id));
+
+  pass();
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(waiting(id), "Ada just failed to start a print");
+  clock.advance(179s);
+  report("P1");
+  pass();
+  EXPECT_EQ(waiting(id), "Ada just failed to start a print");
+  clock.advance(1s);  // the rest ends 180 s after the failure
+  pass();
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
+  auto sp = nextStart();
+  EXPECT_EQ(sp.job_id(), id);
+
+  // A refusal says how to let the printer take commands, and the printer is
+  // then known to refuse them.
+  ASSERT_TRUE(a->answer(lastCommand, false, "", true));
+  ASSERT_TRUE(testkit::eventually([&] { return job(id).state() == v1::JOB_STATE_QUEUED; }));
+  EXPECT_EQ(job(id).failure(), "the printer refuses commands: turn on LAN Only and Developer Mode on its screen");
+  pass();
+  EXPECT_EQ(waiting(id), "Ada refuses commands (turn on LAN Only and Developer Mode on its screen)");
+}
+
+TEST_F(Dispatching, ASilentPrinterIsGivenUpAfter480Seconds) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, true));  // said ok, but never shows the print
+  clock.advance(480s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);  // exactly the limit is not yet expired
+  clock.advance(1s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(job(id).failure(), "the printer never started it");
+  report("P1");
+  r.srv->dispatch().dispatch(bg);
+  EXPECT_EQ(waiting(id), "Ada just failed to start a print");
+}
+
+TEST_F(Dispatching, AFailedPutBackKeepsTheStartAwaitedUntilItWorks) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  nextStart();
+  // The store refuses to put the job back for a while.
+  ASSERT_TRUE(r.st().db().exec(bg,
+                               "CREATE TRIGGER no_put_back BEFORE UPDATE OF state ON jobs WHEN NEW.state = 1 "
+                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  clock.advance(481s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
+  ASSERT_TRUE(r.srv->dispatch().awaited(id)) << "the start must stay awaited";
+  ASSERT_TRUE(r.st().db().exec(bg, "DROP TRIGGER no_put_back"));
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(job(id).failure(), "the printer never started it");
+  EXPECT_FALSE(r.srv->dispatch().awaited(id));
+}
+
+TEST_F(Dispatching, WaitsArePublishedOnlyWhenTheyChange) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#0000FF"}));
+  auto sub = r.srv->hub().subscribe();
+  pass();
+  EXPECT_EQ(waiting(id), "Ada has no PLA in #0000FF loaded");
+  auto queueChanges = [&] {
+    int n = 0;
+    while (auto e = sub->tryPop()) n += (*e)->has_change() && (*e)->change().topic() == v1::TOPIC_QUEUE;
+    return n;
+  };
+  EXPECT_EQ(queueChanges(), 1);
+  pass();
+  EXPECT_EQ(queueChanges(), 0);
+}
+
+}  // namespace
+}  // namespace tarvo::server
