@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/agentstub.h"
+#include "internal/server/services.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
 
@@ -278,6 +279,235 @@ TEST_F(Dispatching, WaitsArePublishedOnlyWhenTheyChange) {
   EXPECT_EQ(queueChanges(), 1);
   pass();
   EXPECT_EQ(queueChanges(), 0);
+}
+
+
+// The queue service, called as the app calls it.
+class Queueing : public Dispatching {
+ protected:
+  queueService q{nullptr};
+  void SetUp() override {
+    Dispatching::SetUp();
+    q.s = r.srv.get();
+  }
+  template <class M>
+  static connect::Request<M> rq(M m) {
+    return connect::Request<M>(std::move(m));
+  }
+  v1::ListQueueResponse list() {
+    auto res = q.ListQueue(bg, rq(v1::ListQueueRequest()));
+    EXPECT_TRUE(res) << res.error().text();
+    return res->msg;
+  }
+};
+
+TEST_F(Queueing, EnqueueListAndWhyEachJobWaits) {
+  v1::EnqueueRequest none;
+  auto res = q.Enqueue(bg, rq(none));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), base::Code::InvalidArgument);
+  EXPECT_EQ(res.error().text(), "say which beds to queue");
+
+  std::string gear = bed("Gear", "X1C", {"#FF0000"});
+  std::string blue = bed("Blue", "X1C", {"#0000FF"});
+  v1::EnqueueRequest er;
+  er.add_bed_ids(gear);
+  er.set_count(-3);  // counts as one
+  res = q.Enqueue(bg, rq(er));
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_EQ(res->msg.jobs_size(), 1);
+  std::string started = res->msg.jobs(0).id();
+  er.set_count(2);
+  std::string second = q.Enqueue(bg, rq(er))->msg.jobs(0).id();
+  v1::EnqueueRequest later;
+  later.add_bed_ids(blue);
+  later.set_later(true);
+  std::string parked = q.Enqueue(bg, rq(later))->msg.jobs(0).id();
+  v1::EnqueueRequest front;
+  front.add_bed_ids(blue);
+  front.set_front(true);
+  std::string lacking = q.Enqueue(bg, rq(front))->msg.jobs(0).id();
+  pass();
+
+  auto l = list();
+  ASSERT_EQ(l.jobs_size(), 5);
+  EXPECT_EQ(l.jobs(0).id(), started);  // STARTING first, then Ready, then Later
+  EXPECT_EQ(l.jobs(0).state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(l.jobs(0).waiting(), "");
+  EXPECT_EQ(l.jobs(0).lines_size(), 0);
+  EXPECT_EQ(l.jobs(1).id(), lacking);
+  EXPECT_EQ(l.jobs(1).waiting(), "Ada has no PLA in #0000FF loaded");
+  EXPECT_EQ(l.jobs(1).lines_size(), 0);  // a lasting reason keeps it out of every line
+  EXPECT_EQ(l.jobs(2).id(), second);
+  EXPECT_EQ(l.jobs(2).waiting(), "Ada is busy");
+  EXPECT_EQ(l.jobs(2).bed_title(), "Gear");
+  ASSERT_EQ(l.jobs(2).lines_size(), 1);  // busy is passing: it holds its place in Ada's line
+  EXPECT_EQ(l.jobs(2).lines(0).printer_id(), "P1");
+  EXPECT_EQ(l.jobs(2).lines(0).place(), 1);
+  EXPECT_EQ(l.jobs(3).lines(0).place(), 2);
+  EXPECT_EQ(l.jobs(4).id(), parked);
+  EXPECT_TRUE(l.jobs(4).later());
+  EXPECT_EQ(l.jobs(4).waiting(), "");
+  EXPECT_EQ(l.jobs(4).lines_size(), 0);
+
+  v1::MoveJobRequest mv;
+  mv.set_job_id(parked);
+  mv.set_before_job_id(parked);
+  auto moved = q.MoveJob(bg, rq(mv));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code(), base::Code::FailedPrecondition);
+
+  v1::CancelJobRequest cj;
+  cj.set_job_id(started);
+  auto canceled = q.CancelJob(bg, rq(cj));
+  ASSERT_FALSE(canceled);  // a STARTING job is not the queue's to cancel
+  EXPECT_EQ(canceled.error().code(), base::Code::FailedPrecondition);
+  cj.set_job_id(parked);
+  canceled = q.CancelJob(bg, rq(cj));
+  ASSERT_TRUE(canceled) << canceled.error().text();
+  EXPECT_EQ(canceled->msg.job().state(), v1::JOB_STATE_CANCELED);
+}
+
+TEST_F(Queueing, MarkFailedAndItsRetry) {
+  std::string gear = bed("Gear", "X1C", {"#FF0000"});
+  std::string id = enqueue(gear);
+  pass();
+  nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, true));
+  v1::CurrentPrint cp;
+  cp.set_name("Gear " + id.substr(0, 6));
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp);
+  ASSERT_EQ(job(id).state(), v1::JOB_STATE_PRINTING);
+
+  v1::MarkFailedRequest mf;
+  mf.set_job_id(id);
+  mf.set_retry(true);
+  auto res = q.MarkFailed(bg, rq(mf));
+  ASSERT_FALSE(res);  // still printing: nothing changes
+  EXPECT_EQ(res.error().text(), "store: only a finished print can be marked failed");
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_PRINTING);
+
+  report("P1", v1::PRINTER_STATUS_FINISHED);
+  ASSERT_EQ(job(id).state(), v1::JOB_STATE_SUCCEEDED);
+  // The retry cannot be queued: the job is marked all the same, the change is
+  // published, and the caller hears that no retry was queued.
+  ASSERT_TRUE(r.st().db().exec(bg,
+                               "CREATE TRIGGER no_jobs BEFORE INSERT ON jobs "
+                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  auto sub = r.srv->hub().subscribe();
+  mf.set_note("warped");
+  res = q.MarkFailed(bg, rq(mf));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().text().find("its retry could not be queued"), std::string::npos) << res.error().text();
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_FAILED);
+  EXPECT_EQ(job(id).failure(), "warped");
+  bool published = false;
+  while (auto e = sub->tryPop()) {
+    published = published || ((*e)->has_change() && (*e)->change().topic() == v1::TOPIC_JOBS &&
+                               (*e)->change().id() == id);
+  }
+  EXPECT_TRUE(published);
+
+  ASSERT_TRUE(r.st().db().exec(bg, "DROP TRIGGER no_jobs"));
+  mf.set_note("");
+  res = q.MarkFailed(bg, rq(mf));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->msg.job().failure(), "marked failed");
+  EXPECT_EQ(res->msg.retry().retry_of(), id);
+  EXPECT_EQ(res->msg.retry().attempt(), 2);
+  EXPECT_EQ(res->msg.retry().state(), v1::JOB_STATE_QUEUED);
+
+  // A print started outside the queue has nothing to send again.
+  v1::CurrentPrint outside;
+  outside.set_name("someone's");
+  report("P1", v1::PRINTER_STATUS_PRINTING, outside);
+  report("P1", v1::PRINTER_STATUS_FINISHED);
+  auto ext = r.st().Jobs(bg, {});
+  ASSERT_TRUE(ext);
+  std::string extID;
+  for (const auto& j : ext->first) {
+    if (j.external()) extID = j.id();
+  }
+  ASSERT_FALSE(extID.empty());
+  mf.set_job_id(extID);
+  res = q.MarkFailed(bg, rq(mf));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(),
+            "tarvo did not start this print, so it has nothing to send again: queue its file instead");
+  EXPECT_EQ(job(extID).state(), v1::JOB_STATE_SUCCEEDED);
+}
+
+TEST_F(Queueing, AHandOffAwaitsAPrinterForHalfAnHourWithoutRest) {
+  std::string gear = bed("Gear", "X1C", {"#FF0000"});
+  v1::EnqueueRequest later;
+  later.add_bed_ids(gear);
+  later.set_later(true);
+  std::string parked = q.Enqueue(bg, rq(later))->msg.jobs(0).id();
+  v1::HandOffRequest ho;
+  ho.set_job_id(parked);
+  auto res = q.HandOff(bg, rq(ho));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "that print is in Later: move it up to Ready first");
+
+  std::string id = enqueue(gear);
+  ho.set_job_id(id);
+  res = q.HandOff(bg, rq(ho));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->msg.sha256(), std::string(64, 'a'));
+  EXPECT_EQ(res->msg.name(), "Gear " + id.substr(0, 6));
+  EXPECT_EQ(res->msg.job().state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(res->msg.job().printer_id(), "");
+  ASSERT_TRUE(r.srv->dispatch().awaited(id)->HandedOff);
+
+  clock.advance(1800s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
+  clock.advance(1s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(job(id).failure(), "no printer started it from Bambu Connect");
+  report("P1");
+  r.srv->dispatch().dispatch(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);  // no printer rests after a hand-off
+}
+
+TEST(Targets, CleanedSpreadAndTaken) {
+  v1::Target t;
+  t.set_any(true);
+  t.set_model("X1C");
+  t.add_printer_ids("b");
+  t.add_printer_ids("a");
+  t.add_printer_ids("b");
+  v1::Printer c;
+  c.set_id("c");
+  EXPECT_TRUE(queue::printsOn(t, c));  // any, read before cleaning
+  auto clean = queue::cleanTarget(&t);
+  EXPECT_EQ(std::vector<std::string>(clean.printer_ids().begin(), clean.printer_ids().end()),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(clean.any());
+  EXPECT_EQ(clean.model(), "");
+  EXPECT_FALSE(queue::printsOn(clean, c));
+  EXPECT_EQ(queue::cleanTarget(nullptr).printer_ids_size(), 0);
+  v1::Target anyModel;
+  anyModel.set_any(true);
+  anyModel.set_model("X1C");
+  EXPECT_EQ(queue::cleanTarget(&anyModel).model(), "");
+}
+
+TEST_F(Dispatching, SpreadOnlyOverTwoModels) {
+  auto target = [](std::vector<std::string> ids) {
+    v1::Target t;
+    for (auto& id : ids) t.add_printer_ids(id);
+    return t;
+  };
+  EXPECT_TRUE(queue::spread(*r.srv, target({"P1", "P2"})));  // an X1C and an A1 mini
+  EXPECT_FALSE(queue::spread(*r.srv, target({"P1"})));
+  EXPECT_FALSE(queue::spread(*r.srv, target({"P1", "nobody"})));  // unknown ids have no model
+  v1::Target any;
+  any.set_any(true);
+  EXPECT_TRUE(queue::spread(*r.srv, any));
+  EXPECT_EQ(queue::targetModels(*r.srv, target({"P2", "nobody", "P1"})),
+            (std::vector<std::string>{"A1 mini", "X1C"}));
 }
 
 }  // namespace
