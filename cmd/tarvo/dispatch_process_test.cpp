@@ -1,19 +1,25 @@
 // Prints through the whole chain: tarvo serve, tarvo agent and three printers of
-// the printersim program (two models, their own trays; one refuses to start
-// anything). Beds with ready slices are written into the server's store before
-// it starts; everything after goes through the app's API as JSON.
+// the printersim program (two models, their own trays; one fails every start).
+// Beds with ready slices are written into the server's store before it starts;
+// everything after goes through the app's API as JSON: queueing, the waits,
+// progress on Watch, pause, resume, stop, jog and home.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarvo/serve_process.h"
 #include "internal/base/crypto.h"
+#include "internal/connect/connect.h"
 #include "internal/http/http.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
 
@@ -39,6 +45,39 @@ class ThroughTheChain : public ::testing::Test {
   std::vector<Simulated> printers;
   std::unique_ptr<testkit::ServeProcess> serve;
   std::string app;
+
+  // A viewer's Watch stream: the highest percent seen of each printer's print of a job.
+  std::mutex seenMu;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  std::optional<std::pair<base::Context, base::CancelFunc>> watching;
+  std::thread watcher;
+  void watch() {
+    watching = base::Context::withCancel(base::Context::background());
+    watcher = std::thread([this, ctx = watching->first] {
+      auto hc = std::make_shared<http::Client>();
+      connect::Client<v1::WatchRequest, v1::WatchResponse> client(hc, serve->url() + "/tarvo.v1.WatchService/Watch",
+                                                                  {}, connect::StreamType::ServerStream);
+      while (!ctx.done()) {
+        connect::Request<v1::WatchRequest> req;
+        req.header.set("Authorization", "Bearer " + app);
+        if (auto stream = client.callServerStream(ctx, req)) {
+          while ((*stream)->receive()) {
+            const auto& m = (*stream)->msg();
+            if (!m.has_printer() || !m.printer().has_current()) continue;
+            std::lock_guard<std::mutex> g(seenMu);
+            int& at = seen[{m.printer().id(), m.printer().current().job_id()}];
+            at = std::max(at, m.printer().current().percent());
+          }
+        }
+        (void)ctx.sleep(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  int watchedPercent(const std::string& printer, const std::string& jobID) {
+    std::lock_guard<std::mutex> g(seenMu);
+    auto it = seen.find({printer, jobID});
+    return it == seen.end() ? 0 : it->second;
+  }
 
   void SetUp() override {
     if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
@@ -68,6 +107,10 @@ class ThroughTheChain : public ::testing::Test {
         << testkit::readFile(dir / "sim.log");
   }
   void TearDown() override {
+    if (watching) {
+      watching->second();
+      watcher.join();
+    }
     agentProc.stop();
     if (serve) serve->stop();
     sim.stop();
@@ -82,14 +125,17 @@ class ThroughTheChain : public ::testing::Test {
     }
     return out;
   }
-  // The print requests the simulator got, by serial.
-  std::vector<json> projectFiles(const std::string& serial) {
+  // The print requests of one command the simulator got, by serial.
+  std::vector<json> requests(const std::string& serial, const std::string& command) {
     std::vector<json> out;
     for (const auto& j : simLines()) {
-      if (j.contains("project_file") && j["serial"] == serial) out.push_back(j["project_file"]);
+      if (j.contains("print") && j["serial"] == serial && j["print"].value("command", "") == command) {
+        out.push_back(j["print"]);
+      }
     }
     return out;
   }
+  std::vector<json> projectFiles(const std::string& serial) { return requests(serial, "project_file"); }
 
   std::pair<int, json> rpc(const std::string& path, const json& body = json::object()) {
     http::Client c;
@@ -202,6 +248,7 @@ TEST_F(ThroughTheChain, QueuedBedsStartOnTheRightPrintersAndRun) {
   serve = std::make_unique<testkit::ServeProcess>(dir.path());
   ASSERT_NE(serve->port(), 0);
   app = serve->mint("ann", "app");
+  watch();
   testkit::writeFile(dir / "token", serve->mint("printers", "agent") + "\n");
   {
     http::Client c;
@@ -275,16 +322,46 @@ TEST_F(ThroughTheChain, QueuedBedsStartOnTheRightPrintersAndRun) {
       << queued(boltJob).dump() << serve->log();
   EXPECT_EQ(queued(boltJob).value("failure", "").rfind("the printer did not start it: ", 0), 0u)
       << queued(boltJob).dump();
-  EXPECT_EQ(projectFiles(cyd.serial).size(), 1u);
+  EXPECT_EQ(projectFiles(cyd.serial).size(), 1u);  // and no second start while it rests
 
   // The blue bed waits for the filament nobody has.
   EXPECT_EQ(queued(blueJob).value("waiting", ""), "no printer has PLA in #0000FF loaded");
 
-  // The started prints run and finish.
-  EXPECT_TRUE(eventually([&] { return state(gearJob) == "JOB_STATE_PRINTING"; }, 60s)) << job(gearJob).dump();
-  EXPECT_TRUE(eventually([&] { return state(gearJob) == "JOB_STATE_SUCCEEDED"; }, 90s)) << job(gearJob).dump();
-  EXPECT_TRUE(eventually([&] { return state(clipJob) == "JOB_STATE_SUCCEEDED"; }, 90s)) << job(clipJob).dump();
+  // The started prints run, with their progress on a viewer's Watch stream.
+  ASSERT_TRUE(eventually([&] { return state(gearJob) == "JOB_STATE_PRINTING"; }, 60s)) << job(gearJob).dump();
+  ASSERT_TRUE(eventually([&] { return state(clipJob) == "JOB_STATE_PRINTING"; }, 60s)) << job(clipJob).dump();
   EXPECT_EQ(job(gearJob).value("printerId", ""), ada.serial);
+  EXPECT_TRUE(eventually([&] { return watchedPercent(ada.serial, gearJob) > 0; }, 60s));
+
+  // Pause and resume from the app reach the simulator and show on the job.
+  auto control = [&](const Simulated& p, const std::string& action) {
+    auto [st, res] = rpc("/tarvo.v1.PrinterService/ControlPrint", {{"printerId", p.serial}, {"action", action}});
+    EXPECT_EQ(st, 200) << action << " " << res.dump();
+  };
+  control(ada, "PRINT_ACTION_PAUSE");
+  EXPECT_TRUE(eventually([&] { return requests(ada.serial, "pause").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return state(gearJob) == "JOB_STATE_PAUSED"; }, 30s)) << job(gearJob).dump();
+  control(ada, "PRINT_ACTION_RESUME");
+  EXPECT_TRUE(eventually([&] { return requests(ada.serial, "resume").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return state(gearJob) == "JOB_STATE_PRINTING"; }, 30s)) << job(gearJob).dump();
+
+  // A stop ends the print cancelled, by the person.
+  control(bea, "PRINT_ACTION_STOP");
+  EXPECT_TRUE(eventually([&] { return requests(bea.serial, "stop").size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return state(clipJob) == "JOB_STATE_CANCELED"; }, 30s)) << job(clipJob).dump();
+  EXPECT_EQ(job(clipJob).value("endedBy", ""), "person");
+
+  // The other runs to its end; then the printer can be moved and homed from the app.
+  EXPECT_TRUE(eventually([&] { return state(gearJob) == "JOB_STATE_SUCCEEDED"; }, 90s)) << job(gearJob).dump();
+  auto [jogged, jogBody] =
+      rpc("/tarvo.v1.PrinterService/Jog", {{"printerId", ada.serial}, {"axis", "AXIS_X"}, {"millimeters", 10}});
+  EXPECT_EQ(jogged, 200) << jogBody.dump();
+  auto [homed, homeBody] = rpc("/tarvo.v1.PrinterService/Home", {{"printerId", ada.serial}});
+  EXPECT_EQ(homed, 200) << homeBody.dump();
+  EXPECT_TRUE(eventually([&] {
+    auto jogs = requests(ada.serial, "xyz_ctrl");
+    return jogs.size() == 1 && jogs[0].value("axis", "") == "X" && requests(ada.serial, "back_to_center").size() == 1;
+  })) << testkit::readFile(dir / "sim.log");
 }
 
 }  // namespace

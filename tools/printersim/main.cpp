@@ -292,12 +292,12 @@ int main(int argc, char** argv) {
     }
     ++tick;
     for (auto& s : sims) {
-      // Every print a printer is asked to start, as one JSON line.
+      // Every print request a printer got (starts, pauses, moves ...), as one JSON line.
       auto reqs = s->printer->requests();
       for (; s->seen < reqs.size(); ++s->seen) {
         const auto& r = reqs[s->seen];
-        if (r.contains("print") && r["print"].is_object() && r["print"].value("command", "") == "project_file") {
-          std::printf("%s\n", json{{"serial", s->serial}, {"project_file", r["print"]}}.dump().c_str());
+        if (r.contains("print") && r["print"].is_object() && r["print"].value("command", "") != "pushall") {
+          std::printf("%s\n", json{{"serial", s->serial}, {"print", r["print"]}}.dump().c_str());
           std::fflush(stdout);
         }
       }
