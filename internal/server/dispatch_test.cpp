@@ -350,6 +350,21 @@ TEST_F(Queueing, EnqueueListAndWhyEachJobWaits) {
   EXPECT_EQ(l.jobs(4).waiting(), "");
   EXPECT_EQ(l.jobs(4).lines_size(), 0);
 
+  // The forecast of the same queue: every printer a lane, Ada running the
+  // started job and then the second; the lacking job fits nowhere.
+  auto fc = q.Forecast(bg, rq(v1::ForecastRequest()));
+  ASSERT_TRUE(fc) << fc.error().text();
+  ASSERT_EQ(fc->msg.lanes_size(), 2);
+  EXPECT_EQ(fc->msg.lanes(0).printer_name(), "Ada");
+  EXPECT_TRUE(fc->msg.lanes(0).running().sending());
+  EXPECT_EQ(fc->msg.lanes(0).running().ends_at(), clock.nowMs() + 600'000);
+  ASSERT_EQ(fc->msg.lanes(0).prints_size(), 2);
+  EXPECT_EQ(fc->msg.lanes(0).prints(0).job_id(), second);
+  EXPECT_EQ(fc->msg.lanes(0).prints(0).starts_at(), clock.nowMs() + 600'000);
+  ASSERT_EQ(fc->msg.waiting_size(), 1);
+  EXPECT_EQ(fc->msg.waiting(0).job_id(), lacking);
+  EXPECT_EQ(fc->msg.waiting(0).why(), "Ada has no PLA in #0000FF loaded");
+
   v1::MoveJobRequest mv;
   mv.set_job_id(parked);
   mv.set_before_job_id(parked);

@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "tarvo/v1/forecast.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -177,6 +178,43 @@ Wait waitFor(const v1::Target& target, int candidates, const std::vector<Verdict
 
 // The errors that hold prints back: all but the cancel codes and those set aside.
 std::vector<v1::PrinterError> blocking(const v1::Printer& p);
+
+// ---- the forecast (forecast.cpp)
+
+// One printer's line in the forecast.
+struct Lane {
+  v1::Printer printer;
+  std::string takesNothing;
+  std::optional<v1::ForecastRunning> running;
+  std::vector<v1::ForecastPrint> prints;
+  int64_t free = 0;  // ms when next free; 0: no time can be given
+  bool byHand = false;  // the next print needs a person to clear the plate
+  bool autoClear = false;
+  bool stack = false;
+  int32_t plates = 0;
+};
+
+struct Fitting {
+  Verdict verdict;
+  int32_t seconds = 0;
+};
+
+// One Ready job as the forecast sees it.
+struct Entry {
+  v1::Job job;
+  std::string title;
+  bool slicing = false;
+  std::string why;
+  int eligible = 0;
+  std::vector<Fitting> fits;
+};
+
+std::optional<v1::ForecastRunning> runningOn(int64_t now, const v1::Printer& p,
+                                             const std::vector<v1::Job>& active,
+                                             const std::function<std::string(const v1::Job&)>& nameOf);
+Lane newLane(int64_t now, const v1::Printer& p, std::string takesNothing, std::optional<v1::ForecastRunning> running);
+v1::ForecastResponse planForecast(int64_t now, std::vector<Lane> lanes, const std::vector<Entry>& entries);
+base::Result<v1::ForecastResponse> forecast(Server& s, const base::Context& ctx, int64_t now);
 
 }  // namespace queue
 }  // namespace tarvo::server

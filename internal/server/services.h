@@ -77,6 +77,7 @@ struct queueService : tarvov1connect::UnimplementedQueueServiceHandler {
   TARVO_UNARY(CancelJob)
   TARVO_UNARY(MarkFailed)
   TARVO_UNARY(HandOff)
+  TARVO_UNARY(Forecast)
   Server* s;
 };
 
