@@ -228,15 +228,75 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   s.publishChange(v1::TOPIC_QUEUE, job.id());
   s.publishChange(v1::TOPIC_BEDS, bed.id());
 
+  spawn([this, id = job.id(), printer = p.id(), pc = *pc] { awaitStart(id, printer, pc); });
+  return {};
+}
+
+void Dispatch::spawn(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> g(tasksMu_);
+  if (life_.first.done()) return;  // the server is going
   tasks_.remove_if([](const Task& t) { return t.done->load(); });
-  tasks_.push_back(Task{std::jthread([this, id = job.id(), printer = p.id(), pc = *pc, done] {
-                          awaitStart(id, printer, pc);
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
+                          fn();
                           done->store(true);
                         }),
                         done});
-  return {};
+}
+
+void Dispatch::checkFeed(const v1::Printer& p, std::string_view jobID, std::string_view jobName) {
+  if (p.status() != v1::PRINTER_STATUS_PRINTING || p.current().layer() <= 0) return;
+  const v1::Tray* active = nullptr;
+  for (const auto& t : p.trays()) {
+    if (t.active()) active = &t;
+  }
+  std::vector<Feed> expected;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto it = feeds.find(jobID);
+    if (it == feeds.end() || !active) return;  // without an active tray the next report tries again
+    expected = std::move(it->second);
+    feeds.erase(it);
+  }
+  for (const auto& f : expected) {
+    if (queue::trayHolds(*active, f.color, f.code)) return;
+  }
+  spawn([this, p, id = std::string(jobID), name = std::string(jobName), expected, tray = *active] {
+    wrongColor(p, id, name, expected, tray);
+  });
+}
+
+void Dispatch::wrongColor(v1::Printer p, std::string jobID, std::string jobName, std::vector<Feed> expected,
+                          v1::Tray active) {
+  std::string asked, slots;
+  for (const auto& f : expected) {
+    const v1::Tray* t = nullptr;
+    for (const auto& x : p.trays()) {
+      if (x.index() == f.tray) t = &x;
+    }
+    std::string words = t && queue::trayHolds(*t, f.color, f.code) ? queue::trayColorWords(*t) : f.color;
+    asked += (asked.empty() ? "" : " or ") + words;
+    slots += (slots.empty() ? "" : ", ") + queue::trayWords(f.tray);
+  }
+  std::string fed = queue::trayColorWords(active);
+  s.log().warn("feed: wrong color", "printer", p.name(), "job", jobID, "asked", asked, "trays", slots, "feeding",
+               active.color(), "from", active.index());
+  v1::ConnectResponse cmd;
+  cmd.mutable_control()->set_printer_id(p.id());
+  cmd.mutable_control()->set_action(v1::PRINT_ACTION_PAUSE);
+  bool paused = false;
+  if (auto pc = s.agents().command(p.id(), jobID, std::move(cmd))) {
+    auto timed = base::Context::withClock(life_.first, s.clock());
+    auto [wait, cancel] = base::Context::withTimeout(timed, std::chrono::seconds(20));
+    auto answer = (*pc)->done.pop(wait);
+    cancel();
+    paused = answer && answer->ok();
+  }
+  std::string outcome = paused ? "paused it" : "could not pause it: pause it on its screen";
+  events::logEvent(s, life_.first, p.id(), "color", fmt::format("printing in {}, asked for {}: {}", fed, asked, outcome),
+                   "tarvo", jobID);
+  // The question to the person (resume or stop) goes through the inbox once it is kept.
+  (void)jobName;
 }
 
 void Dispatch::awaitStart(std::string jobID, std::string printerID, std::shared_ptr<PendingCommand> pc) {

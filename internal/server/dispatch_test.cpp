@@ -68,7 +68,7 @@ class Dispatching : public ::testing::Test {
   // A report of an idle printer that takes commands and holds red PLA in slot 1
   // and green PLA in slot 6.
   void report(const std::string& id, v1::PrinterStatus status = v1::PRINTER_STATUS_IDLE,
-              std::optional<v1::CurrentPrint> print = std::nullopt) {
+              std::optional<v1::CurrentPrint> print = std::nullopt, int activeTray = -1) {
     v1::Printer p;
     p.set_id(id);
     p.set_online(true);
@@ -81,6 +81,7 @@ class Dispatching : public ::testing::Test {
       t->set_material("PLA");
       t->set_color(color);
       t->set_confirmed_at(clock.nowMs());
+      t->set_active(index == activeTray);
     }
     if (print) *p.mutable_current() = *print;
     v1::ReportPrintersRequest req;
@@ -523,6 +524,53 @@ TEST_F(Dispatching, SpreadOnlyOverTwoModels) {
   EXPECT_TRUE(queue::spread(*r.srv, any));
   EXPECT_EQ(queue::targetModels(*r.srv, target({"P2", "nobody", "P1"})),
             (std::vector<std::string>{"A1 mini", "X1C"}));
+}
+
+TEST_F(Dispatching, AWrongColourAtTheFirstLayerPausesThePrintOnce) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  auto sp = nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, true));
+  v1::CurrentPrint cp;
+  cp.set_name(sp.subtask_name());
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);  // layer 0: not yet
+  cp.set_layer(1);
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp);  // no active tray: the next report tries again
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);  // green where red was asked
+  std::optional<v1::ConnectResponse> m;
+  do m = a->next();
+  while (m && !m->has_control());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->control().action(), v1::PRINT_ACTION_PAUSE);
+  ASSERT_TRUE(a->answer(m->id(), true));
+  std::vector<std::string> kinds{"color"};
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+    return ev && ev->first.size() == 1;
+  }));
+  auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+  EXPECT_EQ(ev->first[0].text(), "printing in #00FF00, asked for #FF0000: paused it");
+  // Checked once: the next report leaves the print alone.
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);
+  std::lock_guard<std::mutex> g(r.srv->mu());
+  EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
+}
+
+TEST_F(Dispatching, APrintThatEndsBeforeItsColourCheckLeavesNothingBehind) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  auto sp = nextStart();
+  {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    ASSERT_TRUE(r.srv->dispatch().feeds.contains(id));
+  }
+  v1::CurrentPrint cp;
+  cp.set_name(sp.subtask_name());
+  report("P1", v1::PRINTER_STATUS_PREPARING, cp, 1);
+  report("P1", v1::PRINTER_STATUS_FAILED);
+  ASSERT_EQ(job(id).state(), v1::JOB_STATE_FAILED);
+  std::lock_guard<std::mutex> g(r.srv->mu());
+  EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
 }
 
 }  // namespace
