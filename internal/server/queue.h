@@ -94,6 +94,21 @@ std::string bedTypeOf(const v1::Printer& p);
 // The words of a build plate on a printer ("no build plate" when none).
 std::string plateWords(const v1::Printer& p);
 
+// ---- trays set by hand (trays.cpp)
+
+// The filament a tray set by hand is told to hold.
+struct FilamentTold {
+  std::string id;
+  std::string material;  // upper case
+  int32_t min = 0, max = 0;
+};
+// The first preset of the filament id with a material (one with a nozzle range
+// replaces one without), across the catalogue's models.
+std::optional<FilamentTold> presetOf(const v1::PresetCatalog* cat, std::string_view filamentID);
+base::Result<FilamentTold> toldFilament(const v1::PresetCatalog* cat, const v1::SetTrayRequest& req);
+base::Result<v1::TraySetting> traySetting(const v1::Printer& p, const FilamentTold& f, const v1::SetTrayRequest& req);
+bool trayHoldsSetting(const v1::Tray& t, const v1::TraySetting& s);
+
 // ---- verdicts (verdicts.cpp)
 
 // One model's slice of a bed printed on several models.

@@ -62,6 +62,8 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(Jog)
   TARVO_UNARY(Home)
   TARVO_UNARY(ListPrinterEvents)
+  // Trays set by hand (trays.cpp).
+  TARVO_UNARY(SetTray)
   Server* s;
 
  private:
