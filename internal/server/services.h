@@ -64,6 +64,12 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(ListPrinterEvents)
   // Trays set by hand (trays.cpp).
   TARVO_UNARY(SetTray)
+  // Build plates (plates.cpp).
+  TARVO_UNARY(ListBuildPlates)
+  TARVO_UNARY(CreateBuildPlate)
+  TARVO_UNARY(UpdateBuildPlate)
+  TARVO_UNARY(RemoveBuildPlate)
+  TARVO_UNARY(SetBuildPlate)
   Server* s;
 
  private:
