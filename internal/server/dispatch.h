@@ -47,6 +47,7 @@ struct Dispatch {
   std::map<std::string, int64_t, std::less<>> cooldown;  // printer id to the end of its rest
   std::map<std::string, queue::Wait, std::less<>> waiting;  // Ready job id to why it waits, per pass
   std::map<std::string, std::vector<Feed>, std::less<>> feeds;  // job id to the colours it should print in
+  std::map<std::string, int64_t, std::less<>> tagsAsked;  // printer id to its last automatic tag read
   // Starts whose put-back failed: job id to (printer id, reason), tried again
   // every pass until the job is back in Ready.
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> putBacks;
@@ -72,7 +73,13 @@ struct Dispatch {
   // Pass steps.
   void expireStarts(const base::Context& ctx);
   void dispatch(const base::Context& ctx);
-  void readTagsDue(const base::Context&) {}
+  // Starts the automatic tag reads that are due (tagreads.cpp).
+  void readTagsDue(const base::Context& ctx);
+
+  // Why the printer's tags may not be read now; empty when they may.
+  std::string tagReadsWhy(const base::Context& ctx, const v1::Printer& p);
+  // Reads the printer's tags again and awaits the answer: its note, or an error.
+  base::Result<std::string> readTags(const base::Context& ctx, const v1::Printer& p, std::string_view by);
 
   // The printers with a job in STARTING, PRINTING or PAUSED.
   base::Result<std::set<std::string, std::less<>>> busyPrinters(const base::Context& ctx);

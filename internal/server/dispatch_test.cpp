@@ -573,5 +573,77 @@ TEST_F(Dispatching, APrintThatEndsBeforeItsColourCheckLeavesNothingBehind) {
   EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
 }
 
+TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
+  auto reportUnread = [&](v1::PrinterStatus status, bool active) {
+    v1::Printer p;
+    p.set_id("P1");
+    p.set_online(true);
+    p.set_status(status);
+    p.set_control_allowed(true);
+    p.set_control_checked_at(clock.nowMs());
+    auto* t = p.add_trays();
+    t->set_index(2);  // an AMS slot with no material
+    t->set_active(active);
+    auto* ext = p.add_trays();
+    ext->set_index(254);
+    ext->set_external(true);
+    v1::ReportPrintersRequest req;
+    *req.add_printers() = std::move(p);
+    ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(req)));
+  };
+  auto why = [&] { return r.srv->dispatch().tagReadsWhy(bg, *r.srv->printer("P1")); };
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  EXPECT_EQ(why(), "Ada's plate is marked clear, so the queue could start a print on it while its AMS reads");
+  v1::PlateMark used;
+  used.set_clear(false);
+  ASSERT_TRUE(r.st().MarkPlate(bg, "P1", used));
+  ASSERT_TRUE(r.srv->refreshPrinter(bg, "P1"));
+  reportUnread(v1::PRINTER_STATUS_PAUSED, false);
+  EXPECT_EQ(why(), "Ada is printing");
+  reportUnread(v1::PRINTER_STATUS_IDLE, true);
+  EXPECT_EQ(why(), "Ada has filament loaded at its toolhead: unload it first, as Bambu Studio asks before it reads a tag");
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  EXPECT_EQ(why(), "");
+
+  auto nextRead = [&] {
+    for (;;) {
+      auto m = a->next();
+      if (!m || m->has_read_tags()) return m;
+    }
+  };
+  r.srv->dispatch().readTagsDue(bg);
+  auto m = nextRead();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->read_tags().printer_id(), "P1");
+  v1::ReportCommandRequest done;
+  done.set_command_id(m->id());
+  done.set_ok(true);
+  done.set_note("slot 3 holds PLA");
+  ASSERT_TRUE(a->client().ReportCommand(bg, a->req(done)));
+  std::vector<std::string> kinds{"command"};
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+    return ev && ev->first.size() == 1 && ev->first[0].text() == "read the spools' tags again: slot 3 holds PLA";
+  }));
+
+  // Within the hour: not asked again. An hour later, the slot still unread: again.
+  auto asked = [&] {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    return r.srv->dispatch().tagsAsked["P1"];
+  };
+  const int64_t first = asked();
+  clock.advance(std::chrono::minutes(59));
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  r.srv->dispatch().readTagsDue(bg);
+  EXPECT_EQ(asked(), first);
+  clock.advance(std::chrono::minutes(1));
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  r.srv->dispatch().readTagsDue(bg);
+  EXPECT_EQ(asked(), first + 3'600'000);
+  m = nextRead();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(a->answer(m->id(), true));
+}
+
 }  // namespace
 }  // namespace tarvo::server

@@ -70,6 +70,8 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(UpdateBuildPlate)
   TARVO_UNARY(RemoveBuildPlate)
   TARVO_UNARY(SetBuildPlate)
+  // Tag reads (tagreads.cpp).
+  TARVO_UNARY(ReadTags)
   Server* s;
 
  private:
