@@ -645,5 +645,29 @@ TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
   ASSERT_TRUE(a->answer(m->id(), true));
 }
 
+TEST_F(Dispatching, ASlicingBedAheadHoldsItsPrintersFor20Minutes) {
+  // A bed still to be sliced, changed just now, ahead of a ready one.
+  store::NewBed nb;
+  nb.Name = "Big gear - v2";
+  store::NewBedItem it;
+  it.EntryID = "e1";
+  it.RevisionID = "r1";
+  nb.Items = {it};
+  nb.Target = v1::Target();
+  nb.Target->set_model("X1C");
+  std::string slicing = enqueue(*r.st().CreateBed(bg, nb));
+  std::string ready = enqueue(bed("Clip", "X1C", {"#FF0000"}));
+  pass();
+  EXPECT_EQ(waiting(slicing), "slicing");
+  EXPECT_EQ(waiting(ready), "after Big gear on Ada, which is still slicing");
+  EXPECT_EQ(job(ready).state(), v1::JOB_STATE_QUEUED);
+
+  clock.advance(std::chrono::minutes(20));
+  report("P1");  // the trays said again
+  pass();
+  EXPECT_EQ(job(ready).state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(waiting(slicing), "slicing");
+}
+
 }  // namespace
 }  // namespace tarvo::server
