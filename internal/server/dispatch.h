@@ -67,8 +67,12 @@ struct Dispatch {
   // Restore: the starts that were awaited when the server stopped are awaited
   // afresh, with their full time.
   base::Status awaitStartsAgain(const base::Context& ctx);
-  // Restore: the plate changer kinds.
-  base::Status loadChangerKinds(const base::Context&) { return {}; }
+  // Under the server lock: every plate changer kind by id, replaced whole.
+  std::map<std::string, v1::ChangerKind, std::less<>> kinds;
+  // Restore: the built-in plate changer kinds that are missing, then every kind
+  // into memory (changers.cpp).
+  base::Status loadChangerKinds(const base::Context& ctx);
+  std::optional<v1::ChangerKind> kind(std::string_view id) const;
 
   // Pass steps.
   void expireStarts(const base::Context& ctx);

@@ -2,6 +2,7 @@
 // plates on printers, turning them over, moving and removing them.
 #include <gtest/gtest.h>
 
+#include "internal/server/dispatch.h"
 #include "internal/server/services.h"
 #include "internal/server/slices.h"
 #include "internal/server/testutil.h"
@@ -112,6 +113,28 @@ TEST_F(Plates, PutTurnedMovedAndRemoved) {
   EXPECT_EQ(res.error().text(), "a build plate has a first side and a second");
   bad.set_printer_id("nobody");
   EXPECT_EQ(svc.SetBuildPlate(bg, rq(bad)).error().code(), base::Code::NotFound);
+}
+
+TEST(ChangerKinds, BuiltInKindsAreWrittenOnceAndEditsStay) {
+  testing::Running r;
+  auto bg = base::Context::background();
+  auto kinds = r.st().ChangerKinds(bg);
+  ASSERT_TRUE(kinds);
+  ASSERT_EQ(kinds->size(), 4u);
+  auto p1s = r.srv->dispatch().kind("auto-clear-p1s");
+  ASSERT_TRUE(p1s);
+  EXPECT_EQ(p1s->sort(), v1::CHANGER_SORT_CLEARER);
+  EXPECT_TRUE(p1s->built_in());
+  EXPECT_EQ(p1s->models(0), "P1S");
+
+  p1s->set_name("Our auto clear");
+  ASSERT_TRUE(r.st().SaveChangerKind(bg, *p1s));
+  ASSERT_TRUE(r.srv->dispatch().loadChangerKinds(bg));  // as at the next start
+  EXPECT_EQ(r.srv->dispatch().kind("auto-clear-p1s")->name(), "Our auto clear");
+  printerService svc(r.srv.get());
+  auto listed = svc.ListChangerKinds(bg, connect::Request<v1::ListChangerKindsRequest>(v1::ListChangerKindsRequest()));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->msg.kinds_size(), 4);
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(SetBuildPlate)
   // Tag reads (tagreads.cpp).
   TARVO_UNARY(ReadTags)
+  // Plate changer kinds (changers.cpp).
+  TARVO_UNARY(ListChangerKinds)
   Server* s;
 
  private:
