@@ -70,6 +70,7 @@ Server::~Server() {
   inbox_->stop();
   // Features may still run work of their own that reads the rest of the server.
   telemetry_.reset();
+  dispatch_->stop();
   agents_.reset();
 }
 

@@ -25,7 +25,6 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
     Server* s;                                             \
   };
 
-TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 
 #undef TARVO_SERVICE
@@ -70,10 +69,35 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(Home)
   TARVO_UNARY(ListPrinterEvents)
   TARVO_UNARY(GetCamera)  // pictures.cpp
+  // Trays set by hand (trays.cpp).
+  TARVO_UNARY(SetTray)
+  // Build plates (plates.cpp).
+  TARVO_UNARY(ListBuildPlates)
+  TARVO_UNARY(CreateBuildPlate)
+  TARVO_UNARY(UpdateBuildPlate)
+  TARVO_UNARY(RemoveBuildPlate)
+  TARVO_UNARY(SetBuildPlate)
+  // Tag reads (tagreads.cpp).
+  TARVO_UNARY(ReadTags)
+  // Plate changer kinds (changers.cpp).
+  TARVO_UNARY(ListChangerKinds)
   Server* s;
 
   // Also the answer "not a problem" to an end notice (pauses.cpp).
   base::Status setAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
+};
+
+// The queue (queue.cpp; the forecast forecast.cpp).
+struct queueService : tarvov1connect::UnimplementedQueueServiceHandler {
+  explicit queueService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListQueue)
+  TARVO_UNARY(Enqueue)
+  TARVO_UNARY(MoveJob)
+  TARVO_UNARY(CancelJob)
+  TARVO_UNARY(MarkFailed)
+  TARVO_UNARY(HandOff)
+  TARVO_UNARY(Forecast)
+  Server* s;
 };
 
 struct historyService : tarvov1connect::UnimplementedHistoryServiceHandler {

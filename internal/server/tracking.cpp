@@ -126,7 +126,8 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
   }
   const v1::CurrentPrint* print = next.has_current() ? &next.current() : nullptr;
   int64_t now = s.st().Now();
-  // The first layer's colour check (checkFeed) comes with the queue's feed checks.
+  // The first layer's colour check.
+  if (job && print) s.dispatch().checkFeed(next, job->Job.id(), job->Job.name());
 
   auto st = next.status();
   if ((st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING || st == v1::PRINTER_STATUS_PAUSED) &&
@@ -214,6 +215,7 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
   {
     std::lock_guard<std::mutex> g(s.mu());
     lastSample.erase(job.Job.id());
+    s.dispatch().feeds.erase(job.Job.id());  // a print that ended before its colour check
     if (auto* live = s.printerLocked(next.id())) live->set_stopped(v.State == v1::JOB_STATE_CANCELED);
   }
   s.log().info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",

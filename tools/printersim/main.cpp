@@ -109,6 +109,7 @@ struct Sim {
   std::unique_ptr<Storage> storage;
   std::unique_ptr<Camera> camera;
   int runningFor = 0;  // seconds a print has run
+  size_t seen = 0;     // requests already looked at
 };
 
 }  // namespace
@@ -122,7 +123,12 @@ int main(int argc, char** argv) {
   base::FlagSet flags("printersim");
   auto& count = flags.integer("printers", 1, "how many printers to run");
   auto& models = flags.string("models", "P1S", "their models, comma-separated, taken in turn (P1S, X1C, A1, ...)");
-  auto& trays = flags.string("trays", "PLA,PETG", "materials loaded in AMS slots 1 to 4, comma-separated");
+  auto& trays = flags.string("trays", "PLA,PETG",
+                             "materials loaded in AMS slots 1 to 4, comma-separated, each MATERIAL or MATERIAL:RRGGBB; "
+                             "lists for several printers are separated by ';' and taken in turn");
+  auto& answers = flags.string("answers", "normal",
+                               "how each printer answers print requests (normal, fail, refuse, never), "
+                               "comma-separated, taken in turn");
   auto& code = flags.string("code", "", "the access code of every printer (`code`; a random one when empty)");
   auto& first = flags.string("first", "127.0.0.2", "the address of the first printer; the next ones follow");
   auto& dirFlag = flags.string("dir", "", "where the printers keep their files (a new temporary folder when empty)");
@@ -152,11 +158,29 @@ int main(int argc, char** argv) {
     }
   }
   if (modelList.empty()) modelList = {"P1S"};
-  auto trayList = split(trays);
-  if (trayList.size() > 4) {
-    std::fprintf(stderr, "printersim: an AMS has 4 slots\n");
-    return 2;
+  std::vector<std::vector<std::string>> trayLists;
+  for (size_t at = 0; at <= trays.size();) {
+    size_t semi = trays.find(';', at);
+    if (semi == std::string::npos) semi = trays.size();
+    trayLists.push_back(split(trays.substr(at, semi - at)));
+    if (trayLists.back().size() > 4) {
+      std::fprintf(stderr, "printersim: an AMS has 4 slots\n");
+      return 2;
+    }
+    at = semi + 1;
   }
+  std::vector<Answer> answerList;
+  for (const auto& a : split(answers)) {
+    if (a == "normal") answerList.push_back(Answer::Normal);
+    else if (a == "fail") answerList.push_back(Answer::Fail);
+    else if (a == "refuse") answerList.push_back(Answer::Refuse);
+    else if (a == "never") answerList.push_back(Answer::Never);
+    else {
+      std::fprintf(stderr, "printersim: no such answer %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (answerList.empty()) answerList = {Answer::Normal};
   std::mt19937 rng(std::random_device{}());
   if (code.empty()) code = fmt::format("{:08}", rng() % 100000000);
   fs::path dir = dirFlag;
@@ -172,18 +196,26 @@ int main(int argc, char** argv) {
   }
 
   std::vector<std::unique_ptr<Sim>> sims;
-  json ams = json::array();
-  for (size_t i = 0; i < 4; ++i) {
-    json t = {{"id", std::to_string(i)}};
-    if (i < trayList.size()) {
-      t = {{"id", std::to_string(i)}, {"tray_type", trayList[i]}, {"tray_color", "FFFFFFFF"},
-           {"tray_sub_brands", "Bambu " + trayList[i] + " Basic"}, {"tray_info_idx", "GFA00"},
-           {"remain", 100}, {"nozzle_temp_min", "190"}, {"nozzle_temp_max", "230"},
-           {"tag_uid", "0000000000000000"}, {"tray_uuid", "00000000000000000000000000000000"}};
+  // The AMS of one printer: its materials, each white unless a colour follows it.
+  auto amsOf = [](const std::vector<std::string>& trayList) {
+    json ams = json::array();
+    for (size_t i = 0; i < 4; ++i) {
+      json t = {{"id", std::to_string(i)}};
+      if (i < trayList.size()) {
+        std::string material = trayList[i], color = "FFFFFF";
+        if (auto colon = material.find(':'); colon != std::string::npos) {
+          color = material.substr(colon + 1);
+          material.resize(colon);
+        }
+        t = {{"id", std::to_string(i)}, {"tray_type", material}, {"tray_color", color + "FF"},
+             {"tray_sub_brands", "Bambu " + material + " Basic"}, {"tray_info_idx", "GFA00"},
+             {"remain", 100}, {"nozzle_temp_min", "190"}, {"nozzle_temp_max", "230"},
+             {"tag_uid", "0000000000000000"}, {"tray_uuid", "00000000000000000000000000000000"}};
+      }
+      ams.push_back(t);
     }
-    ams.push_back(t);
-  }
-  int exist = (1 << trayList.size()) - 1;
+    return ams;
+  };
   for (int i = 0; i < count; ++i) {
     auto s = std::make_unique<Sim>();
     s->model = modelList[static_cast<size_t>(i) % modelList.size()];
@@ -205,8 +237,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "printersim: the printer %s did not start\n", s->serial.c_str());
       return 1;
     }
-    s->printer->setPrint({{"ams", {{"ams", json::array({{{"id", "0"}, {"tray", ams}}})},
+    const auto& trayList = trayLists[static_cast<size_t>(i) % trayLists.size()];
+    int exist = (1 << trayList.size()) - 1;
+    s->printer->setPrint({{"ams", {{"ams", json::array({{{"id", "0"}, {"tray", amsOf(trayList)}}})},
                                    {"tray_exist_bits", fmt::format("{:x}", exist)}}}});
+    s->printer->setAnswer(answerList[static_cast<size_t>(i) % answerList.size()]);
     Cert cert = makeCert(s->dir / "ftps", s->serial);
     s->storage = std::make_unique<Storage>(s->dir / "ftps", cert, code,
                                            Place{s->address, static_cast<int>(ftpsPort)});
@@ -257,6 +292,15 @@ int main(int argc, char** argv) {
     }
     ++tick;
     for (auto& s : sims) {
+      // Every print request a printer got (starts, pauses, moves ...), as one JSON line.
+      auto reqs = s->printer->requests();
+      for (; s->seen < reqs.size(); ++s->seen) {
+        const auto& r = reqs[s->seen];
+        if (r.contains("print") && r["print"].is_object() && r["print"].value("command", "") != "pushall") {
+          std::printf("%s\n", json{{"serial", s->serial}, {"print", r["print"]}}.dump().c_str());
+          std::fflush(stdout);
+        }
+      }
       if (tick % 5 == 1) {
         sendDatagram(announceTo, 2021, notifyText(s->serial, s->address, codeOf(s->model), s->name), s->address);
       }

@@ -1,0 +1,673 @@
+// The dispatch pass over a running server: starts sent down an agent stub's
+// stream, their confirmation, refusal and silence, the put-back and the
+// cool-down, on the server's fake clock. Beds and slices are written to the store.
+#include "internal/server/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/server/agentstub.h"
+#include "internal/server/services.h"
+#include "internal/server/testutil.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentStub;
+using testing::Running;
+
+class Dispatching : public ::testing::Test {
+ protected:
+  base::FakeClock clock{1'800'000'000'000};
+  Running r{nullptr, [this](Config& c) {
+              c.Clock = &clock;
+              c.Store->SetClock(clock);
+            }};
+  std::unique_ptr<AgentStub> a;
+  const base::Context bg = base::Context::background();
+
+  void SetUp() override {
+    a = std::make_unique<AgentStub>(r.url(), *r.st().MintToken(bg, "box", "agent"));
+    v1::ConnectRequest cr;
+    cr.set_version("test");
+    cr.add_capabilities(v1::CAPABILITY_PRINTERS);
+    for (auto [id, name, model] : {std::tuple{"P1", "Ada", "X1C"}, {"P2", "Bea", "A1 mini"}}) {
+      auto* p = cr.add_printers();
+      p->set_id(id);
+      p->set_name(name);
+      p->set_model(model);
+    }
+    a->open(cr);
+    ASSERT_TRUE(testkit::eventually([&] {
+      auto p = r.srv->printer("P2");
+      return p && p->agent() == "box";
+    }));
+    for (auto id : {"P1", "P2"}) {
+      clearPlate(id);
+      report(id);
+    }
+    ASSERT_TRUE(r.st().db().exec(bg, "INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)"));
+    ASSERT_TRUE(r.st().db().exec(bg,
+                                 "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
+                                 "VALUES ('e1', 'lib', 'Gear', 'Gear', 1, 0, 0)"));
+    ASSERT_TRUE(r.st().db().exec(bg,
+                                 "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
+                                 "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)"));
+  }
+
+  void clearPlate(const std::string& id) {
+    v1::PlateMark clear;
+    clear.set_clear(true);
+    clear.set_by("ann");
+    clear.set_how("hand");
+    ASSERT_TRUE(r.st().MarkPlate(bg, id, clear));
+    ASSERT_TRUE(r.srv->refreshPrinter(bg, id));
+  }
+
+  // A report of an idle printer that takes commands and holds red PLA in slot 1
+  // and green PLA in slot 6.
+  void report(const std::string& id, v1::PrinterStatus status = v1::PRINTER_STATUS_IDLE,
+              std::optional<v1::CurrentPrint> print = std::nullopt, int activeTray = -1) {
+    v1::Printer p;
+    p.set_id(id);
+    p.set_online(true);
+    p.set_status(status);
+    p.set_control_allowed(true);
+    p.set_control_checked_at(clock.nowMs());
+    for (auto [index, color] : {std::pair{1, "#FF0000"}, {6, "#00FF00"}}) {
+      auto* t = p.add_trays();
+      t->set_index(index);
+      t->set_material("PLA");
+      t->set_color(color);
+      t->set_confirmed_at(clock.nowMs());
+      t->set_active(index == activeTray);
+    }
+    if (print) *p.mutable_current() = *print;
+    v1::ReportPrintersRequest req;
+    *req.add_printers() = std::move(p);
+    auto res = a->client().ReportPrinters(bg, a->req(req));
+    ASSERT_TRUE(res) << res.error().text();
+  }
+
+  // A bed of one part with a READY slice in the given colours, printing on the model.
+  std::string bed(const std::string& name, const std::string& model, std::vector<std::string> colors) {
+    store::NewBed nb;
+    nb.Name = name;
+    store::NewBedItem it;
+    it.EntryID = "e1";
+    it.RevisionID = "r1";
+    nb.Items = {it};
+    nb.Target = v1::Target();
+    nb.Target->set_model(model);
+    auto id = r.st().CreateBed(bg, nb);
+    EXPECT_TRUE(id) << id.error().text();
+    v1::Slice sl;
+    sl.set_id("s-" + *id);
+    sl.set_bed_id(*id);
+    sl.set_state(v1::SLICE_STATE_PENDING);
+    sl.set_created_at(clock.nowMs());
+    EXPECT_TRUE(r.st().CreateSlice(bg, sl, {}, {"k-" + *id, "slicer"}));
+    v1::FinishSliceRequest fin;
+    fin.set_slice_id(sl.id());
+    fin.set_ok(true);
+    fin.set_output_sha256(std::string(64, 'a'));
+    auto* sum = fin.mutable_summary();
+    sum->set_model(model);
+    sum->set_material("PLA");
+    sum->set_estimate_seconds(600);
+    for (const auto& c : colors) sum->add_filaments()->set_color(c);
+    EXPECT_TRUE(r.st().FinishSlice(bg, fin));
+    auto b = r.st().Bed(bg, *id);
+    EXPECT_TRUE(r.st().SetBedSlice(bg, *id, sl.id(), b->updated_at()));
+    return *id;
+  }
+
+  std::string enqueue(const std::string& bedID) {
+    auto jobs = r.st().Enqueue(bg, {bedID, "t", 1, false, false, std::nullopt});
+    EXPECT_TRUE(jobs);
+    return (*jobs)[0].id();
+  }
+
+  v1::Job job(const std::string& id) { return *r.st().Job(bg, id); }
+  std::string waiting(const std::string& id) {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    auto& w = r.srv->dispatch().waiting;
+    auto it = w.find(id);
+    return it == w.end() ? "" : it->second.why;
+  }
+  v1::StartPrint nextStart() {
+    for (;;) {
+      auto m = a->next();
+      if (!m) return {};
+      if (m->has_start_print()) {
+        lastCommand = m->id();
+        return m->start_print();
+      }
+    }
+  }
+  void pass() {
+    r.srv->dispatch().expireStarts(bg);
+    r.srv->dispatch().dispatch(bg);
+  }
+  std::string lastCommand;
+};
+
+TEST_F(Dispatching, StartsOnTheRightPrinterAndIsConfirmedByItsReport) {
+  std::string x1 = bed("Gear", "X1C", {"#FF0000", "#00FF00"});
+  std::string mini = bed("Clip", "A1 mini", {"#00FF00"});
+  std::string first = enqueue(x1), second = enqueue(x1), third = enqueue(mini);
+  pass();
+
+  auto sp = nextStart();
+  EXPECT_EQ(sp.printer_id(), "P1");
+  EXPECT_EQ(sp.job_id(), first);
+  EXPECT_EQ(sp.url(), "/blobs/" + std::string(64, 'a'));
+  EXPECT_EQ(sp.file_name(), "tarvo-" + first + ".gcode.3mf");
+  EXPECT_EQ(sp.subtask_name(), "Gear " + first.substr(0, 6));
+  EXPECT_EQ(sp.plate(), 1);
+  EXPECT_TRUE(sp.use_ams());
+  EXPECT_EQ(std::vector<int32_t>(sp.ams_mapping().begin(), sp.ams_mapping().end()), (std::vector<int32_t>{1, 6}));
+  EXPECT_EQ(sp.bed_type(), "auto");
+  EXPECT_TRUE(sp.bed_leveling());
+  EXPECT_TRUE(sp.timelapse());
+  auto sp2 = nextStart();
+  EXPECT_EQ(sp2.printer_id(), "P2");
+  EXPECT_EQ(sp2.job_id(), third);
+  EXPECT_FALSE(sp2.timelapse());  // its bed moves in Y
+  EXPECT_EQ(std::vector<int32_t>(sp2.ams_mapping().begin(), sp2.ams_mapping().end()), (std::vector<int32_t>{6}));
+
+  EXPECT_EQ(job(first).state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(job(first).printer_id(), "P1");
+  EXPECT_EQ(waiting(second), "Ada is busy");
+  ASSERT_TRUE(r.srv->dispatch().awaited(first));
+
+  ASSERT_TRUE(a->answer(lastCommand, true));
+  v1::CurrentPrint cp;
+  cp.set_name(sp.subtask_name());
+  cp.set_percent(1);
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp);
+  EXPECT_EQ(job(first).state(), v1::JOB_STATE_PRINTING);
+  EXPECT_FALSE(r.srv->dispatch().awaited(first));
+  // Past the confirmation time nothing is put back: the print is running.
+  clock.advance(481s);
+  pass();
+  EXPECT_EQ(job(first).state(), v1::JOB_STATE_PRINTING);
+  EXPECT_EQ(waiting(second), "Ada is busy");
+}
+
+TEST_F(Dispatching, AFailedStartGoesBackToTheFrontAndThePrinterRests) {
+  std::string x1 = bed("Gear", "X1C", {"#FF0000"});
+  std::string id = enqueue(x1);
+  std::string behind = enqueue(x1);
+  pass();
+  nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, false, "the SD card is full"));
+  ASSERT_TRUE(testkit::eventually([&] { return job(id).state() == v1::JOB_STATE_QUEUED; }));
+  EXPECT_EQ(job(id).failure(), "the printer did not start it: the SD card is full");
+  EXPECT_EQ(job(id).position(), 0);
+  EXPECT_EQ(job(behind).position(), 1);
+  EXPECT_FALSE(r.srv->dispatch().awaited(id));
+
+  pass();
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(waiting(id), "Ada just failed to start a print");
+  clock.advance(179s);
+  report("P1");
+  pass();
+  EXPECT_EQ(waiting(id), "Ada just failed to start a print");
+  clock.advance(1s);  // the rest ends 180 s after the failure
+  pass();
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
+  auto sp = nextStart();
+  EXPECT_EQ(sp.job_id(), id);
+
+  // A refusal says how to let the printer take commands, and the printer is
+  // then known to refuse them.
+  ASSERT_TRUE(a->answer(lastCommand, false, "", true));
+  ASSERT_TRUE(testkit::eventually([&] { return job(id).state() == v1::JOB_STATE_QUEUED; }));
+  EXPECT_EQ(job(id).failure(), "the printer refuses commands: turn on LAN Only and Developer Mode on its screen");
+  pass();
+  EXPECT_EQ(waiting(id), "Ada refuses commands (turn on LAN Only and Developer Mode on its screen)");
+}
+
+TEST_F(Dispatching, ASilentPrinterIsGivenUpAfter480Seconds) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, true));  // said ok, but never shows the print
+  clock.advance(480s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);  // exactly the limit is not yet expired
+  clock.advance(1s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(job(id).failure(), "the printer never started it");
+  report("P1");
+  r.srv->dispatch().dispatch(bg);
+  EXPECT_EQ(waiting(id), "Ada just failed to start a print");
+}
+
+TEST_F(Dispatching, AFailedPutBackKeepsTheStartAwaitedUntilItWorks) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  nextStart();
+  // The store refuses to put the job back for a while.
+  ASSERT_TRUE(r.st().db().exec(bg,
+                               "CREATE TRIGGER no_put_back BEFORE UPDATE OF state ON jobs WHEN NEW.state = 1 "
+                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  clock.advance(481s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
+  ASSERT_TRUE(r.srv->dispatch().awaited(id)) << "the start must stay awaited";
+  ASSERT_TRUE(r.st().db().exec(bg, "DROP TRIGGER no_put_back"));
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(job(id).failure(), "the printer never started it");
+  EXPECT_FALSE(r.srv->dispatch().awaited(id));
+}
+
+TEST_F(Dispatching, WaitsArePublishedOnlyWhenTheyChange) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#0000FF"}));
+  auto sub = r.srv->hub().subscribe();
+  pass();
+  EXPECT_EQ(waiting(id), "Ada has no PLA in #0000FF loaded");
+  auto queueChanges = [&] {
+    int n = 0;
+    while (auto e = sub->tryPop()) n += (*e)->has_change() && (*e)->change().topic() == v1::TOPIC_QUEUE;
+    return n;
+  };
+  EXPECT_EQ(queueChanges(), 1);
+  pass();
+  EXPECT_EQ(queueChanges(), 0);
+}
+
+
+// The queue service, called as the app calls it.
+class Queueing : public Dispatching {
+ protected:
+  queueService q{nullptr};
+  void SetUp() override {
+    Dispatching::SetUp();
+    q.s = r.srv.get();
+  }
+  template <class M>
+  static connect::Request<M> rq(M m) {
+    return connect::Request<M>(std::move(m));
+  }
+  v1::ListQueueResponse list() {
+    auto res = q.ListQueue(bg, rq(v1::ListQueueRequest()));
+    EXPECT_TRUE(res) << res.error().text();
+    return res->msg;
+  }
+};
+
+TEST_F(Queueing, EnqueueListAndWhyEachJobWaits) {
+  v1::EnqueueRequest none;
+  auto res = q.Enqueue(bg, rq(none));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), base::Code::InvalidArgument);
+  EXPECT_EQ(res.error().text(), "say which beds to queue");
+
+  std::string gear = bed("Gear", "X1C", {"#FF0000"});
+  std::string blue = bed("Blue", "X1C", {"#0000FF"});
+  v1::EnqueueRequest er;
+  er.add_bed_ids(gear);
+  er.set_count(-3);  // counts as one
+  res = q.Enqueue(bg, rq(er));
+  ASSERT_TRUE(res) << res.error().text();
+  ASSERT_EQ(res->msg.jobs_size(), 1);
+  std::string started = res->msg.jobs(0).id();
+  er.set_count(2);
+  std::string second = q.Enqueue(bg, rq(er))->msg.jobs(0).id();
+  v1::EnqueueRequest later;
+  later.add_bed_ids(blue);
+  later.set_later(true);
+  std::string parked = q.Enqueue(bg, rq(later))->msg.jobs(0).id();
+  v1::EnqueueRequest front;
+  front.add_bed_ids(blue);
+  front.set_front(true);
+  std::string lacking = q.Enqueue(bg, rq(front))->msg.jobs(0).id();
+  pass();
+
+  auto l = list();
+  ASSERT_EQ(l.jobs_size(), 5);
+  EXPECT_EQ(l.jobs(0).id(), started);  // STARTING first, then Ready, then Later
+  EXPECT_EQ(l.jobs(0).state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(l.jobs(0).waiting(), "");
+  EXPECT_EQ(l.jobs(0).lines_size(), 0);
+  EXPECT_EQ(l.jobs(1).id(), lacking);
+  EXPECT_EQ(l.jobs(1).waiting(), "Ada has no PLA in #0000FF loaded");
+  EXPECT_EQ(l.jobs(1).lines_size(), 0);  // a lasting reason keeps it out of every line
+  EXPECT_EQ(l.jobs(2).id(), second);
+  EXPECT_EQ(l.jobs(2).waiting(), "Ada is busy");
+  EXPECT_EQ(l.jobs(2).bed_title(), "Gear");
+  ASSERT_EQ(l.jobs(2).lines_size(), 1);  // busy is passing: it holds its place in Ada's line
+  EXPECT_EQ(l.jobs(2).lines(0).printer_id(), "P1");
+  EXPECT_EQ(l.jobs(2).lines(0).place(), 1);
+  EXPECT_EQ(l.jobs(3).lines(0).place(), 2);
+  EXPECT_EQ(l.jobs(4).id(), parked);
+  EXPECT_TRUE(l.jobs(4).later());
+  EXPECT_EQ(l.jobs(4).waiting(), "");
+  EXPECT_EQ(l.jobs(4).lines_size(), 0);
+
+  // The forecast of the same queue: every printer a lane, Ada running the
+  // started job and then the second; the lacking job fits nowhere.
+  auto fc = q.Forecast(bg, rq(v1::ForecastRequest()));
+  ASSERT_TRUE(fc) << fc.error().text();
+  ASSERT_EQ(fc->msg.lanes_size(), 2);
+  EXPECT_EQ(fc->msg.lanes(0).printer_name(), "Ada");
+  EXPECT_TRUE(fc->msg.lanes(0).running().sending());
+  EXPECT_EQ(fc->msg.lanes(0).running().ends_at(), clock.nowMs() + 600'000);
+  ASSERT_EQ(fc->msg.lanes(0).prints_size(), 2);
+  EXPECT_EQ(fc->msg.lanes(0).prints(0).job_id(), second);
+  EXPECT_EQ(fc->msg.lanes(0).prints(0).starts_at(), clock.nowMs() + 600'000);
+  ASSERT_EQ(fc->msg.waiting_size(), 1);
+  EXPECT_EQ(fc->msg.waiting(0).job_id(), lacking);
+  EXPECT_EQ(fc->msg.waiting(0).why(), "Ada has no PLA in #0000FF loaded");
+
+  v1::MoveJobRequest mv;
+  mv.set_job_id(parked);
+  mv.set_before_job_id(parked);
+  auto moved = q.MoveJob(bg, rq(mv));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().code(), base::Code::FailedPrecondition);
+
+  v1::CancelJobRequest cj;
+  cj.set_job_id(started);
+  auto canceled = q.CancelJob(bg, rq(cj));
+  ASSERT_FALSE(canceled);  // a STARTING job is not the queue's to cancel
+  EXPECT_EQ(canceled.error().code(), base::Code::FailedPrecondition);
+  cj.set_job_id(parked);
+  canceled = q.CancelJob(bg, rq(cj));
+  ASSERT_TRUE(canceled) << canceled.error().text();
+  EXPECT_EQ(canceled->msg.job().state(), v1::JOB_STATE_CANCELED);
+}
+
+TEST_F(Queueing, MarkFailedAndItsRetry) {
+  std::string gear = bed("Gear", "X1C", {"#FF0000"});
+  std::string id = enqueue(gear);
+  pass();
+  nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, true));
+  v1::CurrentPrint cp;
+  cp.set_name("Gear " + id.substr(0, 6));
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp);
+  ASSERT_EQ(job(id).state(), v1::JOB_STATE_PRINTING);
+
+  v1::MarkFailedRequest mf;
+  mf.set_job_id(id);
+  mf.set_retry(true);
+  auto res = q.MarkFailed(bg, rq(mf));
+  ASSERT_FALSE(res);  // still printing: nothing changes
+  EXPECT_EQ(res.error().text(), "store: only a finished print can be marked failed");
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_PRINTING);
+
+  report("P1", v1::PRINTER_STATUS_FINISHED);
+  ASSERT_EQ(job(id).state(), v1::JOB_STATE_SUCCEEDED);
+  // The retry cannot be queued: the job is marked all the same, the change is
+  // published, and the caller hears that no retry was queued.
+  ASSERT_TRUE(r.st().db().exec(bg,
+                               "CREATE TRIGGER no_jobs BEFORE INSERT ON jobs "
+                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  auto sub = r.srv->hub().subscribe();
+  mf.set_note("warped");
+  res = q.MarkFailed(bg, rq(mf));
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().text().find("its retry could not be queued"), std::string::npos) << res.error().text();
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_FAILED);
+  EXPECT_EQ(job(id).failure(), "warped");
+  bool published = false;
+  while (auto e = sub->tryPop()) {
+    published = published || ((*e)->has_change() && (*e)->change().topic() == v1::TOPIC_JOBS &&
+                               (*e)->change().id() == id);
+  }
+  EXPECT_TRUE(published);
+
+  ASSERT_TRUE(r.st().db().exec(bg, "DROP TRIGGER no_jobs"));
+  mf.set_note("");
+  res = q.MarkFailed(bg, rq(mf));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->msg.job().failure(), "marked failed");
+  EXPECT_EQ(res->msg.retry().retry_of(), id);
+  EXPECT_EQ(res->msg.retry().attempt(), 2);
+  EXPECT_EQ(res->msg.retry().state(), v1::JOB_STATE_QUEUED);
+
+  // A print started outside the queue has nothing to send again.
+  v1::CurrentPrint outside;
+  outside.set_name("someone's");
+  report("P1", v1::PRINTER_STATUS_PRINTING, outside);
+  report("P1", v1::PRINTER_STATUS_FINISHED);
+  auto ext = r.st().Jobs(bg, {});
+  ASSERT_TRUE(ext);
+  std::string extID;
+  for (const auto& j : ext->first) {
+    if (j.external()) extID = j.id();
+  }
+  ASSERT_FALSE(extID.empty());
+  mf.set_job_id(extID);
+  res = q.MarkFailed(bg, rq(mf));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(),
+            "tarvo did not start this print, so it has nothing to send again: queue its file instead");
+  EXPECT_EQ(job(extID).state(), v1::JOB_STATE_SUCCEEDED);
+}
+
+TEST_F(Queueing, AHandOffAwaitsAPrinterForHalfAnHourWithoutRest) {
+  std::string gear = bed("Gear", "X1C", {"#FF0000"});
+  v1::EnqueueRequest later;
+  later.add_bed_ids(gear);
+  later.set_later(true);
+  std::string parked = q.Enqueue(bg, rq(later))->msg.jobs(0).id();
+  v1::HandOffRequest ho;
+  ho.set_job_id(parked);
+  auto res = q.HandOff(bg, rq(ho));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "that print is in Later: move it up to Ready first");
+
+  std::string id = enqueue(gear);
+  ho.set_job_id(id);
+  res = q.HandOff(bg, rq(ho));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->msg.sha256(), std::string(64, 'a'));
+  EXPECT_EQ(res->msg.name(), "Gear " + id.substr(0, 6));
+  EXPECT_EQ(res->msg.job().state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(res->msg.job().printer_id(), "");
+  ASSERT_TRUE(r.srv->dispatch().awaited(id)->HandedOff);
+
+  clock.advance(1800s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
+  clock.advance(1s);
+  r.srv->dispatch().expireStarts(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  EXPECT_EQ(job(id).failure(), "no printer started it from Bambu Connect");
+  report("P1");
+  r.srv->dispatch().dispatch(bg);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);  // no printer rests after a hand-off
+}
+
+TEST(Targets, CleanedSpreadAndTaken) {
+  v1::Target t;
+  t.set_any(true);
+  t.set_model("X1C");
+  t.add_printer_ids("b");
+  t.add_printer_ids("a");
+  t.add_printer_ids("b");
+  v1::Printer c;
+  c.set_id("c");
+  EXPECT_TRUE(queue::printsOn(t, c));  // any, read before cleaning
+  auto clean = queue::cleanTarget(&t);
+  EXPECT_EQ(std::vector<std::string>(clean.printer_ids().begin(), clean.printer_ids().end()),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(clean.any());
+  EXPECT_EQ(clean.model(), "");
+  EXPECT_FALSE(queue::printsOn(clean, c));
+  EXPECT_EQ(queue::cleanTarget(nullptr).printer_ids_size(), 0);
+  v1::Target anyModel;
+  anyModel.set_any(true);
+  anyModel.set_model("X1C");
+  EXPECT_EQ(queue::cleanTarget(&anyModel).model(), "");
+}
+
+TEST_F(Dispatching, SpreadOnlyOverTwoModels) {
+  auto target = [](std::vector<std::string> ids) {
+    v1::Target t;
+    for (auto& id : ids) t.add_printer_ids(id);
+    return t;
+  };
+  EXPECT_TRUE(queue::spread(*r.srv, target({"P1", "P2"})));  // an X1C and an A1 mini
+  EXPECT_FALSE(queue::spread(*r.srv, target({"P1"})));
+  EXPECT_FALSE(queue::spread(*r.srv, target({"P1", "nobody"})));  // unknown ids have no model
+  v1::Target any;
+  any.set_any(true);
+  EXPECT_TRUE(queue::spread(*r.srv, any));
+  EXPECT_EQ(queue::targetModels(*r.srv, target({"P2", "nobody", "P1"})),
+            (std::vector<std::string>{"A1 mini", "X1C"}));
+}
+
+TEST_F(Dispatching, AWrongColourAtTheFirstLayerPausesThePrintOnce) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  auto sp = nextStart();
+  ASSERT_TRUE(a->answer(lastCommand, true));
+  v1::CurrentPrint cp;
+  cp.set_name(sp.subtask_name());
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);  // layer 0: not yet
+  cp.set_layer(1);
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp);  // no active tray: the next report tries again
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);  // green where red was asked
+  std::optional<v1::ConnectResponse> m;
+  do m = a->next();
+  while (m && !m->has_control());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->control().action(), v1::PRINT_ACTION_PAUSE);
+  ASSERT_TRUE(a->answer(m->id(), true));
+  std::vector<std::string> kinds{"color"};
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+    return ev && ev->first.size() == 1;
+  }));
+  auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+  EXPECT_EQ(ev->first[0].text(), "printing in #00FF00, asked for #FF0000: paused it");
+  // Checked once: the next report leaves the print alone.
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);
+  std::lock_guard<std::mutex> g(r.srv->mu());
+  EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
+}
+
+TEST_F(Dispatching, APrintThatEndsBeforeItsColourCheckLeavesNothingBehind) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  pass();
+  auto sp = nextStart();
+  {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    ASSERT_TRUE(r.srv->dispatch().feeds.contains(id));
+  }
+  v1::CurrentPrint cp;
+  cp.set_name(sp.subtask_name());
+  report("P1", v1::PRINTER_STATUS_PREPARING, cp, 1);
+  report("P1", v1::PRINTER_STATUS_FAILED);
+  ASSERT_EQ(job(id).state(), v1::JOB_STATE_FAILED);
+  std::lock_guard<std::mutex> g(r.srv->mu());
+  EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
+}
+
+TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
+  auto reportUnread = [&](v1::PrinterStatus status, bool active) {
+    v1::Printer p;
+    p.set_id("P1");
+    p.set_online(true);
+    p.set_status(status);
+    p.set_control_allowed(true);
+    p.set_control_checked_at(clock.nowMs());
+    auto* t = p.add_trays();
+    t->set_index(2);  // an AMS slot with no material
+    t->set_active(active);
+    auto* ext = p.add_trays();
+    ext->set_index(254);
+    ext->set_external(true);
+    v1::ReportPrintersRequest req;
+    *req.add_printers() = std::move(p);
+    ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(req)));
+  };
+  auto why = [&] { return r.srv->dispatch().tagReadsWhy(bg, *r.srv->printer("P1")); };
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  EXPECT_EQ(why(), "Ada's plate is marked clear, so the queue could start a print on it while its AMS reads");
+  v1::PlateMark used;
+  used.set_clear(false);
+  ASSERT_TRUE(r.st().MarkPlate(bg, "P1", used));
+  ASSERT_TRUE(r.srv->refreshPrinter(bg, "P1"));
+  reportUnread(v1::PRINTER_STATUS_PAUSED, false);
+  EXPECT_EQ(why(), "Ada is printing");
+  reportUnread(v1::PRINTER_STATUS_IDLE, true);
+  EXPECT_EQ(why(), "Ada has filament loaded at its toolhead: unload it first, as Bambu Studio asks before it reads a tag");
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  EXPECT_EQ(why(), "");
+
+  auto nextRead = [&] {
+    for (;;) {
+      auto m = a->next();
+      if (!m || m->has_read_tags()) return m;
+    }
+  };
+  r.srv->dispatch().readTagsDue(bg);
+  auto m = nextRead();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->read_tags().printer_id(), "P1");
+  v1::ReportCommandRequest done;
+  done.set_command_id(m->id());
+  done.set_ok(true);
+  done.set_note("slot 3 holds PLA");
+  ASSERT_TRUE(a->client().ReportCommand(bg, a->req(done)));
+  std::vector<std::string> kinds{"command"};
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+    return ev && ev->first.size() == 1 && ev->first[0].text() == "read the spools' tags again: slot 3 holds PLA";
+  }));
+
+  // Within the hour: not asked again. An hour later, the slot still unread: again.
+  auto asked = [&] {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    return r.srv->dispatch().tagsAsked["P1"];
+  };
+  const int64_t first = asked();
+  clock.advance(std::chrono::minutes(59));
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  r.srv->dispatch().readTagsDue(bg);
+  EXPECT_EQ(asked(), first);
+  clock.advance(std::chrono::minutes(1));
+  reportUnread(v1::PRINTER_STATUS_IDLE, false);
+  r.srv->dispatch().readTagsDue(bg);
+  EXPECT_EQ(asked(), first + 3'600'000);
+  m = nextRead();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(a->answer(m->id(), true));
+}
+
+TEST_F(Dispatching, ASlicingBedAheadHoldsItsPrintersFor20Minutes) {
+  // A bed still to be sliced, changed just now, ahead of a ready one.
+  store::NewBed nb;
+  nb.Name = "Big gear - v2";
+  store::NewBedItem it;
+  it.EntryID = "e1";
+  it.RevisionID = "r1";
+  nb.Items = {it};
+  nb.Target = v1::Target();
+  nb.Target->set_model("X1C");
+  std::string slicing = enqueue(*r.st().CreateBed(bg, nb));
+  std::string ready = enqueue(bed("Clip", "X1C", {"#FF0000"}));
+  pass();
+  EXPECT_EQ(waiting(slicing), "slicing");
+  EXPECT_EQ(waiting(ready), "after Big gear on Ada, which is still slicing");
+  EXPECT_EQ(job(ready).state(), v1::JOB_STATE_QUEUED);
+
+  clock.advance(std::chrono::minutes(20));
+  report("P1");  // the trays said again
+  pass();
+  EXPECT_EQ(job(ready).state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(waiting(slicing), "slicing");
+}
+
+}  // namespace
+}  // namespace tarvo::server
