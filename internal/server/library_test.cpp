@@ -321,6 +321,79 @@ TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
   EXPECT_EQ(missing.error().code(), base::Code::NotFound);
 }
 
+TEST(ItemChecks, MarksAndTheirPlaces) {
+  auto place = [](double ux, double uy, double uz, double nx, double ny, double nz, double cap) {
+    v1::MarkPlace p;
+    p.set_u_x(ux), p.set_u_y(uy), p.set_u_z(uz);
+    p.set_normal_x(nx), p.set_normal_y(ny), p.set_normal_z(nz);
+    p.set_cap_height(cap);
+    return p;
+  };
+  const std::string directions =
+      "a mark's directions are two unit vectors at right angles: the way the text runs, and the way its face points";
+  struct Case {
+    v1::MarkPlace p;
+    std::string want;
+  } cases[] = {
+      {place(1, 0, 0, 0, 0, 1, 5), ""},
+      {place(1, 0, 0.03, 0, 0, 1, 5), directions},
+      {place(1.02, 0, 0, 0, 0, 1, 5), directions},
+      {place(1, 0, 0, 0, 0, 1, 1.5), "a mark's letters are 2 to 15 mm tall, not 1.5"},
+      {place(1, 0, 0, 0, 0, std::numeric_limits<double>::infinity(), 5), "a mark's place is numbers in mm"},
+      {place(std::nan(""), 0, 0, 0, 0, 1, 5), "a mark's place is numbers in mm"},
+  };
+  for (const auto& c : cases) {
+    auto st = server::Library::checkPlace(c.p);
+    EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.p.DebugString();
+    if (!st) {
+      EXPECT_EQ(st.error().code(), base::Code::InvalidArgument);
+    }
+  }
+
+  v1::BedItem item;
+  for (int i = 0; i < 8; ++i) item.add_text_marks()->set_text("T" + std::to_string(i));
+  ASSERT_TRUE(server::Library::checkMarks(item));
+  std::set<std::string> ids;
+  for (const auto& tm : item.text_marks()) ids.insert(tm.id());
+  EXPECT_EQ(ids.size(), 8u);
+  for (const auto& id : ids) EXPECT_EQ(id.size(), 6u);
+  item.add_text_marks()->set_text("T9");
+  EXPECT_EQ(server::Library::checkMarks(item).error().text(), "a part takes at most 8 text marks");
+
+  // The engraving text shares the uid's mark: room for three lines under it.
+  v1::BedItem engraved;
+  engraved.set_engrave_text("one\ntwo\nthree");
+  EXPECT_TRUE(server::Library::checkMarks(engraved));
+  engraved.set_engrave_text("one\ntwo\nthree\nfour");
+  EXPECT_EQ(server::Library::checkMarks(engraved).error().text(), "the uid's mark: a mark has at most 4 lines");
+  *engraved.mutable_version_mark()->mutable_place() = place(1, 0, 0.5, 0, 0, 1, 5);
+  engraved.set_engrave_text("");
+  EXPECT_EQ(server::Library::checkMarks(engraved).error().text(), directions);
+}
+
+TEST_F(Library, ShapesHaveKindsIdsAndKeptMeshes) {
+  std::string kept = put(boxStl(3));
+  auto vol = [](std::string id, v1::VolumeKind k, std::string sha) {
+    v1::ItemVolume v;
+    v.set_id(std::move(id));
+    v.set_kind(k);
+    v.set_mesh_sha256(std::move(sha));
+    return v;
+  };
+  auto check = [&](std::vector<v1::ItemVolume> vs) {
+    google::protobuf::RepeatedPtrField<v1::ItemVolume> f(vs.begin(), vs.end());
+    auto st = r.srv->library().checkVolumes(base::Context::background(), f);
+    return st ? std::string() : st.error().text();
+  };
+  const std::string own = "a shape of a part has a kind and an id of its own";
+  EXPECT_EQ(check({vol("1", v1::VOLUME_KIND_MODIFIER, kept), vol("2", v1::VOLUME_KIND_NEGATIVE, kept)}), "");
+  EXPECT_EQ(check({vol("1", v1::VOLUME_KIND_MODIFIER, kept), vol("1", v1::VOLUME_KIND_NEGATIVE, kept)}), own);
+  EXPECT_EQ(check({vol("", v1::VOLUME_KIND_MODIFIER, kept)}), own);
+  EXPECT_EQ(check({vol("1", v1::VOLUME_KIND_UNSPECIFIED, kept)}), own);
+  EXPECT_EQ(check({vol("7", v1::VOLUME_KIND_MODIFIER, base::sha256Hex("never"))}),
+            "the mesh of shape 7 is not one this account keeps");
+}
+
 // A file a worker must convert: BringParts waits for its reading, on the server's clock.
 TEST(LibraryWaits, AConvertedPartIsBroughtOnceItsReadingEnds) {
   base::FakeClock clock;
