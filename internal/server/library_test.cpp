@@ -448,6 +448,15 @@ TEST(LibraryWaits, AConvertedPartIsBroughtOnceItsReadingEnds) {
   auto failed = testkit::driven(clock, [&] { return lib.awaitRead(bg, add->Entry, add->Revision); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "other.step could not be read: the STEP file holds no solid");
+
+  // A preview of a STEP file waits for its reading too, and leaves its entry behind either way.
+  up.set_name("third.stp");
+  auto shown = testkit::driven(clock, [&] { return lib.previewByWorker(bg, up); });
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(), "third.stp is still being read: try again in a moment");
+  store::EntryFilter third;
+  third.Text = "third";
+  EXPECT_EQ(r.st().Entries(bg, third)->size(), 1u);
 }
 
 }  // namespace
