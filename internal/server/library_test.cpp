@@ -10,6 +10,7 @@
 #include "internal/engine/engine.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library.h"
+#include "tarvo/v1/tarvo.pb.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
@@ -319,6 +320,29 @@ TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
   auto missing = r.srv->library().revisionMeshes("nothere");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), base::Code::NotFound);
+}
+
+TEST_F(Library, ChangesArePublishedOnlyWhenSomethingChanged) {
+  auto sub = r.srv->hub().subscribe();
+  auto changes = [&] {
+    std::vector<std::string> out;
+    while (auto e = sub->tryPop()) {
+      if ((*e)->has_change()) out.push_back(v1::Topic_Name((*e)->change().topic()) + " " + (*e)->change().id());
+    }
+    return out;
+  };
+  auto a = upload("gear.stl", boxStl(4));
+  std::string id = a["entry"]["id"];
+  EXPECT_EQ(changes(), std::vector<std::string>{"TOPIC_LIBRARY " + id});
+  upload("gear.stl", boxStl(4));
+  EXPECT_TRUE(changes().empty());
+  finish(a["revision"]["id"], false, "", "torn");
+  ok("RederiveRevision", {{"entryId", id}});
+  EXPECT_EQ(changes(), std::vector<std::string>{"TOPIC_LIBRARY " + id});
+  refused("RederiveRevision", {{"entryId", id}});
+  ok("RemoveEntry", {{"id", id}});
+  EXPECT_TRUE(changes().empty());
+  r.srv->hub().unsubscribe(sub);
 }
 
 TEST(ItemChecks, MarksAndTheirPlaces) {
