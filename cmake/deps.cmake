@@ -6,6 +6,8 @@ find_package(benchmark REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(ZLIB REQUIRED)
+# Time zones of the statistics (Debian's build reads the system's zoneinfo).
+find_package(date REQUIRED)
 find_package(OpenSSL REQUIRED)
 
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)

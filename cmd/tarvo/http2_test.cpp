@@ -29,9 +29,9 @@ TEST(Http2, GrpcioReachesEveryKindOfCall) {
                        TARVO_SOURCE_DIR, (dir / "py").string(), fmt::format("127.0.0.1:{}", s.port()), app, agent});
   ASSERT_EQ(r.status, 0) << r.err;
   auto got = nlohmann::json::parse(r.out);
-  // Both reach their (not yet written) procedures: About without a token, the list with one.
-  EXPECT_EQ(got["about"], "UNIMPLEMENTED");
-  EXPECT_EQ(got["listApp"], "UNIMPLEMENTED");
+  // Both reach their procedures: About without a token, the printer list with one.
+  EXPECT_EQ(got["about"], "OK");
+  EXPECT_EQ(got["listApp"], "OK");
   EXPECT_EQ(got["listNone"], "UNAUTHENTICATED");
   EXPECT_EQ(got["listAgent"], "PERMISSION_DENIED");
   EXPECT_EQ(got["telemetry"], "OK");
@@ -53,8 +53,8 @@ TEST(Http2, ConnectNodeOverEachProtocol) {
   for (const char* t : {"connect", "grpc", "grpcweb"}) {
     SCOPED_TRACE(t);
     auto& g = got[t];
-    EXPECT_EQ(g["about"], "Unimplemented");
-    EXPECT_EQ(g["listApp"], "Unimplemented");
+    EXPECT_EQ(g["about"], "ok");
+    EXPECT_EQ(g["listApp"], "ok");
     EXPECT_EQ(g["telemetry"], "ok");
     EXPECT_EQ(g["watchFirst"], "change");
     // The token refusals are plain-text answers: refused all the same.
@@ -85,7 +85,8 @@ TEST(Http2, BufCurlOverGrpc) {
     return runProcess(args, po);
   };
   auto about = curl("tarvo.v1.PairService/About", "");
-  EXPECT_NE(about.err.find("unimplemented"), std::string::npos) << about.err << about.out;
+  EXPECT_EQ(about.status, 0) << about.err;
+  EXPECT_NE(about.out.find("\"id\""), std::string::npos) << about.out;
   auto list = curl("tarvo.v1.SettingsService/ListTelemetry", app);
   EXPECT_EQ(list.status, 0) << list.err;
   auto none = curl("tarvo.v1.PrinterService/ListPrinters", "");

@@ -27,28 +27,9 @@ base::Status parseFlags(base::FlagSet& flags, const Args& args) {
   return base::fail(base::Error::typed(ExitStatus{2}, "bad flags"));
 }
 
-base::Status hostMode(const Args& args, base::Logger&) {
-  base::FlagSet flags("host");
-  auto& data = flags.string("data", "", "where everything is kept");
-  flags.string("listen", "",
-               "the address to listen on (default :7850, or any free port on this computer alone when that is taken)");
-  flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
-  TARVO_TRY(parseFlags(flags, args));
-  if (data.empty()) return base::fail("host needs -data");
-  return base::fail(notYet("host"));
-}
-
 base::Status demoMode(const Args&, base::Logger&) { return base::fail(notYet("demo")); }
 base::Status cloudMode(const Args&, base::Logger&) { return base::fail(notYet("cloud")); }
 base::Status clientMode(const Args&, base::Logger&) { return base::fail(notYet("client")); }
-
-base::Status checkColorsMode(const Args& args) {
-  base::FlagSet flags("check-colors");
-  auto& data = flags.string("data", "", "the server's data directory (a copy of it)");
-  TARVO_TRY(parseFlags(flags, args));
-  if (data.empty()) return base::fail("check-colors needs -data");
-  return base::fail(notYet("check-colors"));
-}
 
 base::Status serviceMode(const Args& args) {
   if (!args.empty() && (args[0] == "install" || args[0] == "uninstall")) {

@@ -1,12 +1,21 @@
 // The run modes of the program, each in its own file of cmd/tarvo.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
+
+namespace tarvo::blob {
+class Store;
+}
+namespace tarvo::server {
+struct Config;
+}
 
 namespace tarvo::cmd {
 
@@ -26,6 +35,14 @@ const std::string& versionText();
 
 // The run modes' usage text (tarvo admin).
 std::string adminUsage();
+
+// This computer's name: its host name up to the first dot, in lower case.
+std::string computerName();
+// The byte store of serve: a folder when given, else the asset service.
+base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std::string_view flag,
+                                                     const std::string& dir);
+// The print-watching clients the environment asks for.
+void watching(server::Config& cfg, const base::Logger& log);
 
 base::Status serveMode(const Args& args, base::Logger& log);
 base::Status agentMode(const Args& args, base::Logger& log);

@@ -24,14 +24,6 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// This computer's name: its host name up to the first dot, in lower case.
-std::string computerName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "this computer";
-  std::string name = base::toLower(std::string_view(buf).substr(0, std::string_view(buf).find('.')));
-  return name.empty() ? "this computer" : name;
-}
-
 // The port of a listen address; 0 when it has none that reads as a number.
 int portOf(std::string_view listen) {
   auto colon = listen.rfind(':');
@@ -41,6 +33,13 @@ int portOf(std::string_view listen) {
 }
 
 }  // namespace
+
+std::string computerName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "this computer";
+  std::string name = base::toLower(std::string_view(buf).substr(0, std::string_view(buf).find('.')));
+  return name.empty() ? "this computer" : name;
+}
 
 // The byte store of a mode: a folder when given, else the asset service from the
 // environment, else the failure naming both.

@@ -103,8 +103,8 @@ TEST(Serve, OutsideClientsConnectNode) {
   for (const char* t : {"connect", "connectJson", "grpcweb"}) {
     SCOPED_TRACE(t);
     auto& r = got[t];
-    EXPECT_EQ(r["about"]["code"], "Unimplemented");  // reached without a token
-    EXPECT_EQ(r["listApp"]["code"], "Unimplemented");
+    EXPECT_EQ(r["about"]["code"], "ok");  // reached without a token
+    EXPECT_EQ(r["listApp"]["code"], "ok");
     EXPECT_EQ(r["telemetry"]["code"], "ok");
     if (std::string(t) != "connect") {
       // The refusals are plain text, which a JSON or gRPC-Web client may not read
@@ -147,7 +147,8 @@ TEST(Serve, OutsideClientsBufCurl) {
   for (std::string protocol : {"connect", "grpcweb"}) {
     SCOPED_TRACE(protocol);
     auto about = curl("tarvo.v1.PairService/About", "", protocol);
-    EXPECT_NE(about.err.find("unimplemented"), std::string::npos) << about.err << about.out;
+    EXPECT_EQ(about.status, 0) << about.err;
+    EXPECT_NE(about.out.find("\"id\""), std::string::npos) << about.out;
     // An empty list of beds fails, now and once queueing is built.
     auto enqueue = curl("tarvo.v1.QueueService/Enqueue", app, protocol);
     EXPECT_NE(enqueue.status, 0) << enqueue.out;
@@ -190,7 +191,12 @@ TEST(Serve, LeftoversGoAndOpenPathFloodsStayQuiet) {
   };
   constexpr int kCalls = 2000;
   for (int i = 0; i < kCalls; i++) {
-    ASSERT_EQ(rpc(i % 2 ? "/tarvo.v1.PairService/Join" : "/tarvo.v1.PairService/About", "").first, 501);
+    // Wrong codes, soon too many of them; About answers.
+    if (i % 2) {
+      ASSERT_NE(rpc("/tarvo.v1.PairService/Join", "").first, 200);
+    } else {
+      ASSERT_EQ(rpc("/tarvo.v1.PairService/About", "").first, 200);
+    }
   }
   // A failure of a token's holder after the flood: once it is in the history,
   // everything noted before it is too.
@@ -209,7 +215,7 @@ TEST(Serve, LeftoversGoAndOpenPathFloodsStayQuiet) {
   for (size_t at = log.find("telemetry: failed"); at != std::string::npos; at = log.find("telemetry: failed", at + 1)) {
     failedLines++;
   }
-  EXPECT_EQ(failedLines, 3) << log;  // About, Join, Enqueue
+  EXPECT_EQ(failedLines, 3) << log;  // Join's wrong code and too many codes, Enqueue
   EXPECT_LT(log.size(), 8000u) << log;
 }
 

@@ -120,6 +120,7 @@ base::Result<std::unique_ptr<Agent>> Agent::create(Config cfg, std::string versi
     a->found_ = std::make_unique<Found>();
   }
   if (c.worker && c.worker->workDir.empty()) return base::fail("agent: a worker needs work_dir");
+  TARVO_TRY(a->makeWorker());
   return a;
 }
 
@@ -190,6 +191,7 @@ base::Status Agent::run(const base::Context& parent) {
   std::vector<std::thread> own;
   if (holdsPrinters()) own.emplace_back([this, c = tasksCtx] { report(c); });
   if (found_) own.emplace_back([this, c = tasksCtx] { listen(c); });
+  if (worker_) own.emplace_back([this, c = tasksCtx] { worker_->run(c); });
   keepConnected(ctx);
   stopTasks();
   for (auto& t : own) t.join();
@@ -211,6 +213,7 @@ std::string_view Agent::stream() const {
 base::Status Agent::beginUpdate() {
   std::lock_guard<std::mutex> g(lifecycle_);
   if (active_ > 0) return base::fail("waiting for printer transfers and commands to finish");
+  if (worker_ && worker_->busy()) return base::fail("waiting for the slicing worker to finish its work");
   draining_ = true;
   std::lock_guard<std::mutex> m(mu_);
   if (sessionSet_) cancelSession_();
@@ -237,6 +240,7 @@ void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {
   std::lock_guard<std::mutex> g(lifecycle_);
   if (draining_) return;
   const std::string id = msg.id();
+  if (worker_ && handleWork(ctx, id, msg)) return;
   using C = v1::ConnectResponse;
   switch (msg.command_case()) {
     case C::kPing:

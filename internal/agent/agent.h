@@ -27,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/base/log.h"
 #include "internal/http/http.h"
+#include "internal/worker/worker.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
@@ -177,6 +178,10 @@ class Agent {
 
   struct Link;
   struct Found;
+  struct WorkerLink;
+
+  // The slicing worker, when the configuration has one.
+  worker::Worker* slicingWorker() const { return worker_.get(); }
 
  private:
   friend struct AgentTest;
@@ -208,6 +213,8 @@ class Agent {
   base::Status session(const base::Context& ctx);
   void setStream(int state);
   v1::ConnectRequest connectRequest();
+  // The request with the worker's catalogue, held work and slicer version.
+  base::Result<v1::ConnectRequest> connectRequest(const base::Context& ctx);
 
   // Reports.
   void report(const base::Context& ctx);
@@ -248,6 +255,12 @@ class Agent {
   void copyTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m);
   base::Result<v1::Timelapse> fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m);
 
+  // The worker's commands.
+  base::Status makeWorker();
+  // A worker command, under lifecycle_; false for any other command.
+  bool handleWork(const base::Context& ctx, const std::string& id, const v1::ConnectResponse& msg);
+  void readPreset(const base::Context& ctx, const std::string& id, const v1::PresetWork& m);
+
   // Tasks started by run() and by commands; joined when the agent goes.
   void spawn(std::function<void()> fn);
 
@@ -284,6 +297,10 @@ class Agent {
   std::mutex tasksMu_;
   std::condition_variable tasksCv_;
   int tasks_ = 0;
+
+  // Declared last: it goes first, while what it calls back is still here.
+  std::unique_ptr<WorkerLink> workerLink_;
+  std::unique_ptr<worker::Worker> worker_;
 };
 
 }  // namespace tarvo::agent

@@ -12,6 +12,7 @@
 #include "internal/agent/stub_test.h"
 #include "internal/base/crypto.h"
 #include "internal/connect/connect.h"
+#include "internal/mesh/mesh.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo::agent {
@@ -907,6 +908,83 @@ TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
     std::lock_guard<std::mutex> g(r.stub.mu);
     EXPECT_EQ(r.stub.timelapses.at(0).error(), c.error);
   }
+}
+
+// ---- The slicing worker ----
+
+std::string boxStl() {
+  mesh::Mesh m = mesh::Box({0, 0, 0}, {20, 20, 10});
+  std::string out;
+  EXPECT_TRUE(mesh::WriteBinary(m, [&](std::string_view b) {
+    out.append(b);
+    return base::ok();
+  }));
+  return out;
+}
+
+TEST(Worker, AnnouncedWithItsCatalogueAndItsWorkAnswered) {
+  Running r;
+  Config c = r.config({});
+  c.worker = WorkerConfig{(fs::path(TARVO_BINARY_DIR) / "bambu-studio").string(), (r.dir / "work").string()};
+  r.start(std::move(c));
+  ASSERT_TRUE(r.connected());
+  {
+    std::lock_guard<std::mutex> g(r.stub.mu);
+    const auto& req = r.stub.connects.at(0);
+    EXPECT_THAT(req.capabilities(), testing::ElementsAre(v1::CAPABILITY_WORKER));
+    EXPECT_GT(req.presets().models_size(), 0);
+    EXPECT_FALSE(req.presets().source_fingerprint().empty());
+    EXPECT_EQ(req.slicer_version(), "01.10.02.76");
+    EXPECT_TRUE(req.has_held());
+  }
+  std::string part = boxStl();
+  std::string sha = base::sha256Hex(part);
+  {
+    std::lock_guard<std::mutex> g(r.stub.mu);
+    r.stub.blobs[sha] = part;
+  }
+  v1::ConnectResponse slice = command("c1");
+  auto* w = slice.mutable_slice();
+  w->set_slice_id("s1");
+  w->set_name("bed");
+  w->mutable_settings()->set_model("X1C");
+  w->mutable_settings()->set_process("0.20mm Standard @BBL X1C");
+  w->mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
+  auto* o = w->add_objects();
+  o->mutable_file()->set_sha256(sha);
+  o->mutable_file()->set_url("/blobs/" + sha);
+  o->mutable_file()->set_name("box.stl");
+  o->add_uids("");
+  v1::ConnectResponse derive = command("c2");
+  derive.mutable_derive()->set_revision_id("rev1");
+  *derive.mutable_derive()->mutable_file() = o->file();
+  derive.mutable_derive()->set_kind(v1::FILE_KIND_STL);
+  r.stub.send(derive);
+  r.stub.send(slice);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(r.stub.mu);
+    return r.stub.slices.size() == 1 && r.stub.derives.size() == 1;
+  }, std::chrono::seconds(60)));
+  std::lock_guard<std::mutex> g(r.stub.mu);
+  const auto& done = r.stub.slices.at(0);
+  EXPECT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done.slice_id(), "s1");
+  EXPECT_TRUE(r.stub.blobs.contains(done.output_sha256()));
+  EXPECT_TRUE(r.stub.blobs.contains(done.thumbnail_sha256()));
+  EXPECT_EQ(done.summary().model(), "X1C");
+  EXPECT_TRUE(r.stub.derives.at(0).ok()) << r.stub.derives.at(0).error();
+  EXPECT_EQ(r.stub.derives.at(0).preview_sha256(), sha);
+}
+
+TEST(Worker, AMissingSlicerFailsTheAgent) {
+  TempDir dir;
+  Config c;
+  c.server = "http://127.0.0.1:9";
+  c.token = "tok";
+  c.worker = WorkerConfig{(dir / "none").string(), (dir / "work").string()};
+  auto a = Agent::create(std::move(c), "1.0-test", base::Logger([](std::string_view) {}));
+  ASSERT_FALSE(a);
+  EXPECT_NE(a.error().text().find("slicer: no Bambu Studio at"), std::string::npos) << a.error().text();
 }
 
 }  // namespace tarvo::agent

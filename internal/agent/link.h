@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/agent/agent.h"
+#include "internal/connect/connect.h"
 
 namespace tarvo::agent {
 
@@ -45,5 +46,31 @@ struct Agent::Found {
 };
 
 int64_t millis(bambu::Time t);
+
+// What the slicing worker asks of the agent.
+struct Agent::WorkerLink final : worker::Agent {
+  explicit WorkerLink(agent::Agent& a) : a(a) {}
+  agent::Agent& a;
+
+  base::Result<std::string> fetch(const base::Context& ctx, const std::string& url, size_t limit) override {
+    return a.fetch(ctx, url, limit);
+  }
+  base::Status upload(const base::Context& ctx, const std::string& sha256, const std::string& name,
+                      const std::string& kind, const std::string& body) override {
+    return a.upload(ctx, sha256, name, kind, body);
+  }
+  base::Status finishSlice(const base::Context& ctx, const v1::FinishSliceRequest& r) override {
+    auto res = a.rpc_->FinishSlice(ctx, connect::Request<v1::FinishSliceRequest>(r));
+    if (!res) return base::fail(res.error());
+    return {};
+  }
+  base::Status finishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& r) override {
+    auto res = a.rpc_->FinishDerive(ctx, connect::Request<v1::FinishDeriveRequest>(r));
+    if (!res) return base::fail(res.error());
+    return {};
+  }
+  bool transient(const base::Error& err) const override { return agent::transient(err); }
+};
+
 
 }  // namespace tarvo::agent

@@ -48,7 +48,7 @@ v1::ConnectRequest Agent::connectRequest() {
 }
 
 base::Status Agent::session(const base::Context& ctx) {
-  v1::ConnectRequest req = connectRequest();
+  v1::ConnectRequest req = TARVO_TRY(connectRequest(ctx));
   auto [sctx, cancel] = base::Context::withCancel(ctx);
   {
     std::lock_guard<std::mutex> g(lifecycle_);
@@ -75,6 +75,7 @@ base::Status Agent::session(const base::Context& ctx) {
   }
   forceReport();
   if (found_) found_->kick();
+  if (worker_) worker_->connected();
   while ((*stream)->receive()) {
     watchdog = clock_->after(kQuiet, quiet);
     setStream(2);

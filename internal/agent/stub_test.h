@@ -42,6 +42,9 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   std::vector<v1::ReportPrintersRequest> reports;
   std::vector<v1::ReportFoundRequest> found;
   std::vector<v1::FinishTimelapseRequest> timelapses;
+  std::vector<v1::FinishSliceRequest> slices;
+  std::vector<v1::FinishDeriveRequest> derives;
+  std::vector<v1::FinishPresetRequest> presets;
   std::map<std::string, std::string> blobs;        // sha256 -> bytes
   std::vector<std::string> uploads;                // "sha?query"
   std::vector<size_t> frames;                      // sizes received on /camera/
@@ -172,6 +175,27 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
     std::lock_guard<std::mutex> g(mu);
     found.push_back(req.msg);
     return connect::Response<v1::ReportFoundResponse>();
+  }
+  base::Result<connect::Response<v1::FinishSliceResponse>> FinishSlice(
+      const base::Context&, const connect::Request<v1::FinishSliceRequest>& req) override {
+    std::lock_guard<std::mutex> g(mu);
+    slices.push_back(req.msg);
+    cv.notify_all();
+    return connect::Response<v1::FinishSliceResponse>();
+  }
+  base::Result<connect::Response<v1::FinishDeriveResponse>> FinishDerive(
+      const base::Context&, const connect::Request<v1::FinishDeriveRequest>& req) override {
+    std::lock_guard<std::mutex> g(mu);
+    derives.push_back(req.msg);
+    cv.notify_all();
+    return connect::Response<v1::FinishDeriveResponse>();
+  }
+  base::Result<connect::Response<v1::FinishPresetResponse>> FinishPreset(
+      const base::Context&, const connect::Request<v1::FinishPresetRequest>& req) override {
+    std::lock_guard<std::mutex> g(mu);
+    presets.push_back(req.msg);
+    cv.notify_all();
+    return connect::Response<v1::FinishPresetResponse>();
   }
   base::Result<connect::Response<v1::FinishTimelapseResponse>> FinishTimelapse(
       const base::Context&, const connect::Request<v1::FinishTimelapseRequest>& req) override {

@@ -104,6 +104,29 @@ class Response final : public AnyResponse {
 
 using UnaryFunc = std::function<base::Result<std::unique_ptr<AnyResponse>>(const base::Context&, AnyRequest&)>;
 
+// The server's side of a stream whose operation has returned while the stream
+// stays open: a stream that waits for events holds no thread. Safe from any
+// thread; nothing here waits. Dropping the last reference ends the stream as Internal.
+class DetachedConn {
+ public:
+  virtual ~DetachedConn() = default;
+  // Sends one message. Fails once the stream has ended or its client has gone.
+  virtual base::Status send(const Message& msg) = 0;
+  // Much is waiting for a client that reads slowly: hold back until whenReady's fn runs.
+  virtual bool backlogged() const = 0;
+  // Runs fn once, on any thread, when the backlog is gone or the client has gone.
+  virtual void whenReady(std::function<void()> fn) = 0;
+  // Ends the stream: cleanly with ok, otherwise with the error (settled as the
+  // operation's return would be). Only the first call counts.
+  virtual void end(const base::Status& st) = 0;
+  // The call's context: it ends when the client goes away, its deadline passes
+  // or the server shuts down. The stream must then be ended.
+  virtual const base::Context& ctx() const = 0;
+};
+
+// Runs fn soon on one of the few threads that detached streams share; fn must not block.
+void postDetached(std::function<void()> fn);
+
 // The server's side of a stream, as streaming interceptors see it.
 class StreamingHandlerConn {
  public:
@@ -117,6 +140,15 @@ class StreamingHandlerConn {
   // Headers go out with the first message; trailers at the end.
   virtual Headers& responseHeader() = 0;
   virtual Headers& responseTrailer() = 0;
+  // Lets the operation return with the stream still open; it then sends on and
+  // ends the stream through what this returns. The response headers go out now
+  // and the trailers are fixed. nullptr when this stream cannot be detached (an
+  // operation then serves it in place, as before).
+  virtual std::shared_ptr<DetachedConn> detach() { return nullptr; }
+  virtual bool detached() const { return false; }
+  // For interceptors of a detached stream: runs fn with the stream's end once it
+  // has ended (at once when it has already).
+  virtual void onEnd(std::function<void(const base::Status&)> fn) { (void)fn; }
 };
 using StreamingHandlerFunc = std::function<base::Status(const base::Context&, StreamingHandlerConn&)>;
 
@@ -181,6 +213,8 @@ class ServerStream {
   Headers& responseHeader() { return conn_.responseHeader(); }
   Headers& responseTrailer() { return conn_.responseTrailer(); }
   StreamingHandlerConn& conn() { return conn_; }
+  // See StreamingHandlerConn::detach.
+  std::shared_ptr<DetachedConn> detach() { return conn_.detach(); }
 
  private:
   StreamingHandlerConn& conn_;

@@ -16,8 +16,17 @@
 //
 // Over plain-text HTTP/2 the load comes from h2load (nghttp2's tools), gRPC against
 // both servers.
+//
+// Open streams (BM_OpenWatchStreams): 1,000 held server streams, each a Watch as
+// the server runs it (a hub subscriber with its heartbeat), opened against a
+// server in a process of its own; the counters are that process's resident memory
+// and threads added per open stream, with the streams detached (ours as shipped),
+// held in place by their operations (one thread each), and on connect-node.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/connect/connect.h"
+#include "internal/server/hub.h"
 #include "ping.pb.h"
 #include "tarvotestconnect/ping.connect.h"
 
@@ -116,6 +126,7 @@ class NodePeer {
     }
   }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -344,6 +355,193 @@ void h2connections(benchmark::State& state, bool node) {
   state.SetItemsProcessed(conns);
 }
 
+// ---- Open Watch streams: memory and threads per stream ----
+
+// The server side of BM_OpenWatchStreams, run as "connect_bench --watch-server
+// detached|inplace": Count with hold is a Watch stream on a hub of ints.
+struct Watching final : tarvotestconnect::PingServiceHandler {
+  bool detached = true;
+  server::Hub<int> hub;
+  base::Result<Response<PingResponse>> Ping(const Context&, const Request<PingRequest>&) override {
+    return Response<PingResponse>();
+  }
+  base::Status Count(const Context& ctx, const Request<CountRequest>& req, ServerStream<CountResponse>& s) override {
+    int upTo = req.msg.up_to();
+    auto snapshot = [upTo] {
+      std::vector<int> v;
+      for (int i = 1; i <= upTo; ++i) v.push_back(i);
+      return v;
+    };
+    auto message = [](int e) {
+      CountResponse r;
+      r.set_n(e);
+      return r;
+    };
+    if (auto live = detached ? s.detach() : nullptr) {
+      server::DetachedWatch<int> out;
+      out.send = [live, message](const int& e) { return live->send(message(e)); };
+      out.backlogged = [live] { return live->backlogged(); };
+      out.whenReady = [live](std::function<void()> fn) { live->whenReady(std::move(fn)); };
+      out.end = [live](const base::Status& st) { live->end(st); };
+      out.post = [](std::function<void()> fn) { postDetached(std::move(fn)); };
+      server::watchEventsDetached<int>(live->ctx(), hub, snapshot, 0, std::move(out), std::chrono::seconds(20));
+      return base::ok();
+    }
+    return server::watchEvents<int>(ctx, hub, snapshot, 0, [&](const int& e) { return s.send(message(e)); },
+                                    std::chrono::seconds(20));
+  }
+};
+
+int watchServer(bool detached) {
+  auto svc = std::make_shared<Watching>();
+  svc->detached = detached;
+  auto [prefix, h] = tarvotestconnect::NewPingServiceHandler(svc);
+  http::ServerOptions o;
+  o.maxConnections = 8192;
+  auto srv = http::Server::listen("127.0.0.1:0", std::move(h), o).value();
+  fmt::print("{{\"port\":{}}}\n", srv->port());
+  fflush(stdout);
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// A server process of ours for the case, stopped when the object goes.
+struct WatchServerProcess {
+  pid_t pid = -1;
+  int port = 0;
+  int in = -1;
+  explicit WatchServerProcess(bool detached) {
+    int out[2], inp[2];
+    if (pipe(out) != 0 || pipe(inp) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      dup2(inp[0], 0);
+      close(out[0]);
+      close(out[1]);
+      close(inp[0]);
+      close(inp[1]);
+      execl("/proc/self/exe", "connect_bench", "--watch-server", detached ? "detached" : "inplace",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    close(inp[0]);
+    in = inp[1];
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(out[0]);
+    if (!line.empty()) port = nlohmann::json::parse(line).value("port", 0);
+  }
+  ~WatchServerProcess() {
+    if (in >= 0) close(in);
+    if (pid > 0) {
+      int st;
+      waitpid(pid, &st, 0);
+    }
+  }
+};
+
+// VmRSS in KiB and Threads of a process.
+std::pair<int64_t, int64_t> residentAndThreads(pid_t pid) {
+  FILE* f = fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (!f) return {0, 0};
+  char line[256];
+  int64_t rss = 0, threads = 0;
+  while (fgets(line, sizeof line, f)) {
+    std::sscanf(line, "VmRSS: %ld", &rss);
+    std::sscanf(line, "Threads: %ld", &threads);
+  }
+  fclose(f);
+  return {rss, threads};
+}
+
+// Opens one held Count stream over HTTP/1.1 (Connect streaming) and waits for
+// its first message; -1 on failure.
+int openHeldStream(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  CountRequest req;
+  req.set_up_to(1);
+  req.set_hold(true);
+  std::string body = envelope(0, req.SerializeAsString());
+  std::string msg = fmt::format(
+      "POST /tarvo.test.PingService/Count HTTP/1.1\r\nHost: x\r\nContent-Type: application/connect+proto\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body);
+  if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+    close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLIN, 0};
+  char b[4096];
+  if (poll(&p, 1, 30'000) <= 0 || recv(fd, b, sizeof b, 0) <= 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// range(0): open streams; 0 ours detached, 1 ours held in place, 2 connect-node.
+void openWatchStreams(benchmark::State& state, int server) {
+  const int n = static_cast<int>(state.range(0));
+  std::optional<WatchServerProcess> ours;
+  std::optional<NodePeer> node;
+  pid_t pid = 0;
+  int port = 0;
+  if (server == 2) {
+    node.emplace();
+    pid = node->pid();
+    port = node->port();
+  } else {
+    ours.emplace(server == 0);
+    pid = ours->pid;
+    port = ours->port;
+  }
+  if (port == 0 || pid <= 0) {
+    state.SkipWithError("the server did not start (connect-node needs TARVO_PEERS)");
+    return;
+  }
+  double perStreamKiB = 0, threadsPerStream = 0;
+  for (auto _ : state) {
+    // A few streams first, so that what every server sets up once is not counted.
+    std::vector<int> fds;
+    for (int i = 0; i < 10; ++i) fds.push_back(openHeldStream(port));
+    auto [rss0, threads0] = residentAndThreads(pid);
+    for (int i = 0; i < n; ++i) fds.push_back(openHeldStream(port));
+    bool ok = std::none_of(fds.begin(), fds.end(), [](int fd) { return fd < 0; });
+    auto [rss1, threads1] = residentAndThreads(pid);
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+    if (!ok) {
+      state.SkipWithError("a stream did not open");
+      return;
+    }
+    perStreamKiB = static_cast<double>(rss1 - rss0) / n;
+    threadsPerStream = static_cast<double>(threads1 - threads0) / n;
+  }
+  state.counters["KiB_per_stream"] = perStreamKiB;
+  state.counters["threads_per_stream"] = threadsPerStream;
+}
+
+void BM_OpenWatchStreamsOurs(benchmark::State& s) { openWatchStreams(s, 0); }
+void BM_OpenWatchStreamsOursInPlace(benchmark::State& s) { openWatchStreams(s, 1); }
+void BM_OpenWatchStreamsNode(benchmark::State& s) { openWatchStreams(s, 2); }
+BENCHMARK(BM_OpenWatchStreamsOurs)->Arg(1000)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OpenWatchStreamsOursInPlace)->Arg(1000)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OpenWatchStreamsNode)->Arg(1000)->Iterations(1)->UseRealTime();
+
 void BM_H2UnaryOurs(benchmark::State& s) { h2unary(s, false); }
 void BM_H2UnaryNode(benchmark::State& s) { h2unary(s, true); }
 BENCHMARK(BM_H2UnaryOurs)->Arg(1)->Arg(64)->UseManualTime()->Iterations(3);
@@ -356,4 +554,13 @@ BENCHMARK(BM_H2ConnectionsNode)->UseManualTime()->Iterations(1);
 }  // namespace
 }  // namespace tarvo::connect
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--watch-server") {
+    return tarvo::connect::watchServer(std::string_view(argv[2]) == "detached");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

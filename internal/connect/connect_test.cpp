@@ -83,10 +83,21 @@ struct PingServer {
     return res;
   }
 
+  std::vector<std::jthread> senders;  // of detached streams (under m)
+
   base::Status count(const Context& ctx, const Request<CountRequest>& req, ServerStream<CountResponse>& stream) {
     ++counts;
     note("count");
     stream.responseHeader().set("X-Stream", "open");
+    if (req.msg.detach() != 0) {
+      stream.responseTrailer().set("X-Sent", std::to_string(req.msg.up_to()));
+      auto live = stream.detach();
+      if (!live) return base::fail(base::Error(Code::Internal, "not detached"));
+      if (req.msg.detach() == 2) return base::ok();
+      std::lock_guard g(m);
+      senders.emplace_back([this, live, msg = req.msg] { countLater(*live, msg); });
+      return base::ok();
+    }
     base::Status sent = base::ok();
     for (int i = 1; i <= req.msg.up_to() && sent; ++i) {
       CountResponse r;
@@ -112,6 +123,37 @@ struct PingServer {
       return base::fail(base::Error(static_cast<Code>(req.msg.fail_code()), "count failed"));
     }
     return base::ok();
+  }
+
+  // The same stream, served after its operation has returned.
+  void countLater(DetachedConn& live, const CountRequest& msg) {
+    for (int i = 1; i <= msg.up_to(); ++i) {
+      CountResponse r;
+      r.set_n(i);
+      if (msg.pad() > 0) r.set_pad(std::string(msg.pad(), 'p'));
+      if (auto st = live.send(r); !st) return live.end(st);
+    }
+    if (msg.hold()) {
+      live.ctx().wait();
+      {
+        std::lock_guard g(m);
+        ++countsEnded;
+      }
+      cv.notify_all();
+      return live.end(base::fail(live.ctx().cause()));
+    }
+    if (msg.fail_code() != 0) {
+      return live.end(base::fail(base::Error(static_cast<Code>(msg.fail_code()), "count failed")));
+    }
+    live.end(base::ok());
+  }
+
+  ~PingServer() {
+    std::vector<std::jthread> done;
+    {
+      std::lock_guard g(m);
+      done.swap(senders);
+    }
   }
 };
 
@@ -518,25 +560,35 @@ TEST(Limits, InflatingStopsEarly) {
 
 // ---- Streams ----
 
+// Each stream test runs with the operation in place and with it detached.
+constexpr int kDetachModes[] = {0, 1};
+
 TEST(Stream, MessagesInOrderThenTheCleanEnd) {
-  Fixture f;
-  auto c = f.countClient();
-  Request<CountRequest> req;
-  req.msg.set_up_to(5);
-  auto s = c.callServerStream(Context::background(), req).value();
-  std::vector<int> got;
-  while (s->receive()) got.push_back(s->msg().n());
-  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
-  EXPECT_FALSE(s->err().has_value()) << s->err()->text();
-  EXPECT_EQ(s->responseHeader().get("X-Stream"), "open");
-  EXPECT_EQ(s->responseTrailer().get("X-Sent"), "5");
+  for (int detach : kDetachModes) {
+    SCOPED_TRACE(detach);
+    Fixture f;
+    auto c = f.countClient();
+    Request<CountRequest> req;
+    req.msg.set_up_to(5);
+    req.msg.set_detach(detach);
+    auto s = c.callServerStream(Context::background(), req).value();
+    std::vector<int> got;
+    while (s->receive()) got.push_back(s->msg().n());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(s->err().has_value()) << s->err()->text();
+    EXPECT_EQ(s->responseHeader().get("X-Stream"), "open");
+    EXPECT_EQ(s->responseTrailer().get("X-Sent"), "5");
+  }
 }
 
 TEST(Stream, ErrorAfterMessagesAndCompressedMessages) {
+  for (int detach : kDetachModes) {
+  SCOPED_TRACE(detach);
   Fixture f;
   auto c = f.countClient();
   Request<CountRequest> req;
   req.msg.set_up_to(3);
+  req.msg.set_detach(detach);
   req.msg.set_fail_code(static_cast<int>(Code::Aborted));
   req.msg.set_pad(4000);  // each message worth compressing
   auto s = c.callServerStream(Context::background(), req).value();
@@ -562,34 +614,94 @@ TEST(Stream, ErrorAfterMessagesAndCompressedMessages) {
   auto j = nlohmann::json::parse(env[3].payload);
   EXPECT_EQ(j["error"]["code"], "aborted");
   EXPECT_EQ(j["metadata"]["X-Sent"][0], "3");
+  }
 }
 
 TEST(Stream, ClientClosingMidwayEndsTheHandlersContext) {
-  Fixture f;
-  auto c = f.countClient();
-  Request<CountRequest> req;
-  req.msg.set_up_to(2);
-  req.msg.set_hold(true);
-  auto s = c.callServerStream(Context::background(), req).value();
-  ASSERT_TRUE(s->receive());
-  ASSERT_TRUE(s->receive());
-  auto closed = s->close();
-  EXPECT_TRUE(closed) << closed.error().text();
-  EXPECT_TRUE(f.svc.waitCountsEnded(1));
+  for (int detach : kDetachModes) {
+    SCOPED_TRACE(detach);
+    Fixture f;
+    auto c = f.countClient();
+    Request<CountRequest> req;
+    req.msg.set_up_to(2);
+    req.msg.set_hold(true);
+    req.msg.set_detach(detach);
+    auto s = c.callServerStream(Context::background(), req).value();
+    ASSERT_TRUE(s->receive());
+    ASSERT_TRUE(s->receive());
+    auto closed = s->close();
+    EXPECT_TRUE(closed) << closed.error().text();
+    EXPECT_TRUE(f.svc.waitCountsEnded(1));
+  }
 }
 
 TEST(Stream, ServerGoingAwayEndsTheClientsStreamWithAnError) {
-  auto f = std::make_unique<Fixture>();
-  auto c = f->countClient();
-  Request<CountRequest> req;
-  req.msg.set_up_to(1);
-  req.msg.set_hold(true);
-  auto s = c.callServerStream(Context::background(), req).value();
-  ASSERT_TRUE(s->receive());
-  f->server->shutdown();
-  EXPECT_FALSE(s->receive());
-  ASSERT_TRUE(s->err().has_value());
-  EXPECT_EQ(s->err()->code(), Code::Canceled) << s->err()->text();
+  for (int detach : kDetachModes) {
+    SCOPED_TRACE(detach);
+    auto f = std::make_unique<Fixture>();
+    auto c = f->countClient();
+    Request<CountRequest> req;
+    req.msg.set_up_to(1);
+    req.msg.set_hold(true);
+    req.msg.set_detach(detach);
+    auto s = c.callServerStream(Context::background(), req).value();
+    ASSERT_TRUE(s->receive());
+    f->server->shutdown();
+    EXPECT_FALSE(s->receive());
+    ASSERT_TRUE(s->err().has_value());
+    EXPECT_EQ(s->err()->code(), Code::Canceled) << s->err()->text();
+  }
+}
+
+// An interceptor hears a detached stream's end, and a stream its operation
+// drops without an end still ends, as Internal.
+TEST(Stream, DetachedEndsReachInterceptorsAndADroppedStreamEnds) {
+  struct Ends final : Interceptor {
+    std::mutex m;
+    std::vector<std::string> seen;
+    StreamingHandlerFunc wrapStreamingHandler(StreamingHandlerFunc next) override {
+      return [this, next](const Context& ctx, StreamingHandlerConn& conn) {
+        auto st = next(ctx, conn);
+        EXPECT_TRUE(conn.detached());
+        conn.onEnd([this](const base::Status& end) {
+          std::lock_guard g(m);
+          seen.push_back(end ? "ok" : std::string(base::codeName(end.error().code())));
+        });
+        return st;
+      };
+    }
+  };
+  auto ends = std::make_shared<Ends>();
+  Fixture f({withInterceptors({ends})});
+  struct Case {
+    int detach;
+    int failCode;
+    std::string want;
+  };
+  for (const Case& k : std::vector<Case>{{1, 0, "ok"},
+                                         {1, static_cast<int>(Code::Aborted), "aborted"},
+                                         {2, 0, "internal"}}) {
+    Request<CountRequest> req;
+    req.msg.set_up_to(2);
+    req.msg.set_detach(k.detach);
+    req.msg.set_fail_code(k.failCode);
+    auto s = f.countClient().callServerStream(Context::background(), req).value();
+    while (s->receive()) {
+    }
+    if (k.want == "ok") {
+      EXPECT_FALSE(s->err().has_value());
+    } else {
+      ASSERT_TRUE(s->err().has_value());
+      EXPECT_EQ(base::codeName(s->err()->code()), k.want);
+    }
+    if (k.detach == 2) {
+      EXPECT_EQ(s->err()->text(), "the stream was dropped without an end");
+    }
+    EXPECT_TRUE(testkit::eventually([&] {
+      std::lock_guard g(ends->m);
+      return !ends->seen.empty() && ends->seen.back() == k.want;
+    })) << k.want;
+  }
 }
 
 TEST(Stream, BrokenConnectionEndsTheStreamWithAnRpcError) {
@@ -811,6 +923,9 @@ TEST(Peers, GrpcioCallsOurServerOverHttp2) {
   EXPECT_EQ(got["streamTail"], "5");
   EXPECT_EQ(got["streamError"]["code"], "FAILED_PRECONDITION");
   EXPECT_EQ(got["streamError"]["message"], "count failed");
+  EXPECT_EQ(got["detached"], nlohmann::json::array({1, 2, 3, 4, 5}));
+  EXPECT_EQ(got["detachedTail"], "5");
+  EXPECT_EQ(got["detachedError"], got["streamError"]);
   EXPECT_EQ(got["error"]["code"], "NOT_FOUND");
   EXPECT_EQ(got["error"]["message"], "ping failed: caf\u00e9 100%");
   EXPECT_EQ(got["error"]["detail"], (nlohmann::json{{"why", "because"}, {"n", 7}}));

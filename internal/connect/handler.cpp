@@ -4,6 +4,10 @@
 // received and again while inflating them.
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
@@ -149,7 +153,64 @@ base::Result<std::string> marshal(const Message& m, bool json) {
   return out;
 }
 
-class ServerCall final : public StreamingHandlerConn {
+// An error from an operation whose context has ended is that ending.
+base::Error settle(base::Error err, const base::Context& ctx) {
+  if (!err.hasCode() && ctx.done()) {
+    Code c = ctx.cause().hasCode() ? ctx.cause().code() : Code::Canceled;
+    return std::move(err).withCode(c);
+  }
+  return err;
+}
+
+// The few threads that detached streams share: their work is short and never
+// waits, so that thousands of open streams cost no thread each.
+class DetachedRunner {
+ public:
+  static constexpr int kThreads = 2;
+  static DetachedRunner& get() {
+    static auto* r = new DetachedRunner;  // never destroyed: its threads outlive main
+    return *r;
+  }
+  void post(std::function<void()> fn) {
+    std::lock_guard l(m_);
+    q_.push_back(std::move(fn));
+    if (threads_ < kThreads && idle_ == 0) {
+      threads_++;
+      std::thread([this] { loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock l(m_);
+    for (;;) {
+      idle_++;
+      cv_.wait(l, [&] { return !q_.empty(); });
+      idle_--;
+      auto fn = std::move(q_.front());
+      q_.pop_front();
+      l.unlock();
+      try {
+        fn();
+      } catch (const std::exception&) {
+        // A fault of ours; the other streams go on.
+      }
+      fn = nullptr;
+      l.lock();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+class ServerCall final : public StreamingHandlerConn,
+                         public DetachedConn,
+                         public std::enable_shared_from_this<ServerCall> {
  public:
   ServerCall(const Spec& spec, const Config& cfg, http::Request& r, http::ResponseWriter& w, Negotiated n)
       : spec_(spec), r_(r), w_(w), n_(std::move(n)) {
@@ -195,12 +256,63 @@ class ServerCall final : public StreamingHandlerConn {
 
   std::optional<std::chrono::milliseconds> timeout() const { return timeout_; }
 
+  ~ServerCall() override {
+    if (late_) end(base::fail(base::Error(Code::Internal, "the stream was dropped without an end")));
+  }
+
+  // The call's context, and what ends its deadline's timer once the call is over.
+  void setContext(base::Context ctx, std::optional<base::CancelFunc> release) {
+    ctx_ = std::move(ctx);
+    release_ = std::move(release);
+  }
+  // Once the operation has returned: a detached stream keeps the deadline's timer.
+  bool keepsRelease() const { return static_cast<bool>(late_); }
+
   // ---- StreamingHandlerConn ----
   const Spec& spec() const override { return spec_; }
   const Peer& peer() const override { return peer_; }
   const Headers& requestHeader() const override { return r_.header; }
   Headers& responseHeader() override { return respHeader_; }
   Headers& responseTrailer() override { return respTrailer_; }
+
+  std::shared_ptr<DetachedConn> detach() override {
+    if (late_) return nullptr;
+    if (!headSent_) writeHead(true);
+    auto late = w_.detach();
+    if (!late) return nullptr;
+    std::lock_guard l(lm_);
+    late_ = std::move(late);
+    return std::shared_ptr<DetachedConn>(shared_from_this(), static_cast<DetachedConn*>(this));
+  }
+  bool detached() const override { return static_cast<bool>(late_); }
+  void onEnd(std::function<void(const base::Status&)> fn) override {
+    std::unique_lock l(lm_);
+    if (!ended_) {
+      onEnd_.push_back(std::move(fn));
+      return;
+    }
+    auto st = endStatus_;
+    l.unlock();
+    fn(st);
+  }
+
+  // ---- DetachedConn ----
+  const base::Context& ctx() const override { return ctx_; }
+  bool backlogged() const override { return late_ && late_->backlogged(); }
+  void whenReady(std::function<void()> fn) override {
+    if (!late_) return fn();
+    late_->whenRoom(std::move(fn));
+  }
+  void end(const base::Status& st) override {
+    std::optional<base::Error> err;
+    if (!st) err = settle(st.error(), ctx_);
+    {
+      std::lock_guard l(lm_);
+      if (ended_) return;
+      finishStreamLocked(err);
+    }
+    complete(err);
+  }
 
   base::Status receive(Message& m) override {
     if (received_) return base::fail(ErrEndOfStream);
@@ -211,13 +323,18 @@ class ServerCall final : public StreamingHandlerConn {
 
   base::Status send(const Message& m) override {
     auto bytes = TARVO_TRY(marshal(m, n_.json));
-    if (!headSent_) writeHead(true);
     uint8_t flags = 0;
     std::string payload = std::move(bytes);
     if (respGzip_ && payload.size() >= kCompressMinBytes) {
       payload = gzip(payload);
       flags |= kFlagCompressed;
     }
+    if (late_) {
+      std::lock_guard l(lm_);
+      if (ended_) return base::fail(base::Error(Code::FailedPrecondition, "the stream has ended"));
+      return late_->write(envelope(flags, payload));
+    }
+    if (!headSent_) writeHead(true);
     TARVO_TRY(w_.write(envelope(flags, payload)));
     return w_.flush();
   }
@@ -265,7 +382,45 @@ class ServerCall final : public StreamingHandlerConn {
 
   // Ends an enveloped answer: the end-of-stream message or the gRPC-Web trailers.
   void finishStream(const std::optional<base::Error>& err) {
+    {
+      std::lock_guard l(lm_);
+      if (ended_) return;
+      finishStreamLocked(err);
+    }
+    complete(err);
+  }
+
+  // The end has gone out: interceptors waiting for it hear it, the deadline's timer goes.
+  void complete(const std::optional<base::Error>& err) {
+    std::vector<std::function<void(const base::Status&)>> fns;
+    base::Status st = err ? base::Status(base::fail(*err)) : base::ok();
+    {
+      std::lock_guard l(lm_);
+      endStatus_ = st;
+      fns.swap(onEnd_);
+    }
+    if (release_) (*release_)();
+    for (auto& fn : fns) fn(st);
+  }
+
+  // Under lm_.
+  void finishStreamLocked(const std::optional<base::Error>& err) {
+    ended_ = true;
+    if (late_) {
+      Headers trailer;
+      auto block = endBlock(err, trailer);
+      if (!block.empty()) (void)late_->write(block);
+      late_->finish(std::move(trailer));
+      return;
+    }
     if (!headSent_) writeHead(false);
+    auto block = endBlock(err, w_.trailer());
+    if (!block.empty()) (void)w_.write(block);
+    (void)w_.flush();
+  }
+
+  // The end of an enveloped answer: the bytes to send last, and for gRPC its trailers.
+  std::string endBlock(const std::optional<base::Error>& err, Headers& t) {
     if (n_.protocol == Protocol::Connect) {
       nlohmann::json end = nlohmann::json::object();
       if (err) end["error"] = nlohmann::json::parse(errorJson(*err));
@@ -274,9 +429,9 @@ class ServerCall final : public StreamingHandlerConn {
         for (const auto& [k, v] : respTrailer_) md[k].push_back(v);
         end["metadata"] = std::move(md);
       }
-      (void)w_.write(envelope(kFlagEndStream, end.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-    } else if (n_.protocol == Protocol::Grpc) {
-      Headers& t = w_.trailer();
+      return envelope(kFlagEndStream, end.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    if (n_.protocol == Protocol::Grpc) {
       Code code = err ? codeOf(*err) : Code::OK;
       t.set("grpc-status", std::to_string(static_cast<int>(code)));
       if (err) {
@@ -284,7 +439,9 @@ class ServerCall final : public StreamingHandlerConn {
         if (!err->details().empty()) t.set("grpc-status-details-bin", base64Encode(statusProto(*err), false));
       }
       for (const auto& [k, v] : respTrailer_) t.add(lowerTrim(k), v);
-    } else {
+      return {};
+    }
+    {
       std::string block;
       Code code = err ? codeOf(*err) : Code::OK;
       block += fmt::format("grpc-status: {}\r\n", static_cast<int>(code));
@@ -295,9 +452,8 @@ class ServerCall final : public StreamingHandlerConn {
         }
       }
       for (const auto& [k, v] : respTrailer_) block += fmt::format("{}: {}\r\n", lowerTrim(k), v);
-      (void)w_.write(envelope(kFlagTrailers, block));
+      return envelope(kFlagTrailers, block);
     }
-    (void)w_.flush();
   }
 
   void writeHead(bool flushLater) {
@@ -419,6 +575,14 @@ class ServerCall final : public StreamingHandlerConn {
   std::optional<std::chrono::milliseconds> timeout_;
   Headers respHeader_;
   Headers respTrailer_;
+  base::Context ctx_ = base::Context::background();
+  std::optional<base::CancelFunc> release_;
+  // Detached: the answer's rest, and the end (under lm_ once detached).
+  std::shared_ptr<http::LateWriter> late_;
+  mutable std::mutex lm_;
+  bool ended_ = false;
+  base::Status endStatus_;
+  std::vector<std::function<void(const base::Status&)>> onEnd_;
 };
 
 // The interceptors' wrapping, first outermost.
@@ -431,16 +595,9 @@ StreamingHandlerFunc chainStreaming(StreamingHandlerFunc f, const std::vector<st
   return f;
 }
 
-// An error from an operation whose context has ended is that ending.
-base::Error settle(base::Error err, const base::Context& ctx) {
-  if (!err.hasCode() && ctx.done()) {
-    Code c = ctx.cause().hasCode() ? ctx.cause().code() : Code::Canceled;
-    return std::move(err).withCode(c);
-  }
-  return err;
-}
-
 }  // namespace
+
+void postDetached(std::function<void()> fn) { DetachedRunner::get().post(std::move(fn)); }
 
 Handler::Handler(Spec spec, Config config, std::function<std::unique_ptr<AnyRequest>()> newRequest, UnaryFunc unary,
                  StreamingHandlerFunc streaming)
@@ -461,7 +618,8 @@ void Handler::serve(http::Request& r, http::ResponseWriter& w) const {
     w.writeHeader(415);
     return;
   }
-  ServerCall call(spec_, config_, r, w, *n);
+  auto callPtr = std::make_shared<ServerCall>(spec_, config_, r, w, *n);
+  ServerCall& call = *callPtr;
   auto fail = [&](const base::Error& err) {
     if (n->enveloped) {
       call.finishStream(err);
@@ -472,18 +630,21 @@ void Handler::serve(http::Request& r, http::ResponseWriter& w) const {
   if (auto st = call.prepare(); !st) return fail(st.error());
 
   // The caller's deadline bounds the call; its timer goes when the call does.
-  struct Release {
-    std::optional<base::CancelFunc> cancel;
-    ~Release() {
-      if (cancel) (*cancel)();
-    }
-  } release;
   base::Context ctx = r.ctx();
+  std::optional<base::CancelFunc> release;
   if (auto t = call.timeout()) {
     auto [child, cancel] = base::Context::withTimeout(r.ctx(), *t);
     ctx = child;
-    release.cancel = cancel;
+    release = cancel;
   }
+  call.setContext(ctx, release);
+  struct Release {
+    ServerCall& call;
+    std::optional<base::CancelFunc>& cancel;
+    ~Release() {
+      if (cancel && !call.keepsRelease()) (*cancel)();
+    }
+  } releaseAtReturn{call, release};
 
   if (spec_.streamType == StreamType::Unary) {
     auto req = newRequest_();
@@ -497,6 +658,11 @@ void Handler::serve(http::Request& r, http::ResponseWriter& w) const {
     call.writeUnary(res);
   } else {
     auto st = streaming_(ctx, call);
+    // A detached stream goes on; an operation that detached and then failed ends it.
+    if (call.detached()) {
+      if (!st) call.end(st);
+      return;
+    }
     if (!st) return call.finishStream(settle(std::move(st.error()), ctx));
     call.finishStream(std::nullopt);
   }

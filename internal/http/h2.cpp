@@ -5,9 +5,9 @@
 //
 // Flow control: a stream's window is opened again only as its handler reads, so
 // a stream never holds more than one window of unread body. Handlers run on a
-// pool of threads shared by all connections (they may block: a Watch stream
-// holds its thread); a connection has at most 100 streams open and at most
-// twice that many handlers still finishing.
+// pool of threads shared by all connections (they may block); a handler that
+// detaches its answer returns its thread at once. A connection has at most 100
+// streams open and at most twice that many handlers (or detached answers) still finishing.
 
 #include "internal/http/h2.h"
 #include "internal/http/pool.h"
@@ -164,6 +164,11 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   size_t pendOff = 0;
   bool ended = false;
   Nv trailers;
+  // A detached answer (under m): parked once the handler has returned while it is open.
+  bool detachedNow = false;
+  bool parked = false;
+  bool lateEnded = false;
+  std::function<void()> roomFn;
 
   base::Result<size_t> read(char* b, size_t n) override {
     if (tooLarge) return base::fail("http: request body too large");
@@ -253,6 +258,50 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     std::lock_guard l(m);
     return gone;
   }
+
+  std::shared_ptr<LateWriter> detach() override;
+
+  base::Status lateWrite(std::string_view data) {
+    {
+      std::lock_guard l(m);
+      if (lateEnded) return base::fail("http: the answer has ended");
+      if (gone) return base::fail("http: stream closed");
+      if (noBody || data.empty()) return base::ok();
+      pend.append(data);
+    }
+    net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
+    return base::ok();
+  }
+  bool lateBacklogged() {
+    std::lock_guard l(m);
+    return pend.size() - pendOff > kHighWater && !gone;
+  }
+  void lateWhenRoom(std::function<void()> fn) {
+    {
+      std::lock_guard l(m);
+      if (pend.size() - pendOff > kHighWater && !gone) {
+        roomFn = std::move(fn);
+        return;
+      }
+    }
+    fn();
+  }
+  // The client has gone: a parked answer is over (its writer's later calls fail).
+  void endParked() {
+    {
+      std::lock_guard l(m);
+      if (!parked || lateEnded) return;
+    }
+    lateFinish({});
+  }
+  // Under m: the whenRoom callback to run (after unlocking), if it is due.
+  std::function<void()> takeRoom() {
+    if (!roomFn || (pend.size() - pendOff > kHighWater && !gone)) return nullptr;
+    return std::exchange(roomFn, nullptr);
+  }
+  void lateFinish(Headers trailer);
+  // After the handler, or after a detached answer: the end of the stream's work.
+  void done();
 
  private:
   // Under m: the answer's head, from what the handler set.
@@ -379,12 +428,16 @@ void Session::die() {
   setup.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
   setup.stream->socket().close(ignored);
   for (auto& [id, st] : streams) {
+    std::function<void()> room;
     {
       std::lock_guard l(st->m);
       st->gone = true;
       st->cv.notify_all();
+      room = st->takeRoom();
     }
+    if (room) room();
     st->cancel();
+    st->endParked();
   }
   streams.clear();
   std::function<void()> end;
@@ -466,16 +519,61 @@ void Session::startStream(const std::shared_ptr<Stream>& st) {
         error(*st, "Internal Server Error", 500);
       }
     }
-    st->finish();
-    st->cancel();
-    std::function<void()> end;
     {
-      std::lock_guard l(self->m);
-      self->running--;
-      end = self->takeEnd();
+      std::lock_guard l(st->m);
+      if (st->detachedNow && !st->lateEnded) {
+        st->parked = true;  // the LateWriter ends the stream
+        return;
+      }
     }
-    if (end) end();
+    st->done();
   });
+}
+
+void Stream::done() {
+  finish();
+  cancel();
+  std::function<void()> end;
+  {
+    std::lock_guard l(sess->m);
+    sess->running--;
+    end = sess->takeEnd();
+  }
+  if (end) end();
+}
+
+namespace {
+
+struct StreamLate final : LateWriter {
+  explicit StreamLate(std::shared_ptr<Stream> st) : st(std::move(st)) {}
+  ~StreamLate() override { st->lateFinish({}); }
+  base::Status write(std::string_view data) override { return st->lateWrite(data); }
+  bool backlogged() const override { return st->lateBacklogged(); }
+  void whenRoom(std::function<void()> fn) override { st->lateWhenRoom(std::move(fn)); }
+  void finish(Headers trailer) override { st->lateFinish(std::move(trailer)); }
+  std::shared_ptr<Stream> st;
+};
+
+}  // namespace
+
+std::shared_ptr<LateWriter> Stream::detach() {
+  (void)flush();
+  std::lock_guard l(m);
+  if (detachedNow) return nullptr;
+  detachedNow = true;
+  return std::make_shared<StreamLate>(shared_from_this());
+}
+
+void Stream::lateFinish(Headers trailer) {
+  bool wasParked = false;
+  {
+    std::lock_guard l(m);
+    if (!detachedNow || lateEnded) return;
+    lateEnded = true;
+    wasParked = parked;
+    trailer_ = std::move(trailer);
+  }
+  if (wasParked) done();
 }
 
 // On the strand: hands what the handler queued to the session.
@@ -498,7 +596,7 @@ void Session::kick(const std::shared_ptr<Stream>& st) {
 ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void*) {
   auto* st = static_cast<Stream*>(src->ptr);
-  std::lock_guard l(st->m);
+  std::unique_lock l(st->m);
   size_t k = std::min(len, st->pend.size() - st->pendOff);
   std::memcpy(buf, st->pend.data() + st->pendOff, k);
   st->pendOff += k;
@@ -507,6 +605,11 @@ ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t 
     st->pendOff = 0;
   }
   st->cv.notify_all();
+  if (auto room = st->takeRoom()) {
+    l.unlock();
+    room();
+    l.lock();
+  }
   if (k == 0 && !st->ended) return NGHTTP2_ERR_DEFERRED;
   if (st->ended && st->pend.empty()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -619,12 +722,16 @@ int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   auto st = it->second;
   s->streams.erase(it);
   st->closed = true;
+  std::function<void()> room;
   {
     std::lock_guard l(st->m);
     st->gone = true;
     st->cv.notify_all();
+    room = st->takeRoom();
   }
+  if (room) room();
   st->cancel();
+  st->endParked();
   return 0;
 }
 

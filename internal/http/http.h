@@ -78,6 +78,25 @@ class Request {
   base::Context ctx_ = base::Context::background();
 };
 
+// The rest of an answer that goes on after its handler has returned (a stream
+// that waits for events holds no thread meanwhile). Safe from any thread;
+// nothing here waits. Dropping the last reference finishes the answer.
+class LateWriter {
+ public:
+  virtual ~LateWriter() = default;
+  // Queues data to go out now. Fails once the client has gone or the answer has ended.
+  virtual base::Status write(std::string_view data) = 0;
+  // More than a few MiB wait for a client that reads slowly: a writer that can
+  // hold back should, until whenRoom's callback runs.
+  virtual bool backlogged() const = 0;
+  // Runs fn once, on any thread, when the backlog is gone or the client has
+  // gone (at once when that is so already). A later call replaces an earlier fn.
+  virtual void whenRoom(std::function<void()> fn) = 0;
+  // Ends the answer; the trailer goes out over HTTP/2. The request's context
+  // ends with it. Only the first call counts.
+  virtual void finish(Headers trailer = {}) = 0;
+};
+
 // Where a handler writes its answer. Nothing is sent before the first flush()
 // or until the handler returns; after a flush the answer is chunked, unless the
 // handler set a Content-Length.
@@ -94,6 +113,11 @@ class ResponseWriter {
   // Fields sent after the body, over HTTP/2 (gRPC's status goes there); an
   // HTTP/1.1 answer leaves them out.
   virtual Headers& trailer() { return trailer_; }
+  // Hands the answer over to be ended later: the head and what was written go
+  // out now, and when the handler returns the answer stays open, with the
+  // request's context, until the LateWriter finishes it. Nothing may be written
+  // here afterwards. nullptr when this writer cannot (then the handler answers in place).
+  virtual std::shared_ptr<LateWriter> detach() { return nullptr; }
 
  protected:
   Headers trailer_;

@@ -555,6 +555,170 @@ TEST(Server, StreamsDoNotStarveUnaryCalls) {
   streams.clear();
 }
 
+int threadsNow() {
+  std::string status = testkit::readFile("/proc/self/status");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// Answers that go on after their handlers returned, kept by the test.
+struct LateAnswers {
+  std::mutex m;
+  std::vector<std::pair<std::shared_ptr<LateWriter>, Context>> open;
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.path != "/late") return (void)w.write("now");
+      w.header().set("X-Late", "yes");
+      (void)w.write("head;");
+      auto late = w.detach();
+      ASSERT_TRUE(late);
+      EXPECT_FALSE(w.detach()) << "one answer is detached once";
+      std::lock_guard l(m);
+      open.emplace_back(std::move(late), r.ctx());
+    };
+  }
+  size_t size() {
+    std::lock_guard l(m);
+    return open.size();
+  }
+};
+
+TEST(Detached, ManyOpenAnswersHoldNoThreadAndEndLater) {
+  LateAnswers late;
+  ServerOptions o;
+  o.maxConnections = 4096;
+  auto s = serve(late.handler(), o);
+  constexpr int kOpen = 300;
+  int before = threadsNow();
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (int i = 0; i < kOpen; ++i) {
+    conns.push_back(std::make_unique<Raw>(s->port()));
+    conns.back()->send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(eventually([&] { return late.size() == kOpen; }, 30s)) << late.size();
+  // The pool keeps some threads for a while; a thread per answer would be hundreds.
+  EXPECT_LT(threadsNow() - before, 60) << "threads before " << before;
+  // Written and ended from another thread, one answer after the other.
+  std::jthread writer([&] {
+    for (auto& [w, ctx] : late.open) {
+      EXPECT_TRUE(w->write("late;"));
+      w->finish();
+      EXPECT_FALSE(w->write("after the end"));
+    }
+  });
+  writer.join();
+  for (auto& c : conns) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!got.ends_with("0\r\n\r\n") && std::chrono::steady_clock::now() < until) {
+      pollfd p{c->fd, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char b[4096];
+      ssize_t n = ::recv(c->fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, n);
+    }
+    ASSERT_NE(got.find("X-Late: yes"), std::string::npos) << got;
+    ASSERT_TRUE(got.ends_with("5\r\nhead;\r\n5\r\nlate;\r\n0\r\n\r\n")) << got;
+  }
+  // Each ended answer's context has ended, and its connection serves the next request.
+  for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&] { return ctx.done(); }));
+  conns[0]->send("GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(conns[0]->readToClose(5s).ends_with("now"));
+  // A writer of an ended answer touches nothing of the connection's next one.
+  late.open[0].first->finish();
+  EXPECT_FALSE(late.open[0].first->write("stale"));
+}
+
+TEST(Detached, OverHttp2ManyOpenStreamsHoldNoThread) {
+  LateAnswers late;
+  auto s = serve(late.handler());
+  int before = threadsNow();
+  std::vector<std::unique_ptr<Raw>> conns;
+  auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/late"}, {":authority", "x"}});
+  for (int c = 0; c < 3; ++c) {
+    conns.push_back(std::make_unique<Raw>(s->port()));
+    std::string opening(kPreface);
+    opening += frame(4, 0, 0);  // SETTINGS
+    for (uint32_t id = 1; id <= 199; id += 2) opening += frame(1, 0x5, id, block);  // HEADERS, END_STREAM|END_HEADERS
+    conns.back()->send(opening);
+  }
+  ASSERT_TRUE(eventually([&] { return late.size() == 300; }, 30s)) << late.size();
+  EXPECT_LT(threadsNow() - before, 60) << "threads before " << before;
+  for (auto& [w, ctx] : late.open) {
+    EXPECT_TRUE(w->write("late"));
+    w->finish();
+  }
+  for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&] { return ctx.done(); }));
+  // Each connection takes new streams again.
+  late.open.clear();
+  conns[0]->send(frame(1, 0x5, 201, block));
+  EXPECT_TRUE(eventually([&] { return late.size() == 1; }));
+}
+
+TEST(Detached, ClientGoneEndsTheContextAndWritesFail) {
+  LateAnswers late;
+  auto s = serve(late.handler());
+  Raw raw(s->port());
+  raw.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return late.size() == 1; }));
+  auto [w, ctx] = late.open[0];
+  EXPECT_FALSE(ctx.done());
+  raw.close();
+  EXPECT_TRUE(eventually([&] { return ctx.done(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !w->write("x"); }, 5s));
+  std::atomic<bool> ran = false;
+  w->whenRoom([&] { ran = true; });
+  EXPECT_TRUE(ran) << "a gone client has room at once";
+  w->finish();
+  late.open.clear();
+  w.reset();
+  Client c;
+  EXPECT_EQ(c.send(Context::background(), get(url(*s, "/now"))).value()->readAll().value_or(""), "now");
+}
+
+TEST(Detached, BacklogHoldsBackUntilTheClientReads) {
+  LateAnswers late;
+  auto s = serve(late.handler());
+  Raw raw(s->port(), 4096);
+  raw.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(eventually([&] { return late.size() == 1; }));
+  auto w = late.open[0].first;
+  std::string block(64 * 1024, 'z');
+  size_t written = 0;
+  while (!w->backlogged() && written < (64u << 20)) {
+    ASSERT_TRUE(w->write(block));
+    written += block.size();
+  }
+  ASSERT_TRUE(w->backlogged()) << "never backlogged after " << written;
+  std::atomic<bool> room = false;
+  w->whenRoom([&] { room = true; });
+  EXPECT_FALSE(room);
+  w->finish();
+  // The client reads it all: the backlog goes, the callback runs, the end arrives.
+  std::string got = raw.readToClose(3s);
+  EXPECT_TRUE(room);
+  EXPECT_GT(got.size(), written);
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n<still open>")) << got.substr(got.size() - std::min<size_t>(got.size(), 40));
+}
+
+TEST(Detached, OverHttp2TheTrailerFollowsTheLateBody) {
+  LateAnswers late;
+  auto s = serve(late.handler());
+  std::jthread ender([&] {
+    if (!eventually([&] { return late.size() == 1; }, 20s)) return;
+    auto [w, ctx] = late.open[0];
+    (void)w->write("late");
+    Headers t;
+    t.set("X-Tail", "end");
+    w->finish(t);
+  });
+  auto r = curl({"--http2-prior-knowledge", "-i", url(*s, "/late")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("x-late: yes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("head;latex-tail: end"), std::string::npos) << r.out;
+}
+
 TEST(Client, TimeoutsPerUse) {
   // The answer never comes: the handler waits until its client has gone.
   auto s = serve([](Request& r, ResponseWriter& w) {

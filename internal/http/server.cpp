@@ -159,6 +159,14 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool linger = false;
   bool firstRequest = true;
   bool handedOff = false;  // an HTTP/2 session has the connection
+  // A detached answer (see LateWriter): the handler has handed it over; parked
+  // once the handler has returned while the answer is still open. Under lateM.
+  std::mutex lateM;
+  bool detachedNow = false;
+  bool parked = false;
+  bool lateEnded = false;
+  uint64_t lateGen = 0;  // which detached answer is open: an old writer touches no newer one
+  std::function<void()> roomFn;  // under m: run once the backlog is gone
   // Set while the connection speaks HTTP/2: sends its GOAWAY (under m).
   std::function<void()> h2stop;
   bool bodyDone = false;
@@ -213,14 +221,38 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
 
   void markBroken() {
     broken = true;
-    std::lock_guard g(m);
-    cv.notify_all();
+    {
+      std::lock_guard g(m);
+      cv.notify_all();
+    }
+    roomMaybe();
+    endParked();
   }
 
+  // The client has gone: a parked answer is over (its writer's later calls fail).
+  void endParked() {
+    uint64_t gen = 0;
+    {
+      std::lock_guard g(lateM);
+      if (!parked || lateEnded) return;
+      gen = lateGen;
+    }
+    lateFinish(gen);
+  }
+
+  enum class Next { Resume, Finish, AfterLate };
   void start();
-  void dispatch(bool ok, bool finishOnly = false);
+  void dispatch(bool ok, Next what = Next::Resume);
   void resume(bool ok);
   void step(bool ok);
+  bool afterRequest(bool keep);
+  bool endRequest(bool abandoned);
+  void afterLate();
+  base::Status lateWrite(uint64_t gen, std::string_view data);
+  bool lateBacklogged();
+  void lateWhenRoom(std::function<void()> fn);
+  void lateFinish(uint64_t gen);
+  void roomMaybe();
   int waitNext();
   void finish();
   bool serveOne();
@@ -249,6 +281,19 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   base::Status write(std::string_view data) override;
   base::Status flush() override;
   bool headerWritten() const override { return headSent; }
+  std::shared_ptr<LateWriter> detach() override;
+};
+
+// The connection's answer after its handler has returned.
+struct ConnLate final : LateWriter {
+  ConnLate(std::shared_ptr<Conn> c, uint64_t gen) : c(std::move(c)), gen(gen) {}
+  ~ConnLate() override { c->lateFinish(gen); }
+  base::Status write(std::string_view data) override { return c->lateWrite(gen, data); }
+  bool backlogged() const override { return c->lateBacklogged(); }
+  void whenRoom(std::function<void()> fn) override { c->lateWhenRoom(std::move(fn)); }
+  void finish(Headers) override { c->lateFinish(gen); }
+  std::shared_ptr<Conn> c;
+  uint64_t gen;
 };
 
 void Server::Impl::accept() {
@@ -355,15 +400,17 @@ void Conn::start() {
 }
 
 // Runs the connection's next steps on the request pool.
-void Conn::dispatch(bool ok, bool finishOnly) {
+void Conn::dispatch(bool ok, Next what) {
   {
     std::lock_guard g(srv.m);
     srv.tasks++;
   }
-  HandlerPool::get().run([self = shared_from_this(), ok, finishOnly]() mutable {
+  HandlerPool::get().run([self = shared_from_this(), ok, what]() mutable {
     Server::Impl& s = self->srv;
-    if (finishOnly) {
+    if (what == Next::Finish) {
       self->finish();
+    } else if (what == Next::AfterLate) {
+      self->afterLate();
     } else {
       self->resume(ok);
     }
@@ -407,17 +454,46 @@ void Conn::step(bool ok) {
       markBroken();
     }
     if (handedOff) return;  // the HTTP/2 session finishes the connection
-    if (!keep) break;
-    int r = waitNext();
-    if (r == 0) return;
-    if (r < 0) break;
     {
-      std::lock_guard g(m);
-      idle = false;
+      std::lock_guard g(lateM);
+      if (parked) return;  // the answer's LateWriter goes on with the connection
     }
+    if (!afterRequest(keep)) return;
     ok = true;
   }
+}
+
+// After a request: true when the next request's bytes are here; otherwise the
+// wait for them has started or the connection is finished.
+bool Conn::afterRequest(bool keep) {
+  if (keep) {
+    int r = waitNext();
+    if (r == 0) return false;
+    if (r > 0) {
+      std::lock_guard g(m);
+      idle = false;
+      return true;
+    }
+  }
   finish();
+  return false;
+}
+
+// On the pool, once a detached answer has ended.
+void Conn::afterLate() {
+  {
+    std::lock_guard g(lateM);
+    parked = false;
+    detachedNow = false;
+    lateEnded = false;
+  }
+  bool keep = false;
+  try {
+    keep = endRequest(false);
+  } catch (const std::exception&) {
+    markBroken();
+  }
+  if (afterRequest(keep)) step(true);
 }
 
 // After a request: 1 when the next request's bytes are here, 0 when a wait for
@@ -624,7 +700,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
           self->h2stop = nullptr;
         }
         self->broken = true;
-        self->dispatch(false, true);
+        self->dispatch(false, Next::Finish);
       });
 }
 
@@ -717,7 +793,9 @@ bool Conn::serveOne() {
   try {
     srv.handler(*this, *this);
   } catch (const std::exception&) {
-    if (!headSent) {
+    if (detachedNow) {
+      // The LateWriter still ends the answer.
+    } else if (!headSent) {
       respHeader = Headers();
       status = 0;
       out.clear();
@@ -727,6 +805,20 @@ bool Conn::serveOne() {
       keepAlive = false;
     }
   }
+  {
+    std::lock_guard g(lateM);
+    if (detachedNow && !lateEnded) {
+      parked = true;
+      return false;
+    }
+    detachedNow = false;
+    lateEnded = false;
+  }
+  return endRequest(abandoned);
+}
+
+// The end of a request once its handler is done with it; true to keep the connection.
+bool Conn::endRequest(bool abandoned) {
   if (!bodyDone) keepAlive = false;  // an unread body would be taken for the next request
   if (refusal != 0) {
     keepAlive = false;
@@ -826,6 +918,69 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
   }
 }
 
+std::shared_ptr<LateWriter> Conn::detach() {
+  {
+    std::lock_guard g(lateM);
+    if (detachedNow) return nullptr;
+  }
+  (void)flush();
+  std::lock_guard g(lateM);
+  detachedNow = true;
+  lateEnded = false;
+  return std::make_shared<ConnLate>(shared_from_this(), ++lateGen);
+}
+
+base::Status Conn::lateWrite(uint64_t gen, std::string_view data) {
+  std::lock_guard g(lateM);
+  if (gen != lateGen || !detachedNow || lateEnded) return base::fail("http: the answer has ended");
+  if (broken) return base::fail("http: connection closed");
+  if (noBody || data.empty()) return base::ok();
+  out.append(data);
+  std::string wire;
+  appendOut(wire);
+  enqueue(std::move(wire));
+  return base::ok();
+}
+
+bool Conn::lateBacklogged() {
+  std::lock_guard g(m);
+  return pending > kHighWater && !broken;
+}
+
+void Conn::lateWhenRoom(std::function<void()> fn) {
+  {
+    std::lock_guard g(m);
+    if (pending > kHighWater && !broken) {
+      roomFn = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
+
+// Runs the waiting whenRoom callback once the backlog is gone or the socket broke.
+void Conn::roomMaybe() {
+  std::function<void()> fn;
+  {
+    std::lock_guard g(m);
+    if (!roomFn || (pending > kHighWater && !broken)) return;
+    fn = std::move(roomFn);
+    roomFn = nullptr;
+  }
+  fn();
+}
+
+void Conn::lateFinish(uint64_t gen) {
+  bool wasParked = false;
+  {
+    std::lock_guard g(lateM);
+    if (gen != lateGen || !detachedNow || lateEnded) return;
+    lateEnded = true;
+    wasParked = parked;
+  }
+  if (wasParked) dispatch(true, Next::AfterLate);
+}
+
 base::Status Conn::sendRaw(std::string data) {
   enqueue(std::move(data));
   return drain(0);
@@ -851,9 +1006,12 @@ void Conn::writeMore() {
       size_t dropped = 0;
       for (auto& s : outq) dropped += s.size();
       outq.clear();
-      std::lock_guard g(m);
-      pending -= dropped;
-      cv.notify_all();
+      {
+        std::lock_guard g(m);
+        pending -= dropped;
+        cv.notify_all();
+      }
+      roomMaybe();
     }
     return;
   }
@@ -877,6 +1035,8 @@ void Conn::writeMore() {
       self->pending -= bytes;
       self->cv.notify_all();
     }
+    self->roomMaybe();
+    if (ec) self->endParked();
     self->writeMore();
   });
 }

@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
+#include "internal/server/tracking.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -128,16 +129,12 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   if (a->worker && req.presets().models_size() > 0) {
     if (auto bytes = wire::encode(req.presets())) (void)s.st().PutValue(ctx, "presets", *bytes);
     (void)s.st().PutValue(ctx, "slicer", req.slicer_version());
-    {
-      std::lock_guard<std::mutex> g(s.mu());
-      s.slices().presets = req.presets();
-      s.slices().slicerVersion = req.slicer_version();
-    }
+    s.slices().takeSlicer(req.presets(), req.slicer_version());
     // Run to their end on their own, whatever becomes of this stream.
     base::Context own = base::Context::detached(ctx);
     s.slices().mendColors(own);
     s.slices().followDefaults(own);
-    if (auto st = s.st().AdoptSlices(ctx, req.slicer_version()); !st) {
+    if (auto st = s.st().AdoptSlices(ctx, s.slices().slicerIdentity()); !st) {
       s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
     }
     s.publishChange(v1::TOPIC_PRESETS);
@@ -261,7 +258,7 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
   for (auto& e : *next.mutable_errors()) {
     if (e.message().empty()) e.set_message(bambu::words(next.id(), e.code()));
   }
-  v1::Printer copy;
+  v1::Printer copy, prev;
   bool controlChanged = false, asideChanged = false, kick = false;
   {
     std::lock_guard<std::mutex> g(s.mu());
@@ -304,9 +301,15 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     }
     kick = next.status() != live->status() || next.online() != live->online() ||
            next.errors_size() != live->errors_size() || controlChanged;
+    prev = *live;
     *live = next;
     copy = next;
   }
+  // The prints followed, before the printer is published: the tracker writes
+  // the current print's job and whether it was stopped into the live record.
+  s.tracking().track(ctx, prev, copy);
+  if (auto tracked = s.printer(copy.id())) copy = std::move(*tracked);
+  s.tracking().logChanges(ctx, prev, copy);
   if (controlChanged) {
     if (auto st = s.st().SetControlAllowed(ctx, copy.id(), copy.control_allowed()); !st) {
       s.log().warn("record control", "printer", copy.id(), "error", st.error());

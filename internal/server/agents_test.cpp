@@ -554,11 +554,13 @@ TEST(Ledger, Operations) {
   EXPECT_FALSE(l.adopt("a", "w2", true, 2000));
   EXPECT_TRUE(l.adopt("c", "w2", true, 2000));
   EXPECT_EQ(l.loads(), (std::map<std::string, int>{{"w1", 2}, {"w2", 2}}));
-  EXPECT_EQ(l.overdue(1000 + 900'001, 900'000), (std::vector<std::string>{"a", "b"}));
+  // A worker runs one piece at a time: a's time has not started behind b.
+  EXPECT_EQ(l.overdue(1000 + 900'001, 900'000), (std::vector<std::string>{"b"}));
   EXPECT_TRUE(l.overdue(1000 + 900'000, 900'000).empty());  // exactly the limit is not over it
   EXPECT_EQ(l.lose("w1", 5000), 2);
   EXPECT_EQ(l.lose("w1", 6000), 0);
-  EXPECT_TRUE(l.overdue(10'000'000, 900'000) == std::vector<std::string>{"c"});  // lost items are not overdue
+  // Lost items are not overdue, and c waits behind the derive d.
+  EXPECT_TRUE(l.overdue(10'000'000, 900'000).empty());
   EXPECT_TRUE(l.expired(5000 + 120'000, 120'000).empty());
   auto gone = l.expired(5000 + 120'001, 120'000);
   ASSERT_EQ(gone.size(), 2u);
@@ -567,6 +569,14 @@ TEST(Ledger, Operations) {
   EXPECT_EQ(kept, 1);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].id, "d");
+  // With d gone, c's time starts at the next look.
+  EXPECT_TRUE(l.overdue(20'000'000, 900'000).empty());
+  EXPECT_EQ(l.overdue(20'900'001, 900'000), std::vector<std::string>{"c"});
+  // Results are taken from the holder, or from a worker the piece was taken from.
+  EXPECT_TRUE(l.mayFinish("c", "w2"));
+  EXPECT_TRUE(l.mayFinish("a", "w1"));
+  EXPECT_FALSE(l.mayFinish("a", "w2"));
+  EXPECT_FALSE(l.mayFinish("c", "w1"));
   EXPECT_EQ(l.drop("c"), "w2");
   EXPECT_FALSE(l.busy());
 }
@@ -655,6 +665,10 @@ TEST_F(Link, PrintersAreSetUpThroughTheAgentThatHeardThem) {
   busy.set_status(v1::PRINTER_STATUS_PRINTING);
   busy.mutable_current()->set_name("benchy");
   report(*box, busy);
+  // A print nobody queued is external: the server asks the agent for its settings.
+  auto fetch = box->next();
+  ASSERT_TRUE(fetch && fetch->has_fetch_settings());
+  EXPECT_EQ(fetch->fetch_settings().subtask_name(), "benchy");
   auto printing = ag().removePrinter(base::Context::background(), rm);
   ASSERT_FALSE(printing);
   EXPECT_EQ(printing.error().text(), "the printer is printing: remove it once it is done");

@@ -95,6 +95,33 @@ class AgentStub {
     return {};
   }
 
+  // Reports a slice handed to this worker as made (or failed with error).
+  base::Status FinishSlice(const std::string& sliceID, bool ok = true, std::string error = "",
+                           std::string output = "") {
+    v1::FinishSliceRequest r;
+    r.set_slice_id(sliceID);
+    r.set_ok(ok);
+    r.set_error(std::move(error));
+    r.set_output_sha256(std::move(output));
+    TARVO_TRY(client_->FinishSlice(base::Context::background(), req(r)));
+    return {};
+  }
+  base::Status FinishDerive(const std::string& revisionID, bool ok = true, std::string error = "") {
+    v1::FinishDeriveRequest r;
+    r.set_revision_id(revisionID);
+    r.set_ok(ok);
+    r.set_error(std::move(error));
+    TARVO_TRY(client_->FinishDerive(base::Context::background(), req(r)));
+    return {};
+  }
+  // The next command that is not a ping and not a printer's, or none.
+  std::optional<v1::ConnectResponse> nextWork() {
+    for (;;) {
+      auto m = next();
+      if (!m || m->has_slice() || m->has_derive() || m->has_cancel_slices()) return m;
+    }
+  }
+
   tarvov1connect::AgentServiceClient& client() { return *client_; }
 
  private:

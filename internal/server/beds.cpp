@@ -1,6 +1,7 @@
 #include "internal/server/beds.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +9,11 @@
 #include <map>
 #include <set>
 
+#include "internal/server/bedsettings.h"
+#include "internal/server/colorfix.h"
+#include "internal/server/room.h"
 #include "internal/server/slices.h"
+#include "internal/server/versionwords.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 
@@ -27,8 +32,9 @@ std::string who(const base::Context& ctx) {
   return t && !t->Name.empty() ? t->Name : std::string("tarvo");
 }
 
+// The caller's words, or words made from the change itself.
 store::VersionWords wordsOf(std::string_view words) {
-  if (words.empty()) return nullptr;
+  if (words.empty()) return changeWords;
   return [w = std::string(words)](const v1::BedGroupState*, const v1::BedGroupState&) { return w; };
 }
 
@@ -65,7 +71,7 @@ void newBedDefaults(v1::SliceSettings& s) {
   }
 }
 
-base::Status checkItem(v1::BedItem& item) {
+base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item) {
   if (item.supports() < 0 || item.supports() > 3) {
     return base::fail(invalid("supports must take the bed's, be off, normal or tree"));
   }
@@ -78,6 +84,10 @@ base::Status checkItem(v1::BedItem& item) {
   for (const auto& [k, v] : item.overrides()) {
     if (k.empty()) return base::fail(invalid("a setting of its own is named by Bambu Studio's key"));
   }
+  TARVO_TRY(checkSupportAngle(item.overrides()));
+  auto color = TARVO_TRY(cleanColor(s, filament, item.color(), item.color_code()));
+  item.set_color(color.first);
+  item.set_color_code(color.second);
   if (item.uid_custom()) {
     std::string uid = item.uid();
     auto b = uid.find_first_not_of(" \t\r\n");
@@ -87,6 +97,37 @@ base::Status checkItem(v1::BedItem& item) {
     item.set_uid(uid);
   }
   return base::ok();
+}
+
+base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed& sent,
+                              const std::vector<v1::Bed>& stored) {
+  v1::Bed kept = sent;
+  std::optional<v1::Bed> old;
+  for (const auto& b : stored) {
+    if (b.id() == sent.id()) old = b;
+  }
+  if (!old) {
+    // A bed coming from another set.
+    if (auto other = s.st().Bed(ctx, sent.id())) old = std::move(*other);
+  }
+  v1::Target target = sent.has_target() || !old ? sent.target() : old->target();
+  const v1::Target cleaned = cleanTarget(&target);
+  std::optional<v1::SliceSettings> settings;
+  if (sent.has_settings()) settings = sent.settings();
+  if (old) {
+    const v1::Target was = cleanTarget(&old->target());
+    bool moved = !google::protobuf::util::MessageDifferencer::Equals(was, cleaned);
+    if (moved && google::protobuf::util::MessageDifferencer::Equals(sent.settings(), old->settings())) {
+      settings = movedSettings(s, old->settings(), cleaned);
+    }
+  }
+  auto resolved = TARVO_TRY(settingsFor(s, &target, settings ? &*settings : nullptr));
+  if (!old && !sent.has_settings()) newBedDefaults(resolved.settings);
+  *kept.mutable_target() = std::move(resolved.target);
+  *kept.mutable_settings() = std::move(resolved.settings);
+  const std::string filament = kept.settings().any_filament() ? std::string() : kept.settings().filament();
+  for (auto& it : *kept.mutable_items()) TARVO_TRY(checkItem(s, filament, it));
+  return kept;
 }
 
 std::optional<v1::BedVersion> record(Server& s, const base::Context& ctx, std::string_view group, int32_t restored,
@@ -132,7 +173,10 @@ base::Result<connect::Response<v1::ListBedsResponse>> bedService::ListBeds(
   if (!beds) return base::fail(connectErr(beds.error()));
   const auto read = std::chrono::steady_clock::now() - start;
   connect::Response<v1::ListBedsResponse> res;
-  for (auto& b : *beds) *res.msg.add_beds() = std::move(b);
+  for (auto& b : *beds) {
+    completeBed(*s, b);
+    *res.msg.add_beds() = std::move(b);
+  }
   const auto took = std::chrono::steady_clock::now() - start;
   if (std::chrono::duration_cast<std::chrono::nanoseconds>(took).count() > kSlowList) {
     using std::chrono::milliseconds;
@@ -156,6 +200,7 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   auto jobs = s->st().JobsForBed(ctx, req.msg.id());
   if (!jobs) return base::fail(connectErr(jobs.error()));
   for (auto& j : *jobs) *res.msg.add_jobs() = std::move(j);
+  completeBed(*s, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -185,10 +230,11 @@ base::Result<connect::Response<v1::CreateBedResponse>> bedService::CreateBed(
     if (!nb.Target && newest.has_target()) nb.Target = newest.target();
     if (!nb.Settings && newest.has_settings()) nb.Settings = newest.settings();
     nb.FolderID = newest.folder_id();
-  } else {
-    if (!nb.Settings) nb.Settings = v1::SliceSettings();
-    newBedDefaults(*nb.Settings);
   }
+  auto resolved = TARVO_TRY(settingsFor(*s, nb.Target ? &*nb.Target : nullptr, nb.Settings ? &*nb.Settings : nullptr));
+  if (m.group_id().empty()) newBedDefaults(resolved.settings);
+  nb.Target = std::move(resolved.target);
+  nb.Settings = std::move(resolved.settings);
   if (!nb.FolderID.empty()) {
     if (auto f = s->st().Folder(ctx, nb.FolderID); !f) return base::fail(connectErr(f.error()));
   }
@@ -199,6 +245,7 @@ base::Result<connect::Response<v1::CreateBedResponse>> bedService::CreateBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CreateBedResponse> res;
+  completeBed(*s, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -230,6 +277,7 @@ base::Result<connect::Response<v1::ResliceBedResponse>> bedService::ResliceBed(
   auto now = s->st().Bed(ctx, req.msg.id());
   if (!now) return base::fail(connectErr(now.error()));
   connect::Response<v1::ResliceBedResponse> res;
+  completeBed(*s, *now);
   *res.msg.mutable_bed() = std::move(*now);
   return res;
 }
@@ -242,6 +290,7 @@ base::Result<connect::Response<v1::CopyBedResponse>> bedService::CopyBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CopyBedResponse> res;
+  completeBed(*s, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -260,11 +309,7 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
     f.GroupID = state.group_id();
     auto stored = s->st().Beds(ctx, f);
     if (!stored) return base::fail(connectErr(stored.error()));
-    std::map<std::string, const v1::Bed*> byID;
-    for (const auto& b : *stored) {
-      byID[b.id()] = &b;
-      announce.push_back(b.id());
-    }
+    for (const auto& b : *stored) announce.push_back(b.id());
     store::GroupSave gs;
     gs.GroupID = state.group_id();
     gs.Version = state.version();
@@ -278,20 +323,7 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
           return base::fail(invalid("each part on a bed has an id of its own"));
         }
       }
-      v1::Bed kept = sent;
-      auto old = byID.find(sent.id());
-      bool isNew = old == byID.end();
-      if (isNew) {
-        auto other = s->st().Bed(ctx, sent.id());
-        if (other) {
-          isNew = false;
-          if (!kept.has_target() && other->has_target()) *kept.mutable_target() = other->target();
-        }
-      } else if (!kept.has_target() && old->second->has_target()) {
-        *kept.mutable_target() = old->second->target();
-      }
-      if (isNew && !sent.has_settings()) newBedDefaults(*kept.mutable_settings());
-      for (auto& it : *kept.mutable_items()) TARVO_TRY(checkItem(it));
+      auto kept = TARVO_TRY(keptBed(*s, ctx, sent, *stored));
       announce.push_back(sent.id());
       gs.Beds.push_back(std::move(kept));
     }
@@ -320,7 +352,10 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
     return a.created_at() < b.created_at();
   });
   connect::Response<v1::SaveSetsResponse> res;
-  for (auto& b : *beds) *res.msg.add_beds() = std::move(b);
+  for (auto& b : *beds) {
+    completeBed(*s, b);
+    *res.msg.add_beds() = std::move(b);
+  }
   return res;
 }
 
@@ -364,6 +399,13 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   }
   auto state = s->st().VersionState(ctx, m.group_id(), m.number());
   if (!state) return base::fail(connectErr(state.error()));
+  // The colour table may have changed since the version was made.
+  filament::Table table;
+  {
+    std::lock_guard lock(s->mu());
+    table = s->slices().colors;
+  }
+  (void)mendSet(table, *state);
   auto others = s->st().RestoreGroup(ctx, m.group_id(), *state, keep);
   if (!others) return base::fail(connectErr(others.error()));
   connect::Response<v1::RestoreBedVersionResponse> res;
@@ -378,7 +420,10 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   for (const auto& b : state->beds()) bedsChanged(*s, b.id());
   auto now = s->st().Beds(ctx, f);
   if (!now) return base::fail(connectErr(now.error()));
-  for (auto& b : *now) *res.msg.add_beds() = std::move(b);
+  for (auto& b : *now) {
+    completeBed(*s, b);
+    *res.msg.add_beds() = std::move(b);
+  }
   return res;
 }
 

@@ -23,8 +23,14 @@ std::string message(const base::Error& err);
 // other failure (the disk, the engine) is Internal, never the caller's fault.
 base::Error writeErr(base::Error err);
 
-// What every item of a saved bed must pass; the item is changed in place.
-base::Status checkItem(v1::BedItem& item);
+// What every item of a saved bed must pass, judged against the bed's filament
+// (empty: any filament); the item is changed in place.
+base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item);
+
+// A bed as it will be stored: its target and settings resolved, its items
+// checked. stored holds the live beds of its set.
+base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed& sent,
+                              const std::vector<v1::Bed>& stored);
 
 // Records a version of a set now, or none (nothing changed, or a failure, which
 // is logged and never undoes the change).

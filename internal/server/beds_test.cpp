@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/server/beds.h"
+#include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
 #include "internal/store/errors.h"
 
@@ -32,7 +33,10 @@ void libraryPart(Running& r) {
 
 struct Beds : ::testing::Test {
   Running r;
-  void SetUp() override { libraryPart(r); }
+  void SetUp() override {
+    libraryPart(r);
+    testing::readyToSlice(*r.srv);
+  }
 
   json rpc(std::string_view proc, const json& body, int* status = nullptr) {
     auto a = r.call("POST", std::string(kBeds) + std::string(proc), r.app, body.dump());
@@ -205,12 +209,39 @@ TEST_F(Beds, RestoreGoesBackAndKeepsABedWhosePrintIsPaused) {
             "say which set of beds, and which version of it");
 }
 
+// Only the newest 200 versions stay; a restore of a restore follows the chain back.
+TEST_F(Beds, TheNewest200VersionsAndChainsOfRestores) {
+  auto bed = newBed("v");
+  std::string g = bed["groupId"];
+  json b = {{"id", bed["id"]}, {"name", "v"}, {"settings", bed["settings"]}, {"target", bed["target"]}};
+  for (int v = 1; v <= 200; ++v) {
+    b["note"] = "take " + std::to_string(v);
+    ok("SaveSets", {{"sets", {{{"groupId", g}, {"version", v}, {"beds", {b}}}}}});
+  }
+  auto list = ok("ListBedVersions", {{"groupId", g}});
+  ASSERT_EQ(list["versions"].size(), 200u);
+  EXPECT_EQ(list["versions"][0]["number"], 201);
+  EXPECT_EQ(list["versions"][0]["what"], "changed the note");
+  EXPECT_EQ(list["versions"][199]["number"], 2);
+  int st = 0;
+  auto gone = rpc("RestoreBedVersion", {{"groupId", g}, {"number", 1}}, &st);
+  EXPECT_EQ(gone["code"], "not_found");
+  EXPECT_EQ(gone["message"], "no version 1 of that set (older ones are not kept)");
+
+  ok("RestoreBedVersion", {{"groupId", g}, {"number", 150}});  // 202 goes back to 150
+  EXPECT_EQ(ok("ListBedVersions", {{"groupId", g}})["current"], 150);
+  auto again = ok("RestoreBedVersion", {{"groupId", g}, {"number", 202}});  // as it is: nothing new
+  EXPECT_EQ(again["note"], "The beds are as version 202 has them already.");
+  EXPECT_EQ(ok("ListBedVersions", {{"groupId", g}})["current"], 150);
+}
+
 // A stock Connect client makes, changes, versions and restores a set while a
 // Watch stream is open; every bed touched is announced on it.
 TEST(BedsThroughNode, SetsVersionedRestoredAndWatched) {
   TARVO_NEED_PEER();
   Running r;
   libraryPart(r);
+  testing::readyToSlice(*r.srv);
   testkit::ProcessOptions po;
   po.env["TARVO_PEERS"] = testkit::peersDir();
   po.timeoutSeconds = 60;
@@ -245,6 +276,10 @@ TEST(BedsThroughNode, SetsVersionedRestoredAndWatched) {
   EXPECT_EQ(got["afterMove"], "moved a plate out");
   EXPECT_EQ(got["shelfVersions"], 1);
   EXPECT_EQ(got["noName"], "InvalidArgument: a folder needs a name");
+  EXPECT_EQ(got["words"], json({"made the bed", "added 2 × clip", "moved clip and colored clip"}));
+  EXPECT_EQ(got["color"], "#00AE42");
+  EXPECT_EQ(got["badColor"], "InvalidArgument: a color is #RRGGBB, not #abc");
+  EXPECT_EQ(got["noPrinter"], "InvalidArgument: no such printer");
   std::set<std::string> seen(got["changes"].begin(), got["changes"].end());
   EXPECT_TRUE(seen.contains(a) && seen.contains("plate-b") && seen.contains(folder)) << got.dump();
 }

@@ -35,6 +35,8 @@ struct folderService : tarvov1connect::UnimplementedFolderServiceHandler {
                                                          const connect::Request<v1::MoveRequest>& req) override;
   base::Result<connect::Response<v1::DeleteFolderResponse>> DeleteFolder(
       const base::Context& ctx, const connect::Request<v1::DeleteFolderRequest>& req) override;
+  base::Result<connect::Response<v1::QueueFolderResponse>> QueueFolder(
+      const base::Context& ctx, const connect::Request<v1::QueueFolderRequest>& req) override;  // queueing.cpp
 };
 
 }  // namespace tarvo::server

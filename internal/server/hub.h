@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -25,11 +26,13 @@ class Hub {
   using Sub = std::shared_ptr<base::Queue<E>>;
   static constexpr size_t kQueue = 256;
 
-  // A new subscriber queue, already in the set.
-  Sub subscribe() {
+  // A new subscriber queue, already in the set. wake, when given, runs after
+  // each event offered to the queue and once when the hub drops it, on the
+  // publisher's thread outside the hub's lock; it must be quick.
+  Sub subscribe(std::function<void()> wake = nullptr) {
     auto q = std::make_shared<base::Queue<E>>(kQueue);
     std::lock_guard<std::mutex> g(mu_);
-    subs_.push_back(q);
+    subs_.push_back(Entry{q, std::move(wake)});
     return q;
   }
 
@@ -37,7 +40,7 @@ class Hub {
   void unsubscribe(const Sub& q) {
     std::lock_guard<std::mutex> g(mu_);
     for (auto it = subs_.begin(); it != subs_.end(); ++it) {
-      if (*it == q) {
+      if (it->q == q) {
         subs_.erase(it);
         q->close();
         return;
@@ -47,12 +50,17 @@ class Hub {
 
   // Offers e to every subscriber; one whose queue is full is dropped.
   void publish(const E& e) {
-    std::lock_guard<std::mutex> g(mu_);
-    std::erase_if(subs_, [&](const Sub& q) {
-      if (q->tryPush(e)) return false;
-      q->close();
-      return true;
-    });
+    std::vector<std::function<void()>> wakes;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      std::erase_if(subs_, [&](const Entry& s) {
+        bool kept = s.q->tryPush(e);
+        if (!kept) s.q->close();
+        if (s.wake) wakes.push_back(s.wake);
+        return !kept;
+      });
+    }
+    for (auto& w : wakes) w();
   }
 
   size_t subscribers() const {
@@ -61,8 +69,12 @@ class Hub {
   }
 
  private:
+  struct Entry {
+    Sub q;
+    std::function<void()> wake;
+  };
   mutable std::mutex mu_;
-  std::vector<Sub> subs_;
+  std::vector<Entry> subs_;
 };
 
 // One Watch stream: subscribe, send the snapshot, then the empty change, then every
@@ -107,6 +119,153 @@ base::Status watchEvents(const base::Context& ctx, Hub<E>& hub, const std::funct
     if (ctx.done()) return {};
     if (q->closed() && q->size() == 0) return base::fail(errFellBehind);
   }
+}
+
+// Where a Watch stream that holds no thread sends: nothing here waits.
+template <class E>
+struct DetachedWatch {
+  std::function<base::Status(const E&)> send;
+  // The client reads slowly: hold back until whenReady's callback runs.
+  std::function<bool()> backlogged;
+  std::function<void(std::function<void()>)> whenReady;
+  // Ends the stream with the same ends as watchEvents returns.
+  std::function<void(const base::Status&)> end;
+  // Runs short work soon on a shared thread.
+  std::function<void(std::function<void()>)> post;
+};
+
+namespace detail {
+
+// watchEvents without a thread: the snapshot goes out on the caller's thread,
+// then every wake (an event, the heartbeat's timer, the context's end, room for
+// more) runs one step on a shared thread, one step at a time.
+template <class E>
+class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
+ public:
+  WatchPump(const base::Context& ctx, Hub<E>& hub, const E& empty, DetachedWatch<E> out,
+            std::chrono::milliseconds heartbeat)
+      : ctx_(ctx), hub_(hub), empty_(empty), out_(std::move(out)), heartbeat_(heartbeat) {}
+
+  void start(const std::function<std::vector<E>()>& snapshot) {
+    self_ = this->shared_from_this();
+    std::weak_ptr<WatchPump> weak = self_;
+    auto wake = [weak] {
+      if (auto p = weak.lock()) p->kick();
+    };
+    q_ = hub_.subscribe(wake);
+    for (const E& e : snapshot()) {
+      if (auto st = out_.send(e); !st) return kickEnd(st);
+    }
+    if (auto st = out_.send(empty_); !st) return kickEnd(st);
+    next_ = ctx_.clock().steadyNow() + heartbeat_;
+    timer_ = ctx_.clock().at(next_, wake);
+    hook_ = ctx_.onDone(wake);
+    kick();  // what came meanwhile, a context already ended
+  }
+
+  void kick() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (ended_) return;
+    if (state_ == State::Idle) {
+      state_ = State::Queued;
+      g.unlock();
+      out_.post([p = this->shared_from_this()] { p->run(); });
+    } else if (state_ == State::Running) {
+      state_ = State::Again;
+    }
+  }
+
+ private:
+  enum class State { Idle, Queued, Running, Again };
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        state_ = State::Running;
+      }
+      step();
+      std::lock_guard<std::mutex> g(mu_);
+      if (state_ == State::Again && !ended_) continue;
+      state_ = State::Idle;
+      return;
+    }
+  }
+
+  void step() {
+    if (ended_) return;
+    if (failed_) return finish(*failed_);
+    if (ctx_.done()) return finish(base::ok());
+    const base::Clock& clock = ctx_.clock();
+    std::weak_ptr<WatchPump> weak = this->shared_from_this();
+    for (;;) {
+      if (out_.backlogged()) {
+        out_.whenReady([weak] {
+          if (auto p = weak.lock()) p->kick();
+        });
+        return;
+      }
+      if (clock.steadyNow() >= next_) {
+        // The heartbeat comes on time even while events keep coming. Its timer
+        // is armed before the clock is read again, so a clock moved meanwhile is seen.
+        if (auto st = out_.send(empty_); !st) return finish(st);
+        next_ += heartbeat_;
+        timer_ = clock.at(next_, [weak] {
+          if (auto p = weak.lock()) p->kick();
+        });
+        continue;
+      }
+      std::optional<E> e = q_->tryPop();
+      if (!e) break;
+      if (auto st = out_.send(*e); !st) return finish(st);
+    }
+    if (q_->closed() && q_->size() == 0) finish(base::fail(errFellBehind));
+  }
+
+  // The snapshot failed on the caller's thread: the end comes from a step.
+  void kickEnd(const base::Status& st) {
+    failed_ = st;
+    kick();
+  }
+
+  void finish(const base::Status& st) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    hub_.unsubscribe(q_);
+    timer_.reset();
+    hook_.reset();
+    out_.end(st);
+    self_.reset();  // the caller's task still holds this
+  }
+
+  base::Context ctx_;
+  Hub<E>& hub_;
+  E empty_;
+  DetachedWatch<E> out_;
+  std::chrono::milliseconds heartbeat_;
+  typename Hub<E>::Sub q_;
+  base::SteadyTime next_{};
+  base::Timer timer_;
+  base::DoneHook hook_;
+  std::optional<base::Status> failed_;
+  std::shared_ptr<WatchPump> self_;  // kept alive until the end
+  std::mutex mu_;
+  State state_ = State::Idle;
+  bool ended_ = false;
+};
+
+}  // namespace detail
+
+// watchEvents for a stream that holds no thread while it waits: returns once the
+// snapshot is out; the stream ends later through out.end.
+template <class E>
+void watchEventsDetached(const base::Context& ctx, Hub<E>& hub, const std::function<std::vector<E>()>& snapshot,
+                         const E& empty, DetachedWatch<E> out, std::chrono::milliseconds heartbeat) {
+  auto p = std::make_shared<detail::WatchPump<E>>(ctx, hub, empty, std::move(out), heartbeat);
+  p->start(snapshot);
 }
 
 }  // namespace tarvo::server

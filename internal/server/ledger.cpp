@@ -2,14 +2,38 @@
 
 namespace tarvo::server {
 
+namespace {
+constexpr size_t kFormerLimit = 4096;
+}
+
+void WorkLedger::startNextLocked(std::string_view worker, int64_t at) {
+  WorkItem* next = nullptr;
+  for (auto& [id, it] : items_) {
+    if (it.worker != worker) continue;
+    if (it.startAt != 0) return;  // one runs already
+    // Slices before derives, each oldest first.
+    if (!next || (it.slice && !next->slice) || (it.slice == next->slice && it.at < next->at)) next = &it;
+  }
+  if (next) next->startAt = at != 0 ? at : -1;
+}
+
 void WorkLedger::hand(const std::string& id, const std::string& worker, bool slice, int64_t at) {
   std::lock_guard<std::mutex> g(mu_);
-  items_[id] = WorkItem{id, worker, at, slice, 0};
+  if (auto it = items_.find(id); it != items_.end() && it->second.worker != worker) {
+    std::vector<WorkItem> gone;
+    std::string before = it->second.worker;
+    handOnLocked(it, gone);
+    startNextLocked(before, at);
+  }
+  items_[id] = WorkItem{id, worker, at, slice, 0, 0};
+  startNextLocked(worker, at);
 }
 
 bool WorkLedger::adopt(const std::string& id, const std::string& worker, bool slice, int64_t at) {
   std::lock_guard<std::mutex> g(mu_);
-  return items_.try_emplace(id, WorkItem{id, worker, at, slice, 0}).second;
+  if (!items_.try_emplace(id, WorkItem{id, worker, at, slice, 0, 0}).second) return false;
+  startNextLocked(worker, at);
+  return true;
 }
 
 std::optional<WorkLedger::Holder> WorkLedger::holder(std::string_view id) const {
@@ -19,13 +43,29 @@ std::optional<WorkLedger::Holder> WorkLedger::holder(std::string_view id) const 
   return Holder{it->second.worker, it->second.lostAt != 0};
 }
 
-std::optional<std::string> WorkLedger::drop(std::string_view id) {
+std::optional<std::string> WorkLedger::drop(std::string_view id, int64_t now) {
   std::lock_guard<std::mutex> g(mu_);
+  if (auto f = former_.find(id); f != former_.end()) former_.erase(f);
   auto it = items_.find(id);
   if (it == items_.end()) return std::nullopt;
   std::string w = std::move(it->second.worker);
   items_.erase(it);
+  startNextLocked(w, now);
   return w;
+}
+
+bool WorkLedger::mayFinish(std::string_view id, std::string_view worker) const {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto it = items_.find(id); it != items_.end() && it->second.worker == worker) return true;
+  auto f = former_.find(id);
+  return f != former_.end() && f->second.contains(worker);
+}
+
+void WorkLedger::handOnLocked(std::map<std::string, WorkItem, std::less<>>::iterator it, std::vector<WorkItem>& out) {
+  if (former_.size() >= kFormerLimit && !former_.contains(it->first)) former_.erase(former_.begin());
+  former_[it->first].insert(it->second.worker);
+  out.push_back(std::move(it->second));
+  items_.erase(it);
 }
 
 bool WorkLedger::busy() const {
@@ -40,11 +80,13 @@ std::map<std::string, int> WorkLedger::loads() const {
   return out;
 }
 
-std::vector<std::string> WorkLedger::overdue(int64_t now, int64_t limitMs) const {
+std::vector<std::string> WorkLedger::overdue(int64_t now, int64_t limitMs, bool slices) {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<std::string> out;
-  for (const auto& [id, it] : items_) {
-    if (it.slice && it.lostAt == 0 && now - it.at > limitMs) out.push_back(id);
+  for (auto& [id, it] : items_) {
+    if (it.slice != slices || it.lostAt != 0 || it.startAt == 0) continue;
+    if (it.startAt < 0) it.startAt = now;
+    if (now - it.startAt > limitMs) out.push_back(id);
   }
   return out;
 }
@@ -66,12 +108,9 @@ std::vector<WorkItem> WorkLedger::release(std::string_view worker) {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<WorkItem> out;
   for (auto it = items_.begin(); it != items_.end();) {
-    if (it->second.worker == worker) {
-      out.push_back(std::move(it->second));
-      it = items_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->second.worker == worker) handOnLocked(it, out);
+    it = next;
   }
   return out;
 }
@@ -82,17 +121,17 @@ std::pair<int, std::vector<WorkItem>> WorkLedger::resume(std::string_view worker
   int kept = 0;
   std::vector<WorkItem> removed;
   for (auto it = items_.begin(); it != items_.end();) {
+    auto next = std::next(it);
     if (it->second.worker != worker) {
-      ++it;
     } else if (listed && ids.contains(it->first)) {
       it->second.lostAt = 0;
       kept++;
-      ++it;
     } else {
-      removed.push_back(std::move(it->second));
-      it = items_.erase(it);
+      handOnLocked(it, removed);
     }
+    it = next;
   }
+  startNextLocked(worker, 0);
   return {kept, std::move(removed)};
 }
 
@@ -100,12 +139,9 @@ std::vector<WorkItem> WorkLedger::expired(int64_t now, int64_t graceMs) {
   std::lock_guard<std::mutex> g(mu_);
   std::vector<WorkItem> out;
   for (auto it = items_.begin(); it != items_.end();) {
-    if (it->second.lostAt != 0 && now - it->second.lostAt > graceMs) {
-      out.push_back(std::move(it->second));
-      it = items_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->second.lostAt != 0 && now - it->second.lostAt > graceMs) handOnLocked(it, out);
+    it = next;
   }
   return out;
 }

@@ -22,6 +22,10 @@ struct WorkItem {
   int64_t at = 0;      // handed out or taken up, ms of the server's clock
   bool slice = false;  // a slice to make; false: a derive
   int64_t lostAt = 0;  // when its holder's stream ended; 0 while it is connected
+  // When its worker could begin it: the worker runs one piece at a time, so a
+  // piece's time limit runs from when the piece ahead of it left. 0: still
+  // behind another; -1: the one ahead left, and its time starts at the next look.
+  int64_t startAt = 0;
 };
 
 class WorkLedger {
@@ -35,13 +39,18 @@ class WorkLedger {
     bool lost = false;
   };
   std::optional<Holder> holder(std::string_view id) const;
-  // Removes the item; gives its worker when there was one.
-  std::optional<std::string> drop(std::string_view id);
+  // Removes the item; gives its worker when there was one. The next piece of that
+  // worker starts its time now (or at the next look when now is 0).
+  std::optional<std::string> drop(std::string_view id, int64_t now = 0);
+  // Whether a result of the work may come from the worker: it holds it, or held it
+  // until it was handed on.
+  bool mayFinish(std::string_view id, std::string_view worker) const;
   bool busy() const;
   // Items per worker, lost ones included.
   std::map<std::string, int> loads() const;
-  // Slices held (not lost) for more than limit before now, ids ascending.
-  std::vector<std::string> overdue(int64_t now, int64_t limitMs) const;
+  // Slices (or, with slices false, derives) held by a connected worker whose time
+  // ran for more than limit before now, ids ascending.
+  std::vector<std::string> overdue(int64_t now, int64_t limitMs, bool slices = true);
   // Marks every item of the worker that is not lost yet; gives how many.
   int lose(std::string_view worker, int64_t now);
   // Removes and gives every item of the worker.
@@ -54,8 +63,15 @@ class WorkLedger {
   std::vector<WorkItem> expired(int64_t now, int64_t graceMs);
 
  private:
+  // With mu_ held: removes the item, remembering its worker as a former holder.
+  void handOnLocked(std::map<std::string, WorkItem, std::less<>>::iterator it, std::vector<WorkItem>& out);
+  // With mu_ held: when none of the worker's pieces runs, the next one starts at.
+  void startNextLocked(std::string_view worker, int64_t at);
+
   mutable std::mutex mu_;
   std::map<std::string, WorkItem, std::less<>> items_;  // by id, so removals come in id order
+  // Workers that held a piece before it was handed on, by id; bounded.
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> former_;
 };
 
 }  // namespace tarvo::server

@@ -21,14 +21,14 @@ TEST(Routes, TokensAndRoles) {
     std::string body;  // checked when not empty
   } cases[] = {
       {"GET", "/healthz", None, 200, "ok\n"},
-      {"POST", "/tarvo.v1.PairService/About", None, 501, ""},
-      {"POST", "/tarvo.v1.PairService/Join", None, 501, ""},
+      {"POST", "/tarvo.v1.PairService/About", None, 200, ""},
+      {"POST", "/tarvo.v1.PairService/Join", None, 403, ""},
       {"POST", "/tarvo.v1.PairService/MakeCode", None, 401, "a token is required\n"},
-      {"POST", "/tarvo.v1.PairService/MakeCode", App, 501, ""},
-      {"POST", "/tarvo.v1.PrinterService/ListPrinters", LowerBearer, 401, "a token is required\n"},
-      {"POST", "/tarvo.v1.PrinterService/ListPrinters", Wrong, 401, "that token is not valid\n"},
-      {"POST", "/tarvo.v1.PrinterService/ListPrinters", AppBlanks, 501, ""},
-      {"POST", "/tarvo.v1.PrinterService/ListPrinters", Agent, 403, "this token cannot do that\n"},
+      {"POST", "/tarvo.v1.PairService/MakeCode", App, 200, ""},
+      {"POST", "/tarvo.v1.PrinterService/LoadPlates", LowerBearer, 401, "a token is required\n"},
+      {"POST", "/tarvo.v1.PrinterService/LoadPlates", Wrong, 401, "that token is not valid\n"},
+      {"POST", "/tarvo.v1.PrinterService/LoadPlates", AppBlanks, 501, ""},
+      {"POST", "/tarvo.v1.PrinterService/LoadPlates", Agent, 403, "this token cannot do that\n"},
       {"POST", "/tarvo.v1.AgentService/ReportPrinters", App, 403, "this token cannot do that\n"},
       {"POST", "/tarvo.v1.AgentService/ReportPrinters", Agent, 400, ""},
       {"POST", "/tarvo.v1.AgentService/FinishOnshape", App, 501, ""},
@@ -77,8 +77,8 @@ TEST(Routes, AccountHandlerRefusals) {
       {s1.get(), "/tarvo.v1.PairService/About", 403},
       {s1.get(), "/tarvo.v1.SettingsService/MoveStorage", 403},
       {s1.get(), "/tarvo.v1.SettingsService/GetHostUpdate", 403},
-      {s1.get(), "/tarvo.v1.PrinterService/ListPrinters", 501},
-      {s2.get(), "/tarvo.v1.PrinterService/ListPrinters", 403},
+      {s1.get(), "/tarvo.v1.PrinterService/LoadPlates", 501},
+      {s2.get(), "/tarvo.v1.PrinterService/LoadPlates", 403},
       {s2.get(), "/tarvo.v1.AgentService/ReportPrinters", 400},  // "connect first": it passed
   };
   for (auto& c : cases) {

@@ -26,12 +26,8 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
   };
 
 TARVO_SERVICE(queueService, UnimplementedQueueServiceHandler)
-TARVO_SERVICE(historyService, UnimplementedHistoryServiceHandler)
-TARVO_SERVICE(statsService, UnimplementedStatsServiceHandler)
-TARVO_SERVICE(sliceService, UnimplementedSliceServiceHandler)
 TARVO_SERVICE(onshapeService, UnimplementedOnshapeServiceHandler)
 TARVO_SERVICE(notificationService, UnimplementedNotificationServiceHandler)
-TARVO_SERVICE(pairService, UnimplementedPairServiceHandler)
 
 #undef TARVO_SERVICE
 
@@ -47,6 +43,15 @@ struct agentService : tarvov1connect::UnimplementedAgentServiceHandler {
   TARVO_UNARY(ReportCommand)
   TARVO_UNARY(ReportExternalSettings)
   TARVO_UNARY(ReportFound)
+  TARVO_UNARY(FinishSlice)   // results.cpp
+  TARVO_UNARY(FinishDerive)  // results.cpp
+  Server* s;
+};
+
+struct sliceService : tarvov1connect::UnimplementedSliceServiceHandler {
+  explicit sliceService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListPresets)  // results.cpp
+  TARVO_UNARY(GetSlice)     // results.cpp
   Server* s;
 };
 
@@ -55,6 +60,42 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(FindPrinters)
   TARVO_UNARY(AddPrinter)
   TARVO_UNARY(RemovePrinter)
+  // Print control and the event log (printerctl.cpp).
+  TARVO_UNARY(ListPrinters)
+  TARVO_UNARY(RenamePrinter)
+  TARVO_UNARY(SetPlateClear)
+  TARVO_UNARY(ControlPrint)
+  TARVO_UNARY(CheckControl)
+  TARVO_UNARY(Jog)
+  TARVO_UNARY(Home)
+  TARVO_UNARY(ListPrinterEvents)
+  Server* s;
+
+ private:
+  base::Status setAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
+};
+
+struct historyService : tarvov1connect::UnimplementedHistoryServiceHandler {
+  explicit historyService(Server* srv) : s(srv) {}
+  TARVO_UNARY(ListJobs)
+  TARVO_UNARY(GetJob)
+  TARVO_UNARY(SetJobNote)
+  TARVO_UNARY(SearchUids)
+  TARVO_UNARY(LookupUid)
+  Server* s;
+};
+
+struct statsService : tarvov1connect::UnimplementedStatsServiceHandler {
+  explicit statsService(Server* srv) : s(srv) {}
+  TARVO_UNARY(GetStats)
+  Server* s;
+};
+
+struct pairService : tarvov1connect::UnimplementedPairServiceHandler {  // pair.cpp
+  explicit pairService(Server* srv) : s(srv) {}
+  TARVO_UNARY(MakeCode)
+  TARVO_UNARY(Join)
+  TARVO_UNARY(About)
   Server* s;
 };
 
@@ -73,6 +114,10 @@ struct watchService : tarvov1connect::UnimplementedWatchServiceHandler {
   Server* s;
 };
 
+#define TARVO_SETTINGS(Proc) \
+  base::Result<connect::Response<v1::Proc##Response>> Proc(const base::Context& ctx, \
+                                                         const connect::Request<v1::Proc##Request>& req) override;
+
 struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
   explicit settingsService(Server* srv) : s(srv) {}
   base::Result<connect::Response<v1::ReportTelemetryResponse>> ReportTelemetry(
@@ -81,7 +126,22 @@ struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
       const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) override;
   base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> SetMaterialDefaults(
       const base::Context& ctx, const connect::Request<v1::SetMaterialDefaultsRequest>& req) override;  // materials.cpp
+  // settings.cpp
+  TARVO_SETTINGS(GetSettings)
+  TARVO_SETTINGS(SetVision)
+  TARVO_SETTINGS(SetReach)
+  TARVO_SETTINGS(SetCheckEvery)
+  TARVO_SETTINGS(SetViewControls)
+  TARVO_SETTINGS(GetHostUpdate)
+  TARVO_SETTINGS(CheckHostUpdate)
+  TARVO_SETTINGS(InstallHostUpdate)
+  // storage.cpp
+  TARVO_SETTINGS(GetStorage)
+  TARVO_SETTINGS(MoveStorage)
+  TARVO_SETTINGS(LocateFile)
   Server* s;
 };
+
+#undef TARVO_SETTINGS
 
 }  // namespace tarvo::server

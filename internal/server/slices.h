@@ -6,21 +6,62 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/filament/filament.h"
 #include "tarvo/v1/tarvo.pb.h"
 
+namespace tarvo::store {
+struct SliceKey;
+}
+
 namespace tarvo::server {
 
 class Server;
 
+// A failure of the store while finding or making a slice: worth trying again at
+// the next pass, unlike a refusal of the bed as it is.
+struct StoreFailure {};
+base::Error storeError(base::Error err);
+bool isStoreError(const base::Error& err);
+
+// The slice key of a request: 32 hex digits over the settings (or none) and the
+// objects with every field cleared that does not change the sliced output.
+std::string sliceKey(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects);
+std::vector<v1::SliceObject> objectsOf(const v1::Slice& sl);
+
+// The version and code lines an item engraves (none for a part the registry does
+// not know).
+struct PartLines {
+  std::optional<v1::PartLine> version;
+  std::optional<v1::PartLine> code;
+};
+PartLines linesOf(const v1::BedItem* item);
+
+// One printer model's plan for a spread bed: settings, or why it is left out.
+struct PlannedVariant {
+  std::string model;
+  std::optional<v1::SliceSettings> settings;
+  std::string leftOut;
+};
+struct VariantSlice {
+  PlannedVariant plan;
+  std::optional<v1::Slice> slice;
+};
+
+// Empty when some variant is ready, else why not.
+std::string anyReady(const v1::Bed* bed, const std::vector<VariantSlice>& variants);
+
 struct Slices {
   explicit Slices(Server& srv) : s(srv) {}
+  ~Slices();
   Server& s;
 
   // Under the server lock.
@@ -28,6 +69,8 @@ struct Slices {
   std::string slicerVersion;
   // Built from presets, replaced whole with them; empty until a catalogue is taken.
   filament::Table colors;
+  // What last decided the variants of every bed.
+  std::string modelsSeen;
 
   // The slicer identity: 32 hex digits naming the slicer's version and its presets.
   // Takes the server lock.
@@ -35,6 +78,8 @@ struct Slices {
   // Records the version and catalogue, and the filament table built from it, under
   // the server lock.
   void takeSlicer(v1::PresetCatalog cat, std::string version);
+  // The slice key of a request with the current slicer identity.
+  store::SliceKey keyOf(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects);
 
   // Under the server lock: the saved material defaults by material, or none
   // while nothing was ever saved (the built-in rule applies). Replaced whole.
@@ -44,6 +89,10 @@ struct Slices {
   v1::MaterialDefaults defaultsOf(std::string_view material) const;
   // The defaults of every material known, by material (takes the server lock).
   std::vector<v1::MaterialDefaults> materialDefaultsList() const;
+  // The defaults that apply to a bed's settings (takes the server lock).
+  v1::MaterialDefaults bedDefaults(const v1::SliceSettings* settings) const;
+  // A copy of a bed's settings with the material's brim filled in.
+  v1::SliceSettings printsWith(const v1::SliceSettings* settings) const;
 
   // Held while a slice is found or made, so that no slice is made twice.
   std::mutex asking;
@@ -57,17 +106,109 @@ struct Slices {
   // The catalogue and slicer version kept in the store; an unreadable catalogue
   // is skipped without a word.
   void restoreSlicerState(const base::Context& ctx);
-  void mendColors(const base::Context&) {}
-  void followDefaults(const base::Context&) {}
-  // Waits for the slice key the slicing pass computes from settings and objects.
-  base::Status keyOldSlices(const base::Context&) { return {}; }
+  // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
+  void mendColors(const base::Context& ctx);
+  // Marks the held and queued beds whose slice has other brim defaults than now
+  // apply; how many (materials.cpp).
+  int followDefaults(const base::Context& ctx);
+  // Gives each slice made before keys existed its key.
+  base::Status keyOldSlices(const base::Context& ctx);
   base::Status reserveMissingUids(const base::Context& ctx);
   // No worker holds slices left SLICING: they are PENDING again.
   base::Status requeueSlicingSlices(const base::Context& ctx);
 
-  // Pass steps.
-  void sliceBeds(const base::Context&) {}
-  void assignWork(const base::Context&) {}
+  // ---- keys (slicekeys.cpp)
+  bool sliceWanted(const base::Context& ctx, std::string_view bedID, std::string_view sliceID);
+  bool obsolete(const base::Context& ctx, std::string_view sliceID, std::string_view bedID, bool bedGone);
+  v1::SliceSummary itemsOf(const base::Context& ctx, const v1::Bed& bed, std::string_view sliceID,
+                           const v1::SliceSummary& summary);
+
+  // ---- the slicing pass (slicepass.cpp)
+  struct Ask {
+    std::string name;
+    v1::SliceSettings settings;
+    std::vector<v1::SliceObject> objects;
+  };
+  struct Found {
+    v1::Slice slice;
+    bool made = false;
+  };
+  void sliceBeds(const base::Context& ctx);
+  base::Result<v1::Slice> sliceBed(const base::Context& ctx, const v1::Bed& bed);
+  base::Result<Ask> askOf(const base::Context& ctx, const v1::Bed& bed);
+  base::Result<Found> findOrMake(const base::Context& ctx, const v1::Bed& bed, const std::string& name,
+                                 const v1::SliceSettings& settings, const std::vector<v1::SliceObject>& objects,
+                                 bool remakeFailed);
+  base::Result<std::pair<v1::Slice, std::vector<std::string>>> newSlice(const base::Context& ctx,
+                                                                        const std::string& name,
+                                                                        const v1::SliceSettings* settings,
+                                                                        const std::vector<v1::SliceObject>& objects);
+  base::Result<std::string> newUID(const base::Context& ctx, std::set<std::string, std::less<>>& drawn);
+  // Tells the slice's bed and every bed that asked for it.
+  void sliceFinished(const base::Context& ctx, std::string_view sliceID);
+
+  // ---- targets and models (variants.cpp)
+  // Sliced once per printer model: any printer, or listed printers of several models.
+  bool spread(const v1::Target* target) const;
+  std::vector<std::string> printerModels() const;
+  std::vector<std::string> targetModels(const v1::Target* target) const;
+  std::vector<v1::Printer> knownPrinters(const v1::Target* target) const;
+  std::string ownPlateType(std::string_view model) const;
+  // The filament a model prints a bed's settings with, or empty.
+  std::string modelFilament(const v1::PrinterModel& m, const v1::SliceSettings& settings, double nozzle) const;
+
+  // ---- per-model variants (variants.cpp)
+  std::vector<PlannedVariant> planVariants(const base::Context& ctx, const v1::Bed& bed);
+  std::string tooBig(const v1::Bed& bed, const v1::PrinterModel& m) const;
+  base::Result<std::vector<VariantSlice>> variantsOf(const base::Context& ctx, const v1::Bed& bed);
+  void present(const base::Context& ctx, v1::Bed& bed);
+  void fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFailed);
+  void refreshVariants(const base::Context& ctx);
+  // The slice to print and, when it cannot print, why.
+  std::pair<std::optional<v1::Slice>, std::string> printable(const base::Context& ctx, const v1::Bed* bed,
+                                                             std::string_view model);
+
+  // ---- the hand-out (work.cpp)
+  void assignWork(const base::Context& ctx);
+  void dropObsoleteSlices(const base::Context& ctx);
+  base::Result<v1::SliceWork> sliceWork(const base::Context& ctx, const v1::Slice& sl);
+  static void slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::string>& queuedBeds);
+
+  // ---- results (results.cpp)
+  base::Status finishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req);
+  base::Status finishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req);
+  base::Result<std::vector<v1::SliceSource>> sources(const base::Context& ctx, const v1::Slice& sl);
+
+  // ---- copy uids (uids.cpp)
+  void renewUids(const base::Context& ctx, std::string_view bedID, const v1::Slice& sl);
+  void restoreUids(const base::Context& ctx, const v1::Bed& bed, const v1::Slice& sl);
+  base::Status checkUid(const base::Context& ctx, std::string_view bedID, std::string_view itemID,
+                        std::string_view uid);
+  std::string holderWords(const base::Context& ctx, std::string_view part, std::string_view bedID, bool sliced,
+                          bool printed);
+  static bool cutsItsMarks(const v1::Bed& bed, const v1::Slice& sl);
+  base::Status sliceBeforeUids(const base::Context& ctx, v1::Bed& bed);
+
+  // ---- queueing (queueing.cpp)
+  base::Result<std::vector<v1::Job>> queueBeds(const base::Context& ctx, const std::vector<std::string>& bedIDs,
+                                               int count, bool ready, bool front);
+  base::Status queueable(const base::Context& ctx, v1::Bed& bed);
+  base::Status sliceForDefaults(const base::Context& ctx, v1::Bed& bed);
+  base::Status sliceReady(const base::Context& ctx, const v1::Bed& bed);
+  base::Status checkTarget(const v1::Target* target, std::string_view model) const;
+  base::Result<std::string> leftOut(const base::Context& ctx, v1::Bed& bed);
+  base::Result<std::vector<v1::Bed>> foldersBeds(const base::Context& ctx, std::string_view folderID);
+
+  // Limits that tests may shorten.
+  int64_t settleMs = 2000;
+  int64_t sliceLimitMs = 15 * 60 * 1000;
+  int64_t deriveLimitMs = 30 * 60 * 1000;
+
+ private:
+  // The one-shot timers that kick the loop when a settling bed is due.
+  std::mutex timersMu_;
+  std::vector<std::pair<base::Timer, std::shared_ptr<std::atomic<bool>>>> timers_;
+  void armSettleKick();
 };
 
 }  // namespace tarvo::server

@@ -32,6 +32,14 @@ class TelemetryInterceptor final : public connect::Interceptor {
   connect::StreamingHandlerFunc wrapStreamingHandler(connect::StreamingHandlerFunc next) override {
     return [this, next](const base::Context& ctx, connect::StreamingHandlerConn& conn) -> base::Status {
       auto st = next(ctx, conn);
+      if (st && conn.detached()) {
+        // The stream goes on without its operation: noted when it ends.
+        conn.onEnd([this, ctx, procedure = conn.spec().procedure](const base::Status& end) {
+          s_.telemetry().note(ctx, procedure, std::chrono::milliseconds(0),
+                              end ? std::nullopt : std::optional<base::Error>(end.error()));
+        });
+        return st;
+      }
       s_.telemetry().note(ctx, conn.spec().procedure, std::chrono::milliseconds(0),
                   st ? std::nullopt : std::optional<base::Error>(st.error()));
       return st;

@@ -127,12 +127,12 @@ TEST(Telemetry, ListTakesAtMostTenThousand) {
 
 TEST(Telemetry, CallsThroughTheSurfaceAreNotedWithTheirCaller) {
   Running r;
-  auto a = r.call("POST", "/tarvo.v1.PrinterService/ListPrinters", r.app);
+  auto a = r.call("POST", "/tarvo.v1.PrinterService/LoadPlates", r.app);
   EXPECT_EQ(a.status, 501);
   r.call("POST", "/tarvo.v1.SettingsService/ListTelemetry", r.app);
   auto ev = all(r);
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].what(), "/tarvo.v1.PrinterService/ListPrinters");
+  EXPECT_EQ(ev[0].what(), "/tarvo.v1.PrinterService/LoadPlates");
   EXPECT_EQ(ev[0].code(), "unimplemented");
   for (auto& l : r.lines) EXPECT_EQ(l.find(r.app), std::string::npos) << "a token in the log: " << l;
 }
@@ -148,26 +148,25 @@ TEST(Telemetry, AFloodOnTheOpenPathsIsNoRowsAndFewLines) {
     return out;
   };
   constexpr int kEach = 300;
-  for (int i = 0; i < kEach; i++) {
-    EXPECT_EQ(r.call("POST", "/tarvo.v1.PairService/About").status, 501);
-    EXPECT_EQ(r.call("POST", "/tarvo.v1.PairService/Join").status, 501);
-  }
+  for (int i = 0; i < 2 * kEach; i++) EXPECT_NE(r.call("POST", "/tarvo.v1.PairService/Join").status, 200);
+  EXPECT_EQ(r.call("POST", "/tarvo.v1.PairService/About").status, 200);
   EXPECT_TRUE(all(r).empty());
   EXPECT_LE(r.lines.size(), 4u);
-  ASSERT_EQ(failedLines().size(), 2u);  // one for each path
-  EXPECT_NE(failedLines()[0].find("what=/tarvo.v1.PairService/About"), std::string::npos);
+  // One for each path and answer: wrong codes, then too many of them.
+  ASSERT_EQ(failedLines().size(), 2u);
+  EXPECT_NE(failedLines()[0].find("what=/tarvo.v1.PairService/Join"), std::string::npos);
 
   // A minute on, the next line says how many were held back.
   clock.advance(std::chrono::seconds(59));
-  r.call("POST", "/tarvo.v1.PairService/About");
+  r.call("POST", "/tarvo.v1.PairService/Join");
   EXPECT_EQ(failedLines().size(), 2u);
   clock.advance(std::chrono::seconds(1));
-  r.call("POST", "/tarvo.v1.PairService/About");
+  r.call("POST", "/tarvo.v1.PairService/Join");
   ASSERT_EQ(failedLines().size(), 3u);
-  EXPECT_NE(failedLines()[2].find("suppressed=300"), std::string::npos) << failedLines()[2];
+  EXPECT_NE(failedLines()[2].find("suppressed=591"), std::string::npos) << failedLines()[2];
 
   // A caller with a token still gets a row for every failure.
-  for (int i = 0; i < 3; i++) r.call("POST", "/tarvo.v1.PrinterService/ListPrinters", r.app);
+  for (int i = 0; i < 3; i++) r.call("POST", "/tarvo.v1.PrinterService/LoadPlates", r.app);
   EXPECT_EQ(all(r).size(), 3u);
 }
 

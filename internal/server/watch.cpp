@@ -18,6 +18,18 @@ base::Status watchService::Watch(const base::Context& ctx, const connect::Reques
     }
     return out;
   };
+  // A stream that can be detached waits without holding a thread.
+  if (auto live = stream.detach()) {
+    DetachedWatch<Event> out;
+    out.send = [live](const Event& e) { return live->send(*e); };
+    out.backlogged = [live] { return live->backlogged(); };
+    out.whenReady = [live](std::function<void()> fn) { live->whenReady(std::move(fn)); };
+    out.end = [live](const base::Status& st) { live->end(st); };
+    out.post = [](std::function<void()> fn) { connect::postDetached(std::move(fn)); };
+    watchEventsDetached<Event>(base::Context::withClock(live->ctx(), s->clock()), s->hub(), snapshot, empty,
+                               std::move(out), s->config().Heartbeat);
+    return {};
+  }
   auto send = [&stream](const Event& e) { return stream.send(*e); };
   return watchEvents<Event>(base::Context::withClock(ctx, s->clock()), s->hub(), snapshot, empty, send,
                             s->config().Heartbeat);

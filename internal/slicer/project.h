@@ -39,6 +39,15 @@ using Volumes = std::map<std::string, std::vector<Volume>, std::less<>>;
 base::Status writeObjects(const std::filesystem::path& path, const std::vector<std::string>& inputs,
                           const Overrides& overrides, const Paints& paint, const Volumes& volumes, bool placed);
 
+// The same project when inputs may be projects themselves: each input's one printable
+// object is carried over with its own files and settings; plain meshes go through
+// writeObjects first. Overrides, paint and volumes apply only to the plain meshes.
+base::Status writePreparedObjects(const std::filesystem::path& path, const std::vector<std::string>& inputs,
+                                  const Overrides& overrides, const Paints& paint, const Volumes& volumes, bool placed);
+// The object's settings element with the project's support and raft keys added where
+// the object does not set them itself.
+std::string preparedSupports(std::string_view object, const Preset& project);
+
 // Appends one mesh object; name is escaped already.
 void writeMesh(std::string& buf, int64_t id, std::string_view name, const mesh::Mesh& m,
                const std::vector<mesh::Paint>* paint);

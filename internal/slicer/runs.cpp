@@ -295,9 +295,12 @@ base::Result<SliceResult> Slice(const Install& in, const base::Context& parent, 
   }
   bool any3mf = std::any_of(job.Inputs.begin(), job.Inputs.end(), [](const auto& p) { return is3mf(p); });
   if (!job.Settings.empty() || !job.PaintsOf.empty() || !job.PartVolumes.empty() || job.Prearranged || any3mf) {
-    if (any3mf) return base::fail("slicer: Bambu Studio projects as slice inputs are not in this build yet");
     fs::path objects = job.JobDir / "objects.3mf";
-    TARVO_TRY(writeObjects(objects, job.Inputs, job.Settings, job.PaintsOf, job.PartVolumes, job.Prearranged));
+    if (any3mf) {
+      TARVO_TRY(writePreparedObjects(objects, job.Inputs, job.Settings, job.PaintsOf, job.PartVolumes, job.Prearranged));
+    } else {
+      TARVO_TRY(writeObjects(objects, job.Inputs, job.Settings, job.PaintsOf, job.PartVolumes, job.Prearranged));
+    }
     args.push_back(objects.string());
   } else {
     args.insert(args.end(), job.Inputs.begin(), job.Inputs.end());

@@ -176,6 +176,36 @@ base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, cons
   return out;
 }
 
+base::Result<std::vector<v1::Job>> Store::EnqueueAll(const base::Context& ctx, const std::vector<NewJob>& all) {
+  std::vector<std::string> ids;
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    ids.clear();
+    auto order = TARVO_TRY(queuedOrder(ctx, t));
+    for (const auto& nj : all) {
+      if (nj.BedID.empty()) return base::fail("store: a job prints a bed");
+      int count = nj.Count < 1 ? 1 : nj.Count;
+      queueOrder fresh;
+      for (int i = 0; i < count; i++) {
+        std::string id = uid::ID();
+        TARVO_TRY(t.exec(ctx,
+                         "INSERT INTO jobs (id, state, name, bed_id, attempt, retry_of, chain, queued_at) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         {id, v1::JOB_STATE_QUEUED, nj.Name, nj.BedID, int64_t{1}, "", id, Now()}));
+        fresh.push_back(queuedJob{id, nj.Later, -1, false});
+        ids.push_back(id);
+      }
+      order = TARVO_TRY(put(order, fresh, nj.Later, nj.Front, ""));
+    }
+    return renumber(ctx, t, order);
+  }));
+  std::vector<v1::Job> out;
+  for (const auto& id : ids) {
+    auto j = TARVO_TRY(Job(ctx, id));
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
 base::Status Store::MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto order = TARVO_TRY(queuedOrder(ctx, t));

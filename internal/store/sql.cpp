@@ -230,6 +230,7 @@ base::Status Conn::queryRow(const base::Context& ctx, std::string_view sql, Args
 base::Status Conn::step(const base::Context& ctx, std::string_view sql, Args args,
                         const std::function<base::Status(const Row&)>& each, bool onlyFirst, bool* found) {
   if (found) *found = false;
+  statements_.fetch_add(1, std::memory_order_relaxed);
   if (ctx.done()) return base::fail(ctx.cause());
   auto p = TARVO_TRY(prepare(sql));
   sqlite3_stmt* st = p->st;

@@ -137,9 +137,12 @@ class Conn {
   base::Status execScript(const base::Context& ctx, std::string_view sql);
 
   sqlite3* handle() { return db_; }
+  // Statements run so far (script batches aside): what a benchmark counts.
+  uint64_t statements() const { return statements_.load(std::memory_order_relaxed); }
 
  private:
   Conn() = default;
+  std::atomic<uint64_t> statements_{0};
   struct Prepared {
     sqlite3_stmt* st = nullptr;
     std::vector<std::string> names;  // of the result columns

@@ -227,6 +227,8 @@ base::Status Store::tx(const base::Context& ctx, const std::function<base::Statu
   return inTransaction(*conn_, ctx, [&] { return body(t); });
 }
 
+uint64_t Store::statements() const { return conn_->statements(); }
+
 base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql, Args args) {
   TARVO_TRY(s_.acquire(ctx));
   Store::Hold hold{&s_};

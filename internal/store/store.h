@@ -131,6 +131,8 @@ class Store {
   Db& db() { return db_; }
   // How many callers wait for the connection now.
   size_t waiting();
+  // How many statements the store has run since it opened.
+  uint64_t statements() const;
 
   // A message as the store keeps it: its canonical JSON on one line; "" for an
   // absent message, one with no field set, or one that cannot be encoded.
@@ -195,6 +197,8 @@ class Store {
 
   // The queue.
   base::Result<std::vector<v1::Job>> Enqueue(const base::Context& ctx, const NewJob& nj);
+  // The jobs of several beds (no retries) in one transaction: all are queued or none.
+  base::Result<std::vector<v1::Job>> EnqueueAll(const base::Context& ctx, const std::vector<NewJob>& all);
   base::Status MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later);
   base::Status CancelQueuedJob(const base::Context& ctx, std::string_view id);
   base::Status StartingJob(const base::Context& ctx, std::string_view id, std::string_view printerID,

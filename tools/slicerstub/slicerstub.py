@@ -309,7 +309,7 @@ def arrange(parts, width, depth, gap=6.0):
         if x + w > width - gap + 1e-9 and x > gap:
             x, y, row = gap, row, row
         if y + d > depth + 1e-9:
-            raise Refused(f"Object {p.name} can not be placed on the plate")
+            raise Refused(f"no object fully inside the plate: {p.name} can not be placed on it")
         p.tris = moved(p.tris, x - x0, y - y0, -z0)
         x += w + gap
         row = max(row, y + d + gap)

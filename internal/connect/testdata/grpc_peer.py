@@ -56,6 +56,15 @@ try:
 except grpc.RpcError as e:
     out["streamError"] = error_of(e)
 
+# The same streams with the operation detached: sent from another thread.
+stream = stub.Count(ping_pb2.CountRequest(up_to=5, detach=1))
+out["detached"] = [m.n for m in stream]
+out["detachedTail"] = dict(stream.trailing_metadata()).get("x-sent")
+try:
+    list(stub.Count(ping_pb2.CountRequest(up_to=2, fail_code=9, detach=1)))
+except grpc.RpcError as e:
+    out["detachedError"] = error_of(e)
+
 try:
     stub.Ping(ping_pb2.PingRequest(text="caf\u00e9 100%", fail_code="not_found"))
 except grpc.RpcError as e:

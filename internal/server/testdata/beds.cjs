@@ -17,6 +17,8 @@ const beds = createClient(registry.getService("tarvo.v1.BedService"), transport)
 const folders = createClient(registry.getService("tarvo.v1.FolderService"), transport);
 const watch = createClient(registry.getService("tarvo.v1.WatchService"), transport);
 const opts = { headers: { authorization: "Bearer " + token } };
+// Every bed prints on X1C printers: the server needs no printer for that, only presets.
+const target = { model: "X1C" };
 
 async function outcome(p) {
   try {
@@ -57,11 +59,11 @@ async function outcome(p) {
   await snapshot;
 
   const out = {};
-  const a = (await beds.createBed({ name: "plate a" }, opts)).bed;
+  const a = (await beds.createBed({ name: "plate a", target }, opts)).bed;
   out.created = { id: a.id, groupId: a.groupId, walls: a.settings.walls };
   const item = (id) => ({ id, name: id, entryId: "e-clip", revisionId: "r-clip", placement: { x: 10, y: 20, yawDegrees: 90 } });
   let saved = await beds.saveSets(
-    { sets: [{ groupId: a.groupId, version: 1, beds: [{ id: a.id, title: "plate a", items: [item("p1")] }, { id: "plate-b", title: "plate b" }] }], what: "two plates" },
+    { sets: [{ groupId: a.groupId, version: 1, beds: [{ id: a.id, title: "plate a", items: [item("p1")] }, { id: "plate-b", title: "plate b", target }] }], what: "two plates" },
     opts,
   );
   const folder = saved.beds[0].groupId;
@@ -85,7 +87,24 @@ async function outcome(p) {
   out.shelfVersions = (await beds.listBedVersions({ groupId: shelf.id }, opts)).versions.length;
   out.noName = await outcome(folders.createFolder({ name: "   " }, opts));
 
-  const m = (await beds.createBed({ name: "marker" }, opts)).bed;
+  // Versions without the caller's words say what changed.
+  const w = (await beds.createBed({ name: "worded", target }, opts)).bed;
+  const wordsOf = async () => (await beds.listBedVersions({ groupId: w.groupId }, opts)).versions[0].what;
+  out.words = [await wordsOf()];
+  const wItems = [item("w1"), item("w2")];
+  let ws = await beds.saveSets({ sets: [{ groupId: w.groupId, version: 1, beds: [{ id: w.id, name: "worded", settings: w.settings, items: wItems }] }] }, opts);
+  out.words.push(await wordsOf());
+  wItems[0].placement = { x: 50, y: 20, yawDegrees: 90 };
+  wItems[1].color = "#00ae42";
+  ws = await beds.saveSets({ sets: [{ groupId: w.groupId, version: 2, beds: [{ id: w.id, name: "worded", settings: w.settings, items: wItems }] }] }, opts);
+  out.words.push(await wordsOf());
+  out.color = ws.beds[0].items[1].color;
+  out.badColor = await outcome(
+    beds.saveSets({ sets: [{ groupId: w.groupId, version: 3, beds: [{ id: w.id, items: wItems, settings: { model: "X1C", color: "#abc" } }] }] }, opts),
+  );
+  out.noPrinter = await outcome(beds.createBed({ name: "nowhere", target: { printerIds: ["p-none"] } }, opts));
+
+  const m = (await beds.createBed({ name: "marker", target }, opts)).bed;
   marker = m.id;
   if (changes.includes(marker)) resolveMarker();
   await seenMarker;

@@ -1,0 +1,32 @@
+// tarvo check-colors -data DIR: the beds and parts whose colour their filament
+// cannot have, and what mending makes of each. Nothing is changed, but opening the
+// store applies its pending migrations: hence a copy of the data directory.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cmd/tarvo/modes.h"
+#include "internal/base/context.h"
+#include "internal/server/colorfix.h"
+#include "internal/store/store.h"
+
+namespace tarvo::cmd {
+
+base::Status checkColorsMode(const Args& args) {
+  base::FlagSet flags("check-colors");
+  auto& data = flags.string("data", "", "the server's data directory (a copy of it)");
+  TARVO_TRY(parseFlags(flags, args));
+  if (data.empty()) return base::fail("check-colors needs -data");
+
+  std::unique_ptr<store::Store> st = TARVO_TRY(store::Store::Open(data));
+  auto lines = server::CheckColors(base::Context::background(), *st);
+  (void)st->Close();
+  if (!lines) return base::fail(std::move(lines.error()));
+  std::string out;
+  for (const auto& l : *lines) out += l + "\n";
+  if (lines->empty()) out = "No bed or part asks for a color of another material than its filament's: nothing to mend.\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return base::ok();
+}
+
+}  // namespace tarvo::cmd

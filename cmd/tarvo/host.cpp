@@ -1,0 +1,342 @@
+// tarvo host: everything on one computer. The server, its own agent for the
+// printers of this network, a slicing worker once Bambu Studio is here, token
+// files for the app and the agent, an address file and a ready line for whoever
+// started it, and discovery so that other computers can find it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "cmd/tarvo/modes.h"
+#include "internal/agent/agent.h"
+#include "internal/base/files.h"
+#include "internal/base/signal.h"
+#include "internal/base/text.h"
+#include "internal/blob/assets.h"
+#include "internal/blob/blob.h"
+#include "internal/blob/local.h"
+#include "internal/discover/discover.h"
+#include "internal/http/http.h"
+#include "internal/server/server.h"
+#include "internal/server/settings.h"
+#include "internal/server/storage.h"
+#include "internal/slicer/install.h"
+#include "internal/store/store.h"
+
+namespace tarvo::cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where a host listens when nothing else is said, and where discovery answers.
+constexpr int kHostPort = 7850;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The listener of a host, and whether other computers can find it.
+struct Listening {
+  std::unique_ptr<http::Server> server;
+  bool found = false;
+  std::string address;
+};
+
+// What the host's own agent is given.
+struct HostAgent {
+  std::string server;
+  std::string token;  // a secret: never logged
+  fs::path printersFile;
+  fs::path workDir;
+};
+
+base::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
+  struct stat st{};
+  // A link here could point the write at any file this user may change.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return base::failf("{} is a symbolic link: tarvo does not write through it", path.string());
+  }
+  // The rename of an atomic write replaces a link made meanwhile; it never follows one.
+  return base::writeFileAtomic(path, bytes, 0600);
+}
+
+// The token in file when the store still takes it with role; otherwise the tokens
+// of name are revoked and a new one is minted and written to file.
+base::Result<std::string> keepToken(const base::Context& ctx, store::Store& st, const fs::path& file,
+                                    std::string_view name, std::string_view role) {
+  struct stat lst{};
+  // Only a small plain file is read: a link, a pipe or a large file holds no token.
+  bool plain = ::lstat(file.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_size <= 4096;
+  if (plain) {
+    if (auto text = base::readFile(file)) {
+      std::string t(base::trim(*text));
+      if (!t.empty()) {
+        if (auto tok = st.Authenticate(ctx, t); tok && tok->Role == role) return t;
+      }
+    }
+  }
+  if (auto r = st.RevokeToken(ctx, name); !r && !base::is(r.error(), store::ErrNotFound)) return base::fail(r.error());
+  auto text = TARVO_TRY(st.MintToken(ctx, name, role));
+  TARVO_TRY(writePrivateFile(file, text + "\n"));
+  return text;
+}
+
+bool unspecifiedHost(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
+}
+
+base::Result<Listening> hostListen(std::string_view listen, http::Handler h, const http::ServerOptions& opts) {
+  if (!listen.empty()) {
+    auto colon = listen.rfind(':');
+    if (colon == std::string_view::npos) return base::failf("listen tcp: address {}: missing port in address", listen);
+    auto srv = TARVO_TRY(http::Server::listen(listen, h, opts));
+    bool found = unspecifiedHost(listen.substr(0, colon)) && listen.substr(colon + 1) == std::to_string(kHostPort);
+    std::string addr = std::string(listen.substr(0, colon)) + ":" + std::to_string(srv->port());
+    return Listening{std::move(srv), found, addr};
+  }
+  std::string all = ":" + std::to_string(kHostPort);
+  if (auto srv = http::Server::listen(all, h, opts)) return Listening{std::move(*srv), true, all};
+  auto srv = TARVO_TRY(http::Server::listen("127.0.0.1:0", h, opts));
+  std::string addr = srv->address();
+  return Listening{std::move(srv), false, addr};
+}
+
+// The Bambu Studio to slice with: the one "TARVO_BAMBU_STUDIO" names, or empty when
+// one is in the usual places; a failure when there is none.
+base::Result<std::string> installedStudio() {
+  if (std::string path = env("TARVO_BAMBU_STUDIO"); !path.empty()) {
+    TARVO_TRY(slicer::Open(path));
+    return path;
+  }
+  TARVO_TRY(slicer::Find());
+  // Found in the usual places: the worker finds the same one itself.
+  return std::string();
+}
+
+// Runs the host's agent until stop: built again at once when its run ends, after
+// retry when it cannot be built, and with a worker once Bambu Studio is found
+// (looked for every lookEvery while it is not).
+void runHostAgent(const base::Context& stop, const HostAgent& ha, const base::Logger& log,
+                  std::chrono::milliseconds retry = std::chrono::seconds(60),
+                  std::chrono::milliseconds lookEvery = std::chrono::seconds(30)) {
+  while (!stop.done()) {
+    auto studio = installedStudio();
+    agent::Config cfg;
+    cfg.server = ha.server;
+    cfg.printersFile = ha.printersFile.string();
+    cfg.token = ha.token;
+    if (studio) cfg.worker = agent::WorkerConfig{*studio, ha.workDir.string()};
+    // The slicing worker comes with the agent's worker package: until then the agent
+    // holds the worker's settings and serves its printers.
+    const bool worker = cfg.worker.has_value();
+    auto a = agent::Agent::create(std::move(cfg), versionText(), log);
+    if (!a) {
+      log.error("the agent cannot start", "error", a.error());
+      (void)stop.sleep(retry);  // a stop ends the sleep and the loop
+      continue;
+    }
+    log.info("host agent starting", "printers", ha.printersFile.string(), "worker", worker);
+    auto [child, cancel] = base::Context::withCancel(stop);
+    std::jthread watcher;
+    if (!studio) {
+      log.info("Bambu Studio is not installed: printers only until it is");
+      watcher = std::jthread([&log, c = child, cancel = cancel, lookEvery] {
+        while (c.sleep(lookEvery)) {
+          if (installedStudio()) {
+            log.info("Bambu Studio is installed now: slicing here");
+            cancel();
+            return;
+          }
+        }
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    if (auto st = (*a)->run(child); !st && !stop.done()) log.warn("the agent stopped", "error", st.error());
+    const bool ownEnd = !child.done();
+    cancel();
+    if (watcher.joinable()) watcher.join();
+    if (stop.done()) {
+      // Command tasks are not ended by a stop and may take minutes: the process
+      // leaves without waiting for them.
+      (void)a->release();
+      return;
+    }
+    // An agent whose run ends by itself at once is built again, but not in a busy loop.
+    if (ownEnd && std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) {
+      (void)stop.sleep(std::chrono::seconds(1));
+    }
+  }
+}
+
+// A task of the host: on every way out of the mode the stop is given before the
+// task is joined, so that no return waits on a task that waits on the stop.
+struct Task {
+  base::CancelFunc stop;
+  std::jthread thread;
+  ~Task() { stop(); }
+};
+
+}  // namespace
+
+base::Status hostMode(const Args& args, base::Logger& log) {
+  base::FlagSet flags("host");
+  auto& data = flags.string("data", "", "where everything is kept");
+  auto& listen = flags.string(
+      "listen", "",
+      "the address to listen on (default :7850, or any free port on this computer alone when that is taken)");
+  auto& withApp =
+      flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
+  TARVO_TRY(parseFlags(flags, args));
+  if (data.empty()) return base::fail("host needs -data");
+  const fs::path dir = fs::absolute(data);
+  const fs::path serverDir = dir / "server", workDir = dir / "work";
+  TARVO_TRY(base::mkdirAll(serverDir, 0700));
+  TARVO_TRY(base::mkdirAll(workDir, 0700));
+
+  // Before any thread starts: the stop signals go to the signal context only.
+  base::blockStopSignals();
+
+  auto st = TARVO_TRY(store::Store::Open(serverDir.string()));
+  struct Close {
+    store::Store& s;
+    base::Logger& log;
+    ~Close() {
+      if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
+    }
+  } close{*st, log};
+  const fs::path uploads = serverDir / "uploads";
+  TARVO_TRY(base::mkdirAll(uploads, 0700));
+
+  auto [stop, stopNow] = base::Context::withCancel(base::signalContext(base::Context::background()));
+  Task stdinWatch{stopNow, {}};
+  if (withApp) {
+    // A pipe the stop writes to ends the wait on stdin as well.
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return base::fail(base::pathError("pipe", "stdin", errno));
+    auto wakeR = std::make_shared<base::Fd>(wake[0]);
+    auto wakeW = std::make_shared<base::Fd>(wake[1]);
+    stdinWatch.thread = std::jthread([&log, stopNow = stopNow, c = stop, wakeR, wakeW] {
+      auto hook = c.onDone([wakeW] { (void)!::write(wakeW->get(), "x", 1); });
+      char buf[4096];
+      for (;;) {
+        pollfd fds[2] = {{0, POLLIN, 0}, {wakeR->get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+        if (c.done() || fds[1].revents) return;
+        if (fds[0].revents == 0) continue;
+        if (::read(0, buf, sizeof buf) > 0) continue;
+        break;  // the end of stdin, or a read failure: the app is gone
+      }
+      log.info("the app that started tarvo is gone");
+      stopNow();
+    });
+  }
+
+  const std::string name = computerName();
+  (void)TARVO_TRY(keepToken(stop, *st, dir / "app.token", name, "app"));
+  const std::string agentToken = TARVO_TRY(keepToken(stop, *st, dir / "agent.token", name + " printers", "agent"));
+
+  std::shared_ptr<blob::Store> bytes;
+  std::shared_ptr<blob::Local> local;
+  if (std::string url = env("TARVO_ASSETS_URL"); !url.empty()) {
+    std::string key = env("TARVO_ASSETS_KEY");
+    if (key.empty()) return base::fail("TARVO_ASSETS_URL needs TARVO_ASSETS_KEY");
+    auto a = std::make_shared<blob::Assets>();
+    a->Base = url;
+    a->Namespace = "tarvo";
+    a->Key = key;
+    bytes = a;
+  } else {
+    local = TARVO_TRY(blob::Local::open(dir, nullptr, &log));
+    bytes = local;
+  }
+  Task localTask{stopNow, {}};
+  if (local) localTask.thread = std::jthread([local, c = stop] { local->Run(c); });
+
+  // The handler reaches the server once it is built; nothing is served before.
+  std::unique_ptr<server::Server> srv;
+  http::Handler handler;
+  http::ServerOptions opts;
+  opts.headerTimeout = std::chrono::seconds(10);
+  opts.shutdownTimeout = std::chrono::seconds(5);
+  std::atomic<server::Server*> ready{nullptr};
+  std::mutex handlerMu;
+  opts.routeBodyLimit = [&ready](std::string_view m, std::string_view p) -> uint64_t {
+    server::Server* s = ready.load();
+    return s ? s->bodyLimit(m, p) : server::kReadMaxBytes;
+  };
+  auto lateHandler = [&ready, &handler, &handlerMu](http::Request& r, http::ResponseWriter& w) {
+    if (ready.load() == nullptr) return http::error(w, "tarvo is still starting", 503);
+    http::Handler h;
+    {
+      std::lock_guard g(handlerMu);
+      h = handler;
+    }
+    h(r, w);
+  };
+  auto lis = TARVO_TRY(hostListen(listen, lateHandler, opts));
+  const int port = lis.server->port();
+
+  server::Config cfg;
+  cfg.Store = st.get();
+  cfg.Blobs = bytes;
+  cfg.Temp = uploads;
+  cfg.Log = &log;
+  cfg.Name = name;
+  cfg.Version = versionText();
+  cfg.Port = port;
+  watching(cfg, log);
+  auto made = server::Server::New(stop, cfg);
+  if (!made) {
+    lis.server->shutdown();
+    return base::fail(made.error());
+  }
+  srv = std::move(*made);
+  {
+    std::lock_guard g(handlerMu);
+    handler = srv->Handler();
+  }
+  ready.store(srv.get());
+
+  Task loop{stopNow, std::jthread([s = srv.get(), c = stop] { s->Run(c); })};
+
+  log.info("hosting", "listen", lis.address, "found", lis.found, "version", versionText());
+
+  Task answering{stopNow, {}};
+  if (lis.found) {
+    auto about = srv->settings().discovery();
+    answering.thread = std::jthread([&log, about, c = stop] {
+      if (auto r = discover::Answer(c, kHostPort, about); !r) {
+        log.warn("other computers cannot find this tarvo", "error", r.error());
+      }
+    });
+  }
+
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  if (auto w = writePrivateFile(dir / "server.address", self + "\n"); !w) {
+    lis.server->shutdown();
+    return w;
+  }
+
+  HostAgent ha{self, agentToken, dir / "printers.json", workDir};
+  Task agentTask{stopNow, std::jthread([&log, ha, c = stop] { runHostAgent(c, ha, log); })};
+
+  std::string line = "{\"server\":\"" + self + "\"}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  stop.wait();
+  lis.server->shutdown();
+  log.info("host stopped");
+  return {};
+}
+
+}  // namespace tarvo::cmd

@@ -1,0 +1,194 @@
+// Print control over a running server: commands reach the agent stub, and its
+// answers (or none, on the server's fake clock) come back as RPC errors and
+// printer events.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/server/agentstub.h"
+#include "internal/server/testutil.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentStub;
+using testing::Answer;
+using testing::Running;
+
+class Control : public ::testing::Test {
+ protected:
+  base::FakeClock clock{1'800'000'000'000};
+  Running r{nullptr, [this](Config& c) {
+              c.Clock = &clock;
+              c.Store->SetClock(clock);
+            }};
+  std::unique_ptr<AgentStub> a;
+  const base::Context bg = base::Context::background();
+
+  void SetUp() override {
+    a = std::make_unique<AgentStub>(r.url(), *r.st().MintToken(bg, "box", "agent"));
+    a->open({"P1"});
+    ASSERT_TRUE(testkit::eventually([&] {
+      auto p = r.srv->printer("P1");
+      return p && p->agent() == "box";
+    }));
+    report(v1::PRINTER_STATUS_IDLE);
+  }
+  void report(v1::PrinterStatus status, bool online = true) {
+    v1::Printer p;
+    p.set_id("P1");
+    p.set_online(online);
+    p.set_status(status);
+    v1::ReportPrintersRequest req;
+    *req.add_printers() = std::move(p);
+    ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(req)));
+  }
+  Answer call(const std::string& proc, const nlohmann::json& body) {
+    return r.call("POST", "/tarvo.v1.PrinterService/" + proc, r.app, body.dump());
+  }
+  // Calls on a thread of its own; the agent stub answers the command it gets.
+  std::future<Answer> calling(const std::string& proc, const nlohmann::json& body) {
+    return std::async(std::launch::async, [this, proc, body] { return call(proc, body); });
+  }
+  v1::ConnectResponse command() {
+    auto c = a->next();
+    EXPECT_TRUE(c);
+    return c ? *c : v1::ConnectResponse();
+  }
+  std::vector<std::string> commandEvents() {
+    std::vector<std::string> kinds{"command"};
+    auto ev = r.st().PrinterEvents(bg, "P1", 0, 100, kinds);
+    std::vector<std::string> out;
+    for (const auto& e : ev->first) out.insert(out.begin(), e.text());
+    return out;
+  }
+  static std::string message(const Answer& res) { return nlohmann::json::parse(res.body).value("message", ""); }
+  static std::string code(const Answer& res) { return nlohmann::json::parse(res.body).value("code", ""); }
+};
+
+TEST_F(Control, AnswersBecomeErrorsAndEvents) {
+  nlohmann::json pause = {{"printerId", "P1"}, {"action", "PRINT_ACTION_PAUSE"}};
+  struct Case {
+    std::string name;
+    bool ok, refused;
+    std::string error;
+    int status;
+    std::string code, message, event;
+  } cases[] = {
+      {"done", true, false, "", 200, "", "", "pause"},
+      {"refused", false, true, "", 400, "failed_precondition",
+       "name of P1 refuses commands: turn on LAN Only and Developer Mode on its screen",
+       "pause: refused (LAN Only or Developer Mode is off)"},
+      {"not done", false, false, "the printer is not printing", 409, "aborted", "the printer is not printing",
+       "pause: not done, the printer is not printing"},
+  };
+  std::vector<std::string> events;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = calling("ControlPrint", pause);
+    auto cmd = command();
+    ASSERT_TRUE(cmd.has_control());
+    EXPECT_EQ(cmd.control().action(), v1::PRINT_ACTION_PAUSE);
+    ASSERT_TRUE(a->answer(cmd.id(), c.ok, c.error, c.refused));
+    auto got = res.get();
+    EXPECT_EQ(got.status, c.status) << got.body;
+    if (c.status != 200) {
+      EXPECT_EQ(code(got), c.code);
+      EXPECT_EQ(message(got), c.message);
+    }
+    events.push_back(c.event);
+    EXPECT_EQ(commandEvents(), events);
+  }
+
+  // No answer within 20 s of the server's clock.
+  auto res = calling("ControlPrint", pause);
+  ASSERT_TRUE(command().has_control());
+  clock.advance(20s);
+  auto got = res.get();
+  EXPECT_EQ(code(got), "deadline_exceeded");
+  EXPECT_EQ(message(got),
+            "The printers' client did not answer for name of P1 in 20s: it may be disconnected or busy");
+  EXPECT_EQ(commandEvents().back(), "pause: no answer");
+
+  // A stop of a printer that prints nothing sends the stop and gives no job.
+  auto stop = calling("ControlPrint", {{"printerId", "P1"}, {"action", "PRINT_ACTION_STOP"}});
+  auto cmd = command();
+  ASSERT_EQ(cmd.control().action(), v1::PRINT_ACTION_STOP);
+  ASSERT_TRUE(a->answer(cmd.id(), true));
+  auto stopped = stop.get();
+  EXPECT_EQ(stopped.status, 200);
+  EXPECT_EQ(stopped.body, "{}");
+}
+
+TEST_F(Control, JogsAndHoming) {
+  struct Refused {
+    nlohmann::json req;
+    std::string message;
+  } refused[] = {
+      {{{"printerId", "P1"}, {"millimeters", 5}}, "say which axis: X, Y, Z or E"},
+      {{{"printerId", "P1"}, {"axis", "AXIS_Z"}, {"millimeters", 0}}, "say how far to move it"},
+      {{{"printerId", "P1"}, {"axis", "AXIS_Z"}, {"millimeters", "NaN"}}, "say how far to move it"},
+      {{{"printerId", "P1"}, {"axis", "AXIS_Z"}, {"millimeters", 100.5}}, "move it at most 100 mm at a time"},
+      {{{"printerId", "P9"}, {"axis", "AXIS_Z"}, {"millimeters", 1}}, "no such printer"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(message(call("Jog", c.req)), c.message) << c.req.dump();
+
+  auto jog = calling("Jog", {{"printerId", "P1"}, {"axis", "AXIS_Z"}, {"millimeters", 10}});
+  auto cmd = command();
+  ASSERT_TRUE(cmd.has_motion());
+  EXPECT_EQ(cmd.motion().millimeters(), 10);
+  ASSERT_TRUE(a->answer(cmd.id(), true));
+  EXPECT_EQ(jog.get().status, 200);
+  auto far = calling("Jog", {{"printerId", "P1"}, {"axis", "AXIS_X"}, {"millimeters", -100}});
+  cmd = command();
+  ASSERT_TRUE(a->answer(cmd.id(), false, "the axis is not homed"));
+  auto farGot = far.get();
+  EXPECT_EQ(code(farGot), "failed_precondition");
+  EXPECT_EQ(message(farGot), "the axis is not homed");
+  auto home = calling("Home", {{"printerId", "P1"}});
+  cmd = command();
+  ASSERT_TRUE(cmd.motion().home());
+  ASSERT_TRUE(a->answer(cmd.id(), true));
+  EXPECT_EQ(home.get().status, 200);
+  EXPECT_EQ(commandEvents(), (std::vector<std::string>{"move Z +10.0 mm", "move X -100.0 mm: not done, the axis is not homed",
+                                                        "home"}));
+
+  report(v1::PRINTER_STATUS_PRINTING);
+  EXPECT_EQ(message(call("Home", {{"printerId", "P1"}})),
+            "name of P1 is printing: moving it now would spoil the print");
+  report(v1::PRINTER_STATUS_IDLE, false);
+  EXPECT_EQ(message(call("Home", {{"printerId", "P1"}})), "name of P1 is offline");
+}
+
+TEST_F(Control, RenamesPlatesAndEvents) {
+  EXPECT_EQ(message(call("RenamePrinter", {{"printerId", "P1"}, {"name", "   "}})), "a printer needs a name");
+  auto renamed = call("RenamePrinter", {{"printerId", "P1"}, {"name", " Ada "}});
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(r.srv->printer("P1")->name(), "Ada");
+
+  EXPECT_EQ(message(call("SetPlateClear", {{"printerId", "P1"}, {"clear", true}, {"frameSha256", std::string(64, 'a')}})),
+            "no such camera picture: take one with GetCamera");
+  auto cleared =
+      call("SetPlateClear", {{"printerId", "P1"}, {"clear", true}, {"by", "Ann\u0007 \n at\tthe desk"}, {"note", " ok "}});
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  auto p = r.srv->printer("P1");
+  EXPECT_TRUE(p->plate_clear());
+  EXPECT_EQ(p->plate_mark().how(), "hand");
+  EXPECT_EQ(p->plate_mark().by(), "Ann at the desk, on ann");  // cleaned as who-added names
+
+  std::vector<std::string> kinds{"plate"};
+  auto plates = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+  ASSERT_EQ(plates->first.size(), 1u);
+  auto listed = call("ListPrinterEvents", {{"printerId", "P1"}, {"limit", 5000}, {"kinds", {"plate"}}});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  auto j = nlohmann::json::parse(listed.body);
+  ASSERT_EQ(j["events"].size(), 1u);
+  EXPECT_EQ(j["events"][0]["kind"], "plate");
+}
+
+}  // namespace
+}  // namespace tarvo::server
