@@ -9,7 +9,10 @@
 #include "internal/base/files.h"
 #include "internal/engine/engine.h"
 #include "internal/mesh/mesh.h"
+#include "internal/server/agents.h"
+#include "internal/server/agentstub.h"
 #include "internal/server/library.h"
+#include "internal/server/slices.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
@@ -197,14 +200,20 @@ TEST_F(Library, AFailedReadingIsPutBackInLine) {
 TEST_F(Library, APartOnABedStillToPrintStays) {
   auto a = upload("Hinge - left.stl", boxStl(8));
   std::string entry = a["entry"]["id"];
-  auto bed = ok("CreateBed", {{"name", "hinges"}}, "/tarvo.v1.BedService/")["bed"];
-  json item = {{"id", "i1"}, {"name", "hinge"}, {"entryId", entry}, {"revisionId", a["revision"]["id"]}};
-  ok("SaveSets", {{"sets", {{{"groupId", bed["groupId"]}, {"version", 1}, {"beds", {{{"id", bed["id"]}, {"title", "hinges"}, {"items", {item}}}}}}}}},
-     "/tarvo.v1.BedService/");
-  std::string title = ok("GetBed", {{"id", bed["id"]}}, "/tarvo.v1.BedService/")["bed"]["title"];
+  // The bed is made in the store: what this test needs of it is only that it holds the part.
+  auto bg = base::Context::background();
+  store::NewBed nb;
+  nb.Name = "hinges";
+  store::NewBedItem it;
+  it.EntryID = entry;
+  it.RevisionID = a["revision"]["id"];
+  nb.Items.push_back(it);
+  auto bed = r.st().CreateBed(bg, nb);
+  ASSERT_TRUE(bed) << bed.error().text();
+  std::string title = r.st().Bed(bg, *bed)->title();
   EXPECT_EQ(refused("RemoveEntry", {{"id", entry}}),
             Refusal("failed_precondition", "Hinge is on " + title + ": take it off first"));
-  ok("DeleteBed", {{"id", bed["id"]}}, "/tarvo.v1.BedService/");
+  ASSERT_TRUE(r.st().DeleteBed(bg, *bed));
   ok("RemoveEntry", {{"id", entry}});
   ok("RemoveEntry", {{"id", entry}});
   EXPECT_TRUE(ok("ListEntries", json::object())["entries"].empty());
@@ -266,7 +275,11 @@ TEST_F(Library, BringPartsWordsMeshesThatDoNotRead) {
 TEST_F(Library, TagsGoOnAndOffBedsAndPartsInOneCall) {
   constexpr std::string_view kTags = "/tarvo.v1.TagService/";
   std::string part = upload("clip.stl", boxStl(6))["entry"]["id"];
-  std::string bed = ok("CreateBed", {{"name", "clips"}}, "/tarvo.v1.BedService/")["bed"]["id"];
+  store::NewBed nb;
+  nb.Name = "clips";
+  auto made = r.st().CreateBed(base::Context::background(), nb);
+  ASSERT_TRUE(made) << made.error().text();
+  std::string bed = *made;
   auto t = ok("ChangeTags", {{"bedIds", {bed}}, {"entryIds", {part}}, {"add", {"Spares", "big   blue", "gone"}}, {"remove", {"GONE"}}}, kTags);
   ASSERT_EQ(t["tagged"].size(), 2u) << t.dump();
   EXPECT_EQ(t["tagged"][0]["id"], bed);
@@ -343,6 +356,48 @@ TEST_F(Library, ChangesArePublishedOnlyWhenSomethingChanged) {
   ok("RemoveEntry", {{"id", id}});
   EXPECT_TRUE(changes().empty());
   r.srv->hub().unsubscribe(sub);
+}
+
+TEST_F(Library, AFileTheServerCannotReadWaitsForAWorker) {
+  auto bg = base::Context::background();
+  auto tok = r.st().MintToken(bg, "alpha", "agent");
+  ASSERT_TRUE(tok);
+  testing::AgentStub alpha(r.url(), *tok);
+  v1::ConnectRequest cr;
+  cr.set_version("test");
+  cr.add_capabilities(v1::CAPABILITY_WORKER);
+  alpha.open(cr);
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto c = r.srv->agents().agent("alpha");
+    return c && !c->settling;
+  }));
+  std::string step = "ISO-10303-21;\nEND-ISO-10303-21;\n";
+  std::string sha = put(step, "gear.step");
+  json got;
+  std::thread bring([&] {
+    json body = {{"parts", {{{"file", {{"name", "gear.step"}, {"sha256", sha}}}}}}};
+    got = json::parse(r.call("POST", "/tarvo.v1.LibraryService/BringParts", r.app, body.dump()).body);
+  });
+  // The upload waits for derive work; the worker reads it and answers with its mesh facts.
+  ASSERT_TRUE(testkit::eventually([&] { return r.st().Entries(bg, {})->size() == 1; }));
+  r.srv->slices().assignWork(bg);
+  auto work = alpha.nextWork();
+  ASSERT_TRUE(work && work->has_derive());
+  EXPECT_EQ(work->derive().kind(), v1::FILE_KIND_STEP);
+  std::string preview = put(boxStl(9), "preview.stl");
+  v1::FinishDeriveRequest f;
+  f.set_revision_id(work->derive().revision_id());
+  f.set_ok(true);
+  f.set_preview_sha256(preview);
+  f.mutable_mesh()->set_triangles(12);
+  f.mutable_mesh()->set_watertight(true);
+  ASSERT_TRUE(alpha.client().FinishDerive(bg, alpha.req(f)));
+  bring.join();
+  ASSERT_EQ(got["parts"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["parts"][0]["meshSha256"], preview);
+  EXPECT_EQ(got["parts"][0]["meshName"], "preview.stl");
+  EXPECT_EQ(got["parts"][0]["revision"]["mesh"]["triangles"], 12);
+  EXPECT_EQ(got["parts"][0]["revision"]["deriveState"], "DERIVE_STATE_DONE");
 }
 
 TEST(ItemChecks, MarksAndTheirPlaces) {
