@@ -88,9 +88,9 @@ TEST(LibraryServe, UploadsPartsZipsAndTagsThroughConnectNode) {
   EXPECT_EQ(got["second"]["number"], 2);
   EXPECT_EQ(got["byName"], json({"cylinder.3mf"}));
 
-  EXPECT_EQ(got["tagged"], json::parse(R"([{"id":"bed","tags":["Spares"]},{"id":"part","tags":["Spares"]}])"));
-  EXPECT_EQ(got["byTag"], json({"bracket.stl"}));
-  EXPECT_EQ(got["tagUses"], json::parse(R"([{"tag":"Spares","beds":1,"parts":1}])"));
+  EXPECT_EQ(got["tagged"], json::parse(R"([{"id":"bracket","tags":["Spares"]},{"id":"tetra","tags":["Spares"]}])"));
+  EXPECT_EQ(got["byTag"], json({"bracket.stl", "tetra.obj"}));
+  EXPECT_EQ(got["tagUses"], json::parse(R"([{"tag":"Spares","beds":0,"parts":2}])"));
 
   EXPECT_EQ(got["brought"], json::parse(R"({"count":200,"inOrder":true,"named":true})"));
   EXPECT_EQ(got["missing"], "NotFound: store: not found");

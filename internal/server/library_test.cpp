@@ -9,8 +9,12 @@
 #include "internal/base/files.h"
 #include "internal/engine/engine.h"
 #include "internal/mesh/mesh.h"
+#include "internal/server/agents.h"
+#include "internal/server/agentstub.h"
 #include "internal/server/library.h"
 #include "internal/server/slicerfixture_test.h"
+#include "internal/server/slices.h"
+#include "tarvo/v1/tarvo.pb.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
@@ -199,14 +203,20 @@ TEST_F(Library, AFailedReadingIsPutBackInLine) {
 TEST_F(Library, APartOnABedStillToPrintStays) {
   auto a = upload("Hinge - left.stl", boxStl(8));
   std::string entry = a["entry"]["id"];
-  auto bed = ok("CreateBed", {{"name", "hinges"}}, "/tarvo.v1.BedService/")["bed"];
-  json item = {{"id", "i1"}, {"name", "hinge"}, {"entryId", entry}, {"revisionId", a["revision"]["id"]}};
-  ok("SaveSets", {{"sets", {{{"groupId", bed["groupId"]}, {"version", 1}, {"beds", {{{"id", bed["id"]}, {"title", "hinges"}, {"items", {item}}}}}}}}},
-     "/tarvo.v1.BedService/");
-  std::string title = ok("GetBed", {{"id", bed["id"]}}, "/tarvo.v1.BedService/")["bed"]["title"];
+  // The bed is made in the store: what this test needs of it is only that it holds the part.
+  auto bg = base::Context::background();
+  store::NewBed nb;
+  nb.Name = "hinges";
+  store::NewBedItem it;
+  it.EntryID = entry;
+  it.RevisionID = a["revision"]["id"];
+  nb.Items.push_back(it);
+  auto bed = r.st().CreateBed(bg, nb);
+  ASSERT_TRUE(bed) << bed.error().text();
+  std::string title = r.st().Bed(bg, *bed)->title();
   EXPECT_EQ(refused("RemoveEntry", {{"id", entry}}),
             Refusal("failed_precondition", "Hinge is on " + title + ": take it off first"));
-  ok("DeleteBed", {{"id", bed["id"]}}, "/tarvo.v1.BedService/");
+  ASSERT_TRUE(r.st().DeleteBed(bg, *bed));
   ok("RemoveEntry", {{"id", entry}});
   ok("RemoveEntry", {{"id", entry}});
   EXPECT_TRUE(ok("ListEntries", json::object())["entries"].empty());
@@ -268,7 +278,11 @@ TEST_F(Library, BringPartsWordsMeshesThatDoNotRead) {
 TEST_F(Library, TagsGoOnAndOffBedsAndPartsInOneCall) {
   constexpr std::string_view kTags = "/tarvo.v1.TagService/";
   std::string part = upload("clip.stl", boxStl(6))["entry"]["id"];
-  std::string bed = ok("CreateBed", {{"name", "clips"}}, "/tarvo.v1.BedService/")["bed"]["id"];
+  store::NewBed nb;
+  nb.Name = "clips";
+  auto made = r.st().CreateBed(base::Context::background(), nb);
+  ASSERT_TRUE(made) << made.error().text();
+  std::string bed = *made;
   auto t = ok("ChangeTags", {{"bedIds", {bed}}, {"entryIds", {part}}, {"add", {"Spares", "big   blue", "gone"}}, {"remove", {"GONE"}}}, kTags);
   ASSERT_EQ(t["tagged"].size(), 2u) << t.dump();
   EXPECT_EQ(t["tagged"][0]["id"], bed);
@@ -322,6 +336,144 @@ TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
   auto missing = r.srv->library().revisionMeshes("nothere");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), base::Code::NotFound);
+}
+
+TEST_F(Library, ChangesArePublishedOnlyWhenSomethingChanged) {
+  auto sub = r.srv->hub().subscribe();
+  auto changes = [&] {
+    std::vector<std::string> out;
+    while (auto e = sub->tryPop()) {
+      if ((*e)->has_change()) out.push_back(v1::Topic_Name((*e)->change().topic()) + " " + (*e)->change().id());
+    }
+    return out;
+  };
+  auto a = upload("gear.stl", boxStl(4));
+  std::string id = a["entry"]["id"];
+  EXPECT_EQ(changes(), std::vector<std::string>{"TOPIC_LIBRARY " + id});
+  upload("gear.stl", boxStl(4));
+  EXPECT_TRUE(changes().empty());
+  finish(a["revision"]["id"], false, "", "torn");
+  ok("RederiveRevision", {{"entryId", id}});
+  EXPECT_EQ(changes(), std::vector<std::string>{"TOPIC_LIBRARY " + id});
+  refused("RederiveRevision", {{"entryId", id}});
+  ok("RemoveEntry", {{"id", id}});
+  EXPECT_TRUE(changes().empty());
+  r.srv->hub().unsubscribe(sub);
+}
+
+TEST_F(Library, AFileTheServerCannotReadWaitsForAWorker) {
+  auto bg = base::Context::background();
+  auto tok = r.st().MintToken(bg, "alpha", "agent");
+  ASSERT_TRUE(tok);
+  testing::AgentStub alpha(r.url(), *tok);
+  v1::ConnectRequest cr;
+  cr.set_version("test");
+  cr.add_capabilities(v1::CAPABILITY_WORKER);
+  alpha.open(cr);
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto c = r.srv->agents().agent("alpha");
+    return c && !c->settling;
+  }));
+  std::string step = "ISO-10303-21;\nEND-ISO-10303-21;\n";
+  std::string sha = put(step, "gear.step");
+  json got;
+  std::thread bring([&] {
+    json body = {{"parts", {{{"file", {{"name", "gear.step"}, {"sha256", sha}}}}}}};
+    got = json::parse(r.call("POST", "/tarvo.v1.LibraryService/BringParts", r.app, body.dump()).body);
+  });
+  // The upload waits for derive work; the worker reads it and answers with its mesh facts.
+  ASSERT_TRUE(testkit::eventually([&] { return r.st().Entries(bg, {})->size() == 1; }));
+  r.srv->slices().assignWork(bg);
+  auto work = alpha.nextWork();
+  ASSERT_TRUE(work && work->has_derive());
+  EXPECT_EQ(work->derive().kind(), v1::FILE_KIND_STEP);
+  std::string preview = put(boxStl(9), "preview.stl");
+  v1::FinishDeriveRequest f;
+  f.set_revision_id(work->derive().revision_id());
+  f.set_ok(true);
+  f.set_preview_sha256(preview);
+  f.mutable_mesh()->set_triangles(12);
+  f.mutable_mesh()->set_watertight(true);
+  ASSERT_TRUE(alpha.client().FinishDerive(bg, alpha.req(f)));
+  bring.join();
+  ASSERT_EQ(got["parts"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["parts"][0]["meshSha256"], preview);
+  EXPECT_EQ(got["parts"][0]["meshName"], "preview.stl");
+  EXPECT_EQ(got["parts"][0]["revision"]["mesh"]["triangles"], 12);
+  EXPECT_EQ(got["parts"][0]["revision"]["deriveState"], "DERIVE_STATE_DONE");
+}
+
+TEST(ItemChecks, MarksAndTheirPlaces) {
+  auto place = [](double ux, double uy, double uz, double nx, double ny, double nz, double cap) {
+    v1::MarkPlace p;
+    p.set_u_x(ux), p.set_u_y(uy), p.set_u_z(uz);
+    p.set_normal_x(nx), p.set_normal_y(ny), p.set_normal_z(nz);
+    p.set_cap_height(cap);
+    return p;
+  };
+  const std::string directions =
+      "a mark's directions are two unit vectors at right angles: the way the text runs, and the way its face points";
+  struct Case {
+    v1::MarkPlace p;
+    std::string want;
+  } cases[] = {
+      {place(1, 0, 0, 0, 0, 1, 5), ""},
+      {place(1, 0, 0.03, 0, 0, 1, 5), directions},
+      {place(1.02, 0, 0, 0, 0, 1, 5), directions},
+      {place(1, 0, 0, 0, 0, 1, 1.5), "a mark's letters are 2 to 15 mm tall, not 1.5"},
+      {place(1, 0, 0, 0, 0, std::numeric_limits<double>::infinity(), 5), "a mark's place is numbers in mm"},
+      {place(std::nan(""), 0, 0, 0, 0, 1, 5), "a mark's place is numbers in mm"},
+  };
+  for (const auto& c : cases) {
+    auto st = server::Library::checkPlace(c.p);
+    EXPECT_EQ(st ? "" : st.error().text(), c.want) << c.p.DebugString();
+    if (!st) {
+      EXPECT_EQ(st.error().code(), base::Code::InvalidArgument);
+    }
+  }
+
+  v1::BedItem item;
+  for (int i = 0; i < 8; ++i) item.add_text_marks()->set_text("T" + std::to_string(i));
+  ASSERT_TRUE(server::Library::checkMarks(item));
+  std::set<std::string> ids;
+  for (const auto& tm : item.text_marks()) ids.insert(tm.id());
+  EXPECT_EQ(ids.size(), 8u);
+  for (const auto& id : ids) EXPECT_EQ(id.size(), 6u);
+  item.add_text_marks()->set_text("T9");
+  EXPECT_EQ(server::Library::checkMarks(item).error().text(), "a part takes at most 8 text marks");
+
+  // The engraving text shares the uid's mark: room for three lines under it.
+  v1::BedItem engraved;
+  engraved.set_engrave_text("one\ntwo\nthree");
+  EXPECT_TRUE(server::Library::checkMarks(engraved));
+  engraved.set_engrave_text("one\ntwo\nthree\nfour");
+  EXPECT_EQ(server::Library::checkMarks(engraved).error().text(), "the uid's mark: a mark has at most 4 lines");
+  *engraved.mutable_version_mark()->mutable_place() = place(1, 0, 0.5, 0, 0, 1, 5);
+  engraved.set_engrave_text("");
+  EXPECT_EQ(server::Library::checkMarks(engraved).error().text(), directions);
+}
+
+TEST_F(Library, ShapesHaveKindsIdsAndKeptMeshes) {
+  std::string kept = put(boxStl(3));
+  auto vol = [](std::string id, v1::VolumeKind k, std::string sha) {
+    v1::ItemVolume v;
+    v.set_id(std::move(id));
+    v.set_kind(k);
+    v.set_mesh_sha256(std::move(sha));
+    return v;
+  };
+  auto check = [&](std::vector<v1::ItemVolume> vs) {
+    google::protobuf::RepeatedPtrField<v1::ItemVolume> f(vs.begin(), vs.end());
+    auto st = r.srv->library().checkVolumes(base::Context::background(), f);
+    return st ? std::string() : st.error().text();
+  };
+  const std::string own = "a shape of a part has a kind and an id of its own";
+  EXPECT_EQ(check({vol("1", v1::VOLUME_KIND_MODIFIER, kept), vol("2", v1::VOLUME_KIND_NEGATIVE, kept)}), "");
+  EXPECT_EQ(check({vol("1", v1::VOLUME_KIND_MODIFIER, kept), vol("1", v1::VOLUME_KIND_NEGATIVE, kept)}), own);
+  EXPECT_EQ(check({vol("", v1::VOLUME_KIND_MODIFIER, kept)}), own);
+  EXPECT_EQ(check({vol("1", v1::VOLUME_KIND_UNSPECIFIED, kept)}), own);
+  EXPECT_EQ(check({vol("7", v1::VOLUME_KIND_MODIFIER, base::sha256Hex("never"))}),
+            "the mesh of shape 7 is not one this account keeps");
 }
 
 // A file a worker must convert: BringParts waits for its reading, on the server's clock.
@@ -378,6 +530,15 @@ TEST(LibraryWaits, AConvertedPartIsBroughtOnceItsReadingEnds) {
   auto failed = testkit::driven(clock, [&] { return lib.awaitRead(bg, add->Entry, add->Revision); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "other.step could not be read: the STEP file holds no solid");
+
+  // A preview of a STEP file waits for its reading too, and leaves its entry behind either way.
+  up.set_name("third.stp");
+  auto shown = testkit::driven(clock, [&] { return lib.previewByWorker(bg, up); });
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error().text(), "third.stp is still being read: try again in a moment");
+  store::EntryFilter third;
+  third.Text = "third";
+  EXPECT_EQ(r.st().Entries(bg, third)->size(), 1u);
 }
 
 }  // namespace

@@ -117,6 +117,14 @@ TEST_F(Views, EngravingPlacesAreInThePartsOwnFrame) {
   };
   for (const auto& c : cases) EXPECT_EQ(refused("ListEngravings", c.req), c.want) << c.req.dump();
   ok("ListEngravings", {{"entryId", box}, {"uid", " AB-12 "}});
+
+  // Text marks are cut first; a mark the engraver refuses ends the call with its sentence.
+  auto marked = ok("ListEngravings", {{"entryId", box}, {"textMarks", {{{"id", "t1"}, {"text", "TOP"}}}}});
+  EXPECT_FALSE(marked["engravings"].empty());
+  json off = {{"x", 500}, {"y", 500}, {"z", 500}, {"uX", 1}, {"normalZ", 1}, {"capHeight", 5}};
+  auto [code, msg] = refused("ListEngravings", {{"entryId", box}, {"textMarks", {{{"id", "t2"}, {"text", "FAR"}, {"place", off}}}}});
+  EXPECT_EQ(code, "invalid_argument");
+  EXPECT_EQ(msg, "the text \"FAR\": there is no flat face where the mark is: the part has none there, or it has changed");
 }
 
 TEST_F(Views, WithoutAFontEngravingsAreUnavailableAndFacesStillWork) {

@@ -316,7 +316,9 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
   }
   std::vector<std::string> want{std::string(sha256)};
   auto missing = MissingBlobs(ctx, want);
-  if (!missing || !missing->empty()) return base::fail("store: upload the file's bytes first");
+  // A failed lookup is the store's own failure, not bytes the caller forgot to send.
+  if (!missing) return base::fail(missing.error());
+  if (!missing->empty()) return base::fail("store: upload the file's bytes first");
 
   std::string entryId, revisionId;
   bool created = false;
@@ -369,7 +371,8 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
   }
   std::vector<std::string> want{std::string(sha256)};
   auto missing = MissingBlobs(ctx, want);
-  if (!missing || !missing->empty()) return base::fail("store: upload the part's bytes first");
+  if (!missing) return base::fail(missing.error());
+  if (!missing->empty()) return base::fail("store: upload the part's bytes first");
   std::string key =
       fmt::format("{}/{}/{}/{}", ref.document_id(), ref.element_id(), ref.part_id(), ref.configuration());
   std::string name = safeName(ref.part_name(), ref.part_id()) + ".stl";

@@ -176,6 +176,17 @@ TEST_F(Library, UploadsAreCleanedAndRefused) {
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM folders"), std::vector<std::string>{"1"});
 }
 
+TEST_F(Library, AFailingBlobLookupIsNotMissingBytes) {
+  blob("h1");
+  run(*s, {"ALTER TABLE blobs RENAME TO blobs_away"});
+  auto up = s->AddUpload(bg(), "x.stl", "h1", 10, "", "");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_NE(up.error().text(), "store: upload the file's bytes first");
+  auto on = s->ImportOnshape(bg(), part("p1", "Part"), "h1", 10, {});
+  ASSERT_FALSE(on.has_value());
+  EXPECT_NE(on.error().text(), "store: upload the part's bytes first");
+}
+
 TEST_F(Library, TheSameBytesAddNothingUnlessTheirReadingFailed) {
   auto first = upload("x.stl", "h1");
   auto again = upload("x.stl", "h1");

@@ -17,7 +17,6 @@ const registry = createFileRegistry(fromBinary(FileDescriptorSetSchema, fs.readF
 const transport = createConnectTransport({ baseUrl, httpVersion: "1.1" });
 const lib = createClient(registry.getService("tarvo.v1.LibraryService"), transport);
 const tags = createClient(registry.getService("tarvo.v1.TagService"), transport);
-const beds = createClient(registry.getService("tarvo.v1.BedService"), transport);
 const opts = { headers: { authorization: "Bearer " + token } };
 
 async function outcome(p) {
@@ -54,9 +53,10 @@ const file = (name) => fs.readFileSync(path.join(dir, name));
   out.byName = (await lib.listEntries({ text: "cyl" }, opts)).entries.map((e) => e.name);
 
   const bracket = second.entry.id;
-  const bed = (await beds.createBed({ name: "brackets", target: { model: "X1C" } }, opts)).bed;
-  const t = await tags.changeTags({ bedIds: [bed.id], entryIds: [bracket], add: ["Spares", "metal"], remove: ["metal"] }, opts);
-  out.tagged = t.tagged.map((x) => ({ id: x.id === bed.id ? "bed" : "part", tags: x.tags }));
+  // Beds need the slicer's presets to be made; tags on beds are tested in process.
+  const tetra = (await lib.listEntries({ text: "tetra" }, opts)).entries[0].id;
+  const t = await tags.changeTags({ entryIds: [bracket, tetra], add: ["Spares", "metal"], remove: ["metal"] }, opts);
+  out.tagged = t.tagged.map((x) => ({ id: x.id === tetra ? "tetra" : "bracket", tags: x.tags }));
   out.byTag = (await lib.listEntries({ tags: ["spares"] }, opts)).entries.map((e) => e.name);
   out.tagUses = (await tags.listTags({}, opts)).tags.map((u) => ({ tag: u.tag, beds: u.beds, parts: u.parts }));
 
