@@ -10,6 +10,7 @@
 #include "internal/server/beds.h"
 #include "internal/server/dispatch.h"
 #include "internal/server/services.h"
+#include "internal/server/slices.h"
 #include "internal/server/tracking.h"
 #include "internal/store/store.h"
 
@@ -77,7 +78,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kQueueLimit = 50;
 
 base::Error failed(base::Code c, std::string text) { return base::Error(c, std::move(text)); }
 
@@ -131,39 +131,6 @@ base::Status sliceReady(Server& s, const base::Context& ctx, const v1::Bed& bed)
     return base::fail(failed(base::Code::FailedPrecondition, bed.title() + " cannot be queued yet: " + why));
   }
   return {};
-}
-
-// Queues count copies of each bed; at the front the beds keep their order.
-base::Result<std::vector<v1::Job>> queueBeds(Server& s, const base::Context& ctx, const std::vector<std::string>& ids,
-                                             int count, bool ready, bool front) {
-  if (count > kQueueLimit || static_cast<int64_t>(ids.size()) * count > kQueueLimit) {
-    return base::fail(failed(base::Code::InvalidArgument, fmt::format("at most {} at once", kQueueLimit)));
-  }
-  std::vector<v1::Bed> beds;
-  for (const auto& id : ids) {
-    auto b = s.st().Bed(ctx, id);
-    if (!b) return base::fail(connectErr(b.error()));
-    TARVO_TRY(sliceReady(s, ctx, *b));
-    beds.push_back(std::move(*b));
-  }
-  std::vector<std::vector<v1::Job>> made(beds.size());
-  std::vector<size_t> order(beds.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = front ? order.size() - 1 - i : i;
-  for (size_t i : order) {
-    store::NewJob nj;
-    nj.BedID = beds[i].id();
-    nj.Name = beds[i].title();
-    nj.Count = count;
-    nj.Later = !ready;
-    nj.Front = front;
-    auto jobs = s.st().Enqueue(ctx, nj);
-    if (!jobs) return base::fail(connectErr(jobs.error()));
-    made[i] = std::move(*jobs);
-    bedsChanged(s, beds[i].id());
-  }
-  std::vector<v1::Job> out;
-  for (auto& m : made) out.insert(out.end(), m.begin(), m.end());
-  return out;
 }
 
 bool ended(const v1::Job& j) {
@@ -229,7 +196,8 @@ base::Result<connect::Response<v1::EnqueueResponse>> queueService::Enqueue(
   const auto& m = req.msg;
   if (m.bed_ids_size() == 0) return base::fail(failed(base::Code::InvalidArgument, "say which beds to queue"));
   std::vector<std::string> ids(m.bed_ids().begin(), m.bed_ids().end());
-  auto jobs = TARVO_TRY(queueBeds(*s, ctx, ids, std::max(1, m.count()), !m.later(), m.front()));
+  // One transaction for all the beds (the slices feature checks each first).
+  auto jobs = TARVO_TRY(s->slices().queueBeds(ctx, ids, std::max(1, m.count()), !m.later(), m.front()));
   v1::EnqueueResponse out;
   for (auto& j : jobs) *out.add_jobs() = std::move(j);
   return answer(std::move(out));
