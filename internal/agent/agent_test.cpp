@@ -597,6 +597,43 @@ TEST(Camera, OneFrameASecondAndNoneTooLarge) {
   EXPECT_EQ(r.stub.frameAuths.at(0), "Bearer tok");
 }
 
+// A viewer that stops asking: the wish it last sent runs out 60 s on, and the frames
+// stop there, though the printer would go on sending; a new wish starts them again.
+TEST(Camera, FramesStopWithinSixtySecondsAfterViewingStops) {
+  base::FakeClock clock(1'700'000'000'000);
+  Running r;
+  auto cfg = r.config({printerA()});
+  cfg.clock = &clock;
+  r.start(cfg);
+  auto& f = r.fake("01P00A000000001");
+  f.frameClock = &clock;
+  f.frameScript.assign(1000, std::string(100, 'j'));  // 200 s of frames, 200 ms apart
+  ASSERT_TRUE(r.connected());
+  auto want = [&] {
+    auto m = command("");
+    m.mutable_camera()->set_printer_id("01P00A000000001");
+    m.mutable_camera()->set_until(clock.nowMs() + 60'000);
+    r.stub.send(m);
+    return m.camera().until();
+  };
+  const int64_t until = want();
+  ASSERT_TRUE(eventually([&] { return f.framesEnded.load() >= 1; }));
+  // The printer's stream ended at most one frame past the wish, not when its frames ran out.
+  EXPECT_LE(clock.nowMs(), until + 200);
+  {
+    std::lock_guard<std::mutex> g(r.stub.mu);
+    EXPECT_GE(r.stub.frames.size(), 59u);
+    EXPECT_LE(r.stub.frames.size(), 61u);
+  }
+  // A new wish starts the frames again, whether it finds the ending stream's task
+  // still on or not.
+  const int64_t again = want();
+  ASSERT_TRUE(eventually([&] { return f.framesEnded.load() >= 2; }));
+  EXPECT_LE(clock.nowMs(), again + 200);
+  std::lock_guard<std::mutex> g(r.stub.mu);
+  EXPECT_GE(r.stub.frames.size(), 118u);
+}
+
 TEST(Camera, GoneStopsTheFrames) {
   Running r;
   r.start(r.config({printerA()}));

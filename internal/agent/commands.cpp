@@ -254,29 +254,35 @@ void Agent::camera(const base::Context& ctx, const v1::CameraWanted& m) {
 
 void Agent::cameraTask(const base::Context& ctx, std::shared_ptr<Link> l) {
   std::optional<base::SteadyTime> last;
-  while (!ctx.done()) {
-    int64_t till;
-    {
-      std::lock_guard<std::mutex> g(l->mu);
-      till = l->cameraTill;
+  int64_t till = 0;
+  for (;;) {
+    while (!ctx.done()) {
+      {
+        std::lock_guard<std::mutex> g(l->mu);
+        till = l->cameraTill;
+      }
+      int64_t nowMs = clock_->nowMs();
+      if (nowMs > till) break;
+      auto [fctx, cancel] = base::Context::withTimeout(ctx, std::chrono::milliseconds(till - nowMs));
+      auto st = l->printer->frames(fctx, [&](std::string jpeg) {
+        auto t = steadyNow();
+        if (last && t - *last < std::chrono::seconds(1)) return true;
+        last = t;
+        return pushFrame(fctx, l->cfg.serial, std::move(jpeg));
+      });
+      bool ended = fctx.done();
+      cancel();
+      if (st || ended) break;
+      log_.debug("camera", "printer", l->cfg.name, "error", st.error().text());
+      if (!ctx.sleep(std::chrono::seconds(3))) break;
     }
-    int64_t nowMs = clock_->nowMs();
-    if (nowMs > till) break;
-    auto [fctx, cancel] = base::Context::withTimeout(ctx, std::chrono::milliseconds(till - nowMs));
-    auto st = l->printer->frames(fctx, [&](std::string jpeg) {
-      auto t = steadyNow();
-      if (last && t - *last < std::chrono::seconds(1)) return true;
-      last = t;
-      return pushFrame(fctx, l->cfg.serial, std::move(jpeg));
-    });
-    bool ended = fctx.done();
-    cancel();
-    if (st || ended) break;
-    log_.debug("camera", "printer", l->cfg.name, "error", st.error().text());
-    if (!ctx.sleep(std::chrono::seconds(3))) break;
+    std::lock_guard<std::mutex> g(l->mu);
+    // A wish that came while this stream was ending found the task still on: it is
+    // this task's to serve, or the frames would wait for the viewer's next wish.
+    if (!ctx.done() && l->cameraTill > till && l->cameraTill >= clock_->nowMs()) continue;
+    l->cameraOn = false;
+    return;
   }
-  std::lock_guard<std::mutex> g(l->mu);
-  l->cameraOn = false;
 }
 
 void Agent::fetchSettings(const base::Context& ctx, const v1::FetchSettings& m) {

@@ -104,6 +104,37 @@ TEST(Read, Refusals) {
   }
 }
 
+// A kit nested deeper than any preset is refused before it is decoded: walking and
+// comparing such a value once overflowed the stack.
+TEST(Read, DeepNestingIsRefusedBeforeDecoding) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s = R"({"type":"machine","name":"A1 swap","printer_model":"Bambu Lab A1","x":)";
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s + "}";
+  };
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"k":)", "}"}}) {
+    auto deep = Read("deep.json", nested(100000, open, close));
+    ASSERT_FALSE(deep) << open;
+    EXPECT_EQ(deep.error().text(), "deep.json is not a Bambu Studio preset: it nests deeper than 64");
+    // Inside a zip it is passed over like any unreadable entry.
+    auto zipped = Read("kit.zip", zipOf({{"deep.json", nested(100000, open, close)}, {"a.json", kPrinter}}));
+    ASSERT_TRUE(zipped) << zipped.error().text();
+    EXPECT_EQ(zipped->size(), 1u);
+    // 63 levels below the preset's own object are still a preset.
+    auto fine = Read("fine.json", nested(63, open, close));
+    ASSERT_TRUE(fine) << fine.error().text();
+    changer::Json stock = changer::Json::object();
+    EXPECT_TRUE(Diff(stock, (*fine)[0].Preset).empty());  // no text values: nothing to keep
+  }
+  // Brackets inside strings are text, not nesting.
+  std::string quoted = R"({"type":"machine","name":")" + std::string(200, '[') + R"(\"{","printer_model":"Bambu Lab A1"})";
+  auto q = Read("q.json", quoted);
+  ASSERT_TRUE(q) << q.error().text();
+  EXPECT_EQ((*q)[0].Name(), std::string(200, '[') + "\"{");
+}
+
 TEST(Read, AnEntryTooBigEndsTheRead) {
   std::string big(65u << 20, ' ');
   auto passed = Read("kit.zip", zipOf({{"big.txt", big}, {"a.json", kPrinter}}));

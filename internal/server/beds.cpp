@@ -9,8 +9,10 @@
 #include <map>
 #include <set>
 
+#include "internal/names/names.h"
 #include "internal/server/bedsettings.h"
 #include "internal/server/colorfix.h"
+#include "internal/server/library.h"
 #include "internal/server/room.h"
 #include "internal/server/slices.h"
 #include "internal/server/versionwords.h"
@@ -71,7 +73,9 @@ void newBedDefaults(v1::SliceSettings& s) {
   }
 }
 
-base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item) {
+base::Status checkItem(Server& s, const base::Context& ctx, std::string_view bedID, std::string_view filament,
+                       v1::BedItem& item, const v1::BedItem* stored) {
+  using google::protobuf::util::MessageDifferencer;
   if (item.supports() < 0 || item.supports() > 3) {
     return base::fail(invalid("supports must take the bed's, be off, normal or tree"));
   }
@@ -88,6 +92,7 @@ base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item) 
   auto color = TARVO_TRY(cleanColor(s, filament, item.color(), item.color_code()));
   item.set_color(color.first);
   item.set_color_code(color.second);
+  TARVO_TRY(Library::checkMarks(item));
   if (item.uid_custom()) {
     std::string uid = item.uid();
     auto b = uid.find_first_not_of(" \t\r\n");
@@ -95,8 +100,32 @@ base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item) 
     uid = b == std::string::npos ? std::string() : uid.substr(b, e - b + 1);
     std::transform(uid.begin(), uid.end(), uid.begin(), [](unsigned char c) { return std::tolower(c); });
     item.set_uid(uid);
+    // A custom uid the item already had was searched for when it was given.
+    if (!stored || !stored->uid_custom() || stored->uid() != uid) {
+      TARVO_TRY(s.slices().checkUid(ctx, bedID, item.id(), uid));
+    }
+  }
+  bool sameVolumes = stored && stored->volumes_size() == item.volumes_size();
+  for (int i = 0; sameVolumes && i < item.volumes_size(); ++i) {
+    sameVolumes = MessageDifferencer::Equals(stored->volumes(i), item.volumes(i));
+  }
+  if (!sameVolumes) TARVO_TRY(s.library().checkVolumes(ctx, item.volumes()));
+  // Paint is checked against the part as it lies, so turning a painted part checks it again.
+  bool paintChanged = !stored || !MessageDifferencer::Equals(stored->support_paint(), item.support_paint()) ||
+                      stored->has_support_paint() != item.has_support_paint();
+  bool turned = !stored || !MessageDifferencer::Equals(stored->rotation(), item.rotation()) ||
+                stored->has_rotation() != item.has_rotation();
+  if (paintChanged || (turned && item.has_support_paint())) {
+    auto st = s.library().checkSupportPaint(ctx, item.revision_id(), item.entry_id(),
+                                            item.has_rotation() ? &item.rotation() : nullptr,
+                                            item.has_support_paint() ? &item.support_paint() : nullptr);
+    if (!st) return base::fail(invalid(names::Short(item.name()) + ": " + message(st.error())));
   }
   return base::ok();
+}
+
+base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item) {
+  return checkItem(s, base::Context::background(), {}, filament, item, nullptr);
 }
 
 base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed& sent,
@@ -126,7 +155,15 @@ base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed
   *kept.mutable_target() = std::move(resolved.target);
   *kept.mutable_settings() = std::move(resolved.settings);
   const std::string filament = kept.settings().any_filament() ? std::string() : kept.settings().filament();
-  for (auto& it : *kept.mutable_items()) TARVO_TRY(checkItem(s, filament, it));
+  for (auto& it : *kept.mutable_items()) {
+    const v1::BedItem* was = nullptr;
+    if (old) {
+      for (const auto& o : old->items()) {
+        if (o.id() == it.id()) was = &o;
+      }
+    }
+    TARVO_TRY(checkItem(s, ctx, kept.id(), filament, it, was));
+  }
   return kept;
 }
 
@@ -174,7 +211,7 @@ base::Result<connect::Response<v1::ListBedsResponse>> bedService::ListBeds(
   const auto read = std::chrono::steady_clock::now() - start;
   connect::Response<v1::ListBedsResponse> res;
   for (auto& b : *beds) {
-    completeBed(*s, b);
+    completeBed(*s, ctx, b);
     *res.msg.add_beds() = std::move(b);
   }
   const auto took = std::chrono::steady_clock::now() - start;
@@ -192,6 +229,8 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   auto bed = s->st().Bed(ctx, req.msg.id());
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::GetBedResponse> res;
+  // A spread bed's slice is its first ready variant's, which the completion finds.
+  completeBed(*s, ctx, *bed);
   if (!bed->slice_id().empty()) {
     auto sl = s->st().Slice(ctx, bed->slice_id());
     if (sl) *res.msg.mutable_slice() = std::move(*sl);
@@ -200,7 +239,6 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   auto jobs = s->st().JobsForBed(ctx, req.msg.id());
   if (!jobs) return base::fail(connectErr(jobs.error()));
   for (auto& j : *jobs) *res.msg.add_jobs() = std::move(j);
-  completeBed(*s, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -245,7 +283,7 @@ base::Result<connect::Response<v1::CreateBedResponse>> bedService::CreateBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CreateBedResponse> res;
-  completeBed(*s, *bed);
+  completeBed(*s, ctx, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -277,7 +315,7 @@ base::Result<connect::Response<v1::ResliceBedResponse>> bedService::ResliceBed(
   auto now = s->st().Bed(ctx, req.msg.id());
   if (!now) return base::fail(connectErr(now.error()));
   connect::Response<v1::ResliceBedResponse> res;
-  completeBed(*s, *now);
+  completeBed(*s, ctx, *now);
   *res.msg.mutable_bed() = std::move(*now);
   return res;
 }
@@ -290,7 +328,7 @@ base::Result<connect::Response<v1::CopyBedResponse>> bedService::CopyBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CopyBedResponse> res;
-  completeBed(*s, *bed);
+  completeBed(*s, ctx, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -353,7 +391,7 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
   });
   connect::Response<v1::SaveSetsResponse> res;
   for (auto& b : *beds) {
-    completeBed(*s, b);
+    completeBed(*s, ctx, b);
     *res.msg.add_beds() = std::move(b);
   }
   return res;
@@ -421,7 +459,7 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   auto now = s->st().Beds(ctx, f);
   if (!now) return base::fail(connectErr(now.error()));
   for (auto& b : *now) {
-    completeBed(*s, b);
+    completeBed(*s, ctx, b);
     *res.msg.add_beds() = std::move(b);
   }
   return res;

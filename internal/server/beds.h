@@ -24,7 +24,12 @@ std::string message(const base::Error& err);
 base::Error writeErr(base::Error err);
 
 // What every item of a saved bed must pass, judged against the bed's filament
-// (empty: any filament); the item is changed in place.
+// (empty: any filament); the item is changed in place. stored is the item of that
+// id as the bed holds it now (none for a new bed or item): what it already passed
+// is not checked again.
+base::Status checkItem(Server& s, const base::Context& ctx, std::string_view bedID, std::string_view filament,
+                       v1::BedItem& item, const v1::BedItem* stored);
+// The same for an item that is not stored yet.
 base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item);
 
 // A bed as it will be stored: its target and settings resolved, its items

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "internal/base/crypto.h"
+#include "internal/mesh/mesh.h"
 #include "internal/server/beds.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
@@ -315,6 +318,176 @@ TEST_F(Beds, DeleteAndCopyRecordVersionsAndAnswerNotFound) {
   EXPECT_EQ(again["code"], "not_found") << again.dump();
   auto set = rpc("CreateBed", {{"name", "x"}, {"groupId", "no-such"}}, &st);
   EXPECT_EQ(set["message"], "no such set of beds");
+}
+
+// What an item brings beyond its own fields is checked by the library: marks,
+// shapes, support paint and custom uids; each refusal reaches the caller whole.
+TEST_F(Beds, ItemsPassTheLibraryChecks) {
+  auto bed = newBed("one");
+  std::string g = bed["groupId"];
+  auto save = [&](json it, int* st) {
+    return rpc("SaveSets", {{"sets", {{{"groupId", g}, {"version", 1}, {"beds", {{{"id", bed["id"]}, {"items", {it}}}}}}}}},
+               st);
+  };
+  json marks = item("m");
+  for (int i = 0; i < 9; i++) marks["textMarks"].push_back({{"text", "A"}});
+  json shape = item("v");
+  shape["volumes"] = {{{"id", "v1"}, {"kind", "VOLUME_KIND_MODIFIER"}, {"meshSha256", std::string(64, 'a')}}};
+  json kindless = item("v");
+  kindless["volumes"] = {{{"id", "v1"}, {"meshSha256", std::string(64, 'a')}}};
+  json paint = item("p");
+  paint["supportPaint"] = {{"faces", {0}}, {"belowMm", 3}};
+  json uid = item("u");
+  uid["uid"] = "not a uid";
+  uid["uidCustom"] = true;
+  struct Case {
+    const char* name;
+    json item;
+    std::string message;
+  } cases[] = {
+      {"nine text marks", marks, "a part takes at most 8 text marks"},
+      {"a shape of no kind", kindless, "a shape of a part has a kind and an id of its own"},
+      {"a shape whose mesh is not kept", shape, "the mesh of shape v1 is not one this account keeps"},
+      {"paint two ways, with the part's name", paint,
+       "r-clip: supports are painted on faces, below a height, or on triangles, one of them"},
+      {"a uid of spaces", uid, "a uid is letters, digits and hyphens, at most 64 long: \"not a uid\" is not one"},
+  };
+  for (auto& c : cases) {
+    if (c.item.contains("supportPaint")) c.item["name"] = "r-clip";
+    int st = 0;
+    auto got = save(c.item, &st);
+    EXPECT_EQ(st, 400) << c.name << ": " << got.dump();
+    EXPECT_EQ(got["message"], c.message) << c.name;
+  }
+  EXPECT_EQ(ok("ListBedVersions", {{"groupId", g}})["current"], 1);  // nothing was saved
+
+  // A custom uid is kept trimmed and in lower case; text marks get ids.
+  json own = item("u1");
+  own["uid"] = " Clip-7 ";
+  own["uidCustom"] = true;
+  own["engrave"] = true;
+  own["textMarks"] = {{{"text", "AB"}}};
+  int st = 0;
+  auto saved = save(own, &st);
+  ASSERT_EQ(st, 200) << saved.dump();
+  EXPECT_EQ(saved["beds"][0]["items"][0]["uid"], "clip-7");
+  EXPECT_FALSE(saved["beds"][0]["items"][0]["textMarks"][0]["id"].get<std::string>().empty());
+
+  // Another bed cannot take it.
+  auto other = newBed("two");
+  json taken = item("u2");
+  taken["uid"] = "CLIP-7";
+  taken["uidCustom"] = true;
+  taken["engrave"] = true;
+  auto refused = rpc("SaveSets", {{"sets", {{{"groupId", other["groupId"]}, {"version", 1},
+                                             {"beds", {{{"id", other["id"]}, {"items", {taken}}}}}}}}},
+                     &st);
+  EXPECT_EQ(st, 400);
+  EXPECT_EQ(refused["message"], "the uid CLIP-7 is already the uid of clip on clip") << refused.dump();
+}
+
+// What a stored item already passed is not checked again: an unchanged custom uid,
+// unchanged shapes, and paint on a part that was only moved. Turning a painted part
+// checks its paint again. The revision here has no readable mesh, so any paint check fails.
+TEST_F(Beds, WhatTheStoredItemPassedIsNotCheckedAgain) {
+  auto one = newBed("one");
+  json held = item("h");
+  held["uid"] = "clip-9";
+  held["uidCustom"] = true;
+  held["engrave"] = true;
+  ok("SaveSets", {{"sets", {{{"groupId", one["groupId"]}, {"version", 1}, {"beds", {{{"id", one["id"]}, {"items", {held}}}}}}}}});
+
+  auto ctx = base::Context::background();
+  v1::BedItem was;
+  was.set_id("i");
+  was.set_name("clip.stl");
+  was.set_entry_id("e-clip");
+  was.set_revision_id("r-clip");
+  was.set_uid("clip-9");
+  was.set_uid_custom(true);
+  auto* v = was.add_volumes();
+  v->set_id("v1");
+  v->set_kind(v1::VOLUME_KIND_MODIFIER);
+  v->set_mesh_sha256(std::string(64, 'b'));
+  was.mutable_support_paint()->set_below_mm(4);
+  was.mutable_rotation()->set_w(1);
+
+  struct Case {
+    const char* name;
+    std::function<void(v1::BedItem&)> change;
+    bool stored;
+    std::string refusal;  // a prefix; empty: passes
+  } cases[] = {
+      {"unchanged", [](v1::BedItem&) {}, true, ""},
+      {"moved", [](v1::BedItem& it) { it.mutable_placement()->set_x(30); }, true, ""},
+      {"new item", [](v1::BedItem&) {}, false, "the uid CLIP-9 is already"},
+      {"the same uid with blanks", [](v1::BedItem& it) { it.set_uid(" clip-9 "); }, true, ""},
+      {"uid given anew", [](v1::BedItem& it) { it.set_uid("Clip-9"); }, false, "the uid CLIP-9 is already"},
+      {"shape changed", [](v1::BedItem& it) { it.mutable_volumes(0)->set_name("x"); }, true,
+       "the mesh of shape v1 is not one"},
+      {"turned", [](v1::BedItem& it) { it.mutable_rotation()->set_x(1); }, true, "clip: "},
+      {"paint changed", [](v1::BedItem& it) { it.mutable_support_paint()->set_below_mm(5); }, true, "clip: "},
+  };
+  for (const auto& c : cases) {
+    v1::BedItem it = was;
+    if (!c.stored) it.set_uid_custom(true);
+    c.change(it);
+    auto st = checkItem(*r.srv, ctx, "b", "", it, c.stored ? &was : nullptr);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().code(), base::Code::InvalidArgument) << c.name;
+    EXPECT_TRUE(st.error().text().starts_with(c.refusal)) << c.name << ": " << st.error().text();
+  }
+}
+
+// A bed handed out carries its plate with the prime tower, the share of the plate
+// its parts cover, and for a bed that may print on several models, its variants.
+TEST_F(Beds, HandedOutBedsCarryTowerFillAndVariants) {
+  std::string stl;
+  ASSERT_TRUE(mesh::WriteBinary(mesh::Box({0, 0, 0}, {40, 40, 40}), [&](std::string_view b) {
+    stl.append(b);
+    return base::ok();
+  }));
+  std::string sha = base::sha256Hex(stl);
+  ASSERT_EQ(r.call("PUT", "/blobs/" + sha, r.app, stl).status, 201);
+  auto added = json::parse(r.call("POST", "/tarvo.v1.LibraryService/AddUpload", r.app,
+                                  json({{"name", "cube.stl"}, {"sha256", sha}}).dump())
+                               .body);
+  ASSERT_TRUE(added.contains("revision")) << added.dump();
+  auto cube = [&](const std::string& id, double x, const std::string& color) {
+    json it = {{"id", id}, {"name", "cube.stl"}, {"entryId", added["entry"]["id"]},
+               {"revisionId", added["revision"]["id"]}, {"placement", {{"x", x}, {"y", 10}}}};
+    if (!color.empty()) it["color"] = color;
+    return it;
+  };
+  auto bed = ok("CreateBed", {{"name", "two colours"}, {"target", {{"model", "A1 mini"}}}})["bed"];
+  EXPECT_FALSE(bed.contains("fill")) << bed.dump();  // empty: nothing covered
+  EXPECT_FALSE(bed["plate"].contains("primeTower"));
+  json b = {{"id", bed["id"]}, {"items", {cube("a", 10, "#FF0000"), cube("b", 60, "#0000FF")}}};
+  ok("SaveSets", {{"sets", {{{"groupId", bed["groupId"]}, {"version", 1}, {"beds", {b}}}}}});
+  auto got = ok("GetBed", {{"id", bed["id"]}})["bed"];
+  ASSERT_TRUE(got["plate"].contains("primeTower")) << got["plate"].dump();
+  EXPECT_GT(got["plate"]["primeTower"]["x1"].get<double>(), got["plate"]["primeTower"].value("x0", 0.0));
+  // Two 40 mm squares of the plate's room less the tower's corner.
+  EXPECT_NEAR(got["fill"].get<double>(), 0.1, 0.015) << got.dump();
+  // Listed the same way.
+  auto listed = ok("ListBeds", {{"ids", {bed["id"]}}})["beds"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["fill"], got["fill"]);
+
+  // On any printer: one variant per model, each waiting for its slice.
+  auto any = ok("CreateBed", {{"name", "anywhere"}, {"target", {{"any", true}}}})["bed"];
+  json a = {{"id", any["id"]}, {"items", {cube("c", 10, "")}}};
+  ok("SaveSets", {{"sets", {{{"groupId", any["groupId"]}, {"version", 1}, {"beds", {a}}}}}});
+  got = ok("GetBed", {{"id", any["id"]}})["bed"];
+  ASSERT_EQ(got["variants"].size(), 2u) << got.dump();
+  EXPECT_EQ(got["variants"][0]["model"], "A1 mini");
+  EXPECT_EQ(got["variants"][1]["model"], "X1C");
+  EXPECT_EQ(got["sliceState"], "SLICE_STATE_SLICING");
+  EXPECT_FALSE(got["plate"].contains("primeTower"));  // one colour
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "internal/changer/changer.h"
 #include "internal/server/bedsettings.h"
+#include "internal/server/library.h"
 #include "internal/server/materials.h"
 #include "internal/server/slices.h"
 
@@ -213,11 +214,30 @@ void measure(Server& s, engine::Engine& e, v1::Bed& bed) {
   if (auto f = e.Fill(enginePlate(s, bed), box)) bed.set_fill(*f);
 }
 
-void completeBed(Server& s, v1::Bed& bed) {
+std::optional<v1::KeepOut> towerOf(Server& s, const v1::Bed& bed) {
+  auto e = s.library().engine;
+  if (!e) return std::nullopt;
+  return towerOf(s, *e, bed);
+}
+
+base::Status towerClear(Server& s, const v1::Bed& bed, const std::optional<v1::KeepOut>& box) {
+  auto e = s.library().engine;
+  if (!e || !box) return base::ok();
+  return towerClear(s, *e, bed, box);
+}
+
+void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed) {
   const v1::SliceSettings* st = bed.has_settings() ? &bed.settings() : nullptr;
   *bed.mutable_defaults() = bedDefaults(s, st);
   *bed.mutable_prints_with() = printsWith(s, st);
   *bed.mutable_plate() = bedPlate(s, bed);
+  if (auto e = s.library().engine) {
+    if (auto tower = towerOf(s, *e, bed)) *bed.mutable_plate()->mutable_prime_tower() = std::move(*tower);
+    measure(s, *e, bed);
+  }
+  s.slices().present(ctx, bed);
 }
+
+void completeBed(Server& s, v1::Bed& bed) { completeBed(s, base::Context::background(), bed); }
 
 }  // namespace tarvo::server

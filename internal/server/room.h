@@ -38,8 +38,14 @@ base::Status towerClear(Server& s, engine::Engine& e, const v1::Bed& bed, const 
 // plate only; an engine error leaves it as it was).
 void measure(Server& s, engine::Engine& e, v1::Bed& bed);
 
+// The same on the server's own layout engine; none when it has no engine yet.
+std::optional<v1::KeepOut> towerOf(Server& s, const v1::Bed& bed);
+base::Status towerClear(Server& s, const v1::Bed& bed, const std::optional<v1::KeepOut>& box);
+
 // A stored bed completed for the app: the defaults that apply to it, the settings it
-// prints with and its plate.
+// prints with, its plate with the prime tower, the share of the plate its parts
+// cover, and for a bed spread over models its variants and their slices.
+void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed);
 void completeBed(Server& s, v1::Bed& bed);
 
 }  // namespace tarvo::server

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
+#include "internal/mesh/mesh.h"
 #include "internal/server/materials.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
@@ -286,6 +288,70 @@ TEST_F(Room, ChangedDefaultsSliceAgainTheQueuedBedsTheyChange) {
   EXPECT_TRUE(petg) << changed.body;
   EXPECT_TRUE(r.st().Bed(bg, follows)->stale());
   EXPECT_FALSE(r.st().Bed(bg, own)->stale());
+}
+
+// The slicing pass asks the server's engine for the tower: a two-colour bed is sliced
+// with its tower, and one whose parts fill every corner is refused with the engine's words.
+TEST(RoomSlicing, TheTowerGoesIntoTheSliceOrRefusesIt) {
+  using namespace std::chrono_literals;
+  base::FakeClock clock{1'700'000'000'000};
+  Running r{nullptr, [&](Config& c) {
+              c.Clock = &clock;
+              c.Store->SetClock(clock);
+            }};
+  testing::readyToSlice(*r.srv);
+  auto bg = base::Context::background();
+  std::string stl;
+  ASSERT_TRUE(mesh::WriteBinary(mesh::Box({0, 0, 0}, {40, 40, 40}), [&](std::string_view b) {
+    stl.append(b);
+    return base::ok();
+  }));
+  std::string sha = base::sha256Hex(stl);
+  ASSERT_EQ(r.call("PUT", "/blobs/" + sha, r.app, stl).status, 201);
+  auto added = r.st().AddUpload(bg, "cube.stl", sha, static_cast<int64_t>(stl.size()), "", "");
+  ASSERT_TRUE(added) << added.error().text();
+  auto bed = [&](std::vector<std::pair<double, double>> at) {
+    store::NewBed nb;
+    v1::SliceSettings st;
+    st.set_model("A1 mini");
+    st.set_process("0.20mm Standard @BBL A1M");
+    st.set_filament("Bambu PLA Basic @BBL A1M");
+    nb.Settings = st;
+    nb.Target = modelTarget("A1 mini");
+    for (size_t i = 0; i < at.size(); i++) {
+      store::NewBedItem it;
+      it.EntryID = added->Entry.id();
+      it.RevisionID = added->Revision.id();
+      v1::Placement p;
+      p.set_x(at[i].first);
+      p.set_y(at[i].second);
+      it.Placement = p;
+      it.Color = i == 0 ? "#FF0000" : "#0000FF";
+      nb.Items.push_back(it);
+    }
+    auto id = r.st().CreateBed(bg, nb);
+    EXPECT_TRUE(id) << id.error().text();
+    return *id;
+  };
+  auto two = bed({{10, 10}, {60, 10}});
+  auto corners = bed({{5, 5}, {135, 5}, {5, 135}, {135, 135}});
+  clock.advance(2s);
+  r.srv->slices().sliceBeds(bg);
+
+  auto slice = [&](const std::string& id) {
+    auto b = r.st().Bed(bg, id);
+    EXPECT_TRUE(b && !b->slice_id().empty());
+    return *r.st().Slice(bg, b->slice_id());
+  };
+  auto ok = slice(two);
+  EXPECT_NE(ok.state(), v1::SLICE_STATE_FAILED) << ok.error();
+  ASSERT_TRUE(ok.settings().has_prime_tower());
+  EXPECT_EQ(ok.settings().prime_tower().x1(), 177);
+  auto refused = slice(corners);
+  EXPECT_EQ(refused.state(), v1::SLICE_STATE_FAILED);
+  EXPECT_EQ(refused.error(),
+            "cube stands where the prime tower goes (a bed in 2 colors wipes on one): arrange the bed, or move it off "
+            "the corner");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/hop/hop.h"
 #include "internal/names/names.h"
 #include "internal/server/beds.h"
+#include "internal/server/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
 #include "internal/store/store.h"
@@ -190,9 +191,12 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
     if (it.engrave()) o.set_uid(it.uid());
     ask.objects.push_back(std::move(o));
   }
-  // The prime tower keep-out comes with the plate room of a bed; until then a bed
-  // has none, and plate changers' keep-outs come with the changers.
+  // A bed of several colours wipes on a tower in a corner its parts must keep off;
+  // plate changers' keep-outs come with the changers.
+  auto tower = towerOf(s, bed);
+  TARVO_TRY(towerClear(s, bed, tower));
   ask.settings = printsWith(bed.has_settings() ? &bed.settings() : nullptr);
+  if (tower) *ask.settings.mutable_prime_tower() = *tower;
   if (ask.settings.any_filament()) {
     std::optional<v1::PrinterModel> model;
     {

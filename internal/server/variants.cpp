@@ -10,6 +10,7 @@
 #include "internal/names/names.h"
 #include "internal/server/beds.h"
 #include "internal/server/bedsettings.h"
+#include "internal/server/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
 #include "internal/store/store.h"
@@ -118,6 +119,7 @@ std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1:
   const v1::SliceSettings* own = bed.has_settings() ? &bed.settings() : nullptr;
   double nozzle = nozzleOf(own ? own->nozzle() : 0);
   v1::SliceSettings with = printsWith(own);
+  auto tower = towerOf(s, bed);
   std::vector<PlannedVariant> out;
   for (const auto& model : targetModels(bed.has_target() ? &bed.target() : nullptr)) {
     PlannedVariant v{model, std::nullopt, {}};
@@ -147,8 +149,9 @@ std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1:
       if (std::find(m->plate_types().begin(), m->plate_types().end(), st.plate_type()) == m->plate_types().end()) {
         st.set_plate_type(m->default_plate_type());
       }
-      // Plate changers' keep-outs and the prime tower come with their own features.
+      // Plate changers' keep-outs come with the changers.
       st.clear_machine();
+      if (tower) *st.mutable_prime_tower() = *tower;
       v.settings = std::move(st);
     }
     out.push_back(std::move(v));
