@@ -72,6 +72,8 @@ base::Status loadKind(const fs::path& dir, std::map<std::string, Keys, std::less
   TARVO_TRY(walk(dir, 0, seen, files));
   for (const auto& f : files) {
     auto bytes = TARVO_TRY(readBounded(f));
+    // Nesting is checked before parsing: a deep file would overflow the parser's stack.
+    if (!base::checkJson(bytes)) continue;
     Json obj = Json::parse(bytes, nullptr, false);
     if (obj.is_discarded() || !obj.is_object()) continue;  // not a preset: passed over
     auto name = obj.find("name");
@@ -226,7 +228,7 @@ base::Result<Profiles> LoadProfiles(const fs::path& root) {
 std::vector<v1::FilamentColor> readColors(const fs::path& file) {
   std::vector<v1::FilamentColor> out;
   auto bytes = readBounded(file);
-  if (!bytes) return out;
+  if (!bytes || !base::checkJson(*bytes)) return out;
   Json doc = Json::parse(*bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return out;
   auto data = doc.find("data");

@@ -191,6 +191,8 @@ TEST_F(Tree, WhatIsReadAndWhatIsPassedOver) {
   add("machine", "broken.json", R"({"name":"broken",)");
   add("machine", "nameless.json", R"({"name":3})");
   add("machine", "list.json", R"([1,2])");
+  // Nested far deeper than any preset: passed over before the parser could overflow.
+  add("machine", "deep.json", R"({"name":"deep","a":)" + std::string(30000, '[') + std::string(30000, ']') + "}");
   add("process", "p.json", R"({"name":"p"})");
   add("filament", "filaments_color_codes.json", R"({"data":[
     {"fila_id":"GFA00","fila_type":"PLA Basic","fila_color_code":"1","fila_color_name":{"en":"Orange"},"fila_color":["#ff8800ff","#12"]},
