@@ -277,6 +277,12 @@ std::unique_ptr<agent::Printer> borrowed(Printer* p);
 
 base::Status Seed(const base::Context& ctx, API& api, const std::filesystem::path& folder, Printers& fleet,
                   const base::Logger& log);
+// The seed folder's parts, stored on the server, by job (the first folder level).
+struct Jobs {
+  std::map<std::string, std::vector<v1::NewPart>> parts;
+  std::vector<std::string> names;  // case-blind order
+};
+base::Result<Jobs> readJobs(const base::Context& ctx, API& api, const std::filesystem::path& folder);
 // Waits until the server lists every simulated printer online.
 base::Status printersOnline(const base::Context& ctx, API& api, const Printers& fleet,
                             Duration limit = std::chrono::seconds(60));

@@ -31,17 +31,34 @@ connect::Request<T> req(T m) {
   return connect::Request<T>(std::move(m));
 }
 
-struct Jobs {
-  std::map<std::string, std::vector<v1::NewPart>> parts;
-  std::vector<std::string> names;
-};
-
 bool isPart(const fs::path& p) {
   const std::string name = p.filename().string();
   if (name.empty() || name[0] == '.') return false;
   auto kind = store::FileKindOf(name);
   return kind != v1::FILE_KIND_UNSPECIFIED && kind != v1::FILE_KIND_SLICED;
 }
+
+base::Status queueSliced(const base::Context& ctx, API& api, const std::string& bedID) {
+  auto [limit, cancel] = base::Context::withTimeout(ctx, 20min);
+  for (;;) {
+    v1::GetBedRequest g;
+    g.set_id(bedID);
+    auto got = TARVO_TRY(api.Beds->GetBed(limit, req(g)));
+    const auto& bed = got.msg.bed();
+    if (!bed.stale() && bed.slice_state() == v1::SLICE_STATE_FAILED) {
+      return base::failf("slice failed: {}", bed.slice_error());
+    }
+    if (!bed.stale() && bed.slice_state() == v1::SLICE_STATE_READY) {
+      v1::EnqueueRequest e;
+      e.add_bed_ids(bedID);
+      TARVO_TRY(api.Queue->Enqueue(limit, req(e)));
+      return {};
+    }
+    if (!limit.sleep(1s)) return limit.err();
+  }
+}
+
+}  // namespace
 
 base::Result<Jobs> readJobs(const base::Context& ctx, API& api, const fs::path& folder) {
   Jobs jobs;
@@ -89,28 +106,6 @@ base::Result<Jobs> readJobs(const base::Context& ctx, API& api, const fs::path& 
             [](const std::string& a, const std::string& b) { return base::toLower(a) < base::toLower(b); });
   return jobs;
 }
-
-base::Status queueSliced(const base::Context& ctx, API& api, const std::string& bedID) {
-  auto [limit, cancel] = base::Context::withTimeout(ctx, 20min);
-  for (;;) {
-    v1::GetBedRequest g;
-    g.set_id(bedID);
-    auto got = TARVO_TRY(api.Beds->GetBed(limit, req(g)));
-    const auto& bed = got.msg.bed();
-    if (!bed.stale() && bed.slice_state() == v1::SLICE_STATE_FAILED) {
-      return base::failf("slice failed: {}", bed.slice_error());
-    }
-    if (!bed.stale() && bed.slice_state() == v1::SLICE_STATE_READY) {
-      v1::EnqueueRequest e;
-      e.add_bed_ids(bedID);
-      TARVO_TRY(api.Queue->Enqueue(limit, req(e)));
-      return {};
-    }
-    if (!limit.sleep(1s)) return limit.err();
-  }
-}
-
-}  // namespace
 
 base::Status printersOnline(const base::Context& ctx, API& api, const Printers& fleet, Duration limit) {
   auto [c, cancel] = base::Context::withTimeout(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
