@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "internal/bambu/client.h"
@@ -337,6 +339,22 @@ TEST(Fleet, ModelsAndSeedColours) {
   EXPECT_EQ(seedColor(**fleet, "P1S", {}), "#FF6A13");
   EXPECT_EQ(seedColor(**fleet, "P1S", {"#FF6A13"}), "#0A2989");
   EXPECT_EQ(seedColor(**fleet, "H2D", {}), "");
+}
+
+TEST(Person, AwakeFromEightToElevenOnTheDemoClock) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  auto at = [](const char* text) { return *parseTime(text); };
+  EXPECT_FALSE(awake(at("2026-03-02T07:59:59Z")));
+  EXPECT_TRUE(awake(at("2026-03-02T08:00:00Z")));
+  EXPECT_TRUE(awake(at("2026-03-02T22:59:59Z")));
+  EXPECT_FALSE(awake(at("2026-03-02T23:00:00Z")));
+  ::setenv("TZ", "DEMO-5", 1);  // five hours east of UTC: 03:00 UTC is 08:00 there
+  ::tzset();
+  EXPECT_TRUE(awake(at("2026-03-02T03:00:00Z")));
+  EXPECT_FALSE(awake(at("2026-03-02T02:59:59Z")));
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(Person, FaultOfAFailureText) {

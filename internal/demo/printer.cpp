@@ -283,7 +283,10 @@ Printer::Printer(Spec spec, double failRate, const Clock& clock, fs::path dir, c
     : spec_(std::move(spec)), clock_(clock), dir_(std::move(dir)), log_(log), failRate_(failRate),
       rng_(realNanos(), fnv1a(spec_.Serial)) {}
 
-Printer::~Printer() { stop(); }
+Printer::~Printer() {
+  stop();
+  if (tick_.joinable()) tick_.join();
+}
 
 base::Result<std::unique_ptr<Printer>> Printer::open(const Spec& spec, double failRate, const Clock& clock,
                                                      const fs::path& dir, const base::Logger& log) {
@@ -352,13 +355,12 @@ void Printer::start() {
   });
 }
 
+// The tick task sees the stop within 100 ms and ends by itself: stop never waits for
+// it, since the task may be calling the agent's hook while the agent stops the printer.
 void Printer::stop() {
-  {
-    std::lock_guard g(mu_);
-    on_ = false;
-    if (ticking_) ticking_->store(false);
-  }
-  if (tick_.joinable() && tick_.get_id() != std::this_thread::get_id()) tick_.join();
+  std::lock_guard g(mu_);
+  on_ = false;
+  if (ticking_) ticking_->store(false);
 }
 
 bool Printer::online() const {
