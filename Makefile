@@ -19,7 +19,7 @@ test: build
 	./scripts/fuzz 60
 
 run: build
-	./scripts/run $(BUILD)/cmd/tarvo/tarvo "$(DATA)"
+	./scripts/demo $(BUILD)/cmd/tarvo/tarvo "$(DATA)" $(BUILD)/bambu-studio
 
 fuzz: deps
 	./scripts/fuzz 60

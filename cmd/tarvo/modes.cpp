@@ -27,7 +27,6 @@ base::Status parseFlags(base::FlagSet& flags, const Args& args) {
   return base::fail(base::Error::typed(ExitStatus{2}, "bad flags"));
 }
 
-base::Status demoMode(const Args&, base::Logger&) { return base::fail(notYet("demo")); }
 base::Status cloudMode(const Args&, base::Logger&) { return base::fail(notYet("cloud")); }
 base::Status clientMode(const Args&, base::Logger&) { return base::fail(notYet("client")); }
 

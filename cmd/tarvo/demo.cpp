@@ -1,0 +1,203 @@
+// tarvo demo: a whole workshop on one computer. The server, an agent that drives five
+// simulated printers as it drives real ones, a slicing worker, and a simulated person,
+// all on a clock that replays the last days at speed; a first start can fill the
+// server from a folder of parts.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "cmd/tarvo/modes.h"
+#include "internal/agent/agent.h"
+#include "internal/base/files.h"
+#include "internal/base/signal.h"
+#include "internal/base/text.h"
+#include "internal/blob/local.h"
+#include "internal/demo/demo.h"
+#include "internal/http/http.h"
+#include "internal/server/server.h"
+#include "internal/slicer/install.h"
+#include "internal/store/store.h"
+
+namespace tarvo::cmd {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The token in file when the store still takes it with role; otherwise the tokens of
+// name are revoked and a new one is minted and written to file.
+base::Result<std::string> keepDemoToken(const base::Context& ctx, store::Store& st, const fs::path& file,
+                                        std::string_view name, std::string_view role) {
+  struct stat lst{};
+  // Only a small plain file is read: a link, a pipe or a large file holds no token.
+  if (::lstat(file.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_size <= 4096) {
+    if (auto text = base::readFile(file)) {
+      std::string t(base::trim(*text));
+      if (!t.empty()) {
+        if (auto tok = st.Authenticate(ctx, t); tok && tok->Role == role) return t;
+      }
+    }
+  }
+  if (::lstat(file.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    return base::failf("{} is a symbolic link: tarvo does not write through it", file.string());
+  }
+  if (auto r = st.RevokeToken(ctx, name); !r && !base::is(r.error(), store::ErrNotFound)) return base::fail(r.error());
+  auto text = TARVO_TRY(st.MintToken(ctx, name, role));
+  TARVO_TRY(base::writeFileAtomic(file, text + "\n", 0600));
+  return text;
+}
+
+// A task of the demo: the stop is given before it is joined.
+struct Task {
+  base::CancelFunc stop;
+  std::jthread thread;
+  ~Task() {
+    stop();
+  }
+};
+
+std::string dayTime(demo::Time t) {
+  std::string s = demo::clockText(t);
+  // "2006-01-02T15:04:05..." as "2006-01-02 15:04:05".
+  return s.substr(0, 10) + " " + s.substr(11, 8);
+}
+
+}  // namespace
+
+base::Status demoMode(const Args& args, base::Logger& log) {
+  base::FlagSet flags("demo");
+  auto& data = flags.string("data", "", "where everything is kept");
+  auto& listen = flags.string("listen", "127.0.0.1:0", "the address to listen on; port 0 takes a free one");
+  auto& studio = flags.string(
+      "bambu-studio", "",
+      "the Bambu Studio to slice with; empty takes the one installed where its installer puts it");
+  auto& speed = flags.number("speed", 60,
+                             "how many times faster than real time the demo's clock runs until it has caught up");
+  auto& history = flags.duration(
+      "history", std::chrono::hours(72),
+      "how far back the demo's clock starts the first time: the printing it lives through at -speed");
+  auto& seed = flags.string("seed", "", "a folder of parts to set the tarvo up from, the first time");
+  TARVO_TRY(parseFlags(flags, args));
+  if (data.empty()) return base::fail("demo needs -data");
+
+  const fs::path dir = fs::absolute(data);
+  const fs::path serverDir = dir / "server", workDir = dir / "work", printersDir = dir / "printers";
+  for (const auto& d : {serverDir, workDir, printersDir}) TARVO_TRY(base::mkdirAll(d, 0700));
+
+  base::blockStopSignals();
+
+  auto clock = TARVO_TRY(demo::OpenClock(dir / "clock", history, speed));
+
+  auto st = TARVO_TRY(store::Store::Open(serverDir.string()));
+  struct Close {
+    store::Store& s;
+    base::Logger& log;
+    ~Close() {
+      if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
+    }
+  } close{*st, log};
+  // Every time the store records is demo time, from one clock that never runs back.
+  st->SetClock(*clock);
+  const fs::path uploads = serverDir / "uploads";
+  TARVO_TRY(base::mkdirAll(uploads, 0700));
+
+  auto [stop, stopNow] = base::Context::withCancel(base::signalContext(base::Context::background()));
+  Task keep{stopNow, std::jthread([c = clock.get(), s = stop, f = dir / "clock"] { c->Keep(s, f); })};
+
+  const std::string appToken = TARVO_TRY(keepDemoToken(stop, *st, dir / "app.token", "workshop", "app"));
+  const std::string agentToken =
+      TARVO_TRY(keepDemoToken(stop, *st, dir / "agent.token", "workshop printers", "agent"));
+
+  auto local = TARVO_TRY(blob::Local::open(dir, nullptr, &log));
+  Task localTask{stopNow, std::jthread([local, c = stop] { local->Run(c); })};
+
+  server::Config cfg;
+  cfg.Store = st.get();
+  cfg.Blobs = local;
+  cfg.Temp = uploads;
+  cfg.Log = &log;
+  // The server compares report times with what the store holds: one clock for both.
+  cfg.Clock = clock.get();
+  auto srv = TARVO_TRY(server::Server::New(stop, cfg));
+  Task loop{stopNow, std::jthread([s = srv.get(), c = stop] { s->Run(c); })};
+
+  http::ServerOptions opts;
+  opts.headerTimeout = 10s;
+  opts.shutdownTimeout = 5s;
+  opts.routeBodyLimit = [s = srv.get()](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
+  auto lis = TARVO_TRY(http::Server::listen(listen, srv->Handler(), opts));
+  const std::string address = lis->address();
+  const std::string self = "http://" + address;
+
+  log.info("demo", "listen", address, "version", versionText(), "time", dayTime(clock->Now()), "behind",
+           base::duration(std::chrono::duration_cast<std::chrono::minutes>(clock->Behind() + 30s)));
+
+  auto fleet = demo::Printers::open(printersDir, *clock, log);
+  if (!fleet) {
+    lis->shutdown();
+    return base::fail(fleet.error());
+  }
+
+  agent::Config acfg;
+  acfg.server = self;
+  acfg.token = agentToken;
+  for (const auto& p : (*fleet)->all()) {
+    acfg.printers.push_back({p->spec().Name, p->spec().Host, p->spec().Serial, "", p->spec().Model});
+  }
+  if (!studio.empty()) {
+    // The worker runs the slicer from folders of its own: a relative path would miss it.
+    acfg.worker = agent::WorkerConfig{fs::absolute(studio).string(), workDir.string()};
+  } else if (slicer::Find()) {
+    acfg.worker = agent::WorkerConfig{"", workDir.string()};
+  } else {
+    log.warn("demo: no Bambu Studio here; beds wait unsliced (give one with -bambu-studio)");
+  }
+  acfg.dial = (*fleet)->dial();
+  acfg.clock = clock.get();
+  auto ag = agent::Agent::create(std::move(acfg), versionText(), log);
+  if (!ag) {
+    lis->shutdown();
+    return base::fail(ag.error());
+  }
+  Task agentTask{stopNow, std::jthread([a = ag->get(), c = stop, &log] {
+                   if (auto r = a->run(c); !r && !c.done()) log.warn("demo: the agent stopped", "error", r.error());
+                 })};
+
+  auto api = demo::NewAPI(self, appToken);
+  demo::Printers& printers = **fleet;
+  Task person{stopNow, std::jthread([&, c = stop, stopAll = stopNow] {
+                if (!seed.empty()) {
+                  if (auto r = demo::Seed(c, *api, seed, printers, log); !r) {
+                    if (c.done()) return;
+                    log.error("demo: seeding", "error", r.error());
+                    stopAll();
+                    return;
+                  }
+                }
+                demo::Person(*api, printers, *clock, log).Run(c);
+              })};
+
+  std::string line = "{\"server\":\"" + self + "\"}\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+
+  stop.wait();
+  lis->shutdown();
+  // The tasks end with the stop, the person and the agent first, then the printers.
+  person.thread = {};
+  agentTask.thread = {};
+  for (const auto& p : printers.all()) p->stop();
+  // Command tasks are not ended by a stop and may take minutes: the process leaves
+  // without waiting for them.
+  (void)ag->release();
+  // What the agent was given stays for its tasks too.
+  (void)fleet->release();
+  log.info("demo stopped");
+  return {};
+}
+
+}  // namespace tarvo::cmd
