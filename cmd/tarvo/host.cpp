@@ -134,11 +134,18 @@ void runHostAgent(const base::Context& stop, const HostAgent& ha, const base::Lo
     cfg.server = ha.server;
     cfg.printersFile = ha.printersFile.string();
     cfg.token = ha.token;
+    // With Bambu Studio here the agent also slices: it offers its worker and the
+    // slicer's catalogue when it connects.
     if (studio) cfg.worker = agent::WorkerConfig{*studio, ha.workDir.string()};
-    // The slicing worker comes with the agent's worker package: until then the agent
-    // holds the worker's settings and serves its printers.
-    const bool worker = cfg.worker.has_value();
-    auto a = agent::Agent::create(std::move(cfg), versionText(), log);
+    bool worker = cfg.worker.has_value();
+    auto a = agent::Agent::create(cfg, versionText(), log);
+    if (!a && worker) {
+      // A worker that cannot start must not keep the printers from being served.
+      log.error("the slicing worker cannot start: printers only", "error", a.error());
+      cfg.worker.reset();
+      worker = false;
+      a = agent::Agent::create(std::move(cfg), versionText(), log);
+    }
     if (!a) {
       log.error("the agent cannot start", "error", a.error());
       (void)stop.sleep(retry);  // a stop ends the sleep and the loop

@@ -307,14 +307,38 @@ TEST(HostProcess, TheBambuStudioTheEnvironmentNames) {
   struct Case {
     std::string path;
     bool worker;
-  } cases[] = {{standIn().string(), true}, {(dir / "nothing").string(), false}};
+    bool blocked = false;  // the worker's folder holds a file where its jobs go
+  } cases[] = {{standIn().string(), true}, {(dir / "nothing").string(), false}, {standIn().string(), false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
+    fs::remove_all(dir / "data");
+    if (c.blocked) {
+      fs::create_directories(dir / "data" / "work");
+      testkit::writeFile(dir / "data" / "work" / "jobs", "");
+    }
     Host h(dir.path(), dir / "data");
     h.start({"-listen", "127.0.0.1:0"}, {{"TARVO_BAMBU_STUDIO", c.path}});
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(eventually([&] { return h.log().find("host agent starting") != std::string::npos; }, 30s));
     EXPECT_TRUE(RE2::PartialMatch(h.log(), c.worker ? R"(worker=true)" : R"(worker=false)")) << h.log();
+    if (c.worker) {
+      // The server has the host's worker, with the stand-in's version, and its catalogue.
+      EXPECT_TRUE(eventually(
+          [&] {
+            auto got = h.call("/tarvo.v1.SettingsService/GetSettings");
+            if (got.first != 200) return false;
+            auto slicer = json::parse(got.second, nullptr, false).value("slicer", json::object());
+            return slicer.value("connected", false) && slicer.value("version", "") == "01.10.02.76";
+          },
+          30s))
+          << h.log();
+      auto presets = h.call("/tarvo.v1.SliceService/ListPresets");
+      EXPECT_EQ(presets.first, 200) << presets.second;
+      EXPECT_NE(presets.second.find("X1C"), std::string::npos) << presets.second;
+    }
+    if (c.blocked) {
+      EXPECT_NE(h.log().find("the slicing worker cannot start: printers only"), std::string::npos) << h.log();
+    }
     EXPECT_EQ(h.proc->kill(SIGTERM), 0);
   }
 }

@@ -47,6 +47,7 @@ class FakePrinter final : public Printer {
   std::atomic<int> framesEnded{0};
   std::atomic<bool> frameStopped{false};
   std::atomic<int> starts_{0};
+  std::atomic<int> looks{0};  // lists of the videos
   std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);  // outlives the printer
 
   bambu::Control checkControl(const base::Context&) override { return controlAnswer; }
@@ -108,6 +109,7 @@ class FakePrinter final : public Printer {
   }
   void stop() override { ++*stops; }
   base::Result<std::vector<bambu::File>> timelapses() override {
+    ++looks;
     std::lock_guard<std::mutex> g(mu);
     return videos;
   }
@@ -920,6 +922,9 @@ TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
     t.mutable_timelapse()->set_printer_id("01P00A000000001");
     t.mutable_timelapse()->set_job_id("job");
     r.stub.send(t);
+    // The stub sends no pings, so moving the clock drops the stream after 90 s; a
+    // command still on its way then is lost. The clock moves once the agent has it.
+    ASSERT_TRUE(eventually([&] { return f.looks.load() > 0; }));
     // Move the clock to each armed timer in turn: the looks at the video, the report
     // ticks, the waits between uploads.
     ASSERT_TRUE(eventually([&] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/bambu/printer.h"
+#include "internal/http/pool.h"  // the request pool, for a detached stream's end
 #include "internal/base/crypto.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
@@ -156,6 +157,128 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   return {};
 }
 
+namespace {
+
+v1::ConnectResponse pingMessage() {
+  v1::ConnectResponse m;
+  m.set_id(Agents::newId());
+  m.mutable_ping();
+  return m;
+}
+
+}  // namespace
+
+// Every wake (a command queued, the queue closed, the ping's timer, the stream's
+// end, room for more) runs one step on a shared thread, one step at a time.
+class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
+ public:
+  Pump(Agents& ag, std::shared_ptr<AgentConn> a, std::shared_ptr<connect::DetachedConn> live)
+      : ag_(ag), a_(std::move(a)), live_(std::move(live)) {}
+
+  void start() {
+    self_ = shared_from_this();
+    std::weak_ptr<Pump> weak = self_;
+    auto wake = [weak] {
+      if (auto p = weak.lock()) p->kick();
+    };
+    a_->out->onWake(wake);
+    next_ = ag_.s.clock().steadyAfter(ag_.pingEvery);
+    timer_ = ag_.s.clock().at(next_, wake);
+    hook_ = live_->ctx().onDone(wake);
+    kick();  // what came meanwhile, a stream already ended
+  }
+
+  void kick() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (ended_) return;
+    if (state_ == State::Idle) {
+      state_ = State::Queued;
+      g.unlock();
+      connect::postDetached([p = shared_from_this()] { p->run(); });
+    } else if (state_ == State::Running) {
+      state_ = State::Again;
+    }
+  }
+
+ private:
+  enum class State { Idle, Queued, Running, Again };
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        state_ = State::Running;
+      }
+      step();
+      std::lock_guard<std::mutex> g(mu_);
+      if (state_ == State::Again && !ended_) continue;
+      state_ = State::Idle;
+      return;
+    }
+  }
+
+  void step() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ended_) return;
+    }
+    const base::Clock& clock = ag_.s.clock();
+    std::weak_ptr<Pump> weak = weak_from_this();
+    for (;;) {
+      if (live_->ctx().done() || a_->out->closed()) return finish(base::ok());
+      if (live_->backlogged()) {
+        live_->whenReady([weak] {
+          if (auto p = weak.lock()) p->kick();
+        });
+        return;
+      }
+      if (clock.steadyNow() >= next_) {
+        if (auto st = live_->send(pingMessage()); !st) return finish(st);
+        // Armed before the clock is read again, so a clock moved meanwhile is seen.
+        next_ = clock.steadyAfter(ag_.pingEvery);
+        timer_ = clock.at(next_, [weak] {
+          if (auto p = weak.lock()) p->kick();
+        });
+        continue;
+      }
+      std::optional<v1::ConnectResponse> cmd = a_->out->tryPop();
+      if (!cmd) return;
+      // Commands left in a queue a newer stream closed are never sent on this one.
+      if (a_->out->closed()) return finish(base::ok());
+      if (auto st = live_->send(*cmd); !st) return finish(st);
+    }
+  }
+
+  void finish(const base::Status& st) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    a_->out->onWake(nullptr);
+    timer_.reset();
+    hook_.reset();
+    // The store work may wait: never on the threads that detached streams share.
+    // The stream ends after it, as an operation returns after its own: until then
+    // a server shutting down waits for it.
+    http::HandlerPool::get().run([p = std::move(self_), st] {
+      p->ag_.disconnect(p->a_);
+      p->live_->end(st);
+    });
+  }
+
+  Agents& ag_;
+  std::shared_ptr<AgentConn> a_;
+  std::shared_ptr<connect::DetachedConn> live_;
+  base::SteadyTime next_{};
+  base::Timer timer_;
+  base::DoneHook hook_;
+  std::shared_ptr<Pump> self_;  // kept until the end's store work is done
+  std::mutex mu_;
+  State state_ = State::Idle;
+  bool ended_ = false;
+};
+
 base::Status Agents::connect(const base::Context& ctx, const v1::ConnectRequest& req,
                              connect::ServerStream<v1::ConnectResponse>& stream) {
   auto a = std::make_shared<AgentConn>();
@@ -165,21 +288,30 @@ base::Status Agents::connect(const base::Context& ctx, const v1::ConnectRequest&
   }
   s.log().info("agent connected", "agent", a->name, "printers", a->printers.size(), "worker", a->worker, "onshape",
                a->onshape, "version", req.version());
-  struct Leave {
-    Agents& ag;
-    std::shared_ptr<AgentConn>& a;
-    ~Leave() { ag.disconnect(a); }
-  } leave{*this, a};
   if (a->onshape) s.publishChange(v1::TOPIC_ONSHAPE);
   if (a->setup || !a->printers.empty()) s.publishChange(v1::TOPIC_PRINTERS);
   s.nudge();
+  // A stream that can be detached waits without holding a thread.
+  if (auto live = stream.detach()) {
+    if (auto st = live->send(pingMessage()); !st) {
+      disconnect(a);
+      live->end(st);
+      return {};
+    }
+    std::make_shared<Pump>(*this, a, std::move(live))->start();
+    return {};
+  }
+  return serveInPlace(ctx, a, stream);
+}
 
-  auto ping = [&] {
-    v1::ConnectResponse m;
-    m.set_id(newId());
-    m.mutable_ping();
-    return stream.send(m);
-  };
+base::Status Agents::serveInPlace(const base::Context& ctx, const std::shared_ptr<AgentConn>& a,
+                                  connect::ServerStream<v1::ConnectResponse>& stream) {
+  struct Leave {
+    Agents& ag;
+    const std::shared_ptr<AgentConn>& a;
+    ~Leave() { ag.disconnect(a); }
+  } leave{*this, a};
+  auto ping = [&] { return stream.send(pingMessage()); };
   TARVO_TRY(ping());
   const auto& out = a->out;
   const base::Clock& clock = s.clock();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,45 @@ class Server;
 inline const base::Error errClientAway(
     hop::kPrintersClient.says("is not connected, so the printer cannot be reached right now"));
 
+// The commands waiting for one Connect stream. A stream that holds no thread is
+// woken by the callback after each push and at the close.
+class AgentOut {
+ public:
+  explicit AgentOut(size_t cap) : q_(cap) {}
+  // Never blocks; false when full or closed.
+  bool tryPush(v1::ConnectResponse m) {
+    if (!q_.tryPush(std::move(m))) return false;
+    wake();
+    return true;
+  }
+  std::optional<v1::ConnectResponse> pop(const base::Context& ctx) { return q_.pop(ctx); }
+  std::optional<v1::ConnectResponse> tryPop() { return q_.tryPop(); }
+  void close() {
+    q_.close();
+    wake();
+  }
+  bool closed() const { return q_.closed(); }
+  size_t size() const { return q_.size(); }
+  // fn must be quick and must not block; empty to stop.
+  void onWake(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    wake_ = std::move(fn);
+  }
+
+ private:
+  void wake() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      fn = wake_;
+    }
+    if (fn) fn();
+  }
+  base::Queue<v1::ConnectResponse> q_;
+  std::mutex mu_;
+  std::function<void()> wake_;
+};
+
 // One registered Connect stream of an agent.
 struct AgentConn {
   static constexpr size_t kOut = 256;
@@ -42,7 +82,7 @@ struct AgentConn {
   std::set<std::string, std::less<>> printers;
   std::vector<v1::FoundPrinter> found;  // what it last heard (setup agents)
   std::string slicer;
-  std::shared_ptr<base::Queue<v1::ConnectResponse>> out = std::make_shared<base::Queue<v1::ConnectResponse>>(kOut);
+  std::shared_ptr<AgentOut> out = std::make_shared<AgentOut>(kOut);
   int64_t since = 0;      // when its registration completed, ms of the server's clock
   uint64_t sinceSeq = 0;  // the book's count then: what was entered before it is older
   bool resumes = false;   // it listed its held work at connecting
@@ -140,6 +180,11 @@ struct Agents {
   base::Status registerStream(const base::Context& ctx, const v1::ConnectRequest& req,
                               const std::shared_ptr<AgentConn>& a);
   void disconnect(const std::shared_ptr<AgentConn>& a);
+  // A registered stream served on this thread until it ends (one that cannot be detached).
+  base::Status serveInPlace(const base::Context& ctx, const std::shared_ptr<AgentConn>& a,
+                            connect::ServerStream<v1::ConnectResponse>& stream);
+  // A registered stream that holds no thread while it waits.
+  class Pump;
   void applyReport(const base::Context& ctx, const std::string& agent, const v1::Printer& reported);
 
   // A child of ctx on the server's clock that ends after d.

@@ -3,6 +3,7 @@
 // server's fake clock; the only real waits are for the server to act.
 #include <gtest/gtest.h>
 
+#include "internal/http/pool.h"
 #include "internal/server/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/testutil.h"
@@ -348,7 +349,8 @@ TEST_F(Link, AStreamsEndLosesItsCommandsOrKeepsThemForAReconnect) {
     }
     // Answered once and no more.
     for (auto& [k, pc] : sent) EXPECT_FALSE(pc->done.tryPop()) << k.name;
-    box->close();
+    // Gone before the next round's agent lists P1, which is refused while this one holds it.
+    dropped(*box, name);
   }
 }
 
@@ -418,6 +420,25 @@ TEST_F(Link, PingsEveryTwentySecondsOnTheClock) {
     clock.advance(1ms);
     auto p = box->next(true);
     ASSERT_TRUE(p && p->has_ping());
+  }
+}
+
+TEST_F(Link, AnOpenStreamHoldsNoRequestThread) {
+  constexpr int kAgents = 40;
+  std::vector<std::unique_ptr<AgentStub>> agents;
+  for (int i = 0; i < kAgents; i++) {
+    agents.push_back(stub(mint("a" + std::to_string(i))));
+    agents.back()->open({});
+  }
+  for (int i = 0; i < kAgents; i++) registered("a" + std::to_string(i));
+  EXPECT_LT(http::HandlerPool::get().busy(), kAgents / 2);
+  // Each still gets its commands.
+  for (int i = 0; i < kAgents; i += 13) {
+    C mark;
+    mark.mutable_timelapse();
+    ASSERT_TRUE(ag().send("a" + std::to_string(i), mark));
+    auto got = agents[i]->next();
+    ASSERT_TRUE(got && got->has_timelapse()) << i;
   }
 }
 
