@@ -16,7 +16,8 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
-	./scripts/fuzz 60
+	# A short round of every fuzz target; `make fuzz` runs the longer one.
+	./scripts/fuzz 30
 
 run: build
 	./scripts/demo $(BUILD)/cmd/tarvo/tarvo "$(DATA)" $(BUILD)/bambu-studio
