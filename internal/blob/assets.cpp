@@ -44,16 +44,7 @@ std::shared_ptr<http::Client> clientOf(const std::shared_ptr<http::Client>& c) {
 }
 
 // The answer's body, at most 1 MiB of it; the rest is left unread.
-std::string answerBody(http::ClientResponse& res) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < kAnswerMax) {
-    auto n = res.read(buf, std::min(sizeof buf, kAnswerMax - out.size()));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+std::string answerBody(http::ClientResponse& res) { return res.readPrefix(kAnswerMax); }
 
 base::Error answered(int status, std::string_view body) {
   return base::errorf("blob: asset service answered {} {}: {}", status, http::statusText(status), base::trim(body));

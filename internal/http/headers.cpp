@@ -108,6 +108,17 @@ base::Result<std::string> ClientResponse::readAll(size_t limit) {
   return readBody(*this, limit, "http: response body too large");
 }
 
+std::string ClientResponse::readPrefix(size_t limit) {
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() < limit) {
+    auto n = read(buf, std::min(sizeof buf, limit - out.size()));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 void error(ResponseWriter& w, std::string_view text, int status) {
   w.header().del("Content-Length");
   w.header().set("Content-Type", "text/plain; charset=utf-8");

@@ -237,6 +237,9 @@ class ClientResponse {
   // Up to n bytes; 0 at the end of the body.
   virtual base::Result<size_t> read(char* buf, size_t n) = 0;
   base::Result<std::string> readAll(size_t limit = SIZE_MAX);
+  // At most limit bytes of the body, the rest left unread; a failed read ends it.
+  // For answers read only to be shown or decoded.
+  std::string readPrefix(size_t limit);
 };
 
 // Anything that sends one HTTP request and returns its answer: our Client, or a

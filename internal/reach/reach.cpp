@@ -38,16 +38,7 @@ std::string text(const nlohmann::json& j, const char* name) {
 }
 
 // The body of an answer, at most kAnswerMax bytes of it.
-std::string answerBody(http::ClientResponse& res) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < kAnswerMax) {
-    auto n = res.read(buf, std::min(sizeof buf, kAnswerMax - out.size()));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+std::string answerBody(http::ClientResponse& res) { return res.readPrefix(kAnswerMax); }
 
 nlohmann::json parse(std::string_view body) {
   if (!base::checkJson(body)) return nlohmann::json();

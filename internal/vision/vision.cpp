@@ -40,16 +40,7 @@ bool loopbackIp(std::string_view ip) {
   return std::all_of(ip.begin(), ip.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
-std::string answerBody(http::ClientResponse& res) {
-  std::string out;
-  char buf[16 * 1024];
-  while (out.size() < kAnswerMax) {
-    auto n = res.read(buf, std::min(sizeof buf, kAnswerMax - out.size()));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
+std::string answerBody(http::ClientResponse& res) { return res.readPrefix(kAnswerMax); }
 
 nlohmann::json decode(std::string_view body) {
   if (!base::checkJson(body)) return nlohmann::json();
