@@ -5,6 +5,7 @@
 #include "internal/bambu/printer.h"
 #include "internal/http/pool.h"  // the request pool, for a detached stream's end
 #include "internal/base/crypto.h"
+#include "internal/server/queue.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
 #include "internal/server/tracking.h"
@@ -433,6 +434,7 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     }
     kick = next.status() != live->status() || next.online() != live->online() ||
            next.errors_size() != live->errors_size() || controlChanged;
+    queue::nameTrays(s.slices().colors, next);
     prev = *live;
     *live = next;
     copy = next;

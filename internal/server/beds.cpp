@@ -13,6 +13,7 @@
 #include "internal/server/bedsettings.h"
 #include "internal/server/colorfix.h"
 #include "internal/server/library.h"
+#include "internal/server/queue.h"
 #include "internal/server/room.h"
 #include "internal/server/slices.h"
 #include "internal/server/versionwords.h"
@@ -239,6 +240,7 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   auto jobs = s->st().JobsForBed(ctx, req.msg.id());
   if (!jobs) return base::fail(connectErr(jobs.error()));
   for (auto& j : *jobs) *res.msg.add_jobs() = std::move(j);
+  for (auto& plan : queue::feedPlans(*s, ctx, *bed)) *res.msg.add_feeds() = std::move(plan);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }

@@ -7,8 +7,12 @@
 #include "internal/server/agents.h"
 #include "internal/server/beds.h"
 #include "internal/server/events.h"
+#include "internal/server/inbox.h"
 #include "internal/server/server.h"
+#include "internal/server/services.h"
+#include "internal/server/slices.h"
 #include "internal/store/store.h"
+#include "internal/uid/uid.h"
 
 namespace tarvo::server {
 namespace {
@@ -17,7 +21,20 @@ namespace {
 constexpr int64_t kHoldMs = 1'200'000;
 constexpr auto kReadLimit = std::chrono::seconds(10);
 
+// How long a wrong-colour question stays open.
+constexpr int64_t kColorAskMs = 6 * 3600'000;
+
 std::string reasonOf(const base::Error& err) { return message(err); }
+
+// Pause, resume or stop through print control, as a person would.
+base::Status colorControl(Server& s, const base::Context& ctx, std::string_view printerID, v1::PrintAction a) {
+  printerService ps(&s);
+  connect::Request<v1::ControlPrintRequest> req;
+  req.msg.set_printer_id(std::string(printerID));
+  req.msg.set_action(a);
+  TARVO_TRY(ps.ControlPrint(ctx, req));
+  return {};
+}
 
 std::string mappingWords(const std::vector<int32_t>& m) {
   std::string out = "[";
@@ -217,7 +234,7 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
     std::lock_guard<std::mutex> g(s.mu());
     starting[job.id()] = s.clock().nowMs();
   }
-  renewUids(ctx, bed, slice);
+  s.slices().renewUids(ctx, bed.id(), slice);
   s.log().info("dispatch: starting", "job", job.id(), "printer", p.name(), "mapping", mappingWords(mapping),
                "build plate", queue::plateWords(p));
   expectFeed(job.id(), v.fed.wants, v.fed.trays);
@@ -261,13 +278,14 @@ void Dispatch::checkFeed(const v1::Printer& p, std::string_view jobID, std::stri
   for (const auto& f : expected) {
     if (queue::trayHolds(*active, f.color, f.code)) return;
   }
-  spawn([this, p, id = std::string(jobID), name = std::string(jobName), expected, tray = *active] {
-    wrongColor(p, id, name, expected, tray);
-  });
+  // The question waits up to hours for the person, so it runs with the inbox's
+  // tasks, which end first when the server stops.
+  s.inbox().tasks().go([this, p, id = std::string(jobID), name = std::string(jobName), expected,
+                        tray = *active](const base::Context& ctx) { wrongColor(ctx, p, id, name, expected, tray); });
 }
 
-void Dispatch::wrongColor(v1::Printer p, std::string jobID, std::string jobName, std::vector<Feed> expected,
-                          v1::Tray active) {
+void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const std::string& jobID,
+                          const std::string& jobName, const std::vector<Feed>& expected, const v1::Tray& active) {
   std::string asked, slots;
   for (const auto& f : expected) {
     const v1::Tray* t = nullptr;
@@ -281,22 +299,42 @@ void Dispatch::wrongColor(v1::Printer p, std::string jobID, std::string jobName,
   std::string fed = queue::trayColorWords(active);
   s.log().warn("feed: wrong color", "printer", p.name(), "job", jobID, "asked", asked, "trays", slots, "feeding",
                active.color(), "from", active.index());
-  v1::ConnectResponse cmd;
-  cmd.mutable_control()->set_printer_id(p.id());
-  cmd.mutable_control()->set_action(v1::PRINT_ACTION_PAUSE);
-  bool paused = false;
-  if (auto pc = s.agents().command(p.id(), jobID, std::move(cmd))) {
-    auto timed = base::Context::withClock(life_.first, s.clock());
-    auto [wait, cancel] = base::Context::withTimeout(timed, std::chrono::seconds(20));
-    auto answer = (*pc)->done.pop(wait);
-    cancel();
-    paused = answer && answer->ok();
-  }
+  bool paused = static_cast<bool>(colorControl(s, ctx, p.id(), v1::PRINT_ACTION_PAUSE));
   std::string outcome = paused ? "paused it" : "could not pause it: pause it on its screen";
-  events::logEvent(s, life_.first, p.id(), "color", fmt::format("printing in {}, asked for {}: {}", fed, asked, outcome),
+  events::logEvent(s, ctx, p.id(), "color", fmt::format("printing in {}, asked for {}: {}", fed, asked, outcome),
                    "tarvo", jobID);
-  // The question to the person (resume or stop) goes through the inbox once it is kept.
-  (void)jobName;
+
+  reach::Message m;
+  m.ID = "tarvo-color-" + uid::ID();
+  m.Kind = paused ? "question" : "help";
+  m.Title = fmt::format("{} is printing in {}, not {}", p.name(), fed, asked);
+  m.Body = fmt::format("{} started {} in {}, but it asks for {} ({}). tarvo {} at the start.", p.name(), jobName, fed,
+                       asked, slots, outcome);
+  m.Urgent = true;
+  m.ExpiresAt = s.st().Now() + kColorAskMs;
+  m.From = reach::From{};
+  m.From->App = "tarvo";
+  m.From->Task = jobName;
+  m.From->Reason = "a print started in the wrong color";
+  if (paused) m.Choices = {{"resume", "I've seen to it: resume"}, {"stop", "Stop the print"}};
+  auto sent = s.inbox().Send(ctx, p.id(), m);
+  if (!sent) {
+    s.log().info("feed: could not tell the person", "printer", p.name(), "error", sent.error().text());
+    return;
+  }
+  if (m.Choices.empty()) return;
+  // Awaited a little past its expiry, so that the inbox's expiry ends the wait.
+  auto [wait, cancel] =
+      base::Context::withTimeout(ctx, std::chrono::milliseconds(kColorAskMs) + std::chrono::minutes(10));
+  auto got = s.inbox().Await(wait, m.ID);
+  cancel();
+  // No answer, or one with words only (the inbox gives it as an empty choice):
+  // the print stays paused.
+  if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front().empty()) return;
+  auto action = got->Given->Choices.front() == "stop" ? v1::PRINT_ACTION_STOP : v1::PRINT_ACTION_RESUME;
+  if (auto st = colorControl(s, ctx, p.id(), action); !st) {
+    s.log().info("feed: answer", "printer", p.name(), "error", st.error().text());
+  }
 }
 
 void Dispatch::awaitStart(std::string jobID, std::string printerID, std::shared_ptr<PendingCommand> pc) {
@@ -425,22 +463,6 @@ void Dispatch::logFeed(const base::Context& ctx, std::string_view printerID, std
   }
   if (parts.empty()) return;
   events::logEvent(s, ctx, printerID, "filament", "feeding " + parts, "", jobID);
-}
-
-void Dispatch::renewUids(const base::Context& ctx, const v1::Bed& bed, const v1::Slice& slice) {
-  std::vector<std::string> uids;
-  for (const auto& in : slice.instances()) {
-    if (!in.uid().empty()) uids.push_back(in.uid());
-  }
-  auto changed = s.st().RenewUids(ctx, bed.id(), uids);
-  if (!changed) {
-    s.log().error("uids: renew after a print started", "bed", bed.id(), "error", changed.error());
-    return;
-  }
-  if (*changed) {
-    s.log().info("uids: a print started, so its copies' uids are used and the bed has new ones", "bed", bed.id());
-    bedsChanged(s, bed.id());
-  }
 }
 
 }  // namespace tarvo::server

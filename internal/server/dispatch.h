@@ -101,15 +101,14 @@ struct Dispatch {
   // the tracker for every report of a printer with an active job and a print.
   void checkFeed(const v1::Printer& p, std::string_view jobID, std::string_view jobName);
 
-  // The bed's copies get new uids now that the slice's are printed.
-  void renewUids(const base::Context& ctx, const v1::Bed& bed, const v1::Slice& slice);
-
   // How many confirmation tasks run (for tests).
   size_t awaiting() const;
 
  private:
   void awaitStart(std::string jobID, std::string printerID, std::shared_ptr<PendingCommand> pc);
-  void wrongColor(v1::Printer p, std::string jobID, std::string jobName, std::vector<Feed> feeds, v1::Tray active);
+  // Pauses a print in the wrong colour and asks the person whether to resume or stop.
+  void wrongColor(const base::Context& ctx, const v1::Printer& p, const std::string& jobID, const std::string& jobName,
+                  const std::vector<Feed>& feeds, const v1::Tray& active);
   void spawn(std::function<void()> fn);
   void expectFeed(std::string_view jobID, const std::vector<queue::Want>& wants, const queue::TrayChoice& trays);
   void logFeed(const base::Context& ctx, std::string_view printerID, std::string_view jobID,

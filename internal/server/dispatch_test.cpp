@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/agentstub.h"
+#include "internal/server/beds.h"
+#include "internal/server/inbox.h"
 #include "internal/server/services.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
@@ -453,6 +455,76 @@ TEST_F(Queueing, MarkFailedAndItsRetry) {
   EXPECT_EQ(job(extID).state(), v1::JOB_STATE_SUCCEEDED);
 }
 
+// A retry of a failed print gives the bed's copy back the uid that print cut, so
+// the copy printed again carries it; a bed whose slice failed is not retried.
+TEST_F(Queueing, ARetryPutsBackTheUidThePrintCut) {
+  store::NewBed nb;
+  nb.Name = "Tag";
+  store::NewBedItem it;
+  it.EntryID = "e1";
+  it.RevisionID = "r1";
+  it.Engrave = true;
+  it.Uid = "old-uid";
+  nb.Items = {it};
+  nb.Target = v1::Target();
+  nb.Target->set_model("X1C");
+  std::string bedID = *r.st().CreateBed(bg, nb);
+  auto item = [&] { return r.st().Bed(bg, bedID)->items(0); };
+  ASSERT_EQ(item().uid(), "old-uid");
+  // A slice that cut the item's uid, finished as given, made the bed's slice.
+  auto slice = [&](const std::string& id, std::string failure) {
+    v1::Slice sl;
+    sl.set_id(id);
+    sl.set_bed_id(bedID);
+    sl.set_state(v1::SLICE_STATE_PENDING);
+    auto* o = sl.add_objects();
+    o->set_revision_id("r1");
+    o->set_item_id(item().id());
+    o->set_engrave(true);
+    o->set_uid("old-uid");
+    ASSERT_TRUE(r.st().CreateSlice(bg, sl, {}, {"k-" + id, "slicer"}));
+    v1::FinishSliceRequest fin;
+    fin.set_slice_id(id);
+    fin.set_ok(failure.empty());
+    fin.set_error(failure);
+    fin.set_output_sha256(std::string(64, 'a'));
+    fin.mutable_summary()->set_model("X1C");
+    fin.mutable_summary()->set_material("PLA");
+    fin.mutable_summary()->add_filaments()->set_color("#FF0000");
+    ASSERT_TRUE(r.st().FinishSlice(bg, fin));
+    ASSERT_TRUE(r.st().SetBedSlice(bg, bedID, id, r.st().Bed(bg, bedID)->updated_at()));
+  };
+  slice("s-printed", "");
+  std::string id = enqueue(bedID);
+  pass();
+  auto sp = nextStart();
+  ASSERT_EQ(sp.job_id(), id);
+  ASSERT_TRUE(a->answer(lastCommand, true));
+  // Started: the uid is printed, so the copy has a new one.
+  EXPECT_NE(item().uid(), "old-uid");
+  v1::CurrentPrint cp;
+  cp.set_name(sp.subtask_name());
+  report("P1", v1::PRINTER_STATUS_PRINTING, cp);
+  report("P1", v1::PRINTER_STATUS_FINISHED);
+  ASSERT_EQ(job(id).state(), v1::JOB_STATE_SUCCEEDED);
+
+  v1::MarkFailedRequest mf;
+  mf.set_job_id(id);
+  mf.set_retry(true);
+  auto res = q.MarkFailed(bg, rq(mf));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->msg.retry().retry_of(), id);
+  EXPECT_EQ(item().uid(), "old-uid");
+  EXPECT_TRUE(r.st().Bed(bg, bedID)->stale()) << "sliced again to cut the uid it has now";
+
+  // Its slice failed: the job is marked, and no retry is queued.
+  slice("s-failed", "no room");
+  res = q.MarkFailed(bg, rq(mf));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), base::Code::FailedPrecondition);
+  EXPECT_EQ(res.error().text(), "Tag cannot be queued yet: its slice failed: no room");
+}
+
 TEST_F(Queueing, AHandOffAwaitsAPrinterForHalfAnHourWithoutRest) {
   std::string gear = bed("Gear", "X1C", {"#FF0000"});
   v1::EnqueueRequest later;
@@ -571,6 +643,249 @@ TEST_F(Dispatching, APrintThatEndsBeforeItsColourCheckLeavesNothingBehind) {
   ASSERT_EQ(job(id).state(), v1::JOB_STATE_FAILED);
   std::lock_guard<std::mutex> g(r.srv->mu());
   EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
+}
+
+TEST_F(Dispatching, AWrongColourIsAskedAboutAndTheAnswerIsDone) {
+  enum class Said { Resume, Stop, TextOnly, Nothing };
+  struct Case {
+    std::string name;
+    bool pauses;  // whether the printer takes the pause
+    Said said;
+    v1::PrintAction then;  // UNSPECIFIED: nothing more is sent
+  } cases[] = {
+      // Those that send nothing come before one that does: anything they sent
+      // would come before the next pause.
+      {"an answer carrying only text does nothing", true, Said::TextOnly, v1::PRINT_ACTION_UNSPECIFIED},
+      {"an expired question does nothing", true, Said::Nothing, v1::PRINT_ACTION_UNSPECIFIED},
+      {"a refused pause asks for help and awaits nothing", false, Said::Nothing, v1::PRINT_ACTION_UNSPECIFIED},
+      {"resume resumes", true, Said::Resume, v1::PRINT_ACTION_RESUME},
+      {"stop stops", true, Said::Stop, v1::PRINT_ACTION_STOP},
+  };
+  auto nextControl = [&] {
+    std::optional<v1::ConnectResponse> m;
+    do m = a->next();
+    while (m && !m->has_control());
+    return m;
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+    pass();
+    std::optional<v1::ConnectResponse> m;
+    do {
+      m = a->next();
+      ASSERT_TRUE(m);
+      ASSERT_FALSE(m->has_control()) << "the case before sent " << v1::PrintAction_Name(m->control().action());
+    } while (!m->has_start_print());
+    const auto& sp = m->start_print();
+    ASSERT_EQ(sp.job_id(), id);
+    ASSERT_TRUE(a->answer(m->id(), true));
+    v1::CurrentPrint cp;
+    cp.set_name(sp.subtask_name());
+    cp.set_layer(1);
+    report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);  // green where red was asked
+    auto pause = nextControl();
+    ASSERT_TRUE(pause);
+    ASSERT_EQ(pause->control().action(), v1::PRINT_ACTION_PAUSE);
+    ASSERT_TRUE(c.pauses ? a->answer(pause->id(), true) : a->answer(pause->id(), false, "", true));
+
+    std::optional<v1::Notification> n;
+    ASSERT_TRUE(testkit::eventually([&] {
+      auto all = r.st().Notifications(bg, 0);
+      if (!all) return false;
+      for (const auto& x : all->first) {
+        if (x.id().starts_with("tarvo-color-") && !seen.contains(x.id())) n = x;
+      }
+      return n.has_value();
+    }));
+    seen.insert(n->id());
+    std::string outcome = c.pauses ? "paused it" : "could not pause it: pause it on its screen";
+    EXPECT_EQ(n->printer_id(), "P1");
+    EXPECT_EQ(n->kind(), c.pauses ? "question" : "help");
+    EXPECT_EQ(n->title(), "Ada is printing in #00FF00, not #FF0000");
+    EXPECT_EQ(n->body(), "Ada started Gear in #00FF00, but it asks for #FF0000 (AMS slot 2). tarvo " + outcome +
+                             " at the start.");
+    EXPECT_TRUE(n->urgent());
+    EXPECT_EQ(n->expires_at(), clock.nowMs() + 6 * 3'600'000);
+    ASSERT_EQ(n->choices_size(), c.pauses ? 2 : 0);
+    if (c.pauses) {
+      EXPECT_EQ(n->choices(0).id(), "resume");
+      EXPECT_EQ(n->choices(0).label(), "I've seen to it: resume");
+      EXPECT_EQ(n->choices(1).id(), "stop");
+    }
+    switch (c.said) {
+      case Said::Resume:
+      case Said::Stop:
+        ASSERT_TRUE(r.srv->inbox().Answer(bg, n->id(), c.said == Said::Stop ? "stop" : "resume", "desk"));
+        break;
+      case Said::TextOnly:
+        r.srv->inbox().close(bg, n->id(), "answered", "", "phone", false);
+        break;
+      case Said::Nothing:
+        if (c.pauses) {
+          clock.advance(std::chrono::hours(6) + 1s);
+          r.srv->inbox().relayAndExpireNotifications(bg);
+          ASSERT_EQ(r.st().Notification(bg, n->id())->state(), "expired");
+        }
+        break;
+    }
+    if (c.then != v1::PRINT_ACTION_UNSPECIFIED) {
+      auto done = nextControl();
+      ASSERT_TRUE(done);
+      EXPECT_EQ(done->control().action(), c.then);
+      ASSERT_TRUE(a->answer(done->id(), true));
+    }
+    // The print ends and the plate is cleared for the next case.
+    report("P1", v1::PRINTER_STATUS_FINISHED);
+    ASSERT_TRUE(testkit::eventually([&] { return job(id).state() != v1::JOB_STATE_PRINTING; }));
+    clearPlate("P1");
+    report("P1");
+  }
+}
+
+// The feed plans of a bed, as GetBed answers them: one per printer it may print
+// on, by name, with the trays each would feed from and the first thing in the way.
+TEST_F(Dispatching, FeedPlansSayWhichTraysFeedTheBedAndWhatStandsInTheWay) {
+  // Another X1C, named before Ada; its client never said what its external spool holds.
+  v1::Printer aaron;
+  aaron.set_id("P3");
+  aaron.set_name("Aaron");
+  aaron.set_model("X1C");
+  auto* ext = aaron.add_trays();
+  ext->set_index(254);
+  ext->set_external(true);
+  ext->set_material("PLA");
+  ext->set_color("#FF0000");
+  r.srv->replacePrinter(aaron);
+
+  // A bed of one part for X1Cs, its slice finished as given.
+  auto planned = [&](std::vector<std::string> colors, std::string plate, std::string failure, bool items = true) {
+    store::NewBed nb;
+    nb.Name = "Gear";
+    if (items) {
+      store::NewBedItem it;
+      it.EntryID = "e1";
+      it.RevisionID = "r1";
+      nb.Items = {it};
+    }
+    nb.Target = v1::Target();
+    nb.Target->set_model("X1C");
+    if (!plate.empty()) {
+      nb.Settings = v1::SliceSettings();
+      nb.Settings->set_plate_type(plate);
+    }
+    std::string id = *r.st().CreateBed(bg, nb);
+    v1::Slice sl;
+    sl.set_id("s-" + id);
+    sl.set_bed_id(id);
+    sl.set_state(v1::SLICE_STATE_PENDING);
+    EXPECT_TRUE(r.st().CreateSlice(bg, sl, {}, {"k-" + id, "slicer"}));
+    v1::FinishSliceRequest fin;
+    fin.set_slice_id(sl.id());
+    fin.set_ok(failure.empty());
+    fin.set_error(failure);
+    fin.set_output_sha256(std::string(64, 'a'));
+    auto* sum = fin.mutable_summary();
+    sum->set_model("X1C");
+    sum->set_material("PLA");
+    sum->set_filament("Bambu PLA Basic @BBL X1C");
+    for (const auto& c : colors) sum->add_filaments()->set_color(c);
+    EXPECT_TRUE(r.st().FinishSlice(bg, fin));
+    EXPECT_TRUE(r.st().SetBedSlice(bg, id, sl.id(), r.st().Bed(bg, id)->updated_at()));
+    return id;
+  };
+  bedService beds(r.srv.get());
+  auto feeds = [&](const std::string& id) {
+    v1::GetBedRequest req;
+    req.set_id(id);
+    auto res = beds.GetBed(bg, connect::Request<v1::GetBedRequest>(req));
+    EXPECT_TRUE(res) << res.error().text();
+    std::vector<v1::FeedPlan> out;
+    if (res) out.assign(res->msg.feeds().begin(), res->msg.feeds().end());
+    return out;
+  };
+  auto onAda = [&](std::string type) {
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    auto* p = r.srv->printerLocked("P1");
+    if (type.empty()) p->clear_build_plate();
+    else p->mutable_build_plate()->set_type(type);
+  };
+
+  // What a fitting plan holds, and the printers' order (the A1 mini takes no X1C bed).
+  auto plans = feeds(planned({"#FF0000"}, "", ""));
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_EQ(plans[0].printer_id(), "P3");
+  EXPECT_EQ(plans[0].problem(), "the printer has not said what the external spool holds yet");
+  ASSERT_EQ(plans[0].filaments_size(), 1);
+  EXPECT_EQ(plans[0].filaments(0).tray(), 254);
+  EXPECT_EQ(plans[1].printer_id(), "P1");
+  EXPECT_EQ(plans[1].problem(), "");
+  ASSERT_EQ(plans[1].filaments_size(), 1);
+  const auto& f = plans[1].filaments(0);
+  EXPECT_EQ(f.number(), 1);
+  EXPECT_EQ(f.material(), "PLA");
+  EXPECT_EQ(f.preset(), "Bambu PLA Basic @BBL X1C");
+  EXPECT_EQ(f.color(), "#FF0000");
+  EXPECT_FALSE(f.unused());
+  EXPECT_EQ(f.tray(), 1);
+  EXPECT_EQ(f.holds(), "#FF0000 (PLA)");
+
+  const std::string plateText = "Ada has the Cool Plate on; this bed wants the Textured PEI Plate";
+  const std::string oldText =
+      "the printer last said what AMS slot 2 holds 15 minutes ago, which is too long: waiting for it to say again";
+  struct Case {
+    std::string name;
+    std::vector<std::string> colors;
+    std::string wants, on;  // the bed's plate type, and Ada's
+    std::string failure;
+    bool stale, old;  // the bed to be sliced again; Ada's trays said 901 s ago
+    std::string problem;
+    std::vector<int32_t> trays;
+  } cases[] = {
+      {"two colours from the AMS", {"#FF0000", "#00FF00"}, "", "", "", false, false, "", {1, 6}},
+      {"a filament no tray holds", {"#0000FF"}, "", "", "", false, false, "Ada has no PLA in #0000FF loaded", {-1}},
+      {"trays not said lately", {"#FF0000"}, "", "", "", false, true, oldText, {1}},
+      {"a missing filament before old trays", {"#0000FF"}, "", "", "", false, true,
+       "Ada has no PLA in #0000FF loaded", {-1}},
+      {"the build plate before old trays", {"#FF0000"}, "Textured PEI Plate", "Cool Plate", "", false, true,
+       plateText, {1}},
+      {"the same plate is no problem", {"#FF0000"}, "Cool Plate", "Cool Plate", "", false, false, "", {1}},
+      {"slicing", {"#FF0000"}, "", "", "", true, false, "slicing", {}},
+      {"the build plate before slicing", {"#FF0000"}, "Textured PEI Plate", "Cool Plate", "", true, false, plateText,
+       {}},
+      {"slicing before old trays", {"#FF0000"}, "", "", "", true, true, "slicing", {}},
+      {"a failed slice before the build plate", {"#FF0000"}, "Textured PEI Plate", "Cool Plate", "no room", false,
+       false, "its slice failed: no room", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = planned(c.colors, c.wants, c.failure);
+    if (c.stale) {
+      ASSERT_TRUE(r.st().MarkBedStale(bg, id));
+    }
+    onAda(c.on);
+    if (c.old) clock.advance(901s);
+    plans = feeds(id);
+    ASSERT_EQ(plans.size(), 2u);
+    EXPECT_EQ(plans[1].printer_id(), "P1");
+    EXPECT_EQ(plans[1].problem(), c.problem);
+    std::vector<int32_t> trays;
+    for (const auto& pf : plans[1].filaments()) trays.push_back(pf.tray());
+    EXPECT_EQ(trays, c.trays);
+    onAda("");
+    report("P1");  // said again
+  }
+
+  // No plans for a bed without items or without a slice.
+  EXPECT_TRUE(feeds(planned({"#FF0000"}, "", "", false)).empty());
+  store::NewBed unsliced;
+  unsliced.Name = "Clip";
+  store::NewBedItem it;
+  it.EntryID = "e1";
+  it.RevisionID = "r1";
+  unsliced.Items = {it};
+  EXPECT_TRUE(feeds(*r.st().CreateBed(bg, unsliced)).empty());
 }
 
 TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {

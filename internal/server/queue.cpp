@@ -124,15 +124,6 @@ void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs)
   }
 }
 
-// The bed's readiness to be queued, as the queueing and a retry check it.
-base::Status sliceReady(Server& s, const base::Context& ctx, const v1::Bed& bed) {
-  auto why = queue::bedReady(queue::printFromBed(s, ctx, bed));
-  if (!why.empty() && why != "slicing") {
-    return base::fail(failed(base::Code::FailedPrecondition, bed.title() + " cannot be queued yet: " + why));
-  }
-  return {};
-}
-
 bool ended(const v1::Job& j) {
   return j.state() == v1::JOB_STATE_SUCCEEDED || j.state() == v1::JOB_STATE_FAILED ||
          j.state() == v1::JOB_STATE_CANCELED;
@@ -252,15 +243,26 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
   if (m.retry()) {
     // The job is marked failed whatever becomes of its retry: the change is
     // published on every road, and a retry not queued is the caller's to hear.
+    auto unreadable = [&](const base::Error& e) {
+      publish();
+      return base::fail(failed(connectErr(e).code(),
+                               "marked failed, but its bed cannot be read to queue it again: " + e.text()));
+    };
     auto bed = s->st().Bed(ctx, marked->bed_id());
-    if (!bed) {
-      publish();
-      return base::fail(failed(connectErr(bed.error()).code(),
-                               "marked failed, but its bed cannot be read to queue it again: " + bed.error().text()));
+    if (!bed) return unreadable(bed.error());
+    // The reprinted copies carry the uids the failed print cut.
+    if (!marked->slice_id().empty()) {
+      if (auto sl = s->st().Slice(ctx, marked->slice_id())) {
+        s->slices().restoreUids(ctx, *bed, *sl);
+        bed = s->st().Bed(ctx, marked->bed_id());
+        if (!bed) return unreadable(bed.error());
+      }
     }
-    if (auto st = sliceReady(*s, ctx, *bed); !st) {
+    auto sliceable = s->slices().sliceBeforeUids(ctx, *bed);
+    if (sliceable) sliceable = s->slices().sliceReady(ctx, *bed);
+    if (!sliceable) {
       publish();
-      return base::fail(st.error());
+      return base::fail(sliceable.error());
     }
     store::NewJob nj;
     nj.BedID = bed->id();
@@ -323,7 +325,7 @@ base::Result<connect::Response<v1::HandOffResponse>> queueService::HandOff(
     s->dispatch().handedOff[id] = true;
   }
   s->log().info("queue: handed to Bambu Connect", "job", id);
-  s->dispatch().renewUids(ctx, *bed, *slice);
+  s->slices().renewUids(ctx, bed->id(), *slice);
   bedsChanged(*s, bed->id());
   auto again = s->st().Job(ctx, id);
   if (!again) return base::fail(connectErr(again.error()));

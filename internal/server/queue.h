@@ -15,6 +15,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/filament/filament.h"
 #include "tarvo/v1/forecast.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -87,6 +88,10 @@ std::string ageWords(int64_t ms);
 // The name a print shows on the printer: the cleaned title and 6 characters of
 // the job id.
 std::string printName(std::string_view title, std::string_view jobID);
+// What each printer the bed may print on would feed it from, and the first thing
+// in the way there; printers in name order. None for a bed without items or slice.
+std::vector<v1::FeedPlan> feedPlans(Server& s, const base::Context& ctx, const v1::Bed& bed);
+
 // The ams_mapping of a start: use_ams and one index per want (-1 for none).
 std::pair<bool, std::vector<int32_t>> amsMapping(const TrayChoice& trays);
 // The printer's bed type word for its build plate, "auto" when none fits.
@@ -108,6 +113,12 @@ std::optional<FilamentTold> presetOf(const v1::PresetCatalog* cat, std::string_v
 base::Result<FilamentTold> toldFilament(const v1::PresetCatalog* cat, const v1::SetTrayRequest& req);
 base::Result<v1::TraySetting> traySetting(const v1::Printer& p, const FilamentTold& f, const v1::SetTrayRequest& req);
 bool trayHoldsSetting(const v1::Tray& t, const v1::TraySetting& s);
+// The printer's tray names from the filament table: colour name and code, and
+// the filament's own name when the table knows it.
+void nameTrays(const filament::Table& colors, v1::Printer& p);
+// Takes a new preset catalogue (with the slicer's version) and names the trays of
+// every live printer again: the printers whose trays now read differently.
+std::vector<v1::Printer> takePresets(Server& s, v1::PresetCatalog cat, std::string version);
 
 // ---- verdicts (verdicts.cpp)
 
@@ -173,6 +184,9 @@ Looks looksOf(Server& s, int64_t now);
 PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Bed> bed);
 // The bed's readiness: empty when it can print now.
 std::string bedReady(const PrintFrom& pf);
+// What the printer would print a job of the bed from, or none when the printer
+// is no candidate.
+std::optional<Fed> feedingOf(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p);
 
 std::string absentText(const Looks& l, const v1::Printer& p);
 // The control text and whether it comes from the printer's error codes.

@@ -1,6 +1,7 @@
 #include "internal/server/slices.h"
 
 #include "internal/base/crypto.h"
+#include "internal/server/queue.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
@@ -24,12 +25,8 @@ void Slices::makeFilamentTable() {
 }
 
 void Slices::takeSlicer(v1::PresetCatalog cat, std::string version) {
-  // The table is built outside the lock; the three are replaced together under it.
-  auto table = filament::Table::New(&cat);
-  std::lock_guard<std::mutex> g(s.mu());
-  slicerVersion = std::move(version);
-  presets = std::move(cat);
-  colors = std::move(table);
+  // Trays read differently by the new catalogue's names are shown at once.
+  for (const auto& p : queue::takePresets(s, std::move(cat), std::move(version))) s.publishPrinter(p);
 }
 
 std::string Slices::slicerIdentity() {

@@ -2,10 +2,12 @@
 // holds. The request is checked, sent to the printer's agent, and answered once
 // the printer confirms or the time runs out.
 #include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <mutex>
 
 #include "internal/hop/hop.h"
 #include "internal/server/agents.h"
@@ -45,6 +47,37 @@ const std::map<std::string, FilamentTold, std::less<>>& genericFilaments() {
 base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
 
 }  // namespace
+
+void nameTrays(const filament::Table& colors, v1::Printer& p) {
+  for (auto& t : *p.mutable_trays()) {
+    auto named = colors.Name(t.filament_id(), t.filament(), t.color());
+    t.set_color_name(named.Color);
+    t.set_color_code(named.Code);
+    if (!named.Filament.empty()) t.set_filament(named.Filament);
+  }
+}
+
+std::vector<v1::Printer> takePresets(Server& s, v1::PresetCatalog cat, std::string version) {
+  // The table is built outside the lock; the catalogue, the version and the
+  // table are replaced together under it, and the trays named by the new table.
+  auto table = filament::Table::New(&cat);
+  std::vector<std::string> ids;
+  for (const auto& p : s.printerList()) ids.push_back(p.id());
+  std::vector<v1::Printer> changed;
+  std::lock_guard<std::mutex> g(s.mu());
+  auto& sl = s.slices();
+  sl.slicerVersion = std::move(version);
+  sl.presets = std::move(cat);
+  sl.colors = std::move(table);
+  for (const auto& id : ids) {
+    v1::Printer* live = s.printerLocked(id);
+    if (!live) continue;
+    v1::Printer before = *live;
+    nameTrays(sl.colors, *live);
+    if (!google::protobuf::util::MessageDifferencer::Equals(before, *live)) changed.push_back(*live);
+  }
+  return changed;
+}
 
 std::optional<FilamentTold> presetOf(const v1::PresetCatalog* cat, std::string_view filamentID) {
   if (!cat) return std::nullopt;

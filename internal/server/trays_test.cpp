@@ -143,5 +143,71 @@ TEST(SetTrays, SentAndConfirmedByTheNextReport) {
   EXPECT_EQ(ev->first[0].text(), "set AMS slot 2 to hold #00FF00 (PETG)");
 }
 
+// A tray's names come from the catalogue's colours: on every report before it is
+// kept, and for every live printer when a catalogue arrives, when only the
+// printers whose trays then read differently are published.
+TEST(TrayNames, FromTheCatalogOnReportsAndWhenOneArrives) {
+  Running r;
+  auto bg = base::Context::background();
+  AgentStub a(r.url(), *r.st().MintToken(bg, "box", "agent"));
+  a.open({"P1"});
+  ASSERT_TRUE(testkit::eventually([&] {
+    auto p = r.srv->printer("P1");
+    return p && p->agent() == "box";
+  }));
+  auto report = [&](std::string color) {
+    v1::Printer p;
+    p.set_id("P1");
+    p.set_online(true);
+    auto* t = p.add_trays();
+    t->set_index(0);
+    t->set_material("PLA");
+    t->set_filament_id("GFA00");
+    t->set_filament("Bambu PLA Basic");
+    t->set_color(std::move(color));
+    auto* other = p.add_trays();
+    other->set_index(1);
+    other->set_material("PLA");
+    other->set_filament("Someone's PLA");
+    other->set_color("#123456");
+    v1::ReportPrintersRequest req;
+    *req.add_printers() = std::move(p);
+    ASSERT_TRUE(a.client().ReportPrinters(bg, a.req(req)));
+  };
+  auto tray = [&](int i) { return r.srv->printer("P1")->trays(i); };
+  report("#C12E1F");
+  EXPECT_EQ(tray(0).filament(), "Bambu PLA Basic");  // no catalogue yet
+  EXPECT_EQ(tray(0).color_name(), "");
+
+  auto cat = catalog();
+  auto* red = cat.add_colors();
+  red->set_filament_id("GFA00");
+  red->set_filament("PLA Basic");
+  red->set_code("10200");
+  red->set_name("Red");
+  red->add_colors("#C12E1F");
+  auto sub = r.srv->hub().subscribe();
+  auto published = [&] {
+    int n = 0;
+    while (auto e = sub->tryPop()) n += (*e)->has_printer() && (*e)->printer().id() == "P1";
+    return n;
+  };
+  r.srv->slices().takeSlicer(cat, "2.0");
+  EXPECT_EQ(tray(0).filament(), "PLA Basic");
+  EXPECT_EQ(tray(0).color_name(), "Red");
+  EXPECT_EQ(tray(0).color_code(), "10200");
+  EXPECT_EQ(tray(1).filament(), "Someone's PLA");  // unknown to the catalogue: left as reported
+  EXPECT_EQ(tray(1).color_name(), "");
+  EXPECT_EQ(published(), 1);
+  r.srv->slices().takeSlicer(cat, "2.0");
+  EXPECT_EQ(published(), 0) << "nothing reads differently";
+
+  // A near colour takes the nearest name, but no code: it is not that colour.
+  report("#C42E1F");
+  EXPECT_EQ(tray(0).color_name(), "Red");
+  EXPECT_EQ(tray(0).color_code(), "");
+  EXPECT_EQ(tray(0).filament(), "PLA Basic");
+}
+
 }  // namespace
 }  // namespace tarvo::server

@@ -346,4 +346,8 @@ Wait waitFor(const v1::Target& target, int candidates, const std::vector<Verdict
   return w;
 }
 
+std::optional<Fed> feedingOf(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p) {
+  return feeding(l, pf, target, p);
+}
+
 }  // namespace tarvo::server::queue

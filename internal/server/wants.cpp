@@ -8,6 +8,7 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/server/queue.h"
+#include "internal/server/server.h"
 
 namespace tarvo::server::queue {
 namespace {
@@ -267,6 +268,38 @@ std::string printName(std::string_view title, std::string_view jobID) {
   kept.resize(cut);
   if (kept.empty()) kept = "tarvo";
   return kept + " " + std::string(jobID.substr(0, 6));
+}
+
+std::vector<v1::FeedPlan> feedPlans(Server& s, const base::Context& ctx, const v1::Bed& bed) {
+  std::vector<v1::FeedPlan> out;
+  if (bed.items_size() == 0 || bed.slice_id().empty()) return out;
+  const PrintFrom pf = printFromBed(s, ctx, bed);
+  const Looks looks = looksOf(s, s.clock().nowMs());
+  for (const auto& p : s.printerList()) {
+    auto fed = feedingOf(looks, pf, bed.target(), p);
+    if (!fed) continue;
+    v1::FeedPlan plan;
+    plan.set_printer_id(p.id());
+    plan.set_problem(!fed->lasting.empty()   ? fed->lasting
+                     : !fed->slicing.empty() ? fed->slicing
+                                             : fed->unsaid);
+    const std::string preset = fed->slice ? fed->slice->summary().filament() : std::string();
+    for (size_t i = 0; i < fed->wants.size(); i++) {
+      const Want& w = fed->wants[i];
+      auto* f = plan.add_filaments();
+      f->set_number(static_cast<int32_t>(i + 1));
+      f->set_material(w.material);
+      f->set_preset(preset);
+      f->set_color(w.color);
+      f->set_color_code(w.code);
+      f->set_unused(w.unused);
+      const auto* t = i < fed->trays.size() && fed->trays[i] ? &*fed->trays[i] : nullptr;
+      f->set_tray(t ? t->index() : -1);
+      if (t) f->set_holds(holdsWords(*t));
+    }
+    out.push_back(std::move(plan));
+  }
+  return out;
 }
 
 std::pair<bool, std::vector<int32_t>> amsMapping(const TrayChoice& trays) {
