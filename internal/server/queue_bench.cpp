@@ -3,7 +3,8 @@
 // Every printer is judged for every job, but no printer can start anything (their
 // plates are not clear), so each pass does the whole judging and changes nothing.
 // The store is read once for the queue, once for the active jobs and once per
-// bed (its bed and its slice); nothing per job and printer.
+// bed (its bed and its slice); nothing per job and printer. The "statements"
+// counter is what the store ran per pass.
 //
 // Run by hand:
 //   cmake --build build --target queue_bench
@@ -95,9 +96,16 @@ struct World {
   }
 };
 
+// The store statements one pass runs, counted by the store itself: they follow
+// the number of beds, and stay the same when the printers double.
 void BM_DispatchPass(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  w.srv->dispatch().dispatch(bg);  // the first pass records the waits
+  const uint64_t before = w.st->statements();
   for (auto _ : state) w.srv->dispatch().dispatch(bg);
+  const auto passes = static_cast<double>(state.iterations());
+  state.counters["statements"] = static_cast<double>(w.st->statements() - before) / passes;
+  state.counters["pairs"] = static_cast<double>(state.range(0) * state.range(1));
   std::lock_guard<std::mutex> g(w.srv->mu());
   state.counters["waiting"] = static_cast<double>(w.srv->dispatch().waiting.size());
 }
@@ -107,10 +115,13 @@ void BM_ListQueue(benchmark::State& state) {
   World w(static_cast<int>(state.range(0)), 30);
   w.srv->dispatch().dispatch(bg);
   queueService q(w.srv.get());
+  const uint64_t before = w.st->statements();
   for (auto _ : state) {
     auto res = q.ListQueue(bg, connect::Request<v1::ListQueueRequest>(v1::ListQueueRequest()));
     benchmark::DoNotOptimize(res);
   }
+  state.counters["statements"] =
+      static_cast<double>(w.st->statements() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ListQueue)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 
