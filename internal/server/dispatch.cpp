@@ -45,20 +45,16 @@ std::string mappingWords(const std::vector<int32_t>& m) {
 }  // namespace
 
 Dispatch::Dispatch(Server& srv) : s(srv), life_(base::Context::withCancel(base::Context::background())) {
+  // A bed's per-model slices as the slicing feature plans and finds them: the
+  // store keeps none of them on the bed itself.
   variantsOf = [this](const base::Context& ctx, const v1::Bed& bed) -> base::Result<std::vector<queue::VariantSlice>> {
+    auto planned = TARVO_TRY(s.slices().variantsOf(ctx, bed));
     std::vector<queue::VariantSlice> out;
-    for (const auto& v : bed.variants()) {
+    for (auto& v : planned) {
       queue::VariantSlice vs;
-      vs.model = v.model();
-      vs.leftOut = v.left_out();
-      if (vs.leftOut.empty() && !v.slice_id().empty()) {
-        auto sl = s.st().Slice(ctx, v.slice_id());
-        if (!sl) {
-          if (!base::is(sl.error(), store::ErrNotFound)) return base::fail(sl.error());
-        } else {
-          vs.slice = std::move(*sl);
-        }
-      }
+      vs.model = v.plan.model;
+      vs.leftOut = v.plan.leftOut;
+      if (v.plan.settings) vs.slice = std::move(v.slice);
       out.push_back(std::move(vs));
     }
     return out;

@@ -52,8 +52,8 @@ struct Dispatch {
   // every pass until the job is back in Ready.
   std::map<std::string, std::pair<std::string, std::string>, std::less<>> putBacks;
 
-  // The per-model slices of a bed printed on several models. The default reads
-  // the bed's variants as the store gives them; the slicing feature may set its own.
+  // The per-model slices of a bed printed on several models: by default, as the
+  // slicing feature plans them; a test may set its own.
   std::function<base::Result<std::vector<queue::VariantSlice>>(const base::Context&, const v1::Bed&)> variantsOf;
 
   // A start whose confirmation is awaited: since when, and whether it went out

@@ -9,6 +9,7 @@
 #include "internal/server/agentstub.h"
 #include "internal/server/bedsettings.h"
 #include "internal/server/folders.h"
+#include "internal/server/queue.h"
 #include "internal/server/slices.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
@@ -484,6 +485,16 @@ TEST_F(Slicing, ASpreadBedGetsASliceForEachModelThatFits) {
   r.srv->slices().present(bg, b);
   ASSERT_EQ(b.variants_size(), 2);
   EXPECT_EQ(b.variants(1).slice_id(), own.id());
+  // The queue judges the bed as it is stored by the same variants.
+  auto pf = queue::printFromBed(*r.srv, bg, readBed(id));
+  ASSERT_TRUE(pf.perModel);
+  ASSERT_EQ(pf.variants.size(), 2u);
+  EXPECT_EQ(pf.variants[0].model, "A1 mini");
+  EXPECT_EQ(pf.variants[0].leftOut, "is too small for cube where it sits (180 × 180 mm plate)");
+  EXPECT_FALSE(pf.variants[0].slice);
+  EXPECT_EQ(pf.variants[1].model, "X1C");
+  ASSERT_TRUE(pf.variants[1].slice);
+  EXPECT_EQ(pf.variants[1].slice->id(), own.id());
 }
 
 TEST_F(Slicing, QueueingChecksEveryBedFirstAndWritesAllOrNothing) {
