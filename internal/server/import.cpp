@@ -78,13 +78,16 @@ namespace {
 
 base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
 
-// Bounds of a project from a person, checked before it is read.
+// Bounds of a project from a person, checked before it is read, and what reading it
+// holds: at first its bytes and about twice its unpacked text in meshes of its parts;
+// once the build's triangles are counted, each of them twice (the build's items and
+// the objects made of them) with room for the STL kept of each object.
 constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int64_t kProjectMost = 256 * kMiB;    // as stored
-constexpr uint64_t kUnpackedMost = 256 * kMiB;  // all its files unpacked
-// What reading holds for each unpacked byte: the model's text as triangles, and each
-// object's mesh once more as the STL kept of it.
-constexpr int64_t kHeldPerUnpacked = 3;
+constexpr int64_t kProjectMost = 128 * kMiB;    // as stored
+constexpr uint64_t kUnpackedMost = 128 * kMiB;  // all its files unpacked
+constexpr int64_t kHeldPerUnpacked = 2;
+constexpr int64_t kMostTriangles = 3'000'000;
+constexpr int64_t kHeldPerTriangle = 200;
 constexpr auto kBudgetWait = std::chrono::seconds(30);
 constexpr size_t kMostObjects = 200;
 
@@ -99,7 +102,7 @@ base::Result<int64_t> unpackedSize(const base::Context& ctx, std::string_view by
     total += m.size;
     if (m.size > kUnpackedMost || total > kUnpackedMost) {
       return base::fail(invalid(fmt::format("{} is too big to import: tarvo imports projects of at most {} MiB unpacked",
-                                            base, kUnpackedMost / kMiB)));
+                                            base, kUnpackedMost / static_cast<uint64_t>(kMiB))));
     }
   }
   for (size_t i = 0; i < z->members().size(); ++i) {
@@ -529,18 +532,35 @@ base::Result<v1::ImportProjectResponse> Library::importProject(const base::Conte
     return base::fail(invalid(
         fmt::format("{} is too big to import: tarvo imports projects of at most {} MiB", base, kProjectMost / kMiB)));
   }
-  // A project is outside input: its bytes, and what reading them unpacks, come out of
-  // the reading budget and stay reserved while the run holds the project.
+  // A project is outside input: its bytes and what reading it makes come out of the
+  // reading budget; the share for its triangles is held while the run holds them.
   auto share = TARVO_TRY(reading.reserve(ctx, row->Size, kBudgetWait));
   auto bytes = s.readBlob(ctx, m.file().sha256());
   if (!bytes) return base::fail(base::wrap(bytes.error(), "read the project"));
   int64_t unpacked = TARVO_TRY(unpackedSize(ctx, *bytes, base));
-  auto held = TARVO_TRY(reading.reserve(ctx, kHeldPerUnpacked * unpacked, kBudgetWait));
-  auto im = slicer::ReadBeds(*bytes);
+  auto parts = TARVO_TRY(reading.reserve(ctx, kHeldPerUnpacked * unpacked, kBudgetWait));
+  ByteBudget::Share built;
+  std::optional<base::Error> refused;
+  auto im = slicer::ReadBeds(*bytes, [&](int64_t triangles) -> base::Status {
+    if (triangles > kMostTriangles) {
+      refused = invalid(fmt::format("{} is too big to import: its objects make {} triangles, and tarvo imports at most {}",
+                                    base, triangles, kMostTriangles));
+      return base::fail(*refused);
+    }
+    auto b = reading.reserve(ctx, kHeldPerTriangle * triangles, kBudgetWait);
+    if (!b) {
+      refused = b.error();
+      return base::fail(b.error());
+    }
+    built = std::move(*b);
+    return base::ok();
+  });
+  if (refused) return base::fail(*refused);
   if (!im) return base::fail(invalid(fmt::format("{}: {}", base, im.error().text())));
   bytes->clear();
   bytes->shrink_to_fit();
   share.reset();
+  parts.reset();
   s.tasks().moved(task, 0, static_cast<int64_t>(im->Plates.size()));
   Importer run(s, ctx, base, *im, task);
   return run.run(m.folder_id());

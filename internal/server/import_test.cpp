@@ -139,7 +139,8 @@ TEST_F(Import, PlatesBecomeBedsInAFolderWithTheirSettingsResolved) {
   ASSERT_TRUE(z);
   int64_t unpacked = 0;
   for (const auto& m : z->members()) unpacked += static_cast<int64_t>(m.size);
-  EXPECT_GE(r.srv->library().reading.peak(), static_cast<int64_t>(bytes.size()) + 3 * unpacked);
+  // Six build items of a cube, twelve triangles each.
+  EXPECT_GE(r.srv->library().reading.peak(), static_cast<int64_t>(bytes.size()) + 2 * unpacked + 200 * 6 * 12);
   EXPECT_EQ(r.srv->library().reading.used(), 0);
 
   // The same project again: the same parts, no new revisions.
@@ -327,6 +328,20 @@ TEST_F(Import, RefusalsKeepNothing) {
   ghost.build = {at(0, 0, 0)};
   std::string bomb = zipview::handmade::zip({{.name = "3D/3dmodel.model", .zeros = 64u << 20, .declared = 1024}});
   std::string huge = zipview::handmade::zip({{.name = "3D/3dmodel.model", .bytes = "x", .declared = 300u << 20}});
+  // A small file whose build makes 3,600,000 triangles: a cube in 1,000 places, that
+  // in 300 places.
+  std::string model =
+      R"(<?xml version="1.0" encoding="UTF-8"?><model unit="millimeter" xmlns="http://schemas.microsoft.com/3dmanufacturing/core/2015/02"><resources>)";
+  slicer::writeMesh(model, 1, "cube", cube(1), nullptr);
+  for (int id : {2, 3}) {
+    model += fmt::format(R"(<object id="{}" type="model"><components>)", id);
+    for (int i = 0; i < (id == 2 ? 1000 : 300); ++i) model += fmt::format(R"(<component objectid="{}"/>)", id - 1);
+    model += "</components></object>";
+  }
+  model += R"(</resources><build><item objectid="3"/></build></model>)";
+  slicer::ArchiveWriter many;
+  ASSERT_TRUE(many.put("3D/3dmodel.model", model, 8));
+  std::string crowd = many.close().value();
 
   struct {
     std::string name, bytes, code, message;
@@ -338,7 +353,9 @@ TEST_F(Import, RefusalsKeepNothing) {
       {"ghost.3mf", ghost.bytes(), "invalid_argument", "ghost.3mf: ghost has nothing to print"},
       {"bomb.3mf", bomb, "invalid_argument", "bomb.3mf: 3D/3dmodel.model holds more than the project says"},
       {"huge.3mf", huge, "invalid_argument",
-       "huge.3mf is too big to import: tarvo imports projects of at most 256 MiB unpacked"},
+       "huge.3mf is too big to import: tarvo imports projects of at most 128 MiB unpacked"},
+      {"crowd.3mf", crowd, "invalid_argument",
+       "crowd.3mf is too big to import: its objects make 3600000 triangles, and tarvo imports at most 3000000"},
   };
   for (const auto& c : cases) {
     int st = 0;
