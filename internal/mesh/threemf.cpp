@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "internal/base/text.h"
+#include "internal/mesh/admit.h"
 #include "internal/mesh/big.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/text.h"
@@ -794,6 +795,15 @@ base::Result<std::vector<Item3MF>> read3MFKeeping(std::string_view bytes, int64_
   Opened o;
   o.pkg.keepLimit = keptUnseen;
   TARVO_TRY(open3MF(bytes, o));
+  for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(fill(o, i));
+  return std::move(o.items);
+}
+
+base::Result<std::vector<Item3MF>> Read3MFAdmitting(std::string_view bytes,
+                                                    const std::function<base::Status(int64_t)>& admit) {
+  Opened o;
+  TARVO_TRY(open3MF(bytes, o));
+  TARVO_TRY(admit(o.pkg.triangles));
   for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(fill(o, i));
   return std::move(o.items);
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/mesh/admit.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/peak_test.h"
 
@@ -187,6 +188,25 @@ TEST(ThreeMF, ObjectsReachedMoreThanOnce) {
   auto meshes = Load3MF(pkg(root));
   ASSERT_TRUE(meshes);
   EXPECT_EQ((*meshes)[1].Bounds().first, (Vec3{0, 9, 0}));
+}
+
+// The caller hears the build's triangles, each place of an object counted, before the
+// items are made; its refusal is the reading's.
+TEST(ThreeMF, TheBuildsTrianglesAreToldFirst) {
+  std::string root = model(tetraObject("1") +
+                               "<object id=\"2\"><components><component objectid=\"1\"/><component objectid=\"1\"/>"
+                               "</components></object>",
+                           "<item objectid=\"2\"/><item objectid=\"1\"/>");
+  int64_t told = 0;
+  auto items = Read3MFAdmitting(pkg(root), [&](int64_t n) {
+    told = n;
+    return base::ok();
+  });
+  ASSERT_TRUE(items) << items.error().text();
+  EXPECT_EQ(told, 12);
+  ASSERT_EQ(items->size(), 2u);
+  auto refused = Read3MFAdmitting(pkg(root), [](int64_t) { return base::fail("too many for me"); });
+  EXPECT_EQ(errorOf(refused), "too many for me");
 }
 
 std::string chain(int levels) {

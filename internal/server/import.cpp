@@ -1,44 +1,33 @@
 // Bambu Studio projects made into beds: one bed per plate, in a folder of their
 // own when there are several, every object a library part and an item, and a note
-// on each bed of what was kept of the project and what was not. A plate that
-// fails undoes the beds and the folder the run made.
+// on each bed of what was kept of the project and what was not. Every plate's
+// settings are resolved before anything is made, so a project refused for its
+// settings or its size keeps nothing; a plate that fails later undoes the beds and
+// the folder the run made.
 #include "internal/server/import.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
+#include <cmath>
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/names/names.h"
 #include "internal/server/beds.h"
+#include "internal/server/bedsettings.h"
 #include "internal/server/library.h"
+#include "internal/server/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
 #include "internal/server/tasks.h"
+#include "internal/slicer/imported.h"
 #include "internal/store/store.h"
+#include "internal/zipview/zipview.h"
 
 namespace tarvo::server {
 
 namespace project {
-
-base::Result<Imported> readModel(std::string_view bytes) {
-  auto items = TARVO_TRY(mesh::Read3MF(bytes));
-  Imported im;
-  Plate p;
-  for (auto& it : items) {
-    Object o;
-    o.Name = it.Name.empty() ? it.Object : it.Name;
-    for (auto& v : it.Volumes) {
-      if (v.Shape) continue;
-      o.Mesh.Triangles.insert(o.Mesh.Triangles.end(), v.Mesh.Triangles.begin(), v.Mesh.Triangles.end());
-    }
-    if (!o.Mesh.Triangles.empty()) p.Objects.push_back(std::move(o));
-  }
-  im.Plates.push_back(std::move(p));
-  return im;
-}
 
 namespace {
 void addOnce(std::vector<std::string>& v, const std::string& s) {
@@ -89,14 +78,49 @@ namespace {
 
 base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
 
-std::string supportsWord(v1::Supports s) {
-  return s == v1::SUPPORTS_TREE ? "tree" : s == v1::SUPPORTS_NORMAL ? "normal" : "off";
+// Bounds of a project from a person, checked before it is read, and what reading it
+// holds: at first its bytes and about twice its unpacked text in meshes of its parts;
+// once the build's triangles are counted, each of them twice (the build's items and
+// the objects made of them) with room for the STL kept of each object.
+constexpr int64_t kMiB = int64_t{1} << 20;
+constexpr int64_t kProjectMost = 128 * kMiB;    // as stored
+constexpr uint64_t kUnpackedMost = 128 * kMiB;  // all its files unpacked
+constexpr int64_t kHeldPerUnpacked = 2;
+constexpr int64_t kMostTriangles = 3'000'000;
+constexpr int64_t kHeldPerTriangle = 200;
+constexpr auto kBudgetWait = std::chrono::seconds(30);
+constexpr size_t kMostObjects = 200;
+
+// The bytes a project unpacks to. Each file is read through once as a stream that
+// stops at the size it declares, so the reader that follows can hold no more than
+// was reserved for it.
+base::Result<int64_t> unpackedSize(const base::Context& ctx, std::string_view bytes, const std::string& base) {
+  auto z = zipview::Zip::open(bytes);
+  if (!z) return base::fail(invalid(fmt::format("{}: not a 3MF file: {}", base, z.error().text())));
+  uint64_t total = 0;
+  for (const auto& m : z->members()) {
+    total += m.size;
+    if (m.size > kUnpackedMost || total > kUnpackedMost) {
+      return base::fail(invalid(fmt::format("{} is too big to import: tarvo imports projects of at most {} MiB unpacked",
+                                            base, kUnpackedMost / static_cast<uint64_t>(kMiB))));
+    }
+  }
+  for (size_t i = 0; i < z->members().size(); ++i) {
+    TARVO_TRY(ctx.err());
+    const auto& m = z->members()[i];
+    auto st = z->read(i, m.size, [](std::string_view) { return base::ok(); });
+    if (!st) {
+      if (base::as<zipview::TooLarge>(st.error())) {
+        return base::fail(invalid(fmt::format("{}: {} holds more than the project says", base, m.name)));
+      }
+      return base::fail(invalid(fmt::format("{}: {} cannot be read: {}", base, m.name, st.error().text())));
+    }
+  }
+  return static_cast<int64_t>(total);
 }
 
-// A preset name without Bambu's " @BBL..." suffix.
-std::string withoutBBL(const std::string& name) {
-  auto at = name.find(" @BBL");
-  return at == std::string::npos ? name : name.substr(0, at);
+std::string supportsWord(v1::Supports s) {
+  return s == v1::SUPPORTS_TREE ? "tree" : s == v1::SUPPORTS_NORMAL ? "normal" : "off";
 }
 
 std::string dashed(std::string s) {
@@ -124,7 +148,7 @@ const Noun* nounOf(std::string_view subtype) {
 }
 
 // The filament number most objects use; ties to the lowest, 1 when none.
-int mostUsed(const std::vector<project::Object>& objects) {
+int mostUsed(const std::vector<slicer::ImportedObject>& objects) {
   std::map<int, int> n;
   for (const auto& o : objects) n[o.Filament]++;
   int best = 1, count = 0;
@@ -134,8 +158,8 @@ int mostUsed(const std::vector<project::Object>& objects) {
   return best;
 }
 
-v1::Supports bedSupports(const project::Supports& s) {
-  if (!s.On || s.Manual) return v1::SUPPORTS_OFF;
+v1::Supports bedSupports(const slicer::ImportedSupports& s) {
+  if (!s.On || s.Painted) return v1::SUPPORTS_OFF;
   return s.Tree ? v1::SUPPORTS_TREE : v1::SUPPORTS_NORMAL;
 }
 
@@ -153,27 +177,38 @@ struct Model {
   std::optional<v1::MachinePreset> machine;
 };
 
+// One plate's bed before anything of it is made: its note so far and its settings
+// as resolved.
+struct Planned {
+  const slicer::ImportedPlate* plate;
+  project::Note note;
+  Resolved resolved;
+  v1::Supports supports;
+  int filament;
+};
+
 class Importer {
  public:
-  Importer(Server& s, const base::Context& ctx, std::string base, project::Imported im, const CallTask& task)
-      : s_(s), ctx_(ctx), base_(std::move(base)), im_(std::move(im)), task_(task) {}
+  Importer(Server& s, const base::Context& ctx, std::string base, const slicer::Imported& im, const CallTask& task)
+      : s_(s), ctx_(ctx), base_(std::move(base)), im_(im), task_(task) {}
 
   base::Result<v1::ImportProjectResponse> run(const std::string& folderId);
 
  private:
   Model modelOfProject();
-  base::Result<v1::Bed> bed(const project::Plate& plate, const Model& m, const std::string& title,
-                            const std::string& folderId);
-  std::pair<v1::SliceSettings, v1::Target> settings(const project::Plate& plate, const Model& m, project::Note& note);
-  base::Result<store::NewBedItem> item(v1::Supports bedSup, int bedFilament, project::Note& note,
-                                       const project::Object& o);
-  base::Status volumes(store::NewBedItem& it, project::Note& note, const project::Object& o);
-  base::Result<std::pair<std::string, std::string>> part(const project::Object& o);
+  base::Result<Planned> plan(const slicer::ImportedPlate& plate, const Model& m);
+  base::Result<v1::Bed> bed(Planned& p, const std::string& folderId);
+  std::pair<v1::SliceSettings, v1::Target> settings(const slicer::ImportedPlate& plate, const Model& m,
+                                                    project::Note& note);
+  base::Result<store::NewBedItem> item(v1::Supports bedSup, int bedFilament, const std::string& bedPreset,
+                                       project::Note& note, const slicer::ImportedObject& o);
+  base::Status volumes(store::NewBedItem& it, project::Note& note, const slicer::ImportedObject& o);
+  base::Result<std::pair<std::string, std::string>> part(const slicer::ImportedObject& o);
 
   Server& s_;
   base::Context ctx_;
   std::string base_, title_;
-  project::Imported im_;
+  const slicer::Imported& im_;
   CallTask task_;
   std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> made_;  // (file, sha) → (entry, revision)
   std::map<std::string, std::string> given_;  // file name → sha
@@ -188,15 +223,15 @@ Model Importer::modelOfProject() {
   if (!cat) return {};
   for (const auto& m : cat->models()) {
     for (const auto& mp : m.machines()) {
-      if (!im_.PrinterPreset.empty() && mp.name() == im_.PrinterPreset) return {m, mp};
+      if (!im_.Machine.empty() && mp.name() == im_.Machine) return {m, mp};
     }
   }
-  if (im_.PrinterModel.empty()) return {};
+  if (im_.Model.empty()) return {};
   for (const auto& m : cat->models()) {
     for (const auto& mp : m.machines()) {
       double nozzle = mp.nozzle() == 0 ? 0.4 : mp.nozzle();
-      if (std::abs(nozzle - 0.4) > 0.01) continue;
-      if (mp.name().starts_with(im_.PrinterModel + " ")) return {m, mp};
+      if (std::abs(nozzle - 0.4) >= 0.01) continue;
+      if (mp.name().starts_with(im_.Model + " ")) return {m, mp};
       break;  // only the first 0.4 mm machine of a model counts
     }
   }
@@ -205,6 +240,17 @@ Model Importer::modelOfProject() {
 
 base::Result<v1::ImportProjectResponse> Importer::run(const std::string& folderId) {
   title_ = names::Bare(base_);
+  // Everything that can refuse the project is asked before anything is made.
+  for (const auto& plate : im_.Plates) {
+    if (plate.Objects.size() > kMostObjects) {
+      return base::fail(invalid(fmt::format("plate {} holds {} objects, and a bed holds at most {}", plate.Number,
+                                            plate.Objects.size(), kMostObjects)));
+    }
+  }
+  auto model = modelOfProject();
+  std::vector<Planned> plans;
+  for (const auto& plate : im_.Plates) plans.push_back(TARVO_TRY(plan(plate, model)));
+
   std::string into = folderId;
   std::optional<v1::Folder> made;
   if (im_.Plates.size() > 1) {
@@ -214,12 +260,11 @@ base::Result<v1::ImportProjectResponse> Importer::run(const std::string& folderI
     into = f->id();
     s_.publishChange(v1::TOPIC_BEDS, f->id());
   }
-  auto model = modelOfProject();
   v1::ImportProjectResponse res;
   std::vector<std::string> beds;
   int64_t done = 0;
-  for (const auto& plate : im_.Plates) {
-    auto b = bed(plate, model, title_, into);
+  for (auto& p : plans) {
+    auto b = bed(p, into);
     if (!b) {
       // Undo what this run made; the library parts and blobs stay.
       for (const auto& id : beds) {
@@ -236,7 +281,20 @@ base::Result<v1::ImportProjectResponse> Importer::run(const std::string& folderI
   return res;
 }
 
-std::pair<v1::SliceSettings, v1::Target> Importer::settings(const project::Plate& plate, const Model& m,
+base::Result<Planned> Importer::plan(const slicer::ImportedPlate& plate, const Model& m) {
+  bool several = im_.Plates.size() > 1;
+  Planned p{&plate,
+            project::Note(several ? fmt::format("Imported from {}, plate {}", base_, plate.Number)
+                                  : fmt::format("Imported from {}", base_)),
+            {},
+            bedSupports(im_.Supports),
+            mostUsed(plate.Objects)};
+  auto [st, target] = settings(plate, m, p.note);
+  p.resolved = TARVO_TRY(settingsFor(s_, &target, &st));
+  return p;
+}
+
+std::pair<v1::SliceSettings, v1::Target> Importer::settings(const slicer::ImportedPlate& plate, const Model& m,
                                                             project::Note& note) {
   v1::SliceSettings st;
   v1::Target target;
@@ -251,25 +309,25 @@ std::pair<v1::SliceSettings, v1::Target> Importer::settings(const project::Plate
       bool has = std::any_of(m.model->processes().begin(), m.model->processes().end(),
                              [&](const v1::ProcessPreset& p) { return p.name() == im_.Process; });
       if (has) {
-        st.set_process(withoutBBL(im_.Process));
+        st.set_process(tailless(im_.Process));
         note.kept("process " + st.process());
       } else {
         note.notKept("process " + im_.Process + ", which the slicer does not have: the printer's usual");
       }
     }
     const auto& types = m.model->plate_types();
-    if (std::find(types.begin(), types.end(), im_.BedType) != types.end()) st.set_plate_type(im_.BedType);
-  } else if (!im_.PrinterModel.empty()) {
-    note.kept("made for the " + im_.PrinterModel + ", a printer tarvo has no presets for; prints on any printer");
+    if (std::find(types.begin(), types.end(), im_.PlateType) != types.end()) st.set_plate_type(im_.PlateType);
+  } else if (!im_.Model.empty()) {
+    note.kept("made for the " + im_.Model + ", a printer tarvo has no presets for; prints on any printer");
   }
   st.set_supports(bedSupports(im_.Supports));
   note.kept("supports " + supportsWord(st.supports()));
   if (im_.Infill > 0) note.kept(fmt::format("infill {}%", im_.Infill));
   if (im_.Walls > 0) note.kept(fmt::format("{} walls", im_.Walls));
   if (im_.Brim) note.kept(*im_.Brim ? "brim on" : "brim off");
-  if (!im_.Changed.empty()) {
+  if (!im_.Overrides.empty()) {
     std::vector<std::string> keys;
-    for (const auto& [k, v] : im_.Changed) {
+    for (const auto& [k, v] : im_.Overrides) {
       (*st.mutable_overrides())[k] = v;
       keys.push_back(k);
     }
@@ -281,7 +339,7 @@ std::pair<v1::SliceSettings, v1::Target> Importer::settings(const project::Plate
     bool has = m.model && std::any_of(m.model->filaments().begin(), m.model->filaments().end(),
                                       [&](const v1::FilamentPreset& p) { return p.name() == fil.Preset; });
     if (has) {
-      st.set_filament(withoutBBL(fil.Preset));
+      st.set_filament(tailless(fil.Preset));
       note.kept("filament " + st.filament());
     } else if (!fil.Preset.empty()) {
       note.notKept("filament " + fil.Preset + ", which the slicer does not have: the printer's usual");
@@ -292,26 +350,18 @@ std::pair<v1::SliceSettings, v1::Target> Importer::settings(const project::Plate
   return {st, target};
 }
 
-base::Result<v1::Bed> Importer::bed(const project::Plate& plate, const Model& m, const std::string& title,
-                                    const std::string& folderId) {
-  constexpr size_t kMostObjects = 200;
-  if (plate.Objects.size() > kMostObjects) {
-    return base::fail(invalid(fmt::format("plate {} holds {} objects, and a bed holds at most {}", plate.Number,
-                                          plate.Objects.size(), kMostObjects)));
-  }
-  bool several = im_.Plates.size() > 1;
-  project::Note note(several ? fmt::format("Imported from {}, plate {}", base_, plate.Number)
-                             : fmt::format("Imported from {}", base_));
-  auto [st, target] = settings(plate, m, note);
-  v1::Supports sup = bedSupports(im_.Supports);
-  int filament = mostUsed(plate.Objects);
+base::Result<v1::Bed> Importer::bed(Planned& p, const std::string& folderId) {
+  const auto& plate = *p.plate;
+  const auto& rs = p.resolved.settings;
+  const std::string preset = rs.any_filament() ? std::string() : rs.filament();
   store::NewBed nb;
-  for (const auto& o : plate.Objects) nb.Items.push_back(TARVO_TRY(item(sup, filament, note, o)));
-  nb.Name = !several ? title : !plate.Name.empty() ? plate.Name : fmt::format("Plate {}", plate.Number);
-  for (const auto& u : im_.Unkept) note.notKept(u);
-  nb.Note = note.text();
-  nb.Settings = st;
-  nb.Target = target;
+  for (const auto& o : plate.Objects) nb.Items.push_back(TARVO_TRY(item(p.supports, p.filament, preset, p.note, o)));
+  bool several = im_.Plates.size() > 1;
+  nb.Name = !several ? title_ : !plate.Name.empty() ? plate.Name : fmt::format("Plate {}", plate.Number);
+  for (const auto& u : im_.Unkept) p.note.notKept(u);
+  nb.Note = p.note.text();
+  nb.Settings = p.resolved.settings;
+  nb.Target = p.resolved.target;
   nb.FolderID = folderId;
   auto id = s_.st().CreateBed(ctx_, nb);
   if (!id) return base::fail(connectErr(id.error()));
@@ -319,11 +369,12 @@ base::Result<v1::Bed> Importer::bed(const project::Plate& plate, const Model& m,
   bedsChanged(s_, *id);
   auto b = s_.st().Bed(ctx_, *id);
   if (!b) return base::fail(connectErr(b.error()));
+  completeBed(s_, ctx_, *b);
   return b;
 }
 
-base::Result<store::NewBedItem> Importer::item(v1::Supports bedSup, int bedFilament, project::Note& note,
-                                               const project::Object& o) {
+base::Result<store::NewBedItem> Importer::item(v1::Supports bedSup, int bedFilament, const std::string& bedPreset,
+                                               project::Note& note, const slicer::ImportedObject& o) {
   store::NewBedItem it;
   auto [entry, revision] = TARVO_TRY(part(o));
   it.EntryID = entry;
@@ -344,13 +395,13 @@ base::Result<store::NewBedItem> Importer::item(v1::Supports bedSup, int bedFilam
     p.set_yaw_degrees(o.Yaw);
     it.Placement = p;
   }
-  const auto& sup = o.OwnSupports ? *o.OwnSupports : im_.Supports;
+  const auto& sup = o.Supports ? *o.Supports : im_.Supports;
   bool enforcer = std::any_of(o.Volumes.begin(), o.Volumes.end(),
-                              [](const project::Shape& v) { return v.Kind == "support_enforcer"; });
-  bool onlyMarked = sup.On && sup.Manual && (enforcer || !o.Painted.empty());
-  v1::Supports own = !sup.On || (sup.Manual && !onlyMarked) ? v1::SUPPORTS_OFF
-                     : sup.Tree                              ? v1::SUPPORTS_TREE
-                                                             : v1::SUPPORTS_NORMAL;
+                              [](const slicer::Volume& v) { return v.Kind == slicer::kSupportEnforcer; });
+  bool onlyMarked = sup.On && sup.Painted && (enforcer || !o.Painted.empty());
+  v1::Supports own = !sup.On || (sup.Painted && !onlyMarked) ? v1::SUPPORTS_OFF
+                     : sup.Tree                               ? v1::SUPPORTS_TREE
+                                                              : v1::SUPPORTS_NORMAL;
   if (own != bedSup) {
     it.Supports = own;
     note.kept("supports " + supportsWord(own), o.Name);
@@ -373,12 +424,14 @@ base::Result<store::NewBedItem> Importer::item(v1::Supports bedSup, int bedFilam
   if (o.Filament >= 1 && o.Filament <= n && bedFilament >= 1 && bedFilament <= n) {
     const auto& mine = im_.Filaments[static_cast<size_t>(o.Filament - 1)];
     const auto& bed = im_.Filaments[static_cast<size_t>(bedFilament - 1)];
-    if (!mine.Color.empty() && base::toLower(mine.Color) != base::toLower(bed.Color)) {
-      it.Color = base::toUpper(mine.Color);
-      note.kept("color " + it.Color, o.Name);
+    if (!mine.Color.empty() && mine.Color != bed.Color) {
+      auto [color, code] = TARVO_TRY(cleanColor(s_, bedPreset, mine.Color, ""));
+      it.Color = color;
+      it.ColorCode = code;
+      note.kept("color " + color, o.Name);
     }
-    if (!mine.Material.empty() && !bed.Material.empty() && mine.Material != bed.Material) {
-      note.notKept(fmt::format("{} filament, printed in {} as a bed prints in one material", mine.Material, bed.Material),
+    if (!mine.Type.empty() && !bed.Type.empty() && mine.Type != bed.Type) {
+      note.notKept(fmt::format("{} filament, printed in {} as a bed prints in one material", mine.Type, bed.Type),
                    o.Name);
     }
   }
@@ -386,7 +439,7 @@ base::Result<store::NewBedItem> Importer::item(v1::Supports bedSup, int bedFilam
   return it;
 }
 
-base::Status Importer::volumes(store::NewBedItem& it, project::Note& note, const project::Object& o) {
+base::Status Importer::volumes(store::NewBedItem& it, project::Note& note, const slicer::ImportedObject& o) {
   std::map<v1::VolumeKind, int> counts;
   std::vector<std::string> settingTexts;
   int i = 0;
@@ -401,9 +454,10 @@ base::Status Importer::volumes(store::NewBedItem& it, project::Note& note, const
     iv.set_kind(noun ? noun->kind : v1::VOLUME_KIND_UNSPECIFIED);
     iv.set_name(name);
     iv.set_mesh_sha256(*sha);
-    for (const auto& [k, val] : v.Settings) {
-      (*iv.mutable_settings())[k] = val;
-      settingTexts.push_back(k + " " + val);
+    for (const auto& [k, val] : v.Settings.keys()) {  // keys in sorted order
+      std::string text = v.Settings.Get(k);
+      (*iv.mutable_settings())[k] = text;
+      settingTexts.push_back(k + " " + text);
     }
     it.Volumes.push_back(std::move(iv));
     if (noun) counts[noun->kind]++;
@@ -417,7 +471,7 @@ base::Status Importer::volumes(store::NewBedItem& it, project::Note& note, const
   return base::ok();
 }
 
-base::Result<std::pair<std::string, std::string>> Importer::part(const project::Object& o) {
+base::Result<std::pair<std::string, std::string>> Importer::part(const slicer::ImportedObject& o) {
   std::string stl = stlOf(o.Mesh);
   std::string sha = base::sha256Hex(stl);
   std::string stem = dashed(names::Bare(base::trim(o.Name)));
@@ -474,17 +528,41 @@ base::Result<v1::ImportProjectResponse> Library::importProject(const base::Conte
     }
     return base::fail(connectErr(row.error()));
   }
-  // A project is outside input: its bytes come out of the reading budget.
-  auto share = TARVO_TRY(reading.reserve(ctx, row->Size, std::chrono::seconds(30)));
+  if (row->Size > kProjectMost) {
+    return base::fail(invalid(
+        fmt::format("{} is too big to import: tarvo imports projects of at most {} MiB", base, kProjectMost / kMiB)));
+  }
+  // A project is outside input: its bytes and what reading it makes come out of the
+  // reading budget; the share for its triangles is held while the run holds them.
+  auto share = TARVO_TRY(reading.reserve(ctx, row->Size, kBudgetWait));
   auto bytes = s.readBlob(ctx, m.file().sha256());
   if (!bytes) return base::fail(base::wrap(bytes.error(), "read the project"));
-  auto im = (readProject ? readProject : project::readModel)(*bytes);
+  int64_t unpacked = TARVO_TRY(unpackedSize(ctx, *bytes, base));
+  auto parts = TARVO_TRY(reading.reserve(ctx, kHeldPerUnpacked * unpacked, kBudgetWait));
+  ByteBudget::Share built;
+  std::optional<base::Error> refused;
+  auto im = slicer::ReadBeds(*bytes, [&](int64_t triangles) -> base::Status {
+    if (triangles > kMostTriangles) {
+      refused = invalid(fmt::format("{} is too big to import: its objects make {} triangles, and tarvo imports at most {}",
+                                    base, triangles, kMostTriangles));
+      return base::fail(*refused);
+    }
+    auto b = reading.reserve(ctx, kHeldPerTriangle * triangles, kBudgetWait);
+    if (!b) {
+      refused = b.error();
+      return base::fail(b.error());
+    }
+    built = std::move(*b);
+    return base::ok();
+  });
+  if (refused) return base::fail(*refused);
   if (!im) return base::fail(invalid(fmt::format("{}: {}", base, im.error().text())));
   bytes->clear();
   bytes->shrink_to_fit();
   share.reset();
+  parts.reset();
   s.tasks().moved(task, 0, static_cast<int64_t>(im->Plates.size()));
-  Importer run(s, ctx, base, std::move(*im), task);
+  Importer run(s, ctx, base, *im, task);
   return run.run(m.folder_id());
 }
 

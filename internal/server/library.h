@@ -17,7 +17,6 @@
 #include "internal/base/error.h"
 #include "internal/engrave/engrave.h"
 #include "internal/mesh/mesh.h"
-#include "internal/server/import.h"
 #include "internal/server/librarymem.h"
 #include "internal/server/meshcache.h"
 #include "internal/store/records.h"
@@ -123,8 +122,6 @@ struct Library {
   base::Result<mesh::Mesh> revisionMeshes(const std::string& revisionId);
 
   // ---- project import (import.cpp)
-  // The reader of Bambu Studio projects; none: the server's own (project::readModel).
-  project::Reader readProject;
   base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
                                                         const std::string& base, const CallTask& task);
 

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
+#include "internal/mesh/admit.h"
 #include "internal/slicer/archive.h"
 #include "internal/slicer/xmltree.h"
 
@@ -472,9 +473,13 @@ base::Result<ImportedObject> Imported::object(const ConfigObject* config, int pl
 }
 
 base::Result<Imported> ReadBeds(std::string_view bytes) {
+  return ReadBeds(bytes, [](int64_t) { return base::ok(); });
+}
+
+base::Result<Imported> ReadBeds(std::string_view bytes, const std::function<base::Status(int64_t)>& admit) {
   auto a = Archive::open(bytes);
   if (!a) return base::fail(base::wrapText(a.error(), "not a 3MF file"));
-  auto items = TARVO_TRY(mesh::Read3MF(bytes));
+  auto items = TARVO_TRY(mesh::Read3MFAdmitting(bytes, admit));
   if (items.size() > kMaxBuildItems) {
     return base::failf("the project holds {} objects in its build; at most {} are read", items.size(), kMaxBuildItems);
   }

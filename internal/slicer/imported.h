@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ struct Imported {
 
 // Reads a project for import; an error leaves no partial result.
 base::Result<Imported> ReadBeds(std::string_view bytes);
+// The same, telling admit how many triangles the build makes before they are made
+// (mesh::Read3MFAdmitting); its error ends the reading unchanged.
+base::Result<Imported> ReadBeds(std::string_view bytes, const std::function<base::Status(int64_t)>& admit);
 // The project's whole settings.
 base::Result<Preset> ProjectSettings(std::string_view bytes);
 
