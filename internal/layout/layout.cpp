@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/engrave/engrave.h"
+#include "internal/slicer/marks.h"
 
 namespace tarvo::layout {
 namespace {
@@ -15,15 +16,6 @@ namespace {
 std::string newID() { return base::hexEncode(base::randomBytes(6)); }
 
 std::string parts(size_t n) { return n == 1 ? std::string("1 part") : fmt::format("{} parts", n); }
-
-engrave::Frame frameOf(const v1::MarkPlace& p) {
-  engrave::Frame f;
-  f.Origin = {p.x(), p.y(), p.z()};
-  f.U = {p.u_x(), p.u_y(), p.u_z()};
-  f.Normal = {p.normal_x(), p.normal_y(), p.normal_z()};
-  f.CapHeight = p.cap_height();
-  return f;
-}
 
 v1::MarkPlace placeOf(const engrave::Frame& f) {
   v1::MarkPlace p;
@@ -40,25 +32,12 @@ v1::MarkPlace placeOf(const engrave::Frame& f) {
   return p;
 }
 
-// The marks a copy carries, as the slicer cuts them: its uid when engraved, the
-// person's text and where it goes, and the free text marks.
+// The marks a copy carries, gathered as the slicer gathers them, so that what the
+// engine shows is what gets cut.
 std::shared_ptr<engine::Marks> marksOf(const v1::BedItem& it) {
   auto m = std::make_shared<engine::Marks>();
+  static_cast<marks::Source&>(*m) = slicer::ItemMarks(&it, it.uid());
   m->Engrave = it.engrave();
-  m->Uid = it.uid();
-  m->Text = it.engrave_text();
-  if (it.has_engrave_place()) m->Place = frameOf(it.engrave_place());
-  m->Choice = it.engrave_choice();
-  m->Depth = it.engrave_depth();
-  m->Version.Apart = it.version_mark().mode() == v1::PART_MARK_MODE_APART;
-  if (it.version_mark().has_place()) m->Version.Place = frameOf(it.version_mark().place());
-  m->Codes.Apart = it.code_mark().mode() == v1::PART_MARK_MODE_APART;
-  if (it.code_mark().has_place()) m->Codes.Place = frameOf(it.code_mark().place());
-  for (const auto& t : it.text_marks()) {
-    marks::TextMark tm{t.id(), t.text(), std::nullopt};
-    if (t.has_place()) tm.Place = frameOf(t.place());
-    m->TextMarks.push_back(std::move(tm));
-  }
   return m;
 }
 

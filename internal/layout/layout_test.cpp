@@ -407,6 +407,35 @@ TEST_F(Layout, AFontThatCannotBeFetchedFailsEveryMarkButNotLayout) {
   EXPECT_TRUE(client->Arrange(ctx, "a", {}, false, false));
 }
 
+// The engine is given the marks the slicer will cut: the registry's lines by the
+// item's settings, and none for a part the registry does not know.
+TEST(EngineItem, CarriesTheLinesTheSlicerCuts) {
+  v1::BedItem it;
+  it.set_engrave(true);
+  it.set_uid("k3x9q2");
+  it.set_engrave_text("left");
+  it.mutable_registration()->set_state(v1::REGISTRY_STATE_KNOWN);
+  it.mutable_registration()->set_version_mark("v3");
+  it.mutable_registration()->set_code_mark("A1");
+  it.mutable_code_mark()->set_mode(v1::PART_MARK_MODE_APART);
+  auto e = engineItem(it);
+  ASSERT_TRUE(e.Marks);
+  EXPECT_TRUE(e.Marks->Engrave);
+  EXPECT_EQ(e.Marks->Uid, "k3x9q2");
+  EXPECT_EQ(e.Marks->Text, "left");
+  EXPECT_EQ(e.Marks->Version.Text, "v3");
+  EXPECT_FALSE(e.Marks->Version.Apart);
+  EXPECT_EQ(e.Marks->Codes.Text, "A1");
+  EXPECT_TRUE(e.Marks->Codes.Apart);
+  EXPECT_EQ(e.Marks->source().MainText(), "K3X9Q2\nv3\nleft");
+
+  it.mutable_registration()->set_state(v1::REGISTRY_STATE_CHANGED);
+  e = engineItem(it);
+  EXPECT_EQ(e.Marks->Version.Text, "");
+  EXPECT_EQ(e.Marks->Codes.Text, "");
+  EXPECT_FALSE(e.Marks->Codes.Apart) << "a setting alone is no line";
+}
+
 TEST_F(Layout, MarksOfAPartWithTheBuildsFont) {
   auto folder = engrave::defaultFontFolder();
   if (!folder || !std::filesystem::exists(*folder / "SourceCodePro-Bold.ttf")) {
@@ -421,6 +450,19 @@ TEST_F(Layout, MarksOfAPartWithTheBuildsFont) {
   ASSERT_FALSE(m->empty());
   EXPECT_TRUE((*m)[0].Uid);
   EXPECT_TRUE((*m)[0].Place) << (*m)[0].Problem;
+
+  // A part the registry knows: its version under the uid, its codes apart.
+  auto known = item;
+  known.mutable_registration()->set_state(v1::REGISTRY_STATE_KNOWN);
+  known.mutable_registration()->set_version_mark("V3");
+  known.mutable_registration()->set_code_mark("A1");
+  known.mutable_code_mark()->set_mode(v1::PART_MARK_MODE_APART);
+  auto lined = client->Marks(ctx, known);
+  ASSERT_TRUE(lined) << lined.error().text();
+  ASSERT_EQ(lined->size(), 2u);
+  EXPECT_EQ((*lined)[0].Text, "K3X9Q2\nV3");
+  EXPECT_EQ((*lined)[1].ID, "codes");
+  EXPECT_EQ((*lined)[1].Text, "A1");
 
   // An edit that gives a part a text without a place: the text is placed before the save.
   const std::string id = item.id();

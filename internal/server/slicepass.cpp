@@ -13,6 +13,7 @@
 #include "internal/server/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
+#include "internal/slicer/marks.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 #include "internal/wire/wire.h"
@@ -47,24 +48,7 @@ bool hasValue(const google::protobuf::Map<std::string, std::string>& m, const st
   return it != m.end() && !it->second.empty();
 }
 
-std::optional<v1::PartLine> lineOf(const std::string& text, bool hasMark, const v1::PartMark& mark) {
-  v1::PartMarkMode mode = hasMark ? mark.mode() : v1::PART_MARK_MODE_UNSPECIFIED;
-  if (text.empty() || mode == v1::PART_MARK_MODE_OFF) return std::nullopt;
-  v1::PartLine l;
-  l.set_text(text);
-  l.set_mode(mode);
-  if (hasMark && mark.has_place()) *l.mutable_place() = mark.place();
-  return l;
-}
-
 }  // namespace
-
-PartLines linesOf(const v1::BedItem* item) {
-  if (!item || !item->has_registration() || item->registration().state() != v1::REGISTRY_STATE_KNOWN) return {};
-  const auto& reg = item->registration();
-  return PartLines{lineOf(reg.version_mark(), item->has_version_mark(), item->version_mark()),
-                   lineOf(reg.code_mark(), item->has_code_mark(), item->code_mark())};
-}
 
 Slices::~Slices() {
   std::vector<std::pair<base::Timer, std::shared_ptr<std::atomic<bool>>>> armed;
@@ -181,9 +165,9 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
     o.set_item_id(it.id());
     o.set_copies(1);
     o.set_part_name(names::Short(it.name()));
-    auto lines = linesOf(&it);
-    if (lines.version) *o.mutable_version_line() = *lines.version;
-    if (lines.code) *o.mutable_code_line() = *lines.code;
+    auto lines = slicer::LinesOf(&it);
+    if (lines.Version) *o.mutable_version_line() = std::move(*lines.Version);
+    if (lines.Code) *o.mutable_code_line() = std::move(*lines.Code);
     if (it.has_registration() && it.registration().state() == v1::REGISTRY_STATE_KNOWN) {
       o.set_part_version(it.registration().version_mark());
       o.set_part_codes(it.registration().code_mark());

@@ -37,14 +37,6 @@ bool isStoreError(const base::Error& err);
 std::string sliceKey(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects);
 std::vector<v1::SliceObject> objectsOf(const v1::Slice& sl);
 
-// The version and code lines an item engraves (none for a part the registry does
-// not know).
-struct PartLines {
-  std::optional<v1::PartLine> version;
-  std::optional<v1::PartLine> code;
-};
-PartLines linesOf(const v1::BedItem* item);
-
 // One printer model's plan for a spread bed: settings, or why it is left out.
 struct PlannedVariant {
   std::string model;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
 #include "internal/server/agents.h"
@@ -12,6 +13,7 @@
 #include "internal/server/queue.h"
 #include "internal/server/slices.h"
 #include "internal/server/testutil.h"
+#include "internal/slicer/marks.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
@@ -604,6 +606,79 @@ TEST_F(Slicing, CopyUidsRenewAfterAStartAndComeBackForARetry) {
   sl().restoreUids(bg, readBed(id), printed);
   EXPECT_EQ(readBed(id).items(0).uid(), oldUid);
   EXPECT_TRUE(readBed(id).stale());
+}
+
+// The registry's texts reach the slice as lines, the worker gathers from them the marks
+// the layout engine showed, and a changed text makes the bed sliced again before it is
+// queued.
+TEST_F(Slicing, TheRegistrysLinesGoIntoTheSliceAndANewTextSlicesAgain) {
+  auto rev = part();
+  auto known = [](std::string version, std::string codes) {
+    v1::PartRegistration g;
+    g.set_state(v1::REGISTRY_STATE_KNOWN);
+    g.set_version_mark(std::move(version));
+    g.set_code_mark(std::move(codes));
+    return g;
+  };
+  ASSERT_TRUE(r.st().PutRegistrations(bg, {{rev, known("v3", "A1")}}));
+  auto it = item(rev);
+  it.Engrave = true;
+  it.EngraveText = "left";
+  v1::PartMark apart;
+  apart.set_mode(v1::PART_MARK_MODE_APART);
+  apart.mutable_place()->set_x(4);
+  apart.mutable_place()->set_u_x(1);
+  apart.mutable_place()->set_normal_z(1);
+  apart.mutable_place()->set_cap_height(3);
+  it.CodeMark = apart;
+  v1::TextMark t;
+  t.set_id("t1");
+  t.set_text("HELLO");
+  it.TextMarks = {t};
+  auto id = bed({it, item(part("plain.stl"), 60)});
+  settledPass();
+  auto b = readBed(id);
+  auto sliced = readSlice(b.slice_id());
+  ASSERT_EQ(sliced.objects_size(), 2);
+  const auto& o = sliced.objects(0);
+  EXPECT_EQ(o.version_line().text(), "v3");
+  EXPECT_EQ(o.version_line().mode(), v1::PART_MARK_MODE_UNSPECIFIED);
+  EXPECT_EQ(o.code_line().text(), "A1");
+  EXPECT_EQ(o.code_line().mode(), v1::PART_MARK_MODE_APART);
+  EXPECT_EQ(o.code_line().place().x(), 4);
+  EXPECT_FALSE(sliced.objects(1).has_version_line()) << "a part the registry does not know has no lines";
+
+  nlohmann::json fromItem = slicer::ItemMarks(&b.items(0), b.items(0).uid());
+  nlohmann::json fromObject = slicer::MarksOf(o, o.uid());
+  EXPECT_EQ(fromObject, fromItem);
+  EXPECT_EQ(fromObject["version"]["text"], "v3");
+  auto w = sl().sliceWork(bg, sliced);
+  ASSERT_TRUE(w) << w.error().text();
+  nlohmann::json fromWork = slicer::MarksOf(w->objects(0), w->objects(0).uids(0));
+  EXPECT_EQ(fromWork, fromItem) << "the worker cuts what the bed showed";
+  EXPECT_TRUE(Slices::cutsItsMarks(b, sliced));
+
+  // A new version text: the slice no longer cuts what the item carries.
+  ASSERT_TRUE(r.st().PutRegistrations(bg, {{rev, known("v4", "A1")}}));
+  b = readBed(id);
+  EXPECT_FALSE(Slices::cutsItsMarks(b, sliced));
+  auto queued = sl().queueBeds(bg, {id}, 1, false, false);
+  ASSERT_TRUE(queued) << queued.error().text();
+  EXPECT_TRUE(readBed(id).stale()) << "queued, but sliced again first";
+  settledPass();
+  auto again = readBed(id);
+  ASSERT_NE(again.slice_id(), sliced.id());
+  EXPECT_EQ(readSlice(again.slice_id()).objects(0).version_line().text(), "v4");
+  EXPECT_TRUE(Slices::cutsItsMarks(again, readSlice(again.slice_id())));
+
+  // Turned off on the item (the bed saved again), the line goes from the next slice.
+  v1::PartMark off;
+  off.set_mode(v1::PART_MARK_MODE_OFF);
+  auto offItem = it;
+  offItem.VersionMark = off;
+  auto offBed = bed({offItem});
+  settledPass();
+  EXPECT_FALSE(readSlice(readBed(offBed).slice_id()).objects(0).has_version_line());
 }
 
 TEST_F(Slicing, AChosenUidIsCheckedForItsFormAndHolders) {

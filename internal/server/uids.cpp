@@ -9,6 +9,7 @@
 #include "internal/server/beds.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
+#include "internal/slicer/marks.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
@@ -107,8 +108,8 @@ std::string Slices::holderWords(const base::Context& ctx, std::string_view part,
 bool Slices::cutsItsMarks(const v1::Bed& bed, const v1::Slice& sl) {
   for (int i = 0; i < bed.items_size(); i++) {
     const auto& it = bed.items(i);
-    auto lines = linesOf(&it);
-    if (!it.engrave() && !lines.version && !lines.code) continue;
+    auto lines = slicer::LinesOf(&it);
+    if (!it.engrave() && !lines.Version && !lines.Code) continue;
     const v1::SliceObject* o = nullptr;
     for (const auto& so : sl.objects()) {
       if (so.item_id() == it.id()) {
@@ -119,8 +120,8 @@ bool Slices::cutsItsMarks(const v1::Bed& bed, const v1::Slice& sl) {
     if (!o && sl.objects_size() == bed.items_size()) o = &sl.objects(i);
     if (!o) return false;
     if (it.engrave() && o->uid() != it.uid()) return false;
-    if (text(*o, true) != (lines.version ? lines.version->text() : std::string())) return false;
-    if (text(*o, false) != (lines.code ? lines.code->text() : std::string())) return false;
+    if (text(*o, true) != (lines.Version ? lines.Version->text() : std::string())) return false;
+    if (text(*o, false) != (lines.Code ? lines.Code->text() : std::string())) return false;
   }
   return true;
 }

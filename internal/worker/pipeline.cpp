@@ -19,6 +19,7 @@
 #include "internal/mesh/support.h"
 #include "internal/names/names.h"
 #include "internal/slicer/machine.h"
+#include "internal/slicer/marks.h"
 #include "internal/slicer/placement.h"
 #include "internal/slicer/runs.h"
 #include "internal/slicer/settings.h"
@@ -31,39 +32,6 @@ namespace tarvo::worker {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<engrave::Frame> frameOf(const v1::MarkPlace* p) {
-  if (!p) return std::nullopt;
-  engrave::Frame f;
-  f.Origin = {p->x(), p->y(), p->z()};
-  f.U = {p->u_x(), p->u_y(), p->u_z()};
-  f.Normal = {p->normal_x(), p->normal_y(), p->normal_z()};
-  f.CapHeight = p->cap_height();
-  return f;
-}
-
-marks::Line lineOf(const v1::SliceWorkObject& o, bool version) {
-  bool has = version ? o.has_version_line() : o.has_code_line();
-  if (!has) return {};
-  const v1::PartLine& l = version ? o.version_line() : o.code_line();
-  return marks::Line{l.text(), l.mode() == v1::PART_MARK_MODE_APART, frameOf(l.has_place() ? &l.place() : nullptr)};
-}
-
-// The marks one copy carries.
-marks::Source marksOf(const v1::SliceWorkObject& o, const std::string& uid) {
-  marks::Source s;
-  s.Uid = uid;
-  s.Text = o.engrave_text();
-  s.Place = frameOf(o.has_engrave_place() ? &o.engrave_place() : nullptr);
-  s.Choice = o.engrave_choice();
-  s.Depth = o.engrave_depth();
-  s.Version = lineOf(o, true);
-  s.Codes = lineOf(o, false);
-  for (const auto& t : o.text_marks()) {
-    s.TextMarks.push_back(marks::TextMark{t.id(), t.text(), frameOf(t.has_place() ? &t.place() : nullptr)});
-  }
-  return s;
-}
 
 v1::EngraveMark markOf(const engrave::MarkResult& r) {
   const engrave::Placement& p = r.Placement;
@@ -355,7 +323,7 @@ static base::Status copiesOf(Worker& wk, const base::Context& ctx, const v1::Sli
     const std::string& uid = o.uids(c);
     if (!uid.empty() && !uidForm(uid)) return base::failf("{}: the copy uid {} is not of the form the server gives", title, base::quote(uid));
     std::string file = fmt::format("{}-{}-{}.stl", base, number, c + 1);
-    marks::Source src = marksOf(o, uid);
+    marks::Source src = slicer::MarksOf(o, uid);
     const mesh::Mesh* copy = &posed;
     mesh::Mesh cut;
     std::optional<std::vector<mesh::Paint>> copyPaint = paint;

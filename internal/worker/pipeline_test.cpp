@@ -119,6 +119,30 @@ TEST(Pipeline, CopiesAreCutPerUidAndReachTheSlicerAsObjectsOfTheirOwn) {
   EXPECT_TRUE(fs::is_empty(f.dir / "jobs"));
 }
 
+// A copy without a uid still carries its part's lines; without any line it goes uncut.
+TEST(Pipeline, ACopyWithoutAUidIsCutWithItsLines) {
+  Fixture f;
+  ASSERT_TRUE(f.w);
+  for (bool lined : {true, false}) {
+    v1::SliceWork work = x1cWork(lined ? "lined" : "plain");
+    auto* o = f.object(work, "Peg.stl", mesh::Box({0, 0, 0}, {30, 20, 10}), {""});
+    if (lined) {
+      o->mutable_version_line()->set_text("V3");
+      o->mutable_version_line()->set_mode(v1::PART_MARK_MODE_APART);
+    }
+    auto r = f.w->doSlice(base::Context::background(), work);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.copies_size(), 0) << "only a copy with a uid is reported";
+    auto plate = mesh::Load(f.blob(r.summary().mesh_sha256()));
+    ASSERT_TRUE(plate);
+    if (lined) {
+      EXPECT_GT(plate->Triangles.size(), 12u) << "the version is cut";
+    } else {
+      EXPECT_EQ(plate->Triangles.size(), 12u);
+    }
+  }
+}
+
 TEST(Pipeline, FailuresAreSentencesAndLeaveNoJobFolder) {
   struct Case {
     std::string name;
