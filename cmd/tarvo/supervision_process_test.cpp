@@ -73,7 +73,7 @@ class Supervised : public ::testing::Test {
           }
           return line.is_object();
         },
-        60s))
+        180s))  // printersims of other tests may hold the storage account meanwhile
         << testkit::readFile(dir / "sim.log");
     serial = line["serial"];
     code = line["access_code"];
