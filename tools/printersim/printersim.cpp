@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -772,6 +773,10 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
     if (acc.users == 0) {
       // One simulator at a time on this machine: they share the account.
       acc.lockFd = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      // Said when it must wait, so that a test timing out here can be told from a hang.
+      if (acc.lockFd >= 0 && ::flock(acc.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "printersim: waiting for another simulator's storage account\n");
+      }
       if (acc.lockFd < 0 || ::flock(acc.lockFd, LOCK_EX) != 0) {
         if (acc.lockFd >= 0) ::close(acc.lockFd);
         acc.lockFd = -1;
