@@ -6,6 +6,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/http/keyed.h"
 
 namespace tarvo::reach {
 namespace {
@@ -40,43 +41,10 @@ std::string text(const nlohmann::json& j, const char* name) {
 // The body of an answer, at most kAnswerMax bytes of it.
 std::string answerBody(http::ClientResponse& res) { return res.readPrefix(kAnswerMax); }
 
-nlohmann::json parse(std::string_view body) {
-  if (!base::checkJson(body)) return nlohmann::json();
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  return j.is_discarded() ? nlohmann::json() : j;
-}
-
 }  // namespace
 
-// A host that is this machine: plain HTTP to it never leaves it.
-bool loopbackHost(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  for (char c : host) {
-    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
-  }
-  return true;
-}
-
-bool loopbackIp(std::string_view ip) { return ip == "::1" || (ip.starts_with("127.") && loopbackHost(ip)); }
-
 base::Status Client::check() const {
-  std::string_view b = Base;
-  if (b.starts_with("https://")) {
-    if (b.size() == 8) return base::fail("reach: the address has no host");
-    return {};
-  }
-  if (!b.starts_with("http://")) return base::fail("reach: the address must begin with https://");
-  std::string_view rest = b.substr(7);
-  std::string_view hostPort = rest.substr(0, rest.find_first_of("/?#"));
-  if (hostPort.find('@') != std::string_view::npos) return base::fail("reach: the address must not hold a user");
-  std::string_view host = hostPort;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (!loopbackHost(host)) return base::fail("reach: plain http is only for this computer: use https");
+  if (auto ok = http::keyMayGo(Base); !ok) return base::fail("reach: " + ok.error().text());
   return {};
 }
 
@@ -137,7 +105,7 @@ std::string encode(const Message& m) {
 
 State decodeState(std::string_view body) {
   State st;
-  auto j = parse(body);
+  auto j = http::decodeAnswer(body);
   if (!j.is_object()) return st;
   auto it = j.find("message");
   if (it == j.end() || !it->is_object()) return st;
@@ -164,18 +132,7 @@ base::Result<State> Client::call(const base::Context& ctx, std::string_view meth
   TARVO_TRY(check());
   std::shared_ptr<http::Sender> sender = HTTP;
   if (!sender) {
-    http::ClientOptions o;
-    o.timeout = std::chrono::seconds(60);
-    o.followRedirects = false;
-    o.caFile = CAFile;
-    // Plain HTTP carries the key only to this computer, whatever a name resolves to.
-    if (std::string_view(Base).starts_with("http://")) {
-      o.dialCheck = [](std::string_view ip, uint16_t) -> base::Status {
-        if (loopbackIp(ip)) return {};
-        return base::fail("plain http is only for this computer");
-      };
-    }
-    sender = std::make_shared<http::Client>(o);
+    sender = std::make_shared<http::Client>(http::keyedOptions(Base, std::chrono::seconds(60), CAFile));
   }
   http::ClientRequest req;
   req.method = std::string(method);
@@ -189,7 +146,7 @@ base::Result<State> Client::call(const base::Context& ctx, std::string_view meth
   int status = (*res)->status;
   if (status == 200 || status == 409) return decodeState(got);
   std::string why;
-  if (auto j = parse(got); j.is_object()) why = text(j, "error");
+  if (auto j = http::decodeAnswer(got); j.is_object()) why = text(j, "error");
   if (why.empty()) why = fmt::format("{} {}", status, http::statusText(status));
   return base::fail("reach: " + why);
 }

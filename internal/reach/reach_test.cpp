@@ -191,6 +191,7 @@ TEST(Reach, KeyGoesOnlyOverHttpsOrToThisComputer) {
       {"http://user@127.0.0.1", "reach: the address must not hold a user"},
       {"ftp://vesk.example", "reach: the address must begin with https://"},
       {"vesk.example", "reach: the address must begin with https://"},
+      {"https://", "reach: the address has no host"},
   };
   for (const auto& c : cases) {
     Client cl;

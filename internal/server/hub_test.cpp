@@ -59,7 +59,18 @@ struct Stall {
   std::condition_variable cv;
   bool stalled = true;
   bool full = false;
+  bool holding = false;  // an event reached the client and is stuck there
   std::function<void()> ready;
+  // Marks, under mu, that the client holds an event.
+  void hold() {
+    holding = true;
+    cv.notify_all();
+  }
+  // Waits until the client holds its first event.
+  bool waitHolding() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 10s, [&] { return holding; });
+  }
   void release() {
     std::function<void()> fn;
     {
@@ -90,6 +101,7 @@ struct Watcher {
         auto sendOrWait = [this](const int& e) -> base::Status {
           if (stall && e != kEmpty) {
             std::unique_lock<std::mutex> l(stall->mu);
+            if (stall->stalled) stall->hold();
             stall->cv.wait(l, [&] { return !stall->stalled; });
           }
           return send(e);
@@ -104,7 +116,10 @@ struct Watcher {
     out.send = [send = send, st](const int& e) -> base::Status {
       if (st && e != kEmpty) {
         std::lock_guard<std::mutex> g(st->mu);
-        if (st->stalled) st->full = true;  // this one is on its way, the next waits
+        if (st->stalled) {
+          st->full = true;  // this one is on its way, the next waits
+          st->hold();
+        }
       }
       return send(e);
     };
@@ -224,9 +239,14 @@ TEST(Watch, SlowStreamEndsWithFellBehindOthersGoOn) {
     quick.waitFor(1);
     ASSERT_TRUE(testkit::eventually([&] { return hub.subscribers() == 2; }));
     // One event is on its way, 256 wait in the queue, and the next one drops it.
+    // The slow client takes the first off its queue before the rest come, or the
+    // queue would fill one event sooner.
     for (int i = 1; i <= 258; i++) {
       hub.publish(i);
       quick.waitFor(static_cast<size_t>(i) + 1);  // the quick client keeps up
+      if (i == 1) {
+        ASSERT_TRUE(stall.waitHolding());
+      }
     }
     EXPECT_EQ(hub.subscribers(), 1u);
     stall.release();

@@ -102,6 +102,10 @@ std::optional<VisionSettings> Settings::visionClient() const {
   std::lock_guard g(s.mu());
   return vision_;
 }
+std::optional<VisionSettings> Settings::envVision() const {
+  std::lock_guard g(s.mu());
+  return envVision_;
+}
 std::optional<ReachSettings> Settings::vesk() const {
   std::lock_guard g(s.mu());
   return reach_;
@@ -142,7 +146,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
     if (!client->Model.empty()) out.set_model(client->Model);
     const int64_t now = s.clock().nowMs();
     if (checkKey && (checkedAt == 0 || now - checkedAt >= 5 * 60 * 1000)) {
-      state = checkKey(*client);  // asked without any lock
+      state = checkKey(ctx, *client);  // asked without any lock
       std::lock_guard g(s.mu());
       keyState_ = state;
       keyCheckedAt_ = now;
@@ -234,7 +238,9 @@ base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVisio
   std::string key(base::trim(req.msg.key()));
   if (!key.empty()) {
     if (set.checkKey) {
-      KeyState ks = set.checkKey(VisionSettings{key, "", "", ""});
+      // Asked of the service the process was pointed at, as the key will be used.
+      auto env = set.envVision();
+      KeyState ks = set.checkKey(ctx, VisionSettings{key, "", env ? env->Endpoint : "", env ? env->CAFile : ""});
       if (!ks.problem.empty()) {
         return base::fail(
             base::Error(base::Code::FailedPrecondition, "OpenRouter does not take that key: " + ks.problem));

@@ -78,6 +78,8 @@ struct Settings {
   void applyWatchClients();
   // The vision settings in force, or none; the same for the notification app.
   std::optional<VisionSettings> visionClient() const;
+  // The vision settings the process was started with, or none.
+  std::optional<VisionSettings> envVision() const;
   std::optional<ReachSettings> vesk() const;
   bool watchingOff() const;
   std::chrono::seconds checkInterval() const;
@@ -88,9 +90,10 @@ struct Settings {
   base::Result<int> viewControls(const base::Context& ctx);
   v1::HostUpdateStatus hostUpdateStatus() const;
 
-  // How a key is asked about; absent until the vision client comes with print
-  // supervision, and then no key is asked about.
-  std::function<KeyState(const VisionSettings&)> checkKey;
+  // How the vision service is asked about a key (its credit, or why it is refused);
+  // the service itself unless a test puts another in.
+  static KeyState askService(const base::Context& ctx, const VisionSettings& v);
+  std::function<KeyState(const base::Context&, const VisionSettings&)> checkKey = askService;
 
   static constexpr std::chrono::seconds kDefaultCheckEvery{30 * 60};
   static constexpr std::chrono::seconds kMinCheckEvery{60};

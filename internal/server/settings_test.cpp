@@ -5,6 +5,7 @@
 
 #include "internal/server/settings.h"
 #include "internal/server/testutil.h"
+#include "tools/standins/standin.h"
 
 namespace tarvo::server {
 namespace {
@@ -61,6 +62,8 @@ TEST(CoreSettings, ReachAddressAndKeyGoTogether) {
 
 TEST(CoreSettings, VisionFromTheEnvironmentUntilTheAppSetsOne) {
   Running r(nullptr, [](Config& c) { c.Vision = VisionSettings{"abc", "env-model", "", ""}; });
+  // Keys are taken without asking the real service.
+  r.srv->settings().checkKey = [](const base::Context&, const VisionSettings&) { return KeyState{}; };
   auto got = call(r, "GetSettings", json::object());
   EXPECT_EQ(got["vision"]["keySet"], true);
   EXPECT_EQ(got["vision"]["keyFrom"], "environment");
@@ -89,9 +92,52 @@ TEST(CoreSettings, VisionFromTheEnvironmentUntilTheAppSetsOne) {
 
 TEST(CoreSettings, AKeyTheServiceRefusesIsNotKept) {
   Running r;
-  r.srv->settings().checkKey = [](const VisionSettings&) { return KeyState{0, false, "no such key"}; };
+  r.srv->settings().checkKey = [](const base::Context&, const VisionSettings&) {
+    return KeyState{0, false, "no such key"};
+  };
   EXPECT_EQ(call(r, "SetVision", {{"key", "bad"}}, 400)["message"], "OpenRouter does not take that key: no such key");
   EXPECT_EQ(stored(r, "vision.key"), "");
+}
+
+// The key's credit as the vision service tells it: shown in the settings, asked
+// again only after five minutes, and a used-up key is not taken.
+TEST(CoreSettings, TheKeysCreditComesFromTheService) {
+  standins::Standin svc("vision");
+  base::FakeClock clock{1'800'000'000'000};
+  Running r(nullptr, [&](Config& c) {
+    c.Clock = &clock;
+    c.Store->SetClock(clock);
+    c.Vision = VisionSettings{svc.secret(), "", svc.url() + "/api/v1/chat/completions", svc.caFile()};
+  });
+  auto keyAsks = [&] {
+    int n = 0;
+    for (const auto& l : svc.log()) n += l["path"] == "/api/v1/key" && l["keyed"] == true;
+    return n;
+  };
+  svc.control("POST", "credit", {{"remaining", 7.5}});
+  auto got = call(r, "GetSettings", json::object())["vision"];
+  EXPECT_EQ(got["keyRemaining"], 7.5);
+  EXPECT_EQ(got["keyLimited"], true);
+  EXPECT_FALSE(got.contains("keyProblem"));
+  EXPECT_EQ(keyAsks(), 1);
+  svc.control("POST", "credit", {{"remaining", 0}});
+  EXPECT_EQ(call(r, "GetSettings", json::object())["vision"]["keyRemaining"], 7.5);
+  EXPECT_EQ(keyAsks(), 1);
+  clock.advance(std::chrono::minutes(5));
+  got = call(r, "GetSettings", json::object())["vision"];
+  EXPECT_EQ(keyAsks(), 2);
+  EXPECT_EQ(got["keyProblem"], "the key has reached its limit");
+
+  // A new key is asked about, with that key, at the service the server was pointed at.
+  EXPECT_EQ(call(r, "SetVision", {{"key", "sk-other-key"}}, 400)["message"],
+            "OpenRouter does not take that key: No auth credentials found");
+  EXPECT_EQ(svc.log().back()["authorization"], "Bearer sk-other-key");
+  EXPECT_EQ(stored(r, "vision.key"), "");
+  svc.control("POST", "credit", {{"remaining", nullptr}});
+  auto set = call(r, "SetVision", {{"key", svc.secret()}})["vision"];
+  EXPECT_EQ(stored(r, "vision.key"), svc.secret());
+  EXPECT_FALSE(set.contains("keyLimited"));
+  EXPECT_EQ(set["keyFrom"], "app");
 }
 
 TEST(CoreSettings, ViewControlsAndHostUpdates) {

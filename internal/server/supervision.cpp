@@ -24,6 +24,13 @@ std::shared_ptr<const vision::Client> visionFrom(std::string key, std::string mo
   return c;
 }
 
+KeyState Settings::askService(const base::Context& ctx, const VisionSettings& v) {
+  auto c = visionFrom(v.Key, v.Model, v.Endpoint, v.CAFile);
+  if (!c) return KeyState{0, false, "no key"};
+  auto ks = c->CheckKey(ctx);
+  return KeyState{ks.Remaining, ks.Limited, ks.Problem};
+}
+
 // The vision client, the check interval and the notification app client made from
 // the settings in force (stored ones first, else what the process was started with).
 void Settings::applyWatchClients() {

@@ -7,6 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/http/keyed.h"
 
 namespace tarvo::vision {
 
@@ -34,19 +35,7 @@ namespace {
 
 constexpr std::string_view kUnreadableAnswer = "vision: the model's answer does not read";
 
-bool loopbackIp(std::string_view ip) {
-  if (ip == "::1") return true;
-  if (!ip.starts_with("127.")) return false;
-  return std::all_of(ip.begin(), ip.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 std::string answerBody(http::ClientResponse& res) { return res.readPrefix(kAnswerMax); }
-
-nlohmann::json decode(std::string_view body) {
-  if (!base::checkJson(body)) return nlohmann::json();
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  return j.is_discarded() ? nlohmann::json() : j;
-}
 
 }  // namespace
 
@@ -61,32 +50,13 @@ std::string Client::keyAddress() const {
 }
 
 base::Status Client::check() const {
-  std::string e = endpoint();
-  std::string_view v = e;
-  if (v.starts_with("https://") && v.size() > 8) return {};
-  if (!v.starts_with("http://")) return base::fail("vision: the address must begin with https://");
-  std::string_view rest = v.substr(7);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  if (host.find('@') != std::string_view::npos) return base::fail("vision: the address must not hold a user");
-  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
-  else host = host.substr(0, host.find(':'));
-  if (host == "localhost" || host == "[::1]" || loopbackIp(host)) return {};
-  return base::fail("vision: plain http is only for this computer: use https");
+  if (auto ok = http::keyMayGo(endpoint()); !ok) return base::fail("vision: " + ok.error().text());
+  return {};
 }
 
 std::shared_ptr<http::Sender> Client::sender(std::chrono::seconds limit) const {
   if (HTTP) return HTTP;
-  http::ClientOptions o;
-  o.timeout = limit;
-  o.followRedirects = false;
-  o.caFile = CAFile;
-  if (std::string_view(endpoint()).starts_with("http://")) {
-    o.dialCheck = [](std::string_view ip, uint16_t) -> base::Status {
-      if (loopbackIp(ip)) return {};
-      return base::fail("plain http is only for this computer");
-    };
-  }
-  return std::make_shared<http::Client>(o);
+  return std::make_shared<http::Client>(http::keyedOptions(endpoint(), limit, CAFile));
 }
 
 std::string Client::body(const Question& q) const {
@@ -117,7 +87,7 @@ base::Result<Verdict> parse(std::string_view content) {
   auto open = content.find('{');
   auto close = content.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return unreadable();
-  auto j = decode(content.substr(open, close - open + 1));
+  auto j = http::decodeAnswer(content.substr(open, close - open + 1));
   if (!j.is_object()) return unreadable();
   auto v = j.find("verdict"), c = j.find("confidence"), r = j.find("reason");
   if (v == j.end() || !v->is_string() || c == j.end() || !c->is_number() || r == j.end() || !r->is_string()) {
@@ -150,7 +120,7 @@ base::Result<Verdict> Client::judge(const base::Context& ctx, const Question& q)
     return base::failf("vision: the model's service answered {}: {}", text,
                        base::truncateRunes(base::trim(got), 200));
   }
-  auto j = decode(got);
+  auto j = http::decodeAnswer(got);
   const nlohmann::json* content = nullptr;
   if (j.is_object()) {
     if (auto cs = j.find("choices"); cs != j.end() && cs->is_array() && !cs->empty()) {
@@ -195,7 +165,7 @@ KeyState Client::CheckKey(const base::Context& ctx) const {
     out.Problem = "the service did not answer";
     return out;
   }
-  auto j = decode(answerBody(**res));
+  auto j = http::decodeAnswer(answerBody(**res));
   int status = (*res)->status;
   if (status == 200) {
     if (j.is_object()) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -50,6 +52,15 @@ To try the whole chain without a printer:
 A print started on a simulated printer runs for -print-seconds, then finishes and leaves
 a timelapse video in its storage. SIGUSR1 takes every printer's broker down, as if the
 printers left the network; the next SIGUSR1 brings them back.
+
+A printer can be told to stop its print by itself, as a real one does on a fault: write
+lines to the file named "control" in its JSON line (write another file and rename it
+there); the printer reads it within a second and removes it. Each line is one of
+  fail CODE...    the print fails (gcode_state FAILED)
+  pause CODE...   the printer pauses the print (gcode_state PAUSE), waiting for a person
+where each CODE is a print error (0700_8011: filament ran out) or an HMS code
+(HMS_0700_2000_0002_0001: AMS 1 slot 1 ran out), in the printer's own report.
+A resume clears them, as at the printer's screen.
 
 Flags:
 )";
@@ -96,6 +107,55 @@ std::string picture(int n) {
   p.append(2000, static_cast<char>(n));
   p += "\xFF\xD9";
   return p;
+}
+
+// One "fail" or "pause" line of a control file: the report's print error and HMS codes.
+struct Stop {
+  std::string state;
+  uint32_t printError = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> hms;
+};
+
+std::optional<Stop> stopOf(const std::string& line, std::string& why) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < line.size();) {
+    size_t end = line.find_first_of(" \t\r", at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) words.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  if (words.empty()) return std::nullopt;
+  Stop st;
+  if (words[0] == "fail") st.state = "FAILED";
+  else if (words[0] == "pause") st.state = "PAUSE";
+  else {
+    why = "no such request " + words[0];
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < words.size(); ++i) {
+    std::string code = words[i];
+    if (code.starts_with("HMS_")) code = code.substr(4);
+    std::vector<uint32_t> groups;
+    size_t at = 0;
+    bool ok = !code.empty();
+    while (ok && at <= code.size()) {
+      size_t end = code.find('_', at);
+      if (end == std::string::npos) end = code.size();
+      std::string g = code.substr(at, end - at);
+      ok = g.size() == 4 && g.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+      if (ok) groups.push_back(static_cast<uint32_t>(std::stoul(g, nullptr, 16)));
+      at = end + 1;
+    }
+    if (ok && groups.size() == 2) {
+      st.printError = (groups[0] << 16) | groups[1];
+    } else if (ok && groups.size() == 4) {
+      st.hms.emplace_back((groups[0] << 16) | groups[1], (groups[2] << 16) | groups[3]);
+    } else {
+      why = "not a print error nor an HMS code: " + words[i];
+      return std::nullopt;
+    }
+  }
+  return st;
 }
 
 std::atomic<bool> toggleBrokers{false};
@@ -270,7 +330,8 @@ int main(int argc, char** argv) {
                  {"address", s->address},
                  {"access_code", code},
                  {"name", s->name},
-                 {"storage", s->storage->root().string()}};
+                 {"storage", s->storage->root().string()},
+                 {"control", (s->dir / "control").string()}};
     std::printf("%s\n", line.dump().c_str());
   }
   std::fflush(stdout);
@@ -304,6 +365,21 @@ int main(int argc, char** argv) {
       if (tick % 5 == 1) {
         sendDatagram(announceTo, 2021, notifyText(s->serial, s->address, codeOf(s->model), s->name), s->address);
       }
+      // What the person at the test asked of the printer.
+      if (auto control = s->dir / "control"; fs::exists(control)) {
+        std::ifstream in(control);
+        std::string line;
+        while (std::getline(in, line)) {
+          std::string why;
+          if (auto asked = stopOf(line, why)) {
+            s->printer->stopItself(asked->state, asked->printError, asked->hms);
+            std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());
+          } else if (!why.empty()) {
+            std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), why.c_str());
+          }
+        }
+        fs::remove(control);
+      }
       std::string state = s->printer->fullPrint().value("gcode_state", "");
       if (state == "PREPARE" || state == "RUNNING") {
         ++s->runningFor;
@@ -321,8 +397,8 @@ int main(int argc, char** argv) {
             std::fclose(f);
           }
         }
-      } else {
-        s->runningFor = 0;
+      } else if (state != "PAUSE") {
+        s->runningFor = 0;  // a paused print goes on where it stopped
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -391,6 +392,23 @@ void Printer::fail(uint32_t printError) {
   push(json{{"print", change}});
 }
 
+void Printer::stopItself(const std::string& state, uint32_t printError,
+                         const std::vector<std::pair<uint32_t, uint32_t>>& hms) {
+  json list = json::array();
+  for (auto [attr, code] : hms) list.push_back({{"attr", attr}, {"code", code}});
+  // One report, as a printer sends it: the state with the errors that caused it.
+  json change = {{"gcode_state", state}, {"print_error", printError}, {"hms", list}};
+  if (state == "PAUSE") {
+    // The stage says why: filament that ran out (a print error or an AMS code of
+    // it), else a pause as the person makes one.
+    bool runout = printError == 0x07008011;
+    for (auto [attr, code] : hms) runout |= (attr >> 16) == 0x0700 && code == 0x00020001;
+    change["stg_cur"] = runout ? 6 : 16;
+  }
+  setPrint(change);
+  push(json{{"print", change}});
+}
+
 void Printer::raiseHMS(const std::vector<std::pair<uint32_t, uint32_t>>& codes) {
   json list = json::array();
   for (auto [attr, code] : codes) list.push_back({{"attr", attr}, {"code", code}});
@@ -465,12 +483,14 @@ void Printer::answerPrint(const json& body, const std::string& command) {
   // What the request changes on the printer, pushed as a partial report.
   json change;
   if (command == "pause") change = {{"gcode_state", "PAUSE"}};
-  if (command == "resume") change = {{"gcode_state", "RUNNING"}};
+  // Resumed, the printer's errors are cleared, as at its screen.
+  if (command == "resume") change = {{"gcode_state", "RUNNING"}, {"print_error", 0}, {"hms", json::array()}};
   if (command == "stop") change = {{"gcode_state", "FAILED"}, {"print_error", 0x0300400C}};
   if (command == "clean_print_error") change = {{"print_error", 0}};
   if (command == "project_file") {
     change = {{"gcode_state", "PREPARE"}, {"subtask_name", body.value("subtask_name", "")},
-              {"gcode_file", body.value("file", "")}, {"mc_percent", 0}};
+              {"gcode_file", body.value("file", "")}, {"mc_percent", 0}, {"print_error", 0},
+              {"hms", json::array()}};
   }
   if (command == "ams_filament_setting") {
     change = {{"ams",
@@ -753,6 +773,10 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
     if (acc.users == 0) {
       // One simulator at a time on this machine: they share the account.
       acc.lockFd = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      // Said when it must wait, so that a test timing out here can be told from a hang.
+      if (acc.lockFd >= 0 && ::flock(acc.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "printersim: waiting for another simulator's storage account\n");
+      }
       if (acc.lockFd < 0 || ::flock(acc.lockFd, LOCK_EX) != 0) {
         if (acc.lockFd >= 0) ::close(acc.lockFd);
         acc.lockFd = -1;

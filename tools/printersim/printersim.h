@@ -143,6 +143,10 @@ class Printer {
   void pause();
   void fail(uint32_t printError);
   void raiseHMS(const std::vector<std::pair<uint32_t, uint32_t>>& codes);
+  // The printer stops its print by itself ("PAUSE" or "FAILED") with a print error
+  // and HMS codes, all in one report.
+  void stopItself(const std::string& state, uint32_t printError,
+                  const std::vector<std::pair<uint32_t, uint32_t>>& hms);
   void setFirmware(const std::string& v);
 
  private:

@@ -6,7 +6,8 @@
 Serves HTTPS on 127.0.0.1 (a free port, written to PORTFILE) with the given
 certificate. "vesk" is the person's notification app (messages posted, long
 polled, withdrawn); "vision" is an OpenRouter-style chat-completions endpoint
-with its key endpoint. Both take the bearer SECRET and nothing else.
+with its key endpoint. Both take the bearer SECRET and nothing else; the vision
+one refuses another key with OpenRouter's error object.
 
 Tests steer them through /control/ (no key needed):
   POST /control/mode    {"mode": "ok|slow|500|malformed|redirect|never|prompt", "seconds": n}
@@ -67,6 +68,8 @@ class Handler(BaseHTTPRequestHandler):
                         "body": raw.decode("utf-8", "replace")})
             m = dict(mode)
         if self.headers.get("Authorization") != "Bearer " + secret:
+            if role == "vision":  # as OpenRouter refuses a key
+                return self.reply(401, {"error": {"message": "No auth credentials found", "code": 401}})
             return self.reply(401, {"error": "bad key"})
         if m["mode"] == "slow":
             time.sleep(m["seconds"])
