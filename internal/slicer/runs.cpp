@@ -115,6 +115,10 @@ Ran run(const base::Context& ctx, const Child& c) {
   if (pid == 0) {
     // The child: only async-signal-safe calls until exec.
     ::setpgid(0, 0);
+    // Our stop signals are blocked for the signal thread; the slicer must not inherit that.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
     ::dup2(p[1], 1);

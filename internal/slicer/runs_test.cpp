@@ -95,6 +95,23 @@ TEST(Command, EnvironmentAndPriority) {
   }
 }
 
+// The server blocks its stop signals for its signal thread. A slicer started
+// with that mask could not be asked to stop, and neither could the test servers.
+TEST(Run, ChildrenStartWithNoSignalsBlocked) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  Child c;
+  c.argv = {"/bin/grep", "^SigBlk", "/proc/self/status"};
+  Ran ran = run(base::Context::background(), c);
+  auto spawned = testkit::runProcess({"/bin/grep", "^SigBlk", "/proc/self/status"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(ran.ok) << ran.failure;
+  EXPECT_EQ(ran.output, "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(spawned.out, "SigBlk:\t0000000000000000\n");
+}
+
 TEST(Overrides, UnsafeKeysAndNames) {
   for (std::string_view k : {"post_process", "filename_format", "print_host", "printhost_apikey", "post_process_x"}) {
     EXPECT_TRUE(unsafeKey(k)) << k;

@@ -61,8 +61,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // A caller that blocked its stop signals must not hand that mask to the child.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(inPipe[0]);
   close(outPipe[1]);
