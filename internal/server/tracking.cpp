@@ -4,6 +4,7 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/server/agents.h"
+#include "internal/server/changers.h"
 #include "internal/server/dispatch.h"
 #include "internal/server/server.h"
 #include "internal/server/supervision.h"
@@ -221,7 +222,8 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
   s.log().info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",
                v1::JobState_Name(v.State));
   plateUsed(ctx, next.id());
-  // The plate changer follows an end once that feature is here.
+  // A plate changer may free the plate again, from the record as it is now.
+  if (auto now = s.printer(next.id())) changers::plateFreed(s, ctx, *now, job.Job, v.State);
   // The end notice, the camera questions withdrawn and the timelapse asked for.
   {
     v1::Job ended = job.Job;
