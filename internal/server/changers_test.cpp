@@ -634,12 +634,15 @@ struct Shop {
     return st;
   }
   // A bed of one part with a READY slice made for the PEI plate, in red.
-  std::string bed(std::string bedPlate = "", bool objects = true) {
+  std::string bed(std::string bedPlate = "", bool objects = true, std::vector<v1::PresetSetting> machine = {}) {
     store::NewBed nb;
     nb.Name = "Gear";
     store::NewBedItem it;
     it.EntryID = "e1";
     it.RevisionID = "r1";
+    it.Placement = v1::Placement();
+    it.Placement->set_x(100);
+    it.Placement->set_y(100);
     nb.Items = {it};
     nb.Target = v1::Target();
     nb.Target->set_model("X1C");
@@ -651,6 +654,7 @@ struct Shop {
     sl.set_bed_id(*id);
     sl.set_state(v1::SLICE_STATE_PENDING);
     *sl.mutable_settings() = settings(kPEI);
+    for (auto& m : machine) *sl.mutable_settings()->add_machine() = std::move(m);
     if (objects) {
       auto* o = sl.add_objects();
       o->set_revision_id("r1");
@@ -865,6 +869,29 @@ TEST(AtPrintTime, AStackCountsDownThenAsksForPlates) {
                          "changed the plate: 0 of 1 plates left",
                          "out of plates: its stack was empty when Gear ended, so the plate waits for you",
                      }));
+}
+
+// A bed's slice keeps clear what the changers in reach need; when that changes,
+// the bed is laid out and sliced again.
+TEST(AtPrintTime, BedsAreArrangedAgainForTheAreasTheirChangersKeepClear) {
+  Shop t;
+  t.init();
+  const auto bg = base::Context::background();
+  const auto area = setting("bed_exclude_area", kCorner, true);
+  std::string plain = t.bed();
+  std::string kept = t.bed("", true, {area});
+  auto stale = [&](const std::string& id) { return t.r.st().Bed(bg, id)->stale(); };
+  t.setChanger("custom", {area});
+  EXPECT_TRUE(stale(plain));
+  EXPECT_FALSE(stale(kept));
+  auto ask = t.r.srv->slices().askOf(bg, *t.r.st().Bed(bg, plain));
+  ASSERT_TRUE(ask) << ask.error().text();
+  ASSERT_EQ(ask->settings.machine_size(), 1);
+  EXPECT_EQ(ask->settings.machine(0).key(), "bed_exclude_area");
+  EXPECT_EQ(std::vector<std::string>(ask->settings.machine(0).values().begin(), ask->settings.machine(0).values().end()),
+            kCorner);
+  t.setChanger("", {});  // taken off: the areas are free again
+  EXPECT_TRUE(stale(kept));
 }
 
 }  // namespace
