@@ -558,7 +558,8 @@ base::Result<connect::Response<v1::SetPlateChangerResponse>> printerService::Set
     if (!k) return base::fail(invalid("no such kind of plate changer: tarvo changer kinds lists them"));
     if (!changer::Fits(modelsOf(*k), p->model())) {
       return base::fail(precondition(
-          fmt::format("{} fits {}, and {} is a {}", k->name(), joinedWith(modelsOf(*k), " and "), p->name(), p->model())));
+          fmt::format("{} fits {}, and {} is a {}", k->name(), joinedWith(modelsOf(*k), " and "), p->name(),
+                      p->model())));
     }
     auto settings = TARVO_TRY(changers::checkSettings(listOf(m.settings())));
     if (auto st = s->st().SetPrinterChanger(ctx, p->id(), k->id(), settings); !st) {

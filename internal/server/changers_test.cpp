@@ -147,7 +147,8 @@ TEST_F(Changers, RefusalsSayWhy) {
     base::Code code;
     std::string text;
   } cases[] = {
-      {"unknown printer", [&] { return statusOf(setChanger("P9", "custom")); }, base::Code::NotFound, "no such printer"},
+      {"unknown printer", [&] { return statusOf(setChanger("P9", "custom")); }, base::Code::NotFound,
+       "no such printer"},
       {"unknown kind", [&] { return statusOf(setChanger("P1", "nope")); }, base::Code::InvalidArgument,
        "no such kind of plate changer: tarvo changer kinds lists them"},
       {"a kind for another model", [&] { return statusOf(setChanger("P1", "auto-clear-p1s")); },
@@ -379,7 +380,8 @@ TEST_F(Kits, PresetsFillTheirKinds) {
   v1::ChangerKind mine = (*got)[1];
   mine.set_name("Sweeper");
   ASSERT_TRUE(update(mine));
-  auto again = import("other.json", "", {preset("X1C sweeper", "X1C", "Bambu Lab X1 Carbon", {setting("z_hop", {"3"})})});
+  auto again =
+      import("other.json", "", {preset("X1C sweeper", "X1C", "Bambu Lab X1 Carbon", {setting("z_hop", {"3"})})});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ((*again)[0].id(), mine.id());
 
@@ -888,8 +890,8 @@ TEST(AtPrintTime, BedsAreArrangedAgainForTheAreasTheirChangersKeepClear) {
   ASSERT_TRUE(ask) << ask.error().text();
   ASSERT_EQ(ask->settings.machine_size(), 1);
   EXPECT_EQ(ask->settings.machine(0).key(), "bed_exclude_area");
-  EXPECT_EQ(std::vector<std::string>(ask->settings.machine(0).values().begin(), ask->settings.machine(0).values().end()),
-            kCorner);
+  const auto& values = ask->settings.machine(0).values();
+  EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), kCorner);
   t.setChanger("", {});  // taken off: the areas are free again
   EXPECT_TRUE(stale(kept));
 }

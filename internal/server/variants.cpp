@@ -319,7 +319,9 @@ void Slices::refreshVariants(const base::Context& ctx) {
   for (const auto& p : s.printerList()) {
     // The areas its plate changer keeps clear.
     std::string keep;
-    if (auto m = changers::sliceChanger(s, p); m.has) keep = changer::Text(changer::Setting(m.settings, "bed_exclude_area"));
+    if (auto m = changers::sliceChanger(s, p); m.has) {
+      keep = changer::Text(changer::Setting(m.settings, "bed_exclude_area"));
+    }
     print += p.id() + ":" + p.model() + "=" + keep + ";";
   }
   {
