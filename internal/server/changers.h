@@ -73,6 +73,8 @@ std::string plateTypeFor(const v1::Bed& bed, const v1::Slice& slice, const v1::P
 // Whether a slice made for a plate type is still wanted because a printer in reach
 // carries that plate.
 bool onBuildPlate(Server& s, const v1::Bed& bed, const v1::Slice& slice);
+// Records on the job the build plate the printer carries, with its event.
+void recordBuildPlate(Server& s, const base::Context& ctx, std::string_view jobID, const v1::Printer& p);
 
 }  // namespace changers
 }  // namespace tarvo::server

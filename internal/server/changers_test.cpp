@@ -896,5 +896,35 @@ TEST(AtPrintTime, BedsAreArrangedAgainForTheAreasTheirChangersKeepClear) {
   EXPECT_TRUE(stale(kept));
 }
 
+// A print started outside the queue records the plate it prints on too, and a
+// changer leaves its plate to the person at its end.
+TEST(AtPrintTime, APrintStartedElsewhereRecordsItsPlateAndKeepsItsPlateUsed) {
+  Shop t;
+  t.init();
+  const auto bg = base::Context::background();
+  t.putPlate("Cool Plate");
+  t.setChanger("custom", {setting("bed_exclude_area", kCorner)});
+  t.report(v1::PRINTER_STATUS_PRINTING, "Phone stand");
+  auto active = *t.r.st().ActiveJobs(bg);
+  ASSERT_EQ(active.size(), 1u);
+  const std::string id = active[0].Job.id();
+  auto job = *t.r.st().Job(bg, id);
+  EXPECT_TRUE(job.external());
+  EXPECT_EQ(job.build_plate().type(), "Cool Plate");
+  t.report(v1::PRINTER_STATUS_FINISHED, "Phone stand");
+  EXPECT_EQ(t.r.st().Job(bg, id)->state(), v1::JOB_STATE_SUCCEEDED);
+  EXPECT_FALSE(t.r.srv->printer("P1")->plate_clear());
+  std::vector<std::string> kinds{"buildplate", "changer"};
+  auto ev = t.r.st().PrinterEvents(bg, "P1", 0, 50, kinds);
+  std::vector<std::string> texts;
+  for (auto it = ev->first.rbegin(); it != ev->first.rend(); ++it) {
+    if (it->job_id() == id) texts.push_back(it->text());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "printing on Cool Plate, first side up",
+                       "the plate stays: the print was not sliced for its plate changer (a print started elsewhere)",
+                   }));
+}
+
 }  // namespace
 }  // namespace tarvo::server

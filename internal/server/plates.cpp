@@ -111,6 +111,15 @@ bool onBuildPlate(Server& s, const v1::Bed& bed, const v1::Slice& slice) {
   return false;
 }
 
+void recordBuildPlate(Server& s, const base::Context& ctx, std::string_view jobID, const v1::Printer& p) {
+  if (!p.has_build_plate()) return;
+  if (auto st = s.st().SetJobBuildPlate(ctx, jobID, p.build_plate()); !st) {
+    s.log().warn("record build plate", "job", jobID, "printer", p.name(), "error", st.error());
+    return;
+  }
+  events::logEvent(s, ctx, p.id(), "buildplate", "printing on " + words(p.build_plate()), "", jobID);
+}
+
 }  // namespace changers
 
 base::Result<connect::Response<v1::ListBuildPlatesResponse>> printerService::ListBuildPlates(

@@ -188,6 +188,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
     s.log().info("tracker: print started outside tarvo", "printer", next.name(), "name", print->name(), "job",
                  ext->id());
     plateUsed(ctx, next.id());
+    changers::recordBuildPlate(s, ctx, ext->id(), next);
     setCurrentJob(next.id(), ext->id());
     if (!next.agent().empty()) {
       v1::ConnectResponse cmd;
