@@ -201,6 +201,8 @@ struct Beds {
     sl.set_id("s-" + *id);
     sl.set_bed_id(*id);
     sl.set_state(v1::SLICE_STATE_PENDING);
+    // Made for the cool plate Ada carries, so no printer needs a slice of its own.
+    sl.mutable_settings()->set_plate_type("Cool Plate");
     EXPECT_TRUE(st->CreateSlice(bg, sl, {}, {"k-" + *id, "slicer"}));
     v1::FinishSliceRequest fin;
     fin.set_slice_id(sl.id());

@@ -18,8 +18,8 @@ namespace {
 constexpr uint64_t kMaxEntry = 64ull << 20;
 constexpr uint64_t kMaxTotal = 256ull << 20;
 constexpr int kMaxDepth = 4;
-// Presets are flat; JSON nested deeper than this is refused before it is decoded, as
-// walking and printing a decoded value recurse once per level.
+// Presets are flat; JSON nested deeper than this (or not UTF-8) is refused before it
+// is decoded, as walking and printing a decoded value recurse once per level.
 constexpr int kMaxNesting = 64;
 
 constexpr std::string_view kUnchanging[] = {
@@ -27,26 +27,6 @@ constexpr std::string_view kUnchanging[] = {
     "is_custom_defined", "printer_model", "printer_variant", "inherits_group", "compatible_printers",
     "compatible_printers_condition", "upward_compatible_machine", "default_filament_profile", "default_print_profile",
     "printer_notes", "bed_custom_model", "bed_custom_texture", "thumbnail_size", "host_type"};
-
-// Whether the JSON text nests arrays and objects deeper than limit (strings skipped).
-bool nestsDeeper(std::string_view t, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char c = t[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 std::string baseName(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
@@ -75,8 +55,8 @@ struct Reader {
     }
     std::string_view t = base::trim(b);
     if (!t.empty() && t.front() == '{') {
-      if (nestsDeeper(t, kMaxNesting)) {
-        if (depth == 0) return base::failf("{} is not a Bambu Studio preset: it nests deeper than {}", name, kMaxNesting);
+      if (auto st = base::checkJson(t, kMaxNesting); !st) {
+        if (depth == 0) return base::failf("{} is not a Bambu Studio preset: {}", name, st.error().text());
         return {};
       }
       Json j = Json::parse(t, nullptr, false);

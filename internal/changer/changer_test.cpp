@@ -117,7 +117,7 @@ TEST(Read, DeepNestingIsRefusedBeforeDecoding) {
   for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"k":)", "}"}}) {
     auto deep = Read("deep.json", nested(100000, open, close));
     ASSERT_FALSE(deep) << open;
-    EXPECT_EQ(deep.error().text(), "deep.json is not a Bambu Studio preset: it nests deeper than 64");
+    EXPECT_EQ(deep.error().text(), "deep.json is not a Bambu Studio preset: JSON message nests deeper than 64 levels");
     // Inside a zip it is passed over like any unreadable entry.
     auto zipped = Read("kit.zip", zipOf({{"deep.json", nested(100000, open, close)}, {"a.json", kPrinter}}));
     ASSERT_TRUE(zipped) << zipped.error().text();
@@ -133,6 +133,10 @@ TEST(Read, DeepNestingIsRefusedBeforeDecoding) {
   auto q = Read("q.json", quoted);
   ASSERT_TRUE(q) << q.error().text();
   EXPECT_EQ((*q)[0].Name(), std::string(200, '[') + "\"{");
+  // Bytes that are not UTF-8 are refused by the same check, with its words.
+  auto bad = Read("bad.json", R"({"type":"machine","name":"A1 )" "\xff" R"(","printer_model":"Bambu Lab A1"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "bad.json is not a Bambu Studio preset: invalid UTF-8 in JSON message");
 }
 
 TEST(Read, AnEntryTooBigEndsTheRead) {

@@ -6,6 +6,7 @@
 #include "internal/names/names.h"
 #include "internal/server/agents.h"
 #include "internal/server/beds.h"
+#include "internal/server/changers.h"
 #include "internal/server/events.h"
 #include "internal/server/inbox.h"
 #include "internal/server/server.h"
@@ -125,6 +126,10 @@ void Dispatch::dispatch(const base::Context& ctx) {
   auto printers = s.printerList();
   const int64_t now = s.clock().nowMs();
   auto looks = queue::looksOf(s, now);
+  // Only dispatch asks for a printer's own slice (its plate changer, its build plate).
+  looks.sliceFor = [this, &ctx](const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p) {
+    return changers::sliceFor(s, ctx, bed, slice, p);
+  };
   std::map<std::string, queue::PrintFrom, std::less<>> cache;
   std::map<std::string, std::string, std::less<>> holds;  // printer id to the title of the bed holding it
   std::map<std::string, queue::Wait, std::less<>> waits;

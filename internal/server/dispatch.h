@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -18,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/queue.h"
 #include "internal/server/queue.h"
 
 namespace tarvo::server {
@@ -73,6 +75,15 @@ struct Dispatch {
   // into memory (changers.cpp).
   base::Status loadChangerKinds(const base::Context& ctx);
   std::optional<v1::ChangerKind> kind(std::string_view id) const;
+  // Under the server lock: kit reads awaited, by command id: the worker asked and
+  // where its answer goes (changers.cpp).
+  struct PresetCall {
+    std::string worker;
+    std::shared_ptr<base::Queue<v1::FinishPresetRequest>> done;
+  };
+  std::map<std::string, PresetCall, std::less<>> presetCalls;
+  // How long a worker is given to read a kit's file.
+  std::chrono::milliseconds presetWait{std::chrono::seconds(60)};
 
   // Pass steps.
   void expireStarts(const base::Context& ctx);

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "internal/buildplate/buildplate.h"
+#include "internal/server/changers.h"
 #include "internal/server/events.h"
 #include "internal/server/services.h"
 #include "internal/server/slices.h"
@@ -92,6 +93,34 @@ void logPut(Server& s, const base::Context& ctx, const v1::Printer& p, const std
 }
 
 }  // namespace
+
+namespace changers {
+
+std::string plateTypeFor(const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p) {
+  if (!bed.settings().plate_type().empty()) return {};
+  if (!p.has_build_plate() || p.build_plate().type().empty()) return {};
+  if (p.build_plate().type() == slice.settings().plate_type()) return {};
+  return p.build_plate().type();
+}
+
+bool onBuildPlate(Server& s, const v1::Bed& bed, const v1::Slice& slice) {
+  if (!bed.settings().plate_type().empty() || slice.settings().plate_type().empty()) return false;
+  for (const auto& p : inReach(s, bed.target(), slice.settings().model())) {
+    if (p.has_build_plate() && p.build_plate().type() == slice.settings().plate_type()) return true;
+  }
+  return false;
+}
+
+void recordBuildPlate(Server& s, const base::Context& ctx, std::string_view jobID, const v1::Printer& p) {
+  if (!p.has_build_plate()) return;
+  if (auto st = s.st().SetJobBuildPlate(ctx, jobID, p.build_plate()); !st) {
+    s.log().warn("record build plate", "job", jobID, "printer", p.name(), "error", st.error());
+    return;
+  }
+  events::logEvent(s, ctx, p.id(), "buildplate", "printing on " + words(p.build_plate()), "", jobID);
+}
+
+}  // namespace changers
 
 base::Result<connect::Response<v1::ListBuildPlatesResponse>> printerService::ListBuildPlates(
     const base::Context& ctx, const connect::Request<v1::ListBuildPlatesRequest>&) {

@@ -170,6 +170,14 @@ struct Wait {
   bool operator==(const Wait&) const = default;
 };
 
+// The slice a printer prints a bed from once its plate changer and build plate
+// are counted: the slice, or none and why (lasting: until something changes).
+struct ForPrinter {
+  std::optional<v1::Slice> slice;
+  std::string reason;
+  bool lasting = false;
+};
+
 // What a verdict reads of the server beyond the printer record: every field is
 // read on its own under the server lock by Server-backed views.
 struct Looks {
@@ -177,6 +185,9 @@ struct Looks {
   std::function<int64_t(std::string_view printerID)> cooldownEnd;  // 0 when none
   std::function<std::optional<std::string>(std::string_view code)> colorWords;  // filament and colour name
   int64_t now = 0;
+  // Dispatch only: the slice for the printer's plate changer and build plate,
+  // which may make one (the listing and the forecast leave it empty).
+  std::function<ForPrinter(const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p)> sliceFor;
 };
 Looks looksOf(Server& s, int64_t now);
 

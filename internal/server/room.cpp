@@ -5,6 +5,7 @@
 
 #include "internal/changer/changer.h"
 #include "internal/server/bedsettings.h"
+#include "internal/server/changers.h"
 #include "internal/server/library.h"
 #include "internal/server/materials.h"
 #include "internal/server/slices.h"
@@ -13,24 +14,6 @@ namespace tarvo::server {
 namespace {
 
 constexpr double kUnknownSide = 256;
-
-// The printers a target reaches, of the model when one is given.
-std::vector<v1::Printer> reached(Server& s, const v1::Target& t, std::string_view model) {
-  std::vector<v1::Printer> out;
-  if (t.printer_ids_size() > 0) {
-    for (const auto& id : t.printer_ids()) {
-      if (auto p = s.printer(id)) out.push_back(std::move(*p));
-    }
-  } else {
-    for (auto& p : s.printerList()) {
-      if (p.has_broken()) continue;
-      if (!t.any() && !t.model().empty() && p.model() != t.model()) continue;
-      out.push_back(std::move(p));
-    }
-  }
-  if (!model.empty()) std::erase_if(out, [&](const v1::Printer& p) { return p.model() != model; });
-  return out;
-}
 
 std::vector<engine::Box> boxesOf(const std::vector<std::string>& corners) {
   std::vector<engine::Box> out;
@@ -72,20 +55,8 @@ std::optional<PlateFacts> plateFacts(Server& s, std::string_view model) {
 }  // namespace
 
 std::vector<std::string> keepOut(Server& s, const v1::Target& target, std::string_view model) {
-  std::optional<std::vector<std::string>> agreed;
-  for (const auto& p : reached(s, target, model)) {
-    if (!p.has_plate_changer()) continue;
-    std::vector<std::string> values;
-    for (const auto& set : p.plate_changer().settings()) {
-      if (set.key() == "bed_exclude_area") values.assign(set.values().begin(), set.values().end());
-    }
-    if (!agreed) {
-      agreed = std::move(values);
-    } else if (*agreed != values) {
-      return {};
-    }
-  }
-  return agreed.value_or(std::vector<std::string>{});
+  // A changer's areas are its kind's with the printer's own over them.
+  return changers::keepOut(s, target, model).value_or(std::vector<std::string>{});
 }
 
 engine::Room roomOf(Server& s, const v1::Target& target, std::string_view model) {

@@ -23,7 +23,9 @@ v1::Target modelTarget(const char* m) {
   return t;
 }
 
+// A changer of the built-in custom kind (no settings of its own) with these corners.
 v1::Printer withChanger(v1::Printer p, std::vector<std::string> corners) {
+  p.mutable_plate_changer()->set_kind_id("custom");
   auto* set = p.mutable_plate_changer()->add_settings();
   set->set_key("bed_exclude_area");
   for (auto& c : corners) set->add_values(std::move(c));

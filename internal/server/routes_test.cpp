@@ -27,7 +27,7 @@ TEST(Routes, TokensAndRoles) {
       {"POST", "/tarvo.v1.PairService/MakeCode", App, 200, ""},
       {"POST", "/tarvo.v1.PrinterService/LoadPlates", LowerBearer, 401, "a token is required\n"},
       {"POST", "/tarvo.v1.PrinterService/LoadPlates", Wrong, 401, "that token is not valid\n"},
-      {"POST", "/tarvo.v1.PrinterService/LoadPlates", AppBlanks, 501, ""},
+      {"POST", "/tarvo.v1.PrinterService/LoadPlates", AppBlanks, 404, ""},  // passed: no such printer
       {"POST", "/tarvo.v1.PrinterService/LoadPlates", Agent, 403, "this token cannot do that\n"},
       {"POST", "/tarvo.v1.AgentService/ReportPrinters", App, 403, "this token cannot do that\n"},
       {"POST", "/tarvo.v1.AgentService/ReportPrinters", Agent, 400, ""},
@@ -77,7 +77,7 @@ TEST(Routes, AccountHandlerRefusals) {
       {s1.get(), "/tarvo.v1.PairService/About", 403},
       {s1.get(), "/tarvo.v1.SettingsService/MoveStorage", 403},
       {s1.get(), "/tarvo.v1.SettingsService/GetHostUpdate", 403},
-      {s1.get(), "/tarvo.v1.PrinterService/LoadPlates", 501},
+      {s1.get(), "/tarvo.v1.PrinterService/LoadPlates", 404},  // passed: no such printer
       {s2.get(), "/tarvo.v1.PrinterService/LoadPlates", 403},
       {s2.get(), "/tarvo.v1.AgentService/ReportPrinters", 400},  // "connect first": it passed
   };

@@ -44,6 +44,7 @@ struct agentService : tarvov1connect::UnimplementedAgentServiceHandler {
   TARVO_UNARY(FinishSlice)   // results.cpp
   TARVO_UNARY(FinishDerive)  // results.cpp
   TARVO_UNARY(FinishTimelapse)  // pictures.cpp
+  TARVO_UNARY(FinishPreset)     // changers.cpp
   Server* s;
 };
 
@@ -79,8 +80,12 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(SetBuildPlate)
   // Tag reads (tagreads.cpp).
   TARVO_UNARY(ReadTags)
-  // Plate changer kinds (changers.cpp).
+  // Plate changer kinds and the printers' changers (changers.cpp).
   TARVO_UNARY(ListChangerKinds)
+  TARVO_UNARY(UpdateChangerKind)
+  TARVO_UNARY(ImportChangerKind)
+  TARVO_UNARY(SetPlateChanger)
+  TARVO_UNARY(LoadPlates)
   Server* s;
 
   // Also the answer "not a problem" to an end notice (pauses.cpp).

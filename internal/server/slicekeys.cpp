@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/server/server.h"
+#include "internal/server/changers.h"
 #include "internal/server/slices.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
@@ -85,9 +86,9 @@ bool Slices::sliceWanted(const base::Context& ctx, std::string_view bedID, std::
   auto sl = s.st().Slice(ctx, sliceID);
   if (!sl) return true;
   if (bed->slice_id().empty()) return false;
-  bool plate = !sl->settings().plate_changer().empty();
-  // A slice for a build plate found on a printer is the queue's; without build
-  // plates known here, only a plate changer makes a plate slice.
+  // A slice made for a printer's plate changer, or for a build plate a printer in
+  // reach carries, is the queue's.
+  bool plate = !sl->settings().plate_changer().empty() || changers::onBuildPlate(s, *bed, *sl);
   if (!plate && !spread(bed->has_target() ? &bed->target() : nullptr)) return false;
   auto own = s.st().Slice(ctx, bed->slice_id());
   if (!own) return !base::is(own.error(), store::ErrNotFound);

@@ -10,6 +10,7 @@
 #include "internal/hop/hop.h"
 #include "internal/names/names.h"
 #include "internal/server/beds.h"
+#include "internal/server/changers.h"
 #include "internal/server/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
@@ -175,8 +176,7 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
     if (it.engrave()) o.set_uid(it.uid());
     ask.objects.push_back(std::move(o));
   }
-  // A bed of several colours wipes on a tower in a corner its parts must keep off;
-  // plate changers' keep-outs come with the changers.
+  // A bed of several colours wipes on a tower in a corner its parts must keep off.
   auto tower = towerOf(s, bed);
   TARVO_TRY(towerClear(s, bed, tower));
   ask.settings = printsWith(bed.has_settings() ? &bed.settings() : nullptr);
@@ -197,6 +197,9 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
     }
   }
   if (ask.settings.plate_type().empty()) ask.settings.set_plate_type(ownPlateType(ask.settings.model()));
+  // The areas the plate changers in reach keep clear.
+  auto keep = changers::keepOutSettings(s, bed);
+  ask.settings.mutable_machine()->Assign(keep.begin(), keep.end());
   if (spread(bed.has_target() ? &bed.target() : nullptr)) {
     auto plan = planVariants(ctx, bed);
     auto first = std::find_if(plan.begin(), plan.end(), [](const PlannedVariant& v) { return v.settings.has_value(); });

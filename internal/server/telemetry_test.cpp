@@ -127,13 +127,13 @@ TEST(Telemetry, ListTakesAtMostTenThousand) {
 
 TEST(Telemetry, CallsThroughTheSurfaceAreNotedWithTheirCaller) {
   Running r;
-  auto a = r.call("POST", "/tarvo.v1.PrinterService/LoadPlates", r.app);
-  EXPECT_EQ(a.status, 501);
+  auto a = r.call("POST", "/tarvo.v1.PrinterService/LoadPlates", r.app);  // no such printer
+  EXPECT_EQ(a.status, 404);
   r.call("POST", "/tarvo.v1.SettingsService/ListTelemetry", r.app);
   auto ev = all(r);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].what(), "/tarvo.v1.PrinterService/LoadPlates");
-  EXPECT_EQ(ev[0].code(), "unimplemented");
+  EXPECT_EQ(ev[0].code(), "not_found");
   for (auto& l : r.lines) EXPECT_EQ(l.find(r.app), std::string::npos) << "a token in the log: " << l;
 }
 

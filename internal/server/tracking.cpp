@@ -4,6 +4,7 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/server/agents.h"
+#include "internal/server/changers.h"
 #include "internal/server/dispatch.h"
 #include "internal/server/server.h"
 #include "internal/server/supervision.h"
@@ -187,6 +188,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
     s.log().info("tracker: print started outside tarvo", "printer", next.name(), "name", print->name(), "job",
                  ext->id());
     plateUsed(ctx, next.id());
+    changers::recordBuildPlate(s, ctx, ext->id(), next);
     setCurrentJob(next.id(), ext->id());
     if (!next.agent().empty()) {
       v1::ConnectResponse cmd;
@@ -221,7 +223,8 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
   s.log().info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",
                v1::JobState_Name(v.State));
   plateUsed(ctx, next.id());
-  // The plate changer follows an end once that feature is here.
+  // A plate changer may free the plate again, from the record as it is now.
+  if (auto now = s.printer(next.id())) changers::plateFreed(s, ctx, *now, job.Job, v.State);
   // The end notice, the camera questions withdrawn and the timelapse asked for.
   {
     v1::Job ended = job.Job;

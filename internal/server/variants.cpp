@@ -7,9 +7,11 @@
 #include <numbers>
 #include <set>
 
+#include "internal/changer/changer.h"
 #include "internal/names/names.h"
 #include "internal/server/beds.h"
 #include "internal/server/bedsettings.h"
+#include "internal/server/changers.h"
 #include "internal/server/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
@@ -149,8 +151,9 @@ std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1:
       if (std::find(m->plate_types().begin(), m->plate_types().end(), st.plate_type()) == m->plate_types().end()) {
         st.set_plate_type(m->default_plate_type());
       }
-      // Plate changers' keep-outs come with the changers.
-      st.clear_machine();
+      // The areas the plate changers of this model keep clear.
+      auto keep = changers::keepOutFor(s, bed.target(), model);
+      st.mutable_machine()->Assign(keep.begin(), keep.end());
       if (tower) *st.mutable_prime_tower() = *tower;
       v.settings = std::move(st);
     }
@@ -314,8 +317,12 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
 void Slices::refreshVariants(const base::Context& ctx) {
   std::string print = slicerIdentity() + ";" + fmt::format("{}", fmt::join(printerModels(), ",")) + ";";
   for (const auto& p : s.printerList()) {
-    // Plate changers' keep-outs join the print when the changers are known.
-    print += p.id() + ":" + p.model() + "=;";
+    // The areas its plate changer keeps clear.
+    std::string keep;
+    if (auto m = changers::sliceChanger(s, p); m.has) {
+      keep = changer::Text(changer::Setting(m.settings, "bed_exclude_area"));
+    }
+    print += p.id() + ":" + p.model() + "=" + keep + ";";
   }
   {
     std::lock_guard<std::mutex> g(s.mu());

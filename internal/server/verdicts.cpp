@@ -268,7 +268,24 @@ std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::
   if (v.passing.empty() && !hold.empty()) {
     v.passing = fmt::format("after {} on {}, which is still slicing", hold, p.name());
   }
-  // Plate changers add their own check here once they are kept.
+  if (l.sliceFor && v.fed.slice && pf.bed) {
+    auto f = l.sliceFor(*pf.bed, *v.fed.slice, p);
+    if (f.lasting) {
+      v.fed.lasting = f.reason;
+      v.passing.clear();
+      return v;
+    }
+    if (!f.slice) {
+      if (v.passing.empty()) v.passing = f.reason;
+    } else if (f.slice->id() != v.fed.slice->id()) {
+      // A slice of the printer's own: its filaments are fed again.
+      feedFrom(l, v.fed, &*pf.bed, *f.slice, p);
+      if (!v.fed.lasting.empty()) {
+        v.passing.clear();
+        return v;
+      }
+    }
+  }
   if (v.passing.empty()) v.passing = waitOn(l, p, busy);
   if (v.passing.empty()) v.passing = v.fed.unsaid;
   return v;
