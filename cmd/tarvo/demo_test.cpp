@@ -216,8 +216,8 @@ TEST(Demo, StartsAWorkshopSeedsItOnceAndCarriesOn) {
 }
 
 // The whole print road on a fast clock: beds sliced by the stand-in, printed on the
-// simulated printers, some failing and retried by the simulated person, the history
-// and the statistics filling, and a second start carrying on. It needs the queue; a
+// simulated printers, some failing and retried by the simulated person, one canceled
+// and left alone, the history and the statistics filling, and a second start carrying on. It needs the queue; a
 // build without one skips it.
 //
 // The speed is bounded by what the server reads as fresh: the agent reports every 2 s of
@@ -269,15 +269,53 @@ TEST(Demo, PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
          }();
   EXPECT_NE(demo.log().find("msg=\"demo: printing\""), std::string::npos);
 
+  // A print stopped from the app ends canceled, and the person, who comes to take its
+  // parts off, does not send it again.
+  std::string canceled, on;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json printers = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
+        for (const auto& p : printers) {
+          if (p.value("status", "") != "PRINTER_STATUS_PRINTING") continue;
+          auto [status, body] = demo.call("/tarvo.v1.PrinterService/ControlPrint",
+                                          json{{"printerId", p.value("id", "")}, {"action", "PRINT_ACTION_STOP"}}.dump());
+          if (status != 200) continue;
+          canceled = json::parse(body)["job"].value("id", "");
+          on = p.value("id", "");
+          return !canceled.empty();
+        }
+        return false;
+      },
+      60s))
+      << demo.log();
+  auto ms = [](const json& j, const char* key) { return std::stoll(j.value(key, std::string("0"))); };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json job = listJobs()[canceled];
+        if (job.value("state", "") != "JOB_STATE_CANCELED") return false;
+        const json printers = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
+        for (const auto& p : printers) {
+          if (p.value("id", "") != on) continue;
+          const json mark = p.value("plateMark", json::object());
+          return mark.value("note", "") == "Took the parts off." && ms(mark, "at") > ms(job, "endedAt");
+        }
+        return false;
+      },
+      60s))
+      << listJobs()[canceled].dump() << demo.log();
+  for (const auto& [id, j] : listJobs()) EXPECT_NE(j.value("retryOf", ""), canceled) << id;
+
   // The statistics count them per printer.
   auto stats = demo.rpc("/tarvo.v1.StatsService/GetStats", R"({})");
-  int finished = 0, failed = 0;
+  int finished = 0, failed = 0, cancels = 0;
   for (const auto& p : stats["printers"]) {
     finished += p.value("finished", 0);
     failed += p.value("failed", 0);
+    cancels += p.value("canceled", 0);
   }
   EXPECT_GT(finished, 0) << stats.dump();
   EXPECT_GT(failed, 0) << stats.dump();
+  EXPECT_GT(cancels, 0) << stats.dump();
 
   // The camera pictures of the plates: 1280 x 720 JPEGs stored on the server, drawn
   // from what is on the plate, so a printer that is printing shows another picture
