@@ -2,9 +2,8 @@
 // simulated printers as it drives real ones, a slicing worker, and a simulated person,
 // all on a clock that replays the last days at speed; a first start can fill the
 // server from a folder of parts.
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -27,29 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The token in file when the store still takes it with role; otherwise the tokens of
-// name are revoked and a new one is minted and written to file.
-base::Result<std::string> keepDemoToken(const base::Context& ctx, store::Store& st, const fs::path& file,
-                                        std::string_view name, std::string_view role) {
-  struct stat lst{};
-  // Only a small plain file is read: a link, a pipe or a large file holds no token.
-  if (::lstat(file.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_size <= 4096) {
-    if (auto text = base::readFile(file)) {
-      std::string t(base::trim(*text));
-      if (!t.empty()) {
-        if (auto tok = st.Authenticate(ctx, t); tok && tok->Role == role) return t;
-      }
-    }
-  }
-  if (::lstat(file.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    return base::failf("{} is a symbolic link: tarvo does not write through it", file.string());
-  }
-  if (auto r = st.RevokeToken(ctx, name); !r && !base::is(r.error(), store::ErrNotFound)) return base::fail(r.error());
-  auto text = TARVO_TRY(st.MintToken(ctx, name, role));
-  TARVO_TRY(base::writeFileAtomic(file, text + "\n", 0600));
-  return text;
-}
 
 // A task of the demo: the stop is given before it is joined.
 struct Task {
@@ -83,6 +59,14 @@ base::Status demoMode(const Args& args, base::Logger& log) {
   auto& seed = flags.string("seed", "", "a folder of parts to set the tarvo up from, the first time");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("demo needs -data");
+  // How often a print fails on its own. A test that must see failures soon asks for
+  // more of them than a workshop has.
+  double rate = 0.07;
+  if (const char* v = std::getenv("TARVO_DEMO_FAIL_RATE"); v && *v) {
+    auto r = base::parseDouble(v);
+    if (!r || !(*r >= 0 && *r <= 1)) return base::failf("TARVO_DEMO_FAIL_RATE: {} is no chance from 0 to 1", base::quote(v));
+    rate = *r;
+  }
 
   const fs::path dir = fs::absolute(data);
   const fs::path serverDir = dir / "server", workDir = dir / "work", printersDir = dir / "printers";
@@ -108,9 +92,9 @@ base::Status demoMode(const Args& args, base::Logger& log) {
   auto [stop, stopNow] = base::Context::withCancel(base::signalContext(base::Context::background()));
   Task keep{stopNow, std::jthread([c = clock.get(), s = stop, f = dir / "clock"] { c->Keep(s, f); })};
 
-  const std::string appToken = TARVO_TRY(keepDemoToken(stop, *st, dir / "app.token", "workshop", "app"));
+  const std::string appToken = TARVO_TRY(keepToken(stop, *st, dir / "app.token", "workshop", "app"));
   const std::string agentToken =
-      TARVO_TRY(keepDemoToken(stop, *st, dir / "agent.token", "workshop printers", "agent"));
+      TARVO_TRY(keepToken(stop, *st, dir / "agent.token", "workshop printers", "agent"));
 
   auto local = TARVO_TRY(blob::Local::open(dir, nullptr, &log));
   Task localTask{stopNow, std::jthread([local, c = stop] { local->Run(c); })};
@@ -136,7 +120,7 @@ base::Status demoMode(const Args& args, base::Logger& log) {
   log.info("demo", "listen", address, "version", versionText(), "time", dayTime(clock->Now()), "behind",
            base::duration(std::chrono::duration_cast<std::chrono::minutes>(clock->Behind() + 30s)));
 
-  auto fleet = demo::Printers::open(printersDir, *clock, log);
+  auto fleet = demo::Printers::open(printersDir, *clock, log, rate);
   if (!fleet) {
     lis->shutdown();
     return base::fail(fleet.error());

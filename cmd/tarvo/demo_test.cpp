@@ -48,6 +48,9 @@ class Demo {
   Demo(fs::path dir, fs::path data) : dir_(std::move(dir)), data_(std::move(data)) {}
   ~Demo() { stop(SIGKILL); }
 
+  // Set in the demo's environment.
+  std::map<std::string, std::string> env;
+
   void start(std::vector<std::string> extra, const std::string& tz = "") {
     fs::remove(dir_ / "demo.out");
     fs::remove(dir_ / "demo.log");
@@ -62,6 +65,7 @@ class Demo {
       ::dup2(e, 2);
       ::setenv("HOME", (dir_ / "home").c_str(), 1);
       if (!tz.empty()) ::setenv("TZ", tz.c_str(), 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -147,6 +151,16 @@ TEST(Demo, NeedsData) {
   EXPECT_EQ(r.err, "tarvo: demo needs -data\n");
   auto bad = testkit::runProcess({testkit::tarvoBin(), "demo", "-data", "/nowhere", "-speed", "fast"});
   EXPECT_EQ(bad.status, 2);
+  // A fail rate that is no chance stops the start before anything is made.
+  testkit::TempDir dir;
+  for (const char* rate : {"often", "1.5", "-0.1", "nan"}) {
+    testkit::ProcessOptions opts;
+    opts.env["TARVO_DEMO_FAIL_RATE"] = rate;
+    auto refused = testkit::runProcess({testkit::tarvoBin(), "demo", "-data", (dir.path() / "data").string()}, opts);
+    EXPECT_EQ(refused.status, 1) << rate;
+    EXPECT_NE(refused.err.find("TARVO_DEMO_FAIL_RATE"), std::string::npos) << rate << ": " << refused.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "data")) << rate;
+  }
 }
 
 // The first start fills the server from the seed folder once every printer is online;
@@ -202,43 +216,142 @@ TEST(Demo, StartsAWorkshopSeedsItOnceAndCarriesOn) {
 }
 
 // The whole print road on a fast clock: beds sliced by the stand-in, printed on the
-// simulated printers, some failing and retried by the simulated person, and the
-// history filling. It needs the queue; a build without one skips it. Disabled until it
-// passes with the queue merged: there, prints start but too few end within its limit.
-TEST(Demo, DISABLED_PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
+// simulated printers, some failing and retried by the simulated person, one canceled
+// and left alone, the history and the statistics filling, and a second start carrying on. It needs the queue; a
+// build without one skips it.
+//
+// The speed is bounded by what the server reads as fresh: the agent reports every 2 s of
+// real time, and a tray the printer last confirmed more than 15 minutes ago of demo time
+// holds a print back, so 2 s must stay well inside 15 minutes at this speed.
+TEST(Demo, PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
   testkit::TempDir dir;
   const fs::path data = dir.path() / "data";
   Demo demo(dir.path(), data);
   const auto history = std::chrono::hours(240);
-  demo.start({"-seed", seedFolder().string(), "-speed", "3600", "-history", "240h"}, morningZone(history));
+  const std::vector<std::string> flags{"-seed", seedFolder().string(), "-speed", "300", "-history", "240h"};
+  const std::string zone = morningZone(history);
+  // One print in three fails on its own, so a few prints show every outcome.
+  demo.env["TARVO_DEMO_FAIL_RATE"] = "0.33";
+  demo.start(flags, zone);
   auto [qs, qbody] = demo.call("/tarvo.v1.QueueService/ListQueue");
   if (qs == 404 || qbody.find("unimplemented") != std::string::npos) {
     GTEST_SKIP() << "this build has no queue yet";
   }
-  std::set<std::string> states;
-  std::set<std::string> endedBy;
+
+  // Jobs by id, as the history lists them.
+  auto listJobs = [&] {
+    std::map<std::string, json> byID;
+    const json listed = demo.rpc("/tarvo.v1.HistoryService/ListJobs", R"({"limit":500})")["jobs"];
+    for (const auto& j : listed) {
+      byID[j.value("id", "")] = j;
+    }
+    return byID;
+  };
+  std::map<std::string, json> jobs;
+  // A print the printer finished, and a failed one (by the printer or judged bad by the
+  // person) that the person sent back, so a later attempt of its bed follows it.
   ASSERT_TRUE(eventually(
       [&] {
-        auto jobs = demo.rpc("/tarvo.v1.HistoryService/ListJobs", R"({"limit":200})")["jobs"];
-        for (const auto& j : jobs) {
-          states.insert(j.value("state", ""));
-          if (j.value("state", "") == "JOB_STATE_FAILED") endedBy.insert(j.value("endedBy", ""));
+        jobs = listJobs();
+        bool succeeded = false, retried = false;
+        for (const auto& [id, j] : jobs) {
+          succeeded = succeeded || (j.value("state", "") == "JOB_STATE_SUCCEEDED" && j.value("endedBy", "") == "printer");
+          const std::string of = j.value("retryOf", "");
+          retried = retried || (!of.empty() && jobs.contains(of) && jobs[of].value("state", "") == "JOB_STATE_FAILED");
         }
-        return states.contains("JOB_STATE_SUCCEEDED") && states.contains("JOB_STATE_FAILED");
+        return succeeded && retried;
       },
-      300s))
-      << demo.log();
+      150s))
+      << [&] {
+           std::string s;
+           for (const auto& [id, j] : jobs) s += j.dump() + "\n";
+           return s + demo.log();
+         }();
   EXPECT_NE(demo.log().find("msg=\"demo: printing\""), std::string::npos);
+
+  // A print stopped from the app ends canceled, and the person, who comes to take its
+  // parts off, does not send it again.
+  std::string canceled, on;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json printers = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
+        for (const auto& p : printers) {
+          if (p.value("status", "") != "PRINTER_STATUS_PRINTING") continue;
+          auto [status, body] = demo.call("/tarvo.v1.PrinterService/ControlPrint",
+                                          json{{"printerId", p.value("id", "")}, {"action", "PRINT_ACTION_STOP"}}.dump());
+          if (status != 200) continue;
+          canceled = json::parse(body)["job"].value("id", "");
+          on = p.value("id", "");
+          return !canceled.empty();
+        }
+        return false;
+      },
+      60s))
+      << demo.log();
+  auto ms = [](const json& j, const char* key) { return std::stoll(j.value(key, std::string("0"))); };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json job = listJobs()[canceled];
+        if (job.value("state", "") != "JOB_STATE_CANCELED") return false;
+        const json printers = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
+        for (const auto& p : printers) {
+          if (p.value("id", "") != on) continue;
+          const json mark = p.value("plateMark", json::object());
+          return mark.value("note", "") == "Took the parts off." && ms(mark, "at") > ms(job, "endedAt");
+        }
+        return false;
+      },
+      60s))
+      << listJobs()[canceled].dump() << demo.log();
+  for (const auto& [id, j] : listJobs()) EXPECT_NE(j.value("retryOf", ""), canceled) << id;
+
+  // The statistics count them per printer.
+  auto stats = demo.rpc("/tarvo.v1.StatsService/GetStats", R"({})");
+  int finished = 0, failed = 0, cancels = 0;
+  for (const auto& p : stats["printers"]) {
+    finished += p.value("finished", 0);
+    failed += p.value("failed", 0);
+    cancels += p.value("canceled", 0);
+  }
+  EXPECT_GT(finished, 0) << stats.dump();
+  EXPECT_GT(failed, 0) << stats.dump();
+  EXPECT_GT(cancels, 0) << stats.dump();
+
   // The camera pictures of the plates: 1280 x 720 JPEGs stored on the server, drawn
-  // again as the plate changes (a printer that printed shows its parts or a cleared plate).
-  auto [cs, cbody] = demo.call("/tarvo.v1.PrinterService/GetCamera", R"({"printerId":"01P00DEMO000003"})");
-  if (cs == 501) GTEST_SKIP() << "this build takes no camera pictures yet";
-  ASSERT_EQ(cs, 200) << cbody;
-  const std::string sha = json::parse(cbody)["frame"].value("sha256", "");
-  ASSERT_FALSE(sha.empty()) << cbody;
-  auto [status, jpeg] = demo.call("/blobs/" + sha, "", "GET");
-  ASSERT_EQ(status, 200);
-  EXPECT_EQ(jpegSize(jpeg), (std::pair{1280, 720}));
+  // from what is on the plate, so a printer that is printing shows another picture
+  // than a plate the person has just cleared (the picture kept with that mark).
+  auto picture = [&](const std::string& sha) {
+    auto [status, jpeg] = demo.call("/blobs/" + sha, "", "GET");
+    EXPECT_EQ(status, 200) << sha;
+    return jpeg;
+  };
+  std::string cleared, printing;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json printers = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
+        for (const auto& p : printers) {
+          const auto mark = p.value("plateMark", json::object());
+          if (cleared.empty() && mark.value("note", "") == "Took the parts off.") cleared = mark.value("frameSha256", "");
+          if (printing.empty() && p.value("status", "") == "PRINTER_STATUS_PRINTING") {
+            auto [cs, cbody] = demo.call("/tarvo.v1.PrinterService/GetCamera",
+                                         json{{"printerId", p.value("id", "")}}.dump());
+            if (cs == 200) printing = json::parse(cbody)["frame"].value("sha256", "");
+          }
+        }
+        return !cleared.empty() && !printing.empty();
+      },
+      60s))
+      << demo.log();
+  EXPECT_NE(cleared, printing);
+  for (const auto& sha : {cleared, printing}) EXPECT_EQ(jpegSize(picture(sha)), (std::pair{1280, 720})) << sha;
+  const size_t before = listJobs().size();
+  EXPECT_EQ(demo.stop(), 0) << demo.log();
+
+  // A second start does not seed again and carries on: more prints start.
+  demo.start(flags, zone);
+  EXPECT_TRUE(eventually([&] { return demo.log().find("not seeding it again") != std::string::npos; }, 60s))
+      << demo.log();
+  EXPECT_TRUE(eventually([&] { return listJobs().size() > before; }, 60s)) << demo.log();
   EXPECT_EQ(demo.stop(), 0) << demo.log();
 }
 

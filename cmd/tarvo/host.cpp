@@ -59,37 +59,6 @@ struct HostAgent {
   fs::path workDir;
 };
 
-base::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
-  struct stat st{};
-  // A link here could point the write at any file this user may change.
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return base::failf("{} is a symbolic link: tarvo does not write through it", path.string());
-  }
-  // The rename of an atomic write replaces a link made meanwhile; it never follows one.
-  return base::writeFileAtomic(path, bytes, 0600);
-}
-
-// The token in file when the store still takes it with role; otherwise the tokens
-// of name are revoked and a new one is minted and written to file.
-base::Result<std::string> keepToken(const base::Context& ctx, store::Store& st, const fs::path& file,
-                                    std::string_view name, std::string_view role) {
-  struct stat lst{};
-  // Only a small plain file is read: a link, a pipe or a large file holds no token.
-  bool plain = ::lstat(file.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_size <= 4096;
-  if (plain) {
-    if (auto text = base::readFile(file)) {
-      std::string t(base::trim(*text));
-      if (!t.empty()) {
-        if (auto tok = st.Authenticate(ctx, t); tok && tok->Role == role) return t;
-      }
-    }
-  }
-  if (auto r = st.RevokeToken(ctx, name); !r && !base::is(r.error(), store::ErrNotFound)) return base::fail(r.error());
-  auto text = TARVO_TRY(st.MintToken(ctx, name, role));
-  TARVO_TRY(writePrivateFile(file, text + "\n"));
-  return text;
-}
-
 bool unspecifiedHost(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
 }

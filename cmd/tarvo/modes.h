@@ -1,6 +1,7 @@
 // The run modes of the program, each in its own file of cmd/tarvo.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,7 +11,13 @@
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 
+namespace tarvo::base {
+class Context;
+}
 namespace tarvo::blob {
+class Store;
+}
+namespace tarvo::store {
 class Store;
 }
 namespace tarvo::server {
@@ -55,5 +62,12 @@ base::Status serviceMode(const Args& args);
 
 // tarvo token mint|list|revoke ... -data DIR
 base::Status tokenMode(const Args& args);
+
+// Writes a private file (mode 0600) atomically; a symbolic link in its place is refused.
+base::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
+// The token in file when the store still takes it with role; otherwise the tokens of
+// name are revoked and a new one is minted and written to file (host and demo).
+base::Result<std::string> keepToken(const base::Context& ctx, store::Store& st, const std::filesystem::path& file,
+                                    std::string_view name, std::string_view role);
 
 }  // namespace tarvo::cmd

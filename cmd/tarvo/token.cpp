@@ -1,14 +1,60 @@
 // tarvo token mint|list|revoke: the API tokens of a data directory.
+#include <sys/stat.h>
+
 #include <ctime>
 #include <cstdio>
 #include <string>
 
 #include "cmd/tarvo/modes.h"
 #include "internal/base/context.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/store/store.h"
 
 namespace tarvo::cmd {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isLink(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+base::Status linkRefused(const fs::path& path) {
+  return base::failf("{} is a symbolic link: tarvo does not write through it", path.string());
+}
+
+}  // namespace
+
+base::Status writePrivateFile(const fs::path& path, std::string_view bytes) {
+  // A link here could point the write at any file this user may change.
+  if (isLink(path)) return linkRefused(path);
+  // The rename of an atomic write replaces a link made meanwhile; it never follows one.
+  return base::writeFileAtomic(path, bytes, 0600);
+}
+
+base::Result<std::string> keepToken(const base::Context& ctx, store::Store& st, const fs::path& file,
+                                    std::string_view name, std::string_view role) {
+  struct stat lst{};
+  // Only a small plain file is read: a link, a pipe or a large file holds no token.
+  if (::lstat(file.c_str(), &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_size <= 4096) {
+    if (auto text = base::readFile(file)) {
+      std::string t(base::trim(*text));
+      if (!t.empty()) {
+        if (auto tok = st.Authenticate(ctx, t); tok && tok->Role == role) return t;
+      }
+    }
+  }
+  // Refused before anything is revoked: the tokens in use stay when no new one can be kept.
+  if (isLink(file)) return base::fail(linkRefused(file).error());
+  if (auto r = st.RevokeToken(ctx, name); !r && !base::is(r.error(), store::ErrNotFound)) return base::fail(r.error());
+  auto text = TARVO_TRY(st.MintToken(ctx, name, role));
+  TARVO_TRY(writePrivateFile(file, text + "\n"));
+  return text;
+}
+
 namespace {
 
 // Pads on the right to width characters (code points); longer texts stay whole.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -296,6 +297,8 @@ class Person {
 
  private:
   base::Status clear(const base::Context& ctx, Printer& p);
+  // Sees the printer's notifications and marks its plate clear with a picture.
+  base::Status markClear(const base::Context& ctx, Printer& p);
   base::Status loadPlates(const base::Context& ctx, Time now);
   base::Status keepQueued(const base::Context& ctx);
   Duration visitDelay();
@@ -307,6 +310,8 @@ class Person {
   base::Logger log_;
   Pcg rng_;
   std::map<std::string, Time> due_;
+  // Printers whose parts are off but whose plate is not marked clear yet, by serial.
+  std::set<std::string> unmarked_;
 };
 
 // A camera picture of a printer through the server: its SHA-256, or "" when there is

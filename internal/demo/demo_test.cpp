@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "internal/bambu/client.h"
 #include "internal/base/files.h"
+#include "internal/connect/connect.h"
 #include "internal/demo/demo.h"
+#include "internal/server/testutil.h"
 #include "internal/slicer/testutil_files.h"
 #include "internal/testkit/testkit.h"
 
@@ -361,6 +364,127 @@ TEST(Person, FaultOfAFailureText) {
   EXPECT_EQ(faultOf("The nozzle is clogged. (03004006)"), "03004006");
   EXPECT_EQ(faultOf("cancelled (0300400C) by hand"), "");
   EXPECT_EQ(faultOf("no code"), "");
+}
+
+// The person at a printer whose failed print is on the plate, with a server in this
+// process and the demo's agent driving the fleet.
+class PersonAtPrinter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path birch = dir.path() / "printers" / "03900DEMO000001";
+    fs::create_directories(birch);
+    testkit::writeFile(birch / "state.json", R"({"gcode":"FAILED","tray":255,"fault":"03004006","done":0.5,"on_plate":true})");
+    auto f = Printers::open(dir.path() / "printers", clock, log);
+    ASSERT_TRUE(f) << f.error().text();
+    fleet = std::move(*f);
+    api = NewAPI(r.url(), r.app);
+  }
+  void TearDown() override {
+    if (fleet) {
+      for (const auto& p : fleet->all()) p->stop();
+    }
+    // The agent's camera stream runs until the time the server asked for: past it, the
+    // agent ends at once.
+    real.advance(2h);
+    stopAgent();
+    ag.reset();
+  }
+
+  void startAgent() {
+    agent::Config cfg;
+    cfg.server = r.url();
+    cfg.token = r.agent;
+    for (const auto& p : fleet->all()) {
+      cfg.printers.push_back({p->spec().Name, p->spec().Host, p->spec().Serial, "", p->spec().Model});
+    }
+    cfg.dial = fleet->dial();
+    cfg.clock = &clock;
+    auto a = agent::Agent::create(std::move(cfg), "test", log);
+    ASSERT_TRUE(a) << a.error().text();
+    ag = std::move(*a);
+    auto [c, cancel] = base::Context::withCancel(base::Context::background());
+    stopRun = cancel;
+    running = std::jthread([a = ag.get(), c = c] { (void)a->run(c); });
+  }
+  void stopAgent() {
+    stopRun();
+    if (running.joinable()) running.join();
+  }
+
+  // The mark on the printer's plate, as the server lists it.
+  v1::PlateMark mark(const std::string& serial) {
+    auto list = api->Printers->ListPrinters(bg, connect::Request<v1::ListPrintersRequest>(v1::ListPrintersRequest{}));
+    if (!list) return {};
+    for (const auto& p : list->msg.printers()) {
+      if (p.id() == serial) return p.plate_mark();
+    }
+    return {};
+  }
+
+  // The demo's day: from 10:00 here yesterday, when the person is awake, its time
+  // runs as the real one does, and the test moves it on by hand.
+  struct Day {
+    std::shared_ptr<std::atomic<int64_t>> ahead = std::make_shared<std::atomic<int64_t>>(0);
+    Time start = [] {
+      std::time_t t = std::time(nullptr) - 86400;
+      std::tm tm{};
+      ::localtime_r(&t, &tm);
+      tm.tm_hour = 10;
+      tm.tm_min = tm.tm_sec = 0;
+      return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+    }();
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::function<Time()> fn() const {
+      return [a = ahead, s = start, b = began] {
+        return s + std::chrono::duration_cast<Time::duration>(std::chrono::steady_clock::now() - b +
+                                                              std::chrono::nanoseconds(a->load()));
+      };
+    }
+    void advance(Duration d) { ahead->fetch_add(d.count()); }
+  };
+
+  const base::Context bg = base::Context::background();
+  base::Logger log{base::Logger::Sink([](std::string_view) {}), base::Level::Error};
+  Day real;
+  // The server, the agent and the person all on the demo's clock, as in the demo.
+  Clock clock{real.start, 1, real.fn()};
+  server::testing::Running r{nullptr, [this](server::Config& c) {
+                               c.Clock = &clock;
+                               c.Store->SetClock(clock);
+                             }};
+  testkit::TempDir dir;
+  std::unique_ptr<Printers> fleet;
+  std::shared_ptr<API> api;
+  std::unique_ptr<agent::Agent> ag;
+  base::CancelFunc stopRun;
+  std::jthread running;
+};
+
+// The parts come off in one visit; when the plate cannot be marked clear then (the
+// printer's camera is not to be had), later passes mark it, though the printer no
+// longer asks for a visit.
+TEST_F(PersonAtPrinter, MarksThePlateClearOnALaterPassWhenTheFirstCannot) {
+  Printer& birch = *fleet->all()[0];
+  ASSERT_TRUE(birch.PartsOnPlate().second);
+  Person person(*api, *fleet, clock, log);
+  // The visit comes 6 to 70 minutes after the person first sees the plate.
+  EXPECT_TRUE(person.round(bg));
+  EXPECT_EQ(birch.state().Gcode, "FAILED");
+  real.advance(71min);
+  // No agent holds the printers yet: the server knows no such printer.
+  EXPECT_FALSE(person.round(bg));
+  EXPECT_EQ(birch.state().Gcode, "IDLE");
+  EXPECT_FALSE(birch.PartsOnPlate().second);
+  EXPECT_EQ(mark("03900DEMO000001").note(), "");
+
+  startAgent();
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        (void)person.round(bg);
+        return mark("03900DEMO000001").note() == "Took the parts off.";
+      },
+      60s));
+  EXPECT_FALSE(mark("03900DEMO000001").frame_sha256().empty());
 }
 
 }  // namespace

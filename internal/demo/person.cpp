@@ -69,6 +69,7 @@ Duration Person::visitDelay() {
 void Person::Run(const base::Context& ctx) {
   rng_ = Pcg(realNanos(), 2);
   due_.clear();
+  unmarked_.clear();
   while (!ctx.done()) {
     if (auto r = round(ctx); !r && !ctx.done()) log_.info("demo: the person", "error", r.error());
     if (!ctx.sleep(1s)) return;
@@ -80,6 +81,10 @@ base::Status Person::round(const base::Context& ctx) {
   if (!awake(now)) return {};
   for (const auto& p : fleet_.all()) {
     const std::string& serial = p->spec().Serial;
+    if (unmarked_.contains(serial)) {
+      TARVO_TRY(markClear(ctx, *p));
+      continue;
+    }
     auto [ended, attention] = p->PartsOnPlate();
     if (!attention) {
       due_.erase(serial);
@@ -103,6 +108,10 @@ base::Status Person::clear(const base::Context& ctx, Printer& p) {
   auto jobs = TARVO_TRY(api_.History->ListJobs(ctx, req(lj)));
   p.TakeParts();
   p.FreshFilament();
+  // The parts are off now and the printer no longer asks for a visit: until its plate
+  // is marked clear, each pass tries that again, and a refused retry does not stop it.
+  unmarked_.insert(id);
+  base::Status judged;
   if (jobs.msg.jobs_size() > 0 && !jobs.msg.jobs(0).bed_id().empty()) {
     const auto& job = jobs.msg.jobs(0);
     std::optional<std::string> note;
@@ -117,9 +126,15 @@ base::Status Person::clear(const base::Context& ctx, Printer& p) {
       mf.set_job_id(job.id());
       mf.set_note(*note);
       mf.set_retry(true);
-      TARVO_TRY(api_.Queue->MarkFailed(ctx, req(mf)));
+      if (auto r = api_.Queue->MarkFailed(ctx, req(mf)); !r) judged = base::fail(r.error());
     }
   }
+  TARVO_TRY(markClear(ctx, p));
+  return judged;
+}
+
+base::Status Person::markClear(const base::Context& ctx, Printer& p) {
+  const std::string& id = p.spec().Serial;
   auto list = api_.Notifications->ListNotifications(ctx, req(v1::ListNotificationsRequest{}));
   if (!list && !unimplemented(list.error())) return base::fail(list.error());
   v1::SeeNotificationsRequest see;
@@ -140,6 +155,7 @@ base::Status Person::clear(const base::Context& ctx, Printer& p) {
   sc.set_note("Took the parts off.");
   sc.set_frame_sha256(frame);
   TARVO_TRY(api_.Printers->SetPlateClear(ctx, req(sc)));
+  unmarked_.erase(id);
   return {};
 }
 
@@ -244,8 +260,15 @@ base::Status Person::keepQueued(const base::Context& ctx) {
       if (!pick) break;
       v1::EnqueueRequest e;
       e.add_bed_ids(pick->id());
-      TARVO_TRY(api_.Queue->Enqueue(ctx, req(e)));
+      auto put = api_.Queue->Enqueue(ctx, req(e));
       queued.insert(pick->id());
+      // A bed the queue refuses (its slice failed, say) is passed over for this pass;
+      // ending the pass on it would leave every later model without work.
+      if (!put && put.error().hasCode() && put.error().code() == base::Code::FailedPrecondition) {
+        log_.info("demo: the person could not queue a bed", "bed", pick->title(), "reason", put.error());
+        continue;
+      }
+      TARVO_TRY(std::move(put));
       ++count[model];
     }
   }

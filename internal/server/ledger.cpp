@@ -6,6 +6,10 @@ namespace {
 constexpr size_t kFormerLimit = 4096;
 }
 
+int64_t workNow(const base::Clock& c) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.steadyNow().time_since_epoch()).count() + 1;
+}
+
 void WorkLedger::startNextLocked(std::string_view worker, int64_t at) {
   WorkItem* next = nullptr;
   for (auto& [id, it] : items_) {

@@ -14,12 +14,19 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
+
 namespace tarvo::server {
+
+// The ledger's time: the clock's monotonic milliseconds. Its limits are periods, and
+// a wall time may jump or, in the demo, run many times faster than the worker slices.
+// Never 0, which the ledger reads as "not yet".
+int64_t workNow(const base::Clock& c);
 
 struct WorkItem {
   std::string id;      // the slice id or the revision id
   std::string worker;  // the agent name of the worker holding it
-  int64_t at = 0;      // handed out or taken up, ms of the server's clock
+  int64_t at = 0;      // handed out or taken up, workNow
   bool slice = false;  // a slice to make; false: a derive
   int64_t lostAt = 0;  // when its holder's stream ended; 0 while it is connected
   // When its worker could begin it: the worker runs one piece at a time, so a

@@ -62,13 +62,13 @@ base::Status Slices::finishSlice(const base::Context& ctx, const v1::FinishSlice
     if (base::is(st.error(), store::ErrFinishedAlready)) {
       s.log().warn("work: a slice was finished again; the first result stands", "slice", req.slice_id(), "by", by,
                    "ok", req.ok());
-      if (auto h = ag.work.holder(req.slice_id()); h && h->worker == by) ag.work.drop(req.slice_id(), s.clock().nowMs());
+      if (auto h = ag.work.holder(req.slice_id()); h && h->worker == by) ag.work.drop(req.slice_id(), workNow(s.clock()));
       return {};
     }
     // A slice that is gone is finished all the same: its holder lets go of it.
     if (!base::is(st.error(), store::ErrNotFound)) return base::fail(connectErr(st.error()));
   }
-  if (auto held = ag.work.drop(req.slice_id(), s.clock().nowMs()); held && *held != by) {
+  if (auto held = ag.work.drop(req.slice_id(), workNow(s.clock())); held && *held != by) {
     v1::ConnectResponse cancel;
     cancel.mutable_cancel_slices()->add_slice_ids(req.slice_id());
     if (auto st = ag.send(*held, std::move(cancel)); !st) {
@@ -104,15 +104,15 @@ base::Status Slices::finishDerive(const base::Context& ctx, const v1::FinishDeri
       s.log().warn("work: a derive was finished again; the first result stands", "revision", req.revision_id(), "by",
                    by, "ok", req.ok());
       if (auto h = ag.work.holder(req.revision_id()); h && h->worker == by) {
-        ag.work.drop(req.revision_id(), s.clock().nowMs());
+        ag.work.drop(req.revision_id(), workNow(s.clock()));
       }
       return {};
     }
     // A revision the store no longer knows is never finished: it leaves the ledger.
-    if (base::is(st.error(), store::ErrNotFound)) ag.work.drop(req.revision_id(), s.clock().nowMs());
+    if (base::is(st.error(), store::ErrNotFound)) ag.work.drop(req.revision_id(), workNow(s.clock()));
     return base::fail(connectErr(st.error()));
   }
-  ag.work.drop(req.revision_id(), s.clock().nowMs());
+  ag.work.drop(req.revision_id(), workNow(s.clock()));
   if (req.ok()) s.tasks().finished();
   auto entry = s.st().EntryIDOfRevision(ctx, req.revision_id());
   s.publishChange(v1::TOPIC_LIBRARY, entry ? *entry : std::string());

@@ -360,6 +360,11 @@ TEST_F(Slicing, AWorkerHoldsFourAndItsQueueDoesNotTimeOutAsOne) {
   // The first runs for 14 minutes and finishes; the next one's time starts then.
   clock.advance(14min);
   ASSERT_TRUE(alpha->FinishSlice(held[0]));
+  // A wall time that leaps ahead (set by hand, or the demo's fast clock) is no time
+  // spent slicing: the limit is measured on the monotonic clock.
+  clock.setWall(clock.nowMs() + 3'600'000);
+  sl().assignWork(bg);
+  for (size_t i = 1; i < held.size(); i++) EXPECT_EQ(readSlice(held[i]).state(), v1::SLICE_STATE_SLICING) << i;
   clock.advance(14min);
   sl().assignWork(bg);
   for (size_t i = 1; i < held.size(); i++) EXPECT_EQ(readSlice(held[i]).state(), v1::SLICE_STATE_SLICING) << i;

@@ -32,14 +32,14 @@ void Agents::putBack(const base::Context& ctx, const WorkItem& item, std::string
 }
 
 void Agents::putBackLostWork(const base::Context& ctx) {
-  for (const auto& item : work.expired(s.clock().nowMs(), workGrace.count())) {
+  for (const auto& item : work.expired(workNow(s.clock()), workGrace.count())) {
     putBack(ctx, item, "its worker did not come back");
   }
 }
 
 void Agents::workerLeft(const base::Context& ctx, const AgentConn& a) {
   if (a.resumes) {
-    int n = work.lose(a.name, s.clock().nowMs());
+    int n = work.lose(a.name, workNow(s.clock()));
     if (n == 0) return;
     s.log().info("work: a worker lost its connection; its work waits for it", "worker", a.name, "items", n, "for",
                  workGrace);
@@ -85,7 +85,7 @@ bool Agents::takeUpSlice(const base::Context& ctx, const std::string& worker, co
   auto sl = s.st().Slice(ctx, id);
   if (!sl) return false;
   if (sl->state() != v1::SLICE_STATE_PENDING && sl->state() != v1::SLICE_STATE_SLICING) return false;
-  if (!work.adopt(id, worker, true, s.clock().nowMs())) return false;
+  if (!work.adopt(id, worker, true, workNow(s.clock()))) return false;
   (void)s.st().SetSliceState(ctx, id, v1::SLICE_STATE_SLICING);
   s.publishChange(v1::TOPIC_SLICES, id);
   s.log().info("work: a worker holds a slice the server had forgotten; it is its", "worker", worker, "slice", id);
@@ -95,7 +95,7 @@ bool Agents::takeUpSlice(const base::Context& ctx, const std::string& worker, co
 void Agents::takeUpDerive(const base::Context& ctx, const std::string& worker, const std::string& id) {
   auto rev = s.st().Revision(ctx, id);
   if (!rev || rev->derive_state() != v1::DERIVE_STATE_PENDING) return;
-  if (work.adopt(id, worker, false, s.clock().nowMs())) {
+  if (work.adopt(id, worker, false, workNow(s.clock()))) {
     s.log().info("work: a worker holds a derive the server had forgotten; it is its", "worker", worker, "revision",
                  id);
   }
@@ -185,7 +185,7 @@ void Slices::dropObsoleteSlices(const base::Context& ctx) {
     if (!obsolete(ctx, o.ID, o.BedID, o.BedGone)) continue;
     if (!s.st().DropSlice(ctx, o.ID)) continue;
     dropped++;
-    if (auto w = s.agents().work.drop(o.ID, s.clock().nowMs())) cancels[*w].push_back(o.ID);
+    if (auto w = s.agents().work.drop(o.ID, workNow(s.clock()))) cancels[*w].push_back(o.ID);
     s.publishChange(v1::TOPIC_SLICES, o.ID);
   }
   for (const auto& [worker, ids] : cancels) {
@@ -288,7 +288,7 @@ void Slices::assignWork(const base::Context& ctx) {
   for (const auto& [w, n] : ag.work.loads()) {
     if (auto it = load.find(w); it != load.end()) it->second = n;
   }
-  int64_t now = s.clock().nowMs();
+  int64_t now = workNow(s.clock());
   for (const auto& id : ag.work.overdue(now, sliceLimitMs)) {
     v1::FinishSliceRequest req;
     req.set_slice_id(id);
@@ -342,12 +342,12 @@ void Slices::assignWork(const base::Context& ctx) {
       s.publishChange(v1::TOPIC_SLICES, sl.id());
       continue;
     }
-    ag.work.hand(sl.id(), *worker, true, s.clock().nowMs());
+    ag.work.hand(sl.id(), *worker, true, workNow(s.clock()));
     (void)s.st().SetSliceState(ctx, sl.id(), v1::SLICE_STATE_SLICING);
     v1::ConnectResponse cmd;
     *cmd.mutable_slice() = std::move(*work);
     if (!ag.send(*worker, std::move(cmd))) {
-      ag.work.drop(sl.id(), s.clock().nowMs());
+      ag.work.drop(sl.id(), workNow(s.clock()));
       (void)s.st().RequeueSlice(ctx, sl.id());
       continue;
     }
@@ -368,9 +368,9 @@ void Slices::assignWork(const base::Context& ctx) {
     dw->set_revision_id(d.RevisionID);
     *dw->mutable_file() = workFile(d.SHA256, d.Name);
     dw->set_kind(d.Kind);
-    ag.work.hand(d.RevisionID, *worker, false, s.clock().nowMs());
+    ag.work.hand(d.RevisionID, *worker, false, workNow(s.clock()));
     if (!ag.send(*worker, std::move(cmd))) {
-      ag.work.drop(d.RevisionID, s.clock().nowMs());
+      ag.work.drop(d.RevisionID, workNow(s.clock()));
       continue;
     }
     s.publishChange(v1::TOPIC_TASKS, d.RevisionID);
