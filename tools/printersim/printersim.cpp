@@ -729,15 +729,12 @@ void Camera::serve(void* sslp, int c, std::stop_token st) {
 namespace {
 // The comment of the account the simulator makes, so that it knows its own.
 constexpr const char* kAccountNote = "tarvo printer simulator";
-constexpr const char* kAccountLock = "/tmp/tarvo-printersim-storage.lock";
-constexpr const char* kSetupLock = "/tmp/tarvo-printersim-storage.setup";
-constexpr const char* kAccountCode = "/tmp/tarvo-printersim-storage.code";
 }  // namespace
 
 namespace {
 
 // The local account behind every storage server of this process, made by the first
-// and removed by the last. Across processes, simulators with one access code share it.
+// and removed by the last. Across processes, the lock lets one simulator at a time hold it.
 struct Account {
   std::mutex mu;
   int users = 0;
@@ -779,67 +776,44 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
       return;
     }
     if (acc.users == 0) {
-      // Across processes, simulators with one access code share the account (a
-      // shared lock); another code waits until they have all gone. Who may change
-      // the account is decided under a second, short-held lock.
-      int setup = ::open(kSetupLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      acc.lockFd = ::open(kAccountLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (setup < 0 || acc.lockFd < 0) {
-        if (setup >= 0) ::close(setup);
+      // One simulator at a time on this machine: they share the account.
+      acc.lockFd = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      // Said when it must wait, so that a test timing out here can be told from a hang.
+      if (acc.lockFd >= 0 && ::flock(acc.lockFd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "printersim: waiting for another simulator's storage account\n");
+      }
+      if (acc.lockFd < 0 || ::flock(acc.lockFd, LOCK_EX) != 0) {
         if (acc.lockFd >= 0) ::close(acc.lockFd);
         acc.lockFd = -1;
-        why_ = "cannot open the storage locks";
+        why_ = "cannot take the storage lock";
         return;
-      }
-      bool alone = false;
-      bool told = false;
-      for (;;) {
-        ::flock(setup, LOCK_EX);
-        if (::flock(acc.lockFd, LOCK_EX | LOCK_NB) == 0) {
-          alone = true;
-          break;
-        }
-        if (testkit::readFile(kAccountCode) == accessCode && ::flock(acc.lockFd, LOCK_SH | LOCK_NB) == 0) break;
-        ::flock(setup, LOCK_UN);
-        if (!told) {
-          // Said when it must wait, so that a test timing out here can be told from a hang.
-          std::fprintf(stderr, "printersim: waiting for another simulator's storage account\n");
-          told = true;
-        }
-        std::this_thread::sleep_for(200ms);
       }
       auto fail = [&](std::string why) {
         ::close(acc.lockFd);
         acc.lockFd = -1;
-        ::close(setup);
         why_ = std::move(why);
       };
-      if (alone) {
-        auto exists = testkit::runProcess({findProgram("getent"), "passwd", user_});
-        if (exists.status == 0 && exists.out.find(kAccountNote) == std::string::npos) {
-          // Someone's own account: never touch its password.
-          fail("a local user " + user_ + " exists that the simulator did not make");
-          return;
-        }
-        if (exists.status == 0) testkit::runProcess({findProgram("userdel"), user_});
-        auto made = testkit::runProcess(
-            {findProgram("useradd"), "-M", "-c", kAccountNote, "-d", root_.string(), "-s", "/bin/sh", user_});
-        if (made.status != 0) {
-          fail("useradd failed: " + made.err);
-          return;
-        }
-        testkit::ProcessOptions in;
-        in.input = user_ + ":" + accessCode + "\n";
-        auto pw = testkit::runProcess({findProgram("chpasswd")}, in);
-        if (pw.status != 0) {
-          testkit::runProcess({findProgram("userdel"), user_});
-          fail("chpasswd failed: " + pw.err);
-          return;
-        }
-        testkit::writeFile(kAccountCode, accessCode);
-        ::flock(acc.lockFd, LOCK_SH);  // others with this code may now join
+      auto exists = testkit::runProcess({findProgram("getent"), "passwd", user_});
+      if (exists.status == 0 && exists.out.find(kAccountNote) == std::string::npos) {
+        // Someone's own account: never touch its password.
+        fail("a local user " + user_ + " exists that the simulator did not make");
+        return;
       }
-      ::close(setup);
+      if (exists.status == 0) testkit::runProcess({findProgram("userdel"), user_});
+      auto made = testkit::runProcess(
+          {findProgram("useradd"), "-M", "-c", kAccountNote, "-d", root_.string(), "-s", "/bin/sh", user_});
+      if (made.status != 0) {
+        fail("useradd failed: " + made.err);
+        return;
+      }
+      testkit::ProcessOptions in;
+      in.input = user_ + ":" + accessCode + "\n";
+      auto pw = testkit::runProcess({findProgram("chpasswd")}, in);
+      if (pw.status != 0) {
+        testkit::runProcess({findProgram("userdel"), user_});
+        fail("chpasswd failed: " + pw.err);
+        return;
+      }
       acc.code = accessCode;
     }
     ++acc.users;
@@ -871,17 +845,9 @@ Storage::~Storage() {
   Account& acc = account();
   std::lock_guard<std::mutex> g(acc.mu);
   if (--acc.users > 0) return;
-  // The last simulator out removes the account; one that still shares it keeps it.
-  int setup = ::open(kSetupLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (setup >= 0) ::flock(setup, LOCK_EX);
-  if (::flock(acc.lockFd, LOCK_EX | LOCK_NB) == 0) {
-    testkit::runProcess({findProgram("userdel"), user_});
-    std::error_code ec;
-    fs::remove(kAccountCode, ec);
-  }
+  testkit::runProcess({findProgram("userdel"), user_});
   ::close(acc.lockFd);
   acc.lockFd = -1;
-  if (setup >= 0) ::close(setup);
 }
 
 std::string Storage::log() const {
