@@ -109,7 +109,7 @@ class Chain : public ::testing::Test {
           }
           return printers.size() == 2;
         },
-        std::chrono::seconds(60)))
+        std::chrono::seconds(180)))  // other tests' simulators may hold the storage account
         << testkit::readFile(dir / "sim.log");
   }
   void TearDown() override {

@@ -103,7 +103,7 @@ class ThroughTheChain : public ::testing::Test {
           }
           return printers.size() == 3;
         },
-        60s))
+        180s))  // other tests' simulators may hold the storage account
         << testkit::readFile(dir / "sim.log");
   }
   void TearDown() override {

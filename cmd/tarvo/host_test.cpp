@@ -200,7 +200,7 @@ class HostWithPrinter : public ::testing::Test {
           }
           return false;
         },
-        60s))
+        180s))  // other tests' simulators may hold the storage account
         << text(dir / "sim.log");
   }
 };

@@ -43,7 +43,7 @@ TEST(Supervision, CameraPicturesThroughTheWholeChain) {
         }
         return false;
       },
-      std::chrono::seconds(60)));
+      std::chrono::seconds(180)));  // other tests' simulators may hold the storage account
 
   int port = testkit::freePort();
   // The server reads the person's app from its environment; the child inherits it.
