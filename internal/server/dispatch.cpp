@@ -8,6 +8,7 @@
 #include "internal/server/beds.h"
 #include "internal/server/events.h"
 #include "internal/server/server.h"
+#include "internal/server/slices.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
@@ -28,20 +29,16 @@ std::string mappingWords(const std::vector<int32_t>& m) {
 }  // namespace
 
 Dispatch::Dispatch(Server& srv) : s(srv), life_(base::Context::withCancel(base::Context::background())) {
+  // A stored bed carries no variants (they are only filled in where a bed is shown):
+  // they are planned from the bed as the slicing pass plans them.
   variantsOf = [this](const base::Context& ctx, const v1::Bed& bed) -> base::Result<std::vector<queue::VariantSlice>> {
+    auto planned = TARVO_TRY(s.slices().variantsOf(ctx, bed));
     std::vector<queue::VariantSlice> out;
-    for (const auto& v : bed.variants()) {
+    for (auto& v : planned) {
       queue::VariantSlice vs;
-      vs.model = v.model();
-      vs.leftOut = v.left_out();
-      if (vs.leftOut.empty() && !v.slice_id().empty()) {
-        auto sl = s.st().Slice(ctx, v.slice_id());
-        if (!sl) {
-          if (!base::is(sl.error(), store::ErrNotFound)) return base::fail(sl.error());
-        } else {
-          vs.slice = std::move(*sl);
-        }
-      }
+      vs.model = v.plan.model;
+      vs.leftOut = v.plan.leftOut;
+      vs.slice = std::move(v.slice);
       out.push_back(std::move(vs));
     }
     return out;

@@ -9,6 +9,7 @@
 #include "internal/server/agentstub.h"
 #include "internal/server/bedsettings.h"
 #include "internal/server/folders.h"
+#include "internal/server/queue.h"
 #include "internal/server/slices.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
@@ -484,6 +485,14 @@ TEST_F(Slicing, ASpreadBedGetsASliceForEachModelThatFits) {
   r.srv->slices().present(bg, b);
   ASSERT_EQ(b.variants_size(), 2);
   EXPECT_EQ(b.variants(1).slice_id(), own.id());
+  // The queue sees the same variants in the stored bed, which carries none of its own.
+  auto pf = queue::printFromBed(*r.srv, bg, readBed(id));
+  ASSERT_TRUE(pf.perModel);
+  ASSERT_EQ(pf.variants.size(), 2u);
+  EXPECT_EQ(pf.variants[0].leftOut, plan[0].leftOut);
+  ASSERT_TRUE(pf.variants[1].slice);
+  EXPECT_EQ(pf.variants[1].slice->id(), own.id());
+  EXPECT_EQ(queue::bedReady(pf), "slicing");
 }
 
 TEST_F(Slicing, QueueingChecksEveryBedFirstAndWritesAllOrNothing) {
