@@ -2,11 +2,15 @@
 // slicing worker on the stand-in slicer, and two simulated printers of two models. A
 // part is uploaded and added to the library, brought onto a new bed and laid out by the
 // layout client in this process, sliced for both models, queued, printed on a
-// simulated printer to its end, and found in the history with its copies' uids.
+// simulated printer to its end while a viewer watches, and found in the history with
+// its copies' uids.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -63,6 +67,24 @@ class WholeRoad : public ::testing::Test {
   std::unique_ptr<testkit::ServeProcess> serve;
   const base::Context bg = base::Context::background();
 
+  // A viewer's Watch stream: the highest percent seen of each printer's print of a job.
+  std::mutex seenMu;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  std::unique_ptr<testkit::Watcher> watcher;
+  void watch(const std::string& token) {
+    watcher = std::make_unique<testkit::Watcher>(serve->url(), token, [this](const v1::WatchResponse& m) {
+      if (!m.has_printer() || !m.printer().has_current()) return;
+      std::lock_guard<std::mutex> g(seenMu);
+      int& at = seen[{m.printer().id(), m.printer().current().job_id()}];
+      at = std::max(at, m.printer().current().percent());
+    });
+  }
+  int watchedPercent(const std::string& printer, const std::string& jobID) {
+    std::lock_guard<std::mutex> g(seenMu);
+    auto it = seen.find({printer, jobID});
+    return it == seen.end() ? 0 : it->second;
+  }
+
   void SetUp() override {
     if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
         printersim::findProgram("vsftpd").empty()) {
@@ -89,10 +111,12 @@ class WholeRoad : public ::testing::Test {
           }
           return printers.size() == 2;
         },
-        60s))
+        // The simulators of parallel runs take turns with the storage account.
+        120s))
         << testkit::readFile(dir / "sim.log");
   }
   void TearDown() override {
+    watcher.reset();
     agentProc.stop();
     if (serve) serve->stop();
     sim.stop();
@@ -142,6 +166,7 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
   const std::string app = serve->mint("ann", "app");
   ASSERT_NO_FATAL_FAILURE(startAgent(serve->mint("shop", "agent")));
   auto api = demo::NewAPI(serve->url(), app);
+  watch(app);
 
   // Both printers online with their trays; a person clears each plate.
   ASSERT_TRUE(eventually(
@@ -259,6 +284,7 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
   ASSERT_TRUE(eventually([&] { return jobState() == v1::JOB_STATE_SUCCEEDED; }, 90s))
       << queueText() << logs();
   EXPECT_GT(job.job().started_at(), 0);
+  EXPECT_GT(watchedPercent(job.job().printer_id(), jobID), 0);
   // The printer got the slice made for its model, whole, over its storage server.
   auto on = std::find_if(printers.begin(), printers.end(),
                          [&](const Simulated& p) { return p.serial == job.job().printer_id(); });
@@ -292,6 +318,21 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
   ASSERT_EQ(found->msg.jobs_size(), 1);
   EXPECT_EQ(found->msg.jobs(0).id(), jobID);
   EXPECT_EQ(found->msg.jobs(0).state(), v1::JOB_STATE_SUCCEEDED);
+}
+
+// The programs of these tests stop their own servers when told to, which takes seconds
+// on a busy machine; what they leave behind goes with them.
+TEST(TestProcess, AStopWaitsForTheProgramAndTakesWhatItLeftWithIt) {
+  testkit::TempDir dir;
+  const fs::path child = dir / "child", ended = dir / "ended";
+  printersim::Process p({"/bin/sh", "-c",
+                         fmt::format("sleep 600 & echo $! > {}; trap 'sleep 3; touch {}; exit 0' TERM; wait",
+                                     child.string(), ended.string())});
+  ASSERT_TRUE(eventually([&] { return !testkit::readFile(child).empty(); }));
+  const pid_t left = std::stoi(testkit::readFile(child));
+  p.stop();
+  EXPECT_TRUE(fs::exists(ended));
+  EXPECT_TRUE(eventually([&] { return ::kill(left, 0) != 0; })) << left;
 }
 
 }  // namespace
