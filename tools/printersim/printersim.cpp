@@ -54,6 +54,11 @@ Process::Process(const std::vector<std::string>& argv, const fs::path& logFile) 
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    // A simulator blocks its stop signals for its own waiting; the servers it starts
+    // must still hear SIGTERM.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int out = logFile.empty() ? ::open("/dev/null", O_WRONLY) : ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (out >= 0) {
       ::dup2(out, 1);
