@@ -321,13 +321,20 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
 }
 
 // The programs of these tests stop their own servers when told to, which takes seconds
-// on a busy machine; what they leave behind goes with them.
+// on a busy machine; what they leave behind goes with them. A program hears SIGTERM
+// whatever its starter blocks.
 TEST(TestProcess, AStopWaitsForTheProgramAndTakesWhatItLeftWithIt) {
   testkit::TempDir dir;
   const fs::path child = dir / "child", ended = dir / "ended";
+  // Started by a thread that blocks SIGTERM for itself, as the simulator does.
+  sigset_t term, was;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &was), 0);
   printersim::Process p({"/bin/sh", "-c",
                          fmt::format("sleep 600 & echo $! > {}; trap 'sleep 3; touch {}; exit 0' TERM; wait",
                                      child.string(), ended.string())});
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &was, nullptr), 0);
   ASSERT_TRUE(eventually([&] { return !testkit::readFile(child).empty(); }));
   const pid_t left = std::stoi(testkit::readFile(child));
   p.stop();
