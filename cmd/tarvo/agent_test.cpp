@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/tarvo/serve_process.h"
 #include "internal/agent/agent.h"
 #include "internal/agent/stub_test.h"
 #include "internal/base/crypto.h"
@@ -382,32 +383,11 @@ TEST_F(Chain, WithTheRealServer) {
   // A viewer's Watch stream, opened again whenever it ends: the last record of each printer.
   std::mutex seenMu;
   std::map<std::string, v1::Printer> seen;
-  auto [watchCtx, stopWatch] = base::Context::withCancel(base::Context::background());
-  std::thread watcher([&, watchCtx = watchCtx] {
-    auto hc = std::make_shared<http::Client>();
-    connect::Client<v1::WatchRequest, v1::WatchResponse> client(hc, serve.url() + "/tarvo.v1.WatchService/Watch",
-                                                                 {}, connect::StreamType::ServerStream);
-    while (!watchCtx.done()) {
-      connect::Request<v1::WatchRequest> req;
-      req.header.set("Authorization", "Bearer " + app);
-      if (auto stream = client.callServerStream(watchCtx, req)) {
-        while ((*stream)->receive()) {
-          if (!(*stream)->msg().has_printer()) continue;
-          std::lock_guard<std::mutex> g(seenMu);
-          seen[(*stream)->msg().printer().id()] = (*stream)->msg().printer();
-        }
-      }
-      (void)watchCtx.sleep(std::chrono::milliseconds(200));
-    }
+  testkit::Watcher watcher(serve.url(), app, [&](const v1::WatchResponse& m) {
+    if (!m.has_printer()) return;
+    std::lock_guard<std::mutex> g(seenMu);
+    seen[m.printer().id()] = m.printer();
   });
-  struct Join {
-    std::thread& t;
-    base::CancelFunc stop;
-    ~Join() {
-      stop();
-      t.join();
-    }
-  } join{watcher, stopWatch};
   auto printer = [&](const std::string& serial) -> std::optional<v1::Printer> {
     std::lock_guard<std::mutex> g(seenMu);
     auto it = seen.find(serial);

@@ -49,28 +49,13 @@ class ThroughTheChain : public ::testing::Test {
   // A viewer's Watch stream: the highest percent seen of each printer's print of a job.
   std::mutex seenMu;
   std::map<std::pair<std::string, std::string>, int> seen;
-  std::optional<std::pair<base::Context, base::CancelFunc>> watching;
-  std::thread watcher;
+  std::unique_ptr<testkit::Watcher> watcher;
   void watch() {
-    watching = base::Context::withCancel(base::Context::background());
-    watcher = std::thread([this, ctx = watching->first] {
-      auto hc = std::make_shared<http::Client>();
-      connect::Client<v1::WatchRequest, v1::WatchResponse> client(hc, serve->url() + "/tarvo.v1.WatchService/Watch",
-                                                                  {}, connect::StreamType::ServerStream);
-      while (!ctx.done()) {
-        connect::Request<v1::WatchRequest> req;
-        req.header.set("Authorization", "Bearer " + app);
-        if (auto stream = client.callServerStream(ctx, req)) {
-          while ((*stream)->receive()) {
-            const auto& m = (*stream)->msg();
-            if (!m.has_printer() || !m.printer().has_current()) continue;
-            std::lock_guard<std::mutex> g(seenMu);
-            int& at = seen[{m.printer().id(), m.printer().current().job_id()}];
-            at = std::max(at, m.printer().current().percent());
-          }
-        }
-        (void)ctx.sleep(std::chrono::milliseconds(200));
-      }
+    watcher = std::make_unique<testkit::Watcher>(serve->url(), app, [this](const v1::WatchResponse& m) {
+      if (!m.has_printer() || !m.printer().has_current()) return;
+      std::lock_guard<std::mutex> g(seenMu);
+      int& at = seen[{m.printer().id(), m.printer().current().job_id()}];
+      at = std::max(at, m.printer().current().percent());
     });
   }
   int watchedPercent(const std::string& printer, const std::string& jobID) {
@@ -107,10 +92,7 @@ class ThroughTheChain : public ::testing::Test {
         << testkit::readFile(dir / "sim.log");
   }
   void TearDown() override {
-    if (watching) {
-      watching->second();
-      watcher.join();
-    }
+    watcher.reset();
     agentProc.stop();
     if (serve) serve->stop();
     sim.stop();

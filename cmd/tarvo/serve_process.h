@@ -14,15 +14,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <re2/re2.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/connect/connect.h"
+#include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::testkit {
 
@@ -133,6 +138,41 @@ struct Raw {
     }
     return out + "<still open>";
   }
+};
+
+// A viewer's Watch stream on the server at url, opened again whenever it ends; each
+// message goes to seen on the watcher's own thread. Stopped when destroyed.
+class Watcher {
+ public:
+  using Seen = std::function<void(const v1::WatchResponse&)>;
+  Watcher(std::string url, std::string token, Seen seen) {
+    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+    cancel_ = cancel;
+    thread_ = std::thread([ctx = ctx, url = std::move(url), token = std::move(token), seen = std::move(seen)] {
+      auto hc = std::make_shared<http::Client>();
+      connect::Client<v1::WatchRequest, v1::WatchResponse> client(hc, url + "/tarvo.v1.WatchService/Watch", {},
+                                                                  connect::StreamType::ServerStream);
+      while (!ctx.done()) {
+        connect::Request<v1::WatchRequest> req;
+        req.header.set("Authorization", "Bearer " + token);
+        if (auto stream = client.callServerStream(ctx, req)) {
+          while ((*stream)->receive()) seen((*stream)->msg());
+        }
+        // The server process may be restarting: give it a moment before the next try.
+        (void)ctx.sleep(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~Watcher() {
+    cancel_();
+    thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+ private:
+  base::CancelFunc cancel_;
+  std::thread thread_;
 };
 
 }  // namespace tarvo::testkit

@@ -202,6 +202,13 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs f on the threads that run the server's requests: for work at a detached
+// answer's end that may wait (store work), which must not hold the few threads
+// that detached answers share.
+void runOnRequestThreads(std::function<void()> f);
+// How many of those threads run something now.
+int requestThreadsBusy();
+
 // ---- Client ----
 
 struct ClientOptions {

@@ -1271,4 +1271,8 @@ void Server::shutdown() {
   s.ioThreads.clear();
 }
 
+void runOnRequestThreads(std::function<void()> f) { HandlerPool::get().run(std::move(f)); }
+
+int requestThreadsBusy() { return HandlerPool::get().busy(); }
+
 }  // namespace tarvo::http

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "internal/bambu/printer.h"
-#include "internal/http/pool.h"  // the request pool, for a detached stream's end
 #include "internal/base/crypto.h"
+#include "internal/http/http.h"
 #include "internal/server/queue.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
@@ -262,7 +262,7 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
     // The store work may wait: never on the threads that detached streams share.
     // The stream ends after it, as an operation returns after its own: until then
     // a server shutting down waits for it.
-    http::HandlerPool::get().run([p = std::move(self_), st] {
+    http::runOnRequestThreads([p = std::move(self_), st] {
       p->ag_.disconnect(p->a_);
       p->live_->end(st);
     });

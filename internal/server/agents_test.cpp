@@ -3,7 +3,7 @@
 // server's fake clock; the only real waits are for the server to act.
 #include <gtest/gtest.h>
 
-#include "internal/http/pool.h"
+#include "internal/http/http.h"
 #include "internal/server/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/testutil.h"
@@ -431,7 +431,7 @@ TEST_F(Link, AnOpenStreamHoldsNoRequestThread) {
     agents.back()->open({});
   }
   for (int i = 0; i < kAgents; i++) registered("a" + std::to_string(i));
-  EXPECT_LT(http::HandlerPool::get().busy(), kAgents / 2);
+  EXPECT_LT(http::requestThreadsBusy(), kAgents / 2);
   // Each still gets its commands.
   for (int i = 0; i < kAgents; i += 13) {
     C mark;

@@ -82,7 +82,8 @@ class Worker {
   // The work held (queued, running, being reported or kept for the next stream), each
   // list sorted without repeats.
   v1::HeldWork held() const;
-  // Queued work, a job taken, or a result not yet delivered.
+  // Queued work, a job taken, or a result being sent. A result kept for the next
+  // stream is not busy work: the server's stream is away, and it may stay away.
   bool busy() const;
   // The loop; returns when ctx ends.
   void run(const base::Context& ctx);

@@ -100,17 +100,20 @@ void Process::signal(int sig) {
 void Process::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; i++) {
+  // The simulator stops its brokers and storage servers first, which takes seconds on
+  // a busy machine: killed sooner, it would leave them running on their addresses.
+  bool exited = false;
+  for (int i = 0; i < 1500 && !exited; i++) {
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
+    exited = ::waitpid(pid_, &st, WNOHANG) == pid_;
+    if (!exited) std::this_thread::sleep_for(20ms);
   }
-  ::kill(pid_, SIGKILL);
-  int st = 0;
-  ::waitpid(pid_, &st, 0);
+  // Whatever is left of its process group goes with it.
+  ::kill(-pid_, SIGKILL);
+  if (!exited) {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
   pid_ = -1;
 }
 

@@ -52,6 +52,7 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   void signal(int sig);
+  // SIGTERM; up to 30 s for the program to end, then the rest of its process group is killed.
   void stop();
 
  private:

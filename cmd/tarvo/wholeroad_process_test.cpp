@@ -1,0 +1,346 @@
+// The whole road of a bed through the real programs: tarvo serve, tarvo agent with its
+// slicing worker on the stand-in slicer, and two simulated printers of two models. A
+// part is uploaded and added to the library, brought onto a new bed and laid out by the
+// layout client in this process, sliced for both models, queued, printed on a
+// simulated printer to its end while a viewer watches, and found in the history with
+// its copies' uids.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/tarvo/serve_process.h"
+#include "internal/base/crypto.h"
+#include "internal/connect/connect.h"
+#include "internal/demo/demo.h"
+#include "internal/engrave/engrave.h"
+#include "internal/http/http.h"
+#include "internal/mesh/mesh.h"
+#include "internal/slicer/sliced.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+#include "tools/printersim/printersim.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testkit::eventually;
+
+template <class T>
+connect::Request<T> req(T m) {
+  return connect::Request<T>(std::move(m));
+}
+
+std::string stlOf(const mesh::Mesh& m) {
+  std::string out;
+  EXPECT_TRUE(mesh::WriteBinary(m, [&](std::string_view b) {
+    out.append(b);
+    return base::ok();
+  }));
+  return out;
+}
+
+struct Simulated {
+  std::string serial, model, address, code, storage;
+};
+
+// The one colour both printers hold, and the bed asks for.
+constexpr const char* kColor = "#0A2989";
+
+class WholeRoad : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  printersim::Process sim, agentProc;
+  std::vector<Simulated> printers;
+  std::unique_ptr<testkit::ServeProcess> serve;
+  const base::Context bg = base::Context::background();
+
+  // A viewer's Watch stream: the highest percent seen of each printer's print of a job.
+  std::mutex seenMu;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  std::unique_ptr<testkit::Watcher> watcher;
+  void watch(const std::string& token) {
+    watcher = std::make_unique<testkit::Watcher>(serve->url(), token, [this](const v1::WatchResponse& m) {
+      if (!m.has_printer() || !m.printer().has_current()) return;
+      std::lock_guard<std::mutex> g(seenMu);
+      int& at = seen[{m.printer().id(), m.printer().current().job_id()}];
+      at = std::max(at, m.printer().current().percent());
+    });
+  }
+  int watchedPercent(const std::string& printer, const std::string& jobID) {
+    std::lock_guard<std::mutex> g(seenMu);
+    auto it = seen.find({printer, jobID});
+    return it == seen.end() ? 0 : it->second;
+  }
+
+  void SetUp() override {
+    if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
+        printersim::findProgram("vsftpd").empty()) {
+      if (printersim::mayskip()) GTEST_SKIP() << "needs root, mosquitto and vsftpd";
+    }
+    // The storage servers serve their folders as the printer's own account: it must reach them.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::mt19937 rng(std::random_device{}());
+    std::string first = fmt::format("127.0.{}.{}", 1 + rng() % 250, 2 + rng() % 200);
+    sim = printersim::Process({std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-printers", "2",
+                               "-models", "X1C,P1S", "-trays", "PLA:0A2989,PETG", "-code", "12345678", "-first",
+                               first, "-print-seconds", "4", "-dir", (dir / "sim").string()},
+                              dir / "sim.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+          printers.clear();
+          std::ifstream in(dir / "sim.log");
+          for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] != '{') continue;
+            auto j = json::parse(line, nullptr, false);
+            if (j.contains("serial") && j.contains("model")) {
+              printers.push_back({j["serial"], j["model"], j["address"], j["access_code"], j["storage"]});
+            }
+          }
+          return printers.size() == 2;
+        },
+        // The simulators of parallel runs take turns with the storage account.
+        120s))
+        << testkit::readFile(dir / "sim.log");
+  }
+  void TearDown() override {
+    watcher.reset();
+    agentProc.stop();
+    if (serve) serve->stop();
+    sim.stop();
+  }
+
+  std::string logs() {
+    return "--- serve\n" + (serve ? serve->log() : "") + "\n--- agent\n" + testkit::readFile(dir / "agent.log");
+  }
+
+  // tarvo agent with the two printers and a slicing worker whose font is in place.
+  void startAgent(const std::string& token) {
+    auto font = engrave::FetchFont("");
+    ASSERT_TRUE(font) << font.error().text();
+    fs::create_directories(dir / "work" / "font");
+    fs::copy_file(*font, dir / "work" / "font" / font->filename());
+    testkit::writeFile(dir / "token", token + "\n");
+    json list = json::array();
+    for (const auto& p : printers) {
+      list.push_back({{"host", p.address}, {"serial", p.serial}, {"access_code", p.code}, {"name", p.model}});
+    }
+    json cfg = {{"server", serve->url()},
+                {"token_file", (dir / "token").string()},
+                {"printers_file", (dir / "keep" / "printers.json").string()},
+                {"printers", list},
+                {"worker",
+                 {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
+                  {"work_dir", (dir / "work").string()}}}};
+    testkit::writeFile(dir / "agent.json", cfg.dump());
+    agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
+                                    dir / "agent.log");
+  }
+
+  std::pair<int, std::string> get(const std::string& path, const std::string& token) {
+    http::Client c;
+    http::ClientRequest r;
+    r.url = serve->url() + path;
+    r.header.set("Authorization", "Bearer " + token);
+    auto res = c.send(bg, std::move(r));
+    if (!res) return {0, res.error().text()};
+    return {(*res)->status, (*res)->readAll().value_or("")};
+  }
+};
+
+TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
+  serve = std::make_unique<testkit::ServeProcess>(dir.path());
+  ASSERT_NE(serve->port(), 0) << serve->log();
+  const std::string app = serve->mint("ann", "app");
+  ASSERT_NO_FATAL_FAILURE(startAgent(serve->mint("shop", "agent")));
+  auto api = demo::NewAPI(serve->url(), app);
+  watch(app);
+
+  // Both printers online with their trays; a person clears each plate.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = api->Printers->ListPrinters(bg, req(v1::ListPrintersRequest{}));
+        if (!list) return false;
+        int ready = 0;
+        for (const auto& p : list->msg.printers()) ready += p.online() && p.trays_size() > 0;
+        return ready == 2;
+      },
+      60s))
+      << logs();
+  for (const auto& p : printers) {
+    v1::SetPlateClearRequest clear;
+    clear.set_printer_id(p.serial);
+    clear.set_clear(true);
+    auto cleared = api->Printers->SetPlateClear(bg, req(clear));
+    ASSERT_TRUE(cleared) << cleared.error().text();
+  }
+
+  // The part's bytes go up as a client sends them, and into the library.
+  const std::string part = stlOf(mesh::Box({0, 0, 0}, {30, 20, 12}));
+  auto sha = api->Put(bg, "Bracket.stl", part);
+  ASSERT_TRUE(sha) << sha.error().text();
+  v1::AddUploadRequest upload;
+  upload.set_name("Bracket.stl");
+  upload.set_sha256(*sha);
+  upload.set_size(static_cast<int64_t>(part.size()));
+  auto added = api->Library->AddUpload(bg, req(upload));
+  ASSERT_TRUE(added) << added.error().text();
+
+  // Two copies on a new bed for any printer, laid out here by the layout client.
+  v1::CreateBedRequest create;
+  create.set_name("Brackets");
+  create.mutable_target()->set_any(true);
+  create.mutable_settings()->set_process("0.20mm Standard @BBL X1C");
+  create.mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
+  create.mutable_settings()->set_color(kColor);
+  v1::NewPart np;
+  np.set_entry_id(added->msg.entry().id());
+  np.set_copies(2);
+  auto made = api->Layout->Create(bg, create, {np});
+  ASSERT_TRUE(made) << made.error().text() << logs();
+  ASSERT_TRUE(made->Bed);
+  const std::string bedID = made->Bed->id();
+  ASSERT_EQ(made->Bed->items_size(), 2);
+  for (const auto& it : made->Bed->items()) EXPECT_TRUE(it.has_placement()) << it.DebugString();
+
+  // Sliced for both models by the agent's worker.
+  v1::Bed bed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        v1::GetBedRequest g;
+        g.set_id(bedID);
+        auto got = api->Beds->GetBed(bg, req(g));
+        if (!got) return false;
+        bed = got->msg.bed();
+        if (bed.variants_size() < 2) return false;
+        for (const auto& v : bed.variants()) {
+          if (v.slice_state() != v1::SLICE_STATE_READY && v.slice_state() != v1::SLICE_STATE_FAILED) return false;
+        }
+        return true;
+      },
+      120s))
+      << bed.DebugString() << logs();
+  std::set<std::string> models;
+  for (const auto& v : bed.variants()) {
+    EXPECT_EQ(v.slice_state(), v1::SLICE_STATE_READY) << v.model() << ": " << v.slice_error() << logs();
+    models.insert(v.model());
+  }
+  EXPECT_EQ(models, (std::set<std::string>{"P1S", "X1C"}));
+
+  // Each sliced file and its picture are stored and served.
+  auto slices = tarvov1connect::NewSliceServiceClient(api->http, serve->url());
+  for (const auto& v : bed.variants()) {
+    v1::GetSliceRequest q;
+    q.set_id(v.slice_id());
+    auto r = req(q);
+    r.header.set("Authorization", "Bearer " + app);
+    auto got = slices->GetSlice(bg, r);
+    ASSERT_TRUE(got) << got.error().text();
+    const v1::Slice& sl = got->msg.slice();
+    EXPECT_EQ(sl.summary().model(), v.model());
+    auto file = get("/blobs/" + sl.output_sha256(), app);
+    ASSERT_EQ(file.first, 200) << v.model();
+    auto read = slicer::ReadSliced(file.second);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_TRUE(read->PlatePicture) << v.model();
+    auto picture = get("/blobs/" + sl.thumbnail_sha256(), app);
+    ASSERT_EQ(picture.first, 200) << v.model();
+    EXPECT_EQ(picture.second.substr(1, 3), "PNG") << v.model();
+    EXPECT_EQ(picture.second, read->PlatePicture.value_or("")) << v.model();
+  }
+
+  // Queued, started on a printer, printed by the simulator to its end.
+  v1::EnqueueRequest enq;
+  enq.add_bed_ids(bedID);
+  auto queued = api->Queue->Enqueue(bg, req(enq));
+  ASSERT_TRUE(queued) << queued.error().text();
+  ASSERT_EQ(queued->msg.jobs_size(), 1);
+  const std::string jobID = queued->msg.jobs(0).id();
+  v1::GetJobResponse job;
+  auto jobState = [&] {
+    v1::GetJobRequest g;
+    g.set_id(jobID);
+    auto got = api->History->GetJob(bg, req(g));
+    if (!got) return v1::JOB_STATE_UNSPECIFIED;
+    job = got->msg;
+    return job.job().state();
+  };
+  auto queueText = [&] {
+    auto q = api->Queue->ListQueue(bg, req(v1::ListQueueRequest{}));
+    return q ? q->msg.DebugString() : q.error().text();
+  };
+  ASSERT_TRUE(eventually([&] { return jobState() == v1::JOB_STATE_SUCCEEDED; }, 90s))
+      << queueText() << logs();
+  EXPECT_GT(job.job().started_at(), 0);
+  EXPECT_GT(watchedPercent(job.job().printer_id(), jobID), 0);
+  // The printer got the slice made for its model, whole, over its storage server.
+  auto on = std::find_if(printers.begin(), printers.end(),
+                         [&](const Simulated& p) { return p.serial == job.job().printer_id(); });
+  ASSERT_NE(on, printers.end()) << job.job().DebugString();
+  EXPECT_EQ(job.slice().summary().model(), on->model);
+  std::vector<fs::path> sent;
+  for (const auto& e : fs::directory_iterator(on->storage)) {
+    if (e.path().string().ends_with(".gcode.3mf")) sent.push_back(e.path());
+  }
+  ASSERT_EQ(sent.size(), 1u);
+  auto file = get("/blobs/" + job.slice().output_sha256(), app);
+  ASSERT_EQ(file.first, 200);
+  EXPECT_EQ(testkit::readFile(sent[0]), file.second) << sent[0];
+
+  // The history lists it, with the uids of its copies, and a uid leads back to it.
+  v1::ListJobsRequest lj;
+  lj.add_states(v1::JOB_STATE_SUCCEEDED);
+  auto history = api->History->ListJobs(bg, req(lj));
+  ASSERT_TRUE(history) << history.error().text();
+  ASSERT_EQ(history->msg.jobs_size(), 1);
+  EXPECT_EQ(history->msg.jobs(0).id(), jobID);
+  std::vector<std::string> uids;
+  for (const auto& in : job.slice().instances()) {
+    if (!in.uid().empty()) uids.push_back(in.uid());
+  }
+  ASSERT_EQ(uids.size(), 2u) << job.slice().DebugString();
+  v1::LookupUidRequest lu;
+  lu.set_uid(uids[0]);
+  auto found = api->History->LookupUid(bg, req(lu));
+  ASSERT_TRUE(found) << found.error().text();
+  ASSERT_EQ(found->msg.jobs_size(), 1);
+  EXPECT_EQ(found->msg.jobs(0).id(), jobID);
+  EXPECT_EQ(found->msg.jobs(0).state(), v1::JOB_STATE_SUCCEEDED);
+}
+
+// The programs of these tests stop their own servers when told to, which takes seconds
+// on a busy machine; what they leave behind goes with them. A program hears SIGTERM
+// whatever its starter blocks.
+TEST(TestProcess, AStopWaitsForTheProgramAndTakesWhatItLeftWithIt) {
+  testkit::TempDir dir;
+  const fs::path child = dir / "child", ended = dir / "ended";
+  // Started by a thread that blocks SIGTERM for itself, as the simulator does.
+  sigset_t term, was;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &was), 0);
+  printersim::Process p({"/bin/sh", "-c",
+                         fmt::format("sleep 600 & echo $! > {}; trap 'sleep 3; touch {}; exit 0' TERM; wait",
+                                     child.string(), ended.string())});
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &was, nullptr), 0);
+  ASSERT_TRUE(eventually([&] { return !testkit::readFile(child).empty(); }));
+  const pid_t left = std::stoi(testkit::readFile(child));
+  p.stop();
+  EXPECT_TRUE(fs::exists(ended));
+  EXPECT_TRUE(eventually([&] { return ::kill(left, 0) != 0; })) << left;
+}
+
+}  // namespace
+}  // namespace tarvo
