@@ -30,18 +30,6 @@ constexpr int64_t kAskForMs = 24 * 3600'000;
 base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
 base::Error precondition(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
 
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string callerName(const base::Context& ctx) {
-  const store::Token* tok = principal(ctx);
-  return tok ? tok->Name : std::string();
-}
-
 std::vector<v1::PresetSetting> listOf(const google::protobuf::RepeatedPtrField<v1::PresetSetting>& r) {
   return {r.begin(), r.end()};
 }

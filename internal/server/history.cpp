@@ -17,13 +17,6 @@ base::Result<T> rpc(base::Result<T> r) {
   return r;
 }
 
-std::string trimmed(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 base::Result<connect::Response<v1::ListJobsResponse>> historyService::ListJobs(

@@ -13,18 +13,6 @@
 namespace tarvo::server {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string callerName(const base::Context& ctx) {
-  const store::Token* tok = principal(ctx);
-  return tok ? tok->Name : std::string();
-}
-
 // A plate lying on a printer in words.
 std::string words(const v1::BuildPlateOn& b) {
   std::string out = b.name().empty() ? b.type() : b.name() + " (" + b.type() + ")";

@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 constexpr auto kControlLimit = 20s;
 constexpr auto kMoveLimit = 60s;
 
-std::string trimmed(std::string_view s) {
-  auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string callerName(const base::Context& ctx) {
-  const store::Token* tok = principal(ctx);
-  return tok ? tok->Name : std::string();
-}
-
 // Who acted: the caller's name, or the words given with it.
 std::string saidBy(const base::Context& ctx, std::string_view by) {
   std::string caller = callerName(ctx), said = trimmed(by);

@@ -24,6 +24,11 @@ namespace tarvo::server {
 
 const store::Token* principal(const base::Context& ctx) { return ctx.value<store::Token>(kPrincipalKey); }
 
+std::string callerName(const base::Context& ctx) {
+  const store::Token* tok = principal(ctx);
+  return tok ? tok->Name : std::string();
+}
+
 base::Error connectErr(base::Error err) {
   if (err.hasCode()) return err;
   if (base::is(err, store::ErrNotFound)) return base::Error(base::Code::NotFound, err.text());

@@ -86,6 +86,10 @@ using Event = std::shared_ptr<const v1::WatchResponse>;
 inline constexpr std::string_view kPrincipalKey = "tarvo.server.principal";
 // The token of the call's caller, or nullptr for a call without one.
 const store::Token* principal(const base::Context& ctx);
+// The caller's token name, or "" for a call without one.
+std::string callerName(const base::Context& ctx);
+// A name or text as a person meant it, without the spaces around it.
+inline std::string trimmed(std::string_view s) { return std::string(base::trim(s)); }
 
 // The RPC error for an internal error: RPC errors pass unchanged, the store's
 // not-found becomes NotFound, anything else Internal; the text is kept.

@@ -27,13 +27,6 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The materials a tray can be set to without naming a slicer filament.
 const std::map<std::string, FilamentTold, std::less<>>& genericFilaments() {
   static const std::map<std::string, FilamentTold, std::less<>> table = {
@@ -143,11 +136,6 @@ bool trayHoldsSetting(const v1::Tray& t, const v1::TraySetting& s) {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string callerName(const base::Context& ctx) {
-  const store::Token* tok = principal(ctx);
-  return tok ? tok->Name : std::string();
-}
 
 const v1::Tray* trayOf(const v1::Printer& p, int32_t index) {
   for (const auto& t : p.trays()) {

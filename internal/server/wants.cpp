@@ -23,13 +23,6 @@ std::string lower(std::string_view s) {
 
 bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
-std::string trim(std::string_view s) {
-  auto sp = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -195,7 +188,7 @@ std::string unconfirmed(const TrayChoice& trays, int64_t nowMs) {
 }
 
 std::optional<RGB> rgb(std::string_view text) {
-  std::string t = trim(text);
+  std::string t = trimmed(text);
   std::string_view v = t;
   if (!v.empty() && v.front() == '#') v.remove_prefix(1);
   if (v.size() == 8) v = v.substr(0, 6);
@@ -229,7 +222,7 @@ bool trayHolds(const v1::Tray& t, std::string_view color, std::string_view code)
 std::string trayColorWords(const v1::Tray& t) { return t.color_name().empty() ? t.color() : t.color_name(); }
 
 std::string holdsWords(const v1::Tray& t) {
-  std::string words = trim(t.filament() + " " + trayColorWords(t));
+  std::string words = trimmed(t.filament() + " " + trayColorWords(t));
   if (words.empty()) return t.material().empty() ? "nothing" : t.material();
   if (!t.material().empty() && lower(words).find(lower(t.material())) == std::string::npos) {
     return words + " (" + t.material() + ")";
@@ -255,7 +248,7 @@ std::string printName(std::string_view title, std::string_view jobID) {
     if (u < 0x20 || c == '"' || c == '/' || c == '\\') continue;
     kept += c;
   }
-  kept = trim(kept);
+  kept = trimmed(kept);
   // At most 48 characters, counted as UTF-8 sequences.
   size_t chars = 0, cut = 0;
   while (cut < kept.size()) {
