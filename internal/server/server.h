@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/kick.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/server/hub.h"
 
