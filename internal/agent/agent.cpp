@@ -62,20 +62,6 @@ std::string originOf(std::string_view url) {
   return o;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool transient(const base::Error& err) {
@@ -324,7 +310,7 @@ base::Status Agent::upload(const base::Context& ctx, const std::string& sha256, 
   auto once = [&]() -> base::Status {
     http::ClientRequest req;
     req.method = "PUT";
-    req.url = fmt::format("{}/blobs/{}?kind={}&name={}", base(), sha256, kind, queryEscape(name));
+    req.url = fmt::format("{}/blobs/{}?kind={}&name={}", base(), sha256, kind, http::queryEscape(name));
     req.header.set("Authorization", "Bearer " + token_);
     req.body = body;
     auto res = TARVO_TRY(http_->send(ctx, std::move(req)));

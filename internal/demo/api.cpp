@@ -31,20 +31,6 @@ class Bearer final : public connect::Interceptor {
   std::string token_;  // a secret: never logged
 };
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<API> NewAPI(std::string base, std::string token) {
@@ -69,7 +55,7 @@ base::Result<std::string> API::Put(const base::Context& ctx, std::string_view na
   const std::string hex = base::sha256Hex(bytes);
   http::ClientRequest req;
   req.method = "PUT";
-  req.url = fmt::format("{}/blobs/{}?kind=part&name={}", base, hex, queryEscape(name));
+  req.url = fmt::format("{}/blobs/{}?kind=part&name={}", base, hex, http::queryEscape(name));
   req.header.set("Authorization", "Bearer " + token);
   req.body = std::string(bytes);
   auto res = TARVO_TRY(http->send(ctx, std::move(req)));

@@ -1,9 +1,25 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "internal/http/http.h"
 
 namespace tarvo::http {
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -45,6 +45,8 @@ class Headers {
 };
 
 bool equalFold(std::string_view a, std::string_view b);
+// A query value as a form encodes it (space as "+").
+std::string queryEscape(std::string_view s);
 
 // The standard reason phrase ("Not Found"); empty for an unknown status.
 std::string_view statusText(int status);
