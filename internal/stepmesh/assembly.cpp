@@ -144,8 +144,12 @@ void Assembly::readLinks() {
         if (byProduct && u->second.first == rep1 && u->second.second == rep2) x = x.inverse();
         l.xf = x;
         l.identity = false;
-      } else if (!identities.insert({child, parent}).second) {
-        continue;
+      } else if (byProduct) {
+        if (!identities.insert({child, parent}).second) continue;
+      } else {
+        // Written either way round, the pair is one representation.
+        l.joins = true;
+        if (!identities.insert({std::min(child, parent), std::max(child, parent)}).second) continue;
       }
       links_.push_back(l);
     }
@@ -160,42 +164,103 @@ void Assembly::readLinks() {
       if (!reps_.contains(mapped)) fail("a mapped item maps a representation tarvo cannot find (#{})", mapped);
       Xform o = axisFrame(mapped, map->args[0]);
       Xform t = axisFrame(id, mp->args[2]);
-      links_.push_back({mapped, id, then(o.inverse(), t), false});
+      links_.push_back({mapped, id, then(o.inverse(), t), false, false});
     }
   }
 }
 
-void Assembly::walk(int64_t rep, int depth, const Xform& x, const std::multimap<int64_t, size_t>& byParent,
-                    std::vector<Instance>& out) {
+Assembly::Groups Assembly::groups() const {
+  Groups g;
+  for (const auto& [id, rep] : reps_) g.of[id] = id;
+  auto find = [&](int64_t r) {
+    while (g.of[r] != r) r = g.of[r] = g.of[g.of[r]];
+    return r;
+  };
+  for (const Link& l : links_) {
+    if (!l.joins) continue;
+    int64_t a = find(l.child), b = find(l.parent);
+    if (a != b) g.of[std::max(a, b)] = std::min(a, b);
+  }
+  for (const auto& [id, rep] : reps_) g.members[find(id)].push_back(id);
+  for (auto& [id, grp] : g.of) grp = find(id);
+  for (size_t i = 0; i < links_.size(); ++i) {
+    if (links_[i].joins) continue;
+    g.byParent.emplace(g.of.at(links_[i].parent), i);
+    g.placed.insert(g.of.at(links_[i].child));
+  }
+  return g;
+}
+
+namespace {
+
+// A product definition itself, not one of the entities named after it.
+bool isProductDefinition(std::string_view name) {
+  if (!name.starts_with("PRODUCT_DEFINITION")) return false;
+  for (std::string_view w : {"SHAPE", "RELATIONSHIP", "USAGE", "CONTEXT", "FORMATION", "OCCURRENCE", "EFFECTIVITY"}) {
+    if (name.find(w) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<int64_t> Assembly::rootReps() {
+  std::multimap<int64_t, int64_t> shapes;  // product definition to its representations
+  for (int64_t id : f_.byType("SHAPE_DEFINITION_REPRESENTATION")) {
+    const Part* p = partWith(f_.entity(id), "SHAPE_DEFINITION_REPRESENTATION", 2);
+    if (p == nullptr || !isRef(p->args[0]) || !isRef(p->args[1]) || !reps_.contains(refOf(p->args[1]))) continue;
+    int64_t pds = refOf(p->args[0]);
+    if (!f_.has(pds) || upper(f_.typeOf(pds)) != "PRODUCT_DEFINITION_SHAPE") continue;
+    const Part* q = partWith(f_.entity(pds), "PRODUCT_DEFINITION_SHAPE", 3);
+    if (q == nullptr || !isRef(q->args[2]) || !f_.has(refOf(q->args[2]))) continue;
+    if (!isProductDefinition(upper(f_.typeOf(refOf(q->args[2]))))) continue;
+    shapes.emplace(refOf(q->args[2]), refOf(p->args[1]));
+  }
+  std::set<int64_t> components;
+  for (int64_t id : f_.byType("NEXT_ASSEMBLY_USAGE_OCCURRENCE")) {
+    const Part* p = partWith(f_.entity(id), "NEXT_ASSEMBLY_USAGE_OCCURRENCE", 5);
+    if (p != nullptr && isRef(p->args[4])) components.insert(refOf(p->args[4]));
+  }
+  std::set<int64_t> out;
+  for (const auto& [pd, rep] : shapes) {
+    if (!components.contains(pd)) out.insert(rep);
+  }
+  return {out.begin(), out.end()};
+}
+
+void Assembly::walk(const Groups& g, int64_t group, int depth, const Xform& x, std::vector<Instance>& out) {
   if (depth > kMaxAssemblyDepth) fail("the assembly contains itself");
   // Paths through representations without solids count too, or a deep doubling
   // structure with nothing in it would be walked for ever.
   if (++visits_ > kMaxInstancesPlaced) {
     fail("the assembly places more than {} parts, more than tarvo reads", kMaxInstancesPlaced);
   }
-  for (int64_t s : reps_.at(rep).solids) {
-    if (out.size() >= kMaxInstancesPlaced) {
-      fail("the assembly places more than {} parts, more than tarvo reads", kMaxInstancesPlaced);
+  for (int64_t rep : g.members.at(group)) {
+    for (int64_t s : reps_.at(rep).solids) {
+      if (out.size() >= kMaxInstancesPlaced) {
+        fail("the assembly places more than {} parts, more than tarvo reads", kMaxInstancesPlaced);
+      }
+      out.push_back({s, rep, x});
     }
-    out.push_back({s, rep, x});
   }
-  auto [lo, hi] = byParent.equal_range(rep);
+  auto [lo, hi] = g.byParent.equal_range(group);
   for (auto it = lo; it != hi; ++it) {
     const Link& l = links_[it->second];
-    walk(l.child, depth + 1, then(l.xf, x), byParent, out);
+    walk(g, g.of.at(l.child), depth + 1, then(l.xf, x), out);
   }
 }
 
 std::vector<Instance> Assembly::instances() {
-  std::multimap<int64_t, size_t> byParent;  // equal keys keep their order of insertion
-  std::set<int64_t> children;
-  for (size_t i = 0; i < links_.size(); ++i) {
-    byParent.emplace(links_[i].parent, i);
-    children.insert(links_[i].child);
-  }
+  const Groups g = groups();
   std::vector<Instance> out;
-  for (const auto& [id, rep] : reps_) {
-    if (!children.contains(id)) walk(id, 0, Xform{}, byParent, out);
+  std::set<int64_t> tops;
+  for (int64_t rep : rootReps()) tops.insert(g.of.at(rep));
+  for (int64_t top : tops) walk(g, top, 0, Xform{}, out);
+  if (!out.empty()) return out;
+  // No product structure, or none that reaches a solid: every group that no link
+  // places is a top.
+  for (const auto& [group, members] : g.members) {
+    if (!g.placed.contains(group)) walk(g, group, 0, Xform{}, out);
   }
   if (!links_.empty() && out.empty()) {
     for (const auto& [id, rep] : reps_) {

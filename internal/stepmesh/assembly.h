@@ -1,11 +1,20 @@
 // The placed solids of a STEP file: shape representations, the links between them
 // (relationships with or without a transformation, mapped items) and the walk from
 // every top down, which places a component once for every path that reaches it.
+//
+// The tops are the shape representations of the products that the product structure
+// makes roots (no NEXT_ASSEMBLY_USAGE_OCCURRENCE above them); representations that hang
+// off a shape aspect, a validation property or a presentation are not placed. A plain
+// relationship without a transformation that no assembly usage names joins two
+// representations of one product as one, whichever way round it is written. A file
+// without product structure falls back to taking every representation that no link
+// places as a top.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -38,6 +47,9 @@ struct Link {
   int64_t child = 0, parent = 0;
   Xform xf;  // child's coordinates to the parent's
   bool identity = false;
+  // A relationship without a transformation that no assembly usage names: the two
+  // representations are one, and the walk reaches either from the other.
+  bool joins = false;
 };
 
 bool isRepType(std::string_view name);
@@ -54,14 +66,24 @@ class Assembly {
 
   std::map<int64_t, int64_t> productReps();
   std::map<int64_t, std::pair<int64_t, int64_t>> usages();
+  // The shape representations of the root products, ascending; empty when the file
+  // has no product structure that names a representation.
+  std::vector<int64_t> rootReps();
   Xform axisFrame(int64_t rep, const Value& v);
 
   const std::map<int64_t, Rep>& reps() const { return reps_; }
   const std::vector<Link>& links() const { return links_; }
 
  private:
-  void walk(int64_t rep, int depth, const Xform& x, const std::multimap<int64_t, size_t>& byParent,
-            std::vector<Instance>& out);
+  // The representations joined as one, each group named by its least member.
+  struct Groups {
+    std::map<int64_t, int64_t> of;                        // representation to group
+    std::map<int64_t, std::vector<int64_t>> members;      // group to its members, ascending
+    std::multimap<int64_t, size_t> byParent;              // group to the links placing into it
+    std::set<int64_t> placed;                             // groups that some link places
+  };
+  Groups groups() const;
+  void walk(const Groups& g, int64_t group, int depth, const Xform& x, std::vector<Instance>& out);
 
   File& f_;
   std::map<int64_t, Rep> reps_;  // ascending by number

@@ -73,6 +73,61 @@ TEST(Read, AssemblyPlacesAPartTwice) {
   EXPECT_EQ(same->size(), 1u);
 }
 
+// Product pd, its shape (#pd+1) and the representation that shape has (#pd+2 names it).
+std::string product(int pd, int rep) {
+  return fmt::format("#{0}=PRODUCT_DEFINITION('','',#1,#2);\n#{1}=PRODUCT_DEFINITION_SHAPE('','',#{0});\n"
+                     "#{2}=SHAPE_DEFINITION_REPRESENTATION(#{1},#{3});\n",
+                     pd, pd + 1, pd + 2, rep);
+}
+
+// The component product placed in the assembly product by relationship rel.
+std::string usage(int id, int assembly, int component, int rel) {
+  return fmt::format("#{0}=NEXT_ASSEMBLY_USAGE_OCCURRENCE('','','',#{1},#{2},$);\n"
+                     "#{3}=PRODUCT_DEFINITION_SHAPE('','',#{0});\n#{4}=CONTEXT_DEPENDENT_SHAPE_REPRESENTATION(#{5},#{3});\n",
+                     id, assembly, component, id + 1, id + 2, rel);
+}
+
+// An assembly placing a part twice, the way CAD systems write it: the part's product
+// has a shape representation #700 joined to the brep representation by a plain
+// relationship (either way round), and a shape aspect of the part holds the same solid
+// in a representation of its own. The tops come from the product structure, so the
+// part is placed exactly twice and never at the origin.
+TEST(Read, AssemblyFollowsTheProductStructure) {
+  std::string top = "#500=SHAPE_REPRESENTATION('',(#510,#520,#530),#9000);\n" + at(510, 0, 0) + at(520, 100, 0) +
+                    at(530, 0, 100) + "#700=SHAPE_REPRESENTATION('',(#510),#9000);\n" + product(800, 700) +
+                    product(900, 500) +
+                    "#820=SHAPE_ASPECT('','',#801,.F.);\n#821=PROPERTY_DEFINITION('','',#820);\n"
+                    "#822=SHAPE_DEFINITION_REPRESENTATION(#821,#823);\n#823=SHAPE_REPRESENTATION('',(#1100),#9000);\n";
+  for (bool brepFirst : {false, true}) {
+    for (bool assemblyFirst : {false, true}) {
+      SCOPED_TRACE(fmt::format("brep first {}, assembly first {}", brepFirst, assemblyFirst));
+      std::string join = fmt::format("#710=SHAPE_REPRESENTATION_RELATIONSHIP('','',#{},#{});\n",
+                                     brepFirst ? 1101 : 700, brepFirst ? 700 : 1101);
+      std::string placed = assemblyFirst ? place(930, 500, 700, 520, 510) + place(940, 500, 700, 530, 510)
+                                         : place(930, 700, 500, 510, 520) + place(940, 700, 500, 510, 530);
+      auto parts = guard([&] {
+        return readParts(
+            stepFile(part() + top + join + placed + usage(910, 900, 800, 930) + usage(920, 900, 800, 940)));
+      });
+      ASSERT_TRUE(parts) << parts.error().text();
+      ASSERT_EQ(parts->size(), 2u);
+      EXPECT_NEAR((*parts)[0].Bounds().first.X, 95, 1e-6);
+      EXPECT_NEAR((*parts)[0].Bounds().first.Y, -5, 1e-6);
+      EXPECT_NEAR((*parts)[1].Bounds().first.X, -5, 1e-6);
+      EXPECT_NEAR((*parts)[1].Bounds().first.Y, 95, 1e-6);
+    }
+  }
+  // Without the product structure every representation no link places is a top: the
+  // part's own representation and the shape aspect's.
+  auto bare = guard([&] {
+    return readParts(stepFile(part() + "#700=SHAPE_REPRESENTATION('',(#510),#9000);\n" + at(510, 0, 0) +
+                              "#710=SHAPE_REPRESENTATION_RELATIONSHIP('','',#700,#1101);\n"
+                              "#823=SHAPE_REPRESENTATION('',(#1100),#9000);\n"));
+  });
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->size(), 2u);
+}
+
 TEST(Read, AssemblyRefusals) {
   std::string top = "#500=SHAPE_REPRESENTATION('',(#510),#9000);\n" + at(510, 0, 0);
   // A chain of 25 levels, each placing the next twice: 2^25 paths.
@@ -84,22 +139,18 @@ TEST(Read, AssemblyRefusals) {
   }
   std::string deep;
   for (int i = 0; i < 66; ++i) {
-    int rep = 3000 + 2 * i, next = i == 65 ? 1101 : 3000 + 2 * (i + 1);
-    deep += fmt::format("#{}=SHAPE_REPRESENTATION('',(#510),#9000);\n#{}=SHAPE_REPRESENTATION_RELATIONSHIP('','',#{},#{});\n",
-                        rep, rep + 1, next, rep);
+    int rep = 3000 + 3 * i, next = i == 65 ? 1101 : 3000 + 3 * (i + 1);
+    deep += fmt::format("#{}=SHAPE_REPRESENTATION('',(#510),#9000);\n", rep) + place(rep + 1, next, rep, 510, 510);
   }
   struct Case {
     std::string data;
     std::string want;
   };
   std::vector<Case> cases = {
-      {part() + top + "#600=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1101,#500);\n"
-                      "#601=SHAPE_REPRESENTATION_RELATIONSHIP('','',#500,#1101);\n",
+      {part() + top + place(600, 1101, 500, 1003, 510) + place(602, 500, 1101, 510, 1003),
        "the assembly's parts cannot be placed: its structure has no top"},
-      {part() + top + "#700=SHAPE_REPRESENTATION('',(#510),#9000);\n"
-                      "#600=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1101,#500);\n"
-                      "#601=SHAPE_REPRESENTATION_RELATIONSHIP('','',#500,#1101);\n"
-                      "#602=SHAPE_REPRESENTATION_RELATIONSHIP('','',#500,#700);\n",
+      {part() + top + "#700=SHAPE_REPRESENTATION('',(#510),#9000);\n" + place(600, 1101, 500, 1003, 510) +
+           place(602, 500, 1101, 510, 1003) + place(604, 500, 700, 510, 510),
        "the assembly contains itself"},
       {part() + top + doubling, "the assembly places more than 1000000 parts, more than tarvo reads"},
       {part() + top + deep, "the assembly contains itself"},
