@@ -26,6 +26,28 @@ int wholeTurns(double x) {
   return static_cast<int>(r);
 }
 
+// Rounds of adding points where the triangles of a face stray from its surface.
+constexpr int kMaxRefinePasses = 16;
+// A triangle may stray this share past the tolerance: the measure is taken at one point.
+constexpr double kStraySlack = 1.05;
+
+size_t c0(const CdtTri& t) { return static_cast<size_t>(t.v[0]); }
+size_t c1(const CdtTri& t) { return static_cast<size_t>(t.v[1]); }
+size_t c2(const CdtTri& t) { return static_cast<size_t>(t.v[2]); }
+
+// The distance from p to the triangle abc (to its edges when it has no area).
+double distToTriangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
+  Vec3 ab = b.Sub(a), ac = c.Sub(a), n = ab.Cross(ac);
+  double nn = n.Dot(n);
+  double edges = std::min({distToSegment(p, a, b), distToSegment(p, b, c), distToSegment(p, c, a)});
+  if (!(nn > 0)) return edges;
+  // Barycentric coordinates of p's foot on the plane: inside, the plane's distance.
+  Vec3 ap = p.Sub(a);
+  double u = ap.Cross(ac).Dot(n) / nn, v = ab.Cross(ap).Dot(n) / nn;
+  if (u >= 0 && v >= 0 && u + v <= 1) return std::fabs(ap.Dot(n)) / std::sqrt(nn);
+  return edges;
+}
+
 double shiftTowards(double x, double target, double period) {
   if (period <= 0) return x;
   return x + period * std::round((target - x) / period);
@@ -382,6 +404,9 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   std::vector<UV> uv(3);
   std::vector<int64_t> vid(3, -1);
   std::vector<Vec3> pos(3);
+  // Points where the surface pinches: their u is any u, so a triangle's middle takes
+  // the u of its other corners.
+  std::vector<bool> pinch(3);
   std::vector<std::vector<int32_t>> idx(outlines.size());
   for (size_t i = 0; i < outlines.size(); ++i) {
     for (size_t k = 0; k < outlines[i].size(); ++k) {
@@ -391,6 +416,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
         uv.push_back({p.u, p.v});
         vid.push_back(p.id);
         pos.push_back(st.verts[p.id]);
+        pinch.push_back(s.poleAt(st.verts[p.id]).has_value());
       }
       idx[i].push_back(t);
     }
@@ -425,6 +451,80 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     uv.push_back(q);
     vid.push_back(-1);
     pos.push_back(p);
+    pinch.push_back(false);
+  }
+  // Every triangle is measured against its surface at the middle of its parameters; one
+  // that strays farther than the tolerance gets the surface point there, until none does.
+  auto stray = [&](const CdtTri& t, UV& mid, Vec3& on) {
+    double su = 0, sv = 0;
+    int nu = 0;
+    for (int32_t c : t.v) {
+      auto k = static_cast<size_t>(c);
+      sv += uv[k].v;
+      if (!pinch[k]) su += uv[k].u, ++nu;
+    }
+    mid = {nu > 0 ? su / nu : uv[c0(t)].u, sv / 3};
+    on = s.at(mid.u, mid.v);
+    return distToTriangle(on, pos[c0(t)], pos[c1(t)], pos[c2(t)]);
+  };
+  for (int pass = 0; pass < kMaxRefinePasses; ++pass) {
+    std::vector<std::pair<UV, Vec3>> add;
+    for (const auto& t : cdt.tris()) {
+      if (!t.in) continue;
+      UV mid;
+      Vec3 on;
+      if (stray(t, mid, on) > kChordTol) add.push_back({mid, on});
+    }
+    size_t added = 0;
+    for (const auto& [q, p] : add) {
+      Pt2 f = flatOf(q.u, q.v);
+      auto [t, where] = cdt.locate(f.x, f.y);
+      if (t < 0 || where > 2) continue;
+      const CdtTri& tr = cdt.tris()[static_cast<size_t>(t)];
+      // Never on an outline: the neighbouring face would not have the point.
+      if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) continue;
+      bool clear = true;
+      for (int32_t c : tr.v) {
+        if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
+      }
+      if (!clear) continue;
+      if (where == -1) {
+        cdt.splitInside(t, f.x, f.y);
+      } else if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) {
+        continue;
+      }
+      uv.push_back(q);
+      vid.push_back(-1);
+      pos.push_back(p);
+      pinch.push_back(false);
+      ++added;
+    }
+    if (added == 0) break;
+  }
+  double worst = 0;
+  for (const auto& t : cdt.tris()) {
+    if (!t.in) continue;
+    UV mid;
+    Vec3 on;
+    worst = std::max(worst, stray(t, mid, on));
+  }
+  if (getenv("STEPDBG") && worst > kChordTol * kStraySlack) {
+    for (const auto& t : cdt.tris()) {
+      if (!t.in) continue;
+      UV mid;
+      Vec3 on;
+      double d = stray(t, mid, on);
+      if (d < worst * 0.5) continue;
+      fprintf(stderr, "stray %.4f uv (%.5f %.5f) (%.5f %.5f) (%.5f %.5f) flat (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) ids %d %d %d\n", d,
+              uv[c0(t)].u, uv[c0(t)].v, uv[c1(t)].u, uv[c1(t)].v, uv[c2(t)].u, uv[c2(t)].v,
+              cdt.pts()[c0(t)].x, cdt.pts()[c0(t)].y, cdt.pts()[c1(t)].x, cdt.pts()[c1(t)].y, cdt.pts()[c2(t)].x, cdt.pts()[c2(t)].y,
+              (int)vid[c0(t)], (int)vid[c1(t)], (int)vid[c2(t)]);
+    }
+    fprintf(stderr, "box u %.5f %.5f v %.5f %.5f, outlines %zu\n", box.u0, box.u1, box.v0, box.v1, outlines.size());
+    for (auto& o : outlines) { fprintf(stderr, "outline:"); for (auto& p : o) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); }
+  }
+  if (worst > kChordTol * kStraySlack) {
+    fail("its triangles stray {:.3g} mm from its surface, more than the {} mm they may", worst, kChordTol);
   }
   for (size_t i = 3; i < vid.size(); ++i) {
     if (vid[i] < 0) vid[i] = st.addVert(pos[i]);

@@ -34,10 +34,102 @@ void ShellMesher::solid(int64_t id) {
 void ShellMesher::meshShell(int64_t id, bool isVoid) {
   auto [faces, reversed] = shellFaces(id);
   const size_t first = st_.tris.size();
-  for (int64_t fid : faces) face(fid, reversed);
+  std::vector<FaceTris> cut;
+  cut.reserve(faces.size());
+  for (int64_t fid : faces) {
+    size_t before = st_.tris.size();
+    face(fid, reversed);
+    if (st_.tris.size() > before) cut.push_back({fid, before, st_.tris.size()});
+  }
+  settleFaces(cut);
   double v = volume(first);
   if ((!isVoid && v < 0) || (isVoid && v > 0)) {
     for (size_t i = first; i + 2 < st_.tris.size(); i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
+  }
+}
+
+void ShellMesher::settleFaces(const std::vector<FaceTris>& faces) {
+  // Each edge between two vertices, with its first two users: the face and whether it
+  // runs from the lower index to the higher.
+  struct Use {
+    int32_t f[2] = {-1, -1};
+    bool up[2] = {false, false};
+    int32_t n = 0;      // uses in all
+    int32_t ups = 0;    // of them from the lower index to the higher
+  };
+  std::unordered_map<uint64_t, Use> edges;
+  size_t total = 0;
+  for (const auto& f : faces) total += (f.last - f.first);
+  edges.reserve(total);
+  auto key = [](uint32_t a, uint32_t b) { return (uint64_t{std::min(a, b)} << 32) | std::max(a, b); };
+  for (size_t fi = 0; fi < faces.size(); ++fi) {
+    for (size_t i = faces[fi].first; i < faces[fi].last; i += 3) {
+      for (int k = 0; k < 3; ++k) {
+        uint32_t a = st_.tris[i + static_cast<size_t>(k)], b = st_.tris[i + static_cast<size_t>((k + 1) % 3)];
+        Use& u = edges[key(a, b)];
+        if (u.n < 2) {
+          u.f[u.n] = static_cast<int32_t>(fi);
+          u.up[u.n] = a < b;
+        }
+        ++u.n;
+        if (a < b) ++u.ups;
+      }
+    }
+  }
+  // Faces that meet along an edge agree when they run along it in opposite directions;
+  // a face whose neighbours it disagrees with is turned whole. Within each connected
+  // group of faces the turn that changes fewer triangles wins.
+  std::vector<std::vector<std::pair<int32_t, bool>>> next(faces.size());  // neighbour, whether they disagree
+  for (const auto& [k, u] : edges) {
+    if (u.n == 2 && u.f[0] != u.f[1]) {
+      bool disagree = u.up[0] == u.up[1];
+      next[static_cast<size_t>(u.f[0])].push_back({u.f[1], disagree});
+      next[static_cast<size_t>(u.f[1])].push_back({u.f[0], disagree});
+    }
+  }
+  std::vector<int8_t> turn(faces.size(), -1);
+  for (size_t root = 0; root < faces.size(); ++root) {
+    if (turn[root] >= 0) continue;
+    std::vector<size_t> group{root};
+    turn[root] = 0;
+    for (size_t g = 0; g < group.size(); ++g) {
+      size_t f = group[g];
+      for (auto [o, disagree] : next[f]) {
+        int8_t want = static_cast<int8_t>(turn[f] ^ (disagree ? 1 : 0));
+        auto oi = static_cast<size_t>(o);
+        if (turn[oi] < 0) {
+          turn[oi] = want;
+          group.push_back(oi);
+        } else if (turn[oi] != want) {
+          fail("the faces around face #{} cannot all face the same way, so the solid has no inside", faces[f].id);
+        }
+      }
+    }
+    size_t turned = 0, kept = 0;
+    for (size_t f : group) (turn[f] ? turned : kept) += faces[f].last - faces[f].first;
+    if (turned > kept) {
+      for (size_t f : group) turn[f] ^= 1;
+    }
+  }
+  for (size_t fi = 0; fi < faces.size(); ++fi) {
+    if (!turn[fi]) continue;
+    for (size_t i = faces[fi].first; i < faces[fi].last; i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
+  }
+  // Every edge is now used as often one way as the other, or the surface is open.
+  for (auto& [k, u] : edges) u.ups = 0;
+  for (const auto& f : faces) {
+    for (size_t i = f.first; i < f.last; i += 3) {
+      for (int k = 0; k < 3; ++k) {
+        uint32_t a = st_.tris[i + static_cast<size_t>(k)], b = st_.tris[i + static_cast<size_t>((k + 1) % 3)];
+        if (a < b) ++edges[key(a, b)].ups;
+      }
+    }
+  }
+  for (const auto& [k, u] : edges) {
+    if (2 * u.ups != u.n) {
+      fail("face #{} does not meet the faces around it: the solid's surface is open there",
+           faces[static_cast<size_t>(u.f[0])].id);
+    }
   }
 }
 

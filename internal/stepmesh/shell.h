@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
@@ -44,6 +45,14 @@ class ShellMesher {
  private:
   void cutFace(int64_t id, bool reversed, std::string& kind);
   void wholeSurface(const Surface& s, bool sense);
+  // The faces of one shell and where each one's triangles lie in the store.
+  struct FaceTris {
+    int64_t id = 0;
+    size_t first = 0, last = 0;  // offsets into tris
+  };
+  // Turns whole faces until neighbours agree, then checks that every edge is used once
+  // each way: a shell that is open, or whose faces cannot agree, fails naming a face.
+  void settleFaces(const std::vector<FaceTris>& faces);
 
   File& f_;
   Builder& b_;
