@@ -27,7 +27,7 @@ int wholeTurns(double x) {
 }
 
 // Rounds of adding points where the triangles of a face stray from its surface.
-constexpr int kMaxRefinePasses = 16;
+constexpr int kMaxRefinePasses = 64;
 // A triangle may stray this share past the tolerance: the measure is taken at one point.
 constexpr double kStraySlack = 1.05;
 
@@ -389,6 +389,15 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       flatOf = [rm, sq](double u, double v) { return Pt2{rm * u, sq * v}; };
     }
   }
+  // Each row of constant v is measured from the middle of the face's u: maps that
+  // scale u by a length that changes with v (round a sphere, a torus, a spline) shear
+  // the plane more the farther u runs from where they are measured.
+  const double uMid = (box.u0 + box.u1) / 2;
+  flatOf = [&s, sq, uMid, base = std::move(flatOf)](double u, double v) {
+    Pt2 p = base(u, v);
+    return Pt2{p.x - base(uMid, v).x, p.y};
+  };
+  (void)s;
   std::vector<std::vector<Pt2>> flat(outlines.size());
   double x0 = std::numeric_limits<double>::max(), x1 = std::numeric_limits<double>::lowest();
   double y0 = x0, y1 = x1;
@@ -499,6 +508,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       pinch.push_back(false);
       ++added;
     }
+    if (getenv("STEPDBG2") && pass == 0 && add.size()) { size_t nin = 0; for (auto& t : cdt.tris()) nin += t.in; fprintf(stderr, "%s: %zu of %zu bad, box %.3f %.3f %.3f %.3f\n", std::string(s.name()).c_str(), add.size(), nin, box.u0, box.u1, box.v0, box.v1); }
     if (added == 0) break;
   }
   double worst = 0;

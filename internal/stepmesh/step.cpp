@@ -311,11 +311,15 @@ struct Parser {
       size_t st = pos;
       double n = 0;
       while (isDigit(peek())) {
-        // Past 2^53 no instance can have the number anyway.
-        if (n < 9007199254740992.0) n = n * 10 + (peek() - '0');
+        n = n * 10 + (peek() - '0');
         ++pos;
       }
       if (pos == st) damaged("a # with no number");
+      // No instance can have a number past the cap, and past 2^53 a double would not
+      // even hold the number written.
+      if (n > static_cast<double>(kMaxEntityNumber)) {
+        damaged("#{} is no entity number", s.substr(st, pos - st));
+      }
       v.k = Kind::Reference;
       v.num = n;
     } else if (c == '$') {

@@ -115,6 +115,8 @@ TEST(Step, ParseRefusals) {
   std::vector<Case> cases = {
       {"#5=P((1,2);", "the STEP file is damaged in entity #5 (an argument list never closes)"},
       {"#5=P(#);", "the STEP file is damaged in entity #5 (a # with no number)"},
+      {"#5=P(#18446744073709551615);",
+       "the STEP file is damaged in entity #5 (#18446744073709551615 is no entity number)"},
       {"#5=P(1e);", "the STEP file is damaged in entity #5 (\"1e\" is not a number)"},
       {"#5=P(1e999);", "the STEP file is damaged in entity #5 (\"1e999\" is not a number)"},
       {"#5=P(-);", "the STEP file is damaged in entity #5 (\"-\" is not a number)"},
