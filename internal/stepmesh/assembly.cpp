@@ -40,6 +40,7 @@ void Assembly::readReps() {
     for (const auto& item : p->args[1].list) {
       if (item.k != Kind::Reference) continue;
       auto ref = static_cast<int64_t>(item.num);
+      r.items.insert(ref);
       std::string name = upper(f_.typeOf(ref));
       if (isSolidType(name)) {
         r.solids.push_back(ref);
@@ -99,6 +100,10 @@ std::map<int64_t, std::pair<int64_t, int64_t>> Assembly::usages() {
   return out;
 }
 
+bool Assembly::holds(int64_t rep, const Value& item) const {
+  return isRef(item) && reps_.at(rep).items.contains(refOf(item));
+}
+
 Xform Assembly::axisFrame(int64_t rep, const Value& v) {
   if (!isRef(v)) fail("an assembly places a part by something other than a 3D placement");
   return fromPlacement(reps_.at(rep).b->placement(refOf(v)));
@@ -138,10 +143,14 @@ void Assembly::readLinks() {
         const Entity& oe = f_.entity(opId);
         const Part* idt = partWith(oe, "ITEM_DEFINED_TRANSFORMATION", 4);
         if (idt == nullptr) fail("an assembly places a part with a {}, which tarvo cannot read yet", oe.head());
-        Xform a1 = axisFrame(rep1, idt->args[2]);
-        Xform a2 = axisFrame(rep2, idt->args[3]);
-        Xform x = then(a1.inverse(), a2);
-        if (byProduct && u->second.first == rep1 && u->second.second == rep2) x = x.inverse();
+        // The two placements belong to the two representations; writers list them in
+        // either order, so each is read where it is an item, and the transform is turned
+        // to take the child's coordinates to the parent's.
+        const Value &item1 = idt->args[2], &item2 = idt->args[3];
+        bool swapped = (holds(rep2, item1) && !holds(rep1, item1)) || (holds(rep1, item2) && !holds(rep2, item2));
+        int64_t from = swapped ? rep2 : rep1, to = swapped ? rep1 : rep2;
+        Xform x = then(axisFrame(from, item1).inverse(), axisFrame(to, item2));
+        if (from != child) x = x.inverse();
         l.xf = x;
         l.identity = false;
       } else if (byProduct) {

@@ -40,6 +40,7 @@ struct Rep {
   int64_t ctx = 0;
   std::vector<int64_t> solids;
   std::vector<int64_t> mapped;
+  std::set<int64_t> items;  // every item it lists
   Builder* b = nullptr;
 };
 
@@ -70,6 +71,8 @@ class Assembly {
   // has no product structure that names a representation.
   std::vector<int64_t> rootReps();
   Xform axisFrame(int64_t rep, const Value& v);
+  // Whether the value names one of the representation's items.
+  bool holds(int64_t rep, const Value& item) const;
 
   const std::map<int64_t, Rep>& reps() const { return reps_; }
   const std::vector<Link>& links() const { return links_; }

@@ -103,6 +103,13 @@ Vec3 BSplineCurve::at(double t) const {
   return sum.Mul(1 / ws);
 }
 
+bool BSplineCurve::closes() const {
+  Vec3 a = at(ax.lo()), b = at(ax.hi());
+  double size = 0;
+  for (const Vec3& p : pts) size = std::max(size, p.Sub(pts.front()).Len());
+  return a.Sub(b).Len() <= 1e-7 + 1e-9 * size;
+}
+
 double BSplineCurve::param(Vec3 q) const {
   const double lo = ax.lo(), hi = ax.hi();
   const int pieces = std::min(6000, 64 * std::max(1, ax.n - ax.deg));

@@ -44,6 +44,8 @@ class BSplineCurve final : public Curve {
   double param(Vec3 p) const override;
   CurveKind kind() const override { return CurveKind::BSpline; }
   std::pair<double, double> domain() const { return {ax.lo(), ax.hi()}; }
+  // Whether the curve ends where it begins (a whole circle written as a spline).
+  bool closes() const;
 
   SplineAxis ax;
   std::vector<Vec3> pts;

@@ -121,27 +121,57 @@ std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 sta
       const auto& bs = static_cast<const BSplineCurve&>(c);
       auto [lo, hi] = bs.domain();
       double t0 = bs.param(start), t1 = bs.param(end);
+      // Runs of the parameter, in the edge's direction: one, or two when the edge
+      // crosses the seam of a curve that closes on itself.
+      std::vector<std::pair<double, double>> runs;
       if (closed) {
-        t0 = sense ? lo : hi;
-        t1 = sense ? hi : lo;
+        runs.push_back(sense ? std::pair{lo, hi} : std::pair{hi, lo});
+      } else if (bs.closes() && (sense ? t1 < t0 : t1 > t0)) {
+        // On a closed curve an end at the seam may have either parameter, and the edge
+        // runs the way its sense says, across the seam when it must.
+        const double near = 1e-9 * (hi - lo);
+        const double seamFrom = sense ? hi : lo, seamTo = sense ? lo : hi;
+        if (std::fabs(t1 - seamTo) <= near) {
+          runs.push_back({t0, seamFrom});
+        } else if (std::fabs(t0 - seamFrom) <= near) {
+          runs.push_back({seamTo, t1});
+        } else {
+          runs.push_back({t0, seamFrom});
+          runs.push_back({seamTo, t1});
+        }
+      } else {
+        runs.push_back({t0, t1});
       }
-      double a = std::min(t0, t1), b = std::max(t0, t1);
       std::vector<double> ks = bs.ax.knots;
       std::sort(ks.begin(), ks.end());
-      std::vector<double> breaks{a};
-      bool any = false;
-      double last = 0;
-      for (double k : ks) {
-        if (any && !(k > last + 1e-12)) continue;
-        any = true;
-        last = k;
-        if (k > a + 1e-12 && k < b - 1e-12) breaks.push_back(k);
+      // Break values: each run's ends and the distinct knots strictly between them, in
+      // the edge's direction; the seam between two runs is one point.
+      std::vector<double> breaks;
+      std::vector<bool> seamAfter;
+      for (size_t r = 0; r < runs.size(); ++r) {
+        auto [ra, rb] = runs[r];
+        double a = std::min(ra, rb), b = std::max(ra, rb);
+        std::vector<double> part{a};
+        bool any = false;
+        double last = 0;
+        for (double k : ks) {
+          if (any && !(k > last + 1e-12)) continue;
+          any = true;
+          last = k;
+          if (k > a + 1e-12 && k < b - 1e-12) part.push_back(k);
+        }
+        part.push_back(b);
+        if (rb < ra) std::reverse(part.begin(), part.end());
+        if (r > 0) seamAfter.back() = true;
+        for (double x : part) {
+          breaks.push_back(x);
+          seamAfter.push_back(false);
+        }
       }
-      breaks.push_back(b);
-      if (t1 < t0) std::reverse(breaks.begin(), breaks.end());
       int pieces = std::max(2, bs.ax.deg);
       std::vector<Vec3> out;
       for (size_t i = 0; i + 1 < breaks.size(); ++i) {
+        if (seamAfter[i]) continue;  // the end of one run and the start of the next are one point
         Vec3 pa = i == 0 ? start : bs.at(breaks[i]);
         Vec3 pb = i + 2 == breaks.size() ? end : bs.at(breaks[i + 1]);
         auto part = adaptive(c, pieces, breaks[i], breaks[i + 1], pa, pb);

@@ -430,11 +430,16 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       idx[i].push_back(t);
     }
   }
+  try {
   for (const auto& o : idx) {
     for (size_t k = 0; k < o.size(); ++k) {
       int32_t a = o[k], b = o[(k + 1) % o.size()];
       if (a != b) cdt.constrain(a, b);
     }
+  }
+  } catch (...) {
+    if (getenv("STEPDBG3")) { for (auto& o : outlines) { fprintf(stderr, "outline:"); for (auto& p : o) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); } }
+    throw;
   }
   cdt.restore();
   cdt.markInside();

@@ -164,6 +164,25 @@ TEST(Curves, Sampling) {
   ASSERT_EQ(lp.size(), 7u);
   EXPECT_NEAR(lp[1].Sub({0, 10, 0}).Len(), 0, 1e-9);
 
+  // On a spline that closes on itself, two edges between the same two vertices take the
+  // two halves, each running the way its sense says: an end at the seam has either
+  // parameter, and an edge may cross the seam.
+  Vec3 p1{10, 0, 0}, p3{0, 10, 0}, seam{0, 0, 0};
+  {
+    auto across = edgeInterior(loop, true, false, p3, p1);  // 3 over the seam to 1
+    ASSERT_EQ(across.size(), 3u);
+    EXPECT_NEAR(across[1].Sub(seam).Len(), 0, 1e-9);
+    auto inside = edgeInterior(loop, true, false, p1, p3);  // 1 to 3
+    ASSERT_EQ(inside.size(), 3u);
+    EXPECT_NEAR(inside[1].Sub({10, 10, 0}).Len(), 0, 1e-9);
+    for (bool sense : {true, false}) {
+      // 3 to the seam at 4, or back from the seam at 4 to 3: never the long way round.
+      auto toSeam = sense ? edgeInterior(loop, true, false, p3, seam) : edgeInterior(loop, false, false, seam, p3);
+      ASSERT_EQ(toSeam.size(), 1u) << sense;
+      EXPECT_NEAR(toSeam[0].Sub({0, 5, 0}).Len(), 0, 1e-9) << sense;
+    }
+  }
+
   // A curve that never settles stops at the depth and point limits.
   struct Wild final : Curve {
     Vec3 at(double t) const override { return {t, std::sin(t * 1e9) * 5, 0}; }

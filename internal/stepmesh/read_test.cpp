@@ -91,20 +91,24 @@ std::string usage(int id, int assembly, int component, int rel) {
 // has a shape representation #700 joined to the brep representation by a plain
 // relationship (either way round), and a shape aspect of the part holds the same solid
 // in a representation of its own. The tops come from the product structure, so the
-// part is placed exactly twice and never at the origin.
+// part is placed exactly twice and never at the origin. The placing relationships name
+// the component or the assembly first, and their two placements in either order.
 TEST(Read, AssemblyFollowsTheProductStructure) {
   std::string top = "#500=SHAPE_REPRESENTATION('',(#510,#520,#530),#9000);\n" + at(510, 0, 0) + at(520, 100, 0) +
-                    at(530, 0, 100) + "#700=SHAPE_REPRESENTATION('',(#510),#9000);\n" + product(800, 700) +
-                    product(900, 500) +
+                    at(530, 0, 100) + "#700=SHAPE_REPRESENTATION('',(#550),#9000);\n" + at(550, 0, 0) +
+                    product(800, 700) + product(900, 500) +
                     "#820=SHAPE_ASPECT('','',#801,.F.);\n#821=PROPERTY_DEFINITION('','',#820);\n"
                     "#822=SHAPE_DEFINITION_REPRESENTATION(#821,#823);\n#823=SHAPE_REPRESENTATION('',(#1100),#9000);\n";
+  enum Form { ComponentFirst, AssemblyFirst, PlacementsSwapped };
   for (bool brepFirst : {false, true}) {
-    for (bool assemblyFirst : {false, true}) {
-      SCOPED_TRACE(fmt::format("brep first {}, assembly first {}", brepFirst, assemblyFirst));
+    for (Form form : {ComponentFirst, AssemblyFirst, PlacementsSwapped}) {
+      SCOPED_TRACE(fmt::format("brep first {}, form {}", brepFirst, static_cast<int>(form)));
       std::string join = fmt::format("#710=SHAPE_REPRESENTATION_RELATIONSHIP('','',#{},#{});\n",
                                      brepFirst ? 1101 : 700, brepFirst ? 700 : 1101);
-      std::string placed = assemblyFirst ? place(930, 500, 700, 520, 510) + place(940, 500, 700, 530, 510)
-                                         : place(930, 700, 500, 510, 520) + place(940, 700, 500, 510, 530);
+      std::string placed;
+      if (form == ComponentFirst) placed = place(930, 700, 500, 550, 520) + place(940, 700, 500, 550, 530);
+      if (form == AssemblyFirst) placed = place(930, 500, 700, 520, 550) + place(940, 500, 700, 530, 550);
+      if (form == PlacementsSwapped) placed = place(930, 500, 700, 550, 520) + place(940, 500, 700, 550, 530);
       auto parts = guard([&] {
         return readParts(
             stepFile(part() + top + join + placed + usage(910, 900, 800, 930) + usage(920, 900, 800, 940)));

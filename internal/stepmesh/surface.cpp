@@ -73,7 +73,7 @@ Vec3 Cone::normal(double u, double) const { return radial(pl, u).Mul(cs).Sub(pl.
 std::optional<double> Cone::poleAt(Vec3 p) const {
   if (nearCylinder()) return std::nullopt;
   Vec3 l = pl.local(p);
-  if (std::hypot(l.X, l.Y) < 1e-7 + 1e-10 * std::fabs(r)) return l.Z;
+  if (std::hypot(l.X, l.Y) < kPoleNear + kPoleShare * std::fabs(r)) return l.Z;
   return std::nullopt;
 }
 
@@ -127,7 +127,7 @@ Vec3 Sphere::normal(double u, double v) const { return radial(pl, u).Mul(std::co
 
 std::optional<double> Sphere::poleAt(Vec3 p) const {
   Vec3 l = pl.local(p);
-  if (std::hypot(l.X, l.Y) < 1e-7 + 1e-10 * r) return l.Z >= 0 ? kPi / 2 : -kPi / 2;
+  if (std::hypot(l.X, l.Y) < kPoleNear + kPoleShare * r) return l.Z >= 0 ? kPi / 2 : -kPi / 2;
   return std::nullopt;
 }
 

@@ -15,6 +15,11 @@
 namespace tarvo::stepmesh {
 
 inline constexpr size_t kMaxInteriorPoints = 160000;
+// A point this close to a cone's or sphere's axis is its apex or pole: files write
+// their vertices to eleven or twelve digits, so a pole may stand a share of the radius
+// off the axis.
+inline constexpr double kPoleNear = 1e-7;
+inline constexpr double kPoleShare = 1e-6;
 
 struct UV {
   double u = 0, v = 0;

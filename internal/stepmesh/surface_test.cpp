@@ -126,7 +126,9 @@ TEST(Surfaces, Analytic) {
   EXPECT_EQ(sp.poleAt(pl.world({0, 0, 6})), kPi / 2);
   EXPECT_EQ(sp.poleAt(pl.world({0, 0, -6})), -kPi / 2);
   EXPECT_EQ(sp.poleAt(pl.world({0, 1e-8, 6})), kPi / 2);
-  EXPECT_FALSE(sp.poleAt(pl.world({0, 1e-6, 6})));
+  // Written to eleven digits a pole may stand a few tenths of a micrometre off the axis.
+  EXPECT_EQ(sp.poleAt(pl.world({0, 4e-7, 6})), kPi / 2);
+  EXPECT_FALSE(sp.poleAt(pl.world({0, 1e-5, 6})));
   for (double u : {-3.0, 0.5, 2.0}) {
     EXPECT_EQ(sp.flat(u, kPi / 2, 1).x, 0);
     EXPECT_EQ(sp.flat(u, -kPi / 2, 1).x, 0);
