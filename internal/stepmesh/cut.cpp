@@ -98,15 +98,45 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
   if (!first) return out;
   auto [pu, pv] = s.periods();
   const double meanV = sumV / static_cast<double>(nonPoles);
+  // How far u moves along the pole line at v from m to leave it at (raw) l: the way
+  // that keeps the face on its side, a whole turn when it leaves where it arrived.
+  auto alongPole = [&](double poleV, double m, double l) {
+    int o = poleV > meanV ? -1 : 1;
+    double g = std::fmod(l - m, pu);
+    if (g < 0) g += pu;
+    if (g < 1e-9 || pu - g < 1e-9) {
+      g = o * e > 0 ? pu : -pu;
+    } else if (!(o * e > 0)) {
+      g -= pu;
+    }
+    return g;
+  };
+  // The pole a chord between two outline points passes through (within the tolerance)
+  // with no vertex there: an edge sampled across a pole, which its samples straddle.
+  const std::vector<double> poles = pu > 0 ? s.poleVs() : std::vector<double>{};
+  auto crossed = [&](size_t a, size_t b) -> std::optional<double> {
+    if (std::fabs(wrap(raw[b].u - raw[a].u)) < kPi / 2) return std::nullopt;
+    for (double poleV : poles) {
+      Vec3 pole = s.at(raw[a].u, poleV);
+      if (distToSegment(pole, st.verts[loop[a]], st.verts[loop[b]]) <= kChordTol) return poleV;
+    }
+    return std::nullopt;
+  };
+  size_t prev = *first;
   for (size_t k = 0; k < n;) {
     size_t i = (*first + k) % n;
     if (!raw[i].pole) {
       double u = raw[i].u, v = raw[i].v;
       if (!out.pts.empty()) {
-        u = shiftTowards(u, out.pts.back().u, pu);
+        if (auto poleV = crossed(prev, i)) {
+          u = out.pts.back().u + alongPole(*poleV, out.pts.back().u, u);
+        } else {
+          u = shiftTowards(u, out.pts.back().u, pu);
+        }
         v = shiftTowards(v, out.pts.back().v, pv);
       }
       out.pts.push_back({u, v, loop[i]});
+      prev = i;
       ++k;
       continue;
     }
@@ -119,21 +149,18 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     if (pu <= 0) fail("an outline passes through a point where the surface pinches, on a surface that has none");
     double poleV = raw[runStart].v;
     double m = out.pts.back().u;
-    double l = raw[(*first + k) % n].u;
-    int o = poleV > meanV ? -1 : 1;
-    double g = std::fmod(l - m, pu);
-    if (g < 0) g += pu;
-    if (g < 1e-9 || pu - g < 1e-9) {
-      g = o * e > 0 ? pu : -pu;
-    } else if (!(o * e > 0)) {
-      g -= pu;
-    }
+    double g = alongPole(poleV, m, raw[(*first + k) % n].u);
     out.pts.push_back({m, poleV, loop[runStart]});
     out.pts.push_back({m + g, poleV, loop[runEnd]});
   }
   const auto& a = out.pts.front();
   const auto& b = out.pts.back();
-  if (pu > 0) out.windU = wholeTurns((b.u - a.u) / pu);
+  // Back to the first point: where the closing chord arrives when it crosses a pole.
+  double back = b.u;
+  if (!raw[(*first + n - 1) % n].pole) {
+    if (auto poleV = crossed(prev, *first)) back = b.u + alongPole(*poleV, b.u, a.u);
+  }
+  if (pu > 0) out.windU = wholeTurns((back - a.u) / pu);
   if (pv > 0) out.windV = wholeTurns((b.v - a.v) / pv);
   return out;
 }
@@ -316,6 +343,8 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   std::vector<std::vector<UVPoint>> outlines;
   for (const auto& loop : loops) {
     Unwrapped w = unwrap(s, st, loop, e);
+    if (getenv("STEPINV")) { double worst = 0; size_t wi = 0; for (size_t i = 0; i < w.pts.size(); ++i) { double d = s.at(w.pts[i].u, w.pts[i].v).Sub(st.verts[w.pts[i].id]).Len(); if (d > worst) worst = d, wi = i; } fprintf(stderr, "invert worst %.6f at %zu (%.4f %.4f)\n", worst, wi, w.pts.empty() ? 0 : w.pts[wi].u, w.pts.empty() ? 0 : w.pts[wi].v); }
+    if (getenv("STEPDBG4")) { fprintf(stderr, "unwrap %zu pts windU %d windV %d e %d:", w.pts.size(), w.windU, w.windV, e); for (auto& p : w.pts) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); }
     if (w.pts.size() < 3) continue;
     if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
     if (w.windV != 0 || std::abs(w.windU) > 1) {
@@ -367,8 +396,14 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   // evaluated, and its normals and inside points taken, within that period: the
   // outlines are moved there by whole periods.
   if (auto dom = s.domain()) {
-    double du = pu > 0 ? pu * std::round((dom->u0 - box.u0) / pu) : 0;
-    double dv = pv > 0 ? pv * std::round((dom->v0 - box.v0) / pv) : 0;
+    // The fewest whole periods that bring the outlines' lowest point into the domain
+    // (rounding to the nearest would move an outline that starts half a period in
+    // out of it).
+    auto into = [](double lo, double at, double period) {
+      return period > 0 ? period * std::ceil((lo - at) / period - 1e-6) : 0.0;
+    };
+    double du = into(dom->u0, box.u0, pu);
+    double dv = into(dom->v0, box.v0, pv);
     if (du != 0 || dv != 0) {
       for (auto& o : outlines) {
         for (auto& p : o) p.u += du, p.v += dv;
@@ -469,29 +504,61 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   }
   // Every triangle is measured against its surface at the middle of its parameters; one
   // that strays farther than the tolerance gets the surface point there, until none does.
-  auto stray = [&](const CdtTri& t, UV& mid, Vec3& on) {
-    double su = 0, sv = 0;
+  // How far a triangle strays from its surface, and the surface point that mends it.
+  // Usually measured at the middle of its corners' parameters; a triangle whose
+  // corners lie round a pole from one another has no such middle, and its centre is
+  // measured against the surface instead.
+  struct Probe {
+    double d = 0;
+    UV q;
+    Vec3 on;
+  };
+  // The middle of a triangle's parameters, and whether its corners lie round a pole
+  // from one another (then it has no such middle).
+  auto middle = [&](const CdtTri& t, bool& round) {
+    double su = 0, sv = 0, ulo = 0, uhi = 0;
     int nu = 0;
     for (int32_t c : t.v) {
       auto k = static_cast<size_t>(c);
       sv += uv[k].v;
-      if (!pinch[k]) su += uv[k].u, ++nu;
+      if (pinch[k]) continue;
+      su += uv[k].u;
+      ulo = nu == 0 ? uv[k].u : std::min(ulo, uv[k].u);
+      uhi = nu == 0 ? uv[k].u : std::max(uhi, uv[k].u);
+      ++nu;
     }
-    mid = {nu > 0 ? su / nu : uv[c0(t)].u, sv / 3};
-    on = s.at(mid.u, mid.v);
-    return distToTriangle(on, pos[c0(t)], pos[c1(t)], pos[c2(t)]);
+    round = pu > 0 && uhi - ulo > pu / 4;
+    return UV{nu > 0 ? su / nu : uv[c0(t)].u, sv / 3};
+  };
+  auto probe = [&](int32_t ti) {
+    const CdtTri& t = cdt.tris()[static_cast<size_t>(ti)];
+    bool round = false;
+    Probe p;
+    p.q = middle(t, round);
+    const Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
+    if (round) {
+      Vec3 mid = A.Add(B).Add(C).Mul(1.0 / 3);
+      double mu = p.q.u;
+      p.q = s.invert(mid, uv[c0(t)]);
+      p.q.u = shiftTowards(p.q.u, mu, pu);
+      p.on = s.at(p.q.u, p.q.v);
+      p.d = p.on.Sub(mid).Len();
+      return p;
+    }
+    p.on = s.at(p.q.u, p.q.v);
+    p.d = distToTriangle(p.on, A, B, C);
+    return p;
   };
   for (int pass = 0; pass < kMaxRefinePasses; ++pass) {
-    std::vector<std::pair<UV, Vec3>> add;
-    for (const auto& t : cdt.tris()) {
-      if (!t.in) continue;
-      UV mid;
-      Vec3 on;
-      if (stray(t, mid, on) > kChordTol) add.push_back({mid, on});
+    std::vector<Probe> add;
+    for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
+      if (!cdt.tris()[ti].in) continue;
+      Probe p = probe(static_cast<int32_t>(ti));
+      if (p.d > kChordTol) add.push_back(p);
     }
     size_t added = 0;
-    for (const auto& [q, p] : add) {
-      Pt2 f = flatOf(q.u, q.v);
+    for (const Probe& p : add) {
+      Pt2 f = flatOf(p.q.u, p.q.v);
       auto [t, where] = cdt.locate(f.x, f.y);
       if (t < 0 || where > 2) continue;
       const CdtTri& tr = cdt.tris()[static_cast<size_t>(t)];
@@ -499,7 +566,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) continue;
       bool clear = true;
       for (int32_t c : tr.v) {
-        if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
+        if (p.on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
       }
       if (!clear) continue;
       if (where == -1) {
@@ -507,28 +574,26 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       } else if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) {
         continue;
       }
-      uv.push_back(q);
+      uv.push_back(p.q);
       vid.push_back(-1);
-      pos.push_back(p);
+      pos.push_back(p.on);
       pinch.push_back(false);
       ++added;
     }
+    if (getenv("STEPDBG5")) fprintf(stderr, "pass %d bad %zu added %zu\n", pass, add.size(), added);
+    if (getenv("STEPDBG5") && pass < 2) for (auto& p : add) fprintf(stderr, "  bad d %.4f q %.4f %.4f\n", p.d, p.q.u, p.q.v);
     if (getenv("STEPDBG2") && pass == 0 && add.size()) { size_t nin = 0; for (auto& t : cdt.tris()) nin += t.in; fprintf(stderr, "%s: %zu of %zu bad, box %.3f %.3f %.3f %.3f\n", std::string(s.name()).c_str(), add.size(), nin, box.u0, box.u1, box.v0, box.v1); }
     if (added == 0) break;
   }
   double worst = 0;
-  for (const auto& t : cdt.tris()) {
-    if (!t.in) continue;
-    UV mid;
-    Vec3 on;
-    worst = std::max(worst, stray(t, mid, on));
+  for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
+    if (cdt.tris()[ti].in) worst = std::max(worst, probe(static_cast<int32_t>(ti)).d);
   }
   if (getenv("STEPDBG") && worst > kChordTol * kStraySlack) {
-    for (const auto& t : cdt.tris()) {
+    for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
+      const auto& t = cdt.tris()[ti];
       if (!t.in) continue;
-      UV mid;
-      Vec3 on;
-      double d = stray(t, mid, on);
+      double d = probe(static_cast<int32_t>(ti)).d;
       if (d < worst * 0.5) continue;
       fprintf(stderr, "stray %.4f uv (%.5f %.5f) (%.5f %.5f) (%.5f %.5f) flat (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) ids %d %d %d\n", d,
               uv[c0(t)].u, uv[c0(t)].v, uv[c1(t)].u, uv[c1(t)].v, uv[c2(t)].u, uv[c2(t)].v,
@@ -549,17 +614,28 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     if (t.in && (t.v[0] < 3 || t.v[1] < 3 || t.v[2] < 3)) fail("its outlines do not close");
   }
 
+  // One orientation for the whole face, from the triangles' agreement with the
+  // surface's normal; a triangle of some size that disagrees folds over the surface.
   double d = 0;
   bool any = false;
+  std::vector<double> turn;  // each inside triangle's doubled area along the normal
   for (const auto& t : cdt.tris()) {
     if (!t.in) continue;
     any = true;
-    auto c = [&](int k) { return static_cast<size_t>(t.v[static_cast<size_t>(k)]); };
-    Vec3 A = pos[c(0)], B = pos[c(1)], C = pos[c(2)];
-    double mu = (uv[c(0)].u + uv[c(1)].u + uv[c(2)].u) / 3, mv = (uv[c(0)].v + uv[c(1)].v + uv[c(2)].v) / 3;
-    d += B.Sub(A).Cross(C.Sub(A)).Dot(s.normal(mu, mv));
+    Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
+    bool round = false;
+    UV m = middle(t, round);
+    if (round) m = s.invert(A.Add(B).Add(C).Mul(1.0 / 3), uv[c0(t)]);
+    Vec3 n = s.normal(m.u, m.v);
+    turn.push_back(B.Sub(A).Cross(C.Sub(A)).Dot(n));
+    d += turn.back();
   }
   if (!any) fail("it has no area to cut");
+  double folded = 0;
+  for (double x : turn) {
+    if ((x < 0) != (d < 0)) folded = std::max(folded, std::fabs(x) / 2);
+  }
+  if (folded > kChordTol * kChordTol) fail("its triangles fold over its surface");
   if (!sense) d = -d;
   for (const auto& t : cdt.tris()) {
     if (!t.in) continue;
