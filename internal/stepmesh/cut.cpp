@@ -449,7 +449,10 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   std::vector<int64_t> vid(3, -1);
   std::vector<Vec3> pos(3);
   // Points where the surface pinches: their u is any u, so a triangle's middle takes
-  // the u of its other corners.
+  // the u of its other corners. A spline open in u may still pinch to a point along
+  // an edge of its domain (a corner of a sphere converted to a spline).
+  const double du = 1e-4 * std::max(1.0, box.u1 - box.u0);
+  auto pinches = [&](double u, double v) { return s.at(u + du, v).Sub(s.at(u - du, v)).Len() < 1e-9; };
   std::vector<bool> pinch(3);
   std::vector<std::vector<int32_t>> idx(outlines.size());
   for (size_t i = 0; i < outlines.size(); ++i) {
@@ -460,7 +463,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
         uv.push_back({p.u, p.v});
         vid.push_back(p.id);
         pos.push_back(st.verts[p.id]);
-        pinch.push_back(s.poleAt(st.verts[p.id]).has_value());
+        pinch.push_back(pinches(p.u, p.v) || s.poleAt(st.verts[p.id]).has_value());
       }
       idx[i].push_back(t);
     }
@@ -512,6 +515,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     double d = 0;
     UV q;
     Vec3 on;
+    Pt2 centre;  // the triangle's own middle in the plane
   };
   // The middle of a triangle's parameters, and whether its corners lie round a pole
   // from one another (then it has no such middle).
@@ -535,6 +539,8 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     bool round = false;
     Probe p;
     p.q = middle(t, round);
+    const auto& P = cdt.pts();
+    p.centre = {(P[c0(t)].x + P[c1(t)].x + P[c2(t)].x) / 3, (P[c0(t)].y + P[c1(t)].y + P[c2(t)].y) / 3};
     const Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
     if (round) {
       Vec3 mid = A.Add(B).Add(C).Mul(1.0 / 3);
@@ -558,22 +564,31 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     }
     size_t added = 0;
     for (const Probe& p : add) {
-      Pt2 f = flatOf(p.q.u, p.q.v);
-      auto [t, where] = cdt.locate(f.x, f.y);
-      if (t < 0 || where > 2) continue;
-      const CdtTri& tr = cdt.tris()[static_cast<size_t>(t)];
-      // Never on an outline: the neighbouring face would not have the point.
-      if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) continue;
-      bool clear = true;
-      for (int32_t c : tr.v) {
-        if (p.on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
+      // Where the surface point's parameters put it, or else (near a pole, where the
+      // plane squeezes a row of u to a point) in the middle of the triangle it mends.
+      bool placed = false;
+      for (Pt2 f : {flatOf(p.q.u, p.q.v)}) {
+        auto [t, where] = cdt.locate(f.x, f.y);
+        if (getenv("STEPDBG6")) fprintf(stderr, "insert q %.4f %.4f d %.4f at t %d where %d\n", p.q.u, p.q.v, p.d, t, where);
+        if (t < 0 || where > 2) continue;
+        const CdtTri& tr = cdt.tris()[static_cast<size_t>(t)];
+        if (getenv("STEPDBG6")) fprintf(stderr, "  in %d constrained %d corners uv (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) dists %.5f %.5f %.5f\n", (int)tr.in, where >= 0 ? (int)tr.c[static_cast<size_t>(where)] : -1, uv[c0(tr)].u, uv[c0(tr)].v, uv[c1(tr)].u, uv[c1(tr)].v, uv[c2(tr)].u, uv[c2(tr)].v, p.on.Sub(pos[c0(tr)]).Len(), p.on.Sub(pos[c1(tr)]).Len(), p.on.Sub(pos[c2(tr)]).Len());
+        // Never on an outline: the neighbouring face would not have the point.
+        if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) continue;
+        bool clear = true;
+        for (int32_t c : tr.v) {
+          if (p.on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
+        }
+        if (!clear) continue;
+        if (where == -1) {
+          cdt.splitInside(t, f.x, f.y);
+        } else if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) {
+          continue;
+        }
+        placed = true;
+        break;
       }
-      if (!clear) continue;
-      if (where == -1) {
-        cdt.splitInside(t, f.x, f.y);
-      } else if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) {
-        continue;
-      }
+      if (!placed) continue;
       uv.push_back(p.q);
       vid.push_back(-1);
       pos.push_back(p.on);
@@ -634,6 +649,15 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   double folded = 0;
   for (double x : turn) {
     if ((x < 0) != (d < 0)) folded = std::max(folded, std::fabs(x) / 2);
+  }
+  if (getenv("STEPFOLD") && folded > kChordTol * kChordTol) {
+    size_t i = 0;
+    for (const auto& t : cdt.tris()) {
+      if (!t.in) continue;
+      double x = turn[i++];
+      if ((x < 0) == (d < 0) || std::fabs(x) / 2 <= kChordTol * kChordTol) continue;
+      fprintf(stderr, "fold %.5f uv (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) flat (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) vid %d %d %d\n", std::fabs(x) / 2, uv[c0(t)].u, uv[c0(t)].v, uv[c1(t)].u, uv[c1(t)].v, uv[c2(t)].u, uv[c2(t)].v, cdt.pts()[c0(t)].x, cdt.pts()[c0(t)].y, cdt.pts()[c1(t)].x, cdt.pts()[c1(t)].y, cdt.pts()[c2(t)].x, cdt.pts()[c2(t)].y, (int)vid[c0(t)], (int)vid[c1(t)], (int)vid[c2(t)]);
+    }
   }
   if (folded > kChordTol * kChordTol) fail("its triangles fold over its surface");
   if (!sense) d = -d;
