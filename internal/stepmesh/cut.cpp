@@ -48,12 +48,12 @@ double distToTriangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
   return edges;
 }
 
+}  // namespace
+
 double shiftTowards(double x, double target, double period) {
   if (period <= 0) return x;
   return x + period * std::round((target - x) / period);
 }
-
-}  // namespace
 
 int handedness(const Surface& s, double u, double v) {
   Vec3 p = s.at(u, v);
@@ -630,10 +630,12 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   }
 
   // One orientation for the whole face, from the triangles' agreement with the
-  // surface's normal; a triangle of some size that disagrees folds over the surface.
+  // surface's normal. A triangle that disagrees folds over the surface: a sliver
+  // thinner than the tolerance along an outline may, a thicker one may not.
   double d = 0;
   bool any = false;
-  std::vector<double> turn;  // each inside triangle's doubled area along the normal
+  std::vector<double> turn;   // each inside triangle's doubled area along the normal
+  std::vector<double> thick;  // and its height over its longest side
   for (const auto& t : cdt.tris()) {
     if (!t.in) continue;
     any = true;
@@ -643,23 +645,26 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     if (round) m = s.invert(A.Add(B).Add(C).Mul(1.0 / 3), uv[c0(t)]);
     Vec3 n = s.normal(m.u, m.v);
     turn.push_back(B.Sub(A).Cross(C.Sub(A)).Dot(n));
+    double longest = std::max({B.Sub(A).Len(), C.Sub(B).Len(), A.Sub(C).Len()});
+    thick.push_back(longest > 0 ? B.Sub(A).Cross(C.Sub(A)).Len() / longest : 0);
     d += turn.back();
   }
   if (!any) fail("it has no area to cut");
   double folded = 0;
-  for (double x : turn) {
-    if ((x < 0) != (d < 0)) folded = std::max(folded, std::fabs(x) / 2);
+  for (size_t i = 0; i < turn.size(); ++i) {
+    if ((turn[i] < 0) != (d < 0)) folded = std::max(folded, thick[i]);
   }
-  if (getenv("STEPFOLD") && folded > kChordTol * kChordTol) {
+  if (getenv("STEPFOLD") && folded > kChordTol) {
     size_t i = 0;
     for (const auto& t : cdt.tris()) {
       if (!t.in) continue;
-      double x = turn[i++];
-      if ((x < 0) == (d < 0) || std::fabs(x) / 2 <= kChordTol * kChordTol) continue;
+      double x = turn[i];
+      double th = thick[i++];
+      if ((x < 0) == (d < 0) || th <= kChordTol) continue;
       fprintf(stderr, "fold %.5f uv (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) flat (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) vid %d %d %d\n", std::fabs(x) / 2, uv[c0(t)].u, uv[c0(t)].v, uv[c1(t)].u, uv[c1(t)].v, uv[c2(t)].u, uv[c2(t)].v, cdt.pts()[c0(t)].x, cdt.pts()[c0(t)].y, cdt.pts()[c1(t)].x, cdt.pts()[c1(t)].y, cdt.pts()[c2(t)].x, cdt.pts()[c2(t)].y, (int)vid[c0(t)], (int)vid[c1(t)], (int)vid[c2(t)]);
     }
   }
-  if (folded > kChordTol * kChordTol) fail("its triangles fold over its surface");
+  if (folded > kChordTol) fail("its triangles fold over its surface");
   if (!sense) d = -d;
   for (const auto& t : cdt.tris()) {
     if (!t.in) continue;

@@ -23,6 +23,8 @@ struct Unwrapped {
   int windU = 0, windV = 0;
 };
 
+// x moved by whole periods to lie nearest target (unchanged when not periodic).
+double shiftTowards(double x, double target, double period);
 // +1 when the u and v derivatives' cross product points along the normal at (u, v).
 int handedness(const Surface& s, double u, double v);
 // The orientation of the surface's parameter frame for a face's outlines.

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/stepmesh/cut.h"
+#include "internal/stepmesh/curve.h"
 #include "internal/stepmesh/problem.h"
 
 namespace tarvo::stepmesh {
@@ -34,11 +35,18 @@ void ShellMesher::solid(int64_t id) {
 void ShellMesher::meshShell(int64_t id, bool isVoid) {
   auto [faces, reversed] = shellFaces(id);
   const size_t first = st_.tris.size();
+  // All faces are read before any is cut, so that every edge is split for both faces
+  // along it before either cuts it.
+  std::vector<FaceSpec> specs;
+  specs.reserve(faces.size());
+  for (int64_t fid : faces) inFace(fid, "", [&] { specs.push_back(readFace(fid, reversed)); });
+  for (const auto& f : specs) inFace(f.id, f.kind, [&] { follow(f); });
   std::vector<FaceTris> cut;
   cut.reserve(faces.size());
-  for (int64_t fid : faces) {
+  for (const auto& f : specs) {
+    const int64_t fid = f.id;
     size_t before = st_.tris.size();
-    face(fid, reversed);
+    inFace(f.id, f.kind, [&] { cutFace(f); });
     if (st_.tris.size() > before) cut.push_back({fid, before, st_.tris.size()});
     if (getenv("STEPFACES")) {
       double a = 0;
@@ -168,47 +176,122 @@ double ShellMesher::volume(size_t first) const {
   return v / 6;
 }
 
-void ShellMesher::face(int64_t id, bool reversed) {
-  std::string kind;
+template <class F>
+void ShellMesher::inFace(int64_t id, const std::string& kind, F&& step) {
   try {
-    cutFace(id, reversed, kind);
+    step();
   } catch (const Problem& p) {
     if (std::string_view(p.msg()).starts_with("face #")) throw;
     fail("face #{}{}: {}", id, kind.empty() ? "" : " (on a " + kind + ")", p.msg());
   }
 }
 
-void ShellMesher::cutFace(int64_t id, bool reversed, std::string& kind) {
+void ShellMesher::face(int64_t id, bool reversed) {
+  FaceSpec f;
+  f.id = id;
+  inFace(id, "", [&] { f = readFace(id, reversed); });
+  inFace(id, f.kind, [&] {
+    follow(f);
+    cutFace(f);
+  });
+}
+
+ShellMesher::FaceSpec ShellMesher::readFace(int64_t id, bool reversed) {
+  FaceSpec f;
+  f.id = id;
   const Entity& e = f_.entity(id);
   const std::string& head = e.head();
   const Part& p = e.parts.front();
-  std::shared_ptr<const Surface> surf;
   bool sense = true;
   if (head == "FACE") {
   } else if (head == "ADVANCED_FACE" || head == "FACE_SURFACE") {
     auto [s, k] = b_.surface(p.arg(2, "its surface").ref("a face's surface"));
     if (!s) fail("face #{} is on a {} of a kind tarvo cannot read yet", id, k);
-    surf = std::move(s);
-    kind = k;
+    f.surf = std::move(s);
+    f.kind = k;
     sense = p.arg(3, "its sense").truth();
   } else {
     fail("the STEP file has a {} where a face should be (#{})", head, id);
   }
+  f.sense = sense != reversed;
+  try {
+    for (const auto& v : p.arg(1, "its bounds").items("a face's bounds")) f.bounds.push_back(readBound(v.ref("a face's bound")));
+  } catch (const Problem& pr) {
+    // A failure in the bounds names the surface the face is on.
+    fail("face #{}{}: {}", id, f.kind.empty() ? "" : " (on a " + f.kind + ")", pr.msg());
+  }
+  return f;
+}
+
+void ShellMesher::follow(const FaceSpec& f) {
+  // A plane's parameters are straight in space: its chords are the edges' own.
+  if (!f.surf || dynamic_cast<const Plane*>(f.surf.get()) != nullptr) return;
+  for (const auto& b : f.bounds) {
+    for (const auto& [eid, forward] : b.edges) followEdge(*f.surf, eid);
+  }
+}
+
+void ShellMesher::followEdge(const Surface& s, int64_t id) {
+  std::vector<uint32_t>& ids = edges_.at(id);
+  const Curve& c = *edgeCurves_.at(id);
+  auto [pu, pv] = s.periods();
+  std::optional<UV> hint;
+  std::unordered_map<uint32_t, std::optional<UV>> uvs;
+  auto uvOf = [&](uint32_t i) -> std::optional<UV> {
+    if (auto it = uvs.find(i); it != uvs.end()) return it->second;
+    std::optional<UV> q;
+    if (!s.poleAt(st_.verts[i])) q = hint = s.invert(st_.verts[i], hint);
+    uvs.emplace(i, q);
+    return q;
+  };
+  std::vector<Vec3> poles;
+  if (pu > 0) {
+    for (double v : s.poleVs()) poles.push_back(s.at(0, v));
+  }
+  std::vector<uint32_t> out{ids.front()};
+  // Splits a-b while the surface at the middle of its parameters lies off its chord. A
+  // chord across a pole has no middle in the parameters; the cut goes round the pole.
+  auto split = [&](auto& self, uint32_t a, uint32_t b, int depth) -> void {
+    auto qa = uvOf(a), qb = uvOf(b);
+    const Vec3 pa = st_.verts[a], pb = st_.verts[b];
+    bool nearPole = false;
+    for (const Vec3& p : poles) nearPole = nearPole || distToSegment(p, pa, pb) <= kChordTol;
+    if (qa && qb && !nearPole && depth < kMaxFollowDepth) {
+      UV m{(qa->u + shiftTowards(qb->u, qa->u, pu)) / 2, (qa->v + shiftTowards(qb->v, qa->v, pv)) / 2};
+      Vec3 chord = pa.Add(pb).Mul(0.5);
+      if (s.at(m.u, m.v).Sub(chord).Len() > 2 * kChordTol) {
+        Vec3 on = c.at(c.param(chord));
+        if (on.Sub(pa).Len() > 1e-6 && on.Sub(pb).Len() > 1e-6) {
+          uint32_t mid = st_.addVert(on);
+          self(self, a, mid, depth + 1);
+          self(self, mid, b, depth + 1);
+          return;
+        }
+      }
+    }
+    out.push_back(b);
+  };
+  for (size_t i = 0; i + 1 < ids.size(); ++i) split(split, ids[i], ids[i + 1], 0);
+  ids = std::move(out);
+}
+
+void ShellMesher::cutFace(const FaceSpec& f) {
   std::vector<std::vector<uint32_t>> loops;
-  for (const auto& v : p.arg(1, "its bounds").items("a face's bounds")) {
-    auto l = loop(v.ref("a face's bound"));
+  for (const auto& b : f.bounds) {
+    auto l = indices(b);
     if (l.size() > 2) loops.push_back(std::move(l));
   }
   if (loops.empty()) {
-    if (surf) wholeSurface(*surf, sense != reversed);
+    if (f.surf) wholeSurface(*f.surf, f.sense);
     return;
   }
+  std::shared_ptr<const Surface> surf = f.surf;
   if (!surf) {
     std::vector<Vec3> pts;
     for (uint32_t i : loops.front()) pts.push_back(st_.verts[i]);
     surf = std::make_shared<Plane>(newellPlane(pts));
   }
-  cut(*surf, st_, loops, sense != reversed);
+  cut(*surf, st_, loops, f.sense);
 }
 
 void ShellMesher::wholeSurface(const Surface& s, bool sense) {
@@ -217,14 +300,16 @@ void ShellMesher::wholeSurface(const Surface& s, bool sense) {
   wholeGrid(s, st_, sense);
 }
 
-std::vector<uint32_t> ShellMesher::loop(int64_t id) {
+std::vector<uint32_t> ShellMesher::loop(int64_t id) { return indices(readBound(id)); }
+
+ShellMesher::Bound ShellMesher::readBound(int64_t id) {
   const Entity& e = f_.entity(id);
   if (!e.head().starts_with("FACE_")) fail("the STEP file has a {} where a face bound should be (#{})", e.head(), id);
   const Part& bound = e.parts.front();
   int64_t loopId = bound.arg(1, "its loop").ref("a face bound's loop");
-  bool orientation = bound.arg(2, "its orientation").truth();
+  Bound out;
+  out.orientation = bound.arg(2, "its orientation").truth();
   const Entity& le = f_.entity(loopId);
-  std::vector<uint32_t> out;
   if (const Part* el = le.part("EDGE_LOOP")) {
     for (const auto& item : el->arg(1, "its edges").items("a loop's edges")) {
       int64_t oid = item.ref("a loop's edge");
@@ -233,22 +318,31 @@ std::vector<uint32_t> ShellMesher::loop(int64_t id) {
       if (op == nullptr) fail("the STEP file has a {} in a loop where an oriented edge should be (#{})", oe.head(), oid);
       int64_t eid = op->arg(3, "its edge").ref("an oriented edge's edge");
       bool forward = op->arg(4, "its orientation").truth();
-      const auto& pts = edge(eid);
-      if (forward) {
-        out.insert(out.end(), pts.begin(), pts.end() - 1);
-      } else {
-        out.insert(out.end(), pts.rbegin(), pts.rend() - 1);
-      }
+      (void)edge(eid);
+      out.edges.push_back({eid, forward});
     }
   } else if (const Part* pl = le.part("POLY_LOOP")) {
     for (const auto& item : pl->arg(1, "its points").items("a loop's points")) {
-      out.push_back(polyPoint(item.ref("a loop's point")));
+      out.points.push_back(polyPoint(item.ref("a loop's point")));
     }
   } else if (le.is("VERTEX_LOOP")) {
   } else {
     fail("the STEP file has a {} as the outline of a face, which tarvo cannot read yet", le.head());
   }
-  if (!orientation) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<uint32_t> ShellMesher::indices(const Bound& b) {
+  std::vector<uint32_t> out = b.points;
+  for (const auto& [eid, forward] : b.edges) {
+    const auto& pts = edges_.at(eid);
+    if (forward) {
+      out.insert(out.end(), pts.begin(), pts.end() - 1);
+    } else {
+      out.insert(out.end(), pts.rbegin(), pts.rend() - 1);
+    }
+  }
+  if (!b.orientation) std::reverse(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() > 1 && out.back() == out.front()) out.pop_back();
   return out;
@@ -268,6 +362,7 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
   std::vector<uint32_t> ids{a};
   for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb)) ids.push_back(st_.addVert(q));
   ids.push_back(b);
+  edgeCurves_.emplace(id, std::move(c));
   return edges_.emplace(id, std::move(ids)).first->second;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <optional>
 #include <tuple>
@@ -21,6 +22,8 @@ namespace tarvo::stepmesh {
 // Oriented shells wrapping oriented shells deeper than this are refused, so a shell
 // that orients itself ends the read.
 inline constexpr int kMaxShellNesting = 32;
+// Halvings of an edge's chord to follow it in a face's parameters.
+inline constexpr int kMaxFollowDepth = 10;
 
 class ShellMesher {
  public:
@@ -33,6 +36,7 @@ class ShellMesher {
   std::pair<std::vector<int64_t>, bool> shellFaces(int64_t id, int depth = 0);
   // The signed volume of the triangles from the first'th on.
   double volume(size_t first) const;
+  // Reads, follows and cuts one face (the three steps of meshShell for a face alone).
   void face(int64_t id, bool reversed);
   std::vector<uint32_t> loop(int64_t id);
   const std::vector<uint32_t>& edge(int64_t id);
@@ -43,7 +47,31 @@ class ShellMesher {
   CutSolid take() { return {std::move(st_.verts), std::move(st_.tris)}; }
 
  private:
-  void cutFace(int64_t id, bool reversed, std::string& kind);
+  // One bound of a face as written: its edges and their directions, or its points.
+  struct Bound {
+    std::vector<std::pair<int64_t, bool>> edges;
+    std::vector<uint32_t> points;
+    bool orientation = true;
+  };
+  // A face read but not yet cut.
+  struct FaceSpec {
+    int64_t id = 0;
+    std::string kind;                    // the surface's kind, empty for a FACE
+    std::shared_ptr<const Surface> surf;  // none for a FACE: a plane through its outline
+    bool sense = true;                   // with the shell's reversal
+    std::vector<Bound> bounds;
+  };
+  FaceSpec readFace(int64_t id, bool reversed);
+  Bound readBound(int64_t id);
+  std::vector<uint32_t> indices(const Bound& b);
+  // Splits the face's edges where a chord of theirs, drawn straight in the surface's
+  // parameters, would stray from the edge: the face is cut in those parameters.
+  void follow(const FaceSpec& f);
+  void followEdge(const Surface& s, int64_t id);
+  void cutFace(const FaceSpec& f);
+  // Runs one step for a face, prefixing a failure with the face and its surface.
+  template <class F>
+  void inFace(int64_t id, const std::string& kind, F&& step);
   void wholeSurface(const Surface& s, bool sense);
   // The faces of one shell and where each one's triangles lie in the store.
   struct FaceTris {
@@ -59,6 +87,7 @@ class ShellMesher {
   Store st_;
   std::unordered_map<int64_t, uint32_t> vertices_;
   std::unordered_map<int64_t, std::vector<uint32_t>> edges_;
+  std::unordered_map<int64_t, std::shared_ptr<const Curve>> edgeCurves_;
   std::map<std::tuple<double, double, double>, uint32_t> polyPoints_;
 };
 
