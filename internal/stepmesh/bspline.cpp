@@ -235,9 +235,17 @@ Refined BSplineSurface::refine(Vec3 q, double uu, double vv) const {
 }
 
 std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair<double, double>> hint) const {
+  Refined win;
+  bool found = false;
   if (hint) {
-    Refined r = refine(q, hint->first, hint->second);
-    if (r.dist < 1e-5) return {r.u, r.v};
+    win = refine(q, hint->first, hint->second);
+    if (win.dist < 1e-5) return {win.u, win.v};
+    // A point a little off the surface (written to the file's own tolerance) is taken
+    // where the descent from its neighbour ends inside the domain; at the domain's edge
+    // the point may lie across a seam, and the search goes on.
+    bool inside = win.u > u.lo() && win.u < u.hi() && win.v > v.lo() && win.v < v.hi();
+    if (inside && win.dist < kNearOffSurface) return {win.u, win.v};
+    found = true;
   }
   if (grid_.empty()) buildGrid();
   struct Cand {
@@ -258,14 +266,51 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
       }
     }
   }
-  bool found = false;
-  Refined win;
-  for (const Cand& c : best) {
-    if (c.i < 0) continue;
-    Refined r = refine(q, u.lo() + c.i * u.width() / gu_, v.lo() + c.j * v.width() / gv_);
+  auto keep = [&](const Refined& r) {
     if (!found || r.dist < win.dist) {
       win = r;
       found = true;
+    }
+  };
+  for (const Cand& c : best) {
+    if (c.i < 0) continue;
+    double cu = u.lo() + c.i * u.width() / gu_, cv = v.lo() + c.j * v.width() / gv_;
+    keep(refine(q, cu, cv));
+    if (win.dist < 1e-5) break;
+    // A surface whose parameters run very unevenly (a patch extended far past its face)
+    // may hide the nearest point between the samples: look closer round the candidate.
+    double hu = u.width() / gu_, hv = v.width() / gv_;
+    for (int level = 0; level < 4 && win.dist >= 1e-5; ++level) {
+      constexpr int kFine = 8;
+      double bu = cu, bv = cv, bd = -1;
+      for (int i = -kFine; i <= kFine; ++i) {
+        for (int j = -kFine; j <= kFine; ++j) {
+          double tu = u.clamp(cu + hu * i / kFine), tv = v.clamp(cv + hv * j / kFine);
+          double d = at(tu, tv).Sub(q).Len();
+          if (bd < 0 || d < bd) bu = tu, bv = tv, bd = d;
+        }
+      }
+      keep(refine(q, bu, bv));
+      cu = bu, cv = bv, hu /= kFine, hv /= kFine;
+    }
+  }
+  if (!hint && found && win.dist >= 1e-5) {
+    // The nearest samples may all sit on the one row nearest in space while the point
+    // lies along another row (a patch stretched far more one way than the other): each
+    // row and each column of samples gets a search from its nearest sample.
+    for (int pass = 0; pass < 2 && win.dist >= 1e-5; ++pass) {
+      const int outer = pass == 0 ? gu_ : gv_, inner = pass == 0 ? gv_ : gu_;
+      for (int a = 0; a <= outer; ++a) {
+        int bj = 0;
+        double bd = -1;
+        for (int b = 0; b <= inner; ++b) {
+          int i = pass == 0 ? a : b, j = pass == 0 ? b : a;
+          Vec3 dv = grid_[static_cast<size_t>(i) * static_cast<size_t>(gv_ + 1) + static_cast<size_t>(j)].Sub(q);
+          if (bd < 0 || dv.Dot(dv) < bd) bd = dv.Dot(dv), bj = b;
+        }
+        int i = pass == 0 ? a : bj, j = pass == 0 ? bj : a;
+        keep(refine(q, u.lo() + i * u.width() / gu_, v.lo() + j * v.width() / gv_));
+      }
     }
   }
   if (!found) return {0, 0};

@@ -12,6 +12,8 @@
 namespace tarvo::stepmesh {
 
 inline constexpr int kMaxDegree = 23;
+// How far off its surface (mm) a point found from a neighbour's parameters may lie.
+inline constexpr double kNearOffSurface = 0.01;
 
 // The knot vector of one parameter direction: n + deg + 1 knots.
 struct SplineAxis {

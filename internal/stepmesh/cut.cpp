@@ -542,17 +542,28 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     const auto& P = cdt.pts();
     p.centre = {(P[c0(t)].x + P[c1(t)].x + P[c2(t)].x) / 3, (P[c0(t)].y + P[c1(t)].y + P[c2(t)].y) / 3};
     const Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
-    if (round) {
-      Vec3 mid = A.Add(B).Add(C).Mul(1.0 / 3);
-      double mu = p.q.u;
-      p.q = s.invert(mid, uv[c0(t)]);
-      p.q.u = shiftTowards(p.q.u, mu, pu);
+    Probe byParameters;
+    if (!round) {
       p.on = s.at(p.q.u, p.q.v);
-      p.d = p.on.Sub(mid).Len();
-      return p;
+      p.d = distToTriangle(p.on, A, B, C);
+      if (p.d <= kChordTol) return p;
+      byParameters = p;
     }
+    // Where the parameters run unevenly their middle need not lie under the triangle:
+    // the triangle's centre is measured against the surface point nearest it.
+    Vec3 mid = A.Add(B).Add(C).Mul(1.0 / 3);
+    double mu = p.q.u;
+    p.q = s.project(mid, round ? uv[c0(t)] : p.q);
+    p.q.u = shiftTowards(p.q.u, mu, pu);
+    p.q.v = shiftTowards(p.q.v, uv[c0(t)].v, pv);
     p.on = s.at(p.q.u, p.q.v);
-    p.d = distToTriangle(p.on, A, B, C);
+    p.d = p.on.Sub(mid).Len();
+    // Both measures stray, or the triangle turns against its parameters (spanning a
+    // wide turn round a pole): the point at the middle of the parameters mends it.
+    if (!round && (p.d > kChordTol ||
+                   B.Sub(A).Cross(C.Sub(A)).Dot(s.normal(p.q.u, p.q.v)) * handedness(s, p.q.u, p.q.v) < 0)) {
+      return byParameters;
+    }
     return p;
   };
   for (int pass = 0; pass < kMaxRefinePasses; ++pass) {
@@ -642,7 +653,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
     bool round = false;
     UV m = middle(t, round);
-    if (round) m = s.invert(A.Add(B).Add(C).Mul(1.0 / 3), uv[c0(t)]);
+    if (round) m = s.project(A.Add(B).Add(C).Mul(1.0 / 3), uv[c0(t)]);
     Vec3 n = s.normal(m.u, m.v);
     turn.push_back(B.Sub(A).Cross(C.Sub(A)).Dot(n));
     double longest = std::max({B.Sub(A).Len(), C.Sub(B).Len(), A.Sub(C).Len()});

@@ -99,6 +99,11 @@ UV SplineFace::invert(Vec3 p, std::optional<UV> hint) const {
   return {u, v};
 }
 
+UV SplineFace::project(Vec3 p, UV near) const {
+  Refined r = s->refine(p, near.u, near.v);
+  return {r.u, r.v};
+}
+
 namespace {
 
 // Two chords of the sample grid turn by more than the largest step. Chords that have

@@ -20,6 +20,7 @@ class SplineFace final : public Surface {
   Pt2 flat(double u, double v, double sq) const override;
   std::vector<UV> interior(Box b) const override;
   UV invert(Vec3 p, std::optional<UV> hint) const override;
+  UV project(Vec3 p, UV near) const override;
   int meridianPieces(double d) const override;
   std::string_view name() const override { return "B_SPLINE_SURFACE"; }
   Vec3 normal(double u, double v) const override { return s->normal(u, v); }

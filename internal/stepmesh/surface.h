@@ -55,6 +55,9 @@ class Surface {
   virtual double squash(Box b) const = 0;
   // The parameters over which the surface is defined, when it is not defined for any.
   virtual std::optional<Box> domain() const { return std::nullopt; }
+  // The parameters of the surface point nearest p, searched from near: for a point a
+  // little off the surface (a triangle's centre) whose neighbourhood is known.
+  virtual UV project(Vec3 p, UV near) const { return invert(p, near); }
 };
 
 // x rounded up, 1 below 2 (bounded, so that no count overflows).
