@@ -337,108 +337,31 @@ bool coversWhole(const Surface& s, const std::vector<UVPoint>& pts) {
 
 }  // namespace
 
-void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
-  const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
-  std::vector<Unwrapped> wrapped;
-  std::vector<std::vector<UVPoint>> outlines;
-  for (const auto& loop : loops) {
-    Unwrapped w = unwrap(s, st, loop, e);
-    if (getenv("STEPINV")) { double worst = 0; size_t wi = 0; for (size_t i = 0; i < w.pts.size(); ++i) { double d = s.at(w.pts[i].u, w.pts[i].v).Sub(st.verts[w.pts[i].id]).Len(); if (d > worst) worst = d, wi = i; } fprintf(stderr, "invert worst %.6f at %zu (%.4f %.4f)\n", worst, wi, w.pts.empty() ? 0 : w.pts[wi].u, w.pts.empty() ? 0 : w.pts[wi].v); }
-    if (getenv("STEPDBG4")) { fprintf(stderr, "unwrap %zu pts windU %d windV %d e %d:", w.pts.size(), w.windU, w.windV, e); for (auto& p : w.pts) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); }
-    if (w.pts.size() < 3) continue;
-    if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
-    if (w.windV != 0 || std::abs(w.windU) > 1) {
-      fail("the face goes round its {} more than once, or round its other direction, which tarvo cannot read yet",
-           s.name());
-    }
-    if (w.windU != 0) {
-      wrapped.push_back(std::move(w));
-    } else {
-      outlines.push_back(std::move(w.pts));
-    }
-  }
-  if (wrapped.size() == 1) {
-    outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, e));
-  } else if (wrapped.size() == 2 && wrapped[0].windU == -wrapped[1].windU) {
-    outlines.insert(outlines.begin(), bridgeLoops(s, st, wrapped[0].pts, wrapped[0].windU, wrapped[1].pts));
-  } else if (!wrapped.empty()) {
-    fail("the face goes round its {} in {} outlines that do not pair up, which tarvo cannot read yet", s.name(),
-         wrapped.size());
-  }
-  if (outlines.empty()) return;
+namespace {
 
+// The sentences of the triangulation itself, which another plane may avoid.
+bool cdtFailure(const std::string& msg) {
+  return msg.starts_with("a face's outline") || msg == "a face could not be cut into triangles";
+}
+
+// Triangulates the unwrapped outlines of a face in the plane that flatOf maps its
+// parameters to (or, given plane, the plane its points' places project to), refines
+// where the triangles stray from the surface, checks them and emits them.
+void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPoint>>& outlines, const Box& box,
+                 const std::function<Pt2(double, double)>& flatOf, const std::optional<Placement>& plane, bool sense) {
   auto [pu, pv] = s.periods();
-  if ((pu > 0 || pv > 0) && outlines.size() >= 2) {
-    Box b0{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-           std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
-    for (const auto& p : outlines[0]) {
-      b0 = {std::min(b0.u0, p.u), std::max(b0.u1, p.u), std::min(b0.v0, p.v), std::max(b0.v1, p.v)};
-    }
-    for (size_t i = 1; i < outlines.size(); ++i) {
-      double mu = 0, mv = 0;
-      for (const auto& p : outlines[i]) mu += p.u, mv += p.v;
-      mu /= static_cast<double>(outlines[i].size());
-      mv /= static_cast<double>(outlines[i].size());
-      double du = pu > 0 ? pu * std::round(((b0.u0 + b0.u1) / 2 - mu) / pu) : 0;
-      double dv = pv > 0 ? pv * std::round(((b0.v0 + b0.v1) / 2 - mv) / pv) : 0;
-      for (auto& p : outlines[i]) p.u += du, p.v += dv;
-    }
-  }
-
-  Box box{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-          std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
   size_t total = 0;
-  for (const auto& o : outlines) {
-    total += o.size();
-    for (const auto& p : o) box = {std::min(box.u0, p.u), std::max(box.u1, p.u), std::min(box.v0, p.v), std::max(box.v1, p.v)};
-  }
-  // A surface defined only over one period (a B-spline closed round a seam) is
-  // evaluated, and its normals and inside points taken, within that period: the
-  // outlines are moved there by whole periods.
-  if (auto dom = s.domain()) {
-    // The fewest whole periods that bring the outlines' lowest point into the domain
-    // (rounding to the nearest would move an outline that starts half a period in
-    // out of it).
-    auto into = [](double lo, double at, double period) {
-      return period > 0 ? period * std::ceil((lo - at) / period - 1e-6) : 0.0;
-    };
-    double du = into(dom->u0, box.u0, pu);
-    double dv = into(dom->v0, box.v0, pv);
-    if (du != 0 || dv != 0) {
-      for (auto& o : outlines) {
-        for (auto& p : o) p.u += du, p.v += dv;
-      }
-      box = {box.u0 + du, box.u1 + du, box.v0 + dv, box.v1 + dv};
-    }
-  }
-  const double sq = s.squash(box);
-  // A cone's own flattening measures u at each height's radius, so the two ends of a
-  // frustum slide apart along x as u grows and the squashed triangulation joins points
-  // of different rulings, twisting the face. A face clear of the apex is flattened at
-  // one radius instead, so every ruling stays upright, as on a cylinder.
-  std::function<Pt2(double, double)> flatOf = [&](double u, double v) { return s.flat(u, v, sq); };
-  if (const auto* cone = dynamic_cast<const Cone*>(&s); cone != nullptr && !cone->nearCylinder()) {
-    double r0 = cone->r + cone->tan * box.v0, r1 = cone->r + cone->tan * box.v1;
-    if (r0 * r1 > 0 && std::min(std::fabs(r0), std::fabs(r1)) > 1e-9) {
-      double rm = (std::fabs(r0) + std::fabs(r1)) / 2;
-      flatOf = [rm, sq](double u, double v) { return Pt2{rm * u, sq * v}; };
-    }
-  }
-  // Each row of constant v is measured from the middle of the face's u: maps that
-  // scale u by a length that changes with v (round a sphere, a torus, a spline) shear
-  // the plane more the farther u runs from where they are measured.
-  const double uMid = (box.u0 + box.u1) / 2;
-  flatOf = [&s, sq, uMid, base = std::move(flatOf)](double u, double v) {
-    Pt2 p = base(u, v);
-    return Pt2{p.x - base(uMid, v).x, p.y};
-  };
-  (void)s;
+  for (const auto& o : outlines) total += o.size();
   std::vector<std::vector<Pt2>> flat(outlines.size());
   double x0 = std::numeric_limits<double>::max(), x1 = std::numeric_limits<double>::lowest();
   double y0 = x0, y1 = x1;
   for (size_t i = 0; i < outlines.size(); ++i) {
     for (const auto& p : outlines[i]) {
       Pt2 q = flatOf(p.u, p.v);
+      if (plane) {
+        Vec3 l = plane->local(st.verts[p.id]);
+        q = {l.X, l.Y};
+      }
       flat[i].push_back(q);
       x0 = std::min(x0, q.x), x1 = std::max(x1, q.x), y0 = std::min(y0, q.y), y1 = std::max(y1, q.y);
     }
@@ -476,7 +399,8 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     }
   }
   } catch (...) {
-    if (getenv("STEPDBG3")) { for (auto& o : outlines) { fprintf(stderr, "outline:"); for (auto& p : o) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); } }
+    if (getenv("STEPDBG3") && plane) { fprintf(stderr, "flat:"); for (auto& o : idx) for (auto i : o) fprintf(stderr, " (%.6f %.6f)", cdt.pts()[static_cast<size_t>(i)].x, cdt.pts()[static_cast<size_t>(i)].y); fprintf(stderr, "\n"); }
+    if (getenv("STEPDBG3")) { fprintf(stderr, "planar %d\n", (int)plane.has_value()); for (auto& o : outlines) { fprintf(stderr, "outline:"); for (auto& p : o) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); } }
     throw;
   }
   cdt.restore();
@@ -686,6 +610,125 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       st.emit(a, b, c);
     } else {
       st.emit(a, c, b);
+    }
+  }
+}
+
+}  // namespace
+
+void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
+  const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
+  std::vector<Unwrapped> wrapped;
+  std::vector<std::vector<UVPoint>> outlines;
+  for (const auto& loop : loops) {
+    Unwrapped w = unwrap(s, st, loop, e);
+    if (getenv("STEPINV")) { double worst = 0; size_t wi = 0; for (size_t i = 0; i < w.pts.size(); ++i) { double d = s.at(w.pts[i].u, w.pts[i].v).Sub(st.verts[w.pts[i].id]).Len(); if (d > worst) worst = d, wi = i; } fprintf(stderr, "invert worst %.6f at %zu (%.4f %.4f)\n", worst, wi, w.pts.empty() ? 0 : w.pts[wi].u, w.pts.empty() ? 0 : w.pts[wi].v); }
+    if (getenv("STEPDBG4")) { fprintf(stderr, "unwrap %zu pts windU %d windV %d e %d:", w.pts.size(), w.windU, w.windV, e); for (auto& p : w.pts) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); }
+    if (w.pts.size() < 3) continue;
+    if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
+    if (w.windV != 0 || std::abs(w.windU) > 1) {
+      fail("the face goes round its {} more than once, or round its other direction, which tarvo cannot read yet",
+           s.name());
+    }
+    if (w.windU != 0) {
+      wrapped.push_back(std::move(w));
+    } else {
+      outlines.push_back(std::move(w.pts));
+    }
+  }
+  if (wrapped.size() == 1) {
+    outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, e));
+  } else if (wrapped.size() == 2 && wrapped[0].windU == -wrapped[1].windU) {
+    outlines.insert(outlines.begin(), bridgeLoops(s, st, wrapped[0].pts, wrapped[0].windU, wrapped[1].pts));
+  } else if (!wrapped.empty()) {
+    fail("the face goes round its {} in {} outlines that do not pair up, which tarvo cannot read yet", s.name(),
+         wrapped.size());
+  }
+  if (outlines.empty()) return;
+
+  auto [pu, pv] = s.periods();
+  if ((pu > 0 || pv > 0) && outlines.size() >= 2) {
+    Box b0{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+           std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+    for (const auto& p : outlines[0]) {
+      b0 = {std::min(b0.u0, p.u), std::max(b0.u1, p.u), std::min(b0.v0, p.v), std::max(b0.v1, p.v)};
+    }
+    for (size_t i = 1; i < outlines.size(); ++i) {
+      double mu = 0, mv = 0;
+      for (const auto& p : outlines[i]) mu += p.u, mv += p.v;
+      mu /= static_cast<double>(outlines[i].size());
+      mv /= static_cast<double>(outlines[i].size());
+      double du = pu > 0 ? pu * std::round(((b0.u0 + b0.u1) / 2 - mu) / pu) : 0;
+      double dv = pv > 0 ? pv * std::round(((b0.v0 + b0.v1) / 2 - mv) / pv) : 0;
+      for (auto& p : outlines[i]) p.u += du, p.v += dv;
+    }
+  }
+
+  Box box{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+          std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+  for (const auto& o : outlines) {
+    for (const auto& p : o) box = {std::min(box.u0, p.u), std::max(box.u1, p.u), std::min(box.v0, p.v), std::max(box.v1, p.v)};
+  }
+  // A surface defined only over one period (a B-spline closed round a seam) is
+  // evaluated, and its normals and inside points taken, within that period: the
+  // outlines are moved there by whole periods.
+  if (auto dom = s.domain()) {
+    // The fewest whole periods that bring the outlines' lowest point into the domain
+    // (rounding to the nearest would move an outline that starts half a period in
+    // out of it).
+    auto into = [](double lo, double at, double period) {
+      return period > 0 ? period * std::ceil((lo - at) / period - 1e-6) : 0.0;
+    };
+    double du = into(dom->u0, box.u0, pu);
+    double dv = into(dom->v0, box.v0, pv);
+    if (du != 0 || dv != 0) {
+      for (auto& o : outlines) {
+        for (auto& p : o) p.u += du, p.v += dv;
+      }
+      box = {box.u0 + du, box.u1 + du, box.v0 + dv, box.v1 + dv};
+    }
+  }
+  const double sq = s.squash(box);
+  // A cone's own flattening measures u at each height's radius, so the two ends of a
+  // frustum slide apart along x as u grows and the squashed triangulation joins points
+  // of different rulings, twisting the face. A face clear of the apex is flattened at
+  // one radius instead, so every ruling stays upright, as on a cylinder.
+  std::function<Pt2(double, double)> flatOf = [&](double u, double v) { return s.flat(u, v, sq); };
+  if (const auto* cone = dynamic_cast<const Cone*>(&s); cone != nullptr && !cone->nearCylinder()) {
+    double r0 = cone->r + cone->tan * box.v0, r1 = cone->r + cone->tan * box.v1;
+    if (r0 * r1 > 0 && std::min(std::fabs(r0), std::fabs(r1)) > 1e-9) {
+      double rm = (std::fabs(r0) + std::fabs(r1)) / 2;
+      flatOf = [rm, sq](double u, double v) { return Pt2{rm * u, sq * v}; };
+    }
+  }
+  // Each row of constant v is measured from the middle of the face's u: maps that
+  // scale u by a length that changes with v (round a sphere, a torus, a spline) shear
+  // the plane more the farther u runs from where they are measured.
+  const double uMid = (box.u0 + box.u1) / 2;
+  flatOf = [sq, uMid, base = std::move(flatOf)](double u, double v) {
+    (void)sq;
+    Pt2 p = base(u, v);
+    return Pt2{p.x - base(uMid, v).x, p.y};
+  };
+  // Cut in the parameters' plane; when the outlines cross there (a sliver whose sides
+  // are closer than the parameters are exact, a face written a little loose), once more
+  // in the plane that fits the face's outline, each point where its place in space
+  // projects, when the face is flat enough for that.
+  try {
+    triangulate(s, st, outlines, box, flatOf, std::nullopt, sense);
+  } catch (const Problem& p) {
+    if (!cdtFailure(p.msg())) throw;
+    std::vector<Vec3> ring;
+    for (const auto& q : outlines.front()) ring.push_back(st.verts[q.id]);
+    Placement plane = newellPlane(ring);
+    auto onPlane = [&s, plane](double u, double v) {
+      Vec3 l = plane.local(s.at(u, v));
+      return Pt2{l.X, l.Y};
+    };
+    try {
+      triangulate(s, st, outlines, box, onPlane, plane, sense);
+    } catch (const Problem&) {
+      throw p;
     }
   }
 }

@@ -129,4 +129,19 @@ double wrap(double a) {
   return r;
 }
 
+Placement newellPlane(const std::vector<Vec3>& pts) {
+  Vec3 n, o;
+  for (const Vec3& p : pts) o = o.Add(p);
+  if (!pts.empty()) o = o.Mul(1.0 / static_cast<double>(pts.size()));
+  // Summed about the average: far from the origin a small polygon's normal would
+  // otherwise drown in the rounding of its coordinates.
+  for (size_t i = 0; i < pts.size(); ++i) {
+    Vec3 p = pts[i].Sub(o), q = pts[(i + 1) % pts.size()].Sub(o);
+    n.X += (p.Y - q.Y) * (p.Z + q.Z);
+    n.Y += (p.Z - q.Z) * (p.X + q.X);
+    n.Z += (p.X - q.X) * (p.Y + q.Y);
+  }
+  return makePlacement(n, std::nullopt, o);
+}
+
 }  // namespace tarvo::stepmesh

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "internal/mesh/mesh.h"
 #include "internal/stepmesh/step.h"
@@ -47,6 +48,9 @@ struct Placement {
 Placement makePlacement(std::optional<Vec3> axis, std::optional<Vec3> ref, Vec3 origin);
 // A unit vector at right angles to the unit vector v.
 Vec3 perpendicular(Vec3 v);
+// A frame whose z axis is the normal of the polygon by Newell's sum, counter-clockwise
+// round it; origin at the points' average.
+Placement newellPlane(const std::vector<Vec3>& pts);
 
 // p goes to m p + t; m row by row.
 struct Xform {

@@ -9,19 +9,6 @@
 
 namespace tarvo::stepmesh {
 
-Placement newellPlane(const std::vector<Vec3>& pts) {
-  Vec3 n, o;
-  for (size_t i = 0; i < pts.size(); ++i) {
-    Vec3 p = pts[i], q = pts[(i + 1) % pts.size()];
-    n.X += (p.Y - q.Y) * (p.Z + q.Z);
-    n.Y += (p.Z - q.Z) * (p.X + q.X);
-    n.Z += (p.X - q.X) * (p.Y + q.Y);
-    o = o.Add(p);
-  }
-  if (!pts.empty()) o = o.Mul(1.0 / static_cast<double>(pts.size()));
-  return makePlacement(n, std::nullopt, o);
-}
-
 void ShellMesher::solid(int64_t id) {
   const Entity& e = f_.entity(id);
   const Part& p = e.parts.at(0);

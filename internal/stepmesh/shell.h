@@ -91,8 +91,5 @@ class ShellMesher {
   std::map<std::tuple<double, double, double>, uint32_t> polyPoints_;
 };
 
-// A frame whose z axis is the normal of the polygon by Newell's sum, counter-clockwise
-// round it; origin at the points' average.
-Placement newellPlane(const std::vector<Vec3>& pts);
 
 }  // namespace tarvo::stepmesh
