@@ -74,7 +74,7 @@ int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<ui
   return 1;
 }
 
-Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e) {
+Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e, bool turnBack) {
   const size_t n = loop.size();
   std::vector<Raw> raw(n);
   std::optional<UV> hint;
@@ -98,6 +98,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
   if (!first) return out;
   auto [pu, pv] = s.periods();
   const double meanV = sumV / static_cast<double>(nonPoles);
+  bool wholeTurn = false;
   // How far u moves along the pole line at v from m to leave it at (raw) l: the way
   // that keeps the face on its side, a whole turn when it leaves where it arrived.
   auto alongPole = [&](double poleV, double m, double l) {
@@ -105,7 +106,8 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     double g = std::fmod(l - m, pu);
     if (g < 0) g += pu;
     if (g < 1e-9 || pu - g < 1e-9) {
-      g = o * e > 0 ? pu : -pu;
+      g = (o * e > 0) != turnBack ? pu : -pu;
+      wholeTurn = true;
     } else if (!(o * e > 0)) {
       g -= pu;
     }
@@ -162,6 +164,12 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
   }
   if (pu > 0) out.windU = wholeTurns((back - a.u) / pu);
   if (pv > 0) out.windV = wholeTurns((b.v - a.v) / pv);
+  // Once round the surface at most: an outline that would go round twice turned the
+  // wrong way round its pole.
+  if (wholeTurn && !turnBack && std::abs(out.windU) > 1) {
+    Unwrapped other = unwrap(s, st, loop, e, true);
+    if (std::abs(other.windU) < std::abs(out.windU)) return other;
+  }
   return out;
 }
 
@@ -532,6 +540,16 @@ void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     if (getenv("STEPDBG5")) fprintf(stderr, "pass %d bad %zu added %zu\n", pass, add.size(), added);
     if (getenv("STEPDBG5") && pass < 2) for (auto& p : add) fprintf(stderr, "  bad d %.4f q %.4f %.4f\n", p.d, p.q.u, p.q.v);
+    if (getenv("STEPDBG7") && pass == 0) {
+      for (size_t ti = 0; ti < cdt.tris().size() ; ++ti) {
+        const auto& t = cdt.tris()[ti];
+        if (!t.in) continue;
+        Probe p = probe(static_cast<int32_t>(ti));
+        if (p.d <= kChordTol) continue;
+        fprintf(stderr, "  tri uv (%.4f %.4f %d) (%.4f %.4f %d) (%.4f %.4f %d) pos (%.3f %.3f %.3f) (%.3f %.3f %.3f) (%.3f %.3f %.3f) on (%.3f %.3f %.3f)\n", uv[c0(t)].u, uv[c0(t)].v, (int)pinch[c0(t)], uv[c1(t)].u, uv[c1(t)].v, (int)pinch[c1(t)], uv[c2(t)].u, uv[c2(t)].v, (int)pinch[c2(t)], pos[c0(t)].X, pos[c0(t)].Y, pos[c0(t)].Z, pos[c1(t)].X, pos[c1(t)].Y, pos[c1(t)].Z, pos[c2(t)].X, pos[c2(t)].Y, pos[c2(t)].Z, p.on.X, p.on.Y, p.on.Z);
+        break;
+      }
+    }
     if (getenv("STEPDBG2") && pass == 0 && add.size()) { size_t nin = 0; for (auto& t : cdt.tris()) nin += t.in; fprintf(stderr, "%s: %zu of %zu bad, box %.3f %.3f %.3f %.3f\n", std::string(s.name()).c_str(), add.size(), nin, box.u0, box.u1, box.v0, box.v1); }
     if (added == 0) break;
   }

@@ -31,7 +31,10 @@ int handedness(const Surface& s, double u, double v);
 int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<uint32_t>>& loops);
 // One outline in parameters, each point moved by whole periods next to its predecessor;
 // e is the face's orientation sign.
-Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e);
+// An outline that leaves a pole where it arrived goes once round the pole on the face's
+// side; turnBack takes the other way round (for a file whose outline runs against its
+// face's sense).
+Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e, bool turnBack = false);
 // An outline once round the surface, closed down a meridian at the pole on the face's side.
 std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e);
 // Two outlines round the surface in opposite senses joined into one along a bridge.

@@ -248,8 +248,12 @@ void ShellMesher::followEdge(const Surface& s, int64_t id) {
       Vec3 chord = pa.Add(pb).Mul(0.5);
       if (s.at(m.u, m.v).Sub(chord).Len() > 2 * kChordTol) {
         Vec3 on = c.at(c.param(chord));
-        if (on.Sub(pa).Len() > 1e-6 && on.Sub(pb).Len() > 1e-6) {
+        // An edge that itself strays from the face's surface (a file written loose)
+        // gains nothing by more points.
+        UV qm = s.invert(on, *qa);
+        if (on.Sub(pa).Len() > 1e-6 && on.Sub(pb).Len() > 1e-6 && s.at(qm.u, qm.v).Sub(on).Len() <= kChordTol) {
           uint32_t mid = st_.addVert(on);
+          uvs.emplace(mid, qm);
           self(self, a, mid, depth + 1);
           self(self, mid, b, depth + 1);
           return;

@@ -65,6 +65,9 @@ Pt2 Cone::flat(double u, double v, double s) const {
 
 UV Cone::invert(Vec3 p, std::optional<UV>) const {
   Vec3 l = pl.local(p);
+  // Past the apex the radius r + v tan is negative and at(u, v) lies half a turn from
+  // u: a point there has the u half a turn from its own angle.
+  if (r + l.Z * tan < 0) return {std::atan2(-l.Y, -l.X), l.Z};
   return {std::atan2(l.Y, l.X), l.Z};
 }
 

@@ -158,6 +158,14 @@ TEST(Surfaces, Analytic) {
   ASSERT_TRUE(pole);
   EXPECT_NEAR(*pole, pl.local(apex).Z, 1e-12);
   EXPECT_EQ(cone.flat(1.0, cone.apexV(), 1).x, 0);
+  // Past the apex a point's parameters still give it back: its u is half a turn from
+  // its own angle there.
+  for (double u : {-2.5, 0.3, 3.0}) {
+    Vec3 p = cone.at(u, cone.apexV() - 7);
+    UV q = cone.invert(p, std::nullopt);
+    EXPECT_NEAR(cone.at(q.u, q.v).Sub(p).Len(), 0, 1e-9) << u;
+    EXPECT_NEAR(std::fabs(wrap(q.u - u)), 0, 1e-9) << u;
+  }
   Cylinder cyl(pl, 4);
   EXPECT_EQ(cyl.squash({0, 1, 3, 3}), 1);
   EXPECT_EQ(cyl.squash({0, 1, 3, 1}), 1);
