@@ -41,7 +41,16 @@ double Parabola::param(Vec3 p) const { return pl.local(p).Y / (2 * f); }
 
 double arcStep(double r) {
   if (r <= 0.005) return kMaxStep;
+  // 1 - 0.01 / r rounds to 1 for a radius of kilometres and more (a file in a large
+  // unit), which would give no step at all: there the same angle is taken in a form
+  // that keeps its digits.
+  if (r > 1e4) return std::min(kMaxStep, 4 * std::asin(std::sqrt(kChordTol / (2 * r))));
   return std::min(kMaxStep, 2 * (kPi / 2 - std::asin(1 - kChordTol / r)));
+}
+
+double circleSegments(const Circle& c, bool sense, bool closed, Vec3 start, Vec3 end) {
+  double s = sweep(sense, closed, c.param(start), c.param(end));
+  return std::max(1.0, std::ceil(std::fabs(s) / arcStep(c.r)));
 }
 
 double sweep(bool sense, bool closed, double t0, double t1) {
@@ -95,7 +104,7 @@ std::vector<Vec3> adaptive(const Curve& c, int n, double t0, double t1, Vec3 p0,
   return out;
 }
 
-std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 start, Vec3 end) {
+std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 start, Vec3 end, size_t most) {
   switch (c.kind()) {
     case CurveKind::Line:
       return {};
@@ -103,7 +112,7 @@ std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 sta
       const auto& ci = static_cast<const Circle&>(c);
       double t0 = ci.param(start);
       double s = sweep(sense, closed, t0, ci.param(end));
-      int n = countOf(std::fabs(s) / arcStep(ci.r), 1, static_cast<int>(kMaxRunPoints));
+      int n = countOf(std::fabs(s) / arcStep(ci.r), 1, static_cast<int>(std::clamp<size_t>(most, 1, INT32_MAX)));
       std::vector<Vec3> out;
       out.reserve(static_cast<size_t>(n));
       for (int i = 1; i < n; ++i) out.push_back(ci.at(t0 + s * i / n));

@@ -83,8 +83,10 @@ class Parabola final : public Curve {
 double arcStep(double r);
 // The signed angle from t0 to t1 in the edge's sense; a full turn when closed.
 double sweep(bool sense, bool closed, double t0, double t1);
-// The points strictly between an edge's start and end vertices, in order.
-std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 start, Vec3 end);
+// The points strictly between an edge's start and end vertices, in order; a circle
+// gets at most `most` segments.
+std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 start, Vec3 end,
+                               size_t most = kMaxRunPoints);
 // The interior points of the run from t0 to t1 (p0 and p1 standing for its ends).
 std::vector<Vec3> adaptive(const Curve& c, int n, double t0, double t1, Vec3 p0, Vec3 p1);
 void subdivide(const Curve& c, int depth, std::vector<Vec3>& out, double a, double b, Vec3 pa, Vec3 pb);
@@ -92,5 +94,8 @@ double distToSegment(Vec3 p, Vec3 a, Vec3 b);
 
 // ceil(x) as a count between lo and hi; NaN gives lo.
 int countOf(double x, int lo, int hi);
+
+// The segments a circular edge needs to stay within the tolerance, before any is made.
+double circleSegments(const Circle& c, bool sense, bool closed, Vec3 start, Vec3 end);
 
 }  // namespace tarvo::stepmesh

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <tuple>
 
 #include "internal/stepmesh/cdt.h"
@@ -28,6 +29,10 @@ int wholeTurns(double x) {
 
 // Rounds of adding points where the triangles of a face stray from its surface.
 constexpr int kMaxRefinePasses = 64;
+// The points refining may add to a face: this many times those it began with, or at
+// least so many.
+constexpr size_t kRefineShare = 32;
+constexpr size_t kMinRefinePoints = 20000;
 // A triangle may stray this share past the tolerance: the measure is taken at one point.
 constexpr double kStraySlack = 1.05;
 
@@ -355,8 +360,9 @@ bool cdtFailure(const std::string& msg) {
 // Triangulates the unwrapped outlines of a face in the plane that flatOf maps its
 // parameters to (or, given plane, the plane its points' places project to), refines
 // where the triangles stray from the surface, checks them and emits them.
-void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPoint>>& outlines, const Box& box,
-                 const std::function<Pt2(double, double)>& flatOf, const std::optional<Placement>& plane, bool sense) {
+bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPoint>>& outlines, const Box& box,
+                 const std::function<Pt2(double, double)>& flatOf, const std::optional<Placement>& plane, bool sense,
+                 bool squashed) {
   auto [pu, pv] = s.periods();
   size_t total = 0;
   for (const auto& o : outlines) total += o.size();
@@ -385,19 +391,45 @@ void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   const double du = 1e-4 * std::max(1.0, box.u1 - box.u0);
   auto pinches = [&](double u, double v) { return s.at(u + du, v).Sub(s.at(u - du, v)).Len() < 1e-9; };
   std::vector<bool> pinch(3);
+  // Boundary points go in in rounds of a scrambled order (the same on every run), each
+  // round along a Z-order curve through the plane: in outline order the points of a
+  // long arc, all on one circle, would each flip the whole fan before them, and in a
+  // plain random order each search would cross a long thin strip.
   std::vector<std::vector<int32_t>> idx(outlines.size());
+  std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> order;
+  auto cell = [](double x, double lo, double hi) {
+    double t = hi > lo ? (x - lo) / (hi - lo) : 0;
+    return static_cast<uint32_t>(std::clamp(t, 0.0, 1.0) * 65535);
+  };
+  auto spread = [](uint64_t v) {
+    v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+    v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+    v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
+    v = (v | (v << 2)) & 0x3333333333333333ull;
+    return (v | (v << 1)) & 0x5555555555555555ull;
+  };
   for (size_t i = 0; i < outlines.size(); ++i) {
+    idx[i].resize(outlines[i].size());
     for (size_t k = 0; k < outlines[i].size(); ++k) {
-      int32_t t = cdt.insertBoundary(flat[i][k].x, flat[i][k].y);
-      if (static_cast<size_t>(t) >= uv.size()) {
-        const auto& p = outlines[i][k];
-        uv.push_back({p.u, p.v});
-        vid.push_back(p.id);
-        pos.push_back(st.verts[p.id]);
-        pinch.push_back(pinches(p.u, p.v) || s.poleAt(st.verts[p.id]).has_value());
-      }
-      idx[i].push_back(t);
+      uint64_t key = spread(cell(flat[i][k].x, x0, x1)) | (spread(cell(flat[i][k].y, y0, y1)) << 1);
+      order.push_back({key, static_cast<uint32_t>(i), static_cast<uint32_t>(k)});
     }
+  }
+  std::shuffle(order.begin(), order.end(), std::mt19937(0x5eed));
+  for (size_t lo = 0, size = 64; lo < order.size(); lo += size, size *= 2) {
+    std::sort(order.begin() + static_cast<ptrdiff_t>(lo),
+              order.begin() + static_cast<ptrdiff_t>(std::min(order.size(), lo + size)));
+  }
+  for (auto [key, i, k] : order) {
+    int32_t t = cdt.insertBoundary(flat[i][k].x, flat[i][k].y);
+    if (static_cast<size_t>(t) >= uv.size()) {
+      const auto& p = outlines[i][k];
+      uv.push_back({p.u, p.v});
+      vid.push_back(p.id);
+      pos.push_back(st.verts[p.id]);
+      pinch.push_back(pinches(p.u, p.v) || s.poleAt(st.verts[p.id]).has_value());
+    }
+    idx[i][k] = t;
   }
   try {
   for (const auto& o : idx) {
@@ -414,7 +446,9 @@ void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   cdt.restore();
   cdt.markInside();
 
-  for (UV q : s.interior(box)) {
+  std::vector<UV> inside = s.interior(box);
+  st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
+  for (UV q : inside) {
     Pt2 f = flatOf(q.u, q.v);
     auto [t, where] = cdt.locate(f.x, f.y);
     if (where != -1 && t >= 0) {
@@ -498,13 +532,22 @@ void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     return p;
   };
-  for (int pass = 0; pass < kMaxRefinePasses; ++pass) {
+  // Rounds end when none strays, when a round mends nothing, or when the face has
+  // gained many times the points it started with (a stray that comes from the outline
+  // itself, which no inside point mends); the points stay within the file's budget.
+  // A face squashed along its rulings has no room for points inside: it is cut again
+  // unsquashed.
+  const size_t mostAdded = std::max<size_t>(kMinRefinePoints, kRefineShare * uv.size());
+  size_t addedAll = 0;
+  for (int pass = 0; pass < kMaxRefinePasses && addedAll < mostAdded; ++pass) {
     std::vector<Probe> add;
     for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
       if (!cdt.tris()[ti].in) continue;
       Probe p = probe(static_cast<int32_t>(ti));
       if (p.d > kChordTol) add.push_back(p);
     }
+    if (!add.empty() && squashed) return false;
+    st.expectPoints(static_cast<int64_t>(uv.size() + add.size()));
     size_t added = 0;
     for (const Probe& p : add) {
       // Where the surface point's parameters put it, or else (near a pole, where the
@@ -551,6 +594,7 @@ void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       }
     }
     if (getenv("STEPDBG2") && pass == 0 && add.size()) { size_t nin = 0; for (auto& t : cdt.tris()) nin += t.in; fprintf(stderr, "%s: %zu of %zu bad, box %.3f %.3f %.3f %.3f\n", std::string(s.name()).c_str(), add.size(), nin, box.u0, box.u1, box.v0, box.v1); }
+    addedAll += added;
     if (added == 0) break;
   }
   double worst = 0;
@@ -630,6 +674,7 @@ void triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       st.emit(a, c, b);
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -706,34 +751,38 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       box = {box.u0 + du, box.u1 + du, box.v0 + dv, box.v1 + dv};
     }
   }
-  const double sq = s.squash(box);
+  const double squash = s.squash(box);
   // A cone's own flattening measures u at each height's radius, so the two ends of a
   // frustum slide apart along x as u grows and the squashed triangulation joins points
   // of different rulings, twisting the face. A face clear of the apex is flattened at
   // one radius instead, so every ruling stays upright, as on a cylinder.
-  std::function<Pt2(double, double)> flatOf = [&](double u, double v) { return s.flat(u, v, sq); };
-  if (const auto* cone = dynamic_cast<const Cone*>(&s); cone != nullptr && !cone->nearCylinder()) {
-    double r0 = cone->r + cone->tan * box.v0, r1 = cone->r + cone->tan * box.v1;
-    if (r0 * r1 > 0 && std::min(std::fabs(r0), std::fabs(r1)) > 1e-9) {
-      double rm = (std::fabs(r0) + std::fabs(r1)) / 2;
-      flatOf = [rm, sq](double u, double v) { return Pt2{rm * u, sq * v}; };
+  auto plainFlat = [&](double sq) {
+    std::function<Pt2(double, double)> flatOf = [&s, sq](double u, double v) { return s.flat(u, v, sq); };
+    if (const auto* cone = dynamic_cast<const Cone*>(&s); cone != nullptr && !cone->nearCylinder()) {
+      double r0 = cone->r + cone->tan * box.v0, r1 = cone->r + cone->tan * box.v1;
+      if (r0 * r1 > 0 && std::min(std::fabs(r0), std::fabs(r1)) > 1e-9) {
+        double rm = (std::fabs(r0) + std::fabs(r1)) / 2;
+        flatOf = [rm, sq](double u, double v) { return Pt2{rm * u, sq * v}; };
+      }
     }
-  }
-  // Each row of constant v is measured from the middle of the face's u: maps that
-  // scale u by a length that changes with v (round a sphere, a torus, a spline) shear
-  // the plane more the farther u runs from where they are measured.
-  const double uMid = (box.u0 + box.u1) / 2;
-  flatOf = [sq, uMid, base = std::move(flatOf)](double u, double v) {
-    (void)sq;
-    Pt2 p = base(u, v);
-    return Pt2{p.x - base(uMid, v).x, p.y};
+    // Each row of constant v is measured from the middle of the face's u: maps that
+    // scale u by a length that changes with v (round a sphere, a torus, a spline) shear
+    // the plane more the farther u runs from where they are measured.
+    const double uMid = (box.u0 + box.u1) / 2;
+    return std::function<Pt2(double, double)>([uMid, base = std::move(flatOf)](double u, double v) {
+      Pt2 p = base(u, v);
+      return Pt2{p.x - base(uMid, v).x, p.y};
+    });
   };
-  // Cut in the parameters' plane; when the outlines cross there (a sliver whose sides
-  // are closer than the parameters are exact, a face written a little loose), once more
-  // in the plane that fits the face's outline, each point where its place in space
-  // projects, when the face is flat enough for that.
+  // Cut in the parameters' plane (squashed along the rulings of a ruled face, unsquashed
+  // when its triangles need points inside); when the outlines cross there (a sliver
+  // whose sides are closer than the parameters are exact, a face written a little
+  // loose), once more in the plane that fits the face's outline, each point where its
+  // place in space projects, when the face is flat enough for that.
   try {
-    triangulate(s, st, outlines, box, flatOf, std::nullopt, sense);
+    if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
+      triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
+    }
   } catch (const Problem& p) {
     if (!cdtFailure(p.msg())) throw;
     std::vector<Vec3> ring;
@@ -744,7 +793,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       return Pt2{l.X, l.Y};
     };
     try {
-      triangulate(s, st, outlines, box, onPlane, plane, sense);
+      triangulate(s, st, outlines, box, onPlane, plane, sense, false);
     } catch (const Problem&) {
       throw p;
     }

@@ -350,8 +350,18 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
   bool sense = p->arg(4, "its sense").truth();
   Vec3 pa = st_.verts[a], pb = st_.verts[b];
   bool closed = a == b || pa.Sub(pb).Len() < 1e-7;
+  // A circle is sampled as finely as the tolerance needs, when the file's budget holds
+  // that many points (a part in a large unit is refused before any is made); other
+  // curves stop at the runs' limits.
+  size_t most = kMaxRunPoints;
+  if (c->kind() == CurveKind::Circle) {
+    double need = circleSegments(static_cast<const Circle&>(*c), sense, closed, pa, pb);
+    st_.expectPoints(static_cast<int64_t>(std::min(need, 1e15)));
+    most = static_cast<size_t>(need);
+  }
   std::vector<uint32_t> ids{a};
-  for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb)) ids.push_back(st_.addVert(q));
+  for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb, most)) ids.push_back(st_.addVert(q));
+  st_.expectPoints(0);
   ids.push_back(b);
   edgeCurves_.emplace(id, std::move(c));
   return edges_.emplace(id, std::move(ids)).first->second;

@@ -34,6 +34,10 @@ class Store {
   // Fails the read at once when n more triangles would pass the budget: for a cut
   // that knows its size before it allocates for it.
   void expect(int64_t n) const;
+  // Fails the read at once when the solid's points and n more would pass the budget:
+  // a closed surface has about two triangles for each of its points, so sampling that
+  // would pass it is refused before the points are made.
+  void expectPoints(int64_t n) const { expect(2 * (static_cast<int64_t>(verts.size()) + n)); }
 
   std::vector<Vec3> verts;
   std::vector<uint32_t> tris;
