@@ -512,11 +512,12 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     if (!round) {
       p.on = s.at(p.q.u, p.q.v);
       p.d = distToTriangle(p.on, A, B, C);
-      if (p.d <= kChordTol) return p;
+      if (p.d <= kChordTol / 2) return p;
       byParameters = p;
     }
-    // Where the parameters run unevenly their middle need not lie under the triangle:
-    // the triangle's centre is measured against the surface point nearest it.
+    // Near the limit, or where the parameters have no middle, the triangle's centre is
+    // measured against the surface point nearest it (the middle of the parameters need
+    // not lie under the triangle where they run unevenly).
     Vec3 mid = A.Add(B).Add(C).Mul(1.0 / 3);
     double mu = p.q.u;
     p.q = s.project(mid, round ? uv[c0(t)] : p.q);
@@ -524,10 +525,11 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     p.q.v = shiftTowards(p.q.v, uv[c0(t)].v, pv);
     p.on = s.at(p.q.u, p.q.v);
     p.d = p.on.Sub(mid).Len();
-    // Both measures stray, or the triangle turns against its parameters (spanning a
-    // wide turn round a pole): the point at the middle of the parameters mends it.
+    // Too far, or turned against its parameters (spanning a wide turn round a pole):
+    // the point at the middle of the parameters mends it.
     if (!round && (p.d > kChordTol ||
                    B.Sub(A).Cross(C.Sub(A)).Dot(s.normal(p.q.u, p.q.v)) * handedness(s, p.q.u, p.q.v) < 0)) {
+      byParameters.d = std::max({byParameters.d, p.d, kChordTol * 2});
       return byParameters;
     }
     return p;

@@ -105,6 +105,16 @@ TEST(Cut, ClosedCylinder) {
   }
 }
 
+// The farthest any triangle's centre lies from a sphere about the origin.
+double farthestFromSphere(const Store& st, double r) {
+  double worst = 0;
+  for (size_t i = 0; i < st.tris.size(); i += 3) {
+    Vec3 c = st.verts[st.tris[i]].Add(st.verts[st.tris[i + 1]]).Add(st.verts[st.tris[i + 2]]).Mul(1.0 / 3);
+    worst = std::max(worst, std::fabs(c.Len() - r));
+  }
+  return worst;
+}
+
 TEST(Cut, SphereFromTwoCaps) {
   Budget b;
   Store st(b);
@@ -115,6 +125,30 @@ TEST(Cut, SphereFromTwoCaps) {
   cut(sphere, st, {reversed(equator)}, true);  // the lower one
   EXPECT_TRUE(closedAndOriented(st));
   EXPECT_NEAR(volume(st), 4.0 / 3 * kPi * r * r * r, 0.01 * 4.0 / 3 * kPi * r * r * r);
+  // Every triangle within the tolerance of the sphere, where it is widest too: the
+  // sampling alone leaves a third of them farther.
+  EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+}
+
+// Two halves of a sphere split by a great circle through both poles, sampled so that
+// no sample falls on a pole: each half's outline passes each pole between two samples.
+TEST(Cut, SphereCutThroughItsPoles) {
+  Budget b;
+  Store st(b);
+  const double r = 30;
+  std::vector<uint32_t> meridian;
+  const int n = 2 * static_cast<int>(std::ceil(kPi / arcStep(r))) + 1;  // odd: no sample on a pole
+  for (int i = 0; i < n; ++i) {
+    double a = 2 * kPi * (i + 0.5) / n;
+    meridian.push_back(st.addVert({r * std::cos(a), 0, r * std::sin(a)}));
+  }
+  Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), r);
+  cut(sphere, st, {meridian}, true);
+  cut(sphere, st, {reversed(meridian)}, true);
+  EXPECT_TRUE(closedAndOriented(st));
+  double want = 4.0 / 3 * kPi * r * r * r;
+  EXPECT_NEAR(volume(st), want, 0.002 * want);
+  EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
 }
 
 TEST(Cut, Refusals) {

@@ -148,6 +148,20 @@ UV Extrusion::invert(Vec3 p, std::optional<UV>) const {
   return {u, d.Dot(p.Sub(pr.c->at(u)))};
 }
 
+UV Extrusion::project(Vec3 p, UV near) const {
+  if (!pr.bounded) return invert(p, near);
+  // The profile parameter near the one given: a short search instead of the whole curve.
+  const double w = (pr.hi - pr.lo) / kNearShare;
+  double u = golden(
+      [&](double t) {
+        Vec3 e = p.Sub(pr.c->at(t));
+        Vec3 across = e.Sub(d.Mul(e.Dot(d)));
+        return across.Dot(across);
+      },
+      std::max(pr.lo, near.u - w), std::min(pr.hi, near.u + w));
+  return {u, d.Dot(p.Sub(pr.c->at(u)))};
+}
+
 double Extrusion::squash(Box b) const {
   if (pr.isLine || b.v1 - b.v0 <= 0) return 1;
   return std::min(1.0, 0.02 * std::fabs(pr.arc(b.u1) - pr.arc(b.u0)) / 200 / (b.v1 - b.v0));
@@ -227,6 +241,24 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
   }
   Vec3 wt = split(pr.c->at(t)).second;
   if (rho < 1e-9 || wt.Len() < 1e-9) return {0, t};
+  return {wrap(angle(w) - angle(wt)), t};
+}
+
+UV Revolution::project(Vec3 p, UV near) const {
+  if (!pr.bounded) return invert(p, near);
+  auto [l, w] = split(p);
+  double rho = w.Len();
+  // The profile parameter near the one given: a short search instead of the whole curve.
+  const double span = (pr.hi - pr.lo) / kNearShare;
+  double t = golden(
+      [&](double s) {
+        auto [hs, ws] = split(pr.c->at(s));
+        double dr = ws.Len() - rho, dh = hs - l;
+        return dr * dr + dh * dh;
+      },
+      std::max(pr.lo, near.v - span), std::min(pr.hi, near.v + span));
+  Vec3 wt = split(pr.c->at(t)).second;
+  if (rho < 1e-9 || wt.Len() < 1e-9) return {near.u, t};
   return {wrap(angle(w) - angle(wt)), t};
 }
 

@@ -11,6 +11,10 @@
 
 namespace tarvo::stepmesh {
 
+// The share of a profile's parameter range that a search near a known parameter spans
+// on either side.
+inline constexpr double kNearShare = 64;
+
 class Profile {
  public:
   explicit Profile(std::shared_ptr<const Curve> c);
@@ -40,6 +44,7 @@ class Extrusion final : public Surface {
   Pt2 flat(double u, double v, double s) const override { return {pr.arc(u), s * v}; }
   std::vector<UV> interior(Box) const override { return {}; }
   UV invert(Vec3 p, std::optional<UV>) const override;
+  UV project(Vec3 p, UV near) const override;
   int meridianPieces(double) const override { return 1; }
   std::string_view name() const override { return "SURFACE_OF_LINEAR_EXTRUSION"; }
   Vec3 normal(double u, double v) const override;
@@ -60,6 +65,7 @@ class Revolution final : public Surface {
   Pt2 flat(double u, double v, double s) const override;
   std::vector<UV> interior(Box b) const override;
   UV invert(Vec3 p, std::optional<UV>) const override;
+  UV project(Vec3 p, UV near) const override;
   int meridianPieces(double x) const override;
   std::string_view name() const override { return "SURFACE_OF_REVOLUTION"; }
   Vec3 normal(double u, double v) const override;
