@@ -681,6 +681,98 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
 
 }  // namespace
 
+namespace {
+
+// Whether the segment p-q crosses a side of the outline (closed round the surface once),
+// or of its copies a period to either side.
+bool crosses(UV p, UV q, const Unwrapped& w, double pu) {
+  auto orient = [](UV a, UV b, UV c) { return (b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u); };
+  const size_t n = w.pts.size();
+  for (int copy = -1; copy <= 1; ++copy) {
+    for (size_t i = 0; i < n; ++i) {
+      UV a{w.pts[i].u + copy * pu, w.pts[i].v};
+      UV b = i + 1 < n ? UV{w.pts[i + 1].u + copy * pu, w.pts[i + 1].v}
+                       : UV{w.pts[0].u + (copy + w.windU) * pu, w.pts[0].v};
+      if (orient(p, q, a) * orient(p, q, b) < 0 && orient(a, b, p) * orient(a, b, q) < 0) return true;
+    }
+  }
+  return false;
+}
+
+// The outline started at its k'th point instead, still going round once.
+void startAt(Unwrapped& w, size_t k, double pu) {
+  std::vector<UVPoint> out(w.pts.begin() + static_cast<ptrdiff_t>(k), w.pts.end());
+  for (size_t i = 0; i < k; ++i) out.push_back({w.pts[i].u + w.windU * pu, w.pts[i].v, w.pts[i].id});
+  w.pts = std::move(out);
+}
+
+// The bridge between two outlines round the surface runs from the first point of one to
+// the first of the other; when that would cross either outline, both start instead at
+// the two points nearest each other.
+void clearBridge(const Surface& s, const Store& st, Unwrapped& a, Unwrapped& b) {
+  const double pu = s.periods().first;
+  auto bridgeCrosses = [&] {
+    UV p{a.pts.front().u, a.pts.front().v};
+    UV q{shiftTowards(b.pts.front().u, p.u, pu), b.pts.front().v};
+    return crosses(p, q, a, pu) || crosses(p, q, b, pu);
+  };
+  if (!bridgeCrosses()) return;
+  size_t bi = 0, bj = 0;
+  double best = -1;
+  for (size_t i = 0; i < a.pts.size(); ++i) {
+    for (size_t j = 0; j < b.pts.size(); ++j) {
+      double d = st.verts[a.pts[i].id].Sub(st.verts[b.pts[j].id]).Len();
+      if (best < 0 || d < best) best = d, bi = i, bj = j;
+    }
+  }
+  startAt(a, bi, pu);
+  startAt(b, bj, pu);
+}
+
+// A surface with its two parameters swapped: a face whose outlines go round its surface
+// along v (a spline closed that way) is cut as one going round along u. Its poles are
+// not looked for.
+class Transposed final : public Surface {
+ public:
+  explicit Transposed(const Surface& s) : s_(s) {}
+  Vec3 at(double u, double v) const override { return s_.at(v, u); }
+  int bridgePieces(UV a, UV b) const override { return s_.bridgePieces(swap(a), swap(b)); }
+  Pt2 flat(double u, double v, double sq) const override {
+    Pt2 p = s_.flat(v, u, sq);
+    return {p.y, p.x};
+  }
+  std::vector<UV> interior(Box b) const override {
+    std::vector<UV> out = s_.interior({b.v0, b.v1, b.u0, b.u1});
+    for (UV& q : out) q = swap(q);
+    return out;
+  }
+  UV invert(Vec3 p, std::optional<UV> hint) const override {
+    return swap(s_.invert(p, hint ? std::optional<UV>(swap(*hint)) : std::nullopt));
+  }
+  UV project(Vec3 p, UV near) const override { return swap(s_.project(p, swap(near))); }
+  int meridianPieces(double d) const override { return s_.meridianPieces(d); }
+  std::string_view name() const override { return s_.name(); }
+  Vec3 normal(double u, double v) const override { return s_.normal(v, u); }
+  std::pair<double, double> periods() const override {
+    auto [pu, pv] = s_.periods();
+    return {pv, pu};
+  }
+  std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
+  std::vector<double> poleVs() const override { return {}; }
+  double squash(Box) const override { return 1; }
+  std::optional<Box> domain() const override {
+    auto d = s_.domain();
+    if (!d) return d;
+    return Box{d->v0, d->v1, d->u0, d->u1};
+  }
+
+ private:
+  static UV swap(UV q) { return {q.v, q.u}; }
+  const Surface& s_;
+};
+
+}  // namespace
+
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
   std::vector<Unwrapped> wrapped;
@@ -691,6 +783,9 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     if (getenv("STEPDBG4")) { fprintf(stderr, "unwrap %zu pts windU %d windV %d e %d:", w.pts.size(), w.windU, w.windV, e); for (auto& p : w.pts) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); }
     if (w.pts.size() < 3) continue;
     if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
+    if (w.windU == 0 && std::abs(w.windV) == 1 && wrapped.empty() && dynamic_cast<const Transposed*>(&s) == nullptr) {
+      return cut(Transposed(s), st, loops, sense);
+    }
     if (w.windV != 0 || std::abs(w.windU) > 1) {
       fail("the face goes round its {} more than once, or round its other direction, which tarvo cannot read yet",
            s.name());
@@ -704,6 +799,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   if (wrapped.size() == 1) {
     outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, e));
   } else if (wrapped.size() == 2 && wrapped[0].windU == -wrapped[1].windU) {
+    clearBridge(s, st, wrapped[0], wrapped[1]);
     outlines.insert(outlines.begin(), bridgeLoops(s, st, wrapped[0].pts, wrapped[0].windU, wrapped[1].pts));
   } else if (!wrapped.empty()) {
     fail("the face goes round its {} in {} outlines that do not pair up, which tarvo cannot read yet", s.name(),

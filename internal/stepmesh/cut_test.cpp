@@ -151,6 +151,35 @@ TEST(Cut, SphereCutThroughItsPoles) {
   EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
 }
 
+// A face whose two outlines go round its surface along v, not u: a quarter of a torus
+// between two circles round its tube is bridged like a band round a cylinder.
+TEST(Cut, BandRoundTheOtherParameter) {
+  Budget b;
+  Store st(b);
+  const double R = 20, r = 3;
+  auto tube = [&](double u, bool reverse) {
+    std::vector<uint32_t> ids;
+    int n = countOf(2 * kPi / arcStep(r), 3, 100000);
+    for (int i = 0; i < n; ++i) {
+      double a = 2 * kPi * i / n;
+      Vec3 radial{std::cos(u), std::sin(u), 0};
+      ids.push_back(st.addVert(radial.Mul(R + r * std::cos(a)).Add({0, 0, r * std::sin(a)})));
+    }
+    if (reverse) std::reverse(ids.begin(), ids.end());
+    return ids;
+  };
+  Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
+  auto r0 = tube(0, false), r1 = tube(kPi / 2, true);
+  ASSERT_TRUE(guard([&] { cut(torus, st, {r0, r1}, true); })) << "cut";
+  double area = 0;
+  for (size_t i = 0; i < st.tris.size(); i += 3) {
+    Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+    area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+  }
+  double want = r * R * 2 * kPi * (kPi / 2);
+  EXPECT_NEAR(area, want, 0.005 * want);
+}
+
 TEST(Cut, Refusals) {
   Budget b;
   Store st(b);
@@ -188,8 +217,8 @@ TEST(Cut, Refusals) {
   }
   r = guard([&] { cut(torus, st, {tube}, true); });
   EXPECT_EQ(r.error().text(),
-            "the face goes round its TOROIDAL_SURFACE more than once, or round its other direction, which tarvo cannot "
-            "read yet");
+            "the face goes all the way round its TOROIDAL_SURFACE with no seam and no pole inside it, which tarvo "
+            "cannot read yet");
   // Outlines of fewer than three distinct points yield nothing and no error.
   size_t before = st.tris.size();
   Plane plane(frame({0, 0, 0}, {0, 0, 1}));
