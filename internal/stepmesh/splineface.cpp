@@ -55,6 +55,15 @@ void SplineFace::analyze() const {
   speedV_ = std::max(sumV / 297, 1e-9);
 }
 
+void SplineFace::wrapIn(double& u, double& v) const {
+  analyze();
+  auto into = [](double& x, double lo, double period) {
+    if (period > 0 && (x < lo || x > lo + period)) x -= period * std::floor((x - lo) / period);
+  };
+  into(u, s->u.lo(), pu_);
+  into(v, s->v.lo(), pv_);
+}
+
 std::pair<double, double> SplineFace::periods() const {
   analyze();
   return {pu_, pv_};
@@ -94,12 +103,16 @@ Pt2 SplineFace::flat(double u, double v, double) const {
 
 UV SplineFace::invert(Vec3 p, std::optional<UV> hint) const {
   std::optional<std::pair<double, double>> h;
-  if (hint) h = std::pair{hint->u, hint->v};
+  if (hint) {
+    wrapIn(hint->u, hint->v);
+    h = std::pair{hint->u, hint->v};
+  }
   auto [u, v] = s->invert(p, h);
   return {u, v};
 }
 
 UV SplineFace::project(Vec3 p, UV near) const {
+  wrapIn(near.u, near.v);
   Refined r = s->refine(p, near.u, near.v);
   return {r.u, r.v};
 }

@@ -15,7 +15,12 @@ namespace tarvo::stepmesh {
 class SplineFace final : public Surface {
  public:
   explicit SplineFace(std::shared_ptr<const BSplineSurface> s) : s(std::move(s)) {}
-  Vec3 at(double u, double v) const override { return s->at(u, v); }
+  // Beyond its domain a surface that closes on itself repeats with its periods (an
+  // outline unwrapped across the seam reaches past the domain's edge).
+  Vec3 at(double u, double v) const override {
+    wrapIn(u, v);
+    return s->at(u, v);
+  }
   int bridgePieces(UV a, UV b) const override;
   Pt2 flat(double u, double v, double sq) const override;
   std::vector<UV> interior(Box b) const override;
@@ -23,7 +28,10 @@ class SplineFace final : public Surface {
   UV project(Vec3 p, UV near) const override;
   int meridianPieces(double d) const override;
   std::string_view name() const override { return "B_SPLINE_SURFACE"; }
-  Vec3 normal(double u, double v) const override { return s->normal(u, v); }
+  Vec3 normal(double u, double v) const override {
+    wrapIn(u, v);
+    return s->normal(u, v);
+  }
   std::pair<double, double> periods() const override;
   std::optional<double> poleAt(Vec3 p) const override;
   std::vector<double> poleVs() const override;
@@ -34,6 +42,8 @@ class SplineFace final : public Surface {
 
  private:
   void analyze() const;
+  // Brings a parameter pair into the domain by whole periods, where the surface closes.
+  void wrapIn(double& u, double& v) const;
   mutable bool analyzed_ = false;
   mutable double pu_ = 0, pv_ = 0;
   mutable std::vector<double> pole_;
