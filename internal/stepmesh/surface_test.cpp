@@ -292,6 +292,11 @@ TEST(Surfaces, SplineFaces) {
       EXPECT_TRUE(f.poleAt(c.s->at(0.3, v)));
       EXPECT_EQ(f.flat(0.7, v, 1).x, 0);
     }
+    // Past its domain it repeats with its periods, as an outline unwrapped across its
+    // seam needs; an open patch stays at its edge.
+    for (double k : {-1.0, 1.0}) {
+      EXPECT_NEAR(f.at(0.3 + k * pu, 0.4 + k * pv).Sub(c.s->at(0.3, 0.4)).Len(), 0, 1e-9);
+    }
   }
   SplineFace patch(flat);
   auto one = patch.interior({-1, 2, -1, 3});  // reaches past the domain: cut at its edge
