@@ -431,17 +431,11 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     idx[i][k] = t;
   }
-  try {
   for (const auto& o : idx) {
     for (size_t k = 0; k < o.size(); ++k) {
       int32_t a = o[k], b = o[(k + 1) % o.size()];
       if (a != b) cdt.constrain(a, b);
     }
-  }
-  } catch (...) {
-    if (getenv("STEPDBG3") && plane) { fprintf(stderr, "flat:"); for (auto& o : idx) for (auto i : o) fprintf(stderr, " (%.6f %.6f)", cdt.pts()[static_cast<size_t>(i)].x, cdt.pts()[static_cast<size_t>(i)].y); fprintf(stderr, "\n"); }
-    if (getenv("STEPDBG3")) { fprintf(stderr, "planar %d\n", (int)plane.has_value()); for (auto& o : outlines) { fprintf(stderr, "outline:"); for (auto& p : o) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); } }
-    throw;
   }
   cdt.restore();
   cdt.markInside();
@@ -481,7 +475,6 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     double d = 0;
     UV q;
     Vec3 on;
-    Pt2 centre;  // the triangle's own middle in the plane
   };
   // The middle of a triangle's parameters, and whether its corners lie round a pole
   // from one another (then it has no such middle).
@@ -505,8 +498,6 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     bool round = false;
     Probe p;
     p.q = middle(t, round);
-    const auto& P = cdt.pts();
-    p.centre = {(P[c0(t)].x + P[c1(t)].x + P[c2(t)].x) / 3, (P[c0(t)].y + P[c1(t)].y + P[c2(t)].y) / 3};
     const Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
     Probe byParameters;
     if (!round) {
@@ -552,70 +543,34 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     st.expectPoints(static_cast<int64_t>(uv.size() + add.size()));
     size_t added = 0;
     for (const Probe& p : add) {
-      // Where the surface point's parameters put it, or else (near a pole, where the
-      // plane squeezes a row of u to a point) in the middle of the triangle it mends.
-      bool placed = false;
-      for (Pt2 f : {flatOf(p.q.u, p.q.v)}) {
-        auto [t, where] = cdt.locate(f.x, f.y);
-        if (getenv("STEPDBG6")) fprintf(stderr, "insert q %.4f %.4f d %.4f at t %d where %d\n", p.q.u, p.q.v, p.d, t, where);
-        if (t < 0 || where > 2) continue;
-        const CdtTri& tr = cdt.tris()[static_cast<size_t>(t)];
-        if (getenv("STEPDBG6")) fprintf(stderr, "  in %d constrained %d corners uv (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) dists %.5f %.5f %.5f\n", (int)tr.in, where >= 0 ? (int)tr.c[static_cast<size_t>(where)] : -1, uv[c0(tr)].u, uv[c0(tr)].v, uv[c1(tr)].u, uv[c1(tr)].v, uv[c2(tr)].u, uv[c2(tr)].v, p.on.Sub(pos[c0(tr)]).Len(), p.on.Sub(pos[c1(tr)]).Len(), p.on.Sub(pos[c2(tr)]).Len());
-        // Never on an outline: the neighbouring face would not have the point.
-        if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) continue;
-        bool clear = true;
-        for (int32_t c : tr.v) {
-          if (p.on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
-        }
-        if (!clear) continue;
-        if (where == -1) {
-          cdt.splitInside(t, f.x, f.y);
-        } else if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) {
-          continue;
-        }
-        placed = true;
-        break;
+      Pt2 f = flatOf(p.q.u, p.q.v);
+      auto [t, where] = cdt.locate(f.x, f.y);
+      if (t < 0 || where > 2) continue;
+      const CdtTri& tr = cdt.tris()[static_cast<size_t>(t)];
+      // Never on an outline: the neighbouring face would not have the point.
+      if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) continue;
+      bool clear = true;
+      for (int32_t c : tr.v) {
+        if (p.on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
       }
-      if (!placed) continue;
+      if (!clear) continue;
+      if (where == -1) {
+        cdt.splitInside(t, f.x, f.y);
+      } else if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) {
+        continue;
+      }
       uv.push_back(p.q);
       vid.push_back(-1);
       pos.push_back(p.on);
       pinch.push_back(false);
       ++added;
     }
-    if (getenv("STEPDBG5")) fprintf(stderr, "pass %d bad %zu added %zu\n", pass, add.size(), added);
-    if (getenv("STEPDBG5") && pass < 2) for (auto& p : add) fprintf(stderr, "  bad d %.4f q %.4f %.4f\n", p.d, p.q.u, p.q.v);
-    if (getenv("STEPDBG7") && pass == 0) {
-      for (size_t ti = 0; ti < cdt.tris().size() ; ++ti) {
-        const auto& t = cdt.tris()[ti];
-        if (!t.in) continue;
-        Probe p = probe(static_cast<int32_t>(ti));
-        if (p.d <= kChordTol) continue;
-        fprintf(stderr, "  tri uv (%.4f %.4f %d) (%.4f %.4f %d) (%.4f %.4f %d) pos (%.3f %.3f %.3f) (%.3f %.3f %.3f) (%.3f %.3f %.3f) on (%.3f %.3f %.3f)\n", uv[c0(t)].u, uv[c0(t)].v, (int)pinch[c0(t)], uv[c1(t)].u, uv[c1(t)].v, (int)pinch[c1(t)], uv[c2(t)].u, uv[c2(t)].v, (int)pinch[c2(t)], pos[c0(t)].X, pos[c0(t)].Y, pos[c0(t)].Z, pos[c1(t)].X, pos[c1(t)].Y, pos[c1(t)].Z, pos[c2(t)].X, pos[c2(t)].Y, pos[c2(t)].Z, p.on.X, p.on.Y, p.on.Z);
-        break;
-      }
-    }
-    if (getenv("STEPDBG2") && pass == 0 && add.size()) { size_t nin = 0; for (auto& t : cdt.tris()) nin += t.in; fprintf(stderr, "%s: %zu of %zu bad, box %.3f %.3f %.3f %.3f\n", std::string(s.name()).c_str(), add.size(), nin, box.u0, box.u1, box.v0, box.v1); }
     addedAll += added;
     if (added == 0) break;
   }
   double worst = 0;
   for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
     if (cdt.tris()[ti].in) worst = std::max(worst, probe(static_cast<int32_t>(ti)).d);
-  }
-  if (getenv("STEPDBG") && worst > kChordTol * kStraySlack) {
-    for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
-      const auto& t = cdt.tris()[ti];
-      if (!t.in) continue;
-      double d = probe(static_cast<int32_t>(ti)).d;
-      if (d < worst * 0.5) continue;
-      fprintf(stderr, "stray %.4f uv (%.5f %.5f) (%.5f %.5f) (%.5f %.5f) flat (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) ids %d %d %d\n", d,
-              uv[c0(t)].u, uv[c0(t)].v, uv[c1(t)].u, uv[c1(t)].v, uv[c2(t)].u, uv[c2(t)].v,
-              cdt.pts()[c0(t)].x, cdt.pts()[c0(t)].y, cdt.pts()[c1(t)].x, cdt.pts()[c1(t)].y, cdt.pts()[c2(t)].x, cdt.pts()[c2(t)].y,
-              (int)vid[c0(t)], (int)vid[c1(t)], (int)vid[c2(t)]);
-    }
-    fprintf(stderr, "box u %.5f %.5f v %.5f %.5f, outlines %zu\n", box.u0, box.u1, box.v0, box.v1, outlines.size());
-    for (auto& o : outlines) { fprintf(stderr, "outline:"); for (auto& p : o) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); }
   }
   if (worst > kChordTol * kStraySlack) {
     fail("its triangles stray {:.3g} mm from its surface, more than the {} mm they may", worst, kChordTol);
@@ -652,16 +607,6 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   double folded = 0;
   for (size_t i = 0; i < turn.size(); ++i) {
     if ((turn[i] < 0) != (d < 0)) folded = std::max(folded, thick[i]);
-  }
-  if (getenv("STEPFOLD") && folded > kChordTol) {
-    size_t i = 0;
-    for (const auto& t : cdt.tris()) {
-      if (!t.in) continue;
-      double x = turn[i];
-      double th = thick[i++];
-      if ((x < 0) == (d < 0) || th <= kChordTol) continue;
-      fprintf(stderr, "fold %.5f uv (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) flat (%.4f %.4f) (%.4f %.4f) (%.4f %.4f) vid %d %d %d\n", std::fabs(x) / 2, uv[c0(t)].u, uv[c0(t)].v, uv[c1(t)].u, uv[c1(t)].v, uv[c2(t)].u, uv[c2(t)].v, cdt.pts()[c0(t)].x, cdt.pts()[c0(t)].y, cdt.pts()[c1(t)].x, cdt.pts()[c1(t)].y, cdt.pts()[c2(t)].x, cdt.pts()[c2(t)].y, (int)vid[c0(t)], (int)vid[c1(t)], (int)vid[c2(t)]);
-    }
   }
   if (folded > kChordTol) fail("its triangles fold over its surface");
   if (!sense) d = -d;
@@ -779,8 +724,6 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   std::vector<std::vector<UVPoint>> outlines;
   for (const auto& loop : loops) {
     Unwrapped w = unwrap(s, st, loop, e);
-    if (getenv("STEPINV")) { double worst = 0; size_t wi = 0; for (size_t i = 0; i < w.pts.size(); ++i) { double d = s.at(w.pts[i].u, w.pts[i].v).Sub(st.verts[w.pts[i].id]).Len(); if (d > worst) worst = d, wi = i; } fprintf(stderr, "invert worst %.6f at %zu (%.4f %.4f)\n", worst, wi, w.pts.empty() ? 0 : w.pts[wi].u, w.pts.empty() ? 0 : w.pts[wi].v); }
-    if (getenv("STEPDBG4")) { fprintf(stderr, "unwrap %zu pts windU %d windV %d e %d:", w.pts.size(), w.windU, w.windV, e); for (auto& p : w.pts) fprintf(stderr, " (%.4f %.4f %u)", p.u, p.v, p.id); fprintf(stderr, "\n"); }
     if (w.pts.size() < 3) continue;
     if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
     if (w.windU == 0 && std::abs(w.windV) == 1 && wrapped.empty() && dynamic_cast<const Transposed*>(&s) == nullptr) {

@@ -35,11 +35,6 @@ void ShellMesher::meshShell(int64_t id, bool isVoid) {
     size_t before = st_.tris.size();
     inFace(f.id, f.kind, [&] { cutFace(f); });
     if (st_.tris.size() > before) cut.push_back({fid, before, st_.tris.size()});
-    if (getenv("STEPFACES")) {
-      double a = 0;
-      for (size_t i = before; i < st_.tris.size(); i += 3) a += st_.verts[st_.tris[i + 1]].Sub(st_.verts[st_.tris[i]]).Cross(st_.verts[st_.tris[i + 2]].Sub(st_.verts[st_.tris[i]])).Len() / 2;
-      fprintf(stderr, "shell %ld face %ld area %.4f tris %zu\n", (long)id, (long)fid, a, (st_.tris.size() - before) / 3);
-    }
   }
   settleFaces(cut);
   double v = volume(first);
