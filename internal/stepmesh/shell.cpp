@@ -17,6 +17,9 @@ void ShellMesher::solid(int64_t id) {
   if (p.name == "BREP_WITH_VOIDS") {
     for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) meshShell(v.ref("a void"), true);
   }
+  // Each shell faces out and each void in; voids that swallow the whole solid (or a
+  // shell as flat as a sheet) leave nothing to print.
+  if (!st_.tris.empty() && !(volume(0) > 0)) fail("its shells enclose no volume");
 }
 
 void ShellMesher::meshShell(int64_t id, bool isVoid) {

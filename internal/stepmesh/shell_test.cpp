@@ -32,15 +32,17 @@ double volume(const CutSolid& s) {
   return v;
 }
 
-base::Result<CutSolid> cutSolid(const std::string& data, int64_t id) {
+base::Result<CutSolid> cutSolid(const std::string& data, int64_t id, Units units = {}, size_t* points = nullptr) {
   File f = scan(stepFile(data));
-  Builder b(f, {});
+  Builder b(f, units);
   Budget budget;
   ShellMesher m(f, b, budget);
-  return guard([&] {
+  auto r = guard([&] {
     m.solid(id);
     return m.take();
   });
+  if (points != nullptr) *points = m.store().verts.size();
+  return r;
 }
 
 TEST(Shell, CylinderClosedAndOutward) {
@@ -61,6 +63,64 @@ TEST(Shell, VoidFacesIn) {
   EXPECT_TRUE(closedAndOriented(*s));
   double want = kPi * 25 * 10 - kPi * 4 * 4;
   EXPECT_NEAR(volume(*s), want, 0.01 * want);
+}
+
+TEST(Shell, VoidLargerThanItsSolid) {
+  auto s = cutSolid(cylinder(1000, 2, 2, 4, false) + cylinder(2000, 5, 0, 10, false) +
+                        "#300=BREP_WITH_VOIDS('',#1040,(#2040));",
+                    300);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "its shells enclose no volume");
+}
+
+// A face whose sense the file writes the wrong way is turned to agree with its
+// neighbours; a shell with a face missing is open and refused.
+TEST(Shell, FacesAgreeAndShellsClose) {
+  std::string flipped = cylinder(1000, 5, 0, 10, false);
+  const std::string top = "#1034=ADVANCED_FACE('',(#1033),#1019,.T.);";
+  ASSERT_NE(flipped.find(top), std::string::npos);
+  flipped.replace(flipped.find(top), top.size(), "#1034=ADVANCED_FACE('',(#1033),#1019,.F.);");
+  auto s = cutSolid(flipped + "#100=MANIFOLD_SOLID_BREP('',#1040);", 100);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(closedAndOriented(*s));
+  EXPECT_NEAR(volume(*s), kPi * 25 * 10, 0.01 * kPi * 25 * 10);
+
+  std::string open = cylinder(1000, 5, 0, 10, false);
+  const std::string shell = "#1040=CLOSED_SHELL('',(#1026,#1030,#1034));";
+  ASSERT_NE(open.find(shell), std::string::npos);
+  open.replace(open.find(shell), shell.size(), "#1040=CLOSED_SHELL('',(#1026,#1030));");
+  auto o = cutSolid(open + "#100=MANIFOLD_SOLID_BREP('',#1040);", 100);
+  ASSERT_FALSE(o);
+  EXPECT_NE(o.error().text().find("does not meet the faces around it: the solid's surface is open there"),
+            std::string::npos)
+      << o.error().text();
+}
+
+// A part in a large unit is read as finely as the tolerance needs when the budget holds
+// it, and refused before its points are made when it does not: a cylinder of radius 5
+// and height 10 in kilometres, and in exametres.
+TEST(Shell, LargeUnitsStayWithinTheBudget) {
+  const std::string part = cylinder(1000, 5, 0, 10, false) + "#100=MANIFOLD_SOLID_BREP('',#1040);";
+  size_t points = 0;
+  auto km = cutSolid(part, 100, {1e6, 1}, &points);
+  ASSERT_TRUE(km) << km.error().text();
+  EXPECT_TRUE(closedAndOriented(*km));
+  // Every point of the circles on its circle, and each chord within the tolerance of it.
+  const double r = 5e6;
+  size_t onRing = 0;
+  for (const Vec3& p : km->verts) {
+    if (std::fabs(std::hypot(p.X, p.Y) - r) < 1e-3) ++onRing;
+  }
+  double step = 2 * kPi / (static_cast<double>(onRing) / 2);
+  EXPECT_LE(r * (1 - std::cos(step / 2)), kChordTol * 1.001);
+  EXPECT_GT(onRing, 2 * kMaxRunPoints);  // finer than the runs' own limit
+
+  auto exa = cutSolid(part, 100, {1e21, 1}, &points);
+  ASSERT_FALSE(exa);
+  EXPECT_EQ(exa.error().text(),
+            "face #1026 (on a CYLINDRICAL_SURFACE): the part would need more than 6000000 triangles; it is too "
+            "detailed for tarvo to cut");
+  EXPECT_LE(points, 2u);  // the two vertices, nothing sampled
 }
 
 TEST(Shell, OrientedShells) {
