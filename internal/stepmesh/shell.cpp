@@ -47,44 +47,46 @@ void ShellMesher::meshShell(int64_t id, bool isVoid) {
 }
 
 void ShellMesher::settleFaces(const std::vector<FaceTris>& faces) {
-  // Each edge between two vertices, with its first two users: the face and whether it
-  // runs from the lower index to the higher.
+  // Every side of every triangle: the edge between its two vertices, the face, and
+  // whether it runs from the lower index to the higher. Sorted by edge, the uses of one
+  // edge lie together.
   struct Use {
-    int32_t f[2] = {-1, -1};
-    bool up[2] = {false, false};
-    int32_t n = 0;      // uses in all
-    int32_t ups = 0;    // of them from the lower index to the higher
+    uint64_t edge;
+    uint32_t face;
+    bool up;
   };
-  std::unordered_map<uint64_t, Use> edges;
+  std::vector<Use> uses;
   size_t total = 0;
-  for (const auto& f : faces) total += (f.last - f.first);
-  edges.reserve(total);
-  auto key = [](uint32_t a, uint32_t b) { return (uint64_t{std::min(a, b)} << 32) | std::max(a, b); };
+  for (const auto& f : faces) total += f.last - f.first;
+  uses.reserve(total);
   for (size_t fi = 0; fi < faces.size(); ++fi) {
     for (size_t i = faces[fi].first; i < faces[fi].last; i += 3) {
       for (int k = 0; k < 3; ++k) {
         uint32_t a = st_.tris[i + static_cast<size_t>(k)], b = st_.tris[i + static_cast<size_t>((k + 1) % 3)];
-        Use& u = edges[key(a, b)];
-        if (u.n < 2) {
-          u.f[u.n] = static_cast<int32_t>(fi);
-          u.up[u.n] = a < b;
-        }
-        ++u.n;
-        if (a < b) ++u.ups;
+        uses.push_back({(uint64_t{std::min(a, b)} << 32) | std::max(a, b), static_cast<uint32_t>(fi), a < b});
       }
     }
   }
+  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) { return x.edge < y.edge; });
+  auto eachEdge = [&](auto&& f) {
+    for (size_t i = 0; i < uses.size();) {
+      size_t j = i + 1;
+      while (j < uses.size() && uses[j].edge == uses[i].edge) ++j;
+      f(i, j);
+      i = j;
+    }
+  };
   // Faces that meet along an edge agree when they run along it in opposite directions;
   // a face whose neighbours it disagrees with is turned whole. Within each connected
   // group of faces the turn that changes fewer triangles wins.
-  std::vector<std::vector<std::pair<int32_t, bool>>> next(faces.size());  // neighbour, whether they disagree
-  for (const auto& [k, u] : edges) {
-    if (u.n == 2 && u.f[0] != u.f[1]) {
-      bool disagree = u.up[0] == u.up[1];
-      next[static_cast<size_t>(u.f[0])].push_back({u.f[1], disagree});
-      next[static_cast<size_t>(u.f[1])].push_back({u.f[0], disagree});
+  std::vector<std::vector<std::pair<uint32_t, bool>>> next(faces.size());  // neighbour, whether they disagree
+  eachEdge([&](size_t i, size_t j) {
+    if (j - i == 2 && uses[i].face != uses[i + 1].face) {
+      bool disagree = uses[i].up == uses[i + 1].up;
+      next[uses[i].face].push_back({uses[i + 1].face, disagree});
+      next[uses[i + 1].face].push_back({uses[i].face, disagree});
     }
-  }
+  });
   std::vector<int8_t> turn(faces.size(), -1);
   for (size_t root = 0; root < faces.size(); ++root) {
     if (turn[root] >= 0) continue;
@@ -94,11 +96,10 @@ void ShellMesher::settleFaces(const std::vector<FaceTris>& faces) {
       size_t f = group[g];
       for (auto [o, disagree] : next[f]) {
         int8_t want = static_cast<int8_t>(turn[f] ^ (disagree ? 1 : 0));
-        auto oi = static_cast<size_t>(o);
-        if (turn[oi] < 0) {
-          turn[oi] = want;
-          group.push_back(oi);
-        } else if (turn[oi] != want) {
+        if (turn[o] < 0) {
+          turn[o] = want;
+          group.push_back(o);
+        } else if (turn[o] != want) {
           fail("the faces around face #{} cannot all face the same way, so the solid has no inside", faces[f].id);
         }
       }
@@ -114,21 +115,11 @@ void ShellMesher::settleFaces(const std::vector<FaceTris>& faces) {
     for (size_t i = faces[fi].first; i < faces[fi].last; i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
   }
   // Every edge is now used as often one way as the other, or the surface is open.
-  for (auto& [k, u] : edges) u.ups = 0;
-  for (const auto& f : faces) {
-    for (size_t i = f.first; i < f.last; i += 3) {
-      for (int k = 0; k < 3; ++k) {
-        uint32_t a = st_.tris[i + static_cast<size_t>(k)], b = st_.tris[i + static_cast<size_t>((k + 1) % 3)];
-        if (a < b) ++edges[key(a, b)].ups;
-      }
-    }
-  }
-  for (const auto& [k, u] : edges) {
-    if (2 * u.ups != u.n) {
-      fail("face #{} does not meet the faces around it: the solid's surface is open there",
-           faces[static_cast<size_t>(u.f[0])].id);
-    }
-  }
+  eachEdge([&](size_t i, size_t j) {
+    size_t ups = 0;
+    for (size_t k = i; k < j; ++k) ups += uses[k].up != static_cast<bool>(turn[uses[k].face]) ? 1 : 0;
+    if (2 * ups != j - i) fail("face #{} does not meet the faces around it: the solid's surface is open there", faces[uses[i].face].id);
+  });
 }
 
 std::pair<std::vector<int64_t>, bool> ShellMesher::shellFaces(int64_t id, int depth) {
