@@ -6,9 +6,9 @@
 //     as ours, measured on the two results: the share of the exact area each loses
 //     (an inscribed mesh loses area in proportion to how far its chords cut inside).
 // Each run reports the triangles, the area lost (parts per million of OCCT's exact
-// area) and the peak memory of one read alone, taken in a child process. After the
-// runs come the medians of OCCT's time and memory over ours. Built with the tests, run
-// by hand:
+// area) and the peak memory of one read alone, taken in a child process; times are the
+// thread's processor time. After the runs come the medians of OCCT's time and memory
+// over ours. Built with the tests, run by hand:
 //
 //   build/internal/stepmesh/tarvo_stepmesh_occt_bench [--benchmark_filter=...]
 #include <sys/resource.h>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -184,11 +184,18 @@ std::vector<Case>& cases() {
 // Seconds per read and peak MiB, by run kind and file, for the summary.
 std::map<std::string, std::map<std::string, std::pair<double, double>>> results;
 
+// The thread's own processor time while f runs: the machine is shared, and both readers
+// run on one thread.
 template <class F>
 double timed(F&& f) {
-  auto t0 = std::chrono::steady_clock::now();
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
+  double t0 = cpu();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return cpu() - t0;
 }
 
 void Ours(benchmark::State& state) {
@@ -213,11 +220,12 @@ void Ours(benchmark::State& state) {
   results["ours"][c.name] = {total / static_cast<double>(state.iterations()), peak};
 }
 
-// The scale at which OCCT matches our accuracy on the file, found once.
+// The scale at which OCCT matches our accuracy on the file, found once; none (1) where
+// the two do not read the same area (a file where OCCT takes the wrong side of a face).
 double scaleFor(Case& c) {
   if (c.scale == 0) {
-    auto m = Read(slurp(c.path));
-    c.scale = matchScale(readOcct(c.path), c.area, lostPpm(meshArea(*m), c.area));
+    double lost = lostPpm(meshArea(*Read(slurp(c.path))), c.area);
+    c.scale = std::fabs(lost) > 1e4 ? 1 : matchScale(readOcct(c.path), c.area, lost);
   }
   return c.scale;
 }
