@@ -1,0 +1,289 @@
+// The stand-in's documents and their shapes, built with OCCT in millimetres.
+
+#include "tools/onshapestub/world.h"
+
+#include <BRepAlgoAPI_Cut.hxx>
+#include <BRepAlgoAPI_Fuse.hxx>
+#include <BRepBuilderAPI_Copy.hxx>
+#include <BRepBuilderAPI_MakeEdge.hxx>
+#include <BRepBuilderAPI_MakeFace.hxx>
+#include <BRepBuilderAPI_Transform.hxx>
+#include <BRepGProp.hxx>
+#include <BRepMesh_IncrementalMesh.hxx>
+#include <BRepPrimAPI_MakeBox.hxx>
+#include <BRepPrimAPI_MakeCylinder.hxx>
+#include <BRepPrimAPI_MakeSphere.hxx>
+#include <BRep_Tool.hxx>
+#include <GProp_GProps.hxx>
+#include <Poly_Triangulation.hxx>
+#include <TopExp_Explorer.hxx>
+#include <TopoDS.hxx>
+#include <TopoDS_Face.hxx>
+#include <gp_Ax2.hxx>
+#include <gp_Pln.hxx>
+#include <gp_Trsf.hxx>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "internal/base/crypto.h"
+
+namespace tarvo::onshapestub {
+
+struct Geometry {
+  TopoDS_Shape shape;
+  bool solid = false;
+  mutable std::mutex mu;
+  mutable std::map<std::pair<double, double>, Mesh> meshes;
+};
+
+std::string idOf(const std::string& name) { return base::sha256Hex("onshapestub/" + name).substr(0, 24); }
+
+namespace {
+
+std::shared_ptr<const Geometry> geometry(const TopoDS_Shape& s, bool solid) {
+  auto g = std::make_shared<Geometry>();
+  g->shape = s;
+  g->solid = solid;
+  return g;
+}
+
+TopoDS_Shape box(double x, double y, double z, double dx, double dy, double dz) {
+  return BRepPrimAPI_MakeBox(gp_Pnt(x, y, z), dx, dy, dz).Shape();
+}
+
+TopoDS_Shape moved(const TopoDS_Shape& s, const gp_Trsf& t) { return BRepBuilderAPI_Transform(s, t, true).Shape(); }
+
+// An L-shaped bracket whose three axes each have a clear skew: a base plate, an
+// upright over two thirds of its width, and a hole off the middle.
+TopoDS_Shape bracket(bool holes) {
+  TopoDS_Shape s = BRepAlgoAPI_Fuse(box(0, 0, 0, 50, 30, 6), box(0, 0, 6, 6, 20, 22)).Shape();
+  if (holes) {
+    s = BRepAlgoAPI_Cut(s, BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(35, 12, -1), gp_Dir(0, 0, 1)), 4, 8).Shape()).Shape();
+  }
+  return s;
+}
+
+gp_Trsf turnAndMove() {
+  gp_Trsf r;
+  r.SetRotation(gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0.3, 0.5, 0.8)), 1.1);
+  gp_Trsf t;
+  t.SetTranslation(gp_Vec(80, 10, 5));
+  return t * r;
+}
+
+gp_Trsf mirror() {
+  gp_Trsf m;
+  m.SetMirror(gp_Ax2(gp_Pnt(-10, 0, 0), gp_Dir(1, 0, 0)));
+  return m;
+}
+
+// The block's height at a generation of its document: the second changes its
+// volume by 5e-8 of itself, the third and later by 5e-7 more each.
+double blockHeight(int gen) {
+  if (gen <= 1) return 20;
+  if (gen == 2) return 20 * (1 + 5e-8);
+  return 20 * (1 + 5e-7 * (gen - 2));
+}
+
+Body solid(std::string partId, std::string name, const TopoDS_Shape& s, std::array<int, 3> color = {153, 153, 153}) {
+  Body b;
+  b.partId = std::move(partId);
+  b.name = std::move(name);
+  b.bodyType = "solid";
+  b.color = color;
+  b.geom = geometry(s, true);
+  return b;
+}
+
+// Three slivers at one point (metres): two whose corners meet on the 0.0001 mm grid,
+// and one whose corners land on neighbouring grid points and so stays.
+std::vector<Tri> slivers() {
+  Point p{0.005, -0.025, 0.002};
+  auto at = [&](double dx, double dy) { return Point{p[0] + dx, p[1] + dy, p[2]}; };
+  return {Tri{p, at(1e-8, 0), at(0, 0.005)}, Tri{p, at(4e-8, 0), at(0, 0.005)},
+          Tri{at(4e-8, 0), at(6e-8, 0), at(0, 0.005)}};
+}
+
+std::vector<Body> brackets(int gen, const Conf& conf) {
+  bool holes = !conf.contains("Bool_holes") || conf.at("Bool_holes") != "false";
+  std::string size = conf.contains("List_size") ? conf.at("List_size") : "S";
+  double dx = size == "M" ? 25 : size == "L" ? 30 : 20;
+  TopoDS_Shape b = bracket(holes);
+  std::vector<Body> out;
+  out.push_back(solid("JHD", "Bracket", b));
+  out.push_back(solid("JJD", "Bracket", moved(b, turnAndMove())));
+  out.push_back(solid("JKD", "Bracket", moved(b, mirror())));
+  out.push_back(solid("JLD", "Ball", BRepPrimAPI_MakeSphere(gp_Pnt(0, 60, 10), 10).Shape(), {200, 30, 30}));
+  out.push_back(solid("JMD", "Ball", BRepPrimAPI_MakeSphere(gp_Pnt(40, 60, 10), 10).Shape(), {200, 30, 30}));
+  out.push_back(solid("JND", "Block", box(70, 0, 0, dx, 20, blockHeight(gen))));
+  Body flake = solid("JPD", "Flake", box(0, -30, 0, 10, 10, 1));
+  flake.extra = slivers();
+  out.push_back(flake);
+  Body skin;
+  skin.partId = "JQD";
+  skin.name = "Skin";
+  skin.bodyType = "sheet";
+  skin.hidden = true;
+  skin.color = std::array<int, 3>{255, 128, 0};
+  skin.geom = geometry(BRepBuilderAPI_MakeFace(gp_Pln(gp_Pnt(0, 0, 40), gp_Dir(0, 0, 1)), 0, 20, 0, 20).Shape(), false);
+  out.push_back(skin);
+  Body path;
+  path.partId = "JRD";
+  path.name = "Path";
+  path.bodyType = "wire";
+  path.color = std::array<int, 3>{256, 0, 0};
+  path.geom = geometry(BRepBuilderAPI_MakeEdge(gp_Pnt(0, 0, 50), gp_Pnt(30, 0, 50)).Shape(), false);
+  out.push_back(path);
+  Body group;
+  group.partId = "JSD";
+  group.name = "Group";
+  group.bodyType = "composite";
+  out.push_back(group);
+  return out;
+}
+
+}  // namespace
+
+Mesh meshOf(const Body& b, double chordMetres, double angle) {
+  Mesh out;
+  if (b.geom) {
+    std::lock_guard g(b.geom->mu);
+    auto key = std::pair{chordMetres, angle};
+    auto it = b.geom->meshes.find(key);
+    if (it == b.geom->meshes.end()) {
+      // A fresh copy: OCCT keeps a finer mesh it already has instead of the one asked.
+      TopoDS_Shape s = BRepBuilderAPI_Copy(b.geom->shape, true, false).Shape();
+      BRepMesh_IncrementalMesh mesher(s, chordMetres * 1000, false, angle, false);
+      Mesh m;
+      for (TopExp_Explorer ex(s, TopAbs_FACE); ex.More(); ex.Next()) {
+        const TopoDS_Face& f = TopoDS::Face(ex.Current());
+        TopLoc_Location loc;
+        Handle(Poly_Triangulation) tri = BRep_Tool::Triangulation(f, loc);
+        if (tri.IsNull()) continue;
+        gp_Trsf t = loc.Transformation();
+        std::vector<Tri> face;
+        for (int i = 1; i <= tri->NbTriangles(); ++i) {
+          int n1, n2, n3;
+          tri->Triangle(i).Get(n1, n2, n3);
+          if (f.Orientation() == TopAbs_REVERSED) std::swap(n2, n3);
+          Tri one;
+          int idx[3] = {n1, n2, n3};
+          for (int k = 0; k < 3; ++k) {
+            gp_Pnt p = tri->Node(idx[k]).Transformed(t);
+            one[k] = Point{p.X() / 1000, p.Y() / 1000, p.Z() / 1000};
+          }
+          face.push_back(one);
+        }
+        m.push_back(std::move(face));
+      }
+      it = b.geom->meshes.emplace(key, std::move(m)).first;
+    }
+    out = it->second;
+  }
+  if (!b.extra.empty()) out.push_back(b.extra);
+  return out;
+}
+
+std::optional<std::pair<double, double>> massOf(const Body& b) {
+  if (!b.geom || !b.geom->solid) return std::nullopt;
+  GProp_GProps v, a;
+  BRepGProp::VolumeProperties(b.geom->shape, v);
+  BRepGProp::SurfaceProperties(b.geom->shape, a);
+  return std::pair{v.Mass() * 1e-9, a.Mass() * 1e-6};
+}
+
+Conf parseConf(const std::string& text) {
+  Conf c;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = text.substr(start, end - start);
+    if (auto eq = piece.find('='); eq != std::string::npos) c[piece.substr(0, eq)] = piece.substr(eq + 1);
+    start = end + 1;
+  }
+  return c;
+}
+
+const Element* Document::element(const std::string& eid) const {
+  for (const auto& e : elements) {
+    if (e.id == eid) return &e;
+  }
+  return nullptr;
+}
+
+World::World() {
+  Document b;
+  b.name = "Brackets";
+  b.id = idOf(b.name);
+  b.workspaceId = idOf("Brackets/w/Main");
+  b.gen = 3;
+  b.versions = {
+      {idOf("Brackets/v/Start"), "Start", "", "2026-01-01T00:00:00Z", 0},
+      {idOf("Brackets/v/V1"), "V1", "the first brackets", "2026-02-01T09:00:00.5Z", 1},
+      {idOf("Brackets/v/start"), "start", "not the first", "2026-02-01T09:00:00.5Z", 1},
+      {idOf("Brackets/v/V2"), "V2", "the block grew a little", "2026-02-20T12:30:00.25Z", 2},
+  };
+  Element parts;
+  parts.id = idOf("Brackets/Parts");
+  parts.name = "Parts";
+  parts.type = "PARTSTUDIO";
+  parts.params = {
+      {"BTMConfigurationParameterEnum-105", "List_size", "Size", "S", {{"S", "Small"}, {"M", "Medium"}, {"L", "Large"}}},
+      {"BTMConfigurationParameterBoolean-2550", "Bool_holes", "Holes", "true", {}},
+  };
+  parts.build = brackets;
+  parts.changedAt = [](int gen) { return gen; };
+  b.elements.push_back(parts);
+  Element drawing;
+  drawing.id = idOf("Brackets/Drawing");
+  drawing.name = "Drawing";
+  drawing.type = "DRAWING";
+  drawing.changedAt = [](int) { return 1; };
+  b.elements.push_back(drawing);
+  docs_.push_back(b);
+}
+
+const Document& World::doc(const std::string& name) const {
+  for (const auto& d : docs_) {
+    if (d.name == name) return d;
+  }
+  throw std::out_of_range("no document " + name);
+}
+
+Document* World::byId(const std::string& id) {
+  for (auto& d : docs_) {
+    if (d.id == id) return &d;
+  }
+  return nullptr;
+}
+
+std::optional<int> World::genOf(const Document& d, char kind, const std::string& id) const {
+  if (kind == 'w') return id == d.workspaceId ? std::optional<int>(d.gen) : std::nullopt;
+  if (kind == 'v') {
+    for (const auto& v : d.versions) {
+      if (v.id == id) return v.gen;
+    }
+    return std::nullopt;
+  }
+  for (int g = 0; g <= d.gen; ++g) {
+    if (d.microversion(g) == id) return g;
+  }
+  return std::nullopt;
+}
+
+std::vector<Body> World::bodies(const Document& d, const Element& e, int gen, const std::string& configuration) {
+  if (!e.build) return {};
+  std::string key = d.id + "/" + e.id + "/" + std::to_string(gen) + "?" + configuration;
+  std::lock_guard g(mu_);
+  auto it = built_.find(key);
+  if (it == built_.end()) it = built_.emplace(key, e.build(gen, parseConf(configuration))).first;
+  return it->second;
+}
+
+void World::bump(const std::string& documentId) {
+  if (auto* d = byId(documentId)) ++d->gen;
+}
+
+}  // namespace tarvo::onshapestub
