@@ -496,7 +496,7 @@ void Stub::api(Conn& c, const std::string& fullPath, const std::string& queryTex
     int limit = std::max(1, std::atoi(first(q, "limit").c_str()));
     json items = json::array();
     for (size_t i = 0; i < found.size() && static_cast<int>(i) < limit; ++i) items.push_back(documentJson(*found[i]));
-    return c.json(200, json{{"items", items}, {"next", nullptr}, {"href", kOrigin}});
+    return c.json(200, json{{"items", items}, {"href", fmt::format("{}/api/v9/documents", kOrigin)}});
   }
   if (s[0] == "documents" && s.size() == 2) {
     Document* d = world_.byId(s[1]);
@@ -756,11 +756,11 @@ void Stub::api(Conn& c, const std::string& fullPath, const std::string& queryTex
     int offset = std::atoi(first(q, "offset").c_str());
     json page = json::array();
     for (int i = offset; i < static_cast<int>(items.size()) && i < offset + limit; ++i) page.push_back(items[i]);
-    json next = nullptr;
+    json out{{"items", page}};
     if (offset + limit < static_cast<int>(items.size())) {
-      next = fmt::format("{}{}?limit={}&offset={}", kOrigin, fullPath, limit, offset + limit);
+      out["next"] = fmt::format("{}{}?limit={}&offset={}", kOrigin, fullPath, limit, offset + limit);
     }
-    return c.json(200, json{{"items", page}, {"next", next}});
+    return c.json(200, out);
   }
   notFound();
 }

@@ -11,7 +11,10 @@
 // global tree nodes ("/api/v9/globaltreenodes/magic/1", ".../folder/ID" with
 // "items" and "next"), a folder by id ("/api/v9/folders/ID": "id", "name",
 // "parentId"), a workspace by id ("/api/v9/documents/d/ID/workspaces/ID":
-// "modifiedAt"), and "suppressed" on an assembly's occurrences.
+// "modifiedAt"), and "suppressed" on an assembly's occurrences. One member follows
+// the system's description where the published one differs: a shaded view's
+// "images" are base64 texts, not lists of them (the published shape reads like a
+// generator's rendering of byte arrays; its own text says base64-encoded strings).
 //
 // The documents are real shapes (world.h): tessellations are OCCT's meshes at the
 // tolerances a request names, volumes and areas OCCT's exact figures, in metres.
