@@ -22,9 +22,10 @@ enum class In { Root, Bodies, Body, Faces, Face, Facets, Facet, Vertices, Vertex
 // What the next value is read as.
 enum class As { Object, List, Text, Number, Ignore };
 
+// The answer's shape is fixed, so the dotted paths of its members are too.
 struct Frame {
   In in;
-  std::string at;
+  std::string_view at;
   int depth = 0;  // for Skip: open containers
 };
 
@@ -32,7 +33,7 @@ struct Expect {
   As as = As::Ignore;
   In child = In::Skip;  // the container a list or object opens
   int field = -1;       // Text: 0 id, 1 bodyType; Number: 0 x, 1 y, 2 z
-  std::string at;
+  std::string_view at;
 };
 
 class TessReader : public nlohmann::json_sax<json> {
@@ -71,27 +72,26 @@ class TessReader : public nlohmann::json_sax<json> {
     if (skipping()) return true;
     const Frame& f = stack_.back();
     auto is = [&](std::string_view name) { return http::equalFold(k, name); };
-    std::string at = f.at.empty() ? k : f.at + "." + k;
-    expect_ = Expect{As::Ignore, In::Skip, -1, at};
+    expect_ = Expect{};
     switch (f.in) {
       case In::Root:
         if (is("bodies")) expect_ = Expect{As::List, In::Bodies, -1, "bodies"};
         break;
       case In::Body:
-        if (is("id")) expect_ = Expect{As::Text, In::Skip, 0, f.at + ".id"};
-        if (is("bodyType")) expect_ = Expect{As::Text, In::Skip, 1, f.at + ".bodyType"};
-        if (is("faces")) expect_ = Expect{As::List, In::Faces, -1, f.at + ".faces"};
+        if (is("id")) expect_ = Expect{As::Text, In::Skip, 0, "bodies.id"};
+        if (is("bodyType")) expect_ = Expect{As::Text, In::Skip, 1, "bodies.bodyType"};
+        if (is("faces")) expect_ = Expect{As::List, In::Faces, -1, "bodies.faces"};
         break;
       case In::Face:
-        if (is("facets")) expect_ = Expect{As::List, In::Facets, -1, f.at + ".facets"};
+        if (is("facets")) expect_ = Expect{As::List, In::Facets, -1, "bodies.faces.facets"};
         break;
       case In::Facet:
-        if (is("vertices")) expect_ = Expect{As::List, In::Vertices, -1, f.at + ".vertices"};
+        if (is("vertices")) expect_ = Expect{As::List, In::Vertices, -1, "bodies.faces.facets.vertices"};
         break;
       case In::Vertex:
-        if (is("x")) expect_ = Expect{As::Number, In::Skip, 0, f.at + ".x"};
-        if (is("y")) expect_ = Expect{As::Number, In::Skip, 1, f.at + ".y"};
-        if (is("z")) expect_ = Expect{As::Number, In::Skip, 2, f.at + ".z"};
+        if (is("x")) expect_ = Expect{As::Number, In::Skip, 0, "bodies.faces.facets.vertices.x"};
+        if (is("y")) expect_ = Expect{As::Number, In::Skip, 1, "bodies.faces.facets.vertices.y"};
+        if (is("z")) expect_ = Expect{As::Number, In::Skip, 2, "bodies.faces.facets.vertices.z"};
         break;
       default:
         break;
@@ -124,7 +124,7 @@ class TessReader : public nlohmann::json_sax<json> {
     if (!wrong) {
       std::string_view want = e.as == As::Object ? "object" : e.as == As::List ? "list"
                               : e.as == As::Text ? "string" : "number";
-      wrong = WrongKind{std::string(got), std::string(want), e.at};
+      wrong = WrongKind{std::string(got), std::string(want), std::string(e.at)};
     }
     return true;
   }

@@ -54,6 +54,17 @@ v1::OnshapeBranch readVersion(Val v) {
   return b;
 }
 
+std::vector<v1::ElementState> readStates(Val v) {
+  std::vector<v1::ElementState> out;
+  for (Val e : v.list()) {
+    auto& s = out.emplace_back();
+    s.set_element_id(e["id"].str());
+    s.set_name(e["name"].str());
+    s.set_microversion(e["microversionId"].str());
+  }
+  return out;
+}
+
 template <class T>
 Result<T> getAs(const Client& c, const base::Context& ctx, const std::string& path, std::function<T(Val)> f) {
   auto a = TARVO_TRY(c.fetch(ctx, path, "application/json"));
@@ -73,16 +84,7 @@ Result<std::vector<v1::ElementState>> Client::elementStates(const base::Context&
                                                             std::string_view microversion) const {
   auto state = TARVO_TRY(stateOf(documentId, branch, microversion));
   return getAs<std::vector<v1::ElementState>>(
-      *this, ctx, "/api/v9/documents" + state.first + "/elements", [](Val v) {
-        std::vector<v1::ElementState> out;
-        for (Val e : v.list()) {
-          auto& s = out.emplace_back();
-          s.set_element_id(e["id"].str());
-          s.set_name(e["name"].str());
-          s.set_microversion(e["microversionId"].str());
-        }
-        return out;
-      });
+      *this, ctx, "/api/v9/documents" + state.first + "/elements", readStates);
 }
 
 v1::ElementState Client::elementAt(const base::Context& ctx, std::string_view documentId,
@@ -91,16 +93,7 @@ v1::ElementState Client::elementAt(const base::Context& ctx, std::string_view do
   only.set_element_id(std::string(elementId));
   auto all = getAs<std::vector<v1::ElementState>>(
       *this, ctx, fmt::format("/api/v9/documents/d/{}/m/{}/elements?elementId={}", documentId, microversion, elementId),
-      [](Val v) {
-        std::vector<v1::ElementState> out;
-        for (Val e : v.list()) {
-          auto& s = out.emplace_back();
-          s.set_element_id(e["id"].str());
-          s.set_name(e["name"].str());
-          s.set_microversion(e["microversionId"].str());
-        }
-        return out;
-      });
+      readStates);
   if (!all) return only;
   for (auto& s : *all) {
     if (s.element_id() == elementId) return s;
