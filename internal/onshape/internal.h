@@ -143,4 +143,11 @@ base::Result<T> decode(std::string_view path, const Answer& a, const std::functi
   return out;
 }
 
+// get of the client: fetched as "application/json" and read with f.
+template <class T>
+base::Result<T> getAs(const Client& c, const base::Context& ctx, const std::string& path, std::function<T(Val)> f) {
+  auto a = TARVO_TRY(c.fetch(ctx, path, "application/json"));
+  return decode<T>(path, a, f);
+}
+
 }  // namespace tarvo::onshape

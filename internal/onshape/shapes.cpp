@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -339,6 +343,319 @@ Result<std::vector<StudioBody>> Client::studio(const base::Context& ctx, std::st
   std::stable_sort(out.begin(), out.end(),
                    [](const StudioBody& a, const StudioBody& b) { return a.body.kind() < b.body.kind(); });
   return out;
+}
+
+// ---- copies of one shape ----
+
+void eigen(const Mat3& input, Vec3& values, std::array<Vec3, 3>& vectors) {
+  Mat3 m = input;
+  Mat3 v{};
+  for (int i = 0; i < 3; ++i) v[i][i] = 1;
+  const int pairs[3][2] = {{0, 1}, {0, 2}, {1, 2}};
+  for (int iter = 0; iter < 50; ++iter) {
+    int p = 0, q = 1;
+    double largest = std::abs(m[0][1]);
+    for (const auto& pq : pairs) {
+      if (std::abs(m[pq[0]][pq[1]]) > largest) {
+        largest = std::abs(m[pq[0]][pq[1]]);
+        p = pq[0];
+        q = pq[1];
+      }
+    }
+    if (largest < 1e-12) break;
+    double theta = (m[q][q] - m[p][p]) / (2 * m[p][q]);
+    double t = 1 / (std::abs(theta) + std::sqrt(theta * theta + 1));
+    if (std::signbit(theta)) t = -t;
+    double c = 1 / std::sqrt(t * t + 1);
+    double sn = t * c;
+    for (int k = 0; k < 3; ++k) {
+      double kp = m[k][p], kq = m[k][q];
+      m[k][p] = c * kp - sn * kq;
+      m[k][q] = sn * kp + c * kq;
+    }
+    for (int k = 0; k < 3; ++k) {
+      double pk = m[p][k], qk = m[q][k];
+      m[p][k] = c * pk - sn * qk;
+      m[q][k] = sn * pk + c * qk;
+    }
+    for (int k = 0; k < 3; ++k) {
+      double kp = v[k][p], kq = v[k][q];
+      v[k][p] = c * kp - sn * kq;
+      v[k][q] = sn * kp + c * kq;
+    }
+  }
+  std::array<int, 3> order{0, 1, 2};
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return m[a][a] > m[b][b]; });
+  for (int i = 0; i < 3; ++i) {
+    values[i] = m[order[i]][order[i]];
+    for (int k = 0; k < 3; ++k) vectors[i][k] = v[k][order[i]];
+  }
+}
+
+namespace {
+
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+Vec3 mix(double x, const Vec3& a, double y, const Vec3& b, double z, const Vec3& d) {
+  return {x * a[0] + y * b[0] + z * d[0], x * a[1] + y * b[1] + z * d[1], x * a[2] + y * b[2] + z * d[2]};
+}
+
+struct Sample {
+  Vec3 g;
+  double a;
+};
+
+}  // namespace
+
+std::optional<Shape> shapeOf(const std::vector<Triangle>& tris) {
+  double total = 0;
+  Vec3 sum{};
+  for (const auto& t : tris) {
+    double area = norm(cross(sub(t.p1, t.p0), sub(t.p2, t.p0))) / 2;
+    total += area;
+    for (int k = 0; k < 3; ++k) sum[k] += area * (t.p0[k] + t.p1[k] + t.p2[k]) / 3;
+  }
+  if (total <= 0) return std::nullopt;
+  Vec3 c{sum[0] / total, sum[1] / total, sum[2] / total};
+  Mat3 m{};
+  std::vector<Sample> skew, hist;
+  std::vector<Vec3> corners;
+  skew.reserve(4 * tris.size());
+  hist.reserve(4 * tris.size());
+  corners.reserve(3 * tris.size());
+  for (const auto& t : tris) {
+    double area = norm(cross(sub(t.p1, t.p0), sub(t.p2, t.p0))) / 2;
+    if (!(area > 0)) continue;
+    Vec3 a = sub(t.p0, c), b = sub(t.p1, c), d = sub(t.p2, c);
+    Vec3 s{a[0] + b[0] + d[0], a[1] + b[1] + d[1], a[2] + b[2] + d[2]};
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        m[i][j] += (area / 12) * (a[i] * a[j] + b[i] * b[j] + d[i] * d[j] + s[i] * s[j]) / total;
+      }
+    }
+    skew.push_back({mix(1.0 / 3, a, 1.0 / 3, b, 1.0 / 3, d), -0.5625 * area});
+    skew.push_back({mix(0.6, a, 0.2, b, 0.2, d), 0.5208333333333334 * area});
+    skew.push_back({mix(0.2, a, 0.6, b, 0.2, d), 0.5208333333333334 * area});
+    skew.push_back({mix(0.2, a, 0.2, b, 0.6, d), 0.5208333333333334 * area});
+    hist.push_back({mix(2.0 / 3, a, 1.0 / 6, b, 1.0 / 6, d), area / 4});
+    hist.push_back({mix(1.0 / 6, a, 2.0 / 3, b, 1.0 / 6, d), area / 4});
+    hist.push_back({mix(1.0 / 6, a, 1.0 / 6, b, 2.0 / 3, d), area / 4});
+    hist.push_back({mix(1.0 / 3, a, 1.0 / 3, b, 1.0 / 3, d), area / 4});
+    corners.push_back(a);
+    corners.push_back(b);
+    corners.push_back(d);
+  }
+  Vec3 e;
+  std::array<Vec3, 3> u;
+  eigen(m, e, u);
+  Shape out;
+  out.clear = e[2] > 0 && 0.03 * e[0] < e[0] - e[1] && 0.03 * e[1] < e[1] - e[2];
+  for (int j = 0; j < 3; ++j) {
+    double t = 0;
+    for (const auto& smp : skew) {
+      double x = dot(smp.g, u[j]);
+      t += smp.a * x * x * x;
+    }
+    if (t < 0) u[j] = {-u[j][0], -u[j][1], -u[j][2]};
+    out.signed_[j] = std::abs(t) / total > 0.02 * std::pow(e[j], 1.5);
+  }
+  out.det = 1;
+  if (dot(u[2], cross(u[0], u[1])) < 0) {
+    out.det = -1;
+    for (int j = 2; j >= 0; --j) {
+      if (!out.signed_[j]) {
+        u[j] = {-u[j][0], -u[j][1], -u[j][2]};
+        out.det = 1;
+        break;
+      }
+    }
+  }
+  Vec3 lo, hi;
+  lo.fill(std::numeric_limits<double>::infinity());
+  hi.fill(-std::numeric_limits<double>::infinity());
+  double r = 0;
+  for (const auto& p : corners) {
+    for (int j = 0; j < 3; ++j) {
+      double x = dot(p, u[j]);
+      lo[j] = std::min(lo[j], x);
+      hi[j] = std::max(hi[j], x);
+    }
+    r = std::max(r, norm(p));
+  }
+  for (int j = 0; j < 3; ++j) out.extent[j] = hi[j] - lo[j];
+  auto slot = [](double x) { return static_cast<size_t>(std::clamp(std::floor(x), 0.0, 15.0)); };
+  for (const auto& smp : hist) {
+    for (int j = 0; j < 3; ++j) {
+      size_t k = out.extent[j] <= 0 ? 0 : slot(16 * (dot(smp.g, u[j]) - lo[j]) / out.extent[j]);
+      out.along[j][k] += smp.a / total;
+    }
+    size_t k = r <= 0 ? 0 : slot(16 * norm(smp.g) / r);
+    out.radial[k] += smp.a / total;
+  }
+  return out;
+}
+
+std::string unlike(const Shape& a, const Shape& b) {
+  Vec3 ea = a.extent, eb = b.extent;
+  std::sort(ea.begin(), ea.end());
+  std::sort(eb.begin(), eb.end());
+  for (int i = 0; i < 3; ++i) {
+    double larger = std::max(ea[i], eb[i]);
+    if (std::abs(ea[i] - eb[i]) > std::max(0.2, 0.005 * larger)) return fmt::format("sizes {:.2f} and {:.2f}", ea[i], eb[i]);
+  }
+  double r = 0;
+  for (int k = 0; k < 16; ++k) r += std::abs(a.radial[k] - b.radial[k]);
+  if (r > 0.06) return fmt::format("from the middle {:.3f} apart", r);
+  if (a.clear && b.clear) {
+    double bestDist = std::numeric_limits<double>::infinity();
+    for (int way = 0; way < 8; ++way) {
+      bool allowed = true;
+      int turning = a.det * b.det;
+      for (int j = 0; j < 3; ++j) {
+        if (way & (1 << j)) {
+          if (a.signed_[j] && b.signed_[j]) allowed = false;
+          turning = -turning;
+        }
+      }
+      if (!allowed || turning != 1) continue;
+      double dist = 0;
+      for (int j = 0; j < 3; ++j) {
+        bool back = way & (1 << j);
+        double d = 0;
+        for (int k = 0; k < 16; ++k) d += std::abs(a.along[j][k] - b.along[j][back ? 15 - k : k]);
+        dist = std::max(dist, d);
+      }
+      bestDist = std::min(bestDist, dist);
+    }
+    if (bestDist <= 0.06) return "";
+    auto words = [](const std::array<bool, 3>& s) {
+      return fmt::format("[{} {} {}]", s[0] ? "true" : "false", s[1] ? "true" : "false", s[2] ? "true" : "false");
+    };
+    return fmt::format("no turn brings one onto the other ({:.3f} apart; signed {} {}, turning {} {})", bestDist,
+                       words(a.signed_), words(b.signed_), a.det, b.det);
+  }
+  if (a.clear != b.clear) return "axes clear in one only";
+  return "";
+}
+
+namespace {
+
+std::map<std::string, Shape> shapesOf(const Client& c, const base::Context& ctx, const std::string& base,
+                                      const std::vector<std::string>& ids) {
+  std::map<std::string, Shape> out;
+  std::mutex mu;
+  std::counting_semaphore<4> open(4);
+  std::vector<std::jthread> batches;
+  for (size_t start = 0; start < ids.size(); start += 40) {
+    std::vector<std::string> batch(ids.begin() + start, ids.begin() + std::min(ids.size(), start + 40));
+    batches.emplace_back([&, batch = std::move(batch)] {
+      std::string path = "/api/v9/partstudios" + base +
+                         "/tessellatedfaces?angleTolerance=0.3&chordTolerance=0.0005&outputFacetNormals=false";
+      for (const auto& id : batch) path += "&partId=" + http::queryEscape(id);
+      open.acquire();
+      auto a = c.fetch(ctx, path, "application/json");
+      open.release();
+      auto bodies = a ? readTessellation(path, *a) : base::Result<std::vector<TessBody>>(base::fail(a.error()));
+      if (!bodies) {
+        if (c.log) c.log->warn("onshape: parts not drawn to compare", "parts", batch.size(), "error", bodies.error());
+        return;
+      }
+      for (const auto& b : *bodies) {
+        std::vector<Triangle> tris;
+        size_t at = 0;
+        for (uint32_t n : b.facetSizes) {
+          if (n == 3) {
+            auto mm = [&](size_t i) {
+              const auto& p = b.points[at + i];
+              return Vec3{p[0] * 1000, p[1] * 1000, p[2] * 1000};
+            };
+            tris.push_back(Triangle{mm(0), mm(1), mm(2)});
+          }
+          at += n;
+        }
+        if (auto s = shapeOf(tris)) {
+          std::lock_guard g(mu);
+          out[b.id] = *s;
+        }
+      }
+    });
+  }
+  batches.clear();  // joins
+  return out;
+}
+
+bool near2(double a, double b) { return std::abs(a - b) <= 0.002 * std::max(std::abs(a), std::abs(b)); }
+
+}  // namespace
+
+void Client::markCopies(const base::Context& ctx, std::string_view base, std::vector<v1::OnshapePart>& parts,
+                        const std::map<std::string, Mass>& masses) const {
+  auto began = ctx.clock().steadyNow();
+  for (auto& p : parts) p.set_same_as(p.part_id());
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<size_t>> groups;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto m = masses.find(parts[i].part_id());
+    if (m == masses.end() || !(m->second.volume > 0)) continue;
+    std::string key = parts[i].name() + std::string(1, '\0') + parts[i].configuration();
+    if (!groups.contains(key)) keys.push_back(key);
+    groups[key].push_back(i);
+  }
+  std::vector<std::string> ids;
+  for (const auto& k : keys) {
+    if (groups[k].size() < 2) continue;
+    for (size_t i : groups[k]) ids.push_back(parts[i].part_id());
+  }
+  if (ids.empty()) return;
+  auto shapes = shapesOf(*this, ctx, std::string(base), ids);
+  for (const auto& k : keys) {
+    const auto& group = groups[k];
+    if (group.size() < 2) continue;
+    std::vector<size_t> kinds;
+    int drawn = 0;
+    for (size_t i : group) {
+      auto s = shapes.find(parts[i].part_id());
+      if (s == shapes.end()) continue;
+      ++drawn;
+      const Mass& mine = masses.at(parts[i].part_id());
+      bool matched = false;
+      for (size_t kind : kinds) {
+        const Mass& theirs = masses.at(parts[kind].part_id());
+        if (near2(mine.volume, theirs.volume) && near2(mine.area, theirs.area) &&
+            unlike(shapes.at(parts[kind].part_id()), s->second).empty()) {
+          parts[i].set_same_as(parts[kind].part_id());
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) kinds.push_back(i);
+    }
+    if (log) {
+      auto firstShape = shapes.find(parts[group[0]].part_id());
+      bool clear = false;
+      int turning = 0;
+      std::string extent;
+      if (firstShape != shapes.end()) {
+        const Shape& f = firstShape->second;
+        clear = f.clear;
+        turning = f.det;
+        extent = fmt::format("{:.1f}×{:.1f}×{:.1f}", f.extent[0], f.extent[1], f.extent[2]);
+      }
+      std::string apart = kinds.size() >= 2 ? unlike(shapes.at(parts[kinds[0]].part_id()),
+                                                     shapes.at(parts[kinds[1]].part_id()))
+                                            : "";
+      log->info("onshape: parts named alike", "name", parts[group[0]].name(), "parts", group.size(), "shapes", drawn,
+                "kinds", kinds.size(), "clear", clear, "turning", turning, "extent", extent, "apart", apart);
+    }
+  }
+  if (log) {
+    auto took = std::chrono::round<std::chrono::milliseconds>(ctx.clock().steadyNow() - began);
+    log->info("onshape: copies told apart", "parts", ids.size(), "shapes", shapes.size(), "took", took);
+  }
 }
 
 }  // namespace tarvo::onshape

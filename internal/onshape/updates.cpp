@@ -65,12 +65,6 @@ std::vector<v1::ElementState> readStates(Val v) {
   return out;
 }
 
-template <class T>
-Result<T> getAs(const Client& c, const base::Context& ctx, const std::string& path, std::function<T(Val)> f) {
-  auto a = TARVO_TRY(c.fetch(ctx, path, "application/json"));
-  return decode<T>(path, a, f);
-}
-
 std::string query(std::string_view configuration) {
   std::string q;
   if (!configuration.empty()) q = "configuration=" + http::queryEscape(configuration) + "&";

@@ -96,7 +96,10 @@ def get(path):
 
 try:
     docs = get("/api/v9/documents?filter=0&limit=20&offset=0&sortColumn=modifiedAt&sortOrder=desc")["items"]
-    get("/api/v9/globaltreenodes/magic/1?limit=50")
+    for item in get("/api/v9/globaltreenodes/magic/1?limit=50")["items"]:
+        if item["jsonType"] == "folder":
+            get(f"/api/v9/globaltreenodes/folder/{item['id']}?limit=50")
+            get(f"/api/v9/folders/{item['id']}")
     for d in docs:
         did = d["id"]
         get(f"/api/v9/documents/{did}")

@@ -751,6 +751,16 @@ void Stub::api(Conn& c, const std::string& fullPath, const std::string& queryTex
     for (const auto& d : world_.documents()) {
       if (d.folder == parent) items.push_back(documentJson(d));
     }
+    for (const auto& f : world_.folders()) {
+      if (f.id != parent) continue;
+      for (int i = 0; i < f.fillers; ++i) {
+        Document filler;
+        filler.id = idOf(fmt::format("{}/filler/{}", f.name, i));
+        filler.name = fmt::format("{} {:04d}", f.name, i);
+        filler.workspaceId = idOf(filler.id + "/w");
+        items.push_back(documentJson(filler));
+      }
+    }
     items.push_back({{"jsonType", "proxy-library"}, {"id", idOf("library/" + parent)}, {"name", "A library"}});
     int limit = std::max(1, std::atoi(first(q, "limit").c_str()));
     int offset = std::atoi(first(q, "offset").c_str());

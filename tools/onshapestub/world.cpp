@@ -24,6 +24,9 @@
 #include <gp_Trsf.hxx>
 
 #include <cmath>
+#include <set>
+
+#include <fmt/format.h>
 #include <stdexcept>
 
 #include "internal/base/crypto.h"
@@ -143,6 +146,95 @@ std::vector<Body> brackets(int gen, const Conf& conf) {
   return out;
 }
 
+
+using M4 = std::array<double, 16>;
+
+M4 identity() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
+
+M4 times(const M4& a, const M4& b) {
+  M4 out{};
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      for (int k = 0; k < 4; ++k) out[4 * r + c] += a[4 * r + k] * b[4 * k + c];
+    }
+  }
+  return out;
+}
+
+// A turn about z by quarter turns and a move, in metres.
+M4 place(int quarters, double x, double y, double z) {
+  double c = std::round(std::cos(quarters * M_PI / 2)), s = std::round(std::sin(quarters * M_PI / 2));
+  return {c, -s, 0, x, s, c, 0, y, 0, 0, 1, z, 0, 0, 0, 1};
+}
+
+Instance part(std::string id, std::string name, std::string doc, std::string element, std::string partId, M4 at) {
+  Instance i;
+  i.id = idOf("inst/" + id);
+  i.type = "Part";
+  i.name = std::move(name);
+  i.documentId = std::move(doc);
+  i.elementId = std::move(element);
+  i.partId = std::move(partId);
+  i.placement = at;
+  return i;
+}
+
+// Every occurrence below def, in depth-first order, with the transform from the root.
+void walk(const AssemblyModel& m, const Definition& def, std::vector<std::string> path, const M4& above,
+          bool suppressedAbove, std::vector<Placement>& out, const std::set<std::string>& hidden) {
+  for (const auto& i : def.instances) {
+    auto p = path;
+    p.push_back(i.id);
+    M4 t = times(above, i.placement);
+    Placement pl;
+    pl.path = p;
+    pl.transform = t;
+    std::string joined;
+    for (size_t n = 0; n < p.size(); ++n) {
+      joined += (n ? "/" : "") + p[n];
+      if (hidden.contains(joined)) pl.hidden = true;
+    }
+    pl.ownHidden = hidden.contains(joined);
+    pl.under = suppressedAbove || i.suppressed;
+    pl.isPart = i.type == "Part";
+    out.push_back(pl);
+    if (i.type == "Assembly") walk(m, m.subs[static_cast<size_t>(i.sub)], p, t, pl.under, out, hidden);
+  }
+}
+
+std::vector<Body> pieces(int, const Conf&) {
+  std::vector<Body> out;
+  out.push_back(solid("JAD", "Plate", box(0, 0, 0, 100, 60, 5)));
+  out.push_back(solid("JBD", "Pin", BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2, 40).Shape()));
+  out.push_back(solid("JCD", "Wheel", BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 15, 6).Shape()));
+  out.push_back(solid("JED", "Collar", BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 4, 3).Shape()));
+  return out;
+}
+
+// Rods whose length is the one list parameter: 30 options, so more than 12 variants.
+std::vector<Body> rods(int, const Conf& conf) {
+  double length = conf.contains("List_len") ? std::atof(conf.at("List_len").c_str()) : 10;
+  std::vector<Body> out;
+  out.push_back(solid("JTD", "Rod", BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(1, 0, 0)), 3, length).Shape()));
+  out.push_back(solid("JUD", "Cap", BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 0), 3).Shape()));
+  return out;
+}
+
+// Many brackets of one name, each turned and moved: copies among many parts.
+std::vector<Body> many(int, const Conf&) {
+  TopoDS_Shape b = bracket(true);
+  std::vector<Body> out;
+  for (int i = 0; i < 200; ++i) {
+    gp_Trsf r;
+    r.SetRotation(gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0.2 + i % 3, 1, 0.5 + i % 5)), 0.1 * i);
+    gp_Trsf t;
+    t.SetTranslation(gp_Vec(100.0 * (i % 20), 100.0 * (i / 20), 0));
+    out.push_back(solid(fmt::format("K{:03d}", i), i % 10 == 9 ? "Mirrored bracket" : "Bracket",
+                        moved(i % 10 == 9 ? moved(b, mirror()) : b, t * r)));
+  }
+  return out;
+}
+
 }  // namespace
 
 Mesh meshOf(const Body& b, double chordMetres, double angle) {
@@ -242,7 +334,148 @@ World::World() {
   drawing.type = "DRAWING";
   drawing.changedAt = [](int) { return 1; };
   b.elements.push_back(drawing);
+  Element sizes;
+  sizes.id = idOf("Brackets/Sizes");
+  sizes.name = "Sizes";
+  sizes.type = "PARTSTUDIO";
+  Param len{"BTMConfigurationParameterEnum-105", "List_len", "Length", "10", {}};
+  for (int i = 1; i <= 30; ++i) len.options.emplace_back(std::to_string(10 * i), std::to_string(10 * i) + " mm");
+  sizes.params = {len};
+  sizes.build = rods;
+  sizes.changedAt = [](int) { return 1; };
+  b.elements.push_back(sizes);
   docs_.push_back(b);
+
+  Document m;
+  m.name = "Machine";
+  m.id = idOf(m.name);
+  m.workspaceId = idOf("Machine/w/Main");
+  m.modifiedAt = "2026-03-01T08:00:00Z";
+  m.folder = idOf("folder/Projects");
+  m.versions = {{idOf("Machine/v/Start"), "Start", "", "2026-01-05T00:00:00Z", 0}};
+  Element piecesStudio;
+  piecesStudio.id = idOf("Machine/Pieces");
+  piecesStudio.name = "Pieces";
+  piecesStudio.type = "PARTSTUDIO";
+  piecesStudio.build = pieces;
+  piecesStudio.changedAt = [](int) { return 1; };
+  m.elements.push_back(piecesStudio);
+  Element machine;
+  machine.id = idOf("Machine/Machine");
+  machine.name = "Machine";
+  machine.type = "ASSEMBLY";
+  machine.changedAt = [](int) { return 1; };
+  std::string mid = m.id, pid = piecesStudio.id, eid = machine.id;
+  std::string bracketsDoc = b.id, bracketsStudio = b.elements[0].id, v1 = b.versions[1].id, v1mv = b.microversion(1);
+  machine.assembly = [=](const std::string& mv) {
+    AssemblyModel am;
+    Definition hub{mid, idOf("Machine/Hub"), "", mv, {}};
+    hub.instances.push_back(part("k1", "Wheel <1>", mid, pid, "JCD", place(0, 0, 0, 0.01)));
+    Definition axle{mid, idOf("Machine/Axle"), "", mv, {}};
+    axle.instances.push_back(part("j1", "Pin <1>", "", pid, "JBD", place(0, 0, 0, 0)));
+    axle.instances.push_back(part("j2", "Wheel <1>", mid, pid, "JCD", place(1, 0, 0, 0.005)));
+    axle.instances.push_back(part("j3", "Wheel <2>", mid, pid, "JCD", place(2, 0, 0, 0.03)));
+    Instance hubAt;
+    hubAt.id = idOf("inst/j4");
+    hubAt.type = "Assembly";
+    hubAt.name = "Hub <1>";
+    hubAt.documentId = mid;
+    hubAt.elementId = hub.elementId;
+    hubAt.documentMicroversion = mv;
+    hubAt.sub = 1;
+    hubAt.placement = place(3, 0, 0, 0.02);
+    axle.instances.push_back(hubAt);
+    Instance gone = part("j5", "Wheel <3>", mid, pid, "JCD", place(0, 0, 0, 0.04));
+    gone.suppressed = true;
+    axle.instances.push_back(gone);
+    am.subs = {axle, hub};
+
+    am.root = Definition{mid, eid, "", mv, {}};
+    auto& r = am.root.instances;
+    r.push_back(part("i1", "Plate <1>", mid, pid, "JAD", place(0, 0, 0, 0)));
+    for (int n : {1, 2}) {
+      Instance a;
+      a.id = idOf("inst/i" + std::to_string(n + 1));
+      a.type = "Assembly";
+      a.name = "Axle <" + std::to_string(n) + ">";
+      a.documentId = mid;
+      a.elementId = axle.elementId;
+      a.documentMicroversion = mv;
+      a.sub = 0;
+      a.placement = place(n, 0.02 * n, 0.03, 0.005);
+      r.push_back(a);
+    }
+    Instance fromV1 = part("i4", "Bracket <1>", bracketsDoc, bracketsStudio, "JHD", place(1, 0.06, 0.01, 0.005));
+    fromV1.documentVersion = v1;
+    fromV1.documentMicroversion = v1mv;
+    fromV1.configuration = "List_size=M";
+    r.push_back(fromV1);
+    Instance fromV1Plain = fromV1;
+    fromV1Plain.id = idOf("inst/i5");
+    fromV1Plain.name = "Bracket <2>";
+    fromV1Plain.configuration = "";
+    fromV1Plain.placement = place(3, 0.08, 0.01, 0.005);
+    r.push_back(fromV1Plain);
+    Instance off = part("i6", "Plate <2>", mid, pid, "JAD", place(0, 0, 0, 0.05));
+    off.suppressed = true;
+    r.push_back(off);
+    Instance bolt = part("i7", "Bolt <1>", idOf("Standard"), idOf("Standard/Bolts"), "JB0", place(0, 0.09, 0.05, 0.005));
+    bolt.documentMicroversion = idOf("Standard/m/1");
+    bolt.standard = true;
+    r.push_back(bolt);
+    r.push_back(part("i8", "Wheel <7>", mid, pid, "JCD", place(0, 0.09, 0.09, 0)));
+    r.push_back(part("i9", "Collar <a1>", mid, pid, "JED", place(2, 0.01, 0.05, 0.005)));
+
+    std::set<std::string> hidden{idOf("inst/i3"), idOf("inst/i2") + "/" + idOf("inst/j2")};
+    walk(am, am.root, {}, identity(), false, am.occurrences, hidden);
+    for (auto& o : am.occurrences) {
+      if (o.path.size() == 1 && o.path[0] == idOf("inst/i8")) o.suppressed = true;  // suppressed as an occurrence
+    }
+    return am;
+  };
+  m.elements.push_back(machine);
+  // The subassemblies are assemblies of their own too.
+  for (size_t k : {size_t{0}, size_t{1}}) {
+    Element e;
+    e.id = idOf(std::string("Machine/") + (k == 0 ? "Axle" : "Hub"));
+    e.name = k == 0 ? "Axle" : "Hub";
+    e.type = "ASSEMBLY";
+    e.changedAt = [](int) { return 1; };
+    auto whole = machine.assembly;
+    e.assembly = [whole, k](const std::string& mv) {
+      AssemblyModel full = whole(mv);
+      AssemblyModel am;
+      am.root = full.subs[k];
+      am.subs = full.subs;
+      walk(am, am.root, {}, identity(), false, am.occurrences, {});
+      return am;
+    };
+    m.elements.push_back(e);
+  }
+  docs_.push_back(m);
+
+  Document g;
+  g.name = "Grid of brackets";
+  g.id = idOf(g.name);
+  g.workspaceId = idOf("Grid/w/Main");
+  g.modifiedAt = "2026-01-20T08:00:00Z";
+  g.folder = idOf("folder/Projects");
+  Element grid;
+  grid.id = idOf("Grid/Many");
+  grid.name = "Many";
+  grid.type = "PARTSTUDIO";
+  grid.build = many;
+  grid.changedAt = [](int) { return 1; };
+  g.elements.push_back(grid);
+  docs_.push_back(g);
+
+  folders_.push_back({idOf("folder/Projects"), "Projects", "", 120});
+  folders_.push_back({idOf("folder/Huge"), "Huge", "", 1100});
+  std::string parent;
+  for (int i = 1; i <= 14; ++i) {
+    folders_.push_back({idOf("folder/Deep " + std::to_string(i)), "Deep " + std::to_string(i), parent, 0});
+    parent = folders_.back().id;
+  }
 }
 
 const Document& World::doc(const std::string& name) const {

@@ -79,6 +79,8 @@ struct Placement {
   bool hidden = false;       // its own mark or one of its leading paths'
   bool ownHidden = false;    // as the occurrence says
   bool suppressed = false;   // the occurrence itself is suppressed
+  bool under = false;        // placed through a suppressed instance
+  bool isPart = false;       // the last instance is a part
 };
 struct AssemblyModel {
   Definition root;
@@ -128,6 +130,12 @@ struct Folder {
   std::string id;
   std::string name;
   std::string parent;
+  int fillers = 0;  // summaries of documents that exist only in this listing
+};
+
+// The machine assembly's ids, for tests.
+struct MachineIds {
+  std::string plate, pin, wheel, collar;  // part ids in the studio "Pieces"
 };
 
 class World {
