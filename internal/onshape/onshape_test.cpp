@@ -18,64 +18,13 @@
 #include "internal/base/crypto.h"
 #include "internal/onshape/internal.h"
 #include "internal/testkit/testkit.h"
-#include "tools/onshapestub/stub.h"
+#include "internal/onshape/fixture_test.h"
 
 namespace tarvo::onshape {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace stub = onshapestub;
-
-base::Context bg() { return base::Context::background(); }
-
-class Fixture : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { s_ = new stub::Stub("the-secret"); }
-  static void TearDownTestSuite() {
-    delete s_;
-    s_ = nullptr;
-  }
-  void SetUp() override { s_->reset(); }
-
-  stub::Stub& standin() { return *s_; }
-  Client client() const {
-    Client c;
-    c.url = s_->url();
-    c.secret = "the-secret";
-    c.masses = std::make_shared<MassCache>();
-    return c;
-  }
-  const stub::Document& brackets() const { return s_->world().doc("Brackets"); }
-  const stub::Element& studio() const { return brackets().elements[0]; }
-  std::string mv(int gen) const { return brackets().microversion(gen); }
-  v1::OnshapeRef ref(std::string part, int gen = 1, std::string conf = "") const {
-    v1::OnshapeRef r;
-    r.set_document_id(brackets().id);
-    r.set_element_id(studio().id);
-    r.set_part_id(part);
-    r.set_microversion(mv(gen));
-    r.set_configuration(conf);
-    return r;
-  }
-  stub::Body body(const std::string& part, int gen = 1, const std::string& conf = "") const {
-    for (auto& b : s_->world().bodies(brackets(), studio(), gen, conf)) {
-      if (b.partId == part) return b;
-    }
-    ADD_FAILURE() << "no part " << part;
-    return {};
-  }
-  void fault(nlohmann::json j) { s_->fault(stub::faultFrom(j)); }
-
-  static stub::Stub* s_;
-};
-stub::Stub* Fixture::s_ = nullptr;
-
-std::string errorOf(const base::Status& s) { return s ? "" : s.error().text(); }
-template <class T>
-std::string errorOf(const base::Result<T>& r) {
-  return r ? "" : r.error().text();
-}
 
 // ---- requests ----
 
@@ -581,7 +530,7 @@ TEST_F(Updates, VersionsElementStatesAndTheWorkspace) {
 
   auto states = c.elementStates(bg(), brackets().id, nullptr, mv(2));
   ASSERT_TRUE(states) << states.error().text();
-  ASSERT_EQ(states->size(), 2u);
+  ASSERT_EQ(states->size(), 3u);
   EXPECT_EQ((*states)[0].name(), "Parts");
   EXPECT_EQ((*states)[0].microversion(), stub::idOf(studio().id + "/2"));
 

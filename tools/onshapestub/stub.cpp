@@ -312,7 +312,21 @@ void Stub::answer(Conn& c, const std::string& method, const std::string& target,
   if (!keyed) return c.json(401, json{{"message", "the app's connection needs its secret"}});
   if (method != "GET") return c.json(405, onshapeError(405, "only GET is answered here"));
 
-  auto f = faultFor(path);
+  struct Open {
+    Stub& s;
+    bool api;
+    Open(Stub& st, bool a) : s(st), api(a) {
+      if (!api) return;
+      std::lock_guard g(s.mu_);
+      s.mostOpen_ = std::max(s.mostOpen_, ++s.open_);
+    }
+    ~Open() {
+      if (!api) return;
+      std::lock_guard g(s.mu_);
+      --s.open_;
+    }
+  } open(*this, path.starts_with("/api/"));
+  auto f = faultFor(target);
   if (f) {
     const std::string& m = f->mode;
     if (m == "forbidden") return c.json(403, onshapeError(403, "Forbidden"));
@@ -375,10 +389,10 @@ void Stub::answer(Conn& c, const std::string& method, const std::string& target,
   api(c, path, query);
 }
 
-std::optional<Fault> Stub::faultFor(const std::string& path) {
+std::optional<Fault> Stub::faultFor(const std::string& target) {
   std::lock_guard g(mu_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    bool hit = it->path.empty() ? path.starts_with("/api/") : path.find(it->path) != std::string::npos;
+    bool hit = it->path.empty() ? target.starts_with("/api/") : target.find(it->path) != std::string::npos;
     if (!hit) continue;
     Fault f = *it;
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
@@ -423,6 +437,11 @@ int Stub::asked(const std::string& text) const {
   return n;
 }
 
+int Stub::mostAtOnce() const {
+  std::lock_guard g(mu_);
+  return mostOpen_;
+}
+
 json Stub::recorded() const {
   std::lock_guard g(mu_);
   return recorded_;
@@ -436,6 +455,7 @@ void Stub::reset() {
   signedIn_ = true;
   name_ = "Kaisa Mäki";
   holdMs_ = 20000;
+  mostOpen_ = open_;
 }
 
 void Stub::fault(const Fault& f) {

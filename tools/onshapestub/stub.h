@@ -21,7 +21,7 @@
 //
 // It keeps a log of every request (method, path with query, Accept, whether the
 // secret matched, the background mark) and takes faults, each for the paths that
-// contain its "path" text (every "/api/" path when empty), for "times" requests
+// contain its "path" text, query included (every "/api/" path when empty), for "times" requests
 // (every one when 0 or absent):
 //   forbidden  403 (the app says signed in or not, as set by login)
 //   status     the given "status" with Onshape's error object
@@ -84,6 +84,8 @@ class Stub {
   void hold(int ms);
   void bump(const std::string& documentId);
   nlohmann::json recorded() const;
+  // The most "/api/" requests open at one moment since the last reset.
+  int mostAtOnce() const;
 
   struct Conn;
   struct Listener;
@@ -95,7 +97,7 @@ class Stub {
               const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
   void api(Conn& c, const std::string& path, const std::string& query);
   void control(Conn& c, const std::string& method, const std::string& path, const std::string& body);
-  std::optional<Fault> faultFor(const std::string& path);
+  std::optional<Fault> faultFor(const std::string& target);
 
   std::string secret_;
   World world_;
@@ -108,6 +110,7 @@ class Stub {
   std::string name_ = "Kaisa Mäki";
   int holdMs_ = 20000;
   bool stopping_ = false;
+  int open_ = 0, mostOpen_ = 0;
   std::unique_ptr<Listener> main_, recorder_;
 };
 

@@ -36,6 +36,10 @@ namespace tarvo::onshapestub {
 struct Geometry {
   TopoDS_Shape shape;
   bool solid = false;
+  // A copy made by a pattern: meshed as its original's mesh carried along, the way
+  // one body's copies share one tessellation.
+  std::shared_ptr<const Geometry> original;
+  gp_Trsf trsf;
   mutable std::mutex mu;
   mutable std::map<std::pair<double, double>, Mesh> meshes;
 };
@@ -89,6 +93,18 @@ double blockHeight(int gen) {
   return 20 * (1 + 5e-7 * (gen - 2));
 }
 
+Body copyOf(std::string partId, const Body& original, const gp_Trsf& t) {
+  Body b = original;
+  b.partId = std::move(partId);
+  auto g = std::make_shared<Geometry>();
+  g->shape = moved(original.geom->shape, t);
+  g->solid = original.geom->solid;
+  g->original = original.geom->original ? original.geom->original : original.geom;
+  g->trsf = original.geom->original ? t * original.geom->trsf : t;
+  b.geom = g;
+  return b;
+}
+
 Body solid(std::string partId, std::string name, const TopoDS_Shape& s, std::array<int, 3> color = {153, 153, 153}) {
   Body b;
   b.partId = std::move(partId);
@@ -115,8 +131,8 @@ std::vector<Body> brackets(int gen, const Conf& conf) {
   TopoDS_Shape b = bracket(holes);
   std::vector<Body> out;
   out.push_back(solid("JHD", "Bracket", b));
-  out.push_back(solid("JJD", "Bracket", moved(b, turnAndMove())));
-  out.push_back(solid("JKD", "Bracket", moved(b, mirror())));
+  out.push_back(copyOf("JJD", out[0], turnAndMove()));
+  out.push_back(copyOf("JKD", out[0], mirror()));
   out.push_back(solid("JLD", "Ball", BRepPrimAPI_MakeSphere(gp_Pnt(0, 60, 10), 10).Shape(), {200, 30, 30}));
   out.push_back(solid("JMD", "Ball", BRepPrimAPI_MakeSphere(gp_Pnt(40, 60, 10), 10).Shape(), {200, 30, 30}));
   out.push_back(solid("JND", "Block", box(70, 0, 0, dx, 20, blockHeight(gen))));
@@ -222,15 +238,16 @@ std::vector<Body> rods(int, const Conf& conf) {
 
 // Many brackets of one name, each turned and moved: copies among many parts.
 std::vector<Body> many(int, const Conf&) {
-  TopoDS_Shape b = bracket(true);
+  Body b = solid("K", "Bracket", bracket(true));
+  Body m = b;
+  m.name = "Mirrored bracket";
   std::vector<Body> out;
   for (int i = 0; i < 200; ++i) {
     gp_Trsf r;
     r.SetRotation(gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0.2 + i % 3, 1, 0.5 + i % 5)), 0.1 * i);
     gp_Trsf t;
     t.SetTranslation(gp_Vec(100.0 * (i % 20), 100.0 * (i / 20), 0));
-    out.push_back(solid(fmt::format("K{:03d}", i), i % 10 == 9 ? "Mirrored bracket" : "Bracket",
-                        moved(i % 10 == 9 ? moved(b, mirror()) : b, t * r)));
+    out.push_back(copyOf(fmt::format("K{:03d}", i), i % 10 == 9 ? m : b, i % 10 == 9 ? t * r * mirror() : t * r));
   }
   return out;
 }
@@ -238,6 +255,25 @@ std::vector<Body> many(int, const Conf&) {
 }  // namespace
 
 Mesh meshOf(const Body& b, double chordMetres, double angle) {
+  if (b.geom && b.geom->original) {
+    Body o = b;
+    o.geom = b.geom->original;
+    o.extra.clear();
+    Mesh m = meshOf(o, chordMetres, angle);
+    const gp_Trsf& t = b.geom->trsf;
+    for (auto& face : m) {
+      for (auto& tri : face) {
+        for (auto& p : tri) {
+          gp_Pnt q(p[0] * 1000, p[1] * 1000, p[2] * 1000);
+          q.Transform(t);
+          p = Point{q.X() / 1000, q.Y() / 1000, q.Z() / 1000};
+        }
+        if (t.IsNegative()) std::swap(tri[1], tri[2]);  // a mirror image keeps its faces outward
+      }
+    }
+    if (!b.extra.empty()) m.push_back(b.extra);
+    return m;
+  }
   Mesh out;
   if (b.geom) {
     std::lock_guard g(b.geom->mu);
