@@ -252,6 +252,28 @@ std::vector<Body> many(int, const Conf&) {
   return out;
 }
 
+Element element(const std::string& doc, const std::string& name, const std::string& type,
+                std::function<std::vector<Body>(int, const Conf&)> build = nullptr) {
+  Element e;
+  e.id = idOf(doc + "/" + name);
+  e.name = name;
+  e.type = type;
+  e.build = std::move(build);
+  e.changedAt = [](int) { return 1; };
+  return e;
+}
+
+Document document(const std::string& name, const std::string& workspace, const std::string& modifiedAt,
+                  const std::string& folder) {
+  Document d;
+  d.name = name;
+  d.id = idOf(name);
+  d.workspaceId = idOf(workspace);
+  d.modifiedAt = modifiedAt;
+  d.folder = folder;
+  return d;
+}
+
 }  // namespace
 
 Mesh meshOf(const Body& b, double chordMetres, double angle) {
@@ -364,43 +386,19 @@ World::World() {
   parts.build = brackets;
   parts.changedAt = [](int gen) { return gen; };
   b.elements.push_back(parts);
-  Element drawing;
-  drawing.id = idOf("Brackets/Drawing");
-  drawing.name = "Drawing";
-  drawing.type = "DRAWING";
-  drawing.changedAt = [](int) { return 1; };
-  b.elements.push_back(drawing);
-  Element sizes;
-  sizes.id = idOf("Brackets/Sizes");
-  sizes.name = "Sizes";
-  sizes.type = "PARTSTUDIO";
+  b.elements.push_back(element("Brackets", "Drawing", "DRAWING"));
+  Element sizes = element("Brackets", "Sizes", "PARTSTUDIO", rods);
   Param len{"BTMConfigurationParameterEnum-105", "List_len", "Length", "10", {}};
   for (int i = 1; i <= 30; ++i) len.options.emplace_back(std::to_string(10 * i), std::to_string(10 * i) + " mm");
   sizes.params = {len};
-  sizes.build = rods;
-  sizes.changedAt = [](int) { return 1; };
   b.elements.push_back(sizes);
   docs_.push_back(b);
 
-  Document m;
-  m.name = "Machine";
-  m.id = idOf(m.name);
-  m.workspaceId = idOf("Machine/w/Main");
-  m.modifiedAt = "2026-03-01T08:00:00Z";
-  m.folder = idOf("folder/Projects");
+  Document m = document("Machine", "Machine/w/Main", "2026-03-01T08:00:00Z", idOf("folder/Projects"));
   m.versions = {{idOf("Machine/v/Start"), "Start", "", "2026-01-05T00:00:00Z", 0}};
-  Element piecesStudio;
-  piecesStudio.id = idOf("Machine/Pieces");
-  piecesStudio.name = "Pieces";
-  piecesStudio.type = "PARTSTUDIO";
-  piecesStudio.build = pieces;
-  piecesStudio.changedAt = [](int) { return 1; };
+  Element piecesStudio = element("Machine", "Pieces", "PARTSTUDIO", pieces);
   m.elements.push_back(piecesStudio);
-  Element machine;
-  machine.id = idOf("Machine/Machine");
-  machine.name = "Machine";
-  machine.type = "ASSEMBLY";
-  machine.changedAt = [](int) { return 1; };
+  Element machine = element("Machine", "Machine", "ASSEMBLY");
   std::string mid = m.id, pid = piecesStudio.id, eid = machine.id;
   std::string bracketsDoc = b.id, bracketsStudio = b.elements[0].id, v1 = b.versions[1].id, v1mv = b.microversion(1);
   machine.assembly = [=](const std::string& mv) {
@@ -472,11 +470,7 @@ World::World() {
   m.elements.push_back(machine);
   // The subassemblies are assemblies of their own too.
   for (size_t k : {size_t{0}, size_t{1}}) {
-    Element e;
-    e.id = idOf(std::string("Machine/") + (k == 0 ? "Axle" : "Hub"));
-    e.name = k == 0 ? "Axle" : "Hub";
-    e.type = "ASSEMBLY";
-    e.changedAt = [](int) { return 1; };
+    Element e = element("Machine", k == 0 ? "Axle" : "Hub", "ASSEMBLY");
     auto whole = machine.assembly;
     e.assembly = [whole, k](const std::string& mv) {
       AssemblyModel full = whole(mv);
@@ -490,19 +484,8 @@ World::World() {
   }
   docs_.push_back(m);
 
-  Document g;
-  g.name = "Grid of brackets";
-  g.id = idOf(g.name);
-  g.workspaceId = idOf("Grid/w/Main");
-  g.modifiedAt = "2026-01-20T08:00:00Z";
-  g.folder = idOf("folder/Projects");
-  Element grid;
-  grid.id = idOf("Grid/Many");
-  grid.name = "Many";
-  grid.type = "PARTSTUDIO";
-  grid.build = many;
-  grid.changedAt = [](int) { return 1; };
-  g.elements.push_back(grid);
+  Document g = document("Grid of brackets", "Grid/w/Main", "2026-01-20T08:00:00Z", idOf("folder/Projects"));
+  g.elements.push_back(element("Grid", "Many", "PARTSTUDIO", many));
   docs_.push_back(g);
 
   folders_.push_back({idOf("folder/Projects"), "Projects", "", 120});
