@@ -536,6 +536,8 @@ TEST_F(Updates, VersionsElementStatesAndTheWorkspace) {
 
   auto at = c.elementAt(bg(), brackets().id, mv(1), studio().id);
   EXPECT_EQ(at.name(), "Parts");
+  EXPECT_EQ(c.elementAt(bg(), brackets().id, "../../status", studio().id).name(), "");
+  EXPECT_EQ(standin().asked("status"), 0);
   at = c.elementAt(bg(), brackets().id, mv(1), stub::idOf("gone"));
   EXPECT_EQ(at.element_id(), stub::idOf("gone"));
   EXPECT_EQ(at.name(), "");

@@ -85,6 +85,8 @@ v1::ElementState Client::elementAt(const base::Context& ctx, std::string_view do
                                    std::string_view microversion, std::string_view elementId) const {
   v1::ElementState only;
   only.set_element_id(std::string(elementId));
+  // Ids from outside never go into a path unchecked: one that is not an id is not asked about.
+  if (!check(documentId) || !check(microversion) || !check(elementId)) return only;
   auto all = getAs<std::vector<v1::ElementState>>(
       *this, ctx, fmt::format("/api/v9/documents/d/{}/m/{}/elements?elementId={}", documentId, microversion, elementId),
       readStates);

@@ -18,11 +18,13 @@
 //
 // The documents are real shapes (world.h): tessellations are OCCT's meshes at the
 // tolerances a request names, volumes and areas OCCT's exact figures, in metres.
+// A body copied by a pattern is tessellated as its original's mesh carried along.
 //
 // It keeps a log of every request (method, path with query, Accept, whether the
-// secret matched, the background mark) and takes faults, each for the paths that
-// contain its "path" text, query included (every "/api/" path when empty), for "times" requests
-// (every one when 0 or absent):
+// secret matched, the background mark), counts the most "/api/" requests open at
+// once, and takes faults, each for the requests whose path and query contain its
+// "path" text (every "/api/" path when empty), for "times" requests (every one
+// when 0 or absent):
 //   forbidden  403 (the app says signed in or not, as set by login)
 //   status     the given "status" with Onshape's error object
 //   html       200 with an HTML page
@@ -34,7 +36,8 @@
 // Driven in process through the methods below, or over HTTP on the same port:
 //   GET /control/log, POST /control/reset, POST /control/fault {...},
 //   POST /control/login {"signedIn", "name"}, POST /control/hold {"ms"},
-//   POST /control/bump {"document"}, GET /control/recorded.
+//   POST /control/bump {"document"} (a new state of its workspace),
+//   GET /control/recorded.
 #pragma once
 
 #include <atomic>
