@@ -541,7 +541,7 @@ TEST_F(Browse, MassesMustAgreeWithinTwoInAThousand) {
 TEST_F(Browse, ManyPartsAreDrawnInBatchesFourAtATime) {
   const auto& grid = standin().world().doc("Grid of brackets");
   // Each answer waits, so that the batches meet at the stand-in.
-  fault({{"mode", "slow"}, {"ms", 300}, {"path", "/tessellatedfaces"}});
+  fault({{"mode", "slow"}, {"ms", 1000}, {"path", "/tessellatedfaces"}});
   auto parts = client().parts(bg(), grid.id, branch(v1::BRANCH_KIND_WORKSPACE, grid.workspaceId), grid.elements[0].id,
                               v1::ELEMENT_TYPE_PART_STUDIO, true);
   ASSERT_TRUE(parts) << parts.error().text();
