@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 #include <set>
 
 #include "cmd/tarvo/serve_process.h"
@@ -21,6 +22,7 @@
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 #include "tools/appstandin/appstandin.h"
+#include "tools/printersim/printersim.h"
 
 extern char** environ;
 
@@ -612,6 +614,139 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
   auto unopened = run({"open", "g4291y"});
   EXPECT_EQ(unopened.status, 1);
   EXPECT_TRUE(unopened.err.starts_with("tarvo: the system did not open tarvo://uid/g4291y: exit status ")) << unopened.err;
+}
+
+
+// ---- Finding and joining a real tarvo host, in network namespaces of the test's own ----
+
+// A network of its own with only its loopback up: its port 7850 is free whatever else runs.
+class Netns {
+ public:
+  Netns() {
+    name = fmt::format("tvsh{}{}", ::getpid(), counter()++);
+    ok = sh("ip netns add " + name + " && ip -n " + name + " link set lo up") == 0;
+  }
+  ~Netns() {
+    if (ok) sh("ip netns del " + name + " 2>/dev/null");
+  }
+  std::string name;
+  bool ok = false;
+
+ private:
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+  static int sh(const std::string& cmd) { return testkit::runProcess({"/bin/sh", "-c", cmd}).status; }
+};
+
+TEST(ShellJoin, FindCodeAndJoinARealHost) {
+  if (::getuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  Netns net, empty;
+  if (!net.ok || !empty.ok) GTEST_SKIP() << "network namespaces cannot be made here";
+  testkit::TempDir dir;
+  const fs::path data = dir / "data";
+
+  testkit::ProcessOptions o;
+  o.unset = outside();
+  o.env = {{"HOME", (dir / "joiner").string()}};
+  std::vector<std::string> secrets;
+  auto run = [&](const Netns& ns, std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
+    testkit::ProcessOptions with = o;
+    for (auto& [k, v] : env) with.env[k] = v;
+    words.insert(words.begin(), {"/usr/sbin/ip", "netns", "exec", ns.name, testkit::tarvoBin()});
+    auto r = testkit::runProcess(words, with);
+    for (const auto& s : secrets) {
+      EXPECT_EQ(r.out.find(s), std::string::npos) << "a token was printed: " << r.out;
+      EXPECT_EQ(r.err.find(s), std::string::npos) << "a token was printed: " << r.err;
+    }
+    return r;
+  };
+
+  // Nothing answers on an empty network.
+  auto nobody = run(empty, {"find"});
+  EXPECT_EQ(nobody.out,
+            "No tarvo answered on this network. One on another network (through a VPN) is joined by its address: "
+            "tarvo join ADDRESS CODE\n");
+  EXPECT_EQ(run(empty, {"find", "--json"}).out, "[]\n");
+  EXPECT_EQ(run(empty, {"join", "123456"}).err,
+            errLine("no tarvo answered on this network: name its address (tarvo join ADDRESS CODE)"));
+  EXPECT_EQ(run(empty, {"join", "a", "b", "c"}).err,
+            errLine("say the code made on the tarvo (tarvo join CODE), and its address when it is on another "
+                    "network (tarvo join ADDRESS CODE)"));
+
+  // The host, on port 7850 of its network, where discovery finds it.
+  fs::create_directories(dir / "hosthome");
+  printersim::Process host({"/usr/bin/env", "HOME=" + (dir / "hosthome").string(), "ip", "netns", "exec", net.name,
+                            testkit::tarvoBin(), "host", "-data", data.string()},
+                           dir / "host.log");
+  ASSERT_TRUE(testkit::eventually([&] { return fs::exists(data / "server.address"); }, 60s))
+      << testkit::readFile(dir / "host.log");
+  secrets.push_back(std::string(base::trim(testkit::readFile(data / "app.token"))));
+  const std::string version(base::trim(testkit::runProcess({testkit::tarvoBin(), "version"}).out));
+  const std::string name = cli::thisComputer();
+
+  auto found = run(net, {"find"});
+  ASSERT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, fmt::format("{:<20} {:<28} {}\n", name, "http://127.0.0.1:7850", version));
+  json list = json::parse(run(net, {"find", "--json"}).out);
+  ASSERT_EQ(list.size(), 1u) << list;
+  EXPECT_EQ(list[0]["address"], "http://127.0.0.1:7850");
+  EXPECT_EQ(list[0]["name"], name);
+  EXPECT_EQ(list[0]["id"].get<std::string>().size(), 12u);
+
+  // A code made from the server's data folder, as on the server's own computer.
+  auto made = run(net, {"code", "--data", data.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string code;
+  ASSERT_TRUE(RE2::PartialMatch(made.out, R"(^Code (\d{3}) (\d{3}), good for 10 minutes, once\.\n\n)")) << made.out;
+  RE2::PartialMatch(made.out, R"(Or on its command line: tarvo join (\d{6})\n)", &code);
+  EXPECT_EQ(made.out.substr(made.out.find("\n\n") + 2),
+            "On the other computer, in tarvo's Settings: This computer, Use a tarvo on another computer,\nchoose " +
+                name + " and type the code. Or on its command line: tarvo join " + code + "\n");
+
+  // A wrong code: the server's own sentence, and nothing kept.
+  const fs::path config = dir / "joiner" / ".config" / "tarvo" / "config.json";
+  auto wrong = run(net, {"join", code == "000000" ? "111111" : "000000"});
+  EXPECT_EQ(wrong.err, errLine("that code is not right, or it has run out: make a new one on the tarvo"));
+  EXPECT_FALSE(fs::exists(config));
+
+  // The right one, found over UDP.
+  auto joined = run(net, {"join", code, "--name", "Bench PC"});
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  EXPECT_EQ(joined.out, "Joined the tarvo on " + name +
+                            " at http://127.0.0.1:7850. This computer's tarvo command, and its tarvo app if it has one, "
+                            "use it now.\n");
+  json kept = json::parse(testkit::readFile(config));
+  secrets.push_back(kept.value("token", ""));
+  EXPECT_EQ(kept.value("server", ""), "http://127.0.0.1:7850");
+  EXPECT_EQ(kept.value("device", ""), "Bench PC");
+  EXPECT_EQ(kept.value("hosting", true), false);
+  struct stat st{};
+  ASSERT_EQ(::stat(config.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testkit::readFile(config), kept.dump(2) + "\n");  // sorted keys, two blanks
+
+  // This computer now uses it: a listing, and a code made through it in JSON.
+  auto listed = run(net, {"printers"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  auto again = run(net, {"code", "--json"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  json code2 = json::parse(again.out);
+  EXPECT_EQ(again.out, code2.dump() + "\n") << "one line of JSON";
+  EXPECT_EQ(code2["code"].get<std::string>().size(), 6u);
+  EXPECT_EQ(code2["name"], name);
+
+  // By address, with TARVO_SERVER set in the shell.
+  auto byAddress = run(net, {"join", "127.0.0.1", code2["code"]}, {{"TARVO_SERVER", "http://elsewhere:1"}});
+  ASSERT_EQ(byAddress.status, 0) << byAddress.err;
+  EXPECT_TRUE(byAddress.out.ends_with(
+      "use it now.\nTARVO_SERVER is set in this shell, and wins over what was kept: unset it to use this tarvo.\n"))
+      << byAddress.out;
+  EXPECT_EQ(json::parse(testkit::readFile(config)).value("device", ""), "Bench PC");
+  secrets.push_back(json::parse(testkit::readFile(config)).value("token", ""));
+  EXPECT_EQ(run(net, {"printers"}).status, 0);
+  host.stop();
 }
 
 }  // namespace
