@@ -82,35 +82,42 @@ constexpr std::string_view kUsage[] = {
 )",
     R"(
 Joining a tarvo
-  tarvo find                          Lists the tarvos that answer on this network.
-  tarvo join CODE [--name NAME]       Joins the one tarvo on this network with the
-                                      code made on it (tarvo code, or its app), so
-                                      that this computer's tarvo command and app
-                                      use it. --name names this computer there.
+  tarvo find                          Lists the tarvos that answer on this
+                                      network.
+  tarvo join CODE [--name NAME]       Joins the one tarvo on this network with
+                                      the code made on it (tarvo code, or its
+                                      app), so that this computer's tarvo
+                                      command and app use it. --name names this
+                                      computer there.
   tarvo join ADDRESS CODE [--name NAME]
-                                      Joins the tarvo at ADDRESS (host, host:port or
-                                      http://host:port), on another network too.
-  tarvo code [--data DIR]             Makes a six-digit code, good for ten minutes
-                                      and once, for another computer to join the
-                                      tarvo this one uses; --data names a server's
-                                      data folder (default /var/lib/tarvo).
+                                      Joins the tarvo at ADDRESS (host,
+                                      host:port or http://host:port), on another
+                                      network too.
+  tarvo code [--data DIR]             Makes a six-digit code, good for ten
+                                      minutes and once, for another computer to
+                                      join the tarvo this one uses; --data names
+                                      a server's data folder (default
+                                      /var/lib/tarvo).
 )",
     R"(
 Showing something in the app
-  tarvo open WHAT [--part ID]         Opens WHAT in the tarvo app: a copy's uid, an
-                                      Onshape address or a tarvo:// link; --part
-                                      names an Onshape part of the address.
+  tarvo open WHAT [--part ID]         Opens WHAT in the tarvo app: a copy's uid,
+                                      an Onshape address or a tarvo:// link;
+                                      --part names an Onshape part of the
+                                      address.
   tarvo link WHAT [--part ID]         Prints the tarvo:// link of WHAT instead.
 )",
     R"(
 Printers and history
-  tarvo printers                      Lists the printers: state, plate, whether they
-                                      take commands, filaments, and what is wrong.
-  tarvo printers find                 Printers heard on the network, added or not.
+  tarvo printers                      Lists the printers: state, plate, whether
+                                      they take commands, filaments, and what is
+                                      wrong.
+  tarvo printers find                 Printers heard on the network, added or
+                                      not.
   tarvo printers add SERIAL --code CODE [--name NAME] [--host ADDRESS]
-                                      Adds a printer with the access code under LAN
-                                      Only on its screen, or gives a known one its
-                                      new code.
+                                      Adds a printer with the access code under
+                                      LAN Only on its screen, or gives a known
+                                      one its new code.
   tarvo printers remove PRINTER       Removes a printer added through tarvo; its
                                       prints stay in history.
 )",
