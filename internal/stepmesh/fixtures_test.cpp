@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/stepmesh/fixtures.h"
 #include "internal/stepmesh/problem.h"
 #include "internal/stepmesh/read.h"
 
@@ -32,30 +33,7 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-struct Solid {
-  double volume = 0, area = 0;
-  Vec3 lo, hi;
-};
-
-// OCCT's solids by file; a file OCCT reads without solids has an empty list.
-std::map<std::string, std::vector<Solid>> reference() {
-  std::map<std::string, std::vector<Solid>> out;
-  std::ifstream in(kDir + "reference.tsv");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string file;
-    int k = 0, n = 0;
-    ls >> file >> k >> n;
-    auto& v = out[file];
-    if (k < 0) continue;
-    Solid s;
-    ls >> s.volume >> s.area >> s.lo.X >> s.lo.Y >> s.lo.Z >> s.hi.X >> s.hi.Y >> s.hi.Z;
-    v.push_back(s);
-  }
-  return out;
-}
+using fixtures::Solid;
 
 // Edges of a triangle soup whose corners coincide exactly: an edge of a closed,
 // consistently oriented surface is used once in each direction.
@@ -139,7 +117,7 @@ const std::map<std::string, Exception>& exceptions() {
 }
 
 TEST(Fixtures, EveryFileReadsAsOcctReadsIt) {
-  auto ref = reference();
+  auto ref = fixtures::reference(kDir);
   ASSERT_FALSE(ref.empty()) << "no reference table in " << kDir;
   int agree = 0, files = 0;
   for (auto& [file, want] : ref) {

@@ -39,6 +39,7 @@
 #include <TopoDS.hxx>
 #include <benchmark/benchmark.h>
 
+#include "internal/stepmesh/fixtures.h"
 #include "internal/stepmesh/occt_models.h"
 #include "internal/stepmesh/read.h"
 
@@ -63,18 +64,8 @@ std::vector<Case> gather() {
   std::vector<Case> out;
   const std::string dir = std::string(TARVO_TESTDATA) + "/fixtures/";
   std::map<std::string, double> areas;
-  std::ifstream in(dir + "reference.tsv");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string file;
-    int k = 0, n = 0;
-    double volume = 0, area = 0;
-    ls >> file >> k >> n;
-    if (k < 0) continue;
-    ls >> volume >> area;
-    areas[file] += area;
+  for (const auto& [file, solids] : fixtures::reference(dir)) {
+    for (const auto& solid : solids) areas[file] += solid.area;
   }
   for (const auto& [file, area] : areas) out.push_back({file, dir + file, area});
   for (const auto& w : occt::writeAll(std::string(TARVO_BINARY_DIR) + "/stepmesh-bench")) {
