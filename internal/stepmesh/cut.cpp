@@ -465,12 +465,9 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     pos.push_back(p);
     pinch.push_back(false);
   }
-  // Every triangle is measured against its surface at the middle of its parameters; one
-  // that strays farther than the tolerance gets the surface point there, until none does.
-  // How far a triangle strays from its surface, and the surface point that mends it.
-  // Usually measured at the middle of its corners' parameters; a triangle whose
-  // corners lie round a pole from one another has no such middle, and its centre is
-  // measured against the surface instead.
+  // Every triangle is measured against its surface; one that strays farther than the
+  // tolerance gets a surface point under it, until none does. A probe holds how far a
+  // triangle strays and the surface point that mends it.
   struct Probe {
     double d = 0;
     UV q;

@@ -85,6 +85,11 @@ TEST(Generated, EveryFileReadsWithinTolerance) {
     // the area times that, and the area by a small share of itself.
     EXPECT_NEAR(v, w.volume, 0.01 * w.area) << "volume";
     EXPECT_NEAR(a, w.area, 0.005 * w.area) << "area";
+    // Triangles with their corners on the faces and lying along them have no more area
+    // than the faces (a hair more only where a plane's hole is cut as an inscribed
+    // polygon). Triangles within the tolerance of a face but pleated across it, tilted
+    // against its normal, add area: the revolution's bulge came out 0.2 % over so.
+    EXPECT_LE(a, w.area * (1 + 1e-4)) << "more area than the faces";
     std::string stl = dir + "/" + w.name + ".stl";
     writeStl(*m, stl);
     auto ad = admesh(stl);

@@ -246,7 +246,10 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
 
 UV Revolution::project(Vec3 p, UV near) const {
   if (!pr.bounded) return invert(p, near);
-  auto [l, w] = split(p);
+  // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
+  const auto lw = split(p);
+  const double l = lw.first;
+  const Vec3 w = lw.second;
   double rho = w.Len();
   // The profile parameter near the one given: a short search instead of the whole curve.
   const double span = (pr.hi - pr.lo) / kNearShare;
