@@ -101,7 +101,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
   }
   Unwrapped out;
   if (!first) return out;
-  auto [pu, pv] = s.periods();
+  const double pu = s.periods().first, pv = s.periods().second;  // captured below: no binding (clang 14)
   const double meanV = sumV / static_cast<double>(nonPoles);
   bool wholeTurn = false;
   // How far u moves along the pole line at v from m to leave it at (raw) l: the way
@@ -363,7 +363,7 @@ bool cdtFailure(const std::string& msg) {
 bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPoint>>& outlines, const Box& box,
                  const std::function<Pt2(double, double)>& flatOf, const std::optional<Placement>& plane, bool sense,
                  bool squashed) {
-  auto [pu, pv] = s.periods();
+  const double pu = s.periods().first, pv = s.periods().second;  // captured below: no binding (clang 14)
   size_t total = 0;
   for (const auto& o : outlines) total += o.size();
   std::vector<std::vector<Pt2>> flat(outlines.size());

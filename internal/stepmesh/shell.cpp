@@ -23,7 +23,9 @@ void ShellMesher::solid(int64_t id) {
 }
 
 void ShellMesher::meshShell(int64_t id, bool isVoid) {
-  auto [faces, reversed] = shellFaces(id);
+  // Named, not bound: clang 14 (the fuzz build) cannot capture a binding.
+  const auto [faces, reversedShell] = shellFaces(id);
+  const bool reversed = reversedShell;
   const size_t first = st_.tris.size();
   // All faces are read before any is cut, so that every edge is split for both faces
   // along it before either cuts it.
@@ -210,7 +212,7 @@ void ShellMesher::follow(const FaceSpec& f) {
 void ShellMesher::followEdge(const Surface& s, int64_t id) {
   std::vector<uint32_t>& ids = edges_.at(id);
   const Curve& c = *edgeCurves_.at(id);
-  auto [pu, pv] = s.periods();
+  const double pu = s.periods().first, pv = s.periods().second;  // captured below
   std::optional<UV> hint;
   std::unordered_map<uint32_t, std::optional<UV>> uvs;
   auto uvOf = [&](uint32_t i) -> std::optional<UV> {
