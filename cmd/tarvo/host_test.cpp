@@ -178,6 +178,16 @@ class HostWithPrinter : public ::testing::Test {
     ASSERT_TRUE(sim.start(dir.path(), {"-printers", "1", "-models", "P1S", "-code", "12345678"}, 1)) << sim.log();
     printer = sim[0];
   }
+
+  // A data folder whose printers file holds the simulated printer.
+  fs::path dataWithPrinter() {
+    fs::path data = dir / "data";
+    fs::create_directories(data);
+    agent::PrinterConfig pc{"Shop P1S", printer.address, printer.serial, printer.code, printer.model};
+    testkit::writeFile(data / "printers.json", agent::encodePrinters({pc}));
+    ::chmod((data / "printers.json").c_str(), 0600);
+    return data;
+  }
 };
 
 // Reads the Watch stream (Connect's streaming JSON) until the printer shows online.
@@ -215,11 +225,7 @@ bool printerOnline(const std::string& url, const std::string& token, const std::
 // tarvo host stopped while its agent sends a printer's camera frames ends with status 0
 // every time: the agent's tasks end and are joined before the program returns.
 TEST_F(HostWithPrinter, StopsCleanlyWhileFramesFlow) {
-  fs::path data = dir / "data";
-  fs::create_directories(data);
-  agent::PrinterConfig pc{"Shop P1S", printer.address, printer.serial, printer.code, printer.model};
-  testkit::writeFile(data / "printers.json", agent::encodePrinters({pc}));
-  ::chmod((data / "printers.json").c_str(), 0600);
+  fs::path data = dataWithPrinter();
   Host h(dir.path(), data);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
@@ -238,11 +244,7 @@ TEST_F(HostWithPrinter, StopsCleanlyWhileFramesFlow) {
 }
 
 TEST_F(HostWithPrinter, StartsEverythingStopsCleanlyAndKeepsItsTokens) {
-  fs::path data = dir / "data";
-  fs::create_directories(data);
-  agent::PrinterConfig pc{"Shop P1S", printer.address, printer.serial, printer.code, printer.model};
-  testkit::writeFile(data / "printers.json", agent::encodePrinters({pc}));
-  ::chmod((data / "printers.json").c_str(), 0600);
+  fs::path data = dataWithPrinter();
   // The stand-in Bambu Studio where a Linux person's own unpacked copy goes.
   fs::create_directories(dir / "home" / ".local" / "share");
   fs::create_directory_symlink(standIn(), dir / "home" / ".local" / "share" / "bambu-studio");

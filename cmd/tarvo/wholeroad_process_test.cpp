@@ -105,7 +105,7 @@ class WholeRoad : public ::testing::Test {
     auto font = engrave::FetchFont("");
     ASSERT_TRUE(font) << font.error().text();
     fs::create_directories(dir / "work" / "font");
-    fs::copy_file(*font, dir / "work" / "font" / font->filename());
+    fs::copy_file(*font, dir / "work" / "font" / font->filename(), fs::copy_options::overwrite_existing);
     testkit::writeFile(dir / "token", token + "\n");
     json list = json::array();
     for (const auto& p : printers) {
@@ -121,6 +121,33 @@ class WholeRoad : public ::testing::Test {
     testkit::writeFile(dir / "agent.json", cfg.dump());
     agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
                                     dir / "agent.log");
+  }
+
+  // A bracket's bytes sent up and filed in the library, and copies of it on a new bed
+  // for any printer, laid out by the layout client.
+  void addBed(demo::API& api, int copies, v1::Bed& made) {
+    const std::string part = stlOf(mesh::Box({0, 0, 0}, {30, 20, 12}));
+    auto sha = api.Put(bg, "Bracket.stl", part);
+    ASSERT_TRUE(sha) << sha.error().text();
+    v1::AddUploadRequest upload;
+    upload.set_name("Bracket.stl");
+    upload.set_sha256(*sha);
+    upload.set_size(static_cast<int64_t>(part.size()));
+    auto added = api.Library->AddUpload(bg, req(upload));
+    ASSERT_TRUE(added) << added.error().text();
+    v1::CreateBedRequest create;
+    create.set_name("Brackets");
+    create.mutable_target()->set_any(true);
+    create.mutable_settings()->set_process("0.20mm Standard @BBL X1C");
+    create.mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
+    create.mutable_settings()->set_color(kColor);
+    v1::NewPart np;
+    np.set_entry_id(added->msg.entry().id());
+    np.set_copies(copies);
+    auto bed = api.Layout->Create(bg, create, {np});
+    ASSERT_TRUE(bed) << bed.error().text() << logs();
+    ASSERT_TRUE(bed->Bed);
+    made = *bed->Bed;
   }
 
   std::pair<int, std::string> get(const std::string& path, const std::string& token) {
@@ -161,33 +188,13 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
     ASSERT_TRUE(cleared) << cleared.error().text();
   }
 
-  // The part's bytes go up as a client sends them, and into the library.
-  const std::string part = stlOf(mesh::Box({0, 0, 0}, {30, 20, 12}));
-  auto sha = api->Put(bg, "Bracket.stl", part);
-  ASSERT_TRUE(sha) << sha.error().text();
-  v1::AddUploadRequest upload;
-  upload.set_name("Bracket.stl");
-  upload.set_sha256(*sha);
-  upload.set_size(static_cast<int64_t>(part.size()));
-  auto added = api->Library->AddUpload(bg, req(upload));
-  ASSERT_TRUE(added) << added.error().text();
-
-  // Two copies on a new bed for any printer, laid out here by the layout client.
-  v1::CreateBedRequest create;
-  create.set_name("Brackets");
-  create.mutable_target()->set_any(true);
-  create.mutable_settings()->set_process("0.20mm Standard @BBL X1C");
-  create.mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
-  create.mutable_settings()->set_color(kColor);
-  v1::NewPart np;
-  np.set_entry_id(added->msg.entry().id());
-  np.set_copies(2);
-  auto made = api->Layout->Create(bg, create, {np});
-  ASSERT_TRUE(made) << made.error().text() << logs();
-  ASSERT_TRUE(made->Bed);
-  const std::string bedID = made->Bed->id();
-  ASSERT_EQ(made->Bed->items_size(), 2);
-  for (const auto& it : made->Bed->items()) EXPECT_TRUE(it.has_placement()) << it.DebugString();
+  // The part's bytes go up as a client sends them, into the library, and two copies
+  // onto a new bed for any printer, laid out here by the layout client.
+  v1::Bed made;
+  ASSERT_NO_FATAL_FAILURE(addBed(*api, 2, made));
+  const std::string bedID = made.id();
+  ASSERT_EQ(made.items_size(), 2);
+  for (const auto& it : made.items()) EXPECT_TRUE(it.has_placement()) << it.DebugString();
 
   // Sliced for both models by the agent's worker.
   v1::Bed bed;
@@ -328,25 +335,8 @@ TEST_F(WholeRoad, TheAgentStopsCleanlyWhileFramesFlowAndASliceRuns) {
         << logs();
     if (round == 0) {
       // A bed for the worker to slice; a slice cut short by a stop is sent again.
-      const std::string part = stlOf(mesh::Box({0, 0, 0}, {30, 20, 12}));
-      auto sha = api->Put(bg, "Bracket.stl", part);
-      ASSERT_TRUE(sha) << sha.error().text();
-      v1::AddUploadRequest upload;
-      upload.set_name("Bracket.stl");
-      upload.set_sha256(*sha);
-      upload.set_size(static_cast<int64_t>(part.size()));
-      auto added = api->Library->AddUpload(bg, req(upload));
-      ASSERT_TRUE(added) << added.error().text();
-      v1::CreateBedRequest create;
-      create.set_name("Brackets");
-      create.mutable_target()->set_any(true);
-      create.mutable_settings()->set_process("0.20mm Standard @BBL X1C");
-      create.mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
-      create.mutable_settings()->set_color(kColor);
-      v1::NewPart np;
-      np.set_entry_id(added->msg.entry().id());
-      auto made = api->Layout->Create(bg, create, {np});
-      ASSERT_TRUE(made) << made.error().text() << logs();
+      v1::Bed made;
+      ASSERT_NO_FATAL_FAILURE(addBed(*api, 1, made));
     }
     ASSERT_TRUE(eventually([&] { return fs::exists(slicing); }, 120s)) << logs();
     ASSERT_TRUE(eventually(
