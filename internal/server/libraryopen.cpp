@@ -309,7 +309,7 @@ base::Result<std::string> Library::readPreview(const base::Context& ctx, const v
   if (!tmp) return base::fail(tmp.error());
   base::Sha256 h;
   int64_t size = 0;
-  TARVO_TRY(mesh::WriteBinaryChunked(*m, [&](std::string_view b) {
+  TARVO_TRY(mesh::WriteBinaryChunked(*m, [&](std::string_view b) -> base::Status {
     h.update(b);
     size += static_cast<int64_t>(b.size());
     if (!base::writeAll(tmp->fd(), b)) return base::failf("write the preview of {}: {}", name, std::strerror(errno));
