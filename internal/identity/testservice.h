@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -89,12 +90,17 @@ struct Reply {
 // signing in at the identity stand-in.
 class Service {
  public:
-  explicit Service(bool https = false, Config more = {}) : clock_(realNowMs()) {
+  // https: the service calls itself https (its cookies say so) but is reached over
+  // http. front, when given, is the origin the service is reached at, made from the
+  // port it listens on (a TLS front, "localhost").
+  explicit Service(bool https = false, Config more = {}, std::function<std::string(uint16_t)> front = {})
+      : clock_(realNowMs()) {
     auto srv = http::Server::listen("127.0.0.1:0", [this](http::Request& r, http::ResponseWriter& w) { mux_.serve(r, w); });
     EXPECT_TRUE(srv) << srv.error().text();
     server_ = std::move(*srv);
     address_ = "http://127.0.0.1:" + std::to_string(server_->port());
     base_ = (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(server_->port());
+    if (front) base_ = front(server_->port());
     http::ClientOptions o;
     o.caFile = id.caFile();
     o.timeout = 10s;
@@ -115,12 +121,20 @@ class Service {
     auth->routes(mux_);
     mux_.handle("/app", auth->require([](http::Request& r, http::ResponseWriter& w) {
       auto who = whoFrom(r.ctx());
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
       (void)w.write("hello " + (who ? who->handle : "?") + (tokenFrom(r.ctx()).empty() ? " without" : " with") +
                     " token");
     }));
     mux_.handle("/makers", auth->requireGroup("makers", [](http::Request&, http::ResponseWriter& w) {
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
       (void)w.write("the makers' page");
     }));
+    // Any other page: one that can sign out.
+    mux_.handle("/", [](http::Request&, http::ResponseWriter& w) {
+      w.header().set("Content-Type", "text/html; charset=utf-8");
+      (void)w.write("<!doctype html><title>farm</title><p>the farm's front page</p>"
+                    "<form method=post action=/auth/signout><button id=signout>Sign out</button></form>");
+    });
     id.control("POST", "tokens", {{"auto", "acct-ada"}});
   }
   ~Service() { server_->shutdown(); }
