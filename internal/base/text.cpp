@@ -643,9 +643,11 @@ Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
   using namespace std::chrono;
   const auto days = sys_days(year_month_day(year(int(y)), month(unsigned(mo)), day(unsigned(d))));
   if (!year_month_day(year(int(y)), month(unsigned(mo)), day(unsigned(d))).ok()) return bad();
-  auto t = time_point_cast<nanoseconds>(days) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac) -
-           seconds(off);
-  return system_clock::time_point(duration_cast<system_clock::duration>(t.time_since_epoch()));
+  // In seconds first: a year far from now does not fit in nanoseconds since 1970.
+  const int64_t secs = duration_cast<seconds>(days.time_since_epoch()).count() + h * 3600 + mi * 60 + se - off;
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kLimit || secs > kLimit) return failf("parsing time {}: year out of range", quote(s));
+  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(secs * 1'000'000'000 + frac)));
 }
 
 

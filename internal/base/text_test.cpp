@@ -318,6 +318,11 @@ TEST(Text, Rfc3339) {
     ASSERT_FALSE(t) << text;
     EXPECT_EQ(t.error().text(), fmt::format("parsing time {}: not RFC 3339", quote(text)));
   }
+  for (std::string_view far : {"1013-01-02T03:04:05Z", "9999-12-31T23:59:59Z"}) {
+    auto t = parseRfc3339(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_EQ(t.error().text(), fmt::format("parsing time {}: year out of range", quote(far)));
+  }
   const std::pair<int64_t, std::string_view> written[] = {
       {1797238800'000000000, "2026-12-14T09:00:00Z"},
       {1797238800'120000000, "2026-12-14T09:00:00.12Z"},
