@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/http/cookie.h"
+#include "internal/http/withctx.h"
 
 namespace tarvo::identity {
 
@@ -56,27 +57,6 @@ int64_t unixMs(api::Time t) {
 base::Error wrapped(const base::Error& sentinel, std::string_view detail) {
   return base::withCause(base::Error(fmt::format("{}: {}", sentinel.text(), detail)), sentinel);
 }
-
-// The request as the handler behind require sees it: the same request with the Who and
-// the token on its context.
-class WithContext : public http::Request {
- public:
-  WithContext(http::Request& inner, base::Context ctx) : inner_(inner) {
-    method = inner.method;
-    target = inner.target;
-    path = inner.path;
-    query = inner.query;
-    proto = inner.proto;
-    remoteAddr = inner.remoteAddr;
-    header = inner.header;
-    contentLength = inner.contentLength;
-    ctx_ = std::move(ctx);
-  }
-  base::Result<size_t> read(char* buf, size_t n) override { return inner_.read(buf, n); }
-
- private:
-  http::Request& inner_;
-};
 
 bool wantsPage(const http::Request& r) {
   return (r.method == "GET" || r.method == "HEAD") &&
@@ -332,7 +312,7 @@ http::Handler Auth::require(http::Handler h) const {
     }
     auto ctx = base::Context::withValue(r.ctx(), std::string(kWhoKey), std::move(*who));
     ctx = base::Context::withValue(ctx, std::string(kTokenKey), t);
-    WithContext inner(r, std::move(ctx));
+    http::RequestWithContext inner(r, std::move(ctx));
     h(inner, w);
   };
 }
