@@ -140,6 +140,15 @@ TEST(Auth, WhoTokenAnswersAndRefusals) {
       {{{"mode", "garbled"}}, "identity client: identity is unavailable: identity api: the answer is not JSON"},
       {{{"mode", "down"}}, ""},
   };
+  {
+    // A slow service is bounded by the caller's context.
+    s.id.control("POST", "mode", {{"mode", "slow"}, {"seconds", 20}, {"path", "/v1/whoami"}});
+    auto [ctx, cancel] = base::Context::withTimeout(bg, 300ms);
+    auto r = s.auth->whoToken(ctx, t);  // the service would answer well, after 20 s
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::is(r.error(), ErrIdentityUnavailable)) << r.error().text();
+  }
   for (const auto& d : downs) {
     s.id.control("POST", "mode", d.mode);
     auto r = s.auth->whoToken(bg, t);
