@@ -119,14 +119,14 @@ base::Result<std::unique_ptr<Auth>> Auth::make(Config cfg) {
   if (!cfg.logger) cfg.logger.emplace();
   auto sealer = TARVO_TRY(base::Sealer::make(cfg.key));
   auto client = TARVO_TRY(api::newClientWithResponses(cfg.identityUrl, {api::withHTTPClient(cfg.httpClient)}));
-  return std::unique_ptr<Auth>(new Auth(std::move(cfg), std::move(client), std::move(sealer)));
+  return std::unique_ptr<Auth>(new Auth(std::move(cfg), std::move(client), std::move(sealer), secure));
 }
 
-Auth::Auth(Config cfg, api::ClientWithResponses api, base::Sealer sealer)
+Auth::Auth(Config cfg, api::ClientWithResponses api, base::Sealer sealer, bool secure)
     : cfg_(std::move(cfg)),
       api_(std::move(api)),
       sealer_(std::move(sealer)),
-      secure_(cfg_.baseUrl.starts_with("https:")),
+      secure_(secure),
       clock_(cfg_.clock ? *cfg_.clock : base::systemClock()),
       log_(*cfg_.logger) {}
 

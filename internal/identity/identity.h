@@ -129,7 +129,7 @@ class Auth {
     bool silent = false;
   };
 
-  Auth(Config cfg, api::ClientWithResponses api, base::Sealer sealer);
+  Auth(Config cfg, api::ClientWithResponses api, base::Sealer sealer, bool secure);
 
   // Sealed values of the cookies.
   base::Result<std::string> seal(std::string_view json) const;
