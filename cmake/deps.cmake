@@ -23,6 +23,9 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 find_program(PROTOC protoc REQUIRED)
+# A stock gRPC C++ server, only as the RPC benchmark's peer (tools/rpcbench).
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 # libnest2d (header-only) through its package's CMake configuration, which names its
 # back-ends (Clipper, NLopt, std threads): only for the nesting comparison bench. That
 # configuration checks clipper_FOUND after a find module that sets only CLIPPER_FOUND,
