@@ -38,8 +38,9 @@ camera on 6000; each announces itself every few seconds to UDP port 2021. When a
 ready it prints one JSON line per printer: serial, model, address, access code and the
 folder that holds its storage.
 
-It needs root (ports below 1024, and the storage server logs in through a local account
-"bblp" it makes and removes), mosquitto, vsftpd and openssl.
+It needs root (ports below 1024, and a PAM service of each storage server's own that
+checks the access code of the printer's user "bblp"), mosquitto, vsftpd, the PAM module
+pam_pwdfile and openssl. Simulators run side by side, each with its own access code.
 
 To try the whole chain without a printer:
   tarvo token mint agent agent -data DIR > token
