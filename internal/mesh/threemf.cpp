@@ -441,6 +441,34 @@ struct Fields {
 // Attribute values end at their quote; the byte after the bytes read is a 0, which
 // belongs to no class, so that the loops below stop there without a bound check.
 
+// Reads the decimal digits at p onto m (m·10ⁿ + their value), eight at a time: which of
+// eight bytes are digits and what they are worth, without a branch per byte. Reads up to
+// eight bytes past the digits, which the buffer's padding holds. Returns how many.
+inline int digits(const char*& p, uint64_t& m) {
+  static constexpr uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  int count = 0;
+  for (;;) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    // A byte is 0 here when it is a digit: high nibble 3, low nibble below 10.
+    uint64_t x = ((v & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
+                 (((v & 0x0F0F0F0F0F0F0F0F) + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0);
+    int n = x ? __builtin_ctzll(x) / 8 : 8;
+    if (n == 0) return count;
+    // The n digits moved to the top as the last of eight (leading zeros), then summed
+    // pairwise, by fours and by eights.
+    uint64_t d = (v - 0x3030303030303030) << (8 * (8 - n));
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+         (((d >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+        32;
+    m = m * tens[n] + d;
+    p += n;
+    count += n;
+    if (n < 8) return count;
+  }
+}
+
 // Exact powers of ten: every one up to 1e22 is a double.
 constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -454,14 +482,11 @@ inline bool coordinate(const char*& p, const char* e, char q, double& out) {
   const char* d = p;
   bool negative = *d == '-';
   if (negative) d++;
-  const char* digits = d;
   uint64_t m = 0;
-  while (*d >= '0' && *d <= '9') m = m * 10 + uint64_t(*d++ - '0');
-  int ints = int(d - digits), fraction = 0;
+  int ints = digits(d, m), fraction = 0;
   if (ints > 0 && *d == '.') {
-    const char* f = ++d;
-    while (*d >= '0' && *d <= '9') m = m * 10 + uint64_t(*d++ - '0');
-    fraction = int(d - f);
+    d++;
+    fraction = digits(d, m);
   }
   if (ints > 0 && ints + fraction <= 15 && (*d == q) && (fraction > 0 || d[-1] != '.')) {
     double v = double(m) / powers[fraction];
@@ -478,10 +503,9 @@ inline bool coordinate(const char*& p, const char* e, char q, double& out) {
 
 // A vertex index read in place: plain decimal digits, at most 18 of them.
 inline bool index(const char*& p, char q, int64_t& out) {
-  const char* d = p;
   uint64_t n = 0;
-  while (*p >= '0' && *p <= '9') n = n * 10 + uint64_t(*p++ - '0');
-  if (p == d || p - d > 18 || *p != q) return false;
+  int count = digits(p, n);
+  if (count == 0 || count > 18 || *p != q) return false;
   out = int64_t(n);
   return true;
 }
@@ -491,13 +515,19 @@ inline bool index(const char*& p, char q, int64_t& out) {
 // the first of a local name wins). More when the bytes end before it does, Other when
 // it is not of the common form.
 Scan scanElement(const char*& s, const char* e, bool vertex, Fields& f, int64_t& lines) {
-  std::string_view ln;
-  const char* p = scanName(s + 1, ln);
-  if (p == e) return Scan::More;
-  if (p == s + 1 || !is(s[1], cStart) || !same(ln, vertex ? "vertex" : "triangle")) return Scan::Other;
+  std::string_view want = vertex ? "vertex" : "triangle", ln;
+  const char* p;
+  if (std::memcmp(s + 1, want.data(), want.size()) == 0 && !is(s[1 + want.size()], cName)) {
+    p = s + 1 + want.size();  // the name as it mostly is
+  } else {
+    p = scanName(s + 1, ln);
+    if (p == e) return Scan::More;
+    if (p == s + 1 || !is(s[1], cStart) || !same(ln, want)) return Scan::Other;
+  }
   f.paint.reset();
   unsigned got = 0;  // bit k: number k read
-  std::string_view seen[8];
+  const char* seen[8];  // the other attributes' names, for duplicates
+  size_t seenSize[8];
   int nseen = 0;
   int64_t l = 0;
   for (;;) {
@@ -512,7 +542,12 @@ Scan scanElement(const char*& s, const char* e, bool vertex, Fields& f, int64_t&
     }
     if (p == before || !is(*p, cStart)) return Scan::Other;
     const char* a0 = p;
-    p = scanName(p, ln);
+    if (vertex ? uint8_t(p[0] - 'x') < 3 && p[1] == '=' : p[0] == 'v' && uint8_t(p[1] - '1') < 3 && p[2] == '=') {
+      p += vertex ? 1 : 2;  // x y z, v1 v2 v3 as they mostly are
+      ln = std::string_view(a0, size_t(p - a0));
+    } else {
+      p = scanName(p, ln);
+    }
     std::string_view name(a0, size_t(p - a0));
     if (!skipSpace(p, e, l)) return Scan::More;
     if (*p != '=') return Scan::Other;
@@ -545,9 +580,10 @@ Scan scanElement(const char*& s, const char* e, bool vertex, Fields& f, int64_t&
     }
     if (nseen == 8) return Scan::Other;
     for (int i = 0; i < nseen; i++) {
-      if (same(seen[i], name)) return Scan::Other;
+      if (same(std::string_view(seen[i], seenSize[i]), name)) return Scan::Other;
     }
-    seen[nseen++] = name;
+    seen[nseen] = name.data();
+    seenSize[nseen++] = name.size();
     const char* v0 = p;
     while (is(*p, cPlain)) p++;
     if (p == e) return Scan::More;
@@ -562,7 +598,7 @@ Scan scanElement(const char*& s, const char* e, bool vertex, Fields& f, int64_t&
 class ModelReader {
  public:
   ModelReader(Entry& e, XML_Parser p, ModelState& st, bool fast) : e_(e), p_(p), st_(st), fast_(fast) {
-    buf_.resize(bufSize + 1);
+    buf_.resize(bufSize + padding);
     buf_[0] = 0;
   }
 
@@ -583,6 +619,9 @@ class ModelReader {
 
  private:
   static constexpr size_t bufSize = chunk;
+  // After the bytes read: the 0 that stops the fast path's loops, and room for it to
+  // look a few bytes ahead.
+  static constexpr size_t padding = 16;
 
   // Moves what is left to the front and reads more after it; false at the end.
   base::Result<bool> fill() {

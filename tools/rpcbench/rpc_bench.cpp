@@ -18,7 +18,8 @@
 // The cases run in rounds, each round every server in turn, so that a disturbance of the
 // shared machine falls on all alike. Per run: calls/s, p50 and p99 of the call time, and
 // cpu_us_per_call, the server process's CPU time (all threads, user and system) over the
-// calls. After the runs a table gives each figure's median over the rounds with its
+// calls, and switches_per_call, its threads' context switches over the calls (how often
+// a call's work waits on or hands over to another thread). After the runs a table gives each figure's median over the rounds with its
 // range, and tarvo's calls/s over each peer's, round by round.
 #include <fcntl.h>
 #include <poll.h>
@@ -163,6 +164,22 @@ struct Process {
     }
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
   }
+  // Context switches of all its threads so far (a thread handing work to another and
+  // waiting, or waiting for it, switches): counted over the threads alive now.
+  int64_t switches() const {
+    int64_t n = 0;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+      std::ifstream f(t.path() / "status");
+      std::string line;
+      while (std::getline(f, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+          n += std::atoll(line.c_str() + line.find(':') + 1);
+        }
+      }
+    }
+    return n;
+  }
 };
 
 enum Who { Tarvo, Grpc, Node };
@@ -295,7 +312,7 @@ std::optional<Load> h2load(int port, Proto proto, int n, int streams) {
 }
 
 struct Figures {
-  double callsPerSecond, p50, p99, cpuPerCall;
+  double callsPerSecond, p50, p99, cpuPerCall, switchesPerCall;
 };
 // Every run's figures by case ("grpc-h2c/64") and server, in round order.
 std::map<std::string, std::map<int, std::vector<Figures>>> results;
@@ -326,19 +343,23 @@ void run(benchmark::State& state, Who who, Proto proto, int streams) {
   Figures f{};
   for (auto _ : state) {
     double cpu0 = w.servers[who]->cpuSeconds();
+    int64_t sw0 = w.servers[who]->switches();
     auto l = h2load(port, proto, n, streams);
     double cpu1 = w.servers[who]->cpuSeconds();
+    int64_t sw1 = w.servers[who]->switches();
     if (!l || l->succeeded != n || l->dataPerCall != double(want) || l->latUs.empty()) {
       state.SkipWithError("h2load failed or a call failed");
       return;
     }
     state.SetIterationTime(l->seconds);
-    f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n};
+    f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n,
+         double(sw1 - sw0) / n};
   }
   state.counters["calls_per_s"] = f.callsPerSecond;
   state.counters["p50_us"] = f.p50;
   state.counters["p99_us"] = f.p99;
   state.counters["cpu_us_per_call"] = f.cpuPerCall;
+  state.counters["switches_per_call"] = f.switchesPerCall;
   results[fmt::format("{}/{}", protoNames[proto], streams)][who].push_back(f);
 }
 
@@ -354,22 +375,23 @@ std::string spread(std::vector<double> v, const char* f = "{:.0f}") {
 }
 
 void summary() {
-  fmt::print("\n{:<16} {:<6} {:>26} {:>26} {:>26} {:>22}\n", "case", "server", "calls/s median [range]",
-             "p99 us", "cpu us/call", "tarvo calls/s over it");
+  fmt::print("\n{:<16} {:<6} {:>24} {:>24} {:>20} {:>20} {:>22}\n", "case", "server", "calls/s median [range]",
+             "p99 us", "cpu us/call", "switches/call", "tarvo calls/s over it");
   for (auto& [name, byWho] : results) {
     for (auto& [who, runs] : byWho) {
-      std::vector<double> calls, p99, cpu, ratio;
+      std::vector<double> calls, p99, cpu, switches, ratio;
       for (size_t i = 0; i < runs.size(); i++) {
         calls.push_back(runs[i].callsPerSecond);
         p99.push_back(runs[i].p99);
         cpu.push_back(runs[i].cpuPerCall);
+        switches.push_back(runs[i].switchesPerCall);
         auto t = byWho.find(Tarvo);
         if (who != Tarvo && t != byWho.end() && i < t->second.size()) {
           ratio.push_back(t->second[i].callsPerSecond / runs[i].callsPerSecond);
         }
       }
-      fmt::print("{:<16} {:<6} {:>26} {:>26} {:>26} {:>22}\n", name, whoNames[who], spread(calls), spread(p99),
-                 spread(cpu), who == Tarvo ? "" : spread(ratio, "{:.2f}"));
+      fmt::print("{:<16} {:<6} {:>24} {:>24} {:>20} {:>20} {:>22}\n", name, whoNames[who], spread(calls), spread(p99),
+                 spread(cpu), spread(switches, "{:.1f}"), who == Tarvo ? "" : spread(ratio, "{:.2f}"));
     }
   }
 }
