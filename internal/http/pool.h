@@ -27,6 +27,7 @@ class Pool {
   // Runs f on a thread of the pool; after stop, on the caller's.
   void run(std::function<void()> f) {
     std::vector<std::jthread> ended;
+    bool wake = false;
     {
       std::unique_lock l(m_);
       if (stopping_) {
@@ -35,21 +36,26 @@ class Pool {
         return;
       }
       q_.push_back(std::move(f));
-      if (idle_ >= static_cast<int>(q_.size())) {
-        cv_.notify_one();
-      } else if (static_cast<int>(threads_.size()) < max_) {
+      // A thread just done with a task takes from the queue before it rests; a
+      // resting one is woken, or a new one made, only for what those cannot take.
+      int q = static_cast<int>(q_.size());
+      int betweenTasks = static_cast<int>(threads_.size()) - running_ - idle_;
+      wake = q > betweenTasks && idle_ > 0;
+      if (q > betweenTasks + idle_ && static_cast<int>(threads_.size()) < max_) {
         uint64_t id = nextId_++;
         threads_.emplace(id, std::jthread([this, id] { loop(id); }));
       }
       ended.swap(ended_);
     }
+    // Outside the lock, so that the woken thread does not wait for it at once.
+    if (wake) cv_.notify_one();
     // ended joins here, outside the lock those threads last held.
   }
 
   // Threads running a task now.
   int busy() {
     std::lock_guard l(m_);
-    return static_cast<int>(threads_.size()) - idle_;
+    return running_;
   }
 
   // Runs what is queued, then joins every thread. Not from a thread of the pool.
@@ -89,6 +95,7 @@ class Pool {
       }
       auto f = std::move(q_.front());
       q_.pop_front();
+      running_++;
       l.unlock();
       try {
         f();
@@ -97,6 +104,7 @@ class Pool {
       }
       f = nullptr;
       l.lock();
+      running_--;
     }
     // This thread's own handle goes to whoever joins next (stop has taken it already).
     if (auto it = threads_.find(id); it != threads_.end()) {
@@ -113,7 +121,8 @@ class Pool {
   std::map<uint64_t, std::jthread> threads_;
   std::vector<std::jthread> ended_;
   uint64_t nextId_ = 0;
-  int idle_ = 0;
+  int idle_ = 0;     // threads resting, waiting for a task
+  int running_ = 0;  // threads running a task
   bool stopping_ = false;
 };
 

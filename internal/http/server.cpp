@@ -25,6 +25,8 @@
 #include <mutex>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -76,6 +78,8 @@ constexpr uint32_t kHeaderLimit = 64 * 1024 - 1024;
 constexpr size_t kReadChunk = 16384;
 // Answer bytes a handler may have queued before its flush waits for the client.
 constexpr size_t kHighWater = 4 << 20;
+// Answer bytes a client may leave untaken when it asks for the next answer.
+constexpr size_t kUntakenMax = 4 * 1024;
 // After a refusal, what the client still sends is read and dropped for a moment
 // (at most this long and this much) before the close, so that the close does not
 // reset the answer away.
@@ -296,6 +300,8 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
 
   void start();
   void nextRequest();
+  size_t untaken();
+  void awaitTaken(size_t last, Clock::time_point since, std::chrono::milliseconds delay);
   void beginHead();
   void parseHead();
   void onHead();
@@ -469,6 +475,9 @@ void Conn::nextRequest() {
     if (srv.stopping) keepAlive = false;
   }
   if (broken || !keepAlive) return finish();
+  // A client that sends requests without reading the answers (pipelining into a
+  // full buffer) is answered no further until it has taken them.
+  if (size_t q = untaken(); q > kUntakenMax) return awaitTaken(q, Clock::now(), std::chrono::milliseconds(20));
   {
     std::lock_guard g(m);
     idle = true;
@@ -480,6 +489,36 @@ void Conn::nextRequest() {
   parser->header_limit(kHeaderLimit);
   headBegun = false;
   parseHead();
+}
+
+// Answer bytes the client has not taken yet: in the system's buffers, sent or not
+// but unacknowledged.
+size_t Conn::untaken() {
+  int n = 0;
+  if (closed || ::ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// Strand: looks again after delay (growing to a second) whether the client has
+// taken its answers; what it takes meanwhile counts for the write pace.
+void Conn::awaitTaken(size_t last, Clock::time_point since, std::chrono::milliseconds delay) {
+  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+  wtimer.expires_after(delay);
+  wtimer.async_wait([self = shared_from_this(), last, since, delay](error_code ec) {
+    if (self->closed) return self->closeNow();
+    if (ec) return;
+    auto now = Clock::now();
+    size_t q = self->untaken();
+    if (q <= kUntakenMax) {
+      self->wpace.reset();
+      return self->nextRequest();
+    }
+    if (!self->wpace->moved(since, now, last > q ? last - q : 0)) {
+      self->abortSocketNow();
+      return self->fail();
+    }
+    self->awaitTaken(q, now, std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1)));
+  });
 }
 
 void Conn::beginHead() {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -57,15 +58,14 @@ class Sock {
     ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     return n > 0 ? static_cast<size_t>(n) : 0;
   }
-  // What comes within wait, up to max bytes.
+  // What comes within wait (with no wait, what is there already), up to max bytes.
   std::string readFor(std::chrono::milliseconds wait, size_t max = SIZE_MAX) const {
     std::string out;
     auto until = std::chrono::steady_clock::now() + wait;
     while (out.size() < max) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) break;
       char b[16384];
       ssize_t n = ::recv(fd_, b, std::min(sizeof b, max - out.size()), 0);
       if (n <= 0) break;
