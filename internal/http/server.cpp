@@ -1385,6 +1385,7 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
     for (;;) {
       if (ctx_.done()) return end();
       if (w_->queued() >= kChunk) {
+        buf_ = std::string();  // a waiting answer holds only what is queued
         // The callback keeps the pump alive meanwhile; the writer runs it, at the
         // latest, when its client goes.
         w_->whenBelow(kChunk - 1, [self = shared_from_this()] { runOnRequestThreads([self] { self->step(); }); });
