@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -111,6 +112,11 @@ class Pool {
       ended_.push_back(std::move(it->second));
       threads_.erase(it);
     }
+    bool quiet = !stopping_ && running_ == 0;
+    l.unlock();
+    // The load that made this thread is over: memory freed since goes back to the
+    // system (the allocator keeps it otherwise).
+    if (quiet) ::malloc_trim(0);
   }
 
   const int max_;
