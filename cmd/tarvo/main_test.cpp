@@ -113,8 +113,11 @@ TEST(Entry, OtherWordsGoToTheShellClient) {
   EXPECT_THAT(help.out, StartsWith("tarvo: the print queue, from a shell.\n"));
   EXPECT_THAT(help.out, ::testing::Not(HasSubstr("tarvo admin")));
 
-  // One slash after the colon is no extension origin but a shell word.
-  auto word = tarvo({"chrome-extension:/abc"});
+  // One slash after the colon is no extension origin but a shell word (known once a
+  // way to a server is set, which no unknown word calls).
+  ProcessOptions server;
+  server.env = {{"TARVO_SERVER", "http://127.0.0.1:1"}, {"TARVO_TOKEN", "t"}};
+  auto word = tarvo({"chrome-extension:/abc"}, server);
   EXPECT_EQ(word.status, 1);
   EXPECT_THAT(word.err, StartsWith("tarvo: no command \"chrome-extension:/abc\": tarvo help lists them. This is tarvo "));
 

@@ -150,7 +150,7 @@ TEST_F(Storage, UploadFetchAndList) {
   writeFile(server->root() / "timelapse" / "a.avi", "avi");
   writeFile(server->root() / "timelapse" / "notes.txt", "no");
   fs::create_directories(server->root() / "timelapse" / "folder.mp4");
-  testkit::runProcess({sim::findProgram("chown"), "-R", server->user(), server->root().string()});
+  server->giveFiles();
   auto list = timelapses(printer);
   ASSERT_TRUE(list.has_value()) << list.error().text();
   ASSERT_EQ(list->size(), 3u);
@@ -179,7 +179,7 @@ TEST_F(Storage, ProjectSettingsTriesItsPathsInOrder) {
   writeFile(server->root() / "model" / "cube.3mf",
             zipOf({{"Metadata/project_settings.config", R"({"layer_height":"0.28","sparse_infill_density":["15%"]})"}}));
   fs::create_directories(server->root() / "cache");
-  testkit::runProcess({sim::findProgram("chown"), "-R", server->user(), server->root().string()});
+  server->giveFiles();
   auto s = projectSettings(printer, "cube_plate_2");
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->at("layer_height"), "0.28");

@@ -278,6 +278,15 @@ DoneHook Context::onDone(std::function<void()> fn) const {
   return h;
 }
 
+namespace detail {
+
+WaitSpy*& waitSpy() {
+  thread_local WaitSpy* spy = nullptr;
+  return spy;
+}
+
+}  // namespace detail
+
 Status Context::sleep(std::chrono::nanoseconds d) const {
   std::mutex m;
   std::condition_variable cv;
@@ -292,7 +301,9 @@ void Context::wait() const {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [] { return false; });
+    auto never = [] { return false; };
+    detail::WaitScope shown(&m, never);
+    cv.wait(l, never);
   }
   std::mutex m;
   std::condition_variable cv;

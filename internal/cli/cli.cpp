@@ -1,26 +1,171 @@
+// The shell client's entry: the usage text, the commands that need no server, the
+// client and the command table.
 #include "internal/cli/cli.h"
 
+#include <string_view>
+
 #include "internal/base/text.h"
+#include "internal/cli/shell.h"
 
 namespace tarvo::cli {
 
+namespace {
+
+// Commands that run before any connection is made.
+struct LocalCommand {
+  std::string_view word;
+  LocalHandler run;
+};
+constexpr LocalCommand kLocal[] = {
+    {"link", linkCmd},
+    {"open", openCmd},
+    {"code", makeCode},
+    {"find", findTarvos},
+    {"join", join},
+};
+
+// Every command word, one row each; nullptr marks a command this build does not
+// have yet, which is answered as an unknown word is.
+struct Command {
+  std::string_view word;
+  Handler run;
+};
+constexpr Command kCommands[] = {
+    {"parts", nullptr},
+    {"part", nullptr},
+    {"registry", nullptr},
+    {"faces", nullptr},
+    {"onshape", nullptr},
+    {"tags", nullptr},
+    {"beds", nullptr},
+    {"bed", nullptr},
+    {"folders", nullptr},
+    {"folder", nullptr},
+    {"queue", nullptr},
+    {"cancel", nullptr},
+    {"fail", nullptr},
+    {"tasks", nullptr},
+    {"printers", printersCmd},
+    {"camera", nullptr},
+    {"clear", nullptr},
+    {"stop", nullptr},
+    {"pause", nullptr},
+    {"resume", nullptr},
+    {"broken", nullptr},
+    {"mended", nullptr},
+    {"log", nullptr},
+    {"look-every", nullptr},
+    {"home", nullptr},
+    {"jog", nullptr},
+    {"filaments", nullptr},
+    {"tray", nullptr},
+    {"read-tags", nullptr},
+    {"check", nullptr},
+    {"changer", nullptr},
+    {"buildplates", nullptr},
+    {"buildplate", nullptr},
+    {"colors", nullptr},
+    {"defaults", nullptr},
+    {"presets", nullptr},
+    {"history", nullptr},
+    {"job", nullptr},
+    {"uid", nullptr},
+    {"stats", nullptr},
+    {"telemetry", nullptr},
+};
+
+// The usage text, section by section in the order a person reads it. A synopsis is
+// indented by two blanks and its explanation starts at the 39th character; a long
+// synopsis takes a line of its own.
+constexpr std::string_view kUsage[] = {
+    R"(tarvo: the print queue, from a shell.
+)",
+    R"(
+Joining a tarvo
+  tarvo find                          Lists the tarvos that answer on this
+                                      network.
+  tarvo join CODE [--name NAME]       Joins the one tarvo on this network with
+                                      the code made on it (tarvo code, or its
+                                      app), so that this computer's tarvo
+                                      command and app use it. --name names this
+                                      computer there.
+  tarvo join ADDRESS CODE [--name NAME]
+                                      Joins the tarvo at ADDRESS (host,
+                                      host:port or http://host:port), on another
+                                      network too.
+  tarvo code [--data DIR]             Makes a six-digit code, good for ten
+                                      minutes and once, for another computer to
+                                      join the tarvo this one uses; --data names
+                                      a server's data folder (default
+                                      /var/lib/tarvo).
+)",
+    R"(
+Showing something in the app
+  tarvo open WHAT [--part ID]         Opens WHAT in the tarvo app: a copy's uid,
+                                      an Onshape address or a tarvo:// link;
+                                      --part names an Onshape part of the
+                                      address.
+  tarvo link WHAT [--part ID]         Prints the tarvo:// link of WHAT instead.
+)",
+    R"(
+Printers and history
+  tarvo printers                      Lists the printers: state, plate, whether
+                                      they take commands, filaments, and what is
+                                      wrong.
+  tarvo printers find                 Printers heard on the network, added or
+                                      not.
+  tarvo printers add SERIAL --code CODE [--name NAME] [--host ADDRESS]
+                                      Adds a printer with the access code under
+                                      LAN Only on its screen, or gives a known
+                                      one its new code.
+  tarvo printers remove PRINTER       Removes a printer added through tarvo; its
+                                      prints stay in history.
+)",
+    R"(
+Every command takes --json and then prints the schema's own messages, as JSON.
+The server and token come from TARVO_SERVER and TARVO_TOKEN, or else from what
+tarvo join and the tarvo app keep on this computer.
+tarvo version names this build; a command missing here is in a newer one.
+Ids may be shortened to any start that is unique; parts and printers go by name
+too, and a part on a bed by its number.
+)",
+};
+
+}  // namespace
+
 std::string usage() {
-  return "tarvo: the print queue, from a shell.\n"
-         "\n"
-         "This build has no shell commands yet; tarvo version names it, and a newer\n"
-         "tarvo has them.\n";
+  std::string text;
+  for (auto s : kUsage) text += s;
+  return text;
 }
 
 base::Status run(const std::string& version, const std::vector<std::string>& words, std::FILE* out) {
   if (words.empty() || words[0] == "help" || words[0] == "-h" || words[0] == "--help") {
     std::string text = usage();
     std::fwrite(text.data(), 1, text.size(), out);
-    return {};
+    return base::ok();
+  }
+  Args a = parse(std::vector<std::string>(words.begin() + 1, words.end()));
+  a.command = words[0];
+  for (const auto& l : kLocal) {
+    if (l.word == a.command) return l.run(out, a);
+  }
+  // Every other word needs the connection first: without one, that is what is said.
+  auto c = TARVO_TRY(dial());
+  c->out = out;
+  c->json = a.flag("json");
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::minutes(10));
+  struct Cancel {
+    base::CancelFunc& f;
+    ~Cancel() { f(); }
+  } end{cancel};
+  for (const auto& cmd : kCommands) {
+    if (cmd.word == a.command && cmd.run) return cmd.run(*c, ctx, a);
   }
   return base::failf(
       "no command {}: tarvo help lists them. This is tarvo {}; a newer tarvo may have it (open the app, Settings, "
       "Updates, Update tarvo, then try again)",
-      base::quote(words[0]), version);
+      base::quote(a.command), version);
 }
 
 base::Status nativeHost(const std::string&, const std::string&, std::FILE*) {

@@ -101,8 +101,6 @@ class Ftps : public ::testing::Test {
                        }};
   }
 
-  void chownRoot() { testkit::runProcess({sim::findProgram("chown"), "-R", server->user(), server->root().string()}); }
-
   testkit::TempDir dir;
   testkit::TempDir local;
   std::unique_ptr<sim::Storage> server;
@@ -143,7 +141,7 @@ TEST_F(Ftps, OneClientUploadsListsAndDownloads) {
 
 TEST_F(Ftps, SizeLimits) {
   writeFile(server->root() / "ten.txt", "0123456789");
-  chownRoot();
+  server->giveFiles();
   auto c = FtpsClient::make(opts);
   ASSERT_TRUE(c.has_value());
 
@@ -218,6 +216,42 @@ TEST_F(Ftps, UnreadableSourceFails) {
   auto st2 = c->upload(ctx, "/g.bin", [](char*, size_t) { return kSourceFailed; });
   ASSERT_FALSE(st2.has_value());
   EXPECT_EQ(st2.error().text(), "the source failed");
+}
+
+// Storage servers are independent: each takes its own access code only, whoever else
+// runs beside it (another simulator, another test program), and files its uploads in
+// its own folder.
+TEST_F(Ftps, ServersSideBySideTakeOnlyTheirOwnCodes) {
+  testkit::TempDir otherDir;
+  auto started = sim::startStorage(otherDir.path(), "01S00C987654321", "zz98yy76");
+  ASSERT_TRUE(started.server) << started.why;
+  auto& other = *started.server;
+  FtpsOptions otherOpts = opts;
+  otherOpts.port = other.port();
+  otherOpts.password = "zz98yy76";
+  struct Case {
+    const char* name;
+    FtpsOptions o;
+    bool ok;
+  };
+  FtpsOptions crossed = otherOpts;
+  crossed.password = kPassword;
+  FtpsOptions crossedBack = opts;
+  crossedBack.password = "zz98yy76";
+  const Case cases[] = {
+      {"first with its code", opts, true},
+      {"second with its code", otherOpts, true},
+      {"second with the first's code", crossed, false},
+      {"first with the second's code", crossedBack, false},
+  };
+  for (const Case& k : cases) {
+    auto c = FtpsClient::make(k.o);
+    ASSERT_TRUE(c.has_value());
+    auto up = c->uploadBytes(ctx, "/who.txt", k.name);
+    EXPECT_EQ(up.has_value(), k.ok) << k.name << ": " << (up ? "" : up.error().text());
+  }
+  EXPECT_EQ(readFile(server->root() / "who.txt"), "first with its code");
+  EXPECT_EQ(readFile(other.root() / "who.txt"), "second with its code");
 }
 
 }  // namespace

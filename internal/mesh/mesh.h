@@ -157,6 +157,9 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes);
 using Sink = std::function<base::Status(std::string_view)>;
 // Binary STL: the 80-byte header "tarvo" and zeros, the count, 50 bytes per triangle.
 base::Status WriteBinary(const Mesh& m, const Sink& sink);
+// The same bytes in pieces of about chunkBytes, so that a large mesh is never held
+// twice over.
+base::Status WriteBinaryChunked(const Mesh& m, const Sink& sink, size_t chunkBytes = size_t(1) << 20);
 
 base::Result<Mesh> parseBinary(std::string_view bytes, uint32_t n);
 base::Result<Mesh> parseASCII(std::string_view bytes);

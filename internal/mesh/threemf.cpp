@@ -821,9 +821,12 @@ base::Result<std::vector<Mesh>> Load3MF(std::string_view bytes) {
   return out;
 }
 
-base::Result<Mesh> Load3MFJoined(std::string_view bytes) {
+base::Result<Mesh> Load3MFJoined(std::string_view bytes) { return load3MFJoined(bytes, nullptr); }
+
+base::Result<Mesh> load3MFJoined(std::string_view bytes, const std::function<base::Status(int64_t)>& admit) {
   Opened o;
   TARVO_TRY(open3MF(bytes, o));
+  if (admit) TARVO_TRY(admit(o.pkg.triangles));
   // Room for every triangle the build makes (modifiers included, so at most that),
   // filled item by item: no item's mesh is ever held beside the joined one.
   Mesh all;

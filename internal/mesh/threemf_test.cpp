@@ -207,6 +207,32 @@ TEST(ThreeMF, TheBuildsTrianglesAreToldFirst) {
   ASSERT_EQ(items->size(), 2u);
   auto refused = Read3MFAdmitting(pkg(root), [](int64_t) { return base::fail("too many for me"); });
   EXPECT_EQ(errorOf(refused), "too many for me");
+
+  // So does a whole mesh's reading, an OBJ's fans counted as their triangles.
+  struct Case {
+    std::string name, bytes;
+    int64_t triangles;
+  } cases[] = {
+      {"build.3mf", pkg(root), 12},
+      {"fan.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 2 1\nf 1 2 3 4 5\nf 1 2 3\n", 4},
+      {"box.stl", "", 12},
+  };
+  ASSERT_TRUE(WriteBinary(Box({0, 0, 0}, {1, 1, 1}), [&](std::string_view b) {
+    cases[2].bytes.assign(b);
+    return base::ok();
+  }));
+  for (const auto& k : cases) {
+    int64_t heard = -1;
+    auto m = LoadNamedAdmitting(k.name, k.bytes, [&](int64_t n) {
+      heard = n;
+      return base::ok();
+    });
+    ASSERT_TRUE(m) << k.name << ": " << m.error().text();
+    EXPECT_EQ(heard, k.triangles) << k.name;
+    EXPECT_EQ(int64_t(m->Triangles.size()), k.triangles) << k.name;
+    auto no = LoadNamedAdmitting(k.name, k.bytes, [](int64_t) { return base::fail("over the budget"); });
+    EXPECT_EQ(errorOf(no), "over the budget") << k.name;
+  }
 }
 
 std::string chain(int levels) {

@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo::printersim {
@@ -97,24 +98,22 @@ void Process::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-void Process::stop() {
-  if (pid_ <= 0) return;
+int Process::stop() {
+  if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   // The simulator stops its brokers and storage servers first, which takes seconds on
   // a busy machine: killed sooner, it would leave them running on their addresses.
   bool exited = false;
+  int st = 0;
   for (int i = 0; i < 1500 && !exited; i++) {
-    int st = 0;
     exited = ::waitpid(pid_, &st, WNOHANG) == pid_;
     if (!exited) std::this_thread::sleep_for(20ms);
   }
   // Whatever is left of its process group goes with it.
   ::kill(-pid_, SIGKILL);
-  if (!exited) {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
+  if (!exited) ::waitpid(pid_, &st, 0);
   pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 Cert makeCert(const fs::path& dir, const std::string& commonName) {
@@ -730,24 +729,45 @@ void Camera::serve(void* sslp, int c, std::stop_token st) {
 // ---- Storage ----
 
 namespace {
+
 // The comment of the account the simulator makes, so that it knows its own.
 constexpr const char* kAccountNote = "tarvo printer simulator";
-}  // namespace
+// The local account every storage server's files belong to, on the whole machine.
+constexpr const char* kAccount = "tarvo-printersim";
+// The prefix of the PAM services of the storage servers, one per server.
+constexpr const char* kPamPrefix = "tarvo-printersim-";
+const fs::path kPamDir = "/etc/pam.d";
 
-namespace {
+// Makes the account once on this machine; it is never removed, so that no
+// simulator can take it from another that is running. "" when it is there. Its
+// home is "/": vsftpd enters the account's home before the storage folder.
+std::string ensureAccount() {
+  auto ours = [] {
+    auto got = testkit::runProcess({findProgram("getent"), "passwd", kAccount});
+    if (got.status != 0) return std::optional<bool>();
+    return std::optional<bool>(got.out.find(kAccountNote) != std::string::npos);
+  };
+  if (auto is = ours()) return *is ? "" : fmt::format("a local user {} exists that the simulator did not make", kAccount);
+  auto made = testkit::runProcess({findProgram("useradd"), "--system", "-M", "-c", kAccountNote, "-d", "/",
+                                   "-s", "/usr/sbin/nologin", kAccount});
+  // Another simulator may have made it at the same moment.
+  if (made.status != 0 && !ours().value_or(false)) return "useradd failed: " + made.err;
+  return "";
+}
 
-// The local account behind every storage server of this process, made by the first
-// and removed by the last. Across processes, the lock lets one simulator at a time hold it.
-struct Account {
-  std::mutex mu;
-  int users = 0;
-  int lockFd = -1;
-  bool made = false;
-  std::string code;
-};
-Account& account() {
-  static Account a;
-  return a;
+// Removes the PAM services of storage servers that ended without removing theirs
+// (a simulator killed): the password file they name, in the server's folder, is gone.
+void removeStaleServices() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kPamDir, ec)) {
+    if (!e.path().filename().string().starts_with(kPamPrefix)) continue;
+    std::string text = testkit::readFile(e.path());
+    size_t at = text.find("pwdfile=");
+    if (at == std::string::npos) continue;
+    at += 8;
+    fs::path file = text.substr(at, text.find_first_of(" \n", at) - at);
+    if (!fs::exists(file, ec)) fs::remove(e.path(), ec);
+  }
 }
 
 }  // namespace
@@ -760,75 +780,78 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
     return;
   }
   if (::getuid() != 0) {
-    why_ = "the storage server needs root to make its local user";
+    why_ = "the storage server needs root for its log-in service";
     return;
   }
-  // vsftpd logs in through PAM, so the printer's user is a local account
-  // made for the test and removed after it.
+  if (accessCode.empty() || accessCode.find_first_of("\n\r") != std::string::npos) {
+    why_ = "an access code is one line of text";
+    return;
+  }
+  // The PAM service names its password file by path, in words split at blanks.
+  if (dir.string().find_first_of(" \t\n'") != std::string::npos) {
+    why_ = "the storage folder's path holds a blank or a quote: " + dir.string();
+    return;
+  }
+  // "bblp" is a virtual user: vsftpd asks a PAM service of this server's own,
+  // which checks this server's access code, and serves the session as the one
+  // local account of every simulator. Simulators therefore run side by side,
+  // each with its own code.
   user_ = "bblp";
+  account_ = kAccount;
   root_ = dir / "storage";
   fs::create_directories(root_ / "timelapse");
   fs::create_directories(root_ / "cache");
   fs::create_directories(dir / "empty");
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  if (auto why = ensureAccount(); !why.empty()) {
+    why_ = why;
+    return;
+  }
+  giveFiles();
+  removeStaleServices();
+  // The password file holds the code hashed, as crypt(3) reads it.
+  testkit::ProcessOptions in;
+  in.input = accessCode + "\n";
+  auto hashed = testkit::runProcess({findProgram("openssl"), "passwd", "-6", "-stdin"}, in);
+  std::string hash(base::trim(hashed.out));
+  if (hashed.status != 0 || !hash.starts_with("$6$")) {
+    why_ = "openssl passwd failed: " + hashed.err;
+    return;
+  }
+  fs::path passwords = dir / "passwords";
   {
-    Account& acc = account();
-    std::lock_guard<std::mutex> g(acc.mu);
-    if (acc.users > 0 && acc.code != accessCode) {
-      why_ = "the storage servers of one simulator share one access code";
+    std::ofstream(passwords, std::ios::trunc).close();
+    fs::permissions(passwords, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(passwords, std::ios::trunc) << user_ << ":" << hash << "\n";
+  }
+  std::mt19937_64 rng(std::random_device{}());
+  service_ = fmt::format("{}{:016x}", kPamPrefix, rng());
+  {
+    // Written after its password file: a service whose file is missing is a stale one.
+    // No module here may start a process: vsftpd's login process takes the end of
+    // any child for the end of its session and hangs.
+    fs::path tmp = kPamDir / ("." + service_);
+    std::ofstream(tmp, std::ios::trunc) << "# a storage server of the tarvo printer simulator, removed when it stops\n"
+                                        << "auth required pam_pwdfile.so pwdfile=" << passwords.string() << "\n"
+                                        << "account required pam_permit.so\n"
+                                        << "session required pam_permit.so\n";
+    std::error_code ec;
+    fs::rename(tmp, kPamDir / service_, ec);
+    if (ec) {
+      fs::remove(tmp, ec);
+      why_ = "cannot write the storage server's PAM service in " + kPamDir.string();
+      service_.clear();
       return;
     }
-    if (acc.users == 0) {
-      // One simulator at a time on this machine: they share the account.
-      acc.lockFd = ::open("/tmp/tarvo-printersim-storage.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      // Said when it must wait, so that a test timing out here can be told from a hang.
-      if (acc.lockFd >= 0 && ::flock(acc.lockFd, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "printersim: waiting for another simulator's storage account\n");
-      }
-      if (acc.lockFd < 0 || ::flock(acc.lockFd, LOCK_EX) != 0) {
-        if (acc.lockFd >= 0) ::close(acc.lockFd);
-        acc.lockFd = -1;
-        why_ = "cannot take the storage lock";
-        return;
-      }
-      auto fail = [&](std::string why) {
-        ::close(acc.lockFd);
-        acc.lockFd = -1;
-        why_ = std::move(why);
-      };
-      auto exists = testkit::runProcess({findProgram("getent"), "passwd", user_});
-      if (exists.status == 0 && exists.out.find(kAccountNote) == std::string::npos) {
-        // Someone's own account: never touch its password.
-        fail("a local user " + user_ + " exists that the simulator did not make");
-        return;
-      }
-      if (exists.status == 0) testkit::runProcess({findProgram("userdel"), user_});
-      auto made = testkit::runProcess(
-          {findProgram("useradd"), "-M", "-c", kAccountNote, "-d", root_.string(), "-s", "/bin/sh", user_});
-      if (made.status != 0) {
-        fail("useradd failed: " + made.err);
-        return;
-      }
-      testkit::ProcessOptions in;
-      in.input = user_ + ":" + accessCode + "\n";
-      auto pw = testkit::runProcess({findProgram("chpasswd")}, in);
-      if (pw.status != 0) {
-        testkit::runProcess({findProgram("userdel"), user_});
-        fail("chpasswd failed: " + pw.err);
-        return;
-      }
-      acc.code = accessCode;
-    }
-    ++acc.users;
-    holdsAccount_ = true;
   }
-  testkit::runProcess({findProgram("chown"), "-R", user_, root_.string()});
   port_ = at.port ? at.port : testkit::freePort();
   std::ofstream conf(dir / "vsftpd.conf");
   conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=" << at.address << "\nlisten_port=" << port_ << "\n"
        << "background=NO\nanonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
+       << "guest_enable=YES\nguest_username=" << account_ << "\nvirtual_use_local_privs=YES\n"
        << "chroot_local_user=YES\nallow_writeable_chroot=YES\nlocal_root=" << root_.string() << "\n"
-       << "pam_service_name=vsftpd\nseccomp_sandbox=NO\nsecure_chroot_dir=" << (dir / "empty").string() << "\n"
+       << "pam_service_name=" << service_ << "\nseccomp_sandbox=NO\nsecure_chroot_dir=" << (dir / "empty").string()
+       << "\n"
        << "ssl_enable=YES\nimplicit_ssl=YES\nrsa_cert_file=" << cert.cert.string() << "\n"
        << "rsa_private_key_file=" << cert.key.string() << "\n"
        << "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\nrequire_ssl_reuse=YES\n"
@@ -844,13 +867,13 @@ Storage::Storage(const fs::path& dir, const Cert& cert, const std::string& acces
 
 Storage::~Storage() {
   proc_.stop();
-  if (!holdsAccount_) return;
-  Account& acc = account();
-  std::lock_guard<std::mutex> g(acc.mu);
-  if (--acc.users > 0) return;
-  testkit::runProcess({findProgram("userdel"), user_});
-  ::close(acc.lockFd);
-  acc.lockFd = -1;
+  if (service_.empty()) return;
+  std::error_code ec;
+  fs::remove(kPamDir / service_, ec);
+}
+
+void Storage::giveFiles() const {
+  if (!account_.empty()) testkit::runProcess({findProgram("chown"), "-R", account_ + ":", root_.string()});
 }
 
 std::string Storage::log() const {

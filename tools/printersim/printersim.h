@@ -52,8 +52,9 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   void signal(int sig);
-  // SIGTERM; up to 30 s for the program to end, then the rest of its process group is killed.
-  void stop();
+  // SIGTERM; up to 30 s for the program to end, then the rest of its process group is
+  // killed. Its exit status (128 + the signal that ended it; -1 when it was not running).
+  int stop();
 
  private:
   pid_t pid_ = -1;
@@ -208,29 +209,34 @@ class FakeBroker {
   TlsListener listener_;  // last: its thread stops before the rest goes
 };
 
-// vsftpd with implicit TLS and session reuse required, serving a folder as
-// the printer's storage. vsftpd logs in through PAM, so the printer's user
-// "bblp" is a local account the simulator makes (as root) and removes; an
-// account of that name it did not make is never touched.
+// vsftpd with implicit TLS and session reuse required, serving a folder as the
+// printer's storage. The printer's user "bblp" is a virtual user: a PAM service
+// of the server's own (in /etc/pam.d, removed when the server stops) checks the
+// access code, and the session runs as the local account "tarvo-printersim",
+// which the first server on the machine makes and none removes. An account of
+// that name the simulator did not make is never used.
 class Storage {
  public:
-  // Needs root (a local user is made for the session); ok() false otherwise. Storage
-  // servers of one process share the account, and so its access code.
+  // Needs root (for its PAM service); ok() false otherwise. Servers are
+  // independent: each has its own access code, in this process or another.
   Storage(const fs::path& dir, const Cert& cert, const std::string& accessCode, const Place& at = {});
   ~Storage();
   bool ok() const { return ok_; }
   const std::string& why() const { return why_; }
   int port() const { return port_; }
   const fs::path& root() const { return root_; }
+  // The name a client logs in with.
   const std::string& user() const { return user_; }
   std::string log() const;
+  // Gives what a test put in the storage folder to the account that serves it.
+  void giveFiles() const;
 
  private:
   fs::path dir_, root_;
-  std::string user_, why_;
+  std::string user_, account_, service_, why_;
   Process proc_;
   int port_ = 0;
-  bool ok_ = false, holdsAccount_ = false;
+  bool ok_ = false;
 };
 
 // A storage server with a new certificate for name, for tests. server is null

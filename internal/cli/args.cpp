@@ -1,0 +1,105 @@
+// The parsed command line and its value readers.
+#include <algorithm>
+#include <array>
+
+#include "internal/base/text.h"
+#include "internal/cli/shell.h"
+
+namespace tarvo::cli {
+
+namespace {
+
+// Sorted, for the binary search below.
+constexpr std::array<std::string_view, 24> kBoolFlags = {
+    "all",   "any",   "ask",   "by-part", "clear", "codes",     "every-plate", "first", "front", "group", "json",   "last",
+    "later", "no-exports", "none", "not", "not-queued", "orient", "printed", "queued", "raw", "ready", "retry", "updates",
+};
+
+static_assert(std::is_sorted(kBoolFlags.begin(), kBoolFlags.end()));
+
+const std::vector<std::string> kNone;
+
+}  // namespace
+
+bool isBoolFlag(std::string_view name) {
+  return std::binary_search(kBoolFlags.begin(), kBoolFlags.end(), name);
+}
+
+Args parse(const std::vector<std::string>& words) {
+  Args a;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.size() < 2 || !w.starts_with("--") || w == "--") {
+      a.words.push_back(w);
+      continue;
+    }
+    std::string_view rest = std::string_view(w).substr(2);
+    std::string name, value;
+    if (auto eq = rest.find('='); eq != std::string_view::npos) {
+      name = rest.substr(0, eq);
+      value = rest.substr(eq + 1);
+    } else {
+      name = rest;
+      // Any next word is the value, one beginning with "--" too: "--name --orient" names
+      // something "--orient".
+      if (!isBoolFlag(name) && i + 1 < words.size()) value = words[++i];
+    }
+    a.flags[name].push_back(std::move(value));
+  }
+  return a;
+}
+
+bool Args::has(std::string_view name) const { return flags.find(name) != flags.end(); }
+
+const std::vector<std::string>& Args::all(std::string_view name) const {
+  auto it = flags.find(name);
+  return it == flags.end() ? kNone : it->second;
+}
+
+std::string Args::last(std::string_view name) const {
+  const auto& v = all(name);
+  return v.empty() ? std::string() : v.back();
+}
+
+bool Args::flag(std::string_view name) const {
+  if (!has(name)) return false;
+  std::string v = base::toLower(last(name));
+  return v.empty() || v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+base::Result<OnOff> Args::onOff(std::string_view name) const {
+  if (!has(name)) return OnOff{};
+  std::string v = base::toLower(last(name));
+  if (v == "on" || v == "yes" || v == "true") return OnOff{true, true};
+  if (v == "off" || v == "no" || v == "false") return OnOff{false, true};
+  return base::failf("--{} is on or off", name);
+}
+
+base::Result<Brim> Args::brim() const {
+  if (auto o = onOff("brim")) return Brim{o->on, 0};
+  std::string v = base::toLower(last("brim"));
+  if (v.ends_with("mm")) v.resize(v.size() - 2);
+  auto mm = base::parseDouble(base::trim(v));
+  if (mm && *mm > 0 && *mm < 1e9) return Brim{true, *mm};
+  return base::fail("--brim is on, off, or a size in mm (a brim round the parts that long)");
+}
+
+base::Result<int64_t> Args::number(std::string_view name) const {
+  if (!has(name)) return int64_t{0};
+  auto n = base::parseInt(last(name));
+  if (!n) return base::failf("--{} takes a number", name);
+  return *n;
+}
+
+base::Result<std::string> Args::arg(size_t i, std::string_view noun) const {
+  if (i >= words.size()) return base::failf("say which {}", noun);
+  return words[i];
+}
+
+Args Args::after(size_t n) const {
+  Args a = *this;
+  a.words.erase(a.words.begin(), a.words.begin() + std::min(n, a.words.size()));
+  return a;
+}
+
+}  // namespace tarvo::cli

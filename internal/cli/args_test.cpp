@@ -1,0 +1,201 @@
+// The command line's parser and readers, and the output words every command uses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "internal/cli/shell.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::cli {
+namespace {
+
+using Flags = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+TEST(Parse, WordsAndFlags) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> words;
+    Flags flags;
+  };
+  const Case cases[] = {
+      {{"a", "--copies", "3", "b"}, {"a", "b"}, {{"copies", {"3"}}}},
+      {{"--copies=3", "--copies", "5"}, {}, {{"copies", {"3", "5"}}}},
+      {{"--tag", "x", "--tag=y"}, {}, {{"tag", {"x", "y"}}}},
+      // A valued flag takes the next word whatever it is; a boolean one never does.
+      {{"--name", "--orient"}, {}, {{"name", {"--orient"}}}},
+      {{"--orient", "word"}, {"word"}, {{"orient", {""}}}},
+      {{"--json=false", "--json"}, {}, {{"json", {"false", ""}}}},
+      // Only "=" splits, at its first place.
+      {{"--note=a=b"}, {}, {{"note", {"a=b"}}}},
+      // Given last without a value, a valued flag has the empty value.
+      {{"x", "--copies"}, {"x"}, {{"copies", {""}}}},
+      // "--" alone, a single dash and one character are positional.
+      {{"--", "-x", "-", "-7"}, {"--", "-x", "-", "-7"}, {}},
+      {{"--=v"}, {}, {{"", {"v"}}}},
+  };
+  for (const auto& c : cases) {
+    Args a = parse(c.in);
+    EXPECT_EQ(a.words, c.words) << testing::PrintToString(c.in);
+    EXPECT_EQ(a.flags, c.flags) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Parse, BooleanFlagsAreTheFixedTwentyFour) {
+  int n = 0;
+  for (auto f : {"json", "any", "orient", "front", "group", "clear", "queued", "not-queued", "printed", "first", "last",
+                 "ready", "later", "retry", "not", "none", "ask", "raw", "by-part", "every-plate", "codes", "updates",
+                 "no-exports", "all"}) {
+    EXPECT_TRUE(isBoolFlag(f)) << f;
+    ++n;
+  }
+  EXPECT_EQ(n, 24);
+  for (auto f : {"name", "copies", "tag", "printer", "model", "JSON", "json "}) EXPECT_FALSE(isBoolFlag(f)) << f;
+}
+
+TEST(Readers, ValuesAndTheirErrors) {
+  Args a = parse({"first", "--copies", "3", "--copies", "5", "--neg=-4", "--bad", "x", "--empty=", "--json=0",
+                  "--on", "YES", "--off=no", "--odd", "maybe", "--shown=On", "--ready", "second"});
+  EXPECT_EQ(*a.number("copies"), 5);
+  EXPECT_EQ(*a.number("neg"), -4);
+  EXPECT_EQ(*a.number("absent"), 0);
+  EXPECT_EQ(a.number("bad").error().text(), "--bad takes a number");
+  EXPECT_EQ(a.number("empty").error().text(), "--empty takes a number");
+
+  EXPECT_FALSE(a.flag("json"));
+  EXPECT_TRUE(a.flag("ready"));
+  EXPECT_TRUE(a.flag("on"));
+  EXPECT_FALSE(a.flag("absent"));
+
+  auto on = a.onOff("on");
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->on && on->given);
+  EXPECT_TRUE(a.onOff("shown")->on);
+  auto off = a.onOff("off");
+  EXPECT_TRUE(!off->on && off->given);
+  auto absent = a.onOff("absent");
+  EXPECT_TRUE(!absent->on && !absent->given);
+  EXPECT_EQ(a.onOff("odd").error().text(), "--odd is on or off");
+  EXPECT_EQ(a.onOff("ready").error().text(), "--ready is on or off");
+
+  EXPECT_EQ(*a.arg(1, "bed"), "second") << testing::PrintToString(a.words);
+  EXPECT_EQ(a.arg(2, "bed").error().text(), "say which bed");
+  Args sub = a.after(1);
+  EXPECT_EQ(sub.words, std::vector<std::string>{"second"});
+  EXPECT_EQ(sub.flags, a.flags);
+}
+
+TEST(Readers, Brim) {
+  struct Case {
+    std::string value;
+    bool ok, on;
+    double mm;
+  };
+  const Case cases[] = {
+      {"5mm", true, true, 5}, {"5 mm", true, true, 5}, {"2.5", true, true, 2.5}, {"on", true, true, 0},
+      {"off", true, false, 0}, {"0", false, false, 0}, {"-3mm", false, false, 0}, {"", false, false, 0},
+      {"wide", false, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto b = parse({"--brim=" + c.value}).brim();
+    ASSERT_EQ(bool(b), c.ok) << c.value;
+    if (!b) {
+      EXPECT_EQ(b.error().text(), "--brim is on, off, or a size in mm (a brim round the parts that long)");
+      continue;
+    }
+    EXPECT_EQ(b->on, c.on) << c.value;
+    EXPECT_EQ(b->mm, c.mm) << c.value;
+  }
+}
+
+TEST(Output, Ago) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const int64_t now = 1'773'000'000'000;  // 2026-03-08T20:00:00Z
+  const int64_t min = 60'000, hour = 60 * min;
+  struct Case {
+    int64_t at;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "never"},
+      {now + 5 * min, "just now"},
+      {now - 59'999, "just now"},
+      {now - min, "1 min ago"},
+      {now - 59 * min - 59'999, "59 min ago"},
+      {now - hour, "1 h ago"},
+      {now - 47 * hour - 59 * min, "47 h ago"},
+      {now - 48 * hour, "Mar 6"},
+      {now - 30 * 24 * hour, "Feb 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ago(c.at, now), c.want) << now - c.at;
+  EXPECT_EQ(clockTime(now + 5 * min + 4'000), "Mar 8 8:05 pm");
+  EXPECT_EQ(clockTime(now - 20 * hour + 4'000, true), "Mar 8 12:00:04 am");
+}
+
+TEST(Output, MinutesWordPluralPad) {
+  const std::pair<int64_t, std::string> mins[] = {
+      {0, "?"}, {-5, "?"}, {1, "1 min"}, {60, "1 min"}, {61, "2 min"}, {3540, "59 min"}, {3541, "1h 00m"},
+      {3600, "1h 00m"}, {3601, "1h 01m"}, {36'000, "10h 00m"},
+  };
+  for (const auto& [s, want] : mins) EXPECT_EQ(minutes(s), want) << s;
+
+  EXPECT_EQ(word(v1::PRINTER_STATUS_IDLE, "PRINTER_STATUS_"), "idle");
+  EXPECT_EQ(word(v1::JOB_STATE_SUCCEEDED, "JOB_STATE_"), "succeeded");
+  EXPECT_EQ(word(v1::BED_STATE_HELD, "SOMETHING_ELSE_"), "bed state held");
+  EXPECT_EQ(word(static_cast<v1::JobState>(42), "JOB_STATE_"), "42");
+
+  EXPECT_EQ(plural(0, "folder"), "no folders");
+  EXPECT_EQ(plural(1, "part"), "1 part");
+  EXPECT_EQ(plural(3, "part"), "3 parts");
+
+  // Widths count code points, and a longer text is never cut.
+  EXPECT_EQ(pad("ü", 3), "ü  ");
+  EXPECT_EQ(pad("toolong", 3), "toolong");
+  EXPECT_EQ(padLeft("7", 3), "  7");
+  EXPECT_EQ(shortId("0123456789ab"), "01234567");
+  EXPECT_EQ(shortId("abc"), "abc");
+}
+
+TEST(Output, PicturesGoToAFolderOfThisUsersAlone) {
+  testkit::TempDir dir;
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  auto p = picturePath("bed.png");
+  ASSERT_TRUE(p) << p.error().text();
+  const auto folder = p->parent_path();
+  EXPECT_EQ(folder.parent_path(), dir.path());
+  EXPECT_EQ(p->filename(), "bed.png");
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A link in its place would send the pictures wherever it points.
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory_symlink(dir / "elsewhere", folder);
+  std::filesystem::create_directory(dir / "elsewhere");
+  auto refused = picturePath("bed.png");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("is not a folder of this user's"), std::string::npos) << refused.error().text();
+  ::unsetenv("TMPDIR");
+}
+
+TEST(Show, JsonOrTheTextForm) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  Client c;
+  c.out = f;
+  v1::Target t;
+  t.set_model("X1C");
+  t.add_printer_ids("p1");
+  bool ran = false;
+  ASSERT_TRUE(c.show(t, [&] { ran = true; }));
+  c.json = true;
+  ASSERT_TRUE(c.show(t, [&] { ADD_FAILURE() << "the text form ran with --json"; }));
+  std::fclose(f);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(std::string(buf, len), "{\n  \"printerIds\": [\n    \"p1\"\n  ],\n  \"model\": \"X1C\"\n}\n");
+  std::free(buf);
+}
+
+}  // namespace
+}  // namespace tarvo::cli

@@ -1,0 +1,181 @@
+// Which server and token a command uses, from the environment and the app's files,
+// and the headers every call carries (seen by a real HTTP server).
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/cli/shell.h"
+#include "internal/http/http.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Connection, TheWaysToAServerAndTheirRefusals) {
+  const std::string sign = "sign in to the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN";
+  const std::string both = "set both TARVO_SERVER and TARVO_TOKEN";
+  const std::string invalid = "invalid Tarvo app configuration";
+  const std::string connectApp = "connect the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN";
+  const std::string openApp = "open the signed-in Tarvo app to use its account from the command line";
+  const std::string reopen = "invalid Tarvo app connection; reopen the app";
+  const std::string acct = R"({"account": true, "server": "http://host:1", "token": "t"})";
+  struct Case {
+    std::string name;
+    std::string envServer, envToken;
+    std::optional<std::string> config, bridge;  // nullopt: no such file
+    std::string server, token, err;
+    bool viaBridge = false, standalone = false;
+  };
+  const Case cases[] = {
+      {"environment", "http://acct:9///", "tok", std::nullopt, std::nullopt, "http://acct:9", "tok", ""},
+      {"environment over a broken file", "http://acct:9", "tok", "{", std::nullopt, "http://acct:9", "tok", ""},
+      {"server alone", "http://acct:9", "", R"({"server":"http://s:1","token":"t"})", std::nullopt, "", "", both},
+      {"token alone", "", "tok", R"({"server":"http://s:1","token":"t"})", std::nullopt, "", "", both},
+      {"no file", "", "", std::nullopt, std::nullopt, "", "", sign},
+      {"not JSON", "", "", "{not json", std::nullopt, "", "", invalid},
+      {"not an object", "", "", "[1]", std::nullopt, "", "", invalid},
+      {"a key of the wrong type", "", "", R"({"server":"http://s:1","token":"t","account":"yes"})", std::nullopt, "",
+       "", invalid},
+      {"the app's server", "", "", R"({"server":"http://s:1//","token":"t","device":"d","hosting":true,"x":[1]})",
+       std::nullopt, "http://s:1", "t", "", false, true},
+      {"no token", "", "", R"({"server":"http://s:1"})", std::nullopt, "", "", connectApp},
+      {"no server", "", "", R"({"token":"t"})", std::nullopt, "", "", connectApp},
+      {"an encrypted token", "", "", R"({"server":"http://s:1","token":"encrypted:abc"})", std::nullopt, "", "",
+       connectApp},
+      {"only the mark", "", "", R"({"server":"http://s:1","token":"encrypted:"})", std::nullopt, "", "", connectApp},
+      {"nine characters are a token", "", "", R"({"server":"http://s:1","token":"encrypted"})", std::nullopt,
+       "http://s:1", "encrypted", "", false, true},
+      {"signed in, no bridge file", "", "", acct, std::nullopt, "", "", openApp},
+      {"the bridge", "", "", acct, R"({"server":"http://127.0.0.1:4321","token":"bt"})", "http://127.0.0.1:4321", "bt",
+       "", true},
+      {"bridge with a slash", "", "", acct, R"({"server":"http://127.0.0.1:4321/","token":"bt"})", "", "", reopen},
+      {"bridge by name", "", "", acct, R"({"server":"http://localhost:4321","token":"bt"})", "", "", reopen},
+      {"bridge over https", "", "", acct, R"({"server":"https://127.0.0.1:4321","token":"bt"})", "", "", reopen},
+      {"bridge without port", "", "", acct, R"({"server":"http://127.0.0.1","token":"bt"})", "", "", reopen},
+      {"bridge with a user", "", "", acct, R"({"server":"http://u@127.0.0.1:4321","token":"bt"})", "", "", reopen},
+      {"bridge with a query", "", "", acct, R"({"server":"http://127.0.0.1:4321?a","token":"bt"})", "", "", reopen},
+      {"bridge elsewhere", "", "", acct, R"({"server":"http://10.0.0.1:4321","token":"bt"})", "", "", reopen},
+      {"bridge without token", "", "", acct, R"({"server":"http://127.0.0.1:4321","token":""})", "", "", reopen},
+      {"bridge file broken", "", "", acct, "{", "", "", reopen},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    if (c.config) testkit::writeFile(dir / "config.json", *c.config);
+    if (c.bridge) testkit::writeFile(dir / "client-api.json", *c.bridge);
+    auto got = connection(dir / "config.json", c.envServer, c.envToken);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->server, c.server) << c.name;
+    EXPECT_EQ(got->token, c.token) << c.name;
+    EXPECT_EQ(got->via.Bridge, c.viaBridge) << c.name;
+    EXPECT_EQ(got->via.Standalone, c.standalone) << c.name;
+    EXPECT_EQ(got->via.Server, c.server) << c.name;
+  }
+}
+
+TEST(Connection, TheAppsFolderFollowsXdg) {
+  const char* home = std::getenv("HOME");
+  const std::string oldHome = home ? home : "";
+  ::setenv("HOME", "/home/ann", 1);
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(appConfigPath(), "/home/ann/.config/tarvo/config.json");
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(appConfigPath(), "/cfg/tarvo/config.json");
+  // A relative XDG_CONFIG_HOME is to be ignored.
+  ::setenv("XDG_CONFIG_HOME", "rel", 1);
+  EXPECT_EQ(appConfigPath(), "/home/ann/.config/tarvo/config.json");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", oldHome.c_str(), 1);
+}
+
+// A server that answers every call with one Connect error and keeps what it was sent.
+class Recorder {
+ public:
+  Recorder() {
+    auto s = http::Server::listen("127.0.0.1:0", [this](http::Request& r, http::ResponseWriter& w) {
+      {
+        std::lock_guard g(mu_);
+        seen_.push_back(r.header);
+      }
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(404);
+      (void)w.write(R"({"code":"not_found","message":"no bed \"x\""})");
+    });
+    EXPECT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+  }
+  ~Recorder() { server_->shutdown(); }
+  std::string url() const { return "http://" + server_->address(); }
+  http::Headers last() {
+    std::lock_guard g(mu_);
+    return seen_.empty() ? http::Headers() : seen_.back();
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::mutex mu_;
+  std::vector<http::Headers> seen_;
+};
+
+TEST(Headers, TokenAndWhoAddedOnEveryCallAndRpcErrorsWordedAsTheFrameworkDoes) {
+  Recorder rec;
+  const auto ctx = base::Context::background();
+  auto c = clientOf(Connection{rec.url(), "tok-123", hop::Via{false, true, rec.url()}}, "bench", "GitHub Actions");
+
+  // A request that already has the headers leaves with the client's alone.
+  connect::Request<v1::GetBedRequest> req;
+  req.header.set("Authorization", "Bearer someone-else");
+  req.header.set("Tarvo-By", "someone");
+  auto got = c->bedSvc->GetBed(ctx, req);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "not_found: no bed \"x\"");
+  EXPECT_EQ(got.error().code(), base::Code::NotFound);
+  auto h = rec.last();
+  EXPECT_EQ(h.values("Authorization"), std::vector<std::string_view>{"Bearer tok-123"});
+  EXPECT_EQ(h.values("Tarvo-By"), std::vector<std::string_view>{"GitHub Actions"});
+
+  // The settings calls carry the token alone.
+  auto set = call(ctx, settingsSvc(*c), &tarvov1connect::SettingsServiceClient::GetSettings, v1::GetSettingsRequest{});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(rec.last().get("Authorization"), "Bearer tok-123");
+  EXPECT_FALSE(rec.last().has("Tarvo-By"));
+
+  // Nobody named: no Tarvo-By at all.
+  auto anon = clientOf(Connection{rec.url(), "tok-123", hop::Via{}}, "bench", "");
+  (void)call(ctx, anon->printersSvc, &tarvov1connect::PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{});
+  EXPECT_EQ(rec.last().get("Authorization"), "Bearer tok-123");
+  EXPECT_FALSE(rec.last().has("Tarvo-By"));
+}
+
+TEST(Headers, AFailedLinkIsNamedAfterTheWayTheServerIsReached) {
+  const int port = testkit::freePort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const auto ctx = base::Context::background();
+  struct Case {
+    hop::Via via;
+    std::string start;
+  };
+  const Case cases[] = {
+      {{true, false, url}, "unavailable: The app's bridge for the command line is not answering"},
+      {{false, true, url}, "unavailable: The tarvo server at 127.0.0.1:" + std::to_string(port) + " cannot be reached"},
+      {{false, false, url}, "unavailable: The account server at 127.0.0.1:" + std::to_string(port) + " cannot be reached"},
+  };
+  for (const auto& k : cases) {
+    auto c = clientOf(Connection{url, "secret-token", k.via}, "bench", "");
+    auto got = call(ctx, c->printersSvc, &tarvov1connect::PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().text().starts_with(k.start)) << got.error().text();
+    EXPECT_EQ(got.error().text().find("secret-token"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::cli

@@ -1,0 +1,175 @@
+// Resolvers: the words a person types turned into the server's records, with one
+// plain sentence when a word names nothing or more than one thing.
+#include <algorithm>
+#include <set>
+
+#include "internal/base/text.h"
+#include "internal/cli/shell.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::cli {
+
+using namespace tarvov1connect;
+
+namespace {
+
+// The name without its extension: what follows its last "." after its last "/".
+std::string_view stem(std::string_view name) {
+  auto slash = name.rfind('/');
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
+
+base::Result<const v1::ListPrintersResponse*> printersOf(Client& c, const base::Context& ctx) {
+  if (!c.known) {
+    auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
+    c.known = std::make_shared<const v1::ListPrintersResponse>(std::move(res));
+  }
+  return c.known.get();
+}
+
+}  // namespace
+
+base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text) {
+  if (!c.entries) {
+    auto res = TARVO_TRY(call(ctx, c.librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{}));
+    c.entries = std::make_shared<const v1::ListEntriesResponse>(std::move(res));
+  }
+  const std::string want = base::toLower(text);
+  std::vector<const v1::Entry*> byId, byName, byPath;
+  for (const auto& e : c.entries->entries()) {
+    const std::string name = base::toLower(e.name());
+    if (e.id().starts_with(want)) {
+      byId.push_back(&e);
+    } else if (name == want || stem(name) == want) {
+      byName.push_back(&e);
+    } else if (base::toLower(e.path()).find(want) != std::string::npos) {
+      byPath.push_back(&e);
+    }
+  }
+  for (const auto* group : {&byId, &byName, &byPath}) {
+    if (group->empty()) continue;
+    if (group->size() == 1) return *group->front();
+    std::vector<std::string> names;
+    for (const auto* e : *group) names.push_back(fmt::format("{} ({})", e->path(), shortId(e->id())));
+    return base::failf("{} could be: {}", base::quote(text), fmt::join(names, ", "));
+  }
+  return base::fail(base::Error::typed(NoPart{std::string(text)}, fmt::format("no part matches {}", base::quote(text))));
+}
+
+base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::string_view text) {
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
+  const std::string want = base::toLower(text);
+  for (const auto& p : res.printers()) {
+    if (base::toLower(p.name()) == want || p.id() == text) return p;
+  }
+  return base::failf("no printer {}", base::quote(text));
+}
+
+base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id) {
+  const auto* all = TARVO_TRY(printersOf(c, ctx));
+  for (const auto& p : all->printers()) {
+    if (p.id() == id) return p;
+  }
+  return base::failf("no printer {}", base::quote(id));
+}
+
+std::map<std::string, std::string> printerNames(Client& c, const base::Context& ctx) {
+  std::map<std::string, std::string> names;
+  auto res = call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{});
+  if (!res) return names;
+  for (const auto& p : res->printers()) names[p.id()] = p.name();
+  return names;
+}
+
+base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_view text) {
+  v1::GetBedRequest get;
+  get.set_id(std::string(text));
+  auto got = call(ctx, c.bedSvc, &BedServiceClient::GetBed, std::move(get));
+  if (got) return got->bed();
+  if (got.error().code() != base::Code::NotFound) return base::fail(std::move(got.error()));
+  auto all = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{}));
+  std::vector<const v1::Bed*> found;
+  for (const auto& b : all.beds()) {
+    if (b.id().starts_with(text)) found.push_back(&b);
+  }
+  if (found.size() == 1) return *found.front();
+  if (found.empty()) return base::failf("no bed starts {}: tarvo beds lists them", base::quote(text));
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < found.size() && i < 5; ++i) ids.push_back(shortId(found[i]->id()));
+  return base::failf("{} beds start {} ({}): say more of the id", found.size(), base::quote(text), fmt::join(ids, ", "));
+}
+
+base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_view text) {
+  // Either list may fail alone: the prints of the other still count.
+  auto queue = call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+  v1::ListJobsRequest recent;
+  recent.set_limit(200);
+  auto history = call(ctx, c.historySvc, &HistoryServiceClient::ListJobs, std::move(recent));
+  std::set<std::string> seen;
+  std::vector<v1::Job> found;
+  auto take = [&](const auto& jobs) {
+    for (const auto& j : jobs) {
+      if (j.id().starts_with(text) && seen.insert(j.id()).second) found.push_back(j);
+    }
+  };
+  if (queue) take(queue->jobs());
+  if (history) take(history->jobs());
+  if (found.size() != 1) return base::failf("no single print starts {}", base::quote(text));
+  return found.front();
+}
+
+base::Result<std::optional<v1::Target>> target(Client& c, const base::Context& ctx, const Args& a) {
+  std::vector<std::string> names;
+  for (const auto& v : a.all("printer")) {
+    std::string_view rest = v;
+    while (true) {
+      auto comma = rest.find(',');
+      std::string_view piece = base::trim(rest.substr(0, comma));
+      if (!piece.empty()) names.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  const std::string model = a.last("model");
+  if (a.flag("any")) {
+    if (!names.empty() || !model.empty()) {
+      return base::fail("--any is any printer: leave out --printer and --model, or leave out --any");
+    }
+    v1::Target t;
+    t.set_any(true);
+    return std::optional<v1::Target>(std::move(t));
+  }
+  if (names.empty()) {
+    if (model.empty()) return std::optional<v1::Target>();
+    v1::Target t;
+    t.set_model(model);
+    return std::optional<v1::Target>(std::move(t));
+  }
+  if (!model.empty()) return base::fail("--printer names printers and --model a model: give one of them");
+  v1::Target t;
+  for (const auto& n : names) {
+    auto p = TARVO_TRY(findPrinter(c, ctx, n));
+    t.add_printer_ids(p.id());
+  }
+  return std::optional<v1::Target>(std::move(t));
+}
+
+base::Result<std::string> targetModel(Client& c, const base::Context& ctx, const std::optional<v1::Target>& t) {
+  if (!t) return std::string();
+  if (t->printer_ids().empty()) return t->model();
+  std::string model;
+  for (size_t i = 0; i < static_cast<size_t>(t->printer_ids_size()); ++i) {
+    auto p = TARVO_TRY(printerByID(c, ctx, t->printer_ids(static_cast<int>(i))));
+    if (i == 0) {
+      model = p.model();
+    } else if (p.model() != model) {
+      return std::string();
+    }
+  }
+  return model;
+}
+
+}  // namespace tarvo::cli

@@ -1,0 +1,227 @@
+// Finding, joining and pairing: find lists the tarvos answering on this network, code
+// makes a six-digit code on a computer that uses a tarvo, and join gives that code to
+// the tarvo and keeps the token it answers with in the app's config.json.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/cli/shell.h"
+#include "internal/discover/discover.h"
+#include "internal/http/http.h"
+#include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.pair_service.connect.h"
+
+namespace tarvo::cli {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Where discovery asks, and how long it waits for answers.
+constexpr int kPort = 7850;
+constexpr auto kWait = 1500ms;
+// The folder of the system service's host.
+constexpr std::string_view kServiceData = "/var/lib/tarvo";
+
+void put(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+}
+
+// Go's net.SplitHostPort succeeds: a bracketed host with a port, or one colon.
+bool hasPort(std::string_view hostPort) {
+  if (hostPort.starts_with("[")) {
+    auto close = hostPort.find(']');
+    return close != std::string_view::npos && hostPort.substr(close + 1).starts_with(":");
+  }
+  auto colon = hostPort.rfind(':');
+  return colon != std::string_view::npos && hostPort.substr(0, colon).find(':') == std::string_view::npos;
+}
+
+base::Result<std::vector<discover::Tarvo>> ask() {
+  return discover::Find(base::Context::background(), kPort, kWait);
+}
+
+bool isLink(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::string serverAddress(std::string_view typed) {
+  std::string s(base::trim(typed));
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.find("://") == std::string::npos) s = "http://" + s;
+  auto sep = s.find("://");
+  std::string scheme = s.substr(0, sep), rest = s.substr(sep + 3);
+  if (!hasPort(rest)) {
+    if (rest.starts_with("[")) rest.erase(0, 1);
+    if (rest.ends_with("]")) rest.pop_back();
+    rest = rest.find(':') != std::string::npos ? "[" + rest + "]:7850" : rest + ":7850";
+  }
+  return scheme + "://" + rest;
+}
+
+base::Status keepServer(std::string_view address, std::string_view token, std::string_view name) {
+  const fs::path path = appConfigPath();
+  json j = json::object();
+  if (auto text = base::readFile(path)) {
+    auto bad = [&](std::string_view why) { return base::failf("{}: {}", path.string(), why); };
+    if (auto st = base::checkJson(*text); !st) return bad(st.error().text());
+    try {
+      j = json::parse(*text);
+    } catch (const json::exception& e) {
+      return bad(e.what());
+    }
+    if (!j.is_object()) return bad("not a JSON object");
+  }
+  j["server"] = std::string(address);
+  j["token"] = std::string(token);
+  j["hosting"] = false;
+  if (auto d = j.find("device"); d == j.end() || !d->is_string() || d->get<std::string>().empty()) {
+    j["device"] = std::string(name);
+  }
+  TARVO_TRY(base::mkdirAll(path.parent_path(), 0700));
+  // A link here could point the token at any file this user may change; the rename
+  // of the atomic write replaces a link made meanwhile and never follows one.
+  if (isLink(path)) return base::failf("{} is a symbolic link: tarvo does not write through it", path.string());
+  // nlohmann's objects keep their keys sorted.
+  return base::writeFileAtomic(path, j.dump(2) + "\n", 0600);
+}
+
+base::Result<std::unique_ptr<Client>> dialData(const fs::path& dir) {
+  const fs::path addressFile = dir / "server.address";
+  if (::access(addressFile.c_str(), R_OK) != 0 && errno == EACCES) {
+    return base::failf("{} is the service's: run it with sudo", dir.string());
+  }
+  auto address = base::readFile(addressFile);
+  if (!address) return base::failf("no tarvo keeps its data in {}", dir.string());
+  auto token = base::readFile(dir / "app.token");
+  if (!token) return base::fail(base::wrap(token.error(), "{} has no token to use", dir.string()));
+  auto c = std::make_unique<Client>();
+  c->server = base::trim(*address);
+  while (!c->server.empty() && c->server.back() == '/') c->server.pop_back();
+  c->token = base::trim(*token);
+  c->via = hop::Via{false, true, c->server};
+  http::ClientOptions opts;
+  opts.timeout = 60s;
+  c->http = std::make_shared<http::Client>(opts);
+  return c;
+}
+
+base::Status findTarvos(std::FILE* out, const Args& a) {
+  auto found = TARVO_TRY(ask());
+  if (a.flag("json")) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& t : found) {
+      list.push_back(nlohmann::ordered_json{{"name", t.Name}, {"id", t.ID}, {"version", t.Version}, {"address", t.Address}});
+    }
+    put(out, list.dump());
+    return base::ok();
+  }
+  for (const auto& t : found) put(out, fmt::format("{} {} {}", pad(t.Name, 20), pad(t.Address, 28), t.Version));
+  if (found.empty()) {
+    put(out,
+        "No tarvo answered on this network. One on another network (through a VPN) is joined by its address: tarvo "
+        "join ADDRESS CODE");
+  }
+  return base::ok();
+}
+
+base::Status join(std::FILE* out, const Args& a) {
+  std::string address, code;
+  if (a.words.size() == 1) {
+    code = a.words[0];
+    auto found = TARVO_TRY(ask());
+    if (found.empty()) return base::fail("no tarvo answered on this network: name its address (tarvo join ADDRESS CODE)");
+    if (found.size() > 1) {
+      std::vector<std::string> each;
+      for (const auto& t : found) each.push_back(fmt::format("{} ({})", t.Name, t.Address));
+      return base::failf("several tarvos answered: {}; name one (tarvo join ADDRESS CODE)", fmt::join(each, ", "));
+    }
+    address = found[0].Address;
+  } else if (a.words.size() == 2) {
+    address = serverAddress(a.words[0]);
+    code = a.words[1];
+  } else {
+    return base::fail(
+        "say the code made on the tarvo (tarvo join CODE), and its address when it is on another network (tarvo join "
+        "ADDRESS CODE)");
+  }
+  std::string name = a.last("name");
+  if (name.empty()) name = thisComputer();
+
+  http::ClientOptions opts;
+  opts.timeout = 30s;
+  auto stub = tarvov1connect::NewPairServiceClient(std::make_shared<http::Client>(opts), address);
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 30s);
+  v1::JoinRequest req;
+  req.set_code(code);
+  req.set_name(name);
+  auto res = stub->Join(ctx, connect::Request<v1::JoinRequest>(std::move(req)));
+  cancel();
+  if (!res) {
+    // An answer of the server's own: its sentence alone, without the code's name.
+    if (base::as<http::Headers>(res.error())) return base::fail(res.error().text());
+    return base::fail(base::wrap(res.error(), "the tarvo at {} cannot be reached", address));
+  }
+  TARVO_TRY(keepServer(address, res->msg.token(), name));
+  put(out, fmt::format("Joined the tarvo on {} at {}. This computer's tarvo command, and its tarvo app if it has one, "
+                       "use it now.",
+                       res->msg.name(), address));
+  if (const char* s = std::getenv("TARVO_SERVER"); s && *s) {
+    put(out, "TARVO_SERVER is set in this shell, and wins over what was kept: unset it to use this tarvo.");
+  }
+  return base::ok();
+}
+
+base::Status makeCode(std::FILE* out, const Args& a) {
+  auto usual = dial();
+  const std::string data = a.last("data");
+  std::unique_ptr<Client> c;
+  if (!data.empty() || !usual) {
+    auto fromData = dialData(data.empty() ? fs::path(kServiceData) : fs::path(data));
+    if (!fromData) {
+      if (data.empty() && !usual) {
+        return base::failf("{} (and {})", usual.error().text(), fromData.error().text());
+      }
+      return base::fail(std::move(fromData.error()));
+    }
+    c = std::move(*fromData);
+  } else {
+    c = std::move(*usual);
+  }
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 30s);
+  auto made = call(ctx, pairSvc(*c), &tarvov1connect::PairServiceClient::MakeCode, v1::MakeCodeRequest{});
+  cancel();
+  if (!made) return base::fail(std::move(made.error()));
+  if (a.flag("json")) {
+    put(out, TARVO_TRY(wire::toJson(*made)));
+    return base::ok();
+  }
+  const std::string& code = made->code();
+  const double left = static_cast<double>(made->expires_at_ms() - c->clock->nowMs()) / 60'000.0;
+  put(out, fmt::format("Code {} {}, good for {} minutes, once.", code.substr(0, 3), code.substr(std::min<size_t>(3, code.size())),
+                       static_cast<int64_t>(std::round(left))));
+  put(out, "");
+  put(out, "On the other computer, in tarvo's Settings: This computer, Use a tarvo on another computer,");
+  put(out, fmt::format("choose {} and type the code. Or on its command line: tarvo join {}", made->name(), code));
+  if (!made->addresses().empty()) {
+    put(out, "");
+    put(out, "From another network (through a VPN), the tarvo's address is one of:");
+    for (const auto& addr : made->addresses()) put(out, "  " + addr);
+  }
+  return base::ok();
+}
+
+}  // namespace tarvo::cli

@@ -1,0 +1,124 @@
+// The output rules every command follows: the JSON form, lines, and the small words
+// for times, counts and enum values.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/cli/shell.h"
+#include "internal/layout/layout.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::cli {
+
+namespace fs = std::filesystem;
+
+Client::Client() = default;
+Client::~Client() = default;
+
+base::Status Client::show(const google::protobuf::Message& m, const std::function<void()>& text) const {
+  if (!json) {
+    text();
+    return base::ok();
+  }
+  auto j = TARVO_TRY(wire::toJsonIndented(m));
+  line(j);
+  return base::ok();
+}
+
+void Client::line(std::string_view text) const {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fputc('\n', out);
+}
+
+std::string Client::ago(int64_t ms) const { return cli::ago(ms, clock->nowMs()); }
+
+namespace {
+
+std::tm localTm(int64_t ms) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
+// English month abbreviations, whatever the locale.
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string ago(int64_t ms, int64_t nowMs) {
+  if (ms == 0) return "never";
+  const int64_t d = nowMs - ms;
+  if (d < 60'000) return "just now";
+  if (d < 3'600'000) return fmt::format("{} min ago", d / 60'000);
+  if (d < 48 * 3'600'000) return fmt::format("{} h ago", d / 3'600'000);
+  std::tm tm = localTm(ms);
+  return fmt::format("{} {}", kMonths[tm.tm_mon], tm.tm_mday);
+}
+
+std::string clockTime(int64_t ms, bool seconds) {
+  std::tm tm = localTm(ms);
+  int h = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  std::string s = seconds ? fmt::format(":{:02}", tm.tm_sec) : "";
+  return fmt::format("{} {} {}:{:02}{} {}", kMonths[tm.tm_mon], tm.tm_mday, h, tm.tm_min, s,
+                     tm.tm_hour < 12 ? "am" : "pm");
+}
+
+std::string minutes(int64_t seconds) {
+  if (seconds <= 0) return "?";
+  const int64_t m = (seconds + 59) / 60;
+  if (m < 60) return fmt::format("{} min", m);
+  return fmt::format("{}h {:02}m", m / 60, m % 60);
+}
+
+std::string word(const google::protobuf::EnumDescriptor* d, int value, std::string_view prefix) {
+  std::string name = wire::enumName(d, value);
+  if (name.starts_with(prefix)) name.erase(0, prefix.size());
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return base::toLower(name);
+}
+
+std::string plural(int64_t n, std::string_view w) {
+  if (n == 1) return fmt::format("1 {}", w);
+  if (n == 0) return fmt::format("no {}s", w);
+  return fmt::format("{} {}s", n, w);
+}
+
+base::Result<fs::path> picturePath(std::string_view name) {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path folder = fs::path(tmp && *tmp ? tmp : "/tmp") / fmt::format("tarvo-{}", ::getuid());
+  // The folder is this user's alone: in a shared temporary folder another user could
+  // have made it first, or put a link in its place, to read or redirect the pictures.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return base::fail(base::pathError("mkdir", folder, errno));
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) return base::fail(base::pathError("lstat", folder, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return base::failf("{} is not a folder of this user's: move it away, or set TMPDIR", folder.string());
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return base::fail(base::pathError("chmod", folder, errno));
+  }
+  return folder / std::string(name);
+}
+
+std::string shortId(std::string_view id) { return std::string(id.substr(0, 8)); }
+
+std::string pad(std::string_view s, size_t width) {
+  size_t n = base::runeCount(s);
+  std::string out(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string padLeft(std::string_view s, size_t width) {
+  size_t n = base::runeCount(s);
+  return n >= width ? std::string(s) : std::string(width - n, ' ') + std::string(s);
+}
+
+}  // namespace tarvo::cli

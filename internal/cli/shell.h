@@ -1,0 +1,396 @@
+// The shell client's frame: everything the command families share. A command is
+// one handler in a family's file (printers.cpp, beds.cpp, ...) and one row of the
+// command table in cli.cpp; docs/cli.md says how to add one.
+//
+// What lives where:
+//   args.cpp        the parsed command line (Args) and its value readers
+//   output.cpp      show, p, ago, minutes, word, plural, pad, shortId, picturePath
+//   connection.cpp  which server and token (connection), the client (dial), headers
+//   find.cpp        resolvers: findPart, findPrinter, printerByID, findBed, findJob, target
+//   files.cpp       part files sent once (partFile, sendFile, hasBlob)
+//   bedwords.cpp    bedLine, bedHead, where, sliceWord, estimate
+//   standing.cpp    where each bed stands in the queue (standingOf, standingWord, ...)
+//   links.cpp       tarvo:// links (Link, openLink)
+//   join.cpp        find, join and code
+//   printers.cpp    the printers command, markWord, changeWord, changerState
+//
+// Generated protobuf types are only declared here: a family's .cpp includes
+// "tarvo/v1/tarvo.pb.h" itself, so that a schema edit rebuilds the families, not
+// every unit that includes this header.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/generated_enum_reflection.h>
+
+#include "internal/base/clock.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/connect/connect.h"
+#include "internal/hop/hop.h"
+
+namespace tarvo::v1 {
+class AddUploadRequest;
+class Bed;
+class Entry;
+class Job;
+class ListEntriesResponse;
+class ListPrintersResponse;
+class PlateChanger;
+class PlateMark;
+class Printer;
+class Target;
+}  // namespace tarvo::v1
+
+namespace tarvo::tarvov1connect {
+class BedServiceClient;
+class FolderServiceClient;
+class HistoryServiceClient;
+class LibraryServiceClient;
+class OnshapeServiceClient;
+class PairServiceClient;
+class PrinterServiceClient;
+class QueueServiceClient;
+class SettingsServiceClient;
+class SliceServiceClient;
+class StatsServiceClient;
+class TagServiceClient;
+class TaskServiceClient;
+}  // namespace tarvo::tarvov1connect
+
+namespace tarvo::http {
+class Sender;
+}
+namespace tarvo::layout {
+class Client;
+}
+
+namespace tarvo::cli {
+
+// ---- The command line (args.cpp) ----
+
+// The 24 flags that never take the next word as their value.
+bool isBoolFlag(std::string_view name);
+
+// What --x on|off says, and whether it was given at all.
+struct OnOff {
+  bool on = false;
+  bool given = false;
+};
+// What --brim says: on or off, and a size in mm (0 for none).
+struct Brim {
+  bool on = false;
+  double mm = 0;
+};
+
+// The words after the command word: positional words and flags. A flag given several
+// times keeps every value; the single-valued readers take the last one.
+struct Args {
+  std::string command;             // the command word itself ("printers", "stop", ...)
+  std::vector<std::string> words;  // positional words, in order
+  std::map<std::string, std::vector<std::string>, std::less<>> flags;  // name without "--"
+
+  bool has(std::string_view name) const;
+  // The last value ("" when absent, and for a boolean flag given bare).
+  std::string last(std::string_view name) const;
+  // Every value, in the order given (empty when absent).
+  const std::vector<std::string>& all(std::string_view name) const;
+
+  // The readers. Their errors name the flag with its "--".
+  // true when given with "", "1", "on", "yes" or "true" (any case); absent is false.
+  bool flag(std::string_view name) const;
+  // on/yes/true or off/no/false, else "--NAME is on or off" (also for a bare flag).
+  base::Result<OnOff> onOff(std::string_view name) const;
+  // --brim: on, off, or a size above 0 in mm ("5", "5mm", "5 mm"), else
+  // "--brim is on, off, or a size in mm (a brim round the parts that long)".
+  base::Result<Brim> brim() const;
+  // A whole number with an optional sign; 0 when absent; else "--NAME takes a number".
+  base::Result<int64_t> number(std::string_view name) const;
+  // Positional word i, else "say which NOUN".
+  base::Result<std::string> arg(size_t i, std::string_view noun) const;
+  // The same flags with the first n positional words dropped (for sub-words such as
+  // "printers add": the handler of "add" sees the words after it).
+  Args after(size_t n) const;
+};
+
+// Splits the words after the command word: "--name=value"; "--name value" unless the
+// name is a boolean flag; "--" alone, "-x" and every other word are positional.
+Args parse(const std::vector<std::string>& words);
+
+// ---- The client of one command (connection.cpp) ----
+
+struct Standing;    // standing.cpp
+struct FolderTree;  // the folder tree, read once per command (folders)
+struct ColorTable;  // the filament colours from the slicer's presets (colors)
+
+// The one record every command works with. Building it contacts no server; the
+// caches are filled on first use and never refreshed within the command.
+class Client {
+ public:
+  std::string server;  // base address, trailing "/" removed
+  std::string token;   // a secret: never printed, logged or put into an error
+  hop::Via via;        // how the server is reached: names the link in failures
+  std::string device;  // this computer's name, sent with uploads
+  std::shared_ptr<http::Sender> http;  // 10-minute limit, over the link-naming transport
+  std::FILE* out = stdout;
+  bool json = false;  // --json: show prints the schema's canonical JSON
+  const base::Clock* clock = &base::systemClock();
+
+  // Service stubs: bearer, then Tarvo-By, then the long-call follower.
+  std::shared_ptr<tarvov1connect::PrinterServiceClient> printersSvc;
+  std::shared_ptr<tarvov1connect::QueueServiceClient> queueSvc;
+  std::shared_ptr<tarvov1connect::HistoryServiceClient> historySvc;
+  std::shared_ptr<tarvov1connect::StatsServiceClient> statsSvc;
+  std::shared_ptr<tarvov1connect::LibraryServiceClient> librarySvc;
+  std::shared_ptr<tarvov1connect::SliceServiceClient> sliceSvc;
+  std::shared_ptr<tarvov1connect::TaskServiceClient> taskSvc;
+  std::shared_ptr<tarvov1connect::BedServiceClient> bedSvc;
+  std::shared_ptr<tarvov1connect::FolderServiceClient> folderSvc;
+  std::shared_ptr<tarvov1connect::OnshapeServiceClient> onshapeSvc;
+  std::shared_ptr<tarvov1connect::TagServiceClient> tagSvc;
+  // The layout client (beds changed in this process), on bedSvc and librarySvc.
+  std::shared_ptr<layout::Client> lay;
+
+  // Caches of one command.
+  std::shared_ptr<const v1::ListPrintersResponse> known;  // printerByID
+  std::shared_ptr<const v1::ListEntriesResponse> entries;  // findPart
+  std::shared_ptr<const Standing> stood;                   // standingOf; dropped after a move or a queueing
+  std::shared_ptr<const FolderTree> tree;
+  std::shared_ptr<const ColorTable> colors;
+
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // With --json the message as canonical JSON (two-blank indent) and a line end;
+  // otherwise text() prints the command's own form.
+  base::Status show(const google::protobuf::Message& m, const std::function<void()>& text) const;
+  // One line: the formatted text and a line end.
+  template <class... A>
+  void p(fmt::format_string<A...> f, A&&... args) const {
+    line(fmt::format(f, std::forward<A>(args)...));
+  }
+  void line(std::string_view text) const;
+  // ago of a time, against the client's clock.
+  std::string ago(int64_t ms) const;
+};
+
+// Calls one procedure of a stub and gives its message:
+//   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
+template <class Svc, class Req, class Res>
+base::Result<Res> call(const base::Context& ctx, const std::shared_ptr<Svc>& svc,
+                       base::Result<connect::Response<Res>> (Svc::*method)(const base::Context&,
+                                                                           const connect::Request<Req>&) const,
+                       Req req) {
+  auto res = ((*svc).*method)(ctx, connect::Request<Req>(std::move(req)));
+  if (!res) return base::fail(std::move(res.error()));
+  return std::move(res->msg);
+}
+
+// How a command reaches its server.
+struct Connection {
+  std::string server;
+  std::string token;  // a secret
+  hop::Via via;
+};
+
+// The desktop app's configuration folder: $XDG_CONFIG_HOME/tarvo (~/.config/tarvo
+// when unset) on Linux, ~/Library/Application Support/tarvo on macOS.
+std::filesystem::path appConfigDir();
+// "config.json" in it.
+std::filesystem::path appConfigPath();
+// The environment first, then the app's bridge, then the app's own server; each
+// refusal is one of the sentences a person sees after "tarvo:".
+base::Result<Connection> connection(const std::filesystem::path& configPath, std::string_view envServer,
+                                    std::string_view envToken);
+// The client of this process: the connection from the environment and the app's
+// files, its stubs and its layout client. Contacts no server.
+base::Result<std::unique_ptr<Client>> dial();
+// A client on a connection already chosen (dial's second half; tests and dialData).
+std::unique_ptr<Client> clientOf(const Connection& conn, std::string device, std::string by);
+
+// "Authorization: Bearer TOKEN" on every unary call; streams pass unchanged.
+std::shared_ptr<connect::Interceptor> bearer(std::string token);
+// "Tarvo-By: BY" on every unary call when by is not empty; streams pass unchanged.
+std::shared_ptr<connect::Interceptor> byHeader(std::string by);
+// Words an RPC error as the framework does: "not_found: no bed abc" (the code kept).
+std::shared_ptr<connect::Interceptor> rpcWords();
+
+// The app's "device" from config.json when set, else thisComputer().
+std::string deviceName();
+// The host name up to its first ".", in lower case; "computer" when there is none.
+std::string thisComputer();
+
+// Stubs made on the spot with the bearer alone (no Tarvo-By, not followed).
+std::shared_ptr<tarvov1connect::SettingsServiceClient> settingsSvc(const Client& c);
+std::shared_ptr<tarvov1connect::PairServiceClient> pairSvc(const Client& c);
+
+// An address as Go's url.Parse splits it (only what the client checks).
+struct Address {
+  std::string scheme;  // lower case
+  bool hasUser = false;
+  std::string host;  // without brackets
+  std::string port;
+  std::string path;
+  bool hasQuery = false;
+  std::string query;
+  bool hasFragment = false;
+};
+std::optional<Address> parseAddress(std::string_view text);
+
+// ---- Output (output.cpp) ----
+
+// "never", "just now", "N min ago", "N h ago" (under 48 hours), else the local date ("Mar 7").
+std::string ago(int64_t ms, int64_t nowMs);
+// Seconds as "?", "N min" or "Nh MMm", rounded up to whole minutes.
+std::string minutes(int64_t seconds);
+// An enum value's name without prefix, "_" as blanks, lower case; the number when undeclared.
+std::string word(const google::protobuf::EnumDescriptor* d, int value, std::string_view prefix);
+template <class E>
+  requires std::is_enum_v<E>
+std::string word(E value, std::string_view prefix) {
+  return word(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value), prefix);
+}
+// "1 part", "no parts", "3 parts".
+std::string plural(int64_t n, std::string_view word);
+// TMPDIR (else /tmp) / "tarvo" / name; the folder is made 0700 for this user alone, and
+// a link or another user's folder in its place is refused.
+base::Result<std::filesystem::path> picturePath(std::string_view name);
+// The first 8 characters of an id.
+std::string shortId(std::string_view id);
+// Go's %-Ns and %Ns: blanks to width code points on the right (left), never cut.
+std::string pad(std::string_view s, size_t width);
+std::string padLeft(std::string_view s, size_t width);
+// A time in local time as "Mar 7 9:05 pm" (seconds: "Mar 7 9:05:04 pm").
+std::string clockTime(int64_t ms, bool seconds = false);
+
+// ---- Resolvers (find.cpp) ----
+
+// findPart's not-found error, told apart with base::as<NoPart>: "no part matches %q".
+struct NoPart {
+  std::string text;
+};
+
+// A library part by the start of its id, its name (with or without its extension) or
+// a piece of its path, in that order of preference; the list is read once per command.
+base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text);
+// A printer by its name (any case) or its exact id.
+base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::string_view text);
+// A printer by its exact id, from the list read once per command.
+base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id);
+// A bed by its whole id or the start of one.
+base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_view text);
+// A print of the queue or of the last 200 of the history by the start of its id.
+base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_view text);
+// Where to print from --any, --printer (repeatable, comma lists) and --model; none
+// when no flag asks for anything.
+base::Result<std::optional<v1::Target>> target(Client& c, const base::Context& ctx, const Args& a);
+// The model a target implies: its model, or the one model of all its printers, else "".
+base::Result<std::string> targetModel(Client& c, const base::Context& ctx, const std::optional<v1::Target>& t);
+// Printer id to name; empty when the printers cannot be read.
+std::map<std::string, std::string> printerNames(Client& c, const base::Context& ctx);
+
+// ---- Part files (files.cpp) ----
+
+// Whether a file name is a part tarvo takes, else the sentence why not.
+base::Status partFile(std::string_view name);
+// An existing regular file (a link to one counts).
+bool isFile(const std::filesystem::path& path);
+// Sends a part file unless the server has its bytes already; its upload description.
+base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx, const std::string& path);
+// Whether the server answers 200 for these bytes; any failure is false.
+bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256);
+
+// ---- Bed words (bedwords.cpp) and where beds stand (standing.cpp) ----
+
+// One line of a bed list: short id, title, standing, where, fill, slice word, tags.
+std::string bedLine(Client& c, const base::Context& ctx, const v1::Bed& bed);
+// "TITLE  (ID)  STANDING, for WHERE, N% full".
+std::string bedHead(Client& c, const base::Context& ctx, const v1::Bed& bed);
+// Where a target lets a bed print: "any printer", "any MODEL", or the printers' names.
+std::string where(Client& c, const base::Context& ctx, const v1::Target& t);
+// "empty", "slicing", "slice failed: ...", or the estimate.
+std::string sliceWord(const v1::Bed& bed);
+// "TIME, WEIGHT" over the bed's summary and its READY variants ("30 min to 45 min, 12 g").
+std::string estimate(const v1::Bed& bed);
+
+// Where every bed stands, read once per command (a failed queue read is not kept).
+struct Standing {
+  std::map<std::string, std::vector<int>> ready;                 // bed id -> places among Ready prints, from 1
+  std::map<std::string, int> later;                              // bed id -> prints in Later
+  std::map<std::string, std::vector<std::string>> printing;     // bed id -> printer names ("" when unknown)
+  // "printing on B-2", "queued #2, #5", "later x3", in that order.
+  std::vector<std::string> words(const v1::Bed& bed) const;
+};
+std::shared_ptr<const Standing> standingOf(Client& c, const base::Context& ctx);
+// The standing words of a QUEUED or PRINTING bed joined with ", ", else its state word.
+std::string standingWord(Client& c, const base::Context& ctx, const v1::Bed& bed);
+// "", " on B-2" or " on 2 printers (B-2, bird)"; empty names are dropped.
+std::string printersWords(std::vector<std::string> names);
+// Where a Ready print goes next: "Next on bird", "2nd on a or b", "No printer can take it".
+std::string lineWords(const v1::Job& job, const std::function<std::string(const std::string&)>& name);
+// 1st, 2nd, 3rd, 4th, 11th, 21st...
+std::string ordinal(int64_t n);
+// "a", "a or b", "a, b or c".
+std::string orWords(const std::vector<std::string>& words);
+
+// ---- Links (links.cpp) ----
+
+// The Onshape service's domain: addresses on it (or a host under it) are Onshape's.
+inline constexpr std::string_view kOnshapeDomain = "onshape.com";
+
+// A tarvo:// link from a uid, an Onshape address or a link, with an Onshape part id
+// (empty for none) in its query.
+base::Result<std::string> Link(std::string_view text, std::string_view partId);
+// Hands the link to the system's opener (xdg-open; open on macOS).
+base::Status openLink(std::string_view link);
+
+// ---- Finding and joining (join.cpp) ----
+
+// An address as typed made a base address: "http://" when no scheme, port 7850 when none.
+std::string serverAddress(std::string_view typed);
+// Keeps the server and token in config.json (sorted keys, 0600, written through a rename).
+base::Status keepServer(std::string_view address, std::string_view token, std::string_view name);
+// A client of the server whose data folder is dir (server.address and app.token).
+base::Result<std::unique_ptr<Client>> dialData(const std::filesystem::path& dir);
+
+// ---- Printers (printers.cpp) ----
+
+// "by, how, when" of a plate mark, trimmed of blanks and commas at both ends.
+std::string markWord(const Client& c, const v1::PlateMark& m);
+// A filament change under way: "loading slot 2: heating; the head's sensor sees filament".
+std::string changeWord(const v1::Printer& p);
+// A plate changer's stack: "3 of 5 plates left in its stack", ...
+std::string changerState(const v1::PlateChanger& pc);
+
+// ---- Commands ----
+
+// A command's handler: the client, the command's context (10 minutes) and its words.
+using Handler = base::Status (*)(Client& c, const base::Context& ctx, const Args& a);
+// A command that runs before any connection is made: its output and its words.
+using LocalHandler = base::Status (*)(std::FILE* out, const Args& a);
+
+// The handlers, one per family file; a command word whose handler is not in this
+// build yet has nullptr in the table of cli.cpp.
+base::Status printersCmd(Client& c, const base::Context& ctx, const Args& a);  // printers.cpp
+
+base::Status linkCmd(std::FILE* out, const Args& a);     // links.cpp
+base::Status openCmd(std::FILE* out, const Args& a);     // links.cpp
+base::Status findTarvos(std::FILE* out, const Args& a);  // join.cpp
+base::Status join(std::FILE* out, const Args& a);        // join.cpp
+base::Status makeCode(std::FILE* out, const Args& a);    // join.cpp
+
+}  // namespace tarvo::cli
