@@ -1,8 +1,11 @@
 // tarvo host as a workshop runs it: the real program with a simulated printer, the
 // stand-in Bambu Studio, a second computer in a network namespace of its own that
-// finds and joins it, and a move of the stored files killed half-way.
+// finds and joins it (and is answered only so often), and a move of the stored
+// files killed half-way.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -455,7 +458,27 @@ TEST(HostJoinerSide, FindJoinAndCall) {
     return json{{"status", (*res)->status}, {"body", (*res)->readAll().value_or("")}};
   };
   std::string m = mode;
-  if (m == "code") {
+  if (m.starts_with("questions:")) {
+    // Questions from one socket at the host, as fast as they go; the answers that come.
+    int n = static_cast<int>(base::parseInt(m.substr(10)).value_or(1));
+    base::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7850);
+    ::inet_pton(AF_INET, std::getenv("TARVO_JOINER_TARGET"), &to.sin_addr);
+    for (int i = 0; i < n; ++i) {
+      (void)::sendto(fd.get(), discover::kQuestion.data(), discover::kQuestion.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    int answered = 0;
+    for (auto until = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < until;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[1024];
+      answered += ::recv(fd.get(), buf, sizeof buf, 0) > 0;
+    }
+    out["answered"] = answered;
+  } else if (m == "code") {
     // On the host's own namespace: a code made with the app's token.
     std::string app(base::trim(text(own / "app.token")));
     out = call("http://127.0.0.1:7850", "/tarvo.v1.PairService/MakeCode", json::object(), app);
@@ -492,12 +515,13 @@ int sh(const std::string& cmd) { return testkit::runProcess({"/bin/sh", "-c", cm
 class HostNetwork : public ::testing::Test {
  protected:
   std::string a, b;
+  int net = 0;  // the pair's network: 10.78.net.0/24, the host at .1
   void SetUp() override {
     std::mt19937 rng(std::random_device{}());
     std::string tag = std::to_string(rng() % 1000000);
     a = "tvh" + tag + "a";
     b = "tvh" + tag + "b";
-    int net = 1 + static_cast<int>(rng() % 250);
+    net = 1 + static_cast<int>(rng() % 250);
     std::string cmds = fmt::format(
         "ip netns add {a} && ip netns add {b} && ip link add {a}0 type veth peer name {b}0 && "
         "ip link set {a}0 netns {a} && ip link set {b}0 netns {b} && "
@@ -513,11 +537,12 @@ class HostNetwork : public ::testing::Test {
   void TearDown() override { sh(fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", a, b)); }
 
   json side(const std::string& ns, const std::string& mode, const fs::path& own, const fs::path& outFile,
-            const std::string& code = "") {
+            const std::string& code = "", const std::string& target = "") {
     std::string self = fs::read_symlink("/proc/self/exe").string();
     auto r = testkit::runProcess({"/usr/bin/env", "TARVO_JOINER_MODE=" + mode, "TARVO_JOINER_DATA=" + own.string(),
-                                  "TARVO_JOINER_OUT=" + outFile.string(), "TARVO_JOIN_CODE=" + code, "ip", "netns",
-                                  "exec", ns, self, "--gtest_filter=HostJoinerSide.FindJoinAndCall"});
+                                  "TARVO_JOINER_OUT=" + outFile.string(), "TARVO_JOIN_CODE=" + code,
+                                  "TARVO_JOINER_TARGET=" + target, "ip", "netns", "exec", ns, self,
+                                  "--gtest_filter=HostJoinerSide.FindJoinAndCall"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     return json::parse(text(outFile).empty() ? "{}" : text(outFile));
   }
@@ -551,6 +576,23 @@ TEST_F(HostNetwork, ASecondComputerFindsTheHostAndJoinsWithTheCode) {
   std::string fresh = json::parse(late["body"].get<std::string>())["code"];
   json refused = side(b, "join", dir / "other2", dir / "join2.json", fresh);
   EXPECT_EQ(refused["join"]["status"], 429) << refused;
+  h.proc->kill(SIGTERM);
+}
+
+TEST_F(HostNetwork, DiscoveryAnswersEachAskerWithinItsLimit) {
+  testkit::TempDir dir;
+  Host h(dir.path(), dir / "data");
+  h.start({}, {}, {"ip", "netns", "exec", a});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(RE2::PartialMatch(h.log(), R"(msg=hosting .*found=true)")) << h.log();
+  // A flood of questions from the other computer gets its burst and little more.
+  json flood = side(b, "questions:200", dir / "other", dir / "flood.json", "", fmt::format("10.78.{}.1", net));
+  int answered = flood.value("answered", -1);
+  EXPECT_GE(answered, 1) << flood;
+  EXPECT_LE(answered, discover::AnswerLimit::kBurst + 4) << flood;
+  // Someone else asking meanwhile is still answered.
+  json other = side(a, "questions:1", dir / "data", dir / "other.json", "", "127.0.0.1");
+  EXPECT_EQ(other.value("answered", -1), 1) << other;
   h.proc->kill(SIGTERM);
 }
 

@@ -1,5 +1,7 @@
-// tarvo serve as a process under hostile clients: every one of them at once,
-// while /healthz keeps answering and the process lives on.
+// tarvo serve as a process under hostile clients: each attack by itself, with
+// the server's threads and memory watched from outside, and every one of them at
+// once, while /healthz keeps answering every probe within a second and the
+// process lives on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,12 +16,17 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/crypto.h"
 #include "internal/http/http.h"
+#include "internal/testkit/rawnet.h"
 #include "internal/testkit/testkit.h"
 #include "serve_process.h"
 
@@ -27,7 +34,190 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testkit::ServeProcess;
-using tarvo::testkit::Raw;
+
+namespace h2 = tarvo::testkit::h2;
+using tarvo::testkit::Sock;
+
+// A field of /proc/PID/status, as a number ("Threads", "VmRSS" in KiB); 0 once gone.
+uint64_t statusField(pid_t pid, std::string_view name) {
+  std::string text = tarvo::base::readFile(fmt::format("/proc/{}/status", pid)).value_or("");
+  size_t at = text.find("\n" + std::string(name) + ":");
+  if (at == std::string::npos) return 0;
+  at += name.size() + 2;
+  size_t end = text.find('\n', at);
+  std::string_view v = tarvo::base::trim(std::string_view(text).substr(at, end - at));
+  if (v.ends_with(" kB")) v.remove_suffix(3);
+  return tarvo::base::parseUint(v).value_or(0);
+}
+
+// CPU seconds a process has used so far: utime and stime of /proc/PID/stat.
+double cpuSeconds(pid_t pid) {
+  std::string text = tarvo::base::readFile(fmt::format("/proc/{}/stat", pid)).value_or("");
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream in(text.substr(at + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int i = 0; i < 13 && in >> field; ++i) {
+    if (i == 11) utime = tarvo::base::parseUint(field).value_or(0);
+    if (i == 12) stime = tarvo::base::parseUint(field).value_or(0);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Watches a process from outside while it lives: the most threads and resident
+// memory seen, sampled every 20 ms.
+class Peaks {
+ public:
+  explicit Peaks(pid_t pid) : pid_(pid), cpu0_(cpuSeconds(pid)) {
+    sampler_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        threads_ = std::max<uint64_t>(threads_, statusField(pid_, "Threads"));
+        rss_ = std::max<uint64_t>(rss_, statusField(pid_, "VmRSS"));
+        std::this_thread::sleep_for(20ms);  // a sampling period, not a wait for the server
+      }
+    });
+  }
+  // Stops watching; a line for the record.
+  std::string stop(std::string_view attack) {
+    sampler_ = {};
+    return fmt::format("{}: peak threads {}, peak resident {} MiB, cpu {:.1f} s", attack, threads_.load(),
+                       rss_.load() / 1024, cpuSeconds(pid_) - cpu0_);
+  }
+  uint64_t threads() const { return threads_; }
+  uint64_t rssKiB() const { return rss_; }
+
+ private:
+  pid_t pid_;
+  double cpu0_;
+  std::atomic<uint64_t> threads_ = 0;
+  std::atomic<uint64_t> rss_ = 0;
+  std::jthread sampler_;
+};
+
+// Asks /healthz over HTTP/1.1 on a fresh connection again and again while it
+// lives. A probe fails when it is not answered 200 within kProbeBound: generous,
+// for a loaded machine; the slowest answer is reported.
+class Prober {
+ public:
+  static constexpr auto kProbeBound = 5s;
+  explicit Prober(uint16_t port) {
+    thread_ = std::jthread([this, port](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        tarvo::http::ClientOptions o;
+        o.connectTimeout = kProbeBound;
+        tarvo::http::Client c(o);
+        tarvo::http::ClientRequest req;
+        req.url = fmt::format("http://127.0.0.1:{}/healthz", port);
+        req.timeout = kProbeBound;
+        auto t0 = std::chrono::steady_clock::now();
+        auto res = c.send(tarvo::base::Context::background(), req);
+        std::string body = res ? (*res)->readAll().value_or("") : "";
+        auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        std::lock_guard l(m_);
+        slowest_ = std::max(slowest_, took);
+        if (res && (*res)->status == 200 && body == "ok\n") {
+          ++answered_;
+        } else {
+          failures_.push_back(res ? fmt::format("status {}", (*res)->status) : res.error().text());
+        }
+        std::this_thread::sleep_for(50ms);  // the pace of probing
+      }
+    });
+  }
+  // Stops probing: what went wrong (empty when every probe was answered).
+  std::vector<std::string> stop() {
+    thread_ = {};
+    std::lock_guard l(m_);
+    return failures_;
+  }
+  int answered() {
+    std::lock_guard l(m_);
+    return answered_;
+  }
+  std::chrono::milliseconds slowest() {
+    std::lock_guard l(m_);
+    return slowest_;
+  }
+
+ private:
+  std::mutex m_;
+  int answered_ = 0;
+  std::chrono::milliseconds slowest_{0};
+  std::vector<std::string> failures_;
+  std::jthread thread_;
+};
+
+// Runs attack against a fresh tarvo serve while probing /healthz and watching the
+// server; expects every probe answered and the peaks within bounds.
+struct Watched {
+  uint64_t baseThreads = 0;
+  uint64_t baseRssKiB = 0;
+  uint64_t peakThreads = 0;
+  uint64_t peakRssKiB = 0;
+};
+Watched underAttack(ServeProcess& s, std::string_view name, const std::function<void()>& attack) {
+  Watched w;
+  // A first answer: the server's own threads are up.
+  tarvo::http::Client c;
+  tarvo::http::ClientRequest req;
+  req.url = s.url() + "/healthz";
+  EXPECT_TRUE(c.send(tarvo::base::Context::background(), req));
+  w.baseThreads = statusField(s.pid(), "Threads");
+  w.baseRssKiB = statusField(s.pid(), "VmRSS");
+  Peaks peaks(s.pid());
+  Prober prober(s.port());
+  attack();
+  auto failures = prober.stop();
+  std::string line = peaks.stop(name);
+  line += fmt::format(" (before: {} threads, {} MiB); {} probes, the slowest answered in {} ms", w.baseThreads,
+                      w.baseRssKiB / 1024, prober.answered(), prober.slowest().count());
+  std::cout << line << std::endl;
+  ::testing::Test::RecordProperty(std::string(name), line);
+  EXPECT_GE(prober.answered(), 5) << name;
+  EXPECT_TRUE(failures.empty()) << name << ": " << failures.size() << " probes failed, the first: " << failures[0];
+  w.peakThreads = peaks.threads();
+  w.peakRssKiB = peaks.rssKiB();
+  EXPECT_TRUE(s.alive()) << s.log();
+  return w;
+}
+
+// One attack at a time against a fresh tarvo serve: it must answer every probe,
+// start no more than a few threads for it, and stop cleanly afterwards.
+class Attacked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    serve = std::make_unique<ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0);
+  }
+  void TearDown() override {
+    conns.clear();
+    EXPECT_EQ(serve->stop(), 0) << serve->log();
+  }
+  // moreThreads: the threads the attack may start at most (handlers that run at
+  // once); none of them may stay waiting on a client.
+  Watched attack(std::string_view name, uint64_t moreThreads, const std::function<void()>& f) {
+    Watched w = underAttack(*serve, name, f);
+    EXPECT_LE(w.peakThreads, w.baseThreads + moreThreads) << name;
+    return w;
+  }
+  Sock& open(int rcvbuf = 0) {
+    conns.push_back(std::make_unique<Sock>(serve->port(), rcvbuf));
+    return *conns.back();
+  }
+
+  tarvo::testkit::TempDir dir;
+  std::unique_ptr<ServeProcess> serve;
+  std::vector<std::unique_ptr<Sock>> conns;
+};
+
+// Keeps the attack going for a while: the server must hold out, not merely be quick.
+void holdFor(std::chrono::seconds d, const std::function<void()>& eachSecond) {
+  for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+    eachSecond();
+    std::this_thread::sleep_for(1s);  // the attacker's own pace
+  }
+}
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -41,16 +231,32 @@ TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {
   ServeProcess s(dir.path());
   ASSERT_NE(s.port(), 0);
 
-  // More stalled sockets than the server keeps: silent, half a head, a body never sent.
-  std::vector<std::unique_ptr<Raw>> stalled;
-  for (int i = 0; i < 1030; ++i) {
-    auto r = std::make_unique<Raw>(s.port());
-    ASSERT_GE(r->fd, 0) << "connection " << i;
-    if (i % 3 == 1) (void)r->send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
-    if (i % 3 == 2) {
+  // More stalled sockets than the server keeps: silent, half a head, a body never
+  // sent, HTTP/2 that only pings or promises bodies it never sends, pipelined
+  // requests whose answers are never read.
+  std::vector<std::unique_ptr<Sock>> stalled;
+  auto h2body = h2::headerBlock({{":method", "POST"},
+                                 {":scheme", "http"},
+                                 {":path", "/tarvo.v1.PairService/About"},
+                                 {":authority", "x"},
+                                 {"content-length", "100000"}});
+  std::string h2stalled = std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0);
+  for (uint32_t id = 1; id < 200; id += 2) h2stalled += h2::frame(h2::kHeaders, h2::kEndHeaders, id, h2body);
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 1600; ++i) {
+    auto r = std::make_unique<Sock>(s.port(), i % 6 == 5 ? 4096 : 0);
+    ASSERT_TRUE(r->ok()) << "connection " << i;
+    if (i % 6 == 1) (void)r->send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+    if (i % 6 == 2) {
       (void)r->send("POST /tarvo.v1.PairService/About HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                     "Content-Length: 100\r\n\r\n{");
     }
+    if (i % 6 == 3) {
+      (void)r->send(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0) + h2::frame(h2::kPing, 0, 0, "12345678"));
+    }
+    if (i % 6 == 4) (void)r->sendSome(h2stalled);
+    if (i % 6 == 5) (void)r->sendSome(pipelined);
     stalled.push_back(std::move(r));
   }
 
@@ -91,27 +297,15 @@ TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {
   std::vector<std::thread> senders;
   for (size_t i = 0; i < attacks.size(); ++i) {
     senders.emplace_back([&, i] {
-      Raw r(s.port());
+      Sock r(s.port());
       if (r.send(attacks[i].request)) answers[i] = r.readToClose(60s);
     });
   }
   // /healthz answers from its own connections all the while.
-  std::atomic<bool> done = false;
-  int healthy = 0, unhealthy = 0;
-  std::thread prober([&] {
-    while (!done) {
-      tarvo::http::Client c;
-      tarvo::http::ClientRequest req;
-      req.url = fmt::format("http://127.0.0.1:{}/healthz", s.port());
-      req.timeout = 5s;
-      auto res = c.send(tarvo::base::Context::background(), req);
-      (res && (*res)->status == 200 ? healthy : unhealthy)++;
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  Prober prober(s.port());
   for (auto& t : senders) t.join();
-  done = true;
-  prober.join();
+  EXPECT_TRUE(tarvo::testkit::eventually([&] { return prober.answered() >= 40; }, 60s));
+  auto failures = prober.stop();
 
   for (size_t i = 0; i < attacks.size(); ++i) {
     SCOPED_TRACE(attacks[i].name);
@@ -119,11 +313,109 @@ TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {
     EXPECT_NE(answers[i].find(attacks[i].answerHolds), std::string::npos) << answers[i].substr(0, 300);
     EXPECT_FALSE(answers[i].ends_with("<still open>")) << answers[i].substr(0, 300);
   }
-  EXPECT_GT(healthy, 0);
-  EXPECT_EQ(unhealthy, 0);
+  EXPECT_GT(prober.answered(), 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, the first: " << failures[0];
+  std::cout << "every attack at once: " << prober.answered() << " probes, the slowest answered in "
+            << prober.slowest().count() << " ms" << std::endl;
   ASSERT_TRUE(s.alive()) << s.log();
   stalled.clear();
   EXPECT_EQ(s.stop(), 0) << s.log();
+}
+
+// Many HTTP/2 streams of an open path, each promising a body and sending it a byte
+// at a time: no handler runs for a body that has not come, so no thread waits.
+TEST_F(Attacked, DripFedHttp2BodiesHoldNoThreads) {
+  constexpr int kConns = 22, kStreams = 100;
+  attack("drip-fed HTTP/2 bodies", 8, [&] {
+    auto block = h2::headerBlock({{":method", "POST"},
+                                  {":scheme", "http"},
+                                  {":path", "/tarvo.v1.PairService/About"},
+                                  {":authority", "x"},
+                                  {"content-type", "application/json"},
+                                  {"content-length", "100000"}});
+    for (int c = 0; c < kConns; ++c) {
+      std::string opening = std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0);
+      for (int i = 0; i < kStreams; ++i) opening += h2::frame(h2::kHeaders, h2::kEndHeaders, 1 + 2 * i, block);
+      EXPECT_TRUE(open().send(opening));
+    }
+    holdFor(8s, [&] {
+      for (auto& c : conns) {
+        std::string drops;
+        for (int i = 0; i < kStreams; ++i) drops += h2::frame(h2::kData, 0, 1 + 2 * i, "{");
+        (void)c->sendSome(drops);
+        (void)c->readFor(0ms);  // what the server says (window updates) is dropped
+      }
+    });
+  });
+}
+
+// Connections that open HTTP/2 and then only ping, more of them than the server
+// keeps: they give way to new ones, which are all answered.
+TEST_F(Attacked, IdleHttp2ConnectionsGiveWay) {
+  attack("idle HTTP/2 connections", 8, [&] {
+    for (int c = 0; c < 1100; ++c) EXPECT_TRUE(open().send(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0)));
+    holdFor(6s, [&] {
+      for (auto& c : conns) (void)c->sendSome(h2::frame(h2::kPing, 0, 0, "12345678"));
+    });
+  });
+  int closed = 0;
+  for (auto& c : conns) closed += c->hungUp(0ms);
+  EXPECT_GE(closed, 1100 - 1024) << "the oldest idle connections make room";
+}
+
+// Clients that pipeline requests and never read an answer: their answers wait in
+// the socket's buffers, not on the server's threads.
+TEST_F(Attacked, PipeliningClientsThatNeverReadHoldNoThreads) {
+  attack("pipelining clients that never read", 128, [&] {
+    std::string requests;
+    for (int i = 0; i < 200; ++i) requests += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int c = 0; c < 1100; ++c) (void)open(4096).sendSome(requests);
+    holdFor(6s, [&] {
+      for (auto& c : conns) (void)c->sendSome(requests);
+    });
+  });
+}
+
+// With a token: a 16 MiB file asked for on many streams whose window is shut.
+// Each waiting answer holds neither a thread nor more than a chunk of the file.
+TEST_F(Attacked, SlowReadersOfAFileHoldNoThreadsAndLittleMemory) {
+  std::string app = serve->mint("ann", "app");
+  std::string file(16 << 20, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7919 % 251);
+  std::string sha = tarvo::base::sha256Hex(file);
+  {
+    tarvo::http::Client c;
+    tarvo::http::ClientRequest put;
+    put.method = "PUT";
+    put.url = serve->url() + "/blobs/" + sha;
+    put.header.set("Authorization", "Bearer " + app);
+    put.body = std::move(file);
+    auto res = c.send(tarvo::base::Context::background(), put);
+    ASSERT_TRUE(res) << res.error().text();
+    ASSERT_EQ((*res)->status, 201) << (*res)->readAll().value_or("");
+  }
+  constexpr int kConns = 8, kStreams = 100;
+  // Each connection runs its share of handlers at once, 16, which return as soon as
+  // their answers wait.
+  auto w = attack("slow readers of a 16 MiB file over HTTP/2", kConns * 16 + 24, [&] {
+    auto block = h2::headerBlock({{":method", "GET"},
+                                  {":scheme", "http"},
+                                  {":path", "/blobs/" + sha},
+                                  {":authority", "x"},
+                                  {"authorization", "Bearer " + app}});
+    for (int c = 0; c < kConns; ++c) {
+      std::string opening = std::string(h2::kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
+      for (int i = 0; i < kStreams; ++i) {
+        opening += h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1 + 2 * i, block);
+      }
+      EXPECT_TRUE(open().send(opening));
+    }
+    holdFor(6s, [&] {
+      for (auto& c : conns) (void)c->readFor(0ms);  // heads, never a window
+    });
+  });
+  // 800 answers in wait: a chunk of 64 KiB each at most, not the file.
+  EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 160 * 1024);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // tarvo serve over plain-text HTTP/2, reached by stock clients: python's grpcio,
-// connect-node's HTTP/2 transports and buf curl over gRPC.
+// connect-node's HTTP/2 transports, buf curl and curl over gRPC; and the answers
+// the protocols promise to clients that get them wrong.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/testkit/rawnet.h"
 #include "internal/testkit/testkit.h"
 #include "serve_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using tarvo::testkit::runProcess;
 using tarvo::testkit::ServeProcess;
 
@@ -91,6 +94,88 @@ TEST(Http2, BufCurlOverGrpc) {
   EXPECT_EQ(list.status, 0) << list.err;
   auto none = curl("tarvo.v1.PrinterService/ListPrinters", "");
   EXPECT_NE(none.err.find("unauthenticated"), std::string::npos) << none.err;
+}
+
+// A gRPC call (over HTTP/2) or a gRPC-Web call (over HTTP/1.1) made by curl: the
+// answer as curl shows it, head, body and trailers.
+std::string curlCall(const ServeProcess& s, const fs::path& dir, bool web, const std::string& path,
+                     const std::string& body, const std::vector<std::string>& headers) {
+  tarvo::testkit::writeFile(dir / "body", body);
+  std::vector<std::string> args{"/usr/bin/curl", "-sS", "-i", "--max-time", "30", "--data-binary",
+                                "@" + (dir / "body").string()};
+  if (web) {
+    args.insert(args.end(), {"-H", "content-type: application/grpc-web+proto"});
+  } else {
+    args.insert(args.end(), {"--http2-prior-knowledge", "-H", "content-type: application/grpc", "-H", "te: trailers"});
+  }
+  for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+  args.push_back(s.url() + path);
+  auto r = runProcess(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+TEST(Http2, GrpcAnswersWhatTheProtocolPromises) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path());
+  std::string auth = "authorization: Bearer " + s.mint("ann", "app");
+  const std::string empty(5, '\0');  // one empty message
+  struct Case {
+    std::string name;
+    std::string path, body;
+    std::vector<std::string> headers;
+    std::string status;
+  };
+  for (bool web : {false, true}) {
+    for (const Case& k : std::vector<Case>{
+             {"an unknown service", "/tarvo.v1.NoSuchService/Call", empty, {auth}, "grpc-status: 12"},
+             {"an unknown method", "/tarvo.v1.PairService/NoSuchMethod", empty, {auth}, "grpc-status: 12"},
+             {"two messages to a unary call", "/tarvo.v1.PairService/About", empty + empty, {}, "grpc-status: 12"},
+             {"a timeout of 99999999 hours", "/tarvo.v1.PairService/About", empty, {"grpc-timeout: 99999999H"},
+              "grpc-status: 0"},
+         }) {
+      SCOPED_TRACE(k.name + (web ? " over gRPC-Web" : " over gRPC"));
+      std::string out = curlCall(s, dir.path(), web, k.path, k.body, k.headers);
+      EXPECT_TRUE(out.starts_with(web ? "HTTP/1.1 200" : "HTTP/2 200")) << out;
+      EXPECT_NE(out.find(k.status + "\r\n"), std::string::npos) << out;
+    }
+  }
+
+  // Frames no client should send: the connection ends with the error the protocol names.
+  namespace h2 = tarvo::testkit::h2;
+  auto get = h2::headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/healthz"}, {":authority", "x"}});
+  std::string opened = std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0);
+  std::string rapid = opened;
+  for (uint32_t id = 1; id < 2000; id += 2) {
+    rapid += h2::frame(h2::kHeaders, h2::kEndHeaders, id, get) + h2::frame(h2::kRstStream, 0, id, h2::be32(h2::kCancel));
+  }
+  struct Broken {
+    std::string name, bytes;
+    uint32_t code;
+  };
+  for (const Broken& k : std::vector<Broken>{
+           {"a new stream below an earlier one",
+            opened + h2::frame(h2::kHeaders, 0x5, 5, get) + h2::frame(h2::kHeaders, 0x5, 3, get), h2::kProtocolError},
+           {"streams opened only to be reset", rapid, h2::kEnhanceYourCalm},
+       }) {
+    SCOPED_TRACE(k.name);
+    tarvo::testkit::Sock raw(s.port());
+    (void)raw.send(k.bytes);
+    std::string got = raw.readToClose(20s);
+    EXPECT_FALSE(got.ends_with("<still open>"));
+    uint32_t code = UINT32_MAX;
+    for (const auto& f : h2::parse(got)) {
+      if (f.type == h2::kGoaway) code = f.code();
+    }
+    EXPECT_EQ(code, k.code);
+  }
+  // An upgrade whose settings do not decode is refused, not switched and dropped.
+  tarvo::testkit::Sock raw(s.port());
+  (void)raw.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                 "HTTP2-Settings: AAMAAA\r\n\r\n");
+  EXPECT_TRUE(raw.readToClose(10s).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  ASSERT_TRUE(s.alive()) << s.log();
+  EXPECT_EQ(s.stop(), 0) << s.log();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// tarvo serve as a process for the process tests, and a raw socket to it.
+// tarvo serve as a process for the process tests (raw sockets to it: internal/testkit/rawnet.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -101,46 +101,6 @@ class ServeProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   uint16_t port_ = 0;
-};
-
-// A raw socket to the server.
-struct Raw {
-  int fd = -1;
-  explicit Raw(uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~Raw() {
-    if (fd >= 0) ::close(fd);
-  }
-  bool send(std::string_view s) const {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  std::string readToClose(std::chrono::milliseconds wait) const {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char b[16384];
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) return out;
-      out.append(b, static_cast<size_t>(n));
-    }
-    return out + "<still open>";
-  }
 };
 
 // A viewer's Watch stream on the server at url, opened again whenever it ends; each

@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -132,7 +133,10 @@ std::pair<Context, CancelFunc> Context::withCancel(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> Context::withTimeout(const Context& parent, std::chrono::milliseconds d) {
-  return withDeadline(parent, parent.clock().steadyAfter(d));
+  // Beyond what the clock counts in nanoseconds (292 years) a timeout saturates
+  // instead of wrapping round into the past.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  return withDeadline(parent, parent.clock().steadyAfter(std::min(d, kLongest)));
 }
 
 std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, SteadyTime deadline) {

@@ -98,6 +98,15 @@ TEST(Context, PastDeadlineIsDoneAtOnce) {
   EXPECT_TRUE(is(ctx.cause(), ErrDeadlineExceeded));
 }
 
+TEST(Context, TimeoutsPastWhatTheClockCountsSaturate) {
+  for (auto d : {std::chrono::milliseconds(std::chrono::hours(99'999'999)), std::chrono::milliseconds::max()}) {
+    auto [ctx, cancel] = Context::withTimeout(Context::background(), d);
+    EXPECT_FALSE(ctx.done()) << d.count();
+    auto left = ctx.remaining();
+    EXPECT_TRUE(!left || *left > std::chrono::hours(24 * 365 * 100)) << d.count();
+  }
+}
+
 TEST(Context, ChildrenEndWithParentsNotTheOtherWay) {
   auto [root, cancelRoot] = Context::withCancel(Context::background());
   auto [mid, cancelMid] = Context::withCancel(root);

@@ -238,6 +238,11 @@ class Handler {
   StreamingHandlerFunc streaming_;  // interceptors applied
 };
 
+// Answers a request for a procedure that does not exist: a gRPC or gRPC-Web call
+// gets its Unimplemented status (HTTP 200, grpc-status 12) as its clients expect,
+// anything else the standard 404.
+void unknownProcedure(http::Request& r, http::ResponseWriter& w);
+
 // The request message type does not match the procedure's (an interceptor swapped it).
 base::Error requestTypeMismatch(const Spec& spec);
 

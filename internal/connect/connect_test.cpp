@@ -179,6 +179,7 @@ struct Fixture {
                64 << 20);
     mux.handle("/tarvo.test.PingService/Count", [n](http::Request& r, http::ResponseWriter& w) { n->serve(r, w); },
                64 << 20);
+    mux.unknown(unknownProcedure);
     server = http::Server::listen("127.0.0.1:0", mux).value();
   }
   std::string base() const { return "http://" + server->address(); }
@@ -758,6 +759,58 @@ TEST(Stream, JsonAndGrpcWeb) {
   ASSERT_EQ(env.size(), 1u);
   EXPECT_NE(env[0].payload.find("grpc-message: ping failed: 50%25 off\r\n"), std::string::npos) << env[0].payload;
   EXPECT_NE(env[0].payload.find("grpc-status-details-bin: "), std::string::npos);
+}
+
+TEST(Stream, GrpcWebConformance) {
+  Fixture f;
+  auto call = [&](std::string path, std::string type, std::string body, http::Headers h = {}) {
+    http::ClientRequest r;
+    r.method = "POST";
+    r.url = f.base() + path;
+    r.header = std::move(h);
+    r.header.set("Content-Type", type);
+    r.body = std::move(body);
+    return f.hc->send(Context::background(), std::move(r)).value();
+  };
+  PingRequest ping;
+  ping.set_text("hi");
+  std::string one = envelope(0, ping.SerializeAsString());
+  CountRequest count;
+  count.set_up_to(1);
+  http::Headers forAges;
+  forAges.set("Grpc-Timeout", "99999999H");  // eight digits, the most the protocol allows
+  struct Case {
+    std::string name;
+    std::string path, body;
+    http::Headers header;
+    std::string trailerStarts;  // the gRPC-Web trailer block
+  };
+  for (const Case& k : std::vector<Case>{
+           {"an unknown method", "/tarvo.test.PingService/Nope", one, {},
+            "grpc-status: 12\r\ngrpc-message: unknown procedure /tarvo.test.PingService/Nope\r\n"},
+           {"an unknown service", "/tarvo.test.Nothing/Ping", one, {},
+            "grpc-status: 12\r\ngrpc-message: unknown procedure /tarvo.test.Nothing/Ping\r\n"},
+           {"two messages to a unary call", "/tarvo.test.PingService/Ping", one + one, {},
+            "grpc-status: 12\r\ngrpc-message: protocol error: more than one request message\r\n"},
+           {"two messages to a server stream", "/tarvo.test.PingService/Count",
+            envelope(0, count.SerializeAsString()) + envelope(0, count.SerializeAsString()), {},
+            "grpc-status: 12\r\ngrpc-message: protocol error: more than one request message\r\n"},
+           {"a timeout of eleven thousand years", "/tarvo.test.PingService/Ping", one, forAges, "grpc-status: 0\r\n"},
+       }) {
+    SCOPED_TRACE(k.name);
+    auto res = call(k.path, "application/grpc-web+proto", k.body, k.header);
+    EXPECT_EQ(res->status, 200);
+    auto env = envelopes(res->readAll().value());
+    ASSERT_FALSE(env.empty());
+    EXPECT_EQ(env.back().flags, 0x80);
+    EXPECT_TRUE(env.back().payload.starts_with(k.trailerStarts)) << env.back().payload;
+  }
+  EXPECT_EQ(f.svc.pings, 1) << "only the call with the long timeout reaches the procedure";
+  EXPECT_EQ(f.svc.counts, 0);
+  // Connect keeps the plain 404 it is answered with everywhere.
+  auto res = call("/tarvo.test.PingService/Nope", "application/proto", ping.SerializeAsString());
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->readAll().value(), "404 page not found\n");
 }
 
 // ---- Interceptors ----

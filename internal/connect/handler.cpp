@@ -4,10 +4,7 @@
 // received and again while inflating them.
 
 #include <charconv>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
@@ -161,52 +158,6 @@ base::Error settle(base::Error err, const base::Context& ctx) {
   }
   return err;
 }
-
-// The few threads that detached streams share: their work is short and never
-// waits, so that thousands of open streams cost no thread each.
-class DetachedRunner {
- public:
-  static constexpr int kThreads = 2;
-  static DetachedRunner& get() {
-    static auto* r = new DetachedRunner;  // never destroyed: its threads outlive main
-    return *r;
-  }
-  void post(std::function<void()> fn) {
-    std::lock_guard l(m_);
-    q_.push_back(std::move(fn));
-    if (threads_ < kThreads && idle_ == 0) {
-      threads_++;
-      std::thread([this] { loop(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void loop() {
-    std::unique_lock l(m_);
-    for (;;) {
-      idle_++;
-      cv_.wait(l, [&] { return !q_.empty(); });
-      idle_--;
-      auto fn = std::move(q_.front());
-      q_.pop_front();
-      l.unlock();
-      try {
-        fn();
-      } catch (const std::exception&) {
-        // A fault of ours; the other streams go on.
-      }
-      fn = nullptr;
-      l.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  int threads_ = 0;
-  int idle_ = 0;
-};
 
 class ServerCall final : public StreamingHandlerConn,
                          public DetachedConn,
@@ -565,7 +516,12 @@ class ServerCall final : public StreamingHandlerConn,
             fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes", size, body.size())));
       }
       payload = std::move(body);
-      drain();  // a server stream takes one request message; nothing follows it
+      // A unary call or a server stream takes one request message: one more is refused.
+      char extra = 0;
+      if (auto more = r_.read(&extra, 1); more && *more > 0) {
+        drain();
+        return base::fail(base::Error(Code::Unimplemented, "protocol error: more than one request message"));
+      }
       if (flags & kFlagCompressed) {
         if (!reqGzip_) {
           return base::fail(base::Error(
@@ -619,7 +575,14 @@ StreamingHandlerFunc chainStreaming(StreamingHandlerFunc f, const std::vector<st
 
 }  // namespace
 
-void postDetached(std::function<void()> fn) { DetachedRunner::get().post(std::move(fn)); }
+void unknownProcedure(http::Request& r, http::ResponseWriter& w) {
+  auto n = negotiate(r.header.get("Content-Type"), StreamType::Unary, r.proto == "HTTP/2.0");
+  if (r.method != "POST" || !n || n->protocol == Protocol::Connect) return http::notFound(w);
+  ServerCall call(Spec{r.path, StreamType::Unary, nullptr, false}, Config{}, r, w, *n);
+  call.finishStream(base::Error(Code::Unimplemented, fmt::format("unknown procedure {}", r.path)));
+}
+
+void postDetached(std::function<void()> fn) { http::runOnLateThreads(std::move(fn)); }
 
 Handler::Handler(Spec spec, Config config, std::function<std::unique_ptr<AnyRequest>()> newRequest, UnaryFunc unary,
                  StreamingHandlerFunc streaming)

@@ -58,6 +58,32 @@ base::Result<base::Fd> udp(int port, bool broadcast) {
 
 }  // namespace
 
+bool AnswerLimit::take(Bucket& b, double burst, double rate, Time now) {
+  if (now > b.at) {
+    b.tokens = std::min(burst, b.tokens + std::chrono::duration<double>(now - b.at).count() * rate);
+    b.at = now;
+  }
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
+  return true;
+}
+
+bool AnswerLimit::allow(uint32_t ip, Time now) {
+  auto it = askers_.find(ip);
+  if (it == askers_.end()) {
+    if (askers_.size() >= kMaxAskers) {
+      // Askers whose bucket has filled up again are as good as new: forget them.
+      auto full = std::chrono::duration<double>(kBurst / kPerSecond);
+      std::erase_if(askers_, [&](const auto& a) { return now - a.second.at >= full; });
+      if (askers_.size() >= kMaxAskers) return false;
+    }
+    it = askers_.emplace(ip, Bucket{kBurst, now}).first;
+  }
+  // The asker's own limit first: a flood from one address spends nothing of the others'.
+  if (!take(it->second, kBurst, kPerSecond, now)) return false;
+  return take(all_, kAllBurst, kAllPerSecond, now);
+}
+
 base::Status Answer(const base::Context& ctx, int port, const About& about) {
   auto fd = TARVO_TRY(udp(port, false));
   // A pipe the cancellation writes to wakes the wait on the socket.
@@ -66,6 +92,7 @@ base::Status Answer(const base::Context& ctx, int port, const About& about) {
   base::Fd wakeR(p[0]), wakeW(p[1]);
   auto hook = ctx.onDone([w = wakeW.get()] { (void)!::write(w, "x", 1); });
   char buf[512];
+  AnswerLimit limit;
   while (!ctx.done()) {
     pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wakeR.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -82,6 +109,7 @@ base::Status Answer(const base::Context& ctx, int port, const About& about) {
     ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) continue;  // a failed read of one datagram: go on reading
     if (std::string_view(buf, static_cast<size_t>(n)) != kQuestion) continue;
+    if (!limit.allow(ntohl(from.sin_addr.s_addr), Clock::now())) continue;
     AboutInfo a = about();
     json j = {{"name", a.name}, {"id", a.id}, {"version", a.version}, {"port", a.port}};
     std::string out = j.dump();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,36 @@ struct Tarvo {
 // this computer can use (not JSON, no id, no port in range).
 std::optional<Tarvo> decodeAnswer(std::string_view datagram, std::string_view ip);
 
+// Which questions get an answer. An answer is about twelve times its question,
+// and a question's sender address is easily forged: unlimited, a server would
+// multiply a flood aimed at someone else. So each asking address gets a burst of
+// kBurst answers and then kPerSecond a second, and all askers together kAllBurst
+// and kAllPerSecond. One `find` asks at most four times.
+class AnswerLimit {
+ public:
+  using Time = std::chrono::steady_clock::time_point;
+  static constexpr double kBurst = 8;
+  static constexpr double kPerSecond = 2;
+  static constexpr double kAllBurst = 64;
+  static constexpr double kAllPerSecond = 32;
+  // Askers remembered at most; beyond, only those seen lately are kept.
+  static constexpr size_t kMaxAskers = 4096;
+
+  // Whether a question from ip (IPv4, host order) at now is answered.
+  bool allow(uint32_t ip, Time now);
+
+ private:
+  struct Bucket {
+    double tokens = 0;
+    Time at{};
+  };
+  static bool take(Bucket& b, double burst, double rate, Time now);
+  std::map<uint32_t, Bucket> askers_;
+  Bucket all_{kAllBurst, {}};
+};
+
 // Answers questions on UDP port of every IPv4 address until ctx ends (then no
-// failure); a socket that cannot be opened is the failure.
+// failure), within the AnswerLimit; a socket that cannot be opened is the failure.
 base::Status Answer(const base::Context& ctx, int port, const About& about);
 
 // Asks every broadcast network, 255.255.255.255 and 127.0.0.1 at port (once more at

@@ -130,6 +130,30 @@ TEST(Find, AnswersWithoutIdOrPortAreSkippedAndEqualNamesGoByAddress) {
                                            "b i1 http://127.0.0.1:9001"}));
 }
 
+TEST(AnswerLimit, PerAskerAndForAll) {
+  using Time = AnswerLimit::Time;
+  const Time t0 = std::chrono::steady_clock::now();
+  auto at = [&](double seconds) { return t0 + std::chrono::duration_cast<Time::duration>(std::chrono::duration<double>(seconds)); };
+  AnswerLimit limit;
+  // One asker: its burst, then its rate.
+  int answered = 0;
+  for (int i = 0; i < 100; ++i) answered += limit.allow(1, t0);
+  EXPECT_EQ(answered, AnswerLimit::kBurst);
+  EXPECT_FALSE(limit.allow(1, at(0.4)));
+  EXPECT_TRUE(limit.allow(1, at(0.5)));
+  EXPECT_FALSE(limit.allow(1, at(0.5)));
+  // Its flood took nothing of another's.
+  EXPECT_TRUE(limit.allow(2, at(0.5)));
+  // Many askers (forged, say) meet the limit for all.
+  answered = 0;
+  for (uint32_t ip = 100; ip < 1100; ++ip) answered += limit.allow(ip, at(1));
+  EXPECT_LE(answered, AnswerLimit::kAllBurst);
+  EXPECT_GE(answered, AnswerLimit::kAllBurst - 12);  // what the first askers spent, back in part
+  // More askers than it keeps: the ones long quiet are forgotten, and new ones are heard again.
+  for (uint32_t ip = 0; ip < AnswerLimit::kMaxAskers + 10; ++ip) (void)limit.allow(5000 + ip, at(2));
+  EXPECT_TRUE(limit.allow(1'000'000, at(60)));
+}
+
 TEST(Answers, OnlyUsableOnesDecode) {
   struct Case {
     std::string datagram, address;  // address empty: not decoded

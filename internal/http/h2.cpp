@@ -1,46 +1,71 @@
 // HTTP/2 over plain TCP with nghttp2. The session lives on the connection's
-// strand: socket reads feed it, and it writes whenever it has frames. Each
-// stream's handler runs on a task of its own and talks to the session only by
-// posting to the strand; bodies pass through small buffers under a lock.
+// strand: socket reads feed it, and it writes whenever it has frames. A stream's
+// handler runs on the request pool once the stream's headers and body (up to the
+// read-ahead) are in; it talks to the session only by posting to the strand, and
+// bodies pass through small buffers under a lock.
 //
-// Flow control: a stream's window is opened again only as its handler reads, so
-// a stream never holds more than one window of unread body. Handlers run on a
-// pool of threads shared by all connections (they may block); a handler that
-// detaches its answer returns its thread at once. A connection has at most 100
-// streams open and at most twice that many handlers (or detached answers) still finishing.
+// Flow control: while a body is read ahead its window opens as bytes come; once
+// the handler runs, only as the handler reads, so a running stream holds at most
+// one window of unread body. An answer waiting for the client's window holds no
+// thread (unless its handler keeps writing) and only what was queued for it.
+//
+// A connection has at most 100 streams open, runs at most
+// ServerOptions::streamHandlers handlers at once (its other ready streams wait
+// their turn without a thread), and has at most twice 100 handlers or detached
+// answers still finishing.
+//
+// One timer per connection checks the deadlines: a header block must be whole
+// within the head timeout (else the connection closes), a body must keep the body
+// pace and an answer the write pace (else the stream is reset), the socket must
+// take frames at the write pace (else the connection closes), and a connection
+// without streams is sent away after the idle timeout. PING, SETTINGS and
+// WINDOW_UPDATE frames keep nothing alive.
 
 #include "internal/http/h2.h"
-#include "internal/http/pool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
+
+#include "internal/http/pace.h"
+#include "internal/http/pool.h"
 
 namespace tarvo::http::h2 {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr uint32_t kMaxStreams = 100;
 constexpr int32_t kStreamWindow = 256 * 1024;
-constexpr size_t kHighWater = 1 << 20;  // answer bytes a handler may have queued
+constexpr int32_t kConnWindow = 16 << 20;
+constexpr size_t kHighWater = 1 << 20;  // answer bytes a handler may have queued before its flush waits
 constexpr size_t kMaxHeaderBytes = 64 * 1024 - 1024;
 // Request bytes still taken (and dropped) after the answer is complete, so that
 // a client still sending gets to read the answer; beyond, the stream is reset.
 constexpr size_t kDiscardMax = 256 * 1024;
+// Resets from the client beyond this burst and rate end the connection with
+// ENHANCE_YOUR_CALM: opening streams only to reset them costs the server work.
+constexpr double kResetBurst = 200;
+constexpr double kResetRate = 50;  // a second
+// Ids of streams lately closed, whose late frames (trailers crossing a reset) are no error.
+constexpr size_t kRecentClosed = 256;
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -73,7 +98,7 @@ class Stream;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(Setup s) : setup(std::move(s)), strand(setup.stream->get_executor()) {}
+  explicit Session(Setup s) : setup(std::move(s)), strand(setup.socket->get_executor()), tick(strand) {}
   ~Session() {
     if (ng) nghttp2_session_del(ng);
   }
@@ -81,19 +106,32 @@ class Session : public std::enable_shared_from_this<Session> {
   Setup setup;
   net::any_io_executor strand;
   nghttp2_session* ng = nullptr;
-  std::map<int32_t, std::shared_ptr<Stream>> streams;  // strand only
-  bool writing = false;                                // strand only
-  bool dead = false;                                   // strand only
-  bool goingAway = false;                              // strand only: a GOAWAY is out
-  bool fatal = false;                                  // strand only: the client broke the protocol
-  std::chrono::steady_clock::time_point lastActive;    // strand only
-  std::optional<net::steady_timer> idle;
+  net::steady_timer tick;
+
+  // ---- strand only ----
+  std::map<int32_t, std::shared_ptr<Stream>> streams;
+  std::deque<std::shared_ptr<Stream>> queued;  // ready, waiting for a handler slot
+  int handlers = 0;                            // handlers running now
+  int busy = 0;                                // streams whose work is on the server's side
+  uint64_t aheadHeld = 0;                      // body bytes read ahead on this connection
+  int32_t maxSeen = 0;                         // the highest stream id the client began
+  std::deque<int32_t> recent;                  // ids lately closed
+  double resetTokens = kResetBurst;
+  Clock::time_point resetAt;
+  bool writing = false;
+  bool dead = false;
+  bool goingAway = false;  // a GOAWAY is out
+  bool fatal = false;      // the client broke the protocol
+  Clock::time_point lastActive;  // when a stream last opened or closed
+  std::optional<Pace> wpace;     // while frames wait for the socket
+  Clock::time_point wstart;
   std::string wbuf;
+  size_t wOff = 0;
   std::array<uint8_t, 16384> rbuf{};
 
   std::mutex m;
-  bool finished = false;  // under m
-  int running = 0;        // handlers still running, under m
+  bool finished = false;        // under m
+  int running = 0;              // under m: handlers and detached answers not yet ended
   std::function<void()> onEnd;  // under m: taken by whoever sees the end first
 
   // Under m: the callback to run once the socket is done and no handler runs.
@@ -105,14 +143,26 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status init();
   void readMore();
   void send();
+  void writeSome();
   void die();
+  void abort();
   void fail();
   void stop();
-  void startStream(const std::shared_ptr<Stream>& st);
+  void startTick();
+  void check();
+  void prepare(const std::shared_ptr<Stream>& st);
+  void ready(const std::shared_ptr<Stream>& st);
+  void startHandler(const std::shared_ptr<Stream>& st);
+  void handlerReturned();
+  void workDone();
+  void setBusy(int delta);
+  void releaseAhead(Stream& st);
   void kick(const std::shared_ptr<Stream>& st);
   void consume(int32_t id, size_t n);
   void reset(int32_t id, uint32_t code);
+  bool recentlyClosed(int32_t id) const;
 
+  static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user);
   static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t flags, void* user);
@@ -120,48 +170,71 @@ class Session : public std::enable_shared_from_this<Session> {
   static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* user);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user);
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user);
-  void watchIdle();
   static ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void* user);
 };
 
 class Stream final : public Request, public ResponseWriter, public std::enable_shared_from_this<Stream> {
  public:
-  Stream(std::shared_ptr<Session> s, int32_t i) : sess(std::move(s)), id(i) { proto = "HTTP/2.0"; }
+  // Head: the header block is coming. Ahead: the body is read before the handler.
+  // Queued: ready, waiting for a handler slot. Running: the handler has it (and
+  // after it a detached answer, until its end).
+  enum class Phase { Head, Ahead, Queued, Running };
+
+  Stream(std::shared_ptr<Session> s, int32_t i)
+      : sess(std::move(s)),
+        id(i),
+        wpace(sess->setup.opts->writeTimeout, sess->setup.opts->writeMinRate),
+        bodyPace(sess->setup.opts->bodyIdleTimeout, sess->setup.opts->bodyMinRate) {
+    proto = "HTTP/2.0";
+  }
   void setCtx(base::Context c) { ctx_ = std::move(c); }
 
   std::shared_ptr<Session> sess;
   int32_t id;
-  size_t headerBytes = 0;  // strand only
-  bool started = false;    // strand only: the handler runs
-  bool submitted = false;  // strand only: the answer's head went to the session
-  bool closed = false;     // strand only: the session is done with the stream
-  bool answered = false;   // strand only: the answer's last frame went out
-  bool resetSent = false;  // strand only
-  size_t discarded = 0;    // strand only: request bytes dropped unread
 
-  // body in
+  // ---- strand only ----
+  Phase phase = Phase::Head;
+  Clock::time_point headDeadline;
+  Clock::time_point aheadSince;  // the read-ahead's wait began
+  uint64_t aheadLimit = 0;
+  uint64_t charged = 0;    // bytes read ahead, counted against the budgets
+  size_t headerBytes = 0;
+  bool submitted = false;  // the answer's head went to the session
+  bool closed = false;     // the session is done with the stream
+  bool answered = false;   // the answer's last frame went out
+  bool resetSent = false;
+  size_t discarded = 0;    // request bytes dropped unread
+  bool wwaiting = false;   // answer bytes wait for the client
+  Clock::time_point wstart;
+  Pace wpace;
+
+  // ---- body in (under m) ----
   std::mutex m;
   std::condition_variable cv;
   std::string in;
   size_t inOff = 0;
   bool inEnd = false;
-  bool gone = false;  // reset by the client, or the connection ended
+  bool gone = false;  // reset, or the connection ended
   uint64_t limit = 0;
-  uint64_t bodyRead = 0;
+  uint64_t bodyRead = 0;    // the handler's
+  size_t preConsumed = 0;   // of in, bytes whose window was opened while reading ahead
+  Pace bodyPace;
   std::atomic<bool> tooLarge = false;
-  base::CancelFunc cancel;
+  base::CancelFunc cancel;  // set before the handler runs
 
-  // answer (handler side)
+  // ---- answer (handler side) ----
   Headers respHeader;
   int status = 0;
   bool headSent = false;
   bool noBody = false;
   std::string out;
-  // answer handed over (under m)
+  // ---- answer handed over (under m) ----
   Nv head;
   std::string pend;
   size_t pendOff = 0;
+  uint64_t queuedTotal = 0;  // answer bytes ever handed over
+  uint64_t sentTotal = 0;    // of them, taken by the session
   bool ended = false;
   Nv trailers;
   // A detached answer (under m): parked once the handler has returned while it is open.
@@ -169,6 +242,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   bool parked = false;
   bool lateEnded = false;
   std::function<void()> roomFn;
+  size_t roomBelow = 0;
 
   base::Result<size_t> read(char* b, size_t n) override {
     if (tooLarge) return base::fail("http: request body too large");
@@ -177,31 +251,33 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       tooLarge = true;
       return base::fail("http: request body too large");
     }
-    size_t k = 0;
+    size_t k = 0, toConsume = 0;
     {
       std::unique_lock l(m);
-      bool ready = cv.wait_for(l, sess->setup.opts->bodyIdleTimeout,
-                               [&] { return in.size() > inOff || inEnd || gone; });
-      if (in.size() > inOff) {
-        k = std::min(n, in.size() - inOff);
-        std::memcpy(b, in.data() + inOff, k);
-        inOff += k;
-        if (inOff == in.size()) {
-          in.clear();
-          inOff = 0;
+      while (in.size() == inOff) {
+        if (inEnd) return size_t{0};
+        if (gone) return base::fail("http: stream reset");
+        auto start = Clock::now();
+        bool got = cv.wait_until(l, bodyPace.deadline(start), [&] { return in.size() > inOff || inEnd || gone; });
+        if (!got || !bodyPace.moved(start, Clock::now(), in.size() - inOff)) {
+          l.unlock();
+          net::post(sess->strand, [s = sess, id = id] { s->reset(id, NGHTTP2_CANCEL); });
+          return base::fail("http: reading the body: too slow");
         }
-      } else if (inEnd) {
-        return size_t{0};
-      } else if (gone) {
-        return base::fail("http: stream reset");
-      } else if (!ready) {
-        l.unlock();
-        net::post(sess->strand, [s = sess, id = id] { s->reset(id, NGHTTP2_CANCEL); });
-        return base::fail("http: reading the body: no bytes for too long");
       }
+      k = std::min(n, in.size() - inOff);
+      std::memcpy(b, in.data() + inOff, k);
+      inOff += k;
+      if (inOff == in.size()) {
+        in.clear();
+        inOff = 0;
+      }
+      size_t pre = std::min(k, preConsumed);
+      preConsumed -= pre;
+      toConsume = k - pre;
     }
     bodyRead += k;
-    net::post(sess->strand, [s = sess, id = id, k] { s->consume(id, k); });
+    if (toConsume > 0) net::post(sess->strand, [s = sess, id = id, toConsume] { s->consume(id, toConsume); });
     if (bodyRead > limit) {
       tooLarge = true;
       return base::fail("http: request body too large");
@@ -223,17 +299,22 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     return base::ok();
   }
 
+  // Hands what was written to the session. What this flush adds never makes it
+  // wait; it waits while more than kHighWater of what came before is untaken.
   base::Status flush() override {
+    uint64_t before = 0;
     {
       std::unique_lock l(m);
       if (gone) return base::fail("http: stream closed");
       if (!headSent) takeHead(std::nullopt);
+      before = queuedTotal;
+      queuedTotal += out.size();
       pend += out;
       out.clear();
     }
     net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
     std::unique_lock l(m);
-    cv.wait(l, [&] { return pend.size() - pendOff <= kHighWater || gone; });
+    if (before > kHighWater) cv.wait(l, [&] { return sentTotal + kHighWater >= before || gone; });
     if (gone) return base::fail("http: stream closed");
     return base::ok();
   }
@@ -244,6 +325,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       std::lock_guard l(m);
       if (gone) return;
       if (!headSent) takeHead(out.size());
+      queuedTotal += out.size();
       pend += out;
       out.clear();
       for (const auto& [k, v] : ResponseWriter::trailer()) {
@@ -268,19 +350,21 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       if (gone) return base::fail("http: stream closed");
       if (noBody || data.empty()) return base::ok();
       pend.append(data);
+      queuedTotal += data.size();
     }
     net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
     return base::ok();
   }
-  bool lateBacklogged() {
+  size_t queued() {
     std::lock_guard l(m);
-    return pend.size() - pendOff > kHighWater && !gone;
+    return gone ? 0 : pend.size() - pendOff;
   }
-  void lateWhenRoom(std::function<void()> fn) {
+  void lateWhenBelow(size_t below, std::function<void()> fn) {
     {
       std::lock_guard l(m);
-      if (pend.size() - pendOff > kHighWater && !gone) {
+      if (pend.size() - pendOff > below && !gone) {
         roomFn = std::move(fn);
+        roomBelow = below;
         return;
       }
     }
@@ -294,10 +378,23 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     }
     lateFinish({});
   }
-  // Under m: the whenRoom callback to run (after unlocking), if it is due.
+  // Under m: the whenBelow callback to run (after unlocking), if it is due.
   std::function<void()> takeRoom() {
-    if (!roomFn || (pend.size() - pendOff > kHighWater && !gone)) return nullptr;
+    if (!roomFn || (pend.size() - pendOff > roomBelow && !gone)) return nullptr;
     return std::exchange(roomFn, nullptr);
+  }
+  // Marks the stream gone, wakes whoever waits, ends its context.
+  void goneNow() {
+    std::function<void()> room;
+    {
+      std::lock_guard l(m);
+      gone = true;
+      cv.notify_all();
+      room = takeRoom();
+    }
+    if (room) room();
+    cancel();
+    endParked();
   }
   void lateFinish(Headers trailer);
   // After the handler, or after a detached answer: the end of the stream's work.
@@ -323,6 +420,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
 base::Status Session::init() {
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, &Session::onBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, &Session::onBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, &Session::onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Session::onFrameRecv);
@@ -333,7 +431,8 @@ base::Status Session::init() {
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_max_settings(opt, 32);
-  nghttp2_option_set_stream_reset_rate_limit(opt, 200, 50);
+  // nghttp2's own limit stays behind ours, which answers with ENHANCE_YOUR_CALM.
+  nghttp2_option_set_stream_reset_rate_limit(opt, 1000, 100);
   int rv = nghttp2_session_server_new2(&ng, cb, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
@@ -354,22 +453,23 @@ base::Status Session::init() {
     st->Request::header = u.header;
     st->inEnd = true;
     streams[1] = st;
-    startStream(st);
+    maxSeen = 1;
+    prepare(st);
+    ready(st);
   }
   rv = nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv, std::size(iv));
   if (rv != 0) return base::failf("http2: {}", nghttp2_strerror(rv));
   // The connection's own window, so that many streams are not held up by it.
-  nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0, 16 << 20);
+  nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   return base::ok();
 }
 
 void Session::readMore() {
   if (dead || fatal) return;
   auto self = shared_from_this();
-  setup.stream->socket().async_read_some(net::buffer(rbuf), [self](error_code ec, size_t n) {
+  setup.socket->async_read_some(net::buffer(rbuf), [self](error_code ec, size_t n) {
     if (self->dead) return;
     if (ec) return self->die();
-    self->lastActive = std::chrono::steady_clock::now();
     ssize_t rv = nghttp2_session_mem_recv(self->ng, self->rbuf.data(), n);
     if (rv < 0) return self->fail();
     self->send();
@@ -377,21 +477,37 @@ void Session::readMore() {
   });
 }
 
-// A connection without streams for the idle time is sent away.
-void Session::watchIdle() {
-  auto self = shared_from_this();
-  auto due = lastActive + setup.opts->idleTimeout;
-  idle->expires_at(due);
-  idle->async_wait([self](error_code ec) {
-    if (ec || self->dead || self->fatal) return;
-    if (self->streams.empty() && std::chrono::steady_clock::now() >= self->lastActive + self->setup.opts->idleTimeout) {
-      return self->stop();
-    }
-    if (self->lastActive + self->setup.opts->idleTimeout <= std::chrono::steady_clock::now()) {
-      self->lastActive = std::chrono::steady_clock::now();
-    }
-    self->watchIdle();
+void Session::startTick() {
+  const ServerOptions& o = *setup.opts;
+  auto every = std::min({o.headerTimeout, o.bodyIdleTimeout, o.writeTimeout, o.idleTimeout}) / 4;
+  every = std::clamp<std::chrono::milliseconds>(every, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  tick.expires_after(every);
+  tick.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || self->dead) return;
+    self->check();
+    if (!self->dead) self->startTick();
   });
+}
+
+// The deadlines of the connection and its streams.
+void Session::check() {
+  auto now = Clock::now();
+  if (writing && wpace && now >= wpace->deadline(wstart)) return abort();
+  if (fatal) return;
+  for (auto& [id, st] : streams) {
+    if (st->phase == Stream::Phase::Head && now >= st->headDeadline) return die();
+    bool slow = st->wwaiting && now >= st->wpace.deadline(st->wstart);
+    if (st->phase == Stream::Phase::Ahead) {
+      std::lock_guard l(st->m);
+      slow = slow || now >= st->bodyPace.deadline(st->aheadSince);
+    }
+    if (slow && !st->resetSent) {
+      st->resetSent = true;
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+  }
+  if (streams.empty() && now >= lastActive + setup.opts->idleTimeout) return stop();
+  send();
 }
 
 void Session::send() {
@@ -406,38 +522,54 @@ void Session::send() {
     if (data.size() >= 256 * 1024) break;
   }
   if (data.empty()) {
+    wpace.reset();
     bool wantsMore = nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng);
     if ((goingAway && streams.empty()) || !wantsMore || fatal) die();
     return;
   }
   writing = true;
   wbuf = std::move(data);
-  auto self = shared_from_this();
-  net::async_write(setup.stream->socket(), net::buffer(wbuf), [self](error_code ec, size_t) {
-    self->writing = false;
-    if (ec) return self->die();
-    self->send();
-  });
+  wOff = 0;
+  if (!wpace) wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+  wstart = Clock::now();
+  writeSome();
+}
+
+// Writes wbuf as the socket takes it; the check closes a socket that takes too little.
+void Session::writeSome() {
+  setup.socket->async_write_some(net::buffer(wbuf.data() + wOff, wbuf.size() - wOff),
+                                 [self = shared_from_this()](error_code ec, size_t n) {
+                                   if (self->dead) return;
+                                   if (ec) return self->die();
+                                   auto now = Clock::now();
+                                   if (!self->wpace->moved(self->wstart, now, n)) return self->abort();
+                                   self->wstart = now;
+                                   self->wOff += n;
+                                   if (self->wOff < self->wbuf.size()) return self->writeSome();
+                                   self->writing = false;
+                                   self->send();
+                                 });
+}
+
+// A connection whose client takes no frames is reset, not closed: what waits in
+// the system's buffers for it goes at once.
+void Session::abort() {
+  error_code ignored;
+  if (!dead) setup.socket->set_option(net::socket_base::linger(true, 0), ignored);
+  die();
 }
 
 void Session::die() {
   if (dead) return;
   dead = true;
-  if (idle) idle->cancel();
+  tick.cancel();
   error_code ignored;
-  setup.stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-  setup.stream->socket().close(ignored);
+  setup.socket->shutdown(tcp::socket::shutdown_both, ignored);
+  setup.socket->close(ignored);
+  queued.clear();
   for (auto& [id, st] : streams) {
-    std::function<void()> room;
-    {
-      std::lock_guard l(st->m);
-      st->gone = true;
-      st->cv.notify_all();
-      room = st->takeRoom();
-    }
-    if (room) room();
-    st->cancel();
-    st->endParked();
+    releaseAhead(*st);
+    st->goneNow();
   }
   streams.clear();
   std::function<void()> end;
@@ -454,11 +586,8 @@ void Session::die() {
 void Session::fail() {
   fatal = true;
   goingAway = true;
-  if (idle) {
-    idle->cancel();
-    idle->expires_after(std::chrono::seconds(1));
-    idle->async_wait([self = shared_from_this()](error_code) { self->die(); });
-  }
+  auto t = std::make_shared<net::steady_timer>(strand, std::chrono::seconds(1));
+  t->async_wait([self = shared_from_this(), t](error_code) { self->die(); });
   send();
 }
 
@@ -482,16 +611,30 @@ void Session::reset(int32_t id, uint32_t code) {
   send();
 }
 
-void Session::startStream(const std::shared_ptr<Stream>& st) {
-  {
-    std::lock_guard l(m);
-    if (running >= 2 * static_cast<int>(kMaxStreams)) {
-      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-      return;
-    }
-    running++;
+bool Session::recentlyClosed(int32_t id) const { return std::find(recent.begin(), recent.end(), id) != recent.end(); }
+
+// The connection counts as waiting on its client while none of its streams has
+// work on the server's side.
+void Session::setBusy(int delta) {
+  busy += delta;
+  if (!setup.waitingSince) return;
+  if (busy == 0) {
+    int64_t zero = 0;
+    setup.waitingSince->compare_exchange_strong(zero, nowNs());
+  } else {
+    *setup.waitingSince = 0;
   }
-  st->started = true;
+}
+
+void Session::releaseAhead(Stream& st) {
+  if (st.charged == 0) return;
+  aheadHeld -= std::min(aheadHeld, st.charged);
+  if (setup.ahead) setup.ahead->give(st.charged);
+  st.charged = 0;
+}
+
+// The request's head is whole: what its handler will need.
+void Session::prepare(const std::shared_ptr<Stream>& st) {
   if (auto q = st->target.find('?'); q != std::string::npos) {
     st->path = st->target.substr(0, q);
     st->query = st->target.substr(q + 1);
@@ -505,12 +648,40 @@ void Session::startStream(const std::shared_ptr<Stream>& st) {
     if (ec == std::errc() && p == cl.data() + cl.size()) st->contentLength = v;
   }
   st->limit = setup.opts->routeBodyLimit ? setup.opts->routeBodyLimit(st->method, st->path) : setup.opts->bodyLimit;
+  st->aheadLimit = std::min(st->limit == UINT64_MAX ? st->limit : st->limit + 1, setup.opts->readAhead);
   st->noBody = st->method == "HEAD";
   auto [ctx, cancel] = base::Context::withCancel(setup.root);
   st->setCtx(ctx);
   st->cancel = cancel;
+}
+
+// The stream is ready for its handler: its body is in, or as much of it as is read ahead.
+void Session::ready(const std::shared_ptr<Stream>& st) {
+  if (st->phase == Stream::Phase::Queued || st->phase == Stream::Phase::Running) return;
+  releaseAhead(*st);
+  {
+    std::lock_guard l(m);
+    if (running + static_cast<int>(queued.size()) >= 2 * static_cast<int>(kMaxStreams)) {
+      st->resetSent = true;
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+  }
+  setBusy(+1);
+  if (handlers < setup.opts->streamHandlers) return startHandler(st);
+  st->phase = Stream::Phase::Queued;
+  queued.push_back(st);
+}
+
+void Session::startHandler(const std::shared_ptr<Stream>& st) {
+  st->phase = Stream::Phase::Running;
+  handlers++;
+  {
+    std::lock_guard l(m);
+    running++;
+  }
   auto self = shared_from_this();
-  HandlerPool::get().run([self, st] {
+  setup.pool->run([self, st] {
     try {
       (*self->setup.handler)(*st, *st);
     } catch (const std::exception&) {
@@ -519,6 +690,7 @@ void Session::startStream(const std::shared_ptr<Stream>& st) {
         error(*st, "Internal Server Error", 500);
       }
     }
+    net::post(self->strand, [self] { self->handlerReturned(); });
     {
       std::lock_guard l(st->m);
       if (st->detachedNow && !st->lateEnded) {
@@ -530,6 +702,22 @@ void Session::startStream(const std::shared_ptr<Stream>& st) {
   });
 }
 
+// Strand: a handler's thread is back; the next stream waiting for one gets it.
+void Session::handlerReturned() {
+  handlers--;
+  while (!dead && !queued.empty() && handlers < setup.opts->streamHandlers) {
+    auto st = queued.front();
+    queued.pop_front();
+    if (st->closed) continue;
+    startHandler(st);
+  }
+}
+
+// Strand: a stream's work (its handler, then its detached answer) is over.
+void Session::workDone() {
+  if (!dead) setBusy(-1);
+}
+
 void Stream::done() {
   finish();
   cancel();
@@ -539,6 +727,7 @@ void Stream::done() {
     sess->running--;
     end = sess->takeEnd();
   }
+  net::post(sess->strand, [s = sess] { s->workDone(); });
   if (end) end();
 }
 
@@ -555,8 +744,10 @@ struct StreamLate final : LateWriter {
     if (all) all->done();
   }
   base::Status write(std::string_view data) override { return st->lateWrite(data); }
-  bool backlogged() const override { return st->lateBacklogged(); }
-  void whenRoom(std::function<void()> fn) override { st->lateWhenRoom(std::move(fn)); }
+  bool backlogged() const override { return st->queued() > kHighWater; }
+  void whenRoom(std::function<void()> fn) override { st->lateWhenBelow(kHighWater, std::move(fn)); }
+  size_t queued() const override { return st->queued(); }
+  void whenBelow(size_t below, std::function<void()> fn) override { st->lateWhenBelow(below, std::move(fn)); }
   void finish(Headers trailer) override { st->lateFinish(std::move(trailer)); }
   std::shared_ptr<Stream> st;
 };
@@ -597,6 +788,15 @@ void Session::kick(const std::shared_ptr<Stream>& st) {
   } else {
     nghttp2_session_resume_data(ng, st->id);
   }
+  bool waiting = false;
+  {
+    std::lock_guard l(st->m);
+    waiting = !st->noBody && st->pend.size() > st->pendOff;
+  }
+  if (waiting && !st->wwaiting) {
+    st->wwaiting = true;
+    st->wstart = Clock::now();
+  }
   send();
 }
 
@@ -607,7 +807,9 @@ ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t 
   size_t k = std::min(len, st->pend.size() - st->pendOff);
   std::memcpy(buf, st->pend.data() + st->pendOff, k);
   st->pendOff += k;
-  if (st->pendOff == st->pend.size()) {
+  st->sentTotal += k;
+  bool empty = st->pendOff == st->pend.size();
+  if (empty) {
     st->pend.clear();
     st->pendOff = 0;
   }
@@ -616,6 +818,13 @@ ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t 
     l.unlock();
     room();
     l.lock();
+  }
+  // The write pace: a wait for the client's window ends with these bytes.
+  if (st->wwaiting) {
+    auto now = Clock::now();
+    (void)st->wpace.moved(st->wstart, now, k);  // a spent credit is the check's to act on
+    st->wstart = now;
+    if (st->pend.size() == st->pendOff) st->wwaiting = false;
   }
   if (k == 0 && !st->ended) return NGHTTP2_ERR_DEFERRED;
   if (st->ended && st->pend.empty()) {
@@ -629,10 +838,27 @@ ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t 
   return static_cast<ssize_t>(k);
 }
 
+// Before nghttp2 looks at a frame: a new stream's id must be above every id the
+// client used before (RFC 9113 section 5.1.1); nghttp2 lets a lower one pass unanswered.
+int Session::onBeginFrame(nghttp2_session* ng, const nghttp2_frame_hd* hd, void* user) {
+  auto* s = static_cast<Session*>(user);
+  if (hd->type != NGHTTP2_HEADERS || hd->stream_id <= 0 || (hd->stream_id & 1) == 0) return 0;
+  if (hd->stream_id > s->maxSeen) {
+    s->maxSeen = hd->stream_id;
+    return 0;
+  }
+  if (hd->stream_id == s->maxSeen || s->streams.contains(hd->stream_id) || s->recentlyClosed(hd->stream_id)) return 0;
+  nghttp2_session_terminate_session(ng, NGHTTP2_PROTOCOL_ERROR);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 int Session::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
   auto* s = static_cast<Session*>(user);
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  s->streams[f->hd.stream_id] = std::make_shared<Stream>(s->shared_from_this(), f->hd.stream_id);
+  auto st = std::make_shared<Stream>(s->shared_from_this(), f->hd.stream_id);
+  st->headDeadline = Clock::now() + s->setup.opts->headerTimeout;
+  s->streams[f->hd.stream_id] = st;
+  s->lastActive = Clock::now();
   return 0;
 }
 
@@ -640,7 +866,7 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* s = static_cast<Session*>(user);
   auto it = s->streams.find(f->hd.stream_id);
-  if (it == s->streams.end() || it->second->started) return 0;  // trailers of a request are not kept
+  if (it == s->streams.end() || it->second->phase != Stream::Phase::Head) return 0;  // trailers are not kept
   auto& st = *it->second;
   st.headerBytes += namelen + valuelen + 32;
   if (st.headerBytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -658,25 +884,49 @@ int Session::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n
   return 0;
 }
 
-int Session::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+int Session::onFrameRecv(nghttp2_session* ng, const nghttp2_frame* f, void* user) {
   auto* s = static_cast<Session*>(user);
+  if (f->hd.type == NGHTTP2_RST_STREAM) {
+    auto now = Clock::now();
+    s->resetTokens = std::min(kResetBurst, s->resetTokens + std::chrono::duration<double>(now - s->resetAt).count() *
+                                                                kResetRate);
+    s->resetAt = now;
+    if (s->resetTokens < 1) {
+      nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    s->resetTokens -= 1;
+    return 0;
+  }
   auto it = s->streams.find(f->hd.stream_id);
   if (it == s->streams.end()) return 0;
   auto st = it->second;
   bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-  if (f->hd.type == NGHTTP2_HEADERS && !st->started) {
-    if (end) st->inEnd = true;
+  if (f->hd.type == NGHTTP2_HEADERS && st->phase == Stream::Phase::Head) {
     if (s->goingAway) {
-      nghttp2_submit_rst_stream(s->ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      st->resetSent = true;
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    s->startStream(st);
+    s->prepare(st);
+    if (end) {
+      st->inEnd = true;
+      s->ready(st);
+    } else if (st->contentLength && *st->contentLength > st->limit) {
+      s->ready(st);  // its handler refuses the body unread
+    } else {
+      st->phase = Stream::Phase::Ahead;
+      st->aheadSince = Clock::now();
+    }
     return 0;
   }
   if (end && (f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS)) {
-    std::lock_guard l(st->m);
-    st->inEnd = true;
-    st->cv.notify_all();
+    {
+      std::lock_guard l(st->m);
+      st->inEnd = true;
+      st->cv.notify_all();
+    }
+    if (st->phase == Stream::Phase::Ahead) s->ready(st);
   }
   return 0;
 }
@@ -688,20 +938,46 @@ int Session::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t
     nghttp2_session_consume(ng, id, len);
     return 0;
   }
-  auto& st = *it->second;
-  std::lock_guard l(st.m);
-  if (st.ended || st.tooLarge) {
-    // Nobody reads it any more: let the window move on, for a while.
-    nghttp2_session_consume(ng, id, len);
-    st.discarded += len;
-    if (st.answered && st.discarded > kDiscardMax && !st.resetSent) {
-      st.resetSent = true;
-      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+  auto st = it->second;
+  bool nowReady = false;
+  {
+    std::lock_guard l(st->m);
+    if (st->ended || st->tooLarge) {
+      // Nobody reads it any more: let the window move on, for a while.
+      nghttp2_session_consume(ng, id, len);
+      st->discarded += len;
+      if (st->answered && st->discarded > kDiscardMax && !st->resetSent) {
+        st->resetSent = true;
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
+      return 0;
     }
-    return 0;
+    st->in.append(reinterpret_cast<const char*>(data), len);
+    st->cv.notify_all();
+    if (st->phase == Stream::Phase::Ahead) {
+      // Read ahead within the connection's and the server's budgets, the window
+      // opened as bytes come; past a budget the handler takes over.
+      uint64_t connCap = 2 * s->setup.opts->readAhead;
+      bool fits = s->aheadHeld + len <= connCap && (!s->setup.ahead || s->setup.ahead->fits(len));
+      if (fits) {
+        if (s->setup.ahead) (void)s->setup.ahead->charge(len);
+        s->aheadHeld += len;
+        st->charged += len;
+        st->preConsumed += len;
+        nghttp2_session_consume(ng, id, len);
+      }
+      auto now = Clock::now();
+      bool moving = st->bodyPace.moved(st->aheadSince, now, len);
+      st->aheadSince = now;
+      if (!moving && !st->resetSent) {
+        st->resetSent = true;
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        return 0;
+      }
+      nowReady = !fits || st->in.size() - st->inOff >= st->aheadLimit;
+    }
   }
-  st.in.append(reinterpret_cast<const char*>(data), len);
-  st.cv.notify_all();
+  if (nowReady) s->ready(st);
   return 0;
 }
 
@@ -715,6 +991,7 @@ int Session::onFrameSend(nghttp2_session* ng, const nghttp2_frame* f, void* user
   if (it == s->streams.end()) return 0;
   auto& st = *it->second;
   st.answered = true;
+  st.wwaiting = false;
   if (st.discarded > kDiscardMax && !st.resetSent) {
     st.resetSent = true;
     nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_NO_ERROR);
@@ -722,23 +999,33 @@ int Session::onFrameSend(nghttp2_session* ng, const nghttp2_frame* f, void* user
   return 0;
 }
 
-int Session::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
+int Session::onStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* user) {
   auto* s = static_cast<Session*>(user);
   auto it = s->streams.find(id);
   if (it == s->streams.end()) return 0;
   auto st = it->second;
   s->streams.erase(it);
+  s->lastActive = Clock::now();
+  s->recent.push_back(id);
+  if (s->recent.size() > kRecentClosed) s->recent.pop_front();
   st->closed = true;
-  std::function<void()> room;
+  s->releaseAhead(*st);
+  // Unread body bytes go, and the connection's window with them.
+  size_t unread = 0;
   {
     std::lock_guard l(st->m);
-    st->gone = true;
-    st->cv.notify_all();
-    room = st->takeRoom();
+    unread = st->in.size() - st->inOff;
+    unread -= std::min(unread, st->preConsumed);
+    st->in.clear();
+    st->inOff = 0;
+    st->preConsumed = 0;
   }
-  if (room) room();
-  st->cancel();
-  st->endParked();
+  if (unread > 0) nghttp2_session_consume_connection(ng, unread);
+  if (st->phase == Stream::Phase::Queued) {
+    s->queued.erase(std::remove(s->queued.begin(), s->queued.end(), st), s->queued.end());
+    s->setBusy(-1);
+  }
+  st->goneNow();
   return 0;
 }
 
@@ -747,15 +1034,15 @@ void serve(Setup setup, std::function<void(std::function<void()> stop)> onStart,
   s->onEnd = std::move(onEnd);
   std::weak_ptr<Session> weak = s;
   net::post(s->strand, [s] {
+    s->lastActive = Clock::now();
+    s->resetAt = Clock::now();
     if (auto st = s->init(); !st) return s->die();
-    s->lastActive = std::chrono::steady_clock::now();
-    s->idle.emplace(s->strand);
     if (!s->setup.initial.empty()) {
       ssize_t rv = nghttp2_session_mem_recv(s->ng, reinterpret_cast<const uint8_t*>(s->setup.initial.data()),
                                             s->setup.initial.size());
       if (rv < 0) return s->fail();
     }
-    s->watchIdle();
+    s->startTick();
     s->send();
     s->readMore();
   });

@@ -1,12 +1,13 @@
 // Plain-text HTTP/2 for the server's connections (inside internal/http only).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/beast/core.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "internal/http/http.h"
 #include "internal/http/pool.h"
@@ -25,14 +26,19 @@ struct Upgraded {
 };
 
 struct Setup {
-  boost::beast::tcp_stream* stream = nullptr;  // owned by the caller; outlives the session
-  std::string initial;                         // bytes already read from the socket
+  boost::asio::ip::tcp::socket* socket = nullptr;  // owned by the caller; outlives the session
+  std::string initial;                              // bytes already read from the socket
   std::optional<Upgraded> upgraded;
   const Handler* handler = nullptr;
   const ServerOptions* opts = nullptr;
   base::Context root = base::Context::background();
   std::string remoteAddr;
   LateWriters* late = nullptr;  // the server's count of detached answers' writers
+  Pool* pool = nullptr;         // where handlers run
+  Budget* ahead = nullptr;      // the server's bodies read ahead of their handlers
+  // The connection's mark for eviction: set while no stream of it has work on the
+  // server's side (a handler, or an answer a handler has handed over), 0 otherwise.
+  std::atomic<int64_t>* waitingSince = nullptr;
 };
 
 class Session;

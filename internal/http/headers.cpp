@@ -162,6 +162,8 @@ void Mux::handle(std::string pattern, Handler h, uint64_t bodyLimit) {
   routes_.push_back(std::move(r));
 }
 
+void Mux::unknown(Handler h) { unknown_ = std::move(h); }
+
 const Mux::Route* Mux::find(std::string_view method, std::string_view path, bool* methodMismatch) const {
   const Route* best = nullptr;
   if (methodMismatch) *methodMismatch = false;
@@ -189,6 +191,8 @@ void Mux::serve(Request& r, ResponseWriter& w) const {
   if (!route) {
     if (mismatch) {
       error(w, "Method Not Allowed", 405);
+    } else if (unknown_) {
+      unknown_(r, w);
     } else {
       notFound(w);
     }

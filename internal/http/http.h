@@ -94,6 +94,10 @@ class LateWriter {
   // Runs fn once, on any thread, when the backlog is gone or the client has
   // gone (at once when that is so already). A later call replaces an earlier fn.
   virtual void whenRoom(std::function<void()> fn) = 0;
+  // Bytes written and not yet taken by the client (nor by its flow control).
+  virtual size_t queued() const = 0;
+  // As whenRoom, once at most below bytes are queued.
+  virtual void whenBelow(size_t below, std::function<void()> fn) = 0;
   // Ends the answer; the trailer goes out over HTTP/2. The request's context
   // ends with it. Only the first call counts.
   virtual void finish(Headers trailer = {}) = 0;
@@ -127,6 +131,13 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// Answers with the bytes read from read (0 at their end; a failure ends the answer
+// early) as the client takes them: the handler returns at once, no thread waits
+// on a slow client, and only a small chunk at a time is held in memory. Reads run
+// on the request threads (they may touch a disk). The head goes out first, as set;
+// the answer ends early when ctx (the request's) ends.
+void sendBody(const base::Context& ctx, ResponseWriter& w, std::function<base::Result<size_t>(char*, size_t)> read);
+
 // Writes the standard 404 answer: "404 page not found" and a line end.
 void notFound(ResponseWriter& w);
 // Writes a plain-text error answer with a line end, as Go's http.Error does.
@@ -140,6 +151,8 @@ class Mux {
   static constexpr uint64_t kDefaultBodyLimit = 32ull << 20;
 
   void handle(std::string pattern, Handler h, uint64_t bodyLimit = kDefaultBodyLimit);
+  // Answers every request that no route takes (the standard 404 when unset).
+  void unknown(Handler h);
   void serve(Request& r, ResponseWriter& w) const;
   // The body limit of the route that r goes to (the default for none).
   uint64_t bodyLimit(std::string_view method, std::string_view path) const;
@@ -155,19 +168,40 @@ class Mux {
   };
   const Route* find(std::string_view method, std::string_view path, bool* methodMismatch) const;
   std::vector<Route> routes_;
+  Handler unknown_;
 };
 
+// The limits below keep every connection moving: a client that stops sending or
+// stops reading is closed, whatever the protocol, and no thread waits on it.
 struct ServerOptions {
-  // Reading a request's head may take at most this long.
+  // Reading a request's head may take at most this long (HTTP/2: a header block).
   std::chrono::milliseconds headerTimeout{10'000};
-  // An idle kept-alive connection is closed after this long.
+  // An idle kept-alive connection (HTTP/2: one with no open stream) is closed after this long.
   std::chrono::milliseconds idleTimeout{120'000};
-  // A request body that stops arriving fails after this long without a byte.
+  // A request body must keep coming: it fails after this long without enough
+  // bytes; bytes buy time at bodyMinRate (bytes a second), never more than this
+  // ahead. Only time spent waiting for the client counts.
   std::chrono::milliseconds bodyIdleTimeout{30'000};
+  uint64_t bodyMinRate = 4096;
+  // An answer must keep leaving the same way: a client that takes none of it for
+  // writeTimeout, or takes it slower than writeMinRate, is closed (over HTTP/2 its
+  // stream is reset; a connection that takes no frames at all is closed).
+  std::chrono::milliseconds writeTimeout{30'000};
+  uint64_t writeMinRate = 4096;
+  // A request's body is read before its handler runs (no thread waits for it), up
+  // to the route's limit and at most readAhead; a longer body is read by the
+  // handler itself. Bodies read ahead take at most readAheadBudget of memory for
+  // the whole server (past it handlers start with what has come).
+  uint64_t readAhead = 16ull << 20;
+  uint64_t readAheadBudget = 256ull << 20;
+  // HTTP/2: handlers one connection may run at once; its other streams wait their
+  // turn without a thread.
+  int streamHandlers = 16;
   // Open connections at most (fewer when the process may not open that many
   // descriptors). A new connection beyond it closes the one that has waited
-  // longest for bytes from its client (an idle keep-alive, a stalled head or
-  // body); when every connection is busy in a handler, it gets 503 and a close.
+  // longest on its client (an idle keep-alive, a stalled head or body, an answer
+  // the client does not read, an HTTP/2 connection none of whose streams runs a
+  // handler); when every connection is busy in a handler, it gets 503 and a close.
   int maxConnections = 1024;
   // Shutdown gives open requests this long, then closes what is left.
   std::chrono::milliseconds shutdownTimeout{5'000};
@@ -206,9 +240,12 @@ class Server {
 
 // Runs f on the threads that run the server's requests: for work at a detached
 // answer's end that may wait (store work), which must not hold the few threads
-// that detached answers share.
+// that detached answers share. With no server running, f runs on the caller.
 void runOnRequestThreads(std::function<void()> f);
-// How many of those threads run something now.
+// Runs f soon on one of the few threads that detached answers share; f must not
+// block. With no server running, f runs on the caller.
+void runOnLateThreads(std::function<void()> f);
+// How many request threads run something now.
 int requestThreadsBusy();
 
 // ---- Client ----

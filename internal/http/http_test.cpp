@@ -1,5 +1,4 @@
 #include "internal/http/http.h"
-#include "internal/http/pool.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +9,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/testkit/rawnet.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo::http {
@@ -44,39 +46,10 @@ ClientRequest get(std::string u, Headers h = {}) { return call("GET", std::move(
 std::string url(const Server& s, std::string_view path) { return fmt::format("http://{}{}", s.address(), path); }
 
 // A raw connection, for what a well-behaved client would never do.
-struct Raw {
-  int fd = -1;
-  // rcvbuf: a small receive buffer, for a client that reads slowly.
-  explicit Raw(uint16_t port, int rcvbuf = 0) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~Raw() { close(); }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  void send(std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  // Everything until the peer closes (or the wait runs out).
-  std::string readToClose(std::chrono::milliseconds wait) {
-    std::string out;
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char b[4096];
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) return out;
-      out.append(b, n);
-    }
-    return out + "<still open>";
-  }
-};
+using Raw = testkit::Sock;
+using testkit::h2::frame;
+using testkit::h2::headerBlock;
+using testkit::h2::kPreface;
 
 using testkit::eventually;
 
@@ -194,9 +167,9 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   Raw raw(s->port());
   raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
   char b[64];
-  pollfd p{raw.fd, POLLIN, 0};
+  pollfd p{raw.fd(), POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 5000), 1);
-  ssize_t n = ::recv(raw.fd, b, sizeof b, 0);
+  ssize_t n = ::recv(raw.fd(), b, sizeof b, 0);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(b, n), "HTTP/1.1 100 Continue\r\n\r\n");
   raw.send("hello");
@@ -234,6 +207,13 @@ void expectServing(const Server& s) {
   EXPECT_EQ((*res)->readAll().value(), "got 3");
 }
 
+// An upgrade to HTTP/2 with the given settings (and more header lines).
+std::string h2c(std::string_view settings, std::string_view more = "") {
+  return fmt::format("GET / HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+                     "HTTP2-Settings: {}\r\n{}\r\n",
+                     settings, more);
+}
+
 TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
   auto s = serve(echoLength);
   std::string huge(70'000, 'v');
@@ -261,6 +241,10 @@ TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nabc\r\n", "400"},
            {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
             "400"},
+           {"h2c settings not base64url", h2c("!!"), "400"},
+           {"h2c settings cut short", h2c("AAMAAA"), "400"},
+           {"h2c settings out of range", h2c("AAIAAAAC"), "400"},  // ENABLE_PUSH 2
+           {"h2c settings twice", h2c("AAMAAABk", "HTTP2-Settings: AAMAAABk\r\n"), "400"},
        }) {
     SCOPED_TRACE(k.name);
     Raw raw(s->port());
@@ -304,27 +288,83 @@ TEST(Hostile, Http10GetsCloseDelimitedAnswers) {
   }
 }
 
-TEST(Hostile, StalledBodyIsCutOff) {
-  std::atomic<bool> readFailed = false;
+// Sends bytes one at a time, each after pause, until the peer closes or all are sent.
+void drip(const Raw& raw, std::string_view bytes, std::chrono::milliseconds pause) {
+  for (char c : bytes) {
+    if (raw.hungUp(pause) || !raw.send(std::string_view(&c, 1))) return;
+  }
+}
+
+TEST(Hostile, SlowBodiesAreCutOffBeforeAnyHandlerRuns) {
+  std::atomic<int> handled = 0;
+  ServerOptions o;
+  o.bodyIdleTimeout = 300ms;
+  o.bodyMinRate = 1000;
   auto s = serve(
       [&](Request& r, ResponseWriter& w) {
-        if (!r.readAll(1 << 20)) readFailed = true;
-        (void)w.write("late");
+        ++handled;
+        echoLength(r, w);
       },
-      [] {
-        ServerOptions o;
-        o.bodyIdleTimeout = 200ms;
-        return o;
-      }());
-  for (std::string head : {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
-                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"}) {
-    readFailed = false;
+      o);
+  const std::string chunk = "1\r\nx\r\n";
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string drip;  // then sent a byte every 20 ms: far below the rate
+  };
+  for (const Case& k : std::vector<Case>{
+           {"stalled body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+           {"stalled chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
+           {"dripped body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", std::string(500, 'x')},
+           {"dripped chunks", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+            chunk + chunk + chunk + chunk + chunk + chunk + chunk + chunk + chunk + chunk + chunk + chunk},
+       }) {
+    SCOPED_TRACE(k.name);
     Raw raw(s->port());
-    raw.send(head);
-    std::string answer = raw.readToClose(10s);
+    raw.send(k.head);
+    std::jthread dripper([&] { drip(raw, k.drip, 20ms); });
+    EXPECT_TRUE(raw.hungUp(10s));
+    std::string answer = raw.readToClose(1s);
     EXPECT_FALSE(answer.ends_with("<still open>")) << answer;
-    EXPECT_TRUE(testkit::eventually([&] { return readFailed.load(); }));
   }
+  // Over HTTP/2 the stream is reset and the connection goes on.
+  Raw raw(s->port());
+  auto block = headerBlock({{":method", "POST"}, {":scheme", "http"}, {":path", "/drip"}, {":authority", "x"},
+                            {"content-length", "100000"}});
+  raw.send(std::string(kPreface) + testkit::h2::settings({}) + frame(testkit::h2::kHeaders, 0x4, 1, block));
+  std::string got;
+  bool reset = false;
+  for (int i = 0; i < 500 && !reset; ++i) {
+    raw.send(frame(testkit::h2::kData, 0, 1, "x"));
+    got += raw.readFor(20ms);
+    for (const auto& f : testkit::h2::parse(got)) {
+      reset = reset || (f.type == testkit::h2::kRstStream && f.stream == 1 && f.code() == testkit::h2::kCancel);
+    }
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_EQ(handled, 0) << "a handler ran for a body that never came";
+  expectServing(*s);
+}
+
+TEST(Hostile, ClientThatStopsReadingIsClosed) {
+  std::atomic<int> handled = 0;
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  auto s = serve(
+      [&](Request&, ResponseWriter& w) {
+        ++handled;
+        (void)w.write(std::string(256 * 1024, 'a'));
+      },
+      o);
+  // Pipelined requests whose answers it never reads: the answers pile up in the
+  // socket's buffers, then nothing moves.
+  Raw raw(s->port(), 4096);
+  std::string requests;
+  for (int i = 0; i < 200; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  raw.send(requests);
+  EXPECT_TRUE(raw.hungUp(20s));
+  EXPECT_LT(handled, 200) << "the server read on while no answer moved";
+  EXPECT_TRUE(eventually([] { return requestThreadsBusy() == 0; }));
 }
 
 TEST(Hostile, StalledSocketsBeyondTheCapCannotLockOthersOut) {
@@ -367,6 +407,26 @@ TEST(Hostile, StalledSocketsBeyondTheCapCannotLockOthersOut) {
     auto res = c.send(Context::background(), call("POST", url(*s, "/alive"), "abc"));
     return res && (*res)->status == 200;
   }));
+}
+
+TEST(Hostile, IdleHttp2ConnectionsGiveWay) {
+  ServerOptions o;
+  o.maxConnections = 8;
+  auto s = serve(echoLength, o);
+  namespace h2 = testkit::h2;
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<Raw>(s->port()));
+    idle.back()->send(std::string(kPreface) + frame(h2::kSettings, 0, 0));
+  }
+  // They keep pinging, which is no work: each new connection still gets its answer.
+  for (int round = 0; round < 4; ++round) {
+    for (auto& c : idle) (void)c->sendSome(frame(h2::kPing, 0, 0, "12345678"));
+    expectServing(*s);
+  }
+  int closed = 0;
+  for (auto& c : idle) closed += c->hungUp(0ms);
+  EXPECT_GE(closed, 1);
 }
 
 // ---- HTTP/2 ----
@@ -420,36 +480,23 @@ TEST(Http2, PriorKnowledgeAndUpgradeServeTheSameHandlers) {
   EXPECT_NE(load.out.find("1000 succeeded"), std::string::npos) << load.out << load.err;
 }
 
-// One raw HTTP/2 frame.
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload = {}) {
-  auto n = static_cast<uint32_t>(payload.size());
-  std::string f{char(n >> 16), char(n >> 8), char(n), char(type), char(flags), char((stream >> 24) & 0x7f),
-                char(stream >> 16), char(stream >> 8), char(stream)};
-  return f + std::string(payload);
-}
-
-// A request's header block: HPACK literals, neither indexed nor Huffman-coded.
-std::string headerBlock(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::string b;
-  for (const auto& [k, v] : fields) b += std::string(1, '\0') + char(k.size()) + k + char(v.size()) + v;
-  return b;
-}
-
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
 TEST(Http2, ResetStreamsEndTheirHandlers) {
   std::atomic<int> running = 0;
-  auto s = serve([&](Request& r, ResponseWriter& w) {
-    ++running;
-    r.ctx().wait();
-    --running;
-    (void)w.write("gone");
-  });
+  ServerOptions o;
+  o.streamHandlers = 100;
+  auto s = serve(
+      [&](Request& r, ResponseWriter& w) {
+        ++running;
+        r.ctx().wait();
+        --running;
+        (void)w.write("gone");
+      },
+      o);
   Raw raw(s->port());
   std::string opening(kPreface);
   opening += frame(4, 0, 0);  // SETTINGS
   auto block = headerBlock({{":method", "POST"}, {":scheme", "http"}, {":path", "/hold"}, {":authority", "x"}});
-  for (uint32_t id = 1; id <= 199; id += 2) opening += frame(1, 0x4, id, block);  // HEADERS, END_HEADERS
+  for (uint32_t id = 1; id <= 199; id += 2) opening += frame(1, 0x5, id, block);  // HEADERS, END_STREAM|END_HEADERS
   raw.send(opening);
   ASSERT_TRUE(testkit::eventually([&] { return running == 100; })) << running;
   std::string resets;
@@ -465,14 +512,25 @@ TEST(Http2, BrokenConnectionsCloseWithoutHarmingOthers) {
   struct Case {
     std::string name;
     std::string bytes;
+    uint32_t goaway = UINT32_MAX;  // the GOAWAY's error code, when one is promised
   };
+  namespace h2 = testkit::h2;
   std::string pings;
   for (int i = 0; i < 1'000'000; ++i) pings += frame(6, 0, 0, "12345678");
+  auto get = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "x"}});
+  std::string opened = std::string(kPreface) + frame(h2::kSettings, 0, 0);
+  std::string rapid = opened;
+  for (uint32_t id = 1; id < 1000; id += 2) {
+    rapid += frame(h2::kHeaders, h2::kEndHeaders, id, get) + frame(h2::kRstStream, 0, id, h2::be32(h2::kCancel));
+  }
   for (const Case& k : std::vector<Case>{
            {"a frame on stream 0 after the preface", std::string(kPreface) + frame(0, 0, 0, "x")},
            {"no SETTINGS after the preface", std::string(kPreface) + frame(1, 0x4, 1, "")},
            {"a preface gone wrong", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n"},
            {"a PING flood that reads nothing", std::string(kPreface) + frame(4, 0, 0) + pings},
+           {"a new stream below an earlier one",
+            opened + frame(h2::kHeaders, 0x5, 5, get) + frame(h2::kHeaders, 0x5, 3, get), h2::kProtocolError},
+           {"streams opened only to be reset", rapid, h2::kEnhanceYourCalm},
        }) {
     SCOPED_TRACE(k.name);
     Raw raw(s->port(), 4096);
@@ -480,15 +538,69 @@ TEST(Http2, BrokenConnectionsCloseWithoutHarmingOthers) {
     std::string_view left = k.bytes;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!left.empty() && std::chrono::steady_clock::now() < until) {
-      pollfd p{raw.fd, POLLOUT, 0};
+      pollfd p{raw.fd(), POLLOUT, 0};
       if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::send(raw.fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(raw.fd(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) break;
       left.remove_prefix(static_cast<size_t>(n));
     }
-    EXPECT_FALSE(raw.readToClose(20s).ends_with("<still open>"));
+    std::string got = raw.readToClose(20s);
+    EXPECT_FALSE(got.ends_with("<still open>"));
+    if (k.goaway != UINT32_MAX) {
+      uint32_t code = UINT32_MAX;
+      for (const auto& f : h2::parse(got)) {
+        if (f.type == h2::kGoaway) code = f.code();
+      }
+      EXPECT_EQ(code, k.goaway);
+    }
     expectServing(*s);
   }
+}
+
+TEST(Http2, OneConnectionRunsItsShareOfHandlers) {
+  ServerOptions o;
+  o.streamHandlers = 4;
+  std::mutex m;
+  int now = 0, most = 0;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto s = serve(
+      [&](Request&, ResponseWriter& w) {
+        {
+          std::lock_guard l(m);
+          most = std::max(most, ++now);
+        }
+        released.wait();
+        {
+          std::lock_guard l(m);
+          --now;
+        }
+        (void)w.write("done");
+      },
+      o);
+  namespace h2 = testkit::h2;
+  Raw raw(s->port());
+  std::string opening = std::string(kPreface) + frame(h2::kSettings, 0, 0);
+  auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/hold"}, {":authority", "x"}});
+  for (uint32_t id = 1; id < 40; id += 2) opening += frame(h2::kHeaders, 0x5, id, block);
+  raw.send(opening);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return now == 4;
+  }));
+  release.set_value();
+  // Every stream is answered in turn.
+  std::set<uint32_t> ended;
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 10s; ended.size() < 20 && std::chrono::steady_clock::now() < until;) {
+    got += raw.readFor(100ms);
+    for (const auto& f : h2::parse(got)) {
+      if (f.type == h2::kData && (f.flags & h2::kEndStream)) ended.insert(f.stream);
+    }
+  }
+  EXPECT_EQ(ended.size(), 20u);
+  std::lock_guard l(m);
+  EXPECT_EQ(most, 4);
 }
 
 TEST(Server, ContextEndsWhenClientGoesAway) {
@@ -527,6 +639,38 @@ TEST(Server, ShutdownEndsOpenStreams) {
     std::string rest = st->readAll().value_or("");
     EXPECT_EQ(rest, "x");
   }
+}
+
+// Threads of this process now.
+int threadsNow() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(Server, ShutdownJoinsEveryThreadItStarted) {
+  int before = threadsNow();
+  {
+    std::atomic<int> in = 0;
+    std::promise<void> go;
+    auto going = go.get_future().share();
+    auto s = serve([&](Request&, ResponseWriter& w) {
+      ++in;
+      going.wait();
+      (void)w.write("ok");
+    });
+    std::vector<std::unique_ptr<Raw>> conns;
+    for (int i = 0; i < 30; ++i) {
+      conns.push_back(std::make_unique<Raw>(s->port()));
+      conns.back()->send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return in == 30; }));
+    EXPECT_GE(threadsNow(), before + 30);
+    go.set_value();
+    for (auto& c : conns) EXPECT_TRUE(c->readToClose(10s).ends_with("ok"));
+    s->shutdown();
+  }
+  EXPECT_EQ(threadsNow(), before);
 }
 
 TEST(Server, StreamsDoNotStarveUnaryCalls) {
@@ -591,7 +735,7 @@ TEST(Detached, ManyOpenAnswersHoldNoThreadAndEndLater) {
   }
   ASSERT_TRUE(eventually([&] { return late.size() == kOpen; }, 30s)) << late.size();
   // A burst of requests may start threads for a while, but no open answer keeps one busy.
-  EXPECT_TRUE(eventually([&] { return HandlerPool::get().busy() == 0; })) << HandlerPool::get().busy();
+  EXPECT_TRUE(eventually([&] { return requestThreadsBusy() == 0; })) << requestThreadsBusy();
   // Written and ended from another thread, one answer after the other.
   std::jthread writer([&] {
     for (auto& [w, ctx] : late.open) {
@@ -605,10 +749,10 @@ TEST(Detached, ManyOpenAnswersHoldNoThreadAndEndLater) {
     std::string got;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (!got.ends_with("0\r\n\r\n") && std::chrono::steady_clock::now() < until) {
-      pollfd p{c->fd, POLLIN, 0};
+      pollfd p{c->fd(), POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char b[4096];
-      ssize_t n = ::recv(c->fd, b, sizeof b, 0);
+      ssize_t n = ::recv(c->fd(), b, sizeof b, 0);
       if (n <= 0) break;
       got.append(b, n);
     }
@@ -637,7 +781,7 @@ TEST(Detached, OverHttp2ManyOpenStreamsHoldNoThread) {
     conns.back()->send(opening);
   }
   ASSERT_TRUE(eventually([&] { return late.size() == 300; }, 30s)) << late.size();
-  EXPECT_TRUE(eventually([&] { return HandlerPool::get().busy() == 0; })) << HandlerPool::get().busy();
+  EXPECT_TRUE(eventually([&] { return requestThreadsBusy() == 0; })) << requestThreadsBusy();
   for (auto& [w, ctx] : late.open) {
     EXPECT_TRUE(w->write("late"));
     w->finish();
@@ -693,6 +837,65 @@ TEST(Detached, BacklogHoldsBackUntilTheClientReads) {
   EXPECT_TRUE(room);
   EXPECT_GT(got.size(), written);
   EXPECT_TRUE(got.ends_with("0\r\n\r\n<still open>")) << got.substr(got.size() - std::min<size_t>(got.size(), 40));
+}
+
+// A source of bytes (byte i is i % 251) that counts what was read of it.
+struct Counted {
+  std::atomic<uint64_t> taken = 0;
+  std::function<base::Result<size_t>(char*, size_t)> of(uint64_t n) {
+    auto at = std::make_shared<uint64_t>(0);
+    return [this, n, at](char* b, size_t want) -> base::Result<size_t> {
+      size_t k = static_cast<size_t>(std::min<uint64_t>(want, n - *at));
+      for (size_t i = 0; i < k; ++i) b[i] = static_cast<char>((*at + i) % 251);
+      *at += k;
+      taken += k;
+      return k;
+    };
+  }
+  static bool whole(std::string_view got, uint64_t n) {
+    if (got.size() != n) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != static_cast<char>(i % 251)) return false;
+    }
+    return true;
+  }
+};
+
+TEST(Detached, SentBodiesGoOutAsTheClientTakesThem) {
+  constexpr uint64_t kSize = 8 << 20;
+  Counted src;
+  ServerOptions o;
+  o.writeTimeout = 500ms;
+  auto s = serve([&](Request& r, ResponseWriter& w) { sendBody(r.ctx(), w, src.of(kSize)); }, o);
+  // Whole, over HTTP/1.1 and HTTP/2.
+  Client c;
+  auto res = c.send(Context::background(), get(url(*s, "/")));
+  ASSERT_TRUE(res) << res.error().text();
+  std::string body = (*res)->readAll().value_or("");
+  EXPECT_TRUE(Counted::whole(body, kSize)) << body.size();
+  testkit::TempDir dir;
+  auto r = curl({"--http2-prior-knowledge", "-o", (dir / "got").string(), url(*s, "/")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Counted::whole(testkit::readFile(dir / "got"), kSize));
+
+  // A client that opens no window: the source is hardly read, no thread waits,
+  // and once the write timeout passes the stream is reset.
+  src.taken = 0;
+  namespace h2 = testkit::h2;
+  Raw raw(s->port());
+  auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}, {":authority", "x"}});
+  raw.send(std::string(kPreface) + h2::settings({{4, 0}}) + frame(h2::kHeaders, 0x5, 1, block));
+  bool reset = false;
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !reset && std::chrono::steady_clock::now() < until;) {
+    got += raw.readFor(50ms);
+    for (const auto& f : h2::parse(got)) {
+      reset = reset || (f.type == h2::kRstStream && f.stream == 1 && f.code() == h2::kCancel);
+    }
+    EXPECT_EQ(requestThreadsBusy(), 0);
+  }
+  EXPECT_TRUE(reset);
+  EXPECT_LE(src.taken, 128u * 1024);
 }
 
 TEST(Detached, OverHttp2TheTrailerFollowsTheLateBody) {

@@ -1,66 +1,162 @@
-// The server's pool of threads for requests (inside internal/http only).
+// The server's threads and shared counts (inside internal/http only).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <malloc.h>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tarvo::http {
 
-// The threads that run the server's requests (HTTP/1.1 requests and HTTP/2
-// streams): made as needed up to kMaxThreads, kept for a while when idle.
-// Beyond kMaxThreads a request waits for a free thread.
-class HandlerPool {
+// Threads made as needed up to a cap and kept a while when idle; beyond the cap a
+// task waits for a free thread. Every thread is joined: one that ends after its
+// idle time by the next run or stop, the rest by stop.
+class Pool {
  public:
-  static constexpr int kMaxThreads = 2048;
-  static HandlerPool& get() {
-    static auto* pool = new HandlerPool;  // never destroyed: its threads outlive main
-    return *pool;
+  Pool(int maxThreads, std::chrono::milliseconds keepIdle) : max_(maxThreads), keepIdle_(keepIdle) {}
+  ~Pool() { stop(); }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Runs f on a thread of the pool; after stop, on the caller's.
+  void run(std::function<void()> f) {
+    std::vector<std::jthread> ended;
+    bool wake = false;
+    {
+      std::unique_lock l(m_);
+      if (stopping_) {
+        l.unlock();
+        f();
+        return;
+      }
+      q_.push_back(std::move(f));
+      // A thread just done with a task takes from the queue before it rests; a
+      // resting one is woken, or a new one made, only for what those cannot take.
+      int q = static_cast<int>(q_.size());
+      int betweenTasks = static_cast<int>(threads_.size()) - running_ - idle_;
+      wake = q > betweenTasks && idle_ > 0;
+      if (q > betweenTasks + idle_ && static_cast<int>(threads_.size()) < max_) {
+        uint64_t id = nextId_++;
+        threads_.emplace(id, std::jthread([this, id] { loop(id); }));
+      }
+      ended.swap(ended_);
+    }
+    // Outside the lock, so that the woken thread does not wait for it at once.
+    if (wake) cv_.notify_one();
+    // ended joins here, outside the lock those threads last held.
   }
-  // Threads running a request now.
+
+  // Threads running a task now.
   int busy() {
     std::lock_guard l(m_);
-    return threads_ - idle_;
+    return running_;
   }
-  void run(std::function<void()> f) {
-    std::lock_guard l(m_);
-    q_.push_back(std::move(f));
-    if (idle_ >= static_cast<int>(q_.size())) {
-      cv_.notify_one();
-    } else if (threads_ < kMaxThreads) {
-      threads_++;
-      std::thread([this] { loop(); }).detach();
+
+  // Runs what is queued, then joins every thread. Not from a thread of the pool.
+  void stop() {
+    std::vector<std::jthread> all;
+    {
+      std::lock_guard l(m_);
+      stopping_ = true;
+      cv_.notify_all();
+      for (auto& [id, t] : threads_) all.push_back(std::move(t));
+      threads_.clear();
+      for (auto& t : ended_) all.push_back(std::move(t));
+      ended_.clear();
     }
+    all.clear();
+    // Nothing is left queued (a thread ends only with the queue empty), but a task
+    // queued with no thread to take it would still run here.
+    std::deque<std::function<void()>> left;
+    {
+      std::lock_guard l(m_);
+      left.swap(q_);
+    }
+    for (auto& f : left) f();
   }
 
  private:
-  void loop() {
+  void loop(uint64_t id) {
     std::unique_lock l(m_);
     for (;;) {
       if (q_.empty()) {
+        if (stopping_) break;
         idle_++;
-        bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !q_.empty(); });
+        bool got = cv_.wait_for(l, keepIdle_, [&] { return !q_.empty() || stopping_; });
         idle_--;
-        if (!got) {
-          threads_--;
-          return;
-        }
+        if (!got) break;
+        continue;
       }
       auto f = std::move(q_.front());
       q_.pop_front();
+      running_++;
       l.unlock();
-      f();
+      try {
+        f();
+      } catch (const std::exception&) {
+        // A fault of ours; the other tasks go on.
+      }
+      f = nullptr;
       l.lock();
+      running_--;
     }
+    // This thread's own handle goes to whoever joins next (stop has taken it already).
+    if (auto it = threads_.find(id); it != threads_.end()) {
+      ended_.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    bool quiet = !stopping_ && running_ == 0;
+    l.unlock();
+    // The load that made this thread is over: memory freed since goes back to the
+    // system (the allocator keeps it otherwise).
+    if (quiet) ::malloc_trim(0);
   }
+
+  const int max_;
+  const std::chrono::milliseconds keepIdle_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  int threads_ = 0;
-  int idle_ = 0;
+  std::map<uint64_t, std::jthread> threads_;
+  std::vector<std::jthread> ended_;
+  uint64_t nextId_ = 0;
+  int idle_ = 0;     // threads resting, waiting for a task
+  int running_ = 0;  // threads running a task
+  bool stopping_ = false;
+};
+
+// The two pools of a process's servers: one for requests (HTTP/1.1 requests and
+// HTTP/2 streams, whose handlers may block) and the few threads detached answers
+// share (whose work never waits). They live while some server does, and the last
+// server to shut down joins their threads.
+struct Pools {
+  static constexpr int kRequestThreads = 2048;
+  static constexpr int kLateThreads = 2;
+  Pool requests{kRequestThreads, std::chrono::seconds(30)};
+  Pool late{kLateThreads, std::chrono::seconds(30)};
+
+  // A server's hold on the pools, made when it is the first.
+  class Hold {
+   public:
+    Hold();
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Pools& operator*() const { return *p_; }
+    Pools* operator->() const { return p_; }
+    // Lets go early (the last one joins the threads); idempotent.
+    void release();
+
+   private:
+    Pools* p_;
+  };
 };
 
 // The writers of detached answers still alive (see LateWriter). Each holds its
@@ -86,6 +182,32 @@ class LateWriters {
   std::mutex m_;
   std::condition_variable cv_;
   int n_ = 0;
+};
+
+// Bytes held for requests whose handlers have not started, counted against a cap.
+class Budget {
+ public:
+  explicit Budget(uint64_t cap) : cap_(cap) {}
+  // Counts n more; false once the cap is passed (the bytes stay counted).
+  bool charge(uint64_t n) {
+    std::lock_guard l(m_);
+    used_ += n;
+    return used_ <= cap_;
+  }
+  // Whether n more would still fit.
+  bool fits(uint64_t n) {
+    std::lock_guard l(m_);
+    return used_ + n <= cap_;
+  }
+  void give(uint64_t n) {
+    std::lock_guard l(m_);
+    used_ -= std::min(n, used_);
+  }
+
+ private:
+  std::mutex m_;
+  const uint64_t cap_;
+  uint64_t used_ = 0;
 };
 
 }  // namespace tarvo::http

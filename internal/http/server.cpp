@@ -1,23 +1,32 @@
-// The HTTP/1.1 server (and the door to HTTP/2). Socket work runs asynchronously
-// on a few Asio threads. A connection holds no thread while it waits for a
-// request: when bytes come, its request runs on a thread of the request pool,
-// where a handler may block (a long stream, a slow store call) without holding
-// up any other connection. A handler's blocking reads and writes are async
-// operations it waits on.
+// The HTTP/1.1 server (and the door to HTTP/2). All socket work runs
+// asynchronously on a few Asio threads, each connection on its own strand:
+// reading a request's head, reading its body ahead of the handler, writing the
+// answer, noticing a client that went away. A handler runs on a thread of the
+// request pool only once its request's head and body (up to the read-ahead) are
+// in, and the thread goes back when the handler returns: the answer drains and
+// the next request is awaited without one. A thread waits on a client only while
+// its handler reads a body longer than the read-ahead or writes faster than the
+// client reads, and then within the pace limits.
 //
-// Outside input never ends the process: Beast's parser runs only on the
-// connection's task, inside a catch (it throws on a field over 64 KiB), and a
-// malformed head or body is answered 400 (431 for an oversized head) and closed.
+// Every wait on the client has a deadline (ServerOptions): the head's, the
+// body's pace and the answer's pace. A connection that misses one is closed.
+//
+// Outside input never ends the process: Beast's parser runs inside a catch (it
+// throws on a field over 64 KiB), and a malformed head or body is answered 400
+// (431 for an oversized head) and closed.
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -28,6 +37,7 @@
 #include "internal/base/crypto.h"
 #include "internal/http/h2.h"
 #include "internal/http/http.h"
+#include "internal/http/pace.h"
 #include "internal/http/pool.h"
 
 namespace tarvo::http {
@@ -37,10 +47,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Waits, on the calling task, for one async operation started on the connection's strand.
+// Waits, on a handler's thread, for one read done on the connection's strand.
 struct Waiter {
   std::mutex m;
   std::condition_variable cv;
@@ -48,20 +59,12 @@ struct Waiter {
   error_code ec;
   size_t n = 0;
 
-  // Run once done, in place of a wait (set under m while not done).
-  std::function<void()> then;
-
   void finish(error_code e, size_t got) {
-    std::function<void()> next;
-    {
-      std::lock_guard g(m);
-      ec = e;
-      n = got;
-      done = true;
-      cv.notify_all();
-      next = std::move(then);
-    }
-    if (next) next();
+    std::lock_guard g(m);
+    ec = e;
+    n = got;
+    done = true;
+    cv.notify_all();
   }
   void wait() {
     std::unique_lock l(m);
@@ -72,10 +75,19 @@ struct Waiter {
 // A head larger than this is refused with 431. It also keeps every single field
 // below the 65,533 bytes where Beast's field store throws.
 constexpr uint32_t kHeaderLimit = 64 * 1024 - 1024;
+constexpr size_t kReadChunk = 16384;
+// Answer bytes a handler may have queued before its flush waits for the client.
+constexpr size_t kHighWater = 4 << 20;
+// Answer bytes a client may leave untaken when it asks for the next answer.
+constexpr size_t kUntakenMax = 4 * 1024;
+// After a refusal, what the client still sends is read and dropped for a moment
+// (at most this long and this much) before the close, so that the close does not
+// reset the answer away.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 std::string plainAnswer(int status) {
@@ -103,7 +115,66 @@ std::string endpointText(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+bool hasToken(std::string_view list, std::string_view token) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t comma = list.find(',', pos);
+    std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+// An HTTP/2 SETTINGS payload (RFC 9113 section 6.5.2): six-byte entries whose
+// known values are in range.
+bool validSettings(std::string_view p) {
+  if (p.size() % 6 != 0) return false;
+  for (size_t i = 0; i < p.size(); i += 6) {
+    auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(p[i + k])); };
+    uint32_t id = byte(0) << 8 | byte(1);
+    uint32_t v = byte(2) << 24 | byte(3) << 16 | byte(4) << 8 | byte(5);
+    if (id == 2 && v > 1) return false;                                // ENABLE_PUSH
+    if (id == 4 && v > 0x7fffffffu) return false;                      // INITIAL_WINDOW_SIZE
+    if (id == 5 && (v < 16384 || v > 16777215)) return false;          // MAX_FRAME_SIZE
+  }
+  return true;
+}
+
+std::mutex& poolsMu() {
+  static std::mutex m;
+  return m;
+}
+Pools* livePools = nullptr;  // under poolsMu
+int poolHolders = 0;         // under poolsMu
+
 }  // namespace
+
+Pools::Hold::Hold() {
+  std::lock_guard l(poolsMu());
+  if (!livePools) livePools = new Pools;
+  poolHolders++;
+  p_ = livePools;
+}
+
+Pools::Hold::~Hold() { release(); }
+
+void Pools::Hold::release() {
+  Pools* gone = nullptr;
+  {
+    std::lock_guard l(poolsMu());
+    if (!p_) return;
+    p_ = nullptr;
+    if (--poolHolders == 0) {
+      gone = livePools;
+      livePools = nullptr;
+    }
+  }
+  delete gone;  // joins the threads: what they run may call in again and runs in place
+}
 
 struct Conn;
 
@@ -114,6 +185,8 @@ struct Server::Impl {
   Handler handler;
   ServerOptions opts;
   std::vector<std::jthread> ioThreads;
+  Pools::Hold pools;
+  std::unique_ptr<Budget> ahead;  // bodies read ahead of their handlers
 
   base::Context root = base::Context::background();
   base::CancelFunc cancelRoot;
@@ -122,7 +195,7 @@ struct Server::Impl {
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
   size_t evicting = 0;  // connections in conns already told to close
-  int tasks = 0;        // connection tasks queued or running on the pool
+  int tasks = 0;        // handlers queued or running on the pool
   size_t cap = 1024;
   std::vector<std::shared_ptr<Conn>> finished;
   bool stopping = false;
@@ -137,29 +210,65 @@ struct Server::Impl {
 };
 
 struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
+  using ReadFn = std::function<void(error_code, size_t)>;
+
   Server::Impl& srv;
-  beast::tcp_stream stream;  // its timer bounds each read from the client (idle, head, body)
+  tcp::socket sock;  // its executor is the connection's strand
+  net::steady_timer rtimer;
+  net::steady_timer wtimer;
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
 
-  // state of the current request
+  // ---- strand only ----
+  bool reading = false;  // a read is outstanding
+  uint64_t readGen = 0;  // which read the read timer belongs to
+  ReadFn onRead;         // what the outstanding read's end runs
+  bool firstRequest = true;
+  bool headBegun = false;  // bytes of the current request have come
+  Clock::time_point headDeadline;
+  bool handlerRunning = false;  // from dispatch until the answer is handed back (parked too)
+  bool closed = false;
+  bool done = false;  // srv.connDone has been called
+  bool handedOff = false;  // an HTTP/2 session has the connection
+  std::deque<std::string> outq;
+  size_t outOff = 0;  // of outq.front()
+  bool writing = false;
+  uint64_t writeGen = 0;
+  std::optional<Pace> wpace;  // while answer bytes wait for the client
+  Clock::time_point wstart;
+  std::function<void()> drained;  // runs once nothing is queued (or the socket broke)
+  size_t lingerLeft = 0;
+
+  // ---- shared ----
   std::mutex m;
-  std::condition_variable cv;  // writes drained, or the socket broke
-  bool idle = true;            // waiting for a request's head (shutdown may close it)
-  std::atomic<bool> broken = false;  // the socket failed; no more requests
-  bool active = false;               // a request is being served (cancel is set)
-  // When the connection began waiting for bytes from its client (0: it is not);
-  // the longest waiter is closed first when the cap is reached.
+  std::condition_variable cv;     // bytes written, or the socket broke
+  uint64_t queuedTotal = 0;       // under m: answer bytes ever queued
+  uint64_t sentTotal = 0;         // under m: of them, written or dropped
+  std::function<void()> roomFn;   // under m: run once at most roomBelow bytes are queued
+  size_t roomBelow = 0;           // under m
+  std::function<void()> h2stop;   // under m: sends the HTTP/2 session's GOAWAY
+  base::CancelFunc cancel;        // under m: ends the request's context
+  bool idle = true;               // under m: waiting for a request none of which is here
+  std::atomic<bool> broken = false;  // the socket failed or closed
+  // When the connection began waiting on its client (0: it is not): for a request,
+  // a body, or to take an answer. The longest waiter is closed first at the cap.
   std::atomic<int64_t> waitingSince = 0;
   bool evicted = false;  // under srv.m
+
+  // ---- the current request: the strand's until dispatch, then its handler's ----
+  std::string ahead;  // body read before the handler
+  size_t aheadOff = 0;
+  uint64_t aheadCharged = 0;
+  Pace bodyPace;
+  bool bodyDone = false;
+  bool tooLarge = false;
+  uint64_t bodyRead = 0;
+  uint64_t limit = 0;
   // The request's framing is broken (a bad chunk, a huge trailer): the answer is
   // this status, whatever the handler said, and the connection closes.
   int refusal = 0;
-  // After a refusal, what the client still sends is read and dropped for a
-  // moment before the close, so that the close does not reset the answer away.
   bool linger = false;
-  bool firstRequest = true;
-  bool handedOff = false;  // an HTTP/2 session has the connection
+  bool active = false;
   // A detached answer (see LateWriter): the handler has handed it over; parked
   // once the handler has returned while the answer is still open. Under lateM.
   std::mutex lateM;
@@ -167,27 +276,6 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool parked = false;
   bool lateEnded = false;
   uint64_t lateGen = 0;  // which detached answer is open: an old writer touches no newer one
-  std::function<void()> roomFn;  // under m: run once the backlog is gone
-  // Set while the connection speaks HTTP/2: sends its GOAWAY (under m).
-  std::function<void()> h2stop;
-  bool bodyDone = false;
-  bool tooLarge = false;
-  bool sent100 = false;
-  bool expect100 = false;
-  uint64_t bodyRead = 0;
-  uint64_t limit = 0;
-  // The read kept open once a body is read: it notices the client going away and,
-  // after the answer, becomes the wait for the next request.
-  std::shared_ptr<Waiter> watch;
-  net::steady_timer idleTimer;
-  base::CancelFunc cancel;
-
-  // Answer bytes queued for the socket, written in order by the strand, several
-  // at once when the handler flushes faster than the socket takes them.
-  std::deque<std::string> outq;  // strand only
-  bool writing = false;          // strand only
-  size_t pending = 0;            // under m
-  static constexpr size_t kHighWater = 4 << 20;
 
   // response state
   Headers respHeader;
@@ -198,79 +286,68 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool keepAlive = true;
   std::string out;
 
-  // A new connection waits for its client's first bytes from the start.
-  Conn(Server::Impl& s, tcp::socket sock)
-      : srv(s), stream(std::move(sock)), waitingSince(nowNs()), idleTimer(stream.get_executor()) {}
+  Conn(Server::Impl& s, tcp::socket so)
+      : srv(s),
+        sock(std::move(so)),
+        rtimer(sock.get_executor()),
+        wtimer(sock.get_executor()),
+        waitingSince(nowNs()),
+        bodyPace(s.opts.bodyIdleTimeout, s.opts.bodyMinRate) {}
 
-  template <class Init>
-  std::pair<error_code, size_t> await(Init init) {
-    auto w = std::make_shared<Waiter>();
-    net::post(stream.get_executor(), [w, init = std::move(init)]() mutable {
-      init([w](error_code ec, size_t n) { w->finish(ec, n); });
-    });
-    w->wait();
-    return {w->ec, w->n};
+  void post(std::function<void(Conn&)> fn) {
+    net::post(sock.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
 
-  void closeSocket() {
-    net::post(stream.get_executor(), [self = shared_from_this()] {
-      error_code ec;
-      self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-      self->stream.socket().close(ec);
-    });
-  }
-
-  void markBroken() {
-    broken = true;
-    {
-      std::lock_guard g(m);
-      cv.notify_all();
-    }
-    roomMaybe();
-    endParked();
-  }
-
-  // The client has gone: a parked answer is over (its writer's later calls fail).
-  void endParked() {
-    uint64_t gen = 0;
-    {
-      std::lock_guard g(lateM);
-      if (!parked || lateEnded) return;
-      gen = lateGen;
-    }
-    lateFinish(gen);
-  }
-
-  enum class Next { Resume, Finish, AfterLate };
   void start();
-  void dispatch(bool ok, Next what = Next::Resume);
-  void resume(bool ok);
-  void step(bool ok);
-  bool afterRequest(bool keep);
-  bool endRequest(bool abandoned);
-  void afterLate();
-  base::Status lateWrite(uint64_t gen, std::string_view data);
-  bool lateBacklogged();
-  void lateWhenRoom(std::function<void()> fn);
-  void lateFinish(uint64_t gen);
-  void roomMaybe();
-  int waitNext();
-  void finish();
-  bool serveOne();
-  int readHead();
-  bool prefaceAhead();
-  std::optional<h2::Upgraded> upgradeRequest();
-  void serveH2(std::optional<h2::Upgraded> up);
+  void nextRequest();
+  size_t untaken();
+  void awaitTaken(size_t last, Clock::time_point since, std::chrono::milliseconds delay);
+  void beginHead();
+  void parseHead();
+  void onHead();
   int checkFraming();
-  std::pair<error_code, size_t> readMore(std::chrono::milliseconds timeout);
+  enum class Upgrade { None, Ok, Bad };
+  Upgrade upgradeRequest(h2::Upgraded& up);
+  void serveH2(std::optional<h2::Upgraded> up);
+  void readAhead();
+  int parseBody(char* dst, size_t n, size_t& filled);
+  void dispatch();
   void startWatch();
-  base::Status sendRaw(std::string data);
+  void runHandler();
+  void endRequest(bool abandoned);
+  void afterAnswer(bool keep);
+  void afterLate();
+  void refuse(int st);
+  void finish();
+  void lingerClose();
+  void lingerStep(Clock::time_point until);
+  void closeNow();
+  void closeSocketNow();
+  void abortSocketNow();
+  void fail();
+  void markBroken();
+  void endCtx();
+  void endParked();
+
+  void readFor(Clock::time_point deadline, ReadFn fn);
+  void armRead(Clock::time_point deadline);
+  std::pair<error_code, size_t> awaitRead(Clock::time_point deadline);
+
   void enqueue(std::string data);
+  void enqueueHere(std::string data);
   void writeMore();
-  base::Status drain(size_t upTo);
+  void whenDrained(std::function<void()> fn);
+  void dropQueued();
+  void waitSent(uint64_t target);
+  size_t queuedNow();
+  void roomMaybe();
   std::string head(std::optional<size_t> length);
   void finishResponse();
   void appendOut(std::string& wire);
+
+  base::Status lateWrite(uint64_t gen, std::string_view data);
+  void lateWhenBelow(size_t below, std::function<void()> fn);
+  void lateFinish(uint64_t gen);
 
   // Request
   base::Result<size_t> read(char* b, size_t n) override;
@@ -290,8 +367,10 @@ struct ConnLate final : LateWriter {
   ConnLate(std::shared_ptr<Conn> conn, uint64_t g);
   ~ConnLate() override;
   base::Status write(std::string_view data) override { return c->lateWrite(gen, data); }
-  bool backlogged() const override { return c->lateBacklogged(); }
-  void whenRoom(std::function<void()> fn) override { c->lateWhenRoom(std::move(fn)); }
+  bool backlogged() const override { return c->queuedNow() > kHighWater; }
+  void whenRoom(std::function<void()> fn) override { c->lateWhenBelow(kHighWater, std::move(fn)); }
+  size_t queued() const override { return c->queuedNow(); }
+  void whenBelow(size_t below, std::function<void()> fn) override { c->lateWhenBelow(below, std::move(fn)); }
   void finish(Headers) override { c->lateFinish(gen); }
   std::shared_ptr<Conn> c;
   uint64_t gen;
@@ -329,7 +408,7 @@ void Server::Impl::accept() {
   });
 }
 
-// Under m. At the cap, closes the connection that has waited longest for its
+// Under m. At the cap, closes the connection that has waited longest on its
 // client; false when every connection is busy in a handler.
 bool Server::Impl::makeRoom() {
   if (conns.size() - evicting < cap) return true;
@@ -346,7 +425,7 @@ bool Server::Impl::makeRoom() {
   if (!oldest) return false;
   oldest->evicted = true;
   evicting++;
-  oldest->closeSocket();
+  oldest->post([](Conn& c) { c.closeSocketNow(); });
   return true;
 }
 
@@ -354,11 +433,12 @@ bool Server::Impl::makeRoom() {
 void Server::Impl::refuse(tcp::socket sock) {
   auto s = std::make_shared<tcp::socket>(std::move(sock));
   auto text = std::make_shared<std::string>(plainAnswer(503));
-  net::async_write(*s, net::buffer(*text), [s, text](error_code, size_t) {
-    error_code ignored;
-    s->shutdown(tcp::socket::shutdown_both, ignored);
-    s->close(ignored);
-  });
+  // The answer fits a socket's buffer: the write ends at once, whoever the client is.
+  error_code ec;
+  s->non_blocking(true, ec);
+  s->write_some(net::buffer(*text), ec);
+  s->shutdown(tcp::socket::shutdown_both, ec);
+  s->close(ec);
 }
 
 void Server::Impl::reap() {
@@ -379,331 +459,113 @@ void Server::Impl::connDone(const std::shared_ptr<Conn>& c) {
   cv.notify_all();
 }
 
-// Under srv.m (from accept): the wait for the first request.
+// ---- reading requests (strand) ----
+
+// Under srv.m (from accept).
 void Conn::start() {
   error_code ec;
-  auto ep = stream.socket().remote_endpoint(ec);
+  auto ep = sock.remote_endpoint(ec);
   if (!ec) remoteAddr = endpointText(ep);
-  waitingSince = nowNs();
-  srv.tasks++;  // the wait below ends in a task
-  net::post(stream.get_executor(), [self = shared_from_this()] {
-    self->stream.expires_after(self->srv.opts.idleTimeout);
-    self->stream.async_read_some(self->buf.prepare(16384), [self](error_code e, size_t got) {
-      self->stream.expires_never();
-      self->buf.commit(got);
-      {
-        std::lock_guard g(self->srv.m);
-        self->srv.tasks--;
-      }
-      self->dispatch(!e);
-    });
-  });
+  post([](Conn& c) { c.nextRequest(); });
 }
 
-// Runs the connection's next steps on the request pool.
-void Conn::dispatch(bool ok, Next what) {
+void Conn::nextRequest() {
   {
-    std::lock_guard g(srv.m);
-    srv.tasks++;
+    std::lock_guard sg(srv.m);
+    if (srv.stopping) keepAlive = false;
   }
-  HandlerPool::get().run([self = shared_from_this(), ok, what]() mutable {
-    Server::Impl& s = self->srv;
-    if (what == Next::Finish) {
-      self->finish();
-    } else if (what == Next::AfterLate) {
-      self->afterLate();
-    } else {
-      self->resume(ok);
-    }
-    self.reset();
-    std::lock_guard g(s.m);
-    s.tasks--;
-    s.cv.notify_all();
-  });
-}
-
-// On the pool, once the wait for the next request has ended (ok: bytes came).
-void Conn::resume(bool ok) {
-  waitingSince = 0;
-  if (watch) {
-    auto w = watch;
-    watch.reset();
-    net::post(stream.get_executor(), [self = shared_from_this()] { self->idleTimer.cancel(); });
-    ok = ok && !w->ec;
-  }
-  if (ok && buf.size() == 0) {
-    int r = waitNext();
-    if (r == 0) return;
-    ok = r > 0;
-  }
-  {
-    std::lock_guard g(m);
-    idle = false;
-  }
-  step(ok);
-}
-
-// Serves requests while their bytes are at hand; when the next one has to be
-// waited for, the wait is handed to the socket and the thread goes back to the pool.
-void Conn::step(bool ok) {
-  for (;;) {
-    bool keep = false;
-    try {
-      keep = ok && !broken && serveOne();
-    } catch (const std::exception&) {
-      // Nothing a client sends may end the process; the connection just closes.
-      markBroken();
-    }
-    if (handedOff) return;  // the HTTP/2 session finishes the connection
-    {
-      std::lock_guard g(lateM);
-      if (parked) return;  // the answer's LateWriter goes on with the connection
-    }
-    if (!afterRequest(keep)) return;
-    ok = true;
-  }
-}
-
-// After a request: true when the next request's bytes are here; otherwise the
-// wait for them has started or the connection is finished.
-bool Conn::afterRequest(bool keep) {
-  if (keep) {
-    int r = waitNext();
-    if (r == 0) return false;
-    if (r > 0) {
-      std::lock_guard g(m);
-      idle = false;
-      return true;
-    }
-  }
-  finish();
-  return false;
-}
-
-// On the pool, once a detached answer has ended.
-void Conn::afterLate() {
-  {
-    std::lock_guard g(lateM);
-    parked = false;
-    detachedNow = false;
-    lateEnded = false;
-  }
-  bool keep = false;
-  try {
-    keep = endRequest(false);
-  } catch (const std::exception&) {
-    markBroken();
-  }
-  if (afterRequest(keep)) step(true);
-}
-
-// After a request: 1 when the next request's bytes are here, 0 when a wait for
-// them has started (it ends in dispatch), -1 when the connection is done.
-int Conn::waitNext() {
+  if (broken || !keepAlive) return finish();
+  // A client that sends requests without reading the answers (pipelining into a
+  // full buffer) is answered no further until it has taken them.
+  if (size_t q = untaken(); q > kUntakenMax) return awaitTaken(q, Clock::now(), std::chrono::milliseconds(20));
   {
     std::lock_guard g(m);
     idle = true;
-    std::lock_guard sg(srv.m);
-    if (srv.stopping) return -1;
   }
-  if (watch) {
-    auto w = watch;
-    std::unique_lock l(w->m);
-    if (!w->done) {
-      // The last request's watching read is the wait, bounded by the idle time.
-      waitingSince = nowNs();
-      w->then = [self = shared_from_this()] { self->dispatch(true); };
-      l.unlock();
-      net::post(stream.get_executor(), [self = shared_from_this(), w] {
-        {
-          std::lock_guard g(w->m);
-          if (w->done) return;
-        }
-        self->idleTimer.expires_after(self->srv.opts.idleTimeout);
-        self->idleTimer.async_wait([self](error_code ec) {
-          if (ec) return;
-          error_code ignored;
-          self->stream.socket().cancel(ignored);
-        });
-      });
-      return 0;
+  int64_t zero = 0;
+  waitingSince.compare_exchange_strong(zero, nowNs());
+  parser.emplace();
+  parser->body_limit(boost::none);
+  parser->header_limit(kHeaderLimit);
+  headBegun = false;
+  parseHead();
+}
+
+// Answer bytes the client has not taken yet: in the system's buffers, sent or not
+// but unacknowledged.
+size_t Conn::untaken() {
+  int n = 0;
+  if (closed || ::ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// Strand: looks again after delay (growing to a second) whether the client has
+// taken its answers; what it takes meanwhile counts for the write pace.
+void Conn::awaitTaken(size_t last, Clock::time_point since, std::chrono::milliseconds delay) {
+  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+  wtimer.expires_after(delay);
+  wtimer.async_wait([self = shared_from_this(), last, since, delay](error_code ec) {
+    if (self->closed) return self->closeNow();
+    if (ec) return;
+    auto now = Clock::now();
+    size_t q = self->untaken();
+    if (q <= kUntakenMax) {
+      self->wpace.reset();
+      return self->nextRequest();
     }
-    l.unlock();
-    watch.reset();
-    if (w->ec) return -1;
-  }
-  if (buf.size() > 0) return 1;
-  waitingSince = nowNs();
-  net::post(stream.get_executor(), [self = shared_from_this()] {
-    self->stream.expires_after(self->srv.opts.idleTimeout);
-    self->stream.async_read_some(self->buf.prepare(16384), [self](error_code e, size_t got) {
-      self->stream.expires_never();
-      self->buf.commit(got);
-      self->dispatch(!e);
-    });
-  });
-  return 0;
-}
-
-// Closes the connection: what is queued goes out first.
-void Conn::finish() {
-  // Whatever is still queued goes out before the close.
-  (void)drain(0);
-  if (linger && !broken && !watch) {
-    await([this](auto done) {
-      error_code e;
-      stream.socket().shutdown(tcp::socket::shutdown_send, e);
-      done(e, 0);
-    });
-    size_t dropped = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (dropped < (1u << 20)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds(0)) break;
-      buf.clear();
-      auto [ec, n] = readMore(left);
-      if (ec) break;
-      dropped += n;
+    if (!self->wpace->moved(since, now, last > q ? last - q : 0)) {
+      self->abortSocketNow();
+      return self->fail();
     }
-  }
-  if (watch) {
-    closeSocket();
-    watch->wait();
-  }
-  await([this](auto done) {
-    error_code e;
-    idleTimer.cancel();
-    stream.socket().shutdown(tcp::socket::shutdown_both, e);
-    stream.socket().close(e);
-    done(e, 0);
+    self->awaitTaken(q, now, std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1)));
   });
-  srv.connDone(shared_from_this());
 }
 
-// Reads what the client sends next into buf, failing after timeout without a
-// byte. Meanwhile the connection counts as waiting on its client.
-std::pair<error_code, size_t> Conn::readMore(std::chrono::milliseconds timeout) {
-  waitingSince = nowNs();
-  auto r = await([this, timeout](auto done) {
-    stream.expires_after(timeout);
-    stream.async_read_some(buf.prepare(16384), [this, done](error_code e, size_t got) {
-      stream.expires_never();
-      buf.commit(got);
-      done(e, got);
+void Conn::beginHead() {
+  if (headBegun) return;
+  headBegun = true;
+  headDeadline = Clock::now() + srv.opts.headerTimeout;
+  std::lock_guard g(m);
+  idle = false;
+}
+
+void Conn::parseHead() {
+  auto wait = [this] {
+    auto deadline = headBegun ? headDeadline : Clock::now() + srv.opts.idleTimeout;
+    readFor(deadline, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->fail();
+      self->parseHead();
     });
-  });
-  waitingSince = 0;
-  return r;
-}
-
-// Parses the next request's head from buf and the socket: 0 when it is whole,
-// the status to refuse it with, or -1 to close quietly (timeout, client gone).
-int Conn::readHead() {
-  auto deadline = std::chrono::steady_clock::now() + srv.opts.headerTimeout;
-  for (;;) {
-    if (buf.size() > 0) {
-      error_code ec;
-      size_t used = 0;
-      try {
-        used = parser->put(buf.data(), ec);
-      } catch (const std::exception&) {
-        return 431;
-      }
-      buf.consume(used);
-      if (!ec && parser->is_header_done()) return 0;
-      if (ec == bhttp::error::header_limit) return 431;
-      if (ec && ec != bhttp::error::need_more) return 400;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return -1;
-    auto [ec, n] = readMore(left);
-    if (ec) return -1;
-  }
-}
-
-// Whether the connection opens with HTTP/2's preface (prior knowledge); waits
-// for as many bytes as it takes to tell.
-bool Conn::prefaceAhead() {
-  auto deadline = std::chrono::steady_clock::now() + srv.opts.headerTimeout;
-  for (;;) {
+  };
+  if (firstRequest) {
     std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
     size_t n = std::min(have.size(), h2::kPreface.size());
-    if (have.substr(0, n) != h2::kPreface.substr(0, n)) return false;
-    if (n == h2::kPreface.size()) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return false;
-    if (readMore(left).first) return false;
-  }
-}
-
-// An HTTP/1.1 request without a body that asks for "Upgrade: h2c" with its
-// settings (RFC 7540 section 3.2); a request with a body stays HTTP/1.1.
-std::optional<h2::Upgraded> Conn::upgradeRequest() {
-  if (proto != "HTTP/1.1" || !parser->is_done()) return std::nullopt;
-  auto hasToken = [](std::string_view list, std::string_view token) {
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t comma = list.find(',', pos);
-      std::string_view item = list.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-      while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-      while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-      if (equalFold(item, token)) return true;
-      if (comma == std::string_view::npos) break;
-      pos = comma + 1;
+    if (have.substr(0, n) == h2::kPreface.substr(0, n)) {
+      if (n == h2::kPreface.size()) {
+        firstRequest = false;
+        return serveH2(std::nullopt);
+      }
+      // Perhaps the preface: as many bytes as it takes to tell.
+      if (n > 0) beginHead();
+      return wait();
     }
-    return false;
-  };
-  const Headers& h = Request::header;
-  if (!hasToken(h.get("Upgrade"), "h2c") || !hasToken(h.get("Connection"), "HTTP2-Settings")) return std::nullopt;
-  auto values = h.values("HTTP2-Settings");
-  if (values.size() != 1) return std::nullopt;
-  // base64url without its padding; a client that pads anyway is understood.
-  std::string_view text = values[0];
-  while (text.ends_with('=')) text.remove_suffix(1);
-  auto settings = base::base64UrlDecode(text);
-  if (!settings) return std::nullopt;
-  h2::Upgraded up{method, target, {}, std::move(*settings)};
-  for (const auto& [k, v] : h) {
-    if (equalFold(k, "Connection") || equalFold(k, "Upgrade") || equalFold(k, "HTTP2-Settings")) continue;
-    up.header.add(k, v);
+    firstRequest = false;
   }
-  return up;
-}
-
-// Hands the connection to an HTTP/2 session; it finishes the connection when it ends.
-void Conn::serveH2(std::optional<h2::Upgraded> up) {
-  h2::Setup setup;
-  setup.stream = &stream;
-  setup.initial.assign(static_cast<const char*>(buf.data().data()), buf.size());
-  buf.consume(buf.size());
-  setup.upgraded = std::move(up);
-  setup.handler = &srv.handler;
-  setup.opts = &srv.opts;
-  setup.root = srv.root;
-  setup.remoteAddr = remoteAddr;
-  setup.late = &srv.late;
-  {
-    std::lock_guard g(m);
-    idle = false;
+  if (buf.size() > 0) {
+    beginHead();
+    error_code ec;
+    size_t used = 0;
+    try {
+      used = parser->put(buf.data(), ec);
+    } catch (const std::exception&) {
+      return refuse(431);
+    }
+    buf.consume(used);
+    if (!ec && parser->is_header_done()) return onHead();
+    if (ec == bhttp::error::header_limit) return refuse(431);
+    if (ec && ec != bhttp::error::need_more) return refuse(400);
   }
-  waitingSince = 0;
-  handedOff = true;
-  h2::serve(
-      std::move(setup),
-      [this](std::function<void()> stop) {
-        std::lock_guard g(m);
-        h2stop = std::move(stop);
-        std::lock_guard sg(srv.m);
-        if (srv.stopping) h2stop();
-      },
-      [self = shared_from_this()] {
-        {
-          std::lock_guard g(self->m);
-          self->h2stop = nullptr;
-        }
-        self->broken = true;
-        self->dispatch(false, Next::Finish);
-      });
+  wait();
 }
 
 // The framing rules Beast leaves to us: only "chunked" as a transfer coding, not
@@ -719,27 +581,29 @@ int Conn::checkFraming() {
   return equalFold(v, "chunked") ? 0 : 400;
 }
 
-// Serves the request whose first bytes are in buf; true to keep the connection.
-bool Conn::serveOne() {
-  if (firstRequest) {
-    firstRequest = false;
-    if (prefaceAhead()) {
-      serveH2(std::nullopt);
-      return false;
-    }
+// An HTTP/1.1 request without a body that asks for "Upgrade: h2c" with its
+// settings (RFC 7540 section 3.2); a request with a body stays HTTP/1.1. Settings
+// that are not one valid base64url SETTINGS payload are refused.
+Conn::Upgrade Conn::upgradeRequest(h2::Upgraded& up) {
+  if (proto != "HTTP/1.1" || !parser->is_done()) return Upgrade::None;
+  const Headers& h = Request::header;
+  if (!hasToken(h.get("Upgrade"), "h2c") || !hasToken(h.get("Connection"), "HTTP2-Settings")) return Upgrade::None;
+  auto values = h.values("HTTP2-Settings");
+  if (values.size() != 1) return Upgrade::Bad;
+  // base64url without its padding; a client that pads anyway is understood.
+  std::string_view text = values[0];
+  while (text.ends_with('=')) text.remove_suffix(1);
+  auto settings = base::base64UrlDecode(text);
+  if (!settings || !validSettings(*settings)) return Upgrade::Bad;
+  up = h2::Upgraded{method, target, {}, std::move(*settings)};
+  for (const auto& [k, v] : h) {
+    if (equalFold(k, "Connection") || equalFold(k, "Upgrade") || equalFold(k, "HTTP2-Settings")) continue;
+    up.header.add(k, v);
   }
-  parser.emplace();
-  parser->body_limit(boost::none);
-  parser->header_limit(kHeaderLimit);
-  if (int st = readHead(); st != 0) {
-    if (st > 0) {
-      linger = true;
-      (void)sendRaw(plainAnswer(st));
-    }
-    return false;
-  }
+  return Upgrade::Ok;
+}
 
-  // Fill in the request.
+void Conn::onHead() {
   auto& msg = parser->get();
   method = std::string(msg.method_string());
   target = std::string(msg.target());
@@ -757,24 +621,100 @@ bool Conn::serveOne() {
   if (auto cl = parser->content_length()) contentLength = *cl;
   // An HTTP/1.0 client gets its answer close-delimited, never a kept-alive connection.
   keepAlive = msg.version() >= 11 && msg.keep_alive();
-  if (int st = checkFraming(); st != 0) {
-    linger = true;
-    (void)sendRaw(plainAnswer(st));
-    return false;
+  if (int st = checkFraming(); st != 0) return refuse(st);
+  h2::Upgraded up;
+  switch (upgradeRequest(up)) {
+    case Upgrade::Bad:
+      return refuse(400);
+    case Upgrade::Ok:
+      enqueueHere("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n");
+      return whenDrained([self = shared_from_this(), up = std::move(up)]() mutable {
+        if (self->broken) return self->finish();
+        self->serveH2(std::move(up));
+      });
+    case Upgrade::None:
+      break;
   }
-  if (auto up = upgradeRequest()) {
-    if (!sendRaw("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n")) return false;
-    serveH2(std::move(up));
-    return false;
-  }
-  expect100 = equalFold(Request::header.get("Expect"), "100-continue");
-  sent100 = false;
   bodyRead = 0;
   tooLarge = false;
   refusal = 0;
+  linger = false;
+  ahead.clear();
+  aheadOff = 0;
+  bodyPace.reset();
   bodyDone = parser->is_done();
   limit = srv.opts.routeBodyLimit ? srv.opts.routeBodyLimit(method, path) : srv.opts.bodyLimit;
+  // A body larger than the route takes is refused by the handler's first read, unread.
+  if (contentLength && *contentLength > limit) return dispatch();
+  if (!bodyDone && equalFold(Request::header.get("Expect"), "100-continue")) {
+    enqueueHere("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  readAhead();
+}
 
+// Runs the parser over what is buffered, putting up to n body bytes at dst: 0, or
+// the status that refuses a malformed body. Strand before dispatch, handler after.
+int Conn::parseBody(char* dst, size_t n, size_t& filled) {
+  auto& body = parser->get().body();
+  body.data = dst;
+  body.size = n;
+  body.more = true;
+  error_code ec;
+  try {
+    while (buf.size() > 0 && body.size > 0 && !parser->is_done()) {
+      size_t used = parser->put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+      if (ec || used == 0) break;
+    }
+  } catch (const std::exception&) {
+    ec = bhttp::error::header_limit;  // a trailer field too large to keep
+  }
+  filled = n - parser->get().body().size;
+  if (ec) return ec == bhttp::error::header_limit ? 431 : 400;
+  if (parser->is_done()) bodyDone = true;
+  bodyRead += filled;
+  if (bodyRead > limit) tooLarge = true;
+  return 0;
+}
+
+// Reads the body before the handler runs, up to the route's limit (one byte past
+// it, to know), the read-ahead and the server's budget.
+void Conn::readAhead() {
+  uint64_t want = std::min(limit == UINT64_MAX ? limit : limit + 1, srv.opts.readAhead);
+  bool overBudget = false;
+  char tmp[kReadChunk];
+  while (buf.size() > 0 && !bodyDone && !tooLarge && ahead.size() < want && !overBudget) {
+    size_t filled = 0;
+    if (int st = parseBody(tmp, std::min<uint64_t>(sizeof tmp, want - ahead.size()), filled); st != 0) {
+      return refuse(st);
+    }
+    if (filled == 0) break;  // framing only: the rest of a chunk's head is still to come
+    ahead.append(tmp, filled);
+    aheadCharged += filled;
+    overBudget = !srv.ahead->charge(filled);
+  }
+  if (bodyDone || tooLarge || ahead.size() >= want || overBudget) return dispatch();
+  auto start = Clock::now();
+  readFor(bodyPace.deadline(start), [self = shared_from_this(), start](error_code ec, size_t n) {
+    if (ec || !self->bodyPace.moved(start, Clock::now(), n)) return self->fail();
+    self->readAhead();
+  });
+}
+
+// Hands the request to its handler on the pool.
+void Conn::dispatch() {
+  srv.ahead->give(aheadCharged);
+  aheadCharged = 0;
+  waitingSince = 0;
+  handlerRunning = true;
+  auto [ctx, cancelFn] = base::Context::withCancel(srv.root);
+  ctx_ = ctx;
+  {
+    std::lock_guard g(m);
+    idle = false;
+    cancel = cancelFn;
+  }
   respHeader = Headers();
   trailer_ = Headers();
   status = 0;
@@ -782,13 +722,36 @@ bool Conn::serveOne() {
   chunked = false;
   noBody = method == "HEAD";
   out.clear();
-
-  auto [ctx, cancelFn] = base::Context::withCancel(srv.root);
-  ctx_ = ctx;
-  cancel = cancelFn;
   active = true;
   if (bodyDone) startWatch();
+  {
+    std::lock_guard g(srv.m);
+    srv.tasks++;
+  }
+  srv.pools->requests.run([self = shared_from_this()]() mutable {
+    Server::Impl& s = self->srv;
+    self->runHandler();
+    self.reset();
+    std::lock_guard g(s.m);
+    s.tasks--;
+    s.cv.notify_all();
+  });
+}
 
+// A read kept open once the body is in: it fails when the client goes away, which
+// ends the request's context at once. Pipelined bytes it brings wait in buf.
+void Conn::startWatch() {
+  if (reading || broken || buf.size() > 0) return;
+  readFor(Clock::time_point::max(), [self = shared_from_this()](error_code ec, size_t) {
+    if (!ec) return;
+    self->markBroken();
+    self->endCtx();
+  });
+}
+
+// ---- the handler (pool) ----
+
+void Conn::runHandler() {
   // A handler that throws after its head went out leaves its answer unfinished:
   // what it flushed is still sent, then the connection closes without the end.
   bool abandoned = false;
@@ -811,16 +774,16 @@ bool Conn::serveOne() {
     std::lock_guard g(lateM);
     if (detachedNow && !lateEnded) {
       parked = true;
-      return false;
+      return;
     }
     detachedNow = false;
     lateEnded = false;
   }
-  return endRequest(abandoned);
+  endRequest(abandoned);
 }
 
-// The end of a request once its handler is done with it; true to keep the connection.
-bool Conn::endRequest(bool abandoned) {
+// The end of a request once its handler is done with it; the rest is the strand's.
+void Conn::endRequest(bool abandoned) {
   if (!bodyDone) keepAlive = false;  // an unread body would be taken for the next request
   if (refusal != 0) {
     keepAlive = false;
@@ -835,229 +798,347 @@ bool Conn::endRequest(bool abandoned) {
     }
   }
   if (!broken && !abandoned) finishResponse();
-  (void)drain(0);
-  cancel();
+  endCtx();
   ctx_ = base::Context::background();
   active = false;
-  cancel = {};
-  std::lock_guard sg(srv.m);
-  return keepAlive && !broken && !srv.stopping;
+  ahead.clear();
+  ahead.shrink_to_fit();
+  bool keep = keepAlive && !broken && !abandoned;
+  post([keep](Conn& c) { c.afterAnswer(keep); });
 }
 
-// A read kept open once the body is read: it fails when the client goes away,
-// which ends the request's context at once.
-void Conn::startWatch() {
-  // Bytes of a pipelined request are already here: the next request is read
-  // from them, and a read for more could wait for ever.
-  if (watch || broken || buf.size() > 0) return;
-  auto w = std::make_shared<Waiter>();
-  watch = w;
-  net::post(stream.get_executor(), [self = shared_from_this(), w, end = cancel] {
-    self->stream.socket().async_read_some(self->buf.prepare(16384), [self, w, end](error_code ec, size_t n) {
-      self->buf.commit(n);
-      if (ec) {
-        self->markBroken();
-        end();
-      }
-      w->finish(ec, n);
-    });
+// Strand: the answer is queued; once the client has taken it, the next request.
+void Conn::afterAnswer(bool keep) {
+  handlerRunning = false;
+  keepAlive = keep;
+  waitingSince = nowNs();
+  whenDrained([self = shared_from_this()] { self->nextRequest(); });
+}
+
+// On the strand, once a detached answer has ended.
+void Conn::afterLate() {
+  {
+    std::lock_guard g(lateM);
+    parked = false;
+    detachedNow = false;
+    lateEnded = false;
+  }
+  endRequest(false);
+}
+
+// A refused head or body: the status, then a close.
+void Conn::refuse(int st) {
+  keepAlive = false;
+  linger = true;
+  waitingSince = nowNs();
+  enqueueHere(plainAnswer(st));
+  whenDrained([self = shared_from_this()] { self->finish(); });
+}
+
+// Closes the connection once nothing runs for it (lingering first after a refusal).
+void Conn::finish() {
+  if (linger && !broken && !closed) return lingerClose();
+  closeNow();
+}
+
+void Conn::lingerClose() {
+  linger = false;
+  error_code e;
+  sock.shutdown(tcp::socket::shutdown_send, e);
+  lingerLeft = kLingerBytes;
+  lingerStep(Clock::now() + kLingerTime);
+}
+
+void Conn::lingerStep(Clock::time_point until) {
+  if (!reading) buf.clear();
+  readFor(until, [self = shared_from_this(), until](error_code ec, size_t n) {
+    if (ec || n >= self->lingerLeft) return self->closeNow();
+    self->lingerLeft -= n;
+    self->lingerStep(until);
   });
+}
+
+void Conn::closeNow() {
+  closeSocketNow();
+  if (handlerRunning || done) return;
+  done = true;
+  srv.connDone(shared_from_this());
+}
+
+// Strand: a client that takes none of its answer is reset, not closed: the
+// answer's bytes waiting in the system's buffers go at once, not after minutes
+// of retries.
+void Conn::abortSocketNow() {
+  error_code e;
+  if (!closed) sock.set_option(net::socket_base::linger(true, 0), e);
+  closeSocketNow();
+}
+
+void Conn::closeSocketNow() {
+  if (!closed) {
+    closed = true;
+    error_code e;
+    rtimer.cancel();
+    wtimer.cancel();
+    sock.shutdown(tcp::socket::shutdown_both, e);
+    sock.close(e);
+  }
+  markBroken();
+}
+
+// A read or write failed or missed its deadline.
+void Conn::fail() {
+  markBroken();
+  endCtx();
+  closeNow();
+  if (!writing) dropQueued();
+}
+
+void Conn::markBroken() {
+  broken = true;
+  {
+    std::lock_guard g(m);
+    cv.notify_all();
+  }
+  roomMaybe();
+  endParked();
+}
+
+void Conn::endCtx() {
+  base::CancelFunc c;
+  {
+    std::lock_guard g(m);
+    c = cancel;
+  }
+  c();
+}
+
+// The client has gone: a parked answer is over (its writer's later calls fail).
+void Conn::endParked() {
+  uint64_t gen = 0;
+  {
+    std::lock_guard g(lateM);
+    if (!parked || lateEnded) return;
+    gen = lateGen;
+  }
+  lateFinish(gen);
+}
+
+// Strand: one read into buf; fn runs with its end. A read already outstanding
+// (the watch) goes on with this deadline and fn instead. Missing the deadline closes the socket.
+void Conn::readFor(Clock::time_point deadline, ReadFn fn) {
+  onRead = std::move(fn);
+  if (closed) {
+    auto f = std::move(onRead);
+    onRead = nullptr;
+    return f(net::error::bad_descriptor, 0);
+  }
+  if (reading) return armRead(deadline);
+  reading = true;
+  armRead(deadline);
+  sock.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+    self->reading = false;
+    self->readGen++;
+    self->rtimer.cancel();
+    self->buf.commit(n);
+    auto f = std::move(self->onRead);
+    self->onRead = nullptr;
+    if (f) f(ec, n);
+  });
+}
+
+void Conn::armRead(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    rtimer.cancel();
+    return;
+  }
+  rtimer.expires_at(deadline);
+  rtimer.async_wait([self = shared_from_this(), gen = readGen](error_code ec) {
+    if (ec || gen != self->readGen || !self->reading) return;
+    self->closeSocketNow();  // the read ends with an error, and its fn with it
+  });
+}
+
+// Handler: one read on the strand, waited for.
+std::pair<error_code, size_t> Conn::awaitRead(Clock::time_point deadline) {
+  auto w = std::make_shared<Waiter>();
+  post([w, deadline](Conn& c) { c.readFor(deadline, [w](error_code ec, size_t n) { w->finish(ec, n); }); });
+  w->wait();
+  return {w->ec, w->n};
 }
 
 base::Result<size_t> Conn::read(char* b, size_t n) {
   if (tooLarge) return base::fail("http: request body too large");
-  if (bodyDone || n == 0) return size_t{0};
+  if (n == 0) return size_t{0};
   if (contentLength && *contentLength > limit) {
     tooLarge = true;
     keepAlive = false;
     return base::fail("http: request body too large");
   }
-  if (broken) return base::fail("http: connection closed");
-  if (expect100 && !sent100) {
-    sent100 = true;
-    TARVO_TRY(sendRaw("HTTP/1.1 100 Continue\r\n\r\n"));
+  if (aheadOff < ahead.size()) {
+    size_t k = std::min(n, ahead.size() - aheadOff);
+    std::memcpy(b, ahead.data() + aheadOff, k);
+    aheadOff += k;
+    return k;
   }
+  if (bodyDone) return size_t{0};
   if (refusal != 0) return base::fail("http: malformed request body");
   for (;;) {
-    auto& body = parser->get().body();
-    body.data = b;
-    body.size = n;
-    body.more = true;
-    error_code ec;
-    // What is already buffered first; the socket only when that runs out.
-    try {
-      while (buf.size() > 0 && body.size > 0 && !parser->is_done()) {
-        size_t used = parser->put(buf.data(), ec);
-        buf.consume(used);
-        if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
-        if (ec || used == 0) break;
-      }
-    } catch (const std::exception&) {
-      ec = bhttp::error::header_limit;  // a trailer field too large to keep
-    }
-    size_t filled = n - parser->get().body().size;
-    if (ec) {
-      refusal = ec == bhttp::error::header_limit ? 431 : 400;
+    if (broken) return base::fail("http: connection closed");
+    size_t filled = 0;
+    if (int st = parseBody(b, n, filled); st != 0) {
+      refusal = st;
       keepAlive = false;
-      return base::failf("http: malformed request body: {}", ec.message());
+      return base::failf("http: malformed request body");
     }
-    if (parser->is_done()) bodyDone = true;
-    bodyRead += filled;
-    if (bodyRead > limit) {
-      tooLarge = true;
+    if (tooLarge) {
       keepAlive = false;
       return base::fail("http: request body too large");
     }
-    if (bodyDone) startWatch();
+    if (bodyDone) post([](Conn& c) { c.startWatch(); });
     if (filled > 0 || bodyDone) return filled;
-    auto [rec, got] = readMore(srv.opts.bodyIdleTimeout);
-    if (rec) {
+    auto start = Clock::now();
+    auto [ec, got] = awaitRead(bodyPace.deadline(start));
+    if (ec || !bodyPace.moved(start, Clock::now(), got)) {
+      post([](Conn& c) { c.fail(); });
       markBroken();
-      cancel();
-      if (rec == beast::error::timeout) return base::fail("http: reading the body: no bytes for too long");
-      return base::failf("http: reading the body: {}", rec.message());
+      endCtx();
+      if (ec && ec != net::error::operation_aborted && ec != net::error::bad_descriptor) {
+        return base::failf("http: reading the body: {}", ec.message());
+      }
+      return base::fail("http: reading the body: too slow");
     }
   }
 }
 
-ConnLate::ConnLate(std::shared_ptr<Conn> conn, uint64_t g) : c(std::move(conn)), gen(g) { c->srv.late.add(); }
+// ---- writing answers ----
 
-ConnLate::~ConnLate() {
-  c->lateFinish(gen);
-  LateWriters& all = c->srv.late;
-  c.reset();  // before the server may go
-  all.done();
-}
-
-std::shared_ptr<LateWriter> Conn::detach() {
-  {
-    std::lock_guard g(lateM);
-    if (detachedNow) return nullptr;
-  }
-  (void)flush();
-  std::lock_guard g(lateM);
-  detachedNow = true;
-  lateEnded = false;
-  return std::make_shared<ConnLate>(shared_from_this(), ++lateGen);
-}
-
-base::Status Conn::lateWrite(uint64_t gen, std::string_view data) {
-  std::lock_guard g(lateM);
-  if (gen != lateGen || !detachedNow || lateEnded) return base::fail("http: the answer has ended");
-  if (broken) return base::fail("http: connection closed");
-  if (noBody || data.empty()) return base::ok();
-  out.append(data);
-  std::string wire;
-  appendOut(wire);
-  enqueue(std::move(wire));
-  return base::ok();
-}
-
-bool Conn::lateBacklogged() {
-  std::lock_guard g(m);
-  return pending > kHighWater && !broken;
-}
-
-void Conn::lateWhenRoom(std::function<void()> fn) {
-  {
-    std::lock_guard g(m);
-    if (pending > kHighWater && !broken) {
-      roomFn = std::move(fn);
-      return;
-    }
-  }
-  fn();
-}
-
-// Runs the waiting whenRoom callback once the backlog is gone or the socket broke.
-void Conn::roomMaybe() {
-  std::function<void()> fn;
-  {
-    std::lock_guard g(m);
-    if (!roomFn || (pending > kHighWater && !broken)) return;
-    fn = std::move(roomFn);
-    roomFn = nullptr;
-  }
-  fn();
-}
-
-void Conn::lateFinish(uint64_t gen) {
-  bool wasParked = false;
-  {
-    std::lock_guard g(lateM);
-    if (gen != lateGen || !detachedNow || lateEnded) return;
-    lateEnded = true;
-    wasParked = parked;
-  }
-  if (wasParked) dispatch(true, Next::AfterLate);
-}
-
-base::Status Conn::sendRaw(std::string data) {
-  enqueue(std::move(data));
-  return drain(0);
-}
-
+// From a handler's thread: the bytes go out in order after what came before.
 void Conn::enqueue(std::string data) {
   if (data.empty()) return;
   {
     std::lock_guard g(m);
-    pending += data.size();
+    queuedTotal += data.size();
   }
-  net::post(stream.get_executor(), [self = shared_from_this(), d = std::move(data)]() mutable {
-    self->outq.push_back(std::move(d));
-    if (!self->writing) self->writeMore();
+  post([d = std::move(data)](Conn& c) mutable {
+    c.outq.push_back(std::move(d));
+    if (!c.writing) c.writeMore();
   });
 }
 
-// On the strand: writes everything queued so far in one go.
+// The same on the strand, queued at once (a whenDrained after it waits for it).
+void Conn::enqueueHere(std::string data) {
+  if (data.empty()) return;
+  {
+    std::lock_guard g(m);
+    queuedTotal += data.size();
+  }
+  outq.push_back(std::move(data));
+  if (!writing) writeMore();
+}
+
+// Strand: what is queued and never to be written counts as gone.
+void Conn::dropQueued() {
+  uint64_t dropped = 0;
+  for (auto& s : outq) dropped += s.size();
+  dropped -= std::min<uint64_t>(dropped, outOff);
+  outq.clear();
+  outOff = 0;
+  {
+    std::lock_guard g(m);
+    sentTotal += dropped;
+    cv.notify_all();
+  }
+  roomMaybe();
+}
+
+// Strand: writes what is queued, as much as the socket takes, within the write pace.
 void Conn::writeMore() {
-  if (outq.empty() || broken) {
+  if (broken) {
     writing = false;
-    if (broken) {
-      size_t dropped = 0;
-      for (auto& s : outq) dropped += s.size();
-      outq.clear();
-      {
-        std::lock_guard g(m);
-        pending -= dropped;
-        cv.notify_all();
-      }
-      roomMaybe();
-    }
+    wpace.reset();
+    dropQueued();
+    if (auto f = std::exchange(drained, nullptr)) f();
+    return;
+  }
+  if (outq.empty()) {
+    writing = false;
+    wpace.reset();
+    if (auto f = std::exchange(drained, nullptr)) f();
     return;
   }
   writing = true;
+  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+  wstart = Clock::now();
+  wtimer.expires_at(wpace->deadline(wstart));
+  wtimer.async_wait([self = shared_from_this(), gen = writeGen](error_code ec) {
+    if (ec || gen != self->writeGen || !self->writing) return;
+    self->abortSocketNow();  // the client takes nothing: the write ends with an error
+  });
   std::vector<net::const_buffer> bufs;
-  size_t count = std::min<size_t>(outq.size(), 64);
   size_t bytes = 0;
-  for (size_t i = 0; i < count; ++i) {
-    bufs.emplace_back(net::buffer(outq[i]));
-    bytes += outq[i].size();
+  for (size_t i = 0; i < outq.size() && i < 64 && bytes < (1u << 20); ++i) {
+    std::string_view s = outq[i];
+    if (i == 0) s.remove_prefix(outOff);
+    bufs.emplace_back(net::buffer(s.data(), s.size()));
+    bytes += s.size();
   }
-  net::async_write(stream.socket(), bufs, [self = shared_from_this(), count, bytes](error_code ec, size_t) {
-    for (size_t i = 0; i < count; ++i) self->outq.pop_front();
-    if (ec) {
-      self->broken = true;
-      // The handler is still serving: its task waits for this write before it resets cancel.
-      if (self->active) self->cancel();
+  sock.async_write_some(bufs, [self = shared_from_this()](error_code ec, size_t n) {
+    self->writeGen++;
+    self->wtimer.cancel();
+    size_t left = n;
+    while (left > 0 && !self->outq.empty()) {
+      size_t rest = self->outq.front().size() - self->outOff;
+      if (left >= rest) {
+        left -= rest;
+        self->outq.pop_front();
+        self->outOff = 0;
+      } else {
+        self->outOff += left;
+        left = 0;
+      }
     }
     {
       std::lock_guard g(self->m);
-      self->pending -= bytes;
+      self->sentTotal += n;
       self->cv.notify_all();
     }
     self->roomMaybe();
-    if (ec) self->endParked();
+    if (ec || !self->wpace->moved(self->wstart, Clock::now(), n)) {
+      self->writing = false;
+      if (!ec) self->abortSocketNow();
+      self->fail();
+    }
     self->writeMore();
   });
 }
 
-// Waits until at most upTo bytes are still queued (0: all written).
-base::Status Conn::drain(size_t upTo) {
+// Strand: fn once every queued byte is written (or can never be).
+void Conn::whenDrained(std::function<void()> fn) {
+  if (!writing && outq.empty()) return fn();
+  drained = std::move(fn);
+}
+
+// Handler: waits until at most target bytes ever queued are still unwritten.
+void Conn::waitSent(uint64_t target) {
   std::unique_lock l(m);
-  cv.wait(l, [&] { return pending <= upTo || broken; });
-  if (broken) return base::fail("http: connection closed");
-  return base::ok();
+  cv.wait(l, [&] { return sentTotal >= target || broken; });
+}
+
+size_t Conn::queuedNow() {
+  std::lock_guard g(m);
+  return broken ? 0 : static_cast<size_t>(queuedTotal - sentTotal);
+}
+
+// Runs the waiting whenBelow callback once the queue is short enough or the socket broke.
+void Conn::roomMaybe() {
+  std::function<void()> fn;
+  {
+    std::lock_guard g(m);
+    if (!roomFn || (queuedTotal - sentTotal > roomBelow && !broken)) return;
+    fn = std::exchange(roomFn, nullptr);
+  }
+  fn();
 }
 
 std::string Conn::head(std::optional<size_t> length) {
@@ -1118,8 +1199,8 @@ void Conn::appendOut(std::string& wire) {
   out.clear();
 }
 
-// Hands the bytes to the socket at once; waits only while a slow client lets
-// too much pile up.
+// Hands the bytes to the socket at once. What this flush adds never makes it
+// wait; it waits while more than kHighWater of what came before is unwritten.
 base::Status Conn::flush() {
   if (broken) return base::fail("http: connection closed");
   std::string wire;
@@ -1128,8 +1209,15 @@ base::Status Conn::flush() {
     headSent = true;
   }
   appendOut(wire);
+  uint64_t before;
+  {
+    std::lock_guard g(m);
+    before = queuedTotal;
+  }
   enqueue(std::move(wire));
-  return drain(kHighWater);
+  if (before > kHighWater) waitSent(before - kHighWater);
+  if (broken) return base::fail("http: connection closed");
+  return base::ok();
 }
 
 void Conn::finishResponse() {
@@ -1146,6 +1234,200 @@ void Conn::finishResponse() {
   enqueue(std::move(wire));
 }
 
+// ---- detached answers ----
+
+ConnLate::ConnLate(std::shared_ptr<Conn> conn, uint64_t g) : c(std::move(conn)), gen(g) { c->srv.late.add(); }
+
+ConnLate::~ConnLate() {
+  c->lateFinish(gen);
+  LateWriters& all = c->srv.late;
+  c.reset();  // before the server may go
+  all.done();
+}
+
+std::shared_ptr<LateWriter> Conn::detach() {
+  {
+    std::lock_guard g(lateM);
+    if (detachedNow) return nullptr;
+  }
+  (void)flush();
+  std::lock_guard g(lateM);
+  detachedNow = true;
+  lateEnded = false;
+  return std::make_shared<ConnLate>(shared_from_this(), ++lateGen);
+}
+
+base::Status Conn::lateWrite(uint64_t gen, std::string_view data) {
+  std::lock_guard g(lateM);
+  if (gen != lateGen || !detachedNow || lateEnded) return base::fail("http: the answer has ended");
+  if (broken) return base::fail("http: connection closed");
+  if (noBody || data.empty()) return base::ok();
+  out.append(data);
+  std::string wire;
+  appendOut(wire);
+  enqueue(std::move(wire));
+  return base::ok();
+}
+
+void Conn::lateWhenBelow(size_t below, std::function<void()> fn) {
+  {
+    std::lock_guard g(m);
+    if (queuedTotal - sentTotal > below && !broken) {
+      roomFn = std::move(fn);
+      roomBelow = below;
+      return;
+    }
+  }
+  fn();
+}
+
+void Conn::lateFinish(uint64_t gen) {
+  bool wasParked = false;
+  {
+    std::lock_guard g(lateM);
+    if (gen != lateGen || !detachedNow || lateEnded) return;
+    lateEnded = true;
+    wasParked = parked;
+  }
+  if (wasParked) post([](Conn& c) { c.afterLate(); });
+}
+
+// ---- HTTP/2 ----
+
+// Strand: hands the connection to an HTTP/2 session; it finishes the connection when it ends.
+void Conn::serveH2(std::optional<h2::Upgraded> up) {
+  h2::Setup setup;
+  setup.socket = &sock;
+  setup.initial.assign(static_cast<const char*>(buf.data().data()), buf.size());
+  buf.consume(buf.size());
+  setup.upgraded = std::move(up);
+  setup.handler = &srv.handler;
+  setup.opts = &srv.opts;
+  setup.root = srv.root;
+  setup.remoteAddr = remoteAddr;
+  setup.late = &srv.late;
+  setup.pool = &srv.pools->requests;
+  setup.ahead = srv.ahead.get();
+  setup.waitingSince = &waitingSince;
+  {
+    std::lock_guard g(m);
+    idle = false;
+  }
+  handedOff = true;
+  handlerRunning = true;  // the session holds the connection until it ends
+  h2::serve(
+      std::move(setup),
+      [this](std::function<void()> stop) {
+        std::lock_guard g(m);
+        h2stop = std::move(stop);
+        std::lock_guard sg(srv.m);
+        if (srv.stopping) h2stop();
+      },
+      [self = shared_from_this()] {
+        {
+          std::lock_guard g(self->m);
+          self->h2stop = nullptr;
+        }
+        self->post([](Conn& c) {
+          c.handlerRunning = false;
+          c.closeNow();
+        });
+      });
+}
+
+// ---- answers that stream from a source ----
+
+namespace {
+
+// Reads the next chunk only once the client has taken the last. Wakes (room, the
+// context's end) may come from any thread, also while a step runs: one step at a
+// time, and a wake during one makes it go round again.
+class BodyPump : public std::enable_shared_from_this<BodyPump> {
+ public:
+  static constexpr size_t kChunk = 64 * 1024;
+  BodyPump(base::Context ctx, std::shared_ptr<LateWriter> w, std::function<base::Result<size_t>(char*, size_t)> read)
+      : ctx_(std::move(ctx)), w_(std::move(w)), read_(std::move(read)) {}
+
+  void start() {
+    std::weak_ptr<BodyPump> weak = shared_from_this();
+    hook_ = ctx_.onDone([weak] { wake(weak); });
+    step();
+  }
+
+ private:
+  static void wake(const std::weak_ptr<BodyPump>& weak) {
+    if (auto p = weak.lock()) runOnRequestThreads([p] { p->step(); });
+  }
+
+  void step() {
+    {
+      std::lock_guard l(m_);
+      if (running_) {
+        again_ = true;
+        return;
+      }
+      running_ = true;
+    }
+    for (;;) {
+      pump();
+      std::lock_guard l(m_);
+      if (!again_) {
+        running_ = false;
+        return;
+      }
+      again_ = false;
+    }
+  }
+
+  // One step's work: on until the client lags, the source ends or the answer does.
+  void pump() {
+    if (!w_) return;
+    for (;;) {
+      if (ctx_.done()) return end();
+      if (w_->queued() >= kChunk) {
+        buf_ = std::string();  // a waiting answer holds only what is queued
+        // The callback keeps the pump alive meanwhile; the writer runs it, at the
+        // latest, when its client goes.
+        w_->whenBelow(kChunk - 1, [self = shared_from_this()] { runOnRequestThreads([self] { self->step(); }); });
+        return;
+      }
+      if (buf_.empty()) buf_.resize(kChunk);
+      auto n = read_(buf_.data(), buf_.size());
+      if (!n || *n == 0) return end();
+      if (!w_->write(std::string_view(buf_.data(), *n))) return end();
+    }
+  }
+  void end() {
+    w_->finish();
+    w_.reset();
+    read_ = nullptr;  // and with it the source (a file, say)
+    buf_ = std::string();
+  }
+
+  std::mutex m_;
+  bool running_ = false;  // under m_
+  bool again_ = false;    // under m_
+  base::Context ctx_;
+  std::shared_ptr<LateWriter> w_;  // the step's
+  std::function<base::Result<size_t>(char*, size_t)> read_;
+  std::string buf_;
+  base::DoneHook hook_;
+};
+
+}  // namespace
+
+void sendBody(const base::Context& ctx, ResponseWriter& w, std::function<base::Result<size_t>(char*, size_t)> read) {
+  auto late = w.detach();
+  if (!late) {
+    std::string buf(BodyPump::kChunk, '\0');
+    for (;;) {
+      auto n = read(buf.data(), buf.size());
+      if (!n || *n == 0 || !w.write(std::string_view(buf.data(), *n))) return;
+    }
+  }
+  std::make_shared<BodyPump>(ctx, std::move(late), std::move(read))->start();
+}
+
 // ---- Server ----
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1157,6 +1439,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->handler = std::move(h);
   impl->opts = opts;
   impl->cap = connectionCap(opts.maxConnections);
+  impl->ahead = std::make_unique<Budget>(opts.readAheadBudget);
   std::string host(addr);
   std::string portText = "0";
   if (auto c = host.rfind(':'); c != std::string::npos) {
@@ -1243,7 +1526,7 @@ void Server::shutdown() {
   }
   for (auto& c : open) {
     std::lock_guard g(c->m);
-    if (c->idle) c->closeSocket();
+    if (c->idle) c->post([](Conn& conn) { conn.closeSocketNow(); });
     if (c->h2stop) c->h2stop();
   }
   {
@@ -1252,13 +1535,13 @@ void Server::shutdown() {
     open.assign(s.conns.begin(), s.conns.end());
   }
   // What is still open after the grace period is closed under its handler.
-  for (auto& c : open) c->closeSocket();
+  for (auto& c : open) c->post([](Conn& conn) { conn.closeSocketNow(); });
   {
     std::unique_lock l(s.m);
     s.cv.wait(l, [&] { return s.conns.empty(); });
   }
   {
-    // Connection tasks still on the pool hold their connections: they go first.
+    // Handlers still on the pool hold their connections: they go first.
     std::unique_lock l(s.m);
     s.cv.wait(l, [&] { return s.tasks == 0; });
   }
@@ -1269,10 +1552,26 @@ void Server::shutdown() {
   s.ioc.stop();
   for (auto& t : s.ioThreads) t.join();
   s.ioThreads.clear();
+  s.pools.release();
 }
 
-void runOnRequestThreads(std::function<void()> f) { HandlerPool::get().run(std::move(f)); }
+void runOnRequestThreads(std::function<void()> f) {
+  std::unique_lock l(poolsMu());
+  if (livePools) return livePools->requests.run(std::move(f));
+  l.unlock();
+  f();
+}
 
-int requestThreadsBusy() { return HandlerPool::get().busy(); }
+void runOnLateThreads(std::function<void()> f) {
+  std::unique_lock l(poolsMu());
+  if (livePools) return livePools->late.run(std::move(f));
+  l.unlock();
+  f();
+}
+
+int requestThreadsBusy() {
+  std::lock_guard l(poolsMu());
+  return livePools ? livePools->requests.busy() : 0;
+}
 
 }  // namespace tarvo::http

@@ -28,16 +28,6 @@ std::string queryValue(std::string_view query, std::string_view key) {
 
 constexpr std::string_view kCache = "private, max-age=31536000, immutable";
 
-// Copies a body to the answer.
-void copyBody(blob::Reader& body, http::ResponseWriter& w) {
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    auto n = body.read(buf.data(), buf.size());
-    if (!n || *n == 0) return;
-    if (!w.write(std::string_view(buf.data(), *n))) return;
-  }
-}
-
 }  // namespace
 
 void Server::serveBlobs(http::Request& r, http::ResponseWriter& w) {
@@ -114,7 +104,9 @@ void Server::getBlob(http::Request& r, http::ResponseWriter& w, std::string_view
   w.header().set("Content-Type", "application/octet-stream");
   w.header().set("Cache-Control", std::string(kCache));
   w.writeHeader(200);
-  copyBody(*o->body, w);
+  // Read as the client takes it: a slow reader holds no thread and little memory.
+  std::shared_ptr<blob::Reader> body = std::move(o->body);
+  http::sendBody(ctx, w, [body](char* b, size_t n) { return body->read(b, n); });
 }
 
 void Server::proxyAccountBlob(http::Request& r, http::ResponseWriter& w, const std::string& address) {

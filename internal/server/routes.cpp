@@ -105,6 +105,7 @@ void Server::buildRoutes() {
   };
   mux_->handle("PUT /camera/", cameraRoute);
   mux_->handle("GET /camera/", cameraRoute);
+  mux_->unknown(connect::unknownProcedure);
   mux_->handle("GET /healthz", [](http::Request&, http::ResponseWriter& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     (void)w.write("ok\n");

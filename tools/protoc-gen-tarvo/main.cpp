@@ -232,7 +232,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
       p.Print("};\n");
       p.Print(sv,
               "\n// The path prefix \"/$full$/\" and one HTTP handler for all of its procedures;\n"
-              "// any other path under the prefix is answered 404.\n"
+              "// any other path under the prefix is an unknown procedure (connect::unknownProcedure).\n"
               "std::pair<std::string, ::tarvo::http::Handler> New$service$Handler(\n"
               "    std::shared_ptr<$service$Handler> svc, const std::vector<::tarvo::connect::Option>& options = {});\n");
     }
@@ -367,7 +367,7 @@ class Generator final : public google::protobuf::compiler::CodeGenerator {
         p.Print(mv, "    if (r.path == $service$$method$Procedure) return $field$->serve(r, w);\n");
       }
       p.Print(sv,
-              "    ::tarvo::http::notFound(w);\n"
+              "    ::tarvo::connect::unknownProcedure(r, w);\n"
               "  };\n"
               "  return {\"/$full$/\", std::move(route)};\n"
               "}\n");
