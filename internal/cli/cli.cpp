@@ -37,13 +37,13 @@ constexpr Command kCommands[] = {
     {"faces", nullptr},
     {"onshape", nullptr},
     {"tags", nullptr},
-    {"beds", nullptr},
-    {"bed", nullptr},
-    {"folders", nullptr},
-    {"folder", nullptr},
-    {"queue", nullptr},
-    {"cancel", nullptr},
-    {"fail", nullptr},
+    {"beds", bedsCmd},
+    {"bed", bedCmd},
+    {"folders", foldersCmd},
+    {"folder", folderCmd},
+    {"queue", queueCmd},
+    {"cancel", cancelCmd},
+    {"fail", failCmd},
     {"tasks", nullptr},
     {"printers", printersCmd},
     {"camera", nullptr},
@@ -106,6 +106,76 @@ Showing something in the app
                                       --part names an Onshape part of the
                                       address.
   tarvo link WHAT [--part ID]         Prints the tarvo:// link of WHAT instead.
+)",
+    R"(
+Beds
+  tarvo beds [--queued | --not-queued | --printed] [--in FOLDER]
+                                      Lists the beds, newest first: where each
+                                      stands, where it may print, how full it is
+                                      and its slice. --limit N, --tag T and --by
+                                      WHO narrow the list.
+  tarvo beds import FILE.3mf [--in FOLDER]
+                                      Makes a Bambu Studio project into held
+                                      beds, one per plate.
+  tarvo bed BED [--picture FILE]      Shows one bed in full; --picture saves the
+                                      plate's picture, waiting for the slice.
+  tarvo bed new [PART...]             Makes a held bed with the parts on it:
+                                      files on this computer, or parts tarvo
+                                      has. --name, --in FOLDER, --tag, --copies
+                                      N, --orient, --uid on|off, where it prints
+                                      and how it slices as for set.
+  tarvo bed BED add PART...           Puts more parts on the bed (--copies N,
+                                      --orient, --uid, --at X,Y and --yaw DEG,
+                                      --supports, --color for these parts).
+  tarvo bed BED set                   Changes --name, where it prints (--any,
+                                      --printer NAME, --model M) or how it
+                                      slices: --process, --filament, --plate,
+                                      --supports, --support-angle, --infill,
+                                      --walls, --brim, --color, --gap, --set
+                                      KEY=VALUE.
+  tarvo bed BED queue [--count N] [--front] [--ready] [--group]
+                                      Queues the bed (--group: every bed of its
+                                      folder); without --ready the prints wait
+                                      in Later.
+  tarvo bed BED slice --out FILE [--model M | --slice ID]
+                                      Saves the bed's sliced file.
+  tarvo bed BED move FOLDER           Puts the bed in a folder (/ is the top).
+  tarvo bed BED copy                  Makes a held copy of the bed in its
+                                      folder.
+  tarvo bed BED reslice               Slices the bed again.
+  tarvo bed BED delete                Deletes the bed.
+  tarvo bed BED history               Lists the versions of the bed's set.
+  tarvo bed BED undo                  Goes back one version of the set; tarvo
+                                      bed BED back N goes back to version N.
+)",
+    R"(
+Folders
+  tarvo folders                       The folders as a tree, with their beds.
+  tarvo folder new NAME [--in FOLDER]
+                                      Makes a folder.
+  tarvo folder FOLDER                 Shows a folder: its folders and beds.
+  tarvo folder FOLDER rename NAME     Renames it.
+  tarvo folder FOLDER move FOLDER     Moves it, with what it holds (/ is the
+                                      top).
+  tarvo folder FOLDER queue [--count N] [--front] [--ready]
+                                      Queues every bed of the folder, in name
+                                      order.
+  tarvo folder FOLDER rm              Deletes the folder; what it held goes to
+                                      its parent.
+)",
+    R"(
+The queue
+  tarvo queue                         What waits to print: Ready, each with
+                                      where it goes next and why it waits, and
+                                      Later.
+  tarvo queue move JOB [--first | --last | --before JOB] [--ready | --later]
+                                      Moves a waiting print.
+  tarvo queue forecast                When each printer's prints will run, and
+                                      when the queue is done.
+  tarvo cancel JOB                    Takes a print off the queue.
+  tarvo fail JOB [--note TEXT] [--retry]
+                                      Marks a print failed; --retry queues it
+                                      again first.
 )",
     R"(
 Printers and history

@@ -13,6 +13,19 @@
 //   links.cpp       tarvo:// links (Link, openLink)
 //   join.cpp        find, join and code
 //   printers.cpp    the printers command, markWord, changeWord, changerState
+//   colorwords.cpp  the filament colour table, colorOf and colorWord
+//   foldertree.cpp  the folder tree of one command, findFolder, destination, folderWord
+//   itemwords.cpp   the item listing under a bed (printItems, itemWord, paintWord, registryWords)
+//   beds.cpp        beds and bed BED (the verb table, copy, delete, reslice), the full view
+//   bednew.cpp      bed new and bed BED add (newParts, printMade)
+//   bedimport.cpp   beds import
+//   bedset.cpp      bed BED set (applySettings, supports)
+//   bedslice.cpp    slices, pictures and slice --out (waitSlice, bedPicture, readyBedSlice)
+//   bedfeeds.cpp    the feeds block of the full view
+//   bedversions.cpp bed BED history, undo and back
+//   folders.cpp     folders, folder FOLDER ... and bed BED move
+//   queue.cpp       queue, queue move, cancel, fail, bed BED queue (printQueued)
+//   forecast.cpp    the text of queue forecast
 //
 // Generated protobuf types are only declared here: a family's .cpp includes
 // "tarvo/v1/tarvo.pb.h" itself, so that a schema edit rebuilds the families, not
@@ -26,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +48,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/generated_enum_reflection.h>
+#include <google/protobuf/repeated_ptr_field.h>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -44,7 +59,17 @@
 namespace tarvo::v1 {
 class AddUploadRequest;
 class Bed;
+class BedItem;
 class Entry;
+class FeedPlan;
+class Folder;
+class ForecastResponse;
+class GetBedResponse;
+class ListFoldersResponse;
+class PartRegistration;
+class SliceReview;
+class SliceSettings;
+class SupportPaint;
 class Job;
 class ListEntriesResponse;
 class ListPrintersResponse;
@@ -75,6 +100,9 @@ class Sender;
 }
 namespace tarvo::layout {
 class Client;
+}
+namespace tarvo::filament {
+class Table;
 }
 
 namespace tarvo::cli {
@@ -276,6 +304,24 @@ std::string pad(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);
 // A time in local time as "Mar 7 9:05 pm" (seconds: "Mar 7 9:05:04 pm").
 std::string clockTime(int64_t ms, bool seconds = false);
+// A time on the 12-hour clock in local time: "9:05 am", "12:40 pm".
+std::string clock12(int64_t ms);
+// clock12, prefixed by the month and day ("Mar 7, 9:05 am") when its local date is not
+// that of nowMs.
+std::string dayClock(int64_t ms, int64_t nowMs);
+// Whether two times fall on the same local calendar day.
+bool sameDay(int64_t a, int64_t b);
+// "Mon" to "Sun" of a time, in local time.
+std::string weekday(int64_t ms);
+
+// Like Client::show, but with --json and at least one extra key the message's JSON
+// object gets the extra keys beside its own fields (a field of the same name is
+// replaced) and is printed with its keys sorted, two blanks of indent. Each extra value
+// is JSON text ("\"/tmp/a.png\"", "42").
+base::Status showPlus(const Client& c, const google::protobuf::Message& m,
+                      const std::map<std::string, std::string>& extra, const std::function<void()>& text);
+// A text as a JSON string, for showPlus.
+std::string jsonString(std::string_view s);
 
 // ---- Resolvers (find.cpp) ----
 
@@ -313,6 +359,11 @@ bool isFile(const std::filesystem::path& path);
 base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx, const std::string& path);
 // Whether the server answers 200 for these bytes; any failure is false.
 bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256);
+// Saves the stored file of that SHA-256 (lower-case hex) at path, whole or not at all:
+// the bytes go into a ".tarvo-fetch-" file beside it (its folder made 0755), are
+// checked against the hash, made 0644 and renamed over path. The bytes saved.
+base::Result<int64_t> fetch(Client& c, const base::Context& ctx, std::string_view sha256,
+                            const std::filesystem::path& path);
 
 // ---- Bed words (bedwords.cpp) and where beds stand (standing.cpp) ----
 
@@ -346,6 +397,111 @@ std::string lineWords(const v1::Job& job, const std::function<std::string(const 
 std::string ordinal(int64_t n);
 // "a", "a or b", "a, b or c".
 std::string orWords(const std::vector<std::string>& words);
+
+// ---- Colours (colorwords.cpp) ----
+
+// The filament colour table of the server's preset catalogue, read once per command;
+// empty when the catalogue cannot be read.
+const filament::Table& colorTable(Client& c, const base::Context& ctx);
+// A colour a person typed: "#RRGGBB" (upper case), its Bambu code and the filament id
+// it was chosen from; all empty for a blank text or "any". preset is the filament
+// preset the colour is for (its line's colours are looked at first).
+struct ColorChoice {
+  std::string hex, code, filamentID;
+};
+base::Result<ColorChoice> colorOf(Client& c, const base::Context& ctx, std::string_view text, std::string_view preset);
+// A colour's words: "PLA Basic Blue #0A2989" when the table knows the code as that
+// colour, else the colour itself (or its colour word when there is no table at all).
+std::string colorWord(Client& c, const base::Context& ctx, std::string_view hex, std::string_view code);
+
+// ---- Folders (foldertree.cpp) ----
+
+// Every folder of the server, read once per command (dropped after a change of folders).
+struct FolderTree {
+  std::shared_ptr<const v1::ListFoldersResponse> list;
+  std::map<std::string, const v1::Folder*, std::less<>> byID;
+  // Parent id ("" for the top) to its children in natural order of their names.
+  std::map<std::string, std::vector<const v1::Folder*>, std::less<>> kids;
+
+  explicit FolderTree(std::shared_ptr<const v1::ListFoldersResponse> all);
+  // Depth first from the children of from ("" the top), each before its own children;
+  // a folder met twice is skipped.
+  void walk(std::string_view from, const std::function<void(const v1::Folder&, int depth)>& visit) const;
+  std::vector<const v1::Folder*> ordered() const;
+  // The beds in a folder and every folder below it.
+  int64_t count(std::string_view id, const std::map<std::string, int64_t, std::less<>>& beds) const;
+  // "Module C/Drawers"; "" for an id the tree does not know.
+  std::string path(std::string_view id) const;
+  // A folder by its exact id, its name or path, or the start of its id; the sentence why not.
+  base::Result<const v1::Folder*> find(std::string_view word) const;
+};
+base::Result<std::shared_ptr<const FolderTree>> folderTree(Client& c, const base::Context& ctx);
+base::Result<v1::Folder> findFolder(Client& c, const base::Context& ctx, std::string_view word);
+// Where FOLDER puts something: "/" is the top (no id, "the top"), else the folder's id
+// and path.
+struct Destination {
+  std::string id;
+  std::string words;
+};
+base::Result<Destination> destination(Client& c, const base::Context& ctx, std::string_view word);
+// "Module C/Drawers (0a1b2c3d)", or the short id alone when the tree cannot tell.
+std::string folderWord(Client& c, const base::Context& ctx, std::string_view id);
+
+// ---- Bed items (itemwords.cpp) ----
+
+// The item listing of a bed: "  HEADING (N)" and one line per item (with what it
+// carries and, asked for, its support toolpath word); only the items in only when
+// given. A bed without items prints its "none" line whatever only says.
+void printItems(Client& c, const base::Context& ctx, const v1::Bed& bed, const std::set<std::string>* only,
+                std::string_view heading, bool supports);
+// "bracket.stl rev 2  at X 20, Y 35, yaw 90°  lies turned  supports bed  color bed  uid on".
+std::string itemWord(Client& c, const base::Context& ctx, const v1::BedItem& item);
+// "painted below 3 mm", "painted under faces 1, 2, kept off 4 triangles", ...
+std::string paintWord(const v1::SupportPaint& paint);
+// What the part registry says of a registration (none: not asked).
+std::string registryWords(const v1::PartRegistration* r);
+// Where the bed's saved slice put supports under an item; empty when it does not say.
+std::string supportWord(const v1::SliceReview* review, std::string_view itemID);
+
+// ---- Beds (beds.cpp, bednew.cpp, bedset.cpp) ----
+
+// The settings block of a bed ("  settings  ...", colour, infill, brim, overrides).
+void printSettings(Client& c, const base::Context& ctx, const v1::Bed& bed);
+// The full view of one bed; others are the beds of its set when it has more than one.
+void printBedFull(Client& c, const base::Context& ctx, const v1::GetBedResponse& res, const std::string& picture,
+                  const std::vector<v1::Bed>& others);
+// A bed made or filled and the beds made for what did not fit; only the items in only.
+void printMade(Client& c, const base::Context& ctx, const v1::Bed& bed, const std::vector<v1::Bed>& more,
+               const std::set<std::string>* only);
+// The bed read again once a second (on the context's clock) while it has items and is
+// stale, pending or slicing; "bed B is still slicing after 2m0s: ..." after 2 minutes.
+base::Result<v1::GetBedResponse> waitSlice(Client& c, const base::Context& ctx, v1::GetBedResponse res);
+// The plate's picture saved where --picture says (or in the picture folder): its
+// path, or "" when there is none to save and none was asked for.
+base::Result<std::string> bedPicture(Client& c, const base::Context& ctx, const Args& a,
+                                     const v1::GetBedResponse& res);
+// The slice of a bed that slice --out saves: the one whose id starts with slice when
+// given, else the one for model (any case), else the only one; the sentence why not.
+struct SliceChoice {
+  std::string model, sliceID;
+};
+base::Result<SliceChoice> readyBedSlice(const v1::Bed& bed, std::string_view model, std::string_view slice);
+// The feeds block: which tray each printer would feed each filament from.
+void printFeeds(Client& c, const base::Context& ctx, const google::protobuf::RepeatedPtrField<v1::FeedPlan>& feeds);
+// The tag filter of the listings: every --tag (none blank, else "--tag takes a tag:
+// tarvo tags lists those in use") and the last --by.
+base::Result<std::pair<std::vector<std::string>, std::string>> filterTags(const Args& a);
+// off, normal or tree (no/none, on/yes); "" unspecified; else "supports are off, normal or tree".
+base::Result<int> supportsWord(std::string_view w);
+// The setting flags (--process ... --set) applied to settings, in their fixed order.
+base::Status applySettings(Client& c, const base::Context& ctx, const Args& a, v1::SliceSettings& settings);
+
+// ---- The queue (queue.cpp, forecast.cpp) ----
+
+// The prints a queueing made, one line each, and what happens to them next.
+void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready);
+// The text of queue forecast, on the answer alone.
+void printForecast(const Client& c, const v1::ForecastResponse& res);
 
 // ---- Links (links.cpp) ----
 
@@ -386,6 +542,28 @@ using LocalHandler = base::Status (*)(std::FILE* out, const Args& a);
 // The handlers, one per family file; a command word whose handler is not in this
 // build yet has nullptr in the table of cli.cpp.
 base::Status printersCmd(Client& c, const base::Context& ctx, const Args& a);  // printers.cpp
+base::Status bedsCmd(Client& c, const base::Context& ctx, const Args& a);      // beds.cpp
+base::Status bedCmd(Client& c, const base::Context& ctx, const Args& a);       // beds.cpp
+base::Status foldersCmd(Client& c, const base::Context& ctx, const Args& a);   // folders.cpp
+base::Status folderCmd(Client& c, const base::Context& ctx, const Args& a);    // folders.cpp
+base::Status queueCmd(Client& c, const base::Context& ctx, const Args& a);     // queue.cpp
+base::Status cancelCmd(Client& c, const base::Context& ctx, const Args& a);    // queue.cpp
+base::Status failCmd(Client& c, const base::Context& ctx, const Args& a);      // queue.cpp
+
+// A verb of bed BED: the resolved bed and every word (the bed's word first). The verb
+// table is in beds.cpp; a family fills its verb's row there.
+using BedVerb = base::Status (*)(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);
+base::Status bedAdd(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);          // bednew.cpp
+base::Status bedNew(Client& c, const base::Context& ctx, const Args& a);                              // bednew.cpp
+base::Status bedImport(Client& c, const base::Context& ctx, const Args& a);                           // bedimport.cpp
+base::Status bedSet(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);          // bedset.cpp
+base::Status showBed(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // beds.cpp
+base::Status exportSlice(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);     // bedslice.cpp
+base::Status bedHistory(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);      // bedversions.cpp
+base::Status bedUndo(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // bedversions.cpp
+base::Status bedBack(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // bedversions.cpp
+base::Status bedMove(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // folders.cpp
+base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);        // queue.cpp
 
 base::Status linkCmd(std::FILE* out, const Args& a);     // links.cpp
 base::Status openCmd(std::FILE* out, const Args& a);     // links.cpp
