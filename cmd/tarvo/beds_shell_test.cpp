@@ -1,0 +1,304 @@
+// The bed, folder and queue commands of the shell against tarvo serve: a fixed
+// workshop written into the store (its times from a clock set in the past), the text
+// of each form held to an expected file, --json held to the schema's own JSON, and the
+// commands that change beds and folders checked on the server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/shell_process.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/cli/shell.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+#include "tools/appstandin/appstandin.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace tarvov1connect;
+
+// 2026-03-07 21:05:00 UTC: every time of the fixed workshop.
+constexpr int64_t kThen = 1772917500000;
+
+// A fixed workshop: two printers, folders two deep, beds at the top and in folders,
+// prints queued, in Later and running, and the versions of one set.
+struct Workshop {
+  std::map<std::string, std::string> ids;  // name -> id
+  std::string gearsGroup;
+
+  void seed(const fs::path& data) {
+    base::FakeClock clock(kThen);
+    testkit::Seed s(data, &clock);
+    s.printer("01P00A000000001", "B-2", "X1C");
+    s.printer("01P00A000000002", "bird", "X1C");
+    s.part("e1", "Parts/gear.stl", "gear.stl");
+    auto folder = [&](const std::string& key, const std::string& name, const std::string& parent) {
+      auto f = s.st->CreateFolder(s.bg, name, parent.empty() ? "" : ids[parent]);
+      ASSERT_TRUE(f) << f.error().text();
+      ids[key] = f->id();
+    };
+    folder("modc", "Module C", "");
+    folder("drawc", "Drawers", "modc");
+    folder("modd", "Module D", "");
+    folder("drawd", "Drawers", "modd");
+    folder("modc10", "Module C 10", "");
+    folder("modc2", "Module C 2", "");
+    ids["gears"] = s.bed("Gears", true);
+    ids["hooks"] = s.bed("Spare hooks", false, ids["drawc"]);
+    ids["brkts"] = s.bed("Brackets", true, ids["drawc"]);
+    ids["lid"] = s.bed("Lid", false, ids["modd"]);
+    for (const char* b : {"gears", "brkts"}) {
+      auto made = s.st->Bed(s.bg, ids[b]);
+      ASSERT_TRUE(made && made->items_size() == 1);
+      ids[std::string(b) == "gears" ? "gpart" : "bpart"] = made->items(0).id();
+    }
+
+    // Gears twice in Ready and once in Later; Brackets printing on B-2.
+    auto queue = [&](const std::string& bed, bool later, int count) {
+      store::NewJob nj;
+      nj.BedID = ids[bed];
+      nj.Name = bed == "gears" ? "Gears" : "Brackets";
+      nj.Later = later;
+      nj.Count = count;
+      auto q = s.st->Enqueue(s.bg, nj);
+      EXPECT_TRUE(q) << q.error().text();
+      return q ? *q : std::vector<v1::Job>{};
+    };
+    auto ready = queue("gears", false, 2);
+    ids["job1"] = ready.at(0).id();
+    ids["job2"] = ready.at(1).id();
+    ids["job3"] = queue("gears", true, 1).at(0).id();
+    const std::string running = queue("brkts", false, 1).at(0).id();
+    ids["run"] = running;
+    clock.advance(95min);
+    ASSERT_TRUE(s.st->StartingJob(s.bg, running, "01P00A000000001", "s-" + ids["brkts"], "Brackets", "plate.3mf", "1",
+                                  "", nullptr));
+    ASSERT_TRUE(s.st->JobPrinting(s.bg, running, clock.nowMs(), "task-1", "1"));
+
+    // Two versions of the Gears set, the second going back to the first.
+    auto group = s.st->GroupOf(s.bg, ids["gears"]);
+    ASSERT_TRUE(group) << group.error().text();
+    gearsGroup = *group;
+    auto words = [](std::string w) {
+      return [w](const v1::BedGroupState*, const v1::BedGroupState&) { return w; };
+    };
+    ASSERT_TRUE(s.st->RecordVersion(s.bg, gearsGroup, "Ann", 0, words("made the bed with 1 part")));
+    clock.advance(26h);
+    s.exec("UPDATE beds SET name = 'Gears, 2 of each' WHERE id = '" + ids["gears"] + "'");
+    auto second = s.st->RecordVersion(s.bg, gearsGroup, "the agent", 0, words("renamed it"));
+    ASSERT_TRUE(second && *second) << "no second version";
+  }
+
+  // The text with every id of the workshop as a name of the same width, so that the
+  // columns of the expected files stand as printed.
+  std::string named(std::string text) const {
+    for (int whole = 1; whole >= 0; --whole) {
+      for (const auto& [name, id] : ids) {
+        std::string token = "{" + name;
+        const size_t width = whole ? id.size() : 8;
+        token.append(width - 1 - token.size(), '.');
+        token += "}";
+        const std::string find = whole ? id : id.substr(0, 8);
+        for (size_t at = text.find(find); at != std::string::npos; at = text.find(find, at + token.size())) {
+          text.replace(at, find.size(), token);
+        }
+      }
+    }
+    return text;
+  }
+};
+
+class BedsShell : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  Workshop shop;
+  std::unique_ptr<testkit::ServeProcess> serve;
+  std::string app;
+  std::unique_ptr<cli::Client> c;
+  const base::Context bg = base::Context::background();
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(shop.seed(dir / "data"));
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    app = serve->mint("ann", "app");
+    c = cli::clientOf(cli::Connection{serve->url(), app, hop::Via{false, false, serve->url()}}, "bench", "");
+  }
+
+  testkit::ProcessResult tarvo(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
+    testkit::ProcessOptions o;
+    o.env = std::move(env);
+    o.env.emplace("HOME", (dir / "home").string());
+    o.env.emplace("TZ", "UTC");
+    o.env.emplace("TMPDIR", (dir / "tmp").string());
+    if (!o.env.contains("TARVO_SERVER")) {
+      o.env["TARVO_SERVER"] = serve->url();
+      o.env["TARVO_TOKEN"] = app;
+    }
+    for (const auto& n : testkit::outside()) {
+      if (!o.env.contains(n)) o.unset.push_back(n);
+    }
+    o.cwd = dir.path();
+    words.insert(words.begin(), testkit::tarvoBin());
+    auto r = testkit::runProcess(words, o);
+    EXPECT_EQ(r.out.find(app), std::string::npos) << "the token was printed";
+    EXPECT_EQ(r.err.find(app), std::string::npos) << "the token was printed";
+    return r;
+  }
+  // The command's output; it must succeed.
+  std::string out(const std::vector<std::string>& words) {
+    auto r = tarvo(words);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err;
+    return r.out;
+  }
+  // The command's error line; it must fail and print nothing.
+  std::string err(const std::vector<std::string>& words) {
+    auto r = tarvo(words);
+    EXPECT_EQ(r.status, 1) << fmt::format("{}", fmt::join(words, " "));
+    EXPECT_EQ(r.out, "") << fmt::format("{}", fmt::join(words, " "));
+    std::string e = r.err;
+    if (e.starts_with("tarvo: ")) e.erase(0, 7);
+    if (e.ends_with("\n")) e.pop_back();
+    return e;
+  }
+
+  v1::Bed bed(const std::string& id) {
+    v1::GetBedRequest g;
+    g.set_id(id);
+    auto r = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, g);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->bed() : v1::Bed{};
+  }
+};
+
+// The expected text of a form. TARVO_WRITE_TESTDATA=1 writes what came instead, for a
+// person to read through before it is kept.
+void expectForm(const std::string& name, const std::string& got) {
+  const fs::path file = fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/beds" / name;
+  if (std::getenv("TARVO_WRITE_TESTDATA")) {
+    ASSERT_TRUE(base::writeFileAtomic(file, got, 0644));
+  }
+  auto want = base::readFile(file);
+  ASSERT_TRUE(want) << want.error().text();
+  EXPECT_EQ(got, *want) << name;
+}
+
+TEST_F(BedsShell, TheFormsOfAFixedWorkshop) {
+  const auto& id = shop.ids;
+  expectForm("beds.txt", shop.named(out({"beds"})));
+  expectForm("beds-in.txt", shop.named(out({"beds", "--in", "module c/drawers", "--limit", "1"}) +
+                                       out({"beds", "--in", "/", "--not-queued"}) + out({"beds", "--in", "Module C 2"})));
+  expectForm("bed.txt", shop.named(out({"bed", id.at("brkts").substr(0, 5)})));
+  expectForm("folders.txt", shop.named(out({"folders"})));
+  expectForm("folder.txt", shop.named(out({"folder", "Module C"}) + out({"folder", "/module d/drawers"})));
+  expectForm("queue.txt", shop.named(out({"queue"})));
+  expectForm("history.txt", shop.named(out({"bed", id.at("gears"), "history"})));
+}
+
+TEST_F(BedsShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {
+  TARVO_NEED_PEER();
+  const auto& id = shop.ids;
+  v1::GetBedRequest getBed;
+  getBed.set_id(id.at("brkts"));
+  v1::ListBedVersionsRequest versions;
+  versions.set_group_id(shop.gearsGroup);
+  auto folders = cli::call(bg, c->folderSvc, &FolderServiceClient::ListFolders, v1::ListFoldersRequest{});
+  ASSERT_TRUE(folders) << folders.error().text();
+  v1::Folder modc;
+  for (const auto& f : folders->folders()) {
+    if (f.id() == id.at("modc")) modc = f;
+  }
+  // Each command beside the same question asked here; nothing changes in between.
+  std::vector<std::pair<std::vector<std::string>, std::unique_ptr<google::protobuf::Message>>> asked;
+  auto ask = [&](std::vector<std::string> words, auto answer) {
+    ASSERT_TRUE(answer) << answer.error().text();
+    asked.emplace_back(std::move(words), std::make_unique<std::decay_t<decltype(*answer)>>(*answer));
+  };
+  ask({"beds", "--json"}, cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{}));
+  ask({"bed", id.at("brkts").substr(0, 6), "--json"}, cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, getBed));
+  ask({"folders", "--json"}, folders);
+  ask({"folder", "Module C", "--json"}, base::Result<v1::Folder>(modc));
+  ask({"queue", "--json"}, cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
+  ask({"bed", id.at("gears"), "history", "--json"},
+      cli::call(bg, c->bedSvc, &BedServiceClient::ListBedVersions, versions));
+  std::vector<std::pair<std::string, std::string>> binary;
+  for (const auto& [words, m] : asked) binary.emplace_back(m->GetDescriptor()->full_name(), *wire::encode(*m));
+  auto theirs = testkit::peerJson(dir.path(), binary);
+  ASSERT_EQ(theirs.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(out(asked[i].first), theirs[i] + "\n") << asked[i].first[0];
+}
+
+TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
+  const std::string gears = shop.ids.at("gears");
+  testkit::writeFile(dir / "part.stl", "solid p\nendsolid p\n");
+  testkit::writeFile(dir / "plate.gcode.3mf", "PK");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"bed"}, "say which bed (or new)"},
+      {{"bed", gears, "Copy"}, "no bed command \"Copy\": tarvo help"},
+      {{"bed", gears, "back"}, "say which version: tarvo bed BED back N (tarvo bed BED history lists them)"},
+      {{"bed", gears, "back", "1", "2"}, "say which version: tarvo bed BED back N (tarvo bed BED history lists them)"},
+      {{"bed", gears, "back", "two"}, "\"two\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
+      {{"bed", gears, "back", "0"}, "\"0\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
+      {{"bed", gears, "back", "-2"}, "\"-2\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
+      {{"bed", gears, "set"},
+       "say what to change: --name, where it prints (--any, --printer, --model) or how (--process, --filament, --plate, "
+       "--supports, --support-angle, --infill, --walls, --brim, --color, --set)"},
+      {{"bed", gears, "set", "--any", "--model", "X1C"},
+       "--any is any printer: leave out --printer and --model, or leave out --any"},
+      {{"bed", gears, "slice"}, "say where to save it: tarvo bed BED slice --out FILE"},
+      {{"bed", gears, "slice", "--out", "f.3mf", "--model", "P1S"}, "the bed is not sliced for P1S: it is sliced for any"},
+      {{"bed", gears, "queue", "--count", "0"}, "--count is at least 1"},
+      {{"bed", gears, "queue", "--count", "two"}, "--count takes a number"},
+      {{"bed", gears, "move"}, "say where to: tarvo bed BED move FOLDER (/ is the top)"},
+      {{"bed", gears, "move", "drawers"},
+       "2 folders are named \"drawers\" (Module C/Drawers " + shop.ids.at("drawc").substr(0, 8) + ", Module D/Drawers " +
+           shop.ids.at("drawd").substr(0, 8) + "): say a path from the top (/Module C/Drawers) or the start of an id"},
+      {{"bed", gears, "add"}, "say which parts to put on the bed: tarvo bed BED add PART..."},
+      {{"bed", gears, "add", "part.stl", "--at", "20,35", "--copies", "2"}, "--at puts one part at a place: leave out --copies"},
+      {{"bed", gears, "add", "part.stl", "--yaw", "90"}, "--yaw turns a part put at a place: say where with --at X,Y"},
+      {{"bed", gears, "add", "part.stl", "--at", "20"}, "--at takes X,Y in mm from the plate's front left, like --at 20,35"},
+      {{"bed", gears, "add", "part.stl", "gear", "--at", "20,35"}, "--at puts one part at a place: name one part"},
+      {{"bed", "new", "missing.stl"}, "no file missing.stl on this computer, and no part tarvo has is named so"},
+      {{"bed", "new", "Sprocket"},
+       "\"Sprocket\" is not a file on this computer, an Onshape address or a part tarvo has (tarvo parts lists them)"},
+      {{"bed", "new", "part.stl", "--copies", "0"}, "--copies is at least 1"},
+      {{"bed", "new", "part.stl", "--uid", "maybe"}, "--uid is on or off"},
+      {{"bed", "new", "part.stl", "--part", "JHD"}, "--part names parts of an Onshape address: give the address"},
+      {{"bed", "new", "part.stl", "--tag", " "}, "--tag takes a tag: tarvo tags lists those in use"},
+      {{"beds", "--queued", "--printed"}, "--queued, --not-queued and --printed are three lists: give one of them"},
+      {{"beds", "import"}, "say which project: tarvo beds import FILE.3mf [--in FOLDER]"},
+      {{"beds", "import", "missing.3mf"}, "no file missing.3mf on this computer"},
+      {{"folder"}, "say which folder (or new)"},
+      {{"folder", "new", "Two", "Words"}, "say the folder's name as one word, in quotes when it has spaces"},
+      {{"folder", "Module C", "shred"}, "no folder command \"shred\": tarvo help"},
+      {{"folder", "Module C", "move"}, "say where to: tarvo folder FOLDER move FOLDER (/ is the top)"},
+      {{"folder", "Module C", "queue", "--count", "0"}, "--count is at least 1"},
+      {{"queue", "shuffle"}, "no queue command \"shuffle\": tarvo help"},
+      {{"queue", "move", shop.ids.at("job3"), "--first", "--last"},
+       "say where it goes: --first, --last or --before JOB, and --ready or --later for the part"},
+      {{"queue", "move", shop.ids.at("job3"), "--ready", "--later"},
+       "--ready and --later are two parts of the queue: give one of them"},
+      {{"queue", "move", shop.ids.at("job1"), "--first"}, "Gears is first already"},
+      {{"cancel"}, "say which print"},
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(err(words), want) << fmt::format("{}", fmt::join(words, " "));
+
+  // A sliced file is refused before anything is sent; nothing above made a bed.
+  EXPECT_TRUE(err({"beds", "import", "plate.gcode.3mf"}).starts_with("plate.gcode.3mf is a sliced file")) << serve->log();
+  EXPECT_FALSE(cli::hasBlob(*c, bg, base::sha256Hex("PK")));
+  auto all = cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->beds_size(), 4);
+}
+
+}  // namespace
+}  // namespace tarvo
