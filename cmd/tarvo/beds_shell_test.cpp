@@ -62,7 +62,7 @@ struct Workshop {
       ids[std::string(b) == "gears" ? "gpart" : "bpart"] = made->items(0).id();
     }
 
-    // Gears twice in Ready and once in Later; Brackets printing on B-2.
+    // Gears twice in Ready and once in Later.
     auto queue = [&](const std::string& bed, bool later, int count) {
       store::NewJob nj;
       nj.BedID = ids[bed];
@@ -77,6 +77,14 @@ struct Workshop {
     ids["job1"] = ready.at(0).id();
     ids["job2"] = ready.at(1).id();
     ids["job3"] = queue("gears", true, 1).at(0).id();
+    // Brackets printed once, and printing again on B-2.
+    const std::string done = queue("brkts", false, 1).at(0).id();
+    ids["done"] = done;
+    ASSERT_TRUE(s.st->StartingJob(s.bg, done, "01P00A000000002", "s-" + ids["brkts"], "Brackets", "plate.3mf", "1", "",
+                                  nullptr));
+    ASSERT_TRUE(s.st->JobPrinting(s.bg, done, clock.nowMs(), "task-0", "0"));
+    clock.advance(30min);
+    ASSERT_TRUE(s.st->EndJob(s.bg, done, v1::JOB_STATE_SUCCEEDED, "", "printer"));
     const std::string running = queue("brkts", false, 1).at(0).id();
     ids["run"] = running;
     clock.advance(95min);
@@ -105,6 +113,7 @@ struct Workshop {
       for (const auto& [name, id] : ids) {
         std::string token = "{" + name;
         const size_t width = whole ? id.size() : 8;
+        if (token.size() + 1 > width) continue;  // names are kept short
         token.append(width - 1 - token.size(), '.');
         token += "}";
         const std::string find = whole ? id : id.substr(0, 8);
@@ -298,6 +307,192 @@ TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
   auto all = cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->beds_size(), 4);
+}
+
+TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
+  const std::string gears = shop.ids.at("gears"), g8 = gears.substr(0, 8);
+  // Settings, their colour following the filament, and what the server kept.
+  std::string set = out({"bed", g8, "set", "--name", "Gears v3", "--filament", "Bambu PLA Basic @BBL X1C", "--color",
+                         "blue", "--supports", "tree", "--brim", "5mm", "--set", "top_shell_layers=5", "--support-angle",
+                         "45°", "--plate", "Textured PEI Plate", "--walls", "3"});
+  set += out({"bed", g8, "set", "--filament", "Bambu PETG HF @BBL X1C"});
+  set += out({"bed", g8, "set", "--color", "black"});
+  set += out({"bed", g8, "set", "--filament", "Bambu PLA Basic @BBL X1C"});
+  set += out({"bed", g8, "set", "--any", "--set", "top_shell_layers="});
+  expectForm("set.txt", shop.named(set));
+  auto now = bed(gears);
+  EXPECT_EQ(now.name(), "Gears v3");
+  EXPECT_TRUE(now.target().any());
+  // For any printer the server keeps the filament's base name.
+  EXPECT_EQ(now.settings().filament(), "Bambu PLA Basic");
+  EXPECT_EQ(now.settings().color(), "#000000");
+  EXPECT_EQ(now.settings().color_code(), "10101");
+  EXPECT_EQ(now.settings().supports(), v1::SUPPORTS_TREE);
+  EXPECT_TRUE(now.settings().brim());
+  EXPECT_EQ(now.settings().brim_from_mm(), 5);
+  EXPECT_EQ(now.settings().walls(), 3);
+  EXPECT_EQ(now.settings().plate_type(), "") << "another model's plate type goes with it";
+  EXPECT_EQ(now.settings().overrides().size(), 1u);
+  EXPECT_EQ(now.settings().overrides().at("support_threshold_angle"), "45");
+
+  // Going back: undo restores the version before, twice; back N to a version and to
+  // the one the beds are as already.
+  auto versions = [&] {
+    v1::ListBedVersionsRequest r;
+    r.set_group_id(shop.gearsGroup);
+    auto v = cli::call(bg, c->bedSvc, &BedServiceClient::ListBedVersions, r);
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? *v : v1::ListBedVersionsResponse{};
+  };
+  const int32_t last = versions().current();
+  ASSERT_EQ(last, 7);  // two seeded, five sets
+  std::string undo = out({"bed", g8, "undo"});
+  EXPECT_TRUE(undo.starts_with("Went back to version 6 (")) << undo;
+  EXPECT_NE(undo.find("); that is version 8 now. The set has 1:\n  " + g8 + "  Gears v3  "), std::string::npos) << undo;
+  EXPECT_FALSE(bed(gears).target().any());
+  undo = out({"bed", g8, "undo"});
+  EXPECT_TRUE(undo.starts_with("Went back to version 5 (")) << undo;
+  EXPECT_EQ(bed(gears).settings().color(), "#000000");
+  EXPECT_EQ(bed(gears).settings().filament(), "Bambu PETG HF @BBL X1C");
+  std::string back = out({"bed", g8, "back", "1"});
+  EXPECT_TRUE(back.starts_with("Went back to version 1 (Mar 7, 11:10 pm); that is version 10 now. The set has 1:\n  " +
+                               g8 + "  Gears" + std::string(39, ' ') + "  queued #1, #2, later any X1C        0% full  "))
+      << back;
+  EXPECT_EQ(bed(gears).name(), "Gears");
+  EXPECT_EQ(out({"bed", g8, "back", "10"}), "The beds are as version 10 has them already.\n");
+  std::string history = out({"bed", g8, "history"});
+  // The server names the version gone back to as the one the beds are as.
+  EXPECT_NE(history.find("\n   10  "), std::string::npos) << history;
+  EXPECT_TRUE(history.ends_with("  Ann         made the bed with 1 part  <- the beds are as this has them\n")) << history;
+
+  // Copy, reslice, delete.
+  const std::string brkts = shop.ids.at("brkts");
+  std::string copy = out({"bed", brkts, "copy"});
+  ASSERT_TRUE(copy.starts_with("A held copy of bed " + brkts.substr(0, 8) + ", in its folder (tarvo bed " +
+                               brkts.substr(0, 8) + " queue --group queues it too, with the other beds there):\nBrackets  ("))
+      << copy;
+  const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 12);
+  auto made = bed(copied);
+  EXPECT_EQ(made.state(), v1::BED_STATE_HELD);
+  EXPECT_EQ(made.folder_id(), shop.ids.at("drawc"));
+  EXPECT_EQ(made.items_size(), 1);
+  EXPECT_TRUE(copy.ends_with("Look at it: tarvo bed " + copied.substr(0, 8) +
+                             " --picture FILE (it waits for the slice).\nIt is held: it prints once queued (tarvo bed " +
+                             copied.substr(0, 8) + " queue).\n"))
+      << copy;
+  EXPECT_TRUE(out({"bed", g8, "reslice"}).starts_with("Gears  (" + gears + ")  queued #1, #2, later, for any X1C, "));
+  EXPECT_TRUE(bed(gears).stale() || bed(gears).slice_state() != v1::SLICE_STATE_READY);
+  EXPECT_EQ(out({"bed", copied, "delete", "--json"}), "{}\n");
+  v1::GetBedRequest gone;
+  gone.set_id(copied);
+  auto deleted = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, gone);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code(), base::Code::NotFound);
+  EXPECT_TRUE(err({"bed", brkts, "delete"}).starts_with("failed_precondition: ")) << "a printing bed stays";
+}
+
+TEST_F(BedsShell, ThePrintsOfTheQueueMoveAndEnd) {
+  const auto& id = shop.ids;
+  const std::string j1 = id.at("job1").substr(0, 8), j2 = id.at("job2").substr(0, 8), j3 = id.at("job3").substr(0, 8);
+  auto queue = [&] {
+    auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+    EXPECT_TRUE(q) << q.error().text();
+    std::vector<std::string> order;
+    for (const auto& j : q->jobs()) order.push_back(j.id().substr(0, 8) + (j.later() ? " later" : ""));
+    return order;
+  };
+  // Later's print to the front of Ready, then the second Ready print before the first.
+  std::string moved = out({"queue", "move", j3, "--first", "--ready"});
+  EXPECT_TRUE(moved.starts_with("Moved Gears into Ready.\nReady (each starts by itself")) << moved;
+  EXPECT_EQ(queue(), (std::vector<std::string>{j3, j1, j2}));
+  EXPECT_EQ(out({"queue", "move", j2, "--before", j1, "--json"}), "{}\n");
+  EXPECT_EQ(queue(), (std::vector<std::string>{j3, j2, j1}));
+  EXPECT_EQ(out({"queue", "move", j1, "--later"}).substr(0, 24), "Moved Gears into Later.\n");
+  EXPECT_EQ(queue(), (std::vector<std::string>{j3, j2, j1 + " later"}));
+  EXPECT_EQ(out({"cancel", j2}), "Took Gears off the queue.\n");
+
+  // Queueing a bed: at the front of Ready, two prints.
+  const std::string gears = id.at("gears");
+  std::string queued = out({"bed", gears, "queue", "--count", "2", "--ready", "--front"});
+  auto after = queue();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(queued, "Queued 2 prints in Ready:\n  " + after[0] + "  Gears, 2 of each  (bed " + gears.substr(0, 8) +
+                        ", for any X1C)\n  " + after[1] + "  Gears, 2 of each  (bed " + gears.substr(0, 8) +
+                        ", for any X1C)\nEach starts by itself once a printer it may print on is free, has its filament "
+                        "and a clear plate (tarvo queue shows what it waits for).\n");
+  std::string later = out({"bed", gears, "queue"});
+  EXPECT_TRUE(later.starts_with("Queued 1 print in Later:\n")) << later;
+  EXPECT_TRUE(later.ends_with("or queue the bed with --ready.\n")) << later;
+
+  // The running print marked failed and queued again first.
+  const std::string done = id.at("done").substr(0, 8);
+  std::string failed = out({"fail", done, "--note", "spaghetti", "--retry"});
+  ASSERT_TRUE(failed.starts_with("Marked Brackets failed.\nQueued it again first (")) << failed;
+  const std::string retry = failed.substr(failed.find('(') + 1, 8);
+  EXPECT_EQ(queue().front(), retry);
+  v1::GetJobRequest gj;
+  gj.set_id(id.at("done"));
+  auto job = cli::call(bg, c->historySvc, &HistoryServiceClient::GetJob, gj);
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->job().state(), v1::JOB_STATE_FAILED);
+  EXPECT_EQ(job->job().failure(), "spaghetti");
+}
+
+TEST_F(BedsShell, FoldersAreMadeMovedListedQueuedAndDeleted) {
+  const auto& id = shop.ids;
+  auto idIn = [](const std::string& text) { return text.substr(text.find('(') + 1, 8); };
+  std::string made = out({"folder", "new", "Shelves"});
+  const std::string shelves = idIn(made);
+  EXPECT_EQ(made, "Made folder Shelves (" + shelves + ") in the top.\n");
+  made = out({"folder", "new", "Top", "--in", "shelves"});
+  const std::string top = idIn(made);
+  EXPECT_EQ(made, "Made folder Top (" + top + ") in Shelves.\n");
+  EXPECT_EQ(out({"folder", top, "rename", "Top shelf"}), "Renamed folder " + top + " to Top shelf.\n");
+  EXPECT_EQ(out({"folder", "top shelf", "move", "/"}), "Moved folder Top shelf (" + top + ") to the top, with what it holds.\n");
+  EXPECT_EQ(out({"folder", "top shelf", "move", "/"}), "Folder " + top + " is in the top already.\n");
+  EXPECT_EQ(out({"folder", "Shelves", "move", "Top shelf"}), "Moved folder Shelves (" + shelves + ") to Top shelf, with what it holds.\n");
+  std::string into = err({"folder", "Top shelf", "move", "Top shelf/Shelves"});
+  EXPECT_FALSE(into.empty());
+  // Beds into them, and the tree.
+  const std::string gears = id.at("gears").substr(0, 8), copy = out({"bed", id.at("brkts"), "copy"});
+  const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 8);
+  EXPECT_EQ(out({"bed", gears, "move", "Top shelf/Shelves"}), "Moved bed " + gears + " to Top shelf/Shelves.\n");
+  EXPECT_EQ(out({"bed", gears, "move", "/top shelf/shelves"}), "Bed " + gears + " is in Top shelf/Shelves already.\n");
+  EXPECT_EQ(out({"bed", copied, "move", "Top shelf"}), "Moved bed " + copied + " to Top shelf.\n");
+  EXPECT_EQ(bed(id.at("gears")).folder_id().substr(0, 8), shelves);
+  for (auto [name, word] : {std::pair{"shelf", shelves}, {"top", top}}) {
+    auto f = cli::findFolder(*c, bg, word);
+    ASSERT_TRUE(f) << f.error().text();
+    shop.ids[name] = f->id();
+  }
+  expectForm("folders-after.txt", shop.named(out({"folders"})));
+  std::string shown = out({"folder", "Top shelf"});
+  EXPECT_TRUE(shown.starts_with("Top shelf  (" + top)) << shown;
+  EXPECT_NE(shown.find("\n  folder  " + shelves + "  Shelves" + std::string(37, ' ') + "  1 bed\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n  bed     " + copied + "  Brackets  "), std::string::npos) << shown;
+
+  // The whole folder queued: the held copy is queued, Gears is left out as queued already.
+  std::string queued = out({"folder", "Top shelf", "queue", "--ready"});
+  auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+  ASSERT_TRUE(q);
+  std::vector<std::string> forCopy;
+  for (const auto& j : q->jobs()) {
+    if (j.bed_id().starts_with(copied)) forCopy.push_back(j.id().substr(0, 8) + (j.later() ? " later" : " ready"));
+  }
+  ASSERT_EQ(forCopy.size(), 1u) << queued << q->DebugString();
+  EXPECT_TRUE(queued.starts_with("Queued 1 print from Top shelf, in name order:\n  " + forCopy[0].substr(0, 8) +
+                                 "  Brackets  (bed " + copied + ", for any X1C)\nEach starts by itself"))
+      << queued;
+  EXPECT_TRUE(queued.ends_with("Left out Gears, 2 of each (bed " + gears + "): it is queued already.\n")) << queued;
+  EXPECT_EQ(forCopy[0].substr(9), "ready");
+
+  // Deleted: what it held goes to its parent, the top.
+  EXPECT_EQ(out({"folder", "Top shelf", "rm"}),
+            "Deleted folder Top shelf (" + top + "). What it held is in the top now; no bed was deleted.\n");
+  EXPECT_EQ(bed(id.at("gears")).folder_id().substr(0, 8), shelves);
+  std::string tree = out({"folders"});
+  EXPECT_NE(tree.find(shelves + "  Shelves"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Top shelf"), std::string::npos) << tree;
 }
 
 }  // namespace
