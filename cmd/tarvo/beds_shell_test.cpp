@@ -13,6 +13,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/cli/shell.h"
+#include "internal/server/projectfile_test.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
@@ -493,6 +494,92 @@ TEST_F(BedsShell, FoldersAreMadeMovedListedQueuedAndDeleted) {
   std::string tree = out({"folders"});
   EXPECT_NE(tree.find(shelves + "  Shelves"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("Top shelf"), std::string::npos) << tree;
+}
+
+TEST_F(BedsShell, NewBedsTakePartFilesAndProjectsBecomeBeds) {
+  using namespace server::testing::projects;
+  testkit::writeFile(dir / "part.stl", stlOf(cube(20)));
+  const auto& id = shop.ids;
+
+  // Three copies of a file on a new bed in a folder, laid out in this process.
+  std::string made = out({"bed", "new", "part.stl", "--copies", "3", "--name", "Cubes", "--in", "Module D", "--tag",
+                          "shelf", "--model", "X1C", "--process", "0.20mm Standard @BBL X1C"});
+  ASSERT_TRUE(made.starts_with("Cubes  (")) << made;
+  const std::string cubes = made.substr(8, 12);
+  auto b = bed(cubes);
+  EXPECT_EQ(b.folder_id(), id.at("modd"));
+  EXPECT_EQ(std::vector<std::string>(b.tags().begin(), b.tags().end()), std::vector<std::string>{"shelf"});
+  EXPECT_EQ(b.settings().process(), "0.20mm Standard @BBL X1C");
+  EXPECT_EQ(b.target().model(), "X1C");
+  ASSERT_EQ(b.items_size(), 3);
+  std::string lines = fmt::format("Cubes  ({})  held, for any X1C, {:.0f}% full\n  parts made (3)\n", cubes, b.fill() * 100);
+  for (int i = 0; i < 3; ++i) {
+    const auto& it = b.items(i);
+    ASSERT_TRUE(it.has_placement()) << it.DebugString();
+    EXPECT_EQ(it.name(), "part.stl");
+    lines += fmt::format("    {:3}  {}  part.stl rev 1  at X {}, Y {}, yaw {}°  lies as drawn  supports bed  color bed  uid {}",
+                         i + 1, it.id().substr(0, 8), base::gfmt(it.placement().x()), base::gfmt(it.placement().y()),
+                         base::gfmt(it.placement().yaw_degrees()), it.uid());
+    lines += it.derive_state() == v1::DERIVE_STATE_PENDING ? "  (being read)\n" : "\n";
+  }
+  const std::string c8 = cubes.substr(0, 8);
+  lines += "Look at it: tarvo bed " + c8 + " --picture FILE (it waits for the slice).\nIt is held: it prints once queued "
+           "(tarvo bed " + c8 + " queue).\n";
+  EXPECT_EQ(made, lines);
+
+  // One more, put at a place: only it is listed.
+  std::string added = out({"bed", c8, "add", "part.stl", "--at", "30,40", "--yaw", "90"});
+  b = bed(cubes);
+  ASSERT_EQ(b.items_size(), 4);
+  const auto& placed = b.items(3);
+  EXPECT_EQ(placed.placement().x(), 30);
+  EXPECT_EQ(placed.placement().y(), 40);
+  EXPECT_EQ(placed.placement().yaw_degrees(), 90);
+  EXPECT_TRUE(added.starts_with(fmt::format("Cubes  ({})  held, for any X1C, {:.0f}% full\n  parts made (1)\n      4  {}  "
+                                            "part.stl rev 1  at X 30, Y 40, yaw 90°",
+                                            cubes, b.fill() * 100, placed.id().substr(0, 8))))
+      << added;
+
+  // An empty bed shows its none line and nothing of what comes next.
+  std::string empty = out({"bed", "new", "--name", "Nothing yet"});
+  const std::string e8 = empty.substr(empty.find('(') + 1, 8);
+  EXPECT_EQ(empty, "Nothing yet  (" + empty.substr(empty.find('(') + 1, 12) + ")  held, for any printer, 0% full\n  parts     none: put some on it with tarvo bed " +
+                       e8 + " add PART...\n");
+  EXPECT_TRUE(bed(empty.substr(empty.find('(') + 1, 12)).settings().ByteSizeLong() > 0)
+      << "the server's defaults for a new bed";
+
+  // A project of three plates becomes a folder of three held beds.
+  ProjectFile p;
+  p.settings = x1cSettings();
+  p.objects = {{"bracket.stl", {Part{}}}, {"hinge", {Part{.mesh = cube(8)}}}, {"lid", {Part{.mesh = cube(14)}}}};
+  p.build = {at(0, 10, 20), at(1, 307.2 + 30, 30), at(2, 60, -307.2 + 50)};
+  p.plates = {{"Brackets", {0}}, {"", {1}}, {"Spares", {2}}};
+  testkit::writeFile(dir / "Workshop.3mf", p.bytes());
+  std::string imported = out({"beds", "import", "Workshop.3mf", "--in", "/module d/"});
+  ASSERT_TRUE(imported.starts_with("Workshop.3mf has 3 plates: a folder \"Workshop\" holds them, each a plate of it.\nBrackets  ("))
+      << imported;
+  EXPECT_NE(imported.find("\n  Imported from Workshop.3mf, plate 1.\n"), std::string::npos) << imported;
+  EXPECT_TRUE(imported.ends_with(
+      "They are held: each prints once queued (tarvo bed BED queue). Look at one: tarvo bed BED --picture FILE.\n"));
+  auto workshop = cli::findFolder(*c, bg, "Module D/Workshop");
+  ASSERT_TRUE(workshop) << workshop.error().text();
+  v1::ListBedsRequest all;
+  auto listed = cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, all);
+  ASSERT_TRUE(listed);
+  int inWorkshop = 0;
+  for (const auto& x : listed->beds()) inWorkshop += x.folder_id() == workshop->id();
+  EXPECT_EQ(inWorkshop, 3);
+
+  // One of the 3MF Consortium's own files: one plate of its parts, at the top.
+  fs::copy_file(fs::path(TARVO_SOURCE_DIR) / "internal/server/testdata/3mf/cube_gears.3mf", dir / "cube_gears.3mf");
+  std::string gears = out({"beds", "import", "cube_gears.3mf"});
+  ASSERT_TRUE(gears.starts_with("cube_gears.3mf has one plate.\ncube_gears  (")) << gears;
+  const std::string imported1 = gears.substr(gears.find('(') + 1, 12);
+  EXPECT_NE(gears.find("\n  parts made (17)\n"), std::string::npos) << gears;
+  auto one = bed(imported1);
+  EXPECT_EQ(one.items_size(), 17);
+  EXPECT_EQ(one.folder_id(), "");
+  EXPECT_EQ(one.state(), v1::BED_STATE_HELD);
 }
 
 }  // namespace
