@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarvo/serve_process.h"
@@ -580,6 +582,94 @@ TEST_F(BedsShell, NewBedsTakePartFilesAndProjectsBecomeBeds) {
   EXPECT_EQ(one.items_size(), 17);
   EXPECT_EQ(one.folder_id(), "");
   EXPECT_EQ(one.state(), v1::BED_STATE_HELD);
+}
+
+TEST_F(BedsShell, APictureWaitsForTheSliceAndGivesUpAfterTwoMinutes) {
+  // A copy is sliced anew, and no worker is there to slice it.
+  const std::string copy = out({"bed", shop.ids.at("brkts"), "copy"});
+  const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 12);
+  std::string shown = out({"bed", copied});
+  EXPECT_NE(shown.find("\n  slice     slicing\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("picture"), std::string::npos) << "nothing waited for, no picture" << shown;
+  EXPECT_EQ(json::parse(out({"bed", copied, "--json"})).count("picture"), 0u);
+
+  // With --picture it asks again once a second, on the command's clock.
+  base::FakeClock clock(kThen);
+  auto ctx = base::Context::withClock(bg, clock);
+  v1::GetBedRequest g;
+  g.set_id(copied);
+  auto first = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, g);
+  ASSERT_TRUE(first) << first.error().text();
+  std::atomic<bool> waiting = true;
+  int ticks = 0;
+  std::thread time([&] {
+    while (waiting) {
+      if (clock.timers() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      clock.advance(1s);
+      ++ticks;
+    }
+  });
+  auto waited = cli::waitSlice(*c, ctx, *first);
+  waiting = false;
+  time.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "bed " + copied.substr(0, 8) + " is still slicing after 2m0s: ask again in a moment");
+  EXPECT_EQ(ticks, 120);
+
+  // A bed that needs no slice is not waited for: an empty one says it has no picture.
+  EXPECT_EQ(err({"bed", shop.ids.at("hooks"), "--picture", "p.png"}),
+            "bed " + shop.ids.at("hooks").substr(0, 8) + " has no picture yet: empty");
+  EXPECT_EQ(err({"bed", shop.ids.at("gears"), "--picture", "p.png"}),
+            "bed " + shop.ids.at("gears").substr(0, 8) + " has no picture yet: 30 min, 12 g");
+  EXPECT_FALSE(fs::exists(dir / "p.png"));
+}
+
+TEST_F(BedsShell, AStoredFileIsSavedWholeOrNotAtAll) {
+  const std::string bytes = "solid fetched\nendsolid fetched\n";
+  testkit::writeFile(dir / "up" / "fetched.stl", bytes);
+  auto up = cli::sendFile(*c, bg, (dir / "up" / "fetched.stl").string());
+  ASSERT_TRUE(up) << up.error().text();
+
+  // Over a private file of the same name: replaced whole, readable by others.
+  const fs::path to = dir / "down" / "deeper" / "f.stl";
+  testkit::writeFile(to, "an older file, longer than the new one by some way");
+  ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+  auto n = cli::fetch(*c, bg, up->sha256(), to);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(testkit::readFile(to), bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(to.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  };
+  // Bytes the store no longer has, and bytes that are not the ones asked for.
+  const std::string missing(64, 'a');
+  auto none = cli::fetch(*c, bg, missing, dir / "down" / "deeper" / "g.stl");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "fetching the file aaaaaaaa: 404 Not Found");
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "blobs")) {
+    if (e.is_regular_file() && e.path().filename().string().find(up->sha256()) != std::string::npos) stored.push_back(e.path());
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  testkit::writeFile(stored[0], "solid changed\nendsolid changed\n");
+  auto changed = cli::fetch(*c, bg, up->sha256(), to);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().text().starts_with("the file that came is not the one asked for (sha256 " +
+                                                 base::sha256Hex("solid changed\nendsolid changed\n") + ", not " +
+                                                 up->sha256() + "): nothing was saved") ||
+              changed.error().text().starts_with("fetching the file "))
+      << changed.error().text();
+  EXPECT_EQ(testkit::readFile(to), bytes);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"f.stl"});
 }
 
 }  // namespace
