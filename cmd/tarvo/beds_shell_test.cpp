@@ -19,7 +19,6 @@
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
-#include "tools/appstandin/appstandin.h"
 
 namespace tarvo {
 namespace {

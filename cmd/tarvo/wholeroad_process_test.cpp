@@ -152,6 +152,20 @@ class WholeRoad : public ::testing::Test {
                                     dir / "agent.log");
   }
 
+  // Both simulated printers online, with their trays reported.
+  void bothOnline(demo::API& api) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto list = api.Printers->ListPrinters(bg, req(v1::ListPrintersRequest{}));
+          if (!list) return false;
+          int ready = 0;
+          for (const auto& p : list->msg.printers()) ready += p.online() && p.trays_size() > 0;
+          return ready == 2;
+        },
+        60s))
+        << logs();
+  }
+
   std::pair<int, std::string> get(const std::string& path, const std::string& token) {
     http::Client c;
     http::ClientRequest r;
@@ -172,16 +186,7 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
   watch(app);
 
   // Both printers online with their trays; a person clears each plate.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto list = api->Printers->ListPrinters(bg, req(v1::ListPrintersRequest{}));
-        if (!list) return false;
-        int ready = 0;
-        for (const auto& p : list->msg.printers()) ready += p.online() && p.trays_size() > 0;
-        return ready == 2;
-      },
-      60s))
-      << logs();
+  ASSERT_NO_FATAL_FAILURE(bothOnline(*api));
   for (const auto& p : printers) {
     v1::SetPlateClearRequest clear;
     clear.set_printer_id(p.serial);
@@ -354,16 +359,7 @@ TEST_F(WholeRoad, TheShellTakesAPartFileToAPrint) {
   const std::string app = serve->mint("ann", "app");
   ASSERT_NO_FATAL_FAILURE(startAgent(serve->mint("shop", "agent")));
   auto api = demo::NewAPI(serve->url(), app);
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto list = api->Printers->ListPrinters(bg, req(v1::ListPrintersRequest{}));
-        if (!list) return false;
-        int ready = 0;
-        for (const auto& p : list->msg.printers()) ready += p.online() && p.trays_size() > 0;
-        return ready == 2;
-      },
-      60s))
-      << logs();
+  ASSERT_NO_FATAL_FAILURE(bothOnline(*api));
 
   auto tarvo = [&](std::vector<std::string> words) {
     testkit::ProcessOptions o;

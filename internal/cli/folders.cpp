@@ -129,15 +129,11 @@ base::Status folderDelete(Client& c, const base::Context& ctx, const v1::Folder&
 }
 
 base::Status folderQueue(Client& c, const base::Context& ctx, const v1::Folder& f, const Args& a) {
-  int64_t count = 1;
-  if (a.has("count")) {
-    count = TARVO_TRY(a.number("count"));
-    if (count < 1) return base::fail("--count is at least 1");
-  }
+  const int32_t count = TARVO_TRY(countFlag(a));
   const bool ready = a.flag("ready");
   v1::QueueFolderRequest req;
   req.set_folder_id(f.id());
-  req.set_count(static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
+  req.set_count(count);
   req.set_front(a.flag("front"));
   req.set_later(!ready);
   auto res = TARVO_TRY(call(ctx, c.folderSvc, &FolderServiceClient::QueueFolder, std::move(req)));

@@ -102,6 +102,13 @@ base::Status forecast(Client& c, const base::Context& ctx) {
 
 }  // namespace
 
+base::Result<int32_t> countFlag(const Args& a) {
+  if (!a.has("count")) return 1;
+  const int64_t n = TARVO_TRY(a.number("count"));
+  if (n < 1) return base::fail("--count is at least 1");
+  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
 void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready) {
   for (const auto& j : jobs) {
     c.p("  {}  {}  (bed {}, for {})", shortId(j.id()), titleOf(j), shortId(j.bed_id()), where(c, ctx, j.target()));
@@ -146,11 +153,7 @@ base::Status failCmd(Client& c, const base::Context& ctx, const Args& a) {
 }
 
 base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a) {
-  int64_t count = 1;
-  if (a.has("count")) {
-    count = TARVO_TRY(a.number("count"));
-    if (count < 1) return base::fail("--count is at least 1");
-  }
+  const int32_t count = TARVO_TRY(countFlag(a));
   const bool ready = a.flag("ready");
   v1::EnqueueRequest req;
   if (a.flag("group")) {
@@ -161,7 +164,7 @@ base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, c
   } else {
     req.add_bed_ids(bed.id());
   }
-  req.set_count(static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX)));
+  req.set_count(count);
   req.set_front(a.flag("front"));
   req.set_later(!ready);
   auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::Enqueue, std::move(req)));

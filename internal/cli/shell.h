@@ -498,6 +498,8 @@ base::Status applySettings(Client& c, const base::Context& ctx, const Args& a, v
 
 // ---- The queue (queue.cpp, forecast.cpp) ----
 
+// How many prints of each bed a queueing asks for: --count (at least 1), else 1.
+base::Result<int32_t> countFlag(const Args& a);
 // The prints a queueing made, one line each, and what happens to them next.
 void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready);
 // The text of queue forecast, on the answer alone.
