@@ -12,6 +12,7 @@
 #include <set>
 
 #include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/tojson.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/cli/shell.h"
@@ -306,25 +307,6 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
   EXPECT_TRUE(goneEnv.err.starts_with("tarvo: unavailable: The account server at 127.0.0.1:")) << goneEnv.err;
 }
 
-// The outside implementation's canonical JSON of binary answers: {type, binary} in, JSON texts out.
-std::vector<std::string> peerJson(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& answers) {
-  std::string in;
-  for (const auto& [type, binary] : answers) in += json{{"type", type}, {"binary", base::base64Encode(binary)}}.dump() + "\n";
-  testkit::writeFile(dir / "peer.in", in);
-  auto r = testkit::runProcess({"/usr/bin/env", "node", std::string(TARVO_SOURCE_DIR) + "/cmd/tarvo/testdata/tojson.mjs",
-                                testkit::peersDir(), testkit::descriptorSet(), (dir / "peer.in").string(),
-                                (dir / "peer.out").string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> out;
-  std::ifstream f(dir / "peer.out");
-  for (std::string line; std::getline(f, line);) {
-    json j = json::parse(line);
-    EXPECT_FALSE(j.contains("error")) << j;
-    out.push_back(j.value("json", ""));
-  }
-  return out;
-}
-
 TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
   TARVO_NEED_PEER();
   secrets = {app, "bridge-secret-1"};
@@ -379,7 +361,7 @@ TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
   std::fclose(c->out);
   std::free(buf);
 
-  auto theirs = peerJson(dir.path(), answers);
+  auto theirs = testkit::peerJson(dir.path(), answers);
   ASSERT_EQ(theirs.size(), printed.size());
   for (size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(printed[i], theirs[i]) << answers[i].first;
 }

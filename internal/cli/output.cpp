@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <ctime>
 
@@ -27,6 +29,38 @@ base::Status Client::show(const google::protobuf::Message& m, const std::functio
   }
   auto j = TARVO_TRY(wire::toJsonIndented(m));
   line(j);
+  return base::ok();
+}
+
+namespace {
+
+// Whole numbers as integers, so that 2.0 prints as 2, as JSON writers of other
+// languages print it.
+void wholeNumbers(nlohmann::ordered_json& j) {
+  if (j.is_number_float()) {
+    double v = j.get<double>();
+    if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9007199254740992.0) j = static_cast<int64_t>(v);
+    return;
+  }
+  if (j.is_structured()) {
+    for (auto& e : j) wholeNumbers(e);
+  }
+}
+
+}  // namespace
+
+base::Status Client::showRecord(const nlohmann::ordered_json& record, const std::function<void()>& text) const {
+  if (!json) {
+    text();
+    return base::ok();
+  }
+  nlohmann::ordered_json j = record;
+  wholeNumbers(j);
+  try {
+    line(j.dump(2));
+  } catch (const nlohmann::json::exception& e) {
+    return base::failf("write the answer as JSON: {}", e.what());
+  }
   return base::ok();
 }
 

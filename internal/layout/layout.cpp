@@ -424,6 +424,15 @@ base::Result<Result> Client::Edit(const base::Context& ctx, std::string_view bed
   });
 }
 
+base::Result<std::map<std::string, std::string>> Client::Problems(const base::Context& ctx, const v1::Bed& bed) {
+  // Without its plate's size a bed has nothing to be measured against.
+  if (!bed.has_plate() || bed.plate().width() <= 0 || bed.plate().depth() <= 0) return std::map<std::string, std::string>{};
+  std::vector<v1::Bed> one{bed};
+  TARVO_TRY(meshesOf(ctx, one));
+  auto checked = TARVO_TRY(on(ctx).Check(engineSet(one).Beds));
+  return std::move(checked.Problems);
+}
+
 base::Result<engine::Engine*> Client::marking(const base::Context& ctx) {
   std::call_once(fontOnce_, [&] {
     auto path = fontSource_ ? engrave::FetchFont(fontFolder_, *fontSource_) : engrave::FetchFont({});
