@@ -271,9 +271,12 @@ class Items : public ::testing::Test {
   }
 
   // The output held to testdata/items/NAME, the test's folder written as {dir}.
-  void matches(const std::string& name, std::string out) {
-    const std::string d = dir.path().string();
-    for (size_t at; (at = out.find(d)) != std::string::npos;) out.replace(at, d.size(), "{dir}");
+  // Other texts that change from run to run are given as words to write in their place.
+  void matches(const std::string& name, std::string out, std::map<std::string, std::string> words = {}) {
+    words[dir.path().string()] = "{dir}";
+    for (const auto& [text, word] : words) {
+      for (size_t at; (at = out.find(text)) != std::string::npos;) out.replace(at, text.size(), word);
+    }
     const fs::path file = fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/items" / name;
     const char* update = std::getenv("TARVO_UPDATE_TESTDATA");
     if (update && std::string_view(update) == "1") {
@@ -455,6 +458,8 @@ TEST_F(Items, MovedRemovedAndLaidOut) {
   EXPECT_EQ(bedNow(kTray).items_size(), 3);
   EXPECT_EQ(bedNow(kFull).items_size(), 1);
 
+  EXPECT_EQ(refused({"bed", tray, "item", "1", "--to", std::string(kFull), "--at", "100,100"}),
+            "block is on slab: give it another place with --at X,Y, or leave --at out for tarvo to find it room");
   matches("moved.txt", ok({"bed", tray, "item", "1", "--to", "7c3", "--at", "20,30"}));
   EXPECT_EQ(bedNow(kEmpty).items(0).placement().x(), 20);
   EXPECT_EQ(bedNow(kTray).items_size(), 2);
@@ -468,10 +473,24 @@ TEST_F(Items, MovedRemovedAndLaidOut) {
   matches("oriented.txt", ok({"bed", tray, "orient", "comb"}));
   EXPECT_EQ(versions(kTray).front(), "oriented 1 part");
 
+  // A plate for each part: the comb goes to a bed made like the tray, in one folder.
+  const std::string byPart = ok({"bed", tray, "arrange", "--by-part"});
+  const v1::Bed now = bedNow(kTray);
+  ASSERT_EQ(now.items_size(), 1);
+  v1::ListBedsRequest q;
+  q.set_group_id(now.group_id());
+  auto c = client();
+  auto set = cli::call(base::Context::background(), c->bedSvc, &BedServiceClient::ListBeds, q);
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_EQ(set->beds_size(), 2);
+  const std::string made = set->beds(1).id();
+  EXPECT_EQ(set->beds(1).items(0).id(), kComb);
+  matches("by-part.txt", byPart, {{made, "{made}"}});
+
   EXPECT_EQ(refused({"bed", tray, "remove"}), "say which parts to take off: tarvo bed BED remove ITEM...");
-  matches("removed.txt", ok({"bed", tray, "remove", "comb", "2", "comb"}));
-  EXPECT_EQ(bedNow(kTray).items_size(), 1);
-  EXPECT_EQ(versions(kTray).front(), "removed comb");
+  matches("removed.txt", ok({"bed", tray, "remove", "block", "1", "ab2"}));
+  EXPECT_EQ(bedNow(kTray).items_size(), 0);
+  EXPECT_EQ(bedNow(made).items_size(), 1) << "the other plate of the folder keeps its part";
 }
 
 TEST_F(Items, MarksAsTheyWillBeCutAndMovedByHand) {

@@ -135,7 +135,15 @@ base::Status moveItem(Client& c, const base::Context& ctx, const v1::Bed& bed, c
   std::vector<v1::Placement> places;
   if (a.has("at")) {
     auto at = TARVO_TRY(placementFlags(a, item));
-    if (at) places.push_back(*at);
+    if (at) {
+      // The engine puts a part where it is told: the place is held to the bed as found.
+      v1::Bed there = to;
+      v1::BedItem moved = item;
+      *moved.mutable_placement() = *at;
+      *there.add_items() = std::move(moved);
+      TARVO_TRY(placedWell(c, ctx, {there}, item));
+      places.push_back(*at);
+    }
   }
   auto r = TARVO_TRY(c.lay->Move(ctx, bed.id(), {item.id()}, to.id(), places));
   return showSaved(c, r, [&] {

@@ -50,7 +50,8 @@ base::Status listSupportFaces(Client& c, const base::Context& ctx, const Args& a
 }
 
 std::string heightWord(double low, double high) {
-  if (high - low < 0.05) return fmt::format("{:.1f} mm", low);
+  // Heights come rounded to 0.01 mm: 2.55 less 2.5 is a hair below 0.05 in binary.
+  if (high - low < 0.05 - 1e-9) return fmt::format("{:.1f} mm", low);
   return fmt::format("{:.1f} to {:.1f} mm", low, high);
 }
 
