@@ -172,6 +172,7 @@ class Items : public ::testing::Test {
     auto teeth = item("comb.stl", 40, 100);
     teeth.Supports = v1::SUPPORTS_TREE;
     teeth.Color = "#FF6A13";
+    teeth.ColorCode = "10300";
     teeth.Overrides = {{"wall_loops", "3"}};
     v1::ItemVolume zone;
     zone.set_id("2");
@@ -364,6 +365,13 @@ TEST_F(Items, ChangesAreSavedWithTheServersWords) {
   EXPECT_EQ((std::map<std::string, std::string>(comb.overrides().begin(), comb.overrides().end())),
             (std::map<std::string, std::string>{{"support_threshold_angle", "45"}}));
   EXPECT_EQ(versions(kTray).front(), "colored comb and 4 more changes");
+
+  // A colour by its Bambu name, on the bed's filament.
+  ok({"bed", tray, "item", "2", "--color", " orange "});
+  auto second = itemNow(kTray, kSecond);
+  EXPECT_EQ(second.color(), "#FF6A13");
+  EXPECT_EQ(second.color_code(), "10300");
+  EXPECT_EQ(refused({"bed", tray, "item", "2", "--color", "Sunset"}).substr(0, 34), "PLA Basic has no color named Sunse");
 
   // The first block's uid: a code of its own, a line under it, the third place, deeper.
   ok({"bed", tray, "item", "1", "--uid-code", " Ab-12 ", "--uid-text", "shelf", "--choice", "2", "--depth", "0.4"});

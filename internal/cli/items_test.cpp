@@ -2,6 +2,9 @@
 // on items made here (the process tests run them against a server).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "internal/cli/shell.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -131,6 +134,64 @@ TEST(ItemWords, WhatAnItemCarries) {
   (*it.mutable_overrides())["brim_type"] = "no_brim";
   EXPECT_EQ(itemCarried(it), (std::vector<std::string>{"shape 2  negative part hole", "shape 3  shape odd: a 2, z 1",
                                                        "setting brim_type  no_brim", "setting wall_loops  3"}));
+}
+
+// The listing as every bed command prints it; a client without a server has no colour
+// table, so colours read as their colour words.
+TEST(ItemListing, LinesSupportsAndWhatIsShown) {
+  Client c;
+  char* buf = nullptr;
+  size_t len = 0;
+  c.out = open_memstream(&buf, &len);
+  const auto ctx = base::Context::background();
+  auto bed = bedOf({{"a00000000001", "gear.stl"}, {"a00000000002", "hook.stl"}});
+  auto* gear = bed.mutable_items(0);
+  gear->set_revision_number(2);
+  gear->mutable_placement()->set_x(12.5);
+  gear->mutable_placement()->set_y(3);
+  gear->mutable_placement()->set_yaw_degrees(-90);
+  gear->set_color("#8E9089");
+  gear->set_derive_state(v1::DERIVE_STATE_PENDING);
+  auto* hook = bed.mutable_items(1);
+  hook->set_color("#123456");
+  hook->mutable_rotation()->set_x(1);
+  hook->set_derive_state(v1::DERIVE_STATE_FAILED);
+  hook->set_derive_error("no triangles");
+  auto* review = bed.mutable_summary()->mutable_review();
+  review->set_supports_read(true);
+  auto* s = review->add_item_supports();
+  s->set_object_id("a00000000001");
+  s->set_min_x_mm(1);
+  s->set_max_x_mm(2.25);
+  s->set_min_y_mm(3);
+  s->set_max_y_mm(4);
+  s->set_min_z_mm(0);
+  s->set_max_z_mm(7.5);
+  s->set_moves(12);
+
+  printItems(c, ctx, bed, nullptr, "parts", true);
+  const std::set<std::string> gone{"zz"}, second{"a00000000002"};
+  printItems(c, ctx, bed, &gone, "part", true);
+  printItems(c, ctx, bed, &second, "part changed", false);
+  printItems(c, ctx, bedOf({}), &second, "parts", true);
+  std::fclose(c.out);
+  c.out = stdout;
+  const std::string out(buf, len);
+  std::free(buf);
+  EXPECT_EQ(out,
+            "  parts (2)\n"
+            "      1  a0000000  gear.stl rev 2  at X 12.5, Y 3, yaw -90°  lies as drawn  supports bed  color gray  uid off"
+            "  (being read)\n"
+            "         support toolpaths X 1.0 to 2.2, Y 3.0 to 4.0, Z 0.0 to 7.5 mm (12 moves)\n"
+            "      2  a0000000  hook.stl  not placed yet  lies turned  supports bed  color #123456  uid off"
+            "  (could not be read: no triangles)\n"
+            "         no support toolpaths\n"
+            "  part changed (1)\n"
+            "      2  a0000000  hook.stl  not placed yet  lies turned  supports bed  color #123456  uid off"
+            "  (could not be read: no triangles)\n"
+            "  parts     none: put some on it with tarvo bed b0000000 add PART...\n");
+  review->set_supports_read(false);
+  EXPECT_EQ(supportWord(review, "a00000000001"), "");
 }
 
 TEST(Supports, PaintWordsAndHeights) {
