@@ -17,13 +17,6 @@ namespace tarvo::cli {
 
 namespace {
 
-std::string_view extensionless(std::string_view name) {
-  auto slash = name.rfind('/');
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return name;
-  return name.substr(0, dot);
-}
-
 std::string numbers(const std::vector<int>& at) {
   std::vector<std::string> out;
   for (int i : at) out.push_back(std::to_string(i + 1));
@@ -415,7 +408,7 @@ std::optional<int64_t> position(std::string_view word) {
 bool itemNamed(const v1::BedItem& item, std::string_view word) {
   const std::string w = base::toLower(word);
   const std::string name = base::toLower(item.name());
-  return w == name || w == extensionless(name);
+  return w == name || w == stem(name);
 }
 
 base::Result<v1::BedItem> bedItem(const v1::Bed& bed, std::string_view wordIn) {

@@ -2,7 +2,6 @@
 // a picture written as a PNG file, and the depth a cut takes.
 #include <nlohmann/json.hpp>
 
-#include "internal/base/files.h"
 #include "internal/cli/shell.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
@@ -31,9 +30,7 @@ base::Status listEngravings(Client& c, const base::Context& ctx, const Args& a, 
   auto folder = TARVO_TRY(pictureFolder(a, name, "engravings"));
   std::vector<std::string> paths;
   for (const auto& e : res.engravings()) {
-    auto path = folder / fmt::format("engraving-{}.png", e.choice());
-    TARVO_TRY(base::writeFileAtomic(path, e.picture(), 0644));
-    paths.push_back(path.string());
+    paths.push_back(TARVO_TRY(writePicture(folder, fmt::format("engraving-{}.png", e.choice()), e.picture())));
   }
   nlohmann::ordered_json record;
   record["total"] = res.total();

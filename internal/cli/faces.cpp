@@ -22,6 +22,12 @@ base::Result<std::filesystem::path> pictureFolder(const Args& a, std::string_vie
   return folder;
 }
 
+base::Result<std::string> writePicture(const std::filesystem::path& folder, const std::string& file, std::string_view png) {
+  auto path = folder / file;
+  TARVO_TRY(base::writeFileAtomic(path, png, 0644));
+  return path.string();
+}
+
 base::Status facesCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "part"));
   auto part = TARVO_TRY(findPart(c, ctx, word));
@@ -38,9 +44,7 @@ base::Status listFaces(Client& c, const base::Context& ctx, const Args& a, const
   auto folder = TARVO_TRY(pictureFolder(a, name, "faces"));
   std::vector<std::string> paths;
   for (int i = 0; i < res.faces_size(); ++i) {
-    auto path = folder / fmt::format("face-{}.png", i + 1);
-    TARVO_TRY(base::writeFileAtomic(path, res.faces(i).picture(), 0644));
-    paths.push_back(path.string());
+    paths.push_back(TARVO_TRY(writePicture(folder, fmt::format("face-{}.png", i + 1), res.faces(i).picture())));
   }
   // The pictures are in their files; the answer shows without their bytes.
   for (auto& f : *res.mutable_faces()) f.clear_picture();

@@ -9,6 +9,7 @@
 #include "internal/cli/shell.h"
 #include "internal/engine/engine.h"
 #include "internal/layout/layout.h"
+#include "internal/slicer/marks.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::cli {
@@ -37,21 +38,6 @@ class Placed {
   const v1::BedItem& item_;
   std::optional<std::map<std::string, engine::MarkAt, std::less<>>> marks_;
 };
-
-v1::MarkPlace placeOf(const engrave::Frame& f) {
-  v1::MarkPlace p;
-  p.set_x(f.Origin.X);
-  p.set_y(f.Origin.Y);
-  p.set_z(f.Origin.Z);
-  p.set_u_x(f.U.X);
-  p.set_u_y(f.U.Y);
-  p.set_u_z(f.U.Z);
-  p.set_normal_x(f.Normal.X);
-  p.set_normal_y(f.Normal.Y);
-  p.set_normal_z(f.Normal.Z);
-  p.set_cap_height(f.CapHeight);
-  return p;
-}
 
 // "with" or "on", "apart", "off", in lower case exactly.
 base::Result<v1::PartMarkMode> partMarkMode(std::string_view w) {
@@ -131,7 +117,7 @@ base::Status partMarkFlags(Placed& placed, const Args& a, std::vector<ItemEdit>&
           "--{0}-size and --{0}-shift move a mark of its own, and this part's {0} is not cut apart: --{0}-mark apart first",
           w);
     }
-    v1::MarkPlace place = placeOf(*mark->Place);
+    v1::MarkPlace place = slicer::PlaceOf(*mark->Place);
     if (a.has(w + "-size")) {
       auto size = decimal(a.last(w + "-size"));
       if (!size) return base::failf("--{}-size takes the height of its letters in mm", w);
@@ -169,7 +155,7 @@ base::Status textFlags(Placed& placed, const v1::BedItem& item, const Args& a, s
     }
     auto copy = std::make_shared<v1::TextMark>(*m);
     const auto* at = TARVO_TRY(placed.find(m->id()));
-    if (at && at->Place) *copy->mutable_place() = placeOf(*at->Place);
+    if (at && at->Place) *copy->mutable_place() = slicer::PlaceOf(*at->Place);
     copies.push_back(copy);
     return copy.get();
   };
@@ -254,7 +240,7 @@ base::Status markFlags(Client& c, const base::Context& ctx, const v1::BedItem& i
     if (!item.engrave()) return base::fail("--size and --shift are for the uid's mark, and its uid is off");
     const auto* mark = TARVO_TRY(placed.find(""));
     if (!mark || !mark->Place) return base::fail("the uid's mark has no place on the part to size or move: it fits no face");
-    v1::MarkPlace place = placeOf(*mark->Place);
+    v1::MarkPlace place = slicer::PlaceOf(*mark->Place);
     if (a.has("size")) {
       auto size = decimal(a.last("size"));
       if (!size) return base::fail("--size takes the height of its letters in mm");

@@ -314,6 +314,9 @@ struct NoPart {
   std::string text;
 };
 
+// A name without its extension: the text before its last ".", when that "." comes
+// after the last "/"; the whole name otherwise.
+std::string_view stem(std::string_view name);
 // A library part by the start of its id, its name (with or without its extension) or
 // a piece of its path, in that order of preference; the list is read once per command.
 base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text);
@@ -498,6 +501,8 @@ base::Status showMarks(Client& c, const base::Context& ctx, const v1::BedItem& i
 // Where a listing writes its pictures: the last --pictures, else NAME-KIND in the
 // picture folder; made with its parents.
 base::Result<std::filesystem::path> pictureFolder(const Args& a, std::string_view name, std::string_view kind);
+// Writes one picture as FILE in the folder (mode 0644) and gives its path.
+base::Result<std::string> writePicture(const std::filesystem::path& folder, const std::string& file, std::string_view png);
 
 // The faces of a part with their pictures written as face-N.png files, and the hint.
 base::Status listFaces(Client& c, const base::Context& ctx, const Args& a, const v1::ListFacesRequest& req,

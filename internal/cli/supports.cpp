@@ -3,7 +3,6 @@
 // off some; the support angle of beds and items; and the words for a paint.
 #include <nlohmann/json.hpp>
 
-#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
 #include "internal/layout/layout.h"
@@ -19,9 +18,7 @@ base::Status listSupportFaces(Client& c, const base::Context& ctx, const Args& a
   auto folder = TARVO_TRY(pictureFolder(a, name, "support-faces"));
   std::vector<std::string> paths;
   for (const auto& f : res.faces()) {
-    auto path = folder / fmt::format("support-face-{}.png", f.face());
-    TARVO_TRY(base::writeFileAtomic(path, f.picture(), 0644));
-    paths.push_back(path.string());
+    paths.push_back(TARVO_TRY(writePicture(folder, fmt::format("support-face-{}.png", f.face()), f.picture())));
   }
   nlohmann::ordered_json record;
   record["total"] = res.total();

@@ -17,21 +17,6 @@ std::string newID() { return base::hexEncode(base::randomBytes(6)); }
 
 std::string parts(size_t n) { return n == 1 ? std::string("1 part") : fmt::format("{} parts", n); }
 
-v1::MarkPlace placeOf(const engrave::Frame& f) {
-  v1::MarkPlace p;
-  p.set_x(f.Origin.X);
-  p.set_y(f.Origin.Y);
-  p.set_z(f.Origin.Z);
-  p.set_u_x(f.U.X);
-  p.set_u_y(f.U.Y);
-  p.set_u_z(f.U.Z);
-  p.set_normal_x(f.Normal.X);
-  p.set_normal_y(f.Normal.Y);
-  p.set_normal_z(f.Normal.Z);
-  p.set_cap_height(f.CapHeight);
-  return p;
-}
-
 // The marks a copy carries, gathered as the slicer gathers them, so that what the
 // engine shows is what gets cut.
 std::shared_ptr<engine::Marks> marksOf(const v1::BedItem& it) {
@@ -475,7 +460,7 @@ base::Result<std::vector<v1::TextMark>> Client::placeTexts(const base::Context& 
     v1::TextMark m;
     m.set_id(t.ID);
     m.set_text(t.Text);
-    if (t.Place) *m.mutable_place() = placeOf(*t.Place);
+    if (t.Place) *m.mutable_place() = slicer::PlaceOf(*t.Place);
     out.push_back(std::move(m));
   }
   return out;

@@ -262,9 +262,9 @@ TEST(Json, IndentedDoublesAreShortest) {
     v1::Printer p;
     p.set_name("1.10000000000000009 stays as typed");
     p.mutable_temperatures()->set_nozzle(c.v);
-    const std::string want = fmt::format("{{\n  \"name\": \"1.10000000000000009 stays as typed\",\n  "
-                                                    "\"temperatures\": {{\n    \"nozzle\": {}\n  }}\n}}",
-                                         c.text);
+    const std::string want = fmt::format(
+        "{{\n  \"name\": \"1.10000000000000009 stays as typed\",\n  \"temperatures\": {{\n    \"nozzle\": {}\n  }}\n}}",
+        c.text);
     EXPECT_EQ(toJsonIndented(p).value(), want) << c.text;
   }
   v1::Printer q;
