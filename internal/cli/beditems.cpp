@@ -92,9 +92,9 @@ base::Status placedWell(Client& c, const base::Context& ctx, const std::vector<v
 
 // The flags --to leaves no room for, in the order they are named.
 constexpr std::string_view kNotWithTo[] = {
-    "color",    "supports",     "support-angle", "uid",          "uid-code",  "uid-text",       "choice",
-    "depth",    "size",         "shift",         "best-place",   "add-text",  "text",           "text-size",
-    "text-shift", "drop-text",  "version-mark",  "version-size", "version-shift", "code-mark",  "code-size",
+    "color",      "supports",   "support-angle", "uid",          "uid-code",      "uid-text",  "choice",
+    "depth",      "size",       "shift",         "best-place",   "add-text",      "text",      "text-size",
+    "text-shift", "drop-text",  "version-mark",  "version-size", "version-shift", "code-mark", "code-size",
     "code-shift", "face",       "enforcers-only", "drop-shape",  "drop-setting",
 };
 static_assert(std::size(kNotWithTo) == 26);
