@@ -274,6 +274,15 @@ DoneHook Context::onDone(std::function<void()> fn) const {
   return h;
 }
 
+namespace detail {
+
+WaitSpy*& waitSpy() {
+  thread_local WaitSpy* spy = nullptr;
+  return spy;
+}
+
+}  // namespace detail
+
 Status Context::sleep(std::chrono::nanoseconds d) const {
   std::mutex m;
   std::condition_variable cv;
@@ -288,7 +297,9 @@ void Context::wait() const {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [] { return false; });
+    auto never = [] { return false; };
+    detail::WaitScope shown(&m, never);
+    cv.wait(l, never);
   }
   std::mutex m;
   std::condition_variable cv;

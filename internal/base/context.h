@@ -25,6 +25,51 @@ extern const Error ErrDeadlineExceeded;  // "context deadline exceeded" (code De
 class Context;
 struct ContextState;
 
+namespace detail {
+
+// A thread waiting in Context::waitUntil, as a FakeExecutor sees it: the caller's
+// mutex, and whether the wait would end if the thread woke now (read under mu).
+struct Waiting {
+  std::mutex* mu;
+  bool (*ready)(void* arg);
+  void* arg;
+};
+
+// Told when a thread of a FakeExecutor's begins and ends a wait; both are called
+// with the waiter's mutex held.
+class WaitSpy {
+ public:
+  virtual void begin(Waiting* w) = 0;
+  virtual void end(Waiting* w) = 0;
+
+ protected:
+  ~WaitSpy() = default;
+};
+
+// The spy of the calling thread; null on every thread a FakeExecutor did not start.
+WaitSpy*& waitSpy();
+
+// Shows a wait to the thread's spy, if it has one, for as long as it lives.
+class WaitScope {
+ public:
+  template <class Ready>
+  WaitScope(std::mutex* mu, Ready& ready)
+      : spy_(waitSpy()), w_{mu, [](void* a) { return static_cast<bool>((*static_cast<Ready*>(a))()); }, &ready} {
+    if (spy_) spy_->begin(&w_);
+  }
+  ~WaitScope() {
+    if (spy_) spy_->end(&w_);
+  }
+  WaitScope(const WaitScope&) = delete;
+  WaitScope& operator=(const WaitScope&) = delete;
+
+ private:
+  WaitSpy* spy_;
+  Waiting w_;
+};
+
+}  // namespace detail
+
 // Cancels its context (and every child of it). Copyable; calling twice is harmless.
 class CancelFunc {
  public:
@@ -140,7 +185,11 @@ class Context {
       });
     }
     // Armed first, then the time is read: a clock moved in between is seen either way.
-    while (!pred() && !done() && !late && (until == SteadyTime::max() || c.steadyNow() < until)) cv.wait(lock);
+    auto over = [&] { return pred() || done() || late || (until != SteadyTime::max() && c.steadyNow() >= until); };
+    {
+      detail::WaitScope shown(m, over);
+      while (!over()) cv.wait(lock);
+    }
     timer.releaseUnder(lock);
     hook.releaseUnder(lock);
     return pred();
