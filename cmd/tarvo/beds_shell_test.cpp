@@ -13,7 +13,6 @@
 #include "cmd/tarvo/serve_process.h"
 #include "cmd/tarvo/shell_process.h"
 #include "internal/base/crypto.h"
-#include "internal/base/files.h"
 #include "internal/cli/shell.h"
 #include "internal/server/projectfile_test.h"
 #include "internal/testkit/testkit.h"
@@ -191,16 +190,10 @@ class BedsShell : public ::testing::Test {
   }
 };
 
-// The expected text of a form. TARVO_WRITE_TESTDATA=1 writes what came instead, for a
-// person to read through before it is kept.
+// The expected text of a form, kept in testdata/beds (TARVO_WRITE_TESTDATA=1 writes it
+// anew).
 void expectForm(const std::string& name, const std::string& got) {
-  const fs::path file = fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/beds" / name;
-  if (std::getenv("TARVO_WRITE_TESTDATA")) {
-    ASSERT_TRUE(base::writeFileAtomic(file, got, 0644));
-  }
-  auto want = base::readFile(file);
-  ASSERT_TRUE(want) << want.error().text();
-  EXPECT_EQ(got, *want) << name;
+  EXPECT_EQ(got, testkit::expectedText(fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/beds" / name, got)) << name;
 }
 
 TEST_F(BedsShell, TheFormsOfAFixedWorkshop) {

@@ -40,6 +40,17 @@ inline std::vector<std::string> outside() {
   return names;
 }
 
+// The presets a slicing worker reports, written into a store before the server starts:
+// beds are made and queued only for what can be sliced.
+inline void putPresets(store::Store& st) {
+  const auto bg = base::Context::background();
+  auto profiles = slicer::LoadProfiles(fs::path(TARVO_SOURCE_DIR) /
+                                       "internal/slicer/testdata/bambu-studio/resources/profiles/BBL");
+  ASSERT_TRUE(profiles) << profiles.error().text();
+  EXPECT_TRUE(st.PutValue(bg, "presets", *wire::encode(profiles->Catalog())));
+  EXPECT_TRUE(st.PutValue(bg, "slicer", "02.00.00.00"));
+}
+
 // The printers, parts, beds and sliced beds the tests find, written before the server starts.
 struct Seed {
   std::unique_ptr<store::Store> st;
@@ -53,12 +64,7 @@ struct Seed {
     st = std::move(*s);
     if (clock) st->SetClock(*clock);
     exec("INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)");
-    // The presets a slicing worker reports: beds are made and queued only for what can be sliced.
-    auto profiles = slicer::LoadProfiles(fs::path(TARVO_SOURCE_DIR) /
-                                         "internal/slicer/testdata/bambu-studio/resources/profiles/BBL");
-    EXPECT_TRUE(profiles) << profiles.error().text();
-    EXPECT_TRUE(st->PutValue(bg, "presets", *wire::encode(profiles->Catalog())));
-    EXPECT_TRUE(st->PutValue(bg, "slicer", "02.00.00.00"));
+    putPresets(*st);
   }
   ~Seed() { (void)st->Close(); }
   void exec(const std::string& sql) { EXPECT_TRUE(st->db().exec(bg, sql)) << sql; }

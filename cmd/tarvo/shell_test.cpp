@@ -230,8 +230,6 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
   EXPECT_TRUE(goneEnv.err.starts_with("tarvo: unavailable: The account server at 127.0.0.1:")) << goneEnv.err;
 }
 
-using testkit::peerJson;
-
 TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
   TARVO_NEED_PEER();
   secrets = {app, "bridge-secret-1"};
@@ -286,7 +284,7 @@ TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
   std::fclose(c->out);
   std::free(buf);
 
-  auto theirs = peerJson(dir.path(), answers);
+  auto theirs = testkit::peerJson(dir.path(), answers);
   ASSERT_EQ(theirs.size(), printed.size());
   for (size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(printed[i], theirs[i]) << answers[i].first;
 }

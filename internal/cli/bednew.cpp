@@ -35,25 +35,6 @@ base::Status notAPart(std::string_view name) {
                      base::quote(name));
 }
 
-// A place on the plate from --at X,Y and --yaw DEG.
-base::Result<v1::Placement> placementFlags(const Args& a) {
-  v1::Placement p;
-  const std::string at = a.last("at");
-  auto comma = at.find(',');
-  auto x = base::parseDouble(base::trim(std::string_view(at).substr(0, comma)));
-  auto y = comma == std::string::npos ? base::Result<double>(base::fail("no y"))
-                                      : base::parseDouble(base::trim(std::string_view(at).substr(comma + 1)));
-  if (!x || !y) return base::fail("--at takes X,Y in mm from the plate's front left, like --at 20,35");
-  p.set_x(*x);
-  p.set_y(*y);
-  if (a.has("yaw")) {
-    auto yaw = base::parseDouble(base::trim(a.last("yaw")));
-    if (!yaw) return base::fail("--yaw takes degrees, counterclockwise seen from above");
-    p.set_yaw_degrees(*yaw);
-  }
-  return p;
-}
-
 // The template every named part is copied from.
 base::Result<v1::NewPart> partFlags(Client& c, const base::Context& ctx, const Args& a, const v1::Bed* bed) {
   v1::NewPart t;
@@ -66,34 +47,18 @@ base::Result<v1::NewPart> partFlags(Client& c, const base::Context& ctx, const A
   auto uid = TARVO_TRY(a.onOff("uid"));
   if (uid.given) t.set_engrave(uid.on);
   if (!bed) return t;
+  // A part not on the bed yet takes the readers of an item's flags.
   if (a.has("at")) {
     if (t.copies() > 1) return base::fail("--at puts one part at a place: leave out --copies");
-    *t.mutable_placement() = TARVO_TRY(placementFlags(a));
+    if (auto at = TARVO_TRY(placementFlags(a, v1::BedItem::default_instance()))) *t.mutable_placement() = *at;
   } else if (a.has("yaw")) {
     return base::fail("--yaw turns a part put at a place: say where with --at X,Y");
   }
-  if (a.has("supports")) {
-    const std::string w = base::toLower(base::trim(a.last("supports")));
-    if (w == "bed") {
-      t.set_supports(v1::SUPPORTS_UNSPECIFIED);
-    } else if (w == "off") {
-      t.set_supports(v1::SUPPORTS_OFF);
-    } else if (w == "normal") {
-      t.set_supports(v1::SUPPORTS_NORMAL);
-    } else if (w == "tree") {
-      t.set_supports(v1::SUPPORTS_TREE);
-    } else {
-      return base::fail("a part's supports are bed (the bed's), off, normal or tree");
-    }
-  }
+  if (a.has("supports")) t.set_supports(static_cast<v1::Supports>(TARVO_TRY(itemSupports(a.last("supports")))));
   if (a.has("color")) {
-    const std::string w(base::trim(a.last("color")));
-    if (base::toLower(w) != "bed") {
-      auto chosen = colorOf(c, ctx, w, bed->settings().filament());
-      if (!chosen || chosen->hex.empty()) return base::fail("a part's color is a Bambu name, #RRGGBB, or bed for the bed's");
-      t.set_color(chosen->hex);
-      t.set_color_code(chosen->code);
-    }
+    auto col = TARVO_TRY(itemColor(c, ctx, a.last("color"), *bed));
+    t.set_color(col.hex);
+    t.set_color_code(col.code);
   }
   return t;
 }
@@ -149,12 +114,6 @@ base::Result<std::vector<v1::NewPart>> newParts(Client& c, const base::Context& 
     for (auto& p : s.parts) out.push_back(std::move(p));
   }
   return out;
-}
-
-base::Status showSaved(Client& c, const layout::Result& r, const std::function<void()>& text) {
-  v1::SaveSetsResponse res;
-  for (const auto& b : r.Beds) *res.add_beds() = b;
-  return c.show(res, text);
 }
 
 }  // namespace

@@ -193,10 +193,10 @@ struct Verb {
   BedVerb run;
 };
 constexpr Verb kVerbs[] = {
-    {"add", bedAdd},         {"set", bedSet},         {"tag", nullptr},         {"item", nullptr},
+    {"add", bedAdd},         {"set", bedSet},         {"tag", nullptr},         {"item", bedItemVerb},
     {"move", bedMove},       {"undo", bedUndo},       {"back", bedBack},        {"copy", copyBed},
-    {"queue", bedQueue},     {"slice", exportSlice},  {"delete", deleteBed},    {"orient", nullptr},
-    {"remove", nullptr},     {"arrange", nullptr},    {"history", bedHistory},  {"reslice", resliceBed},
+    {"queue", bedQueue},     {"slice", exportSlice},  {"delete", deleteBed},    {"orient", bedOrient},
+    {"remove", bedRemove},   {"arrange", bedArrange}, {"history", bedHistory},  {"reslice", resliceBed},
 };
 
 }  // namespace

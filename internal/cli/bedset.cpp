@@ -107,16 +107,11 @@ base::Status applySettings(Client& c, const base::Context& ctx, const Args& a, v
   }
   if (a.has("supports")) s.set_supports(static_cast<v1::Supports>(TARVO_TRY(supportsWord(a.last("supports")))));
   if (a.has("support-angle")) {
-    std::string_view v = base::trim(a.last("support-angle"));
-    if (v.ends_with("°")) v = base::trim(v.substr(0, v.size() - std::string_view("°").size()));
-    auto deg = base::parseDouble(v);
-    if (base::toLower(v) == "preset") {
+    const std::string angle = TARVO_TRY(supportAngle(a, "preset"));
+    if (angle.empty()) {
       s.mutable_overrides()->erase(std::string(kAngle));
-    } else if (deg && *deg >= 1 && *deg <= 90) {
-      (*s.mutable_overrides())[std::string(kAngle)] = std::string(v);
     } else {
-      return base::fail(
-          "--support-angle is how far from flat a face may lean and still get supports, 1 to 90 degrees, or preset");
+      (*s.mutable_overrides())[std::string(kAngle)] = angle;
     }
   }
   if (a.has("infill")) s.set_infill_percent(static_cast<int32_t>(TARVO_TRY(a.number("infill"))));
@@ -171,10 +166,8 @@ base::Status bedSet(Client& c, const base::Context& ctx, const v1::Bed& bed, con
     }
     return base::ok();
   }));
-  v1::SaveSetsResponse res;
-  for (const auto& b : saved.Beds) *res.add_beds() = b;
   const v1::Bed after = saved.Bed ? *saved.Bed : bed;
-  return c.show(res, [&] {
+  return showSaved(c, saved, [&] {
     c.line(bedHead(c, ctx, after));
     printSettings(c, ctx, after);
     const auto& before = bed.settings();

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/base/files.h"
 #include "internal/cli/shell.h"
+#include "internal/testkit/testkit.h"
 #include "tarvo/v1/forecast.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -80,16 +80,9 @@ struct Shown {
   }
 };
 
-// The expected text of a form. TARVO_WRITE_TESTDATA=1 writes what came instead, for a
-// person to read through before it is kept.
+// The expected text of a form, kept in testdata (TARVO_WRITE_TESTDATA=1 writes it anew).
 void expectForm(const std::string& name, const std::string& got) {
-  const fs::path file = fs::path(TARVO_TESTDATA) / name;
-  if (std::getenv("TARVO_WRITE_TESTDATA")) {
-    ASSERT_TRUE(base::writeFileAtomic(file, got, 0644));
-  }
-  auto t = base::readFile(file);
-  ASSERT_TRUE(t) << t.error().text();
-  EXPECT_EQ(got, *t) << name;
+  EXPECT_EQ(got, testkit::expectedText(fs::path(TARVO_TESTDATA) / name, got)) << name;
 }
 
 v1::Bed fullBed() {

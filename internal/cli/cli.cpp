@@ -34,7 +34,7 @@ constexpr Command kCommands[] = {
     {"parts", nullptr},
     {"part", nullptr},
     {"registry", nullptr},
-    {"faces", nullptr},
+    {"faces", facesCmd},
     {"onshape", nullptr},
     {"tags", nullptr},
     {"beds", bedsCmd},
@@ -100,6 +100,13 @@ Joining a tarvo
                                       /var/lib/tarvo).
 )",
     R"(
+Parts
+  tarvo faces PART [--pictures DIR]   The faces PART can lie on, best first,
+                                      each with a picture written as a PNG file
+                                      (into DIR, else a folder of tarvo's in the
+                                      temporary folder).
+)",
+    R"(
 Showing something in the app
   tarvo open WHAT [--part ID]         Opens WHAT in the tarvo app: a copy's uid,
                                       an Onshape address or a tarvo:// link;
@@ -147,6 +154,64 @@ Beds
   tarvo bed BED history               Lists the versions of the bed's set.
   tarvo bed BED undo                  Goes back one version of the set; tarvo
                                       bed BED back N goes back to version N.
+  tarvo bed BED item ITEM             One part on the bed, in full. ITEM is its
+                                      number on the bed, its id or the start of
+                                      one, or its part's name.
+  tarvo bed BED item ITEM --color C|bed --supports bed|off|normal|tree
+  tarvo bed BED item ITEM --support-angle DEG|bed --enforcers-only on|off
+  tarvo bed BED item ITEM --drop-shape ID,... --drop-setting KEY,...
+                                      Changes how the part prints (bed: as the
+                                      bed says), or drops shapes and settings it
+                                      brought.
+  tarvo bed BED item ITEM --face N|auto|drawn --at X,Y --yaw DEG
+                                      Lays the part on face N of its faces
+                                      (auto: the best; drawn: as drawn) and puts
+                                      it at X,Y mm from the plate's front left,
+                                      turned DEG counterclockwise; a part turned
+                                      without --at is given room again.
+  tarvo bed BED item ITEM --to BED [--at X,Y [--yaw DEG]]
+                                      Moves the part as it is to another bed.
+  tarvo bed BED item ITEM --uid on|off --uid-code CODE|new --uid-text LINE
+  tarvo bed BED item ITEM --choice N --depth MM --best-place
+  tarvo bed BED item ITEM --size MM --shift DX,DY
+                                      The uid cut into the copy: on or off, a
+                                      code of your own (new: one tarvo gives), a
+                                      line under it, which place it takes
+                                      (engravings lists them), how deep, the
+                                      height of its letters and a shift in mm
+                                      along and up the text.
+  tarvo bed BED item ITEM --add-text WORDS --drop-text ID,...
+  tarvo bed BED item ITEM --text ID=WORDS --text-size ID=MM
+  tarvo bed BED item ITEM --text-shift ID=DX,DY
+                                      Text marks of the copy's own, added, taken
+                                      off, changed, sized and moved.
+  tarvo bed BED item ITEM --version-mark with|apart|off
+  tarvo bed BED item ITEM --code-mark with|apart|off
+  tarvo bed BED item ITEM --version-size MM --version-shift DX,DY
+  tarvo bed BED item ITEM --code-size MM --code-shift DX,DY
+                                      The part registry's version and codes: cut
+                                      under the uid, apart, or not at all; a
+                                      mark cut apart is sized and moved like the
+                                      uid's.
+  tarvo bed BED item ITEM marks       The marks as they will be cut, and where.
+  tarvo bed BED item ITEM faces|engravings|support-faces [--pictures DIR]
+                                      The faces it can lie on, the places its
+                                      uid can be cut, or its overhangs as it
+                                      lies, each with a picture written as a PNG
+                                      file.
+  tarvo bed BED item ITEM paint --enforce N,... | --below MM [--block N,...]
+  tarvo bed BED item ITEM paint --clear
+                                      Supports under overhangs N of its
+                                      support-faces, or under everything below
+                                      MM above the plate; --block keeps them off
+                                      overhangs; --clear takes the paint off.
+  tarvo bed BED remove ITEM...        Takes parts off the bed.
+  tarvo bed BED arrange [ITEM...] [--by-part|--every-plate]
+                                      Lays the parts out again, all or those
+                                      named; --by-part gives each part plates of
+                                      its own, --every-plate packs the held beds
+                                      of the folder.
+  tarvo bed BED orient [ITEM...]      Lays parts on their best faces.
 )",
     R"(
 Folders

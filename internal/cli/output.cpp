@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -47,7 +48,40 @@ base::Status showPlus(const Client& c, const google::protobuf::Message& m,
   return base::ok();
 }
 
-std::string jsonString(std::string_view s) { return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string jsonString(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// Whole numbers as integers, so that 2.0 prints as 2, as JSON writers of other
+// languages print it.
+void wholeNumbers(nlohmann::ordered_json& j) {
+  if (j.is_number_float()) {
+    double v = j.get<double>();
+    if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9007199254740992.0) j = static_cast<int64_t>(v);
+    return;
+  }
+  if (j.is_structured()) {
+    for (auto& e : j) wholeNumbers(e);
+  }
+}
+
+}  // namespace
+
+base::Status Client::showRecord(const nlohmann::ordered_json& record, const std::function<void()>& text) const {
+  if (!json) {
+    text();
+    return base::ok();
+  }
+  nlohmann::ordered_json j = record;
+  wholeNumbers(j);
+  try {
+    line(j.dump(2));
+  } catch (const nlohmann::json::exception& e) {
+    return base::failf("write the answer as JSON: {}", e.what());
+  }
+  return base::ok();
 }
 
 void Client::line(std::string_view text) const {
