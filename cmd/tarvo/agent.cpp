@@ -1,6 +1,7 @@
 // tarvo agent: the printers of one network, driven for one server.
 #include "cmd/tarvo/modes.h"
 #include "internal/agent/agent.h"
+#include "internal/base/executor.h"
 #include "internal/base/signal.h"
 
 namespace tarvo::cmd {
@@ -18,13 +19,19 @@ base::Status agentMode(const Args& args, base::Logger& log) {
   agent::Config cfg = TARVO_TRY(agent::loadConfig(config));
   const size_t printers = cfg.printers.size();
   const bool worker = cfg.worker.has_value();
+  // Before any thread starts: the stop signals go to the signal context only.
+  base::blockStopSignals();
+  base::ThreadExecutor tasks;
+  cfg.executor = &tasks;
   auto a = TARVO_TRY(agent::Agent::create(std::move(cfg), versionText(), log));
   base::Context stop = base::signalContext(base::Context::background());
   log.info("agent starting", "printers", printers, "worker", worker, "onshape", false, "version", versionText());
+  // A stop ends the commands still running (their answers are the server's to miss),
+  // then closes the printers' links.
   auto st = a->run(stop);
-  // Command tasks are not ended by a stop, and a timelapse copy may take minutes: the
-  // process leaves without waiting for them (their answers are the server's to miss).
-  (void)a.release();
+  a.reset();
+  tasks.shutdown();
+  if (st) log.info("agent stopped");
   return st;
 }
 

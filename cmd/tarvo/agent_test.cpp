@@ -6,8 +6,6 @@
 
 #include <csignal>
 
-#include <fstream>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -71,47 +69,22 @@ TEST(AgentMode, ConfigurationErrorsEndItWithStatusOne) {
 
 // ---- The chain ----
 
-std::string printersimBin() { return std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim"; }
-
-struct Simulated {
-  std::string serial, model, address, code, storage;
-};
 
 class Chain : public ::testing::Test {
  protected:
   TempDir dir;
   agent::StubServer stub;
-  printersim::Process sim, agentProc;
-  std::vector<Simulated> printers;
+  testkit::Simulator sim;
+  printersim::Process agentProc;
+  std::vector<testkit::SimulatedPrinter> printers;
 
   void SetUp() override {
-    if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
-        printersim::findProgram("vsftpd").empty()) {
-      if (printersim::mayskip()) GTEST_SKIP() << "needs root, mosquitto and vsftpd";
-    }
+    TARVO_NEED_SIMULATOR();
     stub.listen();
-    // The storage server serves its folder as the printer's own account: it must reach it.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    // An address of our own in 127.0.0.0/8, so that parallel runs meet seldom.
-    std::mt19937 rng(std::random_device{}());
-    std::string first = fmt::format("127.0.{}.{}", 1 + rng() % 250, 2 + rng() % 200);
-    sim = printersim::Process({printersimBin(), "-printers", "2", "-models", "P1S,X1C", "-code", "12345678",
-                               "-first", first, "-print-seconds", "6", "-dir", (dir / "sim").string()},
-                              dir / "sim.log");
-    ASSERT_TRUE(eventually(
-        [&] {
-          printers.clear();
-          std::ifstream in(dir / "sim.log");
-          std::string line;
-          while (std::getline(in, line)) {
-            if (line.empty() || line[0] != '{') continue;
-            auto j = json::parse(line);
-            printers.push_back({j["serial"], j["model"], j["address"], j["access_code"], j["storage"]});
-          }
-          return printers.size() == 2;
-        },
-        std::chrono::seconds(180)))  // other tests' simulators may hold the storage account
-        << testkit::readFile(dir / "sim.log");
+    ASSERT_TRUE(sim.start(dir.path(), {"-printers", "2", "-models", "P1S,X1C", "-code", "12345678", "-print-seconds", "6"},
+                          2))
+        << sim.log();
+    printers = sim.printers();
   }
   void TearDown() override {
     agentProc.stop();

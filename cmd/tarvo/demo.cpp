@@ -171,15 +171,12 @@ base::Status demoMode(const Args& args, base::Logger& log) {
 
   stop.wait();
   lis->shutdown();
-  // The tasks end with the stop, the person and the agent first, then the printers.
+  // The tasks end with the stop: the person, then the agent with its commands and
+  // cameras, then the printers and the agent's hooks they started. What is left
+  // goes in the reverse of its making, the server and its store last.
   person.thread = {};
   agentTask.thread = {};
-  for (const auto& p : printers.all()) p->stop();
-  // Command tasks are not ended by a stop and may take minutes: the process leaves
-  // without waiting for them.
-  (void)ag->release();
-  // What the agent was given stays for its tasks too.
-  (void)fleet->release();
+  printers.stop();
   log.info("demo stopped");
   return {};
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -213,6 +215,31 @@ TEST(Demo, StartsAWorkshopSeedsItOnceAndCarriesOn) {
   ASSERT_TRUE(eventually([&] { return demo.log().find("not seeding it again") != std::string::npos; }, 60s))
       << demo.log();
   EXPECT_EQ(demo.stop(), 0) << demo.log();
+}
+
+// Stopping the demo while a printer's camera frames flow and a slice runs (the stand-in
+// Bambu Studio hangs once it has begun) ends it with status 0 every time: every task it
+// started is ended and joined before the program returns.
+TEST(Demo, StopsCleanlyWhileFramesFlowAndASliceRuns) {
+  testkit::TempDir dir;
+  const fs::path slicing = dir.path() / "slicing";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    Demo demo(dir.path(), dir.path() / fmt::format("data{}", round));
+    demo.env["SLICERSTUB_HANG"] = slicing.string();
+    fs::remove(slicing);
+    demo.start({"-seed", seedFolder().string(), "-speed", "600", "-history", "2h"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(slicing); }, 180s)) << demo.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto [status, body] = demo.call("/camera/03900DEMO000001", "", "GET");
+          return status == 200 && body.size() > 100;
+        },
+        60s))
+        << demo.log();
+    EXPECT_EQ(demo.stop(), 0) << demo.log();
+    EXPECT_NE(demo.log().find("msg=\"demo stopped\""), std::string::npos) << demo.log();
+  }
 }
 
 // The whole print road on a fast clock: beds sliced by the stand-in, printed on the

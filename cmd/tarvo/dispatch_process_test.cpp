@@ -5,10 +5,8 @@
 // progress on Watch, pause, resume, stop, jog and home.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -31,18 +29,15 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testkit::eventually;
 
-struct Simulated {
-  std::string serial, model, address, code;
-};
-
 // The bytes every slice prints: the agent checks them against their SHA-256.
 const std::string kFile = "a sliced plate, as far as the simulator cares";
 
 class ThroughTheChain : public ::testing::Test {
  protected:
   testkit::TempDir dir;
-  printersim::Process sim, agentProc;
-  std::vector<Simulated> printers;
+  testkit::Simulator sim;
+  printersim::Process agentProc;
+  std::vector<testkit::SimulatedPrinter> printers;
   std::unique_ptr<testkit::ServeProcess> serve;
   std::string app;
 
@@ -65,31 +60,15 @@ class ThroughTheChain : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
-        printersim::findProgram("vsftpd").empty()) {
-      if (printersim::mayskip()) GTEST_SKIP() << "needs root, mosquitto and vsftpd";
-    }
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    std::mt19937 rng(std::random_device{}());
-    std::string first = fmt::format("127.0.{}.{}", 1 + rng() % 250, 2 + rng() % 200);
+    TARVO_NEED_SIMULATOR();
     // Ada: red and green PLA; Bea: blue PETG; Cyd: red PLA, and fails every start.
-    sim = printersim::Process({std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-printers", "3",
-                               "-models", "X1C,P1S,X1C", "-trays", "PLA:FF0000,PLA:00FF00;PETG:0000FF;PLA:FF0000",
-                               "-answers", "normal,normal,fail", "-code", "12345678", "-first", first,
-                               "-print-seconds", "20", "-dir", (dir / "sim").string()},
-                              dir / "sim.log");
-    ASSERT_TRUE(eventually(
-        [&] {
-          printers.clear();
-          for (const auto& j : simLines()) {
-            if (j.contains("serial") && j.contains("model")) {
-              printers.push_back({j["serial"], j["model"], j["address"], j["access_code"]});
-            }
-          }
-          return printers.size() == 3;
-        },
-        180s))  // other tests' simulators may hold the storage account
-        << testkit::readFile(dir / "sim.log");
+    ASSERT_TRUE(sim.start(dir.path(),
+                          {"-printers", "3", "-models", "X1C,P1S,X1C", "-trays",
+                           "PLA:FF0000,PLA:00FF00;PETG:0000FF;PLA:FF0000", "-answers", "normal,normal,fail", "-code",
+                           "12345678", "-print-seconds", "20"},
+                          3))
+        << sim.log();
+    printers = sim.printers();
   }
   void TearDown() override {
     watcher.reset();
@@ -98,15 +77,7 @@ class ThroughTheChain : public ::testing::Test {
     sim.stop();
   }
 
-  std::vector<json> simLines() {
-    std::vector<json> out;
-    std::ifstream in(dir / "sim.log");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line[0] == '{') out.push_back(json::parse(line, nullptr, false));
-    }
-    return out;
-  }
+  std::vector<json> simLines() { return sim.lines(); }
   // The print requests of one command the simulator got, by serial.
   std::vector<json> requests(const std::string& serial, const std::string& command) {
     std::vector<json> out;
@@ -318,7 +289,7 @@ TEST_F(ThroughTheChain, QueuedBedsStartOnTheRightPrintersAndRun) {
   EXPECT_TRUE(eventually([&] { return watchedPercent(ada.serial, gearJob) > 0; }, 60s));
 
   // Pause and resume from the app reach the simulator and show on the job.
-  auto control = [&](const Simulated& p, const std::string& action) {
+  auto control = [&](const testkit::SimulatedPrinter& p, const std::string& action) {
     auto [st, res] = rpc("/tarvo.v1.PrinterService/ControlPrint", {{"printerId", p.serial}, {"action", action}});
     EXPECT_EQ(st, 200) << action << " " << res.dump();
   };

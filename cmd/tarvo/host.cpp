@@ -140,12 +140,9 @@ void runHostAgent(const base::Context& stop, const HostAgent& ha, const base::Lo
     const bool ownEnd = !child.done();
     cancel();
     if (watcher.joinable()) watcher.join();
-    if (stop.done()) {
-      // Command tasks are not ended by a stop and may take minutes: the process
-      // leaves without waiting for them.
-      (void)a->release();
-      return;
-    }
+    // The run ended the agent's commands and cameras; the agent goes here.
+    a->reset();
+    if (stop.done()) return;
     // An agent whose run ends by itself at once is built again, but not in a busy loop.
     if (ownEnd && std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) {
       (void)stop.sleep(std::chrono::seconds(1));

@@ -13,12 +13,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <re2/re2.h>
 #include <thread>
 
+#include "cmd/tarvo/serve_process.h"
 #include "internal/agent/agent.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -166,42 +166,27 @@ struct Host {
 
 fs::path standIn() { return fs::path(TARVO_BINARY_DIR) / "bambu-studio"; }
 
-struct Sim {
-  std::string serial, model, address, code;
-};
-
 // The printer simulator with one printer, or a skip where its programs are missing.
 class HostWithPrinter : public ::testing::Test {
  protected:
   testkit::TempDir dir;
-  printersim::Process sim;
-  Sim printer;
+  testkit::Simulator sim;
+  testkit::SimulatedPrinter printer;
 
   void SetUp() override {
-    if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
-        printersim::findProgram("vsftpd").empty()) {
-      if (printersim::mayskip()) GTEST_SKIP() << "needs root, mosquitto and vsftpd";
-    }
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    std::mt19937 rng(std::random_device{}());
-    std::string first = fmt::format("127.0.{}.{}", 1 + rng() % 250, 2 + rng() % 200);
-    sim = printersim::Process({std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-printers", "1",
-                               "-models", "P1S", "-code", "12345678", "-first", first, "-dir", (dir / "sim").string()},
-                              dir / "sim.log");
-    ASSERT_TRUE(eventually(
-        [&] {
-          std::ifstream in(dir / "sim.log");
-          std::string line;
-          while (std::getline(in, line)) {
-            if (line.empty() || line[0] != '{') continue;
-            auto j = json::parse(line);
-            printer = {j["serial"], j["model"], j["address"], j["access_code"]};
-            return true;
-          }
-          return false;
-        },
-        180s))  // other tests' simulators may hold the storage account
-        << text(dir / "sim.log");
+    TARVO_NEED_SIMULATOR();
+    ASSERT_TRUE(sim.start(dir.path(), {"-printers", "1", "-models", "P1S", "-code", "12345678"}, 1)) << sim.log();
+    printer = sim[0];
+  }
+
+  // A data folder whose printers file holds the simulated printer.
+  fs::path dataWithPrinter() {
+    fs::path data = dir / "data";
+    fs::create_directories(data);
+    agent::PrinterConfig pc{"Shop P1S", printer.address, printer.serial, printer.code, printer.model};
+    testkit::writeFile(data / "printers.json", agent::encodePrinters({pc}));
+    ::chmod((data / "printers.json").c_str(), 0600);
+    return data;
   }
 };
 
@@ -237,12 +222,29 @@ bool printerOnline(const std::string& url, const std::string& token, const std::
   }
 }
 
+// tarvo host stopped while its agent sends a printer's camera frames ends with status 0
+// every time: the agent's tasks end and are joined before the program returns.
+TEST_F(HostWithPrinter, StopsCleanlyWhileFramesFlow) {
+  fs::path data = dataWithPrinter();
+  Host h(dir.path(), data);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    h.start();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(printerOnline(h.url, h.token("app"), printer.serial)) << h.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto [status, body] = h.call("/camera/" + printer.serial, "", "app", "GET");
+          return status == 200 && body.size() > 100;
+        },
+        60s))
+        << h.log();
+    EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();
+  }
+}
+
 TEST_F(HostWithPrinter, StartsEverythingStopsCleanlyAndKeepsItsTokens) {
-  fs::path data = dir / "data";
-  fs::create_directories(data);
-  agent::PrinterConfig pc{"Shop P1S", printer.address, printer.serial, printer.code, printer.model};
-  testkit::writeFile(data / "printers.json", agent::encodePrinters({pc}));
-  ::chmod((data / "printers.json").c_str(), 0600);
+  fs::path data = dataWithPrinter();
   // The stand-in Bambu Studio where a Linux person's own unpacked copy goes.
   fs::create_directories(dir / "home" / ".local" / "share");
   fs::create_directory_symlink(standIn(), dir / "home" / ".local" / "share" / "bambu-studio");

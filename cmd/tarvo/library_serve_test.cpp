@@ -49,6 +49,13 @@ TEST(LibraryServe, UploadsPartsZipsAndTagsThroughConnectNode) {
                                  {.name = "parts/base.stl", .bytes = boxStl(6)},
                                  {.name = "box.3mf", .bytes = *tarvo::base::readFile(files / "box.3mf")},
                                  {.name = "readme.txt", .bytes = "not a part"},
+                                 // Inner paths that would name places of their own: cleaned as
+                                 // an upload's path is, the folders kept; one that climbs is passed over.
+                                 {.name = "/etc/x.stl", .bytes = boxStl(7)},
+                                 {.name = "c:/evil.stl", .bytes = boxStl(8)},
+                                 {.name = "D:\\win\\y.stl", .bytes = boxStl(9)},
+                                 {.name = "../up.stl", .bytes = boxStl(3)},
+                                 {.name = "a/../../b.stl", .bytes = boxStl(4)},
                              }));
   // Declares 1 KiB, inflates to 1 GiB.
   write(files / "bomb.zip", tarvo::zipview::handmade::zip({{.name = "bomb.stl", .zeros = 1u << 30, .declared = 1024}}));
@@ -99,7 +106,10 @@ TEST(LibraryServe, UploadsPartsZipsAndTagsThroughConnectNode) {
   EXPECT_EQ(got["opened"], json::parse(R"([
     {"inside":"parts/lid.stl","kind":1,"name":"lid.stl","path":"jobs/parts.zip/parts/lid.stl","plates":0},
     {"inside":"parts/base.stl","kind":1,"name":"base.stl","path":"jobs/parts.zip/parts/base.stl","plates":0},
-    {"inside":"box.3mf","kind":2,"name":"box.3mf","path":"jobs/parts.zip/box.3mf","plates":1}])"));
+    {"inside":"box.3mf","kind":2,"name":"box.3mf","path":"jobs/parts.zip/box.3mf","plates":1},
+    {"inside":"etc/x.stl","kind":1,"name":"x.stl","path":"jobs/parts.zip/etc/x.stl","plates":0},
+    {"inside":"evil.stl","kind":1,"name":"evil.stl","path":"jobs/parts.zip/evil.stl","plates":0},
+    {"inside":"win/y.stl","kind":1,"name":"y.stl","path":"jobs/parts.zip/win/y.stl","plates":0}])"));
   EXPECT_EQ(got["bomb"],
             "InvalidArgument: bomb.stl in bomb.zip is larger than the zip says: tarvo opens files of at most 512 MiB, "
             "and 2 GiB together, from one zip");

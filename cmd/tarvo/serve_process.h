@@ -15,12 +15,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <re2/re2.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -28,6 +30,7 @@
 #include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
+#include "tools/printersim/printersim.h"
 
 namespace tarvo::testkit {
 
@@ -173,6 +176,101 @@ class Watcher {
  private:
   base::CancelFunc cancel_;
   std::thread thread_;
+};
+
+// A printer of the simulator, as its JSON line gives it.
+struct SimulatedPrinter {
+  std::string serial, model, address, code, storage, control;
+};
+
+// Why the printer simulator cannot run here ("" when it can).
+inline std::string simulatorMissing() {
+  if (::getuid() != 0) return "the printer simulator needs root";
+  for (const char* p : {"mosquitto", "vsftpd", "openssl"}) {
+    if (printersim::findProgram(p).empty()) return fmt::format("the printer simulator needs {}", p);
+  }
+  return "";
+}
+
+// Skips a test that needs the printer simulator where it cannot run; on CI it fails instead.
+#define TARVO_NEED_SIMULATOR()                                                \
+  if (auto why_ = ::tarvo::testkit::simulatorMissing(); !why_.empty()) {     \
+    if (!::tarvo::printersim::mayskip()) FAIL() << why_;                      \
+    GTEST_SKIP() << why_;                                                     \
+  }
+
+// The printer simulator (tools/printersim) of a process test, its files in dir/sim and
+// its output in dir/sim.log. Its printers take loopback addresses of their own, so that
+// parallel runs do not meet; stopped when destroyed.
+class Simulator {
+ public:
+  Simulator() = default;
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator() { stop(); }
+
+  // Starts it with args (besides -first and -dir, given here) and waits for the
+  // lines of its count printers: the simulator prints them once every server of
+  // every printer is up. False when they did not come; log() tells why.
+  bool start(const fs::path& dir, std::vector<std::string> args, size_t count) {
+    // Its storage servers serve their folders as an account of their own: it must reach them.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    log_ = dir / "sim.log";
+    std::mt19937 rng(std::random_device{}());
+    // An address taken by another run's simulator ends this one at once: try another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::string first = fmt::format("127.{}.{}.{}", 1 + rng() % 250, rng() % 250, 2 + rng() % 200);
+      std::vector<std::string> argv{std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-first", first,
+                                    "-dir", (dir / "sim").string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      proc_ = printersim::Process(argv, log_);
+      bool ended = false;
+      eventually(
+          [&] {
+            printers_.clear();
+            for (const auto& j : lines()) {
+              if (!j.contains("serial") || !j.contains("model")) continue;
+              printers_.push_back({j["serial"], j["model"], j["address"], j["access_code"], j["storage"],
+                                   j["control"]});
+            }
+            if (printers_.size() >= count) return true;
+            ended = !proc_.running();
+            return ended;
+          },
+          std::chrono::seconds(120));
+      if (printers_.size() >= count) return true;
+      proc_.stop();
+      if (!ended) return false;
+    }
+    return false;
+  }
+
+  const std::vector<SimulatedPrinter>& printers() const { return printers_; }
+  const SimulatedPrinter& operator[](size_t i) const { return printers_.at(i); }
+
+  // Every JSON line the simulator has written.
+  std::vector<nlohmann::json> lines() const {
+    std::vector<nlohmann::json> out;
+    std::string text = tarvo::base::readFile(log_).value_or("");
+    for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;  // a line still being written
+      if (text[at] == '{') {
+        auto j = nlohmann::json::parse(text.substr(at, end - at), nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+      }
+      at = end + 1;
+    }
+    return out;
+  }
+  std::string log() const { return tarvo::base::readFile(log_).value_or(""); }
+  void signal(int sig) { proc_.signal(sig); }
+  void stop() { proc_.stop(); }
+
+ private:
+  fs::path log_;
+  printersim::Process proc_;
+  std::vector<SimulatedPrinter> printers_;
 };
 
 }  // namespace tarvo::testkit

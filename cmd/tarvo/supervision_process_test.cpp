@@ -4,9 +4,7 @@
 // Everything the person does goes through the app's API or the stand-in app.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 
@@ -41,7 +39,8 @@ std::string slicedFile() {
 class Supervised : public ::testing::Test {
  protected:
   testkit::TempDir dir;
-  printersim::Process sim, agentProc;
+  testkit::Simulator sim;
+  printersim::Process agentProc;
   std::unique_ptr<testkit::ServeProcess> serve;
   std::unique_ptr<standins::Standin> vesk, vision;
   std::string serial, code, address, control, app, file = slicedFile();
@@ -53,32 +52,17 @@ class Supervised : public ::testing::Test {
   std::thread watcher;
 
   void SetUp() override {
-    if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
-        printersim::findProgram("vsftpd").empty()) {
-      if (printersim::mayskip()) GTEST_SKIP() << "needs root, mosquitto and vsftpd";
-    }
+    TARVO_NEED_SIMULATOR();
     ASSERT_FALSE(file.empty());
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    std::mt19937 rng(std::random_device{}());
-    std::string first = fmt::format("127.0.{}.{}", 1 + rng() % 250, 2 + rng() % 200);
-    sim = printersim::Process({std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-printers", "1",
-                               "-models", "P1S", "-trays", "PLA:FF0000", "-code", "12345678", "-first", first,
-                               "-print-seconds", "300", "-dir", (dir / "sim").string()},
-                              dir / "sim.log");
-    json line;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const auto& j : simLines()) {
-            if (j.contains("serial") && j.contains("control")) line = j;
-          }
-          return line.is_object();
-        },
-        180s))  // printersims of other tests may hold the storage account meanwhile
-        << testkit::readFile(dir / "sim.log");
-    serial = line["serial"];
-    code = line["access_code"];
-    address = line["address"];
-    control = line["control"];
+    ASSERT_TRUE(sim.start(dir.path(),
+                          {"-printers", "1", "-models", "P1S", "-trays", "PLA:FF0000", "-code", "12345678",
+                           "-print-seconds", "300"},
+                          1))
+        << sim.log();
+    serial = sim[0].serial;
+    code = sim[0].code;
+    address = sim[0].address;
+    control = sim[0].control;
     vesk = std::make_unique<standins::Standin>("vesk");
     vision = std::make_unique<standins::Standin>("vision");
   }
@@ -92,15 +76,7 @@ class Supervised : public ::testing::Test {
     sim.stop();
   }
 
-  std::vector<json> simLines() {
-    std::vector<json> out;
-    std::ifstream in(dir / "sim.log");
-    std::string l;
-    while (std::getline(in, l)) {
-      if (!l.empty() && l[0] == '{') out.push_back(json::parse(l, nullptr, false));
-    }
-    return out;
-  }
+  std::vector<json> simLines() { return sim.lines(); }
   // The print requests of one command the printer got.
   size_t requests(const std::string& command) {
     size_t n = 0;

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <random>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/tarvo/serve_process.h"
 #include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
@@ -21,29 +20,12 @@ using testkit::eventually;
 namespace fs = std::filesystem;
 
 TEST(Supervision, CameraPicturesThroughTheWholeChain) {
-  if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() || printersim::findProgram("vsftpd").empty()) {
-    if (printersim::mayskip()) GTEST_SKIP() << "needs root, mosquitto and vsftpd";
-  }
+  TARVO_NEED_SIMULATOR();
   testkit::TempDir dir;
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   standins::Standin vesk("vesk");
-  std::mt19937 rng(std::random_device{}());
-  std::string first = fmt::format("127.0.{}.{}", 1 + rng() % 250, 2 + rng() % 200);
-  printersim::Process sim({std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-printers", "1",
-                           "-models", "P1S", "-code", "12345678", "-first", first, "-dir", (dir / "sim").string()},
-                          dir / "sim.log");
-  json p;
-  ASSERT_TRUE(eventually(
-      [&] {
-        for (auto line : {testkit::readFile(dir / "sim.log")}) {
-          auto at = line.find('{');
-          if (at == std::string::npos) return false;
-          p = json::parse(line.substr(at, line.find('\n', at) - at), nullptr, false);
-          return p.is_object();
-        }
-        return false;
-      },
-      std::chrono::seconds(180)));  // other tests' simulators may hold the storage account
+  testkit::Simulator sim;
+  ASSERT_TRUE(sim.start(dir.path(), {"-printers", "1", "-models", "P1S", "-code", "12345678"}, 1)) << sim.log();
+  const auto& p = sim[0];
 
   int port = testkit::freePort();
   // The server reads the person's app from its environment; the child inherits it.
@@ -69,9 +51,9 @@ TEST(Supervision, CameraPicturesThroughTheWholeChain) {
   json cfg = {{"server", fmt::format("http://127.0.0.1:{}", port)},
               {"token_file", (dir / "token").string()},
               {"printers_file", (dir / "keep" / "printers.json").string()},
-              {"printers", json::array({{{"host", p["address"]},
-                                         {"serial", p["serial"]},
-                                         {"access_code", p["access_code"]},
+              {"printers", json::array({{{"host", p.address},
+                                         {"serial", p.serial},
+                                         {"access_code", p.code},
                                          {"name", "First"}}})}};
   testkit::writeFile(dir / "agent.json", cfg.dump());
   printersim::Process agentProc({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
@@ -94,7 +76,7 @@ TEST(Supervision, CameraPicturesThroughTheWholeChain) {
   json frame;
   ASSERT_TRUE(eventually(
       [&] {
-        auto [status, body] = rpc("/tarvo.v1.PrinterService/GetCamera", {{"printerId", p["serial"]}});
+        auto [status, body] = rpc("/tarvo.v1.PrinterService/GetCamera", {{"printerId", p.serial}});
         if (status != 200) return false;
         frame = body["frame"];
         return true;

@@ -8,10 +8,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <optional>
 #include <set>
 
@@ -55,18 +53,15 @@ std::string stlOf(const mesh::Mesh& m) {
   return out;
 }
 
-struct Simulated {
-  std::string serial, model, address, code, storage;
-};
-
 // The one colour both printers hold, and the bed asks for.
 constexpr const char* kColor = "#0A2989";
 
 class WholeRoad : public ::testing::Test {
  protected:
   testkit::TempDir dir;
-  printersim::Process sim, agentProc;
-  std::vector<Simulated> printers;
+  testkit::Simulator sim;
+  printersim::Process agentProc;
+  std::vector<testkit::SimulatedPrinter> printers;
   std::unique_ptr<testkit::ServeProcess> serve;
   const base::Context bg = base::Context::background();
 
@@ -89,34 +84,13 @@ class WholeRoad : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (::getuid() != 0 || printersim::findProgram("mosquitto").empty() ||
-        printersim::findProgram("vsftpd").empty()) {
-      if (printersim::mayskip()) GTEST_SKIP() << "needs root, mosquitto and vsftpd";
-    }
-    // The storage servers serve their folders as the printer's own account: it must reach them.
-    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    std::mt19937 rng(std::random_device{}());
-    std::string first = fmt::format("127.0.{}.{}", 1 + rng() % 250, 2 + rng() % 200);
-    sim = printersim::Process({std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-printers", "2",
-                               "-models", "X1C,P1S", "-trays", "PLA:0A2989,PETG", "-code", "12345678", "-first",
-                               first, "-print-seconds", "4", "-dir", (dir / "sim").string()},
-                              dir / "sim.log");
-    ASSERT_TRUE(eventually(
-        [&] {
-          printers.clear();
-          std::ifstream in(dir / "sim.log");
-          for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] != '{') continue;
-            auto j = json::parse(line, nullptr, false);
-            if (j.contains("serial") && j.contains("model")) {
-              printers.push_back({j["serial"], j["model"], j["address"], j["access_code"], j["storage"]});
-            }
-          }
-          return printers.size() == 2;
-        },
-        // The simulators of parallel runs take turns with the storage account.
-        120s))
-        << testkit::readFile(dir / "sim.log");
+    TARVO_NEED_SIMULATOR();
+    ASSERT_TRUE(sim.start(dir.path(),
+                          {"-printers", "2", "-models", "X1C,P1S", "-trays", "PLA:0A2989,PETG", "-code", "12345678",
+                           "-print-seconds", "4"},
+                          2))
+        << sim.log();
+    printers = sim.printers();
   }
   void TearDown() override {
     watcher.reset();
@@ -134,7 +108,7 @@ class WholeRoad : public ::testing::Test {
     auto font = engrave::FetchFont("");
     ASSERT_TRUE(font) << font.error().text();
     fs::create_directories(dir / "work" / "font");
-    fs::copy_file(*font, dir / "work" / "font" / font->filename());
+    fs::copy_file(*font, dir / "work" / "font" / font->filename(), fs::copy_options::overwrite_existing);
     testkit::writeFile(dir / "token", token + "\n");
     json list = json::array();
     for (const auto& p : printers) {
@@ -166,6 +140,33 @@ class WholeRoad : public ::testing::Test {
         << logs();
   }
 
+  // A bracket's bytes sent up and filed in the library, and copies of it on a new bed
+  // for any printer, laid out by the layout client.
+  void addBed(demo::API& api, int copies, v1::Bed& made) {
+    const std::string part = stlOf(mesh::Box({0, 0, 0}, {30, 20, 12}));
+    auto sha = api.Put(bg, "Bracket.stl", part);
+    ASSERT_TRUE(sha) << sha.error().text();
+    v1::AddUploadRequest upload;
+    upload.set_name("Bracket.stl");
+    upload.set_sha256(*sha);
+    upload.set_size(static_cast<int64_t>(part.size()));
+    auto added = api.Library->AddUpload(bg, req(upload));
+    ASSERT_TRUE(added) << added.error().text();
+    v1::CreateBedRequest create;
+    create.set_name("Brackets");
+    create.mutable_target()->set_any(true);
+    create.mutable_settings()->set_process("0.20mm Standard @BBL X1C");
+    create.mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
+    create.mutable_settings()->set_color(kColor);
+    v1::NewPart np;
+    np.set_entry_id(added->msg.entry().id());
+    np.set_copies(copies);
+    auto bed = api.Layout->Create(bg, create, {np});
+    ASSERT_TRUE(bed) << bed.error().text() << logs();
+    ASSERT_TRUE(bed->Bed);
+    made = *bed->Bed;
+  }
+
   std::pair<int, std::string> get(const std::string& path, const std::string& token) {
     http::Client c;
     http::ClientRequest r;
@@ -195,33 +196,13 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
     ASSERT_TRUE(cleared) << cleared.error().text();
   }
 
-  // The part's bytes go up as a client sends them, and into the library.
-  const std::string part = stlOf(mesh::Box({0, 0, 0}, {30, 20, 12}));
-  auto sha = api->Put(bg, "Bracket.stl", part);
-  ASSERT_TRUE(sha) << sha.error().text();
-  v1::AddUploadRequest upload;
-  upload.set_name("Bracket.stl");
-  upload.set_sha256(*sha);
-  upload.set_size(static_cast<int64_t>(part.size()));
-  auto added = api->Library->AddUpload(bg, req(upload));
-  ASSERT_TRUE(added) << added.error().text();
-
-  // Two copies on a new bed for any printer, laid out here by the layout client.
-  v1::CreateBedRequest create;
-  create.set_name("Brackets");
-  create.mutable_target()->set_any(true);
-  create.mutable_settings()->set_process("0.20mm Standard @BBL X1C");
-  create.mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
-  create.mutable_settings()->set_color(kColor);
-  v1::NewPart np;
-  np.set_entry_id(added->msg.entry().id());
-  np.set_copies(2);
-  auto made = api->Layout->Create(bg, create, {np});
-  ASSERT_TRUE(made) << made.error().text() << logs();
-  ASSERT_TRUE(made->Bed);
-  const std::string bedID = made->Bed->id();
-  ASSERT_EQ(made->Bed->items_size(), 2);
-  for (const auto& it : made->Bed->items()) EXPECT_TRUE(it.has_placement()) << it.DebugString();
+  // The part's bytes go up as a client sends them, into the library, and two copies
+  // onto a new bed for any printer, laid out here by the layout client.
+  v1::Bed made;
+  ASSERT_NO_FATAL_FAILURE(addBed(*api, 2, made));
+  const std::string bedID = made.id();
+  ASSERT_EQ(made.items_size(), 2);
+  for (const auto& it : made.items()) EXPECT_TRUE(it.has_placement()) << it.DebugString();
 
   // Sliced for both models by the agent's worker.
   v1::Bed bed;
@@ -295,7 +276,7 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
   EXPECT_GT(watchedPercent(job.job().printer_id(), jobID), 0);
   // The printer got the slice made for its model, whole, over its storage server.
   auto on = std::find_if(printers.begin(), printers.end(),
-                         [&](const Simulated& p) { return p.serial == job.job().printer_id(); });
+                         [&](const testkit::SimulatedPrinter& p) { return p.serial == job.job().printer_id(); });
   ASSERT_NE(on, printers.end()) << job.job().DebugString();
   EXPECT_EQ(job.slice().summary().model(), on->model);
   std::vector<fs::path> sent;
@@ -467,6 +448,54 @@ TEST_F(WholeRoad, TheShellTakesAPartFileToAPrint) {
 // The programs of these tests stop their own servers when told to, which takes seconds
 // on a busy machine; what they leave behind goes with them. A program hears SIGTERM
 // whatever its starter blocks.
+// tarvo agent stopped while a printer's camera frames flow and its worker's slice
+// runs (the stand-in Bambu Studio hangs once it has begun) ends with status 0 every
+// time: its commands and cameras end and are joined, the links close, and it says so.
+TEST_F(WholeRoad, TheAgentStopsCleanlyWhileFramesFlowAndASliceRuns) {
+  serve = std::make_unique<testkit::ServeProcess>(dir.path());
+  ASSERT_NE(serve->port(), 0) << serve->log();
+  const std::string app = serve->mint("ann", "app");
+  const std::string agentToken = serve->mint("shop", "agent");
+  auto api = demo::NewAPI(serve->url(), app);
+  const fs::path slicing = dir / "slicing";  // the stand-in writes it once a slice has begun
+  ::setenv("SLICERSTUB_HANG", slicing.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("SLICERSTUB_HANG"); }
+  } unset;
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    fs::remove(slicing);
+    ASSERT_NO_FATAL_FAILURE(startAgent(agentToken));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto list = api->Printers->ListPrinters(bg, req(v1::ListPrintersRequest{}));
+          if (!list) return false;
+          int online = 0;
+          for (const auto& p : list->msg.printers()) online += p.online();
+          return online == 2;
+        },
+        60s))
+        << logs();
+    if (round == 0) {
+      // A bed for the worker to slice; a slice cut short by a stop is sent again.
+      v1::Bed made;
+      ASSERT_NO_FATAL_FAILURE(addBed(*api, 1, made));
+    }
+    ASSERT_TRUE(eventually([&] { return fs::exists(slicing); }, 120s)) << logs();
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto [status, body] = get("/camera/" + printers[0].serial, app);
+          return status == 200 && body.size() > 100;
+        },
+        60s))
+        << logs();
+    EXPECT_EQ(agentProc.stop(), 0) << logs();
+    EXPECT_NE(testkit::readFile(dir / "agent.log").find("msg=\"agent stopped\""), std::string::npos) << logs();
+  }
+  EXPECT_EQ(serve->stop(), 0) << logs();
+}
+
 TEST(TestProcess, AStopWaitsForTheProgramAndTakesWhatItLeftWithIt) {
   testkit::TempDir dir;
   const fs::path child = dir / "child", ended = dir / "ended";

@@ -74,11 +74,18 @@ bool transient(const base::Error& err) {
 Agent::Agent(Config cfg, std::string version, base::Logger log)
     : cfg_(std::move(cfg)), version_(std::move(version)), log_(std::move(log)) {
   clock_ = cfg_.clock ? cfg_.clock : &base::systemClock();
+  if (!cfg_.executor) ownExecutor_ = std::make_unique<base::ThreadExecutor>();
+  executor_ = cfg_.executor ? cfg_.executor : ownExecutor_.get();
+  tasks_ = std::make_shared<base::TaskGroup>(*executor_, withClock(base::Context::background()));
 }
 
 Agent::~Agent() {
-  std::unique_lock<std::mutex> l(tasksMu_);
-  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+  std::shared_ptr<base::TaskGroup> tasks;
+  {
+    std::lock_guard<std::mutex> g(tasksMu_);
+    tasks = tasks_;
+  }
+  tasks->stop();
 }
 
 base::Result<std::unique_ptr<Agent>> Agent::create(Config cfg, std::string version, base::Logger log) {
@@ -152,17 +159,23 @@ void Agent::markDirty() {
   dirtyCv_.notify_all();
 }
 
-void Agent::spawn(std::function<void()> fn) {
+bool Agent::spawn(std::function<void(const base::Context&)> fn) {
+  std::shared_ptr<base::TaskGroup> tasks;
   {
     std::lock_guard<std::mutex> g(tasksMu_);
-    ++tasks_;
+    tasks = tasks_;
   }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
+  return tasks->spawn(std::move(fn));
+}
+
+void Agent::stopTasks() {
+  auto fresh = std::make_shared<base::TaskGroup>(*executor_, withClock(base::Context::background()));
+  std::shared_ptr<base::TaskGroup> old;
+  {
     std::lock_guard<std::mutex> g(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
+    old = std::exchange(tasks_, fresh);
+  }
+  old->stop();
 }
 
 int Agent::active() const {
@@ -173,14 +186,16 @@ int Agent::active() const {
 base::Status Agent::run(const base::Context& parent) {
   base::Context ctx = withClock(parent);
   for (const auto& l : links()) l->printer->start();
-  auto [tasksCtx, stopTasks] = base::Context::withCancel(ctx);
+  auto [tasksCtx, stopOwn] = base::Context::withCancel(ctx);
   std::vector<std::thread> own;
   if (holdsPrinters()) own.emplace_back([this, c = tasksCtx] { report(c); });
   if (found_) own.emplace_back([this, c = tasksCtx] { listen(c); });
   if (worker_) own.emplace_back([this, c = tasksCtx] { worker_->run(c); });
   keepConnected(ctx);
-  stopTasks();
+  stopOwn();
   for (auto& t : own) t.join();
+  // Commands and cameras use the links: they end first.
+  stopTasks();
   for (const auto& l : links()) l->printer->stop();
   return {};
 }
@@ -211,53 +226,53 @@ void Agent::resume() {
   draining_ = false;
 }
 
-void Agent::runCommand(const base::Context& ctx, std::function<void(const base::Context&)> op) {
-  // Called under lifecycle_.
+void Agent::runCommand(std::function<void(const base::Context&)> op) {
+  // Called under lifecycle_. A command outlives the stream that brought it, and
+  // ends with the agent's run.
   ++active_;
-  base::Context detached = base::Context::detached(ctx);
-  spawn([this, detached, op = std::move(op)] {
-    op(detached);
-    std::lock_guard<std::mutex> g(lifecycle_);
-    --active_;
-  });
+  if (!spawn([this, op = std::move(op)](const base::Context& c) {
+        op(c);
+        std::lock_guard<std::mutex> g(lifecycle_);
+        --active_;
+      })) {
+    --active_;  // stopping: the command is dropped, its answer the server's to miss
+  }
 }
 
-void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {
+// The stream's context is not the commands': they outlive it, and end with the run.
+void Agent::handle(const base::Context&, const v1::ConnectResponse& msg) {
   std::lock_guard<std::mutex> g(lifecycle_);
   if (draining_) return;
   const std::string id = msg.id();
-  if (worker_ && handleWork(ctx, id, msg)) return;
+  if (worker_ && handleWork(id, msg)) return;
   using C = v1::ConnectResponse;
   switch (msg.command_case()) {
     case C::kPing:
       return;
     case C::kStartPrint:
-      return runCommand(ctx, [this, id, m = msg.start_print()](const base::Context& c) { startPrint(c, id, m); });
+      return runCommand([this, id, m = msg.start_print()](const base::Context& c) { startPrint(c, id, m); });
     case C::kControl:
-      return runCommand(ctx, [this, id, m = msg.control()](const base::Context& c) { control(c, id, m); });
+      return runCommand([this, id, m = msg.control()](const base::Context& c) { control(c, id, m); });
     case C::kCamera:
-      return camera(base::Context::detached(ctx), msg.camera());
+      return camera(msg.camera());
     case C::kFetchSettings:
-      return runCommand(ctx, [this, m = msg.fetch_settings()](const base::Context& c) { fetchSettings(c, m); });
+      return runCommand([this, m = msg.fetch_settings()](const base::Context& c) { fetchSettings(c, m); });
     case C::kCheckControl:
-      return runCommand(
-          ctx, [this, id, p = msg.check_control().printer_id()](const base::Context& c) { checkControl(c, id, p); });
+      return runCommand([this, id, p = msg.check_control().printer_id()](const base::Context& c) { checkControl(c, id, p); });
     case C::kSetTray:
-      return runCommand(ctx, [this, id, m = msg.set_tray()](const base::Context& c) { setTray(c, id, m); });
+      return runCommand([this, id, m = msg.set_tray()](const base::Context& c) { setTray(c, id, m); });
     case C::kAddPrinter:
-      return runCommand(ctx, [this, id, m = msg.add_printer()](const base::Context& c) { addPrinter(c, id, m); });
+      return runCommand([this, id, m = msg.add_printer()](const base::Context& c) { addPrinter(c, id, m); });
     case C::kRemovePrinter:
-      return runCommand(ctx,
-                        [this, id, m = msg.remove_printer()](const base::Context& c) { removePrinter(c, id, m); });
+      return runCommand([this, id, m = msg.remove_printer()](const base::Context& c) { removePrinter(c, id, m); });
     case C::kMotion:
-      return runCommand(ctx, [this, id, m = msg.motion()](const base::Context& c) { motion(c, id, m); });
+      return runCommand([this, id, m = msg.motion()](const base::Context& c) { motion(c, id, m); });
     case C::kTimelapse:
-      return runCommand(ctx, [this, m = msg.timelapse()](const base::Context& c) { copyTimelapse(c, m); });
+      return runCommand([this, m = msg.timelapse()](const base::Context& c) { copyTimelapse(c, m); });
     case C::kClearPrintError:
-      return runCommand(ctx,
-                        [this, id, m = msg.clear_print_error()](const base::Context& c) { clearError(c, id, m); });
+      return runCommand([this, id, m = msg.clear_print_error()](const base::Context& c) { clearError(c, id, m); });
     case C::kReadTags:
-      return runCommand(ctx, [this, id, m = msg.read_tags()](const base::Context& c) { readTags(c, id, m); });
+      return runCommand([this, id, m = msg.read_tags()](const base::Context& c) { readTags(c, id, m); });
     case C::kSlice:
     case C::kDerive:
     case C::kReadPreset:

@@ -25,6 +25,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/executor.h"
 #include "internal/base/log.h"
 #include "internal/http/http.h"
 #include "internal/worker/worker.h"
@@ -82,6 +83,7 @@ struct Config {
   std::string token;                     // never in the file; when set the token file is not read
   Dial dial;                             // absent: dialLAN
   const base::Clock* clock = nullptr;    // the system clock when absent
+  base::Executor* executor = nullptr;    // where tasks run; absent: threads of the agent's own
   std::shared_ptr<http::Sender> http;    // tests: the sender of every call; absent a plain client
   bambu::ListenOptions listen;           // where printers are heard
   LanPorts lanPorts;                     // where printers are reached (dialLAN and trials)
@@ -160,7 +162,8 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // Runs until ctx ends.
+  // Runs until ctx ends; then ends the tasks of commands and cameras, waits for them,
+  // and closes the printers' links.
   base::Status run(const base::Context& ctx);
 
   // "lost", "resuming" or "connected".
@@ -197,7 +200,7 @@ class Agent {
   std::vector<std::shared_ptr<Link>> links() const;
   bool holdsPrinters() const;
   void markDirty();
-  void runCommand(const base::Context& ctx, std::function<void(const base::Context&)> op);
+  void runCommand(std::function<void(const base::Context&)> op);
   void reportCommand(const base::Context& ctx, const std::string& id, const std::optional<std::string>& error,
                      bool refused, const std::string& note = "");
 
@@ -231,7 +234,7 @@ class Agent {
   void setTray(const base::Context& ctx, const std::string& id, const v1::TraySetting& m);
   void clearError(const base::Context& ctx, const std::string& id, const v1::ClearPrintError& m);
   void motion(const base::Context& ctx, const std::string& id, const v1::Motion& m);
-  void camera(const base::Context& ctx, const v1::CameraWanted& m);
+  void camera(const v1::CameraWanted& m);
   void cameraTask(const base::Context& ctx, std::shared_ptr<Link> l);
   void fetchSettings(const base::Context& ctx, const v1::FetchSettings& m);
 
@@ -258,11 +261,14 @@ class Agent {
   // The worker's commands.
   base::Status makeWorker();
   // A worker command, under lifecycle_; false for any other command.
-  bool handleWork(const base::Context& ctx, const std::string& id, const v1::ConnectResponse& msg);
+  bool handleWork(const std::string& id, const v1::ConnectResponse& msg);
   void readPreset(const base::Context& ctx, const std::string& id, const v1::PresetWork& m);
 
-  // Tasks started by run() and by commands; joined when the agent goes.
-  void spawn(std::function<void()> fn);
+  // A task of a command or a camera, ended and joined when run() ends or the agent
+  // goes; false when it did not start (the agent is stopping).
+  bool spawn(std::function<void(const base::Context&)> fn);
+  // Ends the tasks and waits for them; later tasks start in a fresh group.
+  void stopTasks();
 
   mutable std::mutex lifecycle_;
   int active_ = 0;
@@ -294,9 +300,10 @@ class Agent {
   // Serialises add, code change and removal of one printer.
   std::mutex setupMu_;
 
+  std::unique_ptr<base::ThreadExecutor> ownExecutor_;  // when the config gives none
+  base::Executor* executor_ = nullptr;
   std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  std::shared_ptr<base::TaskGroup> tasks_;
 
   // Declared last: it goes first, while what it calls back is still here.
   std::unique_ptr<WorkerLink> workerLink_;

@@ -239,7 +239,7 @@ void Agent::motion(const base::Context& ctx, const std::string& id, const v1::Mo
   reportCommand(ctx, id, r ? fmt::format("the printer said {}", describe(r)) : r.error().text(), false);
 }
 
-void Agent::camera(const base::Context& ctx, const v1::CameraWanted& m) {
+void Agent::camera(const v1::CameraWanted& m) {
   auto l = printer(m.printer_id());
   if (!l) return;
   {
@@ -249,7 +249,10 @@ void Agent::camera(const base::Context& ctx, const v1::CameraWanted& m) {
     l->cameraOn = true;
     if (running) return;
   }
-  spawn([this, ctx, l] { cameraTask(ctx, l); });
+  if (!spawn([this, l](const base::Context& ctx) { cameraTask(ctx, l); })) {
+    std::lock_guard<std::mutex> g(l->mu);
+    l->cameraOn = false;  // stopping
+  }
 }
 
 void Agent::cameraTask(const base::Context& ctx, std::shared_ptr<Link> l) {

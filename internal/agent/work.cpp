@@ -14,6 +14,7 @@ base::Status Agent::makeWorker() {
   worker::Options o;
   o.bambuStudio = cfg_.worker->bambuStudio;
   o.workDir = cfg_.worker->workDir;
+  o.executor = executor_;
   worker_ = TARVO_TRY(worker::Worker::create(*workerLink_, o, log_.with("part", "worker")));
   return {};
 }
@@ -30,7 +31,7 @@ base::Result<v1::ConnectRequest> Agent::connectRequest(const base::Context& ctx)
   return req;
 }
 
-bool Agent::handleWork(const base::Context& ctx, const std::string& id, const v1::ConnectResponse& msg) {
+bool Agent::handleWork(const std::string& id, const v1::ConnectResponse& msg) {
   using C = v1::ConnectResponse;
   switch (msg.command_case()) {
     case C::kSlice:
@@ -43,7 +44,7 @@ bool Agent::handleWork(const base::Context& ctx, const std::string& id, const v1
       worker_->cancel({msg.cancel_slices().slice_ids().begin(), msg.cancel_slices().slice_ids().end()});
       return true;
     case C::kReadPreset:
-      runCommand(ctx, [this, id, m = msg.read_preset()](const base::Context& c) { readPreset(c, id, m); });
+      runCommand([this, id, m = msg.read_preset()](const base::Context& c) { readPreset(c, id, m); });
       return true;
     default:
       return false;

@@ -24,6 +24,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/executor.h"
 #include "internal/base/log.h"
 #include "internal/http/http.h"
 #include "internal/layout/layout.h"
@@ -178,9 +179,13 @@ base::Result<std::string> render(const Scene& s);
 // One simulated printer: behind the agent's Printer interface where a LAN link would be.
 class Printer final : public agent::Printer {
  public:
+  // The agent's hook runs on a task posted to ex (threads of the printer's own when null).
   static base::Result<std::unique_ptr<Printer>> open(const Spec& spec, double failRate, const Clock& clock,
-                                                     const std::filesystem::path& dir, const base::Logger& log);
+                                                     const std::filesystem::path& dir, const base::Logger& log,
+                                                     base::Executor* ex = nullptr);
   ~Printer() override;
+  // Stops and waits for the printer's clock task, which may be calling the agent's hook.
+  void halt();
 
   const Spec& spec() const { return spec_; }
 
@@ -221,7 +226,8 @@ class Printer final : public agent::Printer {
   std::filesystem::path storagePath(std::string_view name) const;
 
  private:
-  Printer(Spec spec, double failRate, const Clock& clock, std::filesystem::path dir, const base::Logger& log);
+  Printer(Spec spec, double failRate, const Clock& clock, std::filesystem::path dir, const base::Logger& log,
+          base::Executor* ex);
   double progress(Time t) const;
   bool advance(Time t);
   void end(Time t, std::string_view word, uint32_t fault, double done);
@@ -250,6 +256,8 @@ class Printer final : public agent::Printer {
   std::string frameJpeg_;
   std::shared_ptr<std::atomic<bool>> ticking_;
   std::thread tick_;
+  std::unique_ptr<base::ThreadExecutor> ownExecutor_;
+  base::Executor* executor_;
 };
 
 bool enclosed(std::string_view model);
@@ -266,8 +274,12 @@ class Printers {
   std::vector<std::string> Models() const;
   // The agent's dial function over this fleet.
   agent::Dial dial();
+  // Stops every printer and waits for their tasks and the agent's hooks they started:
+  // the agent may go after it.
+  void stop();
 
  private:
+  base::ThreadExecutor executor_;  // the printers' hooks; goes after them
   std::vector<std::unique_ptr<Printer>> printers_;
 };
 

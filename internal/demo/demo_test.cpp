@@ -380,13 +380,9 @@ class PersonAtPrinter : public ::testing::Test {
     api = NewAPI(r.url(), r.app);
   }
   void TearDown() override {
-    if (fleet) {
-      for (const auto& p : fleet->all()) p->stop();
-    }
-    // The agent's camera stream runs until the time the server asked for: past it, the
-    // agent ends at once.
-    real.advance(2h);
     stopAgent();
+    // The printers' hooks call the agent: they end before it goes.
+    if (fleet) fleet->stop();
     ag.reset();
   }
 

@@ -279,19 +279,25 @@ base::Result<Plate> readPlate(std::string_view bytes, std::string_view trayColor
 
 // ---- The printer ------------------------------------------------------------------------------
 
-Printer::Printer(Spec spec, double failRate, const Clock& clock, fs::path dir, const base::Logger& log)
+Printer::Printer(Spec spec, double failRate, const Clock& clock, fs::path dir, const base::Logger& log,
+                 base::Executor* ex)
     : spec_(std::move(spec)), clock_(clock), dir_(std::move(dir)), log_(log), failRate_(failRate),
-      rng_(realNanos(), fnv1a(spec_.Serial)) {}
+      rng_(realNanos(), fnv1a(spec_.Serial)),
+      ownExecutor_(ex ? nullptr : std::make_unique<base::ThreadExecutor>()),
+      executor_(ex ? ex : ownExecutor_.get()) {}
 
-Printer::~Printer() {
+Printer::~Printer() { halt(); }
+
+void Printer::halt() {
   stop();
   if (tick_.joinable()) tick_.join();
 }
 
 base::Result<std::unique_ptr<Printer>> Printer::open(const Spec& spec, double failRate, const Clock& clock,
-                                                     const fs::path& dir, const base::Logger& log) {
+                                                     const fs::path& dir, const base::Logger& log,
+                                                     base::Executor* ex) {
   TARVO_TRY(base::mkdirAll(dir / "storage", 0700));
-  std::unique_ptr<Printer> p(new Printer(spec, failRate, clock, dir, log));
+  std::unique_ptr<Printer> p(new Printer(spec, failRate, clock, dir, log, ex));
   p->st_.Trays = spec.Trays;
   const fs::path file = dir / "state.json";
   std::error_code ec;
@@ -384,10 +390,11 @@ void Printer::changedLater() {
   laterLocked();
 }
 
-// The hook runs on a task of its own, never under mu_; it holds no pointer to the
+// The hook runs on a posted task, never under mu_; it holds no pointer to the
 // printer, so a printer closed meanwhile is never touched.
 void Printer::laterLocked() const {
-  if (auto fn = hooks_.changed) std::thread(std::move(fn)).detach();
+  // Refused only once the fleet has stopped, when no agent waits for the news.
+  if (auto fn = hooks_.changed) (void)executor_->post(std::move(fn));
 }
 
 void Printer::save() const {
@@ -652,7 +659,8 @@ base::Result<std::unique_ptr<Printers>> Printers::open(const fs::path& folder, c
                                                        const base::Logger& log, double failRate) {
   auto fleet = std::make_unique<Printers>();
   for (const auto& spec : fleetSpecs()) {
-    fleet->printers_.push_back(TARVO_TRY(Printer::open(spec, failRate, clock, folder / spec.Serial, log)));
+    fleet->printers_.push_back(
+        TARVO_TRY(Printer::open(spec, failRate, clock, folder / spec.Serial, log, &fleet->executor_)));
   }
   return fleet;
 }
@@ -678,6 +686,11 @@ std::vector<std::string> Printers::Models() const {
   std::vector<std::string> out;
   for (auto& c : counts) out.push_back(c.first);
   return out;
+}
+
+void Printers::stop() {
+  for (const auto& p : printers_) p->halt();
+  executor_.shutdown();
 }
 
 agent::Dial Printers::dial() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "internal/base/text.h"
+#include "internal/mesh/admit.h"
 #include "internal/mesh/big.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/text.h"
@@ -45,6 +46,19 @@ base::Error tooMany() { return base::errorf("mesh: more than {} triangles", maxT
 base::Error utf16() { return base::Error("mesh: the file is UTF-16 text: save it as UTF-8"); }
 
 }  // namespace
+
+base::Result<Mesh> LoadNamedAdmitting(std::string_view name, std::string_view bytes,
+                                      const std::function<base::Status(int64_t)>& admit) {
+  std::string ext = extension(name);
+  if (ext == ".3mf") return load3MFJoined(bytes, admit);
+  if (ext == ".obj") return loadOBJ(bytes, admit);
+  if (ext == ".stl") {
+    auto m = TARVO_TRY(Load(bytes));
+    TARVO_TRY(admit(int64_t(m.Triangles.size())));
+    return m;
+  }
+  return base::failf("mesh: cannot read {}", name);
+}
 
 base::Result<Mesh> LoadNamed(std::string_view name, std::string_view bytes) {
   std::string ext = extension(name);
@@ -156,11 +170,14 @@ OBJCounts countOBJ(std::string_view bytes) {
 
 }  // namespace
 
-base::Result<Mesh> LoadOBJ(std::string_view bytes) {
+base::Result<Mesh> LoadOBJ(std::string_view bytes) { return loadOBJ(bytes, nullptr); }
+
+base::Result<Mesh> loadOBJ(std::string_view bytes, const std::function<base::Status(int64_t)>& admit) {
   if (text::isUTF16(bytes)) return base::fail(utf16());
   OBJCounts counts = countOBJ(bytes);
   if (counts.triangles > maxTriangles) return base::fail(tooMany());
   if (counts.vertices > maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
+  if (admit) TARVO_TRY(admit(counts.triangles));
   Mesh m;
   std::vector<Vec3> verts;
   big::reserve(verts, size_t(counts.vertices));
@@ -218,25 +235,53 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) {
   return m;
 }
 
+namespace {
+
+void putHeader(char* p, size_t n) {
+  std::memset(p, 0, 84);
+  std::memcpy(p, "tarvo", 5);
+  uint32_t count = uint32_t(n);
+  if constexpr (std::endian::native == std::endian::big) count = std::byteswap(count);
+  std::memcpy(p + 80, &count, 4);
+}
+
+void putTriangle(char* p, const Triangle& t) {
+  Vec3 nrm = t.Normal();
+  const Vec3 v[4] = {nrm, t[0], t[1], t[2]};
+  for (int k = 0; k < 4; k++) {
+    putFloat(p + 12 * k, v[k].X);
+    putFloat(p + 12 * k + 4, v[k].Y);
+    putFloat(p + 12 * k + 8, v[k].Z);
+  }
+  std::memset(p + 48, 0, 2);
+}
+
+}  // namespace
+
 base::Status WriteBinary(const Mesh& m, const Sink& sink) {
   size_t n = m.Triangles.size();
   std::string out(84 + 50 * n, '\0');
-  std::memcpy(out.data(), "tarvo", 5);
-  uint32_t count = uint32_t(n);
-  if constexpr (std::endian::native == std::endian::big) count = std::byteswap(count);
-  std::memcpy(out.data() + 80, &count, 4);
+  putHeader(out.data(), n);
   char* p = out.data() + 84;
   for (const Triangle& t : m.Triangles) {
-    Vec3 nrm = t.Normal();
-    const Vec3 v[4] = {nrm, t[0], t[1], t[2]};
-    for (int k = 0; k < 4; k++) {
-      putFloat(p + 12 * k, v[k].X);
-      putFloat(p + 12 * k + 4, v[k].Y);
-      putFloat(p + 12 * k + 8, v[k].Z);
-    }
+    putTriangle(p, t);
     p += 50;
   }
   return sink(out);
+}
+
+base::Status WriteBinaryChunked(const Mesh& m, const Sink& sink, size_t chunkBytes) {
+  const size_t perChunk = std::max<size_t>(1, chunkBytes / 50);
+  std::string buf(84, '\0');
+  putHeader(buf.data(), m.Triangles.size());
+  TARVO_TRY(sink(buf));
+  for (size_t at = 0; at < m.Triangles.size(); at += perChunk) {
+    size_t k = std::min(perChunk, m.Triangles.size() - at);
+    buf.assign(50 * k, '\0');
+    for (size_t i = 0; i < k; i++) putTriangle(buf.data() + 50 * i, m.Triangles[at + i]);
+    TARVO_TRY(sink(buf));
+  }
+  return base::ok();
 }
 
 }  // namespace tarvo::mesh

@@ -66,6 +66,29 @@ TEST(STL, WriteBinaryPassesTheSinkError) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(STL, WriteBinaryChunkedWritesTheSameBytesInPieces) {
+  Mesh m;
+  for (int i = 0; i < 25; ++i) {
+    Mesh b = Box({double(i), 0, 0}, {double(i) + 1, 1, 1});
+    m.Triangles.insert(m.Triangles.end(), b.Triangles.begin(), b.Triangles.end());
+  }
+  std::string whole = binary(m);
+  for (size_t chunk : {size_t(1), size_t(50), size_t(999), size_t(1) << 20}) {
+    std::string pieces;
+    size_t most = 0;
+    ASSERT_TRUE(WriteBinaryChunked(m, [&](std::string_view b) {
+      pieces.append(b);
+      most = std::max(most, b.size());
+      return base::ok();
+    }, chunk));
+    EXPECT_EQ(pieces, whole) << chunk;
+    EXPECT_LE(most, std::max<size_t>(84, std::max<size_t>(50, chunk / 50 * 50))) << chunk;
+  }
+  auto failed = WriteBinaryChunked(m, [](std::string_view) -> base::Status { return base::fail("disk full"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "disk full");
+}
+
 TEST(STL, BinaryOrText) {
   std::string solidHeaded = binary(Box({0, 0, 0}, {1, 2, 3}));
   std::memcpy(solidHeaded.data(), "solid box", 9);

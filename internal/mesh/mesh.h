@@ -157,6 +157,9 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes);
 using Sink = std::function<base::Status(std::string_view)>;
 // Binary STL: the 80-byte header "tarvo" and zeros, the count, 50 bytes per triangle.
 base::Status WriteBinary(const Mesh& m, const Sink& sink);
+// The same bytes in pieces of about chunkBytes, so that a large mesh is never held
+// twice over.
+base::Status WriteBinaryChunked(const Mesh& m, const Sink& sink, size_t chunkBytes = size_t(1) << 20);
 
 base::Result<Mesh> parseBinary(std::string_view bytes, uint32_t n);
 base::Result<Mesh> parseASCII(std::string_view bytes);
@@ -198,6 +201,9 @@ base::Result<Mesh> Load3MFJoined(std::string_view bytes);
 // Read3MF keeping at most that many triangles before the build says which objects it
 // uses (more are read again, for the used objects only); for tests.
 base::Result<std::vector<Item3MF>> read3MFKeeping(std::string_view bytes, int64_t keptUnseen);
+// Read3MF with every element of the model parts read by expat; for tests, which hold
+// the usual reading to the same results.
+base::Result<std::vector<Item3MF>> read3MFByExpat(std::string_view bytes);
 // Escapes raw double quotes inside single-line metadata values.
 std::string EscapeConfigValues(std::string_view text);
 base::Result<Matrix> parseMatrix(std::string_view text);

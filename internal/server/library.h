@@ -27,6 +27,10 @@ namespace tarvo::engine {
 class Engine;
 }
 
+namespace tarvo::blob {
+class Reader;
+}
+
 namespace tarvo::server {
 
 class Server;
@@ -60,6 +64,8 @@ struct Library {
   // The memory that reading zips and previews of outside files may hold at once,
   // over every call; its own lock.
   ByteBudget reading{ByteBudget::kDefault};
+  // The preview of each file read for one, by the file's SHA-256.
+  OncePerFile previews;
 
   // Restore.
   void makeOnshapeRelay() {}
@@ -88,6 +94,9 @@ struct Library {
   // Keeps bytes in the byte store as a blob of kind; their SHA-256.
   base::Result<std::string> keep(const base::Context& ctx, std::string_view bytes, std::string_view kind,
                                  std::string_view name);
+  // The same for bytes whose SHA-256 and size are known, read from body.
+  base::Result<std::string> keep(const base::Context& ctx, const std::string& sha, int64_t size, blob::Reader& body,
+                                 std::string_view kind, std::string_view name);
 
   // What every bed item saved must pass (InvalidArgument); checkMarks gives text
   // marks without an id one.
@@ -99,6 +108,7 @@ struct Library {
   // The 3D files of an uploaded zip, each kept as a blob of its own.
   base::Result<std::vector<v1::OpenedFile>> openZip(const base::Context& ctx, const v1::AddUploadRequest& f,
                                                     std::string_view zipName, const store::Blob& row);
+  // The preview of a 3MF or OBJ read here: once per file, within the reading budget.
   base::Result<std::string> previewByReading(const base::Context& ctx, const v1::AddUploadRequest& f,
                                              std::string_view name, const store::Blob& row);
   base::Result<std::string> previewByWorker(const base::Context& ctx, const v1::AddUploadRequest& f);
@@ -126,6 +136,8 @@ struct Library {
                                                         const std::string& base, const CallTask& task);
 
  private:
+  base::Result<std::string> readPreview(const base::Context& ctx, const v1::AddUploadRequest& f, std::string_view name,
+                                        const store::Blob& row);
   std::mutex fontMu_;  // held while the font is fetched and loaded, so that happens once
   std::shared_ptr<const engrave::Font> font_;
 

@@ -56,4 +56,34 @@ int64_t ByteBudget::peak() const {
   return peak_;
 }
 
+base::Result<std::string> OncePerFile::get(const base::Context& ctx, const std::string& key, const Make& make) {
+  std::shared_ptr<Flight> f;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (auto k = kept_.find(key); k != kept_.end()) return k->second;
+    if (auto it = flying_.find(key); it != flying_.end()) {
+      f = it->second;
+      if (!ctx.waitFor(l, landed_, [&] { return f->answer.has_value(); })) return base::fail(ctx.err().error());
+      return *f->answer;
+    }
+    f = std::make_shared<Flight>();
+    flying_[key] = f;
+  }
+  base::Result<std::string> got = make();
+  std::lock_guard<std::mutex> g(mu_);
+  f->answer = got;
+  flying_.erase(key);
+  if (got) {
+    kept_[key] = *got;
+    order_[next_++] = key;
+    if (kept_.size() > kKept) {
+      auto oldest = order_.begin();
+      kept_.erase(oldest->second);
+      order_.erase(oldest);
+    }
+  }
+  landed_.notify_all();
+  return got;
+}
+
 }  // namespace tarvo::server

@@ -6,7 +6,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -52,6 +57,29 @@ class ByteBudget {
   std::condition_variable cv_;
   int64_t used_ = 0;
   int64_t peak_ = 0;
+};
+
+// One answer per file: the first call for a key makes it, calls that come meanwhile
+// wait for that answer instead of making their own, and later calls take it as kept.
+// A failure is not kept (a busy budget passes), but the calls that waited for it share it.
+class OncePerFile {
+ public:
+  using Make = std::function<base::Result<std::string>()>;
+  // At most this many answers are kept; the oldest go first.
+  static constexpr size_t kKept = 100'000;
+
+  base::Result<std::string> get(const base::Context& ctx, const std::string& key, const Make& make);
+
+ private:
+  struct Flight {
+    std::optional<base::Result<std::string>> answer;
+  };
+  std::mutex mu_;
+  std::condition_variable landed_;
+  std::map<std::string, std::shared_ptr<Flight>> flying_;
+  std::map<std::string, std::string> kept_;
+  std::map<uint64_t, std::string> order_;  // kept keys, oldest first
+  uint64_t next_ = 0;
 };
 
 }  // namespace tarvo::server

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/base/clock.h"
 
@@ -44,6 +48,48 @@ TEST(ByteBudget, SharesFitOrWaitThenAreRefused) {
   got->reset();
   EXPECT_EQ(b.used(), 0);
   EXPECT_EQ(b.peak(), 60);
+}
+
+// Calls for one file that come while its answer is being made wait for that answer;
+// later calls take it as kept; a failure is shared by those waiting, and not kept.
+TEST(OncePerFile, OneMakingPerFile) {
+  OncePerFile once;
+  auto ctx = base::Context::background();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> made{0};
+  auto slow = [&]() -> base::Result<std::string> {
+    ++made;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return release; });
+    return std::string("preview-a");
+  };
+  std::vector<std::future<base::Result<std::string>>> calls;
+  calls.push_back(std::async(std::launch::async, [&] { return once.get(ctx, "a", slow); }));
+  while (made.load() == 0) std::this_thread::yield();  // the first is making it
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return once.get(ctx, "a", []() -> base::Result<std::string> { return base::fail("made twice"); });
+    }));
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : calls) {
+    auto got = c.get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, "preview-a");
+  }
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(*once.get(ctx, "a", [] { return base::Result<std::string>(base::fail("made again")); }), "preview-a");
+
+  auto failed = once.get(ctx, "b", [] { return base::Result<std::string>(base::fail("busy")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "busy");
+  EXPECT_EQ(*once.get(ctx, "b", [] { return base::Result<std::string>(std::string("preview-b")); }), "preview-b");
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 // zip leaves nothing behind (its members are checked whole before any is kept).
 // Names from inside a zip stay data: they name blobs and library places, never a
 // path on the server.
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/blob/blob.h"
+#include "internal/mesh/admit.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library.h"
 #include "internal/server/libraryservice.h"
@@ -30,6 +37,10 @@ constexpr int64_t kZipTotalMost = int64_t{2} << 30;  // all 3D files of one zip
 constexpr int64_t kReadMost = 256 * kMiB;         // a file read for plates or a preview
 // How long a call waits for others to give back their share of the reading budget.
 constexpr auto kBudgetWait = std::chrono::seconds(30);
+// A preview read here holds at most this many triangles, each charged to the reading
+// budget at what the joined mesh and the reader's own tables hold of it.
+constexpr int64_t kPreviewTrianglesMost = 5'000'000;
+constexpr int64_t kPreviewHeldPerTriangle = 100;
 
 bool partKind(v1::FileKind k) {
   switch (k) {
@@ -81,10 +92,14 @@ struct ZipPart {
   int64_t declared = 0;
 };
 
+// The inner path is cleaned as the store cleans an upload's path: no leading "/",
+// no drive letter, no "." or ".." (a member that climbs out, or is hidden, is
+// passed over), the folders it names kept.
 std::optional<ZipPart> zipPart(const zipview::Member& m, size_t index) {
   if (!m.regular || m.encrypted) return std::nullopt;
   std::string name = m.name;
   std::replace(name.begin(), name.end(), '\\', '/');
+  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) name.erase(0, 2);
   std::vector<std::string> parts;
   for (size_t i = 0; i <= name.size();) {
     size_t j = name.find('/', i);
@@ -254,22 +269,58 @@ base::Result<std::string> Library::previewByReading(const base::Context& ctx, co
     return base::fail(precondition(
         fmt::format("{} is too big to look at: tarvo reads files of at most {} MiB", name, kReadMost / kMiB)));
   }
-  auto share = TARVO_TRY(reading.reserve(ctx, row.Size, kBudgetWait));
-  auto m = readMesh(ctx, f.sha256(), name);
-  share.reset();
-  if (!m) {
-    if (base::is(m.error(), ErrNoTriangle)) return base::fail(precondition(std::string(name) + " has nothing to look at"));
-    if (const auto* bad = base::as<NotAMesh>(m.error())) {
-      return base::fail(precondition(fmt::format("{}: {}", name, bad->reason)));
+  // The bytes name the preview: one per file, however many calls ask, and at once.
+  return previews.get(ctx, f.sha256(), [&] { return readPreview(ctx, f, name, row); });
+}
+
+base::Result<std::string> Library::readPreview(const base::Context& ctx, const v1::AddUploadRequest& f,
+                                               std::string_view name, const store::Blob& row) {
+  auto fileShare = TARVO_TRY(reading.reserve(ctx, row.Size, kBudgetWait));
+  auto bytes = s.readBlob(ctx, f.sha256());
+  if (!bytes) return base::fail(base::wrap(bytes.error(), "read {}", name));
+  // The triangles are counted, and their memory granted from the budget, before
+  // any is made: a small file that places one object many times is refused here.
+  ByteBudget::Share meshShare;
+  std::optional<base::Error> refused;
+  auto admit = [&](int64_t triangles) -> base::Status {
+    if (triangles > kPreviewTrianglesMost) {
+      refused = precondition(fmt::format("{} makes {} triangles: tarvo previews files of at most {}", name, triangles,
+                                         kPreviewTrianglesMost));
+      return base::fail(*refused);
     }
-    return base::fail(base::wrap(m.error(), "read {}", name));
-  }
-  std::string stl;
-  TARVO_TRY(mesh::WriteBinary(**m, [&](std::string_view b) {
-    stl.append(b);
+    auto share = reading.reserve(ctx, triangles * kPreviewHeldPerTriangle, kBudgetWait);
+    if (!share) {
+      refused = share.error();
+      return base::fail(*refused);
+    }
+    meshShare = std::move(*share);
+    return base::ok();
+  };
+  auto m = mesh::LoadNamedAdmitting(name, *bytes, admit);
+  bytes = std::string();
+  fileShare.reset();
+  if (refused) return base::fail(*refused);
+  if (!m) return base::fail(precondition(fmt::format("{}: {}", name, m.error().text())));
+  if (m->Triangles.empty()) return base::fail(precondition(std::string(name) + " has nothing to look at"));
+
+  // The preview goes to a temporary file as it is written, and from there to the
+  // byte store: it is never held whole in memory beside the mesh.
+  auto tmp = base::TempFile::create(s.config().Temp, "preview-");
+  if (!tmp) return base::fail(tmp.error());
+  base::Sha256 h;
+  int64_t size = 0;
+  TARVO_TRY(mesh::WriteBinaryChunked(*m, [&](std::string_view b) -> base::Status {
+    h.update(b);
+    size += static_cast<int64_t>(b.size());
+    if (!base::writeAll(tmp->fd(), b)) return base::failf("write the preview of {}: {}", name, std::strerror(errno));
     return base::ok();
   }));
-  auto kept = keep(ctx, stl, "part", "preview.stl");
+  TARVO_TRY(tmp->close());
+  std::vector<mesh::Triangle>().swap(m->Triangles);  // the mesh goes before the file is stored
+  meshShare.reset();
+  auto body = blob::FileReader::open(tmp->path());
+  if (!body) return base::fail(body.error());
+  auto kept = keep(ctx, h.finishHex(), size, **body, "part", "preview.stl");
   if (!kept) return base::fail(base::wrap(kept.error(), "keep the mesh of {}", name));
   return kept;
 }

@@ -164,12 +164,16 @@ base::Result<std::shared_ptr<const mesh::Mesh>> Library::readMesh(const base::Co
 
 base::Result<std::string> Library::keep(const base::Context& ctx, std::string_view bytes, std::string_view kind,
                                         std::string_view name) {
-  std::string sha = base::sha256Hex(bytes);
+  blob::StringReader body{std::string(bytes)};
+  return keep(ctx, base::sha256Hex(bytes), static_cast<int64_t>(bytes.size()), body, kind, name);
+}
+
+base::Result<std::string> Library::keep(const base::Context& ctx, const std::string& sha, int64_t size,
+                                        blob::Reader& body, std::string_view kind, std::string_view name) {
   if (auto row = s.st().GetBlob(ctx, sha)) return sha;
   else if (!base::is(row.error(), store::ErrNotFound)) return base::fail(row.error());
-  blob::StringReader body{std::string(bytes)};
-  auto loc = TARVO_TRY(s.blobs()->Put(ctx, sha, static_cast<int64_t>(bytes.size()), name, body));
-  store::Blob b{sha, static_cast<int64_t>(bytes.size()), loc, 0, std::string(kind)};
+  auto loc = TARVO_TRY(s.blobs()->Put(ctx, sha, size, name, body));
+  store::Blob b{sha, size, loc, 0, std::string(kind)};
   TARVO_TRY(s.st().PutBlob(ctx, b));
   return sha;
 }

@@ -73,12 +73,12 @@ std::string safeFileName(std::string_view name) {
 }
 
 Worker::Worker(Agent& agent, Options opt, base::Logger log, slicer::Install in)
-    : agent_(agent), opt_(std::move(opt)), log_(std::move(log)), install_(std::move(in)), dir_(opt_.workDir) {}
-
-Worker::~Worker() {
-  std::unique_lock<std::mutex> l(tasksMu_);
-  tasksCv_.wait(l, [&] { return tasks_ == 0; });
+    : agent_(agent), opt_(std::move(opt)), log_(std::move(log)), install_(std::move(in)), dir_(opt_.workDir) {
+  if (!opt_.executor) ownExecutor_ = std::make_unique<base::ThreadExecutor>();
+  tasks_ = std::make_unique<base::TaskGroup>(opt_.executor ? *opt_.executor : *ownExecutor_);
 }
+
+Worker::~Worker() { tasks_->stop(); }
 
 base::Result<std::unique_ptr<Worker>> Worker::create(Agent& agent, Options opt, base::Logger log) {
   if (opt.workDir.empty()) return base::fail("agent: a worker needs work_dir");
@@ -86,19 +86,6 @@ base::Result<std::unique_ptr<Worker>> Worker::create(Agent& agent, Options opt, 
   for (const char* sub : {"cache", "jobs", "font"}) TARVO_TRY(ownFolder(dir / sub));
   slicer::Install in = opt.bambuStudio.empty() ? TARVO_TRY(slicer::Find()) : TARVO_TRY(slicer::Open(opt.bambuStudio));
   return std::unique_ptr<Worker>(new Worker(agent, std::move(opt), std::move(log), std::move(in)));
-}
-
-void Worker::spawn(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> g(tasksMu_);
-    ++tasks_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> g(tasksMu_);
-    --tasks_;
-    tasksCv_.notify_all();
-  }).detach();
 }
 
 bool Worker::holdsSlice(const std::string& id) const {
@@ -254,13 +241,17 @@ void Worker::report(const base::Context& ctx, const std::string& id, bool slice,
 
 void Worker::sendResult(const base::Context& ctx, const std::string& id, bool slice,
                         std::function<base::Status(const base::Context&)> send) {
-  spawn([this, ctx, id, slice, send = std::move(send)] {
+  bool started = tasks_->spawn([this, outer = ctx, id, slice, send = std::move(send)](const base::Context& group) {
+    // The report ends with the work's context or with the worker, whichever ends first.
+    auto [both, cancel] = base::Context::withCancel(outer);
+    base::DoneHook going = group.onDone([stop = cancel] { stop(); });
+    if (group.done()) cancel();
     const char* what = slice ? "slice" : "derive";
-    auto st = tell(ctx, what, send);
+    auto st = tell(both, what, send);
     std::lock_guard<std::mutex> g(mu_);
     reporting_.erase(id);
     if (st) return;
-    if (linkFailure(st.error()) && !ctx.done()) {
+    if (linkFailure(st.error()) && !both.done()) {
       // The server may still want it: it goes out again when the stream is back.
       kept_.push_back(Kept{id, slice, send});
       log_.warn(fmt::format("report {}: kept for the next stream", what), "id", id, "error", st.error().text());
@@ -268,6 +259,10 @@ void Worker::sendResult(const base::Context& ctx, const std::string& id, bool sl
     }
     log_.warn(fmt::format("report {}", what), "id", id, "error", st.error().text());
   });
+  if (!started) {
+    std::lock_guard<std::mutex> g(mu_);
+    reporting_.erase(id);  // the worker is going
+  }
 }
 
 void Worker::connected() {

@@ -21,6 +21,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/executor.h"
 #include "internal/base/log.h"
 #include "internal/engrave/engrave.h"
 #include "internal/mesh/mesh.h"
@@ -52,6 +53,8 @@ struct Options {
   std::string workDir;      // required
   // Where the engraving font comes from; absent: the build's own.
   std::optional<engrave::FontSource> font;
+  // Where the tasks that report results run; absent: threads of the worker's own.
+  base::Executor* executor = nullptr;
 };
 
 inline constexpr uint64_t kCacheLimit = uint64_t(4) << 30;
@@ -139,7 +142,6 @@ class Worker {
   base::Status tell(const base::Context& ctx, std::string_view what,
                     const std::function<base::Status(const base::Context&)>& send);
   base::Result<std::string> download(const base::Context& ctx, const v1::WorkFile& f);
-  void spawn(std::function<void()> fn);
 
   Agent& agent_;
   Options opt_;
@@ -177,9 +179,9 @@ class Worker {
   std::map<std::string, std::string> plateSha_;
   std::set<std::string> plateKept_;
 
-  std::mutex tasksMu_;
-  std::condition_variable tasksCv_;
-  int tasks_ = 0;
+  // Last: the reports still being sent end, and are joined, before the rest goes.
+  std::unique_ptr<base::ThreadExecutor> ownExecutor_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 };
 
 // ---- Steps of the pipeline, exposed for tests ------------------------------------------

@@ -256,6 +256,9 @@ int main(int argc, char** argv) {
     ownDir = true;
   }
 
+  // Serials of this run's own: printers of two simulators with one serial would each
+  // be taken for the other moved, by every agent that hears both announce.
+  const uint64_t serialBase = 100'000'000'000 + rng() % 800'000'000'000;
   std::vector<std::unique_ptr<Sim>> sims;
   // The AMS of one printer: its materials, each white unless a colour follows it.
   auto amsOf = [](const std::vector<std::string>& trayList) {
@@ -280,7 +283,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     auto s = std::make_unique<Sim>();
     s->model = modelList[static_cast<size_t>(i) % modelList.size()];
-    s->serial = fmt::format("{}{:012}", serialPrefix(s->model), 900000000 + i);
+    s->serial = fmt::format("{}{:012}", serialPrefix(s->model), serialBase + static_cast<uint64_t>(i));
     s->address = addressAfter(first, i);
     s->name = fmt::format("Sim {}", i + 1);
     s->dir = dir / s->serial;

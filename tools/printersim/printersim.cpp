@@ -98,24 +98,22 @@ void Process::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
 
-void Process::stop() {
-  if (pid_ <= 0) return;
+int Process::stop() {
+  if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   // The simulator stops its brokers and storage servers first, which takes seconds on
   // a busy machine: killed sooner, it would leave them running on their addresses.
   bool exited = false;
+  int st = 0;
   for (int i = 0; i < 1500 && !exited; i++) {
-    int st = 0;
     exited = ::waitpid(pid_, &st, WNOHANG) == pid_;
     if (!exited) std::this_thread::sleep_for(20ms);
   }
   // Whatever is left of its process group goes with it.
   ::kill(-pid_, SIGKILL);
-  if (!exited) {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
+  if (!exited) ::waitpid(pid_, &st, 0);
   pid_ = -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 Cert makeCert(const fs::path& dir, const std::string& commonName) {

@@ -52,8 +52,9 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   void signal(int sig);
-  // SIGTERM; up to 30 s for the program to end, then the rest of its process group is killed.
-  void stop();
+  // SIGTERM; up to 30 s for the program to end, then the rest of its process group is
+  // killed. Its exit status (128 + the signal that ended it; -1 when it was not running).
+  int stop();
 
  private:
   pid_t pid_ = -1;
