@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+
+#include <zlib.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -123,6 +126,20 @@ class WholeRoad : public ::testing::Test {
                                     dir / "agent.log");
   }
 
+  // Both simulated printers online, with their trays reported.
+  void bothOnline(demo::API& api) {
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto list = api.Printers->ListPrinters(bg, req(v1::ListPrintersRequest{}));
+          if (!list) return false;
+          int ready = 0;
+          for (const auto& p : list->msg.printers()) ready += p.online() && p.trays_size() > 0;
+          return ready == 2;
+        },
+        60s))
+        << logs();
+  }
+
   // A bracket's bytes sent up and filed in the library, and copies of it on a new bed
   // for any printer, laid out by the layout client.
   void addBed(demo::API& api, int copies, v1::Bed& made) {
@@ -170,16 +187,7 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
   watch(app);
 
   // Both printers online with their trays; a person clears each plate.
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto list = api->Printers->ListPrinters(bg, req(v1::ListPrintersRequest{}));
-        if (!list) return false;
-        int ready = 0;
-        for (const auto& p : list->msg.printers()) ready += p.online() && p.trays_size() > 0;
-        return ready == 2;
-      },
-      60s))
-      << logs();
+  ASSERT_NO_FATAL_FAILURE(bothOnline(*api));
   for (const auto& p : printers) {
     v1::SetPlateClearRequest clear;
     clear.set_printer_id(p.serial);
@@ -299,6 +307,142 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
   ASSERT_EQ(found->msg.jobs_size(), 1);
   EXPECT_EQ(found->msg.jobs(0).id(), jobID);
   EXPECT_EQ(found->msg.jobs(0).state(), v1::JOB_STATE_SUCCEEDED);
+}
+
+// A PNG's width and height when every chunk of it is whole (its CRC holds) and it ends
+// with IEND; nullopt otherwise.
+std::optional<std::pair<uint32_t, uint32_t>> pngSize(const std::string& png) {
+  static const std::string sig("\x89PNG\r\n\x1a\n", 8);
+  if (!png.starts_with(sig)) return std::nullopt;
+  auto be32 = [&](size_t at) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3]));
+  };
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t len = be32(at);
+    if (at + 12 + len > png.size()) return std::nullopt;
+    const std::string type = png.substr(at + 4, 4);
+    const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4);
+    if (crc != be32(at + 8 + len)) return std::nullopt;
+    if (type == "IHDR" && len == 13) size = std::pair{be32(at + 8), be32(at + 12)};
+    if (type == "IEND") return size;
+    at += 12 + len;
+  }
+  return std::nullopt;
+}
+
+TEST_F(WholeRoad, TheShellTakesAPartFileToAPrint) {
+  serve = std::make_unique<testkit::ServeProcess>(dir.path());
+  ASSERT_NE(serve->port(), 0) << serve->log();
+  const std::string app = serve->mint("ann", "app");
+  ASSERT_NO_FATAL_FAILURE(startAgent(serve->mint("shop", "agent")));
+  auto api = demo::NewAPI(serve->url(), app);
+  ASSERT_NO_FATAL_FAILURE(bothOnline(*api));
+
+  auto tarvo = [&](std::vector<std::string> words) {
+    testkit::ProcessOptions o;
+    o.env = {{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}, {"HOME", (dir / "home").string()},
+             {"TMPDIR", (dir / "tmp").string()}};
+    o.cwd = dir.path();
+    o.timeoutSeconds = 180;
+    words.insert(words.begin(), testkit::tarvoBin());
+    auto r = testkit::runProcess(words, o);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err << logs();
+    return r.out;
+  };
+
+  // Three copies of a file from this computer, on a bed for any printer.
+  testkit::writeFile(dir / "part.stl", stlOf(mesh::Box({0, 0, 0}, {30, 20, 12})));
+  std::string made = tarvo({"bed", "new", "part.stl", "--copies", "3", "--name", "Cubes", "--any", "--process",
+                            "0.20mm Standard @BBL X1C", "--filament", "Bambu PLA Basic @BBL X1C", "--color", kColor});
+  ASSERT_TRUE(made.starts_with("Cubes  (")) << made;
+  const std::string bedID = made.substr(8, 12), b8 = bedID.substr(0, 8);
+  EXPECT_NE(made.find("\n  parts made (3)\n"), std::string::npos) << made;
+
+  // The picture waits for the slice, and is the plate's picture of the sliced file.
+  std::string shown = tarvo({"bed", b8, "--picture", "plate.png"});
+  EXPECT_NE(shown.find("\n  picture   plate.png\n"), std::string::npos) << shown;
+  v1::GetBedRequest g;
+  g.set_id(bedID);
+  auto got = api->Beds->GetBed(bg, req(g));
+  ASSERT_TRUE(got) << got.error().text();
+  const std::string picture = testkit::readFile(dir / "plate.png");
+  EXPECT_EQ(base::sha256Hex(picture), got->msg.slice().thumbnail_sha256());
+  auto size = pngSize(picture);
+  ASSERT_TRUE(size) << "not a whole PNG";
+  auto sliced = get("/blobs/" + got->msg.slice().output_sha256(), app);
+  ASSERT_EQ(sliced.first, 200);
+  auto read = slicer::ReadSliced(sliced.second);
+  ASSERT_TRUE(read && read->PlatePicture) << "the sliced file has its plate's picture";
+  EXPECT_EQ(size, pngSize(*read->PlatePicture));
+  EXPECT_GT(size->first, 0u);
+
+  // Once both models are sliced, the X1C's file is saved whole.
+  ASSERT_TRUE(eventually(
+      [&] {
+        got = api->Beds->GetBed(bg, req(g));
+        if (!got || got->msg.bed().variants_size() < 2) return false;
+        for (const auto& v : got->msg.bed().variants()) {
+          if (v.slice_state() != v1::SLICE_STATE_READY) return false;
+        }
+        return true;
+      },
+      120s))
+      << logs();
+  std::string x1cSlice;
+  for (const auto& v : got->msg.bed().variants()) {
+    if (v.model() == "X1C") x1cSlice = v.slice_id();
+  }
+  std::string saved = tarvo({"bed", b8, "slice", "--out", "out/f.3mf", "--model", "x1c"});
+  auto slices = tarvov1connect::NewSliceServiceClient(api->http, serve->url());
+  v1::GetSliceRequest gs;
+  gs.set_id(x1cSlice);
+  auto sr = req(gs);
+  sr.header.set("Authorization", "Bearer " + app);
+  auto slice = slices->GetSlice(bg, sr);
+  ASSERT_TRUE(slice) << slice.error().text();
+  const std::string file = testkit::readFile(dir / "out/f.3mf");
+  EXPECT_EQ(base::sha256Hex(file), slice->msg.slice().output_sha256());
+  EXPECT_EQ(saved, fmt::format("Saved the X1C slice of bed {} ({} bytes, sha256 {}) to out/f.3mf.\n", b8, file.size(),
+                               slice->msg.slice().output_sha256()));
+
+  // Queued to Ready; the queue says where it goes and why it waits: no plate is clear.
+  std::string queued = tarvo({"bed", b8, "queue", "--ready"});
+  ASSERT_TRUE(queued.starts_with("Queued 1 print in Ready:\n  ")) << queued;
+  const std::string job8 = queued.substr(27, 8);
+  std::string listing = tarvo({"queue"});
+  const std::string line = " 1  " + job8 + "  Cubes" + std::string(39, ' ') + "  bed " + b8 + "  for any printer  Next on ";
+  EXPECT_TRUE(listing.starts_with("Ready (each starts by itself on the first printer that can take it):\n" + line))
+      << listing;
+  EXPECT_NE(listing.find("  (waiting for a clear plate on "), std::string::npos) << listing;
+  EXPECT_TRUE(listing.ends_with("Later (kept: none starts until it is moved up, tarvo queue move JOB --ready):\n    "
+                                "Nothing is kept for later.\n"))
+      << listing;
+
+  // A person clears the plates: it prints on a simulated printer, to its end.
+  for (const auto& p : printers) {
+    v1::SetPlateClearRequest clear;
+    clear.set_printer_id(p.serial);
+    clear.set_clear(true);
+    ASSERT_TRUE(api->Printers->SetPlateClear(bg, req(clear)));
+  }
+  std::string jobID;
+  ASSERT_TRUE(eventually(
+      [&] {
+        got = api->Beds->GetBed(bg, req(g));
+        if (!got || got->msg.jobs().empty()) return false;
+        jobID = got->msg.jobs(0).id();
+        return got->msg.jobs(0).state() == v1::JOB_STATE_SUCCEEDED;
+      },
+      120s))
+      << logs();
+  EXPECT_EQ(jobID.substr(0, 8), job8);
+  std::string done = tarvo({"bed", b8});
+  EXPECT_NE(done.find("\n  prints\n    " + job8 + "  succeeded  "), std::string::npos) << done;
+  EXPECT_EQ(tarvo({"queue"}), "Nothing is queued.\n");
 }
 
 // The programs of these tests stop their own servers when told to, which takes seconds

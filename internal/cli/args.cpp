@@ -1,6 +1,7 @@
 // The parsed command line and its value readers.
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
@@ -20,6 +21,12 @@ static_assert(std::is_sorted(kBoolFlags.begin(), kBoolFlags.end()));
 const std::vector<std::string> kNone;
 
 }  // namespace
+
+std::optional<double> decimal(std::string_view text) {
+  auto v = base::parseDouble(text);
+  if (!v || !std::isfinite(*v)) return std::nullopt;
+  return *v;
+}
 
 bool isBoolFlag(std::string_view name) {
   return std::binary_search(kBoolFlags.begin(), kBoolFlags.end(), name);

@@ -34,16 +34,16 @@ constexpr Command kCommands[] = {
     {"parts", nullptr},
     {"part", nullptr},
     {"registry", nullptr},
-    {"faces", nullptr},
+    {"faces", facesCmd},
     {"onshape", nullptr},
     {"tags", nullptr},
-    {"beds", nullptr},
-    {"bed", nullptr},
-    {"folders", nullptr},
-    {"folder", nullptr},
-    {"queue", nullptr},
-    {"cancel", nullptr},
-    {"fail", nullptr},
+    {"beds", bedsCmd},
+    {"bed", bedCmd},
+    {"folders", foldersCmd},
+    {"folder", folderCmd},
+    {"queue", queueCmd},
+    {"cancel", cancelCmd},
+    {"fail", failCmd},
     {"tasks", nullptr},
     {"printers", printersCmd},
     {"camera", nullptr},
@@ -100,12 +100,147 @@ Joining a tarvo
                                       /var/lib/tarvo).
 )",
     R"(
+Parts
+  tarvo faces PART [--pictures DIR]   The faces PART can lie on, best first,
+                                      each with a picture written as a PNG file
+                                      (into DIR, else a folder of tarvo's in the
+                                      temporary folder).
+)",
+    R"(
 Showing something in the app
   tarvo open WHAT [--part ID]         Opens WHAT in the tarvo app: a copy's uid,
                                       an Onshape address or a tarvo:// link;
                                       --part names an Onshape part of the
                                       address.
   tarvo link WHAT [--part ID]         Prints the tarvo:// link of WHAT instead.
+)",
+    R"(
+Beds
+  tarvo beds [--queued | --not-queued | --printed] [--in FOLDER]
+                                      Lists the beds, newest first: where each
+                                      stands, where it may print, how full it is
+                                      and its slice. --limit N, --tag T and --by
+                                      WHO narrow the list.
+  tarvo beds import FILE.3mf [--in FOLDER]
+                                      Makes a Bambu Studio project into held
+                                      beds, one per plate.
+  tarvo bed BED [--picture FILE]      Shows one bed in full; --picture saves the
+                                      plate's picture, waiting for the slice.
+  tarvo bed new [PART...]             Makes a held bed with the parts on it:
+                                      files on this computer, or parts tarvo
+                                      has. --name, --in FOLDER, --tag, --copies
+                                      N, --orient, --uid on|off, where it prints
+                                      and how it slices as for set.
+  tarvo bed BED add PART...           Puts more parts on the bed (--copies N,
+                                      --orient, --uid, --at X,Y and --yaw DEG,
+                                      --supports, --color for these parts).
+  tarvo bed BED set                   Changes --name, where it prints (--any,
+                                      --printer NAME, --model M) or how it
+                                      slices: --process, --filament, --plate,
+                                      --supports, --support-angle, --infill,
+                                      --walls, --brim, --color, --gap, --set
+                                      KEY=VALUE.
+  tarvo bed BED queue [--count N] [--front] [--ready] [--group]
+                                      Queues the bed (--group: every bed of its
+                                      folder); without --ready the prints wait
+                                      in Later.
+  tarvo bed BED slice --out FILE [--model M | --slice ID]
+                                      Saves the bed's sliced file.
+  tarvo bed BED move FOLDER           Puts the bed in a folder (/ is the top).
+  tarvo bed BED copy                  Makes a held copy of the bed in its
+                                      folder.
+  tarvo bed BED reslice               Slices the bed again.
+  tarvo bed BED delete                Deletes the bed.
+  tarvo bed BED history               Lists the versions of the bed's set.
+  tarvo bed BED undo                  Goes back one version of the set; tarvo
+                                      bed BED back N goes back to version N.
+  tarvo bed BED item ITEM             One part on the bed, in full. ITEM is its
+                                      number on the bed, its id or the start of
+                                      one, or its part's name.
+  tarvo bed BED item ITEM --color C|bed --supports bed|off|normal|tree
+  tarvo bed BED item ITEM --support-angle DEG|bed --enforcers-only on|off
+  tarvo bed BED item ITEM --drop-shape ID,... --drop-setting KEY,...
+                                      Changes how the part prints (bed: as the
+                                      bed says), or drops shapes and settings it
+                                      brought.
+  tarvo bed BED item ITEM --face N|auto|drawn --at X,Y --yaw DEG
+                                      Lays the part on face N of its faces
+                                      (auto: the best; drawn: as drawn) and puts
+                                      it at X,Y mm from the plate's front left,
+                                      turned DEG counterclockwise; a part turned
+                                      without --at is given room again.
+  tarvo bed BED item ITEM --to BED [--at X,Y [--yaw DEG]]
+                                      Moves the part as it is to another bed.
+  tarvo bed BED item ITEM --uid on|off --uid-code CODE|new --uid-text LINE
+  tarvo bed BED item ITEM --choice N --depth MM --best-place
+  tarvo bed BED item ITEM --size MM --shift DX,DY
+                                      The uid cut into the copy: on or off, a
+                                      code of your own (new: one tarvo gives), a
+                                      line under it, which place it takes
+                                      (engravings lists them), how deep, the
+                                      height of its letters and a shift in mm
+                                      along and up the text.
+  tarvo bed BED item ITEM --add-text WORDS --drop-text ID,...
+  tarvo bed BED item ITEM --text ID=WORDS --text-size ID=MM
+  tarvo bed BED item ITEM --text-shift ID=DX,DY
+                                      Text marks of the copy's own, added, taken
+                                      off, changed, sized and moved.
+  tarvo bed BED item ITEM --version-mark with|apart|off
+  tarvo bed BED item ITEM --code-mark with|apart|off
+  tarvo bed BED item ITEM --version-size MM --version-shift DX,DY
+  tarvo bed BED item ITEM --code-size MM --code-shift DX,DY
+                                      The part registry's version and codes: cut
+                                      under the uid, apart, or not at all; a
+                                      mark cut apart is sized and moved like the
+                                      uid's.
+  tarvo bed BED item ITEM marks       The marks as they will be cut, and where.
+  tarvo bed BED item ITEM faces|engravings|support-faces [--pictures DIR]
+                                      The faces it can lie on, the places its
+                                      uid can be cut, or its overhangs as it
+                                      lies, each with a picture written as a PNG
+                                      file.
+  tarvo bed BED item ITEM paint --enforce N,... | --below MM [--block N,...]
+  tarvo bed BED item ITEM paint --clear
+                                      Supports under overhangs N of its
+                                      support-faces, or under everything below
+                                      MM above the plate; --block keeps them off
+                                      overhangs; --clear takes the paint off.
+  tarvo bed BED remove ITEM...        Takes parts off the bed.
+  tarvo bed BED arrange [ITEM...] [--by-part|--every-plate]
+                                      Lays the parts out again, all or those
+                                      named; --by-part gives each part plates of
+                                      its own, --every-plate packs the held beds
+                                      of the folder.
+  tarvo bed BED orient [ITEM...]      Lays parts on their best faces.
+)",
+    R"(
+Folders
+  tarvo folders                       The folders as a tree, with their beds.
+  tarvo folder new NAME [--in FOLDER]
+                                      Makes a folder.
+  tarvo folder FOLDER                 Shows a folder: its folders and beds.
+  tarvo folder FOLDER rename NAME     Renames it.
+  tarvo folder FOLDER move FOLDER     Moves it, with what it holds (/ is the
+                                      top).
+  tarvo folder FOLDER queue [--count N] [--front] [--ready]
+                                      Queues every bed of the folder, in name
+                                      order.
+  tarvo folder FOLDER rm              Deletes the folder; what it held goes to
+                                      its parent.
+)",
+    R"(
+The queue
+  tarvo queue                         What waits to print: Ready, each with
+                                      where it goes next and why it waits, and
+                                      Later.
+  tarvo queue move JOB [--first | --last | --before JOB] [--ready | --later]
+                                      Moves a waiting print.
+  tarvo queue forecast                When each printer's prints will run, and
+                                      when the queue is done.
+  tarvo cancel JOB                    Takes a print off the queue.
+  tarvo fail JOB [--note TEXT] [--retry]
+                                      Marks a print failed; --retry queues it
+                                      again first.
 )",
     R"(
 Printers and history

@@ -109,4 +109,41 @@ base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx,
   return up;
 }
 
+base::Result<int64_t> fetch(Client& c, const base::Context& ctx, std::string_view sha256, const fs::path& path) {
+  http::ClientRequest req;
+  req.url = fmt::format("{}/blobs/{}", c.server, sha256);
+  req.header.set("Authorization", "Bearer " + c.token);
+  auto res = TARVO_TRY(c.http->send(ctx, std::move(req)));
+  if (res->status != 200) {
+    return base::failf("fetching the file {}: {} {}", shortId(sha256), res->status, http::statusText(res->status));
+  }
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  TARVO_TRY(base::mkdirAll(folder, 0755));
+  // Beside the target, so that the rename never crosses file systems; removed on every
+  // way out but the last.
+  auto tmp = TARVO_TRY(base::TempFile::create(folder, ".tarvo-fetch-"));
+  base::Sha256 sum;
+  int64_t size = 0;
+  std::string buf(1 << 20, '\0');
+  for (;;) {
+    size_t n = TARVO_TRY(res->read(buf.data(), buf.size()));
+    if (n == 0) break;
+    std::string_view got(buf.data(), n);
+    sum.update(got);
+    if (!base::writeAll(tmp.fd(), got)) return base::fail(base::pathError("write", tmp.path(), errno));
+    size += static_cast<int64_t>(n);
+  }
+  if (::fchmod(tmp.fd(), 0644) != 0) return base::fail(base::pathError("chmod", tmp.path(), errno));
+  TARVO_TRY(tmp.close());
+  const std::string came = sum.finishHex();
+  if (came != sha256) {
+    return base::failf("the file that came is not the one asked for (sha256 {}, not {}): nothing was saved", came,
+                       sha256);
+  }
+  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return base::fail(base::pathError("rename", path, errno));
+  tmp.keep();
+  return size;
+}
+
 }  // namespace tarvo::cli

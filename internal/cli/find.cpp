@@ -14,14 +14,6 @@ using namespace tarvov1connect;
 
 namespace {
 
-// The name without its extension: what follows its last "." after its last "/".
-std::string_view stem(std::string_view name) {
-  auto slash = name.rfind('/');
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return name;
-  return name.substr(0, dot);
-}
-
 base::Result<const v1::ListPrintersResponse*> printersOf(Client& c, const base::Context& ctx) {
   if (!c.known) {
     auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
@@ -31,6 +23,13 @@ base::Result<const v1::ListPrintersResponse*> printersOf(Client& c, const base::
 }
 
 }  // namespace
+
+std::string_view stem(std::string_view name) {
+  auto slash = name.rfind('/');
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return name;
+  return name.substr(0, dot);
+}
 
 base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text) {
   if (!c.entries) {

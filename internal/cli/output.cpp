@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -27,6 +30,57 @@ base::Status Client::show(const google::protobuf::Message& m, const std::functio
   }
   auto j = TARVO_TRY(wire::toJsonIndented(m));
   line(j);
+  return base::ok();
+}
+
+base::Status showPlus(const Client& c, const google::protobuf::Message& m,
+                      const std::map<std::string, std::string>& extra, const std::function<void()>& text) {
+  if (!c.json || extra.empty()) return c.show(m, text);
+  auto compact = TARVO_TRY(wire::toJson(m));
+  try {
+    // nlohmann's object keeps its keys sorted, as the form asks.
+    nlohmann::json j = nlohmann::json::parse(compact);
+    for (const auto& [k, v] : extra) j[k] = nlohmann::json::parse(v);
+    c.line(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const nlohmann::json::exception& e) {
+    return base::failf("showing the answer: {}", e.what());
+  }
+  return base::ok();
+}
+
+std::string jsonString(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// Whole numbers as integers, so that 2.0 prints as 2, as JSON writers of other
+// languages print it.
+void wholeNumbers(nlohmann::ordered_json& j) {
+  if (j.is_number_float()) {
+    double v = j.get<double>();
+    if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9007199254740992.0) j = static_cast<int64_t>(v);
+    return;
+  }
+  if (j.is_structured()) {
+    for (auto& e : j) wholeNumbers(e);
+  }
+}
+
+}  // namespace
+
+base::Status Client::showRecord(const nlohmann::ordered_json& record, const std::function<void()>& text) const {
+  if (!json) {
+    text();
+    return base::ok();
+  }
+  nlohmann::ordered_json j = record;
+  wholeNumbers(j);
+  try {
+    line(j.dump(2));
+  } catch (const nlohmann::json::exception& e) {
+    return base::failf("write the answer as JSON: {}", e.what());
+  }
   return base::ok();
 }
 
@@ -68,6 +122,28 @@ std::string clockTime(int64_t ms, bool seconds) {
   std::string s = seconds ? fmt::format(":{:02}", tm.tm_sec) : "";
   return fmt::format("{} {} {}:{:02}{} {}", kMonths[tm.tm_mon], tm.tm_mday, h, tm.tm_min, s,
                      tm.tm_hour < 12 ? "am" : "pm");
+}
+
+std::string clock12(int64_t ms) {
+  std::tm tm = localTm(ms);
+  int h = tm.tm_hour % 12 == 0 ? 12 : tm.tm_hour % 12;
+  return fmt::format("{}:{:02} {}", h, tm.tm_min, tm.tm_hour < 12 ? "am" : "pm");
+}
+
+bool sameDay(int64_t a, int64_t b) {
+  std::tm x = localTm(a), y = localTm(b);
+  return x.tm_year == y.tm_year && x.tm_yday == y.tm_yday;
+}
+
+std::string dayClock(int64_t ms, int64_t nowMs) {
+  if (sameDay(ms, nowMs)) return clock12(ms);
+  std::tm tm = localTm(ms);
+  return fmt::format("{} {}, {}", kMonths[tm.tm_mon], tm.tm_mday, clock12(ms));
+}
+
+std::string weekday(int64_t ms) {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  return std::string(kDays[localTm(ms).tm_wday]);
 }
 
 std::string minutes(int64_t seconds) {

@@ -13,6 +13,24 @@
 //   links.cpp       tarvo:// links (Link, openLink)
 //   join.cpp        find, join and code
 //   printers.cpp    the printers command, markWord, changeWord, changerState
+//   colors.cpp      the filament colour table of one command, colorOf, colorWord
+//   registry.cpp    registryWords, stackedText
+//   foldertree.cpp  the folder tree of one command, findFolder, destination, folderWord
+//   beds.cpp        beds and bed BED (the verb table, copy, delete, reslice), the full view
+//   bednew.cpp      bed new and bed BED add (newParts, printMade)
+//   bedimport.cpp   beds import
+//   bedset.cpp      bed BED set (applySettings, supportsWord)
+//   bedslice.cpp    slices, pictures and slice --out (waitSlice, bedPicture, readyBedSlice)
+//   bedfeeds.cpp    the feeds block of the full view
+//   bedversions.cpp bed BED history, undo and back
+//   beditems.cpp    naming and listing bed items; the item, remove, arrange and orient verbs
+//   itemmarks.cpp   the mark flags of an item and its marks as they will be cut
+//   faces.cpp       the faces a part lies on (faces, listFaces, faceRotation)
+//   engrave.cpp     the places a uid can be cut (listEngravings, depthFlag)
+//   supports.cpp    support faces, support paint and its words, the support angle
+//   folders.cpp     folders, folder FOLDER ... and bed BED move
+//   queue.cpp       queue, queue move, cancel, fail, bed BED queue (printQueued)
+//   forecast.cpp    the text of queue forecast
 //
 // Generated protobuf types are only declared here: a family's .cpp includes
 // "tarvo/v1/tarvo.pb.h" itself, so that a schema edit rebuilds the families, not
@@ -26,6 +44,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -34,6 +54,8 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/generated_enum_reflection.h>
+#include <google/protobuf/repeated_ptr_field.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -44,13 +66,28 @@
 namespace tarvo::v1 {
 class AddUploadRequest;
 class Bed;
+class BedItem;
 class Entry;
+class FeedPlan;
+class Folder;
+class ForecastResponse;
+class GetBedResponse;
 class Job;
+class ListEngravingsRequest;
 class ListEntriesResponse;
+class ListFacesRequest;
+class ListFoldersResponse;
 class ListPrintersResponse;
+class ListSupportFacesRequest;
+class PartRegistration;
+class Placement;
 class PlateChanger;
 class PlateMark;
 class Printer;
+class Rotation;
+class SliceReview;
+class SliceSettings;
+class SupportPaint;
 class Target;
 }  // namespace tarvo::v1
 
@@ -75,6 +112,10 @@ class Sender;
 }
 namespace tarvo::layout {
 class Client;
+struct Result;
+}
+namespace tarvo::filament {
+class Table;
 }
 
 namespace tarvo::cli {
@@ -124,6 +165,10 @@ struct Args {
   // "printers add": the handler of "add" sees the words after it).
   Args after(size_t n) const;
 };
+
+// A finite decimal number, the whole text as typed (blanks are not trimmed); none for
+// anything else, "nan" and "inf" included.
+std::optional<double> decimal(std::string_view text);
 
 // Splits the words after the command word: "--name=value"; "--name value" unless the
 // name is a boolean flag; "--" alone, "-x" and every other word are positional.
@@ -186,6 +231,9 @@ class Client {
   void line(std::string_view text) const;
   // ago of a time, against the client's clock.
   std::string ago(int64_t ms) const;
+  // With --json, a record of the client's own (not a schema message) with two blanks of
+  // indent, keys in the order built, whole numbers without a decimal point.
+  base::Status showRecord(const nlohmann::ordered_json& record, const std::function<void()>& text) const;
 };
 
 // Calls one procedure of a stub and gives its message:
@@ -276,6 +324,24 @@ std::string pad(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);
 // A time in local time as "Mar 7 9:05 pm" (seconds: "Mar 7 9:05:04 pm").
 std::string clockTime(int64_t ms, bool seconds = false);
+// A time on the 12-hour clock in local time: "9:05 am", "12:40 pm".
+std::string clock12(int64_t ms);
+// clock12, prefixed by the month and day ("Mar 7, 9:05 am") when its local date is not
+// that of nowMs.
+std::string dayClock(int64_t ms, int64_t nowMs);
+// Whether two times fall on the same local calendar day.
+bool sameDay(int64_t a, int64_t b);
+// "Mon" to "Sun" of a time, in local time.
+std::string weekday(int64_t ms);
+
+// Like Client::show, but with --json and at least one extra key the message's JSON
+// object gets the extra keys beside its own fields (a field of the same name is
+// replaced) and is printed with its keys sorted, two blanks of indent. Each extra value
+// is JSON text ("\"/tmp/a.png\"", "42").
+base::Status showPlus(const Client& c, const google::protobuf::Message& m,
+                      const std::map<std::string, std::string>& extra, const std::function<void()>& text);
+// A text as a JSON string, for showPlus.
+std::string jsonString(std::string_view s);
 
 // ---- Resolvers (find.cpp) ----
 
@@ -284,6 +350,9 @@ struct NoPart {
   std::string text;
 };
 
+// A name without its extension: the text before its last ".", when that "." comes
+// after the last "/"; the whole name otherwise.
+std::string_view stem(std::string_view name);
 // A library part by the start of its id, its name (with or without its extension) or
 // a piece of its path, in that order of preference; the list is read once per command.
 base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text);
@@ -313,6 +382,11 @@ bool isFile(const std::filesystem::path& path);
 base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx, const std::string& path);
 // Whether the server answers 200 for these bytes; any failure is false.
 bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256);
+// Saves the stored file of that SHA-256 (lower-case hex) at path, whole or not at all:
+// the bytes go into a ".tarvo-fetch-" file beside it (its folder made 0755), are
+// checked against the hash, made 0644 and renamed over path. The bytes saved.
+base::Result<int64_t> fetch(Client& c, const base::Context& ctx, std::string_view sha256,
+                            const std::filesystem::path& path);
 
 // ---- Bed words (bedwords.cpp) and where beds stand (standing.cpp) ----
 
@@ -347,6 +421,110 @@ std::string ordinal(int64_t n);
 // "a", "a or b", "a, b or c".
 std::string orWords(const std::vector<std::string>& words);
 
+// ---- Colours (colors.cpp) ----
+
+// The filament colour table, built once per command from the server's presets; an
+// empty table when they cannot be read.
+const filament::Table& colorTable(Client& c, const base::Context& ctx);
+// A colour as read from a person's words.
+struct Color {
+  std::string hex;   // "#RRGGBB"; empty: no colour
+  std::string code;  // Bambu's colour code, when a name chose it
+  std::string filamentID;
+};
+// A colour from "#RRGGBB" (the "#" optional, any case; kept in upper case), a Bambu
+// colour name (looked for among the colours of the filament preset's line first, then
+// the colour words, then every line) or a colour word; blank or "any" is no colour and
+// no error. preset is the filament preset the colour is for.
+base::Result<Color> colorOf(Client& c, const base::Context& ctx, std::string_view text, std::string_view preset);
+// "PLA Basic Jade White #FFFFFF" when the table knows the code with that colour, else
+// the colour itself (or its colour word when there is no table at all).
+std::string colorWord(Client& c, const base::Context& ctx, std::string_view hex, std::string_view code);
+
+// ---- The part registry's words (registry.cpp) ----
+
+// What the registry said of a part's state; "the part registry has not been asked"
+// for none.
+std::string registryWords(const v1::PartRegistration* r);
+// The lines cut under a copy's uid: its version and code lines cut with the uid, then
+// its own line, joined by line ends.
+std::string stackedText(const v1::BedItem& item);
+
+// ---- Folders (foldertree.cpp) ----
+
+// Every folder of the server, read once per command (dropped after a change of folders).
+struct FolderTree {
+  std::shared_ptr<const v1::ListFoldersResponse> list;
+  std::map<std::string, const v1::Folder*, std::less<>> byID;
+  // Parent id ("" for the top) to its children in natural order of their names.
+  std::map<std::string, std::vector<const v1::Folder*>, std::less<>> kids;
+
+  explicit FolderTree(std::shared_ptr<const v1::ListFoldersResponse> all);
+  // Depth first from the children of from ("" the top), each before its own children;
+  // a folder met twice is skipped.
+  void walk(std::string_view from, const std::function<void(const v1::Folder&, int depth)>& visit) const;
+  std::vector<const v1::Folder*> ordered() const;
+  // The beds in a folder and every folder below it.
+  int64_t count(std::string_view id, const std::map<std::string, int64_t, std::less<>>& beds) const;
+  // "Module C/Drawers"; "" for an id the tree does not know.
+  std::string path(std::string_view id) const;
+  // A folder by its exact id, its name or path, or the start of its id; the sentence why not.
+  base::Result<const v1::Folder*> find(std::string_view word) const;
+};
+base::Result<std::shared_ptr<const FolderTree>> folderTree(Client& c, const base::Context& ctx);
+base::Result<v1::Folder> findFolder(Client& c, const base::Context& ctx, std::string_view word);
+// Where FOLDER puts something: "/" is the top (no id, "the top"), else the folder's id
+// and path.
+struct Destination {
+  std::string id;
+  std::string words;
+};
+base::Result<Destination> destination(Client& c, const base::Context& ctx, std::string_view word);
+// "Module C/Drawers (0a1b2c3d)", or the short id alone when the tree cannot tell.
+std::string folderWord(Client& c, const base::Context& ctx, std::string_view id);
+
+// ---- Beds (beds.cpp, bednew.cpp, bedset.cpp) ----
+
+// The settings block of a bed ("  settings  ...", colour, infill, brim, overrides).
+void printSettings(Client& c, const base::Context& ctx, const v1::Bed& bed);
+// The full view of one bed; others are the beds of its set when it has more than one.
+void printBedFull(Client& c, const base::Context& ctx, const v1::GetBedResponse& res, const std::string& picture,
+                  const std::vector<v1::Bed>& others);
+// A bed made or filled and the beds made for what did not fit; only the items in only.
+void printMade(Client& c, const base::Context& ctx, const v1::Bed& bed, const std::vector<v1::Bed>& more,
+               const std::set<std::string>* only);
+// The bed read again once a second (on the context's clock) while it has items and is
+// stale, pending or slicing; "bed B is still slicing after 2m0s: ..." after 2 minutes.
+base::Result<v1::GetBedResponse> waitSlice(Client& c, const base::Context& ctx, v1::GetBedResponse res);
+// The plate's picture saved where --picture says (or in the picture folder): its
+// path, or "" when there is none to save and none was asked for.
+base::Result<std::string> bedPicture(Client& c, const base::Context& ctx, const Args& a,
+                                     const v1::GetBedResponse& res);
+// The slice of a bed that slice --out saves: the one whose id starts with slice when
+// given, else the one for model (any case), else the only one; the sentence why not.
+struct SliceChoice {
+  std::string model, sliceID;
+};
+base::Result<SliceChoice> readyBedSlice(const v1::Bed& bed, std::string_view model, std::string_view slice);
+// The feeds block: which tray each printer would feed each filament from.
+void printFeeds(Client& c, const base::Context& ctx, const google::protobuf::RepeatedPtrField<v1::FeedPlan>& feeds);
+// The tag filter of the listings: every --tag (none blank, else "--tag takes a tag:
+// tarvo tags lists those in use") and the last --by.
+base::Result<std::pair<std::vector<std::string>, std::string>> filterTags(const Args& a);
+// off, normal or tree (no/none, on/yes); "" unspecified; else "supports are off, normal or tree".
+base::Result<int> supportsWord(std::string_view w);
+// The setting flags (--process ... --set) applied to settings, in their fixed order.
+base::Status applySettings(Client& c, const base::Context& ctx, const Args& a, v1::SliceSettings& settings);
+
+// ---- The queue (queue.cpp, forecast.cpp) ----
+
+// How many prints of each bed a queueing asks for: --count (at least 1), else 1.
+base::Result<int32_t> countFlag(const Args& a);
+// The prints a queueing made, one line each, and what happens to them next.
+void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready);
+// The text of queue forecast, on the answer alone.
+void printForecast(const Client& c, const v1::ForecastResponse& res);
+
 // ---- Links (links.cpp) ----
 
 // The Onshape service's domain: addresses on it (or a host under it) are Onshape's.
@@ -376,6 +554,114 @@ std::string changeWord(const v1::Printer& p);
 // A plate changer's stack: "3 of 5 plates left in its stack", ...
 std::string changerState(const v1::PlateChanger& pc);
 
+// ---- Bed items (beditems.cpp) ----
+
+// The item an ITEM word names on a bed: its number (from 1), its id or the start of one,
+// or its part's name with or without the extension; else the sentence why not.
+base::Result<v1::BedItem> bedItem(const v1::Bed& bed, std::string_view word);
+// bedItem of each word in turn; an item named twice is taken once, at its first place.
+base::Result<std::vector<v1::BedItem>> bedItems(const v1::Bed& bed, const std::vector<std::string>& words);
+// A word of decimal digits as a number; none for anything else.
+std::optional<int64_t> position(std::string_view word);
+// Whether the word is the item's name, or its name without the extension (any case).
+bool itemNamed(const v1::BedItem& item, std::string_view word);
+// Whether two rotations (either may be missing: the identity) turn a part the same way.
+bool sameRotation(const v1::Rotation* a, const v1::Rotation* b);
+// The listing of a bed's items: "  HEADING (N)" and one line per item with what it
+// carries; only the items in `only` when given (nothing at all when none of them is on
+// the bed); with `supports`, the supports the bed's slice put under each item (by
+// supportWord). A bed without items prints its "none" line whatever `only` says.
+void printItems(Client& c, const base::Context& ctx, const v1::Bed& bed, const std::set<std::string>* only,
+                std::string_view heading, bool supports);
+// One item's line: name, place, turn, supports, colour, uid and marks, such as
+// "bracket.stl rev 2  at X 20, Y 35, yaw 90°  lies turned  supports bed  color bed  uid on".
+std::string itemWord(Client& c, const base::Context& ctx, const v1::BedItem& item);
+// Pieces of itemWord: "supports tree only in its enforcers, painted below 3 mm", and
+// "uid k3x9q2 (yours) at place 2" with the registry's words and the text marks.
+std::string itemSupportsWord(const v1::BedItem& item);
+std::string engraveWord(const v1::BedItem& item);
+// The item's shapes and settings of its own, one line each.
+std::vector<std::string> itemCarried(const v1::BedItem& item);
+// Where the bed's slice put supports under an item; empty when the slice was not read
+// for them.
+std::string supportWord(const v1::SliceReview* review, std::string_view itemID);
+// The notes after a layout change: further beds made for what did not fit, and parts
+// that left the bed for other beds of its folder.
+void printMore(Client& c, const base::Context& ctx, const std::vector<v1::Bed>& more, const std::set<std::string>* only);
+void printDropped(Client& c, const v1::Bed& before, const v1::Bed& after);
+// The answer of a layout change as the schema's message: every bed the save returned.
+base::Status showSaved(Client& c, const layout::Result& r, const std::function<void()>& text);
+
+// An item's supports from a word: bed (0, the bed's, any case), else supportsWord's
+// words; an empty or other word fails with "a part's supports are bed (the bed's), off,
+// normal or tree". Also for the parts bed BED add puts on.
+base::Result<int> itemSupports(std::string_view word);
+// An item's colour from a word and its bed's filament: "bed" is the bed's (empty); else
+// colorOf, and a word giving no colour fails. Also for the parts bed BED add puts on.
+base::Result<Color> itemColor(Client& c, const base::Context& ctx, std::string_view word, const v1::Bed& bed);
+// --at X,Y and --yaw DEG over the item's placement (a default item for a part not on
+// the bed yet); none when neither is given.
+base::Result<std::optional<v1::Placement>> placementFlags(const Args& a, const v1::BedItem& item);
+// Every value of a repeatable flag cut at commas, trimmed, empty pieces dropped.
+std::vector<std::string> listFlag(const Args& a, std::string_view name);
+
+// One change to a bed item, applied to the copy the layout client read; it only sets
+// values computed beforehand, so that it gives the same item when applied again.
+using ItemEdit = std::function<void(v1::BedItem&)>;
+// The edit function of an item command for the layout client's Edit: the edits applied
+// in order to the item found by its id in any bed of the set; "NAME is not on the bed
+// any more" when no bed holds it.
+std::function<base::Status(std::vector<v1::Bed>&)> onItem(const v1::BedItem& item, std::vector<ItemEdit> edits);
+
+// ---- Item marks (itemmarks.cpp) ----
+
+// The mark flags of the item command, read in their order, each adding its edits; the
+// first bad one fails before anything is saved. Marks are measured on the item as read.
+base::Status markFlags(Client& c, const base::Context& ctx, const v1::BedItem& item, const Args& a,
+                       std::vector<ItemEdit>& edits);
+// "tarvo bed BED item ITEM marks": the item's marks as they will be cut.
+base::Status showMarks(Client& c, const base::Context& ctx, const v1::BedItem& item);
+
+// ---- Faces and engravings (faces.cpp, engrave.cpp) ----
+
+// Where a listing writes its pictures: the last --pictures, else NAME-KIND in the
+// picture folder; made with its parents.
+base::Result<std::filesystem::path> pictureFolder(const Args& a, std::string_view name, std::string_view kind);
+// Writes one picture as FILE in the folder (mode 0644) and gives its path.
+base::Result<std::string> writePicture(const std::filesystem::path& folder, const std::string& file, std::string_view png);
+
+// The faces of a part with their pictures written as face-N.png files, and the hint.
+base::Status listFaces(Client& c, const base::Context& ctx, const Args& a, const v1::ListFacesRequest& req,
+                       std::string_view name, std::string_view hint);
+// A face number from 1, else the sentence that names auto, drawn and the listing.
+base::Result<int> faceNumber(std::string_view word);
+// The rotation that lays the part on its n-th best face (of at most 12).
+base::Result<v1::Rotation> faceRotation(Client& c, const base::Context& ctx, std::string_view entryID,
+                                        std::string_view revisionID, int n);
+// The places a uid can be cut, with their pictures written as engraving-N.png files.
+base::Status listEngravings(Client& c, const base::Context& ctx, const Args& a, v1::ListEngravingsRequest req,
+                            std::string_view name, std::string_view hint);
+// An engraving depth in mm from --NAME: 0 is the usual; not a number or below 0 fails.
+base::Result<double> depthFlag(const Args& a, std::string_view name);
+
+// ---- Supports (supports.cpp) ----
+
+// The overhangs of an item as it lies, with pictures support-face-N.png, and the hint.
+base::Status listSupportFaces(Client& c, const base::Context& ctx, const Args& a, v1::ListSupportFacesRequest req,
+                              std::string_view name, std::string_view hint);
+// "2.5 mm" or "2.5 to 7.0 mm".
+std::string heightWord(double low, double high);
+// The paint of --enforce or --below, and --block, for an item as it lies.
+base::Result<v1::SupportPaint> supportPaint(Client& c, const base::Context& ctx, const Args& a, const v1::BedItem& item);
+// The face numbers of --NAME (0 or more, comma-separated).
+base::Result<std::vector<int>> faceNumbers(const Args& a, std::string_view name);
+// --support-angle as typed (a number 1 to 90; blanks and a trailing degree sign
+// dropped); empty when it is the take-back word ("preset" for beds, "bed" for items).
+base::Result<std::string> supportAngle(const Args& a, std::string_view takeBack);
+// "painted below 3 mm", "painted by hand on 5 triangles" or "painted under faces 0, 2",
+// then "kept off 40 triangles", joined by ", "; empty for none or an empty paint.
+std::string paintWord(const v1::SupportPaint* paint);
+
 // ---- Commands ----
 
 // A command's handler: the client, the command's context (10 minutes) and its words.
@@ -386,6 +672,38 @@ using LocalHandler = base::Status (*)(std::FILE* out, const Args& a);
 // The handlers, one per family file; a command word whose handler is not in this
 // build yet has nullptr in the table of cli.cpp.
 base::Status printersCmd(Client& c, const base::Context& ctx, const Args& a);  // printers.cpp
+base::Status facesCmd(Client& c, const base::Context& ctx, const Args& a);     // faces.cpp
+base::Status bedsCmd(Client& c, const base::Context& ctx, const Args& a);      // beds.cpp
+base::Status bedCmd(Client& c, const base::Context& ctx, const Args& a);       // beds.cpp
+base::Status foldersCmd(Client& c, const base::Context& ctx, const Args& a);   // folders.cpp
+base::Status folderCmd(Client& c, const base::Context& ctx, const Args& a);    // folders.cpp
+base::Status queueCmd(Client& c, const base::Context& ctx, const Args& a);     // queue.cpp
+base::Status cancelCmd(Client& c, const base::Context& ctx, const Args& a);    // queue.cpp
+base::Status failCmd(Client& c, const base::Context& ctx, const Args& a);      // queue.cpp
+
+// A verb of "tarvo bed BED VERB ...": the bed as found, and the bed command's words (the
+// bed word, the verb, then the rest) with its flags. The one verb table, kVerbs, is in
+// beds.cpp; a family declares its verbs here and fills their rows there.
+using BedVerb = base::Status (*)(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);
+base::Status bedAdd(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);          // bednew.cpp
+base::Status bedNew(Client& c, const base::Context& ctx, const Args& a);                              // bednew.cpp
+base::Status bedImport(Client& c, const base::Context& ctx, const Args& a);                           // bedimport.cpp
+base::Status bedSet(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);          // bedset.cpp
+base::Status showBed(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // beds.cpp
+base::Status exportSlice(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);     // bedslice.cpp
+base::Status bedHistory(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);      // bedversions.cpp
+base::Status bedUndo(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // bedversions.cpp
+base::Status bedBack(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // bedversions.cpp
+base::Status bedMove(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // folders.cpp
+base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);        // queue.cpp
+// "tarvo bed BED item ITEM [VERB]", remove, arrange and orient (beditems.cpp).
+base::Status bedItemVerb(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);     // beditems.cpp
+base::Status bedRemove(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);       // beditems.cpp
+base::Status bedArrange(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);      // beditems.cpp
+base::Status bedOrient(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);       // beditems.cpp
+// "tarvo bed BED item ITEM paint" (supports.cpp).
+base::Status paintItem(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item,
+                       const Args& a);
 
 base::Status linkCmd(std::FILE* out, const Args& a);     // links.cpp
 base::Status openCmd(std::FILE* out, const Args& a);     // links.cpp

@@ -17,21 +17,6 @@ std::string newID() { return base::hexEncode(base::randomBytes(6)); }
 
 std::string parts(size_t n) { return n == 1 ? std::string("1 part") : fmt::format("{} parts", n); }
 
-v1::MarkPlace placeOf(const engrave::Frame& f) {
-  v1::MarkPlace p;
-  p.set_x(f.Origin.X);
-  p.set_y(f.Origin.Y);
-  p.set_z(f.Origin.Z);
-  p.set_u_x(f.U.X);
-  p.set_u_y(f.U.Y);
-  p.set_u_z(f.U.Z);
-  p.set_normal_x(f.Normal.X);
-  p.set_normal_y(f.Normal.Y);
-  p.set_normal_z(f.Normal.Z);
-  p.set_cap_height(f.CapHeight);
-  return p;
-}
-
 // The marks a copy carries, gathered as the slicer gathers them, so that what the
 // engine shows is what gets cut.
 std::shared_ptr<engine::Marks> marksOf(const v1::BedItem& it) {
@@ -424,6 +409,15 @@ base::Result<Result> Client::Edit(const base::Context& ctx, std::string_view bed
   });
 }
 
+base::Result<std::map<std::string, std::string>> Client::Problems(const base::Context& ctx, const v1::Bed& bed) {
+  // Without its plate's size a bed has nothing to be measured against.
+  if (!bed.has_plate() || bed.plate().width() <= 0 || bed.plate().depth() <= 0) return std::map<std::string, std::string>{};
+  std::vector<v1::Bed> one{bed};
+  TARVO_TRY(meshesOf(ctx, one));
+  auto checked = TARVO_TRY(on(ctx).Check(engineSet(one).Beds));
+  return std::move(checked.Problems);
+}
+
 base::Result<engine::Engine*> Client::marking(const base::Context& ctx) {
   std::call_once(fontOnce_, [&] {
     auto path = fontSource_ ? engrave::FetchFont(fontFolder_, *fontSource_) : engrave::FetchFont({});
@@ -466,7 +460,7 @@ base::Result<std::vector<v1::TextMark>> Client::placeTexts(const base::Context& 
     v1::TextMark m;
     m.set_id(t.ID);
     m.set_text(t.Text);
-    if (t.Place) *m.mutable_place() = placeOf(*t.Place);
+    if (t.Place) *m.mutable_place() = slicer::PlaceOf(*t.Place);
     out.push_back(std::move(m));
   }
   return out;

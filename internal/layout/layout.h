@@ -68,6 +68,10 @@ class Client {
                             std::string_view toBed, const std::vector<v1::Placement>& places);
   base::Result<Result> Edit(const base::Context& ctx, std::string_view bedID, std::string_view description,
                             const EditFn& edit);
+  // What is wrong with the placed parts of one bed as it would stand: item id to the
+  // engine's words ("is off the plate", "is on bracket", ...); none for a sound bed, or
+  // for one read without its plate.
+  base::Result<std::map<std::string, std::string>> Problems(const base::Context& ctx, const v1::Bed& bed);
   // Where the item's marks would be cut.
   base::Result<std::vector<engine::MarkAt>> Marks(const base::Context& ctx, const v1::BedItem& item);
 

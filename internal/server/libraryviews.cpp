@@ -12,6 +12,7 @@
 #include "internal/server/library.h"
 #include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
+#include "internal/slicer/marks.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
@@ -52,24 +53,7 @@ base::Result<std::string> render(const mesh::Mesh& part, int size, const std::ve
 
 std::optional<engrave::Frame> frameOf(const v1::TextMark& tm) {
   if (!tm.has_place()) return std::nullopt;
-  const auto& p = tm.place();
-  return engrave::Frame{{p.x(), p.y(), p.z()}, {p.u_x(), p.u_y(), p.u_z()},
-                        {p.normal_x(), p.normal_y(), p.normal_z()}, p.cap_height()};
-}
-
-v1::MarkPlace placeOf(const engrave::Frame& f) {
-  v1::MarkPlace p;
-  p.set_x(f.Origin.X);
-  p.set_y(f.Origin.Y);
-  p.set_z(f.Origin.Z);
-  p.set_u_x(f.U.X);
-  p.set_u_y(f.U.Y);
-  p.set_u_z(f.U.Z);
-  p.set_normal_x(f.Normal.X);
-  p.set_normal_y(f.Normal.Y);
-  p.set_normal_z(f.Normal.Z);
-  p.set_cap_height(f.CapHeight);
-  return p;
+  return slicer::FrameOf(tm.place());
 }
 
 // The part turned by the rotation and laid on the plate, lowest point at z 0.
@@ -177,7 +161,7 @@ base::Result<connect::Response<v1::ListEngravingsResponse>> libraryService::List
     e->set_width(p.Width);
     e->set_height(p.Height);
     e->set_max_depth(std::floor(std::max(0.0, p.Wall - 0.6) * 100) / 100);
-    *e->mutable_place() = placeOf(engrave::FrameOf(p).Laid(back));
+    *e->mutable_place() = slicer::PlaceOf(engrave::FrameOf(p).Laid(back));
     if (q.picture_size() > 0) {
       auto carved = engrave::Cut(cut, text, font->get(), p);
       const mesh::Mesh& shown = carved ? *carved : cut;

@@ -62,6 +62,21 @@ engrave::Frame FrameOf(const v1::MarkPlace& p) {
   return f;
 }
 
+v1::MarkPlace PlaceOf(const engrave::Frame& f) {
+  v1::MarkPlace p;
+  p.set_x(f.Origin.X);
+  p.set_y(f.Origin.Y);
+  p.set_z(f.Origin.Z);
+  p.set_u_x(f.U.X);
+  p.set_u_y(f.U.Y);
+  p.set_u_z(f.U.Z);
+  p.set_normal_x(f.Normal.X);
+  p.set_normal_y(f.Normal.Y);
+  p.set_normal_z(f.Normal.Z);
+  p.set_cap_height(f.CapHeight);
+  return p;
+}
+
 Lines LinesOf(const v1::BedItem* item) {
   if (!item || !item->has_registration() || item->registration().state() != v1::REGISTRY_STATE_KNOWN) return {};
   const auto& reg = item->registration();

@@ -30,7 +30,8 @@ marks::Source MarksOf(const v1::SliceWorkObject& o, std::string_view uid);
 // The same marks straight from a bed item, its lines by LinesOf. No item: the uid alone.
 marks::Source ItemMarks(const v1::BedItem* item, std::string_view uid);
 
-// The frame of a place set by hand.
+// The frame of a place set by hand, and the place that keeps a frame.
 engrave::Frame FrameOf(const v1::MarkPlace& p);
+v1::MarkPlace PlaceOf(const engrave::Frame& f);
 
 }  // namespace tarvo::slicer

@@ -185,6 +185,11 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+std::string expectedText(const std::filesystem::path& file, std::string_view got) {
+  if (const char* w = std::getenv("TARVO_WRITE_TESTDATA"); w && std::string_view(w) == "1") writeFile(file, got);
+  return readFile(file);
+}
+
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {

@@ -57,6 +57,10 @@ int freePort();
 // whose missing folders are made first.
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
+// The expected text kept in file, to compare got with. With TARVO_WRITE_TESTDATA=1 in
+// the environment got is written there first, for a person to read through before it
+// is committed.
+std::string expectedText(const std::filesystem::path& file, std::string_view got);
 
 // Polls f until it holds or limit passes (generous: CI machines are loaded);
 // the last answer of f.

@@ -8,7 +8,10 @@
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <unordered_set>
 
@@ -164,7 +167,113 @@ pb::util::TypeResolver* typeResolver() {
   return r;
 }
 
-base::Result<std::string> printJson(const Message& m, bool indented) {
+// A JSON number as ECMAScript's Number::toString writes it: the shortest digits that
+// read back the same double, plain from 1e-7 up to 1e21, else with an exponent ("1e-7",
+// "1.5e+21"). The runtime's own printer gives 17 digits where fewer do.
+std::string shortestNumber(std::string_view token) {
+  auto v = base::parseDouble(token);
+  if (!v || !std::isfinite(*v)) return std::string(token);
+  double d = *v;
+  std::string out;
+  if (std::signbit(d) && d != 0) {
+    out = "-";
+    d = -d;
+  }
+  if (d == 0) return "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int k = static_cast<int>(digits.size());
+  const int n = std::stoi(std::string(sci.substr(e + 1))) + 1;  // the decimal point after n digits
+  if (k <= n && n <= 21) return out + digits + std::string(static_cast<size_t>(n - k), '0');
+  if (0 < n && n <= 21) return out + digits.substr(0, static_cast<size_t>(n)) + "." + digits.substr(static_cast<size_t>(n));
+  if (-6 < n && n <= 0) return out + "0." + std::string(static_cast<size_t>(-n), '0') + digits;
+  out += digits.substr(0, 1);
+  if (k > 1) out += "." + digits.substr(1);
+  return out + (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
+}
+
+// Every number of a JSON text with a fraction or an exponent written shortest; the
+// texts of strings are left alone.
+std::string shortestNumbers(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      while (j < json.size() && json[j] != '"') j += json[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, json.size());
+      out.append(json.substr(i, j - i));
+      i = j;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i;
+      while (j < json.size() && std::string_view("0123456789+-.eE").find(json[j]) != std::string_view::npos) ++j;
+      std::string_view token = json.substr(i, j - i);
+      out += token.find_first_of(".eE") == std::string_view::npos ? std::string(token) : shortestNumber(token);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A zero with its sign bit set is a value to the runtime's printer ("-0"), but zero to
+// other implementations, which leave such a field out (or write a listed one as 0):
+// every one becomes a plain zero.
+void unsignZeros(Message& m) {
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const auto* f : fields) {
+    const auto type = f->cpp_type();
+    if (type == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) unsignZeros(*r->MutableRepeatedMessage(&m, f, i));
+      } else {
+        unsignZeros(*r->MutableMessage(&m, f));
+      }
+    } else if (type == pb::FieldDescriptor::CPPTYPE_DOUBLE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (r->GetRepeatedDouble(m, f, i) == 0) r->SetRepeatedDouble(&m, f, i, 0.0);
+        }
+      } else if (r->GetDouble(m, f) == 0 && !f->has_presence()) {
+        r->ClearField(&m, f);
+      } else if (r->GetDouble(m, f) == 0) {
+        r->SetDouble(&m, f, 0.0);
+      }
+    } else if (type == pb::FieldDescriptor::CPPTYPE_FLOAT) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (r->GetRepeatedFloat(m, f, i) == 0) r->SetRepeatedFloat(&m, f, i, 0.0f);
+        }
+      } else if (r->GetFloat(m, f) == 0 && !f->has_presence()) {
+        r->ClearField(&m, f);
+      } else if (r->GetFloat(m, f) == 0) {
+        r->SetFloat(&m, f, 0.0f);
+      }
+    }
+  }
+}
+
+base::Result<std::string> printJson(const Message& in, bool indented) {
+  const Message* source = &in;
+  std::unique_ptr<Message> plain;
+  if (indented) {
+    plain.reset(in.New());
+    plain->CopyFrom(in);
+    unsignZeros(*plain);
+    source = plain.get();
+  }
+  const Message& m = *source;
   // From our checked, deterministic bytes, so map entries come out in key order too.
   auto bytes = TARVO_TRY(encode(m));
   pb::util::JsonPrintOptions opts;
@@ -177,6 +286,9 @@ base::Result<std::string> printJson(const Message& m, bool indented) {
                                          &out, opts);
   if (!st.ok()) return base::failf("wire: json of {}: {}", m.GetDescriptor()->full_name(), st.message().as_string());
   if (!indented) return out;
+  // The shell's form is held to other implementations', which write doubles shortest; the
+  // store's texts stay as they were written.
+  out = shortestNumbers(out);
   // The runtime indents by one blank a level; ours is two. Strings never hold a raw line
   // break in JSON, so every line's leading blanks are indentation.
   std::string wide;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include <set>
 
 #include "tarvo/v1/account.pb.h"
@@ -232,6 +236,52 @@ TEST(Json, CompactAndIndentedForms) {
   v1::Printer q;
   q.set_name("  two\nlines");
   EXPECT_EQ(toJsonIndented(q).value(), "{\n  \"name\": \"  two\\nlines\"\n}");
+}
+
+// The shell's JSON writes doubles as JavaScript and Go write them: the shortest digits
+// that read back the same number, an exponent only far from 1. The store's compact
+// texts keep the runtime's own digits.
+TEST(Json, IndentedDoublesAreShortest) {
+  struct Case {
+    double v;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {8.928680981595093, "8.928680981595093"},
+      {9.999999999999998, "9.999999999999998"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-2.5, "-2.5"},
+      {30, "30"},
+      {1e-7, "1e-7"},
+      {0.000001, "0.000001"},
+      {1.5e-10, "1.5e-10"},
+      {1e21, "1e+21"},
+      {123456789012345680.0, "123456789012345680"},
+  };
+  for (const auto& c : cases) {
+    v1::Printer p;
+    p.set_name("1.10000000000000009 stays as typed");
+    p.mutable_temperatures()->set_nozzle(c.v);
+    const std::string want = fmt::format(
+        "{{\n  \"name\": \"1.10000000000000009 stays as typed\",\n  \"temperatures\": {{\n    \"nozzle\": {}\n  }}\n}}",
+        c.text);
+    EXPECT_EQ(toJsonIndented(p).value(), want) << c.text;
+  }
+  v1::Printer q;
+  q.mutable_temperatures()->set_nozzle(8.928680981595093);
+  EXPECT_EQ(mustJson(q), "{\"temperatures\":{\"nozzle\":8.9286809815950932}}");
+
+  // A zero with its sign is zero: a field of one is left out, a listed one written 0.
+  v1::Face f;
+  f.mutable_rotation()->set_x(-0.0);
+  f.mutable_rotation()->set_w(1);
+  v1::Polyline line;
+  line.add_points(-0.0f);
+  line.add_points(-1.5f);
+  EXPECT_EQ(toJsonIndented(f).value(), "{\n  \"rotation\": {\n    \"w\": 1\n  }\n}");
+  EXPECT_EQ(toJsonIndented(line).value(), "{\n  \"points\": [\n    0,\n    -1.5\n  ]\n}");
+  EXPECT_EQ(f.rotation().x(), -0.0) << "the message shown is not changed";
+  EXPECT_TRUE(std::signbit(f.rotation().x()));
 }
 
 // A deep or broken text is refused before the parser sees it, and nothing of it stays.

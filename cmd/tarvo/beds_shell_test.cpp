@@ -1,0 +1,668 @@
+// The bed, folder and queue commands of the shell against tarvo serve: a fixed
+// workshop written into the store (its times from a clock set in the past), the text
+// of each form held to an expected file, --json held to the schema's own JSON, and the
+// commands that change beds and folders checked on the server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/shell_process.h"
+#include "internal/base/crypto.h"
+#include "internal/cli/shell.h"
+#include "internal/server/projectfile_test.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using namespace tarvov1connect;
+
+// 2026-03-07 21:05:00 UTC: every time of the fixed workshop.
+constexpr int64_t kThen = 1772917500000;
+
+// A fixed workshop: two printers, folders two deep, beds at the top and in folders,
+// prints queued, in Later and running, and the versions of one set.
+struct Workshop {
+  std::map<std::string, std::string> ids;  // name -> id
+  std::string gearsGroup;
+
+  void seed(const fs::path& data) {
+    base::FakeClock clock(kThen);
+    testkit::Seed s(data, &clock);
+    s.printer("01P00A000000001", "B-2", "X1C");
+    s.printer("01P00A000000002", "bird", "X1C");
+    s.part("e1", "Parts/gear.stl", "gear.stl");
+    auto folder = [&](const std::string& key, const std::string& name, const std::string& parent) {
+      auto f = s.st->CreateFolder(s.bg, name, parent.empty() ? "" : ids[parent]);
+      ASSERT_TRUE(f) << f.error().text();
+      ids[key] = f->id();
+    };
+    folder("modc", "Module C", "");
+    folder("drawc", "Drawers", "modc");
+    folder("modd", "Module D", "");
+    folder("drawd", "Drawers", "modd");
+    folder("modc10", "Module C 10", "");
+    folder("modc2", "Module C 2", "");
+    ids["gears"] = s.bed("Gears", true);
+    ids["hooks"] = s.bed("Spare hooks", false, ids["drawc"]);
+    ids["brkts"] = s.bed("Brackets", true, ids["drawc"]);
+    ids["lid"] = s.bed("Lid", false, ids["modd"]);
+    for (const char* b : {"gears", "brkts"}) {
+      auto made = s.st->Bed(s.bg, ids[b]);
+      ASSERT_TRUE(made && made->items_size() == 1);
+      ids[std::string(b) == "gears" ? "gpart" : "bpart"] = made->items(0).id();
+    }
+
+    // Gears twice in Ready and once in Later.
+    auto queue = [&](const std::string& bed, bool later, int count) {
+      store::NewJob nj;
+      nj.BedID = ids[bed];
+      nj.Name = bed == "gears" ? "Gears" : "Brackets";
+      nj.Later = later;
+      nj.Count = count;
+      auto q = s.st->Enqueue(s.bg, nj);
+      EXPECT_TRUE(q) << q.error().text();
+      return q ? *q : std::vector<v1::Job>{};
+    };
+    auto ready = queue("gears", false, 2);
+    ids["job1"] = ready.at(0).id();
+    ids["job2"] = ready.at(1).id();
+    ids["job3"] = queue("gears", true, 1).at(0).id();
+    // Brackets printed once, and printing again on B-2.
+    const std::string done = queue("brkts", false, 1).at(0).id();
+    ids["done"] = done;
+    ASSERT_TRUE(s.st->StartingJob(s.bg, done, "01P00A000000002", "s-" + ids["brkts"], "Brackets", "plate.3mf", "1", "",
+                                  nullptr));
+    ASSERT_TRUE(s.st->JobPrinting(s.bg, done, clock.nowMs(), "task-0", "0"));
+    clock.advance(30min);
+    ASSERT_TRUE(s.st->EndJob(s.bg, done, v1::JOB_STATE_SUCCEEDED, "", "printer"));
+    const std::string running = queue("brkts", false, 1).at(0).id();
+    ids["run"] = running;
+    clock.advance(95min);
+    ASSERT_TRUE(s.st->StartingJob(s.bg, running, "01P00A000000001", "s-" + ids["brkts"], "Brackets", "plate.3mf", "1",
+                                  "", nullptr));
+    ASSERT_TRUE(s.st->JobPrinting(s.bg, running, clock.nowMs(), "task-1", "1"));
+
+    // Two versions of the Gears set, the second going back to the first.
+    auto group = s.st->GroupOf(s.bg, ids["gears"]);
+    ASSERT_TRUE(group) << group.error().text();
+    gearsGroup = *group;
+    auto words = [](std::string w) {
+      return [w](const v1::BedGroupState*, const v1::BedGroupState&) { return w; };
+    };
+    ASSERT_TRUE(s.st->RecordVersion(s.bg, gearsGroup, "Ann", 0, words("made the bed with 1 part")));
+    clock.advance(26h);
+    s.exec("UPDATE beds SET name = 'Gears, 2 of each' WHERE id = '" + ids["gears"] + "'");
+    auto second = s.st->RecordVersion(s.bg, gearsGroup, "the agent", 0, words("renamed it"));
+    ASSERT_TRUE(second && *second) << "no second version";
+  }
+
+  // The text with every id of the workshop as a name of the same width, so that the
+  // columns of the expected files stand as printed.
+  std::string named(std::string text) const {
+    for (int whole = 1; whole >= 0; --whole) {
+      for (const auto& [name, id] : ids) {
+        std::string token = "{" + name;
+        const size_t width = whole ? id.size() : 8;
+        if (token.size() + 1 > width) continue;  // names are kept short
+        token.append(width - 1 - token.size(), '.');
+        token += "}";
+        const std::string find = whole ? id : id.substr(0, 8);
+        for (size_t at = text.find(find); at != std::string::npos; at = text.find(find, at + token.size())) {
+          text.replace(at, find.size(), token);
+        }
+      }
+    }
+    return text;
+  }
+};
+
+class BedsShell : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  Workshop shop;
+  std::unique_ptr<testkit::ServeProcess> serve;
+  std::string app;
+  std::unique_ptr<cli::Client> c;
+  const base::Context bg = base::Context::background();
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(shop.seed(dir / "data"));
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    app = serve->mint("ann", "app");
+    c = cli::clientOf(cli::Connection{serve->url(), app, hop::Via{false, false, serve->url()}}, "bench", "");
+  }
+
+  testkit::ProcessResult tarvo(std::vector<std::string> words, std::map<std::string, std::string> env = {}) {
+    testkit::ProcessOptions o;
+    o.env = std::move(env);
+    o.env.emplace("HOME", (dir / "home").string());
+    o.env.emplace("TZ", "UTC");
+    o.env.emplace("TMPDIR", (dir / "tmp").string());
+    if (!o.env.contains("TARVO_SERVER")) {
+      o.env["TARVO_SERVER"] = serve->url();
+      o.env["TARVO_TOKEN"] = app;
+    }
+    for (const auto& n : testkit::outside()) {
+      if (!o.env.contains(n)) o.unset.push_back(n);
+    }
+    o.cwd = dir.path();
+    words.insert(words.begin(), testkit::tarvoBin());
+    auto r = testkit::runProcess(words, o);
+    EXPECT_EQ(r.out.find(app), std::string::npos) << "the token was printed";
+    EXPECT_EQ(r.err.find(app), std::string::npos) << "the token was printed";
+    return r;
+  }
+  // The command's output; it must succeed.
+  std::string out(const std::vector<std::string>& words) {
+    auto r = tarvo(words);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err;
+    return r.out;
+  }
+  // The command's error line; it must fail and print nothing.
+  std::string err(const std::vector<std::string>& words) {
+    auto r = tarvo(words);
+    EXPECT_EQ(r.status, 1) << fmt::format("{}", fmt::join(words, " "));
+    EXPECT_EQ(r.out, "") << fmt::format("{}", fmt::join(words, " "));
+    std::string e = r.err;
+    if (e.starts_with("tarvo: ")) e.erase(0, 7);
+    if (e.ends_with("\n")) e.pop_back();
+    return e;
+  }
+
+  v1::Bed bed(const std::string& id) {
+    v1::GetBedRequest g;
+    g.set_id(id);
+    auto r = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, g);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->bed() : v1::Bed{};
+  }
+};
+
+// The expected text of a form, kept in testdata/beds (TARVO_WRITE_TESTDATA=1 writes it
+// anew).
+void expectForm(const std::string& name, const std::string& got) {
+  EXPECT_EQ(got, testkit::expectedText(fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/beds" / name, got)) << name;
+}
+
+TEST_F(BedsShell, TheFormsOfAFixedWorkshop) {
+  const auto& id = shop.ids;
+  expectForm("beds.txt", shop.named(out({"beds"})));
+  expectForm("beds-in.txt", shop.named(out({"beds", "--in", "module c/drawers", "--limit", "1"}) +
+                                       out({"beds", "--in", "/", "--not-queued"}) + out({"beds", "--in", "Module C 2"})));
+  expectForm("bed.txt", shop.named(out({"bed", id.at("brkts").substr(0, 5)})));
+  expectForm("folders.txt", shop.named(out({"folders"})));
+  expectForm("folder.txt", shop.named(out({"folder", "Module C"}) + out({"folder", "/module d/drawers"})));
+  expectForm("queue.txt", shop.named(out({"queue"})));
+  expectForm("history.txt", shop.named(out({"bed", id.at("gears"), "history"})));
+}
+
+TEST_F(BedsShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {
+  TARVO_NEED_PEER();
+  const auto& id = shop.ids;
+  v1::GetBedRequest getBed;
+  getBed.set_id(id.at("brkts"));
+  v1::ListBedVersionsRequest versions;
+  versions.set_group_id(shop.gearsGroup);
+  auto folders = cli::call(bg, c->folderSvc, &FolderServiceClient::ListFolders, v1::ListFoldersRequest{});
+  ASSERT_TRUE(folders) << folders.error().text();
+  v1::Folder modc;
+  for (const auto& f : folders->folders()) {
+    if (f.id() == id.at("modc")) modc = f;
+  }
+  // Each command beside the same question asked here; nothing changes in between.
+  std::vector<std::pair<std::vector<std::string>, std::unique_ptr<google::protobuf::Message>>> asked;
+  auto ask = [&](std::vector<std::string> words, auto answer) {
+    ASSERT_TRUE(answer) << answer.error().text();
+    asked.emplace_back(std::move(words), std::make_unique<std::decay_t<decltype(*answer)>>(*answer));
+  };
+  ask({"beds", "--json"}, cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{}));
+  ask({"bed", id.at("brkts").substr(0, 6), "--json"}, cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, getBed));
+  ask({"folders", "--json"}, folders);
+  ask({"folder", "Module C", "--json"}, base::Result<v1::Folder>(modc));
+  ask({"queue", "--json"}, cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
+  ask({"bed", id.at("gears"), "history", "--json"},
+      cli::call(bg, c->bedSvc, &BedServiceClient::ListBedVersions, versions));
+  std::vector<std::pair<std::string, std::string>> binary;
+  for (const auto& [words, m] : asked) binary.emplace_back(m->GetDescriptor()->full_name(), *wire::encode(*m));
+  auto theirs = testkit::peerJson(dir.path(), binary);
+  ASSERT_EQ(theirs.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(out(asked[i].first), theirs[i] + "\n") << asked[i].first[0];
+}
+
+TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
+  const std::string gears = shop.ids.at("gears");
+  testkit::writeFile(dir / "part.stl", "solid p\nendsolid p\n");
+  testkit::writeFile(dir / "plate.gcode.3mf", "PK");
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"bed"}, "say which bed (or new)"},
+      {{"bed", gears, "Copy"}, "no bed command \"Copy\": tarvo help"},
+      {{"bed", gears, "back"}, "say which version: tarvo bed BED back N (tarvo bed BED history lists them)"},
+      {{"bed", gears, "back", "1", "2"}, "say which version: tarvo bed BED back N (tarvo bed BED history lists them)"},
+      {{"bed", gears, "back", "two"}, "\"two\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
+      {{"bed", gears, "back", "0"}, "\"0\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
+      {{"bed", gears, "back", "-2"}, "\"-2\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
+      {{"bed", gears, "set"},
+       "say what to change: --name, where it prints (--any, --printer, --model) or how (--process, --filament, --plate, "
+       "--supports, --support-angle, --infill, --walls, --brim, --color, --set)"},
+      {{"bed", gears, "set", "--any", "--model", "X1C"},
+       "--any is any printer: leave out --printer and --model, or leave out --any"},
+      {{"bed", gears, "slice"}, "say where to save it: tarvo bed BED slice --out FILE"},
+      {{"bed", gears, "slice", "--out", "f.3mf", "--model", "P1S"}, "the bed is not sliced for P1S: it is sliced for any"},
+      {{"bed", gears, "queue", "--count", "0"}, "--count is at least 1"},
+      {{"bed", gears, "queue", "--count", "two"}, "--count takes a number"},
+      {{"bed", gears, "move"}, "say where to: tarvo bed BED move FOLDER (/ is the top)"},
+      {{"bed", gears, "move", "drawers"},
+       "2 folders are named \"drawers\" (Module C/Drawers " + shop.ids.at("drawc").substr(0, 8) + ", Module D/Drawers " +
+           shop.ids.at("drawd").substr(0, 8) + "): say a path from the top (/Module C/Drawers) or the start of an id"},
+      {{"bed", gears, "add"}, "say which parts to put on the bed: tarvo bed BED add PART..."},
+      {{"bed", gears, "add", "part.stl", "--at", "20,35", "--copies", "2"}, "--at puts one part at a place: leave out --copies"},
+      {{"bed", gears, "add", "part.stl", "--yaw", "90"}, "--yaw turns a part put at a place: say where with --at X,Y"},
+      {{"bed", gears, "add", "part.stl", "--at", "20"}, "--at takes X,Y in mm from the plate's front left, like --at 20,35"},
+      {{"bed", gears, "add", "part.stl", "gear", "--at", "20,35"}, "--at puts one part at a place: name one part"},
+      {{"bed", "new", "missing.stl"}, "no file missing.stl on this computer, and no part tarvo has is named so"},
+      {{"bed", "new", "Sprocket"},
+       "\"Sprocket\" is not a file on this computer, an Onshape address or a part tarvo has (tarvo parts lists them)"},
+      {{"bed", "new", "part.stl", "--copies", "0"}, "--copies is at least 1"},
+      {{"bed", "new", "part.stl", "--uid", "maybe"}, "--uid is on or off"},
+      {{"bed", "new", "part.stl", "--part", "JHD"}, "--part names parts of an Onshape address: give the address"},
+      {{"bed", "new", "part.stl", "--tag", " "}, "--tag takes a tag: tarvo tags lists those in use"},
+      {{"beds", "--queued", "--printed"}, "--queued, --not-queued and --printed are three lists: give one of them"},
+      {{"beds", "import"}, "say which project: tarvo beds import FILE.3mf [--in FOLDER]"},
+      {{"beds", "import", "missing.3mf"}, "no file missing.3mf on this computer"},
+      {{"folder"}, "say which folder (or new)"},
+      {{"folder", "new", "Two", "Words"}, "say the folder's name as one word, in quotes when it has spaces"},
+      {{"folder", "Module C", "shred"}, "no folder command \"shred\": tarvo help"},
+      {{"folder", "Module C", "move"}, "say where to: tarvo folder FOLDER move FOLDER (/ is the top)"},
+      {{"folder", "Module C", "queue", "--count", "0"}, "--count is at least 1"},
+      {{"queue", "shuffle"}, "no queue command \"shuffle\": tarvo help"},
+      {{"queue", "move", shop.ids.at("job3"), "--first", "--last"},
+       "say where it goes: --first, --last or --before JOB, and --ready or --later for the part"},
+      {{"queue", "move", shop.ids.at("job3"), "--ready", "--later"},
+       "--ready and --later are two parts of the queue: give one of them"},
+      {{"queue", "move", shop.ids.at("job1"), "--first"}, "Gears is first already"},
+      {{"cancel"}, "say which print"},
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(err(words), want) << fmt::format("{}", fmt::join(words, " "));
+
+  // A sliced file is refused before anything is sent; nothing above made a bed.
+  EXPECT_TRUE(err({"beds", "import", "plate.gcode.3mf"}).starts_with("plate.gcode.3mf is a sliced file")) << serve->log();
+  EXPECT_FALSE(cli::hasBlob(*c, bg, base::sha256Hex("PK")));
+  auto all = cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->beds_size(), 4);
+}
+
+TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
+  const std::string gears = shop.ids.at("gears"), g8 = gears.substr(0, 8);
+  // Settings, their colour following the filament, and what the server kept.
+  std::string set = out({"bed", g8, "set", "--name", "Gears v3", "--filament", "Bambu PLA Basic @BBL X1C", "--color",
+                         "blue", "--supports", "tree", "--brim", "5mm", "--set", "top_shell_layers=5", "--support-angle",
+                         "45°", "--plate", "Textured PEI Plate", "--walls", "3"});
+  set += out({"bed", g8, "set", "--filament", "Bambu PETG HF @BBL X1C"});
+  set += out({"bed", g8, "set", "--color", "black"});
+  set += out({"bed", g8, "set", "--filament", "Bambu PLA Basic @BBL X1C"});
+  set += out({"bed", g8, "set", "--any", "--set", "top_shell_layers="});
+  expectForm("set.txt", shop.named(set));
+  auto now = bed(gears);
+  EXPECT_EQ(now.name(), "Gears v3");
+  EXPECT_TRUE(now.target().any());
+  // For any printer the server keeps the filament's base name.
+  EXPECT_EQ(now.settings().filament(), "Bambu PLA Basic");
+  EXPECT_EQ(now.settings().color(), "#000000");
+  EXPECT_EQ(now.settings().color_code(), "10101");
+  EXPECT_EQ(now.settings().supports(), v1::SUPPORTS_TREE);
+  EXPECT_TRUE(now.settings().brim());
+  EXPECT_EQ(now.settings().brim_from_mm(), 5);
+  EXPECT_EQ(now.settings().walls(), 3);
+  EXPECT_EQ(now.settings().plate_type(), "") << "another model's plate type goes with it";
+  EXPECT_EQ(now.settings().overrides().size(), 1u);
+  EXPECT_EQ(now.settings().overrides().at("support_threshold_angle"), "45");
+
+  // Going back: undo restores the version before, twice; back N to a version and to
+  // the one the beds are as already.
+  auto versions = [&] {
+    v1::ListBedVersionsRequest r;
+    r.set_group_id(shop.gearsGroup);
+    auto v = cli::call(bg, c->bedSvc, &BedServiceClient::ListBedVersions, r);
+    EXPECT_TRUE(v) << v.error().text();
+    return v ? *v : v1::ListBedVersionsResponse{};
+  };
+  const int32_t last = versions().current();
+  ASSERT_EQ(last, 7);  // two seeded, five sets
+  std::string undo = out({"bed", g8, "undo"});
+  EXPECT_TRUE(undo.starts_with("Went back to version 6 (")) << undo;
+  EXPECT_NE(undo.find("); that is version 8 now. The set has 1:\n  " + g8 + "  Gears v3  "), std::string::npos) << undo;
+  EXPECT_FALSE(bed(gears).target().any());
+  undo = out({"bed", g8, "undo"});
+  EXPECT_TRUE(undo.starts_with("Went back to version 5 (")) << undo;
+  EXPECT_EQ(bed(gears).settings().color(), "#000000");
+  EXPECT_EQ(bed(gears).settings().filament(), "Bambu PETG HF @BBL X1C");
+  std::string back = out({"bed", g8, "back", "1"});
+  EXPECT_TRUE(back.starts_with("Went back to version 1 (Mar 7, 11:10 pm); that is version 10 now. The set has 1:\n  " +
+                               g8 + "  Gears" + std::string(39, ' ') + "  queued #1, #2, later any X1C        0% full  "))
+      << back;
+  EXPECT_EQ(bed(gears).name(), "Gears");
+  EXPECT_EQ(out({"bed", g8, "back", "10"}), "The beds are as version 10 has them already.\n");
+  std::string history = out({"bed", g8, "history"});
+  // The server names the version gone back to as the one the beds are as.
+  EXPECT_NE(history.find("\n   10  "), std::string::npos) << history;
+  EXPECT_TRUE(history.ends_with("  Ann         made the bed with 1 part  <- the beds are as this has them\n")) << history;
+
+  // Copy, reslice, delete.
+  const std::string brkts = shop.ids.at("brkts");
+  std::string copy = out({"bed", brkts, "copy"});
+  ASSERT_TRUE(copy.starts_with("A held copy of bed " + brkts.substr(0, 8) + ", in its folder (tarvo bed " +
+                               brkts.substr(0, 8) + " queue --group queues it too, with the other beds there):\nBrackets  ("))
+      << copy;
+  const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 12);
+  auto made = bed(copied);
+  EXPECT_EQ(made.state(), v1::BED_STATE_HELD);
+  EXPECT_EQ(made.folder_id(), shop.ids.at("drawc"));
+  EXPECT_EQ(made.items_size(), 1);
+  EXPECT_TRUE(copy.ends_with("Look at it: tarvo bed " + copied.substr(0, 8) +
+                             " --picture FILE (it waits for the slice).\nIt is held: it prints once queued (tarvo bed " +
+                             copied.substr(0, 8) + " queue).\n"))
+      << copy;
+  EXPECT_TRUE(out({"bed", g8, "reslice"}).starts_with("Gears  (" + gears + ")  queued #1, #2, later, for any X1C, "));
+  EXPECT_TRUE(bed(gears).stale() || bed(gears).slice_state() != v1::SLICE_STATE_READY);
+  EXPECT_EQ(out({"bed", copied, "delete", "--json"}), "{}\n");
+  v1::GetBedRequest gone;
+  gone.set_id(copied);
+  auto deleted = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, gone);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().code(), base::Code::NotFound);
+  EXPECT_TRUE(err({"bed", brkts, "delete"}).starts_with("failed_precondition: ")) << "a printing bed stays";
+}
+
+TEST_F(BedsShell, ThePrintsOfTheQueueMoveAndEnd) {
+  const auto& id = shop.ids;
+  const std::string j1 = id.at("job1").substr(0, 8), j2 = id.at("job2").substr(0, 8), j3 = id.at("job3").substr(0, 8);
+  auto queue = [&] {
+    auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+    EXPECT_TRUE(q) << q.error().text();
+    std::vector<std::string> order;
+    for (const auto& j : q->jobs()) order.push_back(j.id().substr(0, 8) + (j.later() ? " later" : ""));
+    return order;
+  };
+  // Later's print to the front of Ready, then the second Ready print before the first.
+  std::string moved = out({"queue", "move", j3, "--first", "--ready"});
+  EXPECT_TRUE(moved.starts_with("Moved Gears into Ready.\nReady (each starts by itself")) << moved;
+  EXPECT_EQ(queue(), (std::vector<std::string>{j3, j1, j2}));
+  EXPECT_EQ(out({"queue", "move", j2, "--before", j1, "--json"}), "{}\n");
+  EXPECT_EQ(queue(), (std::vector<std::string>{j3, j2, j1}));
+  EXPECT_EQ(out({"queue", "move", j1, "--later"}).substr(0, 24), "Moved Gears into Later.\n");
+  EXPECT_EQ(queue(), (std::vector<std::string>{j3, j2, j1 + " later"}));
+  EXPECT_EQ(out({"cancel", j2}), "Took Gears off the queue.\n");
+
+  // Queueing a bed: at the front of Ready, two prints.
+  const std::string gears = id.at("gears");
+  std::string queued = out({"bed", gears, "queue", "--count", "2", "--ready", "--front"});
+  auto after = queue();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(queued, "Queued 2 prints in Ready:\n  " + after[0] + "  Gears, 2 of each  (bed " + gears.substr(0, 8) +
+                        ", for any X1C)\n  " + after[1] + "  Gears, 2 of each  (bed " + gears.substr(0, 8) +
+                        ", for any X1C)\nEach starts by itself once a printer it may print on is free, has its filament "
+                        "and a clear plate (tarvo queue shows what it waits for).\n");
+  std::string later = out({"bed", gears, "queue"});
+  EXPECT_TRUE(later.starts_with("Queued 1 print in Later:\n")) << later;
+  EXPECT_TRUE(later.ends_with("or queue the bed with --ready.\n")) << later;
+
+  // The running print marked failed and queued again first.
+  const std::string done = id.at("done").substr(0, 8);
+  std::string failed = out({"fail", done, "--note", "spaghetti", "--retry"});
+  ASSERT_TRUE(failed.starts_with("Marked Brackets failed.\nQueued it again first (")) << failed;
+  const std::string retry = failed.substr(failed.find('(') + 1, 8);
+  EXPECT_EQ(queue().front(), retry);
+  v1::GetJobRequest gj;
+  gj.set_id(id.at("done"));
+  auto job = cli::call(bg, c->historySvc, &HistoryServiceClient::GetJob, gj);
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->job().state(), v1::JOB_STATE_FAILED);
+  EXPECT_EQ(job->job().failure(), "spaghetti");
+}
+
+TEST_F(BedsShell, FoldersAreMadeMovedListedQueuedAndDeleted) {
+  const auto& id = shop.ids;
+  auto idIn = [](const std::string& text) { return text.substr(text.find('(') + 1, 8); };
+  std::string made = out({"folder", "new", "Shelves"});
+  const std::string shelves = idIn(made);
+  EXPECT_EQ(made, "Made folder Shelves (" + shelves + ") in the top.\n");
+  made = out({"folder", "new", "Top", "--in", "shelves"});
+  const std::string top = idIn(made);
+  EXPECT_EQ(made, "Made folder Top (" + top + ") in Shelves.\n");
+  EXPECT_EQ(out({"folder", top, "rename", "Top shelf"}), "Renamed folder " + top + " to Top shelf.\n");
+  EXPECT_EQ(out({"folder", "top shelf", "move", "/"}), "Moved folder Top shelf (" + top + ") to the top, with what it holds.\n");
+  EXPECT_EQ(out({"folder", "top shelf", "move", "/"}), "Folder " + top + " is in the top already.\n");
+  EXPECT_EQ(out({"folder", "Shelves", "move", "Top shelf"}), "Moved folder Shelves (" + shelves + ") to Top shelf, with what it holds.\n");
+  std::string into = err({"folder", "Top shelf", "move", "Top shelf/Shelves"});
+  EXPECT_FALSE(into.empty());
+  // Beds into them, and the tree.
+  const std::string gears = id.at("gears").substr(0, 8), copy = out({"bed", id.at("brkts"), "copy"});
+  const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 8);
+  EXPECT_EQ(out({"bed", gears, "move", "Top shelf/Shelves"}), "Moved bed " + gears + " to Top shelf/Shelves.\n");
+  EXPECT_EQ(out({"bed", gears, "move", "/top shelf/shelves"}), "Bed " + gears + " is in Top shelf/Shelves already.\n");
+  EXPECT_EQ(out({"bed", copied, "move", "Top shelf"}), "Moved bed " + copied + " to Top shelf.\n");
+  EXPECT_EQ(bed(id.at("gears")).folder_id().substr(0, 8), shelves);
+  for (auto [name, word] : {std::pair{"shelf", shelves}, {"top", top}}) {
+    auto f = cli::findFolder(*c, bg, word);
+    ASSERT_TRUE(f) << f.error().text();
+    shop.ids[name] = f->id();
+  }
+  expectForm("folders-after.txt", shop.named(out({"folders"})));
+  std::string shown = out({"folder", "Top shelf"});
+  EXPECT_TRUE(shown.starts_with("Top shelf  (" + top)) << shown;
+  EXPECT_NE(shown.find("\n  folder  " + shelves + "  Shelves" + std::string(37, ' ') + "  1 bed\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\n  bed     " + copied + "  Brackets  "), std::string::npos) << shown;
+
+  // The whole folder queued: the held copy is queued, Gears is left out as queued already.
+  std::string queued = out({"folder", "Top shelf", "queue", "--ready"});
+  auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+  ASSERT_TRUE(q);
+  std::vector<std::string> forCopy;
+  for (const auto& j : q->jobs()) {
+    if (j.bed_id().starts_with(copied)) forCopy.push_back(j.id().substr(0, 8) + (j.later() ? " later" : " ready"));
+  }
+  ASSERT_EQ(forCopy.size(), 1u) << queued << q->DebugString();
+  EXPECT_TRUE(queued.starts_with("Queued 1 print from Top shelf, in name order:\n  " + forCopy[0].substr(0, 8) +
+                                 "  Brackets  (bed " + copied + ", for any X1C)\nEach starts by itself"))
+      << queued;
+  EXPECT_TRUE(queued.ends_with("Left out Gears, 2 of each (bed " + gears + "): it is queued already.\n")) << queued;
+  EXPECT_EQ(forCopy[0].substr(9), "ready");
+
+  // Deleted: what it held goes to its parent, the top.
+  EXPECT_EQ(out({"folder", "Top shelf", "rm"}),
+            "Deleted folder Top shelf (" + top + "). What it held is in the top now; no bed was deleted.\n");
+  EXPECT_EQ(bed(id.at("gears")).folder_id().substr(0, 8), shelves);
+  std::string tree = out({"folders"});
+  EXPECT_NE(tree.find(shelves + "  Shelves"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Top shelf"), std::string::npos) << tree;
+}
+
+TEST_F(BedsShell, NewBedsTakePartFilesAndProjectsBecomeBeds) {
+  using namespace server::testing::projects;
+  testkit::writeFile(dir / "part.stl", stlOf(cube(20)));
+  const auto& id = shop.ids;
+
+  // Three copies of a file on a new bed in a folder, laid out in this process.
+  std::string made = out({"bed", "new", "part.stl", "--copies", "3", "--name", "Cubes", "--in", "Module D", "--tag",
+                          "shelf", "--model", "X1C", "--process", "0.20mm Standard @BBL X1C"});
+  ASSERT_TRUE(made.starts_with("Cubes  (")) << made;
+  const std::string cubes = made.substr(8, 12);
+  auto b = bed(cubes);
+  EXPECT_EQ(b.folder_id(), id.at("modd"));
+  EXPECT_EQ(std::vector<std::string>(b.tags().begin(), b.tags().end()), std::vector<std::string>{"shelf"});
+  EXPECT_EQ(b.settings().process(), "0.20mm Standard @BBL X1C");
+  EXPECT_EQ(b.target().model(), "X1C");
+  ASSERT_EQ(b.items_size(), 3);
+  std::string lines = fmt::format("Cubes  ({})  held, for any X1C, {:.0f}% full\n  parts made (3)\n", cubes, b.fill() * 100);
+  for (int i = 0; i < 3; ++i) {
+    const auto& it = b.items(i);
+    ASSERT_TRUE(it.has_placement()) << it.DebugString();
+    EXPECT_EQ(it.name(), "part.stl");
+    lines += fmt::format("    {:3}  {}  part.stl rev 1  at X {}, Y {}, yaw {}°  lies as drawn  supports bed  color bed  uid {}",
+                         i + 1, it.id().substr(0, 8), base::gfmt(it.placement().x()), base::gfmt(it.placement().y()),
+                         base::gfmt(it.placement().yaw_degrees()), it.uid());
+    lines += it.derive_state() == v1::DERIVE_STATE_PENDING ? "  (being read)\n" : "\n";
+  }
+  const std::string c8 = cubes.substr(0, 8);
+  lines += "Look at it: tarvo bed " + c8 + " --picture FILE (it waits for the slice).\nIt is held: it prints once queued "
+           "(tarvo bed " + c8 + " queue).\n";
+  EXPECT_EQ(made, lines);
+
+  // One more, put at a place: only it is listed.
+  std::string added = out({"bed", c8, "add", "part.stl", "--at", "30,40", "--yaw", "90"});
+  b = bed(cubes);
+  ASSERT_EQ(b.items_size(), 4);
+  const auto& placed = b.items(3);
+  EXPECT_EQ(placed.placement().x(), 30);
+  EXPECT_EQ(placed.placement().y(), 40);
+  EXPECT_EQ(placed.placement().yaw_degrees(), 90);
+  EXPECT_TRUE(added.starts_with(fmt::format("Cubes  ({})  held, for any X1C, {:.0f}% full\n  parts made (1)\n      4  {}  "
+                                            "part.stl rev 1  at X 30, Y 40, yaw 90°",
+                                            cubes, b.fill() * 100, placed.id().substr(0, 8))))
+      << added;
+
+  // An empty bed shows its none line and nothing of what comes next.
+  std::string empty = out({"bed", "new", "--name", "Nothing yet"});
+  const std::string e8 = empty.substr(empty.find('(') + 1, 8);
+  EXPECT_EQ(empty, "Nothing yet  (" + empty.substr(empty.find('(') + 1, 12) + ")  held, for any printer, 0% full\n  parts     none: put some on it with tarvo bed " +
+                       e8 + " add PART...\n");
+  EXPECT_TRUE(bed(empty.substr(empty.find('(') + 1, 12)).settings().ByteSizeLong() > 0)
+      << "the server's defaults for a new bed";
+
+  // A project of three plates becomes a folder of three held beds.
+  ProjectFile p;
+  p.settings = x1cSettings();
+  p.objects = {{"bracket.stl", {Part{}}}, {"hinge", {Part{.mesh = cube(8)}}}, {"lid", {Part{.mesh = cube(14)}}}};
+  p.build = {at(0, 10, 20), at(1, 307.2 + 30, 30), at(2, 60, -307.2 + 50)};
+  p.plates = {{"Brackets", {0}}, {"", {1}}, {"Spares", {2}}};
+  testkit::writeFile(dir / "Workshop.3mf", p.bytes());
+  std::string imported = out({"beds", "import", "Workshop.3mf", "--in", "/module d/"});
+  ASSERT_TRUE(imported.starts_with("Workshop.3mf has 3 plates: a folder \"Workshop\" holds them, each a plate of it.\nBrackets  ("))
+      << imported;
+  EXPECT_NE(imported.find("\n  Imported from Workshop.3mf, plate 1.\n"), std::string::npos) << imported;
+  EXPECT_TRUE(imported.ends_with(
+      "They are held: each prints once queued (tarvo bed BED queue). Look at one: tarvo bed BED --picture FILE.\n"));
+  auto workshop = cli::findFolder(*c, bg, "Module D/Workshop");
+  ASSERT_TRUE(workshop) << workshop.error().text();
+  v1::ListBedsRequest all;
+  auto listed = cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, all);
+  ASSERT_TRUE(listed);
+  int inWorkshop = 0;
+  for (const auto& x : listed->beds()) inWorkshop += x.folder_id() == workshop->id();
+  EXPECT_EQ(inWorkshop, 3);
+
+  // One of the 3MF Consortium's own files: one plate of its parts, at the top.
+  fs::copy_file(fs::path(TARVO_SOURCE_DIR) / "internal/server/testdata/3mf/cube_gears.3mf", dir / "cube_gears.3mf");
+  std::string gears = out({"beds", "import", "cube_gears.3mf"});
+  ASSERT_TRUE(gears.starts_with("cube_gears.3mf has one plate.\ncube_gears  (")) << gears;
+  const std::string imported1 = gears.substr(gears.find('(') + 1, 12);
+  EXPECT_NE(gears.find("\n  parts made (17)\n"), std::string::npos) << gears;
+  auto one = bed(imported1);
+  EXPECT_EQ(one.items_size(), 17);
+  EXPECT_EQ(one.folder_id(), "");
+  EXPECT_EQ(one.state(), v1::BED_STATE_HELD);
+}
+
+TEST_F(BedsShell, APictureWaitsForTheSliceAndGivesUpAfterTwoMinutes) {
+  // A copy is sliced anew, and no worker is there to slice it.
+  const std::string copy = out({"bed", shop.ids.at("brkts"), "copy"});
+  const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 12);
+  std::string shown = out({"bed", copied});
+  EXPECT_NE(shown.find("\n  slice     slicing\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("picture"), std::string::npos) << "nothing waited for, no picture" << shown;
+  EXPECT_EQ(json::parse(out({"bed", copied, "--json"})).count("picture"), 0u);
+
+  // With --picture it asks again once a second, on the command's clock.
+  base::FakeClock clock(kThen);
+  auto ctx = base::Context::withClock(bg, clock);
+  v1::GetBedRequest g;
+  g.set_id(copied);
+  auto first = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, g);
+  ASSERT_TRUE(first) << first.error().text();
+  std::atomic<bool> waiting = true;
+  int ticks = 0;
+  std::thread time([&] {
+    while (waiting) {
+      if (clock.timers() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      clock.advance(1s);
+      ++ticks;
+    }
+  });
+  auto waited = cli::waitSlice(*c, ctx, *first);
+  waiting = false;
+  time.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "bed " + copied.substr(0, 8) + " is still slicing after 2m0s: ask again in a moment");
+  EXPECT_EQ(ticks, 120);
+
+  // A bed that needs no slice is not waited for: an empty one says it has no picture.
+  EXPECT_EQ(err({"bed", shop.ids.at("hooks"), "--picture", "p.png"}),
+            "bed " + shop.ids.at("hooks").substr(0, 8) + " has no picture yet: empty");
+  EXPECT_EQ(err({"bed", shop.ids.at("gears"), "--picture", "p.png"}),
+            "bed " + shop.ids.at("gears").substr(0, 8) + " has no picture yet: 30 min, 12 g");
+  EXPECT_FALSE(fs::exists(dir / "p.png"));
+}
+
+TEST_F(BedsShell, AStoredFileIsSavedWholeOrNotAtAll) {
+  const std::string bytes = "solid fetched\nendsolid fetched\n";
+  testkit::writeFile(dir / "up" / "fetched.stl", bytes);
+  auto up = cli::sendFile(*c, bg, (dir / "up" / "fetched.stl").string());
+  ASSERT_TRUE(up) << up.error().text();
+
+  // Over a private file of the same name: replaced whole, readable by others.
+  const fs::path to = dir / "down" / "deeper" / "f.stl";
+  testkit::writeFile(to, "an older file, longer than the new one by some way");
+  ASSERT_EQ(::chmod(to.c_str(), 0600), 0);
+  auto n = cli::fetch(*c, bg, up->sha256(), to);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(testkit::readFile(to), bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(to.parent_path())) names.push_back(e.path().filename().string());
+    return names;
+  };
+  // Bytes the store no longer has, and bytes that are not the ones asked for.
+  const std::string missing(64, 'a');
+  auto none = cli::fetch(*c, bg, missing, dir / "down" / "deeper" / "g.stl");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "fetching the file aaaaaaaa: 404 Not Found");
+  std::vector<fs::path> stored;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "blobs")) {
+    if (e.is_regular_file() && e.path().filename().string().find(up->sha256()) != std::string::npos) stored.push_back(e.path());
+  }
+  ASSERT_EQ(stored.size(), 1u);
+  testkit::writeFile(stored[0], "solid changed\nendsolid changed\n");
+  auto changed = cli::fetch(*c, bg, up->sha256(), to);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().text().starts_with("the file that came is not the one asked for (sha256 " +
+                                                 base::sha256Hex("solid changed\nendsolid changed\n") + ", not " +
+                                                 up->sha256() + "): nothing was saved") ||
+              changed.error().text().starts_with("fetching the file "))
+      << changed.error().text();
+  EXPECT_EQ(testkit::readFile(to), bytes);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"f.stl"});
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,178 @@
+// The print queue from the shell: the listing (Ready and Later), moving a waiting
+// print, taking one off, marking one failed, queueing a bed (or its whole set), and
+// the forecast.
+#include "internal/base/text.h"
+#include "internal/cli/shell.h"
+#include "tarvo/v1/forecast.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::cli {
+
+using tarvov1connect::BedServiceClient;
+using tarvov1connect::QueueServiceClient;
+
+namespace {
+
+std::string titleOf(const v1::Job& j) { return j.bed_title().empty() ? j.name() : j.bed_title(); }
+
+void printPart(Client& c, const base::Context& ctx, const std::vector<const v1::Job*>& jobs,
+               const std::map<std::string, std::string>& names, std::string_view none) {
+  if (jobs.empty()) {
+    c.p("    {}", none);
+    return;
+  }
+  auto nameOf = [&](const std::string& id) {
+    auto it = names.find(id);
+    return it == names.end() ? shortId(id) : it->second;
+  };
+  int n = 0;
+  for (const v1::Job* j : jobs) {
+    std::string place;
+    if (j->later()) {
+      place = "";
+    } else if (j->state() == v1::JOB_STATE_STARTING) {
+      place = "starting";
+    } else {
+      place = lineWords(*j, nameOf);
+      if (!j->waiting().empty()) place += "  (" + j->waiting() + ")";
+    }
+    std::string line = fmt::format("{:2}  {}  {}  bed {}  for {}  {}", ++n, shortId(j->id()), pad(titleOf(*j), 44),
+                                   shortId(j->bed_id()), where(c, ctx, j->target()), place);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    c.line(line);
+  }
+}
+
+base::Status listing(Client& c, const base::Context& ctx) {
+  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
+  return c.show(res, [&] {
+    if (res.jobs().empty()) {
+      c.line("Nothing is queued.");
+      return;
+    }
+    std::vector<const v1::Job*> ready, later;
+    for (const auto& j : res.jobs()) (j.later() ? later : ready).push_back(&j);
+    const auto names = printerNames(c, ctx);
+    c.line("Ready (each starts by itself on the first printer that can take it):");
+    printPart(c, ctx, ready, names, "Nothing is ready.");
+    c.line("Later (kept: none starts until it is moved up, tarvo queue move JOB --ready):");
+    printPart(c, ctx, later, names, "Nothing is kept for later.");
+  });
+}
+
+base::Status moveJob(Client& c, const base::Context& ctx, const Args& a) {
+  const std::string word = TARVO_TRY(a.arg(0, "print"));
+  const v1::Job job = TARVO_TRY(findJob(c, ctx, word));
+  const bool ready = a.flag("ready"), later = a.flag("later");
+  if (ready && later) return base::fail("--ready and --later are two parts of the queue: give one of them");
+  const bool first = a.flag("first"), last = a.flag("last"), before = a.has("before");
+  const int places = first + last + before;
+  if (places > 1 || (places == 0 && !ready && !later)) {
+    return base::fail("say where it goes: --first, --last or --before JOB, and --ready or --later for the part");
+  }
+  auto queue = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
+  bool toLater = ready ? false : later ? true : job.later();
+  v1::MoveJobRequest req;
+  req.set_job_id(job.id());
+  if (first) {
+    for (const auto& j : queue.jobs()) {
+      if (j.state() != v1::JOB_STATE_QUEUED || j.later() != toLater) continue;
+      if (j.id() == job.id()) return base::failf("{} is first already", job.name());
+      req.set_before_job_id(j.id());
+      break;
+    }
+  } else if (before) {
+    const v1::Job other = TARVO_TRY(findJob(c, ctx, a.last("before")));
+    req.set_before_job_id(other.id());
+    if (!ready && !later) toLater = other.later();
+  }
+  req.set_later(toLater);
+  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::MoveJob, std::move(req)));
+  c.stood.reset();
+  if (c.json) return c.show(res, [] {});
+  c.p("Moved {} into {}.", job.name(), toLater ? "Later" : "Ready");
+  return listing(c, ctx);
+}
+
+base::Status forecast(Client& c, const base::Context& ctx) {
+  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::Forecast, v1::ForecastRequest{}));
+  return c.show(res, [&] { printForecast(c, res); });
+}
+
+}  // namespace
+
+base::Result<int32_t> countFlag(const Args& a) {
+  if (!a.has("count")) return 1;
+  const int64_t n = TARVO_TRY(a.number("count"));
+  if (n < 1) return base::fail("--count is at least 1");
+  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+}
+
+void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready) {
+  for (const auto& j : jobs) {
+    c.p("  {}  {}  (bed {}, for {})", shortId(j.id()), titleOf(j), shortId(j.bed_id()), where(c, ctx, j.target()));
+  }
+  if (ready) {
+    c.line("Each starts by itself once a printer it may print on is free, has its filament and a clear plate (tarvo "
+           "queue shows what it waits for).");
+  } else {
+    c.line("They are kept in Later and start nothing: move one up to Ready to print it (tarvo queue move JOB --ready), "
+           "or queue the bed with --ready.");
+  }
+}
+
+base::Status queueCmd(Client& c, const base::Context& ctx, const Args& a) {
+  if (a.words.empty()) return listing(c, ctx);
+  if (a.words[0] == "move") return moveJob(c, ctx, a.after(1));
+  if (a.words[0] == "forecast") return forecast(c, ctx);
+  return base::failf("no queue command {}: tarvo help", base::quote(a.words[0]));
+}
+
+base::Status cancelCmd(Client& c, const base::Context& ctx, const Args& a) {
+  const std::string word = TARVO_TRY(a.arg(0, "print"));
+  const v1::Job job = TARVO_TRY(findJob(c, ctx, word));
+  v1::CancelJobRequest req;
+  req.set_job_id(job.id());
+  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::CancelJob, std::move(req)));
+  return c.show(res, [&] { c.p("Took {} off the queue.", job.name()); });
+}
+
+base::Status failCmd(Client& c, const base::Context& ctx, const Args& a) {
+  const std::string word = TARVO_TRY(a.arg(0, "print"));
+  const v1::Job job = TARVO_TRY(findJob(c, ctx, word));
+  v1::MarkFailedRequest req;
+  req.set_job_id(job.id());
+  req.set_note(a.last("note"));
+  req.set_retry(a.flag("retry"));
+  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::MarkFailed, std::move(req)));
+  return c.show(res, [&] {
+    c.p("Marked {} failed.", res.job().name());
+    if (res.has_retry()) c.p("Queued it again first ({}); it starts once the plate is clear.", shortId(res.retry().id()));
+  });
+}
+
+base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a) {
+  const int32_t count = TARVO_TRY(countFlag(a));
+  const bool ready = a.flag("ready");
+  v1::EnqueueRequest req;
+  if (a.flag("group")) {
+    v1::ListBedsRequest set;
+    set.set_group_id(bed.group_id());
+    auto beds = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::ListBeds, std::move(set)));
+    for (const auto& b : beds.beds()) req.add_bed_ids(b.id());
+  } else {
+    req.add_bed_ids(bed.id());
+  }
+  req.set_count(count);
+  req.set_front(a.flag("front"));
+  req.set_later(!ready);
+  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::Enqueue, std::move(req)));
+  c.stood.reset();
+  return c.show(res, [&] {
+    c.p("Queued {} in {}:", plural(res.jobs_size(), "print"), ready ? "Ready" : "Later");
+    printQueued(c, ctx, {res.jobs().begin(), res.jobs().end()}, ready);
+  });
+}
+
+}  // namespace tarvo::cli
