@@ -3,6 +3,7 @@
 // into slices, and slicing work handed to the workers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,8 @@ struct Slices {
   void restoreSlicerState(const base::Context& ctx);
   // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
   void mendColors(const base::Context& ctx);
+  // Runs as mendColors begins; a test may hold the mending there.
+  std::function<void()> beforeMending;
   // Marks the held and queued beds whose slice has other brim defaults than now
   // apply; how many (materials.cpp).
   int followDefaults(const base::Context& ctx);
