@@ -204,7 +204,7 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
   for (int i = 0; i < sl.objects_size(); i++) {
     const auto& obj = sl.objects(i);
     auto rev = TARVO_TRY(s.st().Revision(ctx, obj.revision_id()));
-    auto entry = TARVO_TRY(s.st().Entry(ctx, rev.entry_id()));
+    auto entry = TARVO_TRY(s.st().EntryRow(ctx, rev.entry_id()));
     v1::WorkFile file;
     if (converted(entry.name())) {
       if (rev.preview_sha256().empty()) {
