@@ -5,6 +5,7 @@
 #include "internal/bambu/printer.h"
 #include "internal/base/crypto.h"
 #include "internal/http/http.h"
+#include "internal/server/inbox.h"
 #include "internal/server/queue.h"
 #include "internal/server/server.h"
 #include "internal/server/slices.h"
@@ -132,10 +133,12 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
     if (auto bytes = wire::encode(req.presets())) (void)s.st().PutValue(ctx, "presets", *bytes);
     (void)s.st().PutValue(ctx, "slicer", req.slicer_version());
     s.slices().takeSlicer(req.presets(), req.slicer_version());
-    // Run to their end on their own, whatever becomes of this stream.
-    base::Context own = base::Context::detached(ctx);
-    s.slices().mendColors(own);
-    s.slices().followDefaults(own);
+    // Every set may be read and saved: on tasks of their own, which this stream's
+    // end does not cancel, so that the registrations waiting behind this one do
+    // not wait for that too.
+    Slices* sl = &s.slices();
+    s.inbox().tasks().go([sl](const base::Context& c) { sl->mendColors(c); });
+    s.inbox().tasks().go([sl](const base::Context& c) { (void)sl->followDefaults(c); });
     if (auto st = s.st().AdoptSlices(ctx, s.slices().slicerIdentity()); !st) {
       s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
     }

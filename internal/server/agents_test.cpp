@@ -3,10 +3,17 @@
 // server's fake clock; the only real waits are for the server to act.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <latch>
+
 #include "internal/http/http.h"
 #include "internal/server/agents.h"
 #include "internal/server/agentstub.h"
+#include "internal/server/slicerfixture_test.h"
+#include "internal/server/slices.h"
 #include "internal/server/testutil.h"
+#include "internal/store/store.h"
 
 namespace tarvo::server {
 namespace {
@@ -528,6 +535,55 @@ TEST_F(Link, AWorkersCatalogueIsTheServersOnlyWithPrinterModels) {
   bool presets = false;
   while (auto e = sub->tryPop()) presets = presets || ((*e)->has_change() && (*e)->change().topic() == v1::TOPIC_PRESETS);
   EXPECT_TRUE(presets);
+}
+
+// A new catalogue's colour mending runs on a task of its own: another agent
+// registers while it is held, and once let go it still mends the set.
+TEST_F(Link, AnotherAgentRegistersWhileANewCataloguesMendingRuns) {
+  const auto bg = base::Context::background();
+  store::NewBed nb;
+  nb.Name = "Front";
+  v1::SliceSettings st;
+  st.set_model("X1C");
+  st.set_filament("Bambu PLA Basic @BBL X1C");
+  st.set_color("#000000");
+  st.set_color_code("33102");  // PETG's black on a PLA bed
+  nb.Settings = st;
+  auto bed = r.st().CreateBed(bg, nb);
+  ASSERT_TRUE(bed) << bed.error().text();
+  auto code = [&] { return r.st().Bed(bg, *bed)->settings().color_code(); };
+
+  auto open = std::make_shared<std::latch>(1);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  r.srv->slices().beforeMending = [open, entered] {
+    entered->store(true);
+    open->wait();
+  };
+  v1::ConnectRequest cr;
+  cr.add_capabilities(v1::CAPABILITY_WORKER);
+  cr.set_slicer_version("02.00.00.00");
+  *cr.mutable_presets() = testing::bambuCatalog();
+  auto w = stub(mint("w"));
+  auto box = stub(mint("box"));
+  std::future<void> wOpened, boxOpened;  // an open returns once its registration is over
+  struct Release {
+    std::shared_ptr<std::latch> open;
+    void now() {
+      if (!open->try_wait()) open->count_down();
+    }
+    ~Release() { now(); }  // an assertion that ends the test early lets the mending go too
+  } release{open};
+
+  wOpened = std::async(std::launch::async, [&] { w->open(cr); });
+  ASSERT_TRUE(testkit::eventually([&] { return entered->load(); }));
+  boxOpened = std::async(std::launch::async, [&] { box->open({"P1"}); });
+  registered("box");
+  registered("w");
+  EXPECT_EQ(live("P1").agent(), "box");
+  EXPECT_EQ(code(), "33102");  // still held
+
+  release.now();
+  EXPECT_TRUE(testkit::eventually([&] { return code() == "10101"; }));
 }
 
 TEST_F(Link, ExternalSettingsOnlyFromThePrintersAgent) {

@@ -115,6 +115,7 @@ base::Result<std::vector<std::string>> CheckColors(const base::Context& ctx, sto
 }
 
 void Slices::mendColors(const base::Context& ctx) {
+  if (beforeMending) beforeMending();
   filament::Table table;
   {
     std::lock_guard lock(s.mu());

@@ -559,6 +559,56 @@ TEST_F(Queueing, AHandOffAwaitsAPrinterForHalfAnHourWithoutRest) {
   EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);  // no printer rests after a hand-off
 }
 
+// A hand-off is bound only to a print on a printer of its slice's model: a print
+// on another model is someone else's. Binding it records the plate it prints on.
+TEST_F(Queueing, AHandOffIsBoundToAPrintOnItsModelWithThatPrintersPlate) {
+  printerService ps{nullptr};
+  ps.s = r.srv.get();
+  v1::CreateBuildPlateRequest cb;
+  cb.set_type("Cool Plate");
+  cb.set_name("smooth one");
+  auto plate = ps.CreateBuildPlate(bg, rq(cb));
+  ASSERT_TRUE(plate) << plate.error().text();
+  v1::SetBuildPlateRequest sb;
+  sb.set_printer_id("P1");
+  sb.set_build_plate_id(plate->msg.plate().id());
+  ASSERT_TRUE(ps.SetBuildPlate(bg, rq(sb)));
+
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  v1::HandOffRequest ho;
+  ho.set_job_id(id);
+  ASSERT_TRUE(q.HandOff(bg, rq(ho)));
+
+  // Bea, the A1 mini, starts a print of its own: not the X1C hand-off.
+  v1::CurrentPrint clip;
+  clip.set_name("clip");
+  clip.set_task_id("51");
+  report("P2", v1::PRINTER_STATUS_PRINTING, clip);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
+  EXPECT_EQ(job(id).printer_id(), "");
+  std::string other = r.srv->printer("P2")->current().job_id();
+  ASSERT_FALSE(other.empty());
+  EXPECT_NE(other, id);
+  EXPECT_TRUE(job(other).external());
+  auto still = r.srv->dispatch().awaited(id);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->HandedOff);  // still waits for its own printer
+
+  // Ada, the X1C, starts it from Bambu Connect under the name it was given there.
+  v1::CurrentPrint gear;
+  gear.set_name("Gear from the app");
+  gear.set_task_id("52");
+  report("P1", v1::PRINTER_STATUS_PRINTING, gear);
+  auto j = job(id);
+  EXPECT_EQ(j.state(), v1::JOB_STATE_PRINTING);
+  EXPECT_EQ(j.printer_id(), "P1");
+  EXPECT_EQ(r.srv->printer("P1")->current().job_id(), id);
+  EXPECT_FALSE(r.srv->dispatch().awaited(id));
+  EXPECT_EQ(j.build_plate().type(), "Cool Plate");
+  EXPECT_EQ(j.build_plate().name(), "smooth one");
+  EXPECT_EQ(j.build_plate().id(), plate->msg.plate().id());
+}
+
 TEST(Targets, CleanedSpreadAndTaken) {
   v1::Target t;
   t.set_any(true);

@@ -3,6 +3,7 @@
 // into slices, and slicing work handed to the workers.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,28 @@ bool isStoreError(const base::Error& err);
 // objects with every field cleared that does not change the sliced output.
 std::string sliceKey(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects);
 std::vector<v1::SliceObject> objectsOf(const v1::Slice& sl);
+
+// A colour as a part or a bed's settings give it, with its filament colour code.
+struct ColorPick {
+  std::string color, code;
+};
+// The distinct colours of a bed's parts: the slots in order, each colour in upper
+// case with the code of the first part that opened it, the default's first when
+// some part prints in it; and each part's slot, from 0. A part without a colour
+// takes the default; one without either stays on slot 0. There is always a slot.
+struct ColorSlots {
+  std::vector<ColorPick> slots;
+  std::vector<int> of;
+};
+ColorSlots colorSlots(const ColorPick& fallback, const std::vector<ColorPick>& parts);
+// The filaments of a slice's work (colour and code only) and each object's
+// filament number, from 1; the default is the settings' colour (none without).
+struct FilamentSlots {
+  std::vector<v1::SliceFilament> filaments;
+  std::vector<int> numbers;
+};
+FilamentSlots filamentSlots(const v1::SliceSettings* settings,
+                            const google::protobuf::RepeatedPtrField<v1::SliceObject>& objects);
 
 // One printer model's plan for a spread bed: settings, or why it is left out.
 struct PlannedVariant {
@@ -100,6 +123,8 @@ struct Slices {
   void restoreSlicerState(const base::Context& ctx);
   // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
   void mendColors(const base::Context& ctx);
+  // Runs as mendColors begins; a test may hold the mending there.
+  std::function<void()> beforeMending;
   // Marks the held and queued beds whose slice has other brim defaults than now
   // apply; how many (materials.cpp).
   int followDefaults(const base::Context& ctx);

@@ -78,6 +78,69 @@ TEST(SliceKey, KeepsWhatChangesTheOutputAndNothingElse) {
   EXPECT_EQ(sliceKey(&base, lined), sliceKey(&base, withUid));
 }
 
+TEST(FilamentSlots, OneSlotPerColourIgnoringCaseAndCodeWithTheDefaultFirst) {
+  using Pick = std::pair<std::string, std::string>;  // colour, code
+  struct Case {
+    std::string name;
+    std::optional<Pick> settings;
+    std::vector<Pick> objects;
+    std::vector<Pick> slots;
+    std::vector<int> numbers;
+  } cases[] = {
+      {"uncoloured parts take the default", Pick{"#ff0000", ""},
+       {{"#ff0000", ""}, {"", ""}, {"#FF0000", ""}, {"#00ff00", ""}},
+       {{"#FF0000", ""}, {"#00FF00", ""}},
+       {1, 1, 1, 2}},
+      {"a red part and an uncoloured one on a red bed", Pick{"#FF0000", ""},
+       {{"#ff0000", ""}, {"", ""}},
+       {{"#FF0000", ""}},
+       {1, 1}},
+      {"the default comes first with its own code", Pick{"#ff0000", "10200"},
+       {{"#00ff00", "10500"}, {"#FF0000", "99999"}},
+       {{"#FF0000", "10200"}, {"#00FF00", "10500"}},
+       {2, 1}},
+      {"a default nothing prints in opens no slot", Pick{"#ff0000", "10200"},
+       {{"#0000ff", ""}, {"#00ff00", ""}},
+       {{"#0000FF", ""}, {"#00FF00", ""}},
+       {1, 2}},
+      {"codes do not split a colour", std::nullopt,
+       {{"#00ff00", "1"}, {"#00FF00", "2"}},
+       {{"#00FF00", "1"}},
+       {1, 1}},
+      {"a code without a colour takes the default", Pick{"#ff0000", "10200"},
+       {{"", "99999"}},
+       {{"#FF0000", "10200"}},
+       {1}},
+      {"no colour and no default stays on the first slot", std::nullopt,
+       {{"#0000ff", ""}, {"", ""}},
+       {{"#0000FF", ""}},
+       {1, 1}},
+      {"nothing coloured at all", Pick{"", ""},
+       {{"", ""}, {"", ""}},
+       {{"", ""}},
+       {1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::SliceSettings st;
+    if (c.settings) st.set_color(c.settings->first), st.set_color_code(c.settings->second);
+    google::protobuf::RepeatedPtrField<v1::SliceObject> objects;
+    for (const auto& [color, code] : c.objects) {
+      auto* o = objects.Add();
+      o->set_color(color);
+      o->set_color_code(code);
+    }
+    auto got = filamentSlots(c.settings ? &st : nullptr, objects);
+    std::vector<Pick> slots;
+    for (const auto& f : got.filaments) {
+      EXPECT_EQ(f.material(), "");  // colour and code only
+      slots.emplace_back(f.color(), f.color_code());
+    }
+    EXPECT_EQ(slots, c.slots);
+    EXPECT_EQ(got.numbers, c.numbers);
+  }
+}
+
 TEST(SliceOrder, QueuedBedsFirstThenNewest) {
   auto slice = [](std::string id, std::string bed, int64_t at) {
     v1::Slice s;
@@ -813,6 +876,31 @@ TEST_F(Slicing, SliceWorkNamesEachCopysUidAndWaitsForConvertedParts) {
   auto waiting = sl().sliceWork(bg, step);
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().text(), "bracket is still being read");
+}
+
+// The work's filaments are the bed's distinct colours, each object on its own.
+TEST_F(Slicing, SliceWorkNumbersTheBedsDistinctColours) {
+  auto rev = part();
+  v1::Slice s;
+  s.set_id("s1");
+  s.mutable_settings()->set_color("#ff0000");
+  s.mutable_settings()->set_color_code("10200");
+  for (auto [color, code] : {std::pair{"#00ff00", "10500"}, {"", ""}, {"#FF0000", "99999"}, {"#00FF00", ""}}) {
+    auto* o = s.add_objects();
+    *o = object(rev, 10);
+    o->set_color(color);
+    o->set_color_code(code);
+  }
+  auto w = sl().sliceWork(bg, s);
+  ASSERT_TRUE(w) << w.error().text();
+  ASSERT_EQ(w->filaments_size(), 2);
+  EXPECT_EQ(w->filaments(0).color(), "#FF0000");
+  EXPECT_EQ(w->filaments(0).color_code(), "10200");
+  EXPECT_EQ(w->filaments(1).color(), "#00FF00");
+  EXPECT_EQ(w->filaments(1).color_code(), "10500");
+  std::vector<int> numbers;
+  for (const auto& o : w->objects()) numbers.push_back(o.filament());
+  EXPECT_EQ(numbers, (std::vector<int>{2, 1, 1, 2}));
 }
 
 TEST_F(Slicing, OldSlicesGetTheirKeysAtStart) {

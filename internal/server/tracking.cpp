@@ -6,6 +6,7 @@
 #include "internal/server/agents.h"
 #include "internal/server/changers.h"
 #include "internal/server/dispatch.h"
+#include "internal/server/queue.h"
 #include "internal/server/server.h"
 #include "internal/server/supervision.h"
 #include "internal/store/store.h"
@@ -26,6 +27,17 @@ std::string wordsOf(const v1::PrinterError& e) {
   return e.message() + " (" + e.code() + ")";
 }
 
+// Whether a hand-off job may be the print this printer started: it still waits
+// for a printer, was sliced for this printer's model (or for none named, or the
+// printer names none), and its bed may print here when it names its printers.
+bool handOffFits(const store::ActiveJob& a, const v1::Printer& p) {
+  const v1::Job& j = a.Job;
+  if (j.state() != v1::JOB_STATE_STARTING || !j.printer_id().empty()) return false;
+  const std::string& model = j.slice().model();
+  if (!model.empty() && !p.model().empty() && model != p.model()) return false;
+  return j.target().printer_ids().empty() || queue::printsOn(j.target(), p);
+}
+
 }  // namespace
 
 bool samePrint(const store::ActiveJob& job, const v1::CurrentPrint* print) {
@@ -35,11 +47,11 @@ bool samePrint(const store::ActiveJob& job, const v1::CurrentPrint* print) {
   return !job.FileName.empty() && print->file().find(job.FileName) != std::string::npos;
 }
 
-std::optional<store::ActiveJob> handedOffFor(const std::vector<store::ActiveJob>& active, const v1::Printer&,
+std::optional<store::ActiveJob> handedOffFor(const std::vector<store::ActiveJob>& active, const v1::Printer& p,
                                              const v1::CurrentPrint& print) {
   std::vector<const store::ActiveJob*> candidates;
   for (const auto& a : active) {
-    if (a.Job.state() != v1::JOB_STATE_STARTING || !a.Job.printer_id().empty()) continue;
+    if (!handOffFits(a, p)) continue;
     if (samePrint(a, &print)) return a;
     candidates.push_back(&a);
   }
@@ -176,6 +188,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
           std::lock_guard<std::mutex> g(s.mu());
           s.dispatch().handedOff.erase(handed->Job.id());
         }
+        changers::recordBuildPlate(s, ctx, handed->Job.id(), next);
         trackOnce(ctx, prev, next, depth + 1);
         return;
       }

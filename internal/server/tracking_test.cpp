@@ -120,6 +120,41 @@ TEST(TrackerRules, WhichPrintIsTheJobs) {
   auto bound = a;
   bound.Job.set_printer_id("P9");
   EXPECT_FALSE(tracking::handedOffFor({bound}, p, print("a", "", "")));
+
+  // Only a hand-off that could print on this printer is a candidate: sliced for
+  // its model (or for none named) and, when its bed names printers, one of them.
+  struct Fit {
+    std::string name, sliced;
+    std::vector<std::string> printers;
+    std::string printerModel;
+    bool taken;
+  } fits[] = {
+      {"its model", "X1C", {}, "X1C", true},
+      {"another model", "A1 mini", {}, "X1C", false},
+      {"no model named", "", {}, "X1C", true},
+      {"the printer names no model", "A1 mini", {}, "", true},
+      {"one of the bed's printers", "X1C", {"P0", "P1"}, "X1C", true},
+      {"not one of the bed's printers", "X1C", {"P2"}, "X1C", false},
+  };
+  for (const auto& f : fits) {
+    auto h = job("a", "", "");
+    h.Job.mutable_slice()->set_model(f.sliced);
+    for (const auto& id : f.printers) h.Job.mutable_target()->add_printer_ids(id);
+    auto on = reported(v1::PRINTER_STATUS_PRINTING);
+    on.set_model(f.printerModel);
+    EXPECT_EQ(tracking::handedOffFor({h}, on, print("a", "", "")).has_value(), f.taken) << f.name;
+    EXPECT_EQ(tracking::handedOffFor({h}, on, print("other", "", "")).has_value(), f.taken) << f.name;
+  }
+  // A job of another model leaves the other one the lone candidate.
+  auto mini = job("a", "", ""), x1 = job("b", "", "");
+  mini.Job.mutable_slice()->set_model("A1 mini");
+  x1.Job.set_id("j2");
+  x1.Job.mutable_slice()->set_model("X1C");
+  auto x1c = reported(v1::PRINTER_STATUS_PRINTING);
+  x1c.set_model("X1C");
+  auto lone = tracking::handedOffFor({mini, x1}, x1c, print("c", "", ""));
+  ASSERT_TRUE(lone);
+  EXPECT_EQ(lone->Job.id(), "j2");
 }
 
 class Track : public ::testing::Test {

@@ -147,12 +147,6 @@ const std::string* choose(const std::map<std::string, int>& load) {
   return best;
 }
 
-std::string upper(std::string_view t) {
-  std::string out(t);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
 }  // namespace
 
 void Slices::slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::string>& queuedBeds) {
@@ -205,17 +199,10 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
   w.set_name(sl.name());
   std::map<std::string, std::vector<std::string>, std::less<>> uidsOf;
   for (const auto& in : sl.instances()) uidsOf[in.revision_id()].push_back(in.uid());
-  // Colour slots: the slice's colour, then each distinct colour of an object.
-  std::vector<std::pair<std::string, std::string>> slots;
-  auto slotOf = [&](std::string color, std::string code) {
-    if (color.empty() && code.empty()) color = sl.settings().color(), code = sl.settings().color_code();
-    for (size_t i = 0; i < slots.size(); i++) {
-      if (upper(slots[i].first) == upper(color) && slots[i].second == code) return static_cast<int>(i + 1);
-    }
-    slots.emplace_back(std::move(color), std::move(code));
-    return static_cast<int>(slots.size());
-  };
-  for (const auto& obj : sl.objects()) {
+  auto slots = filamentSlots(sl.has_settings() ? &sl.settings() : nullptr, sl.objects());
+  for (auto& f : slots.filaments) *w.add_filaments() = std::move(f);
+  for (int i = 0; i < sl.objects_size(); i++) {
+    const auto& obj = sl.objects(i);
     auto rev = TARVO_TRY(s.st().Revision(ctx, obj.revision_id()));
     auto entry = TARVO_TRY(s.st().EntryRow(ctx, rev.entry_id()));
     v1::WorkFile file;
@@ -245,7 +232,7 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
     if (obj.has_version_line()) *o->mutable_version_line() = obj.version_line();
     if (obj.has_code_line()) *o->mutable_code_line() = obj.code_line();
     o->set_revision_id(rev.id());
-    o->set_filament(slotOf(obj.color(), obj.color_code()));
+    o->set_filament(slots.numbers[static_cast<size_t>(i)]);
     for (const auto& v : obj.volumes()) {
       auto* wv = o->add_volumes();
       wv->set_kind(v.kind());
@@ -265,12 +252,6 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
       }
     }
     if (static_cast<int>(group.size()) > copies) group.erase(group.begin(), group.begin() + copies);
-  }
-  if (slots.empty()) slotOf("", "");
-  for (auto& [color, code] : slots) {
-    auto* f = w.add_filaments();
-    f->set_color(color);
-    f->set_color_code(code);
   }
   return w;
 }
