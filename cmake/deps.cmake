@@ -23,9 +23,18 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
 find_program(PROTOC protoc REQUIRED)
-# libnest2d (header-only) and what it is built on: only for the nesting comparison bench.
-pkg_check_modules(POLYCLIPPING REQUIRED IMPORTED_TARGET polyclipping)
-pkg_check_modules(NLOPT REQUIRED IMPORTED_TARGET nlopt)
+# A stock gRPC C++ server, only as the RPC benchmark's peer (tools/rpcbench).
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+# libnest2d (header-only) through its package's CMake configuration, which names its
+# back-ends (Clipper, NLopt, std threads): only for the nesting comparison bench. That
+# configuration checks clipper_FOUND after a find module that sets only CLIPPER_FOUND,
+# so the module's own answer is checked here instead.
+set(clipper_FOUND TRUE)
+find_package(Libnest2D REQUIRED)
+if(NOT CLIPPER_FOUND)
+  message(FATAL_ERROR "libnest2d needs Clipper (libpolyclipping-dev)")
+endif()
 
 # Tests only: exact rational arithmetic to check the geometric predicates (gmpxx), and
 # OCCT to check the curves and surfaces of the STEP reader point by point.

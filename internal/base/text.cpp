@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace tarvo::base {
@@ -592,6 +593,79 @@ Status checkJson(std::string_view in, int maxDepth) {
     }
   }
   return ok();
+}
+
+Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
+  auto bad = [&] { return failf("parsing time {}: not RFC 3339", quote(s)); };
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
+      s[16] != ':') {
+    return bad();
+  }
+  auto num = [&](size_t at, size_t n) -> int64_t {
+    int64_t v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60) {
+    return bad();
+  }
+  size_t i = 19;
+  int64_t frac = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) {
+        frac = frac * 10 + (s[i] - '0');
+        ++digits;
+      }
+      ++i;
+    }
+    if (digits == 0) return bad();
+    for (; digits < 9; ++digits) frac *= 10;
+  }
+  int64_t off = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int64_t oh = num(i + 1, 2), om = num(i + 4, 2);
+    if (oh < 0 || om < 0 || oh > 23 || om > 59) return bad();
+    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  using namespace std::chrono;
+  const auto days = sys_days(year_month_day(year(int(y)), month(unsigned(mo)), day(unsigned(d))));
+  if (!year_month_day(year(int(y)), month(unsigned(mo)), day(unsigned(d))).ok()) return bad();
+  // In seconds first: a year far from now does not fit in nanoseconds since 1970.
+  const int64_t secs = duration_cast<seconds>(days.time_since_epoch()).count() + h * 3600 + mi * 60 + se - off;
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kLimit || secs > kLimit) return failf("parsing time {}: year out of range", quote(s));
+  return system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(secs * 1'000'000'000 + frac)));
+}
+
+
+std::string formatRfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{sys_days(day)};
+  const hh_mm_ss<nanoseconds> hms{ns - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (auto frac = hms.subseconds().count(); frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z";
 }
 
 }  // namespace tarvo::base

@@ -27,6 +27,13 @@ std::string duration(std::chrono::nanoseconds d);
 // Go's time.ParseDuration: "1h30m", "1.5s", "300ms", "-2m", "0"; units ns us µs ms s m h.
 Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
+// RFC 3339 times as Go's time.RFC3339Nano reads and writes them:
+// "2026-12-14T09:00:00Z", "2026-12-14T10:00:00.5+01:00". Parsing takes up to nine
+// fraction digits and "Z" or an offset; the error reads `parsing time "TEXT": not RFC 3339`.
+Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s);
+// In UTC ("Z"), the fraction without trailing zeros and left out when whole.
+std::string formatRfc3339(std::chrono::system_clock::time_point t);
+
 // UTF-8.
 bool validUtf8(std::string_view s);
 // Code points; each invalid byte counts as one.

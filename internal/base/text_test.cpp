@@ -294,3 +294,46 @@ TEST(Text, CheckJson) {
 
 }  // namespace
 }  // namespace tarvo::base
+
+namespace tarvo::base {
+namespace {
+
+TEST(Text, Rfc3339) {
+  using namespace std::chrono;
+  const std::pair<std::string_view, int64_t> good[] = {
+      {"2026-12-14T09:00:00Z", 1797238800'000000000},
+      {"2026-12-14T10:00:00+01:00", 1797238800'000000000},
+      {"2026-12-14t08:30:00.5-00:30", 1797238800'500000000},
+      {"2026-12-14T09:00:00.123456789123Z", 1797238800'123456789},
+      {"1969-12-31T23:59:59.9Z", -100000000},
+  };
+  for (auto [text, ns] : good) {
+    auto t = parseRfc3339(text);
+    ASSERT_TRUE(t) << text << ": " << t.error().text();
+    EXPECT_EQ(duration_cast<nanoseconds>(t->time_since_epoch()).count(), ns) << text;
+  }
+  for (std::string_view text : {"2026-12-14 09:00:00Z", "2026-12-14T09:00:00", "2026-02-30T09:00:00Z",
+                                "2026-12-14T09:00:00.Z", "2026-12-14T09:00:00+0100", "2026-12-14T24:00:00Z", ""}) {
+    auto t = parseRfc3339(text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().text(), fmt::format("parsing time {}: not RFC 3339", quote(text)));
+  }
+  for (std::string_view far : {"1013-01-02T03:04:05Z", "9999-12-31T23:59:59Z"}) {
+    auto t = parseRfc3339(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_EQ(t.error().text(), fmt::format("parsing time {}: year out of range", quote(far)));
+  }
+  const std::pair<int64_t, std::string_view> written[] = {
+      {1797238800'000000000, "2026-12-14T09:00:00Z"},
+      {1797238800'120000000, "2026-12-14T09:00:00.12Z"},
+      {-100000000, "1969-12-31T23:59:59.9Z"},
+  };
+  for (auto [ns, text] : written) {
+    system_clock::time_point t(duration_cast<system_clock::duration>(nanoseconds(ns)));
+    EXPECT_EQ(formatRfc3339(t), text);
+    EXPECT_EQ(parseRfc3339(text).value(), t);
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::base

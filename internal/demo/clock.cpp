@@ -72,56 +72,9 @@ std::string clockText(Time t) {
 }
 
 base::Result<Time> parseTime(std::string_view s) {
-  auto bad = [&] { return base::failf("demo: not a time: {}", base::quote(s)); };
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':') {
-    return bad();
-  }
-  auto num = [&](size_t at, size_t n) -> int64_t {
-    int64_t v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return -1;
-      v = v * 10 + (s[i] - '0');
-    }
-    return v;
-  };
-  int64_t y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
-  if (y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60) {
-    return bad();
-  }
-  size_t i = 19;
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        frac = frac * 10 + (s[i] - '0');
-        ++digits;
-      }
-      ++i;
-    }
-    if (digits == 0) return bad();
-    for (; digits < 9; ++digits) frac *= 10;
-  }
-  int64_t off = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int64_t oh = num(i + 1, 2), om = num(i + 4, 2);
-    if (oh < 0 || om < 0 || oh > 23 || om > 59) return bad();
-    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad();
-  }
-  if (i != s.size()) return bad();
-  using namespace std::chrono;
-  const auto days = sys_days(year_month_day(year(int(y)), month(unsigned(mo)), day(unsigned(d))));
-  if (!year_month_day(year(int(y)), month(unsigned(mo)), day(unsigned(d))).ok()) return bad();
-  auto t = time_point_cast<nanoseconds>(days) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac) -
-           seconds(off);
-  return Time(duration_cast<Time::duration>(t.time_since_epoch()));
+  auto t = base::parseRfc3339(s);
+  if (!t) return base::failf("demo: not a time: {}", base::quote(s));
+  return Time(std::chrono::duration_cast<Time::duration>(t->time_since_epoch()));
 }
 
 base::Result<std::unique_ptr<Clock>> OpenClock(const fs::path& file, Duration history, double speed,

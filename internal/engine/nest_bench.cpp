@@ -1,15 +1,30 @@
 // Our raster nesting against libnest2d's no-fit-polygon nesting: the same 50 parts on
-// 256 × 256 mm plates, 3 mm apart, with the same 24 turns. Built by the tests, run by
-// hand: it prints plates used, plate use and time for both.
+// 256 × 256 mm plates, 3 mm apart, with the same 24 turns (and libnest2d's bottom-left
+// placer with 0 and 90 degrees, for scale). Built by the tests, run by hand:
+//
+//   taskset -c 2,3 build/internal/engine/tarvo_nest_bench
+//
+// Each layout is checked before it counts (ours by the engine's own plate check,
+// libnest2d's for parts off the plate or overlapping). Beside the times: plates used,
+// fill% (the parts' footprint hulls over the plates' area: the same parts, so more
+// plates is less fill) and last% (the last plate's share of that, where a better
+// layout leaves room). libnest2d computes its no-fit polygons on several threads: the
+// cpu column is the whole process's, real_time the wall clock.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "internal/engine/engine.h"
 #include "internal/mesh/shapes_test.h"
 
-size_t nestWithLibnest2d(const std::vector<std::vector<std::array<double, 2>>>& hulls, double plate, double gap,
+// Plates used (0 when libnest2d failed) and each part's plate.
+struct Nested {
+  size_t plates = 0;
+  std::vector<size_t> plateOf;
+};
+Nested nestWithLibnest2d(const std::vector<std::vector<std::array<double, 2>>>& hulls, double plate, double gap,
                          const std::vector<double>& radians);
 
 namespace {
@@ -61,6 +76,7 @@ double totalArea(const std::vector<mesh::Mesh>& ms) {
 void BM_Raster(benchmark::State& state) {
   std::vector<mesh::Mesh> ms = fifty();
   size_t plates = 0;
+  double lastFill = 0;
   for (auto _ : state) {
     // A fresh engine: nothing cached from the last round.
     engine::Engine e([&](const std::string& id) -> base::Result<mesh::Mesh> { return ms[std::stoul(id)]; });
@@ -83,6 +99,8 @@ void BM_Raster(benchmark::State& state) {
       return;
     }
     plates = laid->Set.Beds.size();
+    lastFill = 0;
+    for (const auto& it : laid->Set.Beds.back()->Items) lastFill += hullArea(ms[std::stoul(it->Mesh)]);
     state.PauseTiming();
     auto checked = e.Check(laid->Set.Beds);
     if (!checked || !checked->Problems.empty()) {
@@ -92,7 +110,8 @@ void BM_Raster(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["plates"] = double(plates);
-  state.counters["use%"] = 100 * totalArea(ms) / (double(plates) * plate * plate);
+  state.counters["fill%"] = 100 * totalArea(ms) / (double(plates) * plate * plate);
+  state.counters["last%"] = 100 * lastFill / (plate * plate);
 }
 
 // state.range(0): 1 for the no-fit-polygon placer with our 24 turns, 0 for the
@@ -108,24 +127,28 @@ void BM_Libnest2d(benchmark::State& state) {
   if (state.range(0) == 1) {
     for (double t : turns) radians.push_back(t * std::numbers::pi / 180);
   }
-  size_t plates = 0;
-  for (auto _ : state) plates = nestWithLibnest2d(hulls, plate, gap, radians);
-  if (plates == 0) {
-    state.SkipWithError("libnest2d threw (Error while merging geometries!) or left a part unplaced");
+  Nested n;
+  for (auto _ : state) n = nestWithLibnest2d(hulls, plate, gap, radians);
+  if (n.plates == 0) {
+    state.SkipWithError("libnest2d threw, left a part unplaced, or overlapped parts or left the plate");
     return;
   }
-  double use = 100 * totalArea(ms) / (double(plates) * plate * plate);
-  state.counters["plates"] = double(plates);
-  state.counters["use%"] = use;
-  if (use > 100) {
-    // More footprint than plate: parts overlap or stand off the plate.
-    state.SkipWithError(fmt::format("libnest2d put {:.0f}% of a plate's area on {} plate(s): not a layout", use,
-                                    plates).c_str());
+  double lastFill = 0;
+  for (size_t i = 0; i < ms.size(); i++) {
+    if (n.plateOf[i] == n.plates - 1) lastFill += hullArea(ms[i]);
   }
+  state.counters["plates"] = double(n.plates);
+  state.counters["fill%"] = 100 * totalArea(ms) / (double(n.plates) * plate * plate);
+  state.counters["last%"] = 100 * lastFill / (plate * plate);
 }
 
-BENCHMARK(BM_Raster)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_Libnest2d)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Five runs of each, reported as their min, median and spread.
+void repeated(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Repetitions(5)->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+BENCHMARK(BM_Raster)->Iterations(1)->Apply(repeated);
+BENCHMARK(BM_Libnest2d)->Arg(0)->Arg(1)->Iterations(1)->Apply(repeated);
 
 }  // namespace
 

@@ -201,6 +201,9 @@ base::Result<Mesh> Load3MFJoined(std::string_view bytes);
 // Read3MF keeping at most that many triangles before the build says which objects it
 // uses (more are read again, for the used objects only); for tests.
 base::Result<std::vector<Item3MF>> read3MFKeeping(std::string_view bytes, int64_t keptUnseen);
+// Read3MF with every element of the model parts read by expat; for tests, which hold
+// the usual reading to the same results.
+base::Result<std::vector<Item3MF>> read3MFByExpat(std::string_view bytes);
 // Escapes raw double quotes inside single-line metadata values.
 std::string EscapeConfigValues(std::string_view text);
 base::Result<Matrix> parseMatrix(std::string_view text);

@@ -10,6 +10,11 @@
 //   compressed file) into fresh memory with the same huge-page advice as our arrays
 //   ("fresh"), and into memory already faulted in ("warm"): a reader can beat "fresh"
 //   only by writing less than it reads.
+// - Floor/3mf-inflate: inflating the model part from the package in memory, in pieces,
+//   with nothing done with the bytes; Floor/3mf-inflate-parse: the same with every tag
+//   and attribute of the model found as it is inflated (names and values marked, nothing
+//   converted or kept), the least a 3MF reader does; Floor/3mf-inflate-expat: the
+//   same bytes through expat with no handlers, for scale.
 // Every benchmark runs five times and reports the min and the median of those runs.
 //
 // The files are made once per run in $TMPDIR (or /tmp)/tarvo-mesh-bench.
@@ -17,6 +22,7 @@
 #include <admesh/stl.h>
 #include <assimp/cimport.h>
 #include <assimp/scene.h>
+#include <expat.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <zip.h>
@@ -312,6 +318,107 @@ void BM_FloorWarm(benchmark::State& state) {
   report(state, f, &b);
 }
 
+// The model part of the 3MF inflated piece by piece, each piece handed to use(); the
+// bytes inflated.
+template <class Use>
+size_t inflateModel(const std::string& b, Use use) {
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(b.data(), b.size(), 0, &ze);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  size_t total = 0;
+  if (za) {
+    zip_file_t* f = zip_fopen(za, "3D/3dmodel.model", 0);
+    std::vector<char> buf(size_t(1) << 18);
+    for (zip_int64_t got; f && (got = zip_fread(f, buf.data(), buf.size())) > 0;) {
+      use(buf.data(), size_t(got));
+      total += size_t(got);
+    }
+    if (f) zip_fclose(f);
+    zip_discard(za);
+  } else {
+    zip_source_free(src);
+  }
+  zip_error_fini(&ze);
+  return total;
+}
+
+// Finds the tags and attributes of a piece of XML, carrying a tag cut at the piece's end
+// over to the next: what any reader of the model must do at the least.
+struct Tags {
+  std::string carry;
+  size_t tags = 0, attributes = 0;
+
+  void piece(const char* data, size_t n) {
+    std::string_view s(data, n);
+    if (!carry.empty()) {
+      size_t gt = s.find('>');
+      carry.append(s.substr(0, gt == std::string_view::npos ? s.size() : gt + 1));
+      if (gt == std::string_view::npos) return;
+      tag(carry);
+      carry.clear();
+      s.remove_prefix(gt + 1);
+    }
+    for (;;) {
+      size_t lt = s.find('<');
+      if (lt == std::string_view::npos) return;
+      size_t gt = s.find('>', lt);
+      if (gt == std::string_view::npos) {
+        carry.assign(s.substr(lt));
+        return;
+      }
+      tag(s.substr(lt, gt + 1 - lt));
+      s.remove_prefix(gt + 1);
+    }
+  }
+
+  void tag(std::string_view t) {
+    tags++;
+    // Each attribute is a name, "=" and a quoted value.
+    for (size_t i = 0; (i = t.find('=', i)) != std::string_view::npos;) {
+      char q = i + 1 < t.size() ? t[i + 1] : 0;
+      size_t end = t.find(q, i + 2);
+      if (end == std::string_view::npos) break;
+      attributes++;
+      i = end + 1;
+    }
+  }
+};
+
+void BM_FloorInflate(benchmark::State& state) {
+  const std::string& b = bytesOf(ThreeMF);
+  for (auto _ : state) {
+    size_t n = inflateModel(b, [](const char* d, size_t) { benchmark::DoNotOptimize(d); });
+    if (n != files().model.size()) state.SkipWithError("inflated the wrong size");
+  }
+  report(state, ThreeMF);
+}
+
+void BM_FloorInflateParse(benchmark::State& state) {
+  const std::string& b = bytesOf(ThreeMF);
+  for (auto _ : state) {
+    Tags t;
+    inflateModel(b, [&](const char* d, size_t n) { t.piece(d, n); });
+    // The model's tags: the elements of the torus and the few around them.
+    if (t.tags < 3 * files().triangles / 2) state.SkipWithError("found too few tags");
+    benchmark::DoNotOptimize(t.attributes);
+  }
+  report(state, ThreeMF);
+}
+
+void BM_FloorInflateExpat(benchmark::State& state) {
+  const std::string& b = bytesOf(ThreeMF);
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate(nullptr);
+    bool ok = true;
+    inflateModel(b, [&](const char* d, size_t n) { ok = ok && XML_Parse(p, d, int(n), false) == XML_STATUS_OK; });
+    ok = ok && XML_Parse(p, nullptr, 0, true) == XML_STATUS_OK;
+    XML_ParserFree(p);
+    if (!ok) state.SkipWithError("expat refused the model");
+  }
+  report(state, ThreeMF);
+}
+
 void BM_ReadFile(benchmark::State& state) {
   Format f = Format(state.range(0));
   std::filesystem::path path = files().dir / names[f];
@@ -371,6 +478,9 @@ BENCHMARK(BM_Render)->ArgName("size")->Arg(384)->Arg(512)->Arg(1024)->Apply(repe
 
 BENCHMARK(BM_FloorFresh)->Name("Floor/fresh")->Apply(formats);
 BENCHMARK(BM_FloorWarm)->Name("Floor/warm")->Apply(formats);
+BENCHMARK(BM_FloorInflate)->Name("Floor/3mf-inflate")->Apply(repeated);
+BENCHMARK(BM_FloorInflateParse)->Name("Floor/3mf-inflate-parse")->Apply(repeated);
+BENCHMARK(BM_FloorInflateExpat)->Name("Floor/3mf-inflate-expat")->Apply(repeated);
 BENCHMARK(BM_Tarvo)->Name("Read/tarvo/memory")->Apply(formats);
 BENCHMARK(BM_Assimp)->Name("Read/assimp/memory")->Apply(formats);
 BENCHMARK(BM_Lib3mf)->Name("Read/lib3mf/memory")->Apply(threemfOnly);

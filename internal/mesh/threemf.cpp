@@ -3,6 +3,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <cmath>
 #include <unordered_map>
@@ -65,8 +67,7 @@ struct SettingsPart {
 };
 
 // The name after a namespace prefix, as "p:path" gives "path".
-std::string_view local(const char* name) {
-  std::string_view s(name);
+std::string_view local(std::string_view s) {
   size_t c = s.find(':');
   if (c == std::string_view::npos || c == 0 || c + 1 == s.size() || s.find(':', c + 1) != std::string_view::npos) {
     return s;
@@ -188,10 +189,19 @@ struct ModelState {
   int64_t vertices = 0;
   bool sawElement = false;
   std::optional<base::Error> err;
+  // What the fast path needs of expat's place: the element depth, the run of vertices
+  // or triangles open at runDepth, the end of the last element event, and whether the
+  // document has a type declaration (whose attribute defaults only expat applies).
+  enum class Run { None, Vertices, Triangles };
+  Run run = Run::None;
+  int depth = 0, runDepth = -1;
+  XML_Index lastEventEnd = -1;
+  bool doctype = false;
+  bool inExpat = false;  // inside a call of expat's: a failure stops it
 
   void stop(base::Error e) {
     if (!err) err = std::move(e);
-    XML_StopParser(p, XML_FALSE);
+    if (inExpat) XML_StopParser(p, XML_FALSE);
   }
 
   base::Result<Matrix> transform(const char* text) {
@@ -216,47 +226,91 @@ struct ModelState {
     verts = {};
   }
 
+  // A vertex with its coordinates as given (empty optionals for missing attributes).
+  // A vertex with its coordinates as given (empty optionals for missing attributes).
+  void vertex(std::optional<std::string_view> x, std::optional<std::string_view> y, std::optional<std::string_view> z) {
+    if (!countVertex()) return;
+    std::optional<double> vx, vy, vz;
+    if (x) vx = text::parseFloat(*x);
+    if (y) vy = text::parseFloat(*y);
+    if (z) vz = text::parseFloat(*z);
+    if (!vx || !vy || !vz) return stop(base::Error("bad vertex"));
+    keepVertex(*vx, *vy, *vz);
+  }
+
+  // Counts a vertex against the caps; true when its corner is kept.
+  bool countVertex() {
+    if (++vertices > maxVertices) {
+      stop(base::errorf("more than {} vertices", maxVertices));
+      return false;
+    }
+    if (keeping && !keep->only && ++*keep->kept > keep->limit) drop();
+    return keeping;
+  }
+
+  void keepVertex(double x, double y, double z) {
+    Vec3 v{x * scale, y * scale, z * scale};
+    if (!std::isfinite(v.X) || !std::isfinite(v.Y) || !std::isfinite(v.Z)) return stop(base::Error("bad vertex"));
+    big::push(verts, v);
+  }
+
+  void triangle(const std::optional<std::string_view> (&v)[3], std::optional<std::string_view> paint) {
+    if (!countTriangle()) return;
+    std::optional<int64_t> idx[3];
+    for (int k = 0; k < 3; k++) {
+      if (v[k]) idx[k] = text::parseInt(*v[k]);
+      if (!idx[k]) return stop(base::Error("bad triangle"));
+    }
+    keepTriangle(*idx[0], *idx[1], *idx[2], paint);
+  }
+
+  // Counts a triangle of the current object against the caps; true when it is kept.
+  bool countTriangle() {
+    if (!cur) return false;
+    if (++triangles > maxTriangles) {
+      stop(base::errorf("more than {} triangles", maxTriangles));
+      return false;
+    }
+    cur->count++;
+    if (keeping && !keep->only && ++*keep->kept > keep->limit) drop();
+    return keeping;
+  }
+
+  void keepTriangle(int64_t a, int64_t b, int64_t c, std::optional<std::string_view> paint) {
+    int64_t n = int64_t(verts.size());
+    if (a < 0 || a >= n || b < 0 || b >= n || c < 0 || c >= n) return stop(base::Error("bad triangle"));
+    big::push(cur->mesh.Triangles, Triangle{verts[size_t(a)], verts[size_t(b)], verts[size_t(c)]});
+    if (paint && !paint->empty() && !cur->paint) {
+      size_t before = cur->mesh.Triangles.size() - 1;
+      cur->paint = std::make_shared<std::vector<std::string>>();
+      cur->paint->reserve(before + 1024);
+      cur->paint->resize(before);
+    }
+    if (cur->paint) cur->paint->emplace_back(paint ? *paint : std::string_view());
+  }
+
+  // Where expat's last element event ended, in the bytes given to it.
+  void noteEvent() { lastEventEnd = XML_GetCurrentByteIndex(p) + XML_GetCurrentByteCount(p); }
+
   void start(const char* name, const char** atts) {
     sawElement = true;
+    depth++;
     if (err) return;
+    noteEvent();
     std::string_view n = local(name);
+    auto value = [&](std::string_view a) -> std::optional<std::string_view> {
+      const char* v = attr(atts, a);
+      if (!v) return std::nullopt;
+      return std::string_view(v);
+    };
     if (n == "vertex") {
-      if (++vertices > maxVertices) return stop(base::errorf("more than {} vertices", maxVertices));
-      if (keeping && !keep->only && ++*keep->kept > keep->limit) drop();
-      if (!keeping) return;
-      const char *x = attr(atts, "x"), *y = attr(atts, "y"), *z = attr(atts, "z");
-      std::optional<double> vx, vy, vz;
-      if (x) vx = text::parseFloat(x);
-      if (y) vy = text::parseFloat(y);
-      if (z) vz = text::parseFloat(z);
-      if (!vx || !vy || !vz) return stop(base::Error("bad vertex"));
-      Vec3 v{*vx * scale, *vy * scale, *vz * scale};
-      if (!std::isfinite(v.X) || !std::isfinite(v.Y) || !std::isfinite(v.Z)) return stop(base::Error("bad vertex"));
-      big::push(verts, v);
+      vertex(value("x"), value("y"), value("z"));
     } else if (n == "triangle") {
-      if (!cur) return;
-      if (++triangles > maxTriangles) return stop(base::errorf("more than {} triangles", maxTriangles));
-      cur->count++;
-      if (keeping && !keep->only && ++*keep->kept > keep->limit) drop();
-      if (!keeping) return;
-      int64_t idx[3];
-      const char* names[3] = {"v1", "v2", "v3"};
-      for (int k = 0; k < 3; k++) {
-        const char* v = attr(atts, names[k]);
-        std::optional<int64_t> i;
-        if (v) i = text::parseInt(v);
-        if (!i || *i < 0 || *i >= int64_t(verts.size())) return stop(base::Error("bad triangle"));
-        idx[k] = *i;
-      }
-      big::push(cur->mesh.Triangles, Triangle{verts[size_t(idx[0])], verts[size_t(idx[1])], verts[size_t(idx[2])]});
-      const char* paint = attr(atts, "paint_supports");
-      if (paint && *paint && !cur->paint) {
-        size_t before = cur->mesh.Triangles.size() - 1;
-        cur->paint = std::make_shared<std::vector<std::string>>();
-        cur->paint->reserve(before + 1024);
-        cur->paint->resize(before);
-      }
-      if (cur->paint) cur->paint->emplace_back(paint ? paint : "");
+      const std::optional<std::string_view> v[3] = {value("v1"), value("v2"), value("v3")};
+      triangle(v, value("paint_supports"));
+    } else if (n == "vertices" || n == "triangles") {
+      run = n == "vertices" ? Run::Vertices : Run::Triangles;
+      runDepth = depth;
     } else if (n == "object") {
       const char* id = attr(atts, "id");
       const char* nm = attr(atts, "name");
@@ -291,14 +345,420 @@ struct ModelState {
   }
 
   void end(const char* name) {
+    if (depth == runDepth) {
+      run = Run::None;
+      runDepth = -1;
+    }
+    depth--;
+    noteEvent();
     if (local(name) == "object") {
       cur = nullptr;
       keeping = false;
     }
   }
+
+  // Inside a run of vertices or triangles with nothing of expat's pending: the next
+  // bytes may be read without it.
+  bool atRun(XML_Index fed) const { return run != Run::None && depth == runDepth && lastEventEnd == fed && !doctype; }
 };
 
-base::Status parseModel(Entry& e, bool root, Keep& keep, Objects& objects, std::vector<BuildItem>& items) {
+// ---- the fast path through runs of vertices and triangles ----
+//
+// Expat reads every element at a few hundred nanoseconds; a million-triangle model is
+// one and a half million of them in two runs. Inside <vertices> and <triangles> the
+// common form of an element (an empty element with ASCII names and plain values) is
+// read here instead, its numbers parsed where they lie, and expat is given only the
+// rest. Anything else there (a comment, an end tag, an entity, a byte outside printable
+// ASCII, a duplicate attribute) goes back to expat from its first byte, so that the
+// document is checked exactly as expat checks it, and what expat never sees are only
+// elements it would have taken as they are.
+
+// Character classes of the fast path: name start, name, white space, plain value.
+constexpr uint8_t cStart = 1, cName = 2, cSpace = 4, cPlain = 8, cColon = 16;
+constexpr std::array<uint8_t, 256> classes = [] {
+  std::array<uint8_t, 256> c{};
+  for (int i = 0x20; i < 0x7f; i++) c[size_t(i)] = cPlain;
+  for (char x : {'<', '&', '"', '\''}) c[size_t(uint8_t(x))] = 0;
+  for (int i = 'a'; i <= 'z'; i++) c[size_t(i)] |= cStart | cName;
+  for (int i = 'A'; i <= 'Z'; i++) c[size_t(i)] |= cStart | cName;
+  for (int i = '0'; i <= '9'; i++) c[size_t(i)] |= cName;
+  for (char x : {'_', ':'}) c[size_t(uint8_t(x))] |= cStart | cName;
+  c[size_t(':')] |= cColon;
+  for (char x : {'.', '-'}) c[size_t(uint8_t(x))] |= cName;
+  for (char x : {' ', '\t', '\n', '\r'}) c[size_t(uint8_t(x))] = cSpace;
+  return c;
+}();
+inline bool is(char ch, uint8_t cls) { return classes[uint8_t(ch)] & cls; }
+
+enum class Scan { Element, More, Other };
+
+// Skips white space from p, counting line breaks as expat does (a lone CR is one, CR LF
+// is one); false when the bytes end before it can tell. The byte after the bytes read is
+// a 0, which ends every loop of the fast path without a bound check.
+inline bool skipSpace(const char*& p, const char* e, int64_t& lines) {
+  for (;; p++) {
+    char c = *p;
+    if (c == ' ') continue;
+    if (c == '\n') {
+      lines++;
+    } else if (c == '\r') {
+      if (p + 1 == e) return false;
+      if (p[1] != '\n') lines++;
+    } else if (c != '\t') {
+      break;
+    }
+  }
+  return p < e;
+}
+
+// Short names compared in place (a call to memcmp costs more than these few bytes).
+inline bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// A name of the fast path's characters from p, and its local part (as local() gives it).
+inline const char* scanName(const char* p, std::string_view& ln) {
+  const char* n0 = p;
+  uint8_t all = 0;
+  while (classes[uint8_t(*p)] & cName) all |= classes[uint8_t(*p++)];
+  ln = std::string_view(n0, size_t(p - n0));
+  if (all & cColon) ln = local(ln);
+  return p;
+}
+
+// An element of a run as the fast path reads it: its numbers (three coordinates or
+// three indices) and its paint.
+struct Fields {
+  double coords[3];
+  int64_t indices[3];
+  std::optional<std::string_view> paint;
+};
+
+// Attribute values end at their quote; the byte after the bytes read is a 0, which
+// belongs to no class, so that the loops below stop there without a bound check.
+
+// Reads the decimal digits at p onto m (m·10ⁿ + their value), eight at a time: which of
+// eight bytes are digits and what they are worth, without a branch per byte. Reads up to
+// eight bytes past the digits, which the buffer's padding holds. Returns how many.
+inline int digits(const char*& p, uint64_t& m) {
+  static constexpr uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  int count = 0;
+  for (;;) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    // A byte is 0 here when it is a digit: high nibble 3, low nibble below 10.
+    uint64_t x = ((v & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
+                 (((v & 0x0F0F0F0F0F0F0F0F) + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0);
+    int n = x ? __builtin_ctzll(x) / 8 : 8;
+    if (n == 0) return count;
+    // The n digits moved to the top as the last of eight (leading zeros), then summed
+    // pairwise, by fours and by eights.
+    uint64_t d = (v - 0x3030303030303030) << (8 * (8 - n));
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+         (((d >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+        32;
+    m = m * tens[n] + d;
+    p += n;
+    count += n;
+    if (n < 8) return count;
+  }
+}
+
+// Exact powers of ten: every one up to 1e22 is a double.
+constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A coordinate read in place: the decimal forms parseFloat takes, finite and in range;
+// else false, and the element is left to expat. The common form (digits, a point, at
+// most 15 digits in all, no exponent) is the integer of its digits divided by a power of
+// ten, both exact, so the one rounding of the division gives the nearest double, as
+// from_chars does; other forms go to from_chars.
+inline bool coordinate(const char*& p, const char* e, char q, double& out) {
+  const char* d = p;
+  bool negative = *d == '-';
+  if (negative) d++;
+  uint64_t m = 0;
+  int ints = digits(d, m), fraction = 0;
+  if (ints > 0 && *d == '.') {
+    d++;
+    fraction = digits(d, m);
+  }
+  if (ints > 0 && ints + fraction <= 15 && (*d == q) && (fraction > 0 || d[-1] != '.')) {
+    double v = double(m) / powers[fraction];
+    out = negative ? -v : v;
+    p = d;
+    return true;
+  }
+  if (*p == '+') return false;
+  auto [end, ec] = std::from_chars(p, e, out);
+  if (ec != std::errc() || end == e || *end != q || !std::isfinite(out)) return false;
+  p = end;
+  return true;
+}
+
+// A vertex index read in place: plain decimal digits, at most 18 of them.
+inline bool index(const char*& p, char q, int64_t& out) {
+  uint64_t n = 0;
+  int count = digits(p, n);
+  if (count == 0 || count > 18 || *p != q) return false;
+  out = int64_t(n);
+  return true;
+}
+
+// Reads one empty element of a run at s, which is at a "<": "vertex" with x, y and z,
+// or "triangle" with v1, v2, v3 and perhaps paint_supports (any one prefix on each name,
+// the first of a local name wins). More when the bytes end before it does, Other when
+// it is not of the common form.
+Scan scanElement(const char*& s, const char* e, bool vertex, Fields& f, int64_t& lines) {
+  std::string_view want = vertex ? "vertex" : "triangle", ln;
+  const char* p;
+  if (std::memcmp(s + 1, want.data(), want.size()) == 0 && !is(s[1 + want.size()], cName)) {
+    p = s + 1 + want.size();  // the name as it mostly is
+  } else {
+    p = scanName(s + 1, ln);
+    if (p == e) return Scan::More;
+    if (p == s + 1 || !is(s[1], cStart) || !same(ln, want)) return Scan::Other;
+  }
+  f.paint.reset();
+  unsigned got = 0;  // bit k: number k read
+  const char* seen[8];  // the other attributes' names, for duplicates
+  size_t seenSize[8];
+  int nseen = 0;
+  int64_t l = 0;
+  for (;;) {
+    const char* before = p;
+    if (!skipSpace(p, e, l)) return Scan::More;
+    if (*p == '/') {
+      if (p + 1 == e) return Scan::More;
+      if (p[1] != '>' || got != 7) return Scan::Other;
+      s = p + 2;
+      lines += l;
+      return Scan::Element;
+    }
+    if (p == before || !is(*p, cStart)) return Scan::Other;
+    const char* a0 = p;
+    if (vertex ? uint8_t(p[0] - 'x') < 3 && p[1] == '=' : p[0] == 'v' && uint8_t(p[1] - '1') < 3 && p[2] == '=') {
+      p += vertex ? 1 : 2;  // x y z, v1 v2 v3 as they mostly are
+      ln = std::string_view(a0, size_t(p - a0));
+    } else {
+      p = scanName(p, ln);
+    }
+    std::string_view name(a0, size_t(p - a0));
+    if (!skipSpace(p, e, l)) return Scan::More;
+    if (*p != '=') return Scan::Other;
+    p++;
+    if (!skipSpace(p, e, l)) return Scan::More;
+    char q = *p;
+    if (q != '"' && q != '\'') return Scan::Other;
+    p++;
+    // Which number this is, if any: x y z, or v1 v2 v3. A second attribute of one of
+    // these local names is left to expat (a duplicate is its error; of two prefixes, the
+    // first wins there). Other names are checked for duplicates among themselves.
+    int k = -1;
+    if (vertex && ln.size() == 1 && ln[0] >= 'x' && ln[0] <= 'z') {
+      k = ln[0] - 'x';
+    } else if (!vertex && ln.size() == 2 && ln[0] == 'v' && ln[1] >= '1' && ln[1] <= '3') {
+      k = ln[1] - '1';
+    }
+    if (k >= 0) {
+      if (got & (1u << k)) return Scan::Other;
+      const char* v = p;
+      bool ok = vertex ? coordinate(v, e, q, f.coords[k]) : index(v, q, f.indices[k]);
+      if (!ok) {
+        // Cut off by the end of the bytes read, or not a plain number.
+        while (is(*v, cPlain)) v++;
+        return v == e ? Scan::More : Scan::Other;
+      }
+      got |= 1u << k;
+      p = v + 1;
+      continue;
+    }
+    if (nseen == 8) return Scan::Other;
+    for (int i = 0; i < nseen; i++) {
+      if (same(std::string_view(seen[i], seenSize[i]), name)) return Scan::Other;
+    }
+    seen[nseen] = name.data();
+    seenSize[nseen++] = name.size();
+    const char* v0 = p;
+    while (is(*p, cPlain)) p++;
+    if (p == e) return Scan::More;
+    if (*p != q) return Scan::Other;
+    if (!vertex && !f.paint && same(ln, "paint_supports")) f.paint = std::string_view(v0, size_t(p - v0));
+    p++;
+  }
+}
+
+// Streams a model part: inflated piece by piece, each piece read by the fast path or
+// given to expat.
+class ModelReader {
+ public:
+  ModelReader(Entry& e, XML_Parser p, ModelState& st, bool fast) : e_(e), p_(p), st_(st), fast_(fast) {
+    buf_.resize(bufSize + padding);
+    buf_[0] = 0;
+  }
+
+  base::Status run() {
+    for (;;) {
+      if (pos_ == end_) {
+        bool more = TARVO_TRY(fill());
+        if (!more) return feed(0, true);
+      }
+      if (inRun_) {
+        TARVO_TRY(runFast());
+      } else {
+        TARVO_TRY(runExpat());
+      }
+      if (done_) return base::ok();
+    }
+  }
+
+ private:
+  static constexpr size_t bufSize = chunk;
+  // After the bytes read: the 0 that stops the fast path's loops, and room for it to
+  // look a few bytes ahead.
+  static constexpr size_t padding = 16;
+
+  // Moves what is left to the front and reads more after it; false at the end.
+  base::Result<bool> fill() {
+    if (eof_) return false;
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    size_t got = TARVO_TRY(e_.read(buf_.data() + end_, bufSize - end_));
+    if (got == 0) eof_ = true;
+    end_ += got;
+    buf_[end_] = 0;  // the stop for the fast path's loops
+    return got > 0;
+  }
+
+  // Gives expat the next n bytes.
+  base::Status feed(size_t n, bool last) {
+    st_.inExpat = true;
+    XML_Status r = XML_Parse(p_, buf_.data() + pos_, int(n), last);
+    st_.inExpat = false;
+    pos_ += n;
+    fed_ += XML_Index(n);
+    if (last) done_ = true;
+    if (r != XML_STATUS_OK) {
+      if (st_.err) return base::fail(*st_.err);
+      // An empty document holds nothing, which is not an error.
+      if (XML_GetErrorCode(p_) == XML_ERROR_NO_ELEMENTS && !st_.sawElement) return base::ok();
+      return base::fail(base::errorf("XML syntax error on line {}: {}", int64_t(XML_GetCurrentLineNumber(p_)) + lines_,
+                                     XML_ErrorString(XML_GetErrorCode(p_))));
+    }
+    if (st_.err) return base::fail(*st_.err);
+    return base::ok();
+  }
+
+  // Gives expat the bytes up to a point worth looking at again: just after the start
+  // tag of a run, or inside a run just after the next ">"; ends in the fast path where
+  // expat has finished an element there.
+  base::Status runExpat() {
+    const char* b = buf_.data() + pos_;
+    const char* e = buf_.data() + end_;
+    if (!fast_ || st_.doctype) return feed(end_ - pos_, false);
+    if (st_.run != ModelState::Run::None && st_.depth == st_.runDepth) {
+      const void* gt = std::memchr(b, '>', size_t(e - b));
+      if (!gt) return feed(end_ - pos_, false);
+      TARVO_TRY(feed(size_t(static_cast<const char*>(gt) + 1 - b), false));
+      inRun_ = st_.atRun(fed_);
+      return base::ok();
+    }
+    for (const char* q = b; q < e;) {
+      const char* lt = static_cast<const char*>(std::memchr(q, '<', size_t(e - q)));
+      if (!lt) break;
+      const char* n = lt + 1;
+      while (n < e && is(*n, cName)) n++;
+      if (n == e) {
+        // The name runs past the bytes read: look again with more, unless that is
+        // more than a name can sensibly be.
+        if (size_t(e - lt) > bufSize / 2) break;
+        return lt == b ? more() : feed(size_t(lt - b), false);
+      }
+      std::string_view name = local(std::string_view(lt + 1, size_t(n - lt - 1)));
+      if ((name == "vertices" || name == "triangles") && (is(*n, cSpace) || *n == '>' || *n == '/')) {
+        const void* gt = std::memchr(n, '>', size_t(e - n));
+        if (!gt) {
+          if (size_t(e - lt) > bufSize / 2) break;
+          return lt == b ? more() : feed(size_t(lt - b), false);
+        }
+        TARVO_TRY(feed(size_t(static_cast<const char*>(gt) + 1 - b), false));
+        inRun_ = st_.atRun(fed_);
+        return base::ok();
+      }
+      q = n;
+    }
+    return feed(end_ - pos_, false);
+  }
+
+  // The bytes left start a tag that needs more of them: read more, or at the end give
+  // them to expat.
+  base::Status more() {
+    bool got = TARVO_TRY(fill());
+    if (!got) return feed(end_ - pos_, true);
+    return base::ok();
+  }
+
+  // Reads elements of the run until something is not of the common form.
+  base::Status runFast() {
+    bool vertices = st_.run == ModelState::Run::Vertices;
+    Fields f;
+    for (;;) {
+      const char* p = buf_.data() + pos_;
+      const char* e = buf_.data() + end_;
+      int64_t l = 0;
+      Scan got = Scan::More;
+      if (skipSpace(p, e, l)) got = *p == '<' ? scanElement(p, e, vertices, f, l) : Scan::Other;
+      if (got == Scan::Other) {
+        // Expat takes it from here, the white space before it already read.
+        lines_ += l;
+        pos_ = size_t(p - buf_.data());
+        inRun_ = false;
+        return base::ok();
+      }
+      if (got == Scan::More) {
+        // The element (or the white space) goes on past the bytes read.
+        if (end_ - pos_ > bufSize / 2) {
+          inRun_ = false;
+          return base::ok();
+        }
+        bool more = TARVO_TRY(fill());
+        if (!more) {
+          inRun_ = false;
+          return base::ok();
+        }
+        continue;
+      }
+      lines_ += l;
+      pos_ = size_t(p - buf_.data());
+      if (vertices) {
+        if (st_.countVertex()) st_.keepVertex(f.coords[0], f.coords[1], f.coords[2]);
+      } else {
+        if (st_.countTriangle()) st_.keepTriangle(f.indices[0], f.indices[1], f.indices[2], f.paint);
+      }
+      if (st_.err) return base::fail(*st_.err);
+    }
+  }
+
+  Entry& e_;
+  XML_Parser p_;
+  ModelState& st_;
+  bool fast_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+  bool eof_ = false, done_ = false, inRun_ = false;
+  XML_Index fed_ = 0;  // bytes given to expat
+  int64_t lines_ = 0;  // line breaks read by the fast path
+};
+
+base::Status parseModel(Entry& e, bool root, Keep& keep, bool fast, Objects& objects, std::vector<BuildItem>& items) {
   XMLParser xp;
   if (!xp.p) return base::fail("mesh: out of memory");
   ModelState st;
@@ -309,7 +769,11 @@ base::Status parseModel(Entry& e, bool root, Keep& keep, Objects& objects, std::
   XML_SetElementHandler(
       xp.p, [](void* u, const char* n, const char** a) { static_cast<ModelState*>(u)->start(n, a); },
       [](void* u, const char* n) { static_cast<ModelState*>(u)->end(n); });
-  TARVO_TRY(streamXML(xp.p, e, st.err, st.sawElement));
+  XML_SetStartDoctypeDeclHandler(xp.p, [](void* u, const char*, const char*, const char*, int) {
+    static_cast<ModelState*>(u)->doctype = true;
+  });
+  ModelReader r(e, xp.p, st, fast);
+  TARVO_TRY(r.run());
   objects = std::move(st.objects);
   items = std::move(st.items);
   return base::ok();
@@ -419,6 +883,7 @@ struct Part {
 struct Package {
   zip_t* za = nullptr;
   int64_t keepLimit = maxKeptUnseen;
+  bool fast = true;  // runs of vertices and triangles read without expat
   std::unordered_map<std::string, Part> parts;  // the model parts by key
   std::string rootKey;
   std::vector<BuildItem> items;
@@ -440,7 +905,7 @@ base::Status readPart(Package& pkg, Part& part) {
   Keep keep{nullptr, &pkg.kept, pkg.keepLimit, false};
   bool root = partKey(part.name) == pkg.rootKey;
   std::vector<BuildItem> items;
-  if (auto s = parseModel(e, root, keep, part.objects, items); !s) {
+  if (auto s = parseModel(e, root, keep, pkg.fast, part.objects, items); !s) {
     return base::fail(base::wrap(std::move(s.error()), "mesh: {}", part.name));
   }
   if (root) pkg.items = std::move(items);
@@ -491,7 +956,7 @@ base::Status keepUsed(Package& pkg) {
     Keep keep{&used, nullptr, 0, false};
     Objects again;
     std::vector<BuildItem> items;
-    if (auto s = parseModel(e, false, keep, again, items); !s) {
+    if (auto s = parseModel(e, false, keep, pkg.fast, again, items); !s) {
       return base::fail(base::wrap(std::move(s.error()), "mesh: {}", part.name));
     }
     for (const std::string& id : used) {
@@ -794,6 +1259,14 @@ base::Result<std::vector<Item3MF>> Read3MF(std::string_view bytes) { return read
 base::Result<std::vector<Item3MF>> read3MFKeeping(std::string_view bytes, int64_t keptUnseen) {
   Opened o;
   o.pkg.keepLimit = keptUnseen;
+  TARVO_TRY(open3MF(bytes, o));
+  for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(fill(o, i));
+  return std::move(o.items);
+}
+
+base::Result<std::vector<Item3MF>> read3MFByExpat(std::string_view bytes) {
+  Opened o;
+  o.pkg.fast = false;
   TARVO_TRY(open3MF(bytes, o));
   for (size_t i = 0; i < o.items.size(); i++) TARVO_TRY(fill(o, i));
   return std::move(o.items);

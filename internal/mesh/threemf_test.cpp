@@ -421,6 +421,116 @@ TEST(ThreeMF, Errors) {
   }
 }
 
+// Everything a reading gives, corners as exact bits, as one text to compare.
+std::string described(const base::Result<std::vector<Item3MF>>& r) {
+  if (!r) return "error: " + r.error().text();
+  std::string out;
+  for (const Item3MF& it : *r) {
+    out += fmt::format("item {} {:?} {}\n", it.Object, it.Name, fmt::join(it.Transform.M, " "));
+    for (const Volume3MF& v : it.Volumes) {
+      out += fmt::format(" volume {} shape={} paint={}\n", v.ID, v.Shape,
+                         v.Paint ? fmt::format("{}", fmt::join(*v.Paint, ",")) : "none");
+      for (const Triangle& t : v.Mesh.Triangles) {
+        for (const Vec3& c : t) out += fmt::format("  {:a} {:a} {:a}", c.X, c.Y, c.Z);
+        out += "\n";
+      }
+    }
+  }
+  return out;
+}
+
+// Inside runs of vertices and triangles the common form of an element is read without
+// expat; every other form must come out exactly as expat alone reads it: the same
+// corners to the bit, the same paint, the same errors with the same line numbers.
+TEST(ThreeMF, RunsReadInPlaceAgreeWithExpat) {
+  auto object = [](const std::string& vertices, const std::string& triangles) {
+    return model("<object id=\"1\" name=\"o\"><mesh><vertices>" + vertices + "</vertices><triangles>" + triangles +
+                     "</triangles></mesh></object>",
+                 "<item objectid=\"1\"/>");
+  };
+  const std::string v3 = "<vertex x=\"0\" y=\"0\" z=\"0\"/><vertex x=\"1\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/>";
+  const std::string t1 = "<triangle v1=\"0\" v2=\"1\" v3=\"2\"/>";
+  // A grid of 2·k·k triangles, written with line breaks (CR LF where asked) inside and
+  // between its tags, long enough that elements straddle the pieces it is read in.
+  auto grid = [&](int k, const std::string& nl, const std::string& tail) {
+    std::string v, t;
+    for (int y = 0; y <= k; y++) {
+      for (int x = 0; x <= k; x++) {
+        v += fmt::format("{}  <vertex x=\"{}.{}\"{}y='{}' z = \"-{}.5\" />", nl, x, y % 7, x % 3 ? " " : nl, y, x % 5);
+      }
+    }
+    for (int y = 0; y < k; y++) {
+      for (int x = 0; x < k; x++) {
+        int a = y * (k + 1) + x, b = a + 1, c = a + k + 2, d = a + k + 1;
+        t += fmt::format("{}<triangle v1=\"{}\" v2=\"{}\" v3=\"{}\"/><triangle{}v1=\"{}\" v2=\"{}\" v3=\"{}\" paint_supports=\"{}\"/>",
+                         nl, a, b, c, nl, a, c, d, x % 4 ? "" : "4C");
+      }
+    }
+    std::string doc = object(v, t + tail);
+    for (size_t at = 0; (at = doc.find('\n', at)) != std::string::npos && nl == "\r\n"; at += 2) {
+      if (at == 0 || doc[at - 1] != '\r') doc.insert(at, "\r");
+    }
+    return doc;
+  };
+  std::string utf16;
+  for (char c : "\xEF\xBB\xBF" + object(v3, t1)) utf16 += {c, '\0'};
+  struct Case {
+    std::string name, doc;
+  } cases[] = {
+      {"plain", object(v3, t1)},
+      {"comments and CDATA holding tags",
+       object("<!-- <vertex x=\"9\" y=\"9\" z=\"9\"/> -->" + v3 + "<![CDATA[<vertex x=\"8\" y=\"8\" z=\"8\"/>]]>",
+              "<!--<triangle v1=\"0\" v2=\"0\" v3=\"0\"/>-->" + t1)},
+      {"references in values",
+       object("<vertex x=\"&#49;\" y=\"0\" z=\"0\"/><vertex x=\"1\" y=\"&#x31;\" z=\"0\"/><vertex x=\"0\" y=\"0\" z=\"1\"/>",
+              "<triangle v1=\"0\" v2=\"&#49;\" v3=\"2\"/>")},
+      {"a tab in a value", object("<vertex x=\"1\t\" y=\"0\" z=\"0\"/>", "")},
+      {"prefixes and single quotes",
+       object("<m:vertex m:x='0' y = \"0\" z=\"0\"/><m:vertex x=\"1\" y=\"0\" z=\"0\"/><vertex x=\"0\" y=\"1\" z=\"0\"/>",
+              "<m:triangle m:v1=\"0\" v2=\"1\" v3=\"2\" m:paint_supports=\"8\"/>" + t1)},
+      {"two prefixes of one name, the first wins",
+       object("<vertex a:x=\"5\" x=\"1\" y=\"0\" z=\"0\"/>" + v3, "<triangle v1=\"0\" a:v1=\"1\" v2=\"2\" v3=\"3\"/>")},
+      {"a duplicate attribute", object(v3 + "\n<vertex x=\"1\" x=\"2\" y=\"0\" z=\"0\"/>", t1)},
+      {"a duplicate attribute of another name", object(v3, "<triangle v1=\"0\" v2=\"1\" v3=\"2\" a=\"1\" a=\"1\"/>")},
+      {"elements written open and closed",
+       object("<vertex x=\"0\" y=\"0\" z=\"0\"></vertex>" + v3, "<triangle v1=\"1\" v2=\"2\" v3=\"3\"></triangle>" + t1)},
+      {"no space between attributes", object("<vertex x=\"0\"y=\"0\" z=\"0\"/>", "")},
+      {"attribute defaults of a document type",
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE model [<!ATTLIST vertex z CDATA \"7\">]>\n" +
+           object("<vertex x=\"0\" y=\"0\"/><vertex x=\"1\" y=\"0\"/><vertex x=\"0\" y=\"1\"/>", t1).substr(39)},
+      {"a byte outside ASCII", object("<vertex x=\"0\xC3\xA9\" y=\"0\" z=\"0\"/>", "")},
+      {"bytes that are not UTF-8", object("<vertex x=\"0\" y=\"0\" z=\"0\xFF\"/>", "")},
+      {"UTF-16", utf16},
+      {"numbers in other forms",
+       object("<vertex x=\"+1\" y=\"1e3\" z=\"-0\"/><vertex x=\".5\" y=\"2.\" z=\"1e-400\"/>"
+              "<vertex x=\"123456789012345678\" y=\"0.1234567890123456789\" z=\"-1.5E+2\"/>",
+              "<triangle v1=\"+0\" v2=\"001\" v3=\"2\"/><triangle v1=\"0\" v2=\"1\" v3=\"0000000000000000002\"/>")},
+      {"a number too large", object("<vertex x=\"1e400\" y=\"0\" z=\"0\"/>", "")},
+      {"an index too large", object(v3, "<triangle v1=\"0\" v2=\"1\" v3=\"99999999999999999999\"/>")},
+      {"a missing coordinate", object("<vertex x=\"0\" y=\"0\"/>", "")},
+      {"elements in the other run", object(v3 + t1, "<vertex x=\"0\" y=\"0\" z=\"0\"/>" + t1)},
+      {"text in a run", object("junk" + v3, t1)},
+      {"a grid", grid(40, "\n", "")},
+      {"a grid with CR LF and a syntax error at its end", grid(40, "\r\n", "\r\n<triangle v1=\"0\" v2=\"1\" v3=\"2\">")},
+      {"a grid with an index out of range at its end", grid(40, "\n", "<triangle v1=\"0\" v2=\"1\" v3=\"999999\"/>")},
+      {"a cut document", object(v3, t1).substr(0, 300)},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = pkg(c.doc);
+    EXPECT_EQ(described(Read3MF(bytes)), described(read3MFByExpat(bytes))) << c.name;
+  }
+  // Some of these are refusals: the table holds both kinds.
+  EXPECT_EQ(errorOf(Read3MF(pkg(cases[6].doc))), "mesh: 3D/3dmodel.model: XML syntax error on line 3: duplicate attribute");
+  // The open triangle meets the end tag of its run.
+  const std::string& crlf = cases[21].doc;
+  auto line = 1 + std::count(crlf.begin(), crlf.begin() + ptrdiff_t(crlf.find("</triangles>")), '\n');
+  EXPECT_EQ(errorOf(Read3MF(pkg(crlf))),
+            fmt::format("mesh: 3D/3dmodel.model: XML syntax error on line {}: mismatched tag", line));
+  auto grid40 = Read3MF(pkg(cases[20].doc));
+  ASSERT_TRUE(grid40) << grid40.error().text();
+  EXPECT_EQ((*grid40)[0].Volumes[0].Mesh.Triangles.size(), 2u * 40 * 40);
+}
+
 // Package part names as other writers give them: the root found through the package
 // relationships, names compared without regard to case.
 TEST(ThreeMF, PartNamesFollowThePackagingRules) {

@@ -295,7 +295,7 @@ base::Result<std::pair<v1::Slice, std::vector<std::string>>> Slices::newSlice(
       if (base::is(rev.error(), store::ErrNotFound)) return base::fail(connectErr(rev.error()));
       return base::fail(storeError(rev.error()));
     }
-    auto entry = s.st().Entry(ctx, rev->entry_id());
+    auto entry = s.st().EntryRow(ctx, rev->entry_id());
     if (!entry) {
       if (base::is(entry.error(), store::ErrNotFound)) return base::fail(connectErr(entry.error()));
       return base::fail(storeError(entry.error()));

@@ -85,7 +85,7 @@ void BM_SlicingPass(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(statements);
   state.counters["statements_per_bed"] = static_cast<double>(statements) / n;
 }
-BENCHMARK(BM_SlicingPass)->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SlicingPass)->Arg(500)->Arg(1000)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_HandOut(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -217,7 +217,7 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
   };
   for (const auto& obj : sl.objects()) {
     auto rev = TARVO_TRY(s.st().Revision(ctx, obj.revision_id()));
-    auto entry = TARVO_TRY(s.st().Entry(ctx, rev.entry_id()));
+    auto entry = TARVO_TRY(s.st().EntryRow(ctx, rev.entry_id()));
     v1::WorkFile file;
     if (converted(entry.name())) {
       if (rev.preview_sha256().empty()) {

@@ -61,7 +61,8 @@ std::string entrySelect(bool one) {
       kRevisionColumns, fmt::format(fmt::runtime(kPrintSummary), one ? "WHERE rv.entry_id = ?" : ""));
 }
 
-v1::Entry scanEntry(const Row& row) {
+// The entry's own columns of a row.
+v1::Entry scanEntryRow(const Row& row) {
   v1::Entry e;
   e.set_id(row.text("id"));
   e.set_folder_id(row.text("folder_id"));
@@ -71,6 +72,11 @@ v1::Entry scanEntry(const Row& row) {
   e.set_gone(row.integer("gone") == 1);
   e.set_added_by(row.text("added_by"));
   e.set_created_at(row.integer("created_at"));
+  return e;
+}
+
+v1::Entry scanEntry(const Row& row) {
+  v1::Entry e = scanEntryRow(row);
   *e.mutable_latest() = scanRevision(row);
   if (e.latest().has_onshape()) *e.mutable_onshape() = e.latest().onshape();
   e.set_revision_count(static_cast<int32_t>(row.integer("revision_count")));
@@ -269,6 +275,14 @@ base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view 
                         e.add_tags(row.text("tag"));
                         return base::ok();
                       }));
+  return e;
+}
+
+base::Result<v1::Entry> Store::EntryRow(const base::Context& ctx, std::string_view id) {
+  v1::Entry e;
+  TARVO_TRY(db_.queryRow(ctx,
+                         "SELECT id, folder_id, path, name, kind, gone, added_by, created_at FROM entries WHERE id = ?",
+                         {id}, [&](const Row& row) { e = scanEntryRow(row); }));
   return e;
 }
 

@@ -359,6 +359,21 @@ TEST_F(Library, PrintCountsAndFilters) {
   };
   for (const auto& c : cases) EXPECT_EQ(paths(c.f), c.want) << c.name;
   EXPECT_TRUE(base::is(s->Entry(bg(), "nope").error(), ErrNotFound));
+
+  // The entry's own row: its fields as the whole entry gives them, nothing read beyond.
+  auto row = s->EntryRow(bg(), hook->Entry.id());
+  ASSERT_TRUE(row.has_value()) << row.error().text();
+  v1::Entry own = *e;
+  own.clear_latest();
+  own.clear_revision_count();
+  own.clear_print_count();
+  own.clear_last_printed_at();
+  own.clear_tags();
+  own.clear_onshape();
+  own.clear_update();
+  EXPECT_EQ(row->DebugString(), own.DebugString());
+  EXPECT_EQ(row->kind(), v1::FILE_KIND_STL);
+  EXPECT_TRUE(base::is(s->EntryRow(bg(), "nope").error(), ErrNotFound));
 }
 
 TEST_F(Library, PartChecksAndLastPrints) {

@@ -397,6 +397,10 @@ class Store {
   // The library.
   base::Result<std::vector<v1::Entry>> Entries(const base::Context& ctx, const EntryFilter& f);
   base::Result<v1::Entry> Entry(const base::Context& ctx, std::string_view id);
+  // The entry's own fields (id, folder, path, name, kind, gone, who added it, when)
+  // without its latest revision, tags or print summary, whose reading grows with the
+  // entry's slices: for a caller that asks only what the entry is, once per bed.
+  base::Result<v1::Entry> EntryRow(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<v1::Revision>> Revisions(const base::Context& ctx, std::string_view entryId);
   base::Result<v1::Revision> Revision(const base::Context& ctx, std::string_view id);
   base::Status RemoveEntry(const base::Context& ctx, std::string_view id);

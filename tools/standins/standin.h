@@ -1,5 +1,6 @@
 // Tests only: the stand-ins of the notification app and the vision service
-// (standin.py) as processes on loopback HTTPS, with a certificate made for the test.
+// (standin.py) and of the identity service (identity.py) as processes on loopback
+// HTTPS, with a certificate made for the test.
 #pragma once
 
 #include <signal.h>
@@ -21,7 +22,7 @@ namespace tarvo::standins {
 
 class Standin {
  public:
-  // role: "vesk" or "vision".
+  // role: "vesk", "vision" or "identity".
   explicit Standin(std::string role, std::string secret = "s3cret-key-for-tests") : secret_(std::move(secret)) {
     auto cert = dir_ / "cert.pem", key = dir_ / "key.pem";
     auto r = testkit::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -31,7 +32,8 @@ class Standin {
     EXPECT_EQ(r.status, 0) << r.err;
     caFile_ = cert.string();
     auto portFile = (dir_ / "port").string();
-    std::vector<std::string> args{"/usr/bin/python3", std::string(TARVO_SOURCE_DIR) + "/tools/standins/standin.py",
+    std::string script = role == "identity" ? "identity.py" : "standin.py";
+    std::vector<std::string> args{"/usr/bin/python3", std::string(TARVO_SOURCE_DIR) + "/tools/standins/" + script,
                                   role, cert.string(), key.string(), portFile, secret_};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
