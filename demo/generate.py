@@ -56,21 +56,68 @@ def extrude(poly, z0, z1):
         pa, pb, pc = poly[a], poly[b], poly[c]
         out.append(((pa[0], pa[1], z1), (pb[0], pb[1], z1), (pc[0], pc[1], z1)))
         out.append(((pa[0], pa[1], z0), (pc[0], pc[1], z0), (pb[0], pb[1], z0)))
-    n = len(poly)
-    for i in range(n):
-        p, q = poly[i], poly[(i + 1) % n]
-        out.append(((p[0], p[1], z0), (q[0], q[1], z0), (q[0], q[1], z1)))
-        out.append(((p[0], p[1], z0), (q[0], q[1], z1), (p[0], p[1], z1)))
+    for i in range(len(poly)):
+        out += side(poly[i], poly[(i + 1) % len(poly)], z0, z1)
     return out
 
 
-def box(x0, y0, z0, x1, y1, z1):
-    return extrude([(x0, y0), (x1, y0), (x1, y1), (x0, y1)], z0, z1)
+def side(p, q, z0, z1):
+    """The wall under the edge p to q of a counter-clockwise outline, facing out."""
+    return [((p[0], p[1], z0), (q[0], q[1], z0), (q[0], q[1], z1)),
+            ((p[0], p[1], z0), (q[0], q[1], z1), (p[0], p[1], z1))]
 
 
-def turn_xz(tris):
-    """Stands a shape drawn in XY up on its side: Y becomes Z."""
-    return [tuple((x, -z, y) for x, y, z in t) for t in tris]
+def snap(v):
+    # Coordinates on a 0.001 mm grid: two ways of computing one corner meet exactly.
+    return round(v, 3)
+
+
+def solid(boxes):
+    """One closed surface of a union of axis-aligned boxes (x0, y0, z0, x1, y1, z1).
+
+    Boxes that merely overlap share no edges, so their triangles side by side are no
+    closed mesh. Here space is cut on every box's planes; a face is written wherever a
+    filled cell meets an empty one, so each edge has exactly two faces, wound out."""
+    boxes = [tuple(snap(v) for v in b) for b in boxes]
+    grid = [sorted({b[a] for b in boxes} | {b[a + 3] for b in boxes}) for a in range(3)]
+    n = [len(g) - 1 for g in grid]
+
+    def filled(i, j, k):
+        if not (0 <= i < n[0] and 0 <= j < n[1] and 0 <= k < n[2]):
+            return False
+        c = [(grid[0][i] + grid[0][i + 1]) / 2, (grid[1][j] + grid[1][j + 1]) / 2, (grid[2][k] + grid[2][k + 1]) / 2]
+        return any(all(b[a] < c[a] < b[a + 3] for a in range(3)) for b in boxes)
+
+    out = []
+    for i in range(n[0]):
+        for j in range(n[1]):
+            for k in range(n[2]):
+                if not filled(i, j, k):
+                    continue
+                cell = (i, j, k)
+                for axis in range(3):
+                    u, v = (axis + 1) % 3, (axis + 2) % 3
+                    for step in (-1, 1):
+                        near = list(cell)
+                        near[axis] += step
+                        if filled(*near):
+                            continue
+                        at = grid[axis][cell[axis] + (1 if step > 0 else 0)]
+                        lo_u, hi_u = grid[u][cell[u]], grid[u][cell[u] + 1]
+                        lo_v, hi_v = grid[v][cell[v]], grid[v][cell[v] + 1]
+
+                        def corner(cu, cv):
+                            p = [0.0, 0.0, 0.0]
+                            p[axis], p[u], p[v] = at, cu, cv
+                            return tuple(p)
+
+                        # u then v turns about +axis: that order faces the + side.
+                        quad = [corner(lo_u, lo_v), corner(hi_u, lo_v), corner(hi_u, hi_v), corner(lo_u, hi_v)]
+                        if step < 0:
+                            quad.reverse()
+                        out.append((quad[0], quad[1], quad[2]))
+                        out.append((quad[0], quad[2], quad[3]))
+    return out
 
 
 def normal(t):
@@ -103,15 +150,39 @@ def write_obj(path, tris):
             f.write("f %d %d %d\n" % (3 * i + 1, 3 * i + 2, 3 * i + 3))
 
 
+def cap(poly, z, up):
+    out = []
+    for a, b, c in ear_clip(poly):
+        pa, pb, pc = poly[a], poly[b], poly[c]
+        if up:
+            out.append(((pa[0], pa[1], z), (pb[0], pb[1], z), (pc[0], pc[1], z)))
+        else:
+            out.append(((pa[0], pa[1], z), (pc[0], pc[1], z), (pb[0], pb[1], z)))
+    return out
+
+
 def l_bracket(arm, width, thick):
-    profile = [(0, 0), (arm, 0), (arm, thick), (thick, thick), (thick, arm), (0, arm)]
-    rib = [(thick, thick), (thick + arm * 0.35, thick), (thick, thick + arm * 0.35)]
-    return extrude(profile, 0, width) + extrude(rib, width / 2 - 1.5, width / 2 + 1.5)
+    """An L profile with a gusset in its corner across the middle of its width.
+
+    Three slabs: the L below and above the gusset, the L with the gusset between. The
+    L's outline carries the gusset's two corners as well, so the slabs' walls meet
+    edge to edge and the gusset's faces close the step between them."""
+    rib = arm * 0.35
+    a, corner, b = (thick + rib, thick), (thick, thick), (thick, thick + rib)
+    outline = [(0, 0), (arm, 0), (arm, thick), a, corner, b, (thick, arm), (0, arm)]
+    ribbed = [(0, 0), (arm, 0), (arm, thick), a, b, (thick, arm), (0, arm)]
+    z = [0, width / 2 - 1.5, width / 2 + 1.5, width]
+    out = cap(outline, z[0], False) + cap(outline, z[3], True)
+    out += cap([corner, a, b], z[1], False) + cap([corner, a, b], z[2], True)
+    for poly, z0, z1 in ((outline, z[0], z[1]), (ribbed, z[1], z[2]), (outline, z[2], z[3])):
+        for i in range(len(poly)):
+            out += side(poly[i], poly[(i + 1) % len(poly)], z0, z1)
+    return out
 
 
 def open_box(w, d, h, wall):
-    return (box(0, 0, 0, w, d, wall) + box(0, 0, 0, wall, d, h) + box(w - wall, 0, 0, w, d, h) +
-            box(0, 0, 0, w, wall, h) + box(0, d - wall, 0, w, d, h))
+    return solid([(0, 0, 0, w, d, wall), (0, 0, 0, wall, d, h), (w - wall, 0, 0, w, d, h),
+                  (0, 0, 0, w, wall, h), (0, d - wall, 0, w, d, h)])
 
 
 def clip(inner, wall, length, gap):
@@ -140,12 +211,12 @@ STROKES = {
 def nameplate(text, letter):
     unit = letter / 6
     width = len(text) * 5 * unit + 6
-    plate = box(0, 0, 0, width, letter + 8, 2)
+    boxes = [(0, 0, 0, width, letter + 8, 2)]
     for i, ch in enumerate(text):
         for x, y, w, h in STROKES[ch]:
             x0, y0 = 3 + (i * 5 + x) * unit, 4 + y * unit
-            plate += box(x0, y0, 2, x0 + w * unit, y0 + h * unit, 3)
-    return plate
+            boxes.append((x0, y0, 2, x0 + w * unit, y0 + h * unit, 3))
+    return solid(boxes)
 
 
 def main():

@@ -2,6 +2,7 @@
 // cannot have, and what mending makes of each. Nothing is changed, but opening the
 // store applies its pending migrations: hence a copy of the data directory.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,13 @@ namespace tarvo::cmd {
 
 base::Status checkColorsMode(const Args& args) {
   base::FlagSet flags("check-colors");
-  auto& data = flags.string("data", "", "the server's data directory (a copy of it)");
+  auto& data = flags.string(
+      "data", "", "the server's data directory, or the folder tarvo host or tarvo demo keeps (a copy of either)");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("check-colors needs -data");
 
-  std::unique_ptr<store::Store> st = TARVO_TRY(store::Store::Open(data));
+  const std::filesystem::path folder = TARVO_TRY(databaseFolder(data));
+  std::unique_ptr<store::Store> st = TARVO_TRY(store::Store::Open(folder.string()));
   auto lines = server::CheckColors(base::Context::background(), *st);
   (void)st->Close();
   if (!lines) return base::fail(std::move(lines.error()));

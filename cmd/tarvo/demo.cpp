@@ -44,7 +44,7 @@ std::string dayTime(demo::Time t) {
 
 }  // namespace
 
-base::Status demoMode(const Args& args, base::Logger& log) {
+base::Status demoMode(const Args& args, base::Logger& plainLog) {
   base::FlagSet flags("demo");
   auto& data = flags.string("data", "", "where everything is kept");
   auto& listen = flags.string("listen", "127.0.0.1:0", "the address to listen on; port 0 takes a free one");
@@ -75,6 +75,8 @@ base::Status demoMode(const Args& args, base::Logger& log) {
   base::blockStopSignals();
 
   auto clock = TARVO_TRY(demo::OpenClock(dir / "clock", history, speed));
+  // Every line says the demo's time beside the real one: what a print's times mean.
+  base::Logger log = plainLog.withTime("demo_time", *clock);
 
   auto st = TARVO_TRY(store::Store::Open(serverDir.string()));
   struct Close {

@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include <re2/re2.h>
+
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
@@ -332,6 +334,54 @@ TEST(Demo, PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
       << listJobs()[canceled].dump() << demo.log();
   for (const auto& [id, j] : listJobs()) EXPECT_NE(j.value("retryOf", ""), canceled) << id;
 
+  // Within one day of the workshop's hours on the demo's clock, every printer has
+  // printed (the X1C too, which no seeded job is for), and so has a bed of the seeded
+  // 3MF samples, which the seeding holds back for the person to queue. The wait ends on
+  // the history: every printer found, or a print begun past the day.
+  const int64_t day = 15LL * 3600 * 1000;
+  std::set<std::string> printed, all;
+  int64_t first = 0, last = 0;
+  bool samples = false;
+  const json fleet = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
+  for (const auto& p : fleet) all.insert(p.value("id", ""));
+  ASSERT_EQ(all.size(), 5u);
+  ASSERT_TRUE(eventually(
+      [&] {
+        printed.clear();
+        first = 0;
+        last = 0;
+        const auto byID = listJobs();
+        for (const auto& [id, j] : byID) {
+          const int64_t at = ms(j, "startedAt");
+          if (at == 0) continue;
+          first = first == 0 ? at : std::min(first, at);
+          last = std::max(last, at);
+        }
+        std::set<std::string> samplesBeds;
+        const json beds = demo.rpc("/tarvo.v1.BedService/ListBeds")["beds"];
+        for (const auto& b : beds) {
+          for (const auto& t : b.value("tags", json::array())) {
+            if (t == "samples") samplesBeds.insert(b.value("id", ""));
+          }
+        }
+        samples = false;
+        for (const auto& [id, j] : byID) {
+          const int64_t at = ms(j, "startedAt");
+          if (at == 0 || at > first + day) continue;
+          printed.insert(j.value("printerId", ""));
+          samples = samples || samplesBeds.contains(j.value("bedId", ""));
+        }
+        return (printed == all && samples) || last > first + day;
+      },
+      600s))
+      << demo.log();
+  EXPECT_EQ(printed, all) << demo.log();
+  EXPECT_TRUE(samples) << demo.log();
+
+  // The log a person reads: the demo's time on every line, the person's own doings.
+  EXPECT_TRUE(RE2::PartialMatch(demo.log(), R"(msg="demo: the workshop is open until 23:00" demo_time=)")) << demo.log();
+  EXPECT_NE(demo.log().find("msg=\"demo: the person queued a bed\""), std::string::npos);
+
   // The statistics count them per printer.
   auto stats = demo.rpc("/tarvo.v1.StatsService/GetStats", R"({})");
   int finished = 0, failed = 0, cancels = 0;
@@ -380,6 +430,10 @@ TEST(Demo, PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
       << demo.log();
   EXPECT_TRUE(eventually([&] { return listJobs().size() > before; }, 60s)) << demo.log();
   EXPECT_EQ(demo.stop(), 0) << demo.log();
+  // A normal start and stop: no failure to report a printer before the agent was
+  // registered, no error for the stop itself.
+  EXPECT_EQ(demo.log().find("context canceled"), std::string::npos) << demo.log();
+  EXPECT_EQ(demo.log().find("connect first"), std::string::npos) << demo.log();
 }
 
 }  // namespace

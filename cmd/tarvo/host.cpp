@@ -3,6 +3,7 @@
 // files for the app and the agent, an address file and a ready line for whoever
 // started it, and discovery so that other computers can find it.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +64,24 @@ bool unspecifiedHost(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
 }
 
-base::Result<Listening> hostListen(std::string_view listen, http::Handler h, const http::ServerOptions& opts) {
+// The port of this computer alone the folder's host listened on last time, from the
+// address file it wrote then; 0 when there is none.
+int lastLocalPort(const fs::path& addressFile) {
+  auto text = base::readFile(addressFile);
+  if (!text) return 0;
+  std::string_view t = base::trim(*text);
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!t.starts_with(prefix)) return 0;
+  auto port = base::parseInt(t.substr(prefix.size()));
+  if (!port || *port <= 0 || *port > 65535 || *port == kHostPort) return 0;
+  return static_cast<int>(*port);
+}
+
+// Without -listen: port 7850 of every network, where other computers find the host;
+// when that is taken, this computer alone, on the port it had last time when that is
+// free (so that what was pointed at it keeps working), else on any free port.
+base::Result<Listening> hostListen(std::string_view listen, http::Handler h, const http::ServerOptions& opts,
+                                   const fs::path& addressFile, const base::Logger& log) {
   if (!listen.empty()) {
     auto colon = listen.rfind(':');
     if (colon == std::string_view::npos) return base::failf("listen tcp: address {}: missing port in address", listen);
@@ -73,9 +91,18 @@ base::Result<Listening> hostListen(std::string_view listen, http::Handler h, con
     return Listening{std::move(srv), found, addr};
   }
   std::string all = ":" + std::to_string(kHostPort);
-  if (auto srv = http::Server::listen(all, h, opts)) return Listening{std::move(*srv), true, all};
-  auto srv = TARVO_TRY(http::Server::listen("127.0.0.1:0", h, opts));
+  auto open = http::Server::listen(all, h, opts);
+  if (open) return Listening{std::move(*open), true, all};
+  std::unique_ptr<http::Server> srv;
+  if (int last = lastLocalPort(addressFile); last != 0) {
+    if (auto again = http::Server::listen("127.0.0.1:" + std::to_string(last), h, opts)) srv = std::move(*again);
+  }
+  if (!srv) srv = TARVO_TRY(http::Server::listen("127.0.0.1:0", h, opts));
   std::string addr = srv->address();
+  log.warn(fmt::format("port {} is taken: this tarvo listens on this computer alone, where other computers cannot "
+                       "find or join it (free the port, or choose one with -listen)",
+                       kHostPort),
+           "listen", addr, "error", open.error());
   return Listening{std::move(srv), false, addr};
 }
 
@@ -165,7 +192,8 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   auto& data = flags.string("data", "", "where everything is kept");
   auto& listen = flags.string(
       "listen", "",
-      "the address to listen on (default :7850, or any free port on this computer alone when that is taken)");
+      "the address to listen on (default :7850, or else a port of this computer alone: the one it had last time "
+      "when free)");
   auto& withApp =
       flags.boolean("with-app", false, "started by the app: leave when it is gone (its end of stdin closes)");
   TARVO_TRY(parseFlags(flags, args));
@@ -255,7 +283,7 @@ base::Status hostMode(const Args& args, base::Logger& log) {
     }
     h(r, w);
   };
-  auto lis = TARVO_TRY(hostListen(listen, lateHandler, opts));
+  auto lis = TARVO_TRY(hostListen(listen, lateHandler, opts, dir / "server.address", log));
   const int port = lis.server->port();
 
   server::Config cfg;

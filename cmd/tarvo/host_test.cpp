@@ -428,12 +428,88 @@ TEST(HostProcess, AHostWhosePortIsTakenListensOnThisComputerAlone) {
   if (!ours) GTEST_SKIP() << "port 7850 is held by a program that lets others share it";
   Host h(dir.path(), dir / "data");
   h.start({});
-  ::close(fd);
   ASSERT_FALSE(HasFailure());
+  // It says so, and why, rather than only hiding from the other computers.
+  EXPECT_TRUE(RE2::PartialMatch(h.log(), R"(level=WARN msg="port 7850 is taken: this tarvo listens on this computer alone)"))
+      << h.log();
   EXPECT_TRUE(RE2::PartialMatch(h.log(), R"(msg=hosting .*found=false)")) << h.log();
   EXPECT_TRUE(h.url.starts_with("http://127.0.0.1:")) << h.url;
   EXPECT_NE(h.url, "http://127.0.0.1:7850");
   EXPECT_EQ(text(dir / "data" / "server.address"), h.url + "\n");
+  const std::string first = h.url;
+  EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();
+
+  // Started again on the same folder, it takes the port it had: what was pointed at it
+  // keeps working.
+  h.start({});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(h.url, first) << h.log();
+  EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();
+
+  // When another program has that port meanwhile, any free one does.
+  const int was = std::stoi(first.substr(first.rfind(':') + 1));
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  b.sin_port = htons(static_cast<uint16_t>(was));
+  const int on = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // past the last run's closed connections
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  h.start({});
+  ::close(other);
+  ::close(fd);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(h.url, first) << h.log();
+  EXPECT_TRUE(h.url.starts_with("http://127.0.0.1:")) << h.url;
+}
+
+// Tokens and the colour report given the folder tarvo host keeps use its database in
+// "server", never a second one beside it; a folder holding both is refused, naming the
+// folder to give.
+TEST(HostProcess, TokenAndCheckColorsTakeTheHostsFolder) {
+  testkit::TempDir dir;
+  const fs::path data = dir / "data";
+  Host h(dir.path(), data);
+  h.start();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();
+
+  auto minted = testkit::runProcess({testkit::tarvoBin(), "token", "mint", "laptop", "app", "-data", data.string()});
+  ASSERT_EQ(minted.status, 0) << minted.err;
+  EXPECT_FALSE(fs::exists(data / "tarvo.db"));
+  auto listed = testkit::runProcess({testkit::tarvoBin(), "token", "list", "-data", data.string()});
+  EXPECT_TRUE(RE2::PartialMatch(listed.out, R"(\nlaptop +app )")) << listed.out;
+  auto colours = testkit::runProcess({testkit::tarvoBin(), "check-colors", "-data", data.string()});
+  auto direct = testkit::runProcess({testkit::tarvoBin(), "check-colors", "-data", (data / "server").string()});
+  EXPECT_EQ(colours.out + colours.err, direct.out + direct.err);
+  EXPECT_EQ(colours.err.find("tarvo.db"), std::string::npos) << colours.err;
+  EXPECT_FALSE(fs::exists(data / "tarvo.db"));
+
+  // The host, started again, takes the minted token.
+  h.start();
+  ASSERT_FALSE(HasFailure());
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = h.url + "/tarvo.v1.SettingsService/GetSettings";
+  req.header.set("Authorization", "Bearer " + std::string(base::trim(minted.out)));
+  req.header.set("Content-Type", "application/json");
+  req.body = "{}";
+  auto res = h.client.send(base::Context::background(), std::move(req));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ((*res)->status, 200) << (*res)->readAll().value_or("");
+  EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();
+
+  // A database beside the host's: neither is guessed at.
+  testkit::writeFile(data / "tarvo.db", "");
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"token", "list"}, {"check-colors"}}) {
+    cmd.insert(cmd.begin(), testkit::tarvoBin());
+    cmd.insert(cmd.end(), {"-data", data.string()});
+    auto r = testkit::runProcess(cmd);
+    EXPECT_EQ(r.status, 1) << cmd[1];
+    EXPECT_NE(r.err.find("give -data " + (data / "server").string()), std::string::npos) << r.err;
+  }
 }
 
 // ---- A second computer: a network namespace pair made by the test ----

@@ -7,6 +7,8 @@
 
 namespace tarvo::cmd {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 base::Error notYet(std::string_view mode) {
@@ -25,6 +27,20 @@ base::Status parseFlags(base::FlagSet& flags, const Args& args) {
       break;
   }
   return base::fail(base::Error::typed(ExitStatus{2}, "bad flags"));
+}
+
+base::Result<fs::path> databaseFolder(const std::string& data) {
+  const fs::path dir(data);
+  std::error_code ec;
+  // tarvo host and tarvo demo keep their database in "server" of the folder they are given.
+  const bool hosted = fs::exists(dir / "server" / "tarvo.db", ec);
+  if (!hosted) return dir;
+  if (fs::exists(dir / "tarvo.db", ec)) {
+    return base::failf("{} holds two databases, its own tarvo.db and the host's in {}: give -data {} for the one "
+                       "tarvo host or tarvo demo uses",
+                       data, (dir / "server").string(), (dir / "server").string());
+  }
+  return dir / "server";
 }
 
 base::Status cloudMode(const Args&, base::Logger&) { return base::fail(notYet("cloud")); }

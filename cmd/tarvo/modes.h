@@ -63,6 +63,12 @@ base::Status serviceMode(const Args& args);
 // tarvo token mint|list|revoke ... -data DIR
 base::Status tokenMode(const Args& args);
 
+// The folder holding the database that -data names for token and check-colors: the
+// folder itself (tarvo serve's data directory, or an empty one before the first
+// serve), or, for the folder tarvo host or tarvo demo keeps, its "server" folder.
+// A folder holding both a database and a host's is refused, naming both.
+base::Result<std::filesystem::path> databaseFolder(const std::string& data);
+
 // Writes a private file (mode 0600) atomically; a symbolic link in its place is refused.
 base::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);
 // The token in file when the store still takes it with role; otherwise the tokens of

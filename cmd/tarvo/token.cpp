@@ -95,11 +95,12 @@ base::Status tokenMode(const Args& args) {
   Args rest(args.begin() + static_cast<std::ptrdiff_t>(end), args.end());
 
   base::FlagSet flags("token");
-  auto& data = flags.string("data", "", "the server's data directory");
+  auto& data = flags.string("data", "", "the server's data directory, or the folder tarvo host or tarvo demo keeps");
   TARVO_TRY(parseFlags(flags, rest));
   if (data.empty()) return base::fail("token needs -data");
 
-  auto opened = TARVO_TRY(store::Store::Open(data));
+  const fs::path folder = TARVO_TRY(databaseFolder(data));
+  auto opened = TARVO_TRY(store::Store::Open(folder.string()));
   std::unique_ptr<store::Store> s = std::move(opened);
   base::Context ctx = base::Context::background();
 

@@ -340,7 +340,7 @@ base::Status Agent::upload(const base::Context& ctx, const std::string& sha256, 
     auto st = once();
     if (st) return {};
     const Refusal* r = base::as<Refusal>(st.error());
-    if ((r && r->status < 500) || attempt == 8) return st;
+    if ((r && r->status < 500) || attempt == 8 || ctx.done()) return st;  // a stop is no reason to try again
     log_.warn("upload: trying again", "name", name, "try", attempt, "in", durationText(wait), "error",
               st.error().text());
     TARVO_TRY(ctx.sleep(wait));

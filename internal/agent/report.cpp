@@ -187,6 +187,8 @@ void Agent::setControl(Link& l, bambu::Control c) {
 }
 
 void Agent::reportPass(const base::Context& ctx) {
+  // Reports wait for the stream: the server takes them only from a registered agent.
+  if (stream_.load() != 2) return;
   const auto pass = steadyNow();
   std::vector<v1::Printer> due;
   for (const auto& l : links()) {

@@ -62,6 +62,7 @@ std::optional<bambu::Announcement> Agent::heard(const std::string& serial) const
 }
 
 void Agent::reportFound(const base::Context& ctx) {
+  if (stream_.load() != 2) return;  // the server takes them from a registered agent only
   v1::ReportFoundRequest req;
   for (auto& f : found_->list(now())) *req.add_printers() = std::move(f);
   auto res = rpc_->ReportFound(ctx, connect::Request<v1::ReportFoundRequest>(req));

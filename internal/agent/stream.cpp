@@ -23,6 +23,11 @@ void Agent::setStream(int state) {
   if (prev == state) return;
   if (state == 2) {
     log_.info("connected to the server", "server", cfg_.server);
+    // The server has registered the stream (its first message comes after that):
+    // every printer is reported afresh now, and the printers found on the network,
+    // and not before, when it would refuse them.
+    forceReport();
+    if (found_) found_->kick();
   } else {
     log_.debug("stream", "from", kStates[prev], "to", kStates[state]);
   }
@@ -73,8 +78,6 @@ base::Status Agent::session(const base::Context& ctx) {
     cancel();
     return base::fail(stream.error());
   }
-  forceReport();
-  if (found_) found_->kick();
   if (worker_) worker_->connected();
   while ((*stream)->receive()) {
     watchdog = clock_->after(kQuiet, quiet);

@@ -121,15 +121,17 @@ void Agent::copyTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m
   auto got = fetchTimelapse(ctx, m);
   v1::FinishTimelapseRequest req;
   req.set_job_id(m.job_id());
+  // The server logs what became of it; here it is detail, or a host's log (agent and
+  // server in one) would say everything twice.
   if (got) {
     *req.mutable_timelapse() = *got;
-    log_.info("timelapse: kept", "job", m.job_id(), "name", got->name(), "bytes", got->size());
+    log_.debug("timelapse: kept", "job", m.job_id(), "name", got->name(), "bytes", got->size());
   } else {
     req.set_error(got.error().text());
-    log_.info("timelapse: none kept", "job", m.job_id(), "why", got.error().text());
+    log_.debug("timelapse: none kept", "job", m.job_id(), "why", got.error().text());
   }
   auto res = rpc_->FinishTimelapse(ctx, connect::Request<v1::FinishTimelapseRequest>(req));
-  if (!res) log_.warn("timelapse: report", "job", m.job_id(), "error", res.error().text());
+  if (!res && !ctx.done()) log_.warn("timelapse: report", "job", m.job_id(), "error", res.error().text());
 }
 
 base::Result<v1::Timelapse> Agent::fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m) {

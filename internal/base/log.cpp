@@ -98,6 +98,12 @@ void Logger::write(Level level, std::string_view msg, std::string_view attrs) co
   line += levelName(level);
   line += " msg=";
   logtext::appendString(line, msg);
+  if (timeClock_) {
+    line += ' ';
+    logtext::appendString(line, timeKey_);
+    line += '=';
+    line += logtext::formatTime(timeClock_->nowMs());
+  }
   line += attrs_;
   line += attrs;
   line += '\n';

@@ -109,6 +109,15 @@ class Logger {
     return l;
   }
 
+  // A logger that adds key= the clock's time, written as time= is, to every line right
+  // after the message: a second clock beside the one of time= (the demo's own).
+  Logger withTime(std::string_view key, const Clock& clock) const {
+    Logger l = *this;
+    l.timeKey_ = std::string(key);
+    l.timeClock_ = &clock;
+    return l;
+  }
+
   bool enabled(Level level) const { return static_cast<int>(level) >= static_cast<int>(min_); }
   Level level() const { return min_; }
 
@@ -120,6 +129,8 @@ class Logger {
   Level min_;
   const Clock* clock_;
   std::string attrs_;
+  std::string timeKey_;
+  const Clock* timeClock_ = nullptr;
 };
 
 }  // namespace tarvo::base

@@ -55,6 +55,22 @@ TEST(Log, LineFormat) {
   EXPECT_EQ(c.lines[2], "time=2026-12-14T09:00:00.007Z level=ERROR msg=plain agent=\"shop floor\" n=3\n");
 }
 
+// A second clock beside the line's own (the demo's time beside the real one) is read
+// afresh for every line, and children keep it.
+TEST(Log, ASecondClockOnEveryLine) {
+  Zone z("UTC");
+  FakeClock real(kAt), demo(kAt - 72 * 3600 * 1000);
+  Captured c;
+  Logger log = Logger(c.sink(), Level::Info, &real).withTime("demo_time", demo).with("n", 1);
+  log.info("demo");
+  demo.advance(90s);
+  log.with("printer", "Birch").warn("a print failed");
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0], "time=2026-12-14T09:00:00.000Z level=INFO msg=demo demo_time=2026-12-11T09:00:00.000Z n=1\n");
+  EXPECT_EQ(c.lines[1], "time=2026-12-14T09:00:00.000Z level=WARN msg=\"a print failed\" "
+                        "demo_time=2026-12-11T09:01:30.000Z n=1 printer=Birch\n");
+}
+
 TEST(Log, LevelsFilter) {
   Zone z("UTC");
   FakeClock clock(kAt);

@@ -313,6 +313,10 @@ class Person {
   base::Status markClear(const base::Context& ctx, Printer& p);
   base::Status loadPlates(const base::Context& ctx, Time now);
   base::Status keepQueued(const base::Context& ctx);
+  // A bed to queue for the model: one never printed first, then one printed before,
+  // then one another model can spare (counted down in spare), moved by the caller.
+  std::optional<v1::Bed> pick(const v1::ListBedsResponse& beds, const std::string& model,
+                              const std::set<std::string>& queued, std::map<std::string, int>& spare);
   Duration visitDelay();
   std::string colorOn(std::string_view model, std::string_view current);
 
@@ -324,6 +328,8 @@ class Person {
   std::map<std::string, Time> due_;
   // Printers whose parts are off but whose plate is not marked clear yet, by serial.
   std::set<std::string> unmarked_;
+  // Whether the workshop was open at the last pass (none before the first).
+  std::optional<bool> open_;
 };
 
 // A camera picture of a printer through the server: its SHA-256, or "" when there is

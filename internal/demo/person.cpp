@@ -70,6 +70,7 @@ void Person::Run(const base::Context& ctx) {
   rng_ = Pcg(realNanos(), 2);
   due_.clear();
   unmarked_.clear();
+  open_.reset();
   while (!ctx.done()) {
     if (auto r = round(ctx); !r && !ctx.done()) log_.info("demo: the person", "error", r.error());
     if (!ctx.sleep(1s)) return;
@@ -78,7 +79,16 @@ void Person::Run(const base::Context& ctx) {
 
 base::Status Person::round(const base::Context& ctx) {
   const Time now = clock_.Now();
-  if (!awake(now)) return {};
+  const bool up = awake(now);
+  if (!open_ || *open_ != up) {
+    open_ = up;
+    if (up) {
+      log_.info("demo: the workshop is open until 23:00");
+    } else {
+      log_.info("demo: the workshop is closed until 08:00: finished prints wait on their plates");
+    }
+  }
+  if (!up) return {};
   for (const auto& p : fleet_.all()) {
     const std::string& serial = p->spec().Serial;
     if (unmarked_.contains(serial)) {
@@ -107,7 +117,10 @@ base::Status Person::clear(const base::Context& ctx, Printer& p) {
   lj.set_limit(1);
   auto jobs = TARVO_TRY(api_.History->ListJobs(ctx, req(lj)));
   p.TakeParts();
-  p.FreshFilament();
+  log_.info("demo: the person took the parts off", "printer", p.spec().Name);
+  if (int rolls = p.FreshFilament(); rolls > 0) {
+    log_.info("demo: the person put in fresh rolls", "printer", p.spec().Name, "rolls", rolls);
+  }
   // The parts are off now and the printer no longer asks for a visit: until its plate
   // is marked clear, each pass tries that again, and a refused retry does not stop it.
   unmarked_.insert(id);
@@ -122,6 +135,7 @@ base::Status Person::clear(const base::Context& ctx, Printer& p) {
       if (code != "0300400C" && code != "0500400E") note = job.failure();
     }
     if (note) {
+      log_.info("demo: the person sends a print back", "printer", p.spec().Name, "job", job.id(), "note", *note);
       v1::MarkFailedRequest mf;
       mf.set_job_id(job.id());
       mf.set_note(*note);
@@ -175,6 +189,7 @@ base::Status Person::loadPlates(const base::Context& ctx, Time now) {
     lp.set_printer_id(pr.id());
     lp.set_plates(plates);
     TARVO_TRY(api_.Printers->LoadPlates(ctx, req(lp)));
+    log_.info("demo: the person loaded plates", "printer", pr.name(), "plates", plates);
     if (auto* sim = fleet_.bySerial(pr.id())) sim->TakeParts();
     const std::string frame = TARVO_TRY(frameOf(ctx, api_, pr.id()));
     v1::SetPlateClearRequest sc;
@@ -206,13 +221,51 @@ std::string Person::colorOn(std::string_view model, std::string_view current) {
   return "";
 }
 
+namespace {
+
+// A bed whose slice failed: the queue refuses it until it is changed.
+bool sliceFailed(const v1::Bed& b) { return !b.stale() && b.slice_state() == v1::SLICE_STATE_FAILED; }
+
+}  // namespace
+
+std::optional<v1::Bed> Person::pick(const v1::ListBedsResponse& beds, const std::string& model,
+                                    const std::set<std::string>& queued, std::map<std::string, int>& spare) {
+  std::vector<const v1::Bed*> fresh, same, other;
+  for (const auto& b : beds.beds()) {
+    if (b.items_size() == 0 || queued.contains(b.id()) || sliceFailed(b)) continue;
+    if (b.settings().model() == model) {
+      // A bed printing for the first time is not new any more.
+      if (b.printed() > 0 || b.state() == v1::BED_STATE_PRINTING) {
+        same.push_back(&b);
+      } else {
+        fresh.push_back(&b);
+      }
+    } else if (b.printed() > 0 && spare[b.settings().model()] > 0) {
+      other.push_back(&b);
+    }
+  }
+  auto oldest = [](auto* a, auto* b) { return a->updated_at() < b->updated_at(); };
+  // What was never printed goes first, as a person prints what is new before printing
+  // the old again.
+  if (!fresh.empty()) return **std::min_element(fresh.begin(), fresh.end(), oldest);
+  if (!same.empty()) {
+    std::stable_sort(same.begin(), same.end(), oldest);
+    return *same[size_t(rng_.below(static_cast<int>(std::min<size_t>(3, same.size()))))];
+  }
+  if (other.empty()) return std::nullopt;
+  const v1::Bed& b = *other[size_t(rng_.below(static_cast<int>(other.size())))];
+  --spare[b.settings().model()];
+  return b;
+}
+
 base::Status Person::keepQueued(const base::Context& ctx) {
   auto queued0 = api_.Queue->ListQueue(ctx, req(v1::ListQueueRequest{}));
   if (!queued0 && unimplemented(queued0.error())) return {};
   auto queue = TARVO_TRY(std::move(queued0));
   auto beds = TARVO_TRY(api_.Beds->ListBeds(ctx, req(v1::ListBedsRequest{})));
   std::set<std::string> queued;
-  std::map<std::string, int> count;
+  std::map<std::string, int> count, printers, spare;
+  for (const auto& p : fleet_.all()) ++printers[p->spec().Model];
   for (const auto& j : queue.msg.jobs()) {
     queued.insert(j.bed_id());
     if (j.later()) continue;
@@ -222,55 +275,66 @@ base::Status Person::keepQueued(const base::Context& ctx) {
     }
     if (!model.empty()) ++count[model];
   }
-  for (const auto& model : fleet_.Models()) {
-    const int n = static_cast<int>(std::count_if(fleet_.all().begin(), fleet_.all().end(),
-                                                 [&](const auto& p) { return p->spec().Model == model; }));
-    while (count[model] < n) {
-      std::vector<const v1::Bed*> same, other;
-      for (const auto& b : beds.msg.beds()) {
-        if (b.printed() <= 0 || b.items_size() == 0 || queued.contains(b.id())) continue;
-        (b.settings().model() == model ? same : other).push_back(&b);
+  // A model gives a bed to another only from what it has beyond one bed per printer of
+  // its own: taking a model's last bed would leave its printers idle instead.
+  for (const auto& b : beds.msg.beds()) {
+    if (b.items_size() > 0 && !sliceFailed(b)) ++spare[b.settings().model()];
+  }
+  for (auto& [model, n] : spare) n -= printers[model];
+  std::set<std::string> none;  // models no bed can be found for in this pass
+  for (;;) {
+    // The model furthest from one waiting print per printer is served first, so that
+    // the beds there are go where printers would otherwise wait.
+    std::string model;
+    double least = 1;
+    for (const auto& m : fleet_.Models()) {
+      const double fill = double(count[m]) / printers[m];
+      if (!none.contains(m) && fill < least) {
+        least = fill;
+        model = m;
       }
-      std::optional<v1::Bed> pick;
-      if (!same.empty()) {
-        std::stable_sort(same.begin(), same.end(), [](auto* a, auto* b) { return a->updated_at() < b->updated_at(); });
-        pick = *same[size_t(rng_.below(static_cast<int>(std::min<size_t>(3, same.size()))))];
-      } else if (!other.empty()) {
-        const v1::Bed& b = *other[size_t(rng_.below(static_cast<int>(other.size())))];
-        v1::SliceSettings s = b.settings();
-        s.set_model(model);
-        s.clear_process();
-        s.clear_filament();
-        s.clear_plate_type();
-        s.set_color(colorOn(model, b.settings().color()));
-        const std::string id = b.id();
-        auto edited = TARVO_TRY(api_.Layout->Edit(ctx, id, "moved to another model", [&](std::vector<v1::Bed>& set) {
-          for (auto& x : set) {
-            if (x.id() != id) continue;
-            *x.mutable_settings() = s;
-            x.mutable_target()->Clear();
-            x.mutable_target()->set_model(model);
-          }
-          return base::ok();
-        }));
-        if (!edited.Bed) break;
-        log_.info("demo: the person moved a bed to another model", "bed", edited.Bed->title(), "model", model);
-        pick = *edited.Bed;
-      }
-      if (!pick) break;
-      v1::EnqueueRequest e;
-      e.add_bed_ids(pick->id());
-      auto put = api_.Queue->Enqueue(ctx, req(e));
-      queued.insert(pick->id());
-      // A bed the queue refuses (its slice failed, say) is passed over for this pass;
-      // ending the pass on it would leave every later model without work.
-      if (!put && put.error().hasCode() && put.error().code() == base::Code::FailedPrecondition) {
-        log_.info("demo: the person could not queue a bed", "bed", pick->title(), "reason", put.error());
-        continue;
-      }
-      TARVO_TRY(std::move(put));
-      ++count[model];
     }
+    if (model.empty()) break;
+    std::optional<v1::Bed> chosen = pick(beds.msg, model, queued, spare);
+    if (!chosen) {
+      none.insert(model);
+      continue;
+    }
+    if (chosen->settings().model() != model) {
+      const v1::Bed b = *chosen;
+      v1::SliceSettings s = b.settings();
+      s.set_model(model);
+      s.clear_process();
+      s.clear_filament();
+      s.clear_plate_type();
+      s.set_color(colorOn(model, b.settings().color()));
+      const std::string id = b.id();
+      auto edited = TARVO_TRY(api_.Layout->Edit(ctx, id, "moved to another model", [&](std::vector<v1::Bed>& set) {
+        for (auto& x : set) {
+          if (x.id() != id) continue;
+          *x.mutable_settings() = s;
+          x.mutable_target()->Clear();
+          x.mutable_target()->set_model(model);
+        }
+        return base::ok();
+      }));
+      if (!edited.Bed) break;
+      log_.info("demo: the person moved a bed to another model", "bed", edited.Bed->title(), "model", model);
+      chosen = *edited.Bed;
+    }
+    v1::EnqueueRequest e;
+    e.add_bed_ids(chosen->id());
+    auto put = api_.Queue->Enqueue(ctx, req(e));
+    queued.insert(chosen->id());
+    // A bed the queue refuses (its slice failed, say) is passed over for this pass;
+    // ending the pass on it would leave every later model without work.
+    if (!put && put.error().hasCode() && put.error().code() == base::Code::FailedPrecondition) {
+      log_.info("demo: the person could not queue a bed", "bed", chosen->title(), "reason", put.error());
+      continue;
+    }
+    TARVO_TRY(std::move(put));
+    log_.info("demo: the person queued a bed", "bed", chosen->title(), "model", model);
+    ++count[model];
   }
   return {};
 }

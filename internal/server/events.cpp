@@ -50,7 +50,8 @@ void logEvent(Server& s, const base::Context& ctx, std::string_view printerID, s
   ev.set_text(cleanText(text));
   ev.set_by(addedby::Clean(by));
   ev.set_job_id(std::string(jobID));
-  if (auto st = s.st().AddPrinterEvent(ctx, ev, printerID); !st) {
+  // A write cut by a stop is no fault to warn of.
+  if (auto st = s.st().AddPrinterEvent(ctx, ev, printerID); !st && !ctx.done()) {
     s.log().warn("printer log", "printer", printerID, "error", st.error());
   }
 }

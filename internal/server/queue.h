@@ -133,7 +133,7 @@ struct VariantSlice {
 struct PrintFrom {
   std::optional<v1::Bed> bed;
   bool perModel = false;
-  std::optional<v1::Slice> slice;  // a one-slice bed's slice
+  std::optional<v1::Slice> slice;  // a one-slice bed's slice; a spread bed's own refusal
   std::vector<VariantSlice> variants;
 };
 

@@ -287,7 +287,14 @@ void Server::publishChange(v1::Topic topic, std::string_view id) {
 }
 
 void Server::pass(const base::Context& ctx) {
-  for (const auto& step : kPass) step.run(*this, ctx);
+  // A stop ends the pass between its steps. The step under way finishes on its own
+  // context (each is short), so a normal stop does not fail its reads half-way and
+  // log them as errors.
+  const base::Context own = base::Context::detached(ctx);
+  for (const auto& step : kPass) {
+    if (ctx.done()) return;
+    step.run(*this, own);
+  }
   ++passes_;
 }
 

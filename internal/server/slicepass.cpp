@@ -111,6 +111,8 @@ void Slices::sliceBeds(const base::Context& ctx) {
         s.log().error("beds: store slice", "bed", bed->id(), "error", st.error());
         continue;
       }
+      // Once per change of the bed: it waits for the next one.
+      s.log().info("beds: a bed cannot be sliced", "bed", bed->id(), "title", bed->title(), "why", failed.error());
       sl = failed;
     }
     if (auto st = s.st().SetBedSlice(ctx, bed->id(), sl->id(), sb.UpdatedAt); !st) {

@@ -71,6 +71,11 @@ struct VariantSlice {
   std::optional<v1::Slice> slice;
 };
 
+// A failed slice the slicing pass made with nothing to slice: the bed itself was
+// refused (a part with no place, a model without presets). Slicing it again changes
+// nothing until the bed changes.
+inline bool refusal(const v1::Slice& sl) { return sl.state() == v1::SLICE_STATE_FAILED && sl.objects_size() == 0; }
+
 // Empty when some variant is ready, else why not.
 std::string anyReady(const v1::Bed* bed, const std::vector<VariantSlice>& variants);
 

@@ -567,6 +567,41 @@ TEST_F(Slicing, ASpreadBedGetsASliceForEachModelThatFits) {
   EXPECT_EQ(pf.variants[1].slice->id(), own.id());
 }
 
+// A bed for any model that is refused as it is (a part with no place on the plate) is
+// not sliced again at every pass: one failed slice, and the bed and the queue say why
+// in place of "slicing" until the bed changes.
+TEST_F(Slicing, ASpreadBedRefusedAsItIsSaysWhyOnceAndWaits) {
+  ASSERT_TRUE(r.st().SeePrinter(bg, "p1", "p1", "X1C", "printers"));
+  ASSERT_TRUE(r.srv->refreshPrinter(bg, "p1"));
+  auto rev = part();
+  store::NewBed nb;
+  nb.Name = "box";
+  v1::Target t;
+  t.set_any(true);
+  nb.Target = t;
+  auto it = item(rev);
+  it.Placement.reset();
+  nb.Items = {it};
+  auto id = *r.st().CreateBed(bg, nb);
+  for (int i = 0; i < 5; i++) settledPass();
+  const v1::SliceState failedState[] = {v1::SLICE_STATE_FAILED};
+  auto failed = r.st().SlicesInState(bg, failedState);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(std::count_if(failed->begin(), failed->end(), [&](const v1::Slice& x) { return x.bed_id() == id; }), 1);
+  auto b = readBed(id);
+  EXPECT_FALSE(b.stale());
+  sl().present(bg, b);
+  EXPECT_EQ(b.slice_state(), v1::SLICE_STATE_FAILED);
+  EXPECT_EQ(b.slice_error(), "cube has no place on the plate yet");
+  auto pf = queue::printFromBed(*r.srv, bg, readBed(id));
+  EXPECT_EQ(queue::bedReady(pf), "it cannot be sliced: cube has no place on the plate yet");
+
+  // Changed, it is tried again.
+  ASSERT_TRUE(r.st().MarkBedStale(bg, id));
+  settledPass();
+  EXPECT_NE(readBed(id).slice_id(), b.slice_id());
+}
+
 TEST_F(Slicing, QueueingChecksEveryBedFirstAndWritesAllOrNothing) {
   auto rev = part();
   auto a = bed({item(rev, 10)}, "X1C", "A");

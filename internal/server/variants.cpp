@@ -264,6 +264,12 @@ void Slices::present(const base::Context& ctx, v1::Bed& bed) {
     bed.set_slice_state(v1::SLICE_STATE_FAILED);
     bed.set_slice_error(firstFailed->plan.model + ": " + firstFailed->slice->error());
   }
+  if (!firstReady && !bed.stale() && !bed.slice_id().empty()) {
+    if (auto own = s.st().Slice(ctx, bed.slice_id()); own && refusal(*own)) {
+      bed.set_slice_state(v1::SLICE_STATE_FAILED);
+      bed.set_slice_error(own->error());
+    }
+  }
   if (firstReady) {
     bed.set_slice_id(firstReady->slice->id());
     if (firstReady->slice->has_summary()) {
@@ -287,7 +293,9 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
     }
     bool missing = std::any_of(variants->begin(), variants->end(),
                                [](const VariantSlice& v) { return v.plan.settings && !v.slice; });
-    if (missing) {
+    // A refusal of the bed itself comes back the same: marking it stale again would
+    // make a new failed slice at every pass, for ever.
+    if (missing && !refusal(*own)) {
       (void)s.st().MarkBedStale(ctx, bed.id());
       bedsChanged(s, bed.id());
     }

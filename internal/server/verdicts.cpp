@@ -65,6 +65,7 @@ std::string anyReady(const PrintFrom& pf) {
   if (!pf.bed) return "its bed is gone";
   if (pf.bed->items_size() == 0) return "its bed is empty";
   if (pf.bed->stale() || pf.bed->slice_id().empty()) return "slicing";
+  if (pf.slice) return "it cannot be sliced: " + pf.slice->error();
   std::vector<const VariantSlice*> planned;
   std::vector<std::string> leftOut;
   for (const auto& v : pf.variants) {
@@ -118,7 +119,9 @@ std::optional<Fed> feeding(const Looks& l, const PrintFrom& pf, const v1::Target
   if (!printsOn(target, p)) return std::nullopt;
   Fed fed;
   const v1::Slice* toPrint = nullptr;
-  if (pf.perModel) {
+  if (pf.perModel && pf.slice) {
+    fed.lasting = "it cannot be sliced: " + pf.slice->error();  // the bed's own refusal
+  } else if (pf.perModel) {
     const VariantSlice* v = nullptr;
     for (const auto& x : pf.variants) {
       if (x.model == p.model()) {
@@ -188,6 +191,10 @@ PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Be
       s.log().error("queue: read slices", "bed", pf.bed->id(), "error", vs.error());
     } else {
       pf.variants = std::move(*vs);
+    }
+    // A bed refused before any model's slice was made: its reason, in place of slicing.
+    if (!pf.bed->slice_id().empty() && !pf.bed->stale()) {
+      if (auto sl = s.st().Slice(ctx, pf.bed->slice_id()); sl && refusal(*sl)) pf.slice = std::move(*sl);
     }
     return pf;
   }

@@ -151,7 +151,8 @@ base::Status Store::EndJob(const base::Context& ctx, std::string_view id, v1::Jo
                            std::string_view failure, std::string_view endedBy) {
   TARVO_TRY(db_.exec(ctx,
                      "UPDATE jobs SET state = ?, ended_at = ?, failure = ?, ended_by = ?, "
-                     "percent = CASE WHEN ? THEN 100 ELSE percent END WHERE id = ?",
+                     "percent = CASE WHEN ?5 THEN 100 ELSE percent END, "
+                     "layer = CASE WHEN ?5 AND total_layers > 0 THEN total_layers ELSE layer END WHERE id = ?6",
                      {state, Now(), failure, endedBy, state == v1::JOB_STATE_SUCCEEDED, id}));
   return base::ok();
 }

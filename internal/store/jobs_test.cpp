@@ -135,7 +135,7 @@ TEST_F(Jobs, PrintLifeAndMarkingFailed) {
   EXPECT_FALSE(s->MarkFailed(bg(), "nope", "x"));
 
   ASSERT_TRUE(s->EndJob(bg(), id, v1::JOB_STATE_FAILED, "nozzle", "printer"));
-  EXPECT_EQ(one("SELECT percent, ended_at FROM jobs WHERE id = ?", {id}), "40|1700000000000");
+  EXPECT_EQ(one("SELECT percent, layer, ended_at FROM jobs WHERE id = ?", {id}), "40|7|1700000000000");
   now += 1000;
   auto failed = s->MarkFailed(bg(), id, "   ");
   ASSERT_TRUE(failed);
@@ -143,9 +143,15 @@ TEST_F(Jobs, PrintLifeAndMarkingFailed) {
   EXPECT_EQ(failed->ended_at(), 1700000000000);
   EXPECT_EQ(failed->ended_by(), "person");
 
+  // A finished print printed every layer, whatever the last report it sent before said.
   std::string ok = job("", 2);
+  ASSERT_TRUE(s->JobProgress(bg(), ok, v1::JOB_STATE_PRINTING, 53, 8, 15));
   ASSERT_TRUE(s->EndJob(bg(), ok, v1::JOB_STATE_SUCCEEDED, "", "printer"));
-  EXPECT_EQ(one("SELECT percent FROM jobs WHERE id = ?", {ok}), "100");
+  EXPECT_EQ(one("SELECT percent, layer, total_layers FROM jobs WHERE id = ?", {ok}), "100|15|15");
+  // One that never reported its layers keeps none.
+  std::string quiet = job("", 3);
+  ASSERT_TRUE(s->EndJob(bg(), quiet, v1::JOB_STATE_SUCCEEDED, "", "printer"));
+  EXPECT_EQ(one("SELECT percent, layer, total_layers FROM jobs WHERE id = ?", {quiet}), "100|0|0");
 }
 
 TEST_F(Jobs, MarkFailedPassesOnDatabaseFailures) {

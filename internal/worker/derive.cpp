@@ -60,7 +60,8 @@ v1::FinishDeriveRequest Worker::doDerive(const base::Context& ctx, const v1::Der
   v1::FinishDeriveRequest out;
   out.set_revision_id(w.revision_id());
   auto fail = [&](const base::Error& e) {
-    log_.warn("derive failed", "revision", w.revision_id(), "error", e.text());
+    // Cut by a stop, it is the server's to hand out again: no failure to warn of.
+    if (!ctx.done()) log_.warn("derive failed", "revision", w.revision_id(), "error", e.text());
     out.set_ok(false);
     out.set_error(e.text());
     return out;

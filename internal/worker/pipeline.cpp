@@ -410,7 +410,7 @@ v1::FinishSliceRequest Worker::doSlice(const base::Context& ctx, const v1::Slice
   v1::FinishSliceRequest out;
   out.set_slice_id(w.slice_id());
   auto fail = [&](const base::Error& e) {
-    log_.warn("slice failed", "slice", w.slice_id(), "error", e.text());
+    if (!ctx.done()) log_.warn("slice failed", "slice", w.slice_id(), "error", e.text());  // a stop is no failure
     out.set_ok(false);
     out.set_error(e.text());
     return out;
@@ -557,7 +557,7 @@ v1::FinishSliceRequest Worker::doSlice(const base::Context& ctx, const v1::Slice
     *sum->mutable_review() = review;
     out.set_ok(false);
     out.set_error(st.error().text());
-    log_.warn("slice failed", "slice", w.slice_id(), "error", st.error().text());
+    if (!ctx.done()) log_.warn("slice failed", "slice", w.slice_id(), "error", st.error().text());
     return out;
   }
   *sum->mutable_review() = std::move(review);

@@ -257,6 +257,11 @@ void Worker::sendResult(const base::Context& ctx, const std::string& id, bool sl
       log_.warn(fmt::format("report {}: kept for the next stream", what), "id", id, "error", st.error().text());
       return;
     }
+    // Ended by a stop, it is the server's to hand out again: nothing went wrong.
+    if (both.done()) {
+      log_.debug(fmt::format("report {}: ended by a stop", what), "id", id);
+      return;
+    }
     log_.warn(fmt::format("report {}", what), "id", id, "error", st.error().text());
   });
   if (!started) {

@@ -1,0 +1,237 @@
+// What the README shows a new user, run as they would run it: every tarvo command it
+// names does its job in this build, and its curl line works from any folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <set>
+#include <string_view>
+
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/testkit/testkit.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  for (size_t at = 0;;) {
+    size_t end = s.find(sep, at);
+    out.emplace_back(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+std::string replaced(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+struct Shown {
+  std::string line;  // as the README writes it
+  bool fenced;       // a line of a code block, rather than a name in the text
+};
+
+// The commands the README shows: the lines of its code blocks (a trailing backslash
+// joins the next line) and the `tarvo ...` spans of its text.
+std::vector<Shown> shownCommands(const std::string& readme) {
+  std::vector<Shown> out;
+  bool inBlock = false;
+  std::string pending;
+  for (auto line : split(readme, '\n')) {
+    std::string l(line);
+    if (l.starts_with("```")) {
+      inBlock = !inBlock;
+      continue;
+    }
+    if (inBlock) {
+      std::string_view t = base::trim(l);
+      if (t.ends_with("\\")) {
+        pending += std::string(t.substr(0, t.size() - 1));
+        continue;
+      }
+      std::string whole = pending + std::string(t);
+      pending.clear();
+      if (whole.starts_with("tarvo ") || whole.starts_with("curl ")) out.push_back({whole, true});
+      continue;
+    }
+    re2::StringPiece in(l);
+    std::string span;
+    while (RE2::FindAndConsume(&in, R"(`(tarvo [^`]*)`)", &span)) out.push_back({span, false});
+  }
+  return out;
+}
+
+// A program in the background, its standard output and error kept in files.
+class Started {
+ public:
+  Started(const std::vector<std::string>& args, const fs::path& dir, const fs::path& home) : dir_(dir) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::setenv("HOME", home.c_str(), 1);
+      ::unsetenv("TARVO_BAMBU_STUDIO");
+      ::unsetenv("TARVO_ASSETS_URL");
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Started() { stop(SIGKILL); }
+  // Until it ends or is ready: the host's and the demo's line on standard output, or
+  // tarvo serve's "serving" in its log.
+  bool readyOrDone() {
+    return testkit::eventually(
+        [&] {
+          std::string o = out();
+          return o.find('\n') != std::string::npos || err().find("msg=serving") != std::string::npos || exited();
+        },
+        90s);
+  }
+  bool exited() {
+    if (pid_ <= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    reap(st);
+    return true;
+  }
+  int stop(int sig = SIGTERM) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, sig);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    reap(st);
+    return status_;
+  }
+  std::string out() const { return base::readFile(dir_ / "out").value_or(""); }
+  std::string err() const { return base::readFile(dir_ / "err").value_or(""); }
+
+ private:
+  void reap(int st) {
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool serving(const std::string& word) { return word == "host" || word == "serve" || word == "demo"; }
+
+TEST(Readme, EveryCommandItShowsWorksInThisBuild) {
+  testkit::TempDir dir;
+  const fs::path home = dir / "home", data = dir / "tarvo";
+  fs::create_directories(home);
+  const std::string readme = base::readFile(fs::path(TARVO_SOURCE_DIR) / "README.md").value_or("");
+  const auto shown = shownCommands(readme);
+  std::set<std::string> words;
+  int n = 0;
+  std::string url, token;  // the demo's, for the curl lines
+  fs::path demoData;
+  std::unique_ptr<Started> demo;
+  std::vector<std::string> curls;
+  std::set<std::string> seen;
+  for (const auto& s : shown) {
+    if (!s.fenced && !seen.insert(s.line).second) continue;  // named again in the text
+    if (s.line.starts_with("curl ")) {
+      curls.push_back(s.line);
+      continue;
+    }
+    SCOPED_TRACE(s.line);
+    auto shownWords = split(s.line, ' ');
+    std::vector<std::string> args{testkit::tarvoBin()};
+    for (size_t i = 1; i < shownWords.size(); ++i) {
+      std::string w = shownWords[i];
+      if (w.empty()) continue;
+      if (w == "~/tarvo") w = data.string();
+      if (w == "NAME") w = "reader";
+      if (w == "FILE") w = (dir / "agent.json").string();
+      args.push_back(w);
+    }
+    const std::string word = args.size() > 1 ? args[1] : "";
+    words.insert(word);
+    // A name in the text, with no folder: a folder of its own, on a port of its own.
+    const bool own = !s.fenced && serving(word);
+    const fs::path ownData = dir / ("own" + std::to_string(n));
+    if (own) args.insert(args.end(), {"-data", ownData.string()});
+    if (serving(word)) args.insert(args.end(), {"-listen", "127.0.0.1:0"});
+    if (word == "serve" && own) args.insert(args.end(), {"-blobs", (dir / ("blobs" + std::to_string(n))).string()});
+    if (word == "demo") {
+      args.insert(args.end(), {"-bambu-studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()});
+    }
+    const fs::path at = dir / ("run" + std::to_string(n++));
+    fs::create_directories(at);
+    auto run = std::make_unique<Started>(args, at, home);
+    if (serving(word)) {
+      ASSERT_TRUE(run->readyOrDone()) << run->err();
+    } else {
+      ASSERT_TRUE(testkit::eventually([&] { return run->exited(); }, 90s)) << run->err();
+    }
+    const std::string said = run->out() + run->err();
+    EXPECT_EQ(said.find("not in this build"), std::string::npos) << said;
+    EXPECT_EQ(said.find("newer tarvo may have it"), std::string::npos) << said;
+    if (serving(word)) {
+      ASSERT_FALSE(run->exited()) << said;
+      if (word != "serve") {
+        EXPECT_NE(json::parse(run->out(), nullptr, false).value("server", ""), "") << said;
+      }
+      if (word == "demo" && !demo) {
+        url = json::parse(run->out()).value("server", "");
+        demoData = ownData;
+        demo = std::move(run);
+        continue;
+      }
+      EXPECT_EQ(run->stop(), 0) << run->err();
+    } else if (word != "agent" && word != "check-colors") {
+      // An agent needs printers or a worker to run for, and the colour report a
+      // catalogue a worker brought; the others do their whole job here.
+      EXPECT_EQ(run->stop(), 0) << said;
+    }
+  }
+  for (const char* w : {"demo", "host", "serve", "admin", "token", "check-colors", "agent"}) {
+    EXPECT_TRUE(words.contains(w)) << "the README no longer shows tarvo " << w;
+  }
+
+  // The curl lines, from a folder that is not the repository's, against the demo.
+  ASSERT_TRUE(demo);
+  ASSERT_FALSE(curls.empty());
+  token = std::string(base::trim(base::readFile(demoData / "app.token").value_or("")));
+  ASSERT_FALSE(token.empty());
+  for (std::string c : curls) {
+    SCOPED_TRACE(c);
+    c = replaced(c, "TOKEN", token);
+    c = replaced(c, "http://127.0.0.1:7850", url);
+    if (c.find("SHA256") != std::string::npos) continue;
+    testkit::ProcessOptions po;
+    po.cwd = dir.path();
+    auto r = testkit::runProcess({"/bin/sh", "-c", c + " --silent --show-error --fail"}, po);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
+  }
+  EXPECT_EQ(demo->stop(), 0) << demo->err();
+}
+
+}  // namespace
+}  // namespace tarvo
