@@ -416,8 +416,18 @@ TEST_F(Chain, WithTheRealServer) {
     return kept && kept->size() == 1 && (*kept)[0].serial == q.serial;
   }));
 
-  // The broker goes away and comes back: offline, then online again.
+  // The broker goes away and comes back: offline, then online again. Offline is
+  // waited for in the agent's own log: the server also shows the printer offline
+  // while the agent merely reconnects.
+  auto lost = [&] {
+    std::string log = agentLog();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("\"printer connection lost\" printer=First", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t lostBefore = lost();
   sim.signal(SIGUSR1);
+  EXPECT_TRUE(eventually([&] { return lost() > lostBefore; }, std::chrono::seconds(60))) << agentLog();
   EXPECT_TRUE(online(p.serial, false)) << agentLog();
   sim.signal(SIGUSR1);
   EXPECT_TRUE(online(p.serial, true)) << agentLog();

@@ -162,7 +162,22 @@ base::Status Seed(const base::Context& ctx, API& api, const fs::path& folder, Pr
   // Online, not merely listed: a camera frame is only had from a printer that is online.
   TARVO_TRY(printersOnline(ctx, api, fleet));
   for (const auto& p : fleet.all()) {
-    const std::string frame = TARVO_TRY(frameOf(ctx, api, p->spec().Serial));
+    // A printer that has only just connected may not send its first frames in
+    // time on a busy computer: try again, and clear the plate without a picture
+    // rather than give up the whole demo over one.
+    std::string frame;
+    for (int tries = 1;; ++tries) {
+      auto got = frameOf(ctx, api, p->spec().Serial);
+      if (got) {
+        frame = *got;
+        break;
+      }
+      if (ctx.done()) return ctx.err();
+      if (tries == 3) {
+        log.warn("demo: marking the plate clear without a picture", "printer", p->spec().Name, "error", got.error());
+        break;
+      }
+    }
     v1::SetPlateClearRequest clear;
     clear.set_printer_id(p->spec().Serial);
     clear.set_clear(true);

@@ -159,8 +159,9 @@ std::optional<Stop> stopOf(const std::string& line, std::string& why) {
   return st;
 }
 
-std::atomic<bool> toggleBrokers{false};
-extern "C" void onUsr1(int) { toggleBrokers = true; }
+// Counted, not flagged: two signals within one pass of the loop are two turns.
+std::atomic<int> toggleBrokers{0};
+extern "C" void onUsr1(int) { toggleBrokers.fetch_add(1); }
 
 struct Sim {
   std::string serial, model, address, name;
@@ -344,7 +345,7 @@ int main(int argc, char** argv) {
   bool brokersUp = true;
   int tick = 0;
   while (stop.sleep(std::chrono::milliseconds(1000))) {
-    if (toggleBrokers.exchange(false)) {
+    for (int turns = toggleBrokers.exchange(0); turns > 0; --turns) {
       brokersUp = !brokersUp;
       for (auto& s : sims) {
         if (brokersUp) {
