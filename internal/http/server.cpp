@@ -80,6 +80,8 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kHighWater = 4 << 20;
 // Answer bytes a client may leave untaken when it asks for the next answer.
 constexpr size_t kUntakenMax = 4 * 1024;
+// Connections taken from the backlog at once, beside the one an accept completed.
+constexpr int kAcceptBurst = 64;
 // After a refusal, what the client still sends is read and dropped for a moment
 // (at most this long and this much) before the close, so that the close does not
 // reset the answer away.
@@ -203,6 +205,7 @@ struct Server::Impl {
   LateWriters late;
 
   void accept();
+  bool take(tcp::socket sock);
   bool makeRoom();
   void refuse(tcp::socket sock);
   void reap();
@@ -389,23 +392,37 @@ void Server::Impl::accept() {
       return;
     }
     reap();
-    std::lock_guard g(m);
-    if (stopping) {
-      error_code ignored;
-      sock.close(ignored);
-      return;
+    if (!take(std::move(sock))) return;
+    // Takes what else waits in the backlog now: one accept per turn of a busy
+    // scheduler would leave a new client queued behind every waiting handler.
+    for (int more = 0; more < kAcceptBurst; ++more) {
+      tcp::socket next(net::make_strand(ioc));
+      acceptor.accept(next, ec);
+      if (ec) break;
+      if (!take(std::move(next))) return;
     }
-    if (!makeRoom()) {
-      refuse(std::move(sock));
-      accept();
-      return;
-    }
-    sock.set_option(tcp::no_delay(true), ec);
-    auto c = std::make_shared<Conn>(*this, std::move(sock));
-    conns.push_back(c);
-    c->start();
     accept();
   });
+}
+
+// Keeps a new connection, or answers it 503 at the cap; false once stopping.
+bool Server::Impl::take(tcp::socket sock) {
+  std::lock_guard g(m);
+  if (stopping) {
+    error_code ignored;
+    sock.close(ignored);
+    return false;
+  }
+  if (!makeRoom()) {
+    refuse(std::move(sock));
+    return true;
+  }
+  error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  auto c = std::make_shared<Conn>(*this, std::move(sock));
+  conns.push_back(c);
+  c->start();
+  return true;
 }
 
 // Under m. At the cap, closes the connection that has waited longest on its
@@ -1470,6 +1487,8 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  // Draining the backlog after each accept must not block.
+  if (!ec) impl->acceptor.non_blocking(true, ec);
   if (ec) return base::failf("http: listen {}: {}", addr, ec.message());
 
   auto [root, cancel] = base::Context::withCancel(base::Context::background());
