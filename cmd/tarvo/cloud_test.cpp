@@ -77,7 +77,7 @@ class App {
     std::string line = child_.ask(cmd.dump());
     json out = json::parse(line, nullptr, false);
     EXPECT_FALSE(out.is_discarded()) << "no answer to " << cmd.dump();
-    return out;
+    return out.is_discarded() ? json::object() : out;
   }
 
  private:

@@ -57,14 +57,27 @@ std::vector<std::string_view> splitParts(std::string_view s) {
 
 std::string randomID() { return base::hexEncode(base::randomBytes(32)); }
 
-// One prepared statement, finalized when it goes; values are always bound.
+// One statement, prepared once per connection and kept; values are always bound.
+// Used with mu_ held; reset for the next use when it goes.
 class Store::Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) s_ = nullptr;
+  Stmt(Store& st, const char* sql) : db_(st.db_) {
+    auto it = st.cache_.find(sql);
+    if (it != st.cache_.end()) {
+      s_ = it->second;
+    } else if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s_, nullptr) == SQLITE_OK) {
+      st.cache_[sql] = s_;
+    } else {
+      s_ = nullptr;
+    }
   }
-  ~Stmt() { sqlite3_finalize(s_); }
-  bool ok() const { return s_ != nullptr; }
+  ~Stmt() {
+    if (!s_) return;
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
   Stmt& text(int i, std::string_view v) {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
@@ -119,6 +132,8 @@ Store::~Store() { (void)Close(); }
 base::Status Store::Close() {
   std::lock_guard l(mu_);
   if (!db_) return {};
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
   int rc = sqlite3_close(db_);
   db_ = nullptr;
   if (rc != SQLITE_OK) return base::fail(fmt::format("cloud store: close: {}", sqlite3_errstr(rc)));
@@ -154,7 +169,7 @@ base::Result<std::string> Store::MintDevice(std::string_view account, std::strin
   std::string id = randomID(), secret = randomID();
   int64_t expires = nowSeconds() + kCredentialSeconds;
   std::lock_guard l(mu_);
-  Stmt s(db_, "INSERT INTO devices (id, account, hash, proof, expires) VALUES (?, ?, ?, ?, ?)");
+  Stmt s(*this, "INSERT INTO devices (id, account, hash, proof, expires) VALUES (?, ?, ?, ?, ?)");
   s.text(1, id).text(2, account).blob(3, base::sha256(secret)).blob(4, proof).integer(5, expires);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("mint device"));
   return std::string(kCredentialPrefix) + id + "_" + secret;
@@ -165,7 +180,7 @@ base::Result<Store::Proof> Store::DeviceProof(std::string_view credential) {
   if (parts.size() != 3 || parts[0] != kCredentialWord) return base::fail("invalid cloud credential");
   int64_t now = nowSeconds();
   std::lock_guard l(mu_);
-  Stmt s(db_, "SELECT account, hash, proof, expires FROM devices WHERE id = ?");
+  Stmt s(*this, "SELECT account, hash, proof, expires FROM devices WHERE id = ?");
   s.text(1, parts[1]);
   int rc = s.step();
   if (rc == SQLITE_DONE) return base::fail(ErrNoRow);
@@ -184,7 +199,7 @@ base::Status Store::RevokeDevice(std::string_view credential) {
   auto parts = splitParts(credential);
   if (parts.size() != 3) return base::fail("invalid credential");
   std::lock_guard l(mu_);
-  Stmt s(db_, "DELETE FROM devices WHERE id = ?");
+  Stmt s(*this, "DELETE FROM devices WHERE id = ?");
   s.text(1, parts[1]);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("revoke device"));
   return {};
@@ -192,7 +207,7 @@ base::Status Store::RevokeDevice(std::string_view credential) {
 
 base::Result<bool> Store::deviceLive(std::string_view id, std::string_view account) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "SELECT 1 FROM devices WHERE id = ? AND account = ?");
+  Stmt s(*this, "SELECT 1 FROM devices WHERE id = ? AND account = ?");
   s.text(1, id).text(2, account);
   int rc = s.step();
   if (rc == SQLITE_ROW) return true;
@@ -202,7 +217,7 @@ base::Result<bool> Store::deviceLive(std::string_view id, std::string_view accou
 
 base::Result<int> Store::renewDevice(std::string_view id, std::string_view account, int64_t expires) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "UPDATE devices SET expires = ? WHERE id = ? AND account = ?");
+  Stmt s(*this, "UPDATE devices SET expires = ? WHERE id = ? AND account = ?");
   s.integer(1, expires).text(2, id).text(3, account);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("renew device"));
   return sqlite3_changes(db_);
@@ -210,7 +225,7 @@ base::Result<int> Store::renewDevice(std::string_view id, std::string_view accou
 
 base::Status Store::deleteDevice(std::string_view account, std::string_view id) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "DELETE FROM devices WHERE account = ? AND id = ?");
+  Stmt s(*this, "DELETE FROM devices WHERE account = ? AND id = ?");
   s.text(1, account).text(2, id);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("delete device"));
   return {};
@@ -218,7 +233,7 @@ base::Status Store::deleteDevice(std::string_view account, std::string_view id) 
 
 base::Status Store::putRole(std::string_view id, int kind) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "INSERT OR REPLACE INTO device_roles (id, kind) VALUES (?, ?)");
+  Stmt s(*this, "INSERT OR REPLACE INTO device_roles (id, kind) VALUES (?, ?)");
   s.text(1, id).integer(2, kind);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("keep device role"));
   return {};
@@ -226,7 +241,7 @@ base::Status Store::putRole(std::string_view id, int kind) {
 
 base::Result<int> Store::role(std::string_view id) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "SELECT kind FROM device_roles WHERE id = ?");
+  Stmt s(*this, "SELECT kind FROM device_roles WHERE id = ?");
   s.text(1, id);
   int rc = s.step();
   if (rc == SQLITE_ROW) return static_cast<int>(s.num(0));
@@ -236,7 +251,7 @@ base::Result<int> Store::role(std::string_view id) {
 
 base::Result<v1::AccountClient> Store::client(std::string_view account, std::string_view id) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "SELECT data FROM clients WHERE account = ? AND id = ?");
+  Stmt s(*this, "SELECT data FROM clients WHERE account = ? AND id = ?");
   s.text(1, account).text(2, id);
   int rc = s.step();
   if (rc == SQLITE_DONE) return base::fail(ErrNoRow);
@@ -249,7 +264,7 @@ base::Result<v1::AccountClient> Store::client(std::string_view account, std::str
 base::Status Store::saveClientLocked(std::string_view account, const v1::AccountClient& c) {
   std::string data;
   if (!c.SerializeToString(&data)) return base::fail("cloud store: encode client");
-  Stmt s(db_, "INSERT OR REPLACE INTO clients (account, id, data) VALUES (?, ?, ?)");
+  Stmt s(*this, "INSERT OR REPLACE INTO clients (account, id, data) VALUES (?, ?, ?)");
   s.text(1, account).text(2, c.id()).blob(3, data);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("save client"));
   return {};
@@ -262,7 +277,7 @@ base::Status Store::saveClient(std::string_view account, const v1::AccountClient
 
 base::Result<std::vector<v1::AccountClient>> Store::clients(std::string_view account) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "SELECT data FROM clients WHERE account = ? ORDER BY id");
+  Stmt s(*this, "SELECT data FROM clients WHERE account = ? ORDER BY id");
   s.text(1, account);
   std::vector<v1::AccountClient> out;
   for (;;) {
@@ -277,7 +292,7 @@ base::Result<std::vector<v1::AccountClient>> Store::clients(std::string_view acc
 
 base::Result<std::optional<Store::Kept>> Store::update(std::string_view account, std::string_view operation) {
   std::lock_guard l(mu_);
-  Stmt s(db_, "SELECT hash, data FROM client_updates WHERE account = ? AND operation = ?");
+  Stmt s(*this, "SELECT hash, data FROM client_updates WHERE account = ? AND operation = ?");
   s.text(1, account).text(2, operation);
   int rc = s.step();
   if (rc == SQLITE_DONE) return std::optional<Kept>();
@@ -291,7 +306,7 @@ base::Status Store::commitUpdate(std::string_view account, std::string_view oper
   TARVO_TRY(exec("BEGIN IMMEDIATE"));
   auto body = [&]() -> base::Status {
     for (const auto& c : records) TARVO_TRY(saveClientLocked(account, c));
-    Stmt s(db_, "INSERT INTO client_updates (account, operation, hash, data) VALUES (?, ?, ?, ?)");
+    Stmt s(*this, "INSERT INTO client_updates (account, operation, hash, data) VALUES (?, ?, ?, ?)");
     s.text(1, account).text(2, operation).blob(3, hash).blob(4, data);
     if (s.step() != SQLITE_DONE) return base::fail(s.error("keep update operation"));
     return {};

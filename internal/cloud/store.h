@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,7 @@ class Store {
   mutable std::mutex mu_;  // the one connection
   sqlite3* db_;
   std::function<int64_t()> now_;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;  // by the statement's text (a literal); under mu_
 };
 
 }  // namespace tarvo::cloud
