@@ -229,8 +229,7 @@ base::Result<identity::Who> Server::authenticate(const http::Request& r, std::op
   DeviceIdentity d;
   d.id = std::string(split(token, '_')[1]);
   d.account = proof->account;
-  auto kind = store_->role(d.id);
-  d.kind = kind ? *kind : 0;
+  d.kind = proof->kind;
   device = std::move(d);
   return who;
 }

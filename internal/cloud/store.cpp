@@ -180,12 +180,15 @@ base::Result<Store::Proof> Store::DeviceProof(std::string_view credential) {
   if (parts.size() != 3 || parts[0] != kCredentialWord) return base::fail("invalid cloud credential");
   int64_t now = nowSeconds();
   std::lock_guard l(mu_);
-  Stmt s(*this, "SELECT account, hash, proof, expires FROM devices WHERE id = ?");
+  // The role comes with the row: one read where the gate needs both.
+  Stmt s(*this,
+         "SELECT d.account, d.hash, d.proof, d.expires, COALESCE(r.kind, 0) FROM devices d "
+         "LEFT JOIN device_roles r ON r.id = d.id WHERE d.id = ?");
   s.text(1, parts[1]);
   int rc = s.step();
   if (rc == SQLITE_DONE) return base::fail(ErrNoRow);
   if (rc != SQLITE_ROW) return base::fail(s.error("read device"));
-  Proof p{s.col(0), s.col(2)};
+  Proof p{s.col(0), s.col(2), static_cast<int>(s.num(4))};
   std::string hash = s.col(1);
   int64_t expires = s.num(3);
   // Both comparisons are made whatever the first gives, and the digest in constant time.

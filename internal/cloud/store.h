@@ -55,6 +55,7 @@ class Store {
   struct Proof {
     std::string account;
     std::string proof;
+    int kind = 0;  // the device's role; 0 without one
   };
   // The account and sealed proof of a credential that is well formed, known,
   // unexpired and whose secret matches.
