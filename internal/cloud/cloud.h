@@ -146,7 +146,8 @@ class Server {
   void mountRegistry(http::Mux& mux);
   // engines.cpp
   void serveAccount(http::Request& r, http::ResponseWriter& w);
-  base::Result<http::Handler> accountHandler(const std::string& device, const std::string& account);
+  base::Result<http::Handler> accountHandler(const std::string& device, const std::string& account,
+                                             const std::string& handle);
   base::Status setDraining(const std::string& account, const v1::AccountClient& c);
 
   friend class CloudAccountService;

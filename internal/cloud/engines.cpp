@@ -124,19 +124,23 @@ base::Status Server::setDraining(const std::string& account, const v1::AccountCl
   return {};
 }
 
-base::Result<http::Handler> Server::accountHandler(const std::string& device, const std::string& account) {
+base::Result<http::Handler> Server::accountHandler(const std::string& device, const std::string& account,
+                                                   const std::string& handle) {
   std::lock_guard cl(clientMu_);
   auto c = device.empty() ? base::Result<v1::AccountClient>(base::fail(ErrNoRow)) : store_->client(account, device);
   std::lock_guard el(engines_->mu);
   if (!c || c->revoked() || !engines_->configured) return base::fail("account client unavailable");
   AccountEngine* e = TARVO_TRY(engines_->engineLocked(account));
   e->server->agents().setClientDraining(c->id(), clientDraining(*c));
-  return e->server->AccountHandler(c->id(), c->kind() == v1::CLIENT_KIND_HEADLESS ? "agent" : "app", "");
+  // The person's handle is who added what the client adds, unless it says otherwise.
+  return e->server->AccountHandler(c->id(), c->kind() == v1::CLIENT_KIND_HEADLESS ? "agent" : "app", handle);
 }
 
 void Server::serveAccount(http::Request& r, http::ResponseWriter& w) {
   const DeviceIdentity* d = deviceFrom(r.ctx());
-  auto h = d ? accountHandler(d->id, d->account) : base::Result<http::Handler>(base::fail("account client unavailable"));
+  const identity::Who* who = whoOf(r.ctx());
+  auto h = d ? accountHandler(d->id, d->account, who ? who->handle : std::string())
+             : base::Result<http::Handler>(base::fail("account client unavailable"));
   if (!h) return refuse(w, 403, "registered account client required");
   (*h)(r, w);
 }
