@@ -43,7 +43,6 @@ base::Result<fs::path> databaseFolder(const std::string& data) {
   return dir / "server";
 }
 
-base::Status cloudMode(const Args&, base::Logger&) { return base::fail(notYet("cloud")); }
 base::Status clientMode(const Args&, base::Logger&) { return base::fail(notYet("client")); }
 
 base::Status serviceMode(const Args& args) {

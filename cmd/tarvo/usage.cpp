@@ -30,7 +30,10 @@ Running it:
       TARVO_SERVER, TARVO_TOKEN, TARVO_ONSHAPE_URL and TARVO_ONSHAPE_SECRET. The
       app starts it; it is not run by hand. Not in this build yet.
   tarvo cloud -data DIR [-listen ADDR]
-      Runs the account backend. Not in this build yet.
+      Runs the account backend: people sign in through the identity service
+      (TARVO_IDENTITY_URL), their desktop apps and headless clients get device
+      credentials, and each account's calls reach its own server in DIR/accounts.
+      Needs TARVO_CLOUD_BASE_URL and TARVO_CLOUD_SESSION_KEY (64 hex digits).
   tarvo client enroll -data DIR [-server HTTPS_ORIGIN] [-token-stdin]
       Enrols a headless client with the person's account: through a sign-in in
       the browser, with TARVO_CLIENT_TOKEN, or with a credential on standard

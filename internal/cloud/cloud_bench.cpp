@@ -1,0 +1,96 @@
+// What the relay costs: ListPrinters relayed through the account backend (gate,
+// client record, engine lookup) against the same call on the engine's own handler
+// over the same HTTP stack; and the memory an idle account engine holds.
+//
+//   build/internal/cloud/cloud_bench --benchmark_repetitions=5
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/base/crypto.h"
+#include "internal/cloud/testbackend.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::cloud {
+namespace {
+
+// Resident memory of this process in KiB.
+int64_t rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+struct World {
+  testing::Backend backend;
+  std::string credential;
+  std::string appToken;
+  std::unique_ptr<http::Server> direct;
+
+  World() {
+    credential = backend.client("acct-ada", v1::CLIENT_KIND_DESKTOP);
+    auto h = backend.server().LegacyHandler(base::Context::background(), "acct-ada");
+    auto folder = backend.dir() / "accounts" / base::sha256Hex("acct-ada");
+    auto st = store::Store::Open(folder.string());
+    appToken = *(*st)->MintToken(base::Context::background(), "bench", "app");
+    (void)(*st)->Close();
+    direct = std::move(*http::Server::listen("127.0.0.1:0", *h));
+  }
+};
+
+World& world() {
+  static World w;  // for the whole run; its stand-in process ends with it
+  return w;
+}
+
+void call(benchmark::State& state, const std::string& base, const std::string& bearer) {
+  auto hc = std::make_shared<http::Client>();
+  connect::Client<v1::ListPrintersRequest, v1::ListPrintersResponse> c(hc, base + "/tarvo.v1.PrinterService/ListPrinters");
+  connect::Request<v1::ListPrintersRequest> req;
+  req.header.set("Authorization", "Bearer " + bearer);
+  for (auto _ : state) {
+    auto res = c.callUnary(base::Context::background(), req);
+    if (!res) state.SkipWithError(res.error().text().c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Relayed(benchmark::State& state) {
+  auto& w = world();
+  call(state, w.backend.base(), w.credential);
+}
+
+void BM_Direct(benchmark::State& state) {
+  auto& w = world();
+  call(state, "http://" + w.direct->address(), w.appToken);
+}
+
+BENCHMARK(BM_Direct)->Threads(1)->Threads(64)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Relayed)->Threads(1)->Threads(64)->UseRealTime()->MinTime(2);
+
+// 100 engines opened and left idle: what each one holds.
+void BM_IdleEngines(benchmark::State& state) {
+  for (auto _ : state) {
+    testing::Backend b;
+    int64_t before = rssKiB();
+    for (int i = 0; i < 100; ++i) {
+      auto h = b.server().LegacyHandler(base::Context::background(), "acct-" + std::to_string(i));
+      if (!h) state.SkipWithError(h.error().text().c_str());
+    }
+    int64_t after = rssKiB();
+    state.counters["engines"] = static_cast<double>(b.server().engines());
+    state.counters["KiB_per_engine"] = static_cast<double>(after - before) / 100;
+    state.counters["KiB_total"] = static_cast<double>(after - before);
+  }
+}
+BENCHMARK(BM_IdleEngines)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarvo::cloud
+
+BENCHMARK_MAIN();

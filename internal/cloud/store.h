@@ -1,0 +1,103 @@
+// "cloud.db": the account backend's own small database. Clients of each account,
+// the update operations their desktop apps asked for, the kind each device signed in
+// as, and the device credentials (only the digest of their secret).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace tarvo::v1 {
+class AccountClient;
+}
+
+namespace tarvo::cloud {
+
+// A missing row, found with base::is.
+inline const base::Error ErrNoRow = base::Error::sentinel("cloud store: no such row");
+
+// The product's name and "cloud", the first part of every device credential.
+inline constexpr std::string_view kCredentialWord = "tarvocloud";
+inline constexpr std::string_view kCredentialPrefix = "tarvocloud_";
+// How long a credential lasts from its making or its last renewal.
+inline constexpr int64_t kCredentialSeconds = 30 * 24 * 3600;
+
+// 32 bytes of the system's random source as 64 lower-case hex digits.
+std::string randomID();
+
+class Store {
+ public:
+  // Makes dir (0700) and opens "cloud.db" in it, creating the tables.
+  static base::Result<std::unique_ptr<Store>> Open(const std::filesystem::path& dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  base::Status Close();
+
+  // Unix seconds; tests move it.
+  void setNow(std::function<int64_t()> nowSeconds);
+  int64_t nowSeconds() const;
+
+  // ---- device credentials
+  // A new device with its credential: "tarvocloud_" + device id + "_" + secret.
+  base::Result<std::string> MintDevice(std::string_view account, std::string_view proof);
+  struct Proof {
+    std::string account;
+    std::string proof;
+    int kind = 0;  // the device's role; 0 without one
+  };
+  // The account and sealed proof of a credential that is well formed, known,
+  // unexpired and whose secret matches.
+  base::Result<Proof> DeviceProof(std::string_view credential);
+  base::Status RevokeDevice(std::string_view credential);
+  // Whether the device's row exists for account.
+  base::Result<bool> deviceLive(std::string_view id, std::string_view account);
+  // Rows changed by setting the expiry of (id, account).
+  base::Result<int> renewDevice(std::string_view id, std::string_view account, int64_t expires);
+  base::Status deleteDevice(std::string_view account, std::string_view id);
+
+  // ---- device roles
+  base::Status putRole(std::string_view id, int kind);
+  // The kind kept for the device; 0 when there is none.
+  base::Result<int> role(std::string_view id);
+
+  // ---- clients
+  // ErrNoRow when missing.
+  base::Result<v1::AccountClient> client(std::string_view account, std::string_view id);
+  base::Status saveClient(std::string_view account, const v1::AccountClient& c);
+  base::Result<std::vector<v1::AccountClient>> clients(std::string_view account);
+
+  // ---- update operations
+  struct Kept {
+    std::string hash;
+    std::string data;
+  };
+  base::Result<std::optional<Kept>> update(std::string_view account, std::string_view operation);
+  // Writes every record, then keeps the operation, in one transaction.
+  base::Status commitUpdate(std::string_view account, std::string_view operation, std::string_view hash,
+                            std::string_view data, const std::vector<v1::AccountClient>& records);
+
+ private:
+  explicit Store(sqlite3* db) : db_(db) {}
+  class Stmt;
+  base::Status exec(const char* sql);
+  base::Status saveClientLocked(std::string_view account, const v1::AccountClient& c);
+
+  mutable std::mutex mu_;  // the one connection
+  sqlite3* db_;
+  std::function<int64_t()> now_;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;  // by the statement's text (a literal); under mu_
+};
+
+}  // namespace tarvo::cloud
