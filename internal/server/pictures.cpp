@@ -56,9 +56,8 @@ base::Result<v1::Frame> Supervision::takePicture(const base::Context& ctx, const
   if (!p.online()) return base::failf(base::Code::FailedPrecondition, "{} is offline", p.name());
   int64_t asked = s.clock().nowMs();
   wantCamera(p, kPictureWant);
-  // A camera answers in real time, whatever the server's clock: a demo clock that
-  // runs fast to catch up would otherwise give up before any frame can come.
-  auto [wait, cancel] = base::Context::withTimeout(base::Context::withClock(ctx, base::systemClock()), kPictureLimit);
+  auto timed = base::Context::withClock(ctx, s.clock());
+  auto [wait, cancel] = base::Context::withTimeout(timed, kPictureLimit);
   struct Cancel {
     base::CancelFunc f;
     ~Cancel() { f(); }
