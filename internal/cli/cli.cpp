@@ -46,21 +46,21 @@ constexpr Command kCommands[] = {
     {"fail", failCmd},
     {"tasks", nullptr},
     {"printers", printersCmd},
-    {"camera", nullptr},
-    {"clear", nullptr},
-    {"stop", nullptr},
-    {"pause", nullptr},
-    {"resume", nullptr},
-    {"broken", nullptr},
-    {"mended", nullptr},
-    {"log", nullptr},
-    {"look-every", nullptr},
-    {"home", nullptr},
-    {"jog", nullptr},
-    {"filaments", nullptr},
-    {"tray", nullptr},
-    {"read-tags", nullptr},
-    {"check", nullptr},
+    {"camera", cameraCmd},
+    {"clear", clearCmd},
+    {"stop", controlCmd},
+    {"pause", controlCmd},
+    {"resume", controlCmd},
+    {"broken", brokenCmd},
+    {"mended", brokenCmd},
+    {"log", logCmd},
+    {"look-every", lookEveryCmd},
+    {"home", homeCmd},
+    {"jog", jogCmd},
+    {"filaments", filamentsCmd},
+    {"tray", trayCmd},
+    {"read-tags", readTagsCmd},
+    {"check", checkCmd},
     {"changer", nullptr},
     {"buildplates", nullptr},
     {"buildplate", nullptr},
@@ -255,6 +255,43 @@ Printers and history
                                       one its new code.
   tarvo printers remove PRINTER       Removes a printer added through tarvo; its
                                       prints stay in history.
+  tarvo filaments [PRINTER]           What each slot holds, as the printers
+                                      report it, and when each said so.
+  tarvo camera PRINTER [--picture FILE]
+                                      Saves a picture from the printer's
+                                      camera now, as a JPEG file.
+  tarvo clear PRINTER [--not] [--frame ID] [--note TEXT] [--as NAME]
+                                      Marks the plate clear (--not: not
+                                      clear); --frame names the camera
+                                      picture it was judged from.
+  tarvo clear PRINTER --codes [--as NAME]
+                                      Sets aside the error codes the printer
+                                      reports now, so prints start on it
+                                      anyway; a code it reports later blocks
+                                      again.
+  tarvo pause PRINTER                 Pauses the print; tarvo resume PRINTER
+                                      goes on with it.
+  tarvo stop PRINTER [--note TEXT] [--failed TEXT]
+                                      Stops the print; --failed marks it
+                                      failed, saying why.
+  tarvo tray PRINTER SLOT [--filament LINE] [--material M] --color C
+                                      Says what a slot (1 to 16, or ext)
+                                      holds when the printer cannot read it.
+  tarvo read-tags PRINTER             Has the printer read the tags of the
+                                      spools it holds.
+  tarvo check PRINTER                 Asks whether the printer takes commands
+                                      (LAN Only and Developer Mode).
+  tarvo home PRINTER                  Homes its axes.
+  tarvo jog PRINTER X|Y|Z|E MM        Moves an axis by MM (at most 100;
+                                      negative goes the other way).
+  tarvo broken PRINTER --note TEXT    Marks the printer broken: the queue
+                                      leaves it alone until tarvo mended
+                                      PRINTER [--note TEXT].
+  tarvo log PRINTER [--limit N] [--kind KIND]... [--before TIME]
+                                      What happened to the printer, newest
+                                      first, a page at a time.
+  tarvo look-every [DURATION]         How often a running print is looked at
+                                      for failure (30m, 2h), or sets it.
 )",
     R"(
 Every command takes --json and then prints the schema's own messages, as JSON.
