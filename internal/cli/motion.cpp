@@ -167,7 +167,8 @@ base::Status logCmd(Client& c, const base::Context& ctx, const Args& a) {
         if (e.at() != last) break;
         page.push_back(&e);
       }
-      next = last;
+      // Older ones remain when this read went past that millisecond, or has more.
+      if (static_cast<int>(page.size()) < whole.events_size() || whole.more()) next = last;
     }
   }
   return c.show(res, [&] {
