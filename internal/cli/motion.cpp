@@ -1,5 +1,6 @@
 // Moving a printer's axes by hand, broken marks, a printer's event log page by page,
 // and how often a running print is looked at.
+#include <algorithm>
 #include <ctime>
 
 #include "internal/base/text.h"
@@ -142,47 +143,56 @@ base::Status logCmd(Client& c, const base::Context& ctx, const Args& a) {
   req.set_limit(static_cast<int32_t>(std::clamp<int64_t>(limit, INT32_MIN, INT32_MAX)));
   if (auto before = a.last("before"); !before.empty()) req.set_before(TARVO_TRY(parseWhen(before)));
   for (const auto& k : a.all("kind")) req.add_kinds(k);
-  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinterEvents, req));
-  // The page shown, and the time the next page starts below (0: no next page).
+  if (c.json) {
+    auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinterEvents, req));
+    return c.show(res, [] {});
+  }
+  // --before is a time, and events share milliseconds: a page that ended inside one
+  // would leave the rest of it out of the next page. So one event more than the page
+  // is asked for, to see whether the page's last millisecond goes on past it.
+  const int asked = req.limit() <= 0 ? 100 : std::min(req.limit(), 1000);
+  auto ask = req;
+  ask.set_limit(std::min(asked + 1, 1000));
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinterEvents, ask));
   std::vector<const v1::PrinterEvent*> page;
   for (const auto& e : res.events()) page.push_back(&e);
-  int64_t next = 0;
+  const v1::PrinterEvent* beyond = page.size() > static_cast<size_t>(asked) ? page[asked] : nullptr;
+  if (beyond) page.resize(asked);
+  int64_t next = 0;  // the time the next page starts below; 0: no next page
   v1::ListPrinterEventsResponse whole;
-  if (res.more() && !page.empty()) {
-    // --before is a time, and events share milliseconds: a page that ended inside
-    // one would leave the rest of it out of the next page. So a page stops before its
-    // last millisecond, which the next page lists whole; a page that is all one
-    // millisecond is read again to show every event of it.
+  if ((beyond || res.more()) && !page.empty()) {
     const int64_t last = page.back()->at();
     size_t cut = page.size();
     while (cut > 0 && page[cut - 1]->at() == last) --cut;
-    if (cut > 0) {
+    if (beyond && beyond->at() != last) {
+      next = last;
+    } else if (cut > 0) {
+      // The page stops before its last millisecond, which the next page lists whole.
       page.resize(cut);
       next = last + 1;
     } else {
-      req.set_limit(1000);
-      whole = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinterEvents, req));
+      // The whole page is one millisecond: every event of it is shown.
+      ask.set_limit(1000);
+      whole = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinterEvents, ask));
       page.clear();
       for (const auto& e : whole.events()) {
         if (e.at() != last) break;
         page.push_back(&e);
       }
-      // Older ones remain when this read went past that millisecond, or has more.
       if (static_cast<int>(page.size()) < whole.events_size() || whole.more()) next = last;
     }
   }
-  return c.show(res, [&] {
-    if (page.empty()) {
-      c.p("Nothing logged for {} yet.", p.name());
-      return;
-    }
-    for (const auto* e : page) {
-      c.p("{}  {} {}{}", clockTime(e->at(), true), pad(e->kind(), 8), e->text(),
-          e->by().empty() ? "" : " (" + e->by() + ")");
-    }
-    // --before takes everything strictly older than this time.
-    if (next != 0) c.p("Older ones: --before {}", base::quote(localRfc3339(next)));
-  });
+  if (page.empty()) {
+    c.p("Nothing logged for {} yet.", p.name());
+    return {};
+  }
+  for (const auto* e : page) {
+    c.p("{}  {} {}{}", clockTime(e->at(), true), pad(e->kind(), 8), e->text(),
+        e->by().empty() ? "" : " (" + e->by() + ")");
+  }
+  // --before takes everything strictly older than this time.
+  if (next != 0) c.p("Older ones: --before {}", base::quote(localRfc3339(next)));
+  return {};
 }
 
 base::Status lookEveryCmd(Client& c, const base::Context& ctx, const Args& a) {

@@ -1,0 +1,105 @@
+// A printer's log through the shell on a fixed data set: events written into the store
+// at set times (several in one millisecond) before tarvo serve starts, read page by page.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/shell_process.h"
+#include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr int64_t kStart = 1'797'235'200'000;  // 2026-12-14T08:00:00Z
+
+class PrinterLog : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  std::unique_ptr<testkit::ServeProcess> serve;
+  std::string app;
+
+  void SetUp() override {
+    {
+      base::FakeClock clock(kStart);
+      testkit::Seed s(dir / "data", &clock);
+      s.printer("01P00A000000001", "B-2", "X1C");
+      auto event = [&](int64_t at, std::string kind, std::string text, std::string by = "") {
+        v1::PrinterEvent e;
+        e.set_at(at);
+        e.set_kind(std::move(kind));
+        e.set_text(std::move(text));
+        e.set_by(std::move(by));
+        EXPECT_TRUE(s.st->AddPrinterEvent(s.bg, e, "01P00A000000001"));
+      };
+      event(kStart, "online", "answering again");
+      event(kStart, "state", "idle");
+      event(kStart, "reading", "nozzle 24 °C, bed 23 °C, signal -55 dBm, idle");
+      event(kStart + 61'000, "error", "HMS_0300_0100_0001_0007: The heatbed temperature is abnormal");
+      event(kStart + 61'000, "codes", "set aside HMS_0300_0100_0001_0007: prints start on it anyway", "Bob, on ann");
+      event(kStart + 61'250, "command", "clear its error: no answer", "Bob, on ann");
+      event(kStart + 3'600'000, "cleared", "HMS_0300_0100_0001_0007: The heatbed temperature is abnormal");
+      clock.advance(std::chrono::hours(2));
+      EXPECT_TRUE(s.st->SetBroken(s.bg, "01P00A000000001", true, "belt slips", "ann"));
+      clock.advance(std::chrono::minutes(30));
+      EXPECT_TRUE(s.st->SetBroken(s.bg, "01P00A000000001", false, "", "ann"));
+    }
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    app = serve->mint("ann", "app");
+  }
+
+  std::string tarvo(const std::vector<std::string>& words) {
+    testkit::ProcessOptions o;
+    o.env = {{"HOME", (dir / "home").string()}, {"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}, {"TZ", "UTC"}};
+    for (const auto& n : testkit::outside()) {
+      if (!o.env.contains(n)) o.unset.push_back(n);
+    }
+    std::vector<std::string> argv{testkit::tarvoBin()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto r = testkit::runProcess(argv, o);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err;
+    return r.out;
+  }
+};
+
+void expectForm(const std::string& name, const std::string& got) {
+  EXPECT_EQ(got, testkit::expectedText(fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/printers" / name, got)) << name;
+}
+
+TEST_F(PrinterLog, PagesNeverSplitAMillisecond) {
+  expectForm("log.txt", tarvo({"log", "B-2"}));
+  expectForm("log-codes.txt", tarvo({"log", "b-2", "--kind", "codes", "--kind", "command"}));
+  expectForm("log-before.txt", tarvo({"log", "B-2", "--before", "2026-12-14 09:00"}));
+
+  // Pages of 2: the second page would end inside kStart + 61 s, so it stops before it;
+  // pages of 1 meet three events in one millisecond and show them together.
+  std::string pages;
+  for (const char* limit : {"2", "1"}) {
+    std::vector<std::string> words{"log", "B-2", "--limit", limit};
+    for (int page = 0; page < 20; ++page) {
+      std::string out = tarvo(words);
+      pages += out + "--\n";
+      std::string before;
+      if (!RE2::PartialMatch(out, R"re(Older ones: --before "(.*)")re", &before)) break;
+      words = {"log", "B-2", "--limit", limit, "--before", before};
+    }
+  }
+  expectForm("log-pages.txt", pages);
+
+  // --json is the server's answer as it came, the page not cut.
+  auto j = json::parse(tarvo({"log", "B-2", "--limit", "5", "--json"}));
+  ASSERT_EQ(j["events"].size(), 5u);
+  EXPECT_TRUE(j.value("more", false));
+  EXPECT_EQ(j["events"][4]["kind"], "codes");
+  EXPECT_EQ(j["events"][4]["at"], std::to_string(kStart + 61'000));
+}
+
+}  // namespace
+}  // namespace tarvo
