@@ -62,8 +62,8 @@ constexpr Command kCommands[] = {
     {"read-tags", readTagsCmd},
     {"check", checkCmd},
     {"changer", nullptr},
-    {"buildplates", nullptr},
-    {"buildplate", nullptr},
+    {"buildplates", buildPlatesCmd},
+    {"buildplate", buildPlateCmd},
     {"colors", nullptr},
     {"defaults", nullptr},
     {"presets", nullptr},
@@ -292,6 +292,21 @@ Printers and history
                                       first, a page at a time.
   tarvo look-every [DURATION]         How often a running print is looked at
                                       for failure (30m, 2h), or sets it.
+  tarvo buildplates                   The build plates: type, the ids on
+                                      their sides, and the printer each lies
+                                      on.
+  tarvo buildplates add TYPE [--id ID] [--side-1 ID] [--side-2 ID]
+                                      Adds a build plate of a type the slicer
+                                      knows, with the ids written on it.
+  tarvo buildplates edit PLATE [--type TYPE] [--id ID] [--side-1 ID]
+                                      Changes what tarvo knows of a plate
+                                      (--side-2 ID too).
+  tarvo buildplates remove PLATE      Forgets a plate; its prints keep their
+                                      records.
+  tarvo buildplate PRINTER [PLATE [--side 1|2|ID]] [--none]
+                                      Which plate lies on the printer; puts
+                                      PLATE on with that side up, or takes it
+                                      off (--none).
 )",
     R"(
 Every command takes --json and then prints the schema's own messages, as JSON.

@@ -26,12 +26,6 @@ std::string sourceWords(const v1::Tray& t) {
 
 namespace {
 
-std::string buildPlateWords(const v1::BuildPlateOn& b) {
-  std::string s = b.name().empty() ? b.type() : fmt::format("{} ({})", b.name(), b.type());
-  if (!b.side_name().empty()) s += ", " + b.side_name() + " up";
-  return s;
-}
-
 std::string statusWords(const v1::Printer& p) {
   std::string s = p.status() == v1::PRINTER_STATUS_FAILED && p.stopped() ? "stopped"
                                                                             : word(p.status(), "PRINTER_STATUS_");

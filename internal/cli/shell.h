@@ -15,6 +15,7 @@
 //   printers.cpp    the printers command, markWord, changeWord, changerState, tray words
 //   printerctl.cpp  camera, clear, stop/pause/resume, tray, filaments, read-tags, check
 //   motion.cpp      home, jog, broken/mended, log (parseWhen), look-every
+//   buildplates.cpp buildplates (list, add, edit, remove) and buildplate PRINTER
 //   colors.cpp      the filament colour table of one command, colorOf, colorWord
 //   registry.cpp    registryWords, stackedText
 //   foldertree.cpp  the folder tree of one command, findFolder, destination, folderWord
@@ -69,6 +70,7 @@ namespace tarvo::v1 {
 class AddUploadRequest;
 class Bed;
 class BedItem;
+class BuildPlateOn;
 class Entry;
 class FeedPlan;
 class Folder;
@@ -560,6 +562,8 @@ std::string trayWords(const v1::Tray& t);
 std::string slotWord(const v1::Tray& t);
 // ", read from the spool's tag", ", set by hand" or "".
 std::string sourceWords(const v1::Tray& t);
+// "Textured PEI Plate", "plate C (Textured PEI Plate), front up" (buildplates.cpp).
+std::string buildPlateWords(const v1::BuildPlateOn& b);
 
 // "by, how, when" of a plate mark, trimmed of blanks and commas at both ends.
 std::string markWord(const Client& c, const v1::PlateMark& m);
@@ -707,6 +711,8 @@ base::Status jogCmd(Client& c, const base::Context& ctx, const Args& a);        
 base::Status brokenCmd(Client& c, const base::Context& ctx, const Args& a);     // motion.cpp: broken, mended
 base::Status logCmd(Client& c, const base::Context& ctx, const Args& a);        // motion.cpp
 base::Status lookEveryCmd(Client& c, const base::Context& ctx, const Args& a);  // motion.cpp
+base::Status buildPlatesCmd(Client& c, const base::Context& ctx, const Args& a);  // buildplates.cpp
+base::Status buildPlateCmd(Client& c, const base::Context& ctx, const Args& a);   // buildplates.cpp
 
 // The colour sent for a tray: a Bambu colour of the filament line when one is named,
 // else colorOf's; the sentence why not.

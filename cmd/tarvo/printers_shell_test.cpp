@@ -1,5 +1,6 @@
-// A printer's log through the shell on a fixed data set: events written into the store
-// at set times (several in one millisecond) before tarvo serve starts, read page by page.
+// Printer commands through the shell on a fixed data set written into the store before
+// tarvo serve starts: a printer's log (several events in one millisecond) read page by
+// page, and build plates.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,7 @@ using json = nlohmann::json;
 
 constexpr int64_t kStart = 1'797'235'200'000;  // 2026-12-14T08:00:00Z
 
-class PrinterLog : public ::testing::Test {
+class PrintersShell : public ::testing::Test {
  protected:
   testkit::TempDir dir;
   std::unique_ptr<testkit::ServeProcess> serve;
@@ -56,6 +57,11 @@ class PrinterLog : public ::testing::Test {
   }
 
   std::string tarvo(const std::vector<std::string>& words) {
+    auto r = runTarvo(words);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err;
+    return r.out;
+  }
+  testkit::ProcessResult runTarvo(const std::vector<std::string>& words) {
     testkit::ProcessOptions o;
     o.env = {{"HOME", (dir / "home").string()}, {"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}, {"TZ", "UTC"}};
     for (const auto& n : testkit::outside()) {
@@ -63,9 +69,7 @@ class PrinterLog : public ::testing::Test {
     }
     std::vector<std::string> argv{testkit::tarvoBin()};
     argv.insert(argv.end(), words.begin(), words.end());
-    auto r = testkit::runProcess(argv, o);
-    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err;
-    return r.out;
+    return testkit::runProcess(argv, o);
   }
 };
 
@@ -73,7 +77,7 @@ void expectForm(const std::string& name, const std::string& got) {
   EXPECT_EQ(got, testkit::expectedText(fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/printers" / name, got)) << name;
 }
 
-TEST_F(PrinterLog, PagesNeverSplitAMillisecond) {
+TEST_F(PrintersShell, PagesNeverSplitAMillisecond) {
   expectForm("log.txt", tarvo({"log", "B-2"}));
   expectForm("log-codes.txt", tarvo({"log", "b-2", "--kind", "codes", "--kind", "command"}));
   expectForm("log-before.txt", tarvo({"log", "B-2", "--before", "2026-12-14 09:00"}));
@@ -99,6 +103,47 @@ TEST_F(PrinterLog, PagesNeverSplitAMillisecond) {
   EXPECT_TRUE(j.value("more", false));
   EXPECT_EQ(j["events"][4]["kind"], "codes");
   EXPECT_EQ(j["events"][4]["at"], std::to_string(kStart + 61'000));
+}
+
+TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
+  EXPECT_EQ(tarvo({"buildplates"}),
+            "No build plates yet: tarvo buildplates add TYPE --id \"plate C\" (tarvo presets lists the types).\n");
+  EXPECT_EQ(tarvo({"buildplates", "add", "Textured PEI Plate", "--id", "plate C", "--side-1", "front", "--side-2", "back"}),
+            "Added build plate plate C (Textured PEI Plate). Put it on a printer: tarvo buildplate PRINTER \"plate C\"\n");
+  auto second = json::parse(tarvo({"buildplates", "add", "Cool Plate", "--json"}));
+  const std::string coolId = second["plate"].value("id", "");
+  ASSERT_FALSE(coolId.empty());
+
+  EXPECT_EQ(tarvo({"buildplate", "B-2"}),
+            "B-2 has no build plate: tarvo buildplate B-2 PLATE puts one on (tarvo buildplates lists them).\n");
+  EXPECT_EQ(tarvo({"buildplate", "B-2", "PLATE C", "--side", "BACK"}),
+            "B-2 has plate C (Textured PEI Plate), back up; put on just now.\n");
+  // Put on again without --side, it keeps its side.
+  EXPECT_EQ(tarvo({"buildplate", "B-2", "plate c"}), "B-2 has plate C (Textured PEI Plate), back up; put on just now.\n");
+  EXPECT_EQ(tarvo({"buildplates", "edit", coolId.substr(0, 6), "--id", "plate D"}),
+            "Build plate plate D (Cool Plate): sides \"first side\" and \"second side\".\n");
+  expectForm("buildplates.txt", tarvo({"buildplates"}));
+
+  struct Refusal {
+    std::vector<std::string> words;
+    std::string err;
+  } refusals[] = {
+      {{"buildplate", "B-2", "plate C", "--side", "3"},
+       "tarvo: plate C has two sides, \"front\" and \"back\": --side is 1, 2 or the id written on one\n"},
+      {{"buildplate", "B-2", "plate E"}, "tarvo: no build plate \"plate E\": tarvo buildplates lists them\n"},
+      {{"buildplates", "edit", "plate C"}, "tarvo: say what changes: --type TYPE, --id ID, --side-1 ID, --side-2 ID\n"},
+      {{"buildplates", "add"}, "tarvo: say which plate type (tarvo presets MODEL lists them)\n"},
+  };
+  for (const auto& c : refusals) {
+    auto r = runTarvo(c.words);
+    EXPECT_EQ(r.status, 1) << fmt::format("{}", fmt::join(c.words, " "));
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  EXPECT_EQ(tarvo({"buildplate", "B-2", "--none", "plate nowhere"}),
+            "B-2 has no build plate: tarvo buildplate B-2 PLATE puts one on (tarvo buildplates lists them).\n");
+  EXPECT_EQ(tarvo({"buildplates", "remove", "plate D"}),
+            "Removed build plate plate D. The prints made on it keep their records.\n");
 }
 
 }  // namespace
