@@ -1,6 +1,6 @@
 // Printer commands through the shell on a fixed data set written into the store before
 // tarvo serve starts: a printer's log (several events in one millisecond) read page by
-// page, and build plates.
+// page, build plates and plate changers.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +144,43 @@ TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
             "B-2 has no build plate: tarvo buildplate B-2 PLATE puts one on (tarvo buildplates lists them).\n");
   EXPECT_EQ(tarvo({"buildplates", "remove", "plate D"}),
             "Removed build plate plate D. The prints made on it keep their records.\n");
+}
+
+TEST_F(PrintersShell, PlateChangers) {
+  EXPECT_EQ(tarvo({"changer", "B-2"}),
+            "B-2 has no plate changer: tarvo changer B-2 --kind ID (tarvo changer kinds lists them).\n");
+  expectForm("changer-kinds.txt", tarvo({"changer", "kinds"}));
+  // A stack kind that fits the X1C.
+  std::string kind;
+  const json listed = json::parse(tarvo({"changer", "kinds", "--json"}));
+  for (const auto& k : listed["kinds"]) {
+    bool fits = !k.contains("models");
+    for (const auto& m : k.value("models", json::array())) fits = fits || m == "X1C";
+    if (fits && k.value("sort", "") != "CHANGER_SORT_CLEARER" && kind.empty()) kind = k.value("id", "");
+  }
+  ASSERT_FALSE(kind.empty());
+
+  auto bad = runTarvo({"changer", "B-2", "--kind", kind, "--areas", "here"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("tarvo: --areas: ")) << bad.err;
+  EXPECT_EQ(tarvo({"changer", "B-2"}).find("has no plate changer"), 4u) << "a refused flag changed the printer";
+
+  testkit::writeFile(dir / "end.gcode", "G28\nM400\nG1 Y250\n");
+  auto set = tarvo({"changer", "B-2", "--kind", kind, "--routine", (dir / "end.gcode").string(), "--plates", "4"});
+  EXPECT_TRUE(set.starts_with("B-2: ")) << set;
+  EXPECT_NE(set.find("  4 of 4 plates left in its stack\n"), std::string::npos) << set;
+  EXPECT_NE(set.find("  machine_end_gcode            its own  4 lines of G-code\n"), std::string::npos) << set;
+  auto printer = json::parse(tarvo({"changer", "B-2", "--json"}));
+  EXPECT_EQ(printer["plateChanger"].value("kindId", ""), kind);
+  // The same kind again keeps its own end G-code; kind takes it back to the kind's.
+  EXPECT_NE(tarvo({"changer", "B-2", "--kind", kind}).find("its own  4 lines of G-code"), std::string::npos);
+  EXPECT_EQ(tarvo({"changer", "B-2", "--routine", "kind"}).find("its own"), std::string::npos);
+
+  auto sorted = runTarvo({"changer", "kind", kind, "--sort", "Stack"});
+  EXPECT_EQ(sorted.err, "tarvo: --sort is stack or clearer\n");
+  EXPECT_EQ(runTarvo({"changer", "kind", "nokind"}).err, "tarvo: no kind \"nokind\": tarvo changer kinds\n");
+  EXPECT_EQ(tarvo({"changer", "B-2", "--kind", "none"}),
+            "B-2 has no plate changer: tarvo changer B-2 --kind ID (tarvo changer kinds lists them).\n");
 }
 
 }  // namespace

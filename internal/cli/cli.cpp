@@ -61,7 +61,7 @@ constexpr Command kCommands[] = {
     {"tray", trayCmd},
     {"read-tags", readTagsCmd},
     {"check", checkCmd},
-    {"changer", nullptr},
+    {"changer", changerCmd},
     {"buildplates", buildPlatesCmd},
     {"buildplate", buildPlateCmd},
     {"colors", nullptr},
@@ -307,6 +307,24 @@ Printers and history
                                       Which plate lies on the printer; puts
                                       PLATE on with that side up, or takes it
                                       off (--none).
+  tarvo changer PRINTER [--kind ID|none] [--plates N]
+                                      The printer's plate changer, and the
+                                      settings its prints carry; --kind puts
+                                      one on (none: takes it off), --plates
+                                      says how many plates its stack holds
+                                      now.
+  tarvo changer PRINTER [--routine FILE|-|kind] [--areas CORNERS|kind]
+                                      The printer's own end G-code and areas
+                                      kept clear over its kind's (kind: the
+                                      kind's again).
+  tarvo changer kinds                 The kinds of plate changer tarvo knows.
+  tarvo changer import FILE [--kind ID]
+                                      Reads a kit's preset (.json, .bbscfg or
+                                      .zip) into a kind.
+  tarvo changer kind ID [--name N] [--models LIST] [--sort stack|clearer]
+                                      Changes a kind; --routine and --areas
+                                      as for a printer (none: takes them off
+                                      the kind).
 )",
     R"(
 Every command takes --json and then prints the schema's own messages, as JSON.

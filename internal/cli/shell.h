@@ -16,6 +16,7 @@
 //   printerctl.cpp  camera, clear, stop/pause/resume, tray, filaments, read-tags, check
 //   motion.cpp      home, jog, broken/mended, log (parseWhen), look-every
 //   buildplates.cpp buildplates (list, add, edit, remove) and buildplate PRINTER
+//   changer.cpp     changer PRINTER, changer kinds, changer import, changer kind
 //   colors.cpp      the filament colour table of one command, colorOf, colorWord
 //   registry.cpp    registryWords, stackedText
 //   foldertree.cpp  the folder tree of one command, findFolder, destination, folderWord
@@ -713,6 +714,7 @@ base::Status logCmd(Client& c, const base::Context& ctx, const Args& a);        
 base::Status lookEveryCmd(Client& c, const base::Context& ctx, const Args& a);  // motion.cpp
 base::Status buildPlatesCmd(Client& c, const base::Context& ctx, const Args& a);  // buildplates.cpp
 base::Status buildPlateCmd(Client& c, const base::Context& ctx, const Args& a);   // buildplates.cpp
+base::Status changerCmd(Client& c, const base::Context& ctx, const Args& a);      // changer.cpp
 
 // The colour sent for a tray: a Bambu colour of the filament line when one is named,
 // else colorOf's; the sentence why not.
