@@ -46,24 +46,24 @@ constexpr Command kCommands[] = {
     {"fail", failCmd},
     {"tasks", nullptr},
     {"printers", printersCmd},
-    {"camera", nullptr},
-    {"clear", nullptr},
-    {"stop", nullptr},
-    {"pause", nullptr},
-    {"resume", nullptr},
-    {"broken", nullptr},
-    {"mended", nullptr},
-    {"log", nullptr},
-    {"look-every", nullptr},
-    {"home", nullptr},
-    {"jog", nullptr},
-    {"filaments", nullptr},
-    {"tray", nullptr},
-    {"read-tags", nullptr},
-    {"check", nullptr},
-    {"changer", nullptr},
-    {"buildplates", nullptr},
-    {"buildplate", nullptr},
+    {"camera", cameraCmd},
+    {"clear", clearCmd},
+    {"stop", controlCmd},
+    {"pause", controlCmd},
+    {"resume", controlCmd},
+    {"broken", brokenCmd},
+    {"mended", brokenCmd},
+    {"log", logCmd},
+    {"look-every", lookEveryCmd},
+    {"home", homeCmd},
+    {"jog", jogCmd},
+    {"filaments", filamentsCmd},
+    {"tray", trayCmd},
+    {"read-tags", readTagsCmd},
+    {"check", checkCmd},
+    {"changer", changerCmd},
+    {"buildplates", buildPlatesCmd},
+    {"buildplate", buildPlateCmd},
     {"colors", nullptr},
     {"defaults", nullptr},
     {"presets", nullptr},
@@ -255,6 +255,76 @@ Printers and history
                                       one its new code.
   tarvo printers remove PRINTER       Removes a printer added through tarvo; its
                                       prints stay in history.
+  tarvo filaments [PRINTER]           What each slot holds, as the printers
+                                      report it, and when each said so.
+  tarvo camera PRINTER [--picture FILE]
+                                      Saves a picture from the printer's
+                                      camera now, as a JPEG file.
+  tarvo clear PRINTER [--not] [--frame ID] [--note TEXT] [--as NAME]
+                                      Marks the plate clear (--not: not
+                                      clear); --frame names the camera
+                                      picture it was judged from.
+  tarvo clear PRINTER --codes [--as NAME]
+                                      Sets aside the error codes the printer
+                                      reports now, so prints start on it
+                                      anyway; a code it reports later blocks
+                                      again.
+  tarvo pause PRINTER                 Pauses the print; tarvo resume PRINTER
+                                      goes on with it.
+  tarvo stop PRINTER [--note TEXT] [--failed TEXT]
+                                      Stops the print; --failed marks it
+                                      failed, saying why.
+  tarvo tray PRINTER SLOT [--filament LINE] [--material M] --color C
+                                      Says what a slot (1 to 16, or ext)
+                                      holds when the printer cannot read it.
+  tarvo read-tags PRINTER             Has the printer read the tags of the
+                                      spools it holds.
+  tarvo check PRINTER                 Asks whether the printer takes commands
+                                      (LAN Only and Developer Mode).
+  tarvo home PRINTER                  Homes its axes.
+  tarvo jog PRINTER X|Y|Z|E MM        Moves an axis by MM (at most 100;
+                                      negative goes the other way).
+  tarvo broken PRINTER --note TEXT    Marks the printer broken: the queue
+                                      leaves it alone until tarvo mended
+                                      PRINTER [--note TEXT].
+  tarvo log PRINTER [--limit N] [--kind KIND]... [--before TIME]
+                                      What happened to the printer, newest
+                                      first, a page at a time.
+  tarvo look-every [DURATION]         How often a running print is looked at
+                                      for failure (30m, 2h), or sets it.
+  tarvo buildplates                   The build plates: type, the ids on
+                                      their sides, and the printer each lies
+                                      on.
+  tarvo buildplates add TYPE [--id ID] [--side-1 ID] [--side-2 ID]
+                                      Adds a build plate of a type the slicer
+                                      knows, with the ids written on it.
+  tarvo buildplates edit PLATE [--type TYPE] [--id ID] [--side-1 ID]
+                                      Changes what tarvo knows of a plate
+                                      (--side-2 ID too).
+  tarvo buildplates remove PLATE      Forgets a plate; its prints keep their
+                                      records.
+  tarvo buildplate PRINTER [PLATE [--side 1|2|ID]] [--none]
+                                      Which plate lies on the printer; puts
+                                      PLATE on with that side up, or takes it
+                                      off (--none).
+  tarvo changer PRINTER [--kind ID|none] [--plates N]
+                                      The printer's plate changer, and the
+                                      settings its prints carry; --kind puts
+                                      one on (none: takes it off), --plates
+                                      says how many plates its stack holds
+                                      now.
+  tarvo changer PRINTER [--routine FILE|-|kind] [--areas CORNERS|kind]
+                                      The printer's own end G-code and areas
+                                      kept clear over its kind's (kind: the
+                                      kind's again).
+  tarvo changer kinds                 The kinds of plate changer tarvo knows.
+  tarvo changer import FILE [--kind ID]
+                                      Reads a kit's preset (.json, .bbscfg or
+                                      .zip) into a kind.
+  tarvo changer kind ID [--name N] [--models LIST] [--sort stack|clearer]
+                                      Changes a kind; --routine and --areas
+                                      as for a printer (none: takes them off
+                                      the kind).
 )",
     R"(
 Every command takes --json and then prints the schema's own messages, as JSON.

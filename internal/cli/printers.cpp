@@ -9,22 +9,22 @@ namespace tarvo::cli {
 
 using tarvov1connect::PrinterServiceClient;
 
-namespace {
-
-// Bambu's own word for a reel of filament, as its AMS texts write it.
-constexpr std::string_view kReel = "spool";
-constexpr int kExternal = 254;
-
 std::string trayWords(const v1::Tray& t) {
   return fmt::format("{} {}", t.filament().empty() ? t.material() : t.filament(),
                      t.color_name().empty() ? t.color() : t.color_name());
 }
 
-std::string buildPlateWords(const v1::BuildPlateOn& b) {
-  std::string s = b.name().empty() ? b.type() : fmt::format("{} ({})", b.name(), b.type());
-  if (!b.side_name().empty()) s += ", " + b.side_name() + " up";
-  return s;
+std::string slotWord(const v1::Tray& t) {
+  return t.external() ? fmt::format("external {}", kReel) : fmt::format("slot {}", t.index() + 1);
 }
+
+std::string sourceWords(const v1::Tray& t) {
+  if (t.source() == v1::TRAY_SOURCE_TAG) return fmt::format(", read from the {}'s tag", kReel);
+  if (t.source() == v1::TRAY_SOURCE_HAND) return ", set by hand";
+  return "";
+}
+
+namespace {
 
 std::string statusWords(const v1::Printer& p) {
   std::string s = p.status() == v1::PRINTER_STATUS_FAILED && p.stopped() ? "stopped"
@@ -153,7 +153,7 @@ std::string changeWord(const v1::Printer& p) {
     s = "unloading filament";
   } else if (f.to() < 0) {
     s = "changing filament";
-  } else if (f.to() == kExternal) {
+  } else if (f.to() == kExternalTray) {
     s = fmt::format("loading the external {}", kReel);
   } else {
     s = fmt::format("loading slot {}", f.to() + 1);

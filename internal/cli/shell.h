@@ -12,7 +12,11 @@
 //   standing.cpp    where each bed stands in the queue (standingOf, standingWord, ...)
 //   links.cpp       tarvo:// links (Link, openLink)
 //   join.cpp        find, join and code
-//   printers.cpp    the printers command, markWord, changeWord, changerState
+//   printers.cpp    the printers command, markWord, changeWord, changerState, tray words
+//   printerctl.cpp  camera, clear, stop/pause/resume, tray, filaments, read-tags, check
+//   motion.cpp      home, jog, broken/mended, log (parseWhen), look-every
+//   buildplates.cpp buildplates (list, add, edit, remove) and buildplate PRINTER
+//   changer.cpp     changer PRINTER, changer kinds, changer import, changer kind
 //   colors.cpp      the filament colour table of one command, colorOf, colorWord
 //   registry.cpp    registryWords, stackedText
 //   foldertree.cpp  the folder tree of one command, findFolder, destination, folderWord
@@ -67,6 +71,7 @@ namespace tarvo::v1 {
 class AddUploadRequest;
 class Bed;
 class BedItem;
+class BuildPlateOn;
 class Entry;
 class FeedPlan;
 class Folder;
@@ -89,6 +94,7 @@ class SliceReview;
 class SliceSettings;
 class SupportPaint;
 class Target;
+class Tray;
 }  // namespace tarvo::v1
 
 namespace tarvo::tarvov1connect {
@@ -547,6 +553,19 @@ base::Result<std::unique_ptr<Client>> dialData(const std::filesystem::path& dir)
 
 // ---- Printers (printers.cpp) ----
 
+// Bambu's own word for a reel of filament, as its AMS texts write it.
+inline constexpr std::string_view kReel = "spool";
+// The tray number of the external holder.
+inline constexpr int kExternalTray = 254;
+// "PLA Basic Jade White": the filament (else material) and the colour name (else colour).
+std::string trayWords(const v1::Tray& t);
+// "slot 2", or "external spool" for the external holder.
+std::string slotWord(const v1::Tray& t);
+// ", read from the spool's tag", ", set by hand" or "".
+std::string sourceWords(const v1::Tray& t);
+// "Textured PEI Plate", "plate C (Textured PEI Plate), front up" (buildplates.cpp).
+std::string buildPlateWords(const v1::BuildPlateOn& b);
+
 // "by, how, when" of a plate mark, trimmed of blanks and commas at both ends.
 std::string markWord(const Client& c, const v1::PlateMark& m);
 // A filament change under way: "loading slot 2: heating; the head's sensor sees filament".
@@ -680,6 +699,31 @@ base::Status folderCmd(Client& c, const base::Context& ctx, const Args& a);    /
 base::Status queueCmd(Client& c, const base::Context& ctx, const Args& a);     // queue.cpp
 base::Status cancelCmd(Client& c, const base::Context& ctx, const Args& a);    // queue.cpp
 base::Status failCmd(Client& c, const base::Context& ctx, const Args& a);      // queue.cpp
+// Printer commands beyond the list (printerctl.cpp) and motion, marks and the log (motion.cpp).
+base::Status cameraCmd(Client& c, const base::Context& ctx, const Args& a);     // printerctl.cpp
+base::Status clearCmd(Client& c, const base::Context& ctx, const Args& a);      // printerctl.cpp
+base::Status controlCmd(Client& c, const base::Context& ctx, const Args& a);    // printerctl.cpp: stop, pause, resume
+base::Status trayCmd(Client& c, const base::Context& ctx, const Args& a);       // printerctl.cpp
+base::Status filamentsCmd(Client& c, const base::Context& ctx, const Args& a);  // printerctl.cpp
+base::Status readTagsCmd(Client& c, const base::Context& ctx, const Args& a);   // printerctl.cpp
+base::Status checkCmd(Client& c, const base::Context& ctx, const Args& a);      // printerctl.cpp
+base::Status homeCmd(Client& c, const base::Context& ctx, const Args& a);       // motion.cpp
+base::Status jogCmd(Client& c, const base::Context& ctx, const Args& a);        // motion.cpp
+base::Status brokenCmd(Client& c, const base::Context& ctx, const Args& a);     // motion.cpp: broken, mended
+base::Status logCmd(Client& c, const base::Context& ctx, const Args& a);        // motion.cpp
+base::Status lookEveryCmd(Client& c, const base::Context& ctx, const Args& a);  // motion.cpp
+base::Status buildPlatesCmd(Client& c, const base::Context& ctx, const Args& a);  // buildplates.cpp
+base::Status buildPlateCmd(Client& c, const base::Context& ctx, const Args& a);   // buildplates.cpp
+base::Status changerCmd(Client& c, const base::Context& ctx, const Args& a);      // changer.cpp
+
+// The colour sent for a tray: a Bambu colour of the filament line when one is named,
+// else colorOf's; the sentence why not.
+base::Result<std::string> trayColor(Client& c, const base::Context& ctx, std::string_view filamentID,
+                                    std::string_view text);
+// A time for --before: RFC 3339, or "2026-10-04 15:04" or "2026-10-04" in local time.
+base::Result<int64_t> parseWhen(std::string_view text);
+// A time as RFC 3339 in the local zone, to the second ("2026-10-04T15:04:05+02:00").
+std::string localRfc3339(int64_t ms);
 
 // A verb of "tarvo bed BED VERB ...": the bed as found, and the bed command's words (the
 // bed word, the verb, then the rest) with its flags. The one verb table, kVerbs, is in

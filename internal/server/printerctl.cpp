@@ -11,6 +11,7 @@
 #include "internal/hop/hop.h"
 #include "internal/server/agents.h"
 #include "internal/server/events.h"
+#include "internal/server/queue.h"
 #include "internal/server/services.h"
 #include "internal/server/tracking.h"
 #include "internal/store/store.h"
@@ -159,6 +160,39 @@ base::Result<v1::Job> awaitEnd(Server& s, const base::Context& ctx, std::string_
   }
 }
 
+// Asks the printer to clear its own print error, where it takes commands and
+// reports one; HMS codes stay until someone clears them on its screen.
+bool clearOnPrinter(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view by) {
+  if (!p.online() || !p.control_allowed() || p.control_checked_at() == 0) return false;
+  bool printError = std::any_of(p.errors().begin(), p.errors().end(),
+                                [](const v1::PrinterError& e) { return !e.code().starts_with("HMS_"); });
+  if (!printError) return false;
+  auto event = [&](std::string text) { events::logEvent(s, ctx, p.id(), "command", text, by, ""); };
+  v1::ConnectResponse cmd;
+  cmd.mutable_clear_print_error()->set_printer_id(p.id());
+  auto sent = sendAndWait(s, ctx, p, "", std::move(cmd), kControlLimit);
+  if (!sent) {
+    if (ctx.done()) return false;
+    event("clear its error: not sent, " + sent.error().text());
+    return false;
+  }
+  if (!sent->answer) {
+    event("clear its error: no answer");
+    return false;
+  }
+  const auto& a = *sent->answer;
+  if (a.refused()) {
+    event("clear its error: refused (LAN Only or Developer Mode is off)");
+    return false;
+  }
+  if (a.ok()) {
+    event("cleared its error on the printer");
+    return true;
+  }
+  event("clear its error: not done, " + a.error());
+  return false;
+}
+
 }  // namespace
 
 base::Result<connect::Response<v1::ListPrintersResponse>> printerService::ListPrinters(
@@ -287,15 +321,49 @@ base::Result<connect::Response<v1::ListPrinterEventsResponse>> printerService::L
   return connect::Response<v1::ListPrinterEventsResponse>(std::move(out));
 }
 
+base::Result<connect::Response<v1::ClearErrorsResponse>> printerService::ClearErrors(
+    const base::Context& ctx, const connect::Request<v1::ClearErrorsRequest>& req) {
+  auto p = s->printer(req.msg.printer_id());
+  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
+  std::string by = addedby::Clean(saidBy(ctx, req.msg.by()));
+  TARVO_TRY(setAside(ctx, p->id(), by));
+  bool cleared = clearOnPrinter(*s, ctx, *p, by);
+  if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));
+  s->nudge();
+  v1::ClearErrorsResponse out;
+  if (auto live = s->printer(p->id())) *out.mutable_printer() = std::move(*live);
+  out.set_cleared_on_printer(cleared);
+  return connect::Response<v1::ClearErrorsResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::SetBrokenResponse>> printerService::SetBroken(
+    const base::Context& ctx, const connect::Request<v1::SetBrokenRequest>& req) {
+  const auto& m = req.msg;
+  auto p = s->printer(m.printer_id());
+  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
+  std::string note = events::cleanText(trimmed(m.note()));
+  if (m.broken() && note.empty()) return base::fail(failed(base::Code::InvalidArgument, "say what is wrong with it"));
+  std::string by = callerName(ctx);
+  if (auto st = s->st().SetBroken(ctx, p->id(), m.broken(), note, by); !st) return base::fail(connectErr(st.error()));
+  if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));
+  s->log().info("printer marked", "printer", p->name(), "broken", m.broken() ? "true" : "false", "note", note, "by",
+                by);
+  s->nudge();
+  v1::SetBrokenResponse out;
+  if (auto live = s->printer(p->id())) *out.mutable_printer() = std::move(*live);
+  return connect::Response<v1::SetBrokenResponse>(std::move(out));
+}
+
 // Sets aside the codes the printer reports now: prints start on it anyway.
 base::Status printerService::setAside(const base::Context& ctx, std::string_view printerID, std::string_view by) {
   std::vector<std::string> codes, added;
   {
     std::lock_guard<std::mutex> g(s->mu());
     auto* live = s->printerLocked(printerID);
-    if (!live) return {};
+    if (!live) return base::fail(failed(base::Code::NotFound, "no such printer"));
     codes.assign(live->codes_aside().begin(), live->codes_aside().end());
-    for (const auto& e : live->errors()) {
+    // Print-canceled codes never hold a print back, so they are never set aside.
+    for (const auto& e : queue::blocking(*live)) {
       if (std::find(codes.begin(), codes.end(), e.code()) == codes.end()) {
         codes.push_back(e.code());
         added.push_back(e.code());

@@ -190,5 +190,106 @@ TEST_F(Control, RenamesPlatesAndEvents) {
   EXPECT_EQ(j["events"][0]["kind"], "plate");
 }
 
+// A report of P1 with these error codes; takesCommands says its control was checked and allowed.
+v1::ReportPrintersRequest errorsReport(const std::vector<std::string>& codes, bool takesCommands) {
+  v1::ReportPrintersRequest req;
+  auto* p = req.add_printers();
+  p->set_id("P1");
+  p->set_online(true);
+  p->set_status(v1::PRINTER_STATUS_FAILED);
+  if (takesCommands) {
+    p->set_control_allowed(true);
+    p->set_control_checked_at(1);
+  }
+  for (const auto& c : codes) p->add_errors()->set_code(c);
+  return req;
+}
+
+TEST_F(Control, ClearErrorsSetsCodesAsideAndClearsThePrinter) {
+  EXPECT_EQ(message(call("ClearErrors", {{"printerId", "P9"}})), "no such printer");
+
+  // Read only: the codes go aside (the print-canceled one never, a repeat once)
+  // and nothing is sent to the printer.
+  ASSERT_TRUE(a->client().ReportPrinters(
+      bg, a->req(errorsReport({"HMS_0C00_0100_0001_0004", "0500_400E", "0300_8000", "HMS_0C00_0100_0001_0004"}, false))));
+  auto first = call("ClearErrors", {{"printerId", "P1"}, {"by", "Bob"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  auto j = nlohmann::json::parse(first.body);
+  EXPECT_EQ(j["printer"]["codesAside"], (nlohmann::json{"HMS_0C00_0100_0001_0004", "0300_8000"}));
+  EXPECT_FALSE(j.contains("clearedOnPrinter"));
+  EXPECT_TRUE(r.srv->printer("P1")->codes_aside_size() == 2);
+  ASSERT_EQ(call("ClearErrors", {{"printerId", "P1"}}).status, 200);  // nothing new: no second event
+  std::vector<std::string> codesKind{"codes"};
+  auto codes = r.st().PrinterEvents(bg, "P1", 0, 10, codesKind);
+  ASSERT_EQ(codes->first.size(), 1u);
+  EXPECT_EQ(codes->first[0].text(), "set aside HMS_0C00_0100_0001_0004, 0300_8000: prints start on it anyway");
+  EXPECT_EQ(codes->first[0].by(), "Bob, on ann");
+  EXPECT_TRUE(commandEvents().empty());
+
+  // Taking commands, with a print error: the printer is asked to clear it.
+  struct Case {
+    std::string name;
+    bool ok, refused;
+    std::string error;
+    bool cleared;
+    std::string event;
+  } cases[] = {
+      {"ok", true, false, "", true, "cleared its error on the printer"},
+      {"refused", false, true, "", false, "clear its error: refused (LAN Only or Developer Mode is off)"},
+      {"not done", false, false, "no print error", false, "clear its error: not done, no print error"},
+  };
+  std::vector<std::string> events;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A refusal marks it read only: each case starts from a printer that takes commands.
+    ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(errorsReport({"0300_8001"}, true))));
+    auto res = calling("ClearErrors", {{"printerId", "P1"}});
+    auto cmd = command();
+    ASSERT_TRUE(cmd.has_clear_print_error());
+    EXPECT_EQ(cmd.clear_print_error().printer_id(), "P1");
+    ASSERT_TRUE(a->answer(cmd.id(), c.ok, c.error, c.refused));
+    auto got = res.get();
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(nlohmann::json::parse(got.body).value("clearedOnPrinter", false), c.cleared);
+    events.push_back(c.event);
+    EXPECT_EQ(commandEvents(), events);
+  }
+  ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(errorsReport({"0300_8001"}, true))));
+  auto silent = calling("ClearErrors", {{"printerId", "P1"}});
+  ASSERT_TRUE(command().has_clear_print_error());
+  clock.advance(20s);
+  EXPECT_EQ(silent.get().status, 200);
+  EXPECT_EQ(commandEvents().back(), "clear its error: no answer");
+
+  // Only HMS codes: set aside, and no command goes out.
+  ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(errorsReport({"HMS_0700_2000_0002_0001"}, true))));
+  auto hms = call("ClearErrors", {{"printerId", "P1"}});
+  ASSERT_EQ(hms.status, 200) << hms.body;
+  EXPECT_EQ(nlohmann::json::parse(hms.body)["printer"]["codesAside"], (nlohmann::json{"HMS_0700_2000_0002_0001"}));
+  EXPECT_EQ(commandEvents().size(), events.size() + 1);
+}
+
+TEST_F(Control, BrokenMarks) {
+  EXPECT_EQ(message(call("SetBroken", {{"printerId", "P1"}, {"broken", true}, {"note", "  "}})),
+            "say what is wrong with it");
+  EXPECT_EQ(message(call("SetBroken", {{"printerId", "P9"}, {"broken", true}, {"note", "belt"}})), "no such printer");
+  auto broken = call("SetBroken", {{"printerId", "P1"}, {"broken", true}, {"note", " belt slips "}});
+  ASSERT_EQ(broken.status, 200) << broken.body;
+  auto j = nlohmann::json::parse(broken.body);
+  EXPECT_EQ(j["printer"]["broken"]["note"], "belt slips");
+  EXPECT_EQ(j["printer"]["broken"]["by"], "ann");
+  EXPECT_TRUE(r.srv->printer("P1")->has_broken());
+  auto mended = call("SetBroken", {{"printerId", "P1"}});
+  ASSERT_EQ(mended.status, 200) << mended.body;
+  EXPECT_FALSE(nlohmann::json::parse(mended.body)["printer"].contains("broken"));
+  EXPECT_FALSE(r.srv->printer("P1")->has_broken());
+  std::vector<std::string> kinds{"broken", "mended"};
+  auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+  ASSERT_EQ(ev->first.size(), 2u);
+  EXPECT_EQ(ev->first[0].text(), "marked mended");
+  EXPECT_EQ(ev->first[1].text(), "marked broken: belt slips");
+  EXPECT_EQ(ev->first[1].by(), "ann");
+}
+
 }  // namespace
 }  // namespace tarvo::server

@@ -64,10 +64,12 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(ListPrinters)
   TARVO_UNARY(RenamePrinter)
   TARVO_UNARY(SetPlateClear)
+  TARVO_UNARY(ClearErrors)
   TARVO_UNARY(ControlPrint)
   TARVO_UNARY(CheckControl)
   TARVO_UNARY(Jog)
   TARVO_UNARY(Home)
+  TARVO_UNARY(SetBroken)
   TARVO_UNARY(ListPrinterEvents)
   TARVO_UNARY(GetCamera)  // pictures.cpp
   // Trays set by hand (trays.cpp).

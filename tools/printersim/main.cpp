@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <turbojpeg.h>
 
 #include "internal/bambu/models.h"
 #include "internal/base/flags.h"
@@ -59,6 +60,8 @@ lines to the file named "control" in its JSON line (write another file and renam
 there); the printer reads it within a second and removes it. Each line is one of
   fail CODE...    the print fails (gcode_state FAILED)
   pause CODE...   the printer pauses the print (gcode_state PAUSE), waiting for a person
+  hms CODE...     the printer reports these HMS codes (none: it reports none again),
+                  whatever it is doing
 where each CODE is a print error (0700_8011: filament ran out) or an HMS code
 (HMS_0700_2000_0002_0001: AMS 1 slot 1 ran out), in the printer's own report.
 A resume clears them, as at the printer's screen.
@@ -101,13 +104,38 @@ std::string addressAfter(const std::string& first, int i) {
   return buf;
 }
 
-// A small picture that reads as a JPEG: start marker, some bytes, end marker.
+// A camera frame: a real JPEG of a plain scene that changes shade with n, with a
+// comment that names the frame (so a test can tell which one it got).
 std::string picture(int n) {
-  std::string p = "\xFF\xD8\xFF\xE0";
-  p += fmt::format("printersim frame {}", n);
-  p.append(2000, static_cast<char>(n));
-  p += "\xFF\xD9";
-  return p;
+  constexpr int w = 160, h = 120;
+  std::vector<unsigned char> rgb(size_t(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      unsigned char* px = &rgb[(size_t(y) * w + x) * 3];
+      bool plate = y > h / 2;
+      px[0] = static_cast<unsigned char>(plate ? 60 + n * 10 : 200);
+      px[1] = static_cast<unsigned char>(plate ? 60 : 200 - x / 2);
+      px[2] = static_cast<unsigned char>(plate ? 70 : 210);
+    }
+  }
+  tjhandle t = tjInitCompress();
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  std::string out;
+  if (t && tjCompress2(t, rgb.data(), w, 0, h, TJPF_RGB, &jpeg, &size, TJSAMP_420, 80, 0) == 0 && size > 2) {
+    // A comment segment right after the start marker: FF FE, its length, its text.
+    std::string note = fmt::format("printersim frame {}", n);
+    size_t len = note.size() + 2;
+    out.assign(reinterpret_cast<char*>(jpeg), 2);
+    out += "\xFF\xFE";
+    out += static_cast<char>(len >> 8);
+    out += static_cast<char>(len & 0xFF);
+    out += note;
+    out.append(reinterpret_cast<char*>(jpeg) + 2, size - 2);
+  }
+  if (jpeg) tjFree(jpeg);
+  if (t) tjDestroy(t);
+  return out;
 }
 
 // One "fail" or "pause" line of a control file: the report's print error and HMS codes.
@@ -129,6 +157,7 @@ std::optional<Stop> stopOf(const std::string& line, std::string& why) {
   Stop st;
   if (words[0] == "fail") st.state = "FAILED";
   else if (words[0] == "pause") st.state = "PAUSE";
+  else if (words[0] == "hms") st.state = "";  // codes alone, the print goes on
   else {
     why = "no such request " + words[0];
     return std::nullopt;
@@ -377,7 +406,8 @@ int main(int argc, char** argv) {
         while (std::getline(in, line)) {
           std::string why;
           if (auto asked = stopOf(line, why)) {
-            s->printer->stopItself(asked->state, asked->printError, asked->hms);
+            if (asked->state.empty()) s->printer->raiseHMS(asked->hms);
+            else s->printer->stopItself(asked->state, asked->printError, asked->hms);
             std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());
           } else if (!why.empty()) {
             std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), why.c_str());

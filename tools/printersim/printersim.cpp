@@ -506,6 +506,7 @@ void Printer::answerPrint(const json& body, const std::string& command) {
                                                              {"tray_type", body.value("tray_type", "")},
                                                              {"tray_color", body.value("tray_color", "")},
                                                              {"tray_info_idx", body.value("tray_info_idx", "")},
+                                                             {"tray_sub_brands", ""},
                                                              {"tag_uid", "0000000000000000"},
                                                              {"tray_uuid", "00000000000000000000000000000000"}}})}}})}}}};
   }
@@ -525,7 +526,35 @@ void Printer::answerPrint(const json& body, const std::string& command) {
   if (change.is_null()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!change.contains("ams")) print_.merge_patch(change);
+    if (!change.contains("ams")) {
+      print_.merge_patch(change);
+    } else {
+      // A tray change stays in the full report too, so that the next pushall shows it:
+      // it takes the place of the tray of that unit and id, which exists from then on.
+      for (const auto& unit : change["ams"]["ams"]) {
+        for (const auto& tray : unit["tray"]) {
+          json& units = print_["ams"]["ams"];
+          if (!units.is_array()) units = json::array();
+          json* u = nullptr;
+          for (auto& have : units) {
+            if (have.value("id", "") == unit.value("id", "")) u = &have;
+          }
+          if (!u) u = &units.emplace_back(json{{"id", unit.value("id", "")}, {"tray", json::array()}});
+          json& trays = (*u)["tray"];
+          if (!trays.is_array()) trays = json::array();
+          json* t = nullptr;
+          for (auto& have : trays) {
+            if (have.value("id", "") == tray.value("id", "")) t = &have;
+          }
+          // The printer forgets what it knew of the old spool (its brand, what was left).
+          if (t) *t = tray;
+          else trays.push_back(tray);
+          int bit = std::stoi(unit.value("id", "0")) * 4 + std::stoi(tray.value("id", "0"));
+          unsigned long bits = std::stoul(print_["ams"].value("tray_exist_bits", std::string("0")), nullptr, 16);
+          print_["ams"]["tray_exist_bits"] = fmt::format("{:x}", bits | (1ul << bit));
+        }
+      }
+    }
   }
   // A change is news: pushed even by a printer that is quiet while idle.
   push(json{{"print", change}});

@@ -1,0 +1,416 @@
+// The shell's printer commands with the real programs: tarvo serve, tarvo agent and a
+// printersim printer. What a command asks of the printer is checked on the
+// simulator's side, from the requests it got.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/shell_process.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/http/http.h"
+#include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tools/printersim/printersim.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testkit::eventually;
+
+// Lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The width and height of a JPEG, or {0, 0} when it does not decode.
+std::pair<int, int> jpegSize(const std::string& bytes) {
+  tjhandle t = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, space = 0;
+  std::vector<unsigned char> px;
+  bool ok = tjDecompressHeader3(t, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &w, &h, &sub,
+                                &space) == 0;
+  if (ok) {
+    px.resize(size_t(w) * h * 3);
+    ok = tjDecompress2(t, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), px.data(), w, 0, h,
+                       TJPF_RGB, 0) == 0;
+  }
+  tjDestroy(t);
+  return ok ? std::pair{w, h} : std::pair{0, 0};
+}
+
+class PrinterShell : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  testkit::Simulator sim;
+  printersim::Process agentProc;
+  std::unique_ptr<testkit::ServeProcess> serve;
+  std::string serial, app;
+  std::string file = base::readFile(fs::path(TARVO_SOURCE_DIR) / "internal/server/testdata/3mf/box.3mf").value_or("");
+
+  void SetUp() override {
+    TARVO_NEED_SIMULATOR();
+    ASSERT_FALSE(file.empty());
+    ASSERT_TRUE(sim.start(dir.path(),
+                          {"-printers", "1", "-models", "P1S", "-trays", "PLA:FF0000", "-code", "12345678",
+                           "-print-seconds", "600"},
+                          1))
+        << sim.log();
+    serial = sim[0].serial;
+  }
+  void TearDown() override {
+    agentProc.stop();
+    if (serve) serve->stop();
+    sim.stop();
+  }
+
+  std::string logs() {
+    return "agent:\n" + testkit::readFile(dir / "agent.log") + "\nserve:\n" + (serve ? serve->log() : "") +
+           "\nsim:\n" + testkit::readFile(dir / "sim.log");
+  }
+
+  // A bed with a ready slice of the sliced file, written before the server opens its store.
+  std::string bed() {
+    fs::create_directories(dir / "data");
+    auto opened = store::Store::Open((dir / "data").string());
+    EXPECT_TRUE(opened) << opened.error().text();
+    auto& st = **opened;
+    auto bg = base::Context::background();
+    EXPECT_TRUE(st.db().exec(bg, "INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)"));
+    EXPECT_TRUE(st.db().exec(bg,
+                             "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
+                             "VALUES ('e1', 'lib', 'Box', 'Box', 1, 0, 0)"));
+    EXPECT_TRUE(st.db().exec(bg,
+                             "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
+                             "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)"));
+    store::NewBed nb;
+    nb.Name = "Box";
+    store::NewBedItem it;
+    it.EntryID = "e1";
+    it.RevisionID = "r1";
+    nb.Items = {it};
+    nb.Target.emplace().set_model("P1S");
+    auto id = st.CreateBed(bg, nb);
+    EXPECT_TRUE(id) << id.error().text();
+    v1::Slice sl;
+    sl.set_id("s-" + *id);
+    sl.set_bed_id(*id);
+    sl.set_state(v1::SLICE_STATE_PENDING);
+    EXPECT_TRUE(st.CreateSlice(bg, sl, {}, {"k-" + *id, "slicer"}));
+    v1::FinishSliceRequest fin;
+    fin.set_slice_id(sl.id());
+    fin.set_ok(true);
+    fin.set_output_sha256(base::sha256Hex(file));
+    auto* sum = fin.mutable_summary();
+    sum->set_model("P1S");
+    sum->set_estimate_seconds(600);
+    auto* f = sum->add_filaments();
+    f->set_material("PLA");
+    f->set_color("#FF0000");
+    EXPECT_TRUE(st.FinishSlice(bg, fin));
+    auto b = st.Bed(bg, *id);
+    EXPECT_TRUE(st.SetBedSlice(bg, *id, sl.id(), b->updated_at()));
+    EXPECT_TRUE(st.Close());
+    return *id;
+  }
+
+  // serve, the sliced file in its blobs, and the agent with the printer online.
+  void startChain() {
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0);
+    app = serve->mint("ann", "app");
+    testkit::writeFile(dir / "token", serve->mint("printers", "agent") + "\n");
+    http::Client c;
+    http::ClientRequest put;
+    put.method = "PUT";
+    put.url = serve->url() + "/blobs/" + base::sha256Hex(file);
+    put.header.set("Authorization", "Bearer " + app);
+    put.body = file;
+    auto res = c.send(base::Context::background(), std::move(put));
+    ASSERT_TRUE(res);
+    ASSERT_LT((*res)->status, 300);
+    json cfg = {{"server", serve->url()},
+                {"token_file", (dir / "token").string()},
+                {"printers_file", (dir / "keep" / "printers.json").string()},
+                {"printers", json::array({{{"host", sim[0].address},
+                                           {"serial", serial},
+                                           {"access_code", sim[0].code},
+                                           {"name", "First"}}})}};
+    testkit::writeFile(dir / "agent.json", cfg.dump());
+    agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
+                                    dir / "agent.log");
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto p = printer();
+          return p.value("online", false) && !p.value("trays", json::array()).empty() &&
+                 p.value("controlCheckedAt", "0") != "0";
+        },
+        90s))
+        << logs();
+  }
+
+  // The tarvo program as a person runs it, with this server and the app's token.
+  testkit::ProcessResult tarvo(const std::vector<std::string>& words, std::map<std::string, std::string> env = {}) {
+    testkit::ProcessOptions o;
+    o.env = std::move(env);
+    o.env.emplace("HOME", (dir / "home").string());
+    o.env.emplace("TARVO_SERVER", serve->url());
+    o.env.emplace("TARVO_TOKEN", app);
+    o.env.emplace("TZ", "UTC");
+    for (const auto& n : testkit::outside()) {
+      if (!o.env.contains(n)) o.unset.push_back(n);
+    }
+    std::vector<std::string> argv{testkit::tarvoBin()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    auto r = testkit::runProcess(argv, o);
+    EXPECT_EQ(r.out.find(app), std::string::npos) << "the token was printed";
+    return r;
+  }
+  // Runs a command that must succeed and gives its output.
+  std::string ok(const std::vector<std::string>& words) {
+    auto r = tarvo(words);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << "\n" << r.err << "\n" << logs();
+    return r.out;
+  }
+
+  std::pair<int, json> rpc(const std::string& path, const json& body = json::object()) {
+    http::Client c;
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = serve->url() + path;
+    req.header.set("Authorization", "Bearer " + app);
+    req.header.set("Content-Type", "application/json");
+    req.body = body.dump();
+    req.timeout = 90s;
+    auto res = c.send(base::Context::background(), std::move(req));
+    if (!res) return {0, json()};
+    return {(*res)->status, json::parse((*res)->readAll().value_or(""), nullptr, false)};
+  }
+  json printer() {
+    auto [status, body] = rpc("/tarvo.v1.PrinterService/ListPrinters");
+    for (const auto& p : body.value("printers", json::array())) {
+      if (p.value("id", "") == serial) return p;
+    }
+    return json::object();
+  }
+  // Why a Ready print waits, as the queue says it.
+  std::string waiting(const std::string& id) {
+    auto [status, body] = rpc("/tarvo.v1.QueueService/ListQueue");
+    for (const auto& j : body.value("jobs", json::array())) {
+      if (j.value("id", "") == id) return j.value("waiting", "");
+    }
+    return "";
+  }
+  json job(const std::string& id) {
+    auto [status, body] = rpc("/tarvo.v1.HistoryService/GetJob", {{"id", id}});
+    return status == 200 ? body.value("job", json::object()) : json::object();
+  }
+
+  // The requests of one command the printer got, in order.
+  std::vector<json> requests(const std::string& command) {
+    std::vector<json> out;
+    for (const auto& j : sim.lines()) {
+      if (j.contains("print") && j["print"].value("command", "") == command) out.push_back(j["print"]);
+    }
+    return out;
+  }
+  // The requests of one command, once the simulator has written at least n of them.
+  std::vector<json> awaitRequests(const std::string& command, size_t n) {
+    std::vector<json> got;
+    EXPECT_TRUE(eventually([&] { return (got = requests(command)).size() >= n; }, 30s)) << command;
+    return got;
+  }
+  // Whether the printer got a G-code line containing text.
+  bool gotGcode(const std::string& text) {
+    return eventually(
+        [&] {
+          for (const auto& r : requests("gcode_line")) {
+            if (r.value("param", "").find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  void tellPrinter(const std::string& line) {
+    testkit::writeFile(sim[0].control + ".new", line + "\n");
+    fs::rename(sim[0].control + ".new", sim[0].control);
+  }
+};
+
+TEST_F(PrinterShell, CodesAndBrokenMarksHoldPrintsBackUntilCleared) {
+  std::string bedId = bed();
+  startChain();
+  EXPECT_EQ(ok({"clear", "first"}), "First's plate is clear.\n");
+
+  // Broken: the print waits, whatever else is right.
+  auto refused = tarvo({"broken", "First"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_EQ(refused.err, "tarvo: invalid_argument: say what is wrong with it\n");
+  EXPECT_EQ(ok({"broken", "First", "--note", "belt slips"}), "First is marked broken: the queue leaves it alone.\n");
+  auto [status, queued] = rpc("/tarvo.v1.QueueService/Enqueue", {{"bedIds", {bedId}}});
+  ASSERT_EQ(status, 200) << queued.dump();
+  const std::string jobId = queued["jobs"][0].value("id", "");
+  ASSERT_TRUE(eventually([&] { return waiting(jobId).find("marked broken: belt slips") != std::string::npos; },
+                         60s))
+      << waiting(jobId) << logs();
+
+  // An HMS code the printer reports holds it back once it is mended.
+  tellPrinter("hms HMS_0300_0100_0001_0007");
+  ASSERT_TRUE(eventually([&] { return !printer().value("errors", json::array()).empty(); }, 30s)) << logs();
+  EXPECT_EQ(ok({"mended", "First"}), "First is marked mended.\n");
+  ASSERT_TRUE(eventually([&] { return waiting(jobId).starts_with("First reports: "); },
+                         60s))
+      << waiting(jobId);
+  EXPECT_TRUE(requests("project_file").empty()) << "a print started on a printer that holds prints back";
+  EXPECT_NE(ok({"printers"}).find("         reports HMS_0300_0100_0001_0007: "), std::string::npos);
+
+  // Set aside, the print starts.
+  EXPECT_EQ(ok({"clear", "First", "--codes", "--as", "Bob"}),
+            "First's codes are set aside (HMS_0300_0100_0001_0007): prints start on it anyway, and a code it reports "
+            "later blocks again.\n");
+  ASSERT_TRUE(eventually([&] { return !requests("project_file").empty(); }, 60s)) << logs();
+
+  auto codes = ok({"log", "First", "--kind", "codes"});
+  EXPECT_TRUE(RE2::FullMatch(codes,
+                             R"(\w{3} \d+ \d+:\d\d:\d\d [ap]m  codes    set aside HMS_0300_0100_0001_0007: prints start )"
+                             R"(on it anyway \(Bob, on ann\)\n)"))
+      << codes;
+  auto marks = linesOf(ok({"log", "First", "--kind", "broken", "--kind", "mended"}));
+  ASSERT_EQ(marks.size(), 2u);
+  EXPECT_TRUE(marks[0].ends_with("  mended   marked mended (ann)")) << marks[0];
+  EXPECT_TRUE(marks[1].ends_with("  broken   marked broken: belt slips (ann)")) << marks[1];
+
+  // Pause, resume and stop reach the printer as its requests.
+  ASSERT_TRUE(eventually([&] { return printer().value("status", "") == "PRINTER_STATUS_PRINTING"; }, 60s)) << logs();
+  EXPECT_EQ(ok({"pause", "First"}), "First's print is paused.\n");
+  EXPECT_EQ(awaitRequests("pause", 1).size(), 1u);
+  EXPECT_EQ(ok({"resume", "First"}), "First's print is resumed.\n");
+  EXPECT_EQ(awaitRequests("resume", 1).size(), 1u);
+  auto stopped = ok({"stop", "First", "--failed", "spaghetti"});
+  EXPECT_TRUE(RE2::FullMatch(stopped, "First's print is stopped\\.\nMarked Box failed: .*spaghetti.*\n")) << stopped;
+  EXPECT_EQ(awaitRequests("stop", 1).size(), 1u);
+  EXPECT_EQ(job(jobId).value("state", ""), "JOB_STATE_FAILED");
+}
+
+TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
+  startChain();
+
+  // The camera's picture, saved where asked and in the picture folder, opens as a JPEG.
+  auto cam = ok({"camera", "First", "--picture", (dir / "cam.jpg").string()});
+  std::string sha;
+  ASSERT_TRUE(RE2::FullMatch(cam,
+                             "First's camera now: " + RE2::QuoteMeta((dir / "cam.jpg").string()) +
+                                 "\nJudged clear from it: tarvo clear First --frame ([0-9a-f]{64}) --as \"your name\" "
+                                 "--note \"what you saw\"\n",
+                             &sha))
+      << cam;
+  auto bytes = base::readFile(dir / "cam.jpg").value_or("");
+  EXPECT_EQ(base::sha256Hex(bytes), sha);
+  EXPECT_EQ(jpegSize(bytes), (std::pair{160, 120}));
+  fs::create_directories(dir / "tmp");
+  auto r = tarvo({"camera", "first"}, {{"TMPDIR", (dir / "tmp").string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto saved = dir / "tmp" / fmt::format("tarvo-{}", ::getuid()) / "first-camera.jpg";
+  EXPECT_EQ(jpegSize(base::readFile(saved).value_or("")), (std::pair{160, 120})) << r.out;
+  // Judged clear from that picture.
+  EXPECT_EQ(ok({"clear", "First", "--frame", sha, "--as", "Ann"}), "First's plate is clear.\n");
+  EXPECT_EQ(printer()["plateMark"].value("how", ""), "camera");
+
+  // Motion, the LAN check and a tray set by hand, each as the printer got it.
+  EXPECT_EQ(ok({"home", "First"}), "Homed First.\n");
+  EXPECT_EQ(awaitRequests("back_to_center", 1).size(), 1u);
+  EXPECT_EQ(ok({"jog", "First", "z", "10"}), "Moved First: Z +10 mm.\n");
+  auto z = awaitRequests("xyz_ctrl", 1);
+  ASSERT_EQ(z.size(), 1u);
+  EXPECT_EQ(z[0].value("axis", ""), "Z");
+  EXPECT_EQ(z[0].value("dir", 0), 1);
+  EXPECT_EQ(ok({"jog", "First", "X", "-0.5"}), "Moved First: X -0.5 mm.\n");
+  EXPECT_TRUE(gotGcode("G1 X-0.5"));
+  struct Refusal {
+    std::vector<std::string> words;
+    std::string err;
+  } refusals[] = {
+      {{"jog", "First", "A", "1"}, "tarvo: there is no axis \"A\": X, Y, Z or E\n"},
+      {{"jog", "First", "Z", "far"}, "tarvo: \"far\" is not a distance in mm\n"},
+      {{"jog", "First", "Z", "120"}, "tarvo: invalid_argument: move it at most 100 mm at a time\n"},
+      {{"jog", "First", "Z"}, "tarvo: say which distance in mm (negative goes the other way)\n"},
+      {{"tray", "First", "0", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},
+      {{"tray", "First", "EXT", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},
+      {{"tray", "First", "2"}, "tarvo: say its color: --color \"Dark Brown\" (a Bambu name), or #RRGGBB\n"},
+      {{"clear", "Nobody", "--ask"},
+       "tarvo: tarvo does not ask the person whether a plate is clear: leave it not clear, and they say so in tarvo "
+       "when they are there\n"},
+      {{"clear", "First", "--codes", "--frame", "abc"},
+       "tarvo: --codes says nothing of the plate: leave out --not and --frame\n"},
+      {{"log", "First", "--before", "yesterday"}, "tarvo: \"yesterday\" is not a time (2026-10-04 15:04, or RFC 3339)\n"},
+      {{"look-every", "ten"}, "tarvo: \"ten\" is not a duration such as 30m or 2h\n"},
+  };
+  for (const auto& c : refusals) {
+    auto got = tarvo(c.words);
+    EXPECT_NE(got.status, 0) << fmt::format("{}", fmt::join(c.words, " "));
+    EXPECT_EQ(got.err, c.err);
+  }
+
+  EXPECT_EQ(ok({"check", "First"}), "First takes commands.\n");
+  auto tray = ok({"tray", "First", "1", "--material", "PETG", "--color", "black"});
+  EXPECT_TRUE(RE2::FullMatch(tray, "First's slot 1 holds PETG .+, set by hand, as the printer reports it\\.\n")) << tray;
+  // Only this one reached it: the refused ones above would have come first.
+  auto set = awaitRequests("ams_filament_setting", 1);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].value("tray_id", -1), 0);
+  EXPECT_EQ(set[0].value("tray_color", ""), "000000FF");
+  EXPECT_EQ(set[0].value("tray_type", ""), "PETG");
+  auto filaments = linesOf(ok({"filaments", "First"}));
+  ASSERT_GE(filaments.size(), 2u);
+  EXPECT_EQ(filaments[0], "First (P1S)");
+  EXPECT_TRUE(RE2::FullMatch(filaments[1], R"(  slot 1          PETG .+, set by hand.*; said just now)")) << filaments[1];
+
+  // The check interval, kept within a minute and four hours.
+  EXPECT_EQ(ok({"look-every", "10s"}), "A print is looked at every 1m0s now.\n");
+  EXPECT_EQ(ok({"look-every"}), "A print is looked at every 1m0s.\n");
+  EXPECT_EQ(ok({"look-every", "5h"}), "A print is looked at every 4h0m0s now.\n");
+  auto lookJson = json::parse(ok({"look-every", "--json"}));
+  EXPECT_EQ(lookJson["vision"].value("checkEverySeconds", 0), 14400);
+
+  // The log page by page: every event once, newest first, whatever the page size.
+  auto whole = linesOf(ok({"log", "First", "--limit", "1000"}));
+  ASSERT_GE(whole.size(), 8u);
+  EXPECT_FALSE(whole.back().starts_with("Older ones")) << whole.back();
+  for (const char* limit : {"1", "2", "3"}) {
+    std::vector<std::string> walked;
+    std::vector<std::string> words{"log", "First", "--limit", limit};
+    for (int page = 0; page < 200; ++page) {
+      auto lines = linesOf(ok(words));
+      std::string before;
+      if (!lines.empty() && RE2::FullMatch(lines.back(), R"re(Older ones: --before "(.*)")re", &before)) {
+        lines.pop_back();
+        words = {"log", "First", "--limit", limit, "--before", before};
+        walked.insert(walked.end(), lines.begin(), lines.end());
+        continue;
+      }
+      walked.insert(walked.end(), lines.begin(), lines.end());
+      break;
+    }
+    EXPECT_EQ(walked, whole) << "pages of " << limit;
+  }
+  auto logJson = json::parse(ok({"log", "First", "--limit", "2", "--json"}));
+  EXPECT_EQ(logJson["events"].size(), 2u);
+  EXPECT_TRUE(logJson.value("more", false));
+}
+
+}  // namespace
+}  // namespace tarvo

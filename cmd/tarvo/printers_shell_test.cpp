@@ -1,0 +1,187 @@
+// Printer commands through the shell on a fixed data set written into the store before
+// tarvo serve starts: a printer's log (several events in one millisecond) read page by
+// page, build plates and plate changers.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/shell_process.h"
+#include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr int64_t kStart = 1'797'235'200'000;  // 2026-12-14T08:00:00Z
+
+class PrintersShell : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  std::unique_ptr<testkit::ServeProcess> serve;
+  std::string app;
+
+  void SetUp() override {
+    {
+      base::FakeClock clock(kStart);
+      testkit::Seed s(dir / "data", &clock);
+      s.printer("01P00A000000001", "B-2", "X1C");
+      auto event = [&](int64_t at, std::string kind, std::string text, std::string by = "") {
+        v1::PrinterEvent e;
+        e.set_at(at);
+        e.set_kind(std::move(kind));
+        e.set_text(std::move(text));
+        e.set_by(std::move(by));
+        EXPECT_TRUE(s.st->AddPrinterEvent(s.bg, e, "01P00A000000001"));
+      };
+      event(kStart, "online", "answering again");
+      event(kStart, "state", "idle");
+      event(kStart, "reading", "nozzle 24 °C, bed 23 °C, signal -55 dBm, idle");
+      event(kStart + 61'000, "error", "HMS_0300_0100_0001_0007: The heatbed temperature is abnormal");
+      event(kStart + 61'000, "codes", "set aside HMS_0300_0100_0001_0007: prints start on it anyway", "Bob, on ann");
+      event(kStart + 61'250, "command", "clear its error: no answer", "Bob, on ann");
+      event(kStart + 3'600'000, "cleared", "HMS_0300_0100_0001_0007: The heatbed temperature is abnormal");
+      clock.advance(std::chrono::hours(2));
+      EXPECT_TRUE(s.st->SetBroken(s.bg, "01P00A000000001", true, "belt slips", "ann"));
+      clock.advance(std::chrono::minutes(30));
+      EXPECT_TRUE(s.st->SetBroken(s.bg, "01P00A000000001", false, "", "ann"));
+    }
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    app = serve->mint("ann", "app");
+  }
+
+  std::string tarvo(const std::vector<std::string>& words) {
+    auto r = runTarvo(words);
+    EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err;
+    return r.out;
+  }
+  testkit::ProcessResult runTarvo(const std::vector<std::string>& words) {
+    testkit::ProcessOptions o;
+    o.env = {{"HOME", (dir / "home").string()}, {"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}, {"TZ", "UTC"}};
+    for (const auto& n : testkit::outside()) {
+      if (!o.env.contains(n)) o.unset.push_back(n);
+    }
+    std::vector<std::string> argv{testkit::tarvoBin()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return testkit::runProcess(argv, o);
+  }
+};
+
+void expectForm(const std::string& name, const std::string& got) {
+  EXPECT_EQ(got, testkit::expectedText(fs::path(TARVO_SOURCE_DIR) / "cmd/tarvo/testdata/printers" / name, got)) << name;
+}
+
+TEST_F(PrintersShell, PagesNeverSplitAMillisecond) {
+  expectForm("log.txt", tarvo({"log", "B-2"}));
+  expectForm("log-codes.txt", tarvo({"log", "b-2", "--kind", "codes", "--kind", "command"}));
+  expectForm("log-before.txt", tarvo({"log", "B-2", "--before", "2026-12-14 09:00"}));
+
+  // Pages of 2: the second page would end inside kStart + 61 s, so it stops before it;
+  // pages of 1 meet three events in one millisecond and show them together.
+  std::string pages;
+  for (const char* limit : {"2", "1"}) {
+    std::vector<std::string> words{"log", "B-2", "--limit", limit};
+    for (int page = 0; page < 20; ++page) {
+      std::string out = tarvo(words);
+      pages += out + "--\n";
+      std::string before;
+      if (!RE2::PartialMatch(out, R"re(Older ones: --before "(.*)")re", &before)) break;
+      words = {"log", "B-2", "--limit", limit, "--before", before};
+    }
+  }
+  expectForm("log-pages.txt", pages);
+
+  // --json is the server's answer as it came, the page not cut.
+  auto j = json::parse(tarvo({"log", "B-2", "--limit", "5", "--json"}));
+  ASSERT_EQ(j["events"].size(), 5u);
+  EXPECT_TRUE(j.value("more", false));
+  EXPECT_EQ(j["events"][4]["kind"], "codes");
+  EXPECT_EQ(j["events"][4]["at"], std::to_string(kStart + 61'000));
+}
+
+TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
+  EXPECT_EQ(tarvo({"buildplates"}),
+            "No build plates yet: tarvo buildplates add TYPE --id \"plate C\" (tarvo presets lists the types).\n");
+  EXPECT_EQ(tarvo({"buildplates", "add", "Textured PEI Plate", "--id", "plate C", "--side-1", "front", "--side-2", "back"}),
+            "Added build plate plate C (Textured PEI Plate). Put it on a printer: tarvo buildplate PRINTER \"plate C\"\n");
+  auto second = json::parse(tarvo({"buildplates", "add", "Cool Plate", "--json"}));
+  const std::string coolId = second["plate"].value("id", "");
+  ASSERT_FALSE(coolId.empty());
+
+  EXPECT_EQ(tarvo({"buildplate", "B-2"}),
+            "B-2 has no build plate: tarvo buildplate B-2 PLATE puts one on (tarvo buildplates lists them).\n");
+  EXPECT_EQ(tarvo({"buildplate", "B-2", "PLATE C", "--side", "BACK"}),
+            "B-2 has plate C (Textured PEI Plate), back up; put on just now.\n");
+  // Put on again without --side, it keeps its side.
+  EXPECT_EQ(tarvo({"buildplate", "B-2", "plate c"}), "B-2 has plate C (Textured PEI Plate), back up; put on just now.\n");
+  EXPECT_EQ(tarvo({"buildplates", "edit", coolId.substr(0, 6), "--id", "plate D"}),
+            "Build plate plate D (Cool Plate): sides \"first side\" and \"second side\".\n");
+  expectForm("buildplates.txt", tarvo({"buildplates"}));
+
+  struct Refusal {
+    std::vector<std::string> words;
+    std::string err;
+  } refusals[] = {
+      {{"buildplate", "B-2", "plate C", "--side", "3"},
+       "tarvo: plate C has two sides, \"front\" and \"back\": --side is 1, 2 or the id written on one\n"},
+      {{"buildplate", "B-2", "plate E"}, "tarvo: no build plate \"plate E\": tarvo buildplates lists them\n"},
+      {{"buildplates", "edit", "plate C"}, "tarvo: say what changes: --type TYPE, --id ID, --side-1 ID, --side-2 ID\n"},
+      {{"buildplates", "add"}, "tarvo: say which plate type (tarvo presets MODEL lists them)\n"},
+  };
+  for (const auto& c : refusals) {
+    auto r = runTarvo(c.words);
+    EXPECT_EQ(r.status, 1) << fmt::format("{}", fmt::join(c.words, " "));
+    EXPECT_EQ(r.err, c.err);
+  }
+
+  EXPECT_EQ(tarvo({"buildplate", "B-2", "--none", "plate nowhere"}),
+            "B-2 has no build plate: tarvo buildplate B-2 PLATE puts one on (tarvo buildplates lists them).\n");
+  EXPECT_EQ(tarvo({"buildplates", "remove", "plate D"}),
+            "Removed build plate plate D. The prints made on it keep their records.\n");
+}
+
+TEST_F(PrintersShell, PlateChangers) {
+  EXPECT_EQ(tarvo({"changer", "B-2"}),
+            "B-2 has no plate changer: tarvo changer B-2 --kind ID (tarvo changer kinds lists them).\n");
+  expectForm("changer-kinds.txt", tarvo({"changer", "kinds"}));
+  // A stack kind that fits the X1C.
+  std::string kind;
+  const json listed = json::parse(tarvo({"changer", "kinds", "--json"}));
+  for (const auto& k : listed["kinds"]) {
+    bool fits = !k.contains("models");
+    for (const auto& m : k.value("models", json::array())) fits = fits || m == "X1C";
+    if (fits && k.value("sort", "") != "CHANGER_SORT_CLEARER" && kind.empty()) kind = k.value("id", "");
+  }
+  ASSERT_FALSE(kind.empty());
+
+  auto bad = runTarvo({"changer", "B-2", "--kind", kind, "--areas", "here"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("tarvo: --areas: ")) << bad.err;
+  EXPECT_EQ(tarvo({"changer", "B-2"}).find("has no plate changer"), 4u) << "a refused flag changed the printer";
+
+  testkit::writeFile(dir / "end.gcode", "G28\nM400\nG1 Y250\n");
+  auto set = tarvo({"changer", "B-2", "--kind", kind, "--routine", (dir / "end.gcode").string(), "--plates", "4"});
+  EXPECT_TRUE(set.starts_with("B-2: ")) << set;
+  EXPECT_NE(set.find("  4 of 4 plates left in its stack\n"), std::string::npos) << set;
+  EXPECT_NE(set.find("  machine_end_gcode            its own  4 lines of G-code\n"), std::string::npos) << set;
+  auto printer = json::parse(tarvo({"changer", "B-2", "--json"}));
+  EXPECT_EQ(printer["plateChanger"].value("kindId", ""), kind);
+  // The same kind again keeps its own end G-code; kind takes it back to the kind's.
+  EXPECT_NE(tarvo({"changer", "B-2", "--kind", kind}).find("its own  4 lines of G-code"), std::string::npos);
+  EXPECT_EQ(tarvo({"changer", "B-2", "--routine", "kind"}).find("its own"), std::string::npos);
+
+  auto sorted = runTarvo({"changer", "kind", kind, "--sort", "Stack"});
+  EXPECT_EQ(sorted.err, "tarvo: --sort is stack or clearer\n");
+  EXPECT_EQ(runTarvo({"changer", "kind", "nokind"}).err, "tarvo: no kind \"nokind\": tarvo changer kinds\n");
+  EXPECT_EQ(tarvo({"changer", "B-2", "--kind", "none"}),
+            "B-2 has no plate changer: tarvo changer B-2 --kind ID (tarvo changer kinds lists them).\n");
+}
+
+}  // namespace
+}  // namespace tarvo

@@ -1,0 +1,247 @@
+// Commands that act on one printer: the camera picture, plate marks and codes set
+// aside, print control, trays set by hand, the filaments in every slot, tag reads and
+// the LAN check.
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/cli/shell.h"
+#include "internal/filament/filament.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.printer_service.connect.h"
+
+namespace tarvo::cli {
+
+using tarvov1connect::PrinterServiceClient;
+
+namespace {
+
+// A tray is "not heard from lately" past this: no print is fed from it then.
+constexpr int64_t kQuietMs = 15 * 60 * 1000;
+
+// The picture's default file: the printer's name as a plain file name, so the
+// picture always lands in the picture folder.
+std::string cameraFile(std::string_view name) {
+  std::string s = base::toLower(name);
+  for (char& ch : s) {
+    if (ch == '/' || ch == '\\' || ch == '\0') ch = '_';
+  }
+  return s + "-camera.jpg";
+}
+
+const v1::Tray* trayOf(const v1::Printer& p, int index) {
+  for (const auto& t : p.trays()) {
+    if (t.index() == index) return &t;
+  }
+  return nullptr;
+}
+
+base::Status clearCodes(Client& c, const base::Context& ctx, const v1::Printer& p, const Args& a) {
+  if (a.has("not") || a.has("frame")) return base::fail("--codes says nothing of the plate: leave out --not and --frame");
+  v1::ClearErrorsRequest req;
+  req.set_printer_id(p.id());
+  req.set_by(a.last("as"));
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ClearErrors, std::move(req)));
+  return c.show(res, [&] {
+    const auto& aside = res.printer().codes_aside();
+    if (!aside.empty()) {
+      c.p("{}'s codes are set aside ({}): prints start on it anyway, and a code it reports later blocks again.",
+          p.name(), fmt::join(aside, ", "));
+    } else {
+      c.p("{} reports no code that keeps a print off it.", p.name());
+    }
+    if (res.cleared_on_printer()) c.line("Its own screen is cleared too.");
+  });
+}
+
+}  // namespace
+
+base::Status cameraCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto word = TARVO_TRY(a.arg(0, "printer"));
+  auto p = TARVO_TRY(findPrinter(c, ctx, word));
+  v1::GetCameraRequest req;
+  req.set_printer_id(p.id());
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::GetCamera, std::move(req)));
+  std::filesystem::path path = a.last("picture");
+  if (path.empty()) path = TARVO_TRY(picturePath(cameraFile(p.name())));
+  TARVO_TRY(fetch(c, ctx, res.frame().sha256(), path));
+  return c.show(res, [&] {
+    c.p("{}'s camera now: {}", p.name(), path.string());
+    c.p("Judged clear from it: tarvo clear {} --frame {} --as \"your name\" --note \"what you saw\"", p.name(),
+        res.frame().sha256());
+  });
+}
+
+base::Status clearCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto word = TARVO_TRY(a.arg(0, "printer"));
+  if (a.has("ask")) {
+    return base::fail(
+        "tarvo does not ask the person whether a plate is clear: leave it not clear, and they say so in tarvo when "
+        "they are there");
+  }
+  auto p = TARVO_TRY(findPrinter(c, ctx, word));
+  if (a.has("codes")) return clearCodes(c, ctx, p, a);
+  v1::SetPlateClearRequest req;
+  req.set_printer_id(p.id());
+  req.set_clear(!a.has("not"));
+  req.set_note(a.last("note"));
+  req.set_frame_sha256(a.last("frame"));
+  req.set_by(a.last("as"));
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::SetPlateClear, std::move(req)));
+  return c.show(res, [&] {
+    c.p("{}'s plate is {}.", p.name(), res.printer().plate_clear() ? "clear" : "not clear");
+  });
+}
+
+base::Status controlCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto word = TARVO_TRY(a.arg(0, "printer"));
+  auto p = TARVO_TRY(findPrinter(c, ctx, word));
+  v1::ControlPrintRequest req;
+  req.set_printer_id(p.id());
+  std::string done;
+  if (a.command == "stop") {
+    req.set_action(v1::PRINT_ACTION_STOP);
+    req.set_note(a.last("note"));
+    if (auto why = a.last("failed"); !why.empty()) {
+      req.set_note(why);
+      req.set_failed(true);
+    }
+    done = "stopped";
+  } else if (a.command == "pause") {
+    req.set_action(v1::PRINT_ACTION_PAUSE);
+    done = "paused";
+  } else {
+    req.set_action(v1::PRINT_ACTION_RESUME);
+    done = "resumed";
+  }
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ControlPrint, std::move(req)));
+  return c.show(res, [&] {
+    c.p("{}'s print is {}.", p.name(), done);
+    if (!res.has_job()) return;
+    const auto& j = res.job();
+    switch (j.state()) {
+      case v1::JOB_STATE_FAILED: c.p("Marked {} failed: {}", j.name(), j.failure()); break;
+      case v1::JOB_STATE_CANCELED: c.p("Recorded {} as stopped: {}", j.name(), j.failure()); break;
+      case v1::JOB_STATE_SUCCEEDED: c.p("{} had finished.", j.name()); break;
+      default: c.p("{} has not ended yet: it is recorded when the printer says so.", j.name());
+    }
+  });
+}
+
+base::Result<std::string> trayColor(Client& c, const base::Context& ctx, std::string_view filamentID,
+                                    std::string_view text) {
+  if (base::trim(text).empty()) return base::fail("say its color: --color \"Dark Brown\" (a Bambu name), or #RRGGBB");
+  const filament::Table& t = colorTable(c, ctx);
+  if (!filamentID.empty() && !t.Colors(filamentID).empty() && !base::trim(text).starts_with('#')) {
+    auto chosen = TARVO_TRY(t.Choose(filamentID, text));
+    if (chosen.FilamentID == filamentID) return chosen.Hex;
+    return base::failf("{} has no color named {}", t.Colors(filamentID).front().filament(), base::trim(text));
+  }
+  auto color = colorOf(c, ctx, text, "");
+  if (!color || color->hex.empty()) {
+    return base::failf("a color is a name (black, white, gray, red, ...) or #RRGGBB: {} is not one",
+                       base::quote(text));
+  }
+  return color->hex;
+}
+
+base::Status trayCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto word = TARVO_TRY(a.arg(0, "printer"));
+  auto slot = TARVO_TRY(a.arg(1, "slot (1 to 4, or ext)"));
+  auto p = TARVO_TRY(findPrinter(c, ctx, word));
+  int tray = -1;
+  if (slot == "ext") {
+    tray = kExternalTray;
+  } else if (auto n = position(slot); n && *n >= 1 && *n <= 16) {
+    tray = static_cast<int>(*n) - 1;
+  } else {
+    return base::fail("a slot is 1 to 4 (5 to 8 a second AMS), or ext");
+  }
+  v1::SetTrayRequest req;
+  req.set_printer_id(p.id());
+  req.set_tray(tray);
+  req.set_material(a.last("material"));
+  if (auto line = a.last("filament"); !line.empty()) {
+    std::string id = colorTable(c, ctx).LineID(line);
+    if (id.empty()) {
+      return base::failf(
+          "Bambu has no filament line {} (tarvo colors lists them, or name a line as Bambu Studio does: PETG HF, Bambu "
+          "PLA Matte, Generic PETG)",
+          base::quote(line));
+    }
+    req.set_filament_id(id);
+  }
+  if (req.filament_id().empty() && req.material().empty()) req.set_material("PLA");
+  req.set_color(TARVO_TRY(trayColor(c, ctx, req.filament_id(), a.last("color"))));
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::SetTray, std::move(req)));
+  return c.show(res, [&] {
+    if (const auto* t = trayOf(res.printer(), tray)) {
+      c.p("{}'s {} holds {}{}, as the printer reports it.", p.name(), slotWord(*t), trayWords(*t), sourceWords(*t));
+    } else {
+      c.p("{} took it, and its report does not show the slot yet: tarvo filaments {} says what it holds.", p.name(),
+          p.name());
+    }
+  });
+}
+
+base::Status filamentsCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto all = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
+  v1::ListPrintersResponse shown;
+  if (!a.words.empty()) {
+    *shown.add_printers() = TARVO_TRY(findPrinter(c, ctx, a.words[0]));
+  } else {
+    shown = std::move(all);
+  }
+  const int64_t now = c.clock->nowMs();
+  return c.show(shown, [&] {
+    for (const auto& p : shown.printers()) {
+      c.p("{} ({})", p.name(), p.model());
+      if (p.trays().empty()) c.line("  none reported");
+      for (const auto& t : p.trays()) {
+        std::string holds = "nothing";
+        if (!t.material().empty()) {
+          holds = trayWords(t) + sourceWords(t);
+          if (t.remaining_percent() >= 0) holds += fmt::format(", {}% left", t.remaining_percent());
+          if (!t.color_code().empty()) holds += ", color " + t.color_code();
+        }
+        std::string said = "never said: no print is fed from it";
+        if (t.confirmed_at() != 0) {
+          said = "said " + c.ago(t.confirmed_at());
+          if (now - t.confirmed_at() > kQuietMs) said += ": not heard from lately, so no print is fed from it";
+        }
+        c.p("  {} {}{}; {}", pad(slotWord(t), 15), holds, t.active() ? " (feeding)" : "", said);
+      }
+    }
+  });
+}
+
+base::Status readTagsCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto word = TARVO_TRY(a.arg(0, "printer"));
+  auto p = TARVO_TRY(findPrinter(c, ctx, word));
+  v1::ReadTagsRequest req;
+  req.set_printer_id(p.id());
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ReadTags, std::move(req)));
+  return c.show(res, [&] {
+    if (!res.note().empty()) {
+      c.p("{}: {}.", p.name(), res.note());
+    } else {
+      c.p("{} has no slot that holds a {} and reports nothing of it.", p.name(), kReel);
+    }
+  });
+}
+
+base::Status checkCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto word = TARVO_TRY(a.arg(0, "printer"));
+  auto p = TARVO_TRY(findPrinter(c, ctx, word));
+  v1::CheckControlRequest req;
+  req.set_printer_id(p.id());
+  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::CheckControl, std::move(req)));
+  return c.show(res, [&] {
+    if (res.printer().control_allowed()) {
+      c.p("{} takes commands.", p.name());
+    } else {
+      c.p("{} is read only: it needs LAN Only and Developer Mode on its screen.", p.name());
+    }
+  });
+}
+
+}  // namespace tarvo::cli
