@@ -333,7 +333,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       }
       ended = true;
     }
-    net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
+    net::defer(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
   }
 
   bool isGone() {
@@ -681,7 +681,13 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
     running++;
   }
   auto self = shared_from_this();
-  setup.pool->run([self, st] {
+  bool whole;
+  {
+    std::lock_guard l(st->m);
+    whole = st->inEnd;
+  }
+  // With its body in, the handler waits on nobody to start: it may run right here.
+  setup.runner->run(whole, [self, st] {
     try {
       (*self->setup.handler)(*st, *st);
     } catch (const std::exception&) {
@@ -690,7 +696,7 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
         error(*st, "Internal Server Error", 500);
       }
     }
-    net::post(self->strand, [self] { self->handlerReturned(); });
+    net::defer(self->strand, [self] { self->handlerReturned(); });
     {
       std::lock_guard l(st->m);
       if (st->detachedNow && !st->lateEnded) {
@@ -727,7 +733,7 @@ void Stream::done() {
     sess->running--;
     end = sess->takeEnd();
   }
-  net::post(sess->strand, [s = sess] { s->workDone(); });
+  net::defer(sess->strand, [s = sess] { s->workDone(); });
   if (end) end();
 }
 

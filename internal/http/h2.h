@@ -34,7 +34,7 @@ struct Setup {
   base::Context root = base::Context::background();
   std::string remoteAddr;
   LateWriters* late = nullptr;  // the server's count of detached answers' writers
-  Pool* pool = nullptr;         // where handlers run
+  Runner* runner = nullptr;     // where handlers run
   Budget* ahead = nullptr;      // the server's bodies read ahead of their handlers
   // The connection's mark for eviction: set while no stream of it has work on the
   // server's side (a handler, or an answer a handler has handed over), 0 otherwise.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,100 @@ class Pool {
   int idle_ = 0;     // threads resting, waiting for a task
   int running_ = 0;  // threads running a task
   bool stopping_ = false;
+};
+
+// Where a server's handlers run. A handler whose request is whole (it will not
+// wait on its client to start) runs on an I/O thread, the one that read it when
+// it can: no hand-off to another thread and back. At most maxInline run so at
+// once, so that one I/O thread always stays free for socket work whatever the
+// handlers wait for; the next wait their turn in a line, each started on the I/O
+// thread that finished one. A line that has not moved for kStuck (its handlers
+// wait on something) goes to the request pool, as do handlers that still have a
+// body to read.
+class Runner {
+ public:
+  static constexpr std::chrono::milliseconds kStuck{2};
+
+  // onIo queues f to run on an I/O thread, outside any connection's strand,
+  // preferably the calling one's, after what that thread has queued already;
+  // after runs f on an I/O thread once d has passed.
+  Runner(Pool& pool, int maxInline, std::function<void(std::function<void()>)> onIo,
+         std::function<void(std::chrono::milliseconds d, std::function<void()> f)> after)
+      : pool_(pool), max_(maxInline), onIo_(std::move(onIo)), after_(std::move(after)) {}
+
+  void run(bool mayInline, std::function<void()> f) {
+    if (!mayInline || max_ <= 0) return pool_.run(std::move(f));
+    bool waits = false, watch = false;
+    {
+      std::lock_guard l(m_);
+      if (inline_ >= max_) {
+        line_.push_back(std::move(f));
+        waits = true;
+        watch = !watching_;
+        if (watch) seen_ = finished_;
+        watching_ = true;
+      } else {
+        inline_++;
+      }
+    }
+    if (watch) after_(kStuck, [this] { check(); });
+    if (waits) return;
+    onIo_([this, f = std::move(f)]() mutable { runInline(std::move(f)); });
+  }
+
+  // Handlers running on the I/O threads now, and waiting for one.
+  int inlineNow() {
+    std::lock_guard l(m_);
+    return inline_;
+  }
+
+ private:
+  void runInline(std::function<void()> f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+      // A fault of ours; the other handlers go on.
+    }
+    f = nullptr;
+    {
+      std::lock_guard l(m_);
+      finished_++;
+      if (line_.empty()) {
+        inline_--;
+        return;
+      }
+      f = std::move(line_.front());
+      line_.pop_front();
+    }
+    // Queued behind what this handler left for the thread (its answer's write).
+    onIo_([this, f = std::move(f)]() mutable { runInline(std::move(f)); });
+  }
+
+  // Every kStuck while some wait: when no handler has finished since, the ones
+  // running wait on something, and the line goes to the pool.
+  void check() {
+    std::deque<std::function<void()>> moved;
+    bool again = false;
+    {
+      std::lock_guard l(m_);
+      if (finished_ == seen_) moved.swap(line_);
+      seen_ = finished_;
+      again = watching_ = !line_.empty();
+    }
+    for (auto& f : moved) pool_.run(std::move(f));
+    if (again) after_(kStuck, [this] { check(); });
+  }
+
+  Pool& pool_;
+  const int max_;
+  std::function<void(std::function<void()>)> onIo_;
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after_;
+  std::mutex m_;
+  int inline_ = 0;                            // handlers running on I/O threads
+  std::deque<std::function<void()>> line_;    // waiting for one of them
+  uint64_t finished_ = 0;                     // handlers ended there, ever
+  uint64_t seen_ = 0;                         // finished_ at the last look
+  bool watching_ = false;                     // a check is due
 };
 
 // The two pools of a process's servers: one for requests (HTTP/1.1 requests and

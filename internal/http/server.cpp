@@ -186,6 +186,7 @@ struct Server::Impl {
   ServerOptions opts;
   std::vector<std::jthread> ioThreads;
   Pools::Hold pools;
+  std::unique_ptr<Runner> runner;  // where handlers run
   std::unique_ptr<Budget> ahead;  // bodies read ahead of their handlers
 
   base::Context root = base::Context::background();
@@ -297,6 +298,11 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void post(std::function<void(Conn&)> fn) {
     net::post(sock.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
+  // As post, from a handler about to return: on an I/O thread, the strand's work
+  // runs next on the same thread, none other woken for it.
+  void defer(std::function<void(Conn&)> fn) {
+    net::defer(sock.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
 
   void start();
   void nextRequest();
@@ -333,7 +339,8 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void armRead(Clock::time_point deadline);
   std::pair<error_code, size_t> awaitRead(Clock::time_point deadline);
 
-  void enqueue(std::string data);
+  // last: the handler is about to return (see defer).
+  void enqueue(std::string data, bool last = false);
   void enqueueHere(std::string data);
   void writeMore();
   void whenDrained(std::function<void()> fn);
@@ -728,7 +735,8 @@ void Conn::dispatch() {
     std::lock_guard g(srv.m);
     srv.tasks++;
   }
-  srv.pools->requests.run([self = shared_from_this()]() mutable {
+  // With its body in, the handler waits on nobody to start: it may run right here.
+  srv.runner->run(bodyDone, [self = shared_from_this()]() mutable {
     Server::Impl& s = self->srv;
     self->runHandler();
     self.reset();
@@ -804,7 +812,7 @@ void Conn::endRequest(bool abandoned) {
   ahead.clear();
   ahead.shrink_to_fit();
   bool keep = keepAlive && !broken && !abandoned;
-  post([keep](Conn& c) { c.afterAnswer(keep); });
+  defer([keep](Conn& c) { c.afterAnswer(keep); });
 }
 
 // Strand: the answer is queued; once the client has taken it, the next request.
@@ -1014,16 +1022,18 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
 // ---- writing answers ----
 
 // From a handler's thread: the bytes go out in order after what came before.
-void Conn::enqueue(std::string data) {
+void Conn::enqueue(std::string data, bool last) {
   if (data.empty()) return;
   {
     std::lock_guard g(m);
     queuedTotal += data.size();
   }
-  post([d = std::move(data)](Conn& c) mutable {
+  auto fn = [d = std::move(data)](Conn& c) mutable {
     c.outq.push_back(std::move(d));
     if (!c.writing) c.writeMore();
-  });
+  };
+  if (last) return defer(std::move(fn));
+  post(std::move(fn));
 }
 
 // The same on the strand, queued at once (a whenDrained after it waits for it).
@@ -1231,7 +1241,7 @@ void Conn::finishResponse() {
     if (chunked) wire += "0\r\n\r\n";
   }
   out.clear();
-  enqueue(std::move(wire));
+  enqueue(std::move(wire), true);
 }
 
 // ---- detached answers ----
@@ -1306,7 +1316,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   setup.root = srv.root;
   setup.remoteAddr = remoteAddr;
   setup.late = &srv.late;
-  setup.pool = &srv.pools->requests;
+  setup.runner = srv.runner.get();
   setup.ahead = srv.ahead.get();
   setup.waitingSince = &waitingSince;
   {
@@ -1440,6 +1450,14 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->opts = opts;
   impl->cap = connectionCap(opts.maxConnections);
   impl->ahead = std::make_unique<Budget>(opts.readAheadBudget);
+  // One I/O thread always stays free of handlers.
+  impl->runner = std::make_unique<Runner>(
+      impl->pools->requests, std::max(1, opts.ioThreads) - 1,
+      [io = &impl->ioc](std::function<void()> f) { net::defer(io->get_executor(), std::move(f)); },
+      [io = &impl->ioc](std::chrono::milliseconds d, std::function<void()> f) {
+        auto t = std::make_shared<net::steady_timer>(*io, d);
+        t->async_wait([t, f = std::move(f)](error_code) { f(); });
+      });
   std::string host(addr);
   std::string portText = "0";
   if (auto c = host.rfind(':'); c != std::string::npos) {
