@@ -138,12 +138,14 @@ class Pool {
 // it can: no hand-off to another thread and back. At most maxInline run so at
 // once, so that one I/O thread always stays free for socket work whatever the
 // handlers wait for; the next wait their turn in a line, each started on the I/O
-// thread that finished one. A line that has not moved for kStuck (its handlers
-// wait on something) goes to the request pool, as do handlers that still have a
-// body to read.
+// thread that finished one. Handlers that have waited kStuck in the line (those
+// running are slow, or wait on something) go to the request pool, a few at each
+// look (kSpill), so that a burst of quick calls makes no burst of threads;
+// handlers that still have a body to read go there at once.
 class Runner {
  public:
   static constexpr std::chrono::milliseconds kStuck{2};
+  static constexpr int kSpill = 8;
 
   // onIo queues f to run on an I/O thread, outside any connection's strand,
   // preferably the calling one's, after what that thread has queued already;
@@ -158,10 +160,9 @@ class Runner {
     {
       std::lock_guard l(m_);
       if (inline_ >= max_) {
-        line_.push_back(std::move(f));
+        line_.push_back({std::chrono::steady_clock::now(), std::move(f)});
         waits = true;
         watch = !watching_;
-        if (watch) seen_ = finished_;
         watching_ = true;
       } else {
         inline_++;
@@ -188,27 +189,28 @@ class Runner {
     f = nullptr;
     {
       std::lock_guard l(m_);
-      finished_++;
       if (line_.empty()) {
         inline_--;
         return;
       }
-      f = std::move(line_.front());
+      f = std::move(line_.front().f);
       line_.pop_front();
     }
     // Queued behind what this handler left for the thread (its answer's write).
     onIo_([this, f = std::move(f)]() mutable { runInline(std::move(f)); });
   }
 
-  // Every kStuck while some wait: when no handler has finished since, the ones
-  // running wait on something, and the line goes to the pool.
+  // Every kStuck while some wait: a few of those that waited that long go to the pool.
   void check() {
-    std::deque<std::function<void()>> moved;
+    std::vector<std::function<void()>> moved;
     bool again = false;
     {
       std::lock_guard l(m_);
-      if (finished_ == seen_) moved.swap(line_);
-      seen_ = finished_;
+      auto old = std::chrono::steady_clock::now() - kStuck;
+      while (!line_.empty() && line_.front().since <= old && moved.size() < kSpill) {
+        moved.push_back(std::move(line_.front().f));
+        line_.pop_front();
+      }
       again = watching_ = !line_.empty();
     }
     for (auto& f : moved) pool_.run(std::move(f));
@@ -219,12 +221,14 @@ class Runner {
   const int max_;
   std::function<void(std::function<void()>)> onIo_;
   std::function<void(std::chrono::milliseconds, std::function<void()>)> after_;
+  struct Waiting {
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> f;
+  };
   std::mutex m_;
-  int inline_ = 0;                            // handlers running on I/O threads
-  std::deque<std::function<void()>> line_;    // waiting for one of them
-  uint64_t finished_ = 0;                     // handlers ended there, ever
-  uint64_t seen_ = 0;                         // finished_ at the last look
-  bool watching_ = false;                     // a check is due
+  int inline_ = 0;            // handlers running on I/O threads
+  std::deque<Waiting> line_;  // waiting for one of them
+  bool watching_ = false;     // a check is due
 };
 
 // The two pools of a process's servers: one for requests (HTTP/1.1 requests and

@@ -210,19 +210,32 @@ struct Server::Impl {
   void connDone(const std::shared_ptr<Conn>& c);
 };
 
+// A deadline watched by a timer that is not cancelled as deadlines come and go:
+// a later one is taken up when the timer fires, only an earlier one re-arms it.
+// Cancelling the timer at every read and write would wake another I/O thread
+// each time, only to run the cancelled wait. Strand only.
+struct Deadline {
+  explicit Deadline(const net::any_io_executor& ex) : t(ex) {}
+  net::steady_timer t;
+  Clock::time_point due = Clock::time_point::max();  // max: none
+  Clock::time_point armed;                           // of the wait pending
+  bool pending = false;
+  uint64_t gen = 0;  // which wait is the pending one
+};
+
 struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   using ReadFn = std::function<void(error_code, size_t)>;
 
   Server::Impl& srv;
   tcp::socket sock;  // its executor is the connection's strand
-  net::steady_timer rtimer;
-  net::steady_timer wtimer;
+  Deadline rdeadline;  // the outstanding read's
+  Deadline wdeadline;  // the write under way's
+  net::steady_timer wtimer;  // looks again whether answers were taken
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
 
   // ---- strand only ----
   bool reading = false;  // a read is outstanding
-  uint64_t readGen = 0;  // which read the read timer belongs to
   ReadFn onRead;         // what the outstanding read's end runs
   bool firstRequest = true;
   bool headBegun = false;  // bytes of the current request have come
@@ -234,7 +247,6 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::deque<std::string> outq;
   size_t outOff = 0;  // of outq.front()
   bool writing = false;
-  uint64_t writeGen = 0;
   std::optional<Pace> wpace;  // while answer bytes wait for the client
   Clock::time_point wstart;
   std::function<void()> drained;  // runs once nothing is queued (or the socket broke)
@@ -290,7 +302,8 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   Conn(Server::Impl& s, tcp::socket so)
       : srv(s),
         sock(std::move(so)),
-        rtimer(sock.get_executor()),
+        rdeadline(sock.get_executor()),
+        wdeadline(sock.get_executor()),
         wtimer(sock.get_executor()),
         waitingSince(nowNs()),
         bodyPace(s.opts.bodyIdleTimeout, s.opts.bodyMinRate) {}
@@ -337,6 +350,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
 
   void readFor(Clock::time_point deadline, ReadFn fn);
   void armRead(Clock::time_point deadline);
+  void watch(Deadline& d, Clock::time_point due, void (Conn::*onDue)());
+  void readTimedOut();
+  void writeTimedOut();
   std::pair<error_code, size_t> awaitRead(Clock::time_point deadline);
 
   // last: the handler is about to return (see defer).
@@ -886,7 +902,8 @@ void Conn::closeSocketNow() {
   if (!closed) {
     closed = true;
     error_code e;
-    rtimer.cancel();
+    rdeadline.t.cancel();
+    wdeadline.t.cancel();
     wtimer.cancel();
     sock.shutdown(tcp::socket::shutdown_both, e);
     sock.close(e);
@@ -946,8 +963,7 @@ void Conn::readFor(Clock::time_point deadline, ReadFn fn) {
   armRead(deadline);
   sock.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
     self->reading = false;
-    self->readGen++;
-    self->rtimer.cancel();
+    self->rdeadline.due = Clock::time_point::max();
     self->buf.commit(n);
     auto f = std::move(self->onRead);
     self->onRead = nullptr;
@@ -955,15 +971,32 @@ void Conn::readFor(Clock::time_point deadline, ReadFn fn) {
   });
 }
 
-void Conn::armRead(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) {
-    rtimer.cancel();
-    return;
-  }
-  rtimer.expires_at(deadline);
-  rtimer.async_wait([self = shared_from_this(), gen = readGen](error_code ec) {
-    if (ec || gen != self->readGen || !self->reading) return;
-    self->closeSocketNow();  // the read ends with an error, and its fn with it
+void Conn::armRead(Clock::time_point deadline) { watch(rdeadline, deadline, &Conn::readTimedOut); }
+
+void Conn::readTimedOut() {
+  if (reading) closeSocketNow();  // the read ends with an error, and its fn with it
+}
+
+void Conn::writeTimedOut() {
+  if (writing) abortSocketNow();  // the client takes nothing: the write ends with an error
+}
+
+// Strand: onDue runs once due has passed, unless d.due has been changed since.
+void Conn::watch(Deadline& d, Clock::time_point due, void (Conn::*onDue)()) {
+  d.due = due;
+  if (due == Clock::time_point::max() || closed) return;
+  if (d.pending && d.armed <= due) return;  // the pending wait looks again then
+  d.pending = true;
+  d.armed = due;
+  uint64_t gen = ++d.gen;
+  d.t.expires_at(due);
+  d.t.async_wait([self = shared_from_this(), &d, gen, onDue](error_code ec) {
+    if (gen != d.gen) return;  // a wait armed later took over
+    d.pending = false;
+    if (ec || self->closed || d.due == Clock::time_point::max()) return;
+    if (Clock::now() < d.due) return self->watch(d, d.due, onDue);
+    d.due = Clock::time_point::max();
+    ((*self).*onDue)();
   });
 }
 
@@ -1080,11 +1113,7 @@ void Conn::writeMore() {
   writing = true;
   if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
   wstart = Clock::now();
-  wtimer.expires_at(wpace->deadline(wstart));
-  wtimer.async_wait([self = shared_from_this(), gen = writeGen](error_code ec) {
-    if (ec || gen != self->writeGen || !self->writing) return;
-    self->abortSocketNow();  // the client takes nothing: the write ends with an error
-  });
+  watch(wdeadline, wpace->deadline(wstart), &Conn::writeTimedOut);
   std::vector<net::const_buffer> bufs;
   size_t bytes = 0;
   for (size_t i = 0; i < outq.size() && i < 64 && bytes < (1u << 20); ++i) {
@@ -1094,8 +1123,7 @@ void Conn::writeMore() {
     bytes += s.size();
   }
   sock.async_write_some(bufs, [self = shared_from_this()](error_code ec, size_t n) {
-    self->writeGen++;
-    self->wtimer.cancel();
+    self->wdeadline.due = Clock::time_point::max();
     size_t left = n;
     while (left > 0 && !self->outq.empty()) {
       size_t rest = self->outq.front().size() - self->outOff;
