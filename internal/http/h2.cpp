@@ -542,7 +542,7 @@ void Session::send() {
 // Writes wbuf as the socket takes it; the check closes a socket that takes too little.
 void Session::writeSome() {
   setup.socket->async_write_some(net::buffer(wbuf.data() + wOff, wbuf.size() - wOff),
-                                 [self = shared_from_this()](error_code ec, size_t n) {
+                                 continuation([self = shared_from_this()](error_code ec, size_t n) {
                                    if (self->dead) return;
                                    if (ec) return self->die();
                                    auto now = Clock::now();
@@ -552,7 +552,7 @@ void Session::writeSome() {
                                    if (self->wOff < self->wbuf.size()) return self->writeSome();
                                    self->writing = false;
                                    self->send();
-                                 });
+                                 }));
 }
 
 // A connection whose client takes no frames is reset, not closed: what waits in

@@ -12,6 +12,27 @@
 #include "internal/http/http.h"
 #include "internal/http/pool.h"
 
+namespace tarvo::http {
+
+// A completion handler that goes on with the work of the thread that started its
+// operation: when the operation completes at once (a write the socket took), asio
+// queues the handler on that thread instead of waking another one to run it.
+template <class F>
+struct Continuation {
+  F f;
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <class F>
+Continuation<std::decay_t<F>> continuation(F&& f) {
+  return {std::forward<F>(f)};
+}
+
+}  // namespace tarvo::http
+
 namespace tarvo::http::h2 {
 
 // The client's preface; a connection that opens with it speaks HTTP/2.

@@ -1122,7 +1122,7 @@ void Conn::writeMore() {
     bufs.emplace_back(net::buffer(s.data(), s.size()));
     bytes += s.size();
   }
-  sock.async_write_some(bufs, [self = shared_from_this()](error_code ec, size_t n) {
+  sock.async_write_some(bufs, continuation([self = shared_from_this()](error_code ec, size_t n) {
     self->wdeadline.due = Clock::time_point::max();
     size_t left = n;
     while (left > 0 && !self->outq.empty()) {
@@ -1148,7 +1148,7 @@ void Conn::writeMore() {
       self->fail();
     }
     self->writeMore();
-  });
+  }));
 }
 
 // Strand: fn once every queued byte is written (or can never be).
