@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -171,12 +170,6 @@ class Runner {
     if (watch) after_(kStuck, [this] { check(); });
     if (waits) return;
     onIo_([this, f = std::move(f)]() mutable { runInline(std::move(f)); });
-  }
-
-  // Handlers running on the I/O threads now, and waiting for one.
-  int inlineNow() {
-    std::lock_guard l(m_);
-    return inline_;
   }
 
  private:

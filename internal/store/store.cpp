@@ -102,7 +102,7 @@ base::Status Store::acquire(const base::Context& ctx) {
   } else {
     Waiter self;
     auto place = line_.insert(line_.end(), &self);
-    if (!ctx.waitFor(lock, self.cv, [&] { return self.granted.load(); })) {
+    if (!ctx.waitFor(lock, self.cv, [&] { return self.granted; })) {
       line_.erase(place);
       return base::fail(ctx.cause());
     }
@@ -132,7 +132,7 @@ void Store::passOn() {
   }
   Waiter* next = line_.front();
   line_.pop_front();
-  next->granted.store(true);
+  next->granted = true;
   next->cv.notify_one();
 }
 
