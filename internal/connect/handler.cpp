@@ -280,7 +280,12 @@ class ServerCall final : public StreamingHandlerConn,
     return unmarshal(bytes, n_.json, m);
   }
 
-  base::Status send(const Message& m) override {
+  base::Status send(const Message& m) override { return sendMessage(m, true); }
+
+  // A stream's message goes out at once; a unary answer's with the rest of the
+  // answer when the handler returns (flushing it first would hand it to the
+  // connection's thread twice).
+  base::Status sendMessage(const Message& m, bool flush) {
     auto bytes = TARVO_TRY(marshal(m, n_.json));
     uint8_t flags = 0;
     std::string payload = std::move(bytes);
@@ -295,7 +300,7 @@ class ServerCall final : public StreamingHandlerConn,
     }
     if (!headSent_) writeHead(true);
     TARVO_TRY(w_.write(envelope(flags, payload)));
-    return w_.flush();
+    return flush ? w_.flush() : base::ok();
   }
 
   // ---- answers ----
@@ -305,9 +310,11 @@ class ServerCall final : public StreamingHandlerConn,
       if (res) {
         for (const auto& [k, v] : (*res)->header) respHeader_.add(k, v);
         for (const auto& [k, v] : (*res)->trailer) respTrailer_.add(k, v);
-        if (auto st = send((*res)->anyMessage()); !st) return finishStream(st.error());
+        unary_ = true;
+        if (auto st = sendMessage((*res)->anyMessage(), false); !st) return finishStream(st.error());
         return finishStream(std::nullopt);
       }
+      unary_ = true;
       return finishStream(res.error());
     }
     if (!res) return writeConnectError(res.error());
@@ -387,7 +394,7 @@ class ServerCall final : public StreamingHandlerConn,
     if (!headSent_) writeHead(false);
     auto block = endBlock(err, w_.trailer());
     if (!block.empty()) (void)w_.write(block);
-    (void)w_.flush();
+    if (!unary_) (void)w_.flush();
   }
 
   // The end of an enveloped answer: the bytes to send last, and for gRPC its trailers.
@@ -547,6 +554,7 @@ class ServerCall final : public StreamingHandlerConn,
   bool reqGzip_ = false;
   bool respGzip_ = false;
   bool received_ = false;
+  bool unary_ = false;  // a unary answer: it goes out when the handler returns
   bool headSent_ = false;
   std::optional<std::chrono::milliseconds> timeout_;
   Headers respHeader_;

@@ -119,6 +119,7 @@ class Session : public std::enable_shared_from_this<Session> {
   double resetTokens = kResetBurst;
   Clock::time_point resetAt;
   bool writing = false;
+  bool sendQueued = false;  // a send is due once the strand's queued work has run
   bool dead = false;
   bool goingAway = false;  // a GOAWAY is out
   bool fatal = false;      // the client broke the protocol
@@ -143,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status init();
   void readMore();
   void send();
+  void sendSoon();
   void writeSome();
   void die();
   void abort();
@@ -319,11 +321,12 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     return base::ok();
   }
 
-  // After the handler: the rest of the answer and its trailers.
-  void finish() {
+  // After the handler: the rest of the answer and its trailers. False when the
+  // stream is gone (nothing to send).
+  bool finish() {
     {
       std::lock_guard l(m);
-      if (gone) return;
+      if (gone) return false;
       if (!headSent) takeHead(out.size());
       queuedTotal += out.size();
       pend += out;
@@ -333,7 +336,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       }
       ended = true;
     }
-    net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
+    return true;
   }
 
   bool isGone() {
@@ -397,8 +400,9 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     endParked();
   }
   void lateFinish(Headers trailer);
-  // After the handler, or after a detached answer: the end of the stream's work.
-  void done();
+  // After the handler (returned: its thread is free), or after a detached answer:
+  // the end of the stream's work.
+  void done(bool returned);
 
  private:
   // Under m: the answer's head, from what the handler set.
@@ -538,7 +542,7 @@ void Session::send() {
 // Writes wbuf as the socket takes it; the check closes a socket that takes too little.
 void Session::writeSome() {
   setup.socket->async_write_some(net::buffer(wbuf.data() + wOff, wbuf.size() - wOff),
-                                 [self = shared_from_this()](error_code ec, size_t n) {
+                                 continuation([self = shared_from_this()](error_code ec, size_t n) {
                                    if (self->dead) return;
                                    if (ec) return self->die();
                                    auto now = Clock::now();
@@ -548,7 +552,7 @@ void Session::writeSome() {
                                    if (self->wOff < self->wbuf.size()) return self->writeSome();
                                    self->writing = false;
                                    self->send();
-                                 });
+                                 }));
 }
 
 // A connection whose client takes no frames is reset, not closed: what waits in
@@ -681,7 +685,13 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
     running++;
   }
   auto self = shared_from_this();
-  setup.pool->run([self, st] {
+  bool whole;
+  {
+    std::lock_guard l(st->m);
+    whole = st->inEnd;
+  }
+  // With its body in, the handler waits on nobody to start: it may run right here.
+  setup.runner->run(whole, [self, st] {
     try {
       (*self->setup.handler)(*st, *st);
     } catch (const std::exception&) {
@@ -690,15 +700,16 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
         error(*st, "Internal Server Error", 500);
       }
     }
-    net::post(self->strand, [self] { self->handlerReturned(); });
     {
-      std::lock_guard l(st->m);
+      std::unique_lock l(st->m);
       if (st->detachedNow && !st->lateEnded) {
         st->parked = true;  // the LateWriter ends the stream
+        l.unlock();
+        net::defer(self->strand, [self] { self->handlerReturned(); });
         return;
       }
     }
-    st->done();
+    st->done(true);
   });
 }
 
@@ -718,8 +729,8 @@ void Session::workDone() {
   if (!dead) setBusy(-1);
 }
 
-void Stream::done() {
-  finish();
+void Stream::done(bool returned) {
+  bool send = finish();
   cancel();
   std::function<void()> end;
   {
@@ -727,7 +738,12 @@ void Stream::done() {
     sess->running--;
     end = sess->takeEnd();
   }
-  net::post(sess->strand, [s = sess] { s->workDone(); });
+  // One turn on the strand for all of it.
+  net::defer(sess->strand, [s = sess, self = shared_from_this(), send, returned] {
+    if (send) s->kick(self);
+    if (returned) s->handlerReturned();
+    s->workDone();
+  });
   if (end) end();
 }
 
@@ -771,7 +787,7 @@ void Stream::lateFinish(Headers trailer) {
     wasParked = parked;
     trailer_ = std::move(trailer);
   }
-  if (wasParked) done();
+  if (wasParked) done(false);
 }
 
 // On the strand: hands what the handler queued to the session.
@@ -797,7 +813,17 @@ void Session::kick(const std::shared_ptr<Stream>& st) {
     st->wwaiting = true;
     st->wstart = Clock::now();
   }
-  send();
+  sendSoon();
+}
+
+// Strand: answers that end together go out in one write.
+void Session::sendSoon() {
+  if (sendQueued) return;
+  sendQueued = true;
+  net::defer(strand, [self = shared_from_this()] {
+    self->sendQueued = false;
+    self->send();
+  });
 }
 
 ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,

@@ -12,6 +12,27 @@
 #include "internal/http/http.h"
 #include "internal/http/pool.h"
 
+namespace tarvo::http {
+
+// A completion handler that goes on with the work of the thread that started its
+// operation: when the operation completes at once (a write the socket took), asio
+// queues the handler on that thread instead of waking another one to run it.
+template <class F>
+struct Continuation {
+  F f;
+  template <class... A>
+  void operator()(A&&... a) {
+    f(std::forward<A>(a)...);
+  }
+  friend bool asio_handler_is_continuation(Continuation*) { return true; }
+};
+template <class F>
+Continuation<std::decay_t<F>> continuation(F&& f) {
+  return {std::forward<F>(f)};
+}
+
+}  // namespace tarvo::http
+
 namespace tarvo::http::h2 {
 
 // The client's preface; a connection that opens with it speaks HTTP/2.
@@ -34,7 +55,7 @@ struct Setup {
   base::Context root = base::Context::background();
   std::string remoteAddr;
   LateWriters* late = nullptr;  // the server's count of detached answers' writers
-  Pool* pool = nullptr;         // where handlers run
+  Runner* runner = nullptr;     // where handlers run
   Budget* ahead = nullptr;      // the server's bodies read ahead of their handlers
   // The connection's mark for eviction: set while no stream of it has work on the
   // server's side (a handler, or an answer a handler has handed over), 0 otherwise.

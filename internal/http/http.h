@@ -209,7 +209,7 @@ struct ServerOptions {
   uint64_t bodyLimit = Mux::kDefaultBodyLimit;
   // Per request: the body limit (from the route); unset uses bodyLimit.
   std::function<uint64_t(std::string_view method, std::string_view path)> routeBodyLimit;
-  // Threads that run the socket work (not the handlers: each connection has its own).
+  // Threads that run the socket work, and handlers whose requests are whole (all but one).
   int ioThreads = 2;
 };
 

@@ -700,6 +700,49 @@ TEST(Server, StreamsDoNotStarveUnaryCalls) {
   streams.clear();
 }
 
+// Handlers whose requests are whole run on the threads that read them; however
+// many of them wait, over either protocol, the server still reads and answers the
+// request that lets them go.
+TEST(Server, WaitingHandlersNeverTakeEveryIoThread) {
+  for (int io : {1, 2, 4}) {
+    SCOPED_TRACE(fmt::format("{} I/O threads", io));
+    ServerOptions o;
+    o.ioThreads = io;
+    std::atomic<int> holding = 0;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto s = serve(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path == "/release") {
+            release.set_value();
+            return (void)w.write("released");
+          }
+          ++holding;
+          released.wait();
+          (void)w.write("held");
+        },
+        o);
+    std::vector<std::unique_ptr<Raw>> h1;
+    for (int i = 0; i < 2 * io + 2; ++i) {
+      h1.push_back(std::make_unique<Raw>(s->port()));
+      h1.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    }
+    namespace h2 = testkit::h2;
+    Raw h2conn(s->port());
+    std::string opening = std::string(kPreface) + frame(h2::kSettings, 0, 0);
+    auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/hold"}, {":authority", "x"}});
+    for (uint32_t id = 1; id < static_cast<uint32_t>(2 * io + 4); id += 2) opening += frame(h2::kHeaders, 0x5, id, block);
+    h2conn.send(opening);
+    int want = 2 * io + 2 + (io + 2);
+    ASSERT_TRUE(eventually([&] { return holding == want; })) << holding;
+    Client c;
+    auto res = c.send(Context::background(), get(url(*s, "/release")));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ((*res)->readAll().value_or(""), "released");
+    for (auto& conn : h1) EXPECT_TRUE(conn->readToClose(10s).ends_with("held"));
+  }
+}
+
 // Answers that go on after their handlers returned, kept by the test.
 struct LateAnswers {
   std::mutex m;

@@ -132,6 +132,98 @@ class Pool {
   bool stopping_ = false;
 };
 
+// Where a server's handlers run. A handler whose request is whole (it will not
+// wait on its client to start) runs on an I/O thread, the one that read it when
+// it can: no hand-off to another thread and back. At most maxInline run so at
+// once, so that one I/O thread always stays free for socket work whatever the
+// handlers wait for; the next wait their turn in a line, each started on the I/O
+// thread that finished one. Handlers that have waited kStuck in the line (those
+// running are slow, or wait on something) go to the request pool, a few at each
+// look (kSpill), so that a burst of quick calls makes no burst of threads;
+// handlers that still have a body to read go there at once.
+class Runner {
+ public:
+  static constexpr std::chrono::milliseconds kStuck{2};
+  static constexpr int kSpill = 8;
+
+  // onIo queues f to run on an I/O thread, outside any connection's strand,
+  // preferably the calling one's, after what that thread has queued already;
+  // after runs f on an I/O thread once d has passed.
+  Runner(Pool& pool, int maxInline, std::function<void(std::function<void()>)> onIo,
+         std::function<void(std::chrono::milliseconds d, std::function<void()> f)> after)
+      : pool_(pool), max_(maxInline), onIo_(std::move(onIo)), after_(std::move(after)) {}
+
+  void run(bool mayInline, std::function<void()> f) {
+    if (!mayInline || max_ <= 0) return pool_.run(std::move(f));
+    bool waits = false, watch = false;
+    {
+      std::lock_guard l(m_);
+      if (inline_ >= max_) {
+        line_.push_back({std::chrono::steady_clock::now(), std::move(f)});
+        waits = true;
+        watch = !watching_;
+        watching_ = true;
+      } else {
+        inline_++;
+      }
+    }
+    if (watch) after_(kStuck, [this] { check(); });
+    if (waits) return;
+    onIo_([this, f = std::move(f)]() mutable { runInline(std::move(f)); });
+  }
+
+ private:
+  void runInline(std::function<void()> f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+      // A fault of ours; the other handlers go on.
+    }
+    f = nullptr;
+    {
+      std::lock_guard l(m_);
+      if (line_.empty()) {
+        inline_--;
+        return;
+      }
+      f = std::move(line_.front().f);
+      line_.pop_front();
+    }
+    // Queued behind what this handler left for the thread (its answer's write).
+    onIo_([this, f = std::move(f)]() mutable { runInline(std::move(f)); });
+  }
+
+  // Every kStuck while some wait: a few of those that waited that long go to the pool.
+  void check() {
+    std::vector<std::function<void()>> moved;
+    bool again = false;
+    {
+      std::lock_guard l(m_);
+      auto old = std::chrono::steady_clock::now() - kStuck;
+      while (!line_.empty() && line_.front().since <= old && moved.size() < kSpill) {
+        moved.push_back(std::move(line_.front().f));
+        line_.pop_front();
+      }
+      again = watching_ = !line_.empty();
+    }
+    for (auto& f : moved) pool_.run(std::move(f));
+    if (again) after_(kStuck, [this] { check(); });
+  }
+
+  Pool& pool_;
+  const int max_;
+  std::function<void(std::function<void()>)> onIo_;
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> after_;
+  struct Waiting {
+    std::chrono::steady_clock::time_point since;
+    std::function<void()> f;
+  };
+  std::mutex m_;
+  int inline_ = 0;            // handlers running on I/O threads
+  std::deque<Waiting> line_;  // waiting for one of them
+  bool watching_ = false;     // a check is due
+};
+
 // The two pools of a process's servers: one for requests (HTTP/1.1 requests and
 // HTTP/2 streams, whose handlers may block) and the few threads detached answers
 // share (whose work never waits). They live while some server does, and the last

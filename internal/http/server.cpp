@@ -188,6 +188,7 @@ struct Server::Impl {
   ServerOptions opts;
   std::vector<std::jthread> ioThreads;
   Pools::Hold pools;
+  std::unique_ptr<Runner> runner;  // where handlers run
   std::unique_ptr<Budget> ahead;  // bodies read ahead of their handlers
 
   base::Context root = base::Context::background();
@@ -212,19 +213,32 @@ struct Server::Impl {
   void connDone(const std::shared_ptr<Conn>& c);
 };
 
+// A deadline watched by a timer that is not cancelled as deadlines come and go:
+// a later one is taken up when the timer fires, only an earlier one re-arms it.
+// Cancelling the timer at every read and write would wake another I/O thread
+// each time, only to run the cancelled wait. Strand only.
+struct Deadline {
+  explicit Deadline(const net::any_io_executor& ex) : t(ex) {}
+  net::steady_timer t;
+  Clock::time_point due = Clock::time_point::max();  // max: none
+  Clock::time_point armed;                           // of the wait pending
+  bool pending = false;
+  uint64_t gen = 0;  // which wait is the pending one
+};
+
 struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   using ReadFn = std::function<void(error_code, size_t)>;
 
   Server::Impl& srv;
   tcp::socket sock;  // its executor is the connection's strand
-  net::steady_timer rtimer;
-  net::steady_timer wtimer;
+  Deadline rdeadline;  // the outstanding read's
+  Deadline wdeadline;  // the write under way's
+  net::steady_timer wtimer;  // looks again whether answers were taken
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
 
   // ---- strand only ----
   bool reading = false;  // a read is outstanding
-  uint64_t readGen = 0;  // which read the read timer belongs to
   ReadFn onRead;         // what the outstanding read's end runs
   bool firstRequest = true;
   bool headBegun = false;  // bytes of the current request have come
@@ -236,7 +250,6 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::deque<std::string> outq;
   size_t outOff = 0;  // of outq.front()
   bool writing = false;
-  uint64_t writeGen = 0;
   std::optional<Pace> wpace;  // while answer bytes wait for the client
   Clock::time_point wstart;
   std::function<void()> drained;  // runs once nothing is queued (or the socket broke)
@@ -292,13 +305,19 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   Conn(Server::Impl& s, tcp::socket so)
       : srv(s),
         sock(std::move(so)),
-        rtimer(sock.get_executor()),
+        rdeadline(sock.get_executor()),
+        wdeadline(sock.get_executor()),
         wtimer(sock.get_executor()),
         waitingSince(nowNs()),
         bodyPace(s.opts.bodyIdleTimeout, s.opts.bodyMinRate) {}
 
   void post(std::function<void(Conn&)> fn) {
     net::post(sock.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
+  }
+  // As post, from a handler about to return: on an I/O thread, the strand's work
+  // runs next on the same thread, none other woken for it.
+  void defer(std::function<void(Conn&)> fn) {
+    net::defer(sock.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
   }
 
   void start();
@@ -334,9 +353,13 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
 
   void readFor(Clock::time_point deadline, ReadFn fn);
   void armRead(Clock::time_point deadline);
+  void watch(Deadline& d, Clock::time_point due, void (Conn::*onDue)());
+  void readTimedOut();
+  void writeTimedOut();
   std::pair<error_code, size_t> awaitRead(Clock::time_point deadline);
 
-  void enqueue(std::string data);
+  // last: the handler is about to return (see defer).
+  void enqueue(std::string data, bool last = false);
   void enqueueHere(std::string data);
   void writeMore();
   void whenDrained(std::function<void()> fn);
@@ -745,7 +768,8 @@ void Conn::dispatch() {
     std::lock_guard g(srv.m);
     srv.tasks++;
   }
-  srv.pools->requests.run([self = shared_from_this()]() mutable {
+  // With its body in, the handler waits on nobody to start: it may run right here.
+  srv.runner->run(bodyDone, [self = shared_from_this()]() mutable {
     Server::Impl& s = self->srv;
     self->runHandler();
     self.reset();
@@ -821,7 +845,7 @@ void Conn::endRequest(bool abandoned) {
   ahead.clear();
   ahead.shrink_to_fit();
   bool keep = keepAlive && !broken && !abandoned;
-  post([keep](Conn& c) { c.afterAnswer(keep); });
+  defer([keep](Conn& c) { c.afterAnswer(keep); });
 }
 
 // Strand: the answer is queued; once the client has taken it, the next request.
@@ -895,7 +919,8 @@ void Conn::closeSocketNow() {
   if (!closed) {
     closed = true;
     error_code e;
-    rtimer.cancel();
+    rdeadline.t.cancel();
+    wdeadline.t.cancel();
     wtimer.cancel();
     sock.shutdown(tcp::socket::shutdown_both, e);
     sock.close(e);
@@ -955,8 +980,7 @@ void Conn::readFor(Clock::time_point deadline, ReadFn fn) {
   armRead(deadline);
   sock.async_read_some(buf.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
     self->reading = false;
-    self->readGen++;
-    self->rtimer.cancel();
+    self->rdeadline.due = Clock::time_point::max();
     self->buf.commit(n);
     auto f = std::move(self->onRead);
     self->onRead = nullptr;
@@ -964,15 +988,32 @@ void Conn::readFor(Clock::time_point deadline, ReadFn fn) {
   });
 }
 
-void Conn::armRead(Clock::time_point deadline) {
-  if (deadline == Clock::time_point::max()) {
-    rtimer.cancel();
-    return;
-  }
-  rtimer.expires_at(deadline);
-  rtimer.async_wait([self = shared_from_this(), gen = readGen](error_code ec) {
-    if (ec || gen != self->readGen || !self->reading) return;
-    self->closeSocketNow();  // the read ends with an error, and its fn with it
+void Conn::armRead(Clock::time_point deadline) { watch(rdeadline, deadline, &Conn::readTimedOut); }
+
+void Conn::readTimedOut() {
+  if (reading) closeSocketNow();  // the read ends with an error, and its fn with it
+}
+
+void Conn::writeTimedOut() {
+  if (writing) abortSocketNow();  // the client takes nothing: the write ends with an error
+}
+
+// Strand: onDue runs once due has passed, unless d.due has been changed since.
+void Conn::watch(Deadline& d, Clock::time_point due, void (Conn::*onDue)()) {
+  d.due = due;
+  if (due == Clock::time_point::max() || closed) return;
+  if (d.pending && d.armed <= due) return;  // the pending wait looks again then
+  d.pending = true;
+  d.armed = due;
+  uint64_t gen = ++d.gen;
+  d.t.expires_at(due);
+  d.t.async_wait([self = shared_from_this(), &d, gen, onDue](error_code ec) {
+    if (gen != d.gen) return;  // a wait armed later took over
+    d.pending = false;
+    if (ec || self->closed || d.due == Clock::time_point::max()) return;
+    if (Clock::now() < d.due) return self->watch(d, d.due, onDue);
+    d.due = Clock::time_point::max();
+    ((*self).*onDue)();
   });
 }
 
@@ -1031,16 +1072,18 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
 // ---- writing answers ----
 
 // From a handler's thread: the bytes go out in order after what came before.
-void Conn::enqueue(std::string data) {
+void Conn::enqueue(std::string data, bool last) {
   if (data.empty()) return;
   {
     std::lock_guard g(m);
     queuedTotal += data.size();
   }
-  post([d = std::move(data)](Conn& c) mutable {
+  auto fn = [d = std::move(data)](Conn& c) mutable {
     c.outq.push_back(std::move(d));
     if (!c.writing) c.writeMore();
-  });
+  };
+  if (last) return defer(std::move(fn));
+  post(std::move(fn));
 }
 
 // The same on the strand, queued at once (a whenDrained after it waits for it).
@@ -1087,11 +1130,7 @@ void Conn::writeMore() {
   writing = true;
   if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
   wstart = Clock::now();
-  wtimer.expires_at(wpace->deadline(wstart));
-  wtimer.async_wait([self = shared_from_this(), gen = writeGen](error_code ec) {
-    if (ec || gen != self->writeGen || !self->writing) return;
-    self->abortSocketNow();  // the client takes nothing: the write ends with an error
-  });
+  watch(wdeadline, wpace->deadline(wstart), &Conn::writeTimedOut);
   std::vector<net::const_buffer> bufs;
   size_t bytes = 0;
   for (size_t i = 0; i < outq.size() && i < 64 && bytes < (1u << 20); ++i) {
@@ -1100,9 +1139,8 @@ void Conn::writeMore() {
     bufs.emplace_back(net::buffer(s.data(), s.size()));
     bytes += s.size();
   }
-  sock.async_write_some(bufs, [self = shared_from_this()](error_code ec, size_t n) {
-    self->writeGen++;
-    self->wtimer.cancel();
+  sock.async_write_some(bufs, continuation([self = shared_from_this()](error_code ec, size_t n) {
+    self->wdeadline.due = Clock::time_point::max();
     size_t left = n;
     while (left > 0 && !self->outq.empty()) {
       size_t rest = self->outq.front().size() - self->outOff;
@@ -1127,7 +1165,7 @@ void Conn::writeMore() {
       self->fail();
     }
     self->writeMore();
-  });
+  }));
 }
 
 // Strand: fn once every queued byte is written (or can never be).
@@ -1248,7 +1286,7 @@ void Conn::finishResponse() {
     if (chunked) wire += "0\r\n\r\n";
   }
   out.clear();
-  enqueue(std::move(wire));
+  enqueue(std::move(wire), true);
 }
 
 // ---- detached answers ----
@@ -1323,7 +1361,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   setup.root = srv.root;
   setup.remoteAddr = remoteAddr;
   setup.late = &srv.late;
-  setup.pool = &srv.pools->requests;
+  setup.runner = srv.runner.get();
   setup.ahead = srv.ahead.get();
   setup.waitingSince = &waitingSince;
   {
@@ -1457,6 +1495,14 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->opts = opts;
   impl->cap = connectionCap(opts.maxConnections);
   impl->ahead = std::make_unique<Budget>(opts.readAheadBudget);
+  // One I/O thread always stays free of handlers.
+  impl->runner = std::make_unique<Runner>(
+      impl->pools->requests, std::max(1, opts.ioThreads) - 1,
+      [io = &impl->ioc](std::function<void()> f) { net::defer(io->get_executor(), std::move(f)); },
+      [io = &impl->ioc](std::chrono::milliseconds d, std::function<void()> f) {
+        auto t = std::make_shared<net::steady_timer>(*io, d);
+        t->async_wait([t, f = std::move(f)](error_code) { f(); });
+      });
   std::string host(addr);
   std::string portText = "0";
   if (auto c = host.rfind(':'); c != std::string::npos) {

@@ -10,14 +10,9 @@
 #include <chrono>
 #include <cstring>
 #include <set>
-#include <thread>
 
 namespace tarvo::store {
 namespace {
-
-// How many times the first waiter looks for its turn (yielding between looks)
-// before it sleeps: a few statements' time; longer holds are slept out.
-constexpr int kGateWatchTurns = 1000;
 
 int64_t systemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -107,23 +102,9 @@ base::Status Store::acquire(const base::Context& ctx) {
   } else {
     Waiter self;
     auto place = line_.insert(line_.end(), &self);
-    auto first = [&] { return line_.front() == &self && !self.spun; };
-    for (;;) {
-      if (!ctx.waitFor(lock, self.cv, [&] { return self.granted.load() || first(); })) {
-        bool wasFirst = line_.front() == &self;
-        line_.erase(place);
-        if (wasFirst && !line_.empty()) line_.front()->cv.notify_one();
-        return base::fail(ctx.cause());
-      }
-      if (self.granted.load()) break;
-      // First in line: watch for the turn without the lock, for a short while.
-      self.spun = true;
-      lock.unlock();
-      for (int turn = 0; turn < kGateWatchTurns && !self.granted.load(std::memory_order_acquire) && !ctx.done();
-           turn++) {
-        std::this_thread::yield();
-      }
-      lock.lock();
+    if (!ctx.waitFor(lock, self.cv, [&] { return self.granted; })) {
+      line_.erase(place);
+      return base::fail(ctx.cause());
     }
     // passOn took it out of the line and left busy_ set: the connection is ours.
   }
@@ -151,10 +132,8 @@ void Store::passOn() {
   }
   Waiter* next = line_.front();
   line_.pop_front();
-  next->granted.store(true, std::memory_order_release);
+  next->granted = true;
   next->cv.notify_one();
-  // The new first waiter starts watching while the connection is in use.
-  if (!line_.empty()) line_.front()->cv.notify_one();
 }
 
 namespace {

@@ -447,9 +447,8 @@ class Store {
 
   // The right to use the connection: one holder at a time, handed to the
   // waiters one by one in the order they came (a release wakes only the next);
-  // a waiter whose context ends leaves the line. The first in line is woken as
-  // soon as it becomes first and watches for its turn for a short while, so
-  // that a hand-over does not wait for a sleeping thread to be scheduled.
+  // a waiter whose context ends leaves the line. A waiter sleeps until its turn:
+  // watching for it would take the CPU from the holder it waits for.
   base::Status acquire(const base::Context& ctx);
   void release();
   // Gives the connection to the next waiter, or frees it; gateMu_ held.
@@ -468,8 +467,7 @@ class Store {
   std::unique_ptr<std::map<std::string, v1::Slice>> finished_;
   struct Waiter {
     std::condition_variable cv;
-    std::atomic<bool> granted{false};
-    bool spun = false;  // has had its turn at the head of the line
+    bool granted = false;  // under gateMu_
   };
   std::mutex gateMu_;
   bool busy_ = false;

@@ -94,7 +94,10 @@ int serveTarvo(const std::filesystem::path& dir) {
   cfg.Log = &log;
   auto srv = server::Server::New(bg, cfg);
   if (!srv) return 1;
-  auto http = http::Server::listen("127.0.0.1:0", (*srv)->Handler());
+  http::ServerOptions opts;
+  // TARVO_BENCH_IO_THREADS: the server's I/O threads, to try other counts (the default otherwise).
+  if (int n = std::atoi(env("TARVO_BENCH_IO_THREADS", "0").c_str()); n > 0) opts.ioThreads = n;
+  auto http = http::Server::listen("127.0.0.1:0", (*srv)->Handler(), opts);
   if (!http) return 1;
   fmt::print("{{\"port\":{}}}\n", (*http)->port());
   std::fflush(stdout);
