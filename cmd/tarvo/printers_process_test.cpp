@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "cmd/tarvo/seeded_beds.h"
 #include "cmd/tarvo/serve_process.h"
 #include "cmd/tarvo/shell_process.h"
 #include "internal/base/crypto.h"
@@ -85,47 +86,8 @@ class PrinterShell : public ::testing::Test {
 
   // A bed with a ready slice of the sliced file, written before the server opens its store.
   std::string bed() {
-    fs::create_directories(dir / "data");
-    auto opened = store::Store::Open((dir / "data").string());
-    EXPECT_TRUE(opened) << opened.error().text();
-    auto& st = **opened;
-    auto bg = base::Context::background();
-    EXPECT_TRUE(st.db().exec(bg, "INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)"));
-    EXPECT_TRUE(st.db().exec(bg,
-                             "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
-                             "VALUES ('e1', 'lib', 'Box', 'Box', 1, 0, 0)"));
-    EXPECT_TRUE(st.db().exec(bg,
-                             "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
-                             "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)"));
-    store::NewBed nb;
-    nb.Name = "Box";
-    store::NewBedItem it;
-    it.EntryID = "e1";
-    it.RevisionID = "r1";
-    nb.Items = {it};
-    nb.Target.emplace().set_model("P1S");
-    auto id = st.CreateBed(bg, nb);
-    EXPECT_TRUE(id) << id.error().text();
-    v1::Slice sl;
-    sl.set_id("s-" + *id);
-    sl.set_bed_id(*id);
-    sl.set_state(v1::SLICE_STATE_PENDING);
-    EXPECT_TRUE(st.CreateSlice(bg, sl, {}, {"k-" + *id, "slicer"}));
-    v1::FinishSliceRequest fin;
-    fin.set_slice_id(sl.id());
-    fin.set_ok(true);
-    fin.set_output_sha256(base::sha256Hex(file));
-    auto* sum = fin.mutable_summary();
-    sum->set_model("P1S");
-    sum->set_estimate_seconds(600);
-    auto* f = sum->add_filaments();
-    f->set_material("PLA");
-    f->set_color("#FF0000");
-    EXPECT_TRUE(st.FinishSlice(bg, fin));
-    auto b = st.Bed(bg, *id);
-    EXPECT_TRUE(st.SetBedSlice(bg, *id, sl.id(), b->updated_at()));
-    EXPECT_TRUE(st.Close());
-    return *id;
+    auto ids = testkit::slicedBeds(dir / "data", file, {"Box"}, 600);
+    return ids.empty() ? std::string() : ids[0];
   }
 
   // serve, the sliced file in its blobs, and the agent with the printer online.

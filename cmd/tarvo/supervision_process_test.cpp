@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "cmd/tarvo/seeded_beds.h"
 #include "cmd/tarvo/serve_process.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -91,51 +92,7 @@ class Supervised : public ::testing::Test {
 
   // Beds with ready slices of the sliced file, written before the server opens its store.
   std::vector<std::string> beds(const std::vector<std::string>& names) {
-    fs::create_directories(dir / "data");
-    auto opened = store::Store::Open((dir / "data").string());
-    EXPECT_TRUE(opened) << opened.error().text();
-    auto& st = **opened;
-    auto bg = base::Context::background();
-    EXPECT_TRUE(st.db().exec(bg, "INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)"));
-    EXPECT_TRUE(st.db().exec(bg,
-                             "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
-                             "VALUES ('e1', 'lib', 'Box', 'Box', 1, 0, 0)"));
-    EXPECT_TRUE(st.db().exec(bg,
-                             "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
-                             "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)"));
-    std::vector<std::string> ids;
-    for (const auto& name : names) {
-      store::NewBed nb;
-      nb.Name = name;
-      store::NewBedItem it;
-      it.EntryID = "e1";
-      it.RevisionID = "r1";
-      nb.Items = {it};
-      nb.Target.emplace().set_model("P1S");
-      auto id = st.CreateBed(bg, nb);
-      EXPECT_TRUE(id) << id.error().text();
-      v1::Slice sl;
-      sl.set_id("s-" + *id);
-      sl.set_bed_id(*id);
-      sl.set_state(v1::SLICE_STATE_PENDING);
-      EXPECT_TRUE(st.CreateSlice(bg, sl, {}, {"k-" + *id, "slicer"}));
-      v1::FinishSliceRequest fin;
-      fin.set_slice_id(sl.id());
-      fin.set_ok(true);
-      fin.set_output_sha256(base::sha256Hex(file));
-      auto* sum = fin.mutable_summary();
-      sum->set_model("P1S");
-      sum->set_estimate_seconds(300);
-      auto* f = sum->add_filaments();
-      f->set_material("PLA");
-      f->set_color("#FF0000");
-      EXPECT_TRUE(st.FinishSlice(bg, fin));
-      auto b = st.Bed(bg, *id);
-      EXPECT_TRUE(st.SetBedSlice(bg, *id, sl.id(), b->updated_at()));
-      ids.push_back(*id);
-    }
-    EXPECT_TRUE(st.Close());
-    return ids;
+    return testkit::slicedBeds(dir / "data", file, names, 300);
   }
 
   // tarvo serve told of both stand-ins through its environment, the agent, and the

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -663,23 +664,26 @@ TEST(Stream, BacksOffDoublingToThirtySecondsAndStartsOverAfterALongStream) {
   r.stub.clock = &clock;
   r.stub.mode = StubServer::Mode::Refuse;
   r.start(cfg);
-  // The wait after the n-th stream ended.
-  auto waitOf = [&](size_t n) {
+  // The wait after the n-th stream ended; beforeTry runs before the clock lets
+  // the next try go.
+  auto waitOf = [&](size_t n, const std::function<void()>& beforeTry = {}) {
     EXPECT_TRUE(eventually([&] { return r.count("server stream ended; reconnecting") >= n; }));
     EXPECT_TRUE(clock.waitForTimers(1));
     auto d = *clock.nextTimer() - clock.steadyNow();
+    if (beforeTry) beforeTry();
     clock.advance(d);
     return std::chrono::duration_cast<std::chrono::seconds>(d).count();
   };
   std::vector<int64_t> waits;
-  for (size_t i = 1; i <= 7; ++i) waits.push_back(waitOf(i));
+  for (size_t i = 1; i <= 6; ++i) waits.push_back(waitOf(i));
+  // The eighth try finds the server taking streams again.
+  waits.push_back(waitOf(7, [&] {
+    std::lock_guard<std::mutex> g(r.stub.mu);
+    r.stub.mode = StubServer::Mode::Stream;
+  }));
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30}));
 
   // A stream of 61 s is followed by 1 s, the next short one by 2 s.
-  {
-    std::lock_guard<std::mutex> g(r.stub.mu);
-    r.stub.mode = StubServer::Mode::Stream;
-  }
   ASSERT_TRUE(eventually([&] { return r.stub.connectCount() >= 8; }));
   ASSERT_TRUE(r.connected());
   ASSERT_TRUE(clock.waitForTimers(1));  // the watchdog
