@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <cmath>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -115,6 +116,21 @@ class Entry {
     if (read_ > cap_) return tooLarge();
     if (total_ > maxTotalBytes) return base::failf("mesh: 3mf inflates to more than {} bytes", maxTotalBytes);
     return size_t(got);
+  }
+
+  // After a failed read of its contents: the zip's own error (a CRC that does not
+  // match) when the rest of the entry shows it damaged. A damaged entry is named as
+  // such whichever reader stumbled on its bytes first.
+  std::optional<base::Error> damage() {
+    char scratch[16384];
+    for (;;) {
+      auto got = read(scratch, sizeof scratch);
+      if (!got) {
+        if (got.error().text().starts_with("zip: ")) return got.error();
+        return std::nullopt;
+      }
+      if (*got == 0) return std::nullopt;
+    }
   }
 
  private:
@@ -906,6 +922,7 @@ base::Status readPart(Package& pkg, Part& part) {
   bool root = partKey(part.name) == pkg.rootKey;
   std::vector<BuildItem> items;
   if (auto s = parseModel(e, root, keep, pkg.fast, part.objects, items); !s) {
+    if (auto d = e.damage()) return base::fail(base::wrap(std::move(*d), "mesh: {}", part.name));
     return base::fail(base::wrap(std::move(s.error()), "mesh: {}", part.name));
   }
   if (root) pkg.items = std::move(items);
@@ -957,6 +974,7 @@ base::Status keepUsed(Package& pkg) {
     Objects again;
     std::vector<BuildItem> items;
     if (auto s = parseModel(e, false, keep, pkg.fast, again, items); !s) {
+      if (auto d = e.damage()) return base::fail(base::wrap(std::move(*d), "mesh: {}", part.name));
       return base::fail(base::wrap(std::move(s.error()), "mesh: {}", part.name));
     }
     for (const std::string& id : used) {

@@ -648,6 +648,21 @@ TEST(ThreeMF, EntriesClaimingTooMuchAreRefused) {
   EXPECT_EQ(errorOf(Read3MF(bytes)), "mesh: Metadata/model_settings.config inflates to more than 268435456 bytes");
 }
 
+// A damaged entry (its CRC does not match) is named as damaged by both readers, even
+// when its bytes break the XML long before the end.
+TEST(ThreeMF, ADamagedEntryIsNamedAsSuchByBothReaders) {
+  std::string root = model(tetraObject("1"), "<item objectid=\"1\"/>");
+  root.insert(root.find("<resources>"), "<broken <<");
+  root += std::string(200000, ' ');
+  std::string bytes = zipOf({{"3D/3dmodel.model", root}});
+  for (const char* sig : {"PK\1\2", "PK\3\4"}) {
+    const size_t crcAt = std::string_view(sig) == "PK\1\2" ? 16 : 14;
+    for (size_t at = 0; (at = bytes.find(sig, at)) != std::string::npos; at += 4) bytes[at + crcAt] ^= 0x5a;
+  }
+  EXPECT_EQ(errorOf(Read3MF(bytes)), "mesh: 3D/3dmodel.model: zip: CRC error");
+  EXPECT_EQ(errorOf(read3MFByExpat(bytes)), "mesh: 3D/3dmodel.model: zip: CRC error");
+}
+
 TEST(ThreeMF, LenientForms) {
   // A leading "/" on entry names, an empty root model part and a blank transform.
   std::string bytes = zipOf({{"/3D/3dmodel.model", model(tetraObject("1"), "<item objectid=\"1\" transform=\"  \"/>")},
