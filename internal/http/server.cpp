@@ -1495,9 +1495,11 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->opts = opts;
   impl->cap = connectionCap(opts.maxConnections);
   impl->ahead = std::make_unique<Budget>(opts.readAheadBudget);
-  // One I/O thread always stays free of handlers.
+  // Handlers run on the request pool. Running them on the I/O thread that read
+  // them is off: a handler that waits on another stream of its own connection
+  // (a command's answer from an agent) was seen to hang there on two cores.
   impl->runner = std::make_unique<Runner>(
-      impl->pools->requests, std::max(1, opts.ioThreads) - 1,
+      impl->pools->requests, 0,
       [io = &impl->ioc](std::function<void()> f) { net::defer(io->get_executor(), std::move(f)); },
       [io = &impl->ioc](std::chrono::milliseconds d, std::function<void()> f) {
         auto t = std::make_shared<net::steady_timer>(*io, d);
