@@ -233,4 +233,22 @@ class Simulator {
   std::vector<SimulatedPrinter> printers_;
 };
 
+// A call as the app makes it, in Connect's JSON: the status (0 when no answer came)
+// and the answer's JSON.
+inline std::pair<int, nlohmann::json> jsonCall(const std::string& url, const std::string& token,
+                                               const std::string& path,
+                                               const nlohmann::json& body = nlohmann::json::object()) {
+  http::Client c;
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url + path;
+  req.header.set("Authorization", "Bearer " + token);
+  req.header.set("Content-Type", "application/json");
+  req.body = body.dump();
+  req.timeout = std::chrono::seconds(90);
+  auto res = c.send(base::Context::background(), std::move(req));
+  if (!res) return {0, nlohmann::json()};
+  return {(*res)->status, nlohmann::json::parse((*res)->readAll().value_or(""), nullptr, false)};
+}
+
 }  // namespace tarvo::testkit

@@ -178,17 +178,7 @@ class Supervised : public ::testing::Test {
   }
 
   std::pair<int, json> rpc(const std::string& path, const json& body = json::object()) {
-    http::Client c;
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = serve->url() + path;
-    req.header.set("Authorization", "Bearer " + app);
-    req.header.set("Content-Type", "application/json");
-    req.body = body.dump();
-    req.timeout = 90s;
-    auto res = c.send(base::Context::background(), std::move(req));
-    if (!res) return {0, json()};
-    return {(*res)->status, json::parse((*res)->readAll().value_or(""), nullptr, false)};
+    return testkit::jsonCall(serve->url(), app, path, body);
   }
   json printer() {
     auto [status, body] = rpc("/tarvo.v1.PrinterService/ListPrinters");
