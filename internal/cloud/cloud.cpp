@@ -183,10 +183,20 @@ base::Result<std::string> Server::openProof(std::string_view sealed) const {
 }
 
 std::pair<base::Context, std::function<void()>> Server::trackDevice(const base::Context& ctx, const std::string& id) {
+  return *trackDevice(ctx, id, std::nullopt);
+}
+
+std::optional<std::pair<base::Context, std::function<void()>>> Server::trackDevice(const base::Context& ctx,
+                                                                                  const std::string& id,
+                                                                                  std::optional<uint64_t> seen) {
   auto [child, cancel] = base::Context::withCancel(ctx);
   uint64_t key;
   {
     std::lock_guard l(activeMu_);
+    if (seen && *seen != revocations_.load()) {
+      cancel();
+      return std::nullopt;
+    }
     key = ++nextActive_;
     active_[id][key] = cancel;
   }
@@ -200,13 +210,15 @@ std::pair<base::Context, std::function<void()>> Server::trackDevice(const base::
     it->second.erase(key);
     if (it->second.empty()) active_.erase(it);
   };
-  return {child, release};
+  return std::pair{child, std::function<void()>(release)};
 }
 
 void Server::cancelDevice(const std::string& id) {
   std::vector<base::CancelFunc> cancels;
   {
     std::lock_guard l(activeMu_);
+    // Every request checked before this point and not yet tracked is checked again.
+    revocations_.fetch_add(1);
     auto it = active_.find(id);
     if (it == active_.end()) return;
     for (auto& [k, c] : it->second) cancels.push_back(c);
@@ -286,6 +298,9 @@ class TrackedWriter final : public http::ResponseWriter {
 http::Handler Server::gate(http::Handler h) {
   return [this, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
     if (r.header.has("Origin") && r.header.get("Origin") != origin_) return refuse(w, 403, "origin refused");
+    // Taken before the credential is checked: a revocation after this point
+    // sends the request back to the client lock below.
+    uint64_t seen = revocations_.load();
     std::optional<DeviceIdentity> device;
     auto who = authenticate(r, device);
     if (!who) {
@@ -296,16 +311,21 @@ http::Handler Server::gate(http::Handler h) {
     base::Context ctx = base::Context::withValue(r.ctx(), std::string(kWhoKey), *who);
     std::function<void()> release;
     if (device) {
-      std::unique_lock l(clientMu_);
-      auto live = store_->deviceLive(device->id, device->account);
-      if (!live || !*live) {
-        l.unlock();
-        return refuse(w, 401, "unauthorized");
+      // A revocation deletes the row and then ends the device's tracked requests.
+      // Tracked before any revocation since the check: it will be ended. Otherwise
+      // the row is read again under the lock the revokers hold.
+      auto tracked = trackDevice(ctx, device->id, seen);
+      if (!tracked) {
+        std::unique_lock l(clientMu_);
+        auto live = store_->deviceLive(device->id, device->account);
+        if (!live || !*live) {
+          l.unlock();
+          return refuse(w, 401, "unauthorized");
+        }
+        tracked = trackDevice(ctx, device->id);
       }
-      auto [tracked, rel] = trackDevice(ctx, device->id);
-      l.unlock();
-      ctx = base::Context::withValue(tracked, std::string(kDeviceKey), *device);
-      release = rel;
+      ctx = base::Context::withValue(tracked->first, std::string(kDeviceKey), *device);
+      release = tracked->second;
     }
     w.header().set("Cache-Control", "no-store");
     http::RequestWithContext cr(r, ctx);

@@ -5,10 +5,13 @@
 // (engines.cpp). This file's Server holds the route table, the gate every account
 // route passes, and the bookkeeping of each device's requests in flight.
 //
-// Lock order: clientMu_ before activeMu_ and before the engines lock; nothing is
-// taken while activeMu_ is held; the attempts lock is never held with clientMu_.
+// Lock order: clientMu_ before activeMu_, before an engine slot's lock and before
+// the engines lock; a slot's lock before the engines lock; nothing is taken while
+// activeMu_ is held; the attempts lock is never held with clientMu_. A relayed call
+// takes none of clientMu_ and the store's connection while its rows are in memory.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -45,6 +49,8 @@ class ApproveClientSignInResponse;
 }
 
 namespace tarvo::cloud {
+
+struct AccountEngine;
 
 // The device behind a request, put on its context by the gate.
 struct DeviceIdentity {
@@ -132,6 +138,11 @@ class Server {
   base::Result<std::string> sealProof(std::string_view token) const;
   base::Result<std::string> openProof(std::string_view sealed) const;
 
+  // trackDevice, unless a revocation came after seen was read.
+  std::optional<std::pair<base::Context, std::function<void()>>> trackDevice(const base::Context& ctx,
+                                                                            const std::string& id,
+                                                                            std::optional<uint64_t> seen);
+
   // Who is calling, as the gate finds it; the device too when a credential is used.
   base::Result<identity::Who> authenticate(const http::Request& r, std::optional<DeviceIdentity>& device);
 
@@ -149,6 +160,10 @@ class Server {
   base::Result<http::Handler> accountHandler(const std::string& device, const std::string& account,
                                              const std::string& handle);
   base::Status setDraining(const std::string& account, const v1::AccountClient& c);
+  // The open engine of account; opened when create, else none when not open.
+  base::Result<AccountEngine*> engine(const std::string& account, bool create = true);
+  // Tells account's engine, if open, which of these clients drain.
+  void drainingChanged(const std::string& account, const std::vector<v1::AccountClient>& clients);
 
   friend class CloudAccountService;
   friend class ClientServiceImpl;
@@ -165,6 +180,7 @@ class Server {
   std::mutex activeMu_;
   std::unordered_map<std::string, std::map<uint64_t, base::CancelFunc>> active_;  // under activeMu_
   uint64_t nextActive_ = 0;                                                       // under activeMu_
+  std::atomic<uint64_t> revocations_{0};  // devices revoked so far; changed under activeMu_
 
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Engines> engines_;

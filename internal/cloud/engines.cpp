@@ -30,10 +30,7 @@ base::Status Server::ConfigureEngines(EngineConfig cfg) {
   return {};
 }
 
-base::Result<AccountEngine*> Server::Engines::engineLocked(const std::string& account) {
-  if (closed || account.empty() || !configured) return base::fail("account engine unavailable");
-  if (auto it = items.find(account); it != items.end()) return it->second.get();
-  if (items.size() >= kMaxEngines) return base::fail("account engine capacity reached");
+base::Result<std::unique_ptr<AccountEngine>> Server::Engines::open(const std::string& account) {
   fs::path dir;
   if (account == config.AdoptionAccount) {
     dir = config.AdoptionDir;
@@ -85,53 +82,120 @@ base::Result<AccountEngine*> Server::Engines::engineLocked(const std::string& ac
   e->cancel = cancel;
   server::Server* s = e->server.get();
   e->loop = std::jthread([s, ctx] { s->Run(ctx); });
-  AccountEngine* out = e.get();
-  items[account] = std::move(e);
-  return out;
+  return e;
+}
+
+void Server::Engines::stop(AccountEngine& e) {
+  e.cancel();
+  if (e.loop.joinable()) e.loop.join();
+  e.server.reset();
+  (void)e.store->Close();
+}
+
+base::Result<AccountEngine*> Server::engine(const std::string& account, bool create) {
+  Engines& en = *engines_;
+  std::shared_ptr<EngineSlot> slot;
+  {
+    std::lock_guard l(en.mu);
+    if (en.closed || account.empty() || !en.configured) return base::fail("account engine unavailable");
+    if (auto it = en.items.find(account); it != en.items.end()) {
+      if (AccountEngine* e = it->second->ready.load()) return e;
+      slot = it->second;
+    } else if (!create) {
+      return nullptr;
+    } else {
+      if (en.items.size() >= kMaxEngines) return base::fail("account engine capacity reached");
+      slot = std::make_shared<EngineSlot>();
+      en.items.emplace(account, slot);
+    }
+  }
+  // Whoever waits here finds the engine ready, or the slot given up.
+  std::lock_guard sl(slot->mu);
+  if (AccountEngine* e = slot->ready.load()) return e;
+  if (slot->failed) return base::fail("account engine unavailable");
+  auto opened = en.open(account);
+  if (opened) {
+    // Clients left waiting to install drain in the new engine too.
+    if (auto all = store_->clients(account)) {
+      for (const auto& c : *all) {
+        if (clientDraining(c)) (*opened)->server->agents().setClientDraining(c.id(), true);
+      }
+    }
+  }
+  std::lock_guard l(en.mu);
+  if (!opened || en.closed) {
+    slot->failed = true;
+    if (auto it = en.items.find(account); it != en.items.end() && it->second == slot) en.items.erase(it);
+    if (!opened) return base::fail(opened.error());
+    Engines::stop(**opened);
+    return base::fail("account engine unavailable");
+  }
+  slot->engine = std::move(*opened);
+  slot->ready.store(slot->engine.get());
+  return slot->engine.get();
 }
 
 void Server::Close() {
   if (!engines_) return;
-  std::lock_guard l(engines_->mu);
-  if (engines_->closed) return;
-  engines_->closed = true;
-  for (auto& [id, e] : engines_->items) e->cancel();
-  for (auto& [id, e] : engines_->items) {
-    if (e->loop.joinable()) e->loop.join();
-    e->server.reset();
-    (void)e->store->Close();
+  std::map<std::string, std::shared_ptr<EngineSlot>, std::less<>> slots;
+  {
+    std::lock_guard l(engines_->mu);
+    if (engines_->closed) return;
+    engines_->closed = true;
+    slots.swap(engines_->items);
   }
-  engines_->items.clear();
+  // An engine still opening is stopped by its opener, which finds the engines closed.
+  for (auto& [id, slot] : slots) {
+    if (AccountEngine* e = slot->ready.load()) e->cancel();
+  }
+  for (auto& [id, slot] : slots) {
+    std::lock_guard sl(slot->mu);
+    if (slot->engine) Engines::stop(*slot->engine);
+    slot->engine.reset();
+    slot->ready.store(nullptr);
+  }
 }
 
 size_t Server::engines() const {
   std::lock_guard l(engines_->mu);
-  return engines_->items.size();
+  size_t n = 0;
+  for (const auto& [id, slot] : engines_->items) n += slot->ready.load() != nullptr;
+  return n;
 }
 
 base::Result<http::Handler> Server::LegacyHandler(const base::Context&, std::string_view account) {
-  std::lock_guard l(engines_->mu);
-  if (!engines_->configured) return base::fail("account engines not configured");
-  AccountEngine* e = TARVO_TRY(engines_->engineLocked(std::string(account)));
+  {
+    std::lock_guard l(engines_->mu);
+    if (!engines_->configured) return base::fail("account engines not configured");
+  }
+  AccountEngine* e = TARVO_TRY(engine(std::string(account)));
   return e->server->Handler();
 }
 
 base::Status Server::setDraining(const std::string& account, const v1::AccountClient& c) {
-  std::lock_guard l(engines_->mu);
-  if (!engines_->configured) return {};
-  AccountEngine* e = TARVO_TRY(engines_->engineLocked(account));
+  {
+    std::lock_guard l(engines_->mu);
+    if (!engines_->configured) return {};
+  }
+  AccountEngine* e = TARVO_TRY(engine(account));
   e->server->agents().setClientDraining(c.id(), clientDraining(c));
   return {};
 }
 
+void Server::drainingChanged(const std::string& account, const std::vector<v1::AccountClient>& clients) {
+  // Not open: it reads every client's state when it opens.
+  auto e = engine(account, false);
+  if (!e || !*e) return;
+  for (const auto& c : clients) (*e)->server->agents().setClientDraining(c.id(), clientDraining(c));
+}
+
 base::Result<http::Handler> Server::accountHandler(const std::string& device, const std::string& account,
                                                    const std::string& handle) {
-  std::lock_guard cl(clientMu_);
+  // No client lock: a request that gets here is tracked by the gate, and ended by
+  // any revocation after its check.
   auto c = device.empty() ? base::Result<v1::AccountClient>(base::fail(ErrNoRow)) : store_->client(account, device);
-  std::lock_guard el(engines_->mu);
-  if (!c || c->revoked() || !engines_->configured) return base::fail("account client unavailable");
-  AccountEngine* e = TARVO_TRY(engines_->engineLocked(account));
-  e->server->agents().setClientDraining(c->id(), clientDraining(*c));
+  if (!c || c->revoked()) return base::fail("account client unavailable");
+  AccountEngine* e = TARVO_TRY(engine(account));
   // The person's handle is who added what the client adds, unless it says otherwise.
   return e->server->AccountHandler(c->id(), c->kind() == v1::CLIENT_KIND_HEADLESS ? "agent" : "app", handle);
 }

@@ -1,6 +1,7 @@
 // What the account backend's files share and nothing outside them sees.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -48,15 +49,26 @@ struct AccountEngine {
   std::jthread loop;
 };
 
+// An account's place among the engines: taken under the engines lock, then the
+// engine opens under the slot's own lock, so that opening one account's engine
+// (a database, a server) holds up no other account.
+struct EngineSlot {
+  std::mutex mu;                             // held while the engine opens
+  std::unique_ptr<AccountEngine> engine;     // set once, under mu and the engines lock
+  std::atomic<AccountEngine*> ready{nullptr};
+  bool failed = false;  // under mu: the opening failed and the slot was given up
+};
+
 struct Server::Engines {
   std::mutex mu;
   bool configured = false;
-  EngineConfig config;
-  std::map<std::string, std::unique_ptr<AccountEngine>> items;  // by account id
+  EngineConfig config;  // set once while configured is false
+  std::map<std::string, std::shared_ptr<EngineSlot>, std::less<>> items;  // by account id; under mu
   bool closed = false;
 
-  // The open engine of account, opened when needed; under mu.
-  base::Result<AccountEngine*> engineLocked(const std::string& account);
+  // Opens account's engine; no lock held (config is fixed once configured).
+  base::Result<std::unique_ptr<AccountEngine>> open(const std::string& account);
+  static void stop(AccountEngine& e);
 };
 
 }  // namespace tarvo::cloud

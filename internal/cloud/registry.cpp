@@ -203,6 +203,8 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
     if (auto st = s_->store_->commitUpdate(d->account, m.operation_id(), hash, data, records); !st) {
       return base::fail(rpcErr(base::Code::FailedPrecondition, st.error().text()));
     }
+    // A client that was waiting to install an earlier release waits no longer.
+    s_->drainingChanged(d->account, records);
     return res;
   }
 

@@ -53,7 +53,38 @@ std::vector<std::string_view> splitParts(std::string_view s) {
   }
 }
 
+// Unambiguous whatever the two texts hold.
+std::string clientKey(std::string_view account, std::string_view id) {
+  return fmt::format("{}:{}{}", account.size(), account, id);
+}
+
 }  // namespace
+
+template <class Row>
+std::optional<Row> Store::recall(const Rows<Row>& rows, const std::string& key) const {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(rowsMu_);
+  auto it = rows.items.find(key);
+  if (it == rows.items.end() || now - it->second.at >= kRowCacheAge) return std::nullopt;
+  return it->second.row;
+}
+
+template <class Row>
+void Store::remember(Rows<Row>& rows, const std::string& key, const Row& row) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard l(rowsMu_);
+  if (rows.items.size() >= kRowCacheEntries && !rows.items.contains(key)) {
+    std::erase_if(rows.items, [&](const auto& e) { return now - e.second.at >= kRowCacheAge; });
+    if (rows.items.size() >= kRowCacheEntries) rows.items.erase(rows.items.begin());
+  }
+  rows.items.insert_or_assign(key, typename Rows<Row>::Entry{row, now});
+}
+
+template <class Row>
+void Store::forget(Rows<Row>& rows, const std::string& key) {
+  std::lock_guard l(rowsMu_);
+  rows.items.erase(key);
+}
 
 std::string randomID() { return base::hexEncode(base::randomBytes(32)); }
 
@@ -132,6 +163,11 @@ Store::~Store() { (void)Close(); }
 base::Status Store::Close() {
   std::lock_guard l(mu_);
   if (!db_) return {};
+  {
+    std::lock_guard rl(rowsMu_);
+    devices_.items.clear();
+    clients_.items.clear();
+  }
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   cache_.clear();
   int rc = sqlite3_close(db_);
@@ -179,29 +215,33 @@ base::Result<Store::Proof> Store::DeviceProof(std::string_view credential) {
   auto parts = splitParts(credential);
   if (parts.size() != 3 || parts[0] != kCredentialWord) return base::fail("invalid cloud credential");
   int64_t now = nowSeconds();
-  std::lock_guard l(mu_);
-  // The role comes with the row: one read where the gate needs both.
-  Stmt s(*this,
-         "SELECT d.account, d.hash, d.proof, d.expires, COALESCE(r.kind, 0) FROM devices d "
-         "LEFT JOIN device_roles r ON r.id = d.id WHERE d.id = ?");
-  s.text(1, parts[1]);
-  int rc = s.step();
-  if (rc == SQLITE_DONE) return base::fail(ErrNoRow);
-  if (rc != SQLITE_ROW) return base::fail(s.error("read device"));
-  Proof p{s.col(0), s.col(2), static_cast<int>(s.num(4))};
-  std::string hash = s.col(1);
-  int64_t expires = s.num(3);
+  std::string id(parts[1]);
+  auto row = recall(devices_, id);
+  if (!row) {
+    std::lock_guard l(mu_);
+    // The role comes with the row: one read where the gate needs both.
+    Stmt s(*this,
+           "SELECT d.account, d.hash, d.proof, d.expires, COALESCE(r.kind, 0) FROM devices d "
+           "LEFT JOIN device_roles r ON r.id = d.id WHERE d.id = ?");
+    s.text(1, id);
+    int rc = s.step();
+    if (rc == SQLITE_DONE) return base::fail(ErrNoRow);
+    if (rc != SQLITE_ROW) return base::fail(s.error("read device"));
+    row = DeviceRow{s.col(0), s.col(1), s.col(2), s.num(3), static_cast<int>(s.num(4))};
+    remember(devices_, id, *row);
+  }
   // Both comparisons are made whatever the first gives, and the digest in constant time.
-  bool fresh = now < expires;
-  bool match = hash.size() == 32 && base::constantTimeEqual(hash, base::sha256(parts[2]));
+  bool fresh = now < row->expires;
+  bool match = row->hash.size() == 32 && base::constantTimeEqual(row->hash, base::sha256(parts[2]));
   if (!fresh || !match) return base::fail("cloud credential expired or invalid");
-  return p;
+  return Proof{row->account, row->proof, row->kind};
 }
 
 base::Status Store::RevokeDevice(std::string_view credential) {
   auto parts = splitParts(credential);
   if (parts.size() != 3) return base::fail("invalid credential");
   std::lock_guard l(mu_);
+  forget(devices_, std::string(parts[1]));
   Stmt s(*this, "DELETE FROM devices WHERE id = ?");
   s.text(1, parts[1]);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("revoke device"));
@@ -220,6 +260,7 @@ base::Result<bool> Store::deviceLive(std::string_view id, std::string_view accou
 
 base::Result<int> Store::renewDevice(std::string_view id, std::string_view account, int64_t expires) {
   std::lock_guard l(mu_);
+  forget(devices_, std::string(id));
   Stmt s(*this, "UPDATE devices SET expires = ? WHERE id = ? AND account = ?");
   s.integer(1, expires).text(2, id).text(3, account);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("renew device"));
@@ -228,6 +269,7 @@ base::Result<int> Store::renewDevice(std::string_view id, std::string_view accou
 
 base::Status Store::deleteDevice(std::string_view account, std::string_view id) {
   std::lock_guard l(mu_);
+  forget(devices_, std::string(id));
   Stmt s(*this, "DELETE FROM devices WHERE account = ? AND id = ?");
   s.text(1, account).text(2, id);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("delete device"));
@@ -236,6 +278,7 @@ base::Status Store::deleteDevice(std::string_view account, std::string_view id) 
 
 base::Status Store::putRole(std::string_view id, int kind) {
   std::lock_guard l(mu_);
+  forget(devices_, std::string(id));
   Stmt s(*this, "INSERT OR REPLACE INTO device_roles (id, kind) VALUES (?, ?)");
   s.text(1, id).integer(2, kind);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("keep device role"));
@@ -253,18 +296,23 @@ base::Result<int> Store::role(std::string_view id) {
 }
 
 base::Result<v1::AccountClient> Store::client(std::string_view account, std::string_view id) {
+  std::string key = clientKey(account, id);
+  if (auto kept = recall(clients_, key)) return **kept;
   std::lock_guard l(mu_);
   Stmt s(*this, "SELECT data FROM clients WHERE account = ? AND id = ?");
   s.text(1, account).text(2, id);
   int rc = s.step();
   if (rc == SQLITE_DONE) return base::fail(ErrNoRow);
   if (rc != SQLITE_ROW) return base::fail(s.error("read client"));
-  v1::AccountClient c;
-  if (!c.ParseFromString(s.col(0))) return base::fail("cloud store: a client record does not decode");
-  return c;
+  auto c = std::make_shared<v1::AccountClient>();
+  if (!c->ParseFromString(s.col(0))) return base::fail("cloud store: a client record does not decode");
+  remember(clients_, key, std::shared_ptr<const v1::AccountClient>(c));
+  return *c;
 }
 
 base::Status Store::saveClientLocked(std::string_view account, const v1::AccountClient& c) {
+  // Dropped whether or not the write (or its transaction) holds.
+  forget(clients_, clientKey(account, c.id()));
   std::string data;
   if (!c.SerializeToString(&data)) return base::fail("cloud store: encode client");
   Stmt s(*this, "INSERT OR REPLACE INTO clients (account, id, data) VALUES (?, ?, ?)");

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,11 @@ inline constexpr std::string_view kCredentialWord = "tarvocloud";
 inline constexpr std::string_view kCredentialPrefix = "tarvocloud_";
 // How long a credential lasts from its making or its last renewal.
 inline constexpr int64_t kCredentialSeconds = 30 * 24 * 3600;
+// Device and client rows read on every relayed call are kept in memory this long
+// at most, and at most this many of each; every write through the Store drops its
+// row at once.
+inline constexpr std::chrono::seconds kRowCacheAge{30};
+inline constexpr size_t kRowCacheEntries = 4096;
 
 // 32 bytes of the system's random source as 64 lower-case hex digits.
 std::string randomID();
@@ -58,7 +64,7 @@ class Store {
     int kind = 0;  // the device's role; 0 without one
   };
   // The account and sealed proof of a credential that is well formed, known,
-  // unexpired and whose secret matches.
+  // unexpired and whose secret matches. The row is served from memory while fresh.
   base::Result<Proof> DeviceProof(std::string_view credential);
   base::Status RevokeDevice(std::string_view credential);
   // Whether the device's row exists for account.
@@ -73,7 +79,7 @@ class Store {
   base::Result<int> role(std::string_view id);
 
   // ---- clients
-  // ErrNoRow when missing.
+  // ErrNoRow when missing. Served from memory while fresh.
   base::Result<v1::AccountClient> client(std::string_view account, std::string_view id);
   base::Status saveClient(std::string_view account, const v1::AccountClient& c);
   base::Result<std::vector<v1::AccountClient>> clients(std::string_view account);
@@ -94,10 +100,38 @@ class Store {
   base::Status exec(const char* sql);
   base::Status saveClientLocked(std::string_view account, const v1::AccountClient& c);
 
+  struct DeviceRow {
+    std::string account;
+    std::string hash;  // SHA-256 of the secret
+    std::string proof;
+    int64_t expires = 0;
+    int kind = 0;
+  };
+  // Rows kept in memory. Filled only with mu_ held, so that a read racing a write
+  // never puts back what the write replaced; looked up under rowsMu_ alone.
+  template <class Row>
+  struct Rows {
+    struct Entry {
+      Row row;
+      std::chrono::steady_clock::time_point at;
+    };
+    std::unordered_map<std::string, Entry> items;
+  };
+  template <class Row>
+  std::optional<Row> recall(const Rows<Row>& rows, const std::string& key) const;
+  template <class Row>
+  void remember(Rows<Row>& rows, const std::string& key, const Row& row);
+  template <class Row>
+  void forget(Rows<Row>& rows, const std::string& key);
+
   mutable std::mutex mu_;  // the one connection
   sqlite3* db_;
   std::function<int64_t()> now_;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // by the statement's text (a literal); under mu_
+
+  mutable std::mutex rowsMu_;  // taken after mu_, never before it
+  Rows<DeviceRow> devices_;    // by device id; under rowsMu_
+  Rows<std::shared_ptr<const v1::AccountClient>> clients_;  // by clientKey; under rowsMu_
 };
 
 }  // namespace tarvo::cloud
