@@ -314,6 +314,7 @@ http::Handler Server::gate(http::Handler h) {
       // A revocation deletes the row and then ends the device's tracked requests.
       // Tracked before any revocation since the check: it will be ended. Otherwise
       // the row is read again under the lock the revokers hold.
+      if (checkedHook_) checkedHook_(device->id);
       auto tracked = trackDevice(ctx, device->id, seen);
       if (!tracked) {
         std::unique_lock l(clientMu_);

@@ -121,6 +121,10 @@ class Server {
   // Feed reads so far.
   int feedReads() const;
 
+  // Tests only: runs in the gate after a device's credential is checked and before
+  // its request is registered as in flight.
+  void setCheckedHook(std::function<void(const std::string& device)> fn) { checkedHook_ = std::move(fn); }
+
   // A request registered as in flight for a device: the derived context and its release.
   std::pair<base::Context, std::function<void()>> trackDevice(const base::Context& ctx, const std::string& id);
   // Ends every request in flight of the device.
@@ -181,6 +185,7 @@ class Server {
   std::unordered_map<std::string, std::map<uint64_t, base::CancelFunc>> active_;  // under activeMu_
   uint64_t nextActive_ = 0;                                                       // under activeMu_
   std::atomic<uint64_t> revocations_{0};  // devices revoked so far; changed under activeMu_
+  std::function<void(const std::string&)> checkedHook_;
 
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<Engines> engines_;

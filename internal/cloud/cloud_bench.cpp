@@ -2,8 +2,11 @@
 // client record, engine lookup) against the same call on the engine's own handler
 // over the same HTTP stack; and the memory an idle account engine holds.
 //
-//   build/internal/cloud/cloud_bench --benchmark_repetitions=5
+//   taskset -c 4-7 build/internal/cloud/cloud_bench --benchmark_repetitions=5
+//     --benchmark_enable_random_interleaving=true    (one line)
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <fstream>
 #include <thread>
@@ -48,16 +51,31 @@ World& world() {
   return w;
 }
 
+// CPU time of the whole process (callers, server threads, engine) in µs.
+double processCpuUs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 void call(benchmark::State& state, const std::string& base, const std::string& bearer) {
   auto hc = std::make_shared<http::Client>();
   connect::Client<v1::ListPrintersRequest, v1::ListPrintersResponse> c(hc, base + "/tarvo.v1.PrinterService/ListPrinters");
   connect::Request<v1::ListPrintersRequest> req;
   req.header.set("Authorization", "Bearer " + bearer);
+  double cpu = state.thread_index() == 0 ? processCpuUs() : 0;
   for (auto _ : state) {
     auto res = c.callUnary(base::Context::background(), req);
     if (!res) state.SkipWithError(res.error().text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
+  // The loop ends for every thread together: the first one counts the work of all.
+  // Wall time on a busy machine moves with the other load; this does much less.
+  if (state.thread_index() == 0) {
+    state.counters["cpu_us_per_call"] =
+        (processCpuUs() - cpu) / static_cast<double>(state.iterations() * state.threads());
+  }
 }
 
 void BM_Relayed(benchmark::State& state) {

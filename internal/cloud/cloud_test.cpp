@@ -352,16 +352,59 @@ TEST(Relay, EngineOpensBoundAndRevocationCutsStreams) {
 TEST(Relay, RevokedRecordWithLiveCredentialIsRefused) {
   Backend b;
   std::string shed = b.client("acct-ada", v1::CLIENT_KIND_HEADLESS);
+  http::Headers h;
+  h.set("Authorization", "Bearer " + shed);
+  h.set("Content-Type", "application/json");
+  // Relayed once ("connect first" comes from the engine), so its rows are in memory.
+  EXPECT_EQ(b.raw("POST", "/tarvo.v1.AgentService/ReportPrinters", h, "{}").status, 400);
   auto c = b.store().client("acct-ada", idOf(shed));
   ASSERT_TRUE(c);
   c->set_revoked(true);
   ASSERT_TRUE(b.store().saveClient("acct-ada", *c));
-  http::Headers h;
-  h.set("Authorization", "Bearer " + shed);
-  h.set("Content-Type", "application/json");
   auto r = b.raw("POST", "/tarvo.v1.AgentService/Connect", h, "{}");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "registered account client required\n");
+}
+
+// A revocation that lands after a call's credential was checked and before the
+// call is registered as in flight: the call is refused, not left open.
+TEST(Relay, RevocationBetweenCheckAndTrackingRefusesTheCall) {
+  Backend b;
+  std::string desk, admin;
+  std::atomic<bool> armed{false}, once{false};
+  b.server().setCheckedHook([&](const std::string& device) {
+    if (!armed.load() || device != idOf(desk) || once.exchange(true)) return;
+    v1::RevokeClientRequest rv;
+    rv.set_client_id(idOf(desk));
+    auto done = b.call<v1::RevokeClientResponse>("/tarvo.v1.ClientService/RevokeClient", rv, admin);
+    EXPECT_TRUE(done) << done.error().text();
+  });
+  desk = b.client("acct-ada", v1::CLIENT_KIND_DESKTOP);
+  admin = b.client("acct-ada", v1::CLIENT_KIND_DESKTOP);
+  // Relayed once, so that its rows are in memory.
+  ASSERT_TRUE(b.call<v1::ListPrintersResponse>("/tarvo.v1.PrinterService/ListPrinters", v1::ListPrintersRequest(), desk));
+  armed = true;
+  auto hc = std::make_shared<http::Client>();
+  connect::Client<v1::WatchRequest, v1::WatchResponse> watch(hc, b.base() + "/tarvo.v1.WatchService/Watch", {},
+                                                             connect::StreamType::ServerStream);
+  connect::Request<v1::WatchRequest> wr;
+  wr.header.set("Authorization", "Bearer " + desk);
+  // Had it been let through, the stream would run to this deadline.
+  auto [ctx, cancel] = base::Context::withTimeout(bg, 20s);
+  auto stream = watch.callServerStream(ctx, wr);
+  std::optional<base::Error> err = stream ? std::nullopt : std::optional(stream.error());
+  if (stream) {
+    while ((*stream)->receive()) {
+    }
+    err = (*stream)->err();
+  }
+  cancel();
+  ASSERT_TRUE(once.load());
+  ASSERT_TRUE(err.has_value()) << "the stream ended cleanly";
+  EXPECT_EQ(err->code(), Code::Unauthenticated) << err->text();
+  auto unary = b.call<v1::ListPrintersResponse>("/tarvo.v1.PrinterService/ListPrinters", v1::ListPrintersRequest(), desk);
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(unary.error().code(), Code::Unauthenticated);
 }
 
 TEST(Credentials, RevokeOwnCredentialEndsOtherCalls) {
