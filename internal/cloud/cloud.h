@@ -120,6 +120,8 @@ class Server {
   size_t engines() const;
   // Feed reads so far.
   int feedReads() const;
+  // Whether account's engine holds client back as draining; none while it is not open.
+  std::optional<bool> draining(const std::string& account, const std::string& client);
 
   // Tests only: runs in the gate after a device's credential is checked and before
   // its request is registered as in flight.

@@ -498,6 +498,60 @@ TEST(Updates, PushedOnceByOperationAndMovedByHeartbeats) {
   EXPECT_EQ(done.error(), "");
 }
 
+// A client waiting to install drains in its engine: one that opens later reads it,
+// and a heartbeat or a new push that moves the state tells the open engine.
+TEST(Updates, WaitingClientsDrainInTheirEngine) {
+  Backend b;
+  testing::Feed feed;
+  http::ClientOptions o;
+  o.caFile = feed.caFile();
+  b.server().setFeed(feed.url(), std::make_shared<http::Client>(o));
+  feed.publish(manifest("1.1.0"));
+  std::string desk = b.client("acct-ada", v1::CLIENT_KIND_DESKTOP);
+  std::string shed = b.client("acct-ada", v1::CLIENT_KIND_HEADLESS);
+  std::string id = idOf(shed);
+  // Left waiting by an earlier run of the backend.
+  auto rec = b.store().client("acct-ada", id);
+  ASSERT_TRUE(rec);
+  rec->mutable_update()->set_operation_id("op-0");
+  rec->mutable_update()->set_version("1.1.0");
+  rec->mutable_update()->set_state(v1::CLIENT_UPDATE_STATE_WAITING);
+  ASSERT_TRUE(b.store().saveClient("acct-ada", *rec));
+  EXPECT_EQ(b.server().draining("acct-ada", id), std::nullopt);
+  ASSERT_TRUE(b.call<v1::ListPrintersResponse>("/tarvo.v1.PrinterService/ListPrinters", v1::ListPrintersRequest(), desk));
+  EXPECT_EQ(b.server().draining("acct-ada", id), true);
+
+  auto push = [&](std::string op) {
+    v1::RequestClientUpdateRequest r;
+    r.set_operation_id(std::move(op));
+    r.add_client_ids(id);
+    auto got = b.call<v1::RequestClientUpdateResponse>("/tarvo.v1.ClientService/RequestClientUpdate", r, desk);
+    EXPECT_TRUE(got) << got.error().text();
+  };
+  auto beat = [&](std::string version, v1::ClientUpdateState st, std::string op) {
+    v1::HeartbeatClientRequest h;
+    h.set_version(std::move(version));
+    h.set_update_state(st);
+    h.set_update_operation_id(std::move(op));
+    auto got = b.call<v1::HeartbeatClientResponse>("/tarvo.v1.ClientService/HeartbeatClient", h, shed);
+    EXPECT_TRUE(got) << got.error().text();
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> act;
+    bool draining;
+  } steps[] = {
+      {"a new push", [&] { push("op-1"); }, false},
+      {"waiting for it", [&] { beat("1.0.0", v1::CLIENT_UPDATE_STATE_WAITING, "op-1"); }, true},
+      {"installing", [&] { beat("1.0.0", v1::CLIENT_UPDATE_STATE_INSTALLING, "op-1"); }, true},
+      {"the release reached", [&] { beat("1.1.0", v1::CLIENT_UPDATE_STATE_INSTALLING, "op-1"); }, false},
+  };
+  for (auto& st : steps) {
+    st.act();
+    EXPECT_EQ(b.server().draining("acct-ada", id), st.draining) << st.what;
+  }
+}
+
 TEST(Updates, FeedAndArtifactChecks) {
   Backend b;
   testing::Feed feed;

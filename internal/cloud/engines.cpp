@@ -189,6 +189,13 @@ void Server::drainingChanged(const std::string& account, const std::vector<v1::A
   for (const auto& c : clients) (*e)->server->agents().setClientDraining(c.id(), clientDraining(c));
 }
 
+std::optional<bool> Server::draining(const std::string& account, const std::string& client) {
+  auto e = engine(account, false);
+  if (!e || !*e) return std::nullopt;
+  std::lock_guard l((*e)->server->mu());
+  return (*e)->server->agents().draining.contains(client);
+}
+
 base::Result<http::Handler> Server::accountHandler(const std::string& device, const std::string& account,
                                                    const std::string& handle) {
   // No client lock: a request that gets here is tracked by the gate, and ended by
