@@ -1,6 +1,7 @@
 // HistoryService: the prints that ran, the whole record of one, notes, and the
 // copies found again by their engraved uid. It only reads, except for notes.
 #include <cctype>
+#include <set>
 
 #include "internal/server/services.h"
 #include "internal/server/slices.h"
@@ -44,8 +45,12 @@ base::Result<connect::Response<v1::GetJobResponse>> historyService::GetJob(
   if (!job.Job.slice_id().empty()) {
     auto slice = s->st().Slice(ctx, job.Job.slice_id());
     if (slice) {
-      // The parts it printed, so that a print names what it made.
-      for (auto& src : TARVO_TRY(rpc(s->slices().sources(ctx, *slice)))) *out.add_sources() = std::move(src);
+      // The parts it printed, so that a print names what it made; a part on the
+      // plate more than once is one source.
+      std::set<std::string> seen;
+      for (auto& src : TARVO_TRY(rpc(s->slices().sources(ctx, *slice)))) {
+        if (seen.insert(src.revision().id()).second) *out.add_sources() = std::move(src);
+      }
       *out.mutable_slice() = std::move(*slice);
     } else if (!base::is(slice.error(), store::ErrNotFound)) {
       return base::fail(connectErr(slice.error()));
