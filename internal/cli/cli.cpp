@@ -326,8 +326,8 @@ Printers and history
                                       as for a printer (none: takes them off
                                       the kind).
   tarvo history [--printer NAME] [--part PART] [--text WORDS] [--limit N]
-                                      Past prints, newest first (30 unless
-                                      --limit says more).
+                                      Past prints, newest first: the last 30,
+                                      or N with --limit.
   tarvo job JOB                       One print in full: its settings, parts,
                                       uids and who said its plate was clear.
   tarvo uid UID                       Which copy of which part a uid cut into
