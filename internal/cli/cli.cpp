@@ -64,12 +64,12 @@ constexpr Command kCommands[] = {
     {"changer", changerCmd},
     {"buildplates", buildPlatesCmd},
     {"buildplate", buildPlateCmd},
-    {"colors", nullptr},
-    {"defaults", nullptr},
-    {"presets", nullptr},
-    {"history", nullptr},
-    {"job", nullptr},
-    {"uid", nullptr},
+    {"colors", colorsCmd},
+    {"defaults", defaultsCmd},
+    {"presets", presetsCmd},
+    {"history", historyCmd},
+    {"job", jobCmd},
+    {"uid", uidCmd},
     {"stats", nullptr},
     {"telemetry", nullptr},
 };
@@ -325,6 +325,23 @@ Printers and history
                                       Changes a kind; --routine and --areas
                                       as for a printer (none: takes them off
                                       the kind).
+  tarvo history [--printer NAME] [--part PART] [--text WORDS] [--limit N]
+                                      Past prints, newest first: the last 30,
+                                      or N with --limit.
+  tarvo job JOB                       One print in full: its settings, parts,
+                                      uids and who said its plate was clear.
+  tarvo uid UID                       Which copy of which part a uid cut into
+                                      it names, and when it was printed.
+  tarvo colors [FILAMENT] [WORDS]     Bambu's colors by their own names, and
+                                      the printers that hold each; FILAMENT
+                                      (PLA Matte) and WORDS narrow the list.
+  tarvo presets [MODEL]               The printer models the slicer knows,
+                                      with their plates and nozzles; with
+                                      MODEL, its processes and filaments too.
+  tarvo defaults [MATERIAL [--brim on|off|MM]]
+                                      How each material prints unless a bed
+                                      says; --brim sets its brim (MM: round
+                                      parts that long or longer).
 )",
     R"(
 Every command takes --json and then prints the schema's own messages, as JSON.

@@ -1,18 +1,15 @@
 // Colours as a person names them and as the shell shows them, on the filament colour
 // table built once per command from the presets the server keeps.
 #include <array>
+#include <set>
 
 #include "internal/base/text.h"
+#include "internal/cli/colortable.h"
 #include "internal/cli/shell.h"
-#include "internal/filament/filament.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
 namespace tarvo::cli {
-
-struct ColorTable {
-  filament::Table table;
-};
 
 namespace {
 
@@ -87,6 +84,63 @@ std::string colorWord(Client& c, const base::Context& ctx, std::string_view hex,
     if (w != "grey" && value == hex) return std::string(w);
   }
   return std::string(hex);
+}
+
+namespace {
+
+// The longest run of leading words (joined by single blanks) that names a filament
+// line or its id, and how many words it took; none takes no words.
+std::pair<std::string, size_t> filamentWords(const filament::Table& t, const std::vector<std::string>& words) {
+  std::set<std::string> known;
+  for (const auto& c : t.Find("", "")) {
+    known.insert(base::toLower(c.filament_id()));
+    known.insert(base::toLower(c.filament()));
+  }
+  for (size_t n = words.size(); n > 0; --n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += (i ? " " : "") + words[i];
+    if (known.contains(base::toLower(text))) return {text, n};
+  }
+  return {"", 0};
+}
+
+}  // namespace
+
+base::Status colorsCmd(Client& c, const base::Context& ctx, const Args& a) {
+  const filament::Table& t = colorTable(c, ctx);
+  if (t.Empty()) return base::fail("this tarvo has no table of Bambu's colors: its slicer's Bambu Studio lacks one");
+  auto [line, taken] = filamentWords(t, a.words);
+  std::vector<std::string> names(a.words.begin() + static_cast<std::ptrdiff_t>(taken), a.words.end());
+  const auto found = t.Find(line, fmt::format("{}", fmt::join(names, " ")));
+  if (!c.known) {
+    auto res = TARVO_TRY(
+        call(ctx, c.printersSvc, &tarvov1connect::PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
+    c.known = std::make_shared<const v1::ListPrintersResponse>(std::move(res));
+  }
+  std::map<std::string, std::vector<std::string>> loaded;  // colour code -> "B-2 slot 1"
+  for (const auto& p : c.known->printers()) {
+    for (const auto& tray : p.trays()) {
+      if (!tray.color_code().empty()) loaded[tray.color_code()].push_back(p.name() + " " + slotWord(tray));
+    }
+  }
+  v1::PresetCatalog shown;
+  for (const auto& f : found) *shown.add_colors() = f;
+  return c.show(shown, [&] {
+    if (found.empty()) {
+      c.line("No Bambu color matches. tarvo colors lists them all; tarvo colors \"PLA Matte\" brown narrows it.");
+      return;
+    }
+    std::string last;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const auto& f = found[i];
+      if (i == 0 || f.filament_id() != last) c.p("{}  ({})", f.filament(), f.filament_id());
+      last = f.filament_id();
+      auto it = loaded.find(f.code());
+      const std::string where = f.code().empty() || it == loaded.end() ? "not loaded"
+                                                                        : fmt::format("loaded: {}", fmt::join(it->second, ", "));
+      c.p("  {} {}  {}", pad(f.name(), 22), fmt::join(f.colors(), " "), where);
+    }
+  });
 }
 
 }  // namespace tarvo::cli

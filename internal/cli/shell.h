@@ -35,6 +35,8 @@
 //   folders.cpp     folders, folder FOLDER ... and bed BED move
 //   queue.cpp       queue, queue move, cancel, fail, bed BED queue (printQueued)
 //   forecast.cpp    the text of queue forecast
+//   history.cpp     history, job and uid
+//   presets.cpp     presets and defaults
 //
 // Generated protobuf types are only declared here: a family's .cpp includes
 // "tarvo/v1/tarvo.pb.h" itself, so that a schema edit rebuilds the families, not
@@ -77,13 +79,18 @@ class FeedPlan;
 class Folder;
 class ForecastResponse;
 class GetBedResponse;
+class GetJobResponse;
 class Job;
 class ListEngravingsRequest;
 class ListEntriesResponse;
 class ListFacesRequest;
 class ListFoldersResponse;
+class ListJobsResponse;
+class ListPresetsResponse;
 class ListPrintersResponse;
 class ListSupportFacesRequest;
+class LookupUidResponse;
+class MaterialDefaults;
 class PartRegistration;
 class Placement;
 class PlateChanger;
@@ -530,6 +537,24 @@ base::Result<int32_t> countFlag(const Args& a);
 void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready);
 // The text of queue forecast, on the answer alone.
 void printForecast(const Client& c, const v1::ForecastResponse& res);
+// A span of time to the nearest minute, halves away from zero: "45 min", "2 h", "1 h 35 min".
+std::string hoursMinutes(int64_t ms);
+
+// ---- History and presets (history.cpp, presets.cpp) ----
+
+// One line per print, in the answer's order; names maps printer ids to names (an id
+// it lacks leaves the printer column blank).
+void printHistory(const Client& c, const v1::ListJobsResponse& res, const std::map<std::string, std::string>& names);
+// One print in full. picture fetches the plate mark's camera picture and gives its
+// path, "" when it could not (the line is then left out); asked only when there is one.
+void printJob(const Client& c, const v1::GetJobResponse& res, const std::function<std::string()>& picture);
+// What a uid names: the copy, its part's marks and the prints of it.
+void printUid(const Client& c, const v1::LookupUidResponse& res);
+// Every printer model of the catalogue with its nozzles; with a model word (any case)
+// only that model, with its processes and filaments too.
+void printPresets(const Client& c, const v1::ListPresetsResponse& res, std::string_view model);
+// "a brim round parts 150 mm or longer", "a brim round every part" or "nothing set: ...".
+std::string defaultsWords(const v1::MaterialDefaults& d);
 
 // ---- Links (links.cpp) ----
 
@@ -715,6 +740,12 @@ base::Status lookEveryCmd(Client& c, const base::Context& ctx, const Args& a);  
 base::Status buildPlatesCmd(Client& c, const base::Context& ctx, const Args& a);  // buildplates.cpp
 base::Status buildPlateCmd(Client& c, const base::Context& ctx, const Args& a);   // buildplates.cpp
 base::Status changerCmd(Client& c, const base::Context& ctx, const Args& a);      // changer.cpp
+base::Status colorsCmd(Client& c, const base::Context& ctx, const Args& a);       // colors.cpp
+base::Status presetsCmd(Client& c, const base::Context& ctx, const Args& a);      // presets.cpp
+base::Status defaultsCmd(Client& c, const base::Context& ctx, const Args& a);     // presets.cpp
+base::Status historyCmd(Client& c, const base::Context& ctx, const Args& a);      // history.cpp
+base::Status jobCmd(Client& c, const base::Context& ctx, const Args& a);          // history.cpp
+base::Status uidCmd(Client& c, const base::Context& ctx, const Args& a);          // history.cpp
 
 // The colour sent for a tray: a Bambu colour of the filament line when one is named,
 // else colorOf's; the sentence why not.

@@ -1,8 +1,10 @@
 // HistoryService: the prints that ran, the whole record of one, notes, and the
 // copies found again by their engraved uid. It only reads, except for notes.
 #include <cctype>
+#include <set>
 
 #include "internal/server/services.h"
+#include "internal/server/slices.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
@@ -42,8 +44,17 @@ base::Result<connect::Response<v1::GetJobResponse>> historyService::GetJob(
   v1::GetJobResponse out;
   if (!job.Job.slice_id().empty()) {
     auto slice = s->st().Slice(ctx, job.Job.slice_id());
-    if (slice) *out.mutable_slice() = std::move(*slice);
-    else if (!base::is(slice.error(), store::ErrNotFound)) return base::fail(connectErr(slice.error()));
+    if (slice) {
+      // The parts it printed, so that a print names what it made; a part on the
+      // plate more than once is one source.
+      std::set<std::string> seen;
+      for (auto& src : TARVO_TRY(rpc(s->slices().sources(ctx, *slice)))) {
+        if (seen.insert(src.revision().id()).second) *out.add_sources() = std::move(src);
+      }
+      *out.mutable_slice() = std::move(*slice);
+    } else if (!base::is(slice.error(), store::ErrNotFound)) {
+      return base::fail(connectErr(slice.error()));
+    }
   }
   for (auto& smp : TARVO_TRY(rpc(s->st().Samples(ctx, job.Job.id())))) *out.add_samples() = std::move(smp);
   for (auto& a : TARVO_TRY(rpc(s->st().Attempts(ctx, job.Chain)))) *out.add_attempts() = std::move(a);
