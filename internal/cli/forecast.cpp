@@ -16,14 +16,6 @@ std::string at(int64_t ms, int64_t now) {
   return sameDay(ms, now) ? clock12(ms) : weekday(ms) + " " + clock12(ms);
 }
 
-// To the nearest minute, halves away from zero: "45 min", "2 h", "1 h 35 min".
-std::string hoursMinutes(int64_t ms) {
-  const int64_t m = static_cast<int64_t>(std::llround(static_cast<double>(ms) / 60'000.0));
-  if (m < 60) return fmt::format("{} min", m);
-  if (m % 60 == 0) return fmt::format("{} h", m / 60);
-  return fmt::format("{} h {} min", m / 60, m % 60);
-}
-
 }  // namespace
 
 void printForecast(const Client& c, const v1::ForecastResponse& res) {
