@@ -364,5 +364,44 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
   EXPECT_TRUE(logJson.value("more", false));
 }
 
+TEST_F(PrinterShell, ReadTagsReadsTheSpoolsPutInSinceTheLastRead) {
+  startChain();
+  auto reads = [&] {
+    std::vector<json> out;
+    for (const auto& r : requests("gcode_line")) {
+      if (r.value("param", "").starts_with("M620 R1")) out.push_back(r);
+    }
+    return out;
+  };
+  auto slot2 = [&] {
+    for (const auto& t : printer().value("trays", json::array())) {
+      if (t.value("index", 0) == 1) return t.value("material", "");
+    }
+    return std::string();
+  };
+  // A spool put in: the server reads its tag by itself once, then not again within the
+  // hour, so the next one is the shell's to read.
+  tellPrinter("spool 2");
+  ASSERT_TRUE(eventually([&] { return reads().size() == 1 && !slot2().empty(); }, 90s)) << logs();
+  tellPrinter("spool 2");
+  ASSERT_TRUE(eventually([&] { return slot2().empty(); }, 30s)) << logs();
+
+  auto read = ok({"read-tags", "first"});
+  EXPECT_TRUE(RE2::FullMatch(read, R"(First: slot 2 now holds \S.*\.\n)")) << read;
+  EXPECT_EQ(reads().size(), 2u);
+  EXPECT_EQ(slot2(), "PLA");
+  // Nothing left unread: nothing is sent.
+  EXPECT_EQ(ok({"read-tags", "First"}), "First has no slot that holds a spool and reports nothing of it.\n");
+  EXPECT_EQ(reads().size(), 2u);
+  auto log = linesOf(ok({"log", "First", "--kind", "command"}));
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_TRUE(RE2::PartialMatch(log[0], R"(  read the spools' tags again: slot 2 now holds .+ \(ann\)$)")) << log[0];
+  EXPECT_TRUE(RE2::PartialMatch(log[1], R"(  read the spools' tags again: slot 2 now holds .+ \(tarvo\)$)")) << log[1];
+
+  auto refused = tarvo({"read-tags", "Nobody"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "tarvo: no printer \"Nobody\"\n");
+}
+
 }  // namespace
 }  // namespace tarvo
