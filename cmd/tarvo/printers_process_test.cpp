@@ -364,7 +364,7 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
   EXPECT_TRUE(logJson.value("more", false));
 }
 
-TEST_F(PrinterShell, ReadTagsReadsTheSpoolsPutInSinceTheLastRead) {
+TEST_F(PrinterShell, ReadTagsReadsASpoolPutIn) {
   startChain();
   auto reads = [&] {
     std::vector<json> out;
@@ -379,24 +379,29 @@ TEST_F(PrinterShell, ReadTagsReadsTheSpoolsPutInSinceTheLastRead) {
     }
     return std::string();
   };
-  // A spool put in: the server reads its tag by itself once, then not again within the
-  // hour, so the next one is the shell's to read.
+  // A spool put in whose tag the AMS has not read. The server's own read ran when the
+  // printer came (nothing to read then) and waits an hour, so this read is the shell's;
+  // asked before the printer's report of the spool arrives, it reads nothing and sends
+  // nothing, so it is asked until it reads.
   tellPrinter("spool 2");
-  ASSERT_TRUE(eventually([&] { return reads().size() == 1 && !slot2().empty(); }, 90s)) << logs();
-  tellPrinter("spool 2");
-  ASSERT_TRUE(eventually([&] { return slot2().empty(); }, 30s)) << logs();
-
-  auto read = ok({"read-tags", "first"});
+  std::string read;
+  ASSERT_TRUE(eventually(
+      [&] {
+        read = ok({"read-tags", "first"});
+        return read != "First has no slot that holds a spool and reports nothing of it.\n";
+      },
+      30s))
+      << read << logs();
   EXPECT_TRUE(RE2::FullMatch(read, R"(First: slot 2 now holds \S.*\.\n)")) << read;
-  EXPECT_EQ(reads().size(), 2u);
+  // The printer was asked to read slot 2 (M620 R1), and its report now names PLA there.
+  EXPECT_EQ(reads().size(), 1u);
   EXPECT_EQ(slot2(), "PLA");
   // Nothing left unread: nothing is sent.
   EXPECT_EQ(ok({"read-tags", "First"}), "First has no slot that holds a spool and reports nothing of it.\n");
-  EXPECT_EQ(reads().size(), 2u);
+  EXPECT_EQ(reads().size(), 1u);
   auto log = linesOf(ok({"log", "First", "--kind", "command"}));
-  ASSERT_GE(log.size(), 2u);
+  ASSERT_GE(log.size(), 1u);
   EXPECT_TRUE(RE2::PartialMatch(log[0], R"(  read the spools' tags again: slot 2 now holds .+ \(ann\)$)")) << log[0];
-  EXPECT_TRUE(RE2::PartialMatch(log[1], R"(  read the spools' tags again: slot 2 now holds .+ \(tarvo\)$)")) << log[1];
 
   auto refused = tarvo({"read-tags", "Nobody"});
   EXPECT_EQ(refused.status, 1);
