@@ -364,5 +364,49 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
   EXPECT_TRUE(logJson.value("more", false));
 }
 
+TEST_F(PrinterShell, ReadTagsReadsASpoolPutIn) {
+  startChain();
+  auto reads = [&] {
+    std::vector<json> out;
+    for (const auto& r : requests("gcode_line")) {
+      if (r.value("param", "").starts_with("M620 R1")) out.push_back(r);
+    }
+    return out;
+  };
+  auto slot2 = [&] {
+    for (const auto& t : printer().value("trays", json::array())) {
+      if (t.value("index", 0) == 1) return t.value("material", "");
+    }
+    return std::string();
+  };
+  // A spool put in whose tag the AMS has not read. The server's own read ran when the
+  // printer came (nothing to read then) and waits an hour, so this read is the shell's;
+  // asked before the printer's report of the spool arrives, it reads nothing and sends
+  // nothing, so it is asked until it reads.
+  tellPrinter("spool 2");
+  std::string read;
+  ASSERT_TRUE(eventually(
+      [&] {
+        read = ok({"read-tags", "first"});
+        return read != "First has no slot that holds a spool and reports nothing of it.\n";
+      },
+      30s))
+      << read << logs();
+  EXPECT_TRUE(RE2::FullMatch(read, R"(First: slot 2 now holds \S.*\.\n)")) << read;
+  // The printer was asked to read slot 2 (M620 R1), and its report now names PLA there.
+  EXPECT_EQ(reads().size(), 1u);
+  EXPECT_EQ(slot2(), "PLA");
+  // Nothing left unread: nothing is sent.
+  EXPECT_EQ(ok({"read-tags", "First"}), "First has no slot that holds a spool and reports nothing of it.\n");
+  EXPECT_EQ(reads().size(), 1u);
+  auto log = linesOf(ok({"log", "First", "--kind", "command"}));
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_TRUE(RE2::PartialMatch(log[0], R"(  read the spools' tags again: slot 2 now holds .+ \(ann\)$)")) << log[0];
+
+  auto refused = tarvo({"read-tags", "Nobody"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "tarvo: no printer \"Nobody\"\n");
+}
+
 }  // namespace
 }  // namespace tarvo

@@ -8,9 +8,12 @@
 
 #include "cmd/tarvo/serve_process.h"
 #include "cmd/tarvo/shell_process.h"
+#include "internal/cli/shell.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
+#include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.printer_service.connect.h"
 
 namespace tarvo {
 namespace {
@@ -181,6 +184,68 @@ TEST_F(PrintersShell, PlateChangers) {
   EXPECT_EQ(runTarvo({"changer", "kind", "nokind"}).err, "tarvo: no kind \"nokind\": tarvo changer kinds\n");
   EXPECT_EQ(tarvo({"changer", "B-2", "--kind", "none"}),
             "B-2 has no plate changer: tarvo changer B-2 --kind ID (tarvo changer kinds lists them).\n");
+}
+
+TEST_F(PrintersShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {
+  TARVO_NEED_PEER();
+  using tarvov1connect::PrinterServiceClient;
+  // A build plate on the printer and a plate changer with its kind's settings, so that
+  // the answers carry enums, doubles, areas and times.
+  tarvo({"buildplates", "add", "Textured PEI Plate", "--id", "plate C", "--side-1", "front", "--side-2", "back"});
+  tarvo({"buildplate", "B-2", "plate C", "--side", "back"});
+  const json kinds = json::parse(tarvo({"changer", "kinds", "--json"}));
+  std::string kind;
+  for (const auto& k : kinds["kinds"]) {
+    bool fits = !k.contains("models");
+    for (const auto& m : k.value("models", json::array())) fits = fits || m == "X1C";
+    if (fits && k.value("sort", "") != "CHANGER_SORT_CLEARER" && kind.empty()) kind = k.value("id", "");
+  }
+  ASSERT_FALSE(kind.empty());
+  tarvo({"changer", "B-2", "--kind", kind, "--plates", "3"});
+
+  auto c = cli::clientOf(cli::Connection{serve->url(), app, hop::Via{false, false, serve->url()}}, "test", "");
+  const auto bg = base::Context::background();
+  auto printers = cli::call(bg, c->printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{});
+  ASSERT_TRUE(printers) << printers.error().text();
+  ASSERT_EQ(printers->printers_size(), 1);
+  const v1::Printer& b2 = printers->printers(0);
+  ASSERT_TRUE(b2.has_build_plate() && b2.has_plate_changer());
+  v1::ListPrintersResponse justB2;
+  *justB2.add_printers() = b2;
+  v1::ListPrinterEventsRequest events;
+  events.set_printer_id(b2.id());
+  events.set_limit(4);
+  v1::ListPrinterEventsRequest codes;
+  codes.set_printer_id(b2.id());
+  codes.add_kinds("codes");
+  codes.set_before(kStart + 3'600'000);
+
+  // Each command beside the same question asked here; nothing changes in between.
+  std::vector<std::pair<std::vector<std::string>, std::unique_ptr<google::protobuf::Message>>> asked;
+  auto ask = [&](std::vector<std::string> words, auto answer) {
+    ASSERT_TRUE(answer) << answer.error().text();
+    asked.emplace_back(std::move(words), std::make_unique<std::decay_t<decltype(*answer)>>(*answer));
+  };
+  ask({"printers", "--json"}, printers);
+  ask({"filaments", "--json"}, printers);
+  ask({"filaments", "b-2", "--json"}, base::Result<v1::ListPrintersResponse>(justB2));
+  ask({"log", "B-2", "--limit", "4", "--json"},
+      cli::call(bg, c->printersSvc, &PrinterServiceClient::ListPrinterEvents, events));
+  ask({"log", "B-2", "--kind", "codes", "--before", "2026-12-14T09:00:00Z", "--json"},
+      cli::call(bg, c->printersSvc, &PrinterServiceClient::ListPrinterEvents, codes));
+  ask({"buildplates", "--json"},
+      cli::call(bg, c->printersSvc, &PrinterServiceClient::ListBuildPlates, v1::ListBuildPlatesRequest{}));
+  ask({"buildplate", "B-2", "--json"}, base::Result<v1::Printer>(b2));
+  ask({"changer", "kinds", "--json"},
+      cli::call(bg, c->printersSvc, &PrinterServiceClient::ListChangerKinds, v1::ListChangerKindsRequest{}));
+  ask({"changer", "B-2", "--json"}, base::Result<v1::Printer>(b2));
+  std::vector<std::pair<std::string, std::string>> binary;
+  for (const auto& [words, m] : asked) binary.emplace_back(m->GetDescriptor()->full_name(), *wire::encode(*m));
+  auto theirs = testkit::peerJson(dir.path(), binary);
+  ASSERT_EQ(theirs.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(tarvo(asked[i].first), theirs[i] + "\n") << fmt::format("{}", fmt::join(asked[i].first, " "));
+  }
 }
 
 }  // namespace

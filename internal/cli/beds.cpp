@@ -193,7 +193,7 @@ struct Verb {
   BedVerb run;
 };
 constexpr Verb kVerbs[] = {
-    {"add", bedAdd},         {"set", bedSet},         {"tag", nullptr},         {"item", bedItemVerb},
+    {"add", bedAdd},         {"set", bedSet},         {"tag", bedTag},          {"item", bedItemVerb},
     {"move", bedMove},       {"undo", bedUndo},       {"back", bedBack},        {"copy", copyBed},
     {"queue", bedQueue},     {"slice", exportSlice},  {"delete", deleteBed},    {"orient", bedOrient},
     {"remove", bedRemove},   {"arrange", bedArrange}, {"history", bedHistory},  {"reslice", resliceBed},

@@ -36,7 +36,7 @@ constexpr Command kCommands[] = {
     {"registry", nullptr},
     {"faces", facesCmd},
     {"onshape", nullptr},
-    {"tags", nullptr},
+    {"tags", tagsCmd},
     {"beds", bedsCmd},
     {"bed", bedCmd},
     {"folders", foldersCmd},
@@ -44,7 +44,7 @@ constexpr Command kCommands[] = {
     {"queue", queueCmd},
     {"cancel", cancelCmd},
     {"fail", failCmd},
-    {"tasks", nullptr},
+    {"tasks", tasksCmd},
     {"printers", printersCmd},
     {"camera", cameraCmd},
     {"clear", clearCmd},
@@ -70,8 +70,8 @@ constexpr Command kCommands[] = {
     {"history", historyCmd},
     {"job", jobCmd},
     {"uid", uidCmd},
-    {"stats", nullptr},
-    {"telemetry", nullptr},
+    {"stats", statsCmd},
+    {"telemetry", telemetryCmd},
 };
 
 // The usage text, section by section in the order a person reads it. A synopsis is
@@ -113,6 +113,19 @@ Showing something in the app
                                       --part names an Onshape part of the
                                       address.
   tarvo link WHAT [--part ID]         Prints the tarvo:// link of WHAT instead.
+)",
+    R"(
+Tags
+  tarvo tags                          The tags in use on beds and parts, and
+                                      who made beds and brought parts in.
+  tarvo bed BED tag add|remove TAG...
+                                      Puts tags on the bed or takes them off.
+                                      tarvo beds --tag T lists the beds that
+                                      carry T (--tag again for more), --by
+                                      WHO those WHO made.
+Who made a bed or brought a part in is recorded from TARVO_BY when it is
+set, else as "GitHub Actions" in a GitHub Actions run, or as "agent" under a
+coding agent such as Claude Code or Codex.
 )",
     R"(
 Beds
@@ -243,6 +256,17 @@ The queue
                                       again first.
 )",
     R"(
+Background work
+  tarvo tasks                         What the server has in hand besides
+                                      prints: slices, parts being read,
+                                      projects imported, files opened, and
+                                      what failed in the last day.
+  tarvo telemetry [--since 24h] [--raw]
+                                      What was slow (2 s or more) or failed
+                                      among the server's calls and the apps',
+                                      failures first; --raw lists each.
+)",
+    R"(
 Printers and history
   tarvo printers                      Lists the printers: state, plate, whether
                                       they take commands, filaments, and what is
@@ -342,6 +366,11 @@ Printers and history
                                       How each material prints unless a bed
                                       says; --brim sets its brim (MM: round
                                       parts that long or longer).
+  tarvo stats [--days N] [--printer NAME]
+                                      What each printer did in the last N
+                                      days (30): its time, its prints and how
+                                      long they take, plate and queue waits,
+                                      filament, Wi-Fi signal and errors.
 )",
     R"(
 Every command takes --json and then prints the schema's own messages, as JSON.

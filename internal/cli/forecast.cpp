@@ -18,13 +18,6 @@ std::string at(int64_t ms, int64_t now) {
 
 }  // namespace
 
-std::string hoursMinutes(int64_t ms) {
-  const int64_t m = static_cast<int64_t>(std::llround(static_cast<double>(ms) / 60'000.0));
-  if (m < 60) return fmt::format("{} min", m);
-  if (m % 60 == 0) return fmt::format("{} h", m / 60);
-  return fmt::format("{} h {} min", m / 60, m % 60);
-}
-
 void printForecast(const Client& c, const v1::ForecastResponse& res) {
   const int64_t now = res.now();
   if (res.ends_at() == 0) {

@@ -153,6 +153,13 @@ std::string minutes(int64_t seconds) {
   return fmt::format("{}h {:02}m", m / 60, m % 60);
 }
 
+std::string hoursMinutes(int64_t ms) {
+  const int64_t m = static_cast<int64_t>(std::llround(static_cast<double>(ms) / 60'000.0));
+  if (m < 60) return fmt::format("{} min", m);
+  if (m % 60 == 0) return fmt::format("{} h", m / 60);
+  return fmt::format("{} h {} min", m / 60, m % 60);
+}
+
 std::string word(const google::protobuf::EnumDescriptor* d, int value, std::string_view prefix) {
   std::string name = wire::enumName(d, value);
   if (name.starts_with(prefix)) name.erase(0, prefix.size());

@@ -37,12 +37,16 @@
 //   forecast.cpp    the text of queue forecast
 //   history.cpp     history, job and uid
 //   presets.cpp     presets and defaults
+//   stats.cpp       stats (printStats, sumStats, median)
+//   tasks.cpp       tasks and telemetry (taskNote, tookWord)
+//   tags.cpp        tags and the tag verb of beds and parts (tagVerb, tagCounts)
 //
 // Generated protobuf types are only declared here: a family's .cpp includes
 // "tarvo/v1/tarvo.pb.h" itself, so that a schema edit rebuilds the families, not
 // every unit that includes this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +84,7 @@ class Folder;
 class ForecastResponse;
 class GetBedResponse;
 class GetJobResponse;
+class GetStatsResponse;
 class Job;
 class ListEngravingsRequest;
 class ListEntriesResponse;
@@ -91,16 +96,22 @@ class ListPrintersResponse;
 class ListSupportFacesRequest;
 class LookupUidResponse;
 class MaterialDefaults;
+class ListTagsResponse;
+class ListTasksResponse;
+class ListTelemetryResponse;
 class PartRegistration;
 class Placement;
 class PlateChanger;
 class PlateMark;
 class Printer;
+class PrinterStats;
 class Rotation;
 class SliceReview;
 class SliceSettings;
 class SupportPaint;
+class TagUse;
 class Target;
+class Task;
 class Tray;
 }  // namespace tarvo::v1
 
@@ -318,6 +329,9 @@ std::optional<Address> parseAddress(std::string_view text);
 std::string ago(int64_t ms, int64_t nowMs);
 // Seconds as "?", "N min" or "Nh MMm", rounded up to whole minutes.
 std::string minutes(int64_t seconds);
+// A span of milliseconds to the nearest minute, halves away from zero: "45 min", "2 h",
+// "1 h 35 min".
+std::string hoursMinutes(int64_t ms);
 // An enum value's name without prefix, "_" as blanks, lower case; the number when undeclared.
 std::string word(const google::protobuf::EnumDescriptor* d, int value, std::string_view prefix);
 template <class E>
@@ -537,8 +551,6 @@ base::Result<int32_t> countFlag(const Args& a);
 void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready);
 // The text of queue forecast, on the answer alone.
 void printForecast(const Client& c, const v1::ForecastResponse& res);
-// A span of time to the nearest minute, halves away from zero: "45 min", "2 h", "1 h 35 min".
-std::string hoursMinutes(int64_t ms);
 
 // ---- History and presets (history.cpp, presets.cpp) ----
 
@@ -555,6 +567,40 @@ void printUid(const Client& c, const v1::LookupUidResponse& res);
 void printPresets(const Client& c, const v1::ListPresetsResponse& res, std::string_view model);
 // "a brim round parts 150 mm or longer", "a brim round every part" or "nothing set: ...".
 std::string defaultsWords(const v1::MaterialDefaults& d);
+
+// ---- Statistics, tasks, telemetry and tags (stats.cpp, tasks.cpp, tags.cpp) ----
+
+// The same local clock time `days` calendar days before nowMs (a change of daylight
+// saving time in between keeps the clock time, not the length).
+int64_t daysBefore(int64_t nowMs, int days);
+// The local time zone's name ("Europe/Helsinki"), else the abbreviation in force now.
+std::string localZone();
+// One printer's block of tarvo stats under a title.
+void printStats(const Client& c, std::string_view title, const v1::PrinterStats& ps);
+// The text of tarvo stats: the days line, each printer's block, and all of them
+// added up when there are two or more.
+void printStatsAnswer(const Client& c, int64_t days, const v1::GetStatsResponse& res);
+// The printers added up: times, print counts, waits, filament and signal; no name and
+// no errors.
+v1::PrinterStats sumStats(const google::protobuf::RepeatedPtrField<v1::PrinterStats>& all);
+// The upper of the two middle values for an even count; 0 for none. The list is left as it is.
+int64_t median(std::span<const int64_t> values);
+
+// The note column of a task: why it failed and when, its progress or its detail, then
+// the bed or part it is about.
+std::string taskNote(const Client& c, const v1::Task& t);
+void printTasks(const Client& c, const v1::ListTasksResponse& res);
+// A time taken: "950 ms", or to the tenth of a second as a duration ("1.2s", "1m1.3s").
+std::string tookWord(int64_t ms);
+// The telemetry text over the span it covers: grouped, failures first, or each event.
+void printTelemetry(const Client& c, const v1::ListTelemetryResponse& res, std::chrono::nanoseconds span, bool raw);
+
+// "2 beds, 1 part"; "" when it is on nothing.
+std::string tagCounts(const v1::TagUse& use);
+void printTags(const Client& c, const v1::ListTagsResponse& res);
+// tag add|remove TAG... on one bed (bed) or library part: words are those after "tag".
+base::Status tagVerb(Client& c, const base::Context& ctx, bool bed, const std::string& id, std::string_view title,
+                     std::span<const std::string> words);
 
 // ---- Links (links.cpp) ----
 
@@ -746,6 +792,10 @@ base::Status defaultsCmd(Client& c, const base::Context& ctx, const Args& a);   
 base::Status historyCmd(Client& c, const base::Context& ctx, const Args& a);      // history.cpp
 base::Status jobCmd(Client& c, const base::Context& ctx, const Args& a);          // history.cpp
 base::Status uidCmd(Client& c, const base::Context& ctx, const Args& a);          // history.cpp
+base::Status statsCmd(Client& c, const base::Context& ctx, const Args& a);      // stats.cpp
+base::Status tasksCmd(Client& c, const base::Context& ctx, const Args& a);      // tasks.cpp
+base::Status telemetryCmd(Client& c, const base::Context& ctx, const Args& a);  // tasks.cpp
+base::Status tagsCmd(Client& c, const base::Context& ctx, const Args& a);       // tags.cpp
 
 // The colour sent for a tray: a Bambu colour of the filament line when one is named,
 // else colorOf's; the sentence why not.
@@ -771,6 +821,7 @@ base::Status bedUndo(Client& c, const base::Context& ctx, const v1::Bed& bed, co
 base::Status bedBack(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // bedversions.cpp
 base::Status bedMove(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // folders.cpp
 base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);        // queue.cpp
+base::Status bedTag(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);          // tags.cpp
 // "tarvo bed BED item ITEM [VERB]", remove, arrange and orient (beditems.cpp).
 base::Status bedItemVerb(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);     // beditems.cpp
 base::Status bedRemove(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);       // beditems.cpp

@@ -55,13 +55,15 @@ A print started on a simulated printer runs for -print-seconds, then finishes an
 a timelapse video in its storage. SIGUSR1 takes every printer's broker down, as if the
 printers left the network; the next SIGUSR1 brings them back.
 
-A printer can be told to stop its print by itself, as a real one does on a fault: write
-lines to the file named "control" in its JSON line (write another file and rename it
-there); the printer reads it within a second and removes it. Each line is one of
+A printer can be told to stop its print by itself, as a real one does on a fault, or
+that a person put a spool in: write lines to the file named "control" in its JSON line
+(write another file and rename it there); the printer reads it within a second and
+removes it. Each line is one of
   fail CODE...    the print fails (gcode_state FAILED)
   pause CODE...   the printer pauses the print (gcode_state PAUSE), waiting for a person
   hms CODE...     the printer reports these HMS codes (none: it reports none again),
                   whatever it is doing
+  spool SLOT      a spool is put into AMS slot SLOT (1 to 4) and its tag is not read
 where each CODE is a print error (0700_8011: filament ran out) or an HMS code
 (HMS_0700_2000_0002_0001: AMS 1 slot 1 ran out), in the printer's own report.
 A resume clears them, as at the printer's screen.
@@ -405,7 +407,10 @@ int main(int argc, char** argv) {
         std::string line;
         while (std::getline(in, line)) {
           std::string why;
-          if (auto asked = stopOf(line, why)) {
+          if (int slot = 0; std::sscanf(line.c_str(), "spool %d", &slot) == 1) {
+            if (slot >= 1 && slot <= 4) s->printer->newSpool(slot - 1);
+            std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());
+          } else if (auto asked = stopOf(line, why)) {
             if (asked->state.empty()) s->printer->raiseHMS(asked->hms);
             else s->printer->stopItself(asked->state, asked->printError, asked->hms);
             std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());

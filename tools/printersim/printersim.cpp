@@ -524,6 +524,23 @@ void Printer::answerPrint(const json& body, const std::string& command) {
     }
   }
   if (change.is_null()) return;
+  apply(change);
+}
+
+void Printer::newSpool(int slot) {
+  // No tag read yet: the AMS knows a spool is there, not what it holds.
+  apply({{"ams",
+          {{"ams", json::array({{{"id", std::to_string(slot / 4)},
+                                 {"tray", json::array({{{"id", std::to_string(slot % 4)},
+                                                        {"tray_type", ""},
+                                                        {"tray_color", ""},
+                                                        {"tray_sub_brands", ""},
+                                                        {"tray_info_idx", ""},
+                                                        {"tag_uid", "0000000000000000"},
+                                                        {"tray_uuid", "00000000000000000000000000000000"}}})}}})}}}});
+}
+
+void Printer::apply(json change) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!change.contains("ams")) {
@@ -554,6 +571,8 @@ void Printer::answerPrint(const json& body, const std::string& command) {
           print_["ams"]["tray_exist_bits"] = fmt::format("{:x}", bits | (1ul << bit));
         }
       }
+      // Which slots hold a spool goes out with the change, as the printer reports it.
+      change["ams"]["tray_exist_bits"] = print_["ams"]["tray_exist_bits"];
     }
   }
   // A change is news: pushed even by a printer that is quiet while idle.

@@ -150,10 +150,14 @@ class Printer {
   void stopItself(const std::string& state, uint32_t printError,
                   const std::vector<std::pair<uint32_t, uint32_t>>& hms);
   void setFirmware(const std::string& v);
+  // A person puts a spool into AMS slot (from 0) whose tag the AMS has not read.
+  void newSpool(int slot);
 
  private:
   void onRequest(const std::string& payload);
   void answerPrint(const nlohmann::json& body, const std::string& command);
+  // A change kept in the full report and pushed as a partial one.
+  void apply(nlohmann::json change);
   static void onMessage(::mosquitto*, void* obj, const ::mosquitto_message* msg);
   static void onConnect(::mosquitto*, void* obj, int rc);
 
