@@ -115,6 +115,7 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
   opts.headerTimeout = 10s;
   opts.shutdownTimeout = 5s;
   opts.routeBodyLimit = [s = srv.get()](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
+  opts.routeInline = [s = srv.get()](std::string_view p) { return s->runsInline(p); };
   auto lis = TARVO_TRY(http::Server::listen(listen, srv->Handler(), opts));
   const std::string address = lis->address();
   const std::string self = "http://" + address;

@@ -274,6 +274,10 @@ base::Status hostMode(const Args& args, base::Logger& log) {
     server::Server* s = ready.load();
     return s ? s->bodyLimit(m, p) : server::kReadMaxBytes;
   };
+  opts.routeInline = [&ready](std::string_view p) {
+    server::Server* s = ready.load();
+    return s && s->runsInline(p);
+  };
   auto lateHandler = [&ready, &handler, &handlerMu](http::Request& r, http::ResponseWriter& w) {
     if (ready.load() == nullptr) return http::error(w, "tarvo is still starting", 503);
     http::Handler h;

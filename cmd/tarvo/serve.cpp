@@ -120,6 +120,7 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   opts.shutdownTimeout = std::chrono::seconds(5);
   server::Server* s = srv.get();
   opts.routeBodyLimit = [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
+  opts.routeInline = [s](std::string_view p) { return s->runsInline(p); };
   // As Go's listener: an address without a port is no address to listen on.
   if (listen.rfind(':') == std::string::npos) {
     return base::failf("listen tcp: address {}: missing port in address", listen);

@@ -219,6 +219,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   bool inEnd = false;
   bool gone = false;  // reset, or the connection ended
   uint64_t limit = 0;
+  bool quick = false;  // the route may run its handler on an I/O thread
   uint64_t bodyRead = 0;    // the handler's
   size_t preConsumed = 0;   // of in, bytes whose window was opened while reading ahead
   Pace bodyPace;
@@ -652,6 +653,7 @@ void Session::prepare(const std::shared_ptr<Stream>& st) {
     if (ec == std::errc() && p == cl.data() + cl.size()) st->contentLength = v;
   }
   st->limit = setup.opts->routeBodyLimit ? setup.opts->routeBodyLimit(st->method, st->path) : setup.opts->bodyLimit;
+  st->quick = setup.opts->routeInline && setup.opts->routeInline(st->path);
   st->aheadLimit = std::min(st->limit == UINT64_MAX ? st->limit : st->limit + 1, setup.opts->readAhead);
   st->noBody = st->method == "HEAD";
   auto [ctx, cancel] = base::Context::withCancel(setup.root);
@@ -690,8 +692,8 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
     std::lock_guard l(st->m);
     whole = st->inEnd;
   }
-  // With its body in, the handler waits on nobody to start: it may run right here.
-  setup.runner->run(whole, [self, st] {
+  // A quick handler with its body in waits on nobody: it may run right here.
+  setup.runner->run(whole && st->quick, [self, st] {
     try {
       (*self->setup.handler)(*st, *st);
     } catch (const std::exception&) {
@@ -738,12 +740,20 @@ void Stream::done(bool returned) {
     sess->running--;
     end = sess->takeEnd();
   }
-  // One turn on the strand for all of it.
-  net::defer(sess->strand, [s = sess, self = shared_from_this(), send, returned] {
+  // One turn on the strand for all of it. A handler's own end follows it on its
+  // thread (deferred); a detached answer may end on any thread, perhaps in a
+  // handler on an I/O thread that goes on to wait for what this end brings about,
+  // so it is posted where any I/O thread takes it.
+  auto fin = [s = sess, self = shared_from_this(), send, returned] {
     if (send) s->kick(self);
     if (returned) s->handlerReturned();
     s->workDone();
-  });
+  };
+  if (returned) {
+    net::defer(sess->strand, std::move(fin));
+  } else {
+    net::post(sess->strand, std::move(fin));
+  }
   if (end) end();
 }
 

@@ -185,6 +185,10 @@ uint64_t Mux::bodyLimit(std::string_view method, std::string_view path) const {
   return r ? r->bodyLimit : kDefaultBodyLimit;
 }
 
+void Mux::runInline(std::string_view path) { inline_.emplace(path); }
+
+bool Mux::inlineOk(std::string_view path) const { return inline_.contains(path); }
+
 void Mux::serve(Request& r, ResponseWriter& w) const {
   bool mismatch = false;
   const Route* route = find(r.method, r.path, &mismatch);

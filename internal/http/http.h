@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -156,6 +157,11 @@ class Mux {
   void serve(Request& r, ResponseWriter& w) const;
   // The body limit of the route that r goes to (the default for none).
   uint64_t bodyLimit(std::string_view method, std::string_view path) const;
+  // Marks a path (exact, a procedure's) whose handler answers from what it holds
+  // and never waits on another request, a stream or a client: it may run on the
+  // I/O thread that read it. Every other handler runs on the request threads.
+  void runInline(std::string_view path);
+  bool inlineOk(std::string_view path) const;
   // As a Handler (the Mux must outlive it).
   Handler handler() const;
 
@@ -168,6 +174,7 @@ class Mux {
   };
   const Route* find(std::string_view method, std::string_view path, bool* methodMismatch) const;
   std::vector<Route> routes_;
+  std::set<std::string, std::less<>> inline_;
   Handler unknown_;
 };
 
@@ -209,7 +216,11 @@ struct ServerOptions {
   uint64_t bodyLimit = Mux::kDefaultBodyLimit;
   // Per request: the body limit (from the route); unset uses bodyLimit.
   std::function<uint64_t(std::string_view method, std::string_view path)> routeBodyLimit;
-  // Threads that run the socket work, and handlers whose requests are whole (all but one).
+  // Per request: whether its handler may run on the I/O thread that read it (see
+  // Mux::runInline); unset, every handler runs on the request threads.
+  std::function<bool(std::string_view path)> routeInline;
+  // Threads that run the socket work, and the quick handlers whose requests are
+  // whole (on all but one of them; with one, none run there).
   int ioThreads = 2;
 };
 

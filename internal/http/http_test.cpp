@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -700,14 +701,42 @@ TEST(Server, StreamsDoNotStarveUnaryCalls) {
   streams.clear();
 }
 
-// Handlers whose requests are whole run on the threads that read them; however
-// many of them wait, over either protocol, the server still reads and answers the
-// request that lets them go.
+// The calling thread, and the threads it starts while this lives, on one CPU (the
+// first it may use), as on a machine with a single core.
+class OneCpu {
+ public:
+  OneCpu() {
+    CPU_ZERO(&was_);
+    if (sched_getaffinity(0, sizeof was_, &was_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &was_)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    pinned_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof was_, &was_);
+  }
+
+ private:
+  cpu_set_t was_;
+  bool pinned_ = false;
+};
+
+// Handlers marked quick run on the I/O threads that read them. Marked wrongly
+// (these wait), however many of them wait, over either protocol, on one core, the
+// server still reads and answers the request that lets them go.
 TEST(Server, WaitingHandlersNeverTakeEveryIoThread) {
+  OneCpu pin;
   for (int io : {1, 2, 4}) {
     SCOPED_TRACE(fmt::format("{} I/O threads", io));
     ServerOptions o;
     o.ioThreads = io;
+    o.routeInline = [](std::string_view) { return true; };
     std::atomic<int> holding = 0;
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -740,6 +769,74 @@ TEST(Server, WaitingHandlersNeverTakeEveryIoThread) {
     ASSERT_TRUE(res) << res.error().text();
     EXPECT_EQ((*res)->readAll().value_or(""), "released");
     for (auto& conn : h1) EXPECT_TRUE(conn->readToClose(10s).ends_with("held"));
+  }
+}
+
+// A quick handler that ends another client's detached HTTP/2 answer and then waits
+// for that client's next request: the end goes out while the handler still holds
+// its I/O thread.
+TEST(Server, AQuickHandlerWaitsOnWhatItsWorkBringsAbout) {
+  OneCpu pin;
+  for (int io : {1, 2}) {
+    SCOPED_TRACE(fmt::format("{} I/O threads", io));
+    ServerOptions o;
+    o.ioThreads = io;
+    o.routeInline = [](std::string_view p) { return p == "/end"; };
+    std::mutex m;
+    std::shared_ptr<LateWriter> late;
+    std::promise<void> go;
+    auto gone = go.get_future().share();
+    auto s = serve(
+        [&](Request& r, ResponseWriter& w) {
+          if (r.path == "/late") {
+            (void)w.write("head;");
+            std::lock_guard l(m);
+            late = w.detach();
+            return;
+          }
+          if (r.path == "/go") {
+            go.set_value();
+            return (void)w.write("went");
+          }
+          std::shared_ptr<LateWriter> mine;
+          {
+            std::lock_guard l(m);
+            mine.swap(late);
+          }
+          (void)mine->write("tail");
+          mine->finish();
+          mine.reset();
+          // Bounded, so that a fault fails the test instead of hanging it.
+          bool went = gone.wait_for(20s) == std::future_status::ready;
+          (void)w.write(went ? "ended" : "never went");
+        },
+        o);
+    namespace h2 = testkit::h2;
+    Raw conn(s->port());
+    auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", "/late"}, {":authority", "x"}});
+    conn.send(std::string(kPreface) + frame(h2::kSettings, 0, 0) + frame(h2::kHeaders, 0x5, 1, block));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(m);
+      return late != nullptr;
+    }));
+    auto ending = std::async(std::launch::async, [&] {
+      Client c;
+      auto res = c.send(Context::background(), get(url(*s, "/end")));
+      return res ? (*res)->readAll().value_or("") : res.error().text();
+    });
+    // The detached answer's end reaches its client while /end waits.
+    bool ended = false;
+    std::string bytes;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;) {
+      bytes += conn.readFor(100ms);
+      for (auto& f : h2::parse(bytes)) ended = ended || (f.stream == 1 && (f.flags & 0x1));
+    }
+    EXPECT_TRUE(ended);
+    Client c;
+    auto res = c.send(Context::background(), get(url(*s, "/go")));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ((*res)->readAll().value_or(""), "went");
+    EXPECT_EQ(ending.get(), "ended");
   }
 }
 

@@ -280,6 +280,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool tooLarge = false;
   uint64_t bodyRead = 0;
   uint64_t limit = 0;
+  bool quick = false;  // the route may run its handler on an I/O thread
   // The request's framing is broken (a bad chunk, a huge trailer): the answer is
   // this status, whatever the handler said, and the connection closes.
   int refusal = 0;
@@ -684,6 +685,7 @@ void Conn::onHead() {
   bodyPace.reset();
   bodyDone = parser->is_done();
   limit = srv.opts.routeBodyLimit ? srv.opts.routeBodyLimit(method, path) : srv.opts.bodyLimit;
+  quick = srv.opts.routeInline && srv.opts.routeInline(path);
   // A body larger than the route takes is refused by the handler's first read, unread.
   if (contentLength && *contentLength > limit) return dispatch();
   if (!bodyDone && equalFold(Request::header.get("Expect"), "100-continue")) {
@@ -768,8 +770,8 @@ void Conn::dispatch() {
     std::lock_guard g(srv.m);
     srv.tasks++;
   }
-  // With its body in, the handler waits on nobody to start: it may run right here.
-  srv.runner->run(bodyDone, [self = shared_from_this()]() mutable {
+  // A quick handler with its body in waits on nobody: it may run right here.
+  srv.runner->run(bodyDone && quick, [self = shared_from_this()]() mutable {
     Server::Impl& s = self->srv;
     self->runHandler();
     self.reset();
@@ -1495,11 +1497,10 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->opts = opts;
   impl->cap = connectionCap(opts.maxConnections);
   impl->ahead = std::make_unique<Budget>(opts.readAheadBudget);
-  // Handlers run on the request pool. Running them on the I/O thread that read
-  // them is off: a handler that waits on another stream of its own connection
-  // (a command's answer from an agent) was seen to hang there on two cores.
+  // Quick handlers may run on the I/O threads, all but one: one always stays
+  // free for socket work, and with one I/O thread every handler runs on the pool.
   impl->runner = std::make_unique<Runner>(
-      impl->pools->requests, 0,
+      impl->pools->requests, std::max(1, opts.ioThreads) - 1,
       [io = &impl->ioc](std::function<void()> f) { net::defer(io->get_executor(), std::move(f)); },
       [io = &impl->ioc](std::chrono::milliseconds d, std::function<void()> f) {
         auto t = std::make_shared<net::steady_timer>(*io, d);
@@ -1562,6 +1563,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, const Mux& mux, ServerOptions opts) {
   opts.routeBodyLimit = [&mux](std::string_view m, std::string_view p) { return mux.bodyLimit(m, p); };
+  opts.routeInline = [&mux](std::string_view p) { return mux.inlineOk(p); };
   return listen(addr, mux.handler(), std::move(opts));
 }
 

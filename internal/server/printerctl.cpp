@@ -54,10 +54,14 @@ base::Result<v1::Printer> reachable(Server& s, std::string_view id) {
 // Sends the command and waits for its answer on the server's clock.
 base::Result<Sent> sendAndWait(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view jobID,
                                v1::ConnectResponse cmd, std::chrono::milliseconds limit) {
-  auto pc = s.agents().command(p.id(), jobID, std::move(cmd));
-  if (!pc) return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));
+  // The limit counts from the sending: set before the agent can have the command.
   auto timed = base::Context::withClock(ctx, s.clock());
   auto [wait, cancel] = base::Context::withTimeout(timed, limit);
+  auto pc = s.agents().command(p.id(), jobID, std::move(cmd));
+  if (!pc) {
+    cancel();
+    return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));
+  }
   auto answer = (*pc)->done.pop(wait);
   cancel();
   if (!answer && ctx.done()) return base::fail(ctx.cause());

@@ -18,6 +18,15 @@ namespace {
 
 constexpr std::string_view kOpenPaths[] = {"/healthz", "/tarvo.v1.PairService/Join", "/tarvo.v1.PairService/About"};
 
+// Calls that answer from the store and the server's memory, never waiting on
+// another call, an agent, a printer or a long task: they may run on the I/O
+// thread that read them. A call that may wait must not be listed.
+constexpr std::string_view kQuickProcedures[] = {
+    "/tarvo.v1.SettingsService/ListTelemetry", "/tarvo.v1.SettingsService/GetSettings",
+    "/tarvo.v1.PrinterService/ListPrinters",   "/tarvo.v1.PrinterService/ListPrinterEvents",
+    "/healthz",
+};
+
 bool isOpen(std::string_view path) {
   for (auto p : kOpenPaths) {
     if (p == path) return true;
@@ -92,6 +101,7 @@ void Server::buildRoutes() {
   mount(NewAgentServiceHandler(std::make_shared<agentService>(this), opts));
   mount(NewPairServiceHandler(std::make_shared<pairService>(this), opts));
   mount(NewTagServiceHandler(std::make_shared<tagService>(this), opts));
+  for (auto p : kQuickProcedures) mux_->runInline(p);
 
   // Uploads are bounded by their own rule (2 GiB, refused with its own words).
   mux_->handle(
@@ -120,6 +130,8 @@ const http::Mux& Server::routes() {
 uint64_t Server::bodyLimit(std::string_view method, std::string_view path) const {
   return const_cast<Server*>(this)->routes().bodyLimit(method, path);
 }
+
+bool Server::runsInline(std::string_view path) const { return const_cast<Server*>(this)->routes().inlineOk(path); }
 
 http::Handler Server::Handler() {
   const http::Mux& mux = routes();

@@ -164,6 +164,8 @@ class Server {
   http::Handler Handler();
   // The body limit of a request's route (uploads are bounded by their own rule).
   uint64_t bodyLimit(std::string_view method, std::string_view path) const;
+  // Whether a request's handler may run on the I/O thread that read it.
+  bool runsInline(std::string_view path) const;
   // The handler of one client of the account backend.
   http::Handler AccountHandler(std::string name, std::string role, std::string by);
   // The context a call runs with: the caller's token and who-added text.

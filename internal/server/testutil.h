@@ -43,6 +43,7 @@ class Running {
     http::ServerOptions opts;
     Server* raw = srv.get();
     opts.routeBodyLimit = [raw](std::string_view m, std::string_view p) { return raw->bodyLimit(m, p); };
+    opts.routeInline = [raw](std::string_view p) { return raw->runsInline(p); };
     auto hs = http::Server::listen("127.0.0.1:0", srv->Handler(), opts);
     EXPECT_TRUE(hs);
     http_ = std::move(*hs);

@@ -4,7 +4,9 @@
 // of the same database:
 //   grpc  a stock gRPC C++ server (Debian's, the callback API, its default threads), one
 //         SQLite connection per thread (grpc_peer.cpp);
-//   node  connect-node on its one event loop, SQLite by sql.js (telemetry_peer.cjs).
+//   node  connect-node on its one event loop, SQLite by sql.js (telemetry_peer.cjs);
+//   pool  tarvo again on a copy of its store, every handler on the request threads (no
+//         procedure marked to run on the I/O thread that read it), for what that costs.
 // Over gRPC on plain-text HTTP/2 (one connection, 1 or 64 concurrent streams; all three)
 // and over Connect on HTTP/1.1 (1 or 64 connections; tarvo and node: the gRPC server
 // speaks no HTTP/1.1). The load is h2load's (nghttp2-client) for every server, every
@@ -14,13 +16,15 @@
 // Run by hand:
 //   cmake --build build --target rpc_bench
 //   TARVO_PEERS=tools/peers build/tools/rpcbench/rpc_bench
-//   (TARVO_BENCH_SERVER_CPUS=2,3 and TARVO_BENCH_LOAD_CPUS=4,5 by default)
+//   (TARVO_BENCH_SERVER_CPUS=2,3 and TARVO_BENCH_LOAD_CPUS=4,5 by default;
+//   TARVO_BENCH_ROUNDS=3 and TARVO_BENCH_IO_THREADS, tarvo's I/O threads, 2, by default)
 // The cases run in rounds, each round every server in turn, so that a disturbance of the
 // shared machine falls on all alike. Per run: calls/s, p50 and p99 of the call time, and
 // cpu_us_per_call, the server process's CPU time (all threads, user and system) over the
 // calls, and switches_per_call, its threads' context switches over the calls (how often
 // a call's work waits on or hands over to another thread). After the runs a table gives each figure's median over the rounds with its
-// range, and tarvo's calls/s over each peer's, round by round.
+// range, and tarvo's calls/s over each peer's, round by round. Figures measured with
+// it, and how: docs/http.md, "Cost of a call".
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -56,7 +60,6 @@ namespace {
 
 const base::Context bg = base::Context::background();
 constexpr std::string_view kPath = "/tarvo.v1.SettingsService/ListTelemetry";
-constexpr int kRounds = 3;
 
 std::string env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -82,8 +85,9 @@ cpu_set_t cpus(const std::string& list) {
 
 // ---- the servers, each a process of its own ----
 
-// Serves the tarvo server on the store in dir until standard input closes.
-int serveTarvo(const std::filesystem::path& dir) {
+// Serves the tarvo server on the store in dir until standard input closes; quick
+// calls run on the I/O threads unless pooled.
+int serveTarvo(const std::filesystem::path& dir, bool pooled) {
   auto st = store::Store::Open((dir / "data").string());
   if (!st) return 1;
   base::Logger log{[](std::string_view) {}, base::Level::Error};
@@ -97,6 +101,7 @@ int serveTarvo(const std::filesystem::path& dir) {
   http::ServerOptions opts;
   // TARVO_BENCH_IO_THREADS: the server's I/O threads, to try other counts (the default otherwise).
   if (int n = std::atoi(env("TARVO_BENCH_IO_THREADS", "0").c_str()); n > 0) opts.ioThreads = n;
+  if (!pooled) opts.routeInline = [s = srv->get()](std::string_view p) { return s->runsInline(p); };
   auto http = http::Server::listen("127.0.0.1:0", (*srv)->Handler(), opts);
   if (!http) return 1;
   fmt::print("{{\"port\":{}}}\n", (*http)->port());
@@ -117,7 +122,8 @@ struct Process {
 
   explicit Process(std::vector<std::string> argv) {
     int out[2], inp[2];
-    if (pipe(out) != 0 || pipe(inp) != 0) return;
+    // Close-on-exec: a server started later must not hold this one's input open.
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(inp, O_CLOEXEC) != 0) return;
     cpu_set_t set = cpus(env("TARVO_BENCH_SERVER_CPUS", "2,3"));
     pid = fork();
     if (pid == 0) {
@@ -185,8 +191,8 @@ struct Process {
   }
 };
 
-enum Who { Tarvo, Grpc, Node };
-constexpr const char* whoNames[] = {"tarvo", "grpc", "node"};
+enum Who { Tarvo, Grpc, Node, Pooled };
+constexpr const char* whoNames[] = {"tarvo", "grpc", "node", "pool"};
 enum Proto { H2, H1 };
 constexpr const char* protoNames[] = {"grpc-h2c", "connect-h1"};
 
@@ -194,7 +200,7 @@ struct World {
   testkit::TempDir dir;
   std::string token;
   size_t answerBytes = 0;  // the ListTelemetry answer every server must give
-  std::optional<Process> servers[3];
+  std::optional<Process> servers[4];
 
   World() {
     std::filesystem::create_directories(dir / "data");
@@ -224,6 +230,8 @@ struct World {
     // write-ahead log.
     std::filesystem::copy_file(dir / "data" / "tarvo.db", dir / "grpc.db");
     std::filesystem::copy_file(dir / "data" / "tarvo.db", dir / "node.db");
+    std::filesystem::create_directories(dir / "pool");
+    std::filesystem::copy(dir / "data", dir / "pool" / "data", std::filesystem::copy_options::recursive);
     sqlite3* db = nullptr;
     sqlite3_open((dir / "node.db").c_str(), &db);
     sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
@@ -231,6 +239,7 @@ struct World {
 
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     servers[Tarvo].emplace(std::vector<std::string>{self, "--serve-tarvo", dir.path().string()});
+    servers[Pooled].emplace(std::vector<std::string>{self, "--serve-tarvo-pool", (dir / "pool").string()});
     servers[Grpc].emplace(std::vector<std::string>{self, "--serve-grpc", (dir / "grpc.db").string()});
     const char* peers = std::getenv("TARVO_PEERS");
     if (peers) {
@@ -404,7 +413,8 @@ void summary() {
 
 int main(int argc, char** argv) {
   using namespace tarvo::rpcbench;
-  if (argc == 3 && std::string_view(argv[1]) == "--serve-tarvo") return serveTarvo(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--serve-tarvo") return serveTarvo(argv[2], false);
+  if (argc == 3 && std::string_view(argv[1]) == "--serve-tarvo-pool") return serveTarvo(argv[2], true);
   if (argc == 3 && std::string_view(argv[1]) == "--serve-grpc") return runGrpcPeer(argv[2]);
   signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);
@@ -413,9 +423,10 @@ int main(int argc, char** argv) {
     Proto proto;
     int streams;
   };
-  for (int round = 1; round <= kRounds; round++) {
+  int rounds = std::max(1, std::atoi(env("TARVO_BENCH_ROUNDS", "3").c_str()));
+  for (int round = 1; round <= rounds; round++) {
     for (Case c : {Case{H2, 1}, Case{H2, 64}, Case{H1, 1}, Case{H1, 64}}) {
-      for (Who who : {Tarvo, Grpc, Node}) {
+      for (Who who : {Tarvo, Grpc, Node, Pooled}) {
         if (who == Grpc && c.proto == H1) continue;
         benchmark::RegisterBenchmark(
             fmt::format("ListTelemetry/{}/{}/{}/round:{}", protoNames[c.proto], c.streams, whoNames[who], round).c_str(),
