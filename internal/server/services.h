@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "internal/connect/connect.h"
-#include "internal/server/beds.h"
-#include "internal/server/folders.h"
-#include "internal/server/libraryservice.h"
+#include "internal/server/beds/beds.h"
+#include "internal/server/beds/folders.h"
+#include "internal/server/library/libraryservice.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvov1connect/stats.connect.h"
