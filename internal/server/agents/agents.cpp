@@ -5,8 +5,8 @@
 #include "internal/bambu/printer.h"
 #include "internal/base/crypto.h"
 #include "internal/http/http.h"
-#include "internal/server/supervision/inbox.h"
-#include "internal/server/dispatch/queue.h"
+#include "internal/server/inbox/inbox.h"
+#include "internal/server/dispatch/dispatch.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/tracking/tracking.h"
@@ -79,6 +79,33 @@ bool Agents::slicerConnected() const {
     if (a->worker) return true;
   }
   return false;
+}
+
+bool Agents::holds(std::string_view agent, std::string_view printerID) const {
+  std::lock_guard<std::mutex> g(s.mu());
+  auto it = connected.find(agent);
+  return it != connected.end() && it->second->printers.contains(printerID);
+}
+
+bool Agents::isDraining(std::string_view agent) const {
+  std::lock_guard<std::mutex> g(s.mu());
+  return draining.contains(agent);
+}
+
+std::string Agents::readyWorker() const {
+  std::lock_guard<std::mutex> g(s.mu());
+  for (const auto& [name, a] : connected) {
+    if (a->worker && !draining.contains(name)) return name;
+  }
+  return {};
+}
+
+std::optional<std::string> Agents::workerSlicer() const {
+  std::lock_guard<std::mutex> g(s.mu());
+  for (const auto& [name, a] : connected) {
+    if (a->worker) return a->slicer;
+  }
+  return std::nullopt;
 }
 
 void Agents::setClientDraining(std::string_view name, bool on) {

@@ -142,6 +142,17 @@ struct Agents {
   std::optional<AgentConn> agent(std::string_view name) const;
   bool slicerConnected() const;
 
+  // ---- what other features ask of the agents (each takes the server lock)
+  // Whether the agent of that name is connected and holds the printer.
+  bool holds(std::string_view agent, std::string_view printerID) const;
+  // Whether the agent is draining: it finishes what it has and takes nothing new.
+  bool isDraining(std::string_view agent) const;
+  // The worker that takes new work: the first connected by name that is not
+  // draining; empty when there is none.
+  std::string readyWorker() const;
+  // The slicer version of the first connected worker by name; none without one.
+  std::optional<std::string> workerSlicer() const;
+
   // ---- commands (commands.cpp)
   // Queues cmd for the agent without waiting; fills an empty id.
   base::Status send(std::string_view agent, v1::ConnectResponse cmd);

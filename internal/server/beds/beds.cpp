@@ -10,11 +10,10 @@
 #include <set>
 
 #include "internal/names/names.h"
-#include "internal/server/beds/bedsettings.h"
-#include "internal/server/beds/colorfix.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/library/library.h"
-#include "internal/server/dispatch/queue.h"
-#include "internal/server/beds/room.h"
+#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/room/room.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/beds/versionwords.h"
 #include "internal/store/errors.h"

@@ -3,13 +3,22 @@
 // version of each changed set recorded in that same transaction.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/filament/filament.h"
 #include "internal/server/server.h"
+#include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+
+namespace tarvo::store {
+class Store;
+}
 
 namespace tarvo::server {
 
@@ -74,5 +83,59 @@ struct bedService : tarvov1connect::UnimplementedBedServiceHandler {
   // A version of the set of bedID with no words, then the announcement.
   void edited(const base::Context& ctx, std::string_view bedID);
 };
+
+// ---- Bed folders: a folder holds beds and folders, and the beds directly in one are
+// a set, so moving beds moves them between sets, and each set concerned records
+// a version that says so.
+
+// A folder's name trimmed of white space around it; empty is refused.
+base::Result<std::string> folderName(std::string_view name);
+
+// Records a version of each set that beds moved into or out of; formerSets runs
+// beside movedBeds (empty where a bed's set was not known). Failures are logged.
+void keepSets(Server& s, const base::Context& ctx, const std::vector<std::string>& movedBeds,
+              const std::vector<std::string>& formerSets);
+
+struct folderService : tarvov1connect::UnimplementedFolderServiceHandler {
+  explicit folderService(Server* srv) : s(srv) {}
+  Server* s;
+
+  base::Result<connect::Response<v1::ListFoldersResponse>> ListFolders(
+      const base::Context& ctx, const connect::Request<v1::ListFoldersRequest>& req) override;
+  base::Result<connect::Response<v1::CreateFolderResponse>> CreateFolder(
+      const base::Context& ctx, const connect::Request<v1::CreateFolderRequest>& req) override;
+  base::Result<connect::Response<v1::RenameFolderResponse>> RenameFolder(
+      const base::Context& ctx, const connect::Request<v1::RenameFolderRequest>& req) override;
+  base::Result<connect::Response<v1::MoveResponse>> Move(const base::Context& ctx,
+                                                         const connect::Request<v1::MoveRequest>& req) override;
+  base::Result<connect::Response<v1::DeleteFolderResponse>> DeleteFolder(
+      const base::Context& ctx, const connect::Request<v1::DeleteFolderRequest>& req) override;
+  base::Result<connect::Response<v1::QueueFolderResponse>> QueueFolder(
+      const base::Context& ctx, const connect::Request<v1::QueueFolderRequest>& req) override;  // queueing.cpp
+};
+
+// ---- Colour mending: a bed or part that asks for a colour of another material than
+// the bed's filament (after a change of the colour table, or a restore) is moved
+// to the same colour of its own filament line, or to no colour at all.
+
+// One mend: the bed, the part (empty for the bed's own colour), before and after.
+struct colorFix {
+  std::string bed, part;
+  std::string from, fromCode;
+  std::string to, toCode;
+};
+
+// Mends the colours of a set in place; the mends in the order made.
+std::vector<colorFix> mendSet(const filament::Table& table, v1::BedGroupState& set);
+
+// One line of words for a mend.
+std::string fixWords(const filament::Table& table, const std::map<std::string, std::string>& titles,
+                     const v1::BedGroupState& set, const colorFix& fix);
+
+// The titles of a set's live beds by id; empty when the store fails.
+std::map<std::string, std::string> bedTitles(const base::Context& ctx, store::Store& st, std::string_view group);
+
+// What mending would do to every set, one line per mend; nothing is saved.
+base::Result<std::vector<std::string>> CheckColors(const base::Context& ctx, store::Store& st);
 
 }  // namespace tarvo::server

@@ -1,9 +1,8 @@
-#include "internal/server/beds/colorfix.h"
+#include "internal/server/beds/beds.h"
 
 #include <set>
 
 #include "internal/base/text.h"
-#include "internal/server/beds/beds.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"

@@ -1,9 +1,8 @@
 // Colour mending against the real colour table, in memory and through the store.
-#include "internal/server/beds/colorfix.h"
+#include "internal/server/beds/beds.h"
 
 #include <gtest/gtest.h>
 
-#include "internal/server/beds/beds.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"

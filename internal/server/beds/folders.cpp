@@ -1,10 +1,9 @@
-#include "internal/server/beds/folders.h"
+#include "internal/server/beds/beds.h"
 
 #include <fmt/format.h>
 
 #include <map>
 
-#include "internal/server/beds/beds.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 

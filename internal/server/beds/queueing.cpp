@@ -8,7 +8,6 @@
 
 #include "internal/natural/natural.h"
 #include "internal/server/beds/beds.h"
-#include "internal/server/beds/folders.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/store.h"

@@ -12,8 +12,8 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/dispatch/dispatch.h"
-#include "internal/server/tracking/events.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/tracking/tracking.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/supervision/supervision.h"
@@ -69,19 +69,10 @@ base::Result<v1::Printer> changed(Server& s, const base::Context& ctx, std::stri
   return *p;
 }
 
-// The connected worker that reads kits: the first by name that is not draining.
-std::string anyWorker(Server& s) {
-  std::lock_guard<std::mutex> g(s.mu());
-  for (const auto& [name, a] : s.agents().connected) {
-    if (a->worker && !s.agents().draining.contains(name)) return name;
-  }
-  return {};
-}
-
 // Asks a worker to read the kit's file with Bambu Studio's presets, and awaits its
 // answer.
 base::Result<std::vector<v1::KitPreset>> readKit(Server& s, const base::Context& ctx, const v1::WorkFile& file) {
-  std::string worker = anyWorker(s);
+  std::string worker = s.agents().readyWorker();
   if (worker.empty()) {
     return base::fail(base::Error(base::Code::Unavailable,
                                   "tarvo reads a kit's preset with Bambu Studio's own presets, on the computer that "
@@ -91,14 +82,14 @@ base::Result<std::vector<v1::KitPreset>> readKit(Server& s, const base::Context&
   auto done = std::make_shared<base::Queue<v1::FinishPresetRequest>>(1);
   {
     std::lock_guard<std::mutex> g(s.mu());
-    s.dispatch().presetCalls[id] = Dispatch::PresetCall{worker, done};
+    s.changers().presetCalls[id] = Changers::PresetCall{worker, done};
   }
   struct Forget {
     Server& s;
     std::string id;
     ~Forget() {
       std::lock_guard<std::mutex> g(s.mu());
-      s.dispatch().presetCalls.erase(id);
+      s.changers().presetCalls.erase(id);
     }
   } forget{s, id};
   v1::ConnectResponse cmd;
@@ -108,7 +99,7 @@ base::Result<std::vector<v1::KitPreset>> readKit(Server& s, const base::Context&
     return base::fail(base::Error(base::Code::Unavailable, st.error().text()));
   }
   auto timed = base::Context::withClock(ctx, s.clock());
-  auto [wait, cancel] = base::Context::withTimeout(timed, s.dispatch().presetWait);
+  auto [wait, cancel] = base::Context::withTimeout(timed, s.changers().presetWait);
   auto answer = done->pop(wait);
   cancel();
   if (!answer) {
@@ -160,7 +151,7 @@ void outOfPlates(Server& s, const base::Context& ctx, const v1::Printer& p, cons
 
 }  // namespace
 
-base::Status Dispatch::loadChangerKinds(const base::Context& ctx) {
+base::Status Changers::loadChangerKinds(const base::Context& ctx) {
   // A built-in kind is written only when missing: a person's edits of it stay.
   for (const auto& k : changer::Kits()) {
     v1::ChangerKind kind;
@@ -179,7 +170,7 @@ base::Status Dispatch::loadChangerKinds(const base::Context& ctx) {
   return {};
 }
 
-std::optional<v1::ChangerKind> Dispatch::kind(std::string_view id) const {
+std::optional<v1::ChangerKind> Changers::kind(std::string_view id) const {
   std::lock_guard<std::mutex> g(s.mu());
   auto it = kinds.find(id);
   if (it == kinds.end()) return std::nullopt;
@@ -191,7 +182,7 @@ namespace changers {
 Machine sliceChanger(Server& s, const v1::Printer& p) {
   Machine m;
   if (!p.has_plate_changer()) return m;
-  auto k = s.dispatch().kind(p.plate_changer().kind_id());
+  auto k = s.changers().kind(p.plate_changer().kind_id());
   if (!k) return m;
   m.settings = changer::Merge(listOf(k->settings()), listOf(p.plate_changer().settings()));
   m.name = k->name();
@@ -262,7 +253,7 @@ void rearrangeBeds(Server& s, const base::Context& ctx) {
 }
 
 void kindsChanged(Server& s, const base::Context& ctx, const std::vector<std::string>& ids) {
-  if (auto st = s.dispatch().loadChangerKinds(ctx); !st) s.log().error("changers: read kinds", "error", st.error());
+  if (auto st = s.changers().loadChangerKinds(ctx); !st) s.log().error("changers: read kinds", "error", st.error());
   s.publishChange(v1::TOPIC_CHANGERS);
   for (const auto& id : ids) {
     auto printers = s.st().PrintersOfKind(ctx, id);
@@ -413,7 +404,7 @@ void finishPreset(Server& s, const base::Context& ctx, const v1::FinishPresetReq
   std::shared_ptr<base::Queue<v1::FinishPresetRequest>> done;
   {
     std::lock_guard<std::mutex> g(s.mu());
-    auto& calls = s.dispatch().presetCalls;
+    auto& calls = s.changers().presetCalls;
     auto it = calls.find(req.command_id());
     if (it == calls.end() || it->second.worker != callerName(ctx)) return;
     done = it->second.done;
@@ -542,7 +533,7 @@ base::Result<connect::Response<v1::SetPlateChangerResponse>> printerService::Set
     if (!asked->empty()) s->inbox().Withdraw(ctx, *asked);
     if (p->has_plate_changer()) events::logEvent(*s, ctx, p->id(), "changer", "plate changer taken off", by, "");
   } else {
-    auto k = s->dispatch().kind(m.kind_id());
+    auto k = s->changers().kind(m.kind_id());
     if (!k) return base::fail(invalid("no such kind of plate changer: tarvo changer kinds lists them"));
     if (!changer::Fits(modelsOf(*k), p->model())) {
       return base::fail(precondition(

@@ -2,21 +2,48 @@
 // (changers.cpp), and what they do at print time: the slices made for a printer's
 // changer or build plate, the areas the changers in reach keep clear, and the plate
 // a changer frees at a print's end. The build plate rules the slicing reads are in
-// plates.cpp. The kinds themselves live in Dispatch::kinds.
+// plates.cpp. The kinds and the kit reads awaited are the feature's state.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/server/dispatch/queue.h"
+#include "internal/base/queue.h"
+#include "internal/server/dispatch/dispatch.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
 class Server;
+
+struct Changers {
+  explicit Changers(Server& srv) : s(srv) {}
+  Server& s;
+
+  // Restore: the built-in plate changer kinds that are missing, then every kind
+  // into memory.
+  base::Status loadChangerKinds(const base::Context& ctx);
+  std::optional<v1::ChangerKind> kind(std::string_view id) const;
+
+  // Under the server lock: every plate changer kind by id, replaced whole.
+  std::map<std::string, v1::ChangerKind, std::less<>> kinds;
+  // Under the server lock: kit reads awaited, by command id: the worker asked and
+  // where its answer goes.
+  struct PresetCall {
+    std::string worker;
+    std::shared_ptr<base::Queue<v1::FinishPresetRequest>> done;
+  };
+  std::map<std::string, PresetCall, std::less<>> presetCalls;
+  // How long a worker is given to read a kit's file.
+  std::chrono::milliseconds presetWait{std::chrono::seconds(60)};
+};
 
 namespace changers {
 

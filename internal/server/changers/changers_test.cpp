@@ -12,7 +12,7 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/dispatch/dispatch.h"
-#include "internal/server/beds/room.h"
+#include "internal/server/room/room.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
@@ -229,7 +229,7 @@ TEST_F(Changers, PutOnChangedLoadedAndTakenOff) {
 TEST_F(Changers, AKindEditedIsMarkedChangedHereOnceAndReachesItsPrinters) {
   ASSERT_TRUE(setChanger("P1", "custom"));
   // As a kit's file left it.
-  v1::ChangerKind k = *r.srv->dispatch().kind("custom");
+  v1::ChangerKind k = *r.srv->changers().kind("custom");
   k.set_source("swap.json: A1 swap");
   ASSERT_TRUE(r.st().SaveChangerKind(bg, k));
   k.add_settings()->CopyFrom(setting("bed_exclude_area", kCorner, true));
@@ -276,7 +276,7 @@ TEST(ChangerRestart, KeepsKindsCountsAndTheOpenQuestion) {
     auto s = start();
     printerService svc(s.get());
     v1::UpdateChangerKindRequest u;
-    *u.mutable_kind() = *s->dispatch().kind("infinity-flow-a1");
+    *u.mutable_kind() = *s->changers().kind("infinity-flow-a1");
     u.mutable_kind()->set_name("Swap");
     *u.mutable_kind()->add_settings() = setting("bed_exclude_area", kCorner);
     ASSERT_TRUE(svc.UpdateChangerKind(bg, rq(u)));
@@ -293,7 +293,7 @@ TEST(ChangerRestart, KeepsKindsCountsAndTheOpenQuestion) {
     ASSERT_TRUE((*st)->SetPlatesAsked(bg, "P1", "tarvo-plates-1"));
   }
   auto s = start();
-  auto k = s->dispatch().kind("infinity-flow-a1");
+  auto k = s->changers().kind("infinity-flow-a1");
   ASSERT_TRUE(k);
   EXPECT_EQ(k->name(), "Swap");  // a person's edit of a built-in kind stays
   auto p = s->printer("P1");
@@ -374,7 +374,7 @@ TEST_F(Kits, PresetsFillTheirKinds) {
   EXPECT_THAT((*got)[1].id(), ::testing::StartsWith("kit-"));
   EXPECT_EQ((*got)[1].name(), "X1C sweeper");
   EXPECT_THAT((*got)[1].models(), ::testing::ElementsAre("X1C"));
-  EXPECT_EQ(r.srv->dispatch().kind("infinity-flow-a1")->settings_size(), 1);
+  EXPECT_EQ(r.srv->changers().kind("infinity-flow-a1")->settings_size(), 1);
 
   // The same preset read again, after a person's edit, updates the kind it made.
   v1::ChangerKind mine = (*got)[1];
@@ -391,7 +391,7 @@ TEST_F(Kits, PresetsFillTheirKinds) {
                   preset("two", "P1S", "Bambu Lab P1S", {setting("b", {"2"})})});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->size(), 2u);
-  EXPECT_EQ(r.srv->dispatch().kind("custom")->source(), "two.json: two");
+  EXPECT_EQ(r.srv->changers().kind("custom")->source(), "two.json: two");
 }
 
 TEST_F(Kits, AFileThatGivesNothingSaysWhyPerPreset) {
@@ -428,7 +428,7 @@ TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {
   EXPECT_TRUE(other->client().FinishPreset(bg, other->req(fin)));  // answered, and dropped
   {
     std::lock_guard<std::mutex> g(r.srv->mu());
-    EXPECT_TRUE(r.srv->dispatch().presetCalls.contains(m->id()));
+    EXPECT_TRUE(r.srv->changers().presetCalls.contains(m->id()));
   }
   clock.advance(59s);
   EXPECT_FALSE(done);
@@ -438,7 +438,7 @@ TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {
   EXPECT_EQ(res->error().code(), base::Code::DeadlineExceeded);
   EXPECT_EQ(res->error().text(), "the slicer did not read the file in time");
   std::lock_guard<std::mutex> g(r.srv->mu());
-  EXPECT_TRUE(r.srv->dispatch().presetCalls.empty());
+  EXPECT_TRUE(r.srv->changers().presetCalls.empty());
 }
 
 TEST_F(Changers, AKitNeedsAWorkerAndAFile) {
@@ -483,7 +483,7 @@ TEST_F(Changers, KeepOutIsWhatTheChangersInReachShare) {
   // The plate room keeps the kind's areas off, not only a printer's own.
   ASSERT_TRUE(setChanger("P1", "custom"));
   ASSERT_TRUE(setChanger("P3", "custom"));
-  v1::ChangerKind k = *r.srv->dispatch().kind("custom");
+  v1::ChangerKind k = *r.srv->changers().kind("custom");
   *k.add_settings() = setting("bed_exclude_area", kOther, true);
   ASSERT_TRUE(update(k));
   auto room = roomOf(*r.srv, a1, "A1");

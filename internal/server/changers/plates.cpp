@@ -6,7 +6,7 @@
 
 #include "internal/buildplate/buildplate.h"
 #include "internal/server/changers/changers.h"
-#include "internal/server/tracking/events.h"
+#include "internal/server/tracking/tracking.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
 

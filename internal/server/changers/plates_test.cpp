@@ -2,6 +2,7 @@
 // plates on printers, turning them over, moving and removing them.
 #include <gtest/gtest.h>
 
+#include "internal/server/changers/changers.h"
 #include "internal/server/dispatch/dispatch.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
@@ -121,7 +122,7 @@ TEST(ChangerKinds, BuiltInKindsAreWrittenOnceAndEditsStay) {
   auto kinds = r.st().ChangerKinds(bg);
   ASSERT_TRUE(kinds);
   ASSERT_EQ(kinds->size(), 4u);
-  auto p1s = r.srv->dispatch().kind("auto-clear-p1s");
+  auto p1s = r.srv->changers().kind("auto-clear-p1s");
   ASSERT_TRUE(p1s);
   EXPECT_EQ(p1s->sort(), v1::CHANGER_SORT_CLEARER);
   EXPECT_TRUE(p1s->built_in());
@@ -129,8 +130,8 @@ TEST(ChangerKinds, BuiltInKindsAreWrittenOnceAndEditsStay) {
 
   p1s->set_name("Our auto clear");
   ASSERT_TRUE(r.st().SaveChangerKind(bg, *p1s));
-  ASSERT_TRUE(r.srv->dispatch().loadChangerKinds(bg));  // as at the next start
-  EXPECT_EQ(r.srv->dispatch().kind("auto-clear-p1s")->name(), "Our auto clear");
+  ASSERT_TRUE(r.srv->changers().loadChangerKinds(bg));  // as at the next start
+  EXPECT_EQ(r.srv->changers().kind("auto-clear-p1s")->name(), "Our auto clear");
   printerService svc(r.srv.get());
   auto listed = svc.ListChangerKinds(bg, connect::Request<v1::ListChangerKindsRequest>(v1::ListChangerKindsRequest()));
   ASSERT_TRUE(listed);

@@ -7,8 +7,9 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/changers/changers.h"
-#include "internal/server/tracking/events.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/printers/printers.h"
+#include "internal/server/tracking/tracking.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/server.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
@@ -26,16 +27,6 @@ constexpr auto kReadLimit = std::chrono::seconds(10);
 constexpr int64_t kColorAskMs = 6 * 3600'000;
 
 std::string reasonOf(const base::Error& err) { return message(err); }
-
-// Pause, resume or stop through print control, as a person would.
-base::Status colorControl(Server& s, const base::Context& ctx, std::string_view printerID, v1::PrintAction a) {
-  printerService ps(&s);
-  connect::Request<v1::ControlPrintRequest> req;
-  req.msg.set_printer_id(std::string(printerID));
-  req.msg.set_action(a);
-  TARVO_TRY(ps.ControlPrint(ctx, req));
-  return {};
-}
 
 std::string mappingWords(const std::vector<int32_t>& m) {
   std::string out = "[";
@@ -130,21 +121,13 @@ void Dispatch::dispatch(const base::Context& ctx) {
   looks.sliceFor = [this, &ctx](const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p) {
     return changers::sliceFor(s, ctx, bed, slice, p);
   };
-  std::map<std::string, queue::PrintFrom, std::less<>> cache;
+  queue::BedPrints prints(s, ctx);
   std::map<std::string, std::string, std::less<>> holds;  // printer id to the title of the bed holding it
   std::map<std::string, queue::Wait, std::less<>> waits;
 
   for (const auto& job : *q) {
     if (job.state() != v1::JOB_STATE_QUEUED || job.later()) continue;
-    auto it = cache.find(job.bed_id());
-    if (it == cache.end()) {
-      std::optional<v1::Bed> bed;
-      if (!job.bed_id().empty()) {
-        if (auto b = s.st().Bed(ctx, job.bed_id())) bed = std::move(*b);
-      }
-      it = cache.emplace(job.bed_id(), queue::printFromBed(s, ctx, std::move(bed))).first;
-    }
-    const queue::PrintFrom& pf = it->second;
+    const queue::PrintFrom& pf = prints.of(job.bed_id());
     if (auto why = queue::bedReady(pf); !why.empty()) {
       waits[job.id()] = queue::Wait{why, {}};
       if (why == "slicing" && pf.bed && now - pf.bed->updated_at() < kHoldMs) {
@@ -300,7 +283,7 @@ void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const 
   std::string fed = queue::trayColorWords(active);
   s.log().warn("feed: wrong color", "printer", p.name(), "job", jobID, "asked", asked, "trays", slots, "feeding",
                active.color(), "from", active.index());
-  bool paused = static_cast<bool>(colorControl(s, ctx, p.id(), v1::PRINT_ACTION_PAUSE));
+  bool paused = static_cast<bool>(pausePrint(s, ctx, p.id()));
   std::string outcome = paused ? "paused it" : "could not pause it: pause it on its screen";
   events::logEvent(s, ctx, p.id(), "color", fmt::format("printing in {}, asked for {}: {}", fed, asked, outcome),
                    "tarvo", jobID);
@@ -332,10 +315,30 @@ void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const 
   // No answer, or one with words only (the inbox gives it as an empty choice):
   // the print stays paused.
   if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front().empty()) return;
-  auto action = got->Given->Choices.front() == "stop" ? v1::PRINT_ACTION_STOP : v1::PRINT_ACTION_RESUME;
-  if (auto st = colorControl(s, ctx, p.id(), action); !st) {
+  base::Status st;
+  if (got->Given->Choices.front() == "stop") {
+    if (auto stopped = stopPrint(s, ctx, p.id()); !stopped) st = base::fail(stopped.error());
+  } else {
+    st = resumePrint(s, ctx, p.id());
+  }
+  if (!st) {
     s.log().info("feed: answer", "printer", p.name(), "error", st.error().text());
   }
+}
+
+void Dispatch::startSeen(std::string_view jobID) {
+  std::lock_guard<std::mutex> g(s.mu());
+  if (auto it = starting.find(jobID); it != starting.end()) starting.erase(it);
+}
+
+void Dispatch::handOffSeen(std::string_view jobID) {
+  std::lock_guard<std::mutex> g(s.mu());
+  if (auto it = handedOff.find(jobID); it != handedOff.end()) handedOff.erase(it);
+}
+
+void Dispatch::printEnded(std::string_view jobID) {
+  std::lock_guard<std::mutex> g(s.mu());
+  if (auto it = feeds.find(jobID); it != feeds.end()) feeds.erase(it);
 }
 
 void Dispatch::awaitStart(std::string jobID, std::string printerID, std::shared_ptr<PendingCommand> pc) {

@@ -69,21 +69,6 @@ struct Dispatch {
   // Restore: the starts that were awaited when the server stopped are awaited
   // afresh, with their full time.
   base::Status awaitStartsAgain(const base::Context& ctx);
-  // Under the server lock: every plate changer kind by id, replaced whole.
-  std::map<std::string, v1::ChangerKind, std::less<>> kinds;
-  // Restore: the built-in plate changer kinds that are missing, then every kind
-  // into memory (changers.cpp).
-  base::Status loadChangerKinds(const base::Context& ctx);
-  std::optional<v1::ChangerKind> kind(std::string_view id) const;
-  // Under the server lock: kit reads awaited, by command id: the worker asked and
-  // where its answer goes (changers.cpp).
-  struct PresetCall {
-    std::string worker;
-    std::shared_ptr<base::Queue<v1::FinishPresetRequest>> done;
-  };
-  std::map<std::string, PresetCall, std::less<>> presetCalls;
-  // How long a worker is given to read a kit's file.
-  std::chrono::milliseconds presetWait{std::chrono::seconds(60)};
 
   // Pass steps.
   void expireStarts(const base::Context& ctx);
@@ -107,6 +92,23 @@ struct Dispatch {
                          std::string_view reason);
   // Ends the tasks that await starts; called before the rest of the server goes.
   void stop();
+
+  // Hands a Ready job off to be started outside tarvo (Bambu Connect): the job is
+  // STARTING without a printer until a printer reports its print. FailedPrecondition
+  // when it is not in Ready or its slice is not ready.
+  struct HandedOff {
+    v1::Job job;
+    std::string sha256;  // the sliced file's
+    std::string name;    // what the print is called on the printer
+  };
+  base::Result<HandedOff> handOff(const base::Context& ctx, const std::string& jobID);
+
+  // What the tracker tells of a job's print (each takes the server lock): it was
+  // seen on its printer, so its start is confirmed; a handed-off job's print was
+  // seen on a printer; it ended, so a colour check still due is dropped.
+  void startSeen(std::string_view jobID);
+  void handOffSeen(std::string_view jobID);
+  void printEnded(std::string_view jobID);
 
   // The first layer's colour check of a job's print, once per print: called by
   // the tracker for every report of a printer with an active job and a print.

@@ -7,7 +7,7 @@
 
 #include "internal/server/agentstub.h"
 #include "internal/server/beds/beds.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/services.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"

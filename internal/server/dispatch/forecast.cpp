@@ -173,16 +173,8 @@ base::Result<v1::ForecastResponse> forecast(Server& s, const base::Context& ctx,
   for (auto& a : activeRows) active.push_back(std::move(a.Job));
   auto printers = s.printerList();
   auto looks = looksOf(s, now);
-  std::map<std::string, PrintFrom, std::less<>> cache;
-  auto from = [&](const std::string& bedID) -> const PrintFrom& {
-    auto it = cache.find(bedID);
-    if (it != cache.end()) return it->second;
-    std::optional<v1::Bed> bed;
-    if (!bedID.empty()) {
-      if (auto b = s.st().Bed(ctx, bedID)) bed = std::move(*b);
-    }
-    return cache.emplace(bedID, printFromBed(s, ctx, std::move(bed))).first->second;
-  };
+  BedPrints prints(s, ctx);
+  auto from = [&](const std::string& bedID) -> const PrintFrom& { return prints.of(bedID); };
   auto nameOf = [&](const v1::Job& j) {
     const auto& pf = from(j.bed_id());
     return pf.bed ? pf.bed->title() : j.name();

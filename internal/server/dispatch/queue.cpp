@@ -86,27 +86,11 @@ connect::Response<M> answer(M m) {
   return connect::Response<M>(std::move(m));
 }
 
-// What each bed prints from, read once per call.
-struct PrintFromReader {
-  Server& s;
-  const base::Context& ctx;
-  std::map<std::string, queue::PrintFrom, std::less<>> cache;
-  const queue::PrintFrom& of(const std::string& bedID) {
-    auto it = cache.find(bedID);
-    if (it != cache.end()) return it->second;
-    std::optional<v1::Bed> bed;
-    if (!bedID.empty()) {
-      if (auto b = s.st().Bed(ctx, bedID)) bed = std::move(*b);
-    }
-    return cache.emplace(bedID, queue::printFromBed(s, ctx, std::move(bed))).first->second;
-  }
-};
-
 // Each Ready job's place in the line of every printer that could take it.
 void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs) {
   auto printers = s.printerList();
   auto looks = queue::looksOf(s, s.clock().nowMs());
-  PrintFromReader reader{s, ctx, {}};
+  queue::BedPrints reader(s, ctx);
   std::map<std::string, int, std::less<>> count;
   const std::set<std::string, std::less<>> none;
   for (auto& job : jobs) {
@@ -225,11 +209,7 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
   const auto& m = req.msg;
   auto job = s->st().Job(ctx, m.job_id());
   if (!job) return base::fail(connectErr(job.error()));
-  bool pending;
-  {
-    std::lock_guard<std::mutex> g(s->mu());
-    pending = s->tracking().stopping.contains(m.job_id());
-  }
+  bool pending = s->tracking().stopAsked(m.job_id());
   if (!ended(*job) && pending) job = TARVO_TRY(awaitEnd(*s, ctx, m.job_id(), 20s));
   if (m.retry() && job->bed_id().empty()) {
     return base::fail(failed(base::Code::FailedPrecondition,
@@ -283,9 +263,8 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
   return answer(std::move(out));
 }
 
-base::Result<connect::Response<v1::HandOffResponse>> queueService::HandOff(
-    const base::Context& ctx, const connect::Request<v1::HandOffRequest>& req) {
-  const auto& id = req.msg.job_id();
+base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, const std::string& id) {
+  auto* s = &this->s;
   auto job = s->st().Job(ctx, id);
   if (!job) return base::fail(connectErr(job.error()));
   if (job->state() != v1::JOB_STATE_QUEUED) {
@@ -321,18 +300,24 @@ base::Result<connect::Response<v1::HandOffResponse>> queueService::HandOff(
   }
   {
     std::lock_guard<std::mutex> g(s->mu());
-    s->dispatch().starting[id] = s->clock().nowMs();
-    s->dispatch().handedOff[id] = true;
+    starting[id] = s->clock().nowMs();
+    handedOff[id] = true;
   }
   s->log().info("queue: handed to Bambu Connect", "job", id);
   s->slices().renewUids(ctx, bed->id(), *slice);
   bedsChanged(*s, bed->id());
   auto again = s->st().Job(ctx, id);
   if (!again) return base::fail(connectErr(again.error()));
+  return HandedOff{std::move(*again), slice->output_sha256(), name};
+}
+
+base::Result<connect::Response<v1::HandOffResponse>> queueService::HandOff(
+    const base::Context& ctx, const connect::Request<v1::HandOffRequest>& req) {
+  auto handed = TARVO_TRY(s->dispatch().handOff(ctx, req.msg.job_id()));
   v1::HandOffResponse out;
-  *out.mutable_job() = std::move(*again);
-  out.set_sha256(slice->output_sha256());
-  out.set_name(name);
+  *out.mutable_job() = std::move(handed.job);
+  out.set_sha256(std::move(handed.sha256));
+  out.set_name(std::move(handed.name));
   return answer(std::move(out));
 }
 

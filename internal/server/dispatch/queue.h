@@ -193,6 +193,20 @@ Looks looksOf(Server& s, int64_t now);
 
 // Whether the bed's slice is made for a model of its own (several models).
 PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Bed> bed);
+
+// What each bed prints from, read from the store once per bed for as long as this
+// lives (one pass, one request): an empty id or a bed that is gone prints from
+// nothing.
+class BedPrints {
+ public:
+  BedPrints(Server& s, const base::Context& ctx) : s_(s), ctx_(ctx) {}
+  const PrintFrom& of(const std::string& bedID);
+
+ private:
+  Server& s_;
+  const base::Context& ctx_;
+  std::map<std::string, PrintFrom, std::less<>> read_;
+};
 // The bed's readiness: empty when it can print now.
 std::string bedReady(const PrintFrom& pf);
 // What the printer would print a job of the bed from, or none when the printer

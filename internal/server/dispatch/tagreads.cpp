@@ -5,7 +5,7 @@
 
 #include "internal/server/agents/agents.h"
 #include "internal/server/dispatch/dispatch.h"
-#include "internal/server/tracking/events.h"
+#include "internal/server/tracking/tracking.h"
 #include "internal/server/dispatch/queue.h"
 #include "internal/server/services.h"
 

@@ -11,7 +11,7 @@
 
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
-#include "internal/server/tracking/events.h"
+#include "internal/server/tracking/tracking.h"
 #include "internal/server/dispatch/queue.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"

@@ -162,10 +162,7 @@ std::optional<Fed> feeding(const Looks& l, const PrintFrom& pf, const v1::Target
 Looks looksOf(Server& s, int64_t now) {
   Looks l;
   l.now = now;
-  l.draining = [&s](std::string_view agent) {
-    std::lock_guard<std::mutex> g(s.mu());
-    return s.agents().draining.contains(agent);
-  };
+  l.draining = [&s](std::string_view agent) { return s.agents().isDraining(agent); };
   l.cooldownEnd = [&s](std::string_view id) -> int64_t {
     std::lock_guard<std::mutex> g(s.mu());
     auto it = s.dispatch().cooldown.find(id);
@@ -178,6 +175,15 @@ Looks looksOf(Server& s, int64_t now) {
     return c->filament() + " " + c->name();
   };
   return l;
+}
+
+const PrintFrom& BedPrints::of(const std::string& bedID) {
+  if (auto it = read_.find(bedID); it != read_.end()) return it->second;
+  std::optional<v1::Bed> bed;
+  if (!bedID.empty()) {
+    if (auto b = s_.st().Bed(ctx_, bedID)) bed = std::move(*b);
+  }
+  return read_.emplace(bedID, printFromBed(s_, ctx_, std::move(bed))).first->second;
 }
 
 PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Bed> bed) {

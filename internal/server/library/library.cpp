@@ -5,7 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/names/names.h"
 #include "internal/server/library/library.h"
-#include "internal/server/library/libraryservice.h"
+#include "internal/server/services.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 

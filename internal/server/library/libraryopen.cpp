@@ -17,7 +17,7 @@
 #include "internal/mesh/admit.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library/library.h"
-#include "internal/server/library/libraryservice.h"
+#include "internal/server/services.h"
 #include "internal/server/server.h"
 #include "internal/server/tasks/tasks.h"
 #include "internal/store/store.h"

@@ -11,7 +11,7 @@
 #include "internal/engrave/engrave.h"
 #include "internal/marks/marks.h"
 #include "internal/server/library/library.h"
-#include "internal/server/library/libraryservice.h"
+#include "internal/server/services.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"

@@ -10,7 +10,7 @@
 #include "internal/mesh/lying.h"
 #include "internal/mesh/support.h"
 #include "internal/server/library/library.h"
-#include "internal/server/library/libraryservice.h"
+#include "internal/server/services.h"
 #include "internal/server/server.h"
 #include "internal/slicer/marks.h"
 #include "internal/store/store.h"

@@ -1,5 +1,5 @@
 // Tags on beds and library parts: what is in use, and putting tags on and off.
-#include "internal/server/library/libraryservice.h"
+#include "internal/server/services.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 

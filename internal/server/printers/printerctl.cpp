@@ -10,10 +10,10 @@
 #include "internal/addedby/addedby.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
-#include "internal/server/tracking/events.h"
-#include "internal/server/dispatch/queue.h"
-#include "internal/server/services.h"
+#include "internal/server/printers/printers.h"
 #include "internal/server/tracking/tracking.h"
+#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/services.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
@@ -195,6 +195,58 @@ bool clearOnPrinter(Server& s, const base::Context& ctx, const v1::Printer& p, s
 
 }  // namespace
 
+base::Status pausePrint(Server& s, const base::Context& ctx, std::string_view printerID) {
+  return controlPrint(s, ctx, printerID, v1::PRINT_ACTION_PAUSE);
+}
+
+base::Status resumePrint(Server& s, const base::Context& ctx, std::string_view printerID) {
+  return controlPrint(s, ctx, printerID, v1::PRINT_ACTION_RESUME);
+}
+
+base::Result<std::optional<v1::Job>> stopPrint(Server& s, const base::Context& ctx, std::string_view printerID,
+                                               const Stop& why) {
+  std::string job;
+  if (auto p = s.printer(printerID); p && p->has_current()) job = p->current().job_id();
+  // The tracker reads the stop when the job ends, which may come before the answer.
+  if (!job.empty()) s.tracking().askStop(job, why);
+  if (auto st = controlPrint(s, ctx, printerID, v1::PRINT_ACTION_STOP); !st) {
+    if (!job.empty()) s.tracking().dropStop(job);
+    return base::fail(st.error());
+  }
+  if (job.empty()) return std::optional<v1::Job>();
+  return TARVO_TRY(awaitEnd(s, ctx, job, kControlLimit));
+}
+
+base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view by) {
+  std::vector<std::string> codes, added;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto* live = s.printerLocked(printerID);
+    if (!live) return base::fail(failed(base::Code::NotFound, "no such printer"));
+    codes.assign(live->codes_aside().begin(), live->codes_aside().end());
+    // Print-canceled codes never hold a print back, so they are never set aside.
+    for (const auto& e : queue::blocking(*live)) {
+      if (std::find(codes.begin(), codes.end(), e.code()) == codes.end()) {
+        codes.push_back(e.code());
+        added.push_back(e.code());
+      }
+    }
+    if (added.empty()) return {};
+  }
+  if (auto st = s.st().SetCodesAside(ctx, printerID, codes); !st) return base::fail(connectErr(st.error()));
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    if (auto* live = s.printerLocked(printerID)) {
+      live->mutable_codes_aside()->Clear();
+      for (const auto& c : codes) live->add_codes_aside(c);
+    }
+  }
+  events::logEvent(s, ctx, printerID, "codes",
+                   fmt::format("set aside {}: prints start on it anyway", fmt::join(added, ", ")), by, "");
+  return {};
+}
+
+
 base::Result<connect::Response<v1::ListPrintersResponse>> printerService::ListPrinters(
     const base::Context&, const connect::Request<v1::ListPrintersRequest>&) {
   v1::ListPrintersResponse out;
@@ -229,7 +281,7 @@ base::Result<connect::Response<v1::SetPlateClearResponse>> printerService::SetPl
     mark.set_frame_sha256(m.frame_sha256());
   }
   if (auto st = s->st().MarkPlate(ctx, m.printer_id(), mark); !st) return base::fail(connectErr(st.error()));
-  if (m.clear()) TARVO_TRY(setAside(ctx, m.printer_id(), mark.by()));
+  if (m.clear()) TARVO_TRY(setCodesAside(*s, ctx, m.printer_id(), mark.by()));
   if (auto st = s->refreshPrinter(ctx, m.printer_id()); !st) return base::fail(connectErr(st.error()));
   s->nudge();
   v1::SetPlateClearResponse out;
@@ -241,27 +293,16 @@ base::Result<connect::Response<v1::ControlPrintResponse>> printerService::Contro
     const base::Context& ctx, const connect::Request<v1::ControlPrintRequest>& req) {
   const auto& m = req.msg;
   v1::ControlPrintResponse out;
-  if (m.action() == v1::PRINT_ACTION_UNSPECIFIED) {
-    return base::fail(failed(base::Code::InvalidArgument, "say pause, resume or stop"));
+  switch (m.action()) {
+    case v1::PRINT_ACTION_PAUSE: TARVO_TRY(pausePrint(*s, ctx, m.printer_id())); break;
+    case v1::PRINT_ACTION_RESUME: TARVO_TRY(resumePrint(*s, ctx, m.printer_id())); break;
+    case v1::PRINT_ACTION_STOP:
+      if (auto job = TARVO_TRY(stopPrint(*s, ctx, m.printer_id(), Stop{m.failed(), trimmed(m.note())}))) {
+        *out.mutable_job() = std::move(*job);
+      }
+      break;
+    default: return base::fail(failed(base::Code::InvalidArgument, "say pause, resume or stop"));
   }
-  if (m.action() != v1::PRINT_ACTION_STOP) {
-    TARVO_TRY(controlPrint(*s, ctx, m.printer_id(), m.action()));
-    return connect::Response<v1::ControlPrintResponse>(std::move(out));
-  }
-  std::string job;
-  if (auto p = s->printer(m.printer_id()); p && p->has_current()) job = p->current().job_id();
-  if (!job.empty()) {
-    std::lock_guard<std::mutex> g(s->mu());
-    s->tracking().stopping.insert_or_assign(job, Stop{m.failed(), trimmed(m.note())});
-  }
-  if (auto st = controlPrint(*s, ctx, m.printer_id(), v1::PRINT_ACTION_STOP); !st) {
-    if (!job.empty()) {
-      std::lock_guard<std::mutex> g(s->mu());
-      s->tracking().stopping.erase(job);
-    }
-    return base::fail(st.error());
-  }
-  if (!job.empty()) *out.mutable_job() = TARVO_TRY(awaitEnd(*s, ctx, job, kControlLimit));
   return connect::Response<v1::ControlPrintResponse>(std::move(out));
 }
 
@@ -326,7 +367,7 @@ base::Result<connect::Response<v1::ClearErrorsResponse>> printerService::ClearEr
   auto p = s->printer(req.msg.printer_id());
   if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
   std::string by = addedby::Clean(saidBy(ctx, req.msg.by()));
-  TARVO_TRY(setAside(ctx, p->id(), by));
+  TARVO_TRY(setCodesAside(*s, ctx, p->id(), by));
   bool cleared = clearOnPrinter(*s, ctx, *p, by);
   if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));
   s->nudge();
@@ -352,36 +393,6 @@ base::Result<connect::Response<v1::SetBrokenResponse>> printerService::SetBroken
   v1::SetBrokenResponse out;
   if (auto live = s->printer(p->id())) *out.mutable_printer() = std::move(*live);
   return connect::Response<v1::SetBrokenResponse>(std::move(out));
-}
-
-// Sets aside the codes the printer reports now: prints start on it anyway.
-base::Status printerService::setAside(const base::Context& ctx, std::string_view printerID, std::string_view by) {
-  std::vector<std::string> codes, added;
-  {
-    std::lock_guard<std::mutex> g(s->mu());
-    auto* live = s->printerLocked(printerID);
-    if (!live) return base::fail(failed(base::Code::NotFound, "no such printer"));
-    codes.assign(live->codes_aside().begin(), live->codes_aside().end());
-    // Print-canceled codes never hold a print back, so they are never set aside.
-    for (const auto& e : queue::blocking(*live)) {
-      if (std::find(codes.begin(), codes.end(), e.code()) == codes.end()) {
-        codes.push_back(e.code());
-        added.push_back(e.code());
-      }
-    }
-    if (added.empty()) return {};
-  }
-  if (auto st = s->st().SetCodesAside(ctx, printerID, codes); !st) return base::fail(connectErr(st.error()));
-  {
-    std::lock_guard<std::mutex> g(s->mu());
-    if (auto* live = s->printerLocked(printerID)) {
-      live->mutable_codes_aside()->Clear();
-      for (const auto& c : codes) live->add_codes_aside(c);
-    }
-  }
-  events::logEvent(*s, ctx, printerID, "codes",
-                   fmt::format("set aside {}: prints start on it anyway", fmt::join(added, ", ")), by, "");
-  return {};
 }
 
 }  // namespace tarvo::server

@@ -179,13 +179,9 @@ v1::ReachSettings Settings::reachSettings() const {
 
 v1::SlicerState Settings::slicerState() const {
   v1::SlicerState out;
-  std::lock_guard g(s.mu());
-  for (const auto& [name, a] : s.agents().connected) {
-    if (a->worker) {
-      out.set_connected(true);
-      out.set_version(a->slicer);
-      break;
-    }
+  if (auto version = s.agents().workerSlicer()) {
+    out.set_connected(true);
+    out.set_version(*version);
   }
   return out;
 }

@@ -15,7 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/discover/discover.h"
-#include "internal/server/settings/loglimit.h"
+#include "internal/server/loglimit.h"
 #include "internal/server/server.h"
 
 namespace tarvo::v1 {

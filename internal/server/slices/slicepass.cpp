@@ -11,7 +11,7 @@
 #include "internal/names/names.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/changers/changers.h"
-#include "internal/server/beds/room.h"
+#include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/slicer/marks.h"

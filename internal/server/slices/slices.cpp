@@ -4,7 +4,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
-#include "internal/server/dispatch/queue.h"
+#include "internal/server/dispatch/dispatch.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"

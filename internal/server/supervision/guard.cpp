@@ -5,8 +5,9 @@
 
 #include "internal/base/text.h"
 #include "internal/mesh/mesh.h"
-#include "internal/server/supervision/camera.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/camera/camera.h"
+#include "internal/server/inbox/inbox.h"
+#include "internal/server/printers/printers.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/supervision/supervision.h"
@@ -351,23 +352,15 @@ void Supervision::awaitAnswer(const base::Context& ctx, std::string checkId, std
 void Supervision::act(const base::Context& ctx, const std::string& jobId, const std::string& answer) {
   auto job = s.st().ActiveJob(ctx, jobId);
   if (!job) return;
-  auto control = [&](v1::PrintAction a) -> base::Status {
-    printerService ps(&s);
-    connect::Request<v1::ControlPrintRequest> req;
-    req.msg.set_printer_id(job->Job.printer_id());
-    req.msg.set_action(a);
-    TARVO_TRY(ps.ControlPrint(ctx, req));
-    return {};
-  };
   if (answer == "keep" || answer == "expired") {
     std::lock_guard<std::mutex> g(s.mu());
     quietTill[jobId] = s.st().Now() + kQuietMs;
   } else if (answer == "pause") {
-    if (auto st = control(v1::PRINT_ACTION_PAUSE); !st) {
+    if (auto st = pausePrint(s, ctx, job->Job.printer_id()); !st) {
       s.log().warn("guard: pause", "job", jobId, "error", st.error().text());
     }
   } else if (answer == "stop" || answer == "again") {
-    if (auto st = control(v1::PRINT_ACTION_STOP); !st) {
+    if (auto st = stopPrint(s, ctx, job->Job.printer_id()); !st) {
       s.log().warn("guard: stop", "job", jobId, "error", st.error().text());
       return;
     }

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/server/agentstub.h"
-#include "internal/server/supervision/camera.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/camera/camera.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"

@@ -5,7 +5,8 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/base/text.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/inbox/inbox.h"
+#include "internal/server/printers/printers.h"
 #include "internal/server/services.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/store/store.h"
@@ -155,15 +156,6 @@ void attachPicture(Server& s, const base::Context& ctx, const v1::Printer& p, re
   m.Body += " The picture is its camera now.";
 }
 
-base::Status control(Server& s, const base::Context& ctx, std::string_view printerId, v1::PrintAction a) {
-  printerService ps(&s);
-  connect::Request<v1::ControlPrintRequest> req;
-  req.msg.set_printer_id(std::string(printerId));
-  req.msg.set_action(a);
-  TARVO_TRY(ps.ControlPrint(ctx, req));
-  return {};
-}
-
 }  // namespace
 
 void Supervision::tellPause(const base::Context& ctx, const v1::Printer& p) {
@@ -207,11 +199,11 @@ void Supervision::tellPause(const base::Context& ctx, const v1::Printer& p) {
   const std::string& answer = got->Given->Choices.front();
   s.log().info("pause: the person answered", "printer", p.id(), "answer", answer);
   if (answer == "resume") {
-    if (auto st = control(s, ctx, p.id(), v1::PRINT_ACTION_RESUME); !st) {
+    if (auto st = resumePrint(s, ctx, p.id()); !st) {
       s.log().info("pause: resume", "printer", p.id(), "error", st.error().text());
     }
   } else if (answer == "stop") {
-    if (auto st = control(s, ctx, p.id(), v1::PRINT_ACTION_STOP); !st) {
+    if (auto st = stopPrint(s, ctx, p.id()); !st) {
       s.log().info("pause: stop", "printer", p.id(), "error", st.error().text());
     }
   }
@@ -246,8 +238,7 @@ void Supervision::tellEnded(const base::Context& ctx, const v1::Printer& p, std:
   auto got = s.inbox().Await(wait, m.ID);
   cancel();
   if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front() != "fine") return;
-  printerService ps(&s);
-  if (auto st = ps.setAside(ctx, p.id(), "the person"); !st) {
+  if (auto st = setCodesAside(s, ctx, p.id(), "the person"); !st) {
     s.log().info("ended: set its codes aside", "printer", p.id(), "error", st.error().text());
     return;
   }

@@ -8,8 +8,8 @@
 
 #include "internal/base/crypto.h"
 #include "internal/server/agentstub.h"
-#include "internal/server/supervision/camera.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/camera/camera.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "internal/base/text.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/settings.h"
 #include "internal/store/store.h"

@@ -1,4 +1,4 @@
-#include "internal/server/tracking/events.h"
+#include "internal/server/tracking/tracking.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,6 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/server/server.h"
-#include "internal/server/tracking/tracking.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {

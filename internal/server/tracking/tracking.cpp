@@ -6,7 +6,6 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/changers/changers.h"
 #include "internal/server/dispatch/dispatch.h"
-#include "internal/server/dispatch/queue.h"
 #include "internal/server/server.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/store/store.h"
@@ -151,10 +150,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
                      "name", print->name());
       }
       (void)s.st().JobPrinting(ctx, job->Job.id(), now, print->task_id(), print->name());
-      {
-        std::lock_guard<std::mutex> g(s.mu());
-        s.dispatch().starting.erase(job->Job.id());
-      }
+      s.dispatch().startSeen(job->Job.id());
       plateUsed(ctx, next.id());
       setCurrentJob(next.id(), job->Job.id());
       s.publishChange(v1::TOPIC_QUEUE, job->Job.id());
@@ -184,10 +180,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
     if (auto handed = tracking::handedOffFor(*active, next, *print); handed && depth == 0) {
       if (s.st().AdoptJob(ctx, handed->Job.id(), next.id())) {
         s.log().info("tracker: a print from Bambu Connect started", "printer", next.name(), "job", handed->Job.id());
-        {
-          std::lock_guard<std::mutex> g(s.mu());
-          s.dispatch().handedOff.erase(handed->Job.id());
-        }
+        s.dispatch().handOffSeen(handed->Job.id());
         changers::recordBuildPlate(s, ctx, handed->Job.id(), next);
         trackOnce(ctx, prev, next, depth + 1);
         return;
@@ -230,9 +223,9 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
   {
     std::lock_guard<std::mutex> g(s.mu());
     lastSample.erase(job.Job.id());
-    s.dispatch().feeds.erase(job.Job.id());  // a print that ended before its colour check
     if (auto* live = s.printerLocked(next.id())) live->set_stopped(v.State == v1::JOB_STATE_CANCELED);
   }
+  s.dispatch().printEnded(job.Job.id());  // a print that ended before its colour check
   s.log().info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",
                v1::JobState_Name(v.State));
   plateUsed(ctx, next.id());
@@ -297,6 +290,21 @@ std::optional<Stop> Tracking::stopOf(std::string_view jobID) {
   Stop out = std::move(it->second);
   stopping.erase(it);
   return out;
+}
+
+void Tracking::askStop(std::string_view jobID, Stop why) {
+  std::lock_guard<std::mutex> g(s.mu());
+  stopping.insert_or_assign(std::string(jobID), std::move(why));
+}
+
+void Tracking::dropStop(std::string_view jobID) {
+  std::lock_guard<std::mutex> g(s.mu());
+  if (auto it = stopping.find(jobID); it != stopping.end()) stopping.erase(it);
+}
+
+bool Tracking::stopAsked(std::string_view jobID) const {
+  std::lock_guard<std::mutex> g(s.mu());
+  return stopping.contains(jobID);
 }
 
 }  // namespace tarvo::server

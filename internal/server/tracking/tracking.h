@@ -27,11 +27,6 @@ struct Tracking {
   explicit Tracking(Server& srv) : s(srv) {}
   Server& s;
 
-  // Under the server lock, as they come.
-  std::map<std::string, int64_t, std::less<>> lastSample;  // job id to its last sample's time
-  std::map<std::string, Stop, std::less<>> stopping;       // job id to the stop asked for it
-  std::map<std::string, int64_t, std::less<>> lastReading; // printer id to its last reading's time
-
   // Follows the print of one accepted report; called after the live record is
   // stored and before the event log and the publish. Failures are logged.
   void track(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next);
@@ -48,8 +43,19 @@ struct Tracking {
   void setCurrentJob(std::string_view printerID, std::string_view jobID);
   // Takes (and forgets) the stop asked for the job.
   std::optional<Stop> stopOf(std::string_view jobID);
+  // A stop asked for the job before its command is sent (the job may end before
+  // the answer comes); dropped again when the command fails.
+  void askStop(std::string_view jobID, Stop why);
+  void dropStop(std::string_view jobID);
+  // Whether a stop was asked for the job and its end is not seen yet.
+  bool stopAsked(std::string_view jobID) const;
 
  private:
+  // Under the server lock, as they come.
+  std::map<std::string, int64_t, std::less<>> lastSample;  // job id to its last sample's time
+  std::map<std::string, Stop, std::less<>> stopping;       // job id to the stop asked for it
+  std::map<std::string, int64_t, std::less<>> lastReading; // printer id to its last reading's time
+
   void trackOnce(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next, int depth);
   void end(const base::Context& ctx, const store::ActiveJob& job, const v1::Printer& prev, const v1::Printer& next);
 };
@@ -80,4 +86,25 @@ std::optional<Verdict> verdictOf(const v1::Printer& next);
 Verdict withStop(Verdict v, const std::optional<Stop>& stop, const v1::Printer& next);
 
 }  // namespace tracking
+
+// ---- Each printer's event log: events from the difference of two reports, from
+// people's actions, and the hourly readings.
+
+namespace events {
+
+// The text of an event: no control characters, single blanks, at most 300
+// bytes (cut on a character boundary). Who did it is cleaned as who-added names.
+std::string cleanText(std::string_view s);
+
+// Appends one event; a failure is logged, never returned.
+void logEvent(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view kind,
+              std::string_view text, std::string_view by, std::string_view jobID);
+
+// The status in words ("stopped" for a failure after a stop).
+std::string statusWords(const v1::Printer& p);
+// The reading: temperatures, signal and status.
+std::string reading(const v1::Printer& p);
+
+}  // namespace events
+
 }  // namespace tarvo::server

@@ -1,6 +1,6 @@
 // NotificationService: the inbox as the desktop app lists, answers and sees it.
 #include "internal/base/text.h"
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/services.h"
 #include "internal/store/store.h"
 

@@ -1,4 +1,4 @@
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/inbox/inbox.h"
 
 #include "internal/base/text.h"
 #include "internal/server/server.h"

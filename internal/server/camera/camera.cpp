@@ -1,4 +1,4 @@
-#include "internal/server/supervision/camera.h"
+#include "internal/server/camera/camera.h"
 
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
@@ -9,13 +9,7 @@ namespace tarvo::server {
 void Camera::put(http::Request& r, http::ResponseWriter& w, std::string_view printer) {
   const store::Token* tok = principal(r.ctx());
   std::string name = tok ? tok->Name : std::string();
-  {
-    std::lock_guard<std::mutex> g(s.mu());
-    auto it = s.agents().connected.find(name);
-    if (it == s.agents().connected.end() || !it->second->printers.contains(printer)) {
-      return http::error(w, "not your printer", 403);
-    }
-  }
+  if (!s.agents().holds(name, printer)) return http::error(w, "not your printer", 403);
   auto body = r.readAll(kMaxFrame + 1);
   if (!body || body->size() < kMinFrame || body->size() > kMaxFrame) return http::error(w, "not a frame", 400);
   auto jpeg = std::make_shared<const std::string>(std::move(*body));
@@ -36,6 +30,8 @@ void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view print
   const int64_t now = s.clock().nowMs();
   bool renew = false;
   Frame f;
+  // Only the agent that holds the printer now is asked for its frames.
+  const bool held = s.agents().holds(p->agent(), printer);
   {
     std::lock_guard<std::mutex> g(s.mu());
     auto [it, made] = wanted.try_emplace(std::string(printer), 0);
@@ -44,9 +40,7 @@ void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view print
       it->second = now + kWantMs;
     }
     if (auto fr = frames.find(printer); fr != frames.end()) f = fr->second;
-    // Only the agent that holds the printer now is asked for its frames.
-    auto a = s.agents().connected.find(p->agent());
-    if (a == s.agents().connected.end() || !a->second->printers.contains(printer)) renew = false;
+    if (!held) renew = false;
   }
   if (renew && p->online()) {
     v1::ConnectResponse cmd;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "internal/server/settings/loglimit.h"
+#include "internal/server/loglimit.h"
 #include "internal/server/services.h"
-#include "internal/server/settings/telemetry.h"
+#include "internal/server/telemetry/telemetry.h"
 #include "internal/server/testutil.h"
 
 namespace tarvo::server {

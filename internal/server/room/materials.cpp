@@ -3,7 +3,7 @@
 #include <cctype>
 #include <set>
 
-#include "internal/server/beds/materials.h"
+#include "internal/server/room/materials.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 // The inbox over a running server, with the person's own app as the stand-in
 // service on loopback HTTPS and the server's clock a fake one.
-#include "internal/server/supervision/inbox.h"
+#include "internal/server/inbox/inbox.h"
 
 #include <gtest/gtest.h>
 

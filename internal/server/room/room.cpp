@@ -1,13 +1,13 @@
-#include "internal/server/beds/room.h"
+#include "internal/server/room/room.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "internal/changer/changer.h"
-#include "internal/server/beds/bedsettings.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
 #include "internal/server/library/library.h"
-#include "internal/server/beds/materials.h"
+#include "internal/server/room/materials.h"
 #include "internal/server/slices/slices.h"
 
 namespace tarvo::server {

@@ -1,4 +1,4 @@
-#include "internal/server/settings/loglimit.h"
+#include "internal/server/loglimit.h"
 
 namespace tarvo::server {
 

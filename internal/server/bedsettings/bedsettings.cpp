@@ -1,4 +1,4 @@
-#include "internal/server/beds/bedsettings.h"
+#include "internal/server/bedsettings/bedsettings.h"
 
 #include <fmt/format.h>
 

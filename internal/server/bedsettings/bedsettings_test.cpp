@@ -1,5 +1,5 @@
 // Bed settings resolved against the real Bambu Studio presets and live printers.
-#include "internal/server/beds/bedsettings.h"
+#include "internal/server/bedsettings/bedsettings.h"
 
 #include <gtest/gtest.h>
 

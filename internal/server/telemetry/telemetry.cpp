@@ -1,5 +1,5 @@
 // Call telemetry: failed and slow calls, kept 30 days.
-#include "internal/server/settings/telemetry.h"
+#include "internal/server/telemetry/telemetry.h"
 
 #include "internal/base/text.h"
 #include "internal/server/services.h"

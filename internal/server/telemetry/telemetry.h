@@ -12,7 +12,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
-#include "internal/server/settings/loglimit.h"
+#include "internal/server/loglimit.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {

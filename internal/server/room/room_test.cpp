@@ -1,5 +1,5 @@
 // Plate room of beds, the engine's plate, and the brim that material defaults give.
-#include "internal/server/beds/room.h"
+#include "internal/server/room/room.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/base/crypto.h"
 #include "internal/mesh/mesh.h"
-#include "internal/server/beds/materials.h"
+#include "internal/server/room/materials.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
