@@ -8,7 +8,7 @@
 
 #include "cmd/tarvo/modes.h"
 #include "internal/base/context.h"
-#include "internal/server/colorfix.h"
+#include "internal/server/beds/beds.h"
 #include "internal/store/store.h"
 
 namespace tarvo::cmd {

@@ -26,8 +26,8 @@
 #include "internal/discover/discover.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
-#include "internal/server/settings.h"
-#include "internal/server/storage.h"
+#include "internal/server/settings/settings.h"
+#include "internal/server/storage/storage.h"
 #include "internal/slicer/install.h"
 #include "internal/store/store.h"
 

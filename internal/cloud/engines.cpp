@@ -7,7 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/blob/blob.h"
 #include "internal/cloud/internal.h"
-#include "internal/server/agents.h"
+#include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/clients.pb.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
-#include "internal/server/dispatch.h"
-#include "internal/server/slices.h"
+#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
 #include "internal/slicer/presets.h"
 #include "internal/wire/wire.h"

@@ -4,7 +4,7 @@
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
 #include "internal/longcall/longcall.h"
-#include "internal/server/camera.h"
+#include "internal/server/camera/camera.h"
 #include "internal/server/server.h"
 #include "internal/server/services.h"
 #include "internal/store/store.h"

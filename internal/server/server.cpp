@@ -4,19 +4,20 @@
 #include <map>
 
 #include "internal/longcall/longcall.h"
-#include "internal/server/agents.h"
-#include "internal/server/camera.h"
-#include "internal/server/dispatch.h"
-#include "internal/server/inbox.h"
-#include "internal/server/library.h"
+#include "internal/server/agents/agents.h"
+#include "internal/server/camera/camera.h"
+#include "internal/server/changers/changers.h"
+#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/inbox/inbox.h"
+#include "internal/server/library/library.h"
 #include "internal/server/loop.h"
-#include "internal/server/settings.h"
-#include "internal/server/slices.h"
-#include "internal/server/storage.h"
-#include "internal/server/supervision.h"
-#include "internal/server/tasks.h"
-#include "internal/server/telemetry.h"
-#include "internal/server/tracking.h"
+#include "internal/server/settings/settings.h"
+#include "internal/server/slices/slices.h"
+#include "internal/server/storage/storage.h"
+#include "internal/server/supervision/supervision.h"
+#include "internal/server/tasks/tasks.h"
+#include "internal/server/telemetry/telemetry.h"
+#include "internal/server/tracking/tracking.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -59,6 +60,7 @@ Server::Server(Config cfg)
   camera_ = std::make_unique<Camera>(*this);
   tasks_ = std::make_unique<Tasks>(*this);
   dispatch_ = std::make_unique<Dispatch>(*this);
+  changers_ = std::make_unique<Changers>(*this);
   tracking_ = std::make_unique<Tracking>(*this);
   slices_ = std::make_unique<Slices>(*this);
   library_ = std::make_unique<Library>(*this);
@@ -143,7 +145,7 @@ struct Server::Restore {
       {"long calls", sure<[](Server& s, Ctx) { s.makeLongCalls(); }>},
       {"filament table", sure<[](Server& s, Ctx) { s.slices().makeFilamentTable(); }>},
       {"local storage", sure<[](Server& s, Ctx) { s.storage().watchLocalStorage(); }>},
-      {"changer kinds", [](Server& s, Ctx c) { return s.dispatch().loadChangerKinds(c); }},
+      {"changer kinds", [](Server& s, Ctx c) { return s.changers().loadChangerKinds(c); }},
       {"material defaults", [](Server& s, Ctx c) { return s.slices().loadMaterialDefaults(c); }},
       {"versions of old sets", [](Server& s, Ctx c) { return s.slices().versionOldSets(c); }},
       {"printers", [](Server& s, Ctx c) { return s.restorePrinters(c); }},

@@ -110,6 +110,7 @@ struct Agents;
 struct Camera;
 struct Tasks;
 struct Dispatch;
+struct Changers;
 struct Tracking;
 struct Slices;
 struct Library;
@@ -178,6 +179,7 @@ class Server {
   Camera& camera() { return *camera_; }                 // camera.h: the camera routes' frames
   Tasks& tasks() { return *tasks_; }                    // tasks.h: the task book and the task list
   Dispatch& dispatch() { return *dispatch_; }           // dispatch.h: the queue's starts and tag reads
+  Changers& changers() { return *changers_; }           // changers.h: plate changer kinds, kit reads
   Tracking& tracking() { return *tracking_; }           // tracking.h: prints followed from reports
   Slices& slices() { return *slices_; }                 // slices.h: slicer state, beds and their slices
   Library& library() { return *library_; }              // library.h: parts, Onshape, the part registry
@@ -237,6 +239,7 @@ class Server {
   std::unique_ptr<Camera> camera_;
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<Dispatch> dispatch_;
+  std::unique_ptr<Changers> changers_;
   std::unique_ptr<Tracking> tracking_;
   std::unique_ptr<Slices> slices_;
   std::unique_ptr<Library> library_;

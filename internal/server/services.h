@@ -5,9 +5,7 @@
 #include <memory>
 
 #include "internal/connect/connect.h"
-#include "internal/server/beds.h"
-#include "internal/server/folders.h"
-#include "internal/server/libraryservice.h"
+#include "internal/server/beds/beds.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvov1connect/stats.connect.h"
@@ -89,9 +87,6 @@ struct printerService : tarvov1connect::UnimplementedPrinterServiceHandler {
   TARVO_UNARY(SetPlateChanger)
   TARVO_UNARY(LoadPlates)
   Server* s;
-
-  // Also the answer "not a problem" to an end notice (pauses.cpp).
-  base::Status setAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
 };
 
 // The queue (queue.cpp; the forecast forecast.cpp).
@@ -185,5 +180,47 @@ struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
 };
 
 #undef TARVO_SETTINGS
+
+// ---- The library's and the tags' services: small records holding the Server, each
+// procedure calling the library feature (library.h).
+#define TARVO_LIBRARY_UNARY(Proc)                                                    \
+  base::Result<connect::Response<v1::Proc##Response>> Proc(const base::Context& ctx, \
+                                                         const connect::Request<v1::Proc##Request>& req) override;
+
+struct libraryService : tarvov1connect::UnimplementedLibraryServiceHandler {
+  explicit libraryService(Server* srv) : s(srv) {}
+  Server* s;
+
+  // library.cpp
+  TARVO_LIBRARY_UNARY(ListEntries)
+  TARVO_LIBRARY_UNARY(GetEntry)
+  base::Result<connect::Response<v1::AddUploadResponse>> AddUpload(
+      const base::Context& ctx, const connect::Request<v1::AddUploadRequest>& req) override;
+  TARVO_LIBRARY_UNARY(RederiveRevision)
+  TARVO_LIBRARY_UNARY(RemoveEntry)
+  // libraryparts.cpp
+  TARVO_LIBRARY_UNARY(BringParts)
+  // libraryopen.cpp
+  TARVO_LIBRARY_UNARY(OpenFile)
+  TARVO_LIBRARY_UNARY(PreviewFile)
+  // libraryviews.cpp
+  TARVO_LIBRARY_UNARY(ListFaces)
+  TARVO_LIBRARY_UNARY(ListEngravings)
+  TARVO_LIBRARY_UNARY(ListSupportFaces)
+};
+
+// tags.cpp
+struct tagService : tarvov1connect::UnimplementedTagServiceHandler {
+  explicit tagService(Server* srv) : s(srv) {}
+  Server* s;
+
+  TARVO_LIBRARY_UNARY(ListTags)
+  TARVO_LIBRARY_UNARY(ChangeTags)
+};
+
+#undef TARVO_LIBRARY_UNARY
+
+// The store's cleaning of tags, its refusal as InvalidArgument; for the bed code.
+base::Result<std::vector<std::string>> cleanTagsOf(const std::vector<std::string>& tags);
 
 }  // namespace tarvo::server

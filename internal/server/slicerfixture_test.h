@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/server/server.h"
-#include "internal/server/slices.h"
+#include "internal/server/slices/slices.h"
 #include "internal/slicer/presets.h"
 #include "tarvo/v1/tarvo.pb.h"
 

@@ -1,0 +1,541 @@
+#include "internal/server/agents/agents.h"
+
+#include <algorithm>
+
+#include "internal/bambu/printer.h"
+#include "internal/base/crypto.h"
+#include "internal/http/http.h"
+#include "internal/server/inbox/inbox.h"
+#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/server.h"
+#include "internal/server/slices/slices.h"
+#include "internal/server/tracking/tracking.h"
+#include "internal/store/store.h"
+#include "internal/wire/wire.h"
+
+namespace tarvo::server {
+
+namespace {
+
+constexpr std::chrono::seconds kStoreLimit{10};
+
+bool has(const v1::ConnectRequest& req, v1::Capability c) {
+  return std::find(req.capabilities().begin(), req.capabilities().end(), c) != req.capabilities().end();
+}
+
+base::Error rpcError(base::Code code, std::string_view text) { return base::Error(code, std::string(text)); }
+
+}  // namespace
+
+struct Agents::Timers {
+  struct Armed {
+    base::Timer timer;
+    std::shared_ptr<std::atomic<bool>> fired;
+  };
+  std::mutex mu;
+  std::vector<Armed> armed;  // ended with the Agents
+};
+
+Agents::Agents(Server& srv) : s(srv), timers_(std::make_unique<Timers>()) {}
+
+Agents::~Agents() {
+  std::vector<Timers::Armed> armed;
+  {
+    std::lock_guard<std::mutex> g(timers_->mu);
+    armed.swap(timers_->armed);
+  }
+  armed.clear();  // waits for a callback that runs now
+}
+
+void Agents::armGraceKick() {
+  Server* srv = &s;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  base::Timer t = s.clock().after(workGrace + std::chrono::milliseconds(10), [srv, fired] {
+    fired->store(true);
+    srv->nudge();
+  });
+  std::lock_guard<std::mutex> g(timers_->mu);
+  // Fired ones are dropped as new ones come.
+  std::erase_if(timers_->armed, [](const Timers::Armed& x) { return x.fired->load(); });
+  timers_->armed.push_back({std::move(t), std::move(fired)});
+}
+
+std::pair<base::Context, base::CancelFunc> Agents::within(const base::Context& ctx, std::chrono::milliseconds d) const {
+  return base::Context::withTimeout(base::Context::withClock(ctx, s.clock()), d);
+}
+
+std::string Agents::newId() { return base::hexEncode(base::randomBytes(6)); }
+
+std::optional<AgentConn> Agents::agent(std::string_view name) const {
+  std::lock_guard<std::mutex> g(s.mu());
+  auto it = connected.find(name);
+  if (it == connected.end()) return std::nullopt;
+  return *it->second;
+}
+
+bool Agents::slicerConnected() const {
+  std::lock_guard<std::mutex> g(s.mu());
+  for (const auto& [n, a] : connected) {
+    if (a->worker) return true;
+  }
+  return false;
+}
+
+bool Agents::holds(std::string_view agent, std::string_view printerID) const {
+  std::lock_guard<std::mutex> g(s.mu());
+  auto it = connected.find(agent);
+  return it != connected.end() && it->second->printers.contains(printerID);
+}
+
+bool Agents::isDraining(std::string_view agent) const {
+  std::lock_guard<std::mutex> g(s.mu());
+  return draining.contains(agent);
+}
+
+std::string Agents::readyWorker() const {
+  std::lock_guard<std::mutex> g(s.mu());
+  for (const auto& [name, a] : connected) {
+    if (a->worker && !draining.contains(name)) return name;
+  }
+  return {};
+}
+
+std::optional<std::string> Agents::workerSlicer() const {
+  std::lock_guard<std::mutex> g(s.mu());
+  for (const auto& [name, a] : connected) {
+    if (a->worker) return a->slicer;
+  }
+  return std::nullopt;
+}
+
+void Agents::setClientDraining(std::string_view name, bool on) {
+  std::lock_guard<std::mutex> g(s.mu());
+  if (on) {
+    draining.emplace(name);
+  } else if (auto it = draining.find(name); it != draining.end()) {
+    draining.erase(it);
+  }
+}
+
+base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectRequest& req,
+                                    const std::shared_ptr<AgentConn>& a) {
+  const store::Token* tok = principal(ctx);
+  if (!tok) return base::fail(rpcError(base::Code::Unauthenticated, "a token is required"));
+  a->name = tok->Name;
+  a->resumes = req.has_held();
+  if (has(req, v1::CAPABILITY_WORKER)) {
+    a->worker = true;
+    a->slicer = req.slicer_version();
+  }
+  a->onshape = has(req, v1::CAPABILITY_ONSHAPE);
+  a->setup = has(req, v1::CAPABILITY_PRINTER_SETUP);
+  if (tok->Role == "app" && (a->worker || a->setup || req.printers_size() > 0 || !a->onshape)) {
+    return base::fail(rpcError(base::Code::PermissionDenied, "an app token connects only as an Onshape agent"));
+  }
+  if (!s.config().AccountID.empty() && tok->Role == "agent" && a->onshape) {
+    return base::fail(rpcError(base::Code::PermissionDenied, "headless clients cannot provide Onshape sessions"));
+  }
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    for (const auto& p : req.printers()) {
+      const v1::Printer* live = s.printerLocked(p.id());
+      if (!live || live->agent().empty() || live->agent() == a->name) continue;
+      if (connected.contains(live->agent())) {
+        return base::fail(
+            rpcError(base::Code::AlreadyExists, "printer is already connected through another client"));
+      }
+    }
+  }
+  for (const auto& p : req.printers()) {
+    if (p.id().empty()) continue;
+    a->printers.insert(p.id());
+    if (auto row = s.st().SeePrinter(ctx, p.id(), p.name(), p.model(), a->name); !row) {
+      return base::fail(connectErr(row.error()));
+    }
+    if (auto st = s.refreshPrinter(ctx, p.id()); !st) return base::fail(connectErr(st.error()));
+    std::lock_guard<std::mutex> g(s.mu());
+    if (v1::Printer* live = s.printerLocked(p.id())) live->set_removable(p.removable());
+  }
+  if (a->worker && req.presets().models_size() > 0) {
+    if (auto bytes = wire::encode(req.presets())) (void)s.st().PutValue(ctx, "presets", *bytes);
+    (void)s.st().PutValue(ctx, "slicer", req.slicer_version());
+    s.slices().takeSlicer(req.presets(), req.slicer_version());
+    // Every set may be read and saved: on tasks of their own, which this stream's
+    // end does not cancel, so that the registrations waiting behind this one do
+    // not wait for that too.
+    Slices* sl = &s.slices();
+    s.inbox().tasks().go([sl](const base::Context& c) { sl->mendColors(c); });
+    s.inbox().tasks().go([sl](const base::Context& c) { (void)sl->followDefaults(c); });
+    if (auto st = s.st().AdoptSlices(ctx, s.slices().slicerIdentity()); !st) {
+      s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
+    }
+    s.publishChange(v1::TOPIC_PRESETS);
+  }
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    if (auto it = connected.find(a->name); it != connected.end()) it->second->out->close();
+    a->settling = true;
+    a->since = s.clock().nowMs();
+    a->sinceSeq = ++seq;
+    connected[a->name] = a;
+  }
+  resumeWork(ctx, *a, req);
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    resumeCommandsLocked(*a);
+    a->settling = false;
+  }
+  return {};
+}
+
+namespace {
+
+v1::ConnectResponse pingMessage() {
+  v1::ConnectResponse m;
+  m.set_id(Agents::newId());
+  m.mutable_ping();
+  return m;
+}
+
+}  // namespace
+
+// Every wake (a command queued, the queue closed, the ping's timer, the stream's
+// end, room for more) runs one step on a shared thread, one step at a time.
+class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
+ public:
+  Pump(Agents& ag, std::shared_ptr<AgentConn> a, std::shared_ptr<connect::DetachedConn> live)
+      : ag_(ag), a_(std::move(a)), live_(std::move(live)) {}
+
+  void start() {
+    self_ = shared_from_this();
+    std::weak_ptr<Pump> weak = self_;
+    auto wake = [weak] {
+      if (auto p = weak.lock()) p->kick();
+    };
+    a_->out->onWake(wake);
+    next_ = ag_.s.clock().steadyAfter(ag_.pingEvery);
+    timer_ = ag_.s.clock().at(next_, wake);
+    hook_ = live_->ctx().onDone(wake);
+    kick();  // what came meanwhile, a stream already ended
+  }
+
+  void kick() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (ended_) return;
+    if (state_ == State::Idle) {
+      state_ = State::Queued;
+      g.unlock();
+      connect::postDetached([p = shared_from_this()] { p->run(); });
+    } else if (state_ == State::Running) {
+      state_ = State::Again;
+    }
+  }
+
+ private:
+  enum class State { Idle, Queued, Running, Again };
+
+  void run() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        state_ = State::Running;
+      }
+      step();
+      std::lock_guard<std::mutex> g(mu_);
+      if (state_ == State::Again && !ended_) continue;
+      state_ = State::Idle;
+      return;
+    }
+  }
+
+  void step() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ended_) return;
+    }
+    const base::Clock& clock = ag_.s.clock();
+    std::weak_ptr<Pump> weak = weak_from_this();
+    for (;;) {
+      if (live_->ctx().done() || a_->out->closed()) return finish(base::ok());
+      if (live_->backlogged()) {
+        live_->whenReady([weak] {
+          if (auto p = weak.lock()) p->kick();
+        });
+        return;
+      }
+      if (clock.steadyNow() >= next_) {
+        if (auto st = live_->send(pingMessage()); !st) return finish(st);
+        // Armed before the clock is read again, so a clock moved meanwhile is seen.
+        next_ = clock.steadyAfter(ag_.pingEvery);
+        timer_ = clock.at(next_, [weak] {
+          if (auto p = weak.lock()) p->kick();
+        });
+        continue;
+      }
+      std::optional<v1::ConnectResponse> cmd = a_->out->tryPop();
+      if (!cmd) return;
+      // Commands left in a queue a newer stream closed are never sent on this one.
+      if (a_->out->closed()) return finish(base::ok());
+      if (auto st = live_->send(*cmd); !st) return finish(st);
+    }
+  }
+
+  void finish(const base::Status& st) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (ended_) return;
+      ended_ = true;
+    }
+    a_->out->onWake(nullptr);
+    timer_.reset();
+    hook_.reset();
+    // The store work may wait: never on the threads that detached streams share.
+    // The stream ends after it, as an operation returns after its own: until then
+    // a server shutting down waits for it.
+    http::runOnRequestThreads([p = std::move(self_), st] {
+      p->ag_.disconnect(p->a_);
+      p->live_->end(st);
+    });
+  }
+
+  Agents& ag_;
+  std::shared_ptr<AgentConn> a_;
+  std::shared_ptr<connect::DetachedConn> live_;
+  base::SteadyTime next_{};
+  base::Timer timer_;
+  base::DoneHook hook_;
+  std::shared_ptr<Pump> self_;  // kept until the end's store work is done
+  std::mutex mu_;
+  State state_ = State::Idle;
+  bool ended_ = false;
+};
+
+base::Status Agents::connect(const base::Context& ctx, const v1::ConnectRequest& req,
+                             connect::ServerStream<v1::ConnectResponse>& stream) {
+  auto a = std::make_shared<AgentConn>();
+  {
+    std::lock_guard<std::mutex> reg(registration);
+    TARVO_TRY(registerStream(ctx, req, a));
+  }
+  s.log().info("agent connected", "agent", a->name, "printers", a->printers.size(), "worker", a->worker, "onshape",
+               a->onshape, "version", req.version());
+  if (a->onshape) s.publishChange(v1::TOPIC_ONSHAPE);
+  if (a->setup || !a->printers.empty()) s.publishChange(v1::TOPIC_PRINTERS);
+  s.nudge();
+  // A stream that can be detached waits without holding a thread.
+  if (auto live = stream.detach()) {
+    if (auto st = live->send(pingMessage()); !st) {
+      disconnect(a);
+      live->end(st);
+      return {};
+    }
+    std::make_shared<Pump>(*this, a, std::move(live))->start();
+    return {};
+  }
+  return serveInPlace(ctx, a, stream);
+}
+
+base::Status Agents::serveInPlace(const base::Context& ctx, const std::shared_ptr<AgentConn>& a,
+                                  connect::ServerStream<v1::ConnectResponse>& stream) {
+  struct Leave {
+    Agents& ag;
+    const std::shared_ptr<AgentConn>& a;
+    ~Leave() { ag.disconnect(a); }
+  } leave{*this, a};
+  auto ping = [&] { return stream.send(pingMessage()); };
+  TARVO_TRY(ping());
+  const auto& out = a->out;
+  const base::Clock& clock = s.clock();
+  const base::Context onClock = base::Context::withClock(ctx, clock);
+  auto next = clock.steadyAfter(pingEvery);
+  for (;;) {
+    if (ctx.done() || out->closed()) return {};
+    if (clock.steadyNow() >= next) {
+      TARVO_TRY(ping());
+      next = clock.steadyAfter(pingEvery);
+      continue;
+    }
+    auto [until, release] = base::Context::withDeadline(onClock, next);
+    std::optional<v1::ConnectResponse> cmd = out->pop(until);
+    release();
+    // Commands left in a queue a newer stream closed are never sent on this one.
+    if (out->closed()) return {};
+    if (cmd) TARVO_TRY(stream.send(*cmd));
+  }
+}
+
+void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
+  std::vector<v1::Printer> copies;
+  std::vector<std::string> wasOnline;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto it = connected.find(a->name);
+    if (it == connected.end() || it->second != a) return;  // a newer stream holds the name
+    connected.erase(it);
+    for (const auto& id : a->printers) {
+      v1::Printer* p = s.printerLocked(id);
+      if (!p) continue;
+      if (p->online()) wasOnline.push_back(id);
+      p->set_online(false);
+      p->set_access_code_refused(false);
+      p->set_status(v1::PRINTER_STATUS_OFFLINE);
+      copies.push_back(*p);
+    }
+    loseCommandsLocked(a->name, ++seq);
+  }
+  auto [ctx, cancel] = within(base::Context::background(), kStoreLimit);
+  workerLeft(ctx, *a);
+  if (a->onshape) s.publishChange(v1::TOPIC_ONSHAPE);
+  for (const auto& p : copies) s.publishPrinter(p);
+  s.log().info("agent disconnected", "agent", a->name);
+  for (const auto& id : wasOnline) {
+    v1::PrinterEvent ev;
+    ev.set_at(s.clock().nowMs());
+    ev.set_kind("offline");
+    ev.set_text("its agent (" + a->name + ") disconnected");
+    (void)s.st().AddPrinterEvent(ctx, ev, id);
+  }
+  cancel();
+  s.nudge();
+}
+
+base::Status Agents::reportPrinters(const base::Context& ctx, const v1::ReportPrintersRequest& req) {
+  const store::Token* tok = principal(ctx);
+  std::string name = tok ? tok->Name : std::string();
+  std::set<std::string, std::less<>> mine;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto it = connected.find(name);
+    if (it == connected.end()) return base::fail(rpcError(base::Code::FailedPrecondition, "connect first"));
+    mine = it->second->printers;
+  }
+  for (const auto& p : req.printers()) {
+    if (mine.contains(p.id())) applyReport(ctx, name, p);
+  }
+  return {};
+}
+
+void Agents::applyReport(const base::Context& ctx, const std::string& agent, const v1::Printer& reported) {
+  v1::Printer next = reported;
+  // The printers' own texts for codes the agent did not word (a table lookup).
+  for (auto& e : *next.mutable_errors()) {
+    if (e.message().empty()) e.set_message(bambu::words(next.id(), e.code()));
+  }
+  v1::Printer copy, prev;
+  bool controlChanged = false, asideChanged = false, kick = false;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    v1::Printer* live = s.printerLocked(reported.id());
+    if (!live || live->agent() != agent) return;
+    next.set_name(live->name());
+    next.set_agent(live->agent());
+    next.set_plate_clear(live->plate_clear());
+    next.set_plate_changed_at(live->plate_changed_at());
+    if (live->has_plate_mark()) *next.mutable_plate_mark() = live->plate_mark();
+    else next.clear_plate_mark();
+    *next.mutable_codes_aside() = live->codes_aside();
+    if (next.model().empty()) next.set_model(live->model());
+    if (next.online()) {
+      std::set<std::string> now;
+      for (const auto& e : next.errors()) now.insert(e.code());
+      auto* aside = next.mutable_codes_aside();
+      int before = aside->size();
+      aside->erase(std::remove_if(aside->begin(), aside->end(), [&](const std::string& c) { return !now.contains(c); }),
+                   aside->end());
+      asideChanged = aside->size() != before;
+    }
+    if (live->has_broken()) *next.mutable_broken() = live->broken();
+    else next.clear_broken();
+    if (live->has_plate_changer()) *next.mutable_plate_changer() = live->plate_changer();
+    else next.clear_plate_changer();
+    if (live->has_build_plate()) *next.mutable_build_plate() = live->build_plate();
+    else next.clear_build_plate();
+    next.set_stopped(live->stopped());
+    next.set_removable(live->removable());
+    if (next.has_current() && live->has_current() && next.current().name() == live->current().name()) {
+      if (live->current().has_check()) *next.mutable_current()->mutable_check() = live->current().check();
+      else next.mutable_current()->clear_check();
+    }
+    if (next.control_checked_at() != 0) {
+      controlChanged = next.control_allowed() != live->control_allowed();
+    } else {
+      next.set_control_allowed(live->control_allowed());
+      next.set_control_checked_at(live->control_checked_at());
+    }
+    kick = next.status() != live->status() || next.online() != live->online() ||
+           next.errors_size() != live->errors_size() || controlChanged;
+    queue::nameTrays(s.slices().colors, next);
+    prev = *live;
+    *live = next;
+    copy = next;
+  }
+  // The prints followed, before the printer is published: the tracker writes
+  // the current print's job and whether it was stopped into the live record.
+  s.tracking().track(ctx, prev, copy);
+  if (auto tracked = s.printer(copy.id())) copy = std::move(*tracked);
+  s.tracking().logChanges(ctx, prev, copy);
+  if (controlChanged) {
+    if (auto st = s.st().SetControlAllowed(ctx, copy.id(), copy.control_allowed()); !st) {
+      s.log().warn("record control", "printer", copy.id(), "error", st.error());
+    }
+  }
+  if (asideChanged) {
+    std::vector<std::string> codes(copy.codes_aside().begin(), copy.codes_aside().end());
+    if (auto st = s.st().SetCodesAside(ctx, copy.id(), codes); !st) {
+      s.log().warn("record codes set aside", "printer", copy.id(), "error", st.error());
+    }
+  }
+  s.publishPrinter(copy);
+  if (kick) s.nudge();
+}
+
+base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCommandRequest& req) {
+  const store::Token* tok = principal(ctx);
+  std::string name = tok ? tok->Name : std::string();
+  std::shared_ptr<PendingCommand> pc;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto it = pending.find(req.command_id());
+    if (it != pending.end()) {
+      if (it->second->agent != name) {
+        return base::fail(rpcError(base::Code::PermissionDenied, "command belongs to another client"));
+      }
+      pc = it->second;
+      pending.erase(it);
+    }
+  }
+  if (!pc) return {};  // answered already, given up, or never sent
+  if (!pc->printerID.empty() && (req.ok() || req.refused())) {
+    if (auto live = s.printer(pc->printerID)) {
+      if (req.ok() != live->control_allowed()) (void)s.st().SetControlAllowed(ctx, pc->printerID, req.ok());
+      {
+        std::lock_guard<std::mutex> g(s.mu());
+        if (v1::Printer* p = s.printerLocked(pc->printerID)) p->set_control_checked_at(s.clock().nowMs());
+      }
+      (void)s.refreshPrinter(ctx, pc->printerID);
+    }
+  }
+  (void)pc->done.tryPush(req);
+  return {};
+}
+
+base::Status Agents::reportExternalSettings(const base::Context& ctx, const v1::ReportExternalSettingsRequest& req) {
+  const store::Token* tok = principal(ctx);
+  std::string name = tok ? tok->Name : std::string();
+  auto job = s.st().ActiveJob(ctx, req.job_id());
+  if (!job) return base::fail(connectErr(job.error()));
+  bool mine = false;
+  if (job->Job.external()) {
+    std::lock_guard<std::mutex> g(s.mu());
+    const v1::Printer* p = s.printerLocked(job->Job.printer_id());
+    auto it = connected.find(name);
+    mine = p && p->agent() == name && it != connected.end() && it->second->printers.contains(p->id());
+  }
+  if (!mine) return base::fail(rpcError(base::Code::PermissionDenied, "external print belongs to another client"));
+  std::map<std::string, std::string> settings(req.settings().begin(), req.settings().end());
+  if (auto st = s.st().SetExternalSettings(ctx, req.job_id(), settings); !st) return base::fail(connectErr(st.error()));
+  s.publishChange(v1::TOPIC_JOBS, req.job_id());
+  return {};
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,210 @@
+// The agent link: the agents' Connect streams, the commands sent down them, the
+// printers set up through them and the work that slicing workers hold.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/queue.h"
+#include "internal/connect/connect.h"
+#include "internal/hop/hop.h"
+#include "internal/server/agents/ledger.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::server {
+
+class Server;
+
+// What a sender gets when the agent is not connected, or is draining and the
+// command is not one a draining agent still gets.
+inline const base::Error errClientAway(
+    hop::kPrintersClient.says("is not connected, so the printer cannot be reached right now"));
+
+// The commands waiting for one Connect stream. A stream that holds no thread is
+// woken by the callback after each push and at the close.
+class AgentOut {
+ public:
+  explicit AgentOut(size_t cap) : q_(cap) {}
+  // Never blocks; false when full or closed.
+  bool tryPush(v1::ConnectResponse m) {
+    if (!q_.tryPush(std::move(m))) return false;
+    wake();
+    return true;
+  }
+  std::optional<v1::ConnectResponse> pop(const base::Context& ctx) { return q_.pop(ctx); }
+  std::optional<v1::ConnectResponse> tryPop() { return q_.tryPop(); }
+  void close() {
+    q_.close();
+    wake();
+  }
+  bool closed() const { return q_.closed(); }
+  size_t size() const { return q_.size(); }
+  // fn must be quick and must not block; empty to stop.
+  void onWake(std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    wake_ = std::move(fn);
+  }
+
+ private:
+  void wake() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      fn = wake_;
+    }
+    if (fn) fn();
+  }
+  base::Queue<v1::ConnectResponse> q_;
+  std::mutex mu_;
+  std::function<void()> wake_;
+};
+
+// One registered Connect stream of an agent.
+struct AgentConn {
+  static constexpr size_t kOut = 256;
+
+  std::string name;
+  bool worker = false;
+  bool onshape = false;
+  bool setup = false;
+  // The printers it listed at connecting: the only ones whose reports it may make.
+  std::set<std::string, std::less<>> printers;
+  std::vector<v1::FoundPrinter> found;  // what it last heard (setup agents)
+  std::string slicer;
+  std::shared_ptr<AgentOut> out = std::make_shared<AgentOut>(kOut);
+  int64_t since = 0;      // when its registration completed, ms of the server's clock
+  uint64_t sinceSeq = 0;  // the book's count then: what was entered before it is older
+  bool resumes = false;   // it listed its held work at connecting
+  bool settling = false;  // its registration is still under way
+};
+
+// A command whose answer somebody may wait for.
+struct PendingCommand {
+  std::string agent;
+  std::string printerID;  // empty for printer setup
+  std::string jobID;
+  v1::ConnectResponse cmd;
+  int64_t sent = 0;  // 0 for printer setup: earlier than any time
+  // Its place in the book's order. "Sent before" a registration or an end is told
+  // by this, not by the clock, which may show one time for both.
+  uint64_t seq = 0;
+  // Receives exactly one answer: the agent's, or the lost one.
+  base::Queue<v1::ReportCommandRequest> done{1};
+  std::atomic<bool> lost{false};
+};
+
+struct Agents {
+  explicit Agents(Server& srv);
+  ~Agents();
+  Server& s;
+
+  // Held for the whole registration of one Connect stream, always before the
+  // server lock, so that two streams of one agent never register at once.
+  std::mutex registration;
+
+  // Under the server lock.
+  std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> connected;
+  std::map<std::string, std::shared_ptr<PendingCommand>, std::less<>> pending;
+  std::set<std::string, std::less<>> draining;
+  uint64_t seq = 0;  // counts commands entered and registrations
+
+  // The work ledger has its own lock. A worker that held work and left is given
+  // this long to come back before its work goes to another.
+  WorkLedger work;
+  std::chrono::milliseconds workGrace{std::chrono::seconds(120)};
+
+  // Periods and limits that tests shorten.
+  std::chrono::milliseconds pingEvery{std::chrono::seconds(20)};
+  std::chrono::milliseconds setupAnswer{std::chrono::seconds(60)};
+  std::chrono::milliseconds setupReturn{std::chrono::seconds(20)};
+  std::chrono::milliseconds setupLook{std::chrono::milliseconds(250)};
+
+  // ---- the stream (agents.cpp)
+  // Registers the stream, then sends its commands and pings until it ends.
+  base::Status connect(const base::Context& ctx, const v1::ConnectRequest& req,
+                       connect::ServerStream<v1::ConnectResponse>& stream);
+  base::Status reportPrinters(const base::Context& ctx, const v1::ReportPrintersRequest& req);
+  base::Status reportCommand(const base::Context& ctx, const v1::ReportCommandRequest& req);
+  base::Status reportExternalSettings(const base::Context& ctx, const v1::ReportExternalSettingsRequest& req);
+  void setClientDraining(std::string_view name, bool on);
+  // A copy of a connected agent's record, or none.
+  std::optional<AgentConn> agent(std::string_view name) const;
+  bool slicerConnected() const;
+
+  // ---- what other features ask of the agents (each takes the server lock)
+  // Whether the agent of that name is connected and holds the printer.
+  bool holds(std::string_view agent, std::string_view printerID) const;
+  // Whether the agent is draining: it finishes what it has and takes nothing new.
+  bool isDraining(std::string_view agent) const;
+  // The worker that takes new work: the first connected by name that is not
+  // draining; empty when there is none.
+  std::string readyWorker() const;
+  // The slicer version of the first connected worker by name; none without one.
+  std::optional<std::string> workerSlicer() const;
+
+  // ---- commands (commands.cpp)
+  // Queues cmd for the agent without waiting; fills an empty id.
+  base::Status send(std::string_view agent, v1::ConnectResponse cmd);
+  // Sends cmd to the printer's agent with a new id and enters it in the book.
+  base::Result<std::shared_ptr<PendingCommand>> command(std::string_view printerID, std::string_view jobID,
+                                                        v1::ConnectResponse cmd);
+  static std::string lostSaid(const v1::ConnectResponse& cmd);
+  // With the server lock held: gives up the agent's commands entered before the
+  // point of the book's order, but for the short-lived kinds sent less than 20 s ago.
+  void loseCommandsLocked(std::string_view agent, uint64_t beforeSeq);
+  // With the server lock held: enters a pending command.
+  void enterLocked(const std::shared_ptr<PendingCommand>& pc);
+  // With the server lock held: a newly registered agent's earlier commands.
+  void resumeCommandsLocked(const AgentConn& a);
+  static std::string newId();
+
+  // ---- printer setup (setup.cpp)
+  base::Status reportFound(const base::Context& ctx, const v1::ReportFoundRequest& req);
+  v1::FindPrintersResponse findPrinters() const;
+  base::Result<v1::Printer> addPrinter(const base::Context& ctx, const v1::AddPrinterRequest& req);
+  base::Status removePrinter(const base::Context& ctx, const v1::RemovePrinterRequest& req);
+  base::Result<std::string> setupAgentFor(std::string_view serial) const;
+  base::Status setupCommand(const base::Context& ctx, const std::string& agent, v1::ConnectResponse cmd);
+
+  // ---- held work (work.cpp)
+  void putBack(const base::Context& ctx, const WorkItem& item, std::string_view reason);
+  // A pass step: puts back the lost work whose grace ran out.
+  void putBackLostWork(const base::Context& ctx);
+  void resumeWork(const base::Context& ctx, const AgentConn& a, const v1::ConnectRequest& req);
+  bool takeUpSlice(const base::Context& ctx, const std::string& worker, const std::string& id);
+  void takeUpDerive(const base::Context& ctx, const std::string& worker, const std::string& id);
+  // When a worker's current stream ends.
+  void workerLeft(const base::Context& ctx, const AgentConn& a);
+
+ private:
+  base::Status registerStream(const base::Context& ctx, const v1::ConnectRequest& req,
+                              const std::shared_ptr<AgentConn>& a);
+  void disconnect(const std::shared_ptr<AgentConn>& a);
+  // A registered stream served on this thread until it ends (one that cannot be detached).
+  base::Status serveInPlace(const base::Context& ctx, const std::shared_ptr<AgentConn>& a,
+                            connect::ServerStream<v1::ConnectResponse>& stream);
+  // A registered stream that holds no thread while it waits.
+  class Pump;
+  void applyReport(const base::Context& ctx, const std::string& agent, const v1::Printer& reported);
+
+  // A child of ctx on the server's clock that ends after d.
+  std::pair<base::Context, base::CancelFunc> within(const base::Context& ctx, std::chrono::milliseconds d) const;
+  // Arms a one-shot timer that kicks the main loop right after a grace runs out.
+  void armGraceKick();
+  // The one-shot timers that kick the main loop when a grace runs out.
+  struct Timers;
+  std::unique_ptr<Timers> timers_;
+};
+
+}  // namespace tarvo::server

@@ -1,0 +1,187 @@
+// Printer setup through agents: the printers they hear, and adding and removing
+// printers through the agent that drives them.
+#include <algorithm>
+
+#include "internal/base/text.h"
+#include "internal/hop/hop.h"
+#include "internal/server/agents/agents.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+
+namespace {
+
+base::Error rpcError(base::Code code, std::string text) { return base::Error(code, std::move(text)); }
+
+std::string foundKey(const std::vector<v1::FoundPrinter>& list) {
+  std::string out;
+  for (const auto& f : list) {
+    out += fmt::format("{}|{}|{}|{}|{};", f.serial(), f.name(), f.host(), f.lan_only() ? "true" : "false",
+                       f.firmware());
+  }
+  return out;
+}
+
+std::string upper(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Go's way of writing a whole number of seconds: 1m0s, 45s.
+std::string minutesSeconds(std::chrono::milliseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs < 60) return fmt::format("{}s", secs);
+  return fmt::format("{}m{}s", secs / 60, secs % 60);
+}
+
+}  // namespace
+
+base::Status Agents::reportFound(const base::Context& ctx, const v1::ReportFoundRequest& req) {
+  const store::Token* tok = principal(ctx);
+  std::string name = tok ? tok->Name : std::string();
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto it = connected.find(name);
+    if (it == connected.end() || !it->second->setup) {
+      return base::fail(rpcError(base::Code::FailedPrecondition, "connect first, as an agent that sets up printers"));
+    }
+    std::vector<v1::FoundPrinter> list(req.printers().begin(), req.printers().end());
+    changed = foundKey(list) != foundKey(it->second->found);
+    it->second->found = std::move(list);
+  }
+  if (changed) s.publishChange(v1::TOPIC_PRINTERS);
+  return {};
+}
+
+v1::FindPrintersResponse Agents::findPrinters() const {
+  v1::FindPrintersResponse out;
+  std::vector<v1::FoundPrinter> list;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    std::set<std::string, std::less<>> taken;
+    for (const auto& [n, a] : connected) {
+      if (!a->setup || draining.contains(n)) continue;
+      out.set_listening(true);
+      for (const auto& f : a->found) {
+        if (!taken.insert(f.serial()).second) continue;
+        v1::FoundPrinter c = f;
+        const v1::Printer* live = const_cast<Server&>(s).printerLocked(f.serial());
+        c.set_added(live && !live->agent().empty());
+        list.push_back(std::move(c));
+      }
+    }
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const v1::FoundPrinter& a, const v1::FoundPrinter& b) { return a.name() < b.name(); });
+  for (auto& f : list) *out.add_printers() = std::move(f);
+  return out;
+}
+
+base::Result<std::string> Agents::setupAgentFor(std::string_view serial) const {
+  std::lock_guard<std::mutex> g(s.mu());
+  std::vector<std::string> setups;
+  for (const auto& [n, a] : connected) {
+    if (!a->setup || draining.contains(n)) continue;
+    for (const auto& f : a->found) {
+      if (f.serial() == serial) return n;
+    }
+    setups.push_back(n);
+  }
+  if (setups.size() == 1) return setups[0];
+  if (setups.empty()) return base::fail(rpcError(base::Code::Unavailable, "no agent that can add printers is connected"));
+  return base::fail(rpcError(base::Code::FailedPrecondition,
+                             "no agent has heard that printer on its network: check it is on and on the same network"));
+}
+
+base::Status Agents::setupCommand(const base::Context& ctx, const std::string& agent, v1::ConnectResponse cmd) {
+  cmd.set_id(newId());
+  auto pc = std::make_shared<PendingCommand>();
+  pc->agent = agent;
+  pc->cmd = cmd;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    enterLocked(pc);
+  }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> g(s.mu());
+    if (auto it = pending.find(cmd.id()); it != pending.end() && it->second == pc) pending.erase(it);
+  };
+  if (auto st = send(agent, cmd); !st) {
+    forget();
+    return base::fail(rpcError(base::Code::Unavailable, st.error().text()));
+  }
+  auto [wait, release] = within(ctx, setupAnswer);
+  std::optional<v1::ReportCommandRequest> answer = pc->done.pop(wait);
+  release();
+  if (!answer) {
+    forget();
+    if (ctx.done()) return base::fail(ctx.err().error());
+    return base::fail(rpcError(base::Code::DeadlineExceeded,
+                               hop::kPrintersClient.says("did not answer in {}: it may be disconnected or busy",
+                                                         minutesSeconds(setupAnswer))));
+  }
+  if (!answer->ok()) return base::fail(rpcError(base::Code::FailedPrecondition, answer->error()));
+  return {};
+}
+
+base::Result<v1::Printer> Agents::addPrinter(const base::Context& ctx, const v1::AddPrinterRequest& req) {
+  std::string serial = upper(base::trim(req.serial()));
+  std::string code(base::trim(req.access_code()));
+  if (serial.empty()) return base::fail(rpcError(base::Code::InvalidArgument, "say which printer: its serial number"));
+  if (code.size() != 8) {
+    return base::fail(rpcError(base::Code::InvalidArgument,
+                               "the access code is the eight characters shown under LAN Only on the printer's screen"));
+  }
+  std::string agent = TARVO_TRY(setupAgentFor(serial));
+  const bool known = s.printer(serial).has_value();
+  v1::ConnectResponse cmd;
+  auto* setup = cmd.mutable_add_printer();
+  setup->set_serial(serial);
+  setup->set_host(std::string(base::trim(req.host())));
+  setup->set_access_code(code);
+  setup->set_name(std::string(base::trim(req.name())));
+  TARVO_TRY(setupCommand(ctx, agent, std::move(cmd)));
+  // The agent keeps the printer in its own file and comes back with it.
+  auto [wait, release] = within(ctx, setupReturn);
+  for (;;) {
+    if (auto p = s.printer(serial); p && p->agent() == agent && (!known || p->online())) {
+      release();
+      s.publishChange(v1::TOPIC_PRINTERS);
+      return *p;
+    }
+    if (!wait.sleep(setupLook)) break;
+  }
+  release();
+  if (ctx.done()) return base::fail(ctx.err().error());
+  return base::fail(rpcError(base::Code::Unavailable, "the printer was added, but its agent has not come back yet"));
+}
+
+base::Status Agents::removePrinter(const base::Context& ctx, const v1::RemovePrinterRequest& req) {
+  auto p = s.printer(req.id());
+  if (!p) return base::fail(rpcError(base::Code::NotFound, "no printer " + req.id()));
+  if (!p->removable()) {
+    return base::fail(rpcError(base::Code::FailedPrecondition,
+                               "this printer is set in its agent's config file, not added through tarvo"));
+  }
+  auto st = p->status();
+  if (p->has_current() && (st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING ||
+                           st == v1::PRINTER_STATUS_PAUSED)) {
+    return base::fail(rpcError(base::Code::FailedPrecondition, "the printer is printing: remove it once it is done"));
+  }
+  v1::ConnectResponse cmd;
+  cmd.mutable_remove_printer()->set_printer_id(req.id());
+  TARVO_TRY(setupCommand(ctx, p->agent(), std::move(cmd)));
+  if (auto r = s.st().RemovePrinter(ctx, req.id()); !r) return base::fail(connectErr(r.error()));
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    s.erasePrinterLocked(req.id());
+  }
+  s.publishChange(v1::TOPIC_PRINTERS);
+  s.nudge();
+  return {};
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,362 @@
+// Held work: what slicing workers hold, kept across a short absence and put back
+// when they do not come back for it.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "internal/hop/hop.h"
+#include "internal/names/names.h"
+#include "internal/server/agents/agents.h"
+#include "internal/server/server.h"
+#include "internal/server/slices/slices.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+
+void Agents::putBack(const base::Context& ctx, const WorkItem& item, std::string_view reason) {
+  s.log().info("work: put back", "id", item.id, "worker", item.worker, "why", reason);
+  // A derive stays pending in the store; it is handed out again once nobody holds it.
+  if (!item.slice) return;
+  auto changed = s.st().RequeueSlice(ctx, item.id);
+  if (!changed) {
+    if (!base::is(changed.error(), store::ErrNotFound)) {
+      s.log().error("work: put a slice back", "slice", item.id, "error", changed.error());
+    }
+    return;
+  }
+  if (!*changed) return;  // it finished meanwhile
+  s.publishChange(v1::TOPIC_SLICES, item.id);
+  s.nudge();
+}
+
+void Agents::putBackLostWork(const base::Context& ctx) {
+  for (const auto& item : work.expired(workNow(s.clock()), workGrace.count())) {
+    putBack(ctx, item, "its worker did not come back");
+  }
+}
+
+void Agents::workerLeft(const base::Context& ctx, const AgentConn& a) {
+  if (a.resumes) {
+    int n = work.lose(a.name, workNow(s.clock()));
+    if (n == 0) return;
+    s.log().info("work: a worker lost its connection; its work waits for it", "worker", a.name, "items", n, "for",
+                 workGrace);
+    armGraceKick();
+    return;
+  }
+  for (const auto& item : work.release(a.name)) putBack(ctx, item, "its worker disconnected");
+}
+
+void Agents::resumeWork(const base::Context& ctx, const AgentConn& a, const v1::ConnectRequest& req) {
+  std::set<std::string, std::less<>> listed;
+  if (req.has_held()) {
+    listed.insert(req.held().slice_ids().begin(), req.held().slice_ids().end());
+    listed.insert(req.held().revision_ids().begin(), req.held().revision_ids().end());
+  }
+  auto [kept, removed] = work.resume(a.name, req.has_held(), listed);
+  for (const auto& item : removed) putBack(ctx, item, "its worker came back without it");
+  if (kept > 0 || !removed.empty()) {
+    s.log().info("work: a worker came back", "worker", a.name, "kept", kept, "put back", removed.size());
+  }
+  if (!req.has_held() || !a.worker) return;
+  std::vector<std::string> notMine;
+  for (const auto& id : req.held().slice_ids()) {
+    if (auto h = work.holder(id)) {
+      if (h->worker != a.name) notMine.push_back(id);
+    } else if (!takeUpSlice(ctx, a.name, id)) {
+      notMine.push_back(id);
+    }
+  }
+  for (const auto& id : req.held().revision_ids()) {
+    if (!work.holder(id)) takeUpDerive(ctx, a.name, id);
+  }
+  if (notMine.empty()) return;
+  s.log().info("work: a worker holds slices that are not its to make", "worker", a.name, "slices", notMine.size());
+  v1::ConnectResponse cancel;
+  cancel.set_id(newId());
+  for (const auto& id : notMine) cancel.mutable_cancel_slices()->add_slice_ids(id);
+  // A full queue drops it: the worker learns of it when it reconnects again.
+  (void)a.out->tryPush(std::move(cancel));
+}
+
+bool Agents::takeUpSlice(const base::Context& ctx, const std::string& worker, const std::string& id) {
+  auto sl = s.st().Slice(ctx, id);
+  if (!sl) return false;
+  if (sl->state() != v1::SLICE_STATE_PENDING && sl->state() != v1::SLICE_STATE_SLICING) return false;
+  if (!work.adopt(id, worker, true, workNow(s.clock()))) return false;
+  (void)s.st().SetSliceState(ctx, id, v1::SLICE_STATE_SLICING);
+  s.publishChange(v1::TOPIC_SLICES, id);
+  s.log().info("work: a worker holds a slice the server had forgotten; it is its", "worker", worker, "slice", id);
+  return true;
+}
+
+void Agents::takeUpDerive(const base::Context& ctx, const std::string& worker, const std::string& id) {
+  auto rev = s.st().Revision(ctx, id);
+  if (!rev || rev->derive_state() != v1::DERIVE_STATE_PENDING) return;
+  if (work.adopt(id, worker, false, workNow(s.clock()))) {
+    s.log().info("work: a worker holds a derive the server had forgotten; it is its", "worker", worker, "revision",
+                 id);
+  }
+}
+
+
+// ---- the hand-out: slicing and derive work to the least loaded workers
+
+namespace {
+
+constexpr int kWorkerLoad = 4;
+constexpr int kDerivesPerPass = 64;
+
+// A duration in the compact form "15m0s".
+std::string compact(int64_t ms) {
+  int64_t sec = ms / 1000, h = sec / 3600, m = sec / 60 % 60, x = sec % 60;
+  if (h > 0) return fmt::format("{}h{}m{}s", h, m, x);
+  if (m > 0) return fmt::format("{}m{}s", m, x);
+  return fmt::format("{}s", x);
+}
+
+// Parts a worker turns into a mesh before slicing them.
+bool converted(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (std::string_view ext : {".step", ".stp", ".glb", ".gltf", ".amf", ".fbx"}) {
+    if (lower.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+v1::WorkFile workFile(std::string sha, std::string name) {
+  v1::WorkFile f;
+  f.set_url("/blobs/" + sha);
+  f.set_sha256(std::move(sha));
+  f.set_name(std::move(name));
+  return f;
+}
+
+// The candidate with the smallest load, ties to the smaller name; none when all
+// are full.
+const std::string* choose(const std::map<std::string, int>& load) {
+  const std::string* best = nullptr;
+  int least = 0;
+  for (const auto& [name, n] : load) {
+    if (!best || n < least) best = &name, least = n;
+  }
+  if (!best || least >= kWorkerLoad) return nullptr;
+  return best;
+}
+
+}  // namespace
+
+void Slices::slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::string>& queuedBeds) {
+  std::map<std::string_view, size_t> first;
+  for (size_t i = 0; i < queuedBeds.size(); i++) {
+    if (!queuedBeds[i].empty()) first.try_emplace(queuedBeds[i], i);
+  }
+  auto pos = [&](const v1::Slice& sl) -> std::optional<size_t> {
+    auto it = first.find(sl.bed_id());
+    if (it == first.end()) return std::nullopt;
+    return it->second;
+  };
+  std::stable_sort(slices.begin(), slices.end(), [&](const v1::Slice& a, const v1::Slice& b) {
+    auto pa = pos(a), pb = pos(b);
+    if (pa.has_value() != pb.has_value()) return pa.has_value();
+    if (pa && *pa != *pb) return *pa < *pb;
+    return a.created_at() > b.created_at();
+  });
+}
+
+void Slices::dropObsoleteSlices(const base::Context& ctx) {
+  auto off = s.st().OffBedSlices(ctx);
+  if (!off) {
+    s.log().error("work: read slices off their beds", "error", off.error());
+    return;
+  }
+  std::map<std::string, std::vector<std::string>> cancels;
+  int dropped = 0;
+  for (const auto& o : *off) {
+    if (!obsolete(ctx, o.ID, o.BedID, o.BedGone)) continue;
+    if (!s.st().DropSlice(ctx, o.ID)) continue;
+    dropped++;
+    if (auto w = s.agents().work.drop(o.ID, workNow(s.clock()))) cancels[*w].push_back(o.ID);
+    s.publishChange(v1::TOPIC_SLICES, o.ID);
+  }
+  for (const auto& [worker, ids] : cancels) {
+    v1::ConnectResponse cmd;
+    for (const auto& id : ids) cmd.mutable_cancel_slices()->add_slice_ids(id);
+    if (auto st = s.agents().send(worker, std::move(cmd)); !st) {
+      s.log().warn("work: cancel slices", "worker", worker, "error", st.error());
+    }
+  }
+  if (dropped > 0) s.log().info("work: dropped slices of beds that moved on", "slices", dropped);
+}
+
+base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1::Slice& sl) {
+  v1::SliceWork w;
+  w.set_slice_id(sl.id());
+  if (sl.has_settings()) *w.mutable_settings() = sl.settings();
+  w.set_name(sl.name());
+  std::map<std::string, std::vector<std::string>, std::less<>> uidsOf;
+  for (const auto& in : sl.instances()) uidsOf[in.revision_id()].push_back(in.uid());
+  auto slots = filamentSlots(sl.has_settings() ? &sl.settings() : nullptr, sl.objects());
+  for (auto& f : slots.filaments) *w.add_filaments() = std::move(f);
+  for (int i = 0; i < sl.objects_size(); i++) {
+    const auto& obj = sl.objects(i);
+    auto rev = TARVO_TRY(s.st().Revision(ctx, obj.revision_id()));
+    auto entry = TARVO_TRY(s.st().EntryRow(ctx, rev.entry_id()));
+    v1::WorkFile file;
+    if (converted(entry.name())) {
+      if (rev.preview_sha256().empty()) {
+        return base::fail(base::Error(base::Code::FailedPrecondition,
+                                      fmt::format("{} is still being read", names::Short(entry.name()))));
+      }
+      file = workFile(rev.preview_sha256(), names::Bare(entry.name()) + ".stl");
+    } else {
+      file = workFile(rev.sha256(), entry.name());
+    }
+    auto* o = w.add_objects();
+    *o->mutable_file() = std::move(file);
+    if (obj.has_rotation()) *o->mutable_rotation() = obj.rotation();
+    o->set_engrave_choice(obj.engrave_choice());
+    o->set_engrave_depth(obj.engrave_depth());
+    o->set_supports(obj.supports());
+    if (obj.has_support_paint()) *o->mutable_support_paint() = obj.support_paint();
+    o->set_item_id(obj.item_id());
+    if (obj.has_placement()) *o->mutable_placement() = obj.placement();
+    *o->mutable_overrides() = obj.overrides();
+    o->set_supports_only_marked(obj.supports_only_marked());
+    o->set_engrave_text(obj.engrave_text());
+    if (obj.has_engrave_place()) *o->mutable_engrave_place() = obj.engrave_place();
+    *o->mutable_text_marks() = obj.text_marks();
+    if (obj.has_version_line()) *o->mutable_version_line() = obj.version_line();
+    if (obj.has_code_line()) *o->mutable_code_line() = obj.code_line();
+    o->set_revision_id(rev.id());
+    o->set_filament(slots.numbers[static_cast<size_t>(i)]);
+    for (const auto& v : obj.volumes()) {
+      auto* wv = o->add_volumes();
+      wv->set_kind(v.kind());
+      wv->set_name(v.name());
+      *wv->mutable_settings() = v.settings();
+      *wv->mutable_file() = workFile(v.mesh_sha256(), v.name() + ".stl");
+    }
+    auto& group = uidsOf[obj.revision_id()];
+    int copies = obj.copies() <= 0 ? 1 : obj.copies();
+    for (int j = 0; j < copies; j++) {
+      if (!obj.engrave()) {
+        o->add_uids("");
+      } else if (!obj.uid().empty()) {
+        o->add_uids(obj.uid());
+      } else {
+        o->add_uids(j < static_cast<int>(group.size()) ? group[static_cast<size_t>(j)] : std::string());
+      }
+    }
+    if (static_cast<int>(group.size()) > copies) group.erase(group.begin(), group.begin() + copies);
+  }
+  return w;
+}
+
+void Slices::assignWork(const base::Context& ctx) {
+  Agents& ag = s.agents();
+  dropObsoleteSlices(ctx);
+  std::map<std::string, int> load;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    for (const auto& [name, a] : ag.connected) {
+      if (a->worker && !a->settling && !ag.draining.contains(name)) load[name] = 0;
+    }
+  }
+  for (const auto& [w, n] : ag.work.loads()) {
+    if (auto it = load.find(w); it != load.end()) it->second = n;
+  }
+  int64_t now = workNow(s.clock());
+  for (const auto& id : ag.work.overdue(now, sliceLimitMs)) {
+    v1::FinishSliceRequest req;
+    req.set_slice_id(id);
+    req.set_ok(false);
+    req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(sliceLimitMs)));
+    (void)s.st().FinishSlice(ctx, req);  // one finished already stays as it is
+    sliceFinished(ctx, id);
+    ag.work.drop(id, now);
+    s.publishChange(v1::TOPIC_SLICES, id);
+  }
+  // A derive that never ends would hold its revision for ever.
+  for (const auto& id : ag.work.overdue(now, deriveLimitMs, false)) {
+    v1::FinishDeriveRequest req;
+    req.set_revision_id(id);
+    req.set_ok(false);
+    req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(deriveLimitMs)));
+    (void)s.st().FinishDerive(ctx, req);
+    ag.work.drop(id, now);
+    s.publishChange(v1::TOPIC_TASKS, id);
+    s.publishChange(v1::TOPIC_LIBRARY);
+  }
+  if (load.empty()) return;
+  const v1::SliceState pendingState[] = {v1::SLICE_STATE_PENDING};
+  auto pending = s.st().SlicesInState(ctx, pendingState);
+  if (!pending) {
+    s.log().error("work: read slices", "error", pending.error());
+    return;
+  }
+  std::vector<std::string> queued;
+  if (auto q = s.st().Queue(ctx)) {
+    for (const auto& j : *q) queued.push_back(j.bed_id());
+  }
+  slicesFirst(*pending, queued);
+  for (const auto& sl : *pending) {
+    const std::string* worker = choose(load);
+    if (!worker) return;
+    auto work = sliceWork(ctx, sl);
+    if (!work) {
+      const base::Error& err = work.error();
+      if (!err.hasCode() && !base::is(err, store::ErrNotFound)) {
+        // The store failed (busy, I/O): the slice waits for the next pass.
+        s.log().error("work: build slice work", "slice", sl.id(), "error", err);
+        continue;
+      }
+      v1::FinishSliceRequest req;
+      req.set_slice_id(sl.id());
+      req.set_ok(false);
+      req.set_error(err.text());
+      (void)s.st().FinishSlice(ctx, req);
+      sliceFinished(ctx, sl.id());
+      s.publishChange(v1::TOPIC_SLICES, sl.id());
+      continue;
+    }
+    ag.work.hand(sl.id(), *worker, true, workNow(s.clock()));
+    (void)s.st().SetSliceState(ctx, sl.id(), v1::SLICE_STATE_SLICING);
+    v1::ConnectResponse cmd;
+    *cmd.mutable_slice() = std::move(*work);
+    if (!ag.send(*worker, std::move(cmd))) {
+      ag.work.drop(sl.id(), workNow(s.clock()));
+      (void)s.st().RequeueSlice(ctx, sl.id());
+      continue;
+    }
+    load[*worker]++;
+    s.publishChange(v1::TOPIC_SLICES, sl.id());
+  }
+  auto derives = s.st().PendingDerives(ctx, kDerivesPerPass);
+  if (!derives) {
+    s.log().error("work: read derives", "error", derives.error());
+    return;
+  }
+  for (const auto& d : *derives) {
+    if (ag.work.holder(d.RevisionID)) continue;
+    const std::string* worker = choose(load);
+    if (!worker) return;
+    v1::ConnectResponse cmd;
+    auto* dw = cmd.mutable_derive();
+    dw->set_revision_id(d.RevisionID);
+    *dw->mutable_file() = workFile(d.SHA256, d.Name);
+    dw->set_kind(d.Kind);
+    ag.work.hand(d.RevisionID, *worker, false, workNow(s.clock()));
+    if (!ag.send(*worker, std::move(cmd))) {
+      ag.work.drop(d.RevisionID, workNow(s.clock()));
+      continue;
+    }
+    s.publishChange(v1::TOPIC_TASKS, d.RevisionID);
+    load[*worker]++;
+  }
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,59 @@
+#include "internal/server/camera/camera.h"
+
+#include "internal/server/agents/agents.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+
+void Camera::put(http::Request& r, http::ResponseWriter& w, std::string_view printer) {
+  const store::Token* tok = principal(r.ctx());
+  std::string name = tok ? tok->Name : std::string();
+  if (!s.agents().holds(name, printer)) return http::error(w, "not your printer", 403);
+  auto body = r.readAll(kMaxFrame + 1);
+  if (!body || body->size() < kMinFrame || body->size() > kMaxFrame) return http::error(w, "not a frame", 400);
+  auto jpeg = std::make_shared<const std::string>(std::move(*body));
+  bool want = false;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    const int64_t now = s.clock().nowMs();
+    frames[std::string(printer)] = Frame{std::move(jpeg), now};
+    auto it = wanted.find(printer);
+    want = it != wanted.end() && now < it->second;
+  }
+  w.writeHeader(want ? 204 : 410);
+}
+
+void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view printer) {
+  auto p = s.printer(printer);
+  if (!p) return http::error(w, "no such printer", 404);
+  const int64_t now = s.clock().nowMs();
+  bool renew = false;
+  Frame f;
+  // Only the agent that holds the printer now is asked for its frames.
+  const bool held = s.agents().holds(p->agent(), printer);
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto [it, made] = wanted.try_emplace(std::string(printer), 0);
+    if (it->second - now < kRenewMs) {
+      renew = true;
+      it->second = now + kWantMs;
+    }
+    if (auto fr = frames.find(printer); fr != frames.end()) f = fr->second;
+    if (!held) renew = false;
+  }
+  if (renew && p->online()) {
+    v1::ConnectResponse cmd;
+    cmd.mutable_camera()->set_printer_id(std::string(printer));
+    cmd.mutable_camera()->set_until(now + kWantMs);
+    (void)s.agents().send(p->agent(), std::move(cmd));  // a full queue is no matter: the next look asks again
+  }
+  w.header().set("Cache-Control", "no-store");
+  if (!f.jpeg || now - f.at > kFreshMs) return w.writeHeader(204);
+  w.header().set("Content-Type", "image/jpeg");
+  w.header().set("X-Frame-Age-Ms", std::to_string(now - f.at));
+  w.writeHeader(200);
+  (void)w.write(*f.jpeg);
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,324 @@
+// The queue service and where a bed may print. The queue itself lives in the
+// store; the waits come from the last dispatch pass.
+#include "internal/server/dispatch/queue.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "internal/server/beds/beds.h"
+#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/services.h"
+#include "internal/server/slices/slices.h"
+#include "internal/server/tracking/tracking.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+namespace queue {
+
+bool printsOn(const v1::Target& t, const v1::Printer& p) {
+  if (t.any()) return true;
+  if (t.printer_ids_size() > 0) {
+    return std::find(t.printer_ids().begin(), t.printer_ids().end(), p.id()) != t.printer_ids().end();
+  }
+  if (!t.model().empty()) return t.model() == p.model();
+  return false;
+}
+
+v1::Target cleanTarget(const v1::Target* t) {
+  v1::Target out;
+  if (t) out = *t;
+  if (out.printer_ids_size() > 0) {
+    std::vector<std::string> ids(out.printer_ids().begin(), out.printer_ids().end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    out.clear_printer_ids();
+    for (auto& id : ids) out.add_printer_ids(std::move(id));
+    out.clear_model();
+    out.clear_any();
+  } else if (out.any()) {
+    out.clear_model();
+  }
+  return out;
+}
+
+std::vector<std::string> targetModels(Server& s, const v1::Target& t) {
+  std::set<std::string> models;
+  if (t.any()) {
+    for (const auto& p : s.printerList()) {
+      if (!p.model().empty() && !p.has_broken()) models.insert(p.model());
+    }
+  } else if (t.printer_ids_size() > 0) {
+    for (const auto& id : t.printer_ids()) {
+      if (auto p = s.printer(id); p && !p->model().empty()) models.insert(p->model());
+    }
+  } else if (!t.model().empty()) {
+    models.insert(t.model());
+  }
+  return {models.begin(), models.end()};
+}
+
+bool spread(Server& s, const v1::Target& t) {
+  if (t.any()) return true;
+  return t.printer_ids_size() >= 2 && targetModels(s, t).size() >= 2;
+}
+
+std::vector<v1::Printer> knownPrinters(Server& s, const v1::Target& t) {
+  std::vector<v1::Printer> out;
+  for (const auto& id : t.printer_ids()) {
+    if (auto p = s.printer(id)) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace queue
+
+namespace {
+
+using namespace std::chrono_literals;
+
+
+base::Error failed(base::Code c, std::string text) { return base::Error(c, std::move(text)); }
+
+template <class M>
+connect::Response<M> answer(M m) {
+  return connect::Response<M>(std::move(m));
+}
+
+// Each Ready job's place in the line of every printer that could take it.
+void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs) {
+  auto printers = s.printerList();
+  auto looks = queue::looksOf(s, s.clock().nowMs());
+  queue::BedPrints reader(s, ctx);
+  std::map<std::string, int, std::less<>> count;
+  const std::set<std::string, std::less<>> none;
+  for (auto& job : jobs) {
+    if (job.state() != v1::JOB_STATE_QUEUED || job.later()) continue;
+    const auto& pf = reader.of(job.bed_id());
+    auto ready = queue::bedReady(pf);
+    if (!ready.empty() && ready != "slicing") continue;
+    for (const auto& p : printers) {
+      auto v = queue::verdictOn(looks, pf, job.target(), p, none, "");
+      if (!v || !v->fed.lasting.empty()) continue;
+      auto* line = job.add_lines();
+      line->set_printer_id(p.id());
+      line->set_place(++count[p.id()]);
+    }
+  }
+}
+
+bool ended(const v1::Job& j) {
+  return j.state() == v1::JOB_STATE_SUCCEEDED || j.state() == v1::JOB_STATE_FAILED ||
+         j.state() == v1::JOB_STATE_CANCELED;
+}
+
+// Reads the job every 100 ms until it ended or the limit passed.
+base::Result<v1::Job> awaitEnd(Server& s, const base::Context& ctx, std::string_view id, std::chrono::milliseconds limit) {
+  auto timed = base::Context::withClock(ctx, s.clock());
+  auto [wait, cancel] = base::Context::withTimeout(timed, limit);
+  for (;;) {
+    auto j = s.st().Job(ctx, id);
+    if (!j) {
+      cancel();
+      return base::fail(connectErr(j.error()));
+    }
+    if (ended(*j) || wait.done()) {
+      cancel();
+      if (ctx.done()) return base::fail(ctx.cause());
+      return *j;
+    }
+    (void)wait.sleep(100ms);
+  }
+}
+
+}  // namespace
+
+base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
+    const base::Context& ctx, const connect::Request<v1::ListQueueRequest>&) {
+  auto jobs = s->st().Queue(ctx);
+  if (!jobs) return base::fail(connectErr(jobs.error()));
+  std::map<std::string, std::string, std::less<>> titles;
+  for (auto& j : *jobs) {
+    if (j.bed_id().empty()) continue;
+    auto it = titles.find(j.bed_id());
+    if (it == titles.end()) {
+      auto b = s->st().Bed(ctx, j.bed_id());
+      if (!b) continue;
+      it = titles.emplace(j.bed_id(), b->title()).first;
+    }
+    j.set_bed_title(it->second);
+  }
+  {
+    std::lock_guard<std::mutex> g(s->mu());
+    const auto& waiting = s->dispatch().waiting;
+    for (auto& j : *jobs) {
+      if (j.state() != v1::JOB_STATE_QUEUED || j.later()) continue;
+      auto it = waiting.find(j.id());
+      if (it == waiting.end()) continue;
+      j.set_waiting(it->second.why);
+      for (const auto& c : it->second.codes) j.add_waiting_on_codes(c);
+    }
+  }
+  queueLines(*s, ctx, *jobs);
+  v1::ListQueueResponse out;
+  for (auto& j : *jobs) *out.add_jobs() = std::move(j);
+  return answer(std::move(out));
+}
+
+base::Result<connect::Response<v1::EnqueueResponse>> queueService::Enqueue(
+    const base::Context& ctx, const connect::Request<v1::EnqueueRequest>& req) {
+  const auto& m = req.msg;
+  if (m.bed_ids_size() == 0) return base::fail(failed(base::Code::InvalidArgument, "say which beds to queue"));
+  std::vector<std::string> ids(m.bed_ids().begin(), m.bed_ids().end());
+  // One transaction for all the beds (the slices feature checks each first).
+  auto jobs = TARVO_TRY(s->slices().queueBeds(ctx, ids, std::max(1, m.count()), !m.later(), m.front()));
+  v1::EnqueueResponse out;
+  for (auto& j : jobs) *out.add_jobs() = std::move(j);
+  return answer(std::move(out));
+}
+
+base::Result<connect::Response<v1::MoveJobResponse>> queueService::MoveJob(
+    const base::Context& ctx, const connect::Request<v1::MoveJobRequest>& req) {
+  const auto& m = req.msg;
+  if (auto st = s->st().MoveJob(ctx, m.job_id(), m.before_job_id(), m.later()); !st) {
+    return base::fail(failed(base::Code::FailedPrecondition, st.error().text()));
+  }
+  s->publishChange(v1::TOPIC_QUEUE);
+  s->nudge();
+  return answer(v1::MoveJobResponse());
+}
+
+base::Result<connect::Response<v1::CancelJobResponse>> queueService::CancelJob(
+    const base::Context& ctx, const connect::Request<v1::CancelJobRequest>& req) {
+  const auto& id = req.msg.job_id();
+  if (auto st = s->st().CancelQueuedJob(ctx, id); !st) {
+    return base::fail(failed(base::Code::FailedPrecondition, st.error().text()));
+  }
+  auto job = s->st().Job(ctx, id);
+  if (!job) return base::fail(connectErr(job.error()));
+  s->publishChange(v1::TOPIC_QUEUE, id);
+  if (!job->bed_id().empty()) bedsChanged(*s, job->bed_id());
+  v1::CancelJobResponse out;
+  *out.mutable_job() = std::move(*job);
+  return answer(std::move(out));
+}
+
+base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed(
+    const base::Context& ctx, const connect::Request<v1::MarkFailedRequest>& req) {
+  const auto& m = req.msg;
+  auto job = s->st().Job(ctx, m.job_id());
+  if (!job) return base::fail(connectErr(job.error()));
+  bool pending = s->tracking().stopAsked(m.job_id());
+  if (!ended(*job) && pending) job = TARVO_TRY(awaitEnd(*s, ctx, m.job_id(), 20s));
+  if (m.retry() && job->bed_id().empty()) {
+    return base::fail(failed(base::Code::FailedPrecondition,
+                             "tarvo did not start this print, so it has nothing to send again: queue its file instead"));
+  }
+  auto marked = s->st().MarkFailed(ctx, m.job_id(), m.note());
+  if (!marked) return base::fail(failed(base::Code::FailedPrecondition, marked.error().text()));
+  v1::MarkFailedResponse out;
+  *out.mutable_job() = *marked;
+  auto publish = [&] { s->publishChange(v1::TOPIC_JOBS, marked->id()); };
+  if (m.retry()) {
+    // The job is marked failed whatever becomes of its retry: the change is
+    // published on every road, and a retry not queued is the caller's to hear.
+    auto unreadable = [&](const base::Error& e) {
+      publish();
+      return base::fail(failed(connectErr(e).code(),
+                               "marked failed, but its bed cannot be read to queue it again: " + e.text()));
+    };
+    auto bed = s->st().Bed(ctx, marked->bed_id());
+    if (!bed) return unreadable(bed.error());
+    // The reprinted copies carry the uids the failed print cut.
+    if (!marked->slice_id().empty()) {
+      if (auto sl = s->st().Slice(ctx, marked->slice_id())) {
+        s->slices().restoreUids(ctx, *bed, *sl);
+        bed = s->st().Bed(ctx, marked->bed_id());
+        if (!bed) return unreadable(bed.error());
+      }
+    }
+    auto sliceable = s->slices().sliceBeforeUids(ctx, *bed);
+    if (sliceable) sliceable = s->slices().sliceReady(ctx, *bed);
+    if (!sliceable) {
+      publish();
+      return base::fail(sliceable.error());
+    }
+    store::NewJob nj;
+    nj.BedID = bed->id();
+    nj.Name = marked->name();
+    nj.Count = 1;
+    nj.Front = true;
+    nj.RetryOf = *marked;
+    auto retry = s->st().Enqueue(ctx, nj);
+    if (!retry || retry->empty()) {
+      publish();
+      std::string why = retry ? "nothing was queued" : retry.error().text();
+      return base::fail(failed(base::Code::Internal, "marked failed, but its retry could not be queued: " + why));
+    }
+    *out.mutable_retry() = (*retry)[0];
+    bedsChanged(*s, bed->id());
+  }
+  publish();
+  return answer(std::move(out));
+}
+
+base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, const std::string& id) {
+  auto* s = &this->s;
+  auto job = s->st().Job(ctx, id);
+  if (!job) return base::fail(connectErr(job.error()));
+  if (job->state() != v1::JOB_STATE_QUEUED) {
+    return base::fail(failed(base::Code::FailedPrecondition, "that print is not waiting in the queue"));
+  }
+  if (job->later()) {
+    return base::fail(failed(base::Code::FailedPrecondition, "that print is in Later: move it up to Ready first"));
+  }
+  auto bed = s->st().Bed(ctx, job->bed_id());
+  if (!bed) return base::fail(failed(base::Code::FailedPrecondition, "its bed is gone"));
+  auto pf = queue::printFromBed(*s, ctx, *bed);
+  std::optional<v1::Slice> slice;
+  std::string why = queue::bedReady(pf);
+  if (why.empty()) {
+    if (pf.perModel) {
+      for (const auto& v : pf.variants) {
+        if (v.slice && v.slice->state() == v1::SLICE_STATE_READY) {
+          slice = v.slice;
+          break;
+        }
+      }
+    } else {
+      slice = pf.slice;
+    }
+  }
+  if (!slice) {
+    return base::fail(failed(base::Code::FailedPrecondition, "it cannot go yet: " + (why.empty() ? "slicing" : why)));
+  }
+  std::string name = queue::printName(bed->title(), id);
+  if (auto st = s->st().StartingJob(ctx, id, "", slice->id(), bed->title(), name + ".gcode.3mf", name, "", nullptr);
+      !st) {
+    return base::fail(connectErr(st.error()));
+  }
+  {
+    std::lock_guard<std::mutex> g(s->mu());
+    starting[id] = s->clock().nowMs();
+    handedOff[id] = true;
+  }
+  s->log().info("queue: handed to Bambu Connect", "job", id);
+  s->slices().renewUids(ctx, bed->id(), *slice);
+  bedsChanged(*s, bed->id());
+  auto again = s->st().Job(ctx, id);
+  if (!again) return base::fail(connectErr(again.error()));
+  return HandedOff{std::move(*again), slice->output_sha256(), name};
+}
+
+base::Result<connect::Response<v1::HandOffResponse>> queueService::HandOff(
+    const base::Context& ctx, const connect::Request<v1::HandOffRequest>& req) {
+  auto handed = TARVO_TRY(s->dispatch().handOff(ctx, req.msg.job_id()));
+  v1::HandOffResponse out;
+  *out.mutable_job() = std::move(handed.job);
+  out.set_sha256(std::move(handed.sha256));
+  out.set_name(std::move(handed.name));
+  return answer(std::move(out));
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,274 @@
+// The print queue's rules: where a bed may print (targets), what a slice asks
+// for and which trays feed it (wants), and whether a printer can take a Ready
+// job now (verdicts) with the words that say why a job waits. Dispatch, the
+// queue listing and the forecast all judge with these.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/filament/filament.h"
+#include "tarvo/v1/forecast.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::server {
+
+class Server;
+
+namespace queue {
+
+// ---- targets (queue.cpp)
+
+// Whether the target takes the printer: any, else the listed ids, else the
+// model (exactly), else none.
+bool printsOn(const v1::Target& t, const v1::Printer& p);
+// Listed ids sorted and unique (clearing model and any); any clears the model.
+v1::Target cleanTarget(const v1::Target* t);
+// The models the target prints on, sorted and unique.
+std::vector<std::string> targetModels(Server& s, const v1::Target& t);
+// Whether the bed is sliced once per model.
+bool spread(Server& s, const v1::Target& t);
+// Copies of the live records of the listed ids the server knows, in order.
+std::vector<v1::Printer> knownPrinters(Server& s, const v1::Target& t);
+
+// ---- wants and trays (wants.cpp)
+
+// One filament a slice asks for.
+struct Want {
+  std::string material, color, code, preset;
+  int32_t nozzle = 0;
+  bool unused = false;
+};
+
+// One tray per want, in order; none for an unused want.
+using TrayChoice = std::vector<std::optional<v1::Tray>>;
+
+// The want that found no tray on a printer.
+struct NoTray {
+  Want want;
+  std::string printer;
+  int ams = 0;  // the number of used wants of a several-colour print, else 0
+  std::string text() const;
+};
+
+// A tray choice, or why there is none: a missing filament or another reason.
+struct Picked {
+  TrayChoice trays;
+  std::optional<NoTray> missing;
+  std::string error;
+  bool ok() const { return !missing && error.empty(); }
+};
+
+std::string presetBase(std::string_view preset);
+std::vector<Want> printWants(const v1::Bed* bed, const v1::Slice& slice);
+Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p);
+std::string mismatch(const std::vector<Want>& wants, const TrayChoice& trays);
+std::string unconfirmed(const TrayChoice& trays, int64_t nowMs);
+
+struct RGB {
+  int r = 0, g = 0, b = 0;
+};
+std::optional<RGB> rgb(std::string_view text);
+bool sameColor(std::string_view a, std::string_view b);
+
+std::string trayWords(int32_t index);
+bool trayHolds(const v1::Tray& t, std::string_view color, std::string_view code);
+std::string trayColorWords(const v1::Tray& t);
+std::string holdsWords(const v1::Tray& t);
+std::string ageWords(int64_t ms);
+
+// The name a print shows on the printer: the cleaned title and 6 characters of
+// the job id.
+std::string printName(std::string_view title, std::string_view jobID);
+// What each printer the bed may print on would feed it from, and the first thing
+// in the way there; printers in name order. None for a bed without items or slice.
+std::vector<v1::FeedPlan> feedPlans(Server& s, const base::Context& ctx, const v1::Bed& bed);
+
+// The ams_mapping of a start: use_ams and one index per want (-1 for none).
+std::pair<bool, std::vector<int32_t>> amsMapping(const TrayChoice& trays);
+// The printer's bed type word for its build plate, "auto" when none fits.
+std::string bedTypeOf(const v1::Printer& p);
+// The words of a build plate on a printer ("no build plate" when none).
+std::string plateWords(const v1::Printer& p);
+
+// ---- trays set by hand (trays.cpp)
+
+// The filament a tray set by hand is told to hold.
+struct FilamentTold {
+  std::string id;
+  std::string material;  // upper case
+  int32_t min = 0, max = 0;
+};
+// The first preset of the filament id with a material (one with a nozzle range
+// replaces one without), across the catalogue's models.
+std::optional<FilamentTold> presetOf(const v1::PresetCatalog* cat, std::string_view filamentID);
+base::Result<FilamentTold> toldFilament(const v1::PresetCatalog* cat, const v1::SetTrayRequest& req);
+base::Result<v1::TraySetting> traySetting(const v1::Printer& p, const FilamentTold& f, const v1::SetTrayRequest& req);
+bool trayHoldsSetting(const v1::Tray& t, const v1::TraySetting& s);
+// The printer's tray names from the filament table: colour name and code, and
+// the filament's own name when the table knows it.
+void nameTrays(const filament::Table& colors, v1::Printer& p);
+// Takes a new preset catalogue (with the slicer's version) and names the trays of
+// every live printer again: the printers whose trays now read differently.
+std::vector<v1::Printer> takePresets(Server& s, v1::PresetCatalog cat, std::string version);
+
+// ---- verdicts (verdicts.cpp)
+
+// One model's slice of a bed printed on several models.
+struct VariantSlice {
+  std::string model;
+  std::string leftOut;  // why the model was left out; then there is no slice
+  std::optional<v1::Slice> slice;
+};
+
+// What a bed prints from, built once per bed per pass.
+struct PrintFrom {
+  std::optional<v1::Bed> bed;
+  bool perModel = false;
+  std::optional<v1::Slice> slice;  // a one-slice bed's slice; a spread bed's own refusal
+  std::vector<VariantSlice> variants;
+};
+
+struct Lack {
+  std::string what;
+  bool ams = false;
+  bool operator==(const Lack&) const = default;
+};
+
+// What a printer would print the job from.
+struct Fed {
+  std::optional<v1::Slice> slice;
+  std::vector<Want> wants;
+  TrayChoice trays;
+  std::string lasting;
+  std::optional<Lack> lacks;
+  std::string slicing;
+  std::string unsaid;
+};
+
+struct Verdict {
+  v1::Printer printer;
+  Fed fed;
+  bool absent = false;
+  bool codes = false;
+  std::string passing;
+  bool ready() const { return fed.lasting.empty() && passing.empty(); }
+};
+
+// Why a Ready job waits.
+struct Wait {
+  std::string why;
+  std::vector<std::string> codes;
+  bool operator==(const Wait&) const = default;
+};
+
+// The slice a printer prints a bed from once its plate changer and build plate
+// are counted: the slice, or none and why (lasting: until something changes).
+struct ForPrinter {
+  std::optional<v1::Slice> slice;
+  std::string reason;
+  bool lasting = false;
+};
+
+// What a verdict reads of the server beyond the printer record: every field is
+// read on its own under the server lock by Server-backed views.
+struct Looks {
+  std::function<bool(std::string_view agent)> draining;
+  std::function<int64_t(std::string_view printerID)> cooldownEnd;  // 0 when none
+  std::function<std::optional<std::string>(std::string_view code)> colorWords;  // filament and colour name
+  int64_t now = 0;
+  // Dispatch only: the slice for the printer's plate changer and build plate,
+  // which may make one (the listing and the forecast leave it empty).
+  std::function<ForPrinter(const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p)> sliceFor;
+};
+Looks looksOf(Server& s, int64_t now);
+
+// Whether the bed's slice is made for a model of its own (several models).
+PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Bed> bed);
+
+// What each bed prints from, read from the store once per bed for as long as this
+// lives (one pass, one request): an empty id or a bed that is gone prints from
+// nothing.
+class BedPrints {
+ public:
+  BedPrints(Server& s, const base::Context& ctx) : s_(s), ctx_(ctx) {}
+  const PrintFrom& of(const std::string& bedID);
+
+ private:
+  Server& s_;
+  const base::Context& ctx_;
+  std::map<std::string, PrintFrom, std::less<>> read_;
+};
+// The bed's readiness: empty when it can print now.
+std::string bedReady(const PrintFrom& pf);
+// What the printer would print a job of the bed from, or none when the printer
+// is no candidate.
+std::optional<Fed> feedingOf(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p);
+
+std::string absentText(const Looks& l, const v1::Printer& p);
+// The control text and whether it comes from the printer's error codes.
+std::pair<std::string, bool> controlText(const v1::Printer& p);
+std::string stays(const Looks& l, const v1::Printer& p);
+std::string waitOn(const Looks& l, const v1::Printer& p, const std::set<std::string, std::less<>>& busy);
+
+// The verdict of one printer on a job of the bed, or none when the printer is
+// no candidate.
+std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p,
+                                 const std::set<std::string, std::less<>>& busy, std::string_view hold);
+
+std::string filamentWords(const Looks& l, const Want& w);
+std::string namesWords(const std::vector<std::string>& names);
+std::string onWords(const Lack& lack, const std::vector<std::string>& names);
+std::string anywhereWords(const Lack& lack);
+Wait waitFor(const v1::Target& target, int candidates, const std::vector<Verdict>& verdicts);
+
+// The errors that hold prints back: all but the cancel codes and those set aside.
+std::vector<v1::PrinterError> blocking(const v1::Printer& p);
+
+// ---- the forecast (forecast.cpp)
+
+// One printer's line in the forecast.
+struct Lane {
+  v1::Printer printer;
+  std::string takesNothing;
+  std::optional<v1::ForecastRunning> running;
+  std::vector<v1::ForecastPrint> prints;
+  int64_t free = 0;  // ms when next free; 0: no time can be given
+  bool byHand = false;  // the next print needs a person to clear the plate
+  bool autoClear = false;
+  bool stack = false;
+  int32_t plates = 0;
+};
+
+struct Fitting {
+  Verdict verdict;
+  int32_t seconds = 0;
+};
+
+// One Ready job as the forecast sees it.
+struct Entry {
+  v1::Job job;
+  std::string title;
+  bool slicing = false;
+  std::string why;
+  int eligible = 0;
+  std::vector<Fitting> fits;
+};
+
+std::optional<v1::ForecastRunning> runningOn(int64_t now, const v1::Printer& p,
+                                             const std::vector<v1::Job>& active,
+                                             const std::function<std::string(const v1::Job&)>& nameOf);
+Lane newLane(int64_t now, const v1::Printer& p, std::string takesNothing, std::optional<v1::ForecastRunning> running);
+v1::ForecastResponse planForecast(int64_t now, std::vector<Lane> lanes, const std::vector<Entry>& entries);
+base::Result<v1::ForecastResponse> forecast(Server& s, const base::Context& ctx, int64_t now);
+
+}  // namespace queue
+}  // namespace tarvo::server

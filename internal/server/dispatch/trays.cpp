@@ -1,0 +1,208 @@
+// Trays set by hand: a person tells a printer what a slot without a readable tag
+// holds. The request is checked, sent to the printer's agent, and answered once
+// the printer confirms or the time runs out.
+#include <fmt/format.h>
+#include <google/protobuf/util/message_differencer.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <mutex>
+
+#include "internal/hop/hop.h"
+#include "internal/server/agents/agents.h"
+#include "internal/server/tracking/tracking.h"
+#include "internal/server/dispatch/queue.h"
+#include "internal/server/services.h"
+#include "internal/server/slices/slices.h"
+
+namespace tarvo::server {
+namespace queue {
+
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The materials a tray can be set to without naming a slicer filament.
+const std::map<std::string, FilamentTold, std::less<>>& genericFilaments() {
+  static const std::map<std::string, FilamentTold, std::less<>> table = {
+      {"PLA", {"GFL99", "PLA", 190, 240}},  {"PETG", {"GFG99", "PETG", 220, 260}},
+      {"ABS", {"GFB99", "ABS", 240, 270}},  {"ASA", {"GFB98", "ASA", 240, 270}},
+      {"TPU", {"GFU99", "TPU", 200, 250}},
+  };
+  return table;
+}
+
+base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+
+}  // namespace
+
+void nameTrays(const filament::Table& colors, v1::Printer& p) {
+  for (auto& t : *p.mutable_trays()) {
+    auto named = colors.Name(t.filament_id(), t.filament(), t.color());
+    t.set_color_name(named.Color);
+    t.set_color_code(named.Code);
+    if (!named.Filament.empty()) t.set_filament(named.Filament);
+  }
+}
+
+std::vector<v1::Printer> takePresets(Server& s, v1::PresetCatalog cat, std::string version) {
+  // The table is built outside the lock; the catalogue, the version and the
+  // table are replaced together under it, and the trays named by the new table.
+  auto table = filament::Table::New(&cat);
+  std::vector<std::string> ids;
+  for (const auto& p : s.printerList()) ids.push_back(p.id());
+  std::vector<v1::Printer> changed;
+  std::lock_guard<std::mutex> g(s.mu());
+  auto& sl = s.slices();
+  sl.slicerVersion = std::move(version);
+  sl.presets = std::move(cat);
+  sl.colors = std::move(table);
+  for (const auto& id : ids) {
+    v1::Printer* live = s.printerLocked(id);
+    if (!live) continue;
+    v1::Printer before = *live;
+    nameTrays(sl.colors, *live);
+    if (!google::protobuf::util::MessageDifferencer::Equals(before, *live)) changed.push_back(*live);
+  }
+  return changed;
+}
+
+std::optional<FilamentTold> presetOf(const v1::PresetCatalog* cat, std::string_view filamentID) {
+  if (!cat) return std::nullopt;
+  const v1::FilamentPreset* taken = nullptr;
+  for (const auto& m : cat->models()) {
+    for (const auto& f : m.filaments()) {
+      if (f.filament_id() != filamentID || f.material().empty()) continue;
+      if (!taken || (taken->nozzle_max() == 0 && f.nozzle_max() > 0)) taken = &f;
+    }
+  }
+  if (!taken) return std::nullopt;
+  return FilamentTold{taken->filament_id(), upper(taken->material()), taken->nozzle_min(), taken->nozzle_max()};
+}
+
+base::Result<FilamentTold> toldFilament(const v1::PresetCatalog* cat, const v1::SetTrayRequest& req) {
+  std::string material = upper(trimmed(req.material()));
+  if (!req.filament_id().empty()) {
+    auto p = presetOf(cat, req.filament_id());
+    if (!p) return base::fail(invalid("Bambu Studio has no filament " + req.filament_id()));
+    if (!material.empty() && material != p->material) {
+      return base::fail(invalid(fmt::format("filament {} is {}, not {}", req.filament_id(), p->material, req.material())));
+    }
+    return *p;
+  }
+  const auto& table = genericFilaments();
+  auto it = table.find(material);
+  if (it == table.end()) return base::fail(invalid("a tray holds PLA, PETG, ABS, ASA or TPU, not " + req.material()));
+  return it->second;
+}
+
+base::Result<v1::TraySetting> traySetting(const v1::Printer& p, const FilamentTold& f, const v1::SetTrayRequest& req) {
+  auto c = rgb(req.color());
+  if (!c) return base::fail(invalid("a color is #RRGGBB, not " + req.color()));
+  v1::TraySetting t;
+  t.set_printer_id(p.id());
+  t.set_filament_id(f.id);
+  t.set_material(f.material);
+  t.set_nozzle_min(f.min);
+  t.set_nozzle_max(f.max);
+  t.set_color(fmt::format("{:02X}{:02X}{:02X}FF", c->r, c->g, c->b));
+  if (req.tray() == 254) {
+    t.set_ams_id(255);
+    t.set_tray_id(254);
+  } else if (req.tray() >= 0 && req.tray() <= 15) {
+    t.set_ams_id(req.tray() / 4);
+    t.set_tray_id(req.tray() % 4);
+  } else {
+    return base::fail(invalid("a tray is 0 to 15, or 254 for the external spool"));
+  }
+  return t;
+}
+
+bool trayHoldsSetting(const v1::Tray& t, const v1::TraySetting& s) {
+  if (upper(t.material()) != upper(s.material()) || t.filament_id() != s.filament_id()) return false;
+  if (s.color().size() < 6) return false;
+  std::string have = t.color();
+  if (!have.empty() && have[0] == '#') have.erase(0, 1);
+  return upper(have) == upper(s.color().substr(0, 6));
+}
+
+}  // namespace queue
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const v1::Tray* trayOf(const v1::Printer& p, int32_t index) {
+  for (const auto& t : p.trays()) {
+    if (t.index() == index) return &t;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+base::Result<connect::Response<v1::SetTrayResponse>> printerService::SetTray(
+    const base::Context& ctx, const connect::Request<v1::SetTrayRequest>& req) {
+  const auto& m = req.msg;
+  auto p = s->printer(m.printer_id());
+  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
+  if (!p->online()) return base::fail(base::Error(base::Code::FailedPrecondition, p->name() + " is offline"));
+  std::optional<v1::PresetCatalog> cat;
+  {
+    std::lock_guard<std::mutex> g(s->mu());
+    cat = s->slices().presets;
+  }
+  auto told = TARVO_TRY(queue::toldFilament(cat ? &*cat : nullptr, m));
+  auto setting = TARVO_TRY(queue::traySetting(*p, told, m));
+  v1::ConnectResponse cmd;
+  *cmd.mutable_set_tray() = setting;
+  auto pc = s->agents().command(p->id(), "", std::move(cmd));
+  if (!pc) return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));
+  const std::string slot = queue::trayWords(m.tray());
+  auto event = [&](const std::string& text) { events::logEvent(*s, ctx, p->id(), "command", text, callerName(ctx), ""); };
+  auto timed = base::Context::withClock(ctx, s->clock());
+  auto [wait, cancel] = base::Context::withTimeout(timed, 30s);
+  auto answer = (*pc)->done.pop(wait);
+  cancel();
+  if (!answer && ctx.done()) return base::fail(ctx.cause());
+  if (!answer) {
+    event("set " + slot + ": no answer");
+    return base::fail(base::Error(
+        base::Code::DeadlineExceeded,
+        hop::kPrintersClient.says("did not answer for {} in {}: it may be disconnected or busy", p->name(), "30s")));
+  }
+  if (answer->refused()) {
+    event("set " + slot + ": refused (LAN Only or Developer Mode is off)");
+    return base::fail(base::Error(base::Code::FailedPrecondition,
+                                  p->name() + " refuses commands: turn on LAN Only and Developer Mode on its screen"));
+  }
+  if (!answer->ok()) {
+    event("set " + slot + ": not done, " + answer->error());
+    return base::fail(base::Error(base::Code::Aborted, answer->error()));
+  }
+  s->log().info("tray: set", "printer", p->name(), "tray", m.tray(), "filament", setting.filament_id(), "material",
+                setting.material(), "color", m.color());
+  // The printer's next report shows the tray; it is looked for 5 s at most.
+  std::optional<v1::Printer> seen;
+  auto [look, endLook] = base::Context::withTimeout(timed, 5s);
+  for (;;) {
+    seen = s->printer(p->id());
+    const v1::Tray* t = seen ? trayOf(*seen, m.tray()) : nullptr;
+    if ((t && queue::trayHoldsSetting(*t, setting)) || look.done()) break;
+    (void)look.sleep(50ms);
+  }
+  endLook();
+  const v1::Tray* t = seen ? trayOf(*seen, m.tray()) : nullptr;
+  event("set " + slot + (t ? " to hold " + queue::holdsWords(*t) : ""));
+  s->nudge();
+  v1::SetTrayResponse out;
+  if (seen) *out.mutable_printer() = std::move(*seen);
+  return connect::Response<v1::SetTrayResponse>(std::move(out));
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,146 @@
+// The library: parts and their revisions, parts readied for beds through the one
+// mesh cache, files looked into before a person decides, the faces, engraving
+// places and overhangs of a part, and (later) the Onshape relay, part update
+// checks and the part registry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/engrave/engrave.h"
+#include "internal/mesh/mesh.h"
+#include "internal/server/library/librarymem.h"
+#include "internal/server/library/meshcache.h"
+#include "internal/store/records.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::engine {
+class Engine;
+}
+
+namespace tarvo::blob {
+class Reader;
+}
+
+namespace tarvo::server {
+
+class Server;
+struct CallTask;
+
+// The bytes of a file did not read as a mesh; the text is the reason.
+struct NotAMesh {
+  std::string reason;
+};
+// A file that reads but holds no triangle.
+inline const base::Error ErrNoTriangle = base::Error::sentinel("it holds no triangle");
+
+// The sample uid a mark is checked and measured with before its copy has one.
+inline constexpr std::string_view kSampleUid = "G4291Y";
+
+// The plates of a Bambu Studio project: 1 for one that does not read or names none.
+int32_t projectPlates(std::string_view bytes);
+
+// The base name of a name as a client sends it: "\" as "/", trailing "/" ignored,
+// the part after the last "/" ("/" for a name of only slashes).
+std::string baseName(std::string_view name);
+// Whether text is exactly 64 characters of 0-9 and a-f.
+bool isSha256(std::string_view text);
+
+struct Library {
+  explicit Library(Server& srv) : s(srv) {}
+  Server& s;
+
+  // Parsed part meshes by the SHA-256 of their bytes; its own lock.
+  MeshCache meshes;
+  // The memory that reading zips and previews of outside files may hold at once,
+  // over every call; its own lock.
+  ByteBudget reading{ByteBudget::kDefault};
+  // The preview of each file read for one, by the file's SHA-256.
+  OncePerFile previews;
+
+  // Restore.
+  void makeOnshapeRelay() {}
+
+  // Pass steps; each check runs as one background task at a time.
+  void watchPartUpdates(const base::Context&) {}
+  void watchRegistry(const base::Context&) {}
+
+  // ---- entries and revisions (library.cpp)
+  // Files an upload as an entry or a new revision of one. Errors are RPC errors.
+  base::Result<store::LibraryAdd> addUpload(const base::Context& ctx, const v1::AddUploadRequest& req);
+
+  // ---- parts onto beds and the mesh cache (libraryparts.cpp)
+  base::Result<std::pair<v1::Entry, v1::Revision>> partOf(const base::Context& ctx, const v1::NewPart& p);
+  // Waits until the revision's reading ends: at most 180 s, looking every 200 ms.
+  base::Result<v1::Revision> awaitRead(const base::Context& ctx, const v1::Entry& e, v1::Revision rev);
+  // The SHA-256 and file name of the mesh that stands for a revision, once it reads.
+  base::Result<std::pair<std::string, std::string>> meshOf(const base::Context& ctx, const v1::Entry& e,
+                                                           const v1::Revision& rev);
+  // The one reader of part meshes: the parsed mesh that stands for a revision.
+  base::Result<std::shared_ptr<const mesh::Mesh>> partMesh(const base::Context& ctx, const v1::Revision& rev);
+  // A mesh by its bytes, through the cache. Fails with NotAMesh, ErrNoTriangle, or
+  // the byte store's own error.
+  base::Result<std::shared_ptr<const mesh::Mesh>> readMesh(const base::Context& ctx, std::string_view sha,
+                                                           std::string_view name);
+  // Keeps bytes in the byte store as a blob of kind; their SHA-256.
+  base::Result<std::string> keep(const base::Context& ctx, std::string_view bytes, std::string_view kind,
+                                 std::string_view name);
+  // The same for bytes whose SHA-256 and size are known, read from body.
+  base::Result<std::string> keep(const base::Context& ctx, const std::string& sha, int64_t size, blob::Reader& body,
+                                 std::string_view kind, std::string_view name);
+
+  // What every bed item saved must pass (InvalidArgument); checkMarks gives text
+  // marks without an id one.
+  static base::Status checkMarks(v1::BedItem& item);
+  static base::Status checkPlace(const v1::MarkPlace& p);
+  base::Status checkVolumes(const base::Context& ctx, const google::protobuf::RepeatedPtrField<v1::ItemVolume>& vs);
+
+  // ---- opening and previewing files (libraryopen.cpp)
+  // The 3D files of an uploaded zip, each kept as a blob of its own.
+  base::Result<std::vector<v1::OpenedFile>> openZip(const base::Context& ctx, const v1::AddUploadRequest& f,
+                                                    std::string_view zipName, const store::Blob& row);
+  // The preview of a 3MF or OBJ read here: once per file, within the reading budget.
+  base::Result<std::string> previewByReading(const base::Context& ctx, const v1::AddUploadRequest& f,
+                                             std::string_view name, const store::Blob& row);
+  base::Result<std::string> previewByWorker(const base::Context& ctx, const v1::AddUploadRequest& f);
+
+  // ---- faces, engravings and support faces (libraryviews.cpp)
+  // The mesh of the revision named, else of the entry's newest revision.
+  base::Result<std::shared_ptr<const mesh::Mesh>> revisionMesh(const base::Context& ctx, std::string_view revisionId,
+                                                               std::string_view entryId);
+  // The engraving font, loaded on first use and kept; a failure keeps nothing.
+  base::Result<std::shared_ptr<const engrave::Font>> engraveFont();
+  // Where the font comes from; by default fetched into the uploads folder's "font".
+  std::function<base::Result<engrave::Font>()> loadFont;
+  // The check of a bed item's support paint (InvalidArgument).
+  base::Status checkSupportPaint(const base::Context& ctx, std::string_view revisionId, std::string_view entryId,
+                                 const v1::Rotation* rotation, const v1::SupportPaint* paint);
+
+  // ---- the layout engine (libraryengine.cpp)
+  // Made at start (Slices::makeLayoutEngine); reads meshes through revisionMeshes.
+  std::shared_ptr<engine::Engine> engine;
+  // The engine's source of meshes: a revision id's mesh, through the mesh cache.
+  base::Result<mesh::Mesh> revisionMeshes(const std::string& revisionId);
+
+  // ---- project import (import.cpp)
+  base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
+                                                        const std::string& base, const CallTask& task);
+
+ private:
+  base::Result<std::string> readPreview(const base::Context& ctx, const v1::AddUploadRequest& f, std::string_view name,
+                                        const store::Blob& row);
+  std::mutex fontMu_;  // held while the font is fetched and loaded, so that happens once
+  std::shared_ptr<const engrave::Font> font_;
+
+};
+
+}  // namespace tarvo::server

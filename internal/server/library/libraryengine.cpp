@@ -1,0 +1,25 @@
+// The server's layout engine, made at start, reading part meshes by revision id
+// through the library's mesh cache.
+#include "internal/engine/engine.h"
+#include "internal/server/library/library.h"
+#include "internal/server/server.h"
+#include "internal/server/slices/slices.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+
+base::Result<mesh::Mesh> Library::revisionMeshes(const std::string& revisionId) {
+  // The engine asks from its own tasks: a context no caller cancels.
+  auto ctx = base::Context::background();
+  auto rev = s.st().Revision(ctx, revisionId);
+  if (!rev) return base::fail(connectErr(rev.error()));
+  auto m = TARVO_TRY(partMesh(ctx, *rev));
+  return *m;
+}
+
+void Slices::makeLayoutEngine() {
+  Library& lib = s.library();
+  lib.engine = engine::New([&lib](const std::string& id) { return lib.revisionMeshes(id); });
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,402 @@
+// PrinterService's printer list and print control: renames, plate marks, pause,
+// resume, stop, the LAN check, jogs and homing, the broken mark and the event
+// log. Commands go down the agent's stream; their answers become RPC errors.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "internal/addedby/addedby.h"
+#include "internal/hop/hop.h"
+#include "internal/server/agents/agents.h"
+#include "internal/server/printers/printers.h"
+#include "internal/server/tracking/tracking.h"
+#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/services.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kControlLimit = 20s;
+constexpr auto kMoveLimit = 60s;
+
+// Who acted: the caller's name, or the words given with it.
+std::string saidBy(const base::Context& ctx, std::string_view by) {
+  std::string caller = callerName(ctx), said = trimmed(by);
+  if (said.empty() || said == caller) return caller;
+  return caller.empty() ? said : said + ", on " + caller;
+}
+
+base::Error failed(base::Code c, std::string text) { return base::Error(c, std::move(text)); }
+
+std::string refusedText(const v1::Printer& p) {
+  return p.name() + " refuses commands: turn on LAN Only and Developer Mode on its screen";
+}
+
+enum class Kind { Control, Move, Check };
+
+// What became of a command sent to a printer's agent: its answer, or the error.
+struct Sent {
+  std::optional<v1::ReportCommandRequest> answer;  // none: no answer within the limit
+};
+
+base::Result<v1::Printer> reachable(Server& s, std::string_view id) {
+  auto p = s.printer(id);
+  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
+  if (!p->online()) return base::fail(failed(base::Code::FailedPrecondition, p->name() + " is offline"));
+  return *p;
+}
+
+// Sends the command and waits for its answer on the server's clock.
+base::Result<Sent> sendAndWait(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view jobID,
+                               v1::ConnectResponse cmd, std::chrono::milliseconds limit) {
+  // The limit counts from the sending: set before the agent can have the command.
+  auto timed = base::Context::withClock(ctx, s.clock());
+  auto [wait, cancel] = base::Context::withTimeout(timed, limit);
+  auto pc = s.agents().command(p.id(), jobID, std::move(cmd));
+  if (!pc) {
+    cancel();
+    return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));
+  }
+  auto answer = (*pc)->done.pop(wait);
+  cancel();
+  if (!answer && ctx.done()) return base::fail(ctx.cause());
+  return Sent{std::move(answer)};
+}
+
+std::string duration(std::chrono::milliseconds d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs < 60) return fmt::format("{}s", secs);
+  return fmt::format("{}m{}s", secs / 60, secs % 60);
+}
+
+// The answer as an RPC error (none for success), and the event it writes.
+base::Status judge(Server& s, const base::Context& ctx, const v1::Printer& p, Kind kind, const Sent& sent,
+                   std::chrono::milliseconds limit, std::string_view word, std::string_view jobID) {
+  auto event = [&](std::string text) {
+    if (kind != Kind::Check) events::logEvent(s, ctx, p.id(), "command", text, callerName(ctx), jobID);
+  };
+  if (!sent.answer) {
+    event(std::string(word) + ": no answer");
+    return base::fail(failed(base::Code::DeadlineExceeded,
+                             hop::kPrintersClient.says("did not answer for {} in {}: it may be disconnected or busy",
+                                                       p.name(), duration(limit))));
+  }
+  const auto& a = *sent.answer;
+  if (a.refused()) {
+    event(std::string(word) + ": refused (LAN Only or Developer Mode is off)");
+    if (kind == Kind::Check) return {};
+    return base::fail(failed(base::Code::FailedPrecondition, refusedText(p)));
+  }
+  if (a.ok()) {
+    event(std::string(word));
+    return {};
+  }
+  event(std::string(word) + ": not done, " + a.error());
+  return base::fail(failed(kind == Kind::Move ? base::Code::FailedPrecondition : base::Code::Aborted, a.error()));
+}
+
+std::string actionWord(v1::PrintAction a) {
+  switch (a) {
+    case v1::PRINT_ACTION_PAUSE: return "pause";
+    case v1::PRINT_ACTION_RESUME: return "resume";
+    case v1::PRINT_ACTION_STOP: return "stop";
+    default: return "unknown";
+  }
+}
+
+base::Status controlPrint(Server& s, const base::Context& ctx, std::string_view printerID, v1::PrintAction action) {
+  auto p = TARVO_TRY(reachable(s, printerID));
+  std::string job = p.has_current() ? p.current().job_id() : std::string();
+  v1::ConnectResponse cmd;
+  cmd.mutable_control()->set_printer_id(p.id());
+  cmd.mutable_control()->set_action(action);
+  auto sent = TARVO_TRY(sendAndWait(s, ctx, p, job, std::move(cmd), kControlLimit));
+  return judge(s, ctx, p, Kind::Control, sent, kControlLimit, actionWord(action), job);
+}
+
+base::Status moveAxes(Server& s, const base::Context& ctx, const v1::Motion& m) {
+  auto p = TARVO_TRY(reachable(s, m.printer_id()));
+  if (p.control_checked_at() != 0 && !p.control_allowed()) {
+    return base::fail(failed(base::Code::FailedPrecondition, refusedText(p)));
+  }
+  auto st = p.status();
+  if (st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING || st == v1::PRINTER_STATUS_PAUSED) {
+    return base::fail(
+        failed(base::Code::FailedPrecondition, p.name() + " is printing: moving it now would spoil the print"));
+  }
+  if (auto active = s.st().ActiveJobs(ctx)) {
+    for (const auto& a : *active) {
+      if (a.Job.state() == v1::JOB_STATE_STARTING && a.Job.printer_id() == p.id()) {
+        return base::fail(failed(base::Code::FailedPrecondition, p.name() + " is starting a print"));
+      }
+    }
+  }
+  std::string word = m.home() ? "home"
+                              : fmt::format("move {} {:+.1f} mm", v1::Axis_Name(m.axis()).substr(5), m.millimeters());
+  v1::ConnectResponse cmd;
+  *cmd.mutable_motion() = m;
+  auto sent = TARVO_TRY(sendAndWait(s, ctx, p, "", std::move(cmd), kMoveLimit));
+  TARVO_TRY(judge(s, ctx, p, Kind::Move, sent, kMoveLimit, word, ""));
+  s.log().info("moved by hand", "printer", p.name(), "what", word, "by", callerName(ctx));
+  return {};
+}
+
+// The job as it ended, or as last read when the limit passes first.
+base::Result<v1::Job> awaitEnd(Server& s, const base::Context& ctx, std::string_view jobID,
+                               std::chrono::milliseconds limit) {
+  auto timed = base::Context::withClock(ctx, s.clock());
+  auto [wait, cancel] = base::Context::withTimeout(timed, limit);
+  for (;;) {
+    auto job = s.st().Job(ctx, jobID);
+    if (!job) return base::fail(connectErr(job.error()));
+    auto st = job->state();
+    if (st == v1::JOB_STATE_SUCCEEDED || st == v1::JOB_STATE_FAILED || st == v1::JOB_STATE_CANCELED) return job;
+    if (ctx.done()) return base::fail(ctx.cause());
+    if (!wait.sleep(100ms)) {
+      if (ctx.done()) return base::fail(ctx.cause());
+      return job;
+    }
+  }
+}
+
+// Asks the printer to clear its own print error, where it takes commands and
+// reports one; HMS codes stay until someone clears them on its screen.
+bool clearOnPrinter(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view by) {
+  if (!p.online() || !p.control_allowed() || p.control_checked_at() == 0) return false;
+  bool printError = std::any_of(p.errors().begin(), p.errors().end(),
+                                [](const v1::PrinterError& e) { return !e.code().starts_with("HMS_"); });
+  if (!printError) return false;
+  auto event = [&](std::string text) { events::logEvent(s, ctx, p.id(), "command", text, by, ""); };
+  v1::ConnectResponse cmd;
+  cmd.mutable_clear_print_error()->set_printer_id(p.id());
+  auto sent = sendAndWait(s, ctx, p, "", std::move(cmd), kControlLimit);
+  if (!sent) {
+    if (ctx.done()) return false;
+    event("clear its error: not sent, " + sent.error().text());
+    return false;
+  }
+  if (!sent->answer) {
+    event("clear its error: no answer");
+    return false;
+  }
+  const auto& a = *sent->answer;
+  if (a.refused()) {
+    event("clear its error: refused (LAN Only or Developer Mode is off)");
+    return false;
+  }
+  if (a.ok()) {
+    event("cleared its error on the printer");
+    return true;
+  }
+  event("clear its error: not done, " + a.error());
+  return false;
+}
+
+}  // namespace
+
+base::Status pausePrint(Server& s, const base::Context& ctx, std::string_view printerID) {
+  return controlPrint(s, ctx, printerID, v1::PRINT_ACTION_PAUSE);
+}
+
+base::Status resumePrint(Server& s, const base::Context& ctx, std::string_view printerID) {
+  return controlPrint(s, ctx, printerID, v1::PRINT_ACTION_RESUME);
+}
+
+base::Result<std::optional<v1::Job>> stopPrint(Server& s, const base::Context& ctx, std::string_view printerID,
+                                               const Stop& why) {
+  std::string job;
+  if (auto p = s.printer(printerID); p && p->has_current()) job = p->current().job_id();
+  // The tracker reads the stop when the job ends, which may come before the answer.
+  if (!job.empty()) s.tracking().askStop(job, why);
+  if (auto st = controlPrint(s, ctx, printerID, v1::PRINT_ACTION_STOP); !st) {
+    if (!job.empty()) s.tracking().dropStop(job);
+    return base::fail(st.error());
+  }
+  if (job.empty()) return std::optional<v1::Job>();
+  return TARVO_TRY(awaitEnd(s, ctx, job, kControlLimit));
+}
+
+base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view by) {
+  std::vector<std::string> codes, added;
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    auto* live = s.printerLocked(printerID);
+    if (!live) return base::fail(failed(base::Code::NotFound, "no such printer"));
+    codes.assign(live->codes_aside().begin(), live->codes_aside().end());
+    // Print-canceled codes never hold a print back, so they are never set aside.
+    for (const auto& e : queue::blocking(*live)) {
+      if (std::find(codes.begin(), codes.end(), e.code()) == codes.end()) {
+        codes.push_back(e.code());
+        added.push_back(e.code());
+      }
+    }
+    if (added.empty()) return {};
+  }
+  if (auto st = s.st().SetCodesAside(ctx, printerID, codes); !st) return base::fail(connectErr(st.error()));
+  {
+    std::lock_guard<std::mutex> g(s.mu());
+    if (auto* live = s.printerLocked(printerID)) {
+      live->mutable_codes_aside()->Clear();
+      for (const auto& c : codes) live->add_codes_aside(c);
+    }
+  }
+  events::logEvent(s, ctx, printerID, "codes",
+                   fmt::format("set aside {}: prints start on it anyway", fmt::join(added, ", ")), by, "");
+  return {};
+}
+
+
+base::Result<connect::Response<v1::ListPrintersResponse>> printerService::ListPrinters(
+    const base::Context&, const connect::Request<v1::ListPrintersRequest>&) {
+  v1::ListPrintersResponse out;
+  for (auto& p : s->printerList()) *out.add_printers() = std::move(p);
+  return connect::Response<v1::ListPrintersResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::RenamePrinterResponse>> printerService::RenamePrinter(
+    const base::Context& ctx, const connect::Request<v1::RenamePrinterRequest>& req) {
+  std::string name = trimmed(req.msg.name());
+  if (name.empty()) return base::fail(failed(base::Code::InvalidArgument, "a printer needs a name"));
+  if (auto st = s->st().RenamePrinter(ctx, req.msg.printer_id(), name); !st) return base::fail(connectErr(st.error()));
+  if (auto st = s->refreshPrinter(ctx, req.msg.printer_id()); !st) return base::fail(connectErr(st.error()));
+  v1::RenamePrinterResponse out;
+  if (auto p = s->printer(req.msg.printer_id())) *out.mutable_printer() = std::move(*p);
+  return connect::Response<v1::RenamePrinterResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::SetPlateClearResponse>> printerService::SetPlateClear(
+    const base::Context& ctx, const connect::Request<v1::SetPlateClearRequest>& req) {
+  const auto& m = req.msg;
+  v1::PlateMark mark;
+  mark.set_clear(m.clear());
+  mark.set_by(addedby::Clean(saidBy(ctx, m.by())));
+  mark.set_how("hand");
+  mark.set_note(events::cleanText(trimmed(m.note())));
+  if (!m.frame_sha256().empty()) {
+    if (!s->st().GetBlob(ctx, m.frame_sha256())) {
+      return base::fail(failed(base::Code::InvalidArgument, "no such camera picture: take one with GetCamera"));
+    }
+    mark.set_how("camera");
+    mark.set_frame_sha256(m.frame_sha256());
+  }
+  if (auto st = s->st().MarkPlate(ctx, m.printer_id(), mark); !st) return base::fail(connectErr(st.error()));
+  if (m.clear()) TARVO_TRY(setCodesAside(*s, ctx, m.printer_id(), mark.by()));
+  if (auto st = s->refreshPrinter(ctx, m.printer_id()); !st) return base::fail(connectErr(st.error()));
+  s->nudge();
+  v1::SetPlateClearResponse out;
+  if (auto p = s->printer(m.printer_id())) *out.mutable_printer() = std::move(*p);
+  return connect::Response<v1::SetPlateClearResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::ControlPrintResponse>> printerService::ControlPrint(
+    const base::Context& ctx, const connect::Request<v1::ControlPrintRequest>& req) {
+  const auto& m = req.msg;
+  v1::ControlPrintResponse out;
+  switch (m.action()) {
+    case v1::PRINT_ACTION_PAUSE: TARVO_TRY(pausePrint(*s, ctx, m.printer_id())); break;
+    case v1::PRINT_ACTION_RESUME: TARVO_TRY(resumePrint(*s, ctx, m.printer_id())); break;
+    case v1::PRINT_ACTION_STOP:
+      if (auto job = TARVO_TRY(stopPrint(*s, ctx, m.printer_id(), Stop{m.failed(), trimmed(m.note())}))) {
+        *out.mutable_job() = std::move(*job);
+      }
+      break;
+    default: return base::fail(failed(base::Code::InvalidArgument, "say pause, resume or stop"));
+  }
+  return connect::Response<v1::ControlPrintResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::CheckControlResponse>> printerService::CheckControl(
+    const base::Context& ctx, const connect::Request<v1::CheckControlRequest>& req) {
+  auto p = TARVO_TRY(reachable(*s, req.msg.printer_id()));
+  v1::ConnectResponse cmd;
+  cmd.mutable_check_control()->set_printer_id(p.id());
+  auto sent = TARVO_TRY(sendAndWait(*s, ctx, p, "", std::move(cmd), kControlLimit));
+  TARVO_TRY(judge(*s, ctx, p, Kind::Check, sent, kControlLimit, "", ""));
+  if (auto st = s->refreshPrinter(ctx, p.id()); !st) return base::fail(connectErr(st.error()));
+  v1::CheckControlResponse out;
+  if (auto live = s->printer(p.id())) *out.mutable_printer() = std::move(*live);
+  return connect::Response<v1::CheckControlResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::JogResponse>> printerService::Jog(const base::Context& ctx,
+                                                                     const connect::Request<v1::JogRequest>& req) {
+  const auto& m = req.msg;
+  if (m.axis() == v1::AXIS_UNSPECIFIED) {
+    return base::fail(failed(base::Code::InvalidArgument, "say which axis: X, Y, Z or E"));
+  }
+  if (!std::isfinite(m.millimeters()) || m.millimeters() == 0) {
+    return base::fail(failed(base::Code::InvalidArgument, "say how far to move it"));
+  }
+  if (std::fabs(m.millimeters()) > 100) {
+    return base::fail(failed(base::Code::InvalidArgument, "move it at most 100 mm at a time"));
+  }
+  v1::Motion motion;
+  motion.set_printer_id(m.printer_id());
+  motion.set_axis(m.axis());
+  motion.set_millimeters(m.millimeters());
+  TARVO_TRY(moveAxes(*s, ctx, motion));
+  return connect::Response<v1::JogResponse>();
+}
+
+base::Result<connect::Response<v1::HomeResponse>> printerService::Home(const base::Context& ctx,
+                                                                       const connect::Request<v1::HomeRequest>& req) {
+  v1::Motion motion;
+  motion.set_printer_id(req.msg.printer_id());
+  motion.set_home(true);
+  TARVO_TRY(moveAxes(*s, ctx, motion));
+  return connect::Response<v1::HomeResponse>();
+}
+
+base::Result<connect::Response<v1::ListPrinterEventsResponse>> printerService::ListPrinterEvents(
+    const base::Context& ctx, const connect::Request<v1::ListPrinterEventsRequest>& req) {
+  const auto& m = req.msg;
+  int limit = m.limit() <= 0 ? 100 : std::min(m.limit(), 1000);
+  if (m.kinds_size() > 64) return base::fail(failed(base::Code::InvalidArgument, "at most 64 kinds"));
+  std::vector<std::string> kinds(m.kinds().begin(), m.kinds().end());
+  auto got = s->st().PrinterEvents(ctx, m.printer_id(), m.before() > 0 ? m.before() : 0, limit, kinds);
+  if (!got) return base::fail(connectErr(got.error()));
+  v1::ListPrinterEventsResponse out;
+  for (auto& e : got->first) *out.add_events() = std::move(e);
+  out.set_more(got->second);
+  return connect::Response<v1::ListPrinterEventsResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::ClearErrorsResponse>> printerService::ClearErrors(
+    const base::Context& ctx, const connect::Request<v1::ClearErrorsRequest>& req) {
+  auto p = s->printer(req.msg.printer_id());
+  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
+  std::string by = addedby::Clean(saidBy(ctx, req.msg.by()));
+  TARVO_TRY(setCodesAside(*s, ctx, p->id(), by));
+  bool cleared = clearOnPrinter(*s, ctx, *p, by);
+  if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));
+  s->nudge();
+  v1::ClearErrorsResponse out;
+  if (auto live = s->printer(p->id())) *out.mutable_printer() = std::move(*live);
+  out.set_cleared_on_printer(cleared);
+  return connect::Response<v1::ClearErrorsResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::SetBrokenResponse>> printerService::SetBroken(
+    const base::Context& ctx, const connect::Request<v1::SetBrokenRequest>& req) {
+  const auto& m = req.msg;
+  auto p = s->printer(m.printer_id());
+  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
+  std::string note = events::cleanText(trimmed(m.note()));
+  if (m.broken() && note.empty()) return base::fail(failed(base::Code::InvalidArgument, "say what is wrong with it"));
+  std::string by = callerName(ctx);
+  if (auto st = s->st().SetBroken(ctx, p->id(), m.broken(), note, by); !st) return base::fail(connectErr(st.error()));
+  if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));
+  s->log().info("printer marked", "printer", p->name(), "broken", m.broken() ? "true" : "false", "note", note, "by",
+                by);
+  s->nudge();
+  v1::SetBrokenResponse out;
+  if (auto live = s->printer(p->id())) *out.mutable_printer() = std::move(*live);
+  return connect::Response<v1::SetBrokenResponse>(std::move(out));
+}
+
+}  // namespace tarvo::server

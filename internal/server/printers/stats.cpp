@@ -1,0 +1,352 @@
+#include "internal/server/printers/stats.h"
+
+#include <date/tz.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include "internal/server/server.h"
+#include "internal/server/services.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server::stats {
+namespace {
+
+using namespace std::chrono;
+
+constexpr int64_t kThirtyDays = 2592000000;
+constexpr size_t kMaxDays = 800;
+constexpr size_t kMaxErrors = 50;
+constexpr size_t kMaxZoneName = 64;
+
+// A database name is letters, digits and "_+-" in parts joined by "/"; no part
+// empty or starting with "." or "-".
+bool zoneNameShape(std::string_view name) {
+  if (name.empty() || name.size() > kMaxZoneName) return false;
+  bool partStart = true;
+  for (char c : name) {
+    if (c == '/') {
+      if (partStart) return false;
+      partStart = true;
+      continue;
+    }
+    bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '-';
+    if (!ok || (partStart && c == '-')) return false;
+    partStart = false;
+  }
+  return !partStart;
+}
+
+using LocalMs = date::local_time<milliseconds>;
+
+LocalMs toLocal(int64_t ms, const date::time_zone* z) {
+  sys_time<milliseconds> t{milliseconds(ms)};
+  if (!z) return LocalMs{t.time_since_epoch()};
+  return z->to_local(t);
+}
+
+int64_t toSys(LocalMs t, const date::time_zone* z) {
+  if (!z) return t.time_since_epoch().count();
+  // A local time skipped by a change of clocks counts from the change.
+  return z->to_sys(t, date::choose::earliest).time_since_epoch().count();
+}
+
+enum Class { kNone = 0, kPrinting = 1, kPaused = 2, kEnded = 3, kIdle = 4 };
+
+Class classOf(std::string_view text) {
+  auto head = text.substr(0, text.find(':'));
+  if (head == "printing" || head == "preparing a print") return kPrinting;
+  if (head == "paused") return kPaused;
+  if (head == "finished" || head == "failed" || head == "stopped") return kEnded;
+  if (head == "idle") return kIdle;
+  return kNone;
+}
+
+enum Bucket { kOffline, kPrintingB, kPausedB, kWaiting, kReady, kUnrecorded };
+
+void addTo(v1::TimeSplit& s, Bucket b, int64_t ms) {
+  switch (b) {
+    case kOffline: s.set_offline_ms(s.offline_ms() + ms); break;
+    case kPrintingB: s.set_printing_ms(s.printing_ms() + ms); break;
+    case kPausedB: s.set_paused_ms(s.paused_ms() + ms); break;
+    case kWaiting: s.set_waiting_ms(s.waiting_ms() + ms); break;
+    case kReady: s.set_ready_ms(s.ready_ms() + ms); break;
+    case kUnrecorded: s.set_unrecorded_ms(s.unrecorded_ms() + ms); break;
+  }
+}
+
+size_t dayOf(const std::vector<int64_t>& days, int64_t t) {
+  auto it = std::upper_bound(days.begin(), days.end(), t);
+  if (it == days.begin()) return 0;
+  return static_cast<size_t>(it - days.begin() - 1);
+}
+
+std::optional<int64_t> signalOf(std::string_view text) {
+  auto at = text.find("signal ");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = text.substr(at + 7);
+  rest = rest.substr(0, rest.find(' '));
+  if (rest.empty() || rest.size() > 18) return std::nullopt;
+  size_t i = rest[0] == '-' || rest[0] == '+' ? 1 : 0;
+  if (i == rest.size()) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = i; k < rest.size(); ++k) {
+    if (rest[k] < '0' || rest[k] > '9') return std::nullopt;
+    v = v * 10 + (rest[k] - '0');
+  }
+  return rest[0] == '-' ? -v : v;
+}
+
+struct Timeline {
+  v1::PrinterStats& out;
+  const std::vector<int64_t>& days;
+  const date::time_zone* zone;
+  int64_t end;
+  int64_t reached;
+  bool known = false;
+  bool online = true;
+  Class last = kNone;
+  bool clear = true;
+  int64_t endedAt = 0;
+  std::unordered_map<std::string, int32_t> errors;
+
+  Bucket bucket() const {
+    if (!known) return kUnrecorded;
+    if (!online) return kOffline;
+    if (last == kPrinting) return kPrintingB;
+    if (last == kPaused) return kPausedB;
+    return clear ? kReady : kWaiting;
+  }
+
+  void advance(int64_t t) {
+    t = std::min(t, end);
+    if (reached >= t) return;
+    Bucket b = bucket();
+    addTo(*out.mutable_time(), b, t - reached);
+    spreadDays(b, reached, t);
+    if (b == kPrintingB) spreadHours(reached, t);
+    reached = t;
+  }
+
+  void spreadDays(Bucket b, int64_t from, int64_t to) {
+    for (size_t d = dayOf(days, from); from < to; ++d) {
+      int64_t stop = d + 1 < days.size() ? std::min(to, days[d + 1]) : to;
+      addTo(*out.mutable_time_by_day(static_cast<int>(d)), b, stop - from);
+      from = stop;
+    }
+  }
+
+  void spreadHours(int64_t from, int64_t to) {
+    while (from < to) {
+      auto local = toLocal(from, zone);
+      auto day = floor<date::days>(local);
+      auto hour = floor<hours>(local - day);
+      int slot = static_cast<int>(date::weekday(day).c_encoding()) * 24 + static_cast<int>(hour.count());
+      int64_t next = toSys(LocalMs{day + hour + hours(1)}, zone);
+      if (next <= from) next = from + 3600000;
+      next = std::min(next, to);
+      out.set_printing_by_hour(slot, out.printing_by_hour(slot) + (next - from));
+      from = next;
+    }
+  }
+
+  void apply(const store::StatEvent& e, bool counting) {
+    if (e.Kind == "online" || e.Kind == "offline") {
+      known = true;
+      online = e.Kind == "online";
+    } else if (e.Kind == "reading") {
+      if (!counting) return;
+      if (auto v = signalOf(e.Text)) {
+        out.set_signal_dbm_sum(out.signal_dbm_sum() + *v);
+        out.set_signal_readings(out.signal_readings() + 1);
+      }
+    } else if (e.Kind == "plate") {
+      known = true;
+      clear = e.Text.starts_with("plate clear");
+      if (clear) {
+        if (endedAt > 0 && counting) out.add_plate_waits_ms(e.At - endedAt);
+        endedAt = 0;
+      }
+    } else if (e.Kind == "state") {
+      known = true;
+      Class c = classOf(e.Text);
+      if (c == kPrinting) endedAt = 0;
+      if (c == kEnded && (last == kPrinting || last == kPaused)) endedAt = e.At;
+      last = c;
+    } else if (e.Kind == "error") {
+      if (counting) ++errors[e.Text];
+    }
+  }
+};
+
+void tallyPrints(v1::PrinterStats& out, const std::vector<store::StatJob>& jobs, const std::vector<int64_t>& days) {
+  struct Kind {
+    std::string material, color, code;
+    auto operator<=>(const Kind&) const = default;
+  };
+  std::map<Kind, int> index;
+  for (const auto& j : jobs) {
+    auto& day = *out.mutable_outcomes_by_day(static_cast<int>(dayOf(days, j.StartedAt)));
+    double share = 1;
+    if (j.State == v1::JOB_STATE_SUCCEEDED) {
+      out.set_finished(out.finished() + 1);
+      day.set_finished(day.finished() + 1);
+      if (j.EndedAt > j.StartedAt) out.add_finished_seconds(static_cast<int32_t>((j.EndedAt - j.StartedAt) / 1000));
+    } else {
+      share = std::clamp(j.Percent / 100.0, 0.0, 1.0);
+      if (j.State == v1::JOB_STATE_FAILED) {
+        out.set_failed(out.failed() + 1);
+        day.set_failed(day.failed() + 1);
+      } else if (j.State == v1::JOB_STATE_CANCELED) {
+        out.set_canceled(out.canceled() + 1);
+        day.set_canceled(day.canceled() + 1);
+      }
+    }
+    if (!j.External && j.QueuedAt > 0 && j.StartedAt >= j.QueuedAt) out.add_queue_waits_ms(j.StartedAt - j.QueuedAt);
+    for (const auto& f : j.Filaments) {
+      if (f.unused() || !(f.grams() > 0)) continue;
+      std::string upper = f.color();
+      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      Kind k{f.material(), upper, f.color_code()};
+      auto [it, fresh] = index.emplace(k, out.filament_size());
+      if (fresh) {
+        auto* use = out.add_filament();
+        use->set_material(k.material);
+        use->set_color(k.color);
+        use->set_color_code(k.code);
+      }
+      auto* use = out.mutable_filament(it->second);
+      use->set_grams(use->grams() + share * f.grams());
+    }
+  }
+}
+
+}  // namespace
+
+base::Result<const date::time_zone*> zoneOf(std::string_view name) {
+  if (name.empty()) return static_cast<const date::time_zone*>(nullptr);
+  if (!zoneNameShape(name)) {
+    return base::fail(base::Error(base::Code::InvalidArgument, "zone: not a time zone name"));
+  }
+  try {
+    const auto& db = date::get_tzdb();
+    auto byName = [](const auto& z, std::string_view n) { return z.name() < n; };
+    auto zit = std::lower_bound(db.zones.begin(), db.zones.end(), name, byName);
+    bool listed = zit != db.zones.end() && zit->name() == name;
+    if (!listed) return base::fail(base::Error(base::Code::InvalidArgument, "zone: not a time zone name"));
+    return &*zit;
+  } catch (const std::exception& e) {
+    return base::fail(base::Error(base::Code::InvalidArgument, std::string("zone: ") + e.what()));
+  }
+}
+
+std::vector<int64_t> dayStarts(int64_t from, int64_t end, const date::time_zone* zone) {
+  std::vector<int64_t> out;
+  auto day = floor<date::days>(toLocal(from, zone));
+  for (;; day += date::days(1)) {
+    int64_t t = toSys(LocalMs{day}, zone);
+    if (t >= end) break;
+    out.push_back(t);
+  }
+  if (out.empty()) out.push_back(from);
+  return out;
+}
+
+v1::PrinterStats printerStats(const std::vector<store::StatEvent>& before, const std::vector<store::StatEvent>& in,
+                              const std::vector<store::StatJob>& jobs, int64_t from, int64_t end,
+                              const std::vector<int64_t>& days, const date::time_zone* zone) {
+  v1::PrinterStats out;
+  out.mutable_time();
+  for (int i = 0; i < 168; ++i) out.add_printing_by_hour(0);
+  for (size_t i = 0; i < days.size(); ++i) {
+    out.add_time_by_day();
+    out.add_outcomes_by_day();
+  }
+  Timeline tl{out, days, zone, end, from, false, true, kNone, true, 0, {}};
+  for (const auto& e : before) tl.apply(e, false);
+  for (const auto& e : in) {
+    tl.advance(std::max(e.At, from));
+    tl.apply(e, true);
+  }
+  tl.advance(end);
+  std::vector<std::pair<std::string, int32_t>> counts(tl.errors.begin(), tl.errors.end());
+  std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  if (counts.size() > kMaxErrors) counts.resize(kMaxErrors);
+  for (auto& [text, n] : counts) {
+    auto* c = out.add_errors();
+    c->set_text(text);
+    c->set_count(n);
+  }
+  tallyPrints(out, jobs, days);
+  return out;
+}
+
+base::Result<v1::GetStatsResponse> get(Server& s, const base::Context& ctx, const v1::GetStatsRequest& req,
+                                       int64_t now) {
+  return compute(s.st(), ctx, req, now, s.printerList());
+}
+
+base::Result<v1::GetStatsResponse> compute(store::Store& st, const base::Context& ctx, const v1::GetStatsRequest& req,
+                                           int64_t now, const std::vector<v1::Printer>& printers) {
+  const auto* zone = TARVO_TRY(zoneOf(req.zone()));
+  int64_t end = now;
+  if (req.to() > 0 && now >= req.to()) end = req.to();
+  int64_t from = req.from();
+  if (from <= 0) {
+    int64_t first = TARVO_TRY(st.FirstEvent(ctx));
+    from = first == 0 || first > end ? end - kThirtyDays : first;
+  }
+  if (from >= end) from = end - 1;
+  auto days = dayStarts(from, end, zone);
+  if (days.size() > kMaxDays) {
+    days.erase(days.begin(), days.end() - kMaxDays);
+    from = days.front();
+  }
+  auto before = TARVO_TRY(st.StatEventsBefore(ctx, from));
+  auto in = TARVO_TRY(st.StatEventsBetween(ctx, from, end));
+  auto jobs = TARVO_TRY(st.StatJobs(ctx, from, end));
+  std::map<std::string, std::array<std::vector<store::StatEvent>, 2>> events;
+  for (auto& e : before) events[e.PrinterID][0].push_back(std::move(e));
+  for (auto& e : in) events[e.PrinterID][1].push_back(std::move(e));
+  std::map<std::string, std::vector<store::StatJob>> jobsOf;
+  for (auto& j : jobs) jobsOf[j.PrinterID].push_back(std::move(j));
+
+  v1::GetStatsResponse out;
+  out.set_from(from);
+  out.set_to(end);
+  for (auto d : days) out.add_day_starts(d);
+  static const std::array<std::vector<store::StatEvent>, 2> kNoEvents;
+  static const std::vector<store::StatJob> kNoJobs;
+  for (const auto& p : printers) {
+    auto eit = events.find(p.id());
+    const auto& ev = eit == events.end() ? kNoEvents : eit->second;
+    auto jit = jobsOf.find(p.id());
+    auto ps = printerStats(ev[0], ev[1], jit == jobsOf.end() ? kNoJobs : jit->second, from, end, days, zone);
+    ps.set_printer_id(p.id());
+    ps.set_printer_name(p.name());
+    ps.set_model(p.model());
+    *out.add_printers() = std::move(ps);
+  }
+  return out;
+}
+
+}  // namespace tarvo::server::stats
+
+namespace tarvo::server {
+
+base::Result<connect::Response<v1::GetStatsResponse>> statsService::GetStats(
+    const base::Context& ctx, const connect::Request<v1::GetStatsRequest>& req) {
+  auto r = stats::get(*s, ctx, req.msg, s->st().Now());
+  if (!r) return base::fail(connectErr(r.error()));
+  return connect::Response<v1::GetStatsResponse>(std::move(*r));
+}
+
+}  // namespace tarvo::server

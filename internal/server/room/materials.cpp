@@ -1,0 +1,219 @@
+// Material defaults: the brim each filament material gets unless a bed says.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include "internal/server/room/materials.h"
+
+#include <charconv>
+
+#include "internal/server/beds/beds.h"
+#include "internal/server/services.h"
+#include "internal/server/slices/slices.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+namespace {
+
+constexpr std::string_view kKey = "print.material_defaults";
+
+bool noBrim(const v1::MaterialDefaults& d) { return !d.brim() && d.brim_from_mm() == 0; }
+
+std::string materialName(std::string_view text) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(ws);
+  std::string out(text.substr(b, e - b + 1));
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+// The saved table as the wire request; an empty table is still a saved one.
+std::map<std::string, v1::MaterialDefaults, std::less<>> tableOf(const v1::SetMaterialDefaultsRequest& req) {
+  std::map<std::string, v1::MaterialDefaults, std::less<>> out;
+  for (const auto& d : req.defaults()) out[d.material()] = d;
+  return out;
+}
+
+}  // namespace
+
+base::Status Slices::loadMaterialDefaults(const base::Context& ctx) {
+  auto value = TARVO_TRY(s.st().FindValue(ctx, kKey));
+  // The key's presence, not its length, says a table was saved: an empty table
+  // encodes to no bytes at all.
+  if (!value) return base::ok();
+  v1::SetMaterialDefaultsRequest req;
+  if (!req.ParseFromString(*value)) return base::fail(base::Error("material defaults: the saved table does not decode"));
+  auto table = tableOf(req);
+  std::lock_guard lock(s.mu());
+  materialDefaults = std::move(table);
+  return base::ok();
+}
+
+v1::MaterialDefaults Slices::defaultsOf(std::string_view material) const {
+  v1::MaterialDefaults d;
+  if (material.empty()) return d;
+  d.set_material(std::string(material));
+  if (!materialDefaults) {
+    d.set_brim(true);
+    if (!(material == "PETG" || material.starts_with("PETG-"))) d.set_brim_from_mm(150);
+    return d;
+  }
+  auto it = materialDefaults->find(material);
+  if (it != materialDefaults->end()) return it->second;
+  return d;
+}
+
+v1::MaterialDefaults Slices::bedDefaults(const v1::SliceSettings* settings) const {
+  std::lock_guard lock(s.mu());
+  if (settings && settings->any_filament()) {
+    // Whatever a printer holds: a brim around the long parts.
+    v1::MaterialDefaults d;
+    d.set_brim(true);
+    d.set_brim_from_mm(150);
+    return d;
+  }
+  return defaultsOf(settings ? colors.MaterialOf(settings->filament()) : std::string());
+}
+
+v1::SliceSettings Slices::printsWith(const v1::SliceSettings* settings) const {
+  v1::SliceSettings out = settings ? *settings : v1::SliceSettings();
+  auto d = bedDefaults(&out);
+  if (!out.has_brim() && d.brim()) {
+    out.set_brim(true);
+    out.set_brim_from_mm(d.brim_from_mm());
+  }
+  return out;
+}
+
+std::vector<v1::MaterialDefaults> Slices::materialDefaultsList() const {
+  std::lock_guard lock(s.mu());
+  std::set<std::string> materials;
+  for (auto& m : colors.Materials()) materials.insert(std::move(m));
+  if (materialDefaults) {
+    for (const auto& [m, d] : *materialDefaults) materials.insert(m);
+  }
+  std::vector<v1::MaterialDefaults> out;
+  for (const auto& m : materials) out.push_back(defaultsOf(m));
+  return out;
+}
+
+v1::MaterialDefaults bedDefaults(Server& s, const v1::SliceSettings* st) {
+  if (st && st->any_filament()) {
+    // Whatever a printer holds: a brim round long parts, whatever the table says.
+    v1::MaterialDefaults d;
+    d.set_brim(true);
+    d.set_brim_from_mm(150);
+    return d;
+  }
+  std::lock_guard lock(s.mu());
+  std::string material = st ? s.slices().colors.MaterialOf(st->filament()) : std::string();
+  return s.slices().defaultsOf(material);
+}
+
+v1::SliceSettings printsWith(Server& s, const v1::SliceSettings* st) {
+  v1::SliceSettings out;
+  if (st) out = *st;
+  auto d = bedDefaults(s, &out);
+  if (!out.has_brim() && d.brim()) {
+    out.set_brim(true);
+    out.set_brim_from_mm(d.brim_from_mm());
+  }
+  return out;
+}
+
+double brimRoom(const v1::SliceSettings* st, const google::protobuf::RepeatedPtrField<v1::BedItem>& items) {
+  if (!st || !st->has_brim() || !st->brim()) return 0;
+  if (st->brim_from_mm() > 0) {
+    bool none = std::all_of(items.begin(), items.end(), [&](const v1::BedItem& it) {
+      if (!it.has_mesh()) return false;  // without mesh facts it may be long enough
+      const auto& m = it.mesh();
+      return std::max({m.x(), m.y(), m.z()}) < st->brim_from_mm();
+    });
+    if (none) return 0;
+  }
+  auto w = st->overrides().find("brim_width");
+  if (w != st->overrides().end()) {
+    double v = 0;
+    const auto& t = w->second;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec == std::errc() && p == t.data() + t.size() && !t.empty() && v >= 0) return v;
+  }
+  return 5;
+}
+
+bool defaultsKept(Server& s, const base::Context& ctx, const v1::Bed& bed) {
+  if (bed.stale() || bed.slice_id().empty() || bed.items_size() == 0) return true;
+  auto slice = s.st().Slice(ctx, bed.slice_id());
+  if (!slice) return true;
+  auto want = printsWith(s, bed.has_settings() ? &bed.settings() : nullptr);
+  const auto& had = slice->settings();
+  return had.has_brim() == want.has_brim() && had.brim() == want.brim() && had.brim_from_mm() == want.brim_from_mm();
+}
+
+base::Status sliceForDefaults(Server& s, const base::Context& ctx, v1::Bed& bed) {
+  if (defaultsKept(s, ctx, bed)) return base::ok();
+  if (auto st = s.st().MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
+  bed.set_stale(true);
+  return base::ok();
+}
+
+int Slices::followDefaults(const base::Context& ctx) {
+  store::BedFilter f;
+  f.States = {v1::BED_STATE_HELD, v1::BED_STATE_QUEUED};
+  auto beds = s.st().Beds(ctx, f);
+  if (!beds) {
+    s.log().error("beds: read the beds to slice again for their defaults", "error", beds.error().text());
+    return 0;
+  }
+  int count = 0;
+  for (const auto& b : *beds) {
+    if (defaultsKept(s, ctx, b)) continue;
+    if (auto st = s.st().MarkBedStale(ctx, b.id()); !st) {
+      s.log().error("beds: slice again for its defaults", "bed", b.id(), "error", st.error().text());
+      continue;
+    }
+    s.log().info("beds: sliced again for its material's defaults", "bed", b.id(), "title", b.title());
+    bedsChanged(s, b.id());
+    count++;
+  }
+  return count;
+}
+
+base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> settingsService::SetMaterialDefaults(
+    const base::Context& ctx, const connect::Request<v1::SetMaterialDefaultsRequest>& req) {
+  std::map<std::string, v1::MaterialDefaults, std::less<>> table;
+  std::set<std::string> given;
+  for (const auto& d : req.msg.defaults()) {
+    std::string m = materialName(d.material());
+    if (m.empty()) {
+      return base::fail(base::Error(base::Code::InvalidArgument, "each material's defaults name the material"));
+    }
+    if (!given.insert(m).second) return base::fail(base::Error(base::Code::InvalidArgument, m + " is given twice"));
+    v1::MaterialDefaults kept = d;
+    kept.set_material(m);
+    if (!noBrim(kept)) table[m] = std::move(kept);
+  }
+  v1::SetMaterialDefaultsRequest saved;
+  for (const auto& [m, d] : table) *saved.add_defaults() = d;
+  std::string bytes;
+  if (!saved.SerializeToString(&bytes)) return base::fail(base::Error(base::Code::Internal, "material defaults: encode"));
+  // The store first: the table in memory never runs ahead of what a restart loads.
+  if (auto st = s->st().PutValue(ctx, kKey, bytes); !st) return base::fail(connectErr(st.error()));
+  {
+    std::lock_guard lock(s->mu());
+    s->slices().materialDefaults = std::move(table);
+  }
+  const int resliced = s->slices().followDefaults(ctx);
+  s->publishChange(v1::TOPIC_BEDS);
+  const store::Token* who = principal(ctx);
+  s->log().info("settings: material defaults changed", "set", saved.defaults_size(), "resliced", resliced, "by",
+                who ? who->Name : std::string());
+  connect::Response<v1::SetMaterialDefaultsResponse> res;
+  res.msg.set_resliced(resliced);
+  for (auto& d : s->slices().materialDefaultsList()) *res.msg.add_material_defaults() = std::move(d);
+  return res;
+}
+
+}  // namespace tarvo::server

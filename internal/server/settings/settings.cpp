@@ -1,0 +1,330 @@
+// The core settings: the vision key, model and interval, the person's own
+// notification app, the 3D view controls and the whole settings read. Settings made
+// in the apps live in the key-value table and take precedence over the environment.
+#include "internal/server/settings/settings.h"
+
+#include <ctime>
+
+#include "internal/base/text.h"
+#include "internal/server/agents/agents.h"
+#include "internal/server/services.h"
+#include "internal/server/slices/slices.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::server {
+
+namespace {
+
+// A read failure counts as no value.
+std::string value(Server& s, const base::Context& ctx, std::string_view key) {
+  auto v = s.st().GetValue(ctx, key);
+  return v ? *v : std::string();
+}
+
+std::string hint(const std::string& key) { return key.size() >= 4 ? key.substr(key.size() - 4) : std::string(); }
+
+base::Error invalid(std::string_view text) { return base::Error(base::Code::InvalidArgument, std::string(text)); }
+
+// The first day of this month at 00:00 local time, in ms.
+int64_t monthStart(int64_t nowMs) {
+  std::time_t t = static_cast<std::time_t>(nowMs / 1000);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  tm.tm_mday = 1;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(std::mktime(&tm)) * 1000;
+}
+
+std::string byOf(const base::Context& ctx) {
+  const store::Token* t = principal(ctx);
+  return t ? t->Name : std::string();
+}
+
+}  // namespace
+
+void Settings::loadWatchSettings(const base::Context& ctx) {
+  loadVision(ctx);
+  loadCheckEvery(ctx);
+  loadReach(ctx);
+  applyWatchClients();
+}
+
+void Settings::loadVision(const base::Context& ctx) {
+  std::string key = value(s, ctx, "vision.key"), model = value(s, ctx, "vision.model");
+  std::string off = value(s, ctx, "vision.off");
+  std::lock_guard g(s.mu());
+  visionOff_ = off == "1";
+  envVision_ = s.config().Vision;
+  if (!key.empty()) {
+    // A key set in the app speaks to the service the process was pointed at.
+    vision_ = VisionSettings{key, model, envVision_ ? envVision_->Endpoint : "", envVision_ ? envVision_->CAFile : ""};
+    visionFrom_ = "app";
+  } else if (envVision_) {
+    vision_ = *envVision_;
+    if (!model.empty()) vision_->Model = model;
+    visionFrom_ = "environment";
+  } else {
+    vision_.reset();
+    visionFrom_.clear();
+  }
+  keyState_.reset();
+  keyCheckedAt_ = 0;
+}
+
+void Settings::loadCheckEvery(const base::Context& ctx) {
+  std::chrono::seconds every = kDefaultCheckEvery;
+  if (auto n = base::parseInt(value(s, ctx, "vision.check_every_seconds"))) {
+    every = std::clamp(std::chrono::seconds(*n), kMinCheckEvery, kMaxCheckEvery);
+  }
+  std::lock_guard g(s.mu());
+  checkEvery_ = every;
+}
+
+void Settings::loadReach(const base::Context& ctx) {
+  std::string address = value(s, ctx, "reach.address"), key = value(s, ctx, "reach.key");
+  std::lock_guard g(s.mu());
+  envReach_ = s.config().Reach;
+  if (!address.empty() && !key.empty()) {
+    reach_ = ReachSettings{address, key, envReach_ ? envReach_->CAFile : ""};
+    reachFrom_ = "app";
+  } else if (envReach_) {
+    reach_ = envReach_;
+    reachFrom_ = "environment";
+  } else {
+    reach_.reset();
+    reachFrom_.clear();
+  }
+}
+
+std::optional<VisionSettings> Settings::visionClient() const {
+  std::lock_guard g(s.mu());
+  return vision_;
+}
+std::optional<VisionSettings> Settings::envVision() const {
+  std::lock_guard g(s.mu());
+  return envVision_;
+}
+std::optional<ReachSettings> Settings::vesk() const {
+  std::lock_guard g(s.mu());
+  return reach_;
+}
+bool Settings::watchingOff() const {
+  std::lock_guard g(s.mu());
+  return visionOff_;
+}
+std::chrono::seconds Settings::checkInterval() const {
+  std::lock_guard g(s.mu());
+  return checkEvery_;
+}
+
+base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& ctx) {
+  std::optional<VisionSettings> client;
+  std::string from;
+  int64_t checkedAt = 0;
+  std::optional<KeyState> state;
+  {
+    std::lock_guard g(s.mu());
+    client = vision_;
+    from = visionFrom_;
+    checkedAt = keyCheckedAt_;
+    state = keyState_;
+  }
+  v1::VisionSettings out;
+  out.set_model(std::string(kDefaultModel));
+  out.set_asking(true);
+  out.set_key_from(from);
+  {
+    std::lock_guard g(s.mu());
+    out.set_check_every_seconds(static_cast<int32_t>(checkEvery_.count()));
+    out.set_off(visionOff_);
+  }
+  if (client) {
+    out.set_key_set(true);
+    out.set_key_hint(hint(client->Key));
+    if (!client->Model.empty()) out.set_model(client->Model);
+    const int64_t now = s.clock().nowMs();
+    if (checkKey && (checkedAt == 0 || now - checkedAt >= 5 * 60 * 1000)) {
+      state = checkKey(ctx, *client);  // asked without any lock
+      std::lock_guard g(s.mu());
+      keyState_ = state;
+      keyCheckedAt_ = now;
+    }
+    if (state) {
+      out.set_key_remaining(state->remaining);
+      out.set_key_limited(state->limited);
+      out.set_key_problem(state->problem);
+    }
+  }
+  const int64_t now = s.clock().nowMs();
+  auto month = TARVO_TRY(s.st().Spent(ctx, monthStart(now)));
+  auto total = TARVO_TRY(s.st().Spent(ctx, 0));
+  out.set_spent_month(month.first);
+  out.set_looks_month(month.second);
+  out.set_spent_total(total.first);
+  return out;
+}
+
+v1::ReachSettings Settings::reachSettings() const {
+  v1::ReachSettings out;
+  std::lock_guard g(s.mu());
+  if (!reach_) return out;
+  out.set_set(true);
+  out.set_address(reach_->Base);
+  out.set_from(reachFrom_);
+  out.set_key_hint(hint(reach_->Key));
+  return out;
+}
+
+v1::SlicerState Settings::slicerState() const {
+  v1::SlicerState out;
+  if (auto version = s.agents().workerSlicer()) {
+    out.set_connected(true);
+    out.set_version(*version);
+  }
+  return out;
+}
+
+base::Result<int> Settings::viewControls(const base::Context& ctx) {
+  auto v = TARVO_TRY(s.st().GetValue(ctx, "view.controls"));
+  if (auto n = base::parseInt(v);
+      n && *n != v1::VIEW_CONTROLS_UNSPECIFIED && v1::ViewControls_IsValid(static_cast<int>(*n))) {
+    return static_cast<int>(*n);
+  }
+  return static_cast<int>(v1::VIEW_CONTROLS_ONSHAPE);
+}
+
+v1::HostUpdateStatus Settings::hostUpdateStatus() const {
+  // The host-update manager comes with host updates; until then every host is
+  // updated with its desktop app or service installer.
+  v1::HostUpdateStatus st;
+  st.set_name(s.config().Name);
+  st.set_version(s.config().Version);
+  st.set_reason(std::string(kNoUpdater));
+  return st;
+}
+
+// ---- the procedures
+
+base::Result<connect::Response<v1::GetSettingsResponse>> settingsService::GetSettings(
+    const base::Context& ctx, const connect::Request<v1::GetSettingsRequest>&) {
+  auto& set = s->settings();
+  auto vision = set.visionSettings(ctx);
+  if (!vision) return base::fail(connectErr(vision.error()));
+  auto controls = set.viewControls(ctx);
+  if (!controls) return base::fail(connectErr(controls.error()));
+  v1::GetSettingsResponse out;
+  *out.mutable_vision() = std::move(*vision);
+  out.set_view_controls(static_cast<v1::ViewControls>(*controls));
+  *out.mutable_reach() = set.reachSettings();
+  *out.mutable_slicer() = set.slicerState();
+  for (auto& d : s->slices().materialDefaultsList()) *out.add_material_defaults() = std::move(d);
+  // The Onshape and part registry settings come with the library.
+  return connect::Response<v1::GetSettingsResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVision(
+    const base::Context& ctx, const connect::Request<v1::SetVisionRequest>& req) {
+  auto& set = s->settings();
+  auto store = [&](std::string_view k, std::string_view v) -> base::Status {
+    if (auto r = s->st().PutValue(ctx, k, v); !r) return base::fail(connectErr(r.error()));
+    return {};
+  };
+  std::string key(base::trim(req.msg.key()));
+  if (!key.empty()) {
+    if (set.checkKey) {
+      // Asked of the service the process was pointed at, as the key will be used.
+      auto env = set.envVision();
+      KeyState ks = set.checkKey(ctx, VisionSettings{key, "", env ? env->Endpoint : "", env ? env->CAFile : ""});
+      if (!ks.problem.empty()) {
+        return base::fail(
+            base::Error(base::Code::FailedPrecondition, "OpenRouter does not take that key: " + ks.problem));
+      }
+    }
+    TARVO_TRY(store("vision.key", key));
+  } else if (req.msg.clear_key()) {
+    TARVO_TRY(store("vision.key", ""));
+  }
+  if (std::string model(base::trim(req.msg.model())); !model.empty()) TARVO_TRY(store("vision.model", model));
+  if (req.msg.has_off()) TARVO_TRY(store("vision.off", req.msg.off() ? "1" : "0"));
+  set.loadVision(ctx);
+  set.applyWatchClients();
+  auto vision = set.visionSettings(ctx);
+  if (!vision) return base::fail(connectErr(vision.error()));
+  s->log().info("settings: vision changed", "from", vision->key_from());
+  v1::SetVisionResponse out;
+  *out.mutable_vision() = std::move(*vision);
+  return connect::Response<v1::SetVisionResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::SetReachResponse>> settingsService::SetReach(
+    const base::Context& ctx, const connect::Request<v1::SetReachRequest>& req) {
+  std::string address(base::trim(req.msg.address()));
+  while (address.ends_with('/')) address.pop_back();
+  std::string key(base::trim(req.msg.key()));
+  if (!address.empty() || !key.empty()) {
+    if (!address.starts_with("https://") && !address.starts_with("http://")) {
+      return base::fail(invalid("the reach address is the https:// address your app gives for tools"));
+    }
+    if (key.empty()) return base::fail(invalid("a key is needed with the address: make one in your app for tarvo"));
+  }
+  if (auto r = s->st().PutValue(ctx, "reach.address", address); !r) return base::fail(connectErr(r.error()));
+  if (auto r = s->st().PutValue(ctx, "reach.key", key); !r) return base::fail(connectErr(r.error()));
+  s->settings().loadReach(ctx);
+  s->settings().applyWatchClients();
+  v1::SetReachResponse out;
+  *out.mutable_reach() = s->settings().reachSettings();
+  s->log().info("settings: the person's own app changed", "from", out.reach().from());
+  return connect::Response<v1::SetReachResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::SetCheckEveryResponse>> settingsService::SetCheckEvery(
+    const base::Context& ctx, const connect::Request<v1::SetCheckEveryRequest>& req) {
+  auto every = std::clamp(std::chrono::seconds(req.msg.seconds()), Settings::kMinCheckEvery, Settings::kMaxCheckEvery);
+  if (auto r = s->st().PutValue(ctx, "vision.check_every_seconds", std::to_string(every.count())); !r) {
+    return base::fail(connectErr(r.error()));
+  }
+  s->settings().loadCheckEvery(ctx);
+  s->settings().applyWatchClients();
+  s->log().info("prints are looked at every", "every", base::duration(every), "by", byOf(ctx));
+  auto vision = s->settings().visionSettings(ctx);
+  if (!vision) return base::fail(connectErr(vision.error()));
+  v1::SetCheckEveryResponse out;
+  *out.mutable_vision() = std::move(*vision);
+  return connect::Response<v1::SetCheckEveryResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::SetViewControlsResponse>> settingsService::SetViewControls(
+    const base::Context& ctx, const connect::Request<v1::SetViewControlsRequest>& req) {
+  int c = static_cast<int>(req.msg.controls());
+  if (c == v1::VIEW_CONTROLS_UNSPECIFIED || !v1::ViewControls_IsValid(c)) {
+    return base::fail(invalid("those are not controls tarvo has: choose one of the CAD tools it lists"));
+  }
+  if (auto r = s->st().PutValue(ctx, "view.controls", std::to_string(c)); !r) return base::fail(connectErr(r.error()));
+  s->log().info("settings: 3D controls changed", "to", v1::ViewControls_Name(req.msg.controls()), "by", byOf(ctx));
+  v1::SetViewControlsResponse out;
+  out.set_controls(req.msg.controls());
+  return connect::Response<v1::SetViewControlsResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::GetHostUpdateResponse>> settingsService::GetHostUpdate(
+    const base::Context&, const connect::Request<v1::GetHostUpdateRequest>&) {
+  v1::GetHostUpdateResponse out;
+  *out.mutable_status() = s->settings().hostUpdateStatus();
+  return connect::Response<v1::GetHostUpdateResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::CheckHostUpdateResponse>> settingsService::CheckHostUpdate(
+    const base::Context&, const connect::Request<v1::CheckHostUpdateRequest>&) {
+  v1::CheckHostUpdateResponse out;
+  *out.mutable_status() = s->settings().hostUpdateStatus();
+  return connect::Response<v1::CheckHostUpdateResponse>(std::move(out));
+}
+
+base::Result<connect::Response<v1::InstallHostUpdateResponse>> settingsService::InstallHostUpdate(
+    const base::Context&, const connect::Request<v1::InstallHostUpdateRequest>&) {
+  return base::fail(base::Error(base::Code::FailedPrecondition, std::string(Settings::kNoUpdater)));
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,177 @@
+// Call telemetry: failed and slow calls, kept 30 days.
+#include "internal/server/telemetry/telemetry.h"
+
+#include "internal/base/text.h"
+#include "internal/server/services.h"
+
+namespace tarvo::server {
+
+namespace {
+
+constexpr std::string_view kReport = "/tarvo.v1.SettingsService/ReportTelemetry";
+constexpr std::string_view kList = "/tarvo.v1.SettingsService/ListTelemetry";
+constexpr int64_t kDay = 24 * 3600 * 1000LL;
+
+std::string cut(std::string_view s, size_t runes) { return std::string(base::truncateRunes(s, runes)); }
+
+class TelemetryInterceptor final : public connect::Interceptor {
+ public:
+  explicit TelemetryInterceptor(Server& s) : s_(s) {}
+
+  connect::UnaryFunc wrapUnary(connect::UnaryFunc next) override {
+    return [this, next](const base::Context& ctx,
+                        connect::AnyRequest& req) -> base::Result<std::unique_ptr<connect::AnyResponse>> {
+      auto start = s_.clock().steadyNow();
+      auto res = next(ctx, req);
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(s_.clock().steadyNow() - start);
+      s_.telemetry().note(ctx, req.spec.procedure, took, res ? std::nullopt : std::optional<base::Error>(res.error()));
+      return res;
+    };
+  }
+
+  connect::StreamingHandlerFunc wrapStreamingHandler(connect::StreamingHandlerFunc next) override {
+    return [this, next](const base::Context& ctx, connect::StreamingHandlerConn& conn) -> base::Status {
+      auto st = next(ctx, conn);
+      if (st && conn.detached()) {
+        // The stream goes on without its operation: noted when it ends.
+        conn.onEnd([this, ctx, procedure = conn.spec().procedure](const base::Status& end) {
+          s_.telemetry().note(ctx, procedure, std::chrono::milliseconds(0),
+                              end ? std::nullopt : std::optional<base::Error>(end.error()));
+        });
+        return st;
+      }
+      s_.telemetry().note(ctx, conn.spec().procedure, std::chrono::milliseconds(0),
+                  st ? std::nullopt : std::optional<base::Error>(st.error()));
+      return st;
+    };
+  }
+
+ private:
+  Server& s_;
+};
+
+}  // namespace
+
+std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s) {
+  return std::make_shared<TelemetryInterceptor>(s);
+}
+
+Telemetry::Telemetry(Server& srv) : s(srv), quiet_(srv.clock(), std::chrono::minutes(1)) {}
+
+Telemetry::~Telemetry() {
+  queue_.close();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Telemetry::start() {
+  writer_ = std::jthread([this] {
+    auto bg = base::Context::background();
+    while (auto e = queue_.pop(bg)) {
+      auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
+      std::vector<v1::TelemetryEvent> one{std::move(*e)};
+      if (auto st = s.st().AddTelemetry(c, one); !st) warnKeep(st.error().text());
+      cancel();
+      done();
+    }
+  });
+}
+
+void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::chrono::milliseconds took,
+                     const std::optional<base::Error>& err) {
+  if (procedure == kReport || procedure == kList) return;
+  v1::TelemetryEvent e;
+  if (err) {
+    if ((err->hasCode() && err->code() == base::Code::Canceled) || base::is(*err, base::ErrCanceled)) return;
+    e.set_kind("failed");
+    base::Code code = err->hasCode() ? err->code() : base::Code::Unknown;
+    e.set_code(std::string(base::codeName(code)));
+    // As the RPC framework words an RPC error: its code's name first.
+    std::string text = err->hasCode() ? std::string(base::codeName(code)) + ": " + err->text() : err->text();
+    e.set_message(cut(text, 2000));
+  } else {
+    if (took < std::chrono::seconds(2)) return;
+    e.set_kind("slow");
+  }
+  e.set_at(s.clock().nowMs());
+  e.set_source("server");
+  e.set_what(std::string(procedure));
+  e.set_ms(took.count());
+  const store::Token* who = principal(ctx);
+  std::string by = who ? who->Name : std::string();
+  // The same failure again and again is one line a minute, with the count since.
+  auto v = quiet_.admit(e.kind() + '\n' + e.what() + '\n' + e.code() + '\n' + by);
+  if (v.write && v.held > 0) {
+    s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
+                 "by", by, "suppressed", v.held);
+  } else if (v.write) {
+    s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
+                 "by", by);
+  }
+  // A call without a token (the open paths) is anyone's to repeat: it is no row.
+  if (!who) return;
+  ++pending_;
+  if (!queue_.tryPush(std::move(e))) {
+    done();
+    warnKeep("too many events waiting");
+  }
+}
+
+void Telemetry::warnKeep(std::string_view error) {
+  auto v = quiet_.admit("telemetry: keep\n" + std::string(error));
+  if (v.write && v.held > 0) {
+    s.log().warn("telemetry: keep", "error", error, "suppressed", v.held);
+  } else if (v.write) {
+    s.log().warn("telemetry: keep", "error", error);
+  }
+}
+
+void Telemetry::done() {
+  if (--pending_ > 0) return;
+  std::lock_guard g(m_);
+  settled_.notify_all();
+}
+
+void Telemetry::settle() {
+  std::unique_lock l(m_);
+  settled_.wait(l, [&] { return pending_.load() == 0; });
+}
+
+base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::ReportTelemetry(
+    const base::Context& ctx, const connect::Request<v1::ReportTelemetryRequest>& req) {
+  if (req.msg.events_size() > 200) {
+    return base::fail(base::Error(base::Code::InvalidArgument, "too many events at once"));
+  }
+  int64_t now = s->clock().nowMs();
+  const store::Token* who = principal(ctx);
+  std::vector<v1::TelemetryEvent> keep;
+  for (const auto& in : req.msg.events()) {
+    if ((in.kind() != "slow" && in.kind() != "failed") || base::trim(in.what()).empty()) continue;
+    v1::TelemetryEvent e;
+    e.set_at(in.at() > 0 && in.at() <= now ? in.at() : now);
+    e.set_source(cut(who ? who->Name : std::string(), 120));
+    e.set_kind(in.kind());
+    e.set_what(cut(in.what(), 300));
+    e.set_ms(in.ms() < 0 ? 0 : in.ms());
+    e.set_code(cut(in.code(), 60));
+    e.set_message(cut(in.message(), 2000));
+    keep.push_back(std::move(e));
+  }
+  if (auto st = s->st().AddTelemetry(ctx, keep); !st) return base::fail(connectErr(st.error()));
+  return connect::Response<v1::ReportTelemetryResponse>();
+}
+
+base::Result<connect::Response<v1::ListTelemetryResponse>> settingsService::ListTelemetry(
+    const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) {
+  int64_t since = req.msg.since();
+  if (since <= 0) since = s->clock().nowMs() - kDay;
+  int64_t limit = req.msg.limit();
+  if (limit <= 0) limit = 1000;
+  if (limit > 10000) limit = 10000;
+  auto events = s->st().Telemetry(ctx, since, limit);
+  if (!events) return base::fail(connectErr(events.error()));
+  connect::Response<v1::ListTelemetryResponse> res;
+  for (auto& e : *events) *res.msg.add_events() = std::move(e);
+  return res;
+}
+
+}  // namespace tarvo::server

@@ -1,0 +1,3 @@
+// A feature's public header.
+#pragma once
+#include "internal/server/a/inner.h"

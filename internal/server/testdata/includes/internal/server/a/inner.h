@@ -1,0 +1,2 @@
+// A header private to feature a.
+#pragma once

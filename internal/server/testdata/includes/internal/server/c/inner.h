@@ -1,0 +1,2 @@
+// A folder without its public header.
+#pragma once

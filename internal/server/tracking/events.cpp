@@ -1,0 +1,140 @@
+#include "internal/server/tracking/tracking.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "internal/addedby/addedby.h"
+#include "internal/server/server.h"
+#include "internal/store/store.h"
+
+namespace tarvo::server {
+namespace events {
+namespace {
+
+constexpr size_t kMaxText = 300;
+constexpr int64_t kReadingEvery = 3600000;
+
+std::string errorWords(const v1::PrinterError& e) {
+  return e.message().empty() ? e.code() : e.code() + ": " + e.message();
+}
+
+}  // namespace
+
+std::string cleanText(std::string_view s) {
+  std::string out;
+  bool blank = false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == ' ') {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += static_cast<char>(c);
+  }
+  if (out.size() > kMaxText) {
+    size_t n = kMaxText;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;  // not inside a character
+    out.resize(n);
+  }
+  return out;
+}
+
+void logEvent(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view kind,
+              std::string_view text, std::string_view by, std::string_view jobID) {
+  v1::PrinterEvent ev;
+  ev.set_kind(std::string(kind));
+  ev.set_text(cleanText(text));
+  ev.set_by(addedby::Clean(by));
+  ev.set_job_id(std::string(jobID));
+  // A write cut by a stop is no fault to warn of.
+  if (auto st = s.st().AddPrinterEvent(ctx, ev, printerID); !st && !ctx.done()) {
+    s.log().warn("printer log", "printer", printerID, "error", st.error());
+  }
+}
+
+std::string statusWords(const v1::Printer& p) {
+  switch (p.status()) {
+    case v1::PRINTER_STATUS_IDLE: return "idle";
+    case v1::PRINTER_STATUS_PREPARING: return "preparing a print";
+    case v1::PRINTER_STATUS_PRINTING: return "printing";
+    case v1::PRINTER_STATUS_PAUSED: return "paused";
+    case v1::PRINTER_STATUS_FINISHED: return "finished";
+    case v1::PRINTER_STATUS_FAILED: return p.stopped() ? "stopped" : "failed";
+    case v1::PRINTER_STATUS_OFFLINE: return "offline";
+    default: return "unknown";
+  }
+}
+
+std::string reading(const v1::Printer& p) {
+  std::vector<std::string> parts;
+  if (p.has_temperatures()) {
+    parts.push_back(fmt::format("nozzle {:.0f} °C", p.temperatures().nozzle()));
+    parts.push_back(fmt::format("bed {:.0f} °C", p.temperatures().bed()));
+    if (p.temperatures().chamber() != 0) parts.push_back(fmt::format("chamber {:.0f} °C", p.temperatures().chamber()));
+  }
+  if (p.wifi_dbm() != 0) parts.push_back(fmt::format("signal {} dBm", p.wifi_dbm()));
+  parts.push_back(statusWords(p));
+  return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+}  // namespace events
+
+void Tracking::logChanges(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next) {
+  std::string job = next.has_current() ? next.current().job_id() : std::string();
+  auto log = [&](std::string_view kind, std::string_view text, std::string_view jobID = {}) {
+    events::logEvent(s, ctx, next.id(), kind, text, "", jobID);
+  };
+  if (prev.online() != next.online()) {
+    if (next.online()) log("online", "answering again");
+    else log("offline", "stopped answering its agent");
+  }
+  if (next.access_code_refused() && !prev.access_code_refused()) {
+    log("error", "refuses tarvo's access code: it has a new one, shown under LAN Only on its screen");
+  }
+  if (next.online() && prev.status() != next.status() && next.status() != v1::PRINTER_STATUS_OFFLINE) {
+    std::string words = events::statusWords(next);
+    auto st = next.status();
+    bool busy = st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING ||
+                st == v1::PRINTER_STATUS_PAUSED;
+    if (busy && next.has_current() && !next.current().name().empty()) words += ": " + next.current().name();
+    log("state", words, job);
+  }
+  std::map<std::string, const v1::PrinterError*> was, now;
+  for (const auto& e : prev.errors()) was.emplace(e.code(), &e);
+  for (const auto& e : next.errors()) now.emplace(e.code(), &e);
+  for (const auto& [code, e] : now) {
+    if (!was.contains(code)) log("error", events::errorWords(*e), job);
+  }
+  for (const auto& [code, e] : was) {
+    if (!now.contains(code)) log("cleared", events::errorWords(*e), job);
+  }
+  if (prev.has_head_sees_filament() && next.has_head_sees_filament() &&
+      prev.head_sees_filament() != next.head_sees_filament()) {
+    log("filament", next.head_sees_filament() ? "the head's filament sensor sees filament"
+                                              : "the head's filament sensor sees no filament",
+        job);
+  }
+  if (prev.control_checked_at() != 0 && next.control_checked_at() != 0 &&
+      prev.control_allowed() != next.control_allowed()) {
+    log("control", next.control_allowed() ? "takes commands" : "refuses commands (LAN Only or Developer Mode is off)");
+  }
+  if (!prev.firmware().empty() && !next.firmware().empty() && prev.firmware() != next.firmware()) {
+    log("firmware", "firmware " + prev.firmware() + " to " + next.firmware());
+  }
+  if (next.online()) {
+    int64_t at = s.st().Now();
+    bool due = false;
+    {
+      std::lock_guard<std::mutex> g(s.mu());
+      auto it = lastReading.find(next.id());
+      due = it == lastReading.end() || at - it->second >= events::kReadingEvery;
+      if (due) lastReading.insert_or_assign(next.id(), at);
+    }
+    if (due) log("reading", events::reading(next), job);
+  }
+}
+
+}  // namespace tarvo::server
