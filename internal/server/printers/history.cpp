@@ -4,7 +4,7 @@
 #include <set>
 
 #include "internal/server/services.h"
-#include "internal/server/slices.h"
+#include "internal/server/slices/slices.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
