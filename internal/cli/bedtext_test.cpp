@@ -1,6 +1,7 @@
 // The text forms of the bed, folder and queue commands on fixed answers: one bed in
 // full, the forecast, the folder tree, and the choices they rest on. The client's
 // caches stand in for the server's lists, and its clock is a fake one.
+#include "internal/cli/utc_test.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,23 +21,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kNow = 1772917500000;
 constexpr int64_t kMin = 60'000;
 
-// Times are read in UTC here, whatever the machine's zone.
-struct Utc {
-  std::string old;
-  bool had = false;
-  Utc() {
-    if (const char* tz = std::getenv("TZ")) {
-      had = true;
-      old = tz;
-    }
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~Utc() {
-    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");
-    ::tzset();
-  }
-};
+using texttest::Utc;
 
 // A client that asks no server: printers, standing and folders are known, and what it
 // prints is kept.

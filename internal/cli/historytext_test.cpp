@@ -1,5 +1,6 @@
 // The text forms of history, job, uid, presets and defaults on fixed answers, with a
 // fake clock and the times read in UTC.
+#include "internal/cli/utc_test.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,22 +17,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kNow = 1772917500000;  // 2026-03-07 21:05:00 UTC
 constexpr int64_t kMin = 60'000;
 
-struct Utc {
-  std::string old;
-  bool had = false;
-  Utc() {
-    if (const char* tz = std::getenv("TZ")) {
-      had = true;
-      old = tz;
-    }
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~Utc() {
-    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");
-    ::tzset();
-  }
-};
+using texttest::Utc;
 
 // A client that asks no server and keeps what it prints.
 struct Shown {
