@@ -1,4 +1,5 @@
 // Tags on beds and library parts: what is in use, and putting tags on and off.
+#include "internal/base/codes.h"
 #include "internal/server/libraryservice.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
@@ -6,7 +7,7 @@
 namespace tarvo::server {
 namespace {
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::invalid;
 
 // Publishes the beds' and parts' changes; tags never make a bed due a slice, so
 // the main loop is not kicked.
