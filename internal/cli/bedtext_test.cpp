@@ -33,7 +33,7 @@ struct Utc {
     ::tzset();
   }
   ~Utc() {
-    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");
+    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");  // restores the test's environment
     ::tzset();
   }
 };

@@ -46,7 +46,7 @@ base::Result<AccountEngine*> Server::Engines::engineLocked(const std::string& ac
   TARVO_TRY(base::mkdirAll(dir / "tmp", 0700));
   auto e = std::make_unique<AccountEngine>();
   e->store = TARVO_TRY(store::Store::Open(dir.string()));
-  auto closeStore = [&] { (void)e->store->Close(); };
+  auto closeStore = [&] { (void)e->store->Close(); };  // the open's error is the one to tell
   base::Context bg = base::Context::background();
   auto bound = e->store->FindValue(bg, "cloud.account_id");
   if (!bound) {
@@ -99,7 +99,7 @@ void Server::Close() {
   for (auto& [id, e] : engines_->items) {
     if (e->loop.joinable()) e->loop.join();
     e->server.reset();
-    (void)e->store->Close();
+    (void)e->store->Close();  // stopping: no one is left to tell
   }
   engines_->items.clear();
 }
