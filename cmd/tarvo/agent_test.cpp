@@ -93,16 +93,7 @@ class Chain : public ::testing::Test {
 
   void startAgent() {
     testkit::writeFile(dir / "token", "tok\n");
-    json cfg = {{"server", stub.url()},
-                {"token_file", (dir / "token").string()},
-                {"printers_file", (dir / "keep" / "printers.json").string()},
-                {"printers", json::array({{{"host", printers[0].address},
-                                           {"serial", printers[0].serial},
-                                           {"access_code", printers[0].code},
-                                           {"name", "First"}}})}};
-    testkit::writeFile(dir / "agent.json", cfg.dump());
-    agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
-                                    dir / "agent.log");
+    agentProc = testkit::startAgent(dir.path(), stub.url(), {{printers[0], "First"}});
   }
   std::string agentLog() { return testkit::readFile(dir / "agent.log"); }
   v1::ReportCommandRequest run(v1::ConnectResponse m) {
@@ -342,16 +333,7 @@ TEST_F(Chain, WithTheRealServer) {
   std::string app = serve.mint("ann", "app");
   testkit::writeFile(dir / "token", agentToken + "\n");
   const auto& p = printers[0];
-  json cfg = {{"server", serve.url()},
-              {"token_file", (dir / "token").string()},
-              {"printers_file", (dir / "keep" / "printers.json").string()},
-              {"printers", json::array({{{"host", p.address},
-                                         {"serial", p.serial},
-                                         {"access_code", p.code},
-                                         {"name", "First"}}})}};
-  testkit::writeFile(dir / "agent.json", cfg.dump());
-  agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
-                                  dir / "agent.log");
+  agentProc = testkit::startAgent(dir.path(), serve.url(), {{p, "First"}});
 
   // A viewer's Watch stream, opened again whenever it ends: the last record of each printer.
   std::mutex seenMu;

@@ -156,7 +156,7 @@ TEST_F(AgentsThroughServe, RegisterRefuseEndAndReplace) {
           req.method = "GET";
           req.url = url + "/camera/" + id;
           req.header.set("Authorization", "Bearer " + app);
-          (void)c.send(tarvo::base::Context::background(), std::move(req));
+          (void)c.send(tarvo::base::Context::background(), std::move(req));  // the server's side is what is checked
         }
         return count("agent disconnected") == 1;
       },

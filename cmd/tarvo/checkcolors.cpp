@@ -23,7 +23,7 @@ base::Status checkColorsMode(const Args& args) {
   const std::filesystem::path folder = TARVO_TRY(databaseFolder(data));
   std::unique_ptr<store::Store> st = TARVO_TRY(store::Store::Open(folder.string()));
   auto lines = server::CheckColors(base::Context::background(), *st);
-  (void)st->Close();
+  (void)st->Close();  // only read: nothing to lose
   if (!lines) return base::fail(std::move(lines.error()));
   std::string out;
   for (const auto& l : *lines) out += l + "\n";

@@ -209,7 +209,7 @@ TEST(CloudProcess, DesktopAppRelayUpdatesAndRevocation) {
     auto st = store::Store::Open(folder.string());
     ASSERT_TRUE(st);
     EXPECT_EQ(*(*st)->GetValue(base::Context::background(), "cloud.account_id"), "acct-ada");
-    (void)(*st)->Close();
+    (void)(*st)->Close();  // a test store: nothing to keep
   }
 
   json pushed = app({{"op", "update"}, {"operation", "push-1"}});

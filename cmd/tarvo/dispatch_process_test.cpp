@@ -127,7 +127,7 @@ struct Beds {
                               "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
                               "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)"));
   }
-  ~Beds() { (void)st->Close(); }
+  ~Beds() { (void)st->Close(); }  // a test store: nothing to keep
 
   std::string bed(const std::string& name, v1::Target target, const std::string& model,
                   std::vector<std::pair<std::string, std::string>> filaments) {
@@ -206,17 +206,7 @@ TEST_F(ThroughTheChain, QueuedBedsStartOnTheRightPrintersAndRun) {
     ASSERT_TRUE(res);
     ASSERT_LT((*res)->status, 300) << (*res)->readAll().value_or("");
   }
-  json list = json::array();
-  for (auto [p, name] : {std::pair{&ada, "Ada"}, {&bea, "Bea"}, {&cyd, "Cyd"}}) {
-    list.push_back({{"host", p->address}, {"serial", p->serial}, {"access_code", p->code}, {"name", name}});
-  }
-  json cfg = {{"server", serve->url()},
-              {"token_file", (dir / "token").string()},
-              {"printers_file", (dir / "keep" / "printers.json").string()},
-              {"printers", list}};
-  testkit::writeFile(dir / "agent.json", cfg.dump());
-  agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
-                                  dir / "agent.log");
+  agentProc = testkit::startAgent(dir.path(), serve->url(), {{ada, "Ada"}, {bea, "Bea"}, {cyd, "Cyd"}});
   auto agentLog = [&] { return testkit::readFile(dir / "agent.log"); };
 
   // Every printer online with its trays; a person clears each plate.

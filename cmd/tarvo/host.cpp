@@ -172,7 +172,7 @@ void runHostAgent(const base::Context& stop, const HostAgent& ha, const base::Lo
     if (stop.done()) return;
     // An agent whose run ends by itself at once is built again, but not in a busy loop.
     if (ownEnd && std::chrono::steady_clock::now() - began < std::chrono::seconds(1)) {
-      (void)stop.sleep(std::chrono::seconds(1));
+      (void)stop.sleep(std::chrono::seconds(1));  // a stop ends the sleep and the loop
     }
   }
 }
@@ -226,7 +226,7 @@ base::Status hostMode(const Args& args, base::Logger& log) {
     auto wakeR = std::make_shared<base::Fd>(wake[0]);
     auto wakeW = std::make_shared<base::Fd>(wake[1]);
     stdinWatch.thread = std::jthread([&log, stopNow = stopNow, c = stop, wakeR, wakeW] {
-      auto hook = c.onDone([wakeW] { (void)!::write(wakeW->get(), "x", 1); });
+      auto hook = c.onDone([wakeW] { (void)!::write(wakeW->get(), "x", 1); });  // a wake already pending is enough
       char buf[4096];
       for (;;) {
         pollfd fds[2] = {{0, POLLIN, 0}, {wakeR->get(), POLLIN, 0}};
@@ -242,6 +242,7 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   }
 
   const std::string name = computerName();
+  // Made and kept for the app; its text is not needed here.
   (void)TARVO_TRY(keepToken(stop, *st, dir / "app.token", name, "app"));
   const std::string agentToken = TARVO_TRY(keepToken(stop, *st, dir / "agent.token", name + " printers", "agent"));
 

@@ -417,8 +417,8 @@ TEST(HostProcess, AHostWhosePortIsTakenListensOnThisComputerAlone) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(7850);
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  (void)::listen(fd, 1);
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // a port held, not served
+  (void)::listen(fd, 1);  // a port held, not served
   bool ours = true;
   {
     sockaddr_in got{};
@@ -543,6 +543,7 @@ TEST(HostJoinerSide, FindJoinAndCall) {
     to.sin_port = htons(7850);
     ::inet_pton(AF_INET, std::getenv("TARVO_JOINER_TARGET"), &to.sin_addr);
     for (int i = 0; i < n; ++i) {
+      // A lost question is asked again.
       (void)::sendto(fd.get(), discover::kQuestion.data(), discover::kQuestion.size(), 0,
                      reinterpret_cast<sockaddr*>(&to), sizeof to);
     }

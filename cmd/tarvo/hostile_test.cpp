@@ -247,16 +247,18 @@ TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {
   for (int i = 0; i < 1600; ++i) {
     auto r = std::make_unique<Sock>(s.port(), i % 6 == 5 ? 4096 : 0);
     ASSERT_TRUE(r->ok()) << "connection " << i;
-    if (i % 6 == 1) (void)r->send("GET /healthz HTTP/1.1\r\nHost: x\r\n");
+    if (i % 6 == 1) (void)r->send("GET /healthz HTTP/1.1\r\nHost: x\r\n");  // the server's side is what is checked
     if (i % 6 == 2) {
+      // The server's side is what is checked.
       (void)r->send("POST /tarvo.v1.PairService/About HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
                     "Content-Length: 100\r\n\r\n{");
     }
     if (i % 6 == 3) {
+      // The server's side is what is checked.
       (void)r->send(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0) + h2::frame(h2::kPing, 0, 0, "12345678"));
     }
-    if (i % 6 == 4) (void)r->sendSome(h2stalled);
-    if (i % 6 == 5) (void)r->sendSome(pipelined);
+    if (i % 6 == 4) (void)r->sendSome(h2stalled);  // the server's side is what is checked
+    if (i % 6 == 5) (void)r->sendSome(pipelined);  // the server's side is what is checked
     stalled.push_back(std::move(r));
   }
 
@@ -342,7 +344,7 @@ TEST_F(Attacked, DripFedHttp2BodiesHoldNoThreads) {
       for (auto& c : conns) {
         std::string drops;
         for (int i = 0; i < kStreams; ++i) drops += h2::frame(h2::kData, 0, 1 + 2 * i, "{");
-        (void)c->sendSome(drops);
+        (void)c->sendSome(drops);  // the server's side is what is checked
         (void)c->readFor(0ms);  // what the server says (window updates) is dropped
       }
     });
@@ -355,6 +357,7 @@ TEST_F(Attacked, IdleHttp2ConnectionsGiveWay) {
   attack("idle HTTP/2 connections", 8, [&] {
     for (int c = 0; c < 1100; ++c) EXPECT_TRUE(open().send(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0)));
     holdFor(6s, [&] {
+      // The server's side is what is checked.
       for (auto& c : conns) (void)c->sendSome(h2::frame(h2::kPing, 0, 0, "12345678"));
     });
   });
@@ -369,9 +372,9 @@ TEST_F(Attacked, PipeliningClientsThatNeverReadHoldNoThreads) {
   attack("pipelining clients that never read", 128, [&] {
     std::string requests;
     for (int i = 0; i < 200; ++i) requests += "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (int c = 0; c < 1100; ++c) (void)open(4096).sendSome(requests);
+    for (int c = 0; c < 1100; ++c) (void)open(4096).sendSome(requests);  // the server's side is what is checked
     holdFor(6s, [&] {
-      for (auto& c : conns) (void)c->sendSome(requests);
+      for (auto& c : conns) (void)c->sendSome(requests);  // the server's side is what is checked
     });
   });
 }

@@ -160,7 +160,7 @@ TEST(Http2, GrpcAnswersWhatTheProtocolPromises) {
        }) {
     SCOPED_TRACE(k.name);
     tarvo::testkit::Sock raw(s.port());
-    (void)raw.send(k.bytes);
+    (void)raw.send(k.bytes);  // the server's side is what is checked
     std::string got = raw.readToClose(20s);
     EXPECT_FALSE(got.ends_with("<still open>"));
     uint32_t code = UINT32_MAX;
@@ -171,6 +171,7 @@ TEST(Http2, GrpcAnswersWhatTheProtocolPromises) {
   }
   // An upgrade whose settings do not decode is refused, not switched and dropped.
   tarvo::testkit::Sock raw(s.port());
+  // The server's side is what is checked.
   (void)raw.send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
                  "HTTP2-Settings: AAMAAA\r\n\r\n");
   EXPECT_TRUE(raw.readToClose(10s).starts_with("HTTP/1.1 400 Bad Request\r\n"));

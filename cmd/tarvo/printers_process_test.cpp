@@ -105,16 +105,7 @@ class PrinterShell : public ::testing::Test {
     auto res = c.send(base::Context::background(), std::move(put));
     ASSERT_TRUE(res);
     ASSERT_LT((*res)->status, 300);
-    json cfg = {{"server", serve->url()},
-                {"token_file", (dir / "token").string()},
-                {"printers_file", (dir / "keep" / "printers.json").string()},
-                {"printers", json::array({{{"host", sim[0].address},
-                                           {"serial", serial},
-                                           {"access_code", sim[0].code},
-                                           {"name", "First"}}})}};
-    testkit::writeFile(dir / "agent.json", cfg.dump());
-    agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
-                                    dir / "agent.log");
+    agentProc = testkit::startAgent(dir.path(), serve->url(), {{sim[0], "First"}});
     ASSERT_TRUE(eventually(
         [&] {
           auto p = printer();

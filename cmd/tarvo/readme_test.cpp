@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <set>
@@ -231,6 +232,72 @@ TEST(Readme, EveryCommandItShowsWorksInThisBuild) {
     EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
   }
   EXPECT_EQ(demo->stop(), 0) << demo->err();
+}
+
+// The README's account of this build, checked against the program: what it calls
+// built answers, and what it calls not built says so or refuses.
+TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
+  std::string text = base::readFile(fs::path(TARVO_SOURCE_DIR) / "README.md").value_or("");
+  const size_t at = text.find("## What it does not do");
+  ASSERT_NE(at, std::string::npos) << "the README no longer says what it does not do";
+  text = replaced(text.substr(at, text.find("\n## ", at + 1) - at), "\n", " ");
+  // The `...` spans between two phrases of the section.
+  auto spans = [&](std::string_view from, std::string_view to) {
+    std::set<std::string> out;
+    size_t b = text.find(from), e = text.find(to, b);
+    EXPECT_NE(e, std::string::npos) << "no \"" << from << "\" ... \"" << to << "\" in " << text;
+    if (e == std::string::npos) return out;
+    re2::StringPiece in(text.data() + b, e - b);
+    std::string span;
+    while (RE2::FindAndConsume(&in, "`([^`]*)`", &span)) out.insert(span);
+    return out;
+  };
+  struct Run {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env = {};
+  };
+  auto check = [&](const std::set<std::string>& said, const std::map<std::string, Run>& runs, bool built) {
+    std::set<std::string> known;
+    for (const auto& [name, r] : runs) known.insert(name);
+    EXPECT_EQ(said, known) << "the README's list and this test's differ";
+    for (const auto& [name, r] : runs) {
+      SCOPED_TRACE(name);
+      std::vector<std::string> argv{testkit::tarvoBin()};
+      argv.insert(argv.end(), r.args.begin(), r.args.end());
+      testkit::ProcessOptions po;
+      po.env = r.env;
+      auto got = testkit::runProcess(argv, po);
+      const std::string all = got.out + got.err;
+      EXPECT_EQ(got.status, built ? 0 : 1) << all;
+      // A service install refuses in words of its own.
+      if (built || !name.starts_with("service")) {
+        EXPECT_EQ(all.find("not in this build") != std::string::npos, !built) << all;
+      }
+    }
+  };
+  // Built: each answers its flags (or its whole job, for the two without any).
+  check(spans("## What it does", " are built."),
+        {{"serve", {{"serve", "-h"}}},
+         {"host", {{"host", "-h"}}},
+         {"agent -config", {{"agent", "-h"}}},
+         {"demo", {{"demo", "-h"}}},
+         {"cloud", {{"cloud", "-h"}}},
+         {"token", {{"token", "list", "-h"}}},
+         {"check-colors", {{"check-colors", "-h"}}},
+         {"admin", {{"admin"}}},
+         {"version", {{"version"}}}},
+        true);
+  const std::map<std::string, std::string> onshape = {{"TARVO_SERVER", "http://127.0.0.1:1"},
+                                                      {"TARVO_TOKEN", "t"},
+                                                      {"TARVO_ONSHAPE_URL", "http://127.0.0.1:1"},
+                                                      {"TARVO_ONSHAPE_SECRET", "s"}};
+  check(spans("Not in this build:", "which answer that they are not in this build"),
+        {{"client", {{"client"}}},
+         {"agent -onshape", {{"agent", "-onshape"}, onshape}},
+         {"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
+        false);
+  check(spans("package by package.", "are not built either and refuse"),
+        {{"service install", {{"service", "install"}}}, {"service uninstall", {{"service", "uninstall"}}}}, false);
 }
 
 }  // namespace

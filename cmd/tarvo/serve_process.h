@@ -70,7 +70,7 @@ class ServeProcess {
         30s);
     EXPECT_NE(port_, 0) << log();
   }
-  ~ServeProcess() { (void)stop(); }
+  ~ServeProcess() { (void)stop(); }  // its status is for those who ask stop()
 
   int stop() {
     if (pid_ <= 0) return status_;
@@ -232,6 +232,25 @@ class Simulator {
   printersim::Process proc_;
   std::vector<SimulatedPrinter> printers_;
 };
+
+// tarvo agent for simulated printers, each with the name given, on the server at url:
+// its config in dir/agent.json (extra joins it: a worker, say), its token read from
+// dir/token, the printers it learns kept in dir/keep and its log in dir/agent.log.
+inline printersim::Process startAgent(const fs::path& dir, const std::string& url,
+                                      const std::vector<std::pair<SimulatedPrinter, std::string>>& printers,
+                                      nlohmann::json extra = nlohmann::json::object()) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [p, name] : printers) {
+    list.push_back({{"host", p.address}, {"serial", p.serial}, {"access_code", p.code}, {"name", name}});
+  }
+  nlohmann::json cfg = {{"server", url},
+                        {"token_file", (dir / "token").string()},
+                        {"printers_file", (dir / "keep" / "printers.json").string()},
+                        {"printers", list}};
+  cfg.update(extra);
+  writeFile(dir / "agent.json", cfg.dump());
+  return printersim::Process({tarvoBin(), "agent", "-config", (dir / "agent.json").string()}, dir / "agent.log");
+}
 
 // A call as the app makes it, in Connect's JSON: the status (0 when no answer came)
 // and the answer's JSON.

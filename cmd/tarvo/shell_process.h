@@ -66,7 +66,7 @@ struct Seed {
     exec("INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)");
     putPresets(*st);
   }
-  ~Seed() { (void)st->Close(); }
+  ~Seed() { (void)st->Close(); }  // a test store: nothing to keep
   void exec(const std::string& sql) { EXPECT_TRUE(st->db().exec(bg, sql)) << sql; }
 
   void printer(const std::string& id, const std::string& name, const std::string& model) {

@@ -54,6 +54,7 @@ struct Env {
     old[k] = v ? std::optional<std::string>(v) : std::nullopt;
   }
   ~Env() {
+    // Restores the test's environment.
     for (const auto& [k, v] : old) v ? (void)::setenv(k.c_str(), v->c_str(), 1) : (void)::unsetenv(k.c_str());
   }
 };

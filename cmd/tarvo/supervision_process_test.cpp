@@ -124,16 +124,7 @@ class Supervised : public ::testing::Test {
       ASSERT_TRUE(res);
       ASSERT_LT((*res)->status, 300) << (*res)->readAll().value_or("");
     }
-    json cfg = {{"server", serve->url()},
-                {"token_file", (dir / "token").string()},
-                {"printers_file", (dir / "keep" / "printers.json").string()},
-                {"printers", json::array({{{"host", address},
-                                           {"serial", serial},
-                                           {"access_code", code},
-                                           {"name", "First"}}})}};
-    testkit::writeFile(dir / "agent.json", cfg.dump());
-    agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
-                                    dir / "agent.log");
+    agentProc = testkit::startAgent(dir.path(), serve->url(), {{sim[0], "First"}});
     ASSERT_TRUE(eventually(
         [&] {
           auto p = printer();

@@ -48,16 +48,8 @@ TEST(Supervision, CameraPicturesThroughTheWholeChain) {
   };
   std::string app = mint("ann", "app");
   testkit::writeFile(dir / "token", mint("printers", "agent") + "\n");
-  json cfg = {{"server", fmt::format("http://127.0.0.1:{}", port)},
-              {"token_file", (dir / "token").string()},
-              {"printers_file", (dir / "keep" / "printers.json").string()},
-              {"printers", json::array({{{"host", p.address},
-                                         {"serial", p.serial},
-                                         {"access_code", p.code},
-                                         {"name", "First"}}})}};
-  testkit::writeFile(dir / "agent.json", cfg.dump());
-  printersim::Process agentProc({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
-                                dir / "agent.log");
+  printersim::Process agentProc =
+      testkit::startAgent(dir.path(), fmt::format("http://127.0.0.1:{}", port), {{p, "First"}});
 
   auto rpc = [&](const std::string& path, const json& body) -> std::pair<int, json> {
     http::Client c;

@@ -110,20 +110,12 @@ class WholeRoad : public ::testing::Test {
     fs::create_directories(dir / "work" / "font");
     fs::copy_file(*font, dir / "work" / "font" / font->filename(), fs::copy_options::overwrite_existing);
     testkit::writeFile(dir / "token", token + "\n");
-    json list = json::array();
-    for (const auto& p : printers) {
-      list.push_back({{"host", p.address}, {"serial", p.serial}, {"access_code", p.code}, {"name", p.model}});
-    }
-    json cfg = {{"server", serve->url()},
-                {"token_file", (dir / "token").string()},
-                {"printers_file", (dir / "keep" / "printers.json").string()},
-                {"printers", list},
-                {"worker",
-                 {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
-                  {"work_dir", (dir / "work").string()}}}};
-    testkit::writeFile(dir / "agent.json", cfg.dump());
-    agentProc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
-                                    dir / "agent.log");
+    std::vector<std::pair<testkit::SimulatedPrinter, std::string>> named;
+    for (const auto& p : printers) named.emplace_back(p, p.model);
+    agentProc = testkit::startAgent(dir.path(), serve->url(), named,
+                                    {{"worker",
+                                      {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
+                                       {"work_dir", (dir / "work").string()}}}});
   }
 
   // Both simulated printers online, with their trays reported.

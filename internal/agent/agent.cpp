@@ -58,8 +58,7 @@ std::string originOf(std::string_view url) {
   std::string o(url.substr(0, scheme + 3 + (end == std::string_view::npos ? rest.size() : end)));
   // user info never names the host
   if (auto at = o.find('@', scheme + 3); at != std::string::npos) o.erase(scheme + 3, at - scheme - 2);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
+  return base::toLower(o);
 }
 
 }  // namespace
@@ -341,7 +340,7 @@ base::Status Agent::upload(const base::Context& ctx, const std::string& sha256, 
     if (st) return {};
     const Refusal* r = base::as<Refusal>(st.error());
     if ((r && r->status < 500) || attempt == 8 || ctx.done()) return st;  // a stop is no reason to try again
-    log_.warn("upload: trying again", "name", name, "try", attempt, "in", durationText(wait), "error",
+    log_.warn("upload: trying again", "name", name, "try", attempt, "in", base::duration(wait), "error",
               st.error().text());
     TARVO_TRY(ctx.sleep(wait));
     wait = std::min<std::chrono::seconds>(wait * 2, std::chrono::seconds(60));

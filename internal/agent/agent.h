@@ -152,9 +152,6 @@ v1::Printer withoutTime(const v1::Printer& p);
 // A printer's failed answer in words.
 std::string describe(const base::Result<bambu::Response>& r);
 
-// Duration as the log and messages print it ("20s", "10m0s").
-std::string durationText(std::chrono::milliseconds d);
-
 class Agent {
  public:
   static base::Result<std::unique_ptr<Agent>> create(Config cfg, std::string version, base::Logger log);

@@ -162,7 +162,7 @@ struct Running {
     agent = Agent::create(std::move(c), "1.0-test", log).value();
     auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
     stop = cancel;
-    runner = std::thread([this, ctx] { (void)agent->run(ctx); });
+    runner = std::thread([this, ctx] { (void)agent->run(ctx); });  // ended by the test's cancel
   }
   ~Running() {
     stop();
@@ -472,7 +472,7 @@ TEST(Commands, TheTokenGoesOnlyToTheServersOwnOrigin) {
   std::string seen = "unset";
   auto other = http::Server::listen("127.0.0.1:0", [&](http::Request& q, http::ResponseWriter& w) {
                  seen = std::string(q.header.get("Authorization"));
-                 (void)w.write("file");
+                 (void)w.write("file");  // the client checks what arrived
                }).value();
   Running r;
   r.start(r.config({printerA()}));

@@ -16,11 +16,6 @@ namespace {
 constexpr std::string_view kNotHeld = "this agent does not hold that printer";
 constexpr size_t kMaxPrintFile = size_t(1) << 30;
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 }  // namespace
 
@@ -38,11 +33,11 @@ namespace {
 bool okAnswer(const base::Result<bambu::Response>& r) { return r && r->ok(); }
 
 bool holds(const bambu::Tray& t, const v1::TraySetting& m) {
-  if (lower(t.material) != lower(m.material()) || t.filamentID != m.filament_id()) return false;
+  if (base::toLower(t.material) != base::toLower(m.material()) || t.filamentID != m.filament_id()) return false;
   if (m.color().size() < 6) return false;
   std::string have = t.color;
   if (!have.empty() && have[0] == '#') have.erase(0, 1);
-  return lower(have) == lower(m.color().substr(0, 6));
+  return base::toLower(have) == base::toLower(m.color().substr(0, 6));
 }
 
 }  // namespace

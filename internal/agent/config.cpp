@@ -22,20 +22,12 @@ namespace {
 
 using nlohmann::json;
 
-bool sameFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The value under key, matched without regard to case (an exact match first).
 const json* field(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (sameFold(it.key(), key)) return &*it;
+    if (base::toLower(it.key()) == base::toLower(key)) return &*it;
   }
   return nullptr;
 }
@@ -236,16 +228,6 @@ base::Status writePrivate(const std::string& path, std::string_view bytes) {
     return base::fail(base::pathError("rename", path, e));
   }
   return {};
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  int64_t ms = d.count();
-  int64_t h = ms / 3'600'000, m = (ms / 60'000) % 60;
-  double s = static_cast<double>(ms % 60'000) / 1000.0;
-  std::string sec = fmt::format("{:g}s", s);
-  if (h > 0) return fmt::format("{}h{}m{}", h, m, sec);
-  if (m > 0) return fmt::format("{}m{}", m, sec);
-  return sec;
 }
 
 }  // namespace tarvo::agent

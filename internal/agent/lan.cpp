@@ -45,7 +45,7 @@ class LanPrinter final : public Printer {
     return bambu::projectSettings(access(), name);
   }
   base::Result<bambu::Response> readTag(const base::Context& ctx, int slot) override { return c_.readTag(ctx, slot); }
-  void refresh() override { (void)c_.refresh(); }
+  void refresh() override { (void)c_.refresh(); }  // the answer comes as a report
   bool refused() const override { return c_.refused(); }
   base::Result<bambu::Response> setTray(const base::Context& ctx, const bambu::TraySetting& t) override {
     return c_.setTray(ctx, t);

@@ -4,6 +4,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/link.h"
+#include "internal/base/text.h"
 #include "internal/connect/connect.h"
 
 namespace tarvo::agent {
@@ -86,7 +87,7 @@ base::Status Agent::session(const base::Context& ctx) {
   }
   watchdog.reset();
   std::optional<base::Error> err = (*stream)->err();
-  (void)(*stream)->close();
+  (void)(*stream)->close();  // the stream's own error is what is reported
   cancel();
   if (err) return base::fail(*err);
   return {};
@@ -111,7 +112,7 @@ void Agent::keepConnected(const base::Context& ctx) {
     auto lasted = steadyNow() - began;
     std::chrono::milliseconds wait = lasted > kLongStream ? std::chrono::milliseconds(1000) : backoff;
     log_.warn("server stream ended; reconnecting", "error", st ? std::string() : st.error().text(), "in",
-              durationText(wait));
+              base::duration(wait));
     if (!ctx.sleep(wait)) return;
     backoff = std::min<std::chrono::milliseconds>(wait * 2, kMaxBackoff);
   }

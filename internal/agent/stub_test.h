@@ -63,7 +63,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
       std::lock_guard<std::mutex> g(mu);
       auto it = blobs.find(r.path.substr(7));
       if (it == blobs.end() || r.header.get("Authorization") != "Bearer tok") return http::notFound(w);
-      (void)w.write(it->second);
+      (void)w.write(it->second);  // the client checks what arrived
     });
     mux.handle("PUT /blobs/", [this](http::Request& r, http::ResponseWriter& w) {
       auto body = r.readAll(64 << 20);
@@ -76,7 +76,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
       }
       if (body && status < 300) blobs[r.path.substr(7)] = *body;
       w.writeHeader(status);
-      if (status >= 300) (void)w.write("not now");
+      if (status >= 300) (void)w.write("not now");  // the client checks what arrived
       cv.notify_all();
     });
     mux.handle("PUT /camera/", [this](http::Request& r, http::ResponseWriter& w) {
@@ -144,7 +144,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
       ping.set_id("ping");
       ping.mutable_ping();
       l.unlock();
-      (void)stream.send(ping);
+      (void)stream.send(ping);  // a stream that ended stops the pings
       l.lock();
     }
     while (true) {

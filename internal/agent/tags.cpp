@@ -6,6 +6,7 @@
 
 #include "internal/agent/agent.h"
 #include "internal/agent/link.h"
+#include "internal/base/text.h"
 
 namespace tarvo::agent {
 
@@ -91,7 +92,7 @@ void Agent::readTags(const base::Context& ctx, const std::string& id, const v1::
         }
       }
     }
-    if (timedOut) out.error = fmt::format("its AMS was still busy {} after the read", durationText(kBusyLimit));
+    if (timedOut) out.error = fmt::format("its AMS was still busy {} after the read", base::duration(kBusyLimit));
     return out;
   };
 

@@ -11,6 +11,7 @@
 #include "internal/agent/link.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/connect/connect.h"
 
 namespace tarvo::agent {
@@ -144,7 +145,9 @@ base::Result<v1::Timelapse> Agent::fetchTimelapse(const base::Context& ctx, cons
     if (auto it = notes.find(m.job_id()); it != notes.end()) {
       note = it->second;
       notes.erase(it);
-      (void)writePrivate(notesFile(), encodeNotes(notes));
+      if (auto saved = writePrivate(notesFile(), encodeNotes(notes)); !saved) {
+        log_.warn("timelapse: forget the note", "job", m.job_id(), "error", saved.error().text());
+      }
     }
   }
   if (!note) {
@@ -179,11 +182,11 @@ base::Result<v1::Timelapse> Agent::fetchTimelapse(const base::Context& ctx, cons
     TARVO_TRY(ctx.sleep(kLookEvery));
   }
   if (name.empty()) {
-    if (!prevName.empty()) return base::failf("{} kept growing for {}", prevName, durationText(kLookFor));
+    if (!prevName.empty()) return base::failf("{} kept growing for {}", prevName, base::duration(kLookFor));
     return base::fail(
         "the printer recorded no video of it (timelapse may be off on the printer, or its storage card full)");
   }
-  (void)size;
+  (void)size;  // only its presence matters
   // The copy goes through memory: the upload sends one body.
   std::string bytes;
   base::Sha256 digest;

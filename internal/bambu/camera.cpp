@@ -108,7 +108,7 @@ base::Status frames(const base::Context& ctx, const std::string& host, const std
   // The cancellation wakes every wait at once, so a read in progress ends.
   base::DoneHook hook = ctx.onDone([wakeFd] {
     uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    (void)!::write(wakeFd, &one, sizeof one);  // a wake already pending is enough
   });
   if (ctx.done()) return base::fail(ctx.cause());
   auto canceled = [&] { return base::fail(ctx.cause()); };

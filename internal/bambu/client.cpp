@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/tls.h"
+#include "internal/base/text.h"
 
 namespace tarvo::bambu {
 
@@ -382,7 +383,7 @@ void Client::keepConfirmed(std::stop_token stop) {
     bool quiet = heard && n - *heard >= kQuietAsk && n - lastAsk >= kQuietAsk;
     if (due || quiet) {
       lastAsk = n;
-      (void)refresh();
+      (void)refresh();  // asked again when quiet
       continue;
     }
     // Silence counts only after a first report (else this would wake at once,
@@ -509,8 +510,7 @@ bool refused(const base::Result<Response>& r) {
   const Response& a = *r;
   if (a.ok()) return false;
   if (a.errCode == "84033543") return true;
-  std::string reason = a.reason;
-  for (auto& c : reason) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string reason = base::toLower(a.reason);
   for (const char* w : {"verify", "auth", "permission", "sign", "denied"}) {
     if (reason.find(w) != std::string::npos) return true;
   }

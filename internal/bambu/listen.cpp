@@ -69,6 +69,7 @@ base::Status listen(const base::Context& ctx, const std::function<void(const Ann
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(opts.groupPort));
     inet_pton(AF_INET, opts.group.c_str(), &to.sin_addr);
+    // A lost search is sent again.
     (void)::sendto(group->get(), search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
 
@@ -78,11 +79,11 @@ base::Status listen(const base::Context& ctx, const std::function<void(const Ann
   int wakeFd = wake.get();
   base::DoneHook hook = ctx.onDone([wakeFd] {
     uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    (void)!::write(wakeFd, &one, sizeof one);  // a wake already pending is enough
   });
   if (ctx.done()) {
     uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof one);
+    (void)!::write(wakeFd, &one, sizeof one);  // a wake already pending is enough
   }
 
   const base::Clock& clock = opts.clock ? *opts.clock : base::systemClock();

@@ -23,18 +23,13 @@
 
 #include "internal/bambu/embedded.h"
 #include "internal/bambu/models.h"
+#include "internal/http/http.h"
 
 namespace tarvo::bambu {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using http::equalFold;  // its headers are HTTP's
 
 constexpr std::array<std::string_view, 36> kStages{
     "Printing",

@@ -50,7 +50,7 @@ BENCHMARK(BM_MergeFullReport);
 
 void BM_MergePartialReports(benchmark::State& state) {
   ReportState s;
-  (void)s.apply(full());
+  (void)s.apply(full());  // measured, not checked
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& p = partials()[i++ % partials().size()];
@@ -65,7 +65,7 @@ BENCHMARK(BM_MergePartialReports);
 
 void BM_Snapshot(benchmark::State& state) {
   ReportState s;
-  (void)s.apply(full());
+  (void)s.apply(full());  // measured, not checked
   for (auto _ : state) {
     auto st = s.snapshot();
     benchmark::DoNotOptimize(st);

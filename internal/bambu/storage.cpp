@@ -128,13 +128,8 @@ std::string plainNumber(double d) {
   return neg ? "-" + out : out;
 }
 
-bool endsWithFold(std::string_view s, std::string_view suffix) {
-  if (s.size() < suffix.size()) return false;
-  for (size_t i = 0; i < suffix.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(s[s.size() - suffix.size() + i])) != suffix[i]) return false;
-  }
-  return true;
-}
+// suffix in lower case.
+bool endsWithFold(std::string_view s, std::string_view suffix) { return base::toLower(s).ends_with(suffix); }
 
 }  // namespace
 

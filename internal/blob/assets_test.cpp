@@ -24,7 +24,7 @@ class Service {
       seen_.push_back(seen);
       w.header().set("Content-Type", "application/json");
       w.writeHeader(status_);
-      (void)w.write(answer_);
+      (void)w.write(answer_);  // the client checks what arrived
     });
     EXPECT_TRUE(s);
     server_ = std::move(*s);

@@ -26,7 +26,7 @@ class BrokenReader final : public Reader {
     if (sent_) return base::fail("connection lost");
     sent_ = true;
     buf[0] = 'x';
-    (void)n;
+    (void)n;  // one byte, whatever is asked
     return 1;
   }
 

@@ -306,11 +306,11 @@ void Local::Run(const base::Context& ctx) {
   std::jthread mover([this, ctx] {
     while (!ctx.done()) {
       movePass(ctx);
-      (void)move_.waitFor(ctx, moveEvery);
+      (void)move_.waitFor(ctx, moveEvery);  // woken or timed out, it moves again
     }
   });
   while (!ctx.done()) {
-    (void)look_.waitFor(ctx, period_);
+    (void)look_.waitFor(ctx, period_);  // woken or timed out, it looks again
     if (ctx.done()) break;
     lookAround();
   }

@@ -44,7 +44,7 @@ bool holds(const fs::path& p, std::string_view name) {
 void syncFolder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)::fsync(fd);  // best effort: the rename is done either way
   ::close(fd);
 }
 
@@ -87,6 +87,7 @@ base::Status walkFanOut(const base::Context& ctx, const fs::path& root, const Wa
 
 Usage countFolder(const fs::path& root) {
   Usage u;
+  // A count of what could be read.
   (void)walkFanOut(base::Context::background(), root, [&](const fs::path&, const std::string&, int64_t size) {
     u.Files += 1;
     u.Bytes += size;

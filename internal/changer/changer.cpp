@@ -66,7 +66,7 @@ struct Reader {
           std::string why = "invalid JSON";
           try {
             Json again = Json::parse(t);
-            (void)again;
+            (void)again;  // parsed only for its error
           } catch (const std::exception& e) {
             why = e.what();
           }

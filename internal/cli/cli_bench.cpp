@@ -35,9 +35,10 @@ struct Server {
       if (!st) throw std::runtime_error(st.error().text());
       const auto bg = base::Context::background();
       for (int i = 1; i <= 5; ++i) {
+        // Setup of a fresh store.
         (void)(*st)->SeePrinter(bg, fmt::format("01P00A00000000{}", i), fmt::format("printer {}", i), "X1C", "printers");
       }
-      (void)(*st)->Close();
+      (void)(*st)->Close();  // a bench store: nothing to keep
     }
     serve = std::make_unique<testkit::ServeProcess>(dir.path());
     token = serve->mint("bench", "app");

@@ -107,7 +107,7 @@ class Recorder {
       }
       w.header().set("Content-Type", "application/json");
       w.writeHeader(404);
-      (void)w.write(R"({"code":"not_found","message":"no bed \"x\""})");
+      (void)w.write(R"({"code":"not_found","message":"no bed \"x\""})");  // the client checks what arrived
     });
     EXPECT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
@@ -150,6 +150,7 @@ TEST(Headers, TokenAndWhoAddedOnEveryCallAndRpcErrorsWordedAsTheFrameworkDoes) {
 
   // Nobody named: no Tarvo-By at all.
   auto anon = clientOf(Connection{rec.url(), "tok-123", hop::Via{}}, "bench", "");
+  // The request it sent is what is checked.
   (void)call(ctx, anon->printersSvc, &tarvov1connect::PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{});
   EXPECT_EQ(rec.last().get("Authorization"), "Bearer tok-123");
   EXPECT_FALSE(rec.last().has("Tarvo-By"));

@@ -24,7 +24,7 @@ struct Zone {
     ::tzset();
   }
   ~Zone() {
-    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");
+    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");  // restores the test's environment
     ::tzset();
   }
 };

@@ -22,7 +22,7 @@ void refuse(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  (void)w.write(std::string(text) + "\n");
+  (void)w.write(std::string(text) + "\n");  // a client that went away needs no answer
 }
 
 // ---- versions
@@ -371,7 +371,7 @@ http::Handler Server::Handler() {
       if ((r.method == "GET" || r.method == "HEAD") && r.path == "/") {
         w.header().set("Content-Type", "text/html; charset=utf-8");
         w.writeHeader(200);
-        (void)w.write(kLanding);
+        (void)w.write(kLanding);  // a client that went away needs no answer
         return;
       }
       refuse(w, 404, "404 page not found");

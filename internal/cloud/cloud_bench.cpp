@@ -41,7 +41,7 @@ struct World {
     auto folder = backend.dir() / "accounts" / base::sha256Hex("acct-ada");
     auto st = store::Store::Open(folder.string());
     appToken = *(*st)->MintToken(base::Context::background(), "bench", "app");
-    (void)(*st)->Close();
+    (void)(*st)->Close();  // a bench store: nothing to keep
     direct = std::move(*http::Server::listen("127.0.0.1:0", *h));
   }
 };

@@ -310,7 +310,7 @@ TEST(Relay, EngineOpensBoundAndRevocationCutsStreams) {
     // The engine has the database open; a second connection reads it.
     ASSERT_TRUE(st);
     EXPECT_EQ(*(*st)->GetValue(bg, "cloud.account_id"), "acct-ada");
-    (void)(*st)->Close();
+    (void)(*st)->Close();  // a test store: nothing to keep
   }
   // A headless client is an agent there: the app's procedures are not its own.
   auto asAgent = b.call<v1::ListPrintersResponse>("/tarvo.v1.PrinterService/ListPrinters", v1::ListPrintersRequest(), shed);
@@ -605,7 +605,7 @@ TEST(Adoption, ServesTheOldServerBehindTheFilter) {
     auto st = store::Store::Open(old.path().string());
     ASSERT_TRUE(st);
     appToken = *(*st)->MintToken(bg, "desk", "app");
-    (void)(*st)->Close();
+    (void)(*st)->Close();  // a test store: nothing to keep
   }
   Backend b("acct-ada", old.path());
   base::Logger quiet([](std::string_view) {});
@@ -645,7 +645,7 @@ TEST(Adoption, ServesTheOldServerBehindTheFilter) {
   auto st = store::Store::Open(old.path().string());
   ASSERT_TRUE(st);
   EXPECT_EQ(*(*st)->GetValue(bg, "cloud.account_id"), "acct-ada");
-  (void)(*st)->Close();
+  (void)(*st)->Close();  // a test store: nothing to keep
 }
 
 TEST(Adoption, DatabaseOfAnotherAccountIsRefused) {
@@ -654,7 +654,7 @@ TEST(Adoption, DatabaseOfAnotherAccountIsRefused) {
     auto st = store::Store::Open(old.path().string());
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->PutValue(bg, "cloud.account_id", "acct-bob"));
-    (void)(*st)->Close();
+    (void)(*st)->Close();  // a test store: nothing to keep
   }
   Backend b("acct-ada", old.path());
   auto h = b.server().LegacyHandler(bg, "acct-ada");

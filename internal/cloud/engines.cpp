@@ -43,7 +43,7 @@ base::Result<std::unique_ptr<AccountEngine>> Server::Engines::open(const std::st
   TARVO_TRY(base::mkdirAll(dir / "tmp", 0700));
   auto e = std::make_unique<AccountEngine>();
   e->store = TARVO_TRY(store::Store::Open(dir.string()));
-  auto closeStore = [&] { (void)e->store->Close(); };
+  auto closeStore = [&] { (void)e->store->Close(); };  // the open's error is the one to tell
   base::Context bg = base::Context::background();
   auto bound = e->store->FindValue(bg, "cloud.account_id");
   if (!bound) {

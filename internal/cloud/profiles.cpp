@@ -20,7 +20,7 @@ std::string slurp(const char* path) {
 
 void text(http::ResponseWriter& w, std::string_view body) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
-  (void)w.write(body);
+  (void)w.write(body);  // a client that went away needs no answer
 }
 
 // Each thread of the process with its name and state.

@@ -58,6 +58,7 @@ bool secretMatches(const Server::Attempt& a, std::string_view secret) {
 void page(http::ResponseWriter& w, std::string_view title, std::string_view body) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(200);
+  // A client that went away needs no answer.
   (void)w.write(fmt::format(
       "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><meta name=\"viewport\" "
       "content=\"width=device-width, initial-scale=1\"><title>{0}</title></head>\n<body>\n<h1>{0}</h1>\n{1}</body>\n"
@@ -173,7 +174,7 @@ base::Status Server::approveAttempt(Attempt& a, std::string_view token, const id
   auto credential = TARVO_TRY(store_->MintDevice(who.account, proof));
   std::string device(std::string_view(credential).substr(kCredentialPrefix.size(), 64));
   if (auto st = store_->putRole(device, a.kind); !st) {
-    (void)store_->RevokeDevice(credential);
+    (void)store_->RevokeDevice(credential);  // the role's error is the one to tell
     return st;
   }
   a.token = credential;

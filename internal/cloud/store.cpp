@@ -148,17 +148,17 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& di
   std::unique_ptr<Store> s(new Store(db));
   sqlite3_busy_timeout(db, 5000);
   if (auto st = s->exec("PRAGMA journal_mode = WAL"); !st) {
-    (void)s->Close();
+    (void)s->Close();  // the open's error is the one to tell
     return base::fail(st.error());
   }
   if (auto st = s->exec(kSchema); !st) {
-    (void)s->Close();
+    (void)s->Close();  // the open's error is the one to tell
     return base::fail(st.error());
   }
   return s;
 }
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { (void)Close(); }  // no one is left to tell
 
 base::Status Store::Close() {
   std::lock_guard l(mu_);
@@ -363,11 +363,11 @@ base::Status Store::commitUpdate(std::string_view account, std::string_view oper
     return {};
   };
   if (auto st = body(); !st) {
-    (void)exec("ROLLBACK");
+    (void)exec("ROLLBACK");  // the body's error is the one to tell
     return st;
   }
   if (auto st = exec("COMMIT"); !st) {
-    (void)exec("ROLLBACK");
+    (void)exec("ROLLBACK");  // the body's error is the one to tell
     return st;
   }
   return {};

@@ -317,7 +317,7 @@ template <class Res>
 class ClientStream {
  public:
   explicit ClientStream(std::unique_ptr<StreamingClientConn> conn) : conn_(std::move(conn)) {}
-  ~ClientStream() { (void)close(); }
+  ~ClientStream() { (void)close(); }  // a stream dropped early has no one to tell
   // Takes the next message; false at the end (see err()).
   bool receive() {
     if (ended_) return false;

@@ -708,12 +708,12 @@ TEST(Stream, DetachedEndsReachInterceptorsAndADroppedStreamEnds) {
 TEST(Stream, BrokenConnectionEndsTheStreamWithAnRpcError) {
   // A server that sends one message and then loses its connection without an end message.
   auto srv = http::Server::listen("127.0.0.1:0", [](http::Request& r, http::ResponseWriter& w) {
-               (void)r.readAll(1 << 20);
+               (void)r.readAll(1 << 20);  // drained; the answer is what is checked
                w.header().set("Content-Type", "application/connect+proto");
                CountResponse one;
                one.set_n(1);
-               (void)w.write(envelope(0, one.SerializeAsString()));
-               (void)w.flush();
+               (void)w.write(envelope(0, one.SerializeAsString()));  // the client checks what arrived
+               (void)w.flush();  // the client checks what arrived
                throw std::runtime_error("the link breaks");
              }).value();
   Client<CountRequest, CountResponse> c(std::make_shared<http::Client>(),

@@ -9,6 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "internal/base/text.h"
 #include "internal/connect/connect.h"
 #include "internal/connect/wire.h"
 
@@ -24,8 +25,7 @@ struct Negotiated {
 };
 
 std::string lowerTrim(std::string_view s) {
-  std::string out;
-  for (char c : s) out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string out = base::toLower(s);
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
@@ -332,7 +332,7 @@ class ServerCall final : public StreamingHandlerConn,
     }
     h.set("Content-Length", std::to_string(body.size()));
     w_.writeHeader(200);
-    (void)w_.write(body);
+    (void)w_.write(body);  // a client that went away needs no answer
   }
 
   void writeConnectError(const base::Error& err) {
@@ -343,7 +343,7 @@ class ServerCall final : public StreamingHandlerConn,
     std::string body = errorJson(err);
     h.set("Content-Length", std::to_string(body.size()));
     w_.writeHeader(httpStatusOf(codeOf(err)));
-    (void)w_.write(body);
+    (void)w_.write(body);  // a client that went away needs no answer
   }
 
   // Ends an enveloped answer: the end-of-stream message or the gRPC-Web trailers.
@@ -387,14 +387,14 @@ class ServerCall final : public StreamingHandlerConn,
       if (!late_) return;
       Headers trailer;
       auto block = endBlock(err, trailer);
-      if (!block.empty()) (void)late_->write(block);
+      if (!block.empty()) (void)late_->write(block);  // a client that went away needs no answer
       late_->finish(std::move(trailer));
       return;
     }
     if (!headSent_) writeHead(false);
     auto block = endBlock(err, w_.trailer());
-    if (!block.empty()) (void)w_.write(block);
-    if (!unary_) (void)w_.flush();
+    if (!block.empty()) (void)w_.write(block);  // a client that went away needs no answer
+    if (!unary_) (void)w_.flush();  // a client that went away needs no answer
   }
 
   // The end of an enveloped answer: the bytes to send last, and for gRPC its trailers.
@@ -435,7 +435,7 @@ class ServerCall final : public StreamingHandlerConn,
   }
 
   void writeHead(bool flushLater) {
-    (void)flushLater;
+    (void)flushLater;  // the same head either way
     headSent_ = true;
     Headers& h = w_.header();
     for (const auto& [k, v] : respHeader_) h.add(k, v);

@@ -60,7 +60,7 @@ base::Result<std::string> API::Put(const base::Context& ctx, std::string_view na
   req.body = std::string(bytes);
   auto res = TARVO_TRY(http->send(ctx, std::move(req)));
   if (res->status / 100 == 2) {
-    (void)res->readAll(1 << 16);
+    (void)res->readAll(1 << 16);  // drained so the connection is reused
     return hex;
   }
   std::string body = res->readAll(1024).value_or("");

@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<Clock>> OpenClock(const fs::path& file, Duration hi
 }
 
 void Clock::save(const fs::path& file) const {
-  (void)base::writeFileAtomic(file, clockText(Now()) + "\n", 0600);
+  (void)base::writeFileAtomic(file, clockText(Now()) + "\n", 0600);  // the demo starts at the real time without it
 }
 
 void Clock::Keep(const base::Context& ctx, const fs::path& file) const {

@@ -400,7 +400,7 @@ class PersonAtPrinter : public ::testing::Test {
     ag = std::move(*a);
     auto [c, cancel] = base::Context::withCancel(base::Context::background());
     stopRun = cancel;
-    running = std::jthread([a = ag.get(), c = c] { (void)a->run(c); });
+    running = std::jthread([a = ag.get(), c = c] { (void)a->run(c); });  // ended by the test's cancel
   }
   void stopAgent() {
     stopRun();
@@ -476,7 +476,7 @@ TEST_F(PersonAtPrinter, MarksThePlateClearOnALaterPassWhenTheFirstCannot) {
   startAgent();
   ASSERT_TRUE(testkit::eventually(
       [&] {
-        (void)person.round(bg);
+        (void)person.round(bg);  // a round that fails is tried again
         return mark("03900DEMO000001").note() == "Took the parts off.";
       },
       60s));

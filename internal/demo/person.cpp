@@ -161,7 +161,7 @@ base::Status Person::markClear(const base::Context& ctx, Printer& p) {
       see.add_ids(n.id());
     }
   }
-  if (see.ids_size() > 0) (void)api_.Notifications->SeeNotifications(ctx, req(see));
+  if (see.ids_size() > 0) (void)api_.Notifications->SeeNotifications(ctx, req(see));  // seen again next round
   const std::string frame = TARVO_TRY(frameOf(ctx, api_, id));
   v1::SetPlateClearRequest sc;
   sc.set_printer_id(id);

@@ -398,7 +398,7 @@ void Printer::laterLocked() const {
 }
 
 void Printer::save() const {
-  (void)base::writeFileAtomic(dir_ / "state.json", encodeState(st_), 0600);
+  (void)base::writeFileAtomic(dir_ / "state.json", encodeState(st_), 0600);  // a lost state starts the printer afresh
 }
 
 double Printer::progress(Time t) const {

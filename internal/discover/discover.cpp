@@ -90,7 +90,7 @@ base::Status Answer(const base::Context& ctx, int port, const About& about) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return base::fail(sockError("pipe", errno));
   base::Fd wakeR(p[0]), wakeW(p[1]);
-  auto hook = ctx.onDone([w = wakeW.get()] { (void)!::write(w, "x", 1); });
+  auto hook = ctx.onDone([w = wakeW.get()] { (void)!::write(w, "x", 1); });  // a wake already pending is enough
   char buf[512];
   AnswerLimit limit;
   while (!ctx.done()) {
@@ -113,6 +113,7 @@ base::Status Answer(const base::Context& ctx, int port, const About& about) {
     AboutInfo a = about();
     json j = {{"name", a.name}, {"id", a.id}, {"version", a.version}, {"port", a.port}};
     std::string out = j.dump();
+    // An asker that missed it asks again.
     (void)::sendto(fd.get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
   }
   hook.reset();

@@ -228,7 +228,7 @@ std::string faceLabel(bool isBed, Vec3 n) {
 
 std::vector<Facet> facets(const std::vector<mesh::Triangle>& tris, const std::vector<Vec3>& verts,
                           const std::vector<Corners>& corners, int limit) {
-  (void)verts;
+  (void)verts;  // kept in the signature for the callers
   size_t n = tris.size();
   std::vector<Vec3> normal(n);
   std::vector<double> area(n);

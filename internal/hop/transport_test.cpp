@@ -32,7 +32,7 @@ class Resetter {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
-      (void)::read(c, buf, sizeof buf);
+      (void)::read(c, buf, sizeof buf);  // drained; the answer is what is checked
       linger l{1, 0};  // close with a reset
       ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
       ::close(c);
@@ -70,24 +70,24 @@ Got send(Transport& t, const std::string& url, const std::string& type = "applic
 
 TEST(Transport, TheTable) {
   auto page = *http::Server::listen("127.0.0.1:0", [](http::Request& r, http::ResponseWriter& w) {
-    (void)r.readAll(1 << 20);
+    (void)r.readAll(1 << 20);  // drained; the answer is what is checked
     if (r.path.ends_with("/Html")) {
       w.header().set("Content-Type", "text/html");
       w.header().set("Content-Length", "20");
       w.writeHeader(502);
-      (void)w.write("<html>bad gateway</>");
+      (void)w.write("<html>bad gateway</>");  // the client checks what arrived
     } else if (r.path.ends_with("/Bare401")) {
       w.header().set("Content-Type", "text/plain");
       w.writeHeader(401);
-      (void)w.write("  token expired \n");
+      (void)w.write("  token expired \n");  // the client checks what arrived
     } else if (r.path.ends_with("/Json401")) {
       w.header().set("Content-Type", "application/json");
       w.writeHeader(401);
-      (void)w.write(R"({"code":"unauthenticated","message":"a token is required"})");
+      (void)w.write(R"({"code":"unauthenticated","message":"a token is required"})");  // the client checks what arrived
     } else {
       w.header().set("Content-Type", "text/plain");
       w.writeHeader(502);
-      (void)w.write("upstream");
+      (void)w.write("upstream");  // the client checks what arrived
     }
   });
   std::string host = page->address();

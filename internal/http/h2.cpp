@@ -21,6 +21,7 @@
 // without streams is sent away after the idle timeout. PING, SETTINGS and
 // WINDOW_UPDATE frames keep nothing alive.
 
+#include "internal/base/text.h"
 #include "internal/http/h2.h"
 
 #include <algorithm>
@@ -65,12 +66,6 @@ constexpr size_t kRecentClosed = 256;
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool connectionSpecific(std::string_view name) {
@@ -333,7 +328,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       pend += out;
       out.clear();
       for (const auto& [k, v] : ResponseWriter::trailer()) {
-        if (!connectionSpecific(k)) trailers.add(lower(k), v);
+        if (!connectionSpecific(k)) trailers.add(base::toLower(k), v);
       }
       ended = true;
     }
@@ -414,7 +409,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     for (const auto& [k, v] : respHeader) {
       if (connectionSpecific(k)) continue;
       if (equalFold(k, "Content-Length") && length) continue;
-      head.add(lower(k), v);
+      head.add(base::toLower(k), v);
     }
     bool bodyless = status == 204 || status == 304 || method == "HEAD";
     if (length && !bodyless && ResponseWriter::trailer().empty()) head.add("content-length", std::to_string(*length));
@@ -781,7 +776,7 @@ struct StreamLate final : LateWriter {
 }  // namespace
 
 std::shared_ptr<LateWriter> Stream::detach() {
-  (void)flush();
+  (void)flush();  // a failed flush ends the stream for the late writer too
   std::lock_guard l(m);
   if (detachedNow) return nullptr;
   detachedNow = true;
@@ -996,7 +991,7 @@ int Session::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t
       uint64_t connCap = 2 * s->setup.opts->readAhead;
       bool fits = s->aheadHeld + len <= connCap && (!s->setup.ahead || s->setup.ahead->fits(len));
       if (fits) {
-        if (s->setup.ahead) (void)s->setup.ahead->charge(len);
+        if (s->setup.ahead) (void)s->setup.ahead->charge(len);  // fits() was asked just above
         s->aheadHeld += len;
         st->charged += len;
         st->preConsumed += len;

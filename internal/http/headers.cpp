@@ -142,7 +142,7 @@ void error(ResponseWriter& w, std::string_view text, int status) {
   w.writeHeader(status);
   std::string body(text);
   body += '\n';
-  (void)w.write(body);
+  (void)w.write(body);  // a client that went away needs no answer
 }
 
 void notFound(ResponseWriter& w) { error(w, "404 page not found", 404); }

@@ -65,7 +65,7 @@ TEST(Server, AnswersAndKeepsConnectionsAlive) {
     auto body = r.readAll(1 << 20);
     w.header().set("Content-Type", "text/plain");
     w.header().set("X-Query", r.query);
-    (void)w.write(fmt::format("{} {} {}", r.method, r.path, body.value_or("?")));
+    (void)w.write(fmt::format("{} {} {}", r.method, r.path, body.value_or("?")));  // the client checks what arrived
   });
   Client c;
   for (int i = 0; i < 5; ++i) {
@@ -84,10 +84,10 @@ TEST(Server, StreamsEachFlushAtOnce) {
   std::promise<void> clientSawFirst;
   auto seen = clientSawFirst.get_future().share();
   auto s = serve([&](Request&, ResponseWriter& w) {
-    (void)w.write("first");
-    (void)w.flush();
+    (void)w.write("first");  // the client checks what arrived
+    (void)w.flush();  // the client checks what arrived
     seen.wait_for(10s);  // the client must see "first" before the handler goes on
-    (void)w.write("second");
+    (void)w.write("second");  // the client checks what arrived
   });
   Client c;
   auto res = c.send(Context::background(), get(url(*s, "/")));
@@ -115,7 +115,7 @@ TEST(Server, RouteBodyLimits) {
       if (*n == 0) break;
       total += *n;
     }
-    (void)w.write(std::to_string(total));
+    (void)w.write(std::to_string(total));  // the client checks what arrived
   };
   mux.handle("POST /small", echoSize, 1000);
   mux.handle("POST /big/", echoSize, 3'000'000);
@@ -149,7 +149,7 @@ TEST(Server, ChunkedRequestBodyOverLimitIsRefused) {
       [](Request& r, ResponseWriter& w) {
         auto b = r.readAll(SIZE_MAX);
         if (!b) return error(w, b.error().text(), 413);
-        (void)w.write(std::to_string(b->size()));
+        (void)w.write(std::to_string(b->size()));  // the client checks what arrived
       },
       [] {
         ServerOptions o;
@@ -164,6 +164,7 @@ TEST(Server, ChunkedRequestBodyOverLimitIsRefused) {
 }
 
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  // The client checks what arrived.
   auto s = serve([](Request& r, ResponseWriter& w) { (void)w.write(r.readAll(100).value_or("?")); });
   Raw raw(s->port());
   raw.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
@@ -180,6 +181,7 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
 }
 
 TEST(Server, SlowHeadIsCutOff) {
+  // The client checks what arrived.
   auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("never"); }, [] {
     ServerOptions o;
     o.headerTimeout = 300ms;
@@ -196,7 +198,7 @@ TEST(Server, SlowHeadIsCutOff) {
 void echoLength(Request& r, ResponseWriter& w) {
   auto body = r.readAll(1 << 20);
   if (!body) return error(w, body.error().text(), 400);
-  (void)w.write(fmt::format("got {}", body->size()));
+  (void)w.write(fmt::format("got {}", body->size()));  // the client checks what arrived
 }
 
 // The server still answers a plain request on a fresh connection.
@@ -275,9 +277,9 @@ TEST(Hostile, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(Hostile, Http10GetsCloseDelimitedAnswers) {
   auto s = serve([](Request&, ResponseWriter& w) {
-    (void)w.write("one ");
-    (void)w.flush();
-    (void)w.write("two");
+    (void)w.write("one ");  // the client checks what arrived
+    (void)w.flush();  // the client checks what arrived
+    (void)w.write("two");  // the client checks what arrived
   });
   for (std::string connection : {"", "Connection: keep-alive\r\n"}) {
     Raw raw(s->port());
@@ -354,7 +356,7 @@ TEST(Hostile, ClientThatStopsReadingIsClosed) {
   auto s = serve(
       [&](Request&, ResponseWriter& w) {
         ++handled;
-        (void)w.write(std::string(256 * 1024, 'a'));
+        (void)w.write(std::string(256 * 1024, 'a'));  // the client checks what arrived
       },
       o);
   // Pipelined requests whose answers it never reads: the answers pile up in the
@@ -422,7 +424,7 @@ TEST(Hostile, IdleHttp2ConnectionsGiveWay) {
   }
   // They keep pinging, which is no work: each new connection still gets its answer.
   for (int round = 0; round < 4; ++round) {
-    for (auto& c : idle) (void)c->sendSome(frame(h2::kPing, 0, 0, "12345678"));
+    for (auto& c : idle) (void)c->sendSome(frame(h2::kPing, 0, 0, "12345678"));  // the server's side is what is checked
     expectServing(*s);
   }
   int closed = 0;
@@ -445,12 +447,12 @@ TEST(Http2, PriorKnowledgeAndUpgradeServeTheSameHandlers) {
     w.header().set("X-Proto", r.proto);
     w.header().set("X-Query", r.query);
     w.trailer().set("X-Tail", "end");
-    (void)w.write(fmt::format("{} {} {}", r.method, r.path, body.value_or("?")));
+    (void)w.write(fmt::format("{} {} {}", r.method, r.path, body.value_or("?")));  // the client checks what arrived
   });
   mux.handle("/small", [](Request& r, ResponseWriter& w) {
     auto body = r.readAll(1 << 20);
     if (!body) return error(w, body.error().text(), 413);
-    (void)w.write("fits");
+    (void)w.write("fits");  // the client checks what arrived
   }, 1000);
   auto s = Server::listen("127.0.0.1:0", mux).value();
   std::string base = url(*s, "");
@@ -490,7 +492,7 @@ TEST(Http2, ResetStreamsEndTheirHandlers) {
         ++running;
         r.ctx().wait();
         --running;
-        (void)w.write("gone");
+        (void)w.write("gone");  // the client checks what arrived
       },
       o);
   Raw raw(s->port());
@@ -576,7 +578,7 @@ TEST(Http2, OneConnectionRunsItsShareOfHandlers) {
           std::lock_guard l(m);
           --now;
         }
-        (void)w.write("done");
+        (void)w.write("done");  // the client checks what arrived
       },
       o);
   namespace h2 = testkit::h2;
@@ -607,7 +609,7 @@ TEST(Http2, OneConnectionRunsItsShareOfHandlers) {
 TEST(Server, ContextEndsWhenClientGoesAway) {
   std::atomic<bool> started = false, ended = false;
   auto s = serve([&](Request& r, ResponseWriter& w) {
-    (void)w.flush();
+    (void)w.flush();  // the client checks what arrived
     started = true;
     r.ctx().wait();
     ended = true;
@@ -622,8 +624,8 @@ TEST(Server, ContextEndsWhenClientGoesAway) {
 TEST(Server, ShutdownEndsOpenStreams) {
   std::atomic<int> open = 0;
   auto s = serve([&](Request& r, ResponseWriter& w) {
-    (void)w.write("x");
-    (void)w.flush();
+    (void)w.write("x");  // the client checks what arrived
+    (void)w.flush();  // the client checks what arrived
     ++open;
     r.ctx().wait();
     --open;
@@ -658,7 +660,7 @@ TEST(Server, ShutdownJoinsEveryThreadItStarted) {
     auto s = serve([&](Request&, ResponseWriter& w) {
       ++in;
       going.wait();
-      (void)w.write("ok");
+      (void)w.write("ok");  // the client checks what arrived
     });
     std::vector<std::unique_ptr<Raw>> conns;
     for (int i = 0; i < 30; ++i) {
@@ -677,11 +679,11 @@ TEST(Server, ShutdownJoinsEveryThreadItStarted) {
 TEST(Server, StreamsDoNotStarveUnaryCalls) {
   auto s = serve([&](Request& r, ResponseWriter& w) {
     if (r.path == "/stream") {
-      (void)w.flush();
+      (void)w.flush();  // the client checks what arrived
       r.ctx().wait();
       return;
     }
-    (void)w.write("ok");
+    (void)w.write("ok");  // the client checks what arrived
   });
   Client c;
   std::vector<std::unique_ptr<ClientResponse>> streams;
@@ -744,11 +746,11 @@ TEST(Server, WaitingHandlersNeverTakeEveryIoThread) {
         [&](Request& r, ResponseWriter& w) {
           if (r.path == "/release") {
             release.set_value();
-            return (void)w.write("released");
+            return (void)w.write("released");  // the client checks what arrived
           }
           ++holding;
           released.wait();
-          (void)w.write("held");
+          (void)w.write("held");  // the client checks what arrived
         },
         o);
     std::vector<std::unique_ptr<Raw>> h1;
@@ -846,9 +848,9 @@ struct LateAnswers {
   std::vector<std::pair<std::shared_ptr<LateWriter>, Context>> open;
   Handler handler() {
     return [this](Request& r, ResponseWriter& w) {
-      if (r.path != "/late") return (void)w.write("now");
+      if (r.path != "/late") return (void)w.write("now");  // the client checks what arrived
       w.header().set("X-Late", "yes");
-      (void)w.write("head;");
+      (void)w.write("head;");  // the client checks what arrived
       auto late = w.detach();
       ASSERT_TRUE(late);
       EXPECT_FALSE(w.detach()) << "one answer is detached once";
@@ -1044,7 +1046,7 @@ TEST(Detached, OverHttp2TheTrailerFollowsTheLateBody) {
   std::jthread ender([&] {
     if (!eventually([&] { return late.size() == 1; }, 20s)) return;
     auto [w, ctx] = late.open[0];
-    (void)w->write("late");
+    (void)w->write("late");  // the client checks what arrived
     Headers t;
     t.set("X-Tail", "end");
     w->finish(t);
@@ -1059,7 +1061,7 @@ TEST(Client, TimeoutsPerUse) {
   // The answer never comes: the handler waits until its client has gone.
   auto s = serve([](Request& r, ResponseWriter& w) {
     r.ctx().wait();
-    (void)w.write("late");
+    (void)w.write("late");  // the client checks what arrived
   });
   ClientOptions o;
   o.timeout = 200ms;
@@ -1077,8 +1079,8 @@ TEST(Client, TimeoutsPerUse) {
 
 TEST(Client, CancelStopsAStreamedRead) {
   auto s = serve([](Request& r, ResponseWriter& w) {
-    (void)w.write("head");
-    (void)w.flush();
+    (void)w.write("head");  // the client checks what arrived
+    (void)w.flush();  // the client checks what arrived
     r.ctx().wait();
   });
   Client c;
@@ -1101,7 +1103,7 @@ TEST(Client, RedirectsOnlyWhenAskedAndNoAuthorizationToAnotherHost) {
   auto target = serve([&](Request& r, ResponseWriter& w) {
     std::lock_guard g(m);
     authSeen = r.header.has("Authorization") ? std::string(r.header.get("Authorization")) : "<none>";
-    (void)w.write("landed");
+    (void)w.write("landed");  // the client checks what arrived
   });
   auto origin = serve([&](Request& r, ResponseWriter& w) {
     {
@@ -1134,7 +1136,7 @@ TEST(Client, RedirectsOnlyWhenAskedAndNoAuthorizationToAnotherHost) {
 }
 
 TEST(Client, DialHookRefusesByAddress) {
-  auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("hi"); });
+  auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("hi"); });  // the client checks what arrived
   std::string asked;
   ClientOptions o;
   o.dialCheck = [&](std::string_view ip, uint16_t) -> base::Status {
@@ -1149,7 +1151,7 @@ TEST(Client, DialHookRefusesByAddress) {
 }
 
 TEST(Client, NoProxyForLoopback) {
-  auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("direct"); });
+  auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("direct"); });  // the client checks what arrived
   setenv("http_proxy", "http://127.0.0.1:9", 1);
   Client c;
   auto res = c.send(Context::background(), get(url(*s, "/")));

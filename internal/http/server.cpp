@@ -1307,7 +1307,7 @@ std::shared_ptr<LateWriter> Conn::detach() {
     std::lock_guard g(lateM);
     if (detachedNow) return nullptr;
   }
-  (void)flush();
+  (void)flush();  // a failed flush ends the stream for the late writer too
   std::lock_guard g(lateM);
   detachedNow = true;
   lateEnded = false;

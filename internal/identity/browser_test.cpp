@@ -109,8 +109,8 @@ TEST(Browser, SignsInAndOutOverHttpOnLocalhost) {
   // Signed out at the identity service (its own cookie gone), a silent sign-in is
   // refused there: the browser lands on the page it asked for, which asks it to sign in.
   b.run({{"op", "forget"}, {"name", "idsession"}, {"url", s.id.url() + "/"}});
-  (void)b.go(s.base() + "/");
-  (void)b.click("#signout");
+  (void)b.go(s.base() + "/");  // the page it lands on is checked next
+  (void)b.click("#signout");  // the page it lands on is checked next
   auto quiet = b.go(s.base() + "/auth/signin?prompt=none&dest=/app");
   EXPECT_TRUE(quiet["url"].get<std::string>().starts_with(s.id.url() + "/authorize?")) << quiet;
   EXPECT_TRUE(b.cookie("session").is_null());
@@ -127,7 +127,7 @@ TEST(Browser, SignsInAndOutOverHttpOnLocalhost) {
     s.id.control("POST", "tokens", {{"audience", nullptr}, {"expires_in", nullptr}});
     s.id.control("POST", "tokens", r.tokens);
     b.run({{"op", "forget"}, {"name", "idsession"}, {"url", s.id.url() + "/"}});
-    (void)b.go(s.base() + "/app");
+    (void)b.go(s.base() + "/app");  // the page it lands on is checked next
     auto page = b.click("#as-ada");
     EXPECT_EQ(page["status"], 403) << r.what;
     EXPECT_EQ(page["text"], "that sign-in is not valid; start again") << r.what;

@@ -167,6 +167,7 @@ void Auth::me(http::Request& r, http::ResponseWriter& w) const {
   w.header().set("Cache-Control", "no-store");
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
+  // A client that went away needs no answer.
   (void)w.write(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 

@@ -122,16 +122,18 @@ class Service {
     mux_.handle("/app", auth->require([](http::Request& r, http::ResponseWriter& w) {
       auto who = whoFrom(r.ctx());
       w.header().set("Content-Type", "text/plain; charset=utf-8");
+      // The client checks what arrived.
       (void)w.write("hello " + (who ? who->handle : "?") + (tokenFrom(r.ctx()).empty() ? " without" : " with") +
                     " token");
     }));
     mux_.handle("/makers", auth->requireGroup("makers", [](http::Request&, http::ResponseWriter& w) {
       w.header().set("Content-Type", "text/plain; charset=utf-8");
-      (void)w.write("the makers' page");
+      (void)w.write("the makers' page");  // the client checks what arrived
     }));
     // Any other page: one that can sign out.
     mux_.handle("/", [](http::Request&, http::ResponseWriter& w) {
       w.header().set("Content-Type", "text/html; charset=utf-8");
+      // The client checks what arrived.
       (void)w.write("<!doctype html><title>farm</title><p>the farm's front page</p>"
                     "<form method=post action=/auth/signout><button id=signout>Sign out</button></form>");
     });

@@ -378,6 +378,7 @@ TEST_F(Layout, WhatDoesNotFitGoesOnANewBedLikeTheFirst) {
 
 TEST_F(Layout, OtherBytesFromTheByteRouteSaveNothing) {
   http::Mux mux;
+  // The client checks what arrived.
   mux.handle("/blobs/", [&](http::Request&, http::ResponseWriter& w) { (void)w.write(stlOf(mesh::Box({0, 0, 0}, {5, 5, 5}))); });
   auto srv = http::Server::listen("127.0.0.1:0", mux);
   ASSERT_TRUE(srv);

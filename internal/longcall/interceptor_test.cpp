@@ -172,11 +172,12 @@ TEST(Follow, AsksAgainAfterAMendableAnswerOfTheWire) {
     std::atomic<int> seen{0};
     auto server = *http::Server::listen("127.0.0.1:0", [&](http::Request& r, http::ResponseWriter& w) {
       if (seen++ > 0) return h->serve(r, w);
-      (void)r.readAll(1 << 20);
+      (void)r.readAll(1 << 20);  // drained; the answer is what is checked
       w.header().set("Content-Type", "application/json");
       w.header().set("X-Tarvo-Frayed", "the tarvo server");
       if (c.mendable) w.header().set("X-Tarvo-Mendable", "1");
       w.writeHeader(503);
+      // The client checks what arrived.
       (void)w.write(R"j({"code":"unavailable","message":"The tarvo server cannot be reached (connection reset)"})j");
     });
     base::FakeClock clock;

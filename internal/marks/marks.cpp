@@ -106,9 +106,7 @@ Source Source::WithoutStack() const {
 std::string UidText(std::string_view uid, std::string_view text, const std::vector<std::string>& lines) {
   std::vector<std::string> parts;
   if (!uid.empty()) {
-    std::string up(uid);
-    for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    parts.push_back(up);
+    parts.push_back(base::toUpper(uid));
   }
   parts.insert(parts.end(), lines.begin(), lines.end());
   if (!text.empty()) parts.emplace_back(text);

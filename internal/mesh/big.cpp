@@ -15,8 +15,8 @@ void advise(void* p, size_t bytes) {
   // Only advice: where the kernel declines, the memory works as before.
   if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
-  (void)p;
-  (void)bytes;
+  (void)p;  // unused without madvise
+  (void)bytes;  // unused without madvise
 #endif
 }
 

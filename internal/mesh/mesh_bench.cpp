@@ -91,6 +91,7 @@ const Files& files() {
     }
     out.triangles = m.Triangles.size();
 
+    // The writer never fails.
     (void)tarvo::mesh::WriteBinary(m, [&](std::string_view b) {
       out.binary.assign(b);
       return tarvo::base::ok();

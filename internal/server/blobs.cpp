@@ -49,7 +49,11 @@ void Server::putBlob(http::Request& r, http::ResponseWriter& w, std::string_view
     if (auto* loc = dynamic_cast<blob::Locator*>(blobs_.get()); loc && loc->Locate(row->Location).Missing) known = false;
   }
   if (known) {
-    if (kind != "other") (void)st_->NameBlob(ctx, sha, kind);
+    if (kind != "other") {
+      if (auto saved = st_->NameBlob(ctx, sha, kind); !saved) {
+        log_->error("name bytes", "sha", sha, "error", saved.error().text());
+      }
+    }
     std::string buf(256 * 1024, '\0');
     int64_t left = kUploadLimit;
     while (left > 0) {

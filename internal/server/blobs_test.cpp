@@ -144,7 +144,7 @@ TEST(Blobs, AwayRedirectAndStoreFailures) {
   // A stand-in for the address the asset service hands out.
   auto files = *http::Server::listen("127.0.0.1:0", [](http::Request& q, http::ResponseWriter& w) {
     if (q.path == "/f/ok") {
-      (void)w.write("asset bytes");
+      (void)w.write("asset bytes");  // the client checks what arrived
       return;
     }
     http::error(w, "gone", 404);

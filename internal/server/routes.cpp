@@ -118,7 +118,7 @@ void Server::buildRoutes() {
   mux_->unknown(connect::unknownProcedure);
   mux_->handle("GET /healthz", [](http::Request&, http::ResponseWriter& w) {
     w.header().set("Content-Type", "text/plain; charset=utf-8");
-    (void)w.write("ok\n");
+    (void)w.write("ok\n");  // a client that went away needs no answer
   });
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <fmt/format.h>
+
 #include "internal/addedby/addedby.h"
 #include "internal/longcall/longcall.h"
 #include "internal/server/testutil.h"
@@ -170,19 +174,37 @@ TEST(ConnectErr, Mapping) {
   EXPECT_EQ(other.text(), "disk full");
 }
 
-TEST(Server, RestoreAndPassStepsInOrderAndKicksRunPasses) {
-  // Later steps read what earlier ones made: the printers before the slicer state
-  // that renames their trays, uids before the starts and slices that use them.
-  EXPECT_EQ(Server::restoreSteps(),
-            (std::vector<std::string_view>{"uploads left behind", "layout engine", "onshape relay", "long calls", "filament table",
-                                           "local storage", "changer kinds", "material defaults",
-                                           "versions of old sets", "printers", "slicer state", "keys of old slices",
-                                           "missing uids", "awaited starts", "slices left slicing", "inbox",
-                                           "watch settings", "open asks", "telemetry writer"}));
-  EXPECT_EQ(Server::passSteps(),
-            (std::vector<std::string_view>{"expire starts", "slice beds", "dispatch", "watch paused printers",
-                                           "read tags", "assign work", "guard", "relay and expire notifications",
-                                           "part updates", "part registry"}));
+// Each step is named once, and every step that reads what another makes runs after it.
+TEST(Server, StepsRunAfterTheStepsTheyRead) {
+  struct Before {
+    std::string_view first, then, why;
+  };
+  auto check = [](const std::vector<std::string_view>& steps, std::initializer_list<Before> rules) {
+    std::map<std::string_view, size_t> at;
+    for (size_t i = 0; i < steps.size(); ++i) EXPECT_TRUE(at.emplace(steps[i], i).second) << steps[i] << " twice";
+    for (const auto& r : rules) {
+      SCOPED_TRACE(fmt::format("{} before {}: {}", r.first, r.then, r.why));
+      ASSERT_TRUE(at.contains(r.first) && at.contains(r.then)) << "no such step";
+      EXPECT_LT(at[r.first], at[r.then]);
+    }
+  };
+  check(Server::restoreSteps(),
+        {
+            {"printers", "slicer state", "the catalogue names the known printers' trays"},
+            {"filament table", "slicer state", "mending a set's colors reads the table"},
+            {"material defaults", "slicer state", "beds off their material's defaults are sliced again"},
+            {"missing uids", "awaited starts", "the starts awaited again use the uids"},
+            {"missing uids", "slices left slicing", "slices handed out again use the uids"},
+            {"watch settings", "open asks", "open asks go out through the app the settings name"},
+        });
+  check(Server::passSteps(),
+        {
+            {"expire starts", "dispatch", "a start given up frees its printer for this pass"},
+            {"slice beds", "assign work", "slices made in this pass are handed out in it"},
+        });
+}
+
+TEST(Server, KicksAndTheClockRunPasses) {
   using namespace std::chrono_literals;
   // The loop runs on the server's clock: once it waits for its next tick (its one
   // timer), the count of passes holds until a kick or the clock moves.

@@ -134,7 +134,7 @@ void BM_ListTelemetry(benchmark::State& state) {
       events[i].set_kind("slow");
       events[i].set_what("/bench/Seed");
     }
-    (void)w.st->AddTelemetry(base::Context::background(), events);
+    (void)w.st->AddTelemetry(base::Context::background(), events);  // setup of a fresh store
   });
   auto hc = std::make_shared<http::Client>();
   const auto* list =

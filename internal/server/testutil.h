@@ -53,7 +53,7 @@ class Running {
   ~Running() {
     http_->shutdown();
     srv.reset();
-    (void)st_->Close();
+    (void)st_->Close();  // a test store: nothing to keep
   }
 
   std::string url() const { return "http://" + http_->address(); }

@@ -1,3 +1,4 @@
+#include "internal/base/text.h"
 #include "internal/slicer/outputs.h"
 
 #include <gtest/gtest.h>
@@ -48,9 +49,7 @@ TEST(SettingList, Splits) {
 
 TEST(FeaturePaths, FollowsTheGCode) {
   auto support = [](std::string_view f) {
-    std::string l(f);
-    for (auto& c : l) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return l.find("support") != std::string::npos;
+    return base::toLower(f).find("support") != std::string::npos;
   };
   struct Case {
     std::string name, gcode;

@@ -126,7 +126,7 @@ Ran run(const base::Context& ctx, const Child& c) {
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     const char msg[] = "cannot start the slicer\n";
-    (void)!::write(2, msg, sizeof msg - 1);
+    (void)!::write(2, msg, sizeof msg - 1);  // nothing more to do in a failed child
     _exit(127);
   }
   ::setpgid(pid, pid);  // also here, so that a kill before the child's own call reaches it

@@ -225,7 +225,7 @@ TEST(Curves, BSplines) {
   }
   // Knots out of order are taken as they stand and never read outside the vector.
   BSplineCurve odd(makeAxis(2, 4, {0, 3, 1, 2, 0, 5, 4}), {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {});
-  for (double t = -1; t < 6; t += 0.25) (void)odd.at(t);
+  for (double t = -1; t < 6; t += 0.25) (void)odd.at(t);  // only that it does not crash
 }
 
 // A rational spline whose parameter runs unevenly: at the middle of a piece it may lie

@@ -2,6 +2,7 @@
 // fuzz targets, which link the reader alone, need none of the other formats' readers.
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/stepmesh/read.h"
 
 namespace tarvo::stepmesh {
@@ -9,8 +10,7 @@ namespace tarvo::stepmesh {
 bool IsStep(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = base::toLower(name.substr(dot + 1));
   return ext == "step" || ext == "stp";
 }
 

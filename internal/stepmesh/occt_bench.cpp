@@ -204,7 +204,7 @@ void Ours(benchmark::State& state) {
     state.SetIterationTime(t);
     total += t;
   }
-  double peak = peakMiB([&] { (void)Read(bytes); });
+  double peak = peakMiB([&] { (void)Read(bytes); });  // only the memory is measured
   state.counters["triangles"] = static_cast<double>(tris);
   state.counters["lost_ppm"] = lostPpm(area, c.area);
   state.counters["peak_MiB"] = peak;
@@ -232,7 +232,7 @@ void occtRun(benchmark::State& state, bool matched) {
     state.SetIterationTime(t);
     total += t;
   }
-  double peak = peakMiB([&] { (void)meshOcct(readOcct(c.path), scale); });
+  double peak = peakMiB([&] { (void)meshOcct(readOcct(c.path), scale); });  // only the memory is measured
   state.counters["triangles"] = static_cast<double>(m.triangles);
   state.counters["lost_ppm"] = lostPpm(m.area, c.area);
   state.counters["peak_MiB"] = peak;

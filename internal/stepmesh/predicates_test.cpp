@@ -155,10 +155,10 @@ TEST(Predicates, Degenerate) {
   EXPECT_EQ(incircle({big, 0}, {0, big}, {-big, 0}, {0, -big}), 0);
   // Not numbers: no crash and no trap of the sanitizers, whatever sign comes out.
   double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-  (void)orient({inf, 0}, {0, 1}, {1, 0});
-  (void)orient({nan, 0}, {0, 1}, {1, 0});
-  (void)incircle({inf, 0}, {0, inf}, {-1, 0}, {0, -1});
-  (void)incircle({nan, 0}, {0, 1}, {-1, 0}, {0, -1});
+  (void)orient({inf, 0}, {0, 1}, {1, 0});  // only that it does not crash
+  (void)orient({nan, 0}, {0, 1}, {1, 0});  // only that it does not crash
+  (void)incircle({inf, 0}, {0, inf}, {-1, 0}, {0, -1});  // only that it does not crash
+  (void)incircle({nan, 0}, {0, 1}, {-1, 0}, {0, -1});  // only that it does not crash
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace tarvo::stepmesh {
 void ShellMesher::solid(int64_t id) {
   const Entity& e = f_.entity(id);
   const Part& p = e.parts.at(0);
-  (void)e.head();
+  (void)e.head();  // checks it is an instance with parts
   meshShell(p.arg(1, "its shell").ref("a solid's shell"), false);
   if (p.name == "BREP_WITH_VOIDS") {
     for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) meshShell(v.ref("a void"), true);
@@ -300,7 +300,7 @@ ShellMesher::Bound ShellMesher::readBound(int64_t id) {
       if (op == nullptr) fail("the STEP file has a {} in a loop where an oriented edge should be (#{})", oe.head(), oid);
       int64_t eid = op->arg(3, "its edge").ref("an oriented edge's edge");
       bool forward = op->arg(4, "its orientation").truth();
-      (void)edge(eid);
+      (void)edge(eid);  // meshed once here, read by id later
       out.edges.push_back({eid, forward});
     }
   } else if (const Part* pl = le.part("POLY_LOOP")) {

@@ -94,7 +94,7 @@ TEST_F(ReadBeds, StatesCountsAndTheLimitAfterTheStateFilter) {
                                                      {"p", "4/0/2"},
                                                      {"f", "5/0/1"},
                                                      {"x", "3/1/0"}}));
-  (void)held1;
+  (void)held1;  // made for its side effect
   auto jobs = s->JobsForBed(bg(), failed);
   ASSERT_TRUE(jobs);
   ASSERT_EQ(jobs->size(), 2u);

@@ -139,7 +139,7 @@ TEST_F(Beds, DeleteCancelsQueuedPrintsOnly) {
             updated + "/1700000000007");
   EXPECT_TRUE(base::is(s->DeleteBed(bg(), b).error(), ErrNotFound));
   EXPECT_TRUE(base::is(s->DeleteBed(bg(), "nope").error(), ErrNotFound));
-  (void)printing;
+  (void)printing;  // made for its side effect
 }
 
 TEST_F(Beds, StaleMarksAndSlices) {
@@ -165,7 +165,7 @@ TEST_F(Beds, StaleMarksAndSlices) {
   EXPECT_EQ(one("SELECT slice_id, stale FROM beds WHERE id = ?", {b}), "s2|0");
   ASSERT_TRUE(s->SetBedSlice(bg(), "nope", "s3", 0));
   EXPECT_TRUE(base::is(s->MarkBedStale(bg(), d).error(), ErrNotFound));
-  (void)c;
+  (void)c;  // made for its side effect
 }
 
 }  // namespace

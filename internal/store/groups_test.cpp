@@ -128,7 +128,7 @@ TEST_F(Groups, RemovingAPrintingBedIsRefused) {
   EXPECT_EQ(row(queued), "1/" + std::to_string(now) + "/" + std::to_string(now));
   EXPECT_EQ(one("SELECT count(*) FROM bed_items WHERE bed_id IN (?, ?)", {paused, queued}), "0");
   EXPECT_EQ(one("SELECT updated_at FROM bed_folders WHERE id = ?", {f->id()}), std::to_string(now));
-  (void)keep;
+  (void)keep;  // made for its side effect
 }
 
 TEST_F(Groups, EveryRunningStateHoldsTheBed) {
@@ -142,7 +142,7 @@ TEST_F(Groups, EveryRunningStateHoldsTheBed) {
     ASSERT_FALSE(r) << state;
     EXPECT_EQ(r.error().text(), "busy " + std::to_string(state) + " is printing: stop the print first");
     EXPECT_EQ(one("SELECT deleted_at FROM beds WHERE id = ?", {busy}), "0");
-    (void)stay;
+    (void)stay;  // made for its side effect
   }
 }
 
@@ -212,7 +212,7 @@ TEST_F(Groups, WhatCountsAsAChangeAndWhatMarksStale) {
     // The engraved item keeps its uid through every rewrite.
     EXPECT_EQ(one("SELECT group_concat(id || uid, ',') FROM bed_items WHERE bed_id = ?", {a}), items) << c.what;
   }
-  (void)before;
+  (void)before;  // made for its side effect
 }
 
 TEST_F(Groups, NewBedsGetTimesAndTheLastBedsTags) {
@@ -234,7 +234,7 @@ TEST_F(Groups, NewBedsGetTimesAndTheLastBedsTags) {
   EXPECT_EQ((*tags)["n1"], (std::vector<std::string>{"two", "three"}));
   EXPECT_EQ((*tags)["n2"], (std::vector<std::string>{"two", "three"}));
   EXPECT_EQ(one("SELECT deleted_at FROM beds WHERE id = ?", {last}), std::to_string(now));
-  (void)first;
+  (void)first;  // made for its side effect
 }
 
 TEST_F(Groups, AnItemTakenFromAnotherGroupMarksItsBedChanged) {
@@ -283,7 +283,7 @@ TEST_F(Groups, RestoreBringsBedsBackAndKeepsTheKeepSet) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "bed vanished of that version is gone");
   EXPECT_TRUE(base::is(r.error(), ErrNotFound));
-  (void)a;
+  (void)a;  // made for its side effect
 }
 
 }  // namespace

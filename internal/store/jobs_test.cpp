@@ -111,7 +111,7 @@ TEST_F(Jobs, FiltersByPrinterStatesAndPart) {
   ASSERT_TRUE(page);
   ASSERT_EQ(page->first.size(), 1u);
   EXPECT_EQ(page->first[0].id(), c);
-  (void)a;
+  (void)a;  // made for its side effect
 }
 
 TEST_F(Jobs, PrintLifeAndMarkingFailed) {

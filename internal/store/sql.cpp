@@ -73,7 +73,7 @@ class Interruption {
   base::DoneHook hook_;
 };
 
-Conn::~Conn() { (void)close(); }
+Conn::~Conn() { (void)close(); }  // no one is left to tell
 
 int Conn::busyHandler(void* self, int count) {
   // The engine's own waits, but one that gives up as soon as the caller's

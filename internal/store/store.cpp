@@ -63,7 +63,7 @@ std::string_view baseName(std::string_view name) {
 
 Store::Store(std::unique_ptr<Conn> c) : conn_(std::move(c)), now_(systemNowMs) {}
 
-Store::~Store() { (void)Close(); }
+Store::~Store() { (void)Close(); }  // no one is left to tell
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir) { return openWith(dir, builtinScripts()); }
 
@@ -74,7 +74,7 @@ base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std
   auto conn = TARVO_TRY(Conn::open(path));
   std::unique_ptr<Store> s(new Store(std::move(conn)));
   if (auto r = s->migrateWith(scripts, target); !r) {
-    (void)s->Close();
+    (void)s->Close();  // the migration's error is the one to tell
     return base::fail(r.error());
   }
   return s;
@@ -145,7 +145,7 @@ base::Status inTransaction(Conn& c, const base::Context& ctx, const std::functio
   TARVO_TRY(c.exec(ctx, "BEGIN IMMEDIATE", {}));
   base::Context bg = base::Context::background();
   auto rollback = [&] {
-    if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(bg, "ROLLBACK", {});
+    if (!sqlite3_get_autocommit(c.handle())) (void)c.exec(bg, "ROLLBACK", {});  // the body's error is the one to tell
   };
   if (auto r = body(); !r) {
     rollback();

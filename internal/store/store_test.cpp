@@ -243,6 +243,7 @@ TEST(RowsDeathTest, AnUnknownColumnStops) {
   testkit::TempDir dir;
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
+  // Dies before any result.
   EXPECT_DEATH((void)s->db().queryRow(bg(), "SELECT 1 AS one", {}, [](const Row& row) { (void)row.integer("two"); }),
                "no column two in: SELECT 1 AS one");
 }
@@ -433,7 +434,7 @@ TEST(Concurrency, AnotherProcessIsWaitedFor) {
                      nullptr, nullptr) != SQLITE_OK) {
       ::_exit(3);
     }
-    (void)!::write(ready[1], "x", 1);
+    (void)!::write(ready[1], "x", 1);  // a wake already pending is enough
     ::usleep(1500 * 1000);
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(4);
     sqlite3_close(db);

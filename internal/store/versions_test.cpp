@@ -165,7 +165,7 @@ TEST_F(Versions, GroupsAndGroupOf) {
   ASSERT_EQ(gs->first.beds_size(), 2);
   EXPECT_EQ(gs->first.beds(0).id(), a);
   EXPECT_EQ(gs->first.beds(1).group_id(), f->id());
-  (void)b;
+  (void)b;  // made for its side effect
 }
 
 TEST_F(Versions, AnItemWithoutItsEntryIsLeftOut) {

@@ -45,7 +45,7 @@ std::array<const pb::FileDescriptor*, 7> schemaFiles() {
 
 }  // namespace
 
-void registerSchema() { (void)schemaFiles(); }
+void registerSchema() { (void)schemaFiles(); }  // built for its side effect
 
 namespace {
 

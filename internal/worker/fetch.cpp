@@ -37,7 +37,7 @@ std::optional<std::string> readCached(const fs::path& path) {
     if (n <= 0) return std::nullopt;
     got += static_cast<size_t>(n);
   }
-  (void)::futimens(fd.get(), nullptr);
+  (void)::futimens(fd.get(), nullptr);  // only the cache's age order
   return out;
 }
 
@@ -96,7 +96,7 @@ void Worker::trimCache(uint64_t limit) {
   });
   for (const auto& e : entries) {
     if (total <= limit) break;
-    (void)::unlink(e.path.c_str());
+    (void)::unlink(e.path.c_str());  // one that stays is pruned next time
     total -= e.size;
   }
 }

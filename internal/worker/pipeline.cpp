@@ -52,6 +52,7 @@ v1::EngraveMark markOf(const engrave::MarkResult& r) {
 
 std::string stlBytes(const mesh::Mesh& m) {
   std::string out;
+  // The writer never fails.
   (void)mesh::WriteBinary(m, [&](std::string_view b) {
     out.append(b);
     return base::ok();

@@ -30,11 +30,7 @@ constexpr std::string_view kOrigin = "https://cad.onshape.com";
 // A picture: the PNG signature and the text it stands for.
 std::string png(std::string_view what) { return std::string("\x89PNG\r\n\x1a\n", 8) + std::string(what); }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool equalFold(std::string_view a, std::string_view b) { return base::toLower(a) == base::toLower(b); }
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -220,7 +220,7 @@ struct World {
         events[i].set_code(i % 2 ? "" : "unavailable");
         events[i].set_message(i % 2 ? "" : "unavailable: the store is busy: try again");
       }
-      (void)st->AddTelemetry(bg, events);
+      (void)st->AddTelemetry(bg, events);  // setup of a fresh store
       auto newest = *st->Telemetry(bg, now - 24 * 3600 * 1000LL, 10);
       v1::ListTelemetryResponse res;
       for (auto& e : newest) *res.add_events() = e;

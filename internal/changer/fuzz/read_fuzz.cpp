@@ -19,22 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto found = changer::Read("kit.bbscfg", in);
   if (found) {
     for (const auto& f : *found) {
-      (void)f.Name();
-      (void)f.Inherits();
-      (void)f.PrinterModel();
-      (void)f.Variant();
-      (void)changer::Recognize(f.Name(), f.PrinterModel());
+      (void)f.Name();  // run for faults only
+      (void)f.Inherits();  // run for faults only
+      (void)f.PrinterModel();  // run for faults only
+      (void)f.Variant();  // run for faults only
+      (void)changer::Recognize(f.Name(), f.PrinterModel());  // run for faults only
       auto diff = changer::Diff(stock, f.Preset);
-      (void)changer::Merge(diff, diff);
+      (void)changer::Merge(diff, diff);  // run for faults only
       if (auto area = changer::Setting(diff, "bed_exclude_area")) {
         std::vector<std::string> corners(area->values().begin(), area->values().end());
-        (void)changer::Areas(corners);
-        (void)changer::AreaOf(corners);
+        (void)changer::Areas(corners);  // run for faults only
+        (void)changer::AreaOf(corners);  // run for faults only
       }
     }
   }
   if (size < 4096) {
-    if (auto corners = changer::ParseCorners(in)) (void)changer::Areas(*corners);
+    if (auto corners = changer::ParseCorners(in)) (void)changer::Areas(*corners);  // run for faults only
   }
   return 0;
 }

@@ -50,50 +50,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 8) {
     case 0: {
       Canned r(200, in);
-      (void)parseWhoamiResponse(r);
+      (void)parseWhoamiResponse(r);  // run for faults only
       break;
     }
     case 1: {
       Canned r(200, in);
-      (void)parseGetGroupResponse(r);
+      (void)parseGetGroupResponse(r);  // run for faults only
       break;
     }
     case 2: {
       Canned r(200, in);
-      (void)parseSearchAccountsResponse(r);
+      (void)parseSearchAccountsResponse(r);  // run for faults only
       break;
     }
     case 3: {
       Canned r(200, in);
-      (void)parseGroupAuditResponse(r);
+      (void)parseGroupAuditResponse(r);  // run for faults only
       break;
     }
     case 4: {
       Canned r(429, in);
-      (void)parseGithubStartResponse(r);
+      (void)parseGithubStartResponse(r);  // run for faults only
       Canned g(201, in);
-      (void)parseGithubFinishResponse(g);
+      (void)parseGithubFinishResponse(g);  // run for faults only
       break;
     }
     case 5: {
       if (auto u = base::parseUrl(in)) {
-        (void)u->hostname();
-        (void)u->port();
-        (void)base::queryValue(u->rawQuery, "dest");
+        (void)u->hostname();  // run for faults only
+        (void)u->port();  // run for faults only
+        (void)base::queryValue(u->rawQuery, "dest");  // run for faults only
       }
       break;
     }
     case 6: {
       http::Headers h;
       h.set("Cookie", in);
-      (void)http::cookieValue(h, "session");
-      (void)http::setCookieText({"session", in, "/", 1, true, true, "Lax"});
+      (void)http::cookieValue(h, "session");  // run for faults only
+      (void)http::setCookieText({"session", in, "/", 1, true, true, "Lax"});  // run for faults only
       break;
     }
     default: {
-      (void)base::pathEscape(in);
-      (void)newGetGroupRequest("https://id.example/p/", in);
-      (void)newWhoamiRequest(in);
+      (void)base::pathEscape(in);  // run for faults only
+      (void)newGetGroupRequest("https://id.example/p/", in);  // run for faults only
+      (void)newWhoamiRequest(in);  // run for faults only
       break;
     }
   }

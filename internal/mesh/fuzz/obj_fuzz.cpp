@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = tarvo::mesh::LoadOBJ(bytes);
   if (m) {
     if (!allFinite(*m)) __builtin_trap();
-    (void)m->Info();
+    (void)m->Info();  // run for faults only
   }
   return 0;
 }

@@ -21,13 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = tarvo::mesh::Load(bytes);
   if (m) {
     if (!allFinite(*m)) __builtin_trap();
-    (void)m->Info();
-    (void)tarvo::mesh::WriteBinary(*m, [](std::string_view) { return tarvo::base::ok(); });
+    (void)m->Info();  // run for faults only
+    (void)tarvo::mesh::WriteBinary(*m, [](std::string_view) { return tarvo::base::ok(); });  // run for faults only
     if (m->Triangles.size() <= 64) {
       // Small pictures, so that the fuzzer keeps its pace; the cut height comes from the data.
       double cut = m->Triangles[0][0].Z;
-      (void)tarvo::mesh::Render({&*m, 1}, 16, {}, {}, {}, 10, 10, cut);
-      (void)tarvo::mesh::Facing(*m, m->Triangles[0][1], m->Triangles[0][2]);
+      (void)tarvo::mesh::Render({&*m, 1}, 16, {}, {}, {}, 10, 10, cut);  // run for faults only
+      (void)tarvo::mesh::Facing(*m, m->Triangles[0][1], m->Triangles[0][2]);  // run for faults only
     }
   }
   return 0;

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = 0;
     for (const auto& m : *meshes) {
       if (!finite(m)) __builtin_trap();
-      (void)m.Info();
+      (void)m.Info();  // run for faults only
       n += m.Triangles.size();
     }
     auto joined = tarvo::mesh::LoadNamed("x.3mf", bytes);

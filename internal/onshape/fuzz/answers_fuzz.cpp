@@ -24,9 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto j = parseAnswer("/fuzz", a)) {
     std::optional<WrongKind> wrong;
+    // Run for faults only.
     (void)assemblyParts("0123456789abcdef01234567", "89abcdef0123456789abcdef", Val(&*j, &wrong));
-    (void)readVariants(Val(&*j, &wrong));
-    (void)best(Val(&*j, &wrong)["sizes"]);
+    (void)readVariants(Val(&*j, &wrong));  // run for faults only
+    (void)best(Val(&*j, &wrong)["sizes"]);  // run for faults only
   }
   return 0;
 }

@@ -157,15 +157,22 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
     if (v1::Printer* live = s.printerLocked(p.id())) live->set_removable(p.removable());
   }
   if (a->worker && req.presets().models_size() > 0) {
-    if (auto bytes = wire::encode(req.presets())) (void)s.st().PutValue(ctx, "presets", *bytes);
-    (void)s.st().PutValue(ctx, "slicer", req.slicer_version());
+    // Kept for the next start; this run holds them in memory either way.
+    if (auto bytes = wire::encode(req.presets())) {
+      if (auto saved = s.st().PutValue(ctx, "presets", *bytes); !saved) {
+        s.log().error("slices: keep the slicer's presets", "error", saved.error());
+      }
+    }
+    if (auto saved = s.st().PutValue(ctx, "slicer", req.slicer_version()); !saved) {
+      s.log().error("slices: keep the slicer's version", "error", saved.error());
+    }
     s.slices().takeSlicer(req.presets(), req.slicer_version());
     // Every set may be read and saved: on tasks of their own, which this stream's
     // end does not cancel, so that the registrations waiting behind this one do
     // not wait for that too.
     Slices* sl = &s.slices();
     s.inbox().tasks().go([sl](const base::Context& c) { sl->mendColors(c); });
-    s.inbox().tasks().go([sl](const base::Context& c) { (void)sl->followDefaults(c); });
+    s.inbox().tasks().go([sl](const base::Context& c) { (void)sl->followDefaults(c); });  // it logs its own failures
     if (auto st = s.st().AdoptSlices(ctx, s.slices().slicerIdentity()); !st) {
       s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
     }
@@ -393,7 +400,9 @@ void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
     ev.set_at(s.clock().nowMs());
     ev.set_kind("offline");
     ev.set_text("its agent (" + a->name + ") disconnected");
-    (void)s.st().AddPrinterEvent(ctx, ev, id);
+    if (auto saved = s.st().AddPrinterEvent(ctx, ev, id); !saved) {
+      s.log().error("agents: record the printer offline", "printer", id, "error", saved.error());
+    }
   }
   cancel();
   s.nudge();
@@ -507,15 +516,20 @@ base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCom
   if (!pc) return {};  // answered already, given up, or never sent
   if (!pc->printerID.empty() && (req.ok() || req.refused())) {
     if (auto live = s.printer(pc->printerID)) {
-      if (req.ok() != live->control_allowed()) (void)s.st().SetControlAllowed(ctx, pc->printerID, req.ok());
+      if (req.ok() != live->control_allowed()) {
+        if (auto saved = s.st().SetControlAllowed(ctx, pc->printerID, req.ok()); !saved) {
+          s.log().error("agents: record whether the printer takes commands", "printer", pc->printerID, "error",
+                        saved.error());
+        }
+      }
       {
         std::lock_guard<std::mutex> g(s.mu());
         if (v1::Printer* p = s.printerLocked(pc->printerID)) p->set_control_checked_at(s.clock().nowMs());
       }
-      (void)s.refreshPrinter(ctx, pc->printerID);
+      (void)s.refreshPrinter(ctx, pc->printerID);  // a failure leaves the old record shown
     }
   }
-  (void)pc->done.tryPush(req);
+  (void)pc->done.tryPush(req);  // answered already: the first answer stands
   return {};
 }
 

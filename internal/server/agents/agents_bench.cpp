@@ -47,7 +47,7 @@ void BM_CommandToEachOf100Agents(benchmark::State& state) {
   std::vector<std::jthread> answering;
   for (auto& a : agents) {
     answering.emplace_back([a = a.get()] {
-      while (auto m = a->next()) (void)a->answer(m->id(), true);
+      while (auto m = a->next()) (void)a->answer(m->id(), true);  // measured, not checked
     });
   }
   for (auto _ : state) {

@@ -61,7 +61,7 @@ class Link : public ::testing::Test {
       if (registration(name) != was) return true;
       C nothing;
       nothing.mutable_camera()->set_printer_id("-");
-      (void)ag().send(name, nothing);
+      (void)ag().send(name, nothing);  // a full queue is what is tested
       return false;
     }));
     ASSERT_TRUE(testkit::eventually([&] { return count("agent disconnected\" agent=" + name) > ends; }));
@@ -661,7 +661,7 @@ TEST(Ledger, Operations) {
 TEST_F(Link, PrintersAreSetUpThroughTheAgentThatHeardThem) {
   C setupCmd;
   auto app = mint("ann2", "app");
-  (void)app;
+  (void)app;  // made for its side effect
   {
     auto none = ag().setupAgentFor("S1");
     ASSERT_FALSE(none);

@@ -124,7 +124,7 @@ void Agents::loseCommandsLocked(std::string_view agent, uint64_t beforeSeq) {
     v1::ReportCommandRequest lost;
     lost.set_command_id(it->first);
     lost.set_error(lostSaid(pc.cmd));
-    (void)pc.done.tryPush(std::move(lost));
+    (void)pc.done.tryPush(std::move(lost));  // its caller may have stopped waiting
     it = pending.erase(it);
   }
 }
@@ -137,7 +137,7 @@ void Agents::resumeCommandsLocked(const AgentConn& a) {
   }
   // In the order they were first sent; one that does not fit stays pending.
   std::sort(again.begin(), again.end(), [](auto* x, auto* y) { return x->seq < y->seq; });
-  for (const auto* pc : again) (void)a.out->tryPush(pc->cmd);
+  for (const auto* pc : again) (void)a.out->tryPush(pc->cmd);  // one that does not fit stays pending
 }
 
 }  // namespace tarvo::server

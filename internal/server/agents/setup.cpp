@@ -23,19 +23,6 @@ std::string foundKey(const std::vector<v1::FoundPrinter>& list) {
   return out;
 }
 
-std::string upper(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Go's way of writing a whole number of seconds: 1m0s, 45s.
-std::string minutesSeconds(std::chrono::milliseconds d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (secs < 60) return fmt::format("{}s", secs);
-  return fmt::format("{}m{}s", secs / 60, secs % 60);
-}
-
 }  // namespace
 
 base::Status Agents::reportFound(const base::Context& ctx, const v1::ReportFoundRequest& req) {
@@ -119,16 +106,17 @@ base::Status Agents::setupCommand(const base::Context& ctx, const std::string& a
   if (!answer) {
     forget();
     if (ctx.done()) return base::fail(ctx.err().error());
+    const std::string waited = base::duration(std::chrono::floor<std::chrono::seconds>(setupAnswer));
     return base::fail(rpcError(base::Code::DeadlineExceeded,
                                hop::kPrintersClient.says("did not answer in {}: it may be disconnected or busy",
-                                                         minutesSeconds(setupAnswer))));
+                                                         waited)));
   }
   if (!answer->ok()) return base::fail(rpcError(base::Code::FailedPrecondition, answer->error()));
   return {};
 }
 
 base::Result<v1::Printer> Agents::addPrinter(const base::Context& ctx, const v1::AddPrinterRequest& req) {
-  std::string serial = upper(base::trim(req.serial()));
+  std::string serial = base::toUpper(base::trim(req.serial()));
   std::string code(base::trim(req.access_code()));
   if (serial.empty()) return base::fail(rpcError(base::Code::InvalidArgument, "say which printer: its serial number"));
   if (code.size() != 8) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/names/names.h"
 #include "internal/server/agents/agents.h"
@@ -86,7 +87,9 @@ bool Agents::takeUpSlice(const base::Context& ctx, const std::string& worker, co
   if (!sl) return false;
   if (sl->state() != v1::SLICE_STATE_PENDING && sl->state() != v1::SLICE_STATE_SLICING) return false;
   if (!work.adopt(id, worker, true, workNow(s.clock()))) return false;
-  (void)s.st().SetSliceState(ctx, id, v1::SLICE_STATE_SLICING);
+  if (auto saved = s.st().SetSliceState(ctx, id, v1::SLICE_STATE_SLICING); !saved) {
+    s.log().error("work: record the slice as slicing", "slice", id, "error", saved.error());
+  }
   s.publishChange(v1::TOPIC_SLICES, id);
   s.log().info("work: a worker holds a slice the server had forgotten; it is its", "worker", worker, "slice", id);
   return true;
@@ -109,18 +112,12 @@ namespace {
 constexpr int kWorkerLoad = 4;
 constexpr int kDerivesPerPass = 64;
 
-// A duration in the compact form "15m0s".
-std::string compact(int64_t ms) {
-  int64_t sec = ms / 1000, h = sec / 3600, m = sec / 60 % 60, x = sec % 60;
-  if (h > 0) return fmt::format("{}h{}m{}s", h, m, x);
-  if (m > 0) return fmt::format("{}m{}s", m, x);
-  return fmt::format("{}s", x);
-}
+// A limit in whole seconds, "15m0s".
+std::string compact(int64_t ms) { return base::duration(std::chrono::seconds(ms / 1000)); }
 
 // Parts a worker turns into a mesh before slicing them.
 bool converted(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = base::toLower(name);
   for (std::string_view ext : {".step", ".stp", ".glb", ".gltf", ".amf", ".fbx"}) {
     if (lower.ends_with(ext)) return true;
   }
@@ -286,7 +283,9 @@ void Slices::assignWork(const base::Context& ctx) {
     req.set_revision_id(id);
     req.set_ok(false);
     req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(deriveLimitMs)));
-    (void)s.st().FinishDerive(ctx, req);
+    if (auto saved = s.st().FinishDerive(ctx, req); !saved) {
+      s.log().error("work: record the derive as failed", "revision", id, "error", saved.error());
+    }
     ag.work.drop(id, now);
     s.publishChange(v1::TOPIC_TASKS, id);
     s.publishChange(v1::TOPIC_LIBRARY);
@@ -318,18 +317,24 @@ void Slices::assignWork(const base::Context& ctx) {
       req.set_slice_id(sl.id());
       req.set_ok(false);
       req.set_error(err.text());
-      (void)s.st().FinishSlice(ctx, req);
+      if (auto saved = s.st().FinishSlice(ctx, req); !saved) {
+        s.log().error("work: record the slice as failed", "slice", sl.id(), "error", saved.error());
+      }
       sliceFinished(ctx, sl.id());
       s.publishChange(v1::TOPIC_SLICES, sl.id());
       continue;
     }
     ag.work.hand(sl.id(), *worker, true, workNow(s.clock()));
-    (void)s.st().SetSliceState(ctx, sl.id(), v1::SLICE_STATE_SLICING);
+    if (auto saved = s.st().SetSliceState(ctx, sl.id(), v1::SLICE_STATE_SLICING); !saved) {
+      s.log().error("work: record the slice as slicing", "slice", sl.id(), "error", saved.error());
+    }
     v1::ConnectResponse cmd;
     *cmd.mutable_slice() = std::move(*work);
     if (!ag.send(*worker, std::move(cmd))) {
       ag.work.drop(sl.id(), workNow(s.clock()));
-      (void)s.st().RequeueSlice(ctx, sl.id());
+      if (auto saved = s.st().RequeueSlice(ctx, sl.id()); !saved) {
+        s.log().error("work: put the slice back", "slice", sl.id(), "error", saved.error());
+      }
       continue;
     }
     load[*worker]++;

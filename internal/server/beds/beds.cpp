@@ -1,4 +1,6 @@
 #include "internal/server/beds/beds.h"
+#include "internal/base/codes.h"
+#include "internal/base/text.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -26,7 +28,7 @@ constexpr int kMaxItems = 200;
 constexpr double kMaxPlace = 100000;
 constexpr int64_t kSlowList = 1000000000;  // ns
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::invalid;
 
 // The maker of a change: the caller's token name, or the server itself.
 std::string who(const base::Context& ctx) {
@@ -98,7 +100,7 @@ base::Status checkItem(Server& s, const base::Context& ctx, std::string_view bed
     auto b = uid.find_first_not_of(" \t\r\n");
     auto e = uid.find_last_not_of(" \t\r\n");
     uid = b == std::string::npos ? std::string() : uid.substr(b, e - b + 1);
-    std::transform(uid.begin(), uid.end(), uid.begin(), [](unsigned char c) { return std::tolower(c); });
+    uid = base::toLower(uid);
     item.set_uid(uid);
     // A custom uid the item already had was searched for when it was given.
     if (!stored || !stored->uid_custom() || stored->uid() != uid) {
@@ -179,6 +181,7 @@ std::optional<v1::BedVersion> record(Server& s, const base::Context& ctx, std::s
 
 base::Status Slices::versionOldSets(const base::Context& ctx) {
   auto groups = TARVO_TRY(s.st().UnversionedGroups(ctx));
+  // Logs its own failure.
   for (const auto& g : groups) (void)record(s, ctx, g, 0, "the bed as it was before versions were kept");
   return base::ok();
 }
@@ -186,7 +189,7 @@ base::Status Slices::versionOldSets(const base::Context& ctx) {
 void bedService::edited(const base::Context& ctx, std::string_view bedID) {
   auto g = s->st().GroupOf(ctx, bedID);
   if (g) {
-    (void)record(*s, ctx, *g, 0, {});
+    (void)record(*s, ctx, *g, 0, {});  // logs its own failure
   } else {
     s->log().error("beds: find the set of a bed changed", "bed", bedID, "error", g.error().text());
   }
@@ -299,7 +302,7 @@ base::Result<connect::Response<v1::DeleteBedResponse>> bedService::DeleteBed(
   // The set is read before the bed goes: a version of the set it leaves.
   auto g = s->st().GroupOf(ctx, req.msg.id());
   if (auto st = s->st().DeleteBed(ctx, req.msg.id()); !st) return base::fail(writeErr(st.error()));
-  if (g) (void)record(*s, ctx, *g, 0, {});
+  if (g) (void)record(*s, ctx, *g, 0, {});  // logs its own failure
   bedsChanged(*s, req.msg.id());
   return connect::Response<v1::DeleteBedResponse>();
 }
@@ -376,7 +379,7 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
   for (size_t i = 0; i < saved->Saved.size() && i < saves.size(); ++i) {
     if (saved->Saved[i] != saves[i].GroupID) s->publishChange(v1::TOPIC_BEDS, saved->Saved[i]);
   }
-  for (const auto& g : saved->Others) (void)record(*s, ctx, g, 0, {});
+  for (const auto& g : saved->Others) (void)record(*s, ctx, g, 0, {});  // logs its own failure
   for (const auto& id : announce) bedsChanged(*s, id);
 
   store::BedFilter f;
@@ -444,7 +447,7 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
     std::lock_guard lock(s->mu());
     table = s->slices().colors;
   }
-  (void)mendSet(table, *state);
+  (void)mendSet(table, *state);  // a set it cannot mend is restored as it was
   auto others = s->st().RestoreGroup(ctx, m.group_id(), *state, keep);
   if (!others) return base::fail(connectErr(others.error()));
   connect::Response<v1::RestoreBedVersionResponse> res;
@@ -454,7 +457,7 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   } else {
     res.msg.set_note(fmt::format("The beds are as version {} has them already.", m.number()));
   }
-  for (const auto& g : *others) (void)record(*s, ctx, g, 0, {});
+  for (const auto& g : *others) (void)record(*s, ctx, g, 0, {});  // logs its own failure
   for (const auto& b : *live) bedsChanged(*s, b.id());
   for (const auto& b : state->beds()) bedsChanged(*s, b.id());
   auto now = s->st().Beds(ctx, f);

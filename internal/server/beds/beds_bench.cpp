@@ -22,7 +22,7 @@ void libraryPart(testing::Running& r) {
                         "VALUES ('e-clip', 'lib', 'clip', 'clip', 1, 0, 0)",
                         "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
                         "VALUES ('r-clip', 'e-clip', 1, 'abc', 1, 0, 2)"}) {
-    (void)r.st().db().exec(bg, q);
+    (void)r.st().db().exec(bg, q);  // setup of a fresh store
   }
 }
 

@@ -53,7 +53,7 @@ void keepSets(Server& s, const base::Context& ctx, const std::vector<std::string
         words = "added " + plates(added[g]);
       }
     }
-    (void)record(s, ctx, g, 0, words);
+    (void)record(s, ctx, g, 0, words);  // logs its own failure
   }
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "internal/base/codes.h"
 #include "internal/natural/natural.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/server.h"
@@ -17,8 +18,8 @@ namespace {
 
 constexpr int kAtOnce = 50;
 
-base::Error precondition(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::precondition;
+using base::invalid;
 
 bool sameBrim(const v1::SliceSettings& a, const v1::SliceSettings& b) {
   if (a.has_brim() != b.has_brim()) return false;

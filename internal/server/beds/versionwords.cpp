@@ -1,4 +1,5 @@
 #include "internal/server/beds/versionwords.h"
+#include "internal/base/text.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
@@ -41,8 +42,7 @@ std::string joinPhrases(const std::vector<std::string>& p) {
 std::string supportsName(v1::Supports s) {
   std::string n = v1::Supports_Name(s);
   if (n.starts_with("SUPPORTS_")) n = n.substr(9);
-  std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-  return n;
+  return base::toLower(n);
 }
 
 struct Placed {

@@ -1,4 +1,6 @@
 #include "internal/server/bedsettings/bedsettings.h"
+#include "internal/base/codes.h"
+#include "internal/base/text.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +17,7 @@ namespace {
 constexpr double kMinGap = 1, kMaxGap = 40;
 constexpr double kDefaultNozzle = 0.4;
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::invalid;
 base::Error unmet(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
 
 bool near(double a, double b) { return std::fabs(a - b) < 0.01; }
@@ -208,9 +210,7 @@ base::Result<std::pair<std::string, std::string>> cleanColor(const filament::Tab
   if (!kept.empty()) {
     auto entry = table.ByCode(kept);
     if (entry && entry->colors_size() > 0) {
-      std::string first = entry->colors(0);
-      std::transform(first.begin(), first.end(), first.begin(), [](unsigned char c) { return std::toupper(c); });
-      if (first != *hex) kept.clear();
+      if (base::toUpper(entry->colors(0)) != *hex) kept.clear();
     }
   }
   auto [entry, strays] = table.Strays(filament, kept);

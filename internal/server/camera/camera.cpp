@@ -53,7 +53,7 @@ void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view print
   w.header().set("Content-Type", "image/jpeg");
   w.header().set("X-Frame-Age-Ms", std::to_string(now - f.at));
   w.writeHeader(200);
-  (void)w.write(*f.jpeg);
+  (void)w.write(*f.jpeg);  // a client that went away needs no answer
 }
 
 }  // namespace tarvo::server

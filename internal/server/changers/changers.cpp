@@ -2,6 +2,7 @@
 // store and in memory; the changer each printer carries and its stack of plates;
 // and what changers do at print time.
 #include "internal/server/changers/changers.h"
+#include "internal/base/codes.h"
 
 #include <fmt/format.h>
 
@@ -27,8 +28,8 @@ constexpr std::string_view kChangedHere = ", changed here";
 constexpr int32_t kMaxPlates = 200;
 constexpr int64_t kAskForMs = 24 * 3600'000;
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
-base::Error precondition(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
+using base::invalid;
+using base::precondition;
 
 std::vector<v1::PresetSetting> listOf(const google::protobuf::RepeatedPtrField<v1::PresetSetting>& r) {
   return {r.begin(), r.end()};
@@ -145,7 +146,7 @@ void outOfPlates(Server& s, const base::Context& ctx, const v1::Printer& p, cons
     s.log().error("changers: out of plates", "printer", p.name(), "error", st.error());
     return;
   }
-  (void)s.refreshPrinter(ctx, p.id());
+  (void)s.refreshPrinter(ctx, p.id());  // a failure leaves the old record shown
   s.inbox().tasks().go([&s, id, p, job](const base::Context& t) { tellOutOfPlates(s, t, id, p, job); });
 }
 
@@ -258,7 +259,7 @@ void kindsChanged(Server& s, const base::Context& ctx, const std::vector<std::st
   for (const auto& id : ids) {
     auto printers = s.st().PrintersOfKind(ctx, id);
     if (!printers) continue;
-    for (const auto& p : *printers) (void)s.refreshPrinter(ctx, p);
+    for (const auto& p : *printers) (void)s.refreshPrinter(ctx, p);  // a failure leaves the old record shown
   }
   rearrangeBeds(s, ctx);
   s.nudge();
@@ -342,7 +343,7 @@ void plateFreed(Server& s, const base::Context& ctx, const v1::Printer& p, const
     s.log().error("changers: mark the plate", "printer", p.name(), "error", st.error());
     return;
   }
-  (void)s.refreshPrinter(ctx, p.id());
+  (void)s.refreshPrinter(ctx, p.id());  // a failure leaves the old record shown
   s.log().info("changers: the plate changer freed the plate", "printer", p.name(), "changer", c.name());
 }
 

@@ -153,7 +153,7 @@ base::Result<connect::Response<v1::UpdateBuildPlateResponse>> printerService::Up
       events::logEvent(*s, ctx, plate.printer_id(), "buildplate",
                        fmt::format("build plate edited: {} is now {}", before, after), callerName(ctx), "");
     }
-    (void)s->refreshPrinter(ctx, plate.printer_id());
+    (void)s->refreshPrinter(ctx, plate.printer_id());  // a failure leaves the old record shown
   }
   platesChanged(*s, plate.id());
   v1::UpdateBuildPlateResponse out;
@@ -169,7 +169,7 @@ base::Result<connect::Response<v1::RemoveBuildPlateResponse>> printerService::Re
     events::logEvent(*s, ctx, gone->printer_id(), "buildplate",
                      "build plate taken off: " + words(buildplate::On(*gone, gone->side_up())) + " (removed from tarvo)",
                      callerName(ctx), "");
-    (void)s->refreshPrinter(ctx, gone->printer_id());
+    (void)s->refreshPrinter(ctx, gone->printer_id());  // a failure leaves the old record shown
   }
   s->log().info("build plates: removed", "plate", plain(*gone), "by", callerName(ctx));
   platesChanged(*s, gone->id());
@@ -195,7 +195,7 @@ base::Result<connect::Response<v1::SetBuildPlateResponse>> printerService::SetBu
       events::logEvent(*s, ctx, other->id(), "buildplate",
                        fmt::format("build plate taken off: {} (put on {})", was, p->name()), callerName(ctx), "");
     }
-    (void)s->refreshPrinter(ctx, put->From);
+    (void)s->refreshPrinter(ctx, put->From);  // a failure leaves the old record shown
   }
   if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));
   platesChanged(*s, m.build_plate_id());

@@ -358,7 +358,7 @@ void Dispatch::awaitStart(std::string jobID, std::string printerID, std::shared_
     std::string reason = answer->refused()
                              ? "the printer refuses commands: turn on LAN Only and Developer Mode on its screen"
                              : "the printer did not start it: " + answer->error();
-    (void)failStart(rctx, jobID, printerID, reason);
+    (void)failStart(rctx, jobID, printerID, reason);  // logs its own failure and retries
   }
   rcancel();
 }
@@ -414,7 +414,7 @@ void Dispatch::expireStarts(const base::Context& ctx) {
       starting.erase(id);
       continue;
     }
-    (void)failStart(ctx, id, what.first, what.second);
+    (void)failStart(ctx, id, what.first, what.second);  // logs its own failure and retries
   }
   for (const auto& id : due) {
     auto job = s.st().Job(ctx, id);
@@ -431,6 +431,7 @@ void Dispatch::expireStarts(const base::Context& ctx) {
       auto h = handedOff.find(id);
       handed = h != handedOff.end() && h->second;
     }
+    // Logs its own failure and retries.
     (void)failStart(ctx, id, job->printer_id(),
                     handed ? "no printer started it from Bambu Connect" : "the printer never started it");
   }

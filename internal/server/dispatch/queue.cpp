@@ -1,6 +1,7 @@
 // The queue service and where a bed may print. The queue itself lives in the
 // store; the waits come from the last dispatch pass.
 #include "internal/server/dispatch/queue.h"
+#include "internal/base/codes.h"
 
 #include <algorithm>
 #include <mutex>
@@ -78,9 +79,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
-base::Error failed(base::Code c, std::string text) { return base::Error(c, std::move(text)); }
-
 template <class M>
 connect::Response<M> answer(M m) {
   return connect::Response<M>(std::move(m));
@@ -128,7 +126,7 @@ base::Result<v1::Job> awaitEnd(Server& s, const base::Context& ctx, std::string_
       if (ctx.done()) return base::fail(ctx.cause());
       return *j;
     }
-    (void)wait.sleep(100ms);
+    (void)wait.sleep(100ms);  // an ended wait is checked above
   }
 }
 
@@ -169,7 +167,7 @@ base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
 base::Result<connect::Response<v1::EnqueueResponse>> queueService::Enqueue(
     const base::Context& ctx, const connect::Request<v1::EnqueueRequest>& req) {
   const auto& m = req.msg;
-  if (m.bed_ids_size() == 0) return base::fail(failed(base::Code::InvalidArgument, "say which beds to queue"));
+  if (m.bed_ids_size() == 0) return base::fail(base::invalid("say which beds to queue"));
   std::vector<std::string> ids(m.bed_ids().begin(), m.bed_ids().end());
   // One transaction for all the beds (the slices feature checks each first).
   auto jobs = TARVO_TRY(s->slices().queueBeds(ctx, ids, std::max(1, m.count()), !m.later(), m.front()));
@@ -182,7 +180,7 @@ base::Result<connect::Response<v1::MoveJobResponse>> queueService::MoveJob(
     const base::Context& ctx, const connect::Request<v1::MoveJobRequest>& req) {
   const auto& m = req.msg;
   if (auto st = s->st().MoveJob(ctx, m.job_id(), m.before_job_id(), m.later()); !st) {
-    return base::fail(failed(base::Code::FailedPrecondition, st.error().text()));
+    return base::fail(base::precondition(st.error().text()));
   }
   s->publishChange(v1::TOPIC_QUEUE);
   s->nudge();
@@ -193,7 +191,7 @@ base::Result<connect::Response<v1::CancelJobResponse>> queueService::CancelJob(
     const base::Context& ctx, const connect::Request<v1::CancelJobRequest>& req) {
   const auto& id = req.msg.job_id();
   if (auto st = s->st().CancelQueuedJob(ctx, id); !st) {
-    return base::fail(failed(base::Code::FailedPrecondition, st.error().text()));
+    return base::fail(base::precondition(st.error().text()));
   }
   auto job = s->st().Job(ctx, id);
   if (!job) return base::fail(connectErr(job.error()));
@@ -212,11 +210,11 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
   bool pending = s->tracking().stopAsked(m.job_id());
   if (!ended(*job) && pending) job = TARVO_TRY(awaitEnd(*s, ctx, m.job_id(), 20s));
   if (m.retry() && job->bed_id().empty()) {
-    return base::fail(failed(base::Code::FailedPrecondition,
-                             "tarvo did not start this print, so it has nothing to send again: queue its file instead"));
+    return base::fail(
+        base::precondition("tarvo did not start this print, so it has nothing to send again: queue its file instead"));
   }
   auto marked = s->st().MarkFailed(ctx, m.job_id(), m.note());
-  if (!marked) return base::fail(failed(base::Code::FailedPrecondition, marked.error().text()));
+  if (!marked) return base::fail(base::precondition(marked.error().text()));
   v1::MarkFailedResponse out;
   *out.mutable_job() = *marked;
   auto publish = [&] { s->publishChange(v1::TOPIC_JOBS, marked->id()); };
@@ -225,8 +223,8 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
     // published on every road, and a retry not queued is the caller's to hear.
     auto unreadable = [&](const base::Error& e) {
       publish();
-      return base::fail(failed(connectErr(e).code(),
-                               "marked failed, but its bed cannot be read to queue it again: " + e.text()));
+      return base::fail(base::Error(connectErr(e).code(),
+                                    "marked failed, but its bed cannot be read to queue it again: " + e.text()));
     };
     auto bed = s->st().Bed(ctx, marked->bed_id());
     if (!bed) return unreadable(bed.error());
@@ -254,7 +252,7 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
     if (!retry || retry->empty()) {
       publish();
       std::string why = retry ? "nothing was queued" : retry.error().text();
-      return base::fail(failed(base::Code::Internal, "marked failed, but its retry could not be queued: " + why));
+      return base::fail(base::Error(base::Code::Internal, "marked failed, but its retry could not be queued: " + why));
     }
     *out.mutable_retry() = (*retry)[0];
     bedsChanged(*s, bed->id());
@@ -268,13 +266,13 @@ base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, co
   auto job = s->st().Job(ctx, id);
   if (!job) return base::fail(connectErr(job.error()));
   if (job->state() != v1::JOB_STATE_QUEUED) {
-    return base::fail(failed(base::Code::FailedPrecondition, "that print is not waiting in the queue"));
+    return base::fail(base::precondition("that print is not waiting in the queue"));
   }
   if (job->later()) {
-    return base::fail(failed(base::Code::FailedPrecondition, "that print is in Later: move it up to Ready first"));
+    return base::fail(base::precondition("that print is in Later: move it up to Ready first"));
   }
   auto bed = s->st().Bed(ctx, job->bed_id());
-  if (!bed) return base::fail(failed(base::Code::FailedPrecondition, "its bed is gone"));
+  if (!bed) return base::fail(base::precondition("its bed is gone"));
   auto pf = queue::printFromBed(*s, ctx, *bed);
   std::optional<v1::Slice> slice;
   std::string why = queue::bedReady(pf);
@@ -291,7 +289,7 @@ base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, co
     }
   }
   if (!slice) {
-    return base::fail(failed(base::Code::FailedPrecondition, "it cannot go yet: " + (why.empty() ? "slicing" : why)));
+    return base::fail(base::precondition("it cannot go yet: " + (why.empty() ? "slicing" : why)));
   }
   std::string name = queue::printName(bed->title(), id);
   if (auto st = s->st().StartingJob(ctx, id, "", slice->id(), bed->title(), name + ".gcode.3mf", name, "", nullptr);

@@ -41,10 +41,13 @@ struct World {
     cfg.Temp = dir / "uploads";
     cfg.Log = &log;
     srv = std::move(*Server::New(bg, cfg));
+    // Setup of a fresh store.
     (void)st->db().exec(bg, "INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)");
+    // Setup of a fresh store.
     (void)st->db().exec(bg,
                         "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
                         "VALUES ('e1', 'lib', 'Gear', 'Gear', 1, 0, 0)");
+    // Setup of a fresh store.
     (void)st->db().exec(bg,
                         "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
                         "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)");
@@ -79,7 +82,7 @@ struct World {
       sl.set_id("s" + id);
       sl.set_bed_id(id);
       sl.set_state(v1::SLICE_STATE_PENDING);
-      (void)st->CreateSlice(bg, sl, {}, {"k" + id, "slicer"});
+      (void)st->CreateSlice(bg, sl, {}, {"k" + id, "slicer"});  // setup of a fresh store
       v1::FinishSliceRequest fin;
       fin.set_slice_id(sl.id());
       fin.set_ok(true);
@@ -89,9 +92,9 @@ struct World {
       auto* f = fin.mutable_summary()->add_filaments();
       f->set_material("PLA");
       f->set_color(i % 2 ? "#FF0000" : "#0000FF");  // half of them lack their colour everywhere
-      (void)st->FinishSlice(bg, fin);
-      (void)st->SetBedSlice(bg, id, sl.id(), st->Bed(bg, id)->updated_at());
-      (void)st->Enqueue(bg, {id, nb.Name, 1, false, false, std::nullopt});
+      (void)st->FinishSlice(bg, fin);  // setup of a fresh store
+      (void)st->SetBedSlice(bg, id, sl.id(), st->Bed(bg, id)->updated_at());  // setup of a fresh store
+      (void)st->Enqueue(bg, {id, nb.Name, 1, false, false, std::nullopt});  // setup of a fresh store
     }
   }
 };

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 
+#include "internal/base/codes.h"
+#include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/tracking/tracking.h"
@@ -21,11 +23,7 @@ namespace queue {
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using base::toUpper;
 
 // The materials a tray can be set to without naming a slicer filament.
 const std::map<std::string, FilamentTold, std::less<>>& genericFilaments() {
@@ -37,7 +35,7 @@ const std::map<std::string, FilamentTold, std::less<>>& genericFilaments() {
   return table;
 }
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::invalid;
 
 }  // namespace
 
@@ -82,11 +80,11 @@ std::optional<FilamentTold> presetOf(const v1::PresetCatalog* cat, std::string_v
     }
   }
   if (!taken) return std::nullopt;
-  return FilamentTold{taken->filament_id(), upper(taken->material()), taken->nozzle_min(), taken->nozzle_max()};
+  return FilamentTold{taken->filament_id(), toUpper(taken->material()), taken->nozzle_min(), taken->nozzle_max()};
 }
 
 base::Result<FilamentTold> toldFilament(const v1::PresetCatalog* cat, const v1::SetTrayRequest& req) {
-  std::string material = upper(trimmed(req.material()));
+  std::string material = toUpper(trimmed(req.material()));
   if (!req.filament_id().empty()) {
     auto p = presetOf(cat, req.filament_id());
     if (!p) return base::fail(invalid("Bambu Studio has no filament " + req.filament_id()));
@@ -124,11 +122,11 @@ base::Result<v1::TraySetting> traySetting(const v1::Printer& p, const FilamentTo
 }
 
 bool trayHoldsSetting(const v1::Tray& t, const v1::TraySetting& s) {
-  if (upper(t.material()) != upper(s.material()) || t.filament_id() != s.filament_id()) return false;
+  if (toUpper(t.material()) != toUpper(s.material()) || t.filament_id() != s.filament_id()) return false;
   if (s.color().size() < 6) return false;
   std::string have = t.color();
   if (!have.empty() && have[0] == '#') have.erase(0, 1);
-  return upper(have) == upper(s.color().substr(0, 6));
+  return toUpper(have) == toUpper(s.color().substr(0, 6));
 }
 
 }  // namespace queue
@@ -194,7 +192,7 @@ base::Result<connect::Response<v1::SetTrayResponse>> printerService::SetTray(
     seen = s->printer(p->id());
     const v1::Tray* t = seen ? trayOf(*seen, m.tray()) : nullptr;
     if ((t && queue::trayHoldsSetting(*t, setting)) || look.done()) break;
-    (void)look.sleep(50ms);
+    (void)look.sleep(50ms);  // an ended look is checked above
   }
   endLook();
   const v1::Tray* t = seen ? trayOf(*seen, m.tray()) : nullptr;

@@ -8,6 +8,7 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/server/dispatch/queue.h"
+#include "internal/base/text.h"
 #include "internal/server/server.h"
 
 namespace tarvo::server::queue {
@@ -15,13 +16,7 @@ namespace {
 
 constexpr int64_t kRecentMs = 900'000;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool equalFold(std::string_view a, std::string_view b) { return base::toLower(a) == base::toLower(b); }
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -224,7 +219,7 @@ std::string trayColorWords(const v1::Tray& t) { return t.color_name().empty() ? 
 std::string holdsWords(const v1::Tray& t) {
   std::string words = trimmed(t.filament() + " " + trayColorWords(t));
   if (words.empty()) return t.material().empty() ? "nothing" : t.material();
-  if (!t.material().empty() && lower(words).find(lower(t.material())) == std::string::npos) {
+  if (!t.material().empty() && base::toLower(words).find(base::toLower(t.material())) == std::string::npos) {
     return words + " (" + t.material() + ")";
   }
   return words;

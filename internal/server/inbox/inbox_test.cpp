@@ -202,7 +202,7 @@ TEST(InboxRestart, StopsCleanlyAndResumes) {
   std::atomic<bool> ended{false};
   Server* raw = first.get();
   raw->supervision().tasks().go([&ended, raw](const base::Context& t) {
-    (void)raw->inbox().Await(t, "kept");
+    (void)raw->inbox().Await(t, "kept");  // woken or timed out, what was kept is checked next
     ended = true;
   });
   first.reset();  // returns only once every task has ended

@@ -5,6 +5,7 @@
 // settings or its size keeps nothing; a plate that fails later undoes the beds and
 // the folder the run made.
 #include "internal/server/library/import.h"
+#include "internal/base/codes.h"
 
 #include <fmt/format.h>
 
@@ -76,7 +77,7 @@ std::string Note::text() const {
 
 namespace {
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::invalid;
 
 // Bounds of a project from a person, checked before it is read, and what reading it
 // holds: at first its bytes and about twice its unpacked text in meshes of its parts;
@@ -165,6 +166,7 @@ v1::Supports bedSupports(const slicer::ImportedSupports& s) {
 
 std::string stlOf(const mesh::Mesh& m) {
   std::string out;
+  // The writer never fails.
   (void)mesh::WriteBinary(m, [&](std::string_view b) {
     out.append(b);
     return base::ok();
@@ -365,7 +367,7 @@ base::Result<v1::Bed> Importer::bed(Planned& p, const std::string& folderId) {
   nb.FolderID = folderId;
   auto id = s_.st().CreateBed(ctx_, nb);
   if (!id) return base::fail(connectErr(id.error()));
-  if (auto g = s_.st().GroupOf(ctx_, *id)) (void)record(s_, ctx_, *g, 0, "imported");
+  if (auto g = s_.st().GroupOf(ctx_, *id)) (void)record(s_, ctx_, *g, 0, "imported");  // logs its own failure
   bedsChanged(s_, *id);
   auto b = s_.st().Bed(ctx_, *id);
   if (!b) return base::fail(connectErr(b.error()));

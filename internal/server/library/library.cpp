@@ -2,6 +2,7 @@
 // revision of one through addUpload, and the five entry procedures.
 #include <fmt/format.h>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/names/names.h"
 #include "internal/server/library/library.h"
@@ -12,8 +13,8 @@
 namespace tarvo::server {
 namespace {
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
-base::Error precondition(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
+using base::invalid;
+using base::precondition;
 
 std::string slashes(std::string_view s) {
   std::string out(s);

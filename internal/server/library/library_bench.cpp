@@ -23,6 +23,7 @@ using json = nlohmann::json;
 
 std::string stlOf(double size) {
   std::string out;
+  // The writer never fails.
   (void)mesh::WriteBinary(mesh::Box({0, 0, 0}, {size, size, size}), [&](std::string_view b) {
     out.append(b);
     return base::ok();
@@ -32,7 +33,7 @@ std::string stlOf(double size) {
 
 std::string put(testing::Running& r, const std::string& bytes) {
   std::string sha = base::sha256Hex(bytes);
-  (void)r.call("PUT", "/blobs/" + sha + "?kind=part", r.app, bytes);
+  (void)r.call("PUT", "/blobs/" + sha + "?kind=part", r.app, bytes);  // setup; the next call finds the file
   return sha;
 }
 
@@ -57,9 +58,9 @@ void BM_ListEntries10000(benchmark::State& state) {
   testing::Running r;
   auto bg = base::Context::background();
   std::string sha = base::sha256Hex("one part");
-  (void)r.st().PutBlob(bg, {sha, 8, "x", 0, "part"});
+  (void)r.st().PutBlob(bg, {sha, 8, "x", 0, "part"});  // setup of a fresh store
   for (int i = 0; i < 10000; ++i) {
-    (void)r.st().AddUpload(bg, "part" + std::to_string(i) + ".stl", sha, 8, "", "");
+    (void)r.st().AddUpload(bg, "part" + std::to_string(i) + ".stl", sha, 8, "", "");  // setup of a fresh store
   }
   for (auto _ : state) {
     auto a = r.call("POST", "/tarvo.v1.LibraryService/ListEntries", r.app, "{}");

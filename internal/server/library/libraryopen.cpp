@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -26,8 +27,8 @@
 namespace tarvo::server {
 namespace {
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
-base::Error precondition(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
+using base::invalid;
+using base::precondition;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 constexpr int64_t kZipMost = 256 * kMiB;         // a zip looked into, as stored

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/blob/blob.h"
@@ -19,8 +20,8 @@
 namespace tarvo::server {
 namespace {
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
-base::Error precondition(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
+using base::invalid;
+using base::precondition;
 
 constexpr int kMostParts = 200;
 constexpr auto kReadWait = std::chrono::seconds(180);

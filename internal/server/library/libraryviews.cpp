@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/marks/marks.h"
 #include "internal/mesh/lying.h"
@@ -18,7 +19,7 @@
 namespace tarvo::server {
 namespace {
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::invalid;
 
 double roundTo(double v, double step) { return std::round(v / step) * step; }
 int pictureSize(int32_t asked) { return std::min(asked, 1024); }

@@ -1,12 +1,13 @@
 // Tags on beds and library parts: what is in use, and putting tags on and off.
 #include "internal/server/services.h"
+#include "internal/base/codes.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 
 namespace tarvo::server {
 namespace {
 
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::invalid;
 
 // Publishes the beds' and parts' changes; tags never make a bed due a slice, so
 // the main loop is not kicked.

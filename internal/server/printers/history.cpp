@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/base/text.h"
 #include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/store.h"
@@ -84,8 +85,7 @@ base::Result<connect::Response<v1::SetJobNoteResponse>> historyService::SetJobNo
 base::Result<connect::Response<v1::SearchUidsResponse>> historyService::SearchUids(
     const base::Context& ctx, const connect::Request<v1::SearchUidsRequest>& req) {
   std::string text;
-  for (char c : req.msg.text().substr(0, 256)) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : base::toLower(req.msg.text().substr(0, 256))) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) text += c;
   }
   v1::SearchUidsResponse out;
@@ -97,10 +97,9 @@ base::Result<connect::Response<v1::SearchUidsResponse>> historyService::SearchUi
 
 base::Result<connect::Response<v1::LookupUidResponse>> historyService::LookupUid(
     const base::Context& ctx, const connect::Request<v1::LookupUidRequest>& req) {
-  std::string uid = trimmed(req.msg.uid());
+  std::string uid = base::toLower(trimmed(req.msg.uid()));
   bool ok = !uid.empty() && uid.size() <= kMaxUid;
-  for (auto& c : uid) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : uid) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   }
   if (!ok) return base::fail(base::Error(base::Code::InvalidArgument, "a uid is letters, digits and hyphens"));

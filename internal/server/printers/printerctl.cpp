@@ -8,6 +8,8 @@
 #include <cmath>
 
 #include "internal/addedby/addedby.h"
+#include "internal/base/codes.h"
+#include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/printers/printers.h"
@@ -31,8 +33,6 @@ std::string saidBy(const base::Context& ctx, std::string_view by) {
   return caller.empty() ? said : said + ", on " + caller;
 }
 
-base::Error failed(base::Code c, std::string text) { return base::Error(c, std::move(text)); }
-
 std::string refusedText(const v1::Printer& p) {
   return p.name() + " refuses commands: turn on LAN Only and Developer Mode on its screen";
 }
@@ -46,8 +46,8 @@ struct Sent {
 
 base::Result<v1::Printer> reachable(Server& s, std::string_view id) {
   auto p = s.printer(id);
-  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
-  if (!p->online()) return base::fail(failed(base::Code::FailedPrecondition, p->name() + " is offline"));
+  if (!p) return base::fail(base::notFound("no such printer"));
+  if (!p->online()) return base::fail(base::precondition(p->name() + " is offline"));
   return *p;
 }
 
@@ -68,12 +68,6 @@ base::Result<Sent> sendAndWait(Server& s, const base::Context& ctx, const v1::Pr
   return Sent{std::move(answer)};
 }
 
-std::string duration(std::chrono::milliseconds d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (secs < 60) return fmt::format("{}s", secs);
-  return fmt::format("{}m{}s", secs / 60, secs % 60);
-}
-
 // The answer as an RPC error (none for success), and the event it writes.
 base::Status judge(Server& s, const base::Context& ctx, const v1::Printer& p, Kind kind, const Sent& sent,
                    std::chrono::milliseconds limit, std::string_view word, std::string_view jobID) {
@@ -82,22 +76,23 @@ base::Status judge(Server& s, const base::Context& ctx, const v1::Printer& p, Ki
   };
   if (!sent.answer) {
     event(std::string(word) + ": no answer");
-    return base::fail(failed(base::Code::DeadlineExceeded,
-                             hop::kPrintersClient.says("did not answer for {} in {}: it may be disconnected or busy",
-                                                       p.name(), duration(limit))));
+    const std::string waited = base::duration(std::chrono::floor<std::chrono::seconds>(limit));
+    return base::fail(base::Error(
+        base::Code::DeadlineExceeded,
+        hop::kPrintersClient.says("did not answer for {} in {}: it may be disconnected or busy", p.name(), waited)));
   }
   const auto& a = *sent.answer;
   if (a.refused()) {
     event(std::string(word) + ": refused (LAN Only or Developer Mode is off)");
     if (kind == Kind::Check) return {};
-    return base::fail(failed(base::Code::FailedPrecondition, refusedText(p)));
+    return base::fail(base::precondition(refusedText(p)));
   }
   if (a.ok()) {
     event(std::string(word));
     return {};
   }
   event(std::string(word) + ": not done, " + a.error());
-  return base::fail(failed(kind == Kind::Move ? base::Code::FailedPrecondition : base::Code::Aborted, a.error()));
+  return base::fail(base::Error(kind == Kind::Move ? base::Code::FailedPrecondition : base::Code::Aborted, a.error()));
 }
 
 std::string actionWord(v1::PrintAction a) {
@@ -122,17 +117,16 @@ base::Status controlPrint(Server& s, const base::Context& ctx, std::string_view 
 base::Status moveAxes(Server& s, const base::Context& ctx, const v1::Motion& m) {
   auto p = TARVO_TRY(reachable(s, m.printer_id()));
   if (p.control_checked_at() != 0 && !p.control_allowed()) {
-    return base::fail(failed(base::Code::FailedPrecondition, refusedText(p)));
+    return base::fail(base::precondition(refusedText(p)));
   }
   auto st = p.status();
   if (st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING || st == v1::PRINTER_STATUS_PAUSED) {
-    return base::fail(
-        failed(base::Code::FailedPrecondition, p.name() + " is printing: moving it now would spoil the print"));
+    return base::fail(base::precondition(p.name() + " is printing: moving it now would spoil the print"));
   }
   if (auto active = s.st().ActiveJobs(ctx)) {
     for (const auto& a : *active) {
       if (a.Job.state() == v1::JOB_STATE_STARTING && a.Job.printer_id() == p.id()) {
-        return base::fail(failed(base::Code::FailedPrecondition, p.name() + " is starting a print"));
+        return base::fail(base::precondition(p.name() + " is starting a print"));
       }
     }
   }
@@ -226,7 +220,7 @@ base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view
   {
     std::lock_guard<std::mutex> g(s.mu());
     auto* live = s.printerLocked(printerID);
-    if (!live) return base::fail(failed(base::Code::NotFound, "no such printer"));
+    if (!live) return base::fail(base::notFound("no such printer"));
     codes.assign(live->codes_aside().begin(), live->codes_aside().end());
     // Print-canceled codes never hold a print back, so they are never set aside.
     for (const auto& e : queue::blocking(*live)) {
@@ -261,7 +255,7 @@ base::Result<connect::Response<v1::ListPrintersResponse>> printerService::ListPr
 base::Result<connect::Response<v1::RenamePrinterResponse>> printerService::RenamePrinter(
     const base::Context& ctx, const connect::Request<v1::RenamePrinterRequest>& req) {
   std::string name = trimmed(req.msg.name());
-  if (name.empty()) return base::fail(failed(base::Code::InvalidArgument, "a printer needs a name"));
+  if (name.empty()) return base::fail(base::invalid("a printer needs a name"));
   if (auto st = s->st().RenamePrinter(ctx, req.msg.printer_id(), name); !st) return base::fail(connectErr(st.error()));
   if (auto st = s->refreshPrinter(ctx, req.msg.printer_id()); !st) return base::fail(connectErr(st.error()));
   v1::RenamePrinterResponse out;
@@ -279,7 +273,7 @@ base::Result<connect::Response<v1::SetPlateClearResponse>> printerService::SetPl
   mark.set_note(events::cleanText(trimmed(m.note())));
   if (!m.frame_sha256().empty()) {
     if (!s->st().GetBlob(ctx, m.frame_sha256())) {
-      return base::fail(failed(base::Code::InvalidArgument, "no such camera picture: take one with GetCamera"));
+      return base::fail(base::invalid("no such camera picture: take one with GetCamera"));
     }
     mark.set_how("camera");
     mark.set_frame_sha256(m.frame_sha256());
@@ -305,7 +299,7 @@ base::Result<connect::Response<v1::ControlPrintResponse>> printerService::Contro
         *out.mutable_job() = std::move(*job);
       }
       break;
-    default: return base::fail(failed(base::Code::InvalidArgument, "say pause, resume or stop"));
+    default: return base::fail(base::invalid("say pause, resume or stop"));
   }
   return connect::Response<v1::ControlPrintResponse>(std::move(out));
 }
@@ -327,13 +321,13 @@ base::Result<connect::Response<v1::JogResponse>> printerService::Jog(const base:
                                                                      const connect::Request<v1::JogRequest>& req) {
   const auto& m = req.msg;
   if (m.axis() == v1::AXIS_UNSPECIFIED) {
-    return base::fail(failed(base::Code::InvalidArgument, "say which axis: X, Y, Z or E"));
+    return base::fail(base::invalid("say which axis: X, Y, Z or E"));
   }
   if (!std::isfinite(m.millimeters()) || m.millimeters() == 0) {
-    return base::fail(failed(base::Code::InvalidArgument, "say how far to move it"));
+    return base::fail(base::invalid("say how far to move it"));
   }
   if (std::fabs(m.millimeters()) > 100) {
-    return base::fail(failed(base::Code::InvalidArgument, "move it at most 100 mm at a time"));
+    return base::fail(base::invalid("move it at most 100 mm at a time"));
   }
   v1::Motion motion;
   motion.set_printer_id(m.printer_id());
@@ -356,7 +350,7 @@ base::Result<connect::Response<v1::ListPrinterEventsResponse>> printerService::L
     const base::Context& ctx, const connect::Request<v1::ListPrinterEventsRequest>& req) {
   const auto& m = req.msg;
   int limit = m.limit() <= 0 ? 100 : std::min(m.limit(), 1000);
-  if (m.kinds_size() > 64) return base::fail(failed(base::Code::InvalidArgument, "at most 64 kinds"));
+  if (m.kinds_size() > 64) return base::fail(base::invalid("at most 64 kinds"));
   std::vector<std::string> kinds(m.kinds().begin(), m.kinds().end());
   auto got = s->st().PrinterEvents(ctx, m.printer_id(), m.before() > 0 ? m.before() : 0, limit, kinds);
   if (!got) return base::fail(connectErr(got.error()));
@@ -369,7 +363,7 @@ base::Result<connect::Response<v1::ListPrinterEventsResponse>> printerService::L
 base::Result<connect::Response<v1::ClearErrorsResponse>> printerService::ClearErrors(
     const base::Context& ctx, const connect::Request<v1::ClearErrorsRequest>& req) {
   auto p = s->printer(req.msg.printer_id());
-  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
+  if (!p) return base::fail(base::notFound("no such printer"));
   std::string by = addedby::Clean(saidBy(ctx, req.msg.by()));
   TARVO_TRY(setCodesAside(*s, ctx, p->id(), by));
   bool cleared = clearOnPrinter(*s, ctx, *p, by);
@@ -385,9 +379,9 @@ base::Result<connect::Response<v1::SetBrokenResponse>> printerService::SetBroken
     const base::Context& ctx, const connect::Request<v1::SetBrokenRequest>& req) {
   const auto& m = req.msg;
   auto p = s->printer(m.printer_id());
-  if (!p) return base::fail(failed(base::Code::NotFound, "no such printer"));
+  if (!p) return base::fail(base::notFound("no such printer"));
   std::string note = events::cleanText(trimmed(m.note()));
-  if (m.broken() && note.empty()) return base::fail(failed(base::Code::InvalidArgument, "say what is wrong with it"));
+  if (m.broken() && note.empty()) return base::fail(base::invalid("say what is wrong with it"));
   std::string by = callerName(ctx);
   if (auto st = s->st().SetBroken(ctx, p->id(), m.broken(), note, by); !st) return base::fail(connectErr(st.error()));
   if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));

@@ -1,4 +1,5 @@
 #include "internal/server/printers/stats.h"
+#include "internal/base/text.h"
 
 #include <date/tz.h>
 
@@ -211,9 +212,7 @@ void tallyPrints(v1::PrinterStats& out, const std::vector<store::StatJob>& jobs,
     if (!j.External && j.QueuedAt > 0 && j.StartedAt >= j.QueuedAt) out.add_queue_waits_ms(j.StartedAt - j.QueuedAt);
     for (const auto& f : j.Filaments) {
       if (f.unused() || !(f.grams() > 0)) continue;
-      std::string upper = f.color();
-      for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      Kind k{f.material(), upper, f.color_code()};
+      Kind k{f.material(), base::toUpper(f.color()), f.color_code()};
       auto [it, fresh] = index.emplace(k, out.filament_size());
       if (fresh) {
         auto* use = out.add_filament();

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/server/room/materials.h"
+#include "internal/base/text.h"
 
 #include <charconv>
 
@@ -24,9 +25,7 @@ std::string materialName(std::string_view text) {
   auto b = text.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   auto e = text.find_last_not_of(ws);
-  std::string out(text.substr(b, e - b + 1));
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
+  return base::toUpper(text.substr(b, e - b + 1));
 }
 
 // The saved table as the wire request; an empty table is still a saved one.

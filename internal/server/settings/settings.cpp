@@ -2,6 +2,7 @@
 // notification app, the 3D view controls and the whole settings read. Settings made
 // in the apps live in the key-value table and take precedence over the environment.
 #include "internal/server/settings/settings.h"
+#include "internal/base/codes.h"
 
 #include <ctime>
 
@@ -24,7 +25,7 @@ std::string value(Server& s, const base::Context& ctx, std::string_view key) {
 
 std::string hint(const std::string& key) { return key.size() >= 4 ? key.substr(key.size() - 4) : std::string(); }
 
-base::Error invalid(std::string_view text) { return base::Error(base::Code::InvalidArgument, std::string(text)); }
+using base::invalid;
 
 // The first day of this month at 00:00 local time, in ms.
 int64_t monthStart(int64_t nowMs) {

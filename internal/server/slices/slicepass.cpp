@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 
+#include "internal/base/codes.h"
 #include "internal/hop/hop.h"
 #include "internal/names/names.h"
 #include "internal/server/beds/beds.h"
@@ -26,8 +27,8 @@ namespace {
 constexpr int kMaxCopies = 200;
 constexpr int kUidTries = 100;
 
-base::Error precondition(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
-base::Error invalid(std::string text) { return base::Error(base::Code::InvalidArgument, std::move(text)); }
+using base::precondition;
+using base::invalid;
 
 bool sliceable(v1::FileKind k) {
   switch (k) {
@@ -88,7 +89,9 @@ void Slices::sliceBeds(const base::Context& ctx) {
     auto bed = s.st().Bed(ctx, sb.ID);
     if (!bed) continue;  // tried again at the next pass
     if (bed->items_size() == 0) {
-      (void)s.st().SetBedSlice(ctx, bed->id(), "", sb.UpdatedAt);
+      if (auto saved = s.st().SetBedSlice(ctx, bed->id(), "", sb.UpdatedAt); !saved) {
+        s.log().error("beds: record an empty bed", "bed", bed->id(), "error", saved.error());
+      }
       s.publishChange(v1::TOPIC_BEDS, bed->id());
       continue;
     }
@@ -115,8 +118,8 @@ void Slices::sliceBeds(const base::Context& ctx) {
       s.log().info("beds: a bed cannot be sliced", "bed", bed->id(), "title", bed->title(), "why", failed.error());
       sl = failed;
     }
-    if (auto st = s.st().SetBedSlice(ctx, bed->id(), sl->id(), sb.UpdatedAt); !st) {
-      s.log().error("beds: record slice", "bed", bed->id(), "error", st.error());
+    if (auto saved = s.st().SetBedSlice(ctx, bed->id(), sl->id(), sb.UpdatedAt); !saved) {
+      s.log().error("beds: record slice", "bed", bed->id(), "error", saved.error());
     }
     if (spread(bed->has_target() ? &bed->target() : nullptr)) {
       bed->set_slice_id(sl->id());

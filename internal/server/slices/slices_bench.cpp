@@ -38,12 +38,12 @@ struct Farm {
     m->add_filaments()->set_name("Bambu PLA Basic @BBL X1C");
     r.srv->slices().takeSlicer(cat, "2.0");
     std::string sha = base::sha256Hex("cube");
-    (void)r.st().PutBlob(bg, store::Blob{sha, 4, sha, 0, "part"});
+    (void)r.st().PutBlob(bg, store::Blob{sha, 4, sha, 0, "part"});  // setup of a fresh store
     auto add = *r.st().AddUpload(bg, "cube.stl", sha, 4, "", "");
     v1::FinishDeriveRequest facts;  // no derive work in the way
     facts.set_revision_id(add.Revision.id());
     facts.set_ok(true);
-    (void)r.st().FinishDerive(bg, facts);
+    (void)r.st().FinishDerive(bg, facts);  // setup of a fresh store
     for (int i = 0; i < n; i++) {
       store::NewBed nb;
       nb.Name = "bed " + std::to_string(i);
@@ -115,6 +115,7 @@ void BM_HandOut(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     for (int i = 0; i < workers; i++) ag.work.release("w" + std::to_string(i));
+    // Setup of a fresh store.
     (void)f.r.st().db().exec(bg, "UPDATE slices SET state = ? WHERE state = ?",
                              {v1::SLICE_STATE_PENDING, v1::SLICE_STATE_SLICING});
     for (const auto& b : f.beds) f.r.st().forgetSlice(b);

@@ -273,7 +273,7 @@ class Slicing : public ::testing::Test {
       if (!ag().agent(name)) return true;
       v1::ConnectResponse nothing;
       nothing.mutable_camera()->set_printer_id("-");
-      (void)ag().send(name, nothing);
+      (void)ag().send(name, nothing);  // a full queue is what is tested
       return false;
     }));
   }
@@ -311,7 +311,7 @@ TEST_F(Slicing, ABedSettlesThenGetsAPendingSliceWithAUidPerCopy) {
   EXPECT_NE(s.instances(0).uid(), s.instances(1).uid());
   // The engraved copy carries its item's uid.
   EXPECT_EQ(s.objects(0).uid(), b.items(0).uid());
-  (void)passes;
+  (void)passes;  // made for its side effect
 }
 
 TEST_F(Slicing, IdenticalBedsShareOneSliceAndAnEmptyBedHasNone) {

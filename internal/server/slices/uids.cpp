@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/text.h"
 #include "internal/names/names.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/server.h"
@@ -86,10 +87,8 @@ base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, 
   if (!holders) return base::fail(connectErr(holders.error()));
   for (const auto& h : *holders) {
     if (!h.SliceID.empty() && h.BedID == bedID && !h.Printed) continue;
-    std::string up(uid);
-    std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
     return base::fail(base::Error(base::Code::InvalidArgument,
-                                  fmt::format("the uid {} is {}", up,
+                                  fmt::format("the uid {} is {}", base::toUpper(uid),
                                               holderWords(ctx, h.Part, h.BedID, !h.SliceID.empty(), h.Printed))));
   }
   return {};

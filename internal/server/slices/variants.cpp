@@ -296,7 +296,9 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
     // A refusal of the bed itself comes back the same: marking it stale again would
     // make a new failed slice at every pass, for ever.
     if (missing && !refusal(*own)) {
-      (void)s.st().MarkBedStale(ctx, bed.id());
+      if (auto saved = s.st().MarkBedStale(ctx, bed.id()); !saved) {
+        s.log().error("slices: mark the bed for slicing", "bed", bed.id(), "error", saved.error());
+      }
       bedsChanged(s, bed.id());
     }
     return;

@@ -53,12 +53,7 @@ std::string filamentWords(const v1::Slice& slice) {
 }
 
 // "4m0s", "1h12m0s", "0s": an age to the nearest minute.
-std::string ageWords(int64_t ms) {
-  int64_t minutes = (ms + 30'000) / 60'000;
-  if (minutes == 0) return "0s";
-  if (minutes < 60) return fmt::format("{}m0s", minutes);
-  return fmt::format("{}h{}m0s", minutes / 60, minutes % 60);
-}
+std::string ageWords(int64_t ms) { return base::duration(std::chrono::minutes((ms + 30'000) / 60'000)); }
 
 }  // namespace
 

@@ -149,7 +149,9 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
         s.log().warn("tracker: started print reports another name", "job", job->Job.id(), "printer", next.id(),
                      "name", print->name());
       }
-      (void)s.st().JobPrinting(ctx, job->Job.id(), now, print->task_id(), print->name());
+      if (auto saved = s.st().JobPrinting(ctx, job->Job.id(), now, print->task_id(), print->name()); !saved) {
+        s.log().error("tracker: record the print started", "job", job->Job.id(), "error", saved.error());
+      }
       s.dispatch().startSeen(job->Job.id());
       plateUsed(ctx, next.id());
       setCurrentJob(next.id(), job->Job.id());
@@ -171,6 +173,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
       const auto& j = job->Job;
       if (state != j.state() || print->percent() != j.percent() || print->layer() != j.layer() ||
           print->total_layers() != j.total_layers()) {
+        // The next report writes it again.
         (void)s.st().JobProgress(ctx, j.id(), state, print->percent(), print->layer(), print->total_layers());
         if (state != j.state()) s.publishChange(v1::TOPIC_JOBS, j.id());
       }
@@ -202,7 +205,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
       f->set_printer_id(next.id());
       f->set_job_id(ext->id());
       f->set_subtask_name(print->name());
-      (void)s.agents().send(next.agent(), std::move(cmd));
+      (void)s.agents().send(next.agent(), std::move(cmd));  // the settings are only extra detail
     }
     s.publishChange(v1::TOPIC_JOBS, ext->id());
     return;
@@ -272,8 +275,10 @@ void Tracking::plateUsed(const base::Context& ctx, std::string_view printerID) {
   mark.set_by("tarvo");
   mark.set_how("print");
   mark.set_note("a print started or ended on it");
-  (void)s.st().MarkPlate(ctx, printerID, mark);
-  (void)s.refreshPrinter(ctx, printerID);
+  if (auto saved = s.st().MarkPlate(ctx, printerID, mark); !saved) {
+    s.log().error("tracker: mark the plate used", "printer", printerID, "error", saved.error());
+  }
+  (void)s.refreshPrinter(ctx, printerID);  // a failure leaves the old record shown
 }
 
 void Tracking::setCurrentJob(std::string_view printerID, std::string_view jobID) {

@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, keys] : p->kind(kind)) {
       auto preset = p->Load(kind, name);
       if (!preset) continue;
-      for (const auto& [key, value] : preset->keys()) (void)preset->Get(key);
-      (void)preset->json().dump();
+      for (const auto& [key, value] : preset->keys()) (void)preset->Get(key);  // run for faults only
+      (void)preset->json().dump();  // run for faults only
     }
   }
   return 0;

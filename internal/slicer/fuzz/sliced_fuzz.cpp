@@ -19,9 +19,9 @@ using namespace tarvo::slicer;
 namespace {
 
 void readAll(std::string_view bytes) {
-  (void)ReadSliced(bytes);
-  (void)LayerHeights(bytes);
-  (void)ReadSupportPathsData(bytes);
+  (void)ReadSliced(bytes);  // run for faults only
+  (void)LayerHeights(bytes);  // run for faults only
+  (void)ReadSupportPathsData(bytes);  // run for faults only
 }
 
 }  // namespace

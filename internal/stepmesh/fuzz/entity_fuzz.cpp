@@ -11,8 +11,8 @@ using namespace tarvo::stepmesh;
 
 static size_t walk(const Value& v) {
   size_t n = 1;
-  (void)guard([&] { return v.number("a value"); });
-  (void)guard([&] { return v.items("a value").size(); });
+  (void)guard([&] { return v.number("a value"); });  // run for faults only
+  (void)guard([&] { return v.items("a value").size(); });  // run for faults only
   for (const Value& item : v.list) n += walk(item);
   return n;
 }
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t values = 0;
     for (const Part& p : (*e)->parts) {
       for (size_t i = 0; i < p.args.size(); ++i) values += walk(p.args[i]);
-      (void)guard([&] { return &p.arg(3, "its third"); });
+      (void)guard([&] { return &p.arg(3, "its third"); });  // run for faults only
     }
     if (values > kMaxValuesPerInstance) __builtin_trap();
   }

@@ -9,10 +9,10 @@
 using namespace tarvo::stepmesh;
 
 static void walk(const Value& v) {
-  (void)v.null();
-  (void)v.truth();
-  (void)guard([&] { return v.number("a value"); });
-  (void)guard([&] { return v.ref("a value"); });
+  (void)v.null();  // run for faults only
+  (void)v.truth();  // run for faults only
+  (void)guard([&] { return v.number("a value"); });  // run for faults only
+  (void)guard([&] { return v.ref("a value"); });  // run for faults only
   for (const Value& item : v.list) walk(item);
 }
 
@@ -21,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto f = guard([&] { return scan(std::move(bytes)); });
   if (!f) return 0;
   for (const Record& r : f->records()) {
-    (void)f->typeOf(r.id);
+    (void)f->typeOf(r.id);  // run for faults only
     auto e = guard([&] { return &f->entity(r.id); });
     if (!e) continue;
-    (void)guard([&] { return (*e)->head(); });
+    (void)guard([&] { return (*e)->head(); });  // run for faults only
     for (const Part& p : (*e)->parts) {
-      (void)f->byType(p.name);
+      (void)f->byType(p.name);  // run for faults only
       for (const Value& v : p.args) walk(v);
     }
   }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (seen > (1 << 16)) __builtin_trap();
       return tarvo::base::ok();
     });
-    (void)st;
+    (void)st;  // only the reading is fuzzed
   }
   return 0;
 }
