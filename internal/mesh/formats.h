@@ -52,5 +52,7 @@ std::span<const Format> Formats();
 const Format* FormatOf(std::string_view name);
 // The first row of a kind, or null.
 const Format* FormatOf(FileKind kind);
+// Whether files of a kind are taken as parts: neither sliced nor unknown.
+bool IsPart(FileKind kind);
 
 }  // namespace tarvo::mesh
