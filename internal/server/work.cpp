@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/hop/hop.h"
+#include "internal/mesh/mesh.h"
 #include "internal/names/names.h"
 #include "internal/server/agents.h"
 #include "internal/server/server.h"
@@ -117,16 +118,6 @@ std::string compact(int64_t ms) {
   return fmt::format("{}s", x);
 }
 
-// Parts a worker turns into a mesh before slicing them.
-bool converted(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view ext : {".step", ".stp", ".glb", ".gltf", ".amf", ".fbx"}) {
-    if (lower.ends_with(ext)) return true;
-  }
-  return false;
-}
-
 v1::WorkFile workFile(std::string sha, std::string name) {
   v1::WorkFile f;
   f.set_url("/blobs/" + sha);
@@ -206,7 +197,8 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
     auto rev = TARVO_TRY(s.st().Revision(ctx, obj.revision_id()));
     auto entry = TARVO_TRY(s.st().EntryRow(ctx, rev.entry_id()));
     v1::WorkFile file;
-    if (converted(entry.name())) {
+    // Parts a worker turns into a mesh are sliced from that mesh.
+    if (mesh::Converted(entry.name())) {
       if (rev.preview_sha256().empty()) {
         return base::fail(base::Error(base::Code::FailedPrecondition,
                                       fmt::format("{} is still being read", names::Short(entry.name()))));
