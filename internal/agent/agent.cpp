@@ -129,7 +129,11 @@ std::shared_ptr<Agent::Link> Agent::newLink(const PrinterConfig& pc, bool added)
   hooks.changed = [this] { markDirty(); };
   hooks.reconnected = [this, weak] { recheck(weak); };
   base::Logger plog = log_.with("printer", pc.name);
-  l->printer = cfg_.dial ? cfg_.dial(pc, hooks, plog) : dialLAN(pc, hooks, plog, cfg_.lanPorts, clock_);
+  if (cfg_.dial) {
+    l->printer = cfg_.dial(pc, hooks, plog);
+  } else {
+    l->printer = dialLAN(pc, hooks, plog, cfg_.lanPorts, clock_);
+  }
   return l;
 }
 
@@ -238,52 +242,69 @@ void Agent::runCommand(std::function<void(const base::Context&)> op) {
   }
 }
 
+// How the agent carries out one kind of command.
+struct Agent::Handling {
+  using Fn = void (*)(Agent&, const base::Context&, const std::string& id, const v1::ConnectResponse& msg);
+  v1::ConnectResponse::CommandCase kind;
+  bool task;    // runs on a command task of its own; else at once, on the stream's thread
+  bool worker;  // the slicing worker's: dropped by an agent without one
+  Fn fn;        // null: served by no agent of this build, dropped
+};
+
+const Agent::Handling* Agent::handling(v1::ConnectResponse::CommandCase kind) {
+  using C = v1::ConnectResponse;
+  using Ctx = const base::Context&;
+  using Id = const std::string&;
+  static constexpr Handling kHandlings[] = {
+      {C::kPing, false, false, [](Agent&, Ctx, Id, const C&) {}},
+      {C::kStartPrint, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.startPrint(c, id, m.start_print()); }},
+      {C::kControl, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.control(c, id, m.control()); }},
+      {C::kCamera, false, false, [](Agent& a, Ctx, Id, const C& m) { a.camera(m.camera()); }},
+      {C::kFetchSettings, true, false, [](Agent& a, Ctx c, Id, const C& m) { a.fetchSettings(c, m.fetch_settings()); }},
+      {C::kCheckControl, true, false,
+       [](Agent& a, Ctx c, Id id, const C& m) { a.checkControl(c, id, m.check_control().printer_id()); }},
+      {C::kSetTray, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.setTray(c, id, m.set_tray()); }},
+      {C::kAddPrinter, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.addPrinter(c, id, m.add_printer()); }},
+      {C::kRemovePrinter, true, false,
+       [](Agent& a, Ctx c, Id id, const C& m) { a.removePrinter(c, id, m.remove_printer()); }},
+      {C::kMotion, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.motion(c, id, m.motion()); }},
+      {C::kTimelapse, true, false, [](Agent& a, Ctx c, Id, const C& m) { a.copyTimelapse(c, m.timelapse()); }},
+      {C::kClearPrintError, true, false,
+       [](Agent& a, Ctx c, Id id, const C& m) { a.clearError(c, id, m.clear_print_error()); }},
+      {C::kReadTags, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.readTags(c, id, m.read_tags()); }},
+      {C::kSlice, false, true, [](Agent& a, Ctx, Id, const C& m) { a.worker_->enqueue(m.slice()); }},
+      {C::kDerive, false, true, [](Agent& a, Ctx, Id, const C& m) { a.worker_->enqueue(m.derive()); }},
+      {C::kCancelSlices, false, true,
+       [](Agent& a, Ctx, Id, const C& m) {
+         a.worker_->cancel({m.cancel_slices().slice_ids().begin(), m.cancel_slices().slice_ids().end()});
+       }},
+      {C::kReadPreset, true, true, [](Agent& a, Ctx c, Id id, const C& m) { a.readPreset(c, id, m.read_preset()); }},
+      {C::kOnshape, false, false, nullptr},
+  };
+  for (const auto& h : kHandlings) {
+    if (h.kind == kind) return &h;
+  }
+  return nullptr;
+}
+
+bool Agent::handles(v1::ConnectResponse::CommandCase kind) { return handling(kind) != nullptr; }
+
 // The stream's context is not the commands': they outlive it, and end with the run.
-void Agent::handle(const base::Context&, const v1::ConnectResponse& msg) {
+void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {
   std::lock_guard<std::mutex> g(lifecycle_);
   if (draining_) return;
-  const std::string id = msg.id();
-  if (worker_ && handleWork(id, msg)) return;
-  using C = v1::ConnectResponse;
-  switch (msg.command_case()) {
-    case C::kPing:
-      return;
-    case C::kStartPrint:
-      return runCommand([this, id, m = msg.start_print()](const base::Context& c) { startPrint(c, id, m); });
-    case C::kControl:
-      return runCommand([this, id, m = msg.control()](const base::Context& c) { control(c, id, m); });
-    case C::kCamera:
-      return camera(msg.camera());
-    case C::kFetchSettings:
-      return runCommand([this, m = msg.fetch_settings()](const base::Context& c) { fetchSettings(c, m); });
-    case C::kCheckControl:
-      return runCommand([this, id, p = msg.check_control().printer_id()](const base::Context& c) { checkControl(c, id, p); });
-    case C::kSetTray:
-      return runCommand([this, id, m = msg.set_tray()](const base::Context& c) { setTray(c, id, m); });
-    case C::kAddPrinter:
-      return runCommand([this, id, m = msg.add_printer()](const base::Context& c) { addPrinter(c, id, m); });
-    case C::kRemovePrinter:
-      return runCommand([this, id, m = msg.remove_printer()](const base::Context& c) { removePrinter(c, id, m); });
-    case C::kMotion:
-      return runCommand([this, id, m = msg.motion()](const base::Context& c) { motion(c, id, m); });
-    case C::kTimelapse:
-      return runCommand([this, m = msg.timelapse()](const base::Context& c) { copyTimelapse(c, m); });
-    case C::kClearPrintError:
-      return runCommand([this, id, m = msg.clear_print_error()](const base::Context& c) { clearError(c, id, m); });
-    case C::kReadTags:
-      return runCommand([this, id, m = msg.read_tags()](const base::Context& c) { readTags(c, id, m); });
-    case C::kSlice:
-    case C::kDerive:
-    case C::kReadPreset:
-    case C::kCancelSlices:
-    case C::kOnshape:
-      // This agent has no slicing worker and serves no Onshape calls: dropped.
-      if (cfg_.worker || cfg_.onshape) log_.warn("unknown command", "id", id);
-      return;
-    default:
-      log_.warn("unknown command", "id", id);
-      return;
+  const Handling* h = handling(msg.command_case());
+  if (!h) {
+    log_.warn("unknown command", "id", msg.id());
+    return;
   }
+  if (!h->fn || (h->worker && !worker_)) {
+    // This agent has no slicing worker and serves no Onshape calls: dropped.
+    if (cfg_.worker || cfg_.onshape) log_.warn("unknown command", "id", msg.id());
+    return;
+  }
+  if (!h->task) return h->fn(*this, ctx, msg.id(), msg);
+  runCommand([this, fn = h->fn, msg](const base::Context& c) { fn(*this, c, msg.id(), msg); });
 }
 
 void Agent::reportCommand(const base::Context& ctx, const std::string& id, const std::optional<std::string>& error,

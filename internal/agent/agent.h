@@ -71,7 +71,8 @@ struct Hooks {
   std::function<void()> reconnected;
 };
 
-using Dial = std::function<std::unique_ptr<Printer>(const PrinterConfig&, const Hooks&, const base::Logger&)>;
+// The agent may hold a printer it does not own (the demo's fleet keeps its own).
+using Dial = std::function<std::shared_ptr<Printer>(const PrinterConfig&, const Hooks&, const base::Logger&)>;
 
 struct Config {
   std::string server;
@@ -172,6 +173,8 @@ class Agent {
 
   // One message of the server stream (the receive loop calls it in order).
   void handle(const base::Context& ctx, const v1::ConnectResponse& msg);
+  // Whether the agent's table of commands has a row for the kind (each kind of the wire needs one).
+  static bool handles(v1::ConnectResponse::CommandCase kind);
 
   // Number of command tasks running.
   int active() const;
@@ -198,6 +201,9 @@ class Agent {
   bool holdsPrinters() const;
   void markDirty();
   void runCommand(std::function<void(const base::Context&)> op);
+  // The row of the agent's table of commands for a kind, or null.
+  struct Handling;
+  static const Handling* handling(v1::ConnectResponse::CommandCase kind);
   void reportCommand(const base::Context& ctx, const std::string& id, const std::optional<std::string>& error,
                      bool refused, const std::string& note = "");
 
@@ -257,8 +263,6 @@ class Agent {
 
   // The worker's commands.
   base::Status makeWorker();
-  // A worker command, under lifecycle_; false for any other command.
-  bool handleWork(const std::string& id, const v1::ConnectResponse& msg);
   void readPreset(const base::Context& ctx, const std::string& id, const v1::PresetWork& m);
 
   // A task of a command or a camera, ended and joined when run() ends or the agent

@@ -414,6 +414,17 @@ TEST(Stream, AnnouncesItselfWithTheToken) {
   EXPECT_EQ(r.stub.auths.at(0), "Bearer tok");
 }
 
+// A kind without its row is dropped as unknown: each kind of the wire has one.
+TEST(Commands, EveryKindOfTheWireHasARow) {
+  const auto* oneof = v1::ConnectResponse::descriptor()->FindOneofByName("command");
+  ASSERT_NE(oneof, nullptr);
+  for (int i = 0; i < oneof->field_count(); i++) {
+    auto kind = static_cast<v1::ConnectResponse::CommandCase>(oneof->field(i)->number());
+    EXPECT_TRUE(Agent::handles(kind)) << oneof->field(i)->name();
+  }
+  EXPECT_FALSE(Agent::handles(v1::ConnectResponse::COMMAND_NOT_SET));
+}
+
 TEST(Commands, StartPrintUploadsTheCheckedFileAndStarts) {
   Running r;
   r.start(r.config({printerA()}));

@@ -13,7 +13,7 @@ namespace tarvo::agent {
 
 struct Agent::Link {
   PrinterConfig cfg;
-  std::unique_ptr<Printer> printer;
+  std::shared_ptr<Printer> printer;
   bool added = false;
 
   std::mutex mu;  // guards what follows

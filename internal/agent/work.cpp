@@ -31,26 +31,6 @@ base::Result<v1::ConnectRequest> Agent::connectRequest(const base::Context& ctx)
   return req;
 }
 
-bool Agent::handleWork(const std::string& id, const v1::ConnectResponse& msg) {
-  using C = v1::ConnectResponse;
-  switch (msg.command_case()) {
-    case C::kSlice:
-      worker_->enqueue(msg.slice());
-      return true;
-    case C::kDerive:
-      worker_->enqueue(msg.derive());
-      return true;
-    case C::kCancelSlices:
-      worker_->cancel({msg.cancel_slices().slice_ids().begin(), msg.cancel_slices().slice_ids().end()});
-      return true;
-    case C::kReadPreset:
-      runCommand([this, id, m = msg.read_preset()](const base::Context& c) { readPreset(c, id, m); });
-      return true;
-    default:
-      return false;
-  }
-}
-
 void Agent::readPreset(const base::Context& ctx, const std::string& id, const v1::PresetWork& m) {
   v1::FinishPresetRequest r = worker_->readPreset(ctx, id, m);
   auto res = rpc_->FinishPreset(ctx, connect::Request<v1::FinishPresetRequest>(r));

@@ -1,13 +1,17 @@
 #include <atomic>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/clock.h"
+#include "internal/base/coalesce.h"
 #include "internal/base/kick.h"
 #include "internal/base/queue.h"
 #include "internal/base/rwlock.h"
@@ -256,6 +260,77 @@ TEST(RWLock, TryLock) {
   rw.unlock_shared();
   EXPECT_TRUE(rw.try_lock());
   rw.unlock();
+}
+
+// A Coalescer whose posts wait in a list until the test runs them.
+struct Posted {
+  std::vector<std::function<void()>> fns;
+  int steps = 0;
+  std::function<void()> during;  // runs inside each step
+  Coalescer c{[this](std::function<void()> fn) { fns.push_back(std::move(fn)); }, [this] {
+                ++steps;
+                if (during) std::exchange(during, nullptr)();
+              }};
+  void runAll() {
+    while (!fns.empty()) {
+      auto fn = std::move(fns.front());
+      fns.erase(fns.begin());
+      fn();
+    }
+  }
+};
+
+TEST(Coalescer, HeldUntilReleasedThenWakesFold) {
+  Posted p;
+  auto owner = std::make_shared<int>(0);
+  p.c.kick(owner);
+  p.c.kick(owner);
+  EXPECT_TRUE(p.fns.empty()) << "no step before release";
+  p.c.release(owner);
+  p.c.release(owner);  // released once
+  p.c.kick(owner);     // folded into the queued step
+  EXPECT_EQ(p.fns.size(), 1u);
+  p.runAll();
+  EXPECT_EQ(p.steps, 1);
+
+  // Wakes during a step ask for exactly one more, on the same run.
+  p.during = [&] {
+    p.c.kick(owner);
+    p.c.kick(owner);
+  };
+  p.c.kick(owner);
+  p.runAll();
+  EXPECT_EQ(p.steps, 3);
+  EXPECT_TRUE(p.fns.empty());
+}
+
+TEST(Coalescer, EndStopsStepsAndIsOnce) {
+  Posted p;
+  std::weak_ptr<int> watch;
+  {
+    auto owner = std::make_shared<int>(0);
+    watch = owner;
+    p.c.release(owner);
+  }
+  EXPECT_FALSE(watch.expired()) << "the queued run holds its owner";
+  EXPECT_TRUE(p.c.end());
+  EXPECT_FALSE(p.c.end());
+  EXPECT_TRUE(p.c.ended());
+  p.runAll();
+  EXPECT_EQ(p.steps, 0) << "a run queued before the end does not step";
+  EXPECT_TRUE(watch.expired());
+  p.c.kick(nullptr);
+  EXPECT_TRUE(p.fns.empty());
+
+  // Ended inside a step: the wake it took meanwhile runs nothing more.
+  Posted q;
+  q.during = [&] {
+    q.c.kick(nullptr);
+    EXPECT_TRUE(q.c.end());
+  };
+  q.c.release(nullptr);
+  q.runAll();
+  EXPECT_EQ(q.steps, 1);
 }
 
 }  // namespace

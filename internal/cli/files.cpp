@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 
 #include "internal/base/crypto.h"
@@ -12,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
 #include "internal/http/http.h"
+#include "internal/mesh/formats.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::cli {
@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kKinds = ".stl, .obj, .3mf, .step, .stp, .amf, .gltf, .glb or .fbx";
-constexpr std::array<std::string_view, 9> kEndings = {".stl", ".obj", ".3mf", ".step", ".stp",
-                                                      ".glb", ".gltf", ".amf", ".fbx"};
 
 // Reads what is left of fd into sum; the bytes read.
 base::Result<int64_t> hashAll(int fd, const fs::path& path, base::Sha256& sum) {
@@ -41,13 +39,11 @@ base::Result<int64_t> hashAll(int fd, const fs::path& path, base::Sha256& sum) {
 }  // namespace
 
 base::Status partFile(std::string_view name) {
-  const std::string lower = base::toLower(name);
-  if (lower.size() >= 10 && lower.ends_with(".gcode.3mf")) {
+  const mesh::Format* f = mesh::FormatOf(name);
+  if (f && f->kind == mesh::FileKind::Sliced) {
     return base::failf("{} is a sliced file: tarvo slices parts itself, so put the part on a bed ({})", name, kKinds);
   }
-  for (auto e : kEndings) {
-    if (lower.ends_with(e)) return base::ok();
-  }
+  if (f && f->part) return base::ok();
   return base::failf("{} is not a part tarvo takes: it takes {} files", name, kKinds);
 }
 

@@ -283,9 +283,6 @@ class Printers {
   std::vector<std::unique_ptr<Printer>> printers_;
 };
 
-// A printer of the fleet handed to the agent; the fleet keeps the printer itself.
-std::unique_ptr<agent::Printer> borrowed(Printer* p);
-
 // ---- Seeding and the person -------------------------------------------------------------
 
 base::Status Seed(const base::Context& ctx, API& api, const std::filesystem::path& folder, Printers& fleet,

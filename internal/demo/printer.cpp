@@ -607,54 +607,6 @@ int Printer::FreshFilament() {
 
 // ---- The fleet -----------------------------------------------------------------------------------
 
-namespace {
-
-// The agent owns what it dials; the fleet keeps the printers for the person.
-class Borrowed final : public agent::Printer {
- public:
-  explicit Borrowed(demo::Printer* p) : p_(p) {}
-  bambu::Control checkControl(const base::Context& c) override { return p_->checkControl(c); }
-  base::Result<bambu::Response> clearError(const base::Context& c) override { return p_->clearError(c); }
-  base::Result<bambu::Response> control(const base::Context& c, std::string_view w) override {
-    return p_->control(c, w);
-  }
-  base::Status fetchTimelapse(const base::Context& c, std::string_view n, bambu::ByteSink s) override {
-    return p_->fetchTimelapse(c, n, std::move(s));
-  }
-  base::Status frames(const base::Context& c, const bambu::FrameFn& fn) override { return p_->frames(c, fn); }
-  base::Result<bambu::Response> home(const base::Context& c) override { return p_->home(c); }
-  base::Result<bambu::Response> jog(const base::Context& c, std::string_view a, double mm) override {
-    return p_->jog(c, a, mm);
-  }
-  bool online() const override { return p_->online(); }
-  base::Result<std::map<std::string, std::string>> projectSettings(std::string_view n) override {
-    return p_->projectSettings(n);
-  }
-  base::Result<bambu::Response> readTag(const base::Context& c, int slot) override { return p_->readTag(c, slot); }
-  void refresh() override { p_->refresh(); }
-  bool refused() const override { return p_->refused(); }
-  base::Result<bambu::Response> setTray(const base::Context& c, const bambu::TraySetting& t) override {
-    return p_->setTray(c, t);
-  }
-  void start() override { p_->start(); }
-  base::Result<bambu::Response> startPrint(const base::Context& c, const bambu::PrintOptions& o) override {
-    return p_->startPrint(c, o);
-  }
-  bambu::Status status() const override { return p_->status(); }
-  void stop() override { p_->stop(); }
-  base::Result<std::vector<bambu::File>> timelapses() override { return p_->timelapses(); }
-  base::Status upload(const base::Context& c, std::string_view n, bambu::ByteSource s) override {
-    return p_->upload(c, n, std::move(s));
-  }
-
- private:
-  demo::Printer* p_;
-};
-
-}  // namespace
-
-std::unique_ptr<agent::Printer> borrowed(Printer* p) { return std::make_unique<Borrowed>(p); }
-
 base::Result<std::unique_ptr<Printers>> Printers::open(const fs::path& folder, const Clock& clock,
                                                        const base::Logger& log, double failRate) {
   auto fleet = std::make_unique<Printers>();
@@ -695,7 +647,7 @@ void Printers::stop() {
 
 agent::Dial Printers::dial() {
   return [this](const agent::PrinterConfig& cfg, const agent::Hooks& hooks,
-                const base::Logger&) -> std::unique_ptr<agent::Printer> {
+                const base::Logger&) -> std::shared_ptr<agent::Printer> {
     Printer* p = bySerial(cfg.serial);
     if (!p) {
       std::fprintf(stderr, "tarvo: demo: the agent asked for a printer the demo does not have: %s\n",
@@ -703,7 +655,8 @@ agent::Dial Printers::dial() {
       std::_Exit(1);
     }
     p->setHooks(hooks);
-    return borrowed(p);
+    // The fleet keeps the printer for the person: the agent's handle owns nothing.
+    return std::shared_ptr<agent::Printer>(std::shared_ptr<void>(), p);
   };
 }
 

@@ -10,6 +10,7 @@
 #include "internal/base/text.h"
 #include "internal/connect/connect.h"
 #include "internal/demo/demo.h"
+#include "internal/mesh/formats.h"
 #include "internal/store/records.h"
 
 namespace tarvo::demo {
@@ -34,8 +35,7 @@ connect::Request<T> req(T m) {
 bool isPart(const fs::path& p) {
   const std::string name = p.filename().string();
   if (name.empty() || name[0] == '.') return false;
-  auto kind = store::FileKindOf(name);
-  return kind != v1::FILE_KIND_UNSPECIFIED && kind != v1::FILE_KIND_SLICED;
+  return mesh::IsPart(static_cast<mesh::FileKind>(store::FileKindOf(name)));
 }
 
 base::Status queueSliced(const base::Context& ctx, API& api, const std::string& bedID) {

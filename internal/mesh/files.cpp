@@ -1,4 +1,4 @@
-// STL and OBJ files, and choosing a reader by file name.
+// STL and OBJ files, and the table of formats that chooses a reader by file name.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -7,24 +7,13 @@
 #include "internal/base/text.h"
 #include "internal/mesh/admit.h"
 #include "internal/mesh/big.h"
+#include "internal/mesh/formats.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/text.h"
 
 namespace tarvo::mesh {
 
 namespace {
-
-std::string extension(std::string_view name) {
-  size_t slash = name.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext(last.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : char(c);
-  });
-  return ext;
-}
 
 uint32_t le32(const char* p) {
   uint32_t v;
@@ -47,33 +36,67 @@ base::Error utf16() { return base::Error("mesh: the file is UTF-16 text: save it
 
 }  // namespace
 
+namespace {
+
+base::Result<Mesh> readSTL(std::string_view bytes, const Admit& admit) {
+  auto m = TARVO_TRY(Load(bytes));
+  // Its bytes held its triangles already: admitted once read.
+  if (admit) TARVO_TRY(admit(int64_t(m.Triangles.size())));
+  return m;
+}
+
+constexpr Format kFormats[] = {
+    // A sliced project reads as the 3MF it is, but is printed, never taken as a part.
+    {".gcode.3mf", FileKind::Sliced, false, Reader::Here, load3MFJoined, false},
+    {".3mf", FileKind::Project, true, Reader::Here, load3MFJoined, false},
+    {".stl", FileKind::STL, true, Reader::Here, readSTL, true},
+    {".obj", FileKind::OBJ, true, Reader::Here, loadOBJ, false},
+    {".step", FileKind::STEP, true, Reader::Step, nullptr, false},
+    {".stp", FileKind::STEP, true, Reader::Step, nullptr, false},
+    {".amf", FileKind::AMF, true, Reader::Slicer, nullptr, false},
+    {".gltf", FileKind::GLTF, true, Reader::Slicer, nullptr, false},
+    {".glb", FileKind::GLTF, true, Reader::Slicer, nullptr, false},
+    {".fbx", FileKind::FBX, true, Reader::Slicer, nullptr, false},
+};
+
+}  // namespace
+
+std::span<const Format> Formats() { return kFormats; }
+
+const Format* FormatOf(std::string_view name) {
+  std::string lower = base::toLower(name);
+  for (const Format& f : kFormats) {
+    if (lower.ends_with(f.extension)) return &f;
+  }
+  return nullptr;
+}
+
+const Format* FormatOf(FileKind kind) {
+  for (const Format& f : kFormats) {
+    if (f.kind == kind) return &f;
+  }
+  return nullptr;
+}
+
+bool IsPart(FileKind kind) {
+  const Format* f = FormatOf(kind);
+  return f && f->part;
+}
+
 base::Result<Mesh> LoadNamedAdmitting(std::string_view name, std::string_view bytes,
                                       const std::function<base::Status(int64_t)>& admit) {
-  std::string ext = extension(name);
-  if (ext == ".3mf") return load3MFJoined(bytes, admit);
-  if (ext == ".obj") return loadOBJ(bytes, admit);
-  if (ext == ".stl") {
-    auto m = TARVO_TRY(Load(bytes));
-    TARVO_TRY(admit(int64_t(m.Triangles.size())));
-    return m;
-  }
-  return base::failf("mesh: cannot read {}", name);
+  const Format* f = FormatOf(name);
+  if (!f || !f->read) return base::failf("mesh: cannot read {}", name);
+  return f->read(bytes, admit);
 }
 
 base::Result<Mesh> LoadNamed(std::string_view name, std::string_view bytes) {
-  std::string ext = extension(name);
-  if (ext == ".3mf") return Load3MFJoined(bytes);
-  if (ext == ".obj") return LoadOBJ(bytes);
-  if (ext == ".stl") return Load(bytes);
-  return base::failf("mesh: cannot read {}", name);
+  return LoadNamedAdmitting(name, bytes, nullptr);
 }
 
 bool Converted(std::string_view name) {
-  std::string ext = extension(name);
-  for (const char* e : {".step", ".stp", ".glb", ".gltf", ".amf", ".fbx"}) {
-    if (ext == e) return true;
-  }
-  return false;
+  const Format* f = FormatOf(name);
+  return f && f->reader != Reader::Here;
 }
 
 base::Result<Mesh> Load(std::string_view bytes) {

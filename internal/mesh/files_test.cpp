@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "internal/base/text.h"
+#include "internal/mesh/formats.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/peak_test.h"
+#include "internal/testkit/testkit.h"
 
 namespace tarvo::mesh {
 namespace {
@@ -292,35 +294,73 @@ TEST(OBJ, OverTheLimitIsRefusedBeforeAnythingIsKept) {
   EXPECT_LT(peak.bytes(), 1 << 20);
 }
 
-TEST(Names, LoadNamedAndConverted) {
+// One table of names for everything read off a name: the kind, whether it is a
+// part, whether the worker reads it first, and what LoadNamed makes of it.
+TEST(Formats, ByName) {
   std::string stl = binary(oneTriangle());
   std::string obj = "v 0 0 0\nv 10 0 0\nv 0 5 2.5\nf 1 2 3\n";
+  std::string threeMF = testkit::readFile(std::string(TARVO_TESTDATA) + "/3mf/box.3mf");
+  using K = FileKind;
   struct Case {
-    std::string name, bytes, err;
-    bool converted;
+    std::string name;
+    K kind;
+    bool part, converted;
+    std::string bytes, err;  // err "": LoadNamed reads it
   } cases[] = {
-      {"PART.STL", stl, "", false},
-      {"dir/part.Obj", obj, "", false},
-      {"a.stl/part.obj", obj, "", false},
-      {"dir.v2/part", stl, "mesh: cannot read dir.v2/part", false},
-      {"part.step", stl, "mesh: cannot read part.step", true},
-      {"x/part.STP", stl, "mesh: cannot read x/part.STP", true},
-      {"part.glb", stl, "mesh: cannot read part.glb", true},
-      {"part.gltf", stl, "mesh: cannot read part.gltf", true},
-      {"part.AMF", stl, "mesh: cannot read part.AMF", true},
-      {"part.fbx", stl, "mesh: cannot read part.fbx", true},
-      {"part.stl.zip", stl, "mesh: cannot read part.stl.zip", false},
-      {"step", stl, "mesh: cannot read step", false},
+      {"PART.STL", K::STL, true, false, stl, ""},
+      {"a/b/part.stl", K::STL, true, false, stl, ""},
+      {"dir/part.Obj", K::OBJ, true, false, obj, ""},
+      {"a.stl/part.obj", K::OBJ, true, false, obj, ""},
+      {"box.3mf", K::Project, true, false, threeMF, ""},
+      {"box.gcode.3mf", K::Sliced, false, false, threeMF, ""},
+      {"Box.GCODE.3MF", K::Sliced, false, false, threeMF, ""},
+      {"dir.v2/part", K::Unknown, false, false, stl, "mesh: cannot read dir.v2/part"},
+      {"part.step", K::STEP, true, true, stl, "mesh: cannot read part.step"},
+      {"x/part.STP", K::STEP, true, true, stl, "mesh: cannot read x/part.STP"},
+      {"part.glb", K::GLTF, true, true, stl, "mesh: cannot read part.glb"},
+      {"part.gltf", K::GLTF, true, true, stl, "mesh: cannot read part.gltf"},
+      {"part.AMF", K::AMF, true, true, stl, "mesh: cannot read part.AMF"},
+      {"part.fbx", K::FBX, true, true, stl, "mesh: cannot read part.fbx"},
+      {"part.stl.zip", K::Unknown, false, false, stl, "mesh: cannot read part.stl.zip"},
+      {"x.stl.txt", K::Unknown, false, false, stl, "mesh: cannot read x.stl.txt"},
+      {"step", K::Unknown, false, false, stl, "mesh: cannot read step"},
+      {"", K::Unknown, false, false, stl, "mesh: cannot read "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Format* f = FormatOf(c.name);
+    EXPECT_EQ(f ? f->kind : K::Unknown, c.kind);
+    EXPECT_EQ(f && f->part, c.part);
+    EXPECT_EQ(Converted(c.name), c.converted);
     auto m = LoadNamed(c.name, c.bytes);
     if (c.err.empty()) {
-      ASSERT_TRUE(m) << c.name << m.error().text();
-      EXPECT_EQ(m->Triangles, oneTriangle().Triangles) << c.name;
+      ASSERT_TRUE(m) << m.error().text();
+      EXPECT_FALSE(m->Triangles.empty());
+      if (c.bytes == stl || c.bytes == obj) {
+        EXPECT_EQ(m->Triangles, oneTriangle().Triangles);
+      }
     } else {
       EXPECT_EQ(errorOf(m), c.err);
     }
-    EXPECT_EQ(Converted(c.name), c.converted) << c.name;
+  }
+}
+
+// What readers of the table rely on: a row read here has its reader, one read
+// elsewhere has none, and no row hides behind an earlier one its extension ends with.
+TEST(Formats, TheTableIsWhole) {
+  auto formats = Formats();
+  for (size_t i = 0; i < formats.size(); i++) {
+    const Format& f = formats[i];
+    SCOPED_TRACE(std::string(f.extension));
+    EXPECT_EQ(f.read != nullptr, f.reader == Reader::Here);
+    EXPECT_EQ(FormatOf(std::string("x") + std::string(f.extension)), &f);
+    // Callers that know only the kind read its first row: its rows agree.
+    const Format* first = FormatOf(f.kind);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->part, f.part);
+    EXPECT_EQ(first->reader, f.reader);
+    EXPECT_EQ(first->previewIsFile, f.previewIsFile);
+    for (size_t j = 0; j < i; j++) EXPECT_FALSE(f.extension.ends_with(formats[j].extension)) << formats[j].extension;
   }
 }
 

@@ -4,13 +4,10 @@
 #include <cstdint>
 
 #include "internal/base/text.h"
+#include "internal/mesh/formats.h"
 
 namespace tarvo::names {
 namespace {
-
-constexpr std::array<std::string_view, 10> kExtensions = {
-    ".gcode.3mf", ".3mf", ".stl", ".step", ".stp", ".obj", ".amf", ".gltf", ".glb", ".fbx",
-};
 
 std::pair<int32_t, size_t> decode(std::string_view s, size_t i) {
   auto r = base::decodeRune(s.substr(i));
@@ -31,16 +28,8 @@ size_t findSeparator(std::string_view s) {
 }  // namespace
 
 std::string Bare(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  for (auto ext : kExtensions) {
-    if (lower.size() >= ext.size() && std::string_view(lower).substr(lower.size() - ext.size()) == ext) {
-      return std::string(name.substr(0, name.size() - ext.size()));
-    }
-  }
-  return std::string(name);
+  const mesh::Format* f = mesh::FormatOf(name);
+  return std::string(f ? name.substr(0, name.size() - f->extension.size()) : name);
 }
 
 std::string Short(std::string_view name) {

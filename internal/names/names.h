@@ -6,7 +6,7 @@
 
 namespace tarvo::names {
 
-// The name without the first known extension it ends with (case ignored).
+// The name without the extension of the format it ends with (case ignored).
 std::string Bare(std::string_view name);
 
 // A short title of at most 48 characters: the bare name up to the first

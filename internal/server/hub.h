@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/base/coalesce.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
@@ -138,13 +139,15 @@ namespace detail {
 
 // watchEvents without a thread: the snapshot goes out on the caller's thread,
 // then every wake (an event, the heartbeat's timer, the context's end, room for
-// more) runs one step on a shared thread, one step at a time.
+// more) runs one step on a shared thread, one step at a time. No step runs until
+// the snapshot is out: an event published meanwhile comes after it.
 template <class E>
 class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
  public:
   WatchPump(const base::Context& ctx, Hub<E>& hub, const E& empty, DetachedWatch<E> out,
             std::chrono::milliseconds heartbeat)
-      : ctx_(ctx), hub_(hub), empty_(empty), out_(std::move(out)), heartbeat_(heartbeat) {}
+      : ctx_(ctx), hub_(hub), empty_(empty), out_(std::move(out)), heartbeat_(heartbeat),
+        runner_(out_.post, [this] { step(); }) {}
 
   void start(const std::function<std::vector<E>()>& snapshot) {
     self_ = this->shared_from_this();
@@ -154,46 +157,19 @@ class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
     };
     q_ = hub_.subscribe(wake);
     for (const E& e : snapshot()) {
-      if (auto st = out_.send(e); !st) return kickEnd(st);
+      if (auto st = out_.send(e); !st) return releaseEnd(st);
     }
-    if (auto st = out_.send(empty_); !st) return kickEnd(st);
+    if (auto st = out_.send(empty_); !st) return releaseEnd(st);
     next_ = ctx_.clock().steadyNow() + heartbeat_;
     timer_ = ctx_.clock().at(next_, wake);
     hook_ = ctx_.onDone(wake);
-    kick();  // what came meanwhile, a context already ended
+    runner_.release(self_);  // what came meanwhile, a context already ended
   }
 
-  void kick() {
-    std::unique_lock<std::mutex> g(mu_);
-    if (ended_) return;
-    if (state_ == State::Idle) {
-      state_ = State::Queued;
-      g.unlock();
-      out_.post([p = this->shared_from_this()] { p->run(); });
-    } else if (state_ == State::Running) {
-      state_ = State::Again;
-    }
-  }
+  void kick() { runner_.kick(this->shared_from_this()); }
 
  private:
-  enum class State { Idle, Queued, Running, Again };
-
-  void run() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        state_ = State::Running;
-      }
-      step();
-      std::lock_guard<std::mutex> g(mu_);
-      if (state_ == State::Again && !ended_) continue;
-      state_ = State::Idle;
-      return;
-    }
-  }
-
   void step() {
-    if (ended_) return;
     if (failed_) return finish(*failed_);
     if (ctx_.done()) return finish(base::ok());
     const base::Clock& clock = ctx_.clock();
@@ -223,22 +199,18 @@ class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
   }
 
   // The snapshot failed on the caller's thread: the end comes from a step.
-  void kickEnd(const base::Status& st) {
+  void releaseEnd(const base::Status& st) {
     failed_ = st;
-    kick();
+    runner_.release(self_);
   }
 
   void finish(const base::Status& st) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (ended_) return;
-      ended_ = true;
-    }
+    if (!runner_.end()) return;
     hub_.unsubscribe(q_);
     timer_.reset();
     hook_.reset();
     out_.end(st);
-    self_.reset();  // the caller's task still holds this
+    self_.reset();  // the running step still holds this
   }
 
   base::Context ctx_;
@@ -246,15 +218,14 @@ class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
   E empty_;
   DetachedWatch<E> out_;
   std::chrono::milliseconds heartbeat_;
+  // Written before the runner's release or by its steps only.
   typename Hub<E>::Sub q_;
   base::SteadyTime next_{};
   base::Timer timer_;
   base::DoneHook hook_;
   std::optional<base::Status> failed_;
   std::shared_ptr<WatchPump> self_;  // kept alive until the end
-  std::mutex mu_;
-  State state_ = State::Idle;
-  bool ended_ = false;
+  base::Coalescer runner_;
 };
 
 }  // namespace detail

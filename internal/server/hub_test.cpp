@@ -94,6 +94,9 @@ struct Watcher {
   std::function<base::Status(const int&)> send;
   std::chrono::milliseconds heartbeat = 1h;
   Stall* stall = nullptr;
+  // Detached: where its steps run. At once on the waker's thread makes a step that
+  // ran beside the snapshot certain to show.
+  bool inlinePost = false;
 
   std::future<base::Status> start(const base::Context& ctx) {
     if (!detached) {
@@ -139,19 +142,27 @@ struct Watcher {
       fn();
     };
     out.end = [end](const base::Status& s) { end->set_value(s); };
-    out.post = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    if (inlinePost) {
+      out.post = [](std::function<void()> fn) { fn(); };
+    } else {
+      out.post = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
+    }
     watchEventsDetached<int>(ctx, hub, snapshot, kEmpty, std::move(out), heartbeat);
     return result;
   }
 };
 
 TEST(Watch, SnapshotEmptyChangeThenEventsInOrder) {
-  for (bool detached : {false, true}) {
-    SCOPED_TRACE(detached);
+  struct Mode {
+    bool detached, inlinePost;
+  };
+  for (Mode m : {Mode{false, false}, Mode{true, false}, Mode{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "detached " << m.detached << " inline " << m.inlinePost);
     Hub<int> hub;
     Stream s;
     auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-    Watcher w{detached, hub};
+    Watcher w{m.detached, hub};
+    w.inlinePost = m.inlinePost;
     w.snapshot = [&] {
       hub.publish(7);  // published while the snapshot is being sent
       return std::vector<int>{1, 2};

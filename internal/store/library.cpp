@@ -8,6 +8,7 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/mesh/formats.h"
 #include "internal/store/enumsql.h"
 #include "internal/store/hotsql.h"
 #include "internal/store/store.h"
@@ -144,18 +145,9 @@ v1::Revision scanRevision(const Row& row) {
 }
 
 v1::FileKind FileKindOf(std::string_view name) {
-  std::string n = base::toLower(name);
-  if (lastSegment(n).starts_with('.')) return v1::FILE_KIND_UNSPECIFIED;
-  static constexpr std::pair<std::string_view, v1::FileKind> ends[] = {
-      {".gcode.3mf", v1::FILE_KIND_SLICED}, {".3mf", v1::FILE_KIND_PROJECT}, {".stl", v1::FILE_KIND_STL},
-      {".obj", v1::FILE_KIND_OBJ},          {".step", v1::FILE_KIND_STEP},   {".stp", v1::FILE_KIND_STEP},
-      {".amf", v1::FILE_KIND_AMF},          {".gltf", v1::FILE_KIND_GLTF},   {".glb", v1::FILE_KIND_GLTF},
-      {".fbx", v1::FILE_KIND_FBX},
-  };
-  for (auto [end, kind] : ends) {
-    if (n.ends_with(end)) return kind;
-  }
-  return v1::FILE_KIND_UNSPECIFIED;
+  if (lastSegment(name).starts_with('.')) return v1::FILE_KIND_UNSPECIFIED;
+  const mesh::Format* f = mesh::FormatOf(name);
+  return f ? static_cast<v1::FileKind>(f->kind) : v1::FILE_KIND_UNSPECIFIED;
 }
 
 base::Result<std::string> cleanPath(std::string_view path) {

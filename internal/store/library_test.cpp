@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/addedby/addedby.h"
+#include "internal/mesh/formats.h"
 #include "internal/store/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -38,6 +41,30 @@ TEST(FileKinds, ByName) {
            {"x.stl.txt", v1::FILE_KIND_UNSPECIFIED},
        }) {
     EXPECT_EQ(FileKindOf(c.name), c.want) << c.name;
+  }
+}
+
+// The format table's kinds are the wire's by number: every kind of the wire has its
+// counterpart, and every row of the table reads as its kind here.
+TEST(FileKinds, TheFormatTableIsNumberedAsTheWire) {
+  using K = mesh::FileKind;
+  const std::pair<K, v1::FileKind> same[] = {
+      {K::Unknown, v1::FILE_KIND_UNSPECIFIED}, {K::STL, v1::FILE_KIND_STL},   {K::Project, v1::FILE_KIND_PROJECT},
+      {K::Sliced, v1::FILE_KIND_SLICED},       {K::STEP, v1::FILE_KIND_STEP}, {K::OBJ, v1::FILE_KIND_OBJ},
+      {K::AMF, v1::FILE_KIND_AMF},             {K::GLTF, v1::FILE_KIND_GLTF}, {K::FBX, v1::FILE_KIND_FBX},
+  };
+  for (auto [m, w] : same) EXPECT_EQ(static_cast<int>(m), static_cast<int>(w)) << v1::FileKind_Name(w);
+  const auto* wire = v1::FileKind_descriptor();
+  for (int i = 0; i < wire->value_count(); i++) {
+    auto w = static_cast<v1::FileKind>(wire->value(i)->number());
+    EXPECT_TRUE(std::any_of(std::begin(same), std::end(same), [&](auto p) { return p.second == w; }))
+        << wire->value(i)->name();
+    if (w != v1::FILE_KIND_UNSPECIFIED) {
+      EXPECT_NE(mesh::FormatOf(static_cast<K>(w)), nullptr) << wire->value(i)->name();
+    }
+  }
+  for (const auto& f : mesh::Formats()) {
+    EXPECT_EQ(FileKindOf("a/Part" + std::string(f.extension)), static_cast<v1::FileKind>(f.kind)) << f.extension;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/mesh/formats.h"
 #include "internal/slicer/runs.h"
 #include "internal/stepmesh/read.h"
 #include "internal/worker/worker.h"
@@ -27,9 +28,9 @@ std::string extensionOf(std::string_view name) {
 }  // namespace
 
 base::Result<mesh::Mesh> Worker::loadMesh(const base::Context& ctx, std::string_view name, const std::string& bytes) {
-  std::string ext = extensionOf(name);
-  if (ext == ".step" || ext == ".stp") return stepmesh::Read(bytes);
-  if (ext == ".glb" || ext == ".gltf" || ext == ".amf" || ext == ".fbx") return convert(ctx, name, bytes);
+  const mesh::Format* f = mesh::FormatOf(name);
+  if (f && f->reader == mesh::Reader::Step) return stepmesh::Read(bytes);
+  if (f && f->reader == mesh::Reader::Slicer) return convert(ctx, name, bytes);
   return mesh::LoadNamed(name, bytes);
 }
 
@@ -70,7 +71,8 @@ v1::FinishDeriveRequest Worker::doDerive(const base::Context& ctx, const v1::Der
   if (!bytes) return fail(bytes.error());
   auto m = loadMesh(ctx, w.file().name(), *bytes);
   if (!m) return fail(m.error());
-  if (w.kind() == v1::FILE_KIND_STL) {
+  const mesh::Format* format = mesh::FormatOf(static_cast<mesh::FileKind>(w.kind()));
+  if (format && format->previewIsFile) {
     out.set_preview_sha256(w.file().sha256());
   } else {
     std::string stl;

@@ -465,6 +465,53 @@ void Printer::onRequest(const std::string& payload) {
   if (section == "print") answerPrint(body, command);
 }
 
+namespace {
+
+// What each print request changes on the printer, given the request's body; a
+// request without a row changes nothing.
+using Effect = json (*)(const json& body);
+const std::pair<std::string_view, Effect> kEffects[] = {
+    {"pause", [](const json&) -> json { return {{"gcode_state", "PAUSE"}}; }},
+    // Resumed, the printer's errors are cleared, as at its screen.
+    {"resume", [](const json&) -> json { return {{"gcode_state", "RUNNING"}, {"print_error", 0}, {"hms", json::array()}}; }},
+    {"stop", [](const json&) -> json { return {{"gcode_state", "FAILED"}, {"print_error", 0x0300400C}}; }},
+    {"clean_print_error", [](const json&) -> json { return {{"print_error", 0}}; }},
+    {"project_file",
+     [](const json& body) -> json {
+       return {{"gcode_state", "PREPARE"}, {"subtask_name", body.value("subtask_name", "")},
+               {"gcode_file", body.value("file", "")}, {"mc_percent", 0}, {"print_error", 0},
+               {"hms", json::array()}};
+     }},
+    {"ams_filament_setting",
+     [](const json& body) -> json {
+       return {{"ams",
+                {{"ams", json::array({{{"id", std::to_string(body.value("ams_id", 0))},
+                                       {"tray", json::array({{{"id", std::to_string(body.value("tray_id", 0))},
+                                                              {"tray_type", body.value("tray_type", "")},
+                                                              {"tray_color", body.value("tray_color", "")},
+                                                              {"tray_info_idx", body.value("tray_info_idx", "")},
+                                                              {"tray_sub_brands", ""},
+                                                              {"tag_uid", "0000000000000000"},
+                                                              {"tray_uuid", "00000000000000000000000000000000"}}})}}})}}}};
+     }},
+    // A tag read of a slot finds a spool there.
+    {"gcode_line",
+     [](const json& body) -> json {
+       std::string line = body.value("param", "");
+       int slot = -1;
+       if (std::sscanf(line.c_str(), "M620 R%d", &slot) != 1 || slot < 0) return nullptr;
+       return {{"ams",
+                {{"ams", json::array({{{"id", std::to_string(slot / 4)},
+                                       {"tray", json::array({{{"id", std::to_string(slot % 4)},
+                                                              {"tray_type", "PLA"},
+                                                              {"tray_color", "0000FFFF"},
+                                                              {"tray_sub_brands", "Matte"},
+                                                              {"tag_uid", "55AA55AA55AA55AA"}}})}}})}}}};
+     }},
+};
+
+}  // namespace
+
 void Printer::answerPrint(const json& body, const std::string& command) {
   Answer a;
   {
@@ -489,39 +536,8 @@ void Printer::answerPrint(const json& body, const std::string& command) {
 
   // What the request changes on the printer, pushed as a partial report.
   json change;
-  if (command == "pause") change = {{"gcode_state", "PAUSE"}};
-  // Resumed, the printer's errors are cleared, as at its screen.
-  if (command == "resume") change = {{"gcode_state", "RUNNING"}, {"print_error", 0}, {"hms", json::array()}};
-  if (command == "stop") change = {{"gcode_state", "FAILED"}, {"print_error", 0x0300400C}};
-  if (command == "clean_print_error") change = {{"print_error", 0}};
-  if (command == "project_file") {
-    change = {{"gcode_state", "PREPARE"}, {"subtask_name", body.value("subtask_name", "")},
-              {"gcode_file", body.value("file", "")}, {"mc_percent", 0}, {"print_error", 0},
-              {"hms", json::array()}};
-  }
-  if (command == "ams_filament_setting") {
-    change = {{"ams",
-               {{"ams", json::array({{{"id", std::to_string(body.value("ams_id", 0))},
-                                      {"tray", json::array({{{"id", std::to_string(body.value("tray_id", 0))},
-                                                             {"tray_type", body.value("tray_type", "")},
-                                                             {"tray_color", body.value("tray_color", "")},
-                                                             {"tray_info_idx", body.value("tray_info_idx", "")},
-                                                             {"tray_sub_brands", ""},
-                                                             {"tag_uid", "0000000000000000"},
-                                                             {"tray_uuid", "00000000000000000000000000000000"}}})}}})}}}};
-  }
-  if (command == "gcode_line") {
-    std::string line = body.value("param", "");
-    int slot = -1;
-    if (std::sscanf(line.c_str(), "M620 R%d", &slot) == 1 && slot >= 0) {
-      change = {{"ams",
-                 {{"ams", json::array({{{"id", std::to_string(slot / 4)},
-                                        {"tray", json::array({{{"id", std::to_string(slot % 4)},
-                                                               {"tray_type", "PLA"},
-                                                               {"tray_color", "0000FFFF"},
-                                                               {"tray_sub_brands", "Matte"},
-                                                               {"tag_uid", "55AA55AA55AA55AA"}}})}}})}}}};
-    }
+  for (const auto& [name, effect] : kEffects) {
+    if (name == command) change = effect(body);
   }
   if (change.is_null()) return;
   apply(change);

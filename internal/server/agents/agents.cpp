@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/bambu/printer.h"
+#include "internal/base/coalesce.h"
 #include "internal/base/crypto.h"
 #include "internal/http/http.h"
 #include "internal/server/inbox/inbox.h"
@@ -207,11 +208,13 @@ v1::ConnectResponse pingMessage() {
 }  // namespace
 
 // Every wake (a command queued, the queue closed, the ping's timer, the stream's
-// end, room for more) runs one step on a shared thread, one step at a time.
+// end, room for more) runs one step on a shared thread, one step at a time; none
+// before start() has set up what a step reads.
 class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
  public:
   Pump(Agents& ag, std::shared_ptr<AgentConn> a, std::shared_ptr<connect::DetachedConn> live)
-      : ag_(ag), a_(std::move(a)), live_(std::move(live)) {}
+      : ag_(ag), a_(std::move(a)), live_(std::move(live)),
+        runner_([](std::function<void()> fn) { connect::postDetached(std::move(fn)); }, [this] { step(); }) {}
 
   void start() {
     self_ = shared_from_this();
@@ -223,43 +226,13 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
     next_ = ag_.s.clock().steadyAfter(ag_.pingEvery);
     timer_ = ag_.s.clock().at(next_, wake);
     hook_ = live_->ctx().onDone(wake);
-    kick();  // what came meanwhile, a stream already ended
+    runner_.release(self_);  // what came meanwhile, a stream already ended
   }
 
-  void kick() {
-    std::unique_lock<std::mutex> g(mu_);
-    if (ended_) return;
-    if (state_ == State::Idle) {
-      state_ = State::Queued;
-      g.unlock();
-      connect::postDetached([p = shared_from_this()] { p->run(); });
-    } else if (state_ == State::Running) {
-      state_ = State::Again;
-    }
-  }
+  void kick() { runner_.kick(shared_from_this()); }
 
  private:
-  enum class State { Idle, Queued, Running, Again };
-
-  void run() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        state_ = State::Running;
-      }
-      step();
-      std::lock_guard<std::mutex> g(mu_);
-      if (state_ == State::Again && !ended_) continue;
-      state_ = State::Idle;
-      return;
-    }
-  }
-
   void step() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (ended_) return;
-    }
     const base::Clock& clock = ag_.s.clock();
     std::weak_ptr<Pump> weak = weak_from_this();
     for (;;) {
@@ -288,11 +261,7 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
   }
 
   void finish(const base::Status& st) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (ended_) return;
-      ended_ = true;
-    }
+    if (!runner_.end()) return;
     a_->out->onWake(nullptr);
     timer_.reset();
     hook_.reset();
@@ -308,13 +277,12 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
   Agents& ag_;
   std::shared_ptr<AgentConn> a_;
   std::shared_ptr<connect::DetachedConn> live_;
+  // Written before the runner's release or by its steps only.
   base::SteadyTime next_{};
   base::Timer timer_;
   base::DoneHook hook_;
   std::shared_ptr<Pump> self_;  // kept until the end's store work is done
-  std::mutex mu_;
-  State state_ = State::Idle;
-  bool ended_ = false;
+  base::Coalescer runner_;
 };
 
 base::Status Agents::connect(const base::Context& ctx, const v1::ConnectRequest& req,

@@ -160,6 +160,8 @@ struct Agents {
   base::Result<std::shared_ptr<PendingCommand>> command(std::string_view printerID, std::string_view jobID,
                                                         v1::ConnectResponse cmd);
   static std::string lostSaid(const v1::ConnectResponse& cmd);
+  // Whether the command table has a row for the kind (each kind of the wire needs one).
+  static bool listed(v1::ConnectResponse::CommandCase kind);
   // With the server lock held: gives up the agent's commands entered before the
   // point of the book's order, but for the short-lived kinds sent less than 20 s ago.
   void loseCommandsLocked(std::string_view agent, uint64_t beforeSeq);

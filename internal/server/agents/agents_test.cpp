@@ -305,6 +305,17 @@ TEST_F(Link, EveryKindIsSentAndAnswered) {
   EXPECT_TRUE(ag().pending.empty());
 }
 
+// A kind without its row would be held from draining agents, never kept and lost
+// with the common words: each kind of the wire has one.
+TEST(Commands, EveryKindOfTheWireHasARow) {
+  const auto* oneof = C::descriptor()->FindOneofByName("command");
+  ASSERT_NE(oneof, nullptr);
+  for (int i = 0; i < oneof->field_count(); i++) {
+    auto kind = static_cast<C::CommandCase>(oneof->field(i)->number());
+    EXPECT_TRUE(Agents::listed(kind)) << oneof->field(i)->name();
+  }
+}
+
 TEST_F(Link, AStreamsEndLosesItsCommandsOrKeepsThemForAReconnect) {
   for (auto away : {5s, 25s}) {
     SCOPED_TRACE(away.count());

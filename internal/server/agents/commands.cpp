@@ -15,57 +15,83 @@ constexpr int64_t kKeepMs = 20'000;
 
 using C = v1::ConnectResponse;
 
-// Kinds a draining agent still gets.
-bool sentWhileDraining(const C& cmd) {
-  switch (cmd.command_case()) {
-    case C::kOnshape:
-    case C::kControl:
-    case C::kPing:
-    case C::kCancelSlices:
-      return true;
-    default:
-      return false;
+// Whether a command sent before its agent's stream broke stays pending for a
+// reconnect: kinds whose loss is of no harm to learn late are kept 20 s.
+enum class Kept { No, Yes, WhenHoming };
+
+// What becomes of each kind of command. A kind missing here is never sent to a
+// draining agent, never kept, and lost with the common wording.
+struct CommandKind {
+  C::CommandCase kind;
+  bool whileDraining;     // a draining agent still gets it
+  Kept kept;
+  std::string_view lost;  // the caller's error when lost, after the client's name; "" the common one
+};
+
+constexpr std::string_view kLostCommon =
+    "lost its connection to the server before it answered, so tarvo does not know whether this was done";
+
+constexpr CommandKind kCommands[] = {
+    {C::kPing, true, Kept::No, ""},
+    {C::kStartPrint, false, Kept::No,
+     "lost its connection to the server after the start was sent, so tarvo does not know whether the printer "
+     "got it. It is not sent again; the printer's own report will show whether the print started"},
+    {C::kControl, true, Kept::Yes, ""},
+    {C::kCamera, false, Kept::No, ""},
+    {C::kSlice, false, Kept::No, ""},
+    {C::kDerive, false, Kept::No, ""},
+    {C::kFetchSettings, false, Kept::No, ""},
+    {C::kOnshape, true, Kept::No, ""},
+    {C::kCheckControl, false, Kept::Yes, ""},
+    {C::kSetTray, false, Kept::Yes, ""},
+    {C::kAddPrinter, false, Kept::No, ""},
+    {C::kRemovePrinter, false, Kept::No, ""},
+    {C::kMotion, false, Kept::WhenHoming,
+     "lost its connection to the server after the move was sent, so tarvo does not know whether the printer "
+     "moved. Look at the printer before moving it again"},
+    {C::kTimelapse, false, Kept::No, ""},
+    {C::kReadPreset, false, Kept::No, ""},
+    {C::kCancelSlices, true, Kept::No, ""},
+    {C::kClearPrintError, false, Kept::Yes, ""},
+    {C::kReadTags, false, Kept::Yes, ""},
+};
+
+constexpr CommandKind kUnlisted{C::COMMAND_NOT_SET, false, Kept::No, ""};
+
+const CommandKind& kindOf(const C& cmd) {
+  for (const auto& k : kCommands) {
+    if (k.kind == cmd.command_case()) return k;
   }
+  return kUnlisted;
 }
 
-// Kinds whose loss is of no harm to learn late: kept 20 s for a reconnect.
 bool keptForReconnect(const C& cmd) {
-  switch (cmd.command_case()) {
-    case C::kReadTags:
-    case C::kControl:
-    case C::kCheckControl:
-    case C::kSetTray:
-    case C::kClearPrintError:
+  switch (kindOf(cmd).kept) {
+    case Kept::Yes:
       return true;
-    case C::kMotion:
+    case Kept::WhenHoming:
       return cmd.motion().home();
-    default:
-      return false;
+    case Kept::No:
+      break;
   }
+  return false;
 }
 
 }  // namespace
 
+bool Agents::listed(v1::ConnectResponse::CommandCase kind) {
+  return std::any_of(std::begin(kCommands), std::end(kCommands), [&](const auto& k) { return k.kind == kind; });
+}
+
 std::string Agents::lostSaid(const v1::ConnectResponse& cmd) {
-  switch (cmd.command_case()) {
-    case C::kMotion:
-      return hop::kPrintersClient.says(
-          "lost its connection to the server after the move was sent, so tarvo does not know whether the printer "
-          "moved. Look at the printer before moving it again");
-    case C::kStartPrint:
-      return hop::kPrintersClient.says(
-          "lost its connection to the server after the start was sent, so tarvo does not know whether the printer "
-          "got it. It is not sent again; the printer's own report will show whether the print started");
-    default:
-      return hop::kPrintersClient.says(
-          "lost its connection to the server before it answered, so tarvo does not know whether this was done");
-  }
+  std::string_view lost = kindOf(cmd).lost;
+  return hop::kPrintersClient.says(lost.empty() ? kLostCommon : lost);
 }
 
 base::Status Agents::send(std::string_view agent, v1::ConnectResponse cmd) {
   if (cmd.id().empty()) cmd.set_id(newId());
   std::lock_guard<std::mutex> g(s.mu());
-  if (draining.contains(agent) && !sentWhileDraining(cmd)) return base::fail(errClientAway);
+  if (draining.contains(agent) && !kindOf(cmd).whileDraining) return base::fail(errClientAway);
   auto it = connected.find(agent);
   if (it == connected.end()) return base::fail(errClientAway);
   if (!it->second->out->tryPush(std::move(cmd))) {

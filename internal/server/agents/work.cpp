@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/hop/hop.h"
+#include "internal/mesh/mesh.h"
 #include "internal/names/names.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
@@ -115,15 +116,6 @@ constexpr int kDerivesPerPass = 64;
 // A limit in whole seconds, "15m0s".
 std::string compact(int64_t ms) { return base::duration(std::chrono::seconds(ms / 1000)); }
 
-// Parts a worker turns into a mesh before slicing them.
-bool converted(std::string_view name) {
-  const std::string lower = base::toLower(name);
-  for (std::string_view ext : {".step", ".stp", ".glb", ".gltf", ".amf", ".fbx"}) {
-    if (lower.ends_with(ext)) return true;
-  }
-  return false;
-}
-
 v1::WorkFile workFile(std::string sha, std::string name) {
   v1::WorkFile f;
   f.set_url("/blobs/" + sha);
@@ -203,7 +195,8 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
     auto rev = TARVO_TRY(s.st().Revision(ctx, obj.revision_id()));
     auto entry = TARVO_TRY(s.st().EntryRow(ctx, rev.entry_id()));
     v1::WorkFile file;
-    if (converted(entry.name())) {
+    // Parts a worker turns into a mesh are sliced from that mesh.
+    if (mesh::Converted(entry.name())) {
       if (rev.preview_sha256().empty()) {
         return base::fail(base::Error(base::Code::FailedPrecondition,
                                       fmt::format("{} is still being read", names::Short(entry.name()))));

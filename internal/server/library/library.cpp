@@ -4,6 +4,7 @@
 
 #include "internal/base/codes.h"
 #include "internal/base/text.h"
+#include "internal/mesh/formats.h"
 #include "internal/names/names.h"
 #include "internal/server/library/library.h"
 #include "internal/server/services.h"
@@ -29,8 +30,7 @@ base::Status checkUploadPlace(const v1::AddUploadRequest& req) {
   while (!n.empty() && n.back() == '/') n.pop_back();
   std::string last = n.empty() ? std::string(".") : n.substr(n.rfind('/') == std::string::npos ? 0 : n.rfind('/') + 1);
   auto name = TARVO_TRY(store::cleanPath(last));
-  auto kind = store::FileKindOf(name);
-  if (kind == v1::FILE_KIND_UNSPECIFIED || kind == v1::FILE_KIND_SLICED) {
+  if (!mesh::IsPart(static_cast<mesh::FileKind>(store::FileKindOf(name)))) {
     auto dot = name.rfind('.');
     return base::failf("store: tarvo does not take {} files", dot == std::string::npos ? "" : name.substr(dot));
   }

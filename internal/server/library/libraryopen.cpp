@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/blob/blob.h"
 #include "internal/mesh/admit.h"
+#include "internal/mesh/formats.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library/library.h"
 #include "internal/server/services.h"
@@ -43,21 +44,6 @@ constexpr auto kBudgetWait = std::chrono::seconds(30);
 constexpr int64_t kPreviewTrianglesMost = 5'000'000;
 constexpr int64_t kPreviewHeldPerTriangle = 100;
 
-bool partKind(v1::FileKind k) {
-  switch (k) {
-    case v1::FILE_KIND_STL:
-    case v1::FILE_KIND_PROJECT:
-    case v1::FILE_KIND_STEP:
-    case v1::FILE_KIND_OBJ:
-    case v1::FILE_KIND_AMF:
-    case v1::FILE_KIND_GLTF:
-    case v1::FILE_KIND_FBX:
-      return true;
-    default:
-      return false;
-  }
-}
-
 struct Uploaded {
   std::string base;
   store::Blob row;
@@ -77,7 +63,7 @@ base::Result<Uploaded> uploaded(Server& s, const base::Context& ctx, const v1::A
 
 base::Result<v1::FileKind> lookKind(std::string_view name) {
   auto k = store::FileKindOf(name);
-  if (partKind(k)) return k;
+  if (mesh::IsPart(static_cast<mesh::FileKind>(k))) return k;
   if (k == v1::FILE_KIND_SLICED) {
     return base::fail(invalid(std::string(name) + " is a sliced file: it is printed as it is, not looked at as a part"));
   }
@@ -113,7 +99,7 @@ std::optional<ZipPart> zipPart(const zipview::Member& m, size_t index) {
   }
   if (parts.empty()) return std::nullopt;
   auto kind = store::FileKindOf(parts.back());
-  if (!partKind(kind)) return std::nullopt;
+  if (!mesh::IsPart(static_cast<mesh::FileKind>(kind))) return std::nullopt;
   std::string inner;
   for (const auto& p : parts) inner += (inner.empty() ? "" : "/") + p;
   return ZipPart{index, std::move(inner), kind, static_cast<int64_t>(m.size)};
@@ -340,19 +326,16 @@ base::Result<connect::Response<v1::PreviewFileResponse>> libraryService::Preview
   auto kind = TARVO_TRY(lookKind(up.base));
   auto& lib = s->library();
   base::Result<std::string> sha;
-  switch (kind) {
-    case v1::FILE_KIND_STL:
-      sha = f->sha256();
-      break;
-    case v1::FILE_KIND_PROJECT:
-    case v1::FILE_KIND_OBJ: {
-      auto task = s->tasks().begin(v1::TASK_KIND_PREVIEW_FILE, up.base);
-      sha = lib.previewByReading(ctx, *f, up.base, up.row);
-      s->tasks().end(task, sha ? std::nullopt : std::optional<base::Error>(sha.error()));
-      break;
-    }
-    default:
-      sha = lib.previewByWorker(ctx, *f);
+  // A part kind: it has its row.
+  const mesh::Format& format = *mesh::FormatOf(static_cast<mesh::FileKind>(kind));
+  if (format.previewIsFile) {
+    sha = f->sha256();
+  } else if (format.reader == mesh::Reader::Here) {
+    auto task = s->tasks().begin(v1::TASK_KIND_PREVIEW_FILE, up.base);
+    sha = lib.previewByReading(ctx, *f, up.base, up.row);
+    s->tasks().end(task, sha ? std::nullopt : std::optional<base::Error>(sha.error()));
+  } else {
+    sha = lib.previewByWorker(ctx, *f);
   }
   if (!sha) return base::fail(sha.error());
   connect::Response<v1::PreviewFileResponse> res;

@@ -11,6 +11,7 @@
 #include "internal/blob/blob.h"
 #include "internal/engrave/engrave.h"
 #include "internal/marks/marks.h"
+#include "internal/mesh/formats.h"
 #include "internal/server/library/library.h"
 #include "internal/server/services.h"
 #include "internal/server/server.h"
@@ -27,21 +28,6 @@ constexpr int kMostParts = 200;
 constexpr auto kReadWait = std::chrono::seconds(180);
 constexpr auto kReadLook = std::chrono::milliseconds(200);
 
-bool bedKind(v1::FileKind k) {
-  switch (k) {
-    case v1::FILE_KIND_STL:
-    case v1::FILE_KIND_PROJECT:
-    case v1::FILE_KIND_STEP:
-    case v1::FILE_KIND_OBJ:
-    case v1::FILE_KIND_AMF:
-    case v1::FILE_KIND_GLTF:
-    case v1::FILE_KIND_FBX:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 base::Result<connect::Response<v1::BringPartsResponse>> libraryService::BringParts(
@@ -53,7 +39,7 @@ base::Result<connect::Response<v1::BringPartsResponse>> libraryService::BringPar
   connect::Response<v1::BringPartsResponse> res;
   for (const auto& p : parts) {
     auto [e, rev] = TARVO_TRY(lib.partOf(ctx, p));
-    if (!bedKind(e.kind())) {
+    if (!mesh::IsPart(static_cast<mesh::FileKind>(e.kind()))) {
       return base::fail(invalid(e.name() +
                                 " is not a part tarvo can put on a bed: it takes STL, OBJ, 3MF, STEP, AMF, glTF and FBX files"));
     }

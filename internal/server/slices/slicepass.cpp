@@ -9,6 +9,7 @@
 
 #include "internal/base/codes.h"
 #include "internal/hop/hop.h"
+#include "internal/mesh/formats.h"
 #include "internal/names/names.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/changers/changers.h"
@@ -29,21 +30,6 @@ constexpr int kUidTries = 100;
 
 using base::precondition;
 using base::invalid;
-
-bool sliceable(v1::FileKind k) {
-  switch (k) {
-    case v1::FILE_KIND_STL:
-    case v1::FILE_KIND_PROJECT:
-    case v1::FILE_KIND_STEP:
-    case v1::FILE_KIND_OBJ:
-    case v1::FILE_KIND_AMF:
-    case v1::FILE_KIND_GLTF:
-    case v1::FILE_KIND_FBX:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool hasValue(const google::protobuf::Map<std::string, std::string>& m, const std::string& key) {
   auto it = m.find(key);
@@ -303,7 +289,7 @@ base::Result<std::pair<v1::Slice, std::vector<std::string>>> Slices::newSlice(
       if (base::is(entry.error(), store::ErrNotFound)) return base::fail(connectErr(entry.error()));
       return base::fail(storeError(entry.error()));
     }
-    if (!sliceable(entry->kind())) {
+    if (!mesh::IsPart(static_cast<mesh::FileKind>(entry->kind()))) {
       return base::fail(
           invalid(entry->name() + " is a sliced file: tarvo slices parts itself, so put the part on a bed"));
     }
