@@ -14,12 +14,6 @@
 namespace tarvo::store {
 namespace {
 
-int64_t systemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The database file is made readable by the owner only before the engine
 // opens it; the engine gives its -wal and -shm files the same mode.
 base::Status createPrivate(const std::string& path) {
@@ -61,7 +55,7 @@ std::string_view baseName(std::string_view name) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<Conn> c) : conn_(std::move(c)), now_(systemNowMs) {}
+Store::Store(std::unique_ptr<Conn> c) : conn_(std::move(c)) {}
 
 Store::~Store() { (void)Close(); }
 
@@ -88,12 +82,6 @@ base::Status Store::Close() {
   conn_.reset();
   return r;
 }
-
-void Store::SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
-void Store::SetClock(const base::Clock& clock) {
-  now_ = [&clock] { return clock.nowMs(); };
-}
-int64_t Store::Now() const { return now_(); }
 
 base::Status Store::acquire(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(gateMu_);

@@ -111,12 +111,13 @@ class Store {
 
   base::Status Close();
 
-  // The clock every written time comes from (milliseconds since the epoch).
-  // Called before the store is shared.
-  void SetClock(std::function<int64_t()> now);
-  // The same from a clock that outlives the store (the demo's replayed clock).
-  void SetClock(const base::Clock& clock);
-  int64_t Now() const;
+  // The clock every written time comes from, and the one its users compare
+  // those times with: the system clock until set. Set before the store is
+  // shared, with a clock that outlives it (the demo's replayed clock, a test's).
+  void SetClock(const base::Clock& clock) { clock_ = &clock; }
+  const base::Clock& clock() const { return *clock_; }
+  // The clock's wall time, milliseconds since the epoch.
+  int64_t Now() const { return clock_->nowMs(); }
 
   // Applies every pending script (target <= 0), or those numbered at most target.
   base::Status migrate();
@@ -460,7 +461,7 @@ class Store {
 
   std::unique_ptr<Conn> conn_;
   Db db_{*this};
-  std::function<int64_t()> now_;
+  const base::Clock* clock_ = &base::systemClock();
   // Finished slices by id, a read cache of the slice operations; absent until
   // first used. finishedMu_ guards it alone and is never held over a statement.
   std::mutex finishedMu_;
