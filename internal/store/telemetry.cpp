@@ -1,5 +1,7 @@
 // What was slow or failed, kept for 30 days.
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -9,7 +11,7 @@ constexpr int64_t kTelemetryKeepMs = int64_t{30} * 24 * 60 * 60 * 1000;
 
 }  // namespace
 
-base::Status Store::AddTelemetry(const base::Context& ctx, std::span<const v1::TelemetryEvent> events) {
+base::Status StatsArea::AddTelemetry(const base::Context& ctx, std::span<const v1::TelemetryEvent> events) {
   if (events.empty()) return base::ok();
   // Rows carry the server's times, which come from the store's clock: retention
   // goes by the same clock (the demo's runs from its history, never back).
@@ -25,7 +27,7 @@ base::Status Store::AddTelemetry(const base::Context& ctx, std::span<const v1::T
   });
 }
 
-base::Result<std::vector<v1::TelemetryEvent>> Store::Telemetry(const base::Context& ctx, int64_t since,
+base::Result<std::vector<v1::TelemetryEvent>> StatsArea::Telemetry(const base::Context& ctx, int64_t since,
                                                                int64_t limit) {
   std::vector<v1::TelemetryEvent> out;
   TARVO_TRY(db_.query(ctx, hot::kTelemetry, {since, limit}, [&](const Row& row) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 
