@@ -86,7 +86,8 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
       if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
     }
   } close{*st, log};
-  // Every time the store records is demo time, from one clock that never runs back.
+  // Every time the store records is demo time, from one clock that never runs back;
+  // the server takes its clock from the store, so its comparisons agree.
   st->SetClock(*clock);
   const fs::path uploads = serverDir / "uploads";
   TARVO_TRY(base::mkdirAll(uploads, 0700));
@@ -106,8 +107,6 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
   cfg.Blobs = local;
   cfg.Temp = uploads;
   cfg.Log = &log;
-  // The server compares report times with what the store holds: one clock for both.
-  cfg.Clock = clock.get();
   auto srv = TARVO_TRY(server::Server::New(stop, cfg));
   Task loop{stopNow, std::jthread([s = srv.get(), c = stop] { s->Run(c); })};
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/tls.h"
+#include "internal/base/crypto.h"
 #include "internal/base/text.h"
 
 namespace tarvo::bambu {
@@ -40,9 +41,12 @@ void libInit() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-int64_t nanosMod() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return ns.count() % 100000;
+// A number that tells this program's connections apart in the broker's client ids.
+uint32_t idSuffix() {
+  const std::string b = base::randomBytes(4);
+  uint32_t v = 0;
+  for (unsigned char c : b) v = v << 8 | c;
+  return v % 100000;
 }
 
 // The MQTT 3.1.1 return codes that mean the access code was refused.
@@ -235,7 +239,7 @@ int publishRaw(Client::Conn& c, const json& request, int* mid) {
 
 }  // namespace
 
-Client::Client() : state_([this] { return now(); }) {}
+Client::Client() = default;
 
 Client::~Client() { stop(); }
 
@@ -255,7 +259,7 @@ void Client::start() {
   // The MQTT client is made outside our lock: libmosquitto holds its own
   // locks while it calls back into receive(), which takes ours.
   std::string tail = serial.size() < 7 ? serial : serial.substr(serial.size() - 6);
-  auto c = makeConn(this, fmt::format("tarvo-{}-{}", tail, nanosMod()), serial, accessCode);
+  auto c = makeConn(this, fmt::format("tarvo-{}-{}", tail, idSuffix()), serial, accessCode);
   if (!c) {
     logger.error("printer link cannot start", "serial", serial, "error", c.error());
     return;
@@ -402,9 +406,9 @@ void Client::receive(std::string_view payload) {
   size_t ignored = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    auto r = state_.apply(payload);
-    ignored = state_.ignored();
     lastReport_ = now();
+    auto r = state_.apply(payload, lastReport_);
+    ignored = state_.ignored();
     heardAt_ = clk().steadyNow();
     if (!r) {
       bad = r.error();
@@ -519,7 +523,7 @@ bool refused(const base::Result<Response>& r) {
 
 base::Status tryPrinter(const base::Context& ctx, const std::string& host, const std::string& serial,
                         const std::string& accessCode, const TryOptions& opts) {
-  auto made = TARVO_TRY(makeConn(nullptr, fmt::format("tarvo-try-{}", nanosMod()), serial, accessCode));
+  auto made = TARVO_TRY(makeConn(nullptr, fmt::format("tarvo-try-{}", idSuffix()), serial, accessCode));
   Client::Conn& c = *made;
   auto stopped = [&ctx] { return ctx.done(); };
   Attempt a = connectOnce(c, host, opts.port, opts.connectLimit, stopped);

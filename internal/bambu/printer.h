@@ -50,9 +50,9 @@ bool switched(std::string_view code);
 bool canceled(std::string_view code);
 
 // Reads one datagram; nullopt when it is no printer announcement.
-// sender: the datagram's source address, when known.
+// sender: the datagram's source address, when known; now: when it was heard.
 std::optional<Announcement> parseAnnouncement(std::string_view datagram, std::optional<std::string> sender,
-                                              Time now = std::chrono::system_clock::now());
+                                              Time now);
 
 // Where Listen hears; tests move the ports and group.
 struct ListenOptions {

@@ -371,10 +371,6 @@ bool Response::ok() const {
   return (r.empty() || r == "ok" || r == "success") && (errCode.empty() || errCode == "0");
 }
 
-ReportState::ReportState(std::function<Time()> now) : now_(std::move(now)) {}
-
-Time ReportState::now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
-
 void ReportState::say(int index, Time t) {
   for (auto& [i, at] : said_) {
     if (i == index) {
@@ -420,7 +416,7 @@ size_t jsonDepth(std::string_view text) {
   return deepest;
 }
 
-base::Result<std::optional<Response>> ReportState::apply(std::string_view message) {
+base::Result<std::optional<Response>> ReportState::apply(std::string_view message, Time at) {
   ignored_ = 0;
   if (jsonDepth(message) > kJSONDepthLimit) {
     return base::failf("bambu: report nests deeper than {} levels", kJSONDepthLimit);
@@ -463,7 +459,7 @@ base::Result<std::optional<Response>> ReportState::apply(std::string_view messag
   if (!r.err.empty()) return base::fail(std::move(r.err));
 
   std::optional<Response> answer;
-  const Time t = now();
+  const Time t = at;
   if (print) {
     PrintReport& p = *print;
     // A command word other than "push_status" marks the answer to one of our

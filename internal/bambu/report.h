@@ -130,12 +130,10 @@ size_t jsonDepth(std::string_view text);
 // The model's state, owned by one link and used under its lock.
 class ReportState {
  public:
-  // now: the clock for the times trays were last mentioned.
-  explicit ReportState(std::function<Time()> now = nullptr);
-
-  // Decodes one report message and merges it. The answer it carries, if any;
+  // Decodes one report message, received at the time given (the link's clock),
+  // and merges it. The answer it carries, if any;
   // a message that does not decode merges nothing and gives the error.
-  base::Result<std::optional<Response>> apply(std::string_view message);
+  base::Result<std::optional<Response>> apply(std::string_view message, Time at);
   Status snapshot() const;
   // AMS units and slots the last message named beyond what a printer carries
   // (ignored).
@@ -144,9 +142,6 @@ class ReportState {
  private:
   void rebuildTrays();
   Tray trayOf(const RawTray& raw, int index, bool external) const;
-  Time now() const;
-
-  std::function<Time()> now_;
   Status status_;
   std::vector<RawUnit> units_;
   std::optional<RawTray> external_;

@@ -40,7 +40,7 @@ const std::vector<std::string>& partials() {
 void BM_MergeFullReport(benchmark::State& state) {
   ReportState s;
   for (auto _ : state) {
-    auto r = s.apply(full());
+    auto r = s.apply(full(), tarvo::bambu::Time{});
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -50,11 +50,11 @@ BENCHMARK(BM_MergeFullReport);
 
 void BM_MergePartialReports(benchmark::State& state) {
   ReportState s;
-  (void)s.apply(full());  // measured, not checked
+  (void)s.apply(full(), tarvo::bambu::Time{});  // measured, not checked
   size_t i = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& p = partials()[i++ % partials().size()];
-    auto r = s.apply(p);
+    auto r = s.apply(p, tarvo::bambu::Time{});
     if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
     bytes += p.size();
@@ -65,7 +65,7 @@ BENCHMARK(BM_MergePartialReports);
 
 void BM_Snapshot(benchmark::State& state) {
   ReportState s;
-  (void)s.apply(full());  // measured, not checked
+  (void)s.apply(full(), tarvo::bambu::Time{});  // measured, not checked
   for (auto _ : state) {
     auto st = s.snapshot();
     benchmark::DoNotOptimize(st);

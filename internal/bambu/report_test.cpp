@@ -11,13 +11,10 @@ using namespace std::chrono_literals;
 
 struct FakeNow {
   Time t = Time{} + 1000h;
-  std::function<Time()> fn() {
-    return [this] { return t; };
-  }
 };
 
-void must(ReportState& s, std::string_view msg) {
-  auto r = s.apply(msg);
+void must(ReportState& s, std::string_view msg, Time at = Time{}) {
+  auto r = s.apply(msg, at);
   ASSERT_TRUE(r.has_value()) << r.error().text() << " for " << msg;
 }
 
@@ -116,7 +113,7 @@ TEST(Report, WrongTypesDropTheWholeMessage) {
     ReportState s;
     must(s, R"({"print":{"gcode_state":"IDLE","mc_percent":1}})");
     Status before = s.snapshot();
-    auto r = s.apply(msg);
+    auto r = s.apply(msg, Time{});
     EXPECT_FALSE(r.has_value()) << msg;
     EXPECT_EQ(s.snapshot(), before) << msg;
   }
@@ -154,13 +151,13 @@ TEST(Report, TrayColourSourceAndRemaining) {
 
 TEST(Report, ExistBitsEmptyUnfilledSlots) {
   FakeNow clock;
-  ReportState s(clock.fn());
+  ReportState s;
   must(s, R"({"print":{"ams":{"ams":[{"id":"0","tray":[
       {"id":"0","tray_type":"PLA","nozzle_temp_min":"190","nozzle_temp_max":"230"},
       {"id":"1","tray_type":"PLA"},{"id":"2","tray_type":"PLA"},{"id":"3","tray_type":"PETG"}]},
-      {"id":"16","tray":[{"id":"0","tray_type":"PLA"}]}]}}})");
+      {"id":"16","tray":[{"id":"0","tray_type":"PLA"}]}]}}})", clock.t);
   clock.t += 10s;
-  must(s, R"({"print":{"ams":{"tray_exist_bits":"1"}}})");
+  must(s, R"({"print":{"ams":{"tray_exist_bits":"1"}}})", clock.t);
   Status st = s.snapshot();
   ASSERT_EQ(st.trays.size(), 5u);
   EXPECT_TRUE(st.trays[0].present);
@@ -179,17 +176,17 @@ TEST(Report, ExistBitsEmptyUnfilledSlots) {
   EXPECT_EQ(st.trays[4].material, "PLA");
   EXPECT_FALSE(st.trays[4].present);
   EXPECT_EQ(st.unreadSlots(), std::vector<int>{});
-  must(s, R"({"print":{"ams":{"tray_exist_bits":"f"}}})");
+  must(s, R"({"print":{"ams":{"tray_exist_bits":"f"}}})", clock.t);
   EXPECT_EQ(s.snapshot().unreadSlots(), (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Report, PartialAmsUpdatesOneTray) {
   FakeNow clock;
-  ReportState s(clock.fn());
-  must(s, R"({"print":{"ams":{"ams":[{"id":"0","tray":[{"id":"0","tray_type":"PLA","remain":80},{"id":"1","tray_type":"ABS","remain":20}]}]}}})");
+  ReportState s;
+  must(s, R"({"print":{"ams":{"ams":[{"id":"0","tray":[{"id":"0","tray_type":"PLA","remain":80},{"id":"1","tray_type":"ABS","remain":20}]}]}}})", clock.t);
   Time first = clock.t;
   clock.t += 1min;
-  must(s, R"({"print":{"ams":{"ams":[{"id":"0","tray":[{"id":"1","remain":15}]}]}}})");
+  must(s, R"({"print":{"ams":{"ams":[{"id":"0","tray":[{"id":"1","remain":15}]}]}}})", clock.t);
   Status st = s.snapshot();
   ASSERT_EQ(st.trays.size(), 2u);
   EXPECT_EQ(st.trays[0].remaining, 80);
@@ -241,7 +238,7 @@ TEST(Report, AnswersAndTheirSections) {
   };
   for (const Case& c : cases) {
     ReportState s;
-    auto r = s.apply(c.msg);
+    auto r = s.apply(c.msg, Time{});
     ASSERT_TRUE(r.has_value()) << c.msg;
     EXPECT_EQ(*r, c.want) << c.msg;
   }
@@ -269,7 +266,7 @@ TEST(Report, AnswersEchoingParametersChangeNothing) {
             R"("vt_tray":{"id":"254","tray_type":"TPU"}}})");
     must(s, R"({"print":{"print_error":0}})");
     Status before = s.snapshot();
-    auto r = s.apply(echo);
+    auto r = s.apply(echo, Time{});
     ASSERT_TRUE(r.has_value()) << echo;
     EXPECT_EQ(s.snapshot(), before) << echo;
     EXPECT_EQ(s.snapshot().printError, 0);
@@ -290,7 +287,7 @@ TEST(Report, NestingIsBoundedAndFlexibleTextIsFlat) {
     ReportState s;
     must(s, R"({"print":{"gcode_state":"IDLE"}})");
     std::string deep = fmt::format(R"({{"print":{{"command":"x","result":"ok","{}":{}}}}})", key, nested(70000, "1"));
-    auto r = s.apply(deep);
+    auto r = s.apply(deep, Time{});
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error().text(), "bambu: report nests deeper than 100 levels");
     EXPECT_EQ(s.snapshot().gcodeState, "IDLE");
@@ -299,7 +296,7 @@ TEST(Report, NestingIsBoundedAndFlexibleTextIsFlat) {
   ReportState s;
   must(s, fmt::format(R"({{"print":{{"nozzle_diameter":{}}}}})", nested(98, "0.4")));
   EXPECT_EQ(s.snapshot().nozzleDiameter, nested(98, "0.4"));
-  EXPECT_FALSE(s.apply(fmt::format(R"({{"print":{{"nozzle_diameter":{}}}}})", nested(99, "0.4"))).has_value());
+  EXPECT_FALSE(s.apply(fmt::format(R"({{"print":{{"nozzle_diameter":{}}}}})", nested(99, "0.4")), Time{}).has_value());
   // Brackets inside texts are not nesting.
   must(s, fmt::format(R"({{"print":{{"subtask_name":"{}\"{}"}}}})", std::string(500, '['), std::string(500, '{')));
   EXPECT_EQ(s.snapshot().subtask, std::string(500, '[') + "\"" + std::string(500, '{'));

@@ -445,7 +445,6 @@ class PersonAtPrinter : public ::testing::Test {
   // The server, the agent and the person all on the demo's clock, as in the demo.
   Clock clock{real.start, 1, real.fn()};
   server::testing::Running r{nullptr, [this](server::Config& c) {
-                               c.Clock = &clock;
                                c.Store->SetClock(clock);
                              }};
   testkit::TempDir dir;

@@ -10,6 +10,7 @@
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/overhang.h"
 #include "internal/store/records.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::demo {
 namespace {

@@ -83,7 +83,7 @@ TEST(Restore, WhatTheStoreKeptComesBack) {
   base::FakeClock clock(1'800'000'000'000);
   Running r(nullptr, [&](Config& cfg) {
     leftBehind(*cfg.Store);
-    cfg.Clock = &clock;
+    cfg.Store->SetClock(clock);
   });
   ASSERT_TRUE(r.srv);
 

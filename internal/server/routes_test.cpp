@@ -209,7 +209,7 @@ TEST(Server, KicksAndTheClockRunPasses) {
   // The loop runs on the server's clock: once it waits for its next tick (its one
   // timer), the count of passes holds until a kick or the clock moves.
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
   std::jthread loop([&, c = ctx] { r.srv->Run(c); });
   auto settled = [&](int n) {

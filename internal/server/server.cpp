@@ -46,7 +46,7 @@ struct Server::Printers {
 };
 
 Server::Server(Config cfg)
-    : cfg_(std::move(cfg)), st_(cfg_.Store), blobs_(cfg_.Blobs), clock_(cfg_.Clock ? cfg_.Clock : &base::systemClock()) {
+    : cfg_(std::move(cfg)), st_(cfg_.Store), blobs_(cfg_.Blobs), clock_(cfg_.Store ? &cfg_.Store->clock() : &base::systemClock()) {
   const bool ownUploads = !cfg_.Temp.empty();
   if (!ownUploads) cfg_.Temp = std::filesystem::temp_directory_path();
   if (cfg_.Log) {

@@ -60,7 +60,7 @@ struct ReachSettings {
 };
 
 struct Config {
-  store::Store* Store = nullptr;      // required
+  store::Store* Store = nullptr;      // required; its clock is the server's
   std::string AccountID;              // the account backend's only
   std::shared_ptr<blob::Store> Blobs;  // required
   // Uploads being received. The folder is the server's own: what is in it when the
@@ -73,7 +73,6 @@ struct Config {
   std::string Name;
   std::string Version;
   int Port = 0;
-  const base::Clock* Clock = nullptr;  // nullptr: the system clock
 
   // Periods that tests shorten.
   std::chrono::milliseconds Heartbeat{std::chrono::seconds(20)};

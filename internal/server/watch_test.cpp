@@ -36,7 +36,7 @@ v1::Printer printerNamed(const std::string& id, const std::string& name) {
 TEST(WatchThroughNode, SnapshotEmptyChangeEventsAndHeartbeats) {
   TARVO_NEED_PEER();
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   r.srv->replacePrinter(printerNamed("P3", "b"));
   r.srv->replacePrinter(printerNamed("P2", "a"));
   r.srv->replacePrinter(printerNamed("P1", "A"));

@@ -9,6 +9,8 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/names/names.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -104,7 +106,7 @@ std::string bedTitle(const v1::Bed& bed) {
   return out;
 }
 
-base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const BedFilter& f) {
+base::Result<std::vector<v1::Bed>> BedsArea::Beds(const base::Context& ctx, const BedFilter& f) {
   std::vector<std::string> conds = {"b.deleted_at = 0"};
   std::vector<std::string> texts;  // argument texts that must outlive the statements
   texts.reserve(4 + f.Tags.size() + f.IDs.size() + f.GroupIDs.size());
@@ -298,7 +300,7 @@ base::Result<std::vector<v1::Bed>> Store::Beds(const base::Context& ctx, const B
   return chosen;
 }
 
-base::Result<v1::Bed> Store::Bed(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Bed> BedsArea::Bed(const base::Context& ctx, std::string_view id) {
   BedFilter f;
   f.IDs = {std::string(id)};
   auto beds = TARVO_TRY(Beds(ctx, f));
@@ -306,7 +308,7 @@ base::Result<v1::Bed> Store::Bed(const base::Context& ctx, std::string_view id) 
   return std::move(beds.front());
 }
 
-base::Result<std::string> Store::CopyBed(const base::Context& ctx, std::string_view id) {
+base::Result<std::string> BedsArea::CopyBed(const base::Context& ctx, std::string_view id) {
   auto b = TARVO_TRY(Bed(ctx, id));
   NewBed nb;
   nb.Name = b.name();
@@ -319,7 +321,7 @@ base::Result<std::string> Store::CopyBed(const base::Context& ctx, std::string_v
   return CreateBed(ctx, nb);
 }
 
-base::Result<std::vector<v1::Job>> Store::JobsForBed(const base::Context& ctx, std::string_view id) {
+base::Result<std::vector<v1::Job>> BedsArea::JobsForBed(const base::Context& ctx, std::string_view id) {
   auto js = TARVO_TRY(readJobs(ctx, db_,
                                "WHERE j.bed_id = ? AND NOT (j.state = ? AND j.started_at = 0) "
                                "ORDER BY j.started_at = 0 DESC, j.started_at DESC, j.position",

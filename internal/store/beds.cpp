@@ -4,6 +4,8 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 #include "internal/wire/wire.h"
@@ -76,7 +78,7 @@ namespace {
 
 template <class M>
 std::string encodeOpt(const std::optional<M>& m) {
-  return m ? Store::encode(*m) : std::string();
+  return m ? Core::encode(*m) : std::string();
 }
 
 }  // namespace
@@ -200,12 +202,12 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
       v1::BedItem c;
       for (const auto& v : it.Volumes) *c.add_volumes() = v;
       for (const auto& [k, v] : it.Overrides) (*c.mutable_overrides())[k] = v;
-      p.carried = Store::encode(c);
+      p.carried = Core::encode(c);
     }
     if (!it.TextMarks.empty()) {
       v1::BedItem c;
       for (const auto& m : it.TextMarks) *c.add_text_marks() = m;
-      p.marks = Store::encode(c);
+      p.marks = Core::encode(c);
     }
     p.rotation = encodeOpt(it.Rotation);
     p.paint = encodeOpt(it.SupportPaint);
@@ -223,7 +225,7 @@ base::Status touchBed(const base::Context& ctx, Queryer& q, std::string_view bed
   return base::ok();
 }
 
-base::Status cancelQueued(const base::Context& ctx, Store& s, Tx& tx, std::string_view bedID) {
+base::Status cancelQueued(const base::Context& ctx, Core& s, Tx& tx, std::string_view bedID) {
   auto r = TARVO_TRY(
       tx.exec(ctx, "UPDATE jobs SET state = ?, ended_at = ?, ended_by = 'person' WHERE bed_id = ? AND state = ?",
               {v1::JOB_STATE_CANCELED, s.Now(), bedID, v1::JOB_STATE_QUEUED}));
@@ -232,7 +234,7 @@ base::Status cancelQueued(const base::Context& ctx, Store& s, Tx& tx, std::strin
   return renumber(ctx, tx, order);
 }
 
-base::Result<std::string> Store::CreateBed(const base::Context& ctx, const NewBed& nb) {
+base::Result<std::string> BedsArea::CreateBed(const base::Context& ctx, const NewBed& nb) {
   std::string id = uid::ID();
   std::string by = addedby::FromContext(ctx);
   std::string settings = nb.Settings ? encode(*nb.Settings) : std::string();
@@ -258,7 +260,7 @@ base::Result<std::string> Store::CreateBed(const base::Context& ctx, const NewBe
   return id;
 }
 
-base::Status Store::DeleteBed(const base::Context& ctx, std::string_view id) {
+base::Status BedsArea::DeleteBed(const base::Context& ctx, std::string_view id) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto r = TARVO_TRY(t.exec(ctx, "UPDATE beds SET deleted_at = ? WHERE id = ? AND deleted_at = 0", {Now(), id}));
     if (r.rowsAffected == 0) return base::fail(ErrNotFound);
@@ -270,11 +272,11 @@ base::Status Store::DeleteBed(const base::Context& ctx, std::string_view id) {
   });
 }
 
-base::Status Store::MarkBedStale(const base::Context& ctx, std::string_view id) {
+base::Status BedsArea::MarkBedStale(const base::Context& ctx, std::string_view id) {
   return touchBed(ctx, db_, id, Now());
 }
 
-base::Result<std::vector<StaleBed>> Store::StaleBeds(const base::Context& ctx, int64_t before) {
+base::Result<std::vector<StaleBed>> BedsArea::StaleBeds(const base::Context& ctx, int64_t before) {
   std::vector<StaleBed> out;
   TARVO_TRY(db_.query(ctx,
                       "SELECT id, updated_at FROM beds WHERE deleted_at = 0 AND stale = 1 AND updated_at <= ? "
@@ -286,7 +288,7 @@ base::Result<std::vector<StaleBed>> Store::StaleBeds(const base::Context& ctx, i
   return out;
 }
 
-base::Status Store::SetBedSlice(const base::Context& ctx, std::string_view id, std::string_view sliceID, int64_t at) {
+base::Status BedsArea::SetBedSlice(const base::Context& ctx, std::string_view id, std::string_view sliceID, int64_t at) {
   TARVO_TRY(
       db_.exec(ctx, "UPDATE beds SET slice_id = ?, stale = CASE WHEN updated_at = ? THEN 0 ELSE stale END WHERE id = ?",
                {sliceID, at, id}));

@@ -14,12 +14,13 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/store/bedsarea.h"
+#include "internal/store/core.h"
 #include "internal/store/sql.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
 
-class Store;
 class Tx;
 
 // One item to write on a bed.
@@ -175,11 +176,6 @@ struct BedFilter {
   std::string AddedBy{};
 };
 
-// The words of a version: given the previous stored state (none for a group's
-// first) and the new one. It runs while the store's one connection is held, so
-// it must work from the two states alone and never call the store.
-using VersionWords = std::function<std::string(const v1::BedGroupState* before, const v1::BedGroupState& now)>;
-
 // Group save results; with versions asked for, Versions holds the version made
 // of each saved group (none where the group did not change), in Saved's order.
 struct SavedGroups {
@@ -212,7 +208,7 @@ base::Status insertItemsAs(const base::Context& ctx, Tx& tx, std::string_view be
                            const std::vector<NewBedItem>& items, const std::vector<std::string>& ids,
                            std::optional<int64_t> firstPosition = std::nullopt);
 base::Status touchBed(const base::Context& ctx, Queryer& q, std::string_view bedID, int64_t at);
-base::Status cancelQueued(const base::Context& ctx, Store& s, Tx& tx, std::string_view bedID);
+base::Status cancelQueued(const base::Context& ctx, Core& s, Tx& tx, std::string_view bedID);
 
 base::Status folderExists(const base::Context& ctx, Queryer& q, std::string_view id);
 base::Status touchFolder(const base::Context& ctx, Queryer& q, std::string_view id, int64_t at);

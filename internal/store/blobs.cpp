@@ -1,10 +1,12 @@
 #include <unordered_set>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
 
-base::Result<Blob> Store::GetBlob(const base::Context& ctx, std::string_view sha256) {
+base::Result<Blob> SettingsArea::GetBlob(const base::Context& ctx, std::string_view sha256) {
   Blob b;
   TARVO_TRY(db_.queryRow(ctx, "SELECT sha256, size, location, created_at, kind FROM blobs WHERE sha256 = ?", {sha256},
                          [&](const Row& row) {
@@ -14,7 +16,7 @@ base::Result<Blob> Store::GetBlob(const base::Context& ctx, std::string_view sha
   return b;
 }
 
-base::Status Store::PutBlob(const base::Context& ctx, const Blob& b) {
+base::Status SettingsArea::PutBlob(const base::Context& ctx, const Blob& b) {
   std::string_view kind = b.Kind.empty() ? std::string_view("other") : std::string_view(b.Kind);
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO blobs (sha256, size, location, created_at, kind) VALUES (?, ?, ?, ?, ?) "
@@ -24,12 +26,12 @@ base::Status Store::PutBlob(const base::Context& ctx, const Blob& b) {
   return base::ok();
 }
 
-base::Status Store::NameBlob(const base::Context& ctx, std::string_view sha256, std::string_view kind) {
+base::Status SettingsArea::NameBlob(const base::Context& ctx, std::string_view sha256, std::string_view kind) {
   TARVO_TRY(db_.exec(ctx, "UPDATE blobs SET kind = ? WHERE sha256 = ? AND kind = 'other'", {kind, sha256}));
   return base::ok();
 }
 
-base::Result<std::vector<Use>> Store::StorageUse(const base::Context& ctx) {
+base::Result<std::vector<Use>> SettingsArea::StorageUse(const base::Context& ctx) {
   std::vector<Use> out;
   for (auto k : kBlobKinds) out.push_back(Use{std::string(k), 0, 0});
   TARVO_TRY(db_.query(ctx, "SELECT kind, count(*) AS files, coalesce(sum(size), 0) AS bytes FROM blobs GROUP BY kind",
@@ -46,8 +48,13 @@ base::Result<std::vector<Use>> Store::StorageUse(const base::Context& ctx) {
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::MissingBlobs(const base::Context& ctx,
-                                                           std::span<const std::string> hashes) {
+base::Result<std::vector<std::string>> SettingsArea::MissingBlobs(const base::Context& ctx,
+                                                                  std::span<const std::string> hashes) {
+  return missingBlobs(db_, ctx, hashes);
+}
+
+base::Result<std::vector<std::string>> missingBlobs(Queryer& q, const base::Context& ctx,
+                                                    std::span<const std::string> hashes) {
   std::vector<std::string> missing;
   if (hashes.empty()) return missing;
   constexpr size_t kBatch = 500;
@@ -63,7 +70,7 @@ base::Result<std::vector<std::string>> Store::MissingBlobs(const base::Context& 
       args.emplace_back(hashes[at + i]);
     }
     sql += ")";
-    TARVO_TRY(db_.query(ctx, sql, args, [&](const Row& row) {
+    TARVO_TRY(q.query(ctx, sql, args, [&](const Row& row) {
       found.insert(row.text(0));
       return base::ok();
     }));

@@ -1,6 +1,8 @@
 // Build plates: the workshop's plates, which lies on which printer, and the
 // copy of the plate each print keeps.
 #include "internal/buildplate/buildplate.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -48,7 +50,7 @@ base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, cons
   return std::optional<v1::BuildPlateOn>(std::move(on));
 }
 
-base::Result<std::vector<v1::BuildPlate>> Store::BuildPlates(const base::Context& ctx) {
+base::Result<std::vector<v1::BuildPlate>> PrintersArea::BuildPlates(const base::Context& ctx) {
   std::vector<v1::BuildPlate> out;
   TARVO_TRY(db_.query(ctx,
                       fmt::format("SELECT {} FROM build_plates ORDER BY name = '', name COLLATE NOCASE, "
@@ -61,11 +63,11 @@ base::Result<std::vector<v1::BuildPlate>> Store::BuildPlates(const base::Context
   return out;
 }
 
-base::Result<v1::BuildPlate> Store::BuildPlate(const base::Context& ctx, std::string_view id) {
+base::Result<v1::BuildPlate> PrintersArea::BuildPlate(const base::Context& ctx, std::string_view id) {
   return readBuildPlate(db_, ctx, id);
 }
 
-base::Status Store::AddBuildPlate(const base::Context& ctx, v1::BuildPlate& plate) {
+base::Status PrintersArea::AddBuildPlate(const base::Context& ctx, v1::BuildPlate& plate) {
   plate.set_id(uid::ID());
   plate.clear_printer_id();
   plate.set_side_up(v1::BUILD_PLATE_SIDE_UNSPECIFIED);
@@ -76,7 +78,7 @@ base::Status Store::AddBuildPlate(const base::Context& ctx, v1::BuildPlate& plat
   return base::ok();
 }
 
-base::Status Store::SaveBuildPlate(const base::Context& ctx, const v1::BuildPlate& plate) {
+base::Status PrintersArea::SaveBuildPlate(const base::Context& ctx, const v1::BuildPlate& plate) {
   auto r = TARVO_TRY(
       db_.exec(ctx, "UPDATE build_plates SET type = ?, name = ?, first_side = ?, second_side = ? WHERE id = ?",
                {plate.type(), plate.name(), plate.first_side(), plate.second_side(), plate.id()}));
@@ -84,7 +86,7 @@ base::Status Store::SaveBuildPlate(const base::Context& ctx, const v1::BuildPlat
   return base::ok();
 }
 
-base::Result<v1::BuildPlate> Store::RemoveBuildPlate(const base::Context& ctx, std::string_view id) {
+base::Result<v1::BuildPlate> PrintersArea::RemoveBuildPlate(const base::Context& ctx, std::string_view id) {
   v1::BuildPlate was;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     auto p = TARVO_TRY(readBuildPlate(t, ctx, id));
@@ -95,7 +97,7 @@ base::Result<v1::BuildPlate> Store::RemoveBuildPlate(const base::Context& ctx, s
   return was;
 }
 
-base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::string_view printerId,
+base::Result<BuildPlatePut> PrintersArea::PutBuildPlate(const base::Context& ctx, std::string_view printerId,
                                                  std::string_view plateId, v1::BuildPlateSide side) {
   BuildPlatePut put;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
@@ -124,12 +126,12 @@ base::Result<BuildPlatePut> Store::PutBuildPlate(const base::Context& ctx, std::
   return put;
 }
 
-base::Result<std::optional<v1::BuildPlateOn>> Store::PrinterBuildPlate(const base::Context& ctx,
+base::Result<std::optional<v1::BuildPlateOn>> PrintersArea::PrinterBuildPlate(const base::Context& ctx,
                                                                        std::string_view printerId) {
   return printerBuildPlate(db_, ctx, printerId);
 }
 
-base::Status Store::SetJobBuildPlate(const base::Context& ctx, std::string_view jobId,
+base::Status PrintersArea::SetJobBuildPlate(const base::Context& ctx, std::string_view jobId,
                                      const std::optional<v1::BuildPlateOn>& plate) {
   v1::BuildPlateOn on = plate.value_or(v1::BuildPlateOn());
   TARVO_TRY(db_.exec(ctx,

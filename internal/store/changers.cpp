@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -14,7 +16,7 @@ constexpr std::string_view kKindColumns = "id, name, models, sort, settings, sou
 std::string encodeSettings(const google::protobuf::RepeatedPtrField<v1::PresetSetting>& settings) {
   v1::ChangerKind only;
   *only.mutable_settings() = settings;
-  return Store::encode(only);
+  return Core::encode(only);
 }
 
 // What can be read of the settings; never an error.
@@ -115,7 +117,7 @@ base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const bas
   return std::optional<PrinterChanger>(std::move(pc));
 }
 
-base::Status Store::AddChangerKind(const base::Context& ctx, const v1::ChangerKind& kind) {
+base::Status ChangersArea::AddChangerKind(const base::Context& ctx, const v1::ChangerKind& kind) {
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO changer_kinds (id, name, models, sort, settings, source, built_in, updated_at) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
@@ -124,7 +126,7 @@ base::Status Store::AddChangerKind(const base::Context& ctx, const v1::ChangerKi
   return base::ok();
 }
 
-base::Status Store::SaveChangerKind(const base::Context& ctx, v1::ChangerKind& kind) {
+base::Status ChangersArea::SaveChangerKind(const base::Context& ctx, v1::ChangerKind& kind) {
   kind.set_updated_at(Now());
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO changer_kinds (id, name, models, sort, settings, source, built_in, updated_at) "
@@ -136,7 +138,7 @@ base::Status Store::SaveChangerKind(const base::Context& ctx, v1::ChangerKind& k
   return base::ok();
 }
 
-base::Result<std::vector<v1::ChangerKind>> Store::ChangerKinds(const base::Context& ctx) {
+base::Result<std::vector<v1::ChangerKind>> ChangersArea::ChangerKinds(const base::Context& ctx) {
   std::vector<v1::ChangerKind> out;
   TARVO_TRY(db_.query(
       ctx, fmt::format("SELECT {} FROM changer_kinds ORDER BY built_in DESC, name COLLATE NOCASE", kKindColumns), {},
@@ -147,16 +149,16 @@ base::Result<std::vector<v1::ChangerKind>> Store::ChangerKinds(const base::Conte
   return out;
 }
 
-base::Result<v1::ChangerKind> Store::ChangerKind(const base::Context& ctx, std::string_view id) {
+base::Result<v1::ChangerKind> ChangersArea::ChangerKind(const base::Context& ctx, std::string_view id) {
   return readKind(db_, ctx, id);
 }
 
-base::Result<std::optional<PrinterChanger>> Store::PrinterChanger(const base::Context& ctx,
+base::Result<std::optional<PrinterChanger>> ChangersArea::PrinterChanger(const base::Context& ctx,
                                                                   std::string_view printerId) {
   return printerChanger(db_, ctx, printerId);
 }
 
-base::Status Store::SetPrinterChanger(const base::Context& ctx, std::string_view printerId, std::string_view kindId,
+base::Status ChangersArea::SetPrinterChanger(const base::Context& ctx, std::string_view printerId, std::string_view kindId,
                                       const std::vector<v1::PresetSetting>& settings) {
   google::protobuf::RepeatedPtrField<v1::PresetSetting> list(settings.begin(), settings.end());
   // One statement decides from the kind stored now whether the counts stay.
@@ -171,7 +173,7 @@ base::Status Store::SetPrinterChanger(const base::Context& ctx, std::string_view
   return base::ok();
 }
 
-base::Result<std::string> Store::RemovePrinterChanger(const base::Context& ctx, std::string_view printerId) {
+base::Result<std::string> ChangersArea::RemovePrinterChanger(const base::Context& ctx, std::string_view printerId) {
   std::string asked;
   // A failed read only loses the question to withdraw; the changer still goes.
   (void)db_.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
@@ -180,7 +182,7 @@ base::Result<std::string> Store::RemovePrinterChanger(const base::Context& ctx, 
   return asked;
 }
 
-base::Result<std::string> Store::LoadPlates(const base::Context& ctx, std::string_view printerId, int32_t plates) {
+base::Result<std::string> ChangersArea::LoadPlates(const base::Context& ctx, std::string_view printerId, int32_t plates) {
   std::string asked;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     TARVO_TRY(t.queryRow(ctx, "SELECT asked FROM printer_changers WHERE printer_id = ?", {printerId},
@@ -193,7 +195,7 @@ base::Result<std::string> Store::LoadPlates(const base::Context& ctx, std::strin
   return asked;
 }
 
-base::Result<std::pair<int32_t, int32_t>> Store::UsePlate(const base::Context& ctx, std::string_view printerId) {
+base::Result<std::pair<int32_t, int32_t>> ChangersArea::UsePlate(const base::Context& ctx, std::string_view printerId) {
   std::pair<int32_t, int32_t> out{0, 0};
   bool found = false;
   // Read to the end, so that the update is done with before the next statement.
@@ -210,13 +212,13 @@ base::Result<std::pair<int32_t, int32_t>> Store::UsePlate(const base::Context& c
   return out;
 }
 
-base::Status Store::SetPlatesAsked(const base::Context& ctx, std::string_view printerId,
+base::Status ChangersArea::SetPlatesAsked(const base::Context& ctx, std::string_view printerId,
                                    std::string_view notificationId) {
   TARVO_TRY(db_.exec(ctx, "UPDATE printer_changers SET asked = ? WHERE printer_id = ?", {notificationId, printerId}));
   return base::ok();
 }
 
-base::Result<std::vector<std::string>> Store::PrintersOfKind(const base::Context& ctx, std::string_view kindId) {
+base::Result<std::vector<std::string>> ChangersArea::PrintersOfKind(const base::Context& ctx, std::string_view kindId) {
   std::vector<std::string> out;
   TARVO_TRY(db_.query(ctx, "SELECT printer_id FROM printer_changers WHERE kind_id = ?", {kindId}, [&](const Row& row) {
     out.push_back(row.text("printer_id"));

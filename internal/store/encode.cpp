@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -70,14 +72,14 @@ void appendString(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string Store::encode(const google::protobuf::Message* m) {
+std::string Core::encode(const google::protobuf::Message* m) {
   // Every message handed to the store holds valid text; one that does not encode
   // is stored as absent rather than failing the operation.
   auto text = wire::toStoreText(m);
   return text ? *text : std::string();
 }
 
-std::string Store::encodeMap(const std::map<std::string, std::string>* m) {
+std::string Core::encodeMap(const std::map<std::string, std::string>* m) {
   if (!m || m->empty()) return "";
   std::string out = "{";
   bool first = true;
@@ -92,7 +94,7 @@ std::string Store::encodeMap(const std::map<std::string, std::string>* m) {
   return out;
 }
 
-std::optional<std::map<std::string, std::string>> Store::decodeMap(std::string_view text) {
+std::optional<std::map<std::string, std::string>> Core::decodeMap(std::string_view text) {
   if (text.empty()) return std::nullopt;
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -62,7 +64,7 @@ base::Result<std::set<std::string>> foldersAbove(const base::Context& ctx, Query
   return out;
 }
 
-base::Result<std::vector<v1::Folder>> Store::Folders(const base::Context& ctx) {
+base::Result<std::vector<v1::Folder>> FoldersArea::Folders(const base::Context& ctx) {
   std::vector<v1::Folder> out;
   TARVO_TRY(db_.query(ctx, std::string(kFolderCols) + "WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
                       [&](const Row& row) {
@@ -72,7 +74,7 @@ base::Result<std::vector<v1::Folder>> Store::Folders(const base::Context& ctx) {
   return out;
 }
 
-base::Result<v1::Folder> Store::Folder(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Folder> FoldersArea::Folder(const base::Context& ctx, std::string_view id) {
   v1::Folder f;
   auto r = db_.queryRow(ctx, std::string(kFolderCols) + "WHERE id = ? AND deleted_at = 0", {id},
                         [&](const Row& row) { f = scanFolder(row); });
@@ -80,7 +82,7 @@ base::Result<v1::Folder> Store::Folder(const base::Context& ctx, std::string_vie
   return f;
 }
 
-base::Result<v1::Folder> Store::CreateFolder(const base::Context& ctx, std::string_view name,
+base::Result<v1::Folder> FoldersArea::CreateFolder(const base::Context& ctx, std::string_view name,
                                              std::string_view parent) {
   std::string id = uid::ID();
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
@@ -94,14 +96,14 @@ base::Result<v1::Folder> Store::CreateFolder(const base::Context& ctx, std::stri
   return Folder(ctx, id);
 }
 
-base::Result<v1::Folder> Store::RenameFolder(const base::Context& ctx, std::string_view id, std::string_view name) {
+base::Result<v1::Folder> FoldersArea::RenameFolder(const base::Context& ctx, std::string_view id, std::string_view name) {
   auto r = TARVO_TRY(db_.exec(ctx, "UPDATE bed_folders SET name = ?, updated_at = ? WHERE id = ? AND deleted_at = 0",
                               {base::trim(name), Now(), id}));
   if (r.rowsAffected == 0) return base::fail(noFolder(id));
   return Folder(ctx, id);
 }
 
-base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& ctx, std::string_view target,
+base::Result<std::vector<std::string>> FoldersArea::MoveToFolder(const base::Context& ctx, std::string_view target,
                                                            const std::vector<std::string>& bedIDs,
                                                            const std::vector<std::string>& folderIDs) {
   std::vector<std::string> moved;
@@ -150,7 +152,7 @@ base::Result<std::vector<std::string>> Store::MoveToFolder(const base::Context& 
   return moved;
 }
 
-base::Status Store::DeleteFolder(const base::Context& ctx, std::string_view id) {
+base::Status FoldersArea::DeleteFolder(const base::Context& ctx, std::string_view id) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto p = parentOf(ctx, t, id);
     if (!p) return base::fail(base::is(p.error(), ErrNotFound) ? noFolder(id) : p.error());
@@ -163,7 +165,7 @@ base::Status Store::DeleteFolder(const base::Context& ctx, std::string_view id) 
   });
 }
 
-base::Result<std::vector<BedSpot>> Store::BedSpots(const base::Context& ctx) {
+base::Result<std::vector<BedSpot>> FoldersArea::BedSpots(const base::Context& ctx) {
   std::vector<BedSpot> out;
   TARVO_TRY(db_.query(ctx, "SELECT id, folder_id FROM beds WHERE deleted_at = 0 ORDER BY created_at, rowid", {},
                       [&](const Row& row) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/addedby/addedby.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -26,7 +28,7 @@ bool slicesSame(const v1::Bed* before, const v1::Bed& given) {
   return sameBed(a, b);
 }
 
-base::Result<std::string> ownFolder(const base::Context& ctx, Store& s, Tx& t, const v1::Bed& bed) {
+base::Result<std::string> ownFolder(const base::Context& ctx, Core& s, Tx& t, const v1::Bed& bed) {
   std::string id = uid::ID();
   std::string name = bed.items().empty() && bed.name().empty() ? std::string("Plates") : bedTitle(bed);
   int64_t now = s.Now();
@@ -38,7 +40,7 @@ base::Result<std::string> ownFolder(const base::Context& ctx, Store& s, Tx& t, c
 
 // Makes the stored group g hold exactly the given beds (in their stored form).
 // Returns the other groups whose beds or items it took over.
-base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s, Tx& t, const std::string& g,
+base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Core& s, Tx& t, const std::string& g,
                                              const std::vector<v1::Bed>& given, const std::set<std::string>& keep,
                                              bool inserting, std::optional<v1::BedGroupState> read = std::nullopt) {
   const int64_t now = s.Now();
@@ -129,7 +131,7 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
     bool exists = found != rowsOf.end();
     std::string group = exists ? found->second.first : std::string();
     int64_t deletedAt = exists ? found->second.second : 0;
-    std::string settings = b->has_settings() ? Store::encode(b->settings()) : std::string();
+    std::string settings = b->has_settings() ? Core::encode(b->settings()) : std::string();
     std::string printers = printerList(b->target().printer_ids());
     if (!exists) {
       if (!inserting) return base::fail(missing(fmt::format("bed {} of that version is gone", b->id())));
@@ -177,7 +179,7 @@ base::Result<std::set<std::string>> putGroup(const base::Context& ctx, Store& s,
 
 }  // namespace
 
-base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves,
+base::Result<SavedGroups> BedsArea::SaveGroups(const base::Context& ctx, const std::vector<GroupSave>& saves,
                                             const SaveVersions* versions) {
   SavedGroups out;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
@@ -238,7 +240,7 @@ base::Result<SavedGroups> Store::SaveGroups(const base::Context& ctx, const std:
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::RestoreGroup(const base::Context& ctx, std::string_view group,
+base::Result<std::vector<std::string>> BedsArea::RestoreGroup(const base::Context& ctx, std::string_view group,
                                                            const v1::BedGroupState& state,
                                                            const std::set<std::string>& keep) {
   std::vector<std::string> out;

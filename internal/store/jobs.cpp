@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 #include "internal/wire/wire.h"
@@ -115,23 +117,23 @@ base::Result<std::vector<ActiveJob>> readJobs(const base::Context& ctx, Queryer&
   return out;
 }
 
-base::Result<ActiveJob> Store::ActiveJob(const base::Context& ctx, std::string_view id) {
+base::Result<ActiveJob> JobsArea::ActiveJob(const base::Context& ctx, std::string_view id) {
   auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.id = ?", {id}));
   if (js.empty()) return base::fail(ErrNotFound);
   return std::move(js.front());
 }
 
-base::Result<v1::Job> Store::Job(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Job> JobsArea::Job(const base::Context& ctx, std::string_view id) {
   auto a = TARVO_TRY(ActiveJob(ctx, id));
   return std::move(a.Job);
 }
 
-base::Result<std::vector<ActiveJob>> Store::ActiveJobs(const base::Context& ctx) {
+base::Result<std::vector<ActiveJob>> JobsArea::ActiveJobs(const base::Context& ctx) {
   return readJobs(ctx, db_, "WHERE j.state IN (?, ?, ?) ORDER BY j.started_at",
                   {v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED});
 }
 
-base::Status Store::JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt,
+base::Status JobsArea::JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt,
                                 std::string_view taskID, std::string_view subtask) {
   TARVO_TRY(db_.exec(ctx,
                      "UPDATE jobs SET state = ?, started_at = CASE WHEN started_at = 0 THEN ? ELSE started_at END, "
@@ -140,14 +142,14 @@ base::Status Store::JobPrinting(const base::Context& ctx, std::string_view id, i
   return base::ok();
 }
 
-base::Status Store::JobProgress(const base::Context& ctx, std::string_view id, v1::JobState state, int32_t percent,
+base::Status JobsArea::JobProgress(const base::Context& ctx, std::string_view id, v1::JobState state, int32_t percent,
                                 int32_t layer, int32_t totalLayers) {
   TARVO_TRY(db_.exec(ctx, "UPDATE jobs SET state = ?, percent = ?, layer = ?, total_layers = ? WHERE id = ?",
                      {state, percent, layer, totalLayers, id}));
   return base::ok();
 }
 
-base::Status Store::EndJob(const base::Context& ctx, std::string_view id, v1::JobState state,
+base::Status JobsArea::EndJob(const base::Context& ctx, std::string_view id, v1::JobState state,
                            std::string_view failure, std::string_view endedBy) {
   TARVO_TRY(db_.exec(ctx,
                      "UPDATE jobs SET state = ?, ended_at = ?, failure = ?, ended_by = ?, "
@@ -157,7 +159,7 @@ base::Status Store::EndJob(const base::Context& ctx, std::string_view id, v1::Jo
   return base::ok();
 }
 
-base::Result<v1::Job> Store::ExternalJob(const base::Context& ctx, std::string_view printerID, std::string_view name,
+base::Result<v1::Job> JobsArea::ExternalJob(const base::Context& ctx, std::string_view printerID, std::string_view name,
                                          std::string_view subtask, std::string_view taskID, int64_t startedAt) {
   std::string id = uid::ID();
   TARVO_TRY(db_.exec(ctx,
@@ -167,7 +169,7 @@ base::Result<v1::Job> Store::ExternalJob(const base::Context& ctx, std::string_v
   return Job(ctx, id);
 }
 
-base::Result<v1::Job> Store::MarkFailed(const base::Context& ctx, std::string_view id, std::string_view note) {
+base::Result<v1::Job> JobsArea::MarkFailed(const base::Context& ctx, std::string_view id, std::string_view note) {
   std::string failure = base::trim(note).empty() ? std::string("marked failed") : std::string(note);
   auto r = expectOne(ctx, db_,
                      "UPDATE jobs SET state = ?, failure = ?, ended_by = 'person', "
@@ -182,25 +184,25 @@ base::Result<v1::Job> Store::MarkFailed(const base::Context& ctx, std::string_vi
   return Job(ctx, id);
 }
 
-base::Status Store::SetJobNote(const base::Context& ctx, std::string_view id, std::string_view note) {
+base::Status JobsArea::SetJobNote(const base::Context& ctx, std::string_view id, std::string_view note) {
   return expectOne(ctx, db_, "UPDATE jobs SET note = ? WHERE id = ?", {note, id});
 }
 
-base::Status Store::SetJobTimelapse(const base::Context& ctx, std::string_view id, const v1::Timelapse& t) {
+base::Status JobsArea::SetJobTimelapse(const base::Context& ctx, std::string_view id, const v1::Timelapse& t) {
   return expectOne(ctx, db_,
                    "UPDATE jobs SET timelapse_sha256 = ?, timelapse_name = ?, timelapse_size = ?, timelapse_path = ? "
                    "WHERE id = ?",
                    {t.sha256(), t.name(), t.size(), t.printer_path(), id});
 }
 
-base::Status Store::SetExternalSettings(const base::Context& ctx, std::string_view id,
+base::Status JobsArea::SetExternalSettings(const base::Context& ctx, std::string_view id,
                                         const std::map<std::string, std::string>& settings) {
   std::string text = encodeMap(settings);
   TARVO_TRY(db_.exec(ctx, "UPDATE jobs SET external_settings = ? WHERE id = ?", {text, id}));
   return base::ok();
 }
 
-base::Result<std::optional<std::map<std::string, std::string>>> Store::ExternalSettings(const base::Context& ctx,
+base::Result<std::optional<std::map<std::string, std::string>>> JobsArea::ExternalSettings(const base::Context& ctx,
                                                                                         std::string_view id) {
   std::string text;
   auto r = db_.queryRow(ctx, "SELECT external_settings FROM jobs WHERE id = ?", {id},
@@ -209,7 +211,7 @@ base::Result<std::optional<std::map<std::string, std::string>>> Store::ExternalS
   return decodeMap(text);
 }
 
-base::Status Store::AddSample(const base::Context& ctx, std::string_view id, const v1::Sample& s) {
+base::Status JobsArea::AddSample(const base::Context& ctx, std::string_view id, const v1::Sample& s) {
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO samples (job_id, at, percent, layer, nozzle, bed, remaining) "
                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -217,7 +219,7 @@ base::Status Store::AddSample(const base::Context& ctx, std::string_view id, con
   return base::ok();
 }
 
-base::Result<std::vector<v1::Sample>> Store::Samples(const base::Context& ctx, std::string_view id) {
+base::Result<std::vector<v1::Sample>> JobsArea::Samples(const base::Context& ctx, std::string_view id) {
   std::vector<v1::Sample> out;
   TARVO_TRY(db_.query(ctx,
                       "SELECT at, percent, layer, nozzle, bed, remaining FROM samples WHERE job_id = ? ORDER BY at",
@@ -235,7 +237,7 @@ base::Result<std::vector<v1::Sample>> Store::Samples(const base::Context& ctx, s
   return out;
 }
 
-base::Result<std::pair<std::vector<v1::Job>, int64_t>> Store::Jobs(const base::Context& ctx, const JobFilter& f) {
+base::Result<std::pair<std::vector<v1::Job>, int64_t>> JobsArea::Jobs(const base::Context& ctx, const JobFilter& f) {
   std::vector<std::string> conds = {"j.state NOT IN (?, ?)", "NOT (j.state = ? AND j.started_at = 0)"};
   std::vector<Arg> args = {v1::JOB_STATE_QUEUED, v1::JOB_STATE_STARTING, v1::JOB_STATE_CANCELED};
   std::string pattern;  // outlives the statement
@@ -287,12 +289,12 @@ base::Result<std::pair<std::vector<v1::Job>, int64_t>> Store::Jobs(const base::C
   return std::pair{std::move(out), next};
 }
 
-base::Result<std::vector<v1::Job>> Store::Attempts(const base::Context& ctx, std::string_view chain) {
+base::Result<std::vector<v1::Job>> JobsArea::Attempts(const base::Context& ctx, std::string_view chain) {
   auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.chain = ? ORDER BY j.attempt, j.queued_at", {chain}));
   return plain(std::move(js));
 }
 
-base::Result<std::vector<v1::Job>> Store::JobsForUid(const base::Context& ctx, std::string_view uid) {
+base::Result<std::vector<v1::Job>> JobsArea::JobsForUid(const base::Context& ctx, std::string_view uid) {
   auto js = TARVO_TRY(readJobs(ctx, db_,
                                "WHERE j.slice_id IN (SELECT slice_id FROM instances WHERE uid = ?) "
                                "OR j.id IN (SELECT job_id FROM job_uids WHERE uid = ?) ORDER BY j.started_at DESC",

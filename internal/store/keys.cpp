@@ -1,11 +1,13 @@
 // Slice keys, retiring and dropping slices, and the beds that asked for one.
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
 namespace tarvo::store {
 
-base::Result<std::optional<v1::Slice>> Store::SliceByKey(const base::Context& ctx, const SliceKey& key) {
+base::Result<std::optional<v1::Slice>> SlicesArea::SliceByKey(const base::Context& ctx, const SliceKey& key) {
   if (key.Key.empty()) return std::optional<v1::Slice>();
   std::string id;
   // Among slices made in the same millisecond the one stored last wins: rowid
@@ -19,12 +21,12 @@ base::Result<std::optional<v1::Slice>> Store::SliceByKey(const base::Context& ct
   return std::optional<v1::Slice>(std::move(s));
 }
 
-base::Status Store::RetireSlice(const base::Context& ctx, std::string_view id) {
+base::Status SlicesArea::RetireSlice(const base::Context& ctx, std::string_view id) {
   TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = '-' WHERE id = ?", {id}));
   return base::ok();
 }
 
-base::Status Store::DropSlice(const base::Context& ctx, std::string_view id) {
+base::Status SlicesArea::DropSlice(const base::Context& ctx, std::string_view id) {
   v1::FinishSliceRequest req;
   req.set_slice_id(std::string(id));
   req.set_ok(false);
@@ -40,12 +42,12 @@ base::Status Store::DropSlice(const base::Context& ctx, std::string_view id) {
   return r;
 }
 
-base::Status Store::AddAsker(const base::Context& ctx, std::string_view sliceId, std::string_view bedId) {
+base::Status SlicesArea::AddAsker(const base::Context& ctx, std::string_view sliceId, std::string_view bedId) {
   TARVO_TRY(db_.exec(ctx, "INSERT OR IGNORE INTO slice_askers (slice_id, bed_id) VALUES (?, ?)", {sliceId, bedId}));
   return base::ok();
 }
 
-base::Result<std::vector<std::string>> Store::SliceAskers(const base::Context& ctx, std::string_view sliceId) {
+base::Result<std::vector<std::string>> SlicesArea::SliceAskers(const base::Context& ctx, std::string_view sliceId) {
   std::vector<std::string> out;
   TARVO_TRY(db_.query(ctx, "SELECT bed_id FROM slice_askers WHERE slice_id = ? ORDER BY bed_id", {sliceId},
                       [&](const Row& row) {
@@ -55,7 +57,7 @@ base::Result<std::vector<std::string>> Store::SliceAskers(const base::Context& c
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::SliceItems(const base::Context& ctx, std::string_view sliceId) {
+base::Result<std::vector<std::string>> SlicesArea::SliceItems(const base::Context& ctx, std::string_view sliceId) {
   std::vector<std::string> out;
   TARVO_TRY(withSlice(ctx, sliceId, [&](const v1::Slice& s) {
     for (const auto& o : s.objects()) out.push_back(o.item_id());
@@ -63,7 +65,7 @@ base::Result<std::vector<std::string>> Store::SliceItems(const base::Context& ct
   return out;
 }
 
-base::Result<std::vector<v1::Slice>> Store::UnkeyedSlices(const base::Context& ctx) {
+base::Result<std::vector<v1::Slice>> SlicesArea::UnkeyedSlices(const base::Context& ctx) {
   TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = '-' WHERE key = '' AND state = ? AND error = ?",
                      {v1::SLICE_STATE_FAILED, kDroppedError}));
   std::vector<v1::Slice> out;
@@ -84,12 +86,12 @@ base::Result<std::vector<v1::Slice>> Store::UnkeyedSlices(const base::Context& c
   return out;
 }
 
-base::Status Store::KeySlice(const base::Context& ctx, std::string_view id, std::string_view key) {
+base::Status SlicesArea::KeySlice(const base::Context& ctx, std::string_view id, std::string_view key) {
   TARVO_TRY(db_.exec(ctx, "UPDATE slices SET key = ? WHERE id = ? AND key = ''", {key, id}));
   return base::ok();
 }
 
-base::Status Store::AdoptSlices(const base::Context& ctx, std::string_view slicer) {
+base::Status SlicesArea::AdoptSlices(const base::Context& ctx, std::string_view slicer) {
   TARVO_TRY(db_.exec(ctx, "UPDATE slices SET slicer = ? WHERE slicer = '' AND key != ''", {slicer}));
   return base::ok();
 }

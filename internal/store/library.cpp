@@ -9,8 +9,10 @@
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
 #include "internal/mesh/formats.h"
+#include "internal/store/beds.h"
 #include "internal/store/enumsql.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 #include "internal/wire/wire.h"
@@ -109,7 +111,7 @@ base::Result<std::string> addRevision(Queryer& q, const base::Context& ctx, std:
   TARVO_TRY(q.exec(ctx,
                    "INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, onshape, fields, "
                    "derive_state) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   {id, entryId, number + 1, sha256, size, now, Store::encode(ref), Store::encodeMap(fields),
+                   {id, entryId, number + 1, sha256, size, now, Core::encode(ref), Core::encodeMap(fields),
                     v1::DERIVE_STATE_PENDING}));
   return id;
 }
@@ -138,7 +140,7 @@ v1::Revision scanRevision(const Row& row) {
   r.set_preview_sha256(row.text("rev_preview_sha256"));
   r.set_derive_state(static_cast<v1::DeriveState>(row.integer("rev_derive_state")));
   r.set_derive_error(row.text("rev_derive_error"));
-  if (auto f = Store::decodeMap(row.text("rev_fields"))) r.mutable_fields()->insert(f->begin(), f->end());
+  if (auto f = Core::decodeMap(row.text("rev_fields"))) r.mutable_fields()->insert(f->begin(), f->end());
   if (v1::PartRegistration g; wire::fromStoreText(row.text("rev_registration"), g))
     *r.mutable_registration() = std::move(g);
   return r;
@@ -210,13 +212,13 @@ base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view 
   std::string text;
   TARVO_TRY(q.queryRow(ctx, "SELECT fields FROM revisions WHERE id = ?", {revisionId},
                        [&](const Row& row) { text = row.text("fields"); }));
-  auto stored = Store::decodeMap(text).value_or(std::map<std::string, std::string>{});
+  auto stored = Core::decodeMap(text).value_or(std::map<std::string, std::string>{});
   for (const auto& [k, v] : fields) stored[k] = v;
-  TARVO_TRY(q.exec(ctx, "UPDATE revisions SET fields = ? WHERE id = ?", {Store::encodeMap(stored), revisionId}));
+  TARVO_TRY(q.exec(ctx, "UPDATE revisions SET fields = ? WHERE id = ?", {Core::encodeMap(stored), revisionId}));
   return base::ok();
 }
 
-base::Result<std::vector<v1::Entry>> Store::Entries(const base::Context& ctx, const EntryFilter& f) {
+base::Result<std::vector<v1::Entry>> LibraryArea::Entries(const base::Context& ctx, const EntryFilter& f) {
   std::string sql = entrySelect(false);
   std::vector<std::string> conds;
   std::vector<std::string> texts;  // keeps bound texts alive
@@ -258,7 +260,7 @@ base::Result<std::vector<v1::Entry>> Store::Entries(const base::Context& ctx, co
   return out;
 }
 
-base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Entry> LibraryArea::Entry(const base::Context& ctx, std::string_view id) {
   v1::Entry e;
   TARVO_TRY(db_.queryRow(ctx, entrySelect(true) + " WHERE e.id = ?", {id, id, id},
                          [&](const Row& row) { e = scanEntry(row); }));
@@ -270,7 +272,7 @@ base::Result<v1::Entry> Store::Entry(const base::Context& ctx, std::string_view 
   return e;
 }
 
-base::Result<v1::Entry> Store::EntryRow(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Entry> LibraryArea::EntryRow(const base::Context& ctx, std::string_view id) {
   v1::Entry e;
   TARVO_TRY(db_.queryRow(ctx,
                          "SELECT id, folder_id, path, name, kind, gone, added_by, created_at FROM entries WHERE id = ?",
@@ -278,7 +280,7 @@ base::Result<v1::Entry> Store::EntryRow(const base::Context& ctx, std::string_vi
   return e;
 }
 
-base::Result<std::vector<v1::Revision>> Store::Revisions(const base::Context& ctx, std::string_view entryId) {
+base::Result<std::vector<v1::Revision>> LibraryArea::Revisions(const base::Context& ctx, std::string_view entryId) {
   std::vector<v1::Revision> out;
   TARVO_TRY(db_.query(ctx,
                       fmt::format("SELECT {} FROM revisions r LEFT JOIN revision_registry rr "
@@ -291,7 +293,7 @@ base::Result<std::vector<v1::Revision>> Store::Revisions(const base::Context& ct
   return out;
 }
 
-base::Result<v1::Revision> Store::Revision(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Revision> LibraryArea::Revision(const base::Context& ctx, std::string_view id) {
   v1::Revision rev;
   TARVO_TRY(db_.queryRow(ctx,
                          fmt::format("SELECT {} FROM revisions r LEFT JOIN revision_registry rr "
@@ -301,13 +303,13 @@ base::Result<v1::Revision> Store::Revision(const base::Context& ctx, std::string
   return rev;
 }
 
-base::Status Store::RemoveEntry(const base::Context& ctx, std::string_view id) {
+base::Status LibraryArea::RemoveEntry(const base::Context& ctx, std::string_view id) {
   auto r = TARVO_TRY(db_.exec(ctx, "UPDATE entries SET gone = 1, updated_at = ? WHERE id = ?", {Now(), id}));
   if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
-base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_view fileName, std::string_view sha256,
+base::Result<LibraryAdd> LibraryArea::AddUpload(const base::Context& ctx, std::string_view fileName, std::string_view sha256,
                                           int64_t size, std::string_view device, std::string_view path) {
   auto name = TARVO_TRY(cleanPath(lastSegment(slashes(fileName))));
   v1::FileKind kind = FileKindOf(name);
@@ -321,7 +323,7 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
     entryPath = p;
   }
   std::vector<std::string> want{std::string(sha256)};
-  auto missing = MissingBlobs(ctx, want);
+  auto missing = missingBlobs(db_, ctx, want);
   // A failed lookup is the store's own failure, not bytes the caller forgot to send.
   if (!missing) return base::fail(missing.error());
   if (!missing->empty()) return base::fail("store: upload the file's bytes first");
@@ -362,21 +364,21 @@ base::Result<LibraryAdd> Store::AddUpload(const base::Context& ctx, std::string_
   return readAdd(ctx, entryId, revisionId, created);
 }
 
-base::Result<LibraryAdd> Store::readAdd(const base::Context& ctx, const std::string& entryId,
+base::Result<LibraryAdd> LibraryArea::readAdd(const base::Context& ctx, const std::string& entryId,
                                         const std::string& revisionId, bool created) {
   auto e = TARVO_TRY(Entry(ctx, entryId));
   auto rev = TARVO_TRY(Revision(ctx, revisionId));
   return LibraryAdd{std::move(e), std::move(rev), created};
 }
 
-base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1::OnshapeRef& ref,
+base::Result<LibraryAdd> LibraryArea::ImportOnshape(const base::Context& ctx, const v1::OnshapeRef& ref,
                                               std::string_view sha256, int64_t size,
                                               const std::map<std::string, std::string>& fields) {
   if (ref.document_id().empty() || ref.element_id().empty() || ref.part_id().empty()) {
     return base::fail("store: an Onshape part needs a document, element and part");
   }
   std::vector<std::string> want{std::string(sha256)};
-  auto missing = MissingBlobs(ctx, want);
+  auto missing = missingBlobs(db_, ctx, want);
   if (!missing) return base::fail(missing.error());
   if (!missing->empty()) return base::fail("store: upload the part's bytes first");
   std::string key =
@@ -428,21 +430,21 @@ base::Result<LibraryAdd> Store::ImportOnshape(const base::Context& ctx, const v1
   return readAdd(ctx, entryId, revisionId, created);
 }
 
-base::Result<std::string> Store::EntryByOnshapeKey(const base::Context& ctx, std::string_view key) {
+base::Result<std::string> LibraryArea::EntryByOnshapeKey(const base::Context& ctx, std::string_view key) {
   std::string id;
   TARVO_TRY(db_.queryRow(ctx, "SELECT id FROM entries WHERE onshape_key = ? AND onshape_key != ''", {key},
                          [&](const Row& row) { id = row.text("id"); }));
   return id;
 }
 
-base::Result<std::string> Store::EntryIDOfRevision(const base::Context& ctx, std::string_view revisionId) {
+base::Result<std::string> LibraryArea::EntryIDOfRevision(const base::Context& ctx, std::string_view revisionId) {
   std::string id;
   TARVO_TRY(db_.queryRow(ctx, "SELECT entry_id FROM revisions WHERE id = ?", {revisionId},
                          [&](const Row& row) { id = row.text("entry_id"); }));
   return id;
 }
 
-base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context& ctx, int limit) {
+base::Result<std::vector<DeriveWork>> LibraryArea::PendingDerives(const base::Context& ctx, int limit) {
   std::vector<DeriveWork> out;
   TARVO_TRY(db_.query(ctx, hot::kPendingDerives, {limit}, [&](const Row& row) {
     out.push_back(DeriveWork{row.text("id"), row.text("entry_id"), row.text("sha256"), row.text("name"),
@@ -452,7 +454,7 @@ base::Result<std::vector<DeriveWork>> Store::PendingDerives(const base::Context&
   return out;
 }
 
-base::Result<std::vector<FailedDerive>> Store::FailedDerives(const base::Context& ctx, int64_t since) {
+base::Result<std::vector<FailedDerive>> LibraryArea::FailedDerives(const base::Context& ctx, int64_t since) {
   std::vector<FailedDerive> out;
   auto r =
       db_.query(ctx,
@@ -469,11 +471,11 @@ base::Result<std::vector<FailedDerive>> Store::FailedDerives(const base::Context
   return out;
 }
 
-base::Result<bool> Store::RetryDerive(const base::Context& ctx, std::string_view revisionId) {
+base::Result<bool> LibraryArea::RetryDerive(const base::Context& ctx, std::string_view revisionId) {
   return retryDerive(db_, ctx, revisionId);
 }
 
-base::Status Store::FinishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req) {
+base::Status LibraryArea::FinishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req) {
   auto r =
       TARVO_TRY(db_.exec(ctx,
                          "UPDATE revisions SET derive_state = ?, derive_error = ?, mesh = ?, thumbnail_sha256 = ?, "

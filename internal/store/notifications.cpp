@@ -1,7 +1,9 @@
 // The inbox: what the system tells or asks the person.
 #include <nlohmann/json.hpp>
 
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -69,7 +71,7 @@ v1::Notification scanNotification(const Row& row) {
 
 }  // namespace
 
-base::Result<v1::Notification> Store::AddNotification(const base::Context& ctx, const v1::Notification& n) {
+base::Result<v1::Notification> NoticesArea::AddNotification(const base::Context& ctx, const v1::Notification& n) {
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO notifications (id, kind, title, body, choices, pictures, urgent, printer_id, "
                      "entry_id, expires_at, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
@@ -79,14 +81,14 @@ base::Result<v1::Notification> Store::AddNotification(const base::Context& ctx, 
   return Notification(ctx, n.id());
 }
 
-base::Result<v1::Notification> Store::Notification(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Notification> NoticesArea::Notification(const base::Context& ctx, std::string_view id) {
   v1::Notification n;
   TARVO_TRY(db_.queryRow(ctx, fmt::format("SELECT {} FROM notifications WHERE id = ?", kNotificationColumns), {id},
                          [&](const Row& row) { n = scanNotification(row); }));
   return n;
 }
 
-base::Result<std::pair<std::vector<v1::Notification>, int>> Store::Notifications(const base::Context& ctx,
+base::Result<std::pair<std::vector<v1::Notification>, int>> NoticesArea::Notifications(const base::Context& ctx,
                                                                                  int64_t limit) {
   std::vector<v1::Notification> out;
   int unseen = 0;
@@ -104,7 +106,7 @@ base::Result<std::pair<std::vector<v1::Notification>, int>> Store::Notifications
   return std::pair{std::move(out), unseen};
 }
 
-base::Result<bool> Store::CloseNotification(const base::Context& ctx, std::string_view id, std::string_view state,
+base::Result<bool> NoticesArea::CloseNotification(const base::Context& ctx, std::string_view id, std::string_view state,
                                             std::string_view answer, std::string_view answeredOn) {
   auto r = TARVO_TRY(db_.exec(ctx,
                               "UPDATE notifications SET state = ?, answer = ?, answered_on = ?, closed_at = ? "
@@ -113,12 +115,12 @@ base::Result<bool> Store::CloseNotification(const base::Context& ctx, std::strin
   return r.rowsAffected == 1;
 }
 
-base::Status Store::SetNotificationReached(const base::Context& ctx, std::string_view id) {
+base::Status NoticesArea::SetNotificationReached(const base::Context& ctx, std::string_view id) {
   TARVO_TRY(db_.exec(ctx, "UPDATE notifications SET reached = 1 WHERE id = ?", {id}));
   return base::ok();
 }
 
-base::Status Store::SeeNotifications(const base::Context& ctx, std::span<const std::string> ids) {
+base::Status NoticesArea::SeeNotifications(const base::Context& ctx, std::span<const std::string> ids) {
   std::vector<Arg> args{Now()};
   std::string sql = "UPDATE notifications SET seen_at = ? WHERE seen_at = 0";
   if (!ids.empty()) {
@@ -129,7 +131,7 @@ base::Status Store::SeeNotifications(const base::Context& ctx, std::span<const s
   return base::ok();
 }
 
-base::Result<std::vector<std::string>> Store::ExpireNotifications(const base::Context& ctx) {
+base::Result<std::vector<std::string>> NoticesArea::ExpireNotifications(const base::Context& ctx) {
   std::vector<std::string> due;
   TARVO_TRY(db_.query(ctx, hot::kOpenNotifications, {Now()}, [&](const Row& row) {
     due.push_back(row.text("id"));

@@ -1,11 +1,13 @@
 // The last update check of each Onshape part, revision fields and when beds
 // were last printed.
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
 namespace tarvo::store {
 
-base::Status Store::PutPartCheck(const base::Context& ctx, std::string_view entryId,
+base::Status LibraryArea::PutPartCheck(const base::Context& ctx, std::string_view entryId,
                                  const std::optional<PartCheck>& check) {
   const v1::PartUpdate* u = check ? &check->Update : nullptr;
   std::string seen = check ? check->Seen : "";
@@ -18,14 +20,14 @@ base::Status Store::PutPartCheck(const base::Context& ctx, std::string_view entr
   return base::ok();
 }
 
-base::Result<int64_t> Store::LastPartCheck(const base::Context& ctx) {
+base::Result<int64_t> LibraryArea::LastPartCheck(const base::Context& ctx) {
   int64_t at = 0;
   TARVO_TRY(db_.queryRow(ctx, "SELECT IFNULL(MAX(checked_at), 0) FROM part_updates", {},
                          [&](const Row& row) { at = row.integer(0); }));
   return at;
 }
 
-base::Result<std::map<std::string, PartCheck>> Store::PartChecks(const base::Context& ctx,
+base::Result<std::map<std::string, PartCheck>> LibraryArea::PartChecks(const base::Context& ctx,
                                                                 std::span<const std::string> entryIds) {
   std::map<std::string, PartCheck> out;
   for (const auto& id : entryIds) {
@@ -40,13 +42,13 @@ base::Result<std::map<std::string, PartCheck>> Store::PartChecks(const base::Con
   return out;
 }
 
-base::Status Store::SetRevisionFields(const base::Context& ctx, std::string_view revisionId,
+base::Status LibraryArea::SetRevisionFields(const base::Context& ctx, std::string_view revisionId,
                                       const std::map<std::string, std::string>& fields) {
   if (fields.empty()) return base::ok();
   return tx(ctx, [&](Tx& t) { return mergeFields(t, ctx, revisionId, fields); });
 }
 
-base::Result<std::map<std::string, int64_t>> Store::LastPrinted(const base::Context& ctx,
+base::Result<std::map<std::string, int64_t>> LibraryArea::LastPrinted(const base::Context& ctx,
                                                                std::span<const std::string> bedIds) {
   std::map<std::string, int64_t> out;
   for (const auto& id : bedIds) {

@@ -1,7 +1,9 @@
 // Printers as agents hold them, their plate marks and their event log.
 #include <cctype>
 
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -99,7 +101,7 @@ base::Status updatePrinter(Queryer& q, const base::Context& ctx, PrinterUpdate w
 
 }  // namespace
 
-base::Result<std::vector<PrinterRow>> Store::Printers(const base::Context& ctx) {
+base::Result<std::vector<PrinterRow>> PrintersArea::Printers(const base::Context& ctx) {
   std::vector<PrinterRow> out;
   TARVO_TRY(db_.query(
       ctx, fmt::format("SELECT {} FROM printers WHERE removed_at = 0 ORDER BY name COLLATE NOCASE", kPrinterColumns),
@@ -114,7 +116,7 @@ base::Result<std::vector<PrinterRow>> Store::Printers(const base::Context& ctx) 
   return out;
 }
 
-base::Result<PrinterRow> Store::Printer(const base::Context& ctx, std::string_view id) {
+base::Result<PrinterRow> PrintersArea::Printer(const base::Context& ctx, std::string_view id) {
   PrinterRow p;
   TARVO_TRY(db_.queryRow(ctx, fmt::format("SELECT {} FROM printers WHERE id = ?", kPrinterColumns), {id},
                          [&](const Row& row) { p = scanPrinter(row); }));
@@ -122,7 +124,7 @@ base::Result<PrinterRow> Store::Printer(const base::Context& ctx, std::string_vi
   return p;
 }
 
-base::Result<PrinterRow> Store::SeePrinter(const base::Context& ctx, std::string_view id, std::string_view name,
+base::Result<PrinterRow> PrintersArea::SeePrinter(const base::Context& ctx, std::string_view id, std::string_view name,
                                            std::string_view model, std::string_view agent) {
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO printers (id, name, model, agent, first_seen_at) VALUES (?, ?, ?, ?, ?) "
@@ -134,19 +136,19 @@ base::Result<PrinterRow> Store::SeePrinter(const base::Context& ctx, std::string
   return Printer(ctx, id);
 }
 
-base::Status Store::RemovePrinter(const base::Context& ctx, std::string_view id) {
+base::Status PrintersArea::RemovePrinter(const base::Context& ctx, std::string_view id) {
   return updatePrinter(db_, ctx, PrinterUpdate::Remove, {Now(), id});
 }
 
-base::Status Store::RenamePrinter(const base::Context& ctx, std::string_view id, std::string_view name) {
+base::Status PrintersArea::RenamePrinter(const base::Context& ctx, std::string_view id, std::string_view name) {
   return updatePrinter(db_, ctx, PrinterUpdate::Rename, {name, id});
 }
 
-base::Status Store::SetControlAllowed(const base::Context& ctx, std::string_view id, bool allowed) {
+base::Status PrintersArea::SetControlAllowed(const base::Context& ctx, std::string_view id, bool allowed) {
   return updatePrinter(db_, ctx, PrinterUpdate::Control, {allowed ? 1 : 0, id});
 }
 
-base::Status Store::SetCodesAside(const base::Context& ctx, std::string_view id,
+base::Status PrintersArea::SetCodesAside(const base::Context& ctx, std::string_view id,
                                   const std::vector<std::string>& codes) {
   std::string joined;
   for (const auto& c : codes) {
@@ -156,7 +158,7 @@ base::Status Store::SetCodesAside(const base::Context& ctx, std::string_view id,
   return updatePrinter(db_, ctx, PrinterUpdate::CodesAside, {joined, id});
 }
 
-base::Status Store::SetBroken(const base::Context& ctx, std::string_view id, bool broken, std::string_view note,
+base::Status PrintersArea::SetBroken(const base::Context& ctx, std::string_view id, bool broken, std::string_view note,
                               std::string_view by) {
   int64_t now = Now();
   std::string text = broken ? "marked broken" : "marked mended";
@@ -173,7 +175,7 @@ base::Status Store::SetBroken(const base::Context& ctx, std::string_view id, boo
   });
 }
 
-base::Status Store::MarkPlate(const base::Context& ctx, std::string_view printerId, v1::PlateMark& mark) {
+base::Status PrintersArea::MarkPlate(const base::Context& ctx, std::string_view printerId, v1::PlateMark& mark) {
   mark.set_id(uid::ID());
   mark.set_at(Now());
   std::string text = mark.clear() ? "plate clear" : "plate not clear";
@@ -192,16 +194,16 @@ base::Status Store::MarkPlate(const base::Context& ctx, std::string_view printer
   });
 }
 
-base::Result<std::optional<v1::PlateMark>> Store::LastPlateMark(const base::Context& ctx,
+base::Result<std::optional<v1::PlateMark>> PrintersArea::LastPlateMark(const base::Context& ctx,
                                                                  std::string_view printerId) {
   return lastPlateMark(db_, ctx, printerId);
 }
 
-base::Status Store::AddPrinterEvent(const base::Context& ctx, const v1::PrinterEvent& ev, std::string_view printerId) {
+base::Status PrintersArea::AddPrinterEvent(const base::Context& ctx, const v1::PrinterEvent& ev, std::string_view printerId) {
   return addEvent(db_, ctx, printerId, ev.at() != 0 ? ev.at() : Now(), ev.kind(), ev.text(), ev.by(), ev.job_id());
 }
 
-base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> Store::PrinterEvents(
+base::Result<std::pair<std::vector<v1::PrinterEvent>, bool>> PrintersArea::PrinterEvents(
     const base::Context& ctx, std::string_view printerId, int64_t before, int limit,
     std::span<const std::string> kinds) {
   if (before <= 0) before = kNoBefore;

@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -136,7 +138,7 @@ base::Status renumber(const base::Context& ctx, Queryer& q, const queueOrder& or
   return base::ok();
 }
 
-base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, const NewJob& nj) {
+base::Result<std::vector<v1::Job>> JobsArea::Enqueue(const base::Context& ctx, const NewJob& nj) {
   if (nj.BedID.empty()) return base::fail("store: a job prints a bed");
   int count = nj.Count < 1 ? 1 : nj.Count;
   std::vector<std::string> ids;
@@ -176,7 +178,7 @@ base::Result<std::vector<v1::Job>> Store::Enqueue(const base::Context& ctx, cons
   return out;
 }
 
-base::Result<std::vector<v1::Job>> Store::EnqueueAll(const base::Context& ctx, const std::vector<NewJob>& all) {
+base::Result<std::vector<v1::Job>> JobsArea::EnqueueAll(const base::Context& ctx, const std::vector<NewJob>& all) {
   std::vector<std::string> ids;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     ids.clear();
@@ -206,7 +208,7 @@ base::Result<std::vector<v1::Job>> Store::EnqueueAll(const base::Context& ctx, c
   return out;
 }
 
-base::Status Store::MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later) {
+base::Status JobsArea::MoveJob(const base::Context& ctx, std::string_view id, std::string_view before, bool later) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto order = TARVO_TRY(queuedOrder(ctx, t));
     auto [rest, self] = without(order, id);
@@ -217,7 +219,7 @@ base::Status Store::MoveJob(const base::Context& ctx, std::string_view id, std::
   });
 }
 
-base::Status Store::CancelQueuedJob(const base::Context& ctx, std::string_view id) {
+base::Status JobsArea::CancelQueuedJob(const base::Context& ctx, std::string_view id) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto r =
         TARVO_TRY(t.exec(ctx, "UPDATE jobs SET state = ?, ended_at = ?, ended_by = 'person' WHERE id = ? AND state = ?",
@@ -228,7 +230,7 @@ base::Status Store::CancelQueuedJob(const base::Context& ctx, std::string_view i
   });
 }
 
-base::Status Store::StartingJob(const base::Context& ctx, std::string_view id, std::string_view printerID,
+base::Status JobsArea::StartingJob(const base::Context& ctx, std::string_view id, std::string_view printerID,
                                 std::string_view sliceID, std::string_view name, std::string_view fileName,
                                 std::string_view subtask, std::string_view plateMarkID,
                                 const v1::BuildPlateOn* plate) {
@@ -251,7 +253,7 @@ base::Status Store::StartingJob(const base::Context& ctx, std::string_view id, s
   });
 }
 
-base::Status Store::Requeue(const base::Context& ctx, std::string_view id, std::string_view failure) {
+base::Status JobsArea::Requeue(const base::Context& ctx, std::string_view id, std::string_view failure) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     auto r = TARVO_TRY(
         t.exec(ctx,
@@ -267,14 +269,14 @@ base::Status Store::Requeue(const base::Context& ctx, std::string_view id, std::
   });
 }
 
-base::Status Store::AdoptJob(const base::Context& ctx, std::string_view id, std::string_view printerID) {
+base::Status JobsArea::AdoptJob(const base::Context& ctx, std::string_view id, std::string_view printerID) {
   auto r = TARVO_TRY(db_.exec(ctx, "UPDATE jobs SET printer_id = ? WHERE id = ? AND state = ? AND printer_id = ''",
                               {printerID, id, v1::JOB_STATE_STARTING}));
   if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
-base::Result<std::vector<v1::Job>> Store::Queue(const base::Context& ctx) {
+base::Result<std::vector<v1::Job>> JobsArea::Queue(const base::Context& ctx) {
   auto js = TARVO_TRY(readJobs(ctx, db_, "WHERE j.state IN (?, ?) ORDER BY j.state DESC, j.later, j.position",
                                {v1::JOB_STATE_QUEUED, v1::JOB_STATE_STARTING}));
   std::vector<v1::Job> out;
@@ -282,7 +284,7 @@ base::Result<std::vector<v1::Job>> Store::Queue(const base::Context& ctx) {
   return out;
 }
 
-base::Result<v1::JobState> Store::LastEnd(const base::Context& ctx, std::string_view printerID) {
+base::Result<v1::JobState> JobsArea::LastEnd(const base::Context& ctx, std::string_view printerID) {
   v1::JobState st = v1::JOB_STATE_UNSPECIFIED;
   auto r = db_.queryRow(ctx,
                         "SELECT state FROM jobs WHERE printer_id = ? AND state IN (?, ?, ?) "

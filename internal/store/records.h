@@ -1,11 +1,13 @@
 // Records the printer, slice and library operations of the Store hand back, and
-// the small helpers they share.
+// the small helpers they share. Records that hold messages are in rows.h, so
+// that this header stays free of the generated one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +15,19 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/store/sql.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace google::protobuf {
+class Message;
+template <typename T>
+class RepeatedPtrField;
+}  // namespace google::protobuf
+
+namespace tarvo::v1 {
+enum FileKind : int;
+class PartBadge;
+class Revision;
+class SliceObject;
+}  // namespace tarvo::v1
 
 namespace tarvo::store {
 
@@ -53,39 +67,6 @@ void decodeObjects(std::string_view text, google::protobuf::RepeatedPtrField<v1:
 // members that do (false when nothing could be read).
 bool readWhatCan(std::string_view text, google::protobuf::Message& out);
 
-// A printer as stored.
-struct PrinterRow {
-  std::string ID;
-  std::string Name;
-  bool Named = false;
-  std::string Model;
-  std::string Agent;
-  bool PlateClear = false;
-  int64_t PlateChangedAt = 0;
-  bool ControlAllowed = false;
-  int64_t FirstSeenAt = 0;
-  std::optional<v1::PlateMark> PlateMark;
-  std::optional<v1::Broken> Broken;
-  std::optional<v1::PlateChanger> Changer;
-  std::optional<v1::BuildPlateOn> BuildPlate;
-  std::vector<std::string> CodesAside;
-};
-
-// What putting a plate on a printer moved.
-struct BuildPlatePut {
-  std::optional<v1::BuildPlateOn> Before;  // what lay on the printer before
-  std::string From;                        // the printer the plate lay on before
-};
-
-// A printer's plate changer with its kind and the open load-plates question.
-struct PrinterChanger {
-  v1::PlateChanger Changer;
-  v1::ChangerKind Kind;
-  std::string Asked;
-  // The printer's effective preset settings: the kind's, its own winning, by key.
-  std::vector<v1::PresetSetting> Settings() const;
-};
-
 // An alert of a print check that still waits for its answer.
 struct OpenAlert {
   std::string CheckID;
@@ -99,18 +80,6 @@ struct StatEvent {
   int64_t At = 0;
   std::string Kind;
   std::string Text;
-};
-
-// One ended job as the statistics need it.
-struct StatJob {
-  std::string PrinterID;
-  v1::JobState State = v1::JOB_STATE_UNSPECIFIED;
-  int64_t QueuedAt = 0;
-  int64_t StartedAt = 0;
-  int64_t EndedAt = 0;
-  int32_t Percent = 0;
-  bool External = false;
-  std::vector<v1::SliceFilament> Filaments;
 };
 
 // What lists library entries.
@@ -129,7 +98,7 @@ struct DeriveWork {
   std::string EntryID;
   std::string SHA256;
   std::string Name;
-  v1::FileKind Kind = v1::FILE_KIND_UNSPECIFIED;
+  v1::FileKind Kind{};
   int64_t At = 0;
 };
 
@@ -140,20 +109,6 @@ struct FailedDerive {
   std::string Name;
   std::string Error;
   int64_t At = 0;
-};
-
-// What an upload or an import made: the entry, its revision, and whether
-// something new waits for the workers.
-struct LibraryAdd {
-  v1::Entry Entry;
-  v1::Revision Revision;
-  bool Created = false;
-};
-
-// The outcome of the last update check of a part and the state it compared with.
-struct PartCheck {
-  v1::PartUpdate Update;
-  std::string Seen;
 };
 
 // A revision whose registry answer changed.
@@ -185,14 +140,11 @@ std::string safeName(std::string_view name, std::string_view fallback);
 // The path, or "stem N.ext" with the first N from 2 that no entry of the folder has.
 base::Result<std::string> uniquePath(Queryer& q, const base::Context& ctx, std::string_view folderId,
                                      std::string_view path);
+// The hashes of the list that the blob index does not hold, each once, in order.
+base::Result<std::vector<std::string>> missingBlobs(Queryer& q, const base::Context& ctx,
+                                                    std::span<const std::string> hashes);
 // Sets the given fields of a revision, keeping the others.
 base::Status mergeFields(Queryer& q, const base::Context& ctx, std::string_view revisionId,
                          const std::map<std::string, std::string>& fields);
-
-// Reads that also run inside a transaction.
-base::Result<std::optional<v1::BuildPlateOn>> printerBuildPlate(Queryer& q, const base::Context& ctx,
-                                                                std::string_view printerId);
-base::Result<std::optional<PrinterChanger>> printerChanger(Queryer& q, const base::Context& ctx,
-                                                           std::string_view printerId);
 
 }  // namespace tarvo::store

@@ -25,11 +25,6 @@ class Records : public StoreTest {
     auto r = s->AddNotification(bg(), n);
     ASSERT_TRUE(r.has_value()) << r.error().text();
   }
-  static int64_t realNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
 };
 
 // ---- Notifications
@@ -206,14 +201,15 @@ v1::TelemetryEvent tel(int64_t at, std::string what) {
   return e;
 }
 
-TEST_F(Records, TelemetryKeepsThirtyDaysByTheRealClock) {
-  int64_t real = realNow(), day = 24LL * 3600 * 1000;
+TEST_F(Records, TelemetryKeepsThirtyDaysByTheStoresClock) {
+  // Far from the machine's clock, so that retention by the wrong clock shows.
+  const int64_t real = 2'500'000'000'000, day = 24LL * 3600 * 1000;
   run(*s, {"INSERT INTO telemetry (at, source, kind, what) VALUES (1, 'server', 'slow', 'ancient')"});
   ASSERT_TRUE(s->AddTelemetry(bg(), {}));
   EXPECT_EQ(rows(*s, "SELECT what FROM telemetry"), std::vector<std::string>{"ancient"});
 
-  // The store's clock stands in 1970; the real one decides.
-  now = 5;
+  // The rows' times and the cut-off come from the same clock.
+  now = real;
   std::vector<v1::TelemetryEvent> batch = {tel(real - 31 * day, "too old"), tel(real - 29 * day, "kept"),
                                            tel(real, "first"), tel(real, "second")};
   ASSERT_TRUE(s->AddTelemetry(bg(), batch));

@@ -2,12 +2,14 @@
 // and the beds still to print that hold a revision.
 #include <google/protobuf/util/message_differencer.h>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
 namespace tarvo::store {
 
-base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
+base::Result<std::vector<RegistrationChange>> LibraryArea::PutRegistrations(
     const base::Context& ctx, const std::map<std::string, v1::PartRegistration>& answers) {
   std::vector<RegistrationChange> changes;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
@@ -50,7 +52,7 @@ base::Result<std::vector<RegistrationChange>> Store::PutRegistrations(
   return changes;
 }
 
-base::Result<std::vector<v1::Revision>> Store::RevisionsInUse(const base::Context& ctx) {
+base::Result<std::vector<v1::Revision>> LibraryArea::RevisionsInUse(const base::Context& ctx) {
   std::vector<v1::Revision> out;
   TARVO_TRY(db_.query(
       ctx,
@@ -67,7 +69,7 @@ base::Result<std::vector<v1::Revision>> Store::RevisionsInUse(const base::Contex
   return out;
 }
 
-base::Result<std::vector<std::string>> Store::BedsToPrintHolding(const base::Context& ctx, std::string_view revisionId) {
+base::Result<std::vector<std::string>> LibraryArea::BedsToPrintHolding(const base::Context& ctx, std::string_view revisionId) {
   std::vector<std::string> ids;
   TARVO_TRY(
       db_.query(ctx, "SELECT DISTINCT bed_id FROM bed_items WHERE revision_id = ?", {revisionId}, [&](const Row& row) {

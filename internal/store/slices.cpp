@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -21,7 +23,7 @@ constexpr std::string_view kSliceColumns =
 std::string encodeObjects(const google::protobuf::RepeatedPtrField<v1::SliceObject>& objects) {
   v1::Slice only;
   *only.mutable_objects() = objects;
-  return Store::encode(only);
+  return Core::encode(only);
 }
 
 v1::Slice scanSlice(const Row& row) {
@@ -131,7 +133,7 @@ std::vector<v1::PartBadge> partBadges(const google::protobuf::RepeatedPtrField<v
 }
 
 
-base::Status Store::CreateSlice(const base::Context& ctx, const v1::Slice& slice, std::span<const std::string> sources,
+base::Status SlicesArea::CreateSlice(const base::Context& ctx, const v1::Slice& slice, std::span<const std::string> sources,
                                 const SliceKey& key) {
   return tx(ctx, [&](Tx& t) -> base::Status {
     TARVO_TRY(t.exec(ctx,
@@ -154,7 +156,10 @@ base::Status Store::CreateSlice(const base::Context& ctx, const v1::Slice& slice
   });
 }
 
-base::Status Store::withSlice(const base::Context& ctx, std::string_view id,
+SlicesArea::SlicesArea() = default;
+SlicesArea::~SlicesArea() = default;
+
+base::Status SlicesArea::withSlice(const base::Context& ctx, std::string_view id,
                               const std::function<void(const v1::Slice&)>& use) {
   {
     std::lock_guard lock(finishedMu_);
@@ -180,7 +185,7 @@ base::Status Store::withSlice(const base::Context& ctx, std::string_view id,
   return base::ok();
 }
 
-base::Result<v1::Slice> Store::Slice(const base::Context& ctx, std::string_view id) {
+base::Result<v1::Slice> SlicesArea::Slice(const base::Context& ctx, std::string_view id) {
   v1::Slice out;
   // The copy is made while the cache's lock is held, so nobody can change or
   // drop the cached message under it.
@@ -188,12 +193,12 @@ base::Result<v1::Slice> Store::Slice(const base::Context& ctx, std::string_view 
   return out;
 }
 
-void Store::forgetSlice(std::string_view id) {
+void SlicesArea::forgetSlice(std::string_view id) {
   std::lock_guard lock(finishedMu_);
   if (finished_) finished_->erase(std::string(id));
 }
 
-base::Result<std::vector<v1::Slice>> Store::SlicesInState(const base::Context& ctx,
+base::Result<std::vector<v1::Slice>> SlicesArea::SlicesInState(const base::Context& ctx,
                                                           std::span<const v1::SliceState> states) {
   std::vector<v1::Slice> out;
   if (states.empty()) return out;
@@ -212,7 +217,7 @@ base::Result<std::vector<v1::Slice>> Store::SlicesInState(const base::Context& c
   return out;
 }
 
-base::Result<std::vector<OffBedSlice>> Store::OffBedSlices(const base::Context& ctx) {
+base::Result<std::vector<OffBedSlice>> SlicesArea::OffBedSlices(const base::Context& ctx) {
   std::vector<OffBedSlice> out;
   TARVO_TRY(db_.query(ctx,
                       "SELECT s.id, s.bed_id, b.id IS NULL AS bed_gone FROM slices s "
@@ -226,7 +231,7 @@ base::Result<std::vector<OffBedSlice>> Store::OffBedSlices(const base::Context& 
   return out;
 }
 
-base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ctx, std::string_view bedId, int n,
+base::Result<std::vector<int64_t>> SlicesArea::SliceDurations(const base::Context& ctx, std::string_view bedId, int n,
                                                          std::chrono::nanoseconds longest) {
   std::vector<int64_t> out;
   int64_t longestMs = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
@@ -241,7 +246,7 @@ base::Result<std::vector<int64_t>> Store::SliceDurations(const base::Context& ct
   return out;
 }
 
-base::Result<std::vector<FailedSlice>> Store::FailedSlices(const base::Context& ctx, int64_t since) {
+base::Result<std::vector<FailedSlice>> SlicesArea::FailedSlices(const base::Context& ctx, int64_t since) {
   std::vector<FailedSlice> out;
   TARVO_TRY(db_.query(
       ctx,
@@ -255,14 +260,14 @@ base::Result<std::vector<FailedSlice>> Store::FailedSlices(const base::Context& 
   return out;
 }
 
-base::Status Store::SetSliceState(const base::Context& ctx, std::string_view id, v1::SliceState state) {
+base::Status SlicesArea::SetSliceState(const base::Context& ctx, std::string_view id, v1::SliceState state) {
   auto r = db_.exec(ctx, "UPDATE slices SET state = ? WHERE id = ?", {static_cast<int>(state), id});
   forgetSlice(id);
   if (!r) return base::fail(r.error());
   return base::ok();
 }
 
-base::Result<bool> Store::RequeueSlice(const base::Context& ctx, std::string_view id) {
+base::Result<bool> SlicesArea::RequeueSlice(const base::Context& ctx, std::string_view id) {
   auto r = db_.exec(ctx, "UPDATE slices SET state = ? WHERE id = ? AND state = ?",
                     {v1::SLICE_STATE_PENDING, id, v1::SLICE_STATE_SLICING});
   forgetSlice(id);
@@ -270,7 +275,7 @@ base::Result<bool> Store::RequeueSlice(const base::Context& ctx, std::string_vie
   return r->rowsAffected > 0;
 }
 
-base::Status Store::finishSlice(Tx& t, const base::Context& ctx, const v1::FinishSliceRequest& req) {
+base::Status SlicesArea::finishSlice(Tx& t, const base::Context& ctx, const v1::FinishSliceRequest& req) {
   v1::Slice s;
   TARVO_TRY(t.queryRow(ctx, fmt::format("SELECT {} FROM slices WHERE id = ?", kSliceColumns), {req.slice_id()},
                        [&](const Row& row) { s = scanSlice(row); }));
@@ -299,19 +304,19 @@ base::Status Store::finishSlice(Tx& t, const base::Context& ctx, const v1::Finis
   return base::ok();
 }
 
-base::Status Store::FinishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req) {
+base::Status SlicesArea::FinishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req) {
   auto r = tx(ctx, [&](Tx& t) { return finishSlice(t, ctx, req); });
   forgetSlice(req.slice_id());
   return r;
 }
 
-base::Result<v1::Instance> Store::Instance(const base::Context& ctx, std::string_view uid) {
+base::Result<v1::Instance> SlicesArea::Instance(const base::Context& ctx, std::string_view uid) {
   auto ins = TARVO_TRY(instances(db_, ctx, InstancesOf::Uid, {uid}));
   if (ins.empty()) return base::fail(ErrNotFound);
   return std::move(ins.front());
 }
 
-base::Result<bool> Store::UidTaken(const base::Context& ctx, std::string_view uid) {
+base::Result<bool> SlicesArea::UidTaken(const base::Context& ctx, std::string_view uid) {
   int64_t n = 0;
   TARVO_TRY(db_.queryRow(ctx,
                          "SELECT (SELECT count(*) FROM instances WHERE uid = ?) + "
@@ -320,7 +325,7 @@ base::Result<bool> Store::UidTaken(const base::Context& ctx, std::string_view ui
   return n > 0;
 }
 
-base::Result<std::vector<v1::UidMatch>> Store::SearchUids(const base::Context& ctx, std::string_view text, int limit) {
+base::Result<std::vector<v1::UidMatch>> SlicesArea::SearchUids(const base::Context& ctx, std::string_view text, int limit) {
   std::vector<v1::UidMatch> out;
   TARVO_TRY(db_.query(ctx, hot::kSearchUids, {text, text, limit}, [&](const Row& row) {
     v1::UidMatch m;

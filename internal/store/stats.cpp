@@ -3,7 +3,9 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -52,22 +54,22 @@ std::vector<v1::SliceFilament> filamentsOf(std::string_view summary) {
 
 }  // namespace
 
-base::Result<int64_t> Store::FirstEvent(const base::Context& ctx) {
+base::Result<int64_t> StatsArea::FirstEvent(const base::Context& ctx) {
   int64_t at = 0;
   TARVO_TRY(db_.queryRow(ctx, "SELECT IFNULL(MIN(at), 0) FROM printer_events", {},
                          [&](const Row& row) { at = row.integer(0); }));
   return at;
 }
 
-base::Result<std::vector<StatEvent>> Store::StatEventsBefore(const base::Context& ctx, int64_t t) {
+base::Result<std::vector<StatEvent>> StatsArea::StatEventsBefore(const base::Context& ctx, int64_t t) {
   return statEvents(db_, ctx, StatQuery::Before, {t});
 }
 
-base::Result<std::vector<StatEvent>> Store::StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to) {
+base::Result<std::vector<StatEvent>> StatsArea::StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to) {
   return statEvents(db_, ctx, StatQuery::Between, {from, to});
 }
 
-base::Result<std::vector<StatJob>> Store::StatJobs(const base::Context& ctx, int64_t from, int64_t to) {
+base::Result<std::vector<StatJob>> StatsArea::StatJobs(const base::Context& ctx, int64_t from, int64_t to) {
   std::vector<StatJob> out;
   auto r =
       db_.query(ctx,

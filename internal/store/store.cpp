@@ -1,4 +1,6 @@
 #include "internal/store/store.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -13,12 +15,6 @@
 
 namespace tarvo::store {
 namespace {
-
-int64_t systemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The database file is made readable by the owner only before the engine
 // opens it; the engine gives its -wal and -shm files the same mode.
@@ -61,7 +57,9 @@ std::string_view baseName(std::string_view name) {
 
 }  // namespace
 
-Store::Store(std::unique_ptr<Conn> c) : conn_(std::move(c)), now_(systemNowMs) {}
+Store::Store(std::unique_ptr<Conn> c) : Core(std::move(c)) {}
+
+Core::~Core() = default;
 
 Store::~Store() { (void)Close(); }  // no one is left to tell
 
@@ -80,7 +78,7 @@ base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std
   return s;
 }
 
-base::Status Store::Close() {
+base::Status Core::Close() {
   // A statement another task is running, and those waiting before this, finish first.
   if (auto r = acquire(base::Context::background()); !r) return base::ok();  // closed already
   Hold hold{this};
@@ -89,13 +87,7 @@ base::Status Store::Close() {
   return r;
 }
 
-void Store::SetClock(std::function<int64_t()> now) { now_ = std::move(now); }
-void Store::SetClock(const base::Clock& clock) {
-  now_ = [&clock] { return clock.nowMs(); };
-}
-int64_t Store::Now() const { return now_(); }
-
-base::Status Store::acquire(const base::Context& ctx) {
+base::Status Core::acquire(const base::Context& ctx) {
   std::unique_lock<std::mutex> lock(gateMu_);
   if (!busy_) {
     busy_ = true;
@@ -115,17 +107,17 @@ base::Status Store::acquire(const base::Context& ctx) {
   return base::ok();
 }
 
-size_t Store::waiting() {
+size_t Core::waiting() {
   std::lock_guard<std::mutex> lock(gateMu_);
   return line_.size();
 }
 
-void Store::release() {
+void Core::release() {
   std::lock_guard<std::mutex> lock(gateMu_);
   passOn();
 }
 
-void Store::passOn() {
+void Core::passOn() {
   if (line_.empty()) {
     busy_ = false;
     return;
@@ -199,32 +191,32 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
   return base::ok();
 }
 
-base::Status Store::tx(const base::Context& ctx, const std::function<base::Status(Tx&)>& body) {
+base::Status Core::tx(const base::Context& ctx, const std::function<base::Status(Tx&)>& body) {
   TARVO_TRY(acquire(ctx));
   Hold hold{this};
   Tx t(*conn_, ctx);
   return inTransaction(*conn_, ctx, [&] { return body(t); });
 }
 
-uint64_t Store::statements() const { return conn_->statements(); }
+uint64_t Core::statements() const { return conn_->statements(); }
 
 base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql, Args args) {
   TARVO_TRY(s_.acquire(ctx));
-  Store::Hold hold{&s_};
+  Core::Hold hold{&s_};
   return s_.conn_->exec(ctx, sql, args);
 }
 
 base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args,
                        const std::function<base::Status(const Row&)>& each) {
   TARVO_TRY(s_.acquire(ctx));
-  Store::Hold hold{&s_};
+  Core::Hold hold{&s_};
   return s_.conn_->query(ctx, sql, args, each);
 }
 
 base::Status Db::queryRow(const base::Context& ctx, std::string_view sql, Args args,
                           const std::function<void(const Row&)>& scan) {
   TARVO_TRY(s_.acquire(ctx));
-  Store::Hold hold{&s_};
+  Core::Hold hold{&s_};
   return s_.conn_->queryRow(ctx, sql, args, scan);
 }
 
@@ -245,7 +237,7 @@ base::Status Tx::queryRow(const base::Context& ctx, std::string_view sql, Args a
   return c_.queryRow(ctx, sql, args, scan);
 }
 
-base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_view key) {
+base::Result<std::string> SettingsArea::GetValue(const base::Context& ctx, std::string_view key) {
   std::string value;
   auto r = db_.queryRow(ctx, "SELECT value FROM kv WHERE key = ?", {key},
                         [&](const Row& row) { value = row.blob("value"); });
@@ -256,7 +248,7 @@ base::Result<std::string> Store::GetValue(const base::Context& ctx, std::string_
   return value;
 }
 
-base::Result<std::optional<std::string>> Store::FindValue(const base::Context& ctx, std::string_view key) {
+base::Result<std::optional<std::string>> SettingsArea::FindValue(const base::Context& ctx, std::string_view key) {
   std::string value;
   auto r = db_.queryRow(ctx, "SELECT value FROM kv WHERE key = ?", {key},
                         [&](const Row& row) { value = row.blob("value"); });
@@ -267,7 +259,7 @@ base::Result<std::optional<std::string>> Store::FindValue(const base::Context& c
   return std::optional<std::string>(std::move(value));
 }
 
-base::Status Store::PutValue(const base::Context& ctx, std::string_view key, std::string_view value) {
+base::Status SettingsArea::PutValue(const base::Context& ctx, std::string_view key, std::string_view value) {
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO kv (key, value) VALUES (?, ?) "
                      "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
@@ -275,14 +267,14 @@ base::Status Store::PutValue(const base::Context& ctx, std::string_view key, std
   return base::ok();
 }
 
-base::Result<std::string> Store::OnshapeStudio(const base::Context& ctx, std::string_view key) {
+base::Result<std::string> SettingsArea::OnshapeStudio(const base::Context& ctx, std::string_view key) {
   std::string bodies;
   TARVO_TRY(db_.queryRow(ctx, "SELECT bodies FROM onshape_studios WHERE key = ?", {key},
                          [&](const Row& row) { bodies = row.blob("bodies"); }));
   return bodies;
 }
 
-base::Status Store::PutOnshapeStudio(const base::Context& ctx, std::string_view key, std::string_view bodies) {
+base::Status SettingsArea::PutOnshapeStudio(const base::Context& ctx, std::string_view key, std::string_view bodies) {
   TARVO_TRY(db_.exec(ctx, "INSERT OR REPLACE INTO onshape_studios (key, bodies, created_at) VALUES (?, ?, ?)",
                      {key, Arg::blob(bodies), Now()}));
   return base::ok();

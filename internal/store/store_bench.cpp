@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "internal/store/store.h"
-#include "tarvo/v1/tarvo.pb.h"
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace {
 

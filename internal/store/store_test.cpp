@@ -67,7 +67,8 @@ TEST(Values, KeyValueAndStudios) {
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
   int64_t now = 1000;
-  s->SetClock([&] { return now; });
+  WallClock clock(now);
+  s->SetClock(clock);
 
   auto v = s->GetValue(bg(), "never");
   ASSERT_TRUE(v.has_value());

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -121,7 +123,7 @@ base::Status tagTable::copy(const base::Context& ctx, Queryer& q, std::string_vi
   return base::ok();
 }
 
-base::Result<std::map<std::string, std::vector<std::string>>> Store::ChangeTags(
+base::Result<std::map<std::string, std::vector<std::string>>> FoldersArea::ChangeTags(
     const base::Context& ctx, const std::vector<std::string>& bedIDs, const std::vector<std::string>& entryIDs,
     const std::vector<std::string>& add, const std::vector<std::string>& remove) {
   int64_t now = Now();
@@ -155,7 +157,7 @@ base::Result<std::map<std::string, std::vector<std::string>>> Store::ChangeTags(
   return out;
 }
 
-base::Result<std::pair<std::vector<TagUse>, std::vector<TagUse>>> Store::Tags(const base::Context& ctx) {
+base::Result<std::pair<std::vector<TagUse>, std::vector<TagUse>>> FoldersArea::Tags(const base::Context& ctx) {
   struct seen {
     TagUse use;
     int64_t at = 0;

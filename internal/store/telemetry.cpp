@@ -1,7 +1,7 @@
 // What was slow or failed, kept for 30 days.
-#include <chrono>
-
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 
 namespace tarvo::store {
@@ -11,25 +11,23 @@ constexpr int64_t kTelemetryKeepMs = int64_t{30} * 24 * 60 * 60 * 1000;
 
 }  // namespace
 
-base::Status Store::AddTelemetry(const base::Context& ctx, std::span<const v1::TelemetryEvent> events) {
+base::Status StatsArea::AddTelemetry(const base::Context& ctx, std::span<const v1::TelemetryEvent> events) {
   if (events.empty()) return base::ok();
-  // Retention goes by the computer's clock: the demo sets the store's own
-  // clock back, and rows must not outlive their 30 days because of it.
-  int64_t realNow =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  // Rows carry the server's times, which come from the store's clock: retention
+  // goes by the same clock (the demo's runs from its history, never back).
+  const int64_t now = Now();
   return tx(ctx, [&](Tx& t) -> base::Status {
     for (const auto& e : events) {
       TARVO_TRY(t.exec(ctx,
                        "INSERT INTO telemetry (at, source, kind, what, ms, code, message) VALUES (?, ?, ?, ?, ?, ?, ?)",
                        {e.at(), e.source(), e.kind(), e.what(), e.ms(), e.code(), e.message()}));
     }
-    TARVO_TRY(t.exec(ctx, "DELETE FROM telemetry WHERE at < ?", {realNow - kTelemetryKeepMs}));
+    TARVO_TRY(t.exec(ctx, "DELETE FROM telemetry WHERE at < ?", {now - kTelemetryKeepMs}));
     return base::ok();
   });
 }
 
-base::Result<std::vector<v1::TelemetryEvent>> Store::Telemetry(const base::Context& ctx, int64_t since,
+base::Result<std::vector<v1::TelemetryEvent>> StatsArea::Telemetry(const base::Context& ctx, int64_t since,
                                                                int64_t limit) {
   std::vector<v1::TelemetryEvent> out;
   TARVO_TRY(db_.query(ctx, hot::kTelemetry, {since, limit}, [&](const Row& row) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 
@@ -21,6 +23,22 @@ inline std::unique_ptr<Store> openAt(const std::filesystem::path& dir, int targe
   return s ? std::move(*s) : nullptr;
 }
 
+// A clock whose wall time is a variable the test sets, forwards or back; its
+// monotonic time and timers are a fake clock's.
+class WallClock final : public base::Clock {
+ public:
+  explicit WallClock(const int64_t& wall) : wall_(wall) {}
+  int64_t nowMs() const override { return wall_; }
+  base::SteadyTime steadyNow() const override { return fake_.steadyNow(); }
+  base::Timer at(base::SteadyTime when, std::function<void()> fn) const override {
+    return fake_.at(when, std::move(fn));
+  }
+
+ private:
+  const int64_t& wall_;
+  base::FakeClock fake_;
+};
+
 // A new store in a fresh folder, its clock reading now.
 class StoreTest : public ::testing::Test {
  protected:
@@ -28,12 +46,13 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     s = openAt(dir.path());
     ASSERT_TRUE(s);
-    s->SetClock([this] { return now; });
+    s->SetClock(clock);
   }
 
   testkit::TempDir dir;
-  std::unique_ptr<Store> s;
   int64_t now;
+  WallClock clock{now};
+  std::unique_ptr<Store> s;
 };
 
 // Runs statements one by one, failing the test on an error.

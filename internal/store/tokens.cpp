@@ -1,5 +1,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -10,11 +12,11 @@ constexpr std::string_view kProduct = "tarvo";
 
 }  // namespace
 
-std::string Store::hashSecret(std::string_view secret) {
+std::string SettingsArea::hashSecret(std::string_view secret) {
   return base::sha256Hex(secret);
 }
 
-base::Result<std::string> Store::MintToken(const base::Context& ctx, std::string_view name, std::string_view role) {
+base::Result<std::string> SettingsArea::MintToken(const base::Context& ctx, std::string_view name, std::string_view role) {
   if (role != "app" && role != "agent") return base::failf("store: role must be {} or {}", "app", "agent");
   if (base::trim(name).empty()) return base::fail("store: a token needs a name");
   std::string secret = base::hexEncode(base::randomBytes(24));
@@ -26,7 +28,7 @@ base::Result<std::string> Store::MintToken(const base::Context& ctx, std::string
   return std::string(kProduct) + "_" + id + "_" + secret;
 }
 
-base::Result<Token> Store::Authenticate(const base::Context& ctx, std::string_view text) {
+base::Result<Token> SettingsArea::Authenticate(const base::Context& ctx, std::string_view text) {
   if (text.size() < kProduct.size() + 1 || !text.starts_with(kProduct) || text[kProduct.size()] != '_') {
     return base::fail(ErrNotFound);
   }
@@ -60,7 +62,7 @@ base::Result<Token> Store::Authenticate(const base::Context& ctx, std::string_vi
   return t;
 }
 
-base::Result<std::vector<Token>> Store::Tokens(const base::Context& ctx) {
+base::Result<std::vector<Token>> SettingsArea::Tokens(const base::Context& ctx) {
   std::vector<Token> out;
   TARVO_TRY(db_.query(ctx, "SELECT id, name, role, created_at, last_used_at FROM tokens ORDER BY created_at", {},
                       [&](const Row& row) {
@@ -71,7 +73,7 @@ base::Result<std::vector<Token>> Store::Tokens(const base::Context& ctx) {
   return out;
 }
 
-base::Status Store::RevokeToken(const base::Context& ctx, std::string_view name) {
+base::Status SettingsArea::RevokeToken(const base::Context& ctx, std::string_view name) {
   auto r = TARVO_TRY(db_.exec(ctx, "DELETE FROM tokens WHERE name = ?", {name}));
   if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();

@@ -2,6 +2,8 @@
 // renewing them as prints of a bed start and are retried.
 #include <fmt/format.h>
 
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
@@ -53,7 +55,7 @@ base::Result<std::pair<std::string, bool>> reserveUid(const base::Context& ctx, 
   return base::fail("store: could not find an unused uid");
 }
 
-base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx, std::string_view uid,
+base::Result<std::vector<UidHolder>> BedsArea::UidHolders(const base::Context& ctx, std::string_view uid,
                                                        std::string_view itemID) {
   std::vector<UidHolder> out;
   TARVO_TRY(db_.query(ctx,
@@ -75,7 +77,7 @@ base::Result<std::vector<UidHolder>> Store::UidHolders(const base::Context& ctx,
   return out;
 }
 
-base::Result<bool> Store::RenewUids(const base::Context& ctx, std::string_view bedID,
+base::Result<bool> BedsArea::RenewUids(const base::Context& ctx, std::string_view bedID,
                                     const std::vector<std::string>& uids) {
   bool changed = false;
   std::set<std::string> printed(uids.begin(), uids.end());
@@ -99,7 +101,7 @@ base::Result<bool> Store::RenewUids(const base::Context& ctx, std::string_view b
   return changed;
 }
 
-base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bedID,
+base::Result<bool> BedsArea::SetUids(const base::Context& ctx, std::string_view bedID,
                                   const std::map<std::string, std::string>& uids) {
   bool changed = false;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
@@ -128,7 +130,7 @@ base::Result<bool> Store::SetUids(const base::Context& ctx, std::string_view bed
   return changed;
 }
 
-base::Result<int> Store::ReserveMissingUids(const base::Context& ctx) {
+base::Result<int> BedsArea::ReserveMissingUids(const base::Context& ctx) {
   int beds = 0;
   TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
     beds = 0;

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/gzip.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 
@@ -240,7 +242,7 @@ base::Result<std::optional<v1::BedVersion>> recordVersionIn(const base::Context&
   return out;
 }
 
-base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Context& ctx, std::string_view group,
+base::Result<std::optional<v1::BedVersion>> BedsArea::RecordVersion(const base::Context& ctx, std::string_view group,
                                                                  std::string_view by, int32_t restored,
                                                                  const VersionWords& words) {
   std::optional<v1::BedVersion> out;
@@ -251,7 +253,7 @@ base::Result<std::optional<v1::BedVersion>> Store::RecordVersion(const base::Con
   return out;
 }
 
-base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> Store::BedVersions(const base::Context& ctx,
+base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> BedsArea::BedVersions(const base::Context& ctx,
                                                                                  std::string_view group) {
   std::vector<v1::BedVersion> list;
   std::map<int32_t, int32_t> restoredOf;
@@ -279,7 +281,7 @@ base::Result<std::pair<std::vector<v1::BedVersion>, int32_t>> Store::BedVersions
   return std::pair{std::move(list), current};
 }
 
-base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, std::string_view group,
+base::Result<v1::BedGroupState> BedsArea::VersionState(const base::Context& ctx, std::string_view group,
                                                     int32_t number) {
   std::string packed;
   auto r = db_.queryRow(ctx, "SELECT state FROM bed_versions WHERE group_id = ? AND number = ?", {group, number},
@@ -293,7 +295,7 @@ base::Result<v1::BedGroupState> Store::VersionState(const base::Context& ctx, st
   return unpackState(packed);
 }
 
-base::Result<std::pair<v1::BedGroupState, int32_t>> Store::GroupState(const base::Context& ctx,
+base::Result<std::pair<v1::BedGroupState, int32_t>> BedsArea::GroupState(const base::Context& ctx,
                                                                       std::string_view group) {
   int32_t newest = 0;
   TARVO_TRY(db_.queryRow(ctx, "SELECT COALESCE(MAX(number), 0) FROM bed_versions WHERE group_id = ?", {group},
@@ -302,7 +304,7 @@ base::Result<std::pair<v1::BedGroupState, int32_t>> Store::GroupState(const base
   return std::pair{std::move(st), newest};
 }
 
-base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_view group, std::string_view bedID,
+base::Result<bool> BedsArea::ChangedSince(const base::Context& ctx, std::string_view group, std::string_view bedID,
                                        int32_t number) {
   auto then = VersionState(ctx, group, number);
   if (!then) {
@@ -321,7 +323,7 @@ base::Result<bool> Store::ChangedSince(const base::Context& ctx, std::string_vie
   return !sameBed(*a, *b);
 }
 
-base::Result<std::string> Store::GroupOf(const base::Context& ctx, std::string_view bedID) {
+base::Result<std::string> BedsArea::GroupOf(const base::Context& ctx, std::string_view bedID) {
   std::string g;
   auto r = db_.queryRow(ctx, "SELECT group_id FROM beds WHERE id = ?", {bedID},
                         [&](const Row& row) { g = row.text("group_id"); });
@@ -345,11 +347,11 @@ base::Result<std::vector<std::string>> groups(const base::Context& ctx, Queryer&
 
 }  // namespace
 
-base::Result<std::vector<std::string>> Store::Groups(const base::Context& ctx) {
+base::Result<std::vector<std::string>> BedsArea::Groups(const base::Context& ctx) {
   return groups(ctx, db_, "SELECT DISTINCT group_id FROM beds WHERE deleted_at = 0 ORDER BY group_id");
 }
 
-base::Result<std::vector<std::string>> Store::UnversionedGroups(const base::Context& ctx) {
+base::Result<std::vector<std::string>> BedsArea::UnversionedGroups(const base::Context& ctx) {
   return groups(ctx, db_,
                 "SELECT DISTINCT group_id FROM beds WHERE deleted_at = 0 AND group_id NOT IN "
                 "(SELECT group_id FROM bed_versions)");

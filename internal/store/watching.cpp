@@ -1,17 +1,19 @@
 // Camera frames and vision checks of running prints.
+#include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 
 namespace tarvo::store {
 
-base::Status Store::AddFrame(const base::Context& ctx, std::string_view jobId, const v1::Frame& f) {
+base::Status NoticesArea::AddFrame(const base::Context& ctx, std::string_view jobId, const v1::Frame& f) {
   TARVO_TRY(db_.exec(ctx, "INSERT INTO frames (job_id, at, layer, percent, sha256) VALUES (?, ?, ?, ?, ?)",
                      {jobId, f.at(), f.layer(), f.percent(), f.sha256()}));
   return base::ok();
 }
 
-base::Result<std::vector<v1::Frame>> Store::Frames(const base::Context& ctx, std::string_view jobId, int n) {
+base::Result<std::vector<v1::Frame>> NoticesArea::Frames(const base::Context& ctx, std::string_view jobId, int n) {
   std::vector<v1::Frame> out;
   TARVO_TRY(db_.query(ctx, hot::kFrames, {jobId, n > 0 ? int64_t{n} : int64_t{-1}}, [&](const Row& row) {
     v1::Frame f;
@@ -25,7 +27,7 @@ base::Result<std::vector<v1::Frame>> Store::Frames(const base::Context& ctx, std
   return out;
 }
 
-base::Result<std::string> Store::AddCheck(const base::Context& ctx, std::string_view jobId, v1::PrintCheck& c) {
+base::Result<std::string> NoticesArea::AddCheck(const base::Context& ctx, std::string_view jobId, v1::PrintCheck& c) {
   c.set_id(uid::ID());
   TARVO_TRY(db_.exec(ctx,
                      "INSERT INTO checks (id, job_id, at, layer, percent, verdict, confidence, reason, model, "
@@ -35,7 +37,7 @@ base::Result<std::string> Store::AddCheck(const base::Context& ctx, std::string_
   return c.id();
 }
 
-base::Result<std::vector<v1::PrintCheck>> Store::Checks(const base::Context& ctx, std::string_view jobId) {
+base::Result<std::vector<v1::PrintCheck>> NoticesArea::Checks(const base::Context& ctx, std::string_view jobId) {
   std::vector<v1::PrintCheck> out;
   TARVO_TRY(db_.query(ctx,
                       "SELECT id, at, layer, percent, verdict, confidence, reason, model, frame_sha256, "
@@ -62,20 +64,20 @@ base::Result<std::vector<v1::PrintCheck>> Store::Checks(const base::Context& ctx
   return out;
 }
 
-base::Status Store::SetCheckAlert(const base::Context& ctx, std::string_view checkId, std::string_view alertId) {
+base::Status NoticesArea::SetCheckAlert(const base::Context& ctx, std::string_view checkId, std::string_view alertId) {
   auto r = TARVO_TRY(db_.exec(ctx, "UPDATE checks SET alert_id = ? WHERE id = ?", {alertId, checkId}));
   if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
-base::Status Store::AnswerCheck(const base::Context& ctx, std::string_view checkId, std::string_view answer) {
+base::Status NoticesArea::AnswerCheck(const base::Context& ctx, std::string_view checkId, std::string_view answer) {
   auto r =
       TARVO_TRY(db_.exec(ctx, "UPDATE checks SET answer = ?, answered_at = ? WHERE id = ?", {answer, Now(), checkId}));
   if (r.rowsAffected == 0) return base::fail(ErrNotFound);
   return base::ok();
 }
 
-base::Result<std::vector<OpenAlert>> Store::OpenAlerts(const base::Context& ctx) {
+base::Result<std::vector<OpenAlert>> NoticesArea::OpenAlerts(const base::Context& ctx) {
   std::vector<OpenAlert> out;
   TARVO_TRY(db_.query(ctx, "SELECT id, job_id, alert_id FROM checks WHERE alert_id != '' AND answered_at = 0", {},
                       [&](const Row& row) {
@@ -85,7 +87,7 @@ base::Result<std::vector<OpenAlert>> Store::OpenAlerts(const base::Context& ctx)
   return out;
 }
 
-base::Result<std::pair<double, int32_t>> Store::Spent(const base::Context& ctx, int64_t since) {
+base::Result<std::pair<double, int32_t>> NoticesArea::Spent(const base::Context& ctx, int64_t since) {
   std::pair<double, int32_t> out{0, 0};
   TARVO_TRY(db_.queryRow(ctx, "SELECT IFNULL(SUM(cost), 0) AS spent, count(*) AS looks FROM checks WHERE at >= ?",
                          {since}, [&](const Row& row) {

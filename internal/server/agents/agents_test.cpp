@@ -31,7 +31,7 @@ bool isId(const std::string& id) {
 class Link : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
-  Running r{nullptr, [this](Config& c) { c.Clock = &clock; }};
+  Running r{nullptr, [this](Config& c) { c.Store->SetClock(clock); }};
 
   Agents& ag() { return r.srv->agents(); }
   std::string mint(const std::string& name, const std::string& role = "agent") {

@@ -15,7 +15,7 @@ using C = v1::ConnectResponse;
 
 TEST(Camera, FramesWantedWindowAndRefusals) {
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   auto box = std::make_unique<AgentStub>(r.url(), r.agent);  // the token named "printers"
   box->open({"P1"});
   ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().agent("printers").has_value(); }));

@@ -95,7 +95,6 @@ class Changers : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
   Running r{nullptr, [this](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
             }};
   printerService svc{nullptr};
@@ -554,7 +553,6 @@ TEST_F(Changers, APlateFreedAtTheEndOfAGoodPrintSlicedForTheChanger) {
 struct Shop {
   base::FakeClock clock{1'800'000'000'000};
   Running r{nullptr, [this](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
             }};
   std::unique_ptr<AgentStub> a;

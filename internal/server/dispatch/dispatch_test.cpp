@@ -23,7 +23,6 @@ class Dispatching : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
   Running r{nullptr, [this](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
             }};
   std::unique_ptr<AgentStub> a;

@@ -41,7 +41,6 @@ class InboxTest : public ::testing::Test {
   base::FakeClock clock{kStart};
   standins::Standin vesk{"vesk"};
   Running r{nullptr, [this](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
               c.Reach = ReachSettings{vesk.url(), vesk.secret(), vesk.caFile()};
             }};

@@ -479,7 +479,7 @@ TEST_F(Library, ShapesHaveKindsIdsAndKeptMeshes) {
 // A file a worker must convert: BringParts waits for its reading, on the server's clock.
 TEST(LibraryWaits, AConvertedPartIsBroughtOnceItsReadingEnds) {
   base::FakeClock clock;
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   auto bg = base::Context::background();
   std::string step = "ISO-10303-21;\nEND-ISO-10303-21;\n";
   std::string sha = base::sha256Hex(step);

@@ -9,6 +9,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/store/records.h"
+#include "internal/store/rows.h"
 #include "tarvo/v1/stats.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 

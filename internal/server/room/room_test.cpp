@@ -298,7 +298,6 @@ TEST(RoomSlicing, TheTowerGoesIntoTheSliceOrRefusesIt) {
   using namespace std::chrono_literals;
   base::FakeClock clock{1'700'000'000'000};
   Running r{nullptr, [&](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
             }};
   testing::readyToSlice(*r.srv);

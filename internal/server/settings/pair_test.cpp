@@ -19,7 +19,7 @@ constexpr int64_t kStart = 1'800'000'000'000;
 class Pair : public ::testing::Test {
  protected:
   base::FakeClock clock{kStart};
-  Running r{nullptr, [this](Config& c) { c.Clock = &clock; }};
+  Running r{nullptr, [this](Config& c) { c.Store->SetClock(clock); }};
 
   std::string makeCode() {
     auto a = r.call("POST", "/tarvo.v1.PairService/MakeCode", r.app);

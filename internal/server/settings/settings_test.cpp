@@ -105,7 +105,6 @@ TEST(CoreSettings, TheKeysCreditComesFromTheService) {
   standins::Standin svc("vision");
   base::FakeClock clock{1'800'000'000'000};
   Running r(nullptr, [&](Config& c) {
-    c.Clock = &clock;
     c.Store->SetClock(clock);
     c.Vision = VisionSettings{svc.secret(), "", svc.url() + "/api/v1/chat/completions", svc.caFile()};
   });

@@ -24,7 +24,6 @@ const base::Context bg = base::Context::background();
 struct Farm {
   base::FakeClock clock{1'700'000'000'000};
   testing::Running r{nullptr, [this](Config& c) {
-                       c.Clock = &clock;
                        c.Store->SetClock(clock);
                      }};
   std::vector<std::string> beds;

@@ -186,7 +186,6 @@ class Slicing : public ::testing::Test {
  protected:
   base::FakeClock clock{1'700'000'000'000};
   Running r{nullptr, [this](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
             }};
 

@@ -23,7 +23,7 @@ json call(Running& r, const std::string& proc, json body, int want = 200) {
 
 TEST(StorageService, AStoreThatKeepsItsFilesItselfHasNoFolder) {
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   auto s = call(r, "GetStorage", json::object())["storage"];
   ASSERT_EQ(s["uses"].size(), 6u);
   EXPECT_EQ(s["uses"][0], json({{"kind", "STORAGE_KIND_TIMELAPSE"}}));

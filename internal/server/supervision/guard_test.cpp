@@ -29,7 +29,6 @@ class Guarded : public ::testing::Test {
   base::FakeClock clock{1'800'000'000'000};
   standins::Standin svc{"vision"};
   Running r{nullptr, [this](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
               c.Vision = VisionSettings{svc.secret(), "test/model", svc.url() + "/api/v1/chat/completions",
                                         svc.caFile()};

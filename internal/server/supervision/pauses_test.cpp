@@ -63,7 +63,6 @@ class Supervised : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
   Running r{nullptr, [this](Config& c) {
-              c.Clock = &clock;
               c.Store->SetClock(clock);
             }};
   const base::Context bg = base::Context::background();

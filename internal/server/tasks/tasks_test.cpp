@@ -14,7 +14,7 @@ using testing::Running;
 
 TEST(Tasks, BookProgressFailuresAndFinishedCount) {
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   Tasks& t = r.srv->tasks();
   auto sub = r.srv->hub().subscribe();
 
@@ -83,7 +83,7 @@ namespace {
 
 TEST(Tasks, WaitingSlicesSayWhetherASlicerIsConnected) {
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   v1::Slice sl;
   sl.set_id("s1");
   sl.set_name("Bed one");

@@ -25,7 +25,7 @@ base::Context asCaller(const std::string& name) {
 
 TEST(Telemetry, WhatIsNoted) {
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   auto ctx = asCaller("ann");
   const std::string q = "/tarvo.v1.QueueService/Enqueue";
   r.srv->telemetry().note(ctx, q, 1900ms, std::nullopt);
@@ -61,10 +61,9 @@ TEST(Telemetry, WhatIsNoted) {
 }
 
 TEST(Telemetry, ThroughTheServiceAFailedStreamAndReports) {
-  base::FakeClock clock;
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
-  const int64_t now = r.st().Now();  // rows older than 30 days are dropped on every write
-  clock.setWall(now);
+  base::FakeClock clock(1'800'000'000'000);
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
+  const int64_t now = clock.nowMs();
   settingsService svc(r.srv.get());
   auto ctx = asCaller("outside tool");
 
@@ -139,7 +138,7 @@ TEST(Telemetry, CallsThroughTheSurfaceAreNotedWithTheirCaller) {
 
 TEST(Telemetry, AFloodOnTheOpenPathsIsNoRowsAndFewLines) {
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Clock = &clock; });
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   auto failedLines = [&] {
     std::vector<std::string> out;
     for (auto& l : r.lines) {
