@@ -136,9 +136,15 @@ class Supervised : public ::testing::Test {
     watch();
   }
 
+  // Everything that says why a wait failed: the programs' logs, and the queue and
+  // the printer as the app sees them (a job's "waiting" says why it does not start).
   std::string logs() {
-    return "agent:\n" + testkit::readFile(dir / "agent.log") + "\nserve:\n" + (serve ? serve->log() : "") +
-           "\nsim:\n" + testkit::readFile(dir / "sim.log");
+    std::string out = "agent:\n" + testkit::readFile(dir / "agent.log") + "\nserve:\n" + (serve ? serve->log() : "") +
+                      "\nsim:\n" + testkit::readFile(dir / "sim.log");
+    if (serve && serve->port() != 0) {
+      out += "\nqueue:\n" + rpc("/tarvo.v1.QueueService/ListQueue").second.dump() + "\nprinter:\n" + printer().dump();
+    }
+    return out;
   }
 
   void watch() {

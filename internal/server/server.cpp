@@ -224,6 +224,9 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
 }
 
 base::Status Server::refreshPrinter(const base::Context& ctx, std::string_view id) {
+  // Two reloads side by side could land in the other order: the plate a person
+  // just marked clear would be put back to the row read before the mark.
+  std::lock_guard<std::mutex> one(refreshMu_);
   auto row = TARVO_TRY(st_->Printer(ctx, id));
   v1::Printer copy;
   {

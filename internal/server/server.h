@@ -133,7 +133,8 @@ class Server {
   // Replaces the live record of p's id whole and publishes a copy of it.
   void replacePrinter(const v1::Printer& p);
   // Reloads the fields the store owns into the live record (made offline when new)
-  // and publishes a copy of it.
+  // and publishes a copy of it. Reloads run one at a time, so a row read before a
+  // change is never put over the row read after it. Never called with mu() held.
   base::Status refreshPrinter(const base::Context& ctx, std::string_view id);
   // With mu() held: the live record, or nullptr; and its removal.
   v1::Printer* printerLocked(std::string_view id);
@@ -222,6 +223,9 @@ class Server {
   const base::Clock* clock_;
 
   mutable std::mutex mu_;
+  // Held by refreshPrinter from its read of the store to its copy published;
+  // taken before mu_, never under it.
+  std::mutex refreshMu_;
   struct Printers;  // the live records by printer id, under mu_
   std::unique_ptr<Printers> printers_;
 
