@@ -399,8 +399,9 @@ TEST_F(Attacked, SlowReadersOfAFileHoldNoThreadsAndLittleMemory) {
   }
   constexpr int kConns = 8, kStreams = 100;
   // Each connection runs its share of handlers at once, 16, which return as soon as
-  // their answers wait.
-  auto w = attack("slow readers of a 16 MiB file over HTTP/2", kConns * 16 + 24, [&] {
+  // their answers wait. Allowed twice that: on a loaded machine the count sampled
+  // ran past the share (174 against 152); answers that held a thread would take 800.
+  auto w = attack("slow readers of a 16 MiB file over HTTP/2", kConns * 16 * 2 + 24, [&] {
     auto block = h2::headerBlock({{":method", "GET"},
                                   {":scheme", "http"},
                                   {":path", "/blobs/" + sha},
