@@ -15,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/cli/shell.h"
 #include "internal/server/projectfile_test.h"
+#include "internal/store/beds.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"

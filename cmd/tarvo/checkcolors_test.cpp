@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/slicer/presets.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"

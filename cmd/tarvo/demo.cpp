@@ -10,6 +10,7 @@
 
 #include "cmd/tarvo/modes.h"
 #include "internal/agent/agent.h"
+#include "internal/base/executor.h"
 #include "internal/base/files.h"
 #include "internal/base/signal.h"
 #include "internal/base/text.h"
@@ -102,7 +103,10 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
   auto local = TARVO_TRY(blob::Local::open(dir, nullptr, &log));
   Task localTask{stopNow, std::jthread([local, c = stop] { local->Run(c); })};
 
+  // The server's tasks run here; it goes after the server.
+  base::ThreadExecutor serverTasks;
   server::Config cfg;
+  cfg.Executor = &serverTasks;
   cfg.Store = st.get();
   cfg.Blobs = local;
   cfg.Temp = uploads;

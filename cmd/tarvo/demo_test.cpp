@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -257,7 +258,11 @@ TEST(Demo, PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
   const fs::path data = dir.path() / "data";
   Demo demo(dir.path(), data);
   const auto history = std::chrono::hours(240);
-  const std::vector<std::string> flags{"-seed", seedFolder().string(), "-speed", "300", "-history", "240h"};
+  // Slicing takes real time while the day is bounded on the demo's clock: a busy
+  // machine gets a slower clock, so that the day holds as much work.
+  const int speed = std::max(30, static_cast<int>(300 / testkit::busyFactor()));
+  const std::vector<std::string> flags{"-seed", seedFolder().string(), "-speed", std::to_string(speed), "-history",
+                                       "240h"};
   const std::string zone = morningZone(history);
   // One print in three fails on its own, so a few prints show every outcome.
   demo.env["TARVO_DEMO_FAIL_RATE"] = "0.33";

@@ -16,6 +16,8 @@
 #include "internal/base/crypto.h"
 #include "internal/connect/connect.h"
 #include "internal/http/http.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "internal/testkit/testkit.h"

@@ -10,6 +10,7 @@
 #include "cmd/tarvo/shell_process.h"
 #include "internal/base/crypto.h"
 #include "internal/cli/shell.h"
+#include "internal/store/beds.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"

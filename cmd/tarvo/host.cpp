@@ -17,6 +17,7 @@
 
 #include "cmd/tarvo/modes.h"
 #include "internal/agent/agent.h"
+#include "internal/base/executor.h"
 #include "internal/base/files.h"
 #include "internal/base/signal.h"
 #include "internal/base/text.h"
@@ -263,6 +264,8 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   Task localTask{stopNow, {}};
   if (local) localTask.thread = std::jthread([local, c = stop] { local->Run(c); });
 
+  // The server's tasks run here; it goes after the server.
+  base::ThreadExecutor serverTasks;
   // The handler reaches the server once it is built; nothing is served before.
   std::unique_ptr<server::Server> srv;
   http::Handler handler;
@@ -292,6 +295,7 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   const int port = lis.server->port();
 
   server::Config cfg;
+  cfg.Executor = &serverTasks;
   cfg.Store = st.get();
   cfg.Blobs = bytes;
   cfg.Temp = uploads;

@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/server/projectfile_test.h"
 #include "internal/slicer/presets.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"

@@ -17,6 +17,8 @@
 #include "internal/engrave/engrave.h"
 #include "internal/layout/layout.h"
 #include "internal/mesh/mesh.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"

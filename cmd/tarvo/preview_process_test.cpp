@@ -16,6 +16,7 @@
 #include "internal/http/http.h"
 #include "internal/mesh/mesh.h"
 #include "internal/zipview/handmade.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo {
 namespace {

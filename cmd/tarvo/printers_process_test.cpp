@@ -399,5 +399,56 @@ TEST_F(PrinterShell, ReadTagsReadsASpoolPutIn) {
   EXPECT_EQ(refused.err, "tarvo: no printer \"Nobody\"\n");
 }
 
+TEST_F(PrinterShell, APrinterHeardIsAddedAndRemoved) {
+  // Two printers this time: the agent is set up with the first and hears the second.
+  sim.stop();
+  fs::create_directories(dir / "two");
+  ASSERT_TRUE(sim.start(dir / "two", {"-printers", "2", "-models", "P1S,X1C", "-code", "12345678"}, 2)) << sim.log();
+  serial = sim[0].serial;
+  startChain();
+  const auto second = sim[1];
+
+  std::string found;
+  ASSERT_TRUE(eventually(
+      [&] {
+        found = ok({"printers", "find"});
+        return found.find(second.serial) != std::string::npos;
+      },
+      60s))
+      << found << logs();
+  std::string heard;
+  for (const auto& l : linesOf(found)) {
+    if (l.find(second.serial) != std::string::npos) heard = l;
+  }
+  EXPECT_TRUE(RE2::FullMatch(heard, R"(\S.* +X1C +)" + second.serial + "  " + RE2::QuoteMeta(second.address) +
+                                        R"(, (LAN Only|cloud mode \(tarvo can watch it, not start prints\)); )" +
+                                        "not added: tarvo printers add " + second.serial + " --code CODE"))
+      << heard;
+
+  auto refused = tarvo({"printers", "add", second.serial, "--code", "00000000"});
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_EQ(ok({"printers", "add", second.serial, "--code", second.code, "--name", "Second"}), "Added Second (X1C).\n");
+  ASSERT_TRUE(eventually([&] { return ok({"printers"}).find("\nSecond   X1C ") != std::string::npos; }, 60s))
+      << ok({"printers"});
+  // Its serial again: it is known, and takes the code anew.
+  EXPECT_EQ(ok({"printers", "add", second.serial, "--code", second.code, "--name", "Second"}),
+            "Second has its new access code and answers again.\n");
+  // Taking the code anew, the agent connects again; until it has, a remove is
+  // refused as unreachable, and the person tries again.
+  std::string removed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = tarvo({"printers", "remove", "second"});
+        removed = r.out + r.err;
+        return r.status == 0 || r.err.find("is not connected") == std::string::npos;
+      },
+      60s))
+      << removed << logs();
+  EXPECT_EQ(removed, "Removed Second. Its prints stay in history.\n");
+  EXPECT_EQ(ok({"printers"}).find("Second"), std::string::npos);
+  // Anything but find, add or remove lists the printers.
+  EXPECT_EQ(ok({"printers", "all"}), ok({"printers"}));
+}
+
 }  // namespace
 }  // namespace tarvo

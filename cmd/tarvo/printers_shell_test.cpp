@@ -84,6 +84,7 @@ TEST_F(PrintersShell, PagesNeverSplitAMillisecond) {
   expectForm("log.txt", tarvo({"log", "B-2"}));
   expectForm("log-codes.txt", tarvo({"log", "b-2", "--kind", "codes", "--kind", "command"}));
   expectForm("log-before.txt", tarvo({"log", "B-2", "--before", "2026-12-14 09:00"}));
+  EXPECT_EQ(tarvo({"log", "B-2", "--kind", "firmware"}), "Nothing logged for B-2 yet.\n");
 
   // Pages of 2: the second page would end inside kStart + 61 s, so it stops before it;
   // pages of 1 meet three events in one millisecond and show them together.
@@ -143,6 +144,16 @@ TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
     EXPECT_EQ(r.err, c.err);
   }
 
+  // Two plates of one label (in any case): the label names neither, the whole id either.
+  auto twin = json::parse(tarvo({"buildplates", "add", "Cool Plate", "--id", "PLATE C", "--json"}));
+  const std::string twinId = twin["plate"].value("id", "");
+  ASSERT_FALSE(twinId.empty());
+  auto both = runTarvo({"buildplates", "remove", "plate c"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err, "tarvo: 2 build plates are called \"plate c\": name one by its own id (tarvo buildplates --json)\n");
+  EXPECT_EQ(tarvo({"buildplates", "remove", twinId}),
+            "Removed build plate PLATE C. The prints made on it keep their records.\n");
+
   EXPECT_EQ(tarvo({"buildplate", "B-2", "--none", "plate nowhere"}),
             "B-2 has no build plate: tarvo buildplate B-2 PLATE puts one on (tarvo buildplates lists them).\n");
   EXPECT_EQ(tarvo({"buildplates", "remove", "plate D"}),
@@ -184,6 +195,19 @@ TEST_F(PrintersShell, PlateChangers) {
   EXPECT_EQ(runTarvo({"changer", "kind", "nokind"}).err, "tarvo: no kind \"nokind\": tarvo changer kinds\n");
   EXPECT_EQ(tarvo({"changer", "B-2", "--kind", "none"}),
             "B-2 has no plate changer: tarvo changer B-2 --kind ID (tarvo changer kinds lists them).\n");
+
+  // A kind renamed and made for any printer; its settings stay.
+  size_t settings = 0;
+  for (const auto& k : listed["kinds"]) {
+    if (k.value("id", "") == kind) settings = k.value("settings", json::array()).size();
+  }
+  EXPECT_EQ(tarvo({"changer", "kind", kind, "--name", "Swap test", "--models", " any, "}),
+            fmt::format("Swap test ({}): {} settings\n", kind, settings));
+  for (const auto& k : json::parse(tarvo({"changer", "kinds", "--json"}))["kinds"]) {
+    if (k.value("id", "") != kind) continue;
+    EXPECT_EQ(k.value("name", ""), "Swap test");
+    EXPECT_FALSE(k.contains("models")) << k.dump();
+  }
 }
 
 TEST_F(PrintersShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {

@@ -11,6 +11,7 @@
 #include "cmd/tarvo/shell_process.h"
 #include "internal/addedby/addedby.h"
 #include "internal/cli/shell.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"

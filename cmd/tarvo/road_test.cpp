@@ -13,6 +13,8 @@
 #include "internal/http/http.h"
 #include "internal/mesh/mesh.h"
 #include "internal/slicer/sliced.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/tarvo/modes.h"
+#include "internal/base/executor.h"
 #include "internal/base/files.h"
 #include "internal/base/signal.h"
 #include "internal/base/text.h"
@@ -97,7 +98,10 @@ base::Status serveMode(const Args& args, base::Logger& log) {
 
   base::Context stop = base::signalContext(base::Context::background());
 
+  // The server's tasks run here; it goes after the server.
+  base::ThreadExecutor tasks;
   server::Config cfg;
+  cfg.Executor = &tasks;
   cfg.Store = st.get();
   cfg.Blobs = bytes;
   cfg.Temp = uploads;

@@ -19,6 +19,8 @@
 #include "cmd/tarvo/serve_process.h"
 #include "internal/base/crypto.h"
 #include "internal/slicer/presets.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"

@@ -17,6 +17,7 @@
 #include "internal/base/files.h"
 #include "internal/cli/shell.h"
 #include "internal/slicer/presets.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"

@@ -12,6 +12,8 @@
 #include "internal/base/crypto.h"
 #include "internal/connect/connect.h"
 #include "internal/server/agentstub.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"

@@ -24,6 +24,7 @@
 #include "internal/demo/demo.h"
 #include "internal/engrave/engrave.h"
 #include "internal/http/http.h"
+#include "internal/layout/layout.h"
 #include "internal/mesh/mesh.h"
 #include "internal/slicer/sliced.h"
 #include "internal/testkit/testkit.h"

@@ -251,7 +251,7 @@ struct Agent::Handling {
   Fn fn;        // null: served by no agent of this build, dropped
 };
 
-const Agent::Handling* Agent::handling(v1::ConnectResponse::CommandCase kind) {
+const Agent::Handling* Agent::handling(int kind) {
   using C = v1::ConnectResponse;
   using Ctx = const base::Context&;
   using Id = const std::string&;
@@ -287,7 +287,7 @@ const Agent::Handling* Agent::handling(v1::ConnectResponse::CommandCase kind) {
   return nullptr;
 }
 
-bool Agent::handles(v1::ConnectResponse::CommandCase kind) { return handling(kind) != nullptr; }
+bool Agent::handles(int kind) { return handling(kind) != nullptr; }
 
 // The stream's context is not the commands': they outlive it, and end with the run.
 void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {

@@ -29,8 +29,26 @@
 #include "internal/base/log.h"
 #include "internal/http/http.h"
 #include "internal/worker/worker.h"
-#include "tarvo/v1/tarvo.pb.h"
-#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.agent_service.connect.h"
+
+namespace tarvo::v1 {
+class CameraWanted;
+class ClearPrintError;
+class ConnectRequest;
+class ConnectResponse;
+class FetchSettings;
+class Motion;
+class PresetWork;
+class PrintControl;
+class Printer;
+class PrinterRemoval;
+class PrinterSetup;
+class ReadTags;
+class StartPrint;
+class Timelapse;
+class TimelapseWanted;
+class TraySetting;
+}  // namespace tarvo::v1
 
 namespace tarvo::agent {
 
@@ -144,8 +162,6 @@ base::Result<std::vector<PrinterConfig>> loadAdded(const std::string& path);
 // Writes bytes to path through path + ".new" (mode 0600), refusing a link at either name.
 base::Status writePrivate(const std::string& path, std::string_view bytes);
 
-// The wire record's status word for a printer.
-v1::PrinterStatus statusOf(bool online, std::string_view gcodeState);
 // Whether a change between two records must go out at once.
 bool notable(const v1::Printer& last, const v1::Printer& now);
 v1::Printer withoutTime(const v1::Printer& p);
@@ -174,7 +190,8 @@ class Agent {
   // One message of the server stream (the receive loop calls it in order).
   void handle(const base::Context& ctx, const v1::ConnectResponse& msg);
   // Whether the agent's table of commands has a row for the kind (each kind of the wire needs one).
-  static bool handles(v1::ConnectResponse::CommandCase kind);
+  // kind: a v1::ConnectResponse::CommandCase.
+  static bool handles(int kind);
 
   // Number of command tasks running.
   int active() const;
@@ -203,7 +220,7 @@ class Agent {
   void runCommand(std::function<void(const base::Context&)> op);
   // The row of the agent's table of commands for a kind, or null.
   struct Handling;
-  static const Handling* handling(v1::ConnectResponse::CommandCase kind);
+  static const Handling* handling(int kind);
   void reportCommand(const base::Context& ctx, const std::string& id, const std::optional<std::string>& error,
                      bool refused, const std::string& note = "");
 

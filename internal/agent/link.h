@@ -1,4 +1,5 @@
-// One printer held by the agent, and the agent's record of printers heard.
+// One printer held by the agent, and the agent's record of printers heard. Only
+// the agent's own files include this: it needs the generated header.
 #pragma once
 
 #include <map>
@@ -8,8 +9,12 @@
 
 #include "internal/agent/agent.h"
 #include "internal/connect/connect.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::agent {
+
+// The wire record's status word for a printer.
+v1::PrinterStatus statusOf(bool online, std::string_view gcodeState);
 
 struct Agent::Link {
   PrinterConfig cfg;

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "cmd/tarvo/serve_process.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 

@@ -41,19 +41,55 @@ base::Status clearCodes(Client& c, const base::Context& ctx, const v1::Printer& 
   req.set_printer_id(p.id());
   req.set_by(a.last("as"));
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ClearErrors, std::move(req)));
-  return c.show(res, [&] {
-    const auto& aside = res.printer().codes_aside();
-    if (!aside.empty()) {
-      c.p("{}'s codes are set aside ({}): prints start on it anyway, and a code it reports later blocks again.",
-          p.name(), fmt::join(aside, ", "));
-    } else {
-      c.p("{} reports no code that keeps a print off it.", p.name());
-    }
-    if (res.cleared_on_printer()) c.line("Its own screen is cleared too.");
-  });
+  return c.show(res, [&] { printCodesAside(c, p.name(), res); });
 }
 
 }  // namespace
+
+void printCodesAside(const Client& c, std::string_view name, const v1::ClearErrorsResponse& res) {
+  const auto& aside = res.printer().codes_aside();
+  if (!aside.empty()) {
+    c.p("{}'s codes are set aside ({}): prints start on it anyway, and a code it reports later blocks again.", name,
+        fmt::join(aside, ", "));
+  } else {
+    c.p("{} reports no code that keeps a print off it.", name);
+  }
+  if (res.cleared_on_printer()) c.line("Its own screen is cleared too.");
+}
+
+void printControl(const Client& c, std::string_view name, std::string_view done, const v1::ControlPrintResponse& res) {
+  c.p("{}'s print is {}.", name, done);
+  if (!res.has_job()) return;
+  const auto& j = res.job();
+  switch (j.state()) {
+    case v1::JOB_STATE_FAILED: c.p("Marked {} failed: {}", j.name(), j.failure()); break;
+    case v1::JOB_STATE_CANCELED: c.p("Recorded {} as stopped: {}", j.name(), j.failure()); break;
+    case v1::JOB_STATE_SUCCEEDED: c.p("{} had finished.", j.name()); break;
+    default: c.p("{} has not ended yet: it is recorded when the printer says so.", j.name());
+  }
+}
+
+void printFilaments(const Client& c, const v1::ListPrintersResponse& shown) {
+  const int64_t now = c.clock->nowMs();
+  for (const auto& p : shown.printers()) {
+    c.p("{} ({})", p.name(), p.model());
+    if (p.trays().empty()) c.line("  none reported");
+    for (const auto& t : p.trays()) {
+      std::string holds = "nothing";
+      if (!t.material().empty()) {
+        holds = trayWords(t) + sourceWords(t);
+        if (t.remaining_percent() >= 0) holds += fmt::format(", {}% left", t.remaining_percent());
+        if (!t.color_code().empty()) holds += ", color " + t.color_code();
+      }
+      std::string said = "never said: no print is fed from it";
+      if (t.confirmed_at() != 0) {
+        said = "said " + c.ago(t.confirmed_at());
+        if (now - t.confirmed_at() > kQuietMs) said += ": not heard from lately, so no print is fed from it";
+      }
+      c.p("  {} {}{}; {}", pad(slotWord(t), 15), holds, t.active() ? " (feeding)" : "", said);
+    }
+  }
+}
 
 base::Status cameraCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "printer"));
@@ -114,17 +150,7 @@ base::Status controlCmd(Client& c, const base::Context& ctx, const Args& a) {
     done = "resumed";
   }
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ControlPrint, std::move(req)));
-  return c.show(res, [&] {
-    c.p("{}'s print is {}.", p.name(), done);
-    if (!res.has_job()) return;
-    const auto& j = res.job();
-    switch (j.state()) {
-      case v1::JOB_STATE_FAILED: c.p("Marked {} failed: {}", j.name(), j.failure()); break;
-      case v1::JOB_STATE_CANCELED: c.p("Recorded {} as stopped: {}", j.name(), j.failure()); break;
-      case v1::JOB_STATE_SUCCEEDED: c.p("{} had finished.", j.name()); break;
-      default: c.p("{} has not ended yet: it is recorded when the printer says so.", j.name());
-    }
-  });
+  return c.show(res, [&] { printControl(c, p.name(), done, res); });
 }
 
 base::Result<std::string> trayColor(Client& c, const base::Context& ctx, std::string_view filamentID,
@@ -191,27 +217,7 @@ base::Status filamentsCmd(Client& c, const base::Context& ctx, const Args& a) {
   } else {
     shown = std::move(all);
   }
-  const int64_t now = c.clock->nowMs();
-  return c.show(shown, [&] {
-    for (const auto& p : shown.printers()) {
-      c.p("{} ({})", p.name(), p.model());
-      if (p.trays().empty()) c.line("  none reported");
-      for (const auto& t : p.trays()) {
-        std::string holds = "nothing";
-        if (!t.material().empty()) {
-          holds = trayWords(t) + sourceWords(t);
-          if (t.remaining_percent() >= 0) holds += fmt::format(", {}% left", t.remaining_percent());
-          if (!t.color_code().empty()) holds += ", color " + t.color_code();
-        }
-        std::string said = "never said: no print is fed from it";
-        if (t.confirmed_at() != 0) {
-          said = "said " + c.ago(t.confirmed_at());
-          if (now - t.confirmed_at() > kQuietMs) said += ": not heard from lately, so no print is fed from it";
-        }
-        c.p("  {} {}{}; {}", pad(slotWord(t), 15), holds, t.active() ? " (feeding)" : "", said);
-      }
-    }
-  });
+  return c.show(shown, [&] { printFilaments(c, shown); });
 }
 
 base::Status readTagsCmd(Client& c, const base::Context& ctx, const Args& a) {

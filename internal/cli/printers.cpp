@@ -71,27 +71,12 @@ void printPrinter(const Client& c, const v1::Printer& p) {
 
 base::Status list(Client& c, const base::Context& ctx) {
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
-  return c.show(res, [&] {
-    for (const auto& p : res.printers()) printPrinter(c, p);
-  });
+  return c.show(res, [&] { printPrinters(c, res); });
 }
 
 base::Status find(Client& c, const base::Context& ctx) {
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::FindPrinters, v1::FindPrintersRequest{}));
-  return c.show(res, [&] {
-    if (!res.listening()) {
-      c.line("No agent that can add printers is connected, so nothing is listening for them.");
-      return;
-    }
-    if (res.printers().empty()) {
-      c.line("No printers heard on the network yet: printers announce themselves every few seconds while on.");
-    }
-    for (const auto& f : res.printers()) {
-      c.p("{} {} {}  {}, {}; {}", pad(f.name(), 8), pad(f.model(), 7), f.serial(), f.host(),
-          f.lan_only() ? "LAN Only" : "cloud mode (tarvo can watch it, not start prints)",
-          f.added() ? "added" : "not added: tarvo printers add " + f.serial() + " --code CODE");
-    }
-  });
+  return c.show(res, [&] { printFound(c, res); });
 }
 
 base::Status add(Client& c, const base::Context& ctx, const Args& a) {
@@ -126,6 +111,25 @@ base::Status remove(Client& c, const base::Context& ctx, const Args& a) {
 }
 
 }  // namespace
+
+void printPrinters(const Client& c, const v1::ListPrintersResponse& res) {
+  for (const auto& p : res.printers()) printPrinter(c, p);
+}
+
+void printFound(const Client& c, const v1::FindPrintersResponse& res) {
+  if (!res.listening()) {
+    c.line("No agent that can add printers is connected, so nothing is listening for them.");
+    return;
+  }
+  if (res.printers().empty()) {
+    c.line("No printers heard on the network yet: printers announce themselves every few seconds while on.");
+  }
+  for (const auto& f : res.printers()) {
+    c.p("{} {} {}  {}, {}; {}", pad(f.name(), 8), pad(f.model(), 7), f.serial(), f.host(),
+        f.lan_only() ? "LAN Only" : "cloud mode (tarvo can watch it, not start prints)",
+        f.added() ? "added" : "not added: tarvo printers add " + f.serial() + " --code CODE");
+  }
+}
 
 std::string markWord(const Client& c, const v1::PlateMark& m) {
   std::string how;

@@ -78,8 +78,11 @@ class AddUploadRequest;
 class Bed;
 class BedItem;
 class BuildPlateOn;
+class ClearErrorsResponse;
+class ControlPrintResponse;
 class Entry;
 class FeedPlan;
+class FindPrintersResponse;
 class Folder;
 class ForecastResponse;
 class GetBedResponse;
@@ -643,6 +646,16 @@ std::string markWord(const Client& c, const v1::PlateMark& m);
 std::string changeWord(const v1::Printer& p);
 // A plate changer's stack: "3 of 5 plates left in its stack", ...
 std::string changerState(const v1::PlateChanger& pc);
+// The printer list: one line per printer and its indented lines.
+void printPrinters(const Client& c, const v1::ListPrintersResponse& res);
+// The printers heard on the network, or why there are none.
+void printFound(const Client& c, const v1::FindPrintersResponse& res);
+// What each printer's slots hold, and whether a print may be fed from them (printerctl.cpp).
+void printFilaments(const Client& c, const v1::ListPrintersResponse& shown);
+// A stop, pause or resume done ("stopped", ...), and how the print ended when it came back.
+void printControl(const Client& c, std::string_view name, std::string_view done, const v1::ControlPrintResponse& res);
+// The codes set aside on a printer (named as resolved), or that none holds prints back.
+void printCodesAside(const Client& c, std::string_view name, const v1::ClearErrorsResponse& res);
 
 // ---- Bed items (beditems.cpp) ----
 

@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -90,6 +91,76 @@ void BM_Direct(benchmark::State& state) {
 
 BENCHMARK(BM_Direct)->Threads(1)->Threads(64)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_Relayed)->Threads(1)->Threads(64)->UseRealTime()->MinTime(2);
+
+// The same call handed straight to the handlers in this process, without a socket:
+// what the gate and the relay cost on their own, against the engine's own token
+// check, with far less of the machine's other load in the figures.
+class MemRequest final : public http::Request {
+ public:
+  MemRequest(std::string p, const std::string& bearer) {
+    method = "POST";
+    target = path = std::move(p);
+    remoteAddr = "127.0.0.1:1";
+    header.set("Content-Type", "application/json");
+    header.set("Authorization", "Bearer " + bearer);
+    contentLength = body_.size();
+  }
+  base::Result<size_t> read(char* buf, size_t n) override {
+    size_t k = std::min(n, body_.size() - at_);
+    std::memcpy(buf, body_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+
+ private:
+  std::string body_ = "{}";
+  size_t at_ = 0;
+};
+
+class MemWriter final : public http::ResponseWriter {
+ public:
+  http::Headers& header() override { return header_; }
+  void writeHeader(int s) override {
+    if (!status) status = s;
+  }
+  base::Status write(std::string_view d) override {
+    if (!status) status = 200;
+    body.append(d);
+    return {};
+  }
+  base::Status flush() override { return {}; }
+  bool headerWritten() const override { return status != 0; }
+  int status = 0;
+  std::string body;
+
+ private:
+  http::Headers header_;
+};
+
+void inProcess(benchmark::State& state, const http::Handler& h, const std::string& bearer) {
+  for (auto _ : state) {
+    MemRequest r("/tarvo.v1.PrinterService/ListPrinters", bearer);
+    MemWriter w;
+    h(r, w);
+    if (w.status != 200) state.SkipWithError(("status " + std::to_string(w.status) + ": " + w.body).c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_InProcessRelayed(benchmark::State& state) {
+  auto& w = world();
+  static const http::Handler h = w.backend.server().Handler();
+  inProcess(state, h, w.credential);
+}
+
+void BM_InProcessDirect(benchmark::State& state) {
+  auto& w = world();
+  static const http::Handler h = *w.backend.server().LegacyHandler(base::Context::background(), "acct-ada");
+  inProcess(state, h, w.appToken);
+}
+
+BENCHMARK(BM_InProcessDirect)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_InProcessRelayed)->Threads(1)->Threads(64)->UseRealTime();
 
 // 100 engines opened and left idle: what each one holds.
 void BM_IdleEngines(benchmark::State& state) {

@@ -366,6 +366,85 @@ TEST(Relay, RevokedRecordWithLiveCredentialIsRefused) {
   EXPECT_EQ(r.body, "registered account client required\n");
 }
 
+// Each way a credential ends refuses its next relayed call at once, although its
+// rows are in memory from the calls before; a credential that did not end goes on.
+TEST(Relay, EndedCredentialIsRefusedAtOnceWhileItsRowsAreInMemory) {
+  using Ender = std::function<void(Backend&, const std::string& cred, const std::string& other)>;
+  struct Case {
+    std::string name;
+    Ender end;
+    bool otherLives;
+  } cases[] = {
+      {"revoked by another app",
+       [](Backend& b, const std::string& cred, const std::string& other) {
+         v1::RevokeClientRequest rv;
+         rv.set_client_id(idOf(cred));
+         auto r = b.call<v1::RevokeClientResponse>("/tarvo.v1.ClientService/RevokeClient", rv, other);
+         ASSERT_TRUE(r) << r.error().text();
+       },
+       true},
+      {"own credential revoked",
+       [](Backend& b, const std::string& cred, const std::string&) {
+         auto r = b.call<v1::RevokeCloudCredentialResponse>("/tarvo.v1.CloudAccountService/RevokeCloudCredential",
+                                                            v1::RevokeCloudCredentialRequest(), cred);
+         ASSERT_TRUE(r) << r.error().text();
+       },
+       true},
+      {"device row deleted",
+       [](Backend& b, const std::string& cred, const std::string&) { ASSERT_TRUE(b.store().RevokeDevice(cred)); },
+       true},
+      {"expired",
+       [](Backend& b, const std::string&, const std::string&) {
+         int64_t later = b.store().nowSeconds() + kCredentialSeconds + 1;
+         b.store().setNow([later] { return later; });
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Backend b;
+    std::string desk = b.client("acct-ada", v1::CLIENT_KIND_DESKTOP);
+    std::string other = b.client("acct-ada", v1::CLIENT_KIND_DESKTOP);
+    auto list = [&](const std::string& cred) {
+      return b.call<v1::ListPrintersResponse>("/tarvo.v1.PrinterService/ListPrinters", v1::ListPrintersRequest(), cred);
+    };
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(list(desk));
+      ASSERT_TRUE(list(other));
+    }
+    c.end(b, desk, other);
+    auto after = list(desk);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().code(), Code::Unauthenticated) << after.error().text();
+    EXPECT_EQ(static_cast<bool>(list(other)), c.otherLives);
+  }
+}
+
+// A write that waits for cloud.db (another process holds it) holds up no relayed
+// call whose rows are in memory: the credential check reads the clock, not the database.
+TEST(Relay, CallsGoOnWhileAWriteWaitsForTheDatabase) {
+  Backend b;
+  std::string desk = b.client("acct-ada", v1::CLIENT_KIND_DESKTOP);
+  auto list = [&] {
+    return b.call<v1::ListPrintersResponse>("/tarvo.v1.PrinterService/ListPrinters", v1::ListPrintersRequest(), desk);
+  };
+  ASSERT_TRUE(list());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((b.dir() / "cloud.db").string().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Waits on the file (up to the busy timeout of 5 s) with the connection held.
+  auto write = std::async(std::launch::async, [&] { return static_cast<bool>(b.store().putRole("elsewhere", 1)); });
+  for (int i = 0; i < 3; ++i) {
+    auto r = list();
+    EXPECT_TRUE(r) << r.error().text();
+    // Had the call waited for the connection, the write would have given up first.
+    EXPECT_EQ(write.wait_for(0s), std::future_status::timeout) << "call " << i;
+  }
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_TRUE(write.get());
+}
+
 // A revocation that lands after a call's credential was checked and before the
 // call is registered as in flight: the call is refused, not left open.
 TEST(Relay, RevocationBetweenCheckAndTrackingRefusesTheCall) {

@@ -187,14 +187,14 @@ base::Status Store::exec(const char* sql) {
 }
 
 void Store::setNow(std::function<int64_t()> nowSeconds) {
-  std::lock_guard l(mu_);
+  std::lock_guard l(nowMu_);
   now_ = std::move(nowSeconds);
 }
 
 int64_t Store::nowSeconds() const {
   std::function<int64_t()> f;
   {
-    std::lock_guard l(mu_);
+    std::lock_guard l(nowMu_);
     f = now_;
   }
   if (f) return f();

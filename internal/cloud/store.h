@@ -126,7 +126,10 @@ class Store {
 
   mutable std::mutex mu_;  // the one connection
   sqlite3* db_;
-  std::function<int64_t()> now_;
+  // Its own lock: every credential check reads the clock, and must not wait
+  // behind a write on the connection.
+  mutable std::mutex nowMu_;
+  std::function<int64_t()> now_;  // under nowMu_
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // by the statement's text (a literal); under mu_
 
   mutable std::mutex rowsMu_;  // taken after mu_, never before it

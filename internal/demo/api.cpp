@@ -4,6 +4,7 @@
 #include "internal/base/text.h"
 #include "internal/connect/connect.h"
 #include "internal/demo/demo.h"
+#include "internal/layout/layout.h"
 
 namespace tarvo::demo {
 

@@ -27,10 +27,23 @@
 #include "internal/base/executor.h"
 #include "internal/base/log.h"
 #include "internal/http/http.h"
-#include "internal/layout/layout.h"
 #include "internal/mesh/mesh.h"
-#include "tarvo/v1/tarvov1connect/tags.connect.h"
-#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+#include "tarvo/v1/tarvov1connect/tags.tag_service.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.bed_service.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.history_service.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.library_service.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.notification_service.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.printer_service.connect.h"
+#include "tarvo/v1/tarvov1connect/tarvo.queue_service.connect.h"
+
+namespace tarvo::v1 {
+class Bed;
+class ListBedsResponse;
+}  // namespace tarvo::v1
+
+namespace tarvo::layout {
+class Client;
+}  // namespace tarvo::layout
 
 namespace tarvo::demo {
 
@@ -287,12 +300,6 @@ class Printers {
 
 base::Status Seed(const base::Context& ctx, API& api, const std::filesystem::path& folder, Printers& fleet,
                   const base::Logger& log);
-// The seed folder's parts, stored on the server, by job (the first folder level).
-struct Jobs {
-  std::map<std::string, std::vector<v1::NewPart>> parts;
-  std::vector<std::string> names;  // case-blind order
-};
-base::Result<Jobs> readJobs(const base::Context& ctx, API& api, const std::filesystem::path& folder);
 // Waits until the server lists every simulated printer online.
 base::Status printersOnline(const base::Context& ctx, API& api, const Printers& fleet,
                             Duration limit = std::chrono::seconds(60));

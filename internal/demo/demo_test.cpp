@@ -15,6 +15,7 @@
 #include "internal/server/testutil.h"
 #include "internal/slicer/testutil_files.h"
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::demo {
 namespace {

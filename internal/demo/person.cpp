@@ -11,6 +11,8 @@
 #include "internal/base/text.h"
 #include "internal/connect/connect.h"
 #include "internal/demo/demo.h"
+#include "internal/layout/layout.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::demo {
 

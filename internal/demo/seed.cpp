@@ -9,9 +9,11 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/connect/connect.h"
-#include "internal/demo/demo.h"
+#include "internal/demo/seed.h"
+#include "internal/layout/layout.h"
 #include "internal/mesh/formats.h"
 #include "internal/store/records.h"
+#include "tarvo/v1/tags.pb.h"
 
 namespace tarvo::demo {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
-#include "internal/demo/demo.h"
+#include "internal/demo/seed.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/testutil.h"
 #include "internal/testkit/testkit.h"

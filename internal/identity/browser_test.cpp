@@ -121,7 +121,8 @@ TEST(Browser, SignsInAndOutOverHttpOnLocalhost) {
     json tokens;
   } refusals[] = {
       {"a token for another service", {{"audience", "https://elsewhere.example"}}},
-      {"an expired token", {{"expires_in", -30}}},
+      // A day ago: the service's clock stands at the test's start while the stand-in's runs on.
+      {"an expired token", {{"expires_in", -86400}}},
   };
   for (const auto& r : refusals) {
     s.id.control("POST", "tokens", {{"audience", nullptr}, {"expires_in", nullptr}});

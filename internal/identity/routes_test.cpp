@@ -198,7 +198,8 @@ TEST(Routes, CallbackRefusals) {
   } cases[] = {
       {"a token for another service", {{"audience", "https://other.example"}}, {{"mode", "ok"}}, json::array(), 403,
        "that sign-in is not valid; start again\n", "level=WARN msg=\"identity client: refused a sign-in\"", true},
-      {"an expired token", {{"expires_in", -60}}, {{"mode", "ok"}}, json::array(), 403,
+      // A day ago: the service's clock stands at the test's start while the stand-in's runs on.
+      {"an expired token", {{"expires_in", -86400}}, {{"mode", "ok"}}, json::array(), 403,
        "that sign-in is not valid; start again\n", "token expired", true},
       {"an exchange the service refuses", json::object(), {{"mode", "ok"}},
        json::array({{{"path", "/v1/exchange"}, {"status", 400}, {"body", R"({"error":"no"})"}}}), 403,

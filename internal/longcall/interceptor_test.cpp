@@ -8,6 +8,7 @@
 #include "internal/longcall/longcall.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::longcall {
 namespace {

@@ -3,6 +3,7 @@
 #include "internal/base/crypto.h"
 #include "internal/hop/hop.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::longcall {
 
@@ -26,14 +27,13 @@ bool IsStillWorking(const base::Error& err) {
 }
 
 Calls::~Calls() {
-  std::vector<Task> tasks;
   {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
-    for (auto& t : tasks_) t.call->cancel();
-    tasks.swap(tasks_);
+    for (auto& [key, c] : calls_) c->cancel();
   }
-  tasks.clear();  // joins
+  // closed_ keeps tasks_ as it is from here on.
+  if (tasks_) tasks_->stop();
 }
 
 size_t Calls::held() {
@@ -52,10 +52,6 @@ void Calls::sweepLocked(base::SteadyTime now) {
       ++it;
     }
   }
-  std::erase_if(tasks_, [](Task& t) {
-    std::lock_guard<std::mutex> g(t.call->mu);
-    return t.call->done;  // the thread is past its work: destroying the jthread joins it at once
-  });
 }
 
 base::Result<std::shared_ptr<Calls::Call>> Calls::join(const base::Context& ctx, const std::string& key,
@@ -78,17 +74,25 @@ base::Result<std::shared_ptr<Calls::Call>> Calls::join(const base::Context& ctx,
   call->cancel = cancel;
   auto limit = Limit;
   std::function<Answer(const base::Context&)> w = work;
-  Task t{call, std::jthread([call, free = free, limit, w] {
-           auto [bounded, release] = base::Context::withTimeout(free, limit);
-           Answer a = w(bounded);
-           release();
-           std::lock_guard<std::mutex> cg(call->mu);
-           call->answer = std::move(a);
-           call->finished = free.clock().steadyNow();
-           call->done = true;
-           call->cv.notify_all();
-         })};
-  tasks_.push_back(std::move(t));
+  if (!tasks_) {
+    base::Executor* ex = executor;
+    if (!ex) {
+      ownExecutor_ = std::make_unique<base::ThreadExecutor>();
+      ex = ownExecutor_.get();
+    }
+    tasks_ = std::make_unique<base::TaskGroup>(*ex);
+  }
+  bool started = tasks_->spawn([call, free = free, limit, w](const base::Context&) {
+    auto [bounded, release] = base::Context::withTimeout(free, limit);
+    Answer a = w(bounded);
+    release();
+    std::lock_guard<std::mutex> cg(call->mu);
+    call->answer = std::move(a);
+    call->finished = free.clock().steadyNow();
+    call->done = true;
+    call->cv.notify_all();
+  });
+  if (!started) return base::fail(base::Error(base::Code::Unavailable, "the server is stopping"));
   calls_.emplace(key, call);
   return call;
 }

@@ -17,12 +17,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/executor.h"
 #include "internal/connect/connect.h"
 
 namespace tarvo::longcall {
@@ -73,6 +73,8 @@ class Calls {
   std::chrono::milliseconds Limit{std::chrono::minutes(10)};
   // The clock of Patience, Keep and Limit; the system clock when absent.
   const base::Clock* clock = nullptr;
+  // Where the work runs, which outlives these calls; threads of their own when absent.
+  base::Executor* executor = nullptr;
 
   Calls() = default;
   // Ends the work still running and waits for it.
@@ -107,18 +109,16 @@ class Calls {
   // Finds, refuses or starts the call of key.
   base::Result<std::shared_ptr<Call>> join(const base::Context& ctx, const std::string& key, std::string_view sum,
                                            const std::function<Answer(const base::Context&)>& work);
-  // Drops finished calls kept longer than Keep, and joins ended tasks. Under mu_.
+  // Drops finished calls kept longer than Keep. Under mu_.
   void sweepLocked(base::SteadyTime now);
   const base::Clock& clk() const { return clock ? *clock : base::systemClock(); }
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
-  struct Task {
-    std::shared_ptr<Call> call;
-    std::jthread thread;
-  };
-  std::vector<Task> tasks_;
   bool closed_ = false;
+  // Made with the first call; the group goes before the executor of its own.
+  std::unique_ptr<base::ThreadExecutor> ownExecutor_;
+  std::unique_ptr<base::TaskGroup> tasks_;
 };
 
 // Whether err is an RPC error whose metadata (the answer's headers, kept with the

@@ -9,6 +9,7 @@
 
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::longcall {
 namespace {

@@ -12,7 +12,8 @@
 #include "internal/base/queue.h"
 #include "internal/connect/connect.h"
 #include "internal/http/http.h"
-#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.agent_service.connect.h"
 
 namespace tarvo::server::testing {
 

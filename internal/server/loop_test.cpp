@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <mutex>
 #include <vector>
 
-#include "internal/testkit/testkit.h"
+#include "internal/base/executor.h"
 
 namespace tarvo::server {
 namespace {
@@ -14,20 +13,17 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
-using testkit::eventually;
-
 // A loop on a fake clock that notes when each pass started. during(n) runs inside
 // pass n (from 1), on the loop's thread.
 class Looping {
  public:
   ~Looping() {
     cancel_();
-    if (run_.valid()) run_.get();
   }
   void start(milliseconds period) {
     auto [ctx, cancel] = base::Context::withCancel(base::Context::withClock(base::Context::background(), clock));
     cancel_ = cancel;
-    run_ = std::async(std::launch::async, [this, period, c = ctx] {
+    ex.spawn([this, period, c = ctx] {
       runLoop(c, kick, period, [this](const base::Context&) {
         size_t n;
         {
@@ -41,9 +37,8 @@ class Looping {
   }
   // The start times once the loop has made n passes and waits for its next tick:
   // from then on nothing happens until the clock moves or a kick comes.
-  std::vector<milliseconds> settled(size_t n) {
-    EXPECT_TRUE(eventually([&] { return starts().size() >= n; }));
-    EXPECT_TRUE(clock.waitForTimers(1));
+  std::vector<milliseconds> settled() {
+    EXPECT_TRUE(ex.runUntilIdle());
     return starts();
   }
   std::vector<milliseconds> starts() {
@@ -59,38 +54,43 @@ class Looping {
   std::mutex mu_;
   std::vector<milliseconds> starts_;
   base::CancelFunc cancel_;
-  std::future<void> run_;
+
+ public:
+  // Joins the loop once the cancel has ended it.
+  base::FakeExecutor ex{clock};
 };
 
 TEST(Loop, FirstPassAtOnceAndKicksDuringAPassCoalesce) {
   Looping r;
-  std::promise<void> release;
-  auto released = release.get_future().share();
   r.during = [&](size_t n) {
-    if (n == 1) released.wait();
+    if (n == 1) {
+      for (int i = 0; i < 10; i++) r.kick.kick();
+    }
   };
   r.start(1h);
-  ASSERT_TRUE(eventually([&] { return r.starts().size() == 1; }));  // without waiting an hour
-  for (int i = 0; i < 10; i++) r.kick.kick();
-  release.set_value();
-  EXPECT_EQ(r.settled(2), (std::vector<milliseconds>{0ms, 0ms}));  // ten kicks, one more pass
+  // Without waiting an hour; ten kicks, one more pass.
+  EXPECT_EQ(r.settled(), (std::vector<milliseconds>{0ms, 0ms}));
   // A kick while waiting: a pass at once, and the ticks stay on their grid.
   r.clock.advance(10min);
   r.kick.kick();
-  EXPECT_EQ(r.settled(3).back(), 10min);
+  auto starts = r.settled();
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(starts.back(), 10min);
   EXPECT_EQ(r.clock.nextTimer(), base::SteadyTime{} + 1h);
 }
 
 TEST(Loop, TicksStartPassesAPeriodApart) {
   Looping r;
   r.start(15s);
-  r.settled(1);
+  EXPECT_EQ(r.settled().size(), 1u);
   EXPECT_EQ(r.clock.nextTimer(), base::SteadyTime{} + 15s);
   for (int i = 1; i <= 3; i++) {
-    r.clock.advance(14999ms);
-    EXPECT_EQ(r.settled(i).size(), size_t(i)) << "a pass before its tick";
-    r.clock.advance(1ms);
-    EXPECT_EQ(r.settled(i + 1).back(), i * 15s);
+    ASSERT_TRUE(r.ex.advance(14999ms));
+    EXPECT_EQ(r.settled().size(), size_t(i)) << "a pass before its tick";
+    ASSERT_TRUE(r.ex.advance(1ms));
+    auto starts = r.settled();
+    ASSERT_EQ(starts.size(), size_t(i + 1));
+    EXPECT_EQ(starts.back(), i * 15s);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(Loop, ALongPassIsFollowedAtOnceByOneMore) {
       if (n == 1) r.clock.advance(k.took);  // the pass itself takes time
     };
     r.start(1s);
-    EXPECT_EQ(r.settled(2), (std::vector<milliseconds>{0ms, k.took}));
+    EXPECT_EQ(r.settled(), (std::vector<milliseconds>{0ms, k.took}));
     EXPECT_EQ(r.clock.nextTimer(), base::SteadyTime{} + k.next);
   }
 }

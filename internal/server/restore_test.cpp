@@ -5,7 +5,10 @@
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
 #include "internal/slicer/presets.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

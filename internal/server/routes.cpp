@@ -7,10 +7,8 @@
 #include "internal/server/camera/camera.h"
 #include "internal/server/server.h"
 #include "internal/server/services.h"
+#include "internal/server/telemetry/telemetry.h"
 #include "internal/store/store.h"
-#include "tarvo/v1/tarvov1connect/stats.connect.h"
-#include "tarvo/v1/tarvov1connect/tags.connect.h"
-#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
 namespace tarvo::server {
 

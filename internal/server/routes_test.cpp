@@ -209,22 +209,23 @@ TEST(Server, KicksAndTheClockRunPasses) {
   // The loop runs on the server's clock: once it waits for its next tick (its one
   // timer), the count of passes holds until a kick or the clock moves.
   base::FakeClock clock(1'800'000'000'000);
-  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  std::jthread loop([&, c = ctx] { r.srv->Run(c); });
-  auto settled = [&](int n) {
-    EXPECT_TRUE(testkit::eventually([&] { return r.srv->passes() >= n; }));
-    EXPECT_TRUE(clock.waitForTimers(1));
+  base::FakeExecutor ex(clock);
+  Running r(nullptr, [&](Config& c) {
+    c.Store->SetClock(clock);
+    c.Executor = &ex;
+  });
+  testing::Looping loop(*r.srv, ex);
+  auto settled = [&] {
+    EXPECT_TRUE(ex.runUntilIdle());
     return r.srv->passes();
   };
-  EXPECT_EQ(settled(1), 1);  // at once, not after 15 s
+  EXPECT_EQ(settled(), 1);  // at once, not after 15 s
   r.srv->nudge();
-  EXPECT_EQ(settled(2), 2);
-  clock.advance(15s - 1ms);
-  EXPECT_EQ(settled(2), 2);
-  clock.advance(1ms);
-  EXPECT_EQ(settled(3), 3);
-  cancel();
+  EXPECT_EQ(settled(), 2);
+  ASSERT_TRUE(ex.advance(15s - 1ms));
+  EXPECT_EQ(settled(), 2);
+  ASSERT_TRUE(ex.advance(1ms));
+  EXPECT_EQ(settled(), 3);
 }
 
 TEST(Server, RestoresTheCatalogueAndIgnoresAnUnreadableOne) {

@@ -18,6 +18,7 @@
 #include "internal/server/tasks/tasks.h"
 #include "internal/server/telemetry/telemetry.h"
 #include "internal/server/tracking/tracking.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -54,6 +55,12 @@ Server::Server(Config cfg)
   } else {
     ownLog_ = std::make_unique<base::Logger>();
     log_ = ownLog_.get();
+  }
+  if (cfg_.Executor) {
+    executor_ = cfg_.Executor;
+  } else {
+    ownExecutor_ = std::make_unique<base::ThreadExecutor>();
+    executor_ = ownExecutor_.get();
   }
   printers_ = std::make_unique<Printers>();
   agents_ = std::make_unique<Agents>(*this);
@@ -180,6 +187,7 @@ void Server::makeLongCalls() {
   longCalls_->Keep = std::chrono::minutes(10);
   longCalls_->Limit = std::chrono::minutes(10);
   longCalls_->clock = clock_;
+  longCalls_->executor = executor_;
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/executor.h"
 #include "internal/base/kick.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -73,6 +74,9 @@ struct Config {
   std::string Name;
   std::string Version;
   int Port = 0;
+  // Where the server's own tasks run (long waits, long calls); absent: threads of
+  // the server's own. It outlives the server.
+  base::Executor* Executor = nullptr;
 
   // Periods that tests shorten.
   std::chrono::milliseconds Heartbeat{std::chrono::seconds(20)};
@@ -195,6 +199,7 @@ class Server {
   const base::Logger& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
   longcall::Calls& longCalls() { return *longCalls_; }
+  base::Executor& executor() { return *executor_; }
   const Config& config() const { return cfg_; }
 
  private:
@@ -221,6 +226,9 @@ class Server {
   std::unique_ptr<base::Logger> ownLog_;
   const base::Logger* log_;
   const base::Clock* clock_;
+  // Goes after every feature and long call whose tasks run on it.
+  std::unique_ptr<base::ThreadExecutor> ownExecutor_;
+  base::Executor* executor_;
 
   mutable std::mutex mu_;
   // Held by refreshPrinter from its read of the store to its copy published;

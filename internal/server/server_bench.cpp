@@ -25,6 +25,7 @@
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
 namespace tarvo::server {

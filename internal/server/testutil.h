@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/executor.h"
 #include "internal/blob/blob.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
@@ -19,6 +20,27 @@ struct Answer {
   int status = 0;
   std::string body;
   http::Headers header;
+};
+
+// The server's main loop as a task of a test's FakeExecutor (the server's too), so
+// that the test drives its timing. It ends, and is waited for, with this object.
+class Looping {
+ public:
+  Looping(Server& s, base::FakeExecutor& ex) : ex_(ex) {
+    auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
+    cancel_ = cancel;
+    EXPECT_TRUE(ex.spawn([&s, c = ctx] { s.Run(c); }));
+  }
+  ~Looping() {
+    cancel_();
+    EXPECT_TRUE(ex_.runUntilIdle());  // the loop has ended
+  }
+  Looping(const Looping&) = delete;
+  Looping& operator=(const Looping&) = delete;
+
+ private:
+  base::FakeExecutor& ex_;
+  base::CancelFunc cancel_;
 };
 
 class Running {

@@ -1,4 +1,6 @@
-#include "internal/server/services.h"
+#include "internal/server/server.h"
+#include "internal/server/watchservice.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/server/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -6,6 +6,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/slicer/presets.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::slicer {
 

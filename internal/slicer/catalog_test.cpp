@@ -4,6 +4,7 @@
 #include "internal/slicer/install.h"
 #include "internal/slicer/presets.h"
 #include "internal/slicer/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::slicer {
 namespace {

@@ -4,6 +4,7 @@
 // inputs (the same project twice among them) can stand side by side.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::slicer {
 
@@ -211,6 +212,13 @@ std::string Profiles::ModelNamed(std::string_view printerModel) const {
   }
   return {};
 }
+
+Profiles::Profiles() = default;
+Profiles::Profiles(const Profiles&) = default;
+Profiles::Profiles(Profiles&&) noexcept = default;
+Profiles& Profiles::operator=(const Profiles&) = default;
+Profiles& Profiles::operator=(Profiles&&) noexcept = default;
+Profiles::~Profiles() = default;
 
 base::Result<Profiles> LoadProfiles(const fs::path& root) {
   Profiles p;

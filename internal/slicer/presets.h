@@ -14,7 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/error.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class FilamentColor;
+class PresetCatalog;
+class PrinterModel;
+}  // namespace tarvo::v1
 
 namespace tarvo::slicer {
 
@@ -69,6 +74,14 @@ struct Profiles {
   // kind → preset name → raw preset as read. All three kinds are present.
   std::map<std::string, std::map<std::string, Keys, std::less<>>, std::less<>> presets;
   std::vector<v1::FilamentColor> colors;
+
+  // Made and dropped in presets.cpp, where the colour message is complete.
+  Profiles();
+  Profiles(const Profiles&);
+  Profiles(Profiles&&) noexcept;
+  Profiles& operator=(const Profiles&);
+  Profiles& operator=(Profiles&&) noexcept;
+  ~Profiles();
 
   // The named preset with its chain resolved, ready for Bambu Studio.
   base::Result<Preset> Load(std::string_view kind, std::string_view name) const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "internal/slicer/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::slicer {
 namespace {

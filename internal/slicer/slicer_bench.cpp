@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/slicer/presets.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/store/bedfixture_test.h"
+#include "internal/store/beds.h"
 
 namespace tarvo::store {
 namespace {

@@ -2,6 +2,7 @@
 // beside the bare cost of SQLite doing the same reads or writes in one query.
 #include <benchmark/benchmark.h>
 
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 

@@ -1,5 +1,6 @@
 #include "internal/addedby/addedby.h"
 #include "internal/store/bedfixture_test.h"
+#include "internal/store/beds.h"
 
 namespace tarvo::store {
 namespace {

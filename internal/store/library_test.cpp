@@ -4,6 +4,7 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/mesh/formats.h"
+#include "internal/store/rows.h"
 #include "internal/store/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
 

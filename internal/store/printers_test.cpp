@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/store/rows.h"
 #include "internal/store/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
 

@@ -1,6 +1,7 @@
 #include <random>
 
 #include "internal/store/bedfixture_test.h"
+#include "internal/store/beds.h"
 
 namespace tarvo::store {
 namespace {

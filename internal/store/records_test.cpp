@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/store/hotsql.h"
+#include "internal/store/rows.h"
 #include "internal/store/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
 

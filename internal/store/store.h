@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/store/beds.h"
 #include "internal/store/bedsarea.h"
 #include "internal/store/changersarea.h"
 #include "internal/store/core.h"
@@ -18,7 +17,6 @@
 #include "internal/store/libraryarea.h"
 #include "internal/store/noticesarea.h"
 #include "internal/store/printersarea.h"
-#include "internal/store/rows.h"
 #include "internal/store/settingsarea.h"
 #include "internal/store/slicesarea.h"
 #include "internal/store/statsarea.h"

@@ -1,4 +1,5 @@
 #include "internal/store/bedfixture_test.h"
+#include "internal/store/beds.h"
 
 namespace tarvo::store {
 namespace {

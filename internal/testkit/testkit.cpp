@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +94,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     fcntl(inFd, F_SETFL, O_NONBLOCK);
   }
   ProcessResult res;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeoutSeconds);
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(opts.timeoutSeconds) * busyFactor());
   int outFd = outPipe[0], errFd = errPipe[0];
   bool killed = false;
   while (outFd >= 0 || errFd >= 0) {
@@ -190,13 +193,26 @@ std::string expectedText(const std::filesystem::path& file, std::string_view got
   return readFile(file);
 }
 
+double busyFactor() {
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) return 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (cores <= 0) cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::clamp(load / cores, 1.0, 8.0);
+}
+
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
+  // The machine may get busier during the wait: the limit follows the busiest it was.
+  const auto start = std::chrono::steady_clock::now();
+  double factor = busyFactor();
+  for (int polls = 1;; ++polls) {
     if (f()) return true;
+    if (polls % 100 == 0) factor = std::max(factor, busyFactor());
+    if (std::chrono::steady_clock::now() - start >= limit * factor) return f();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return f();
 }
 
 bool onCI() {

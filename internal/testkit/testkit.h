@@ -27,7 +27,7 @@ struct ProcessOptions {
   std::vector<std::string> unset;          // removed from it
   std::string input;                       // written to standard input, which is then closed
   std::filesystem::path cwd;               // empty: this process's
-  int timeoutSeconds = 60;                 // killed after this
+  int timeoutSeconds = 60;                 // killed after this (stretched by busyFactor)
 };
 
 // Runs argv[0] with the arguments and waits for it.
@@ -62,8 +62,14 @@ void writeFile(const std::filesystem::path& path, std::string_view bytes);
 // is committed.
 std::string expectedText(const std::filesystem::path& file, std::string_view got);
 
-// Polls f until it holds or limit passes (generous: CI machines are loaded);
-// the last answer of f.
+// How many times slower than when idle this machine may run a test now: the load
+// average over the cores this process may use, from 1 to 8. Limits on waits are
+// stretched by it, so that a test fails on a state that never comes, never on a
+// machine that is busy.
+double busyFactor();
+
+// Polls f until it holds or limit (stretched by the busiest busyFactor seen while
+// waiting) passes; the last answer of f.
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Runs f on another thread and moves clock on to each timer as soon as one is

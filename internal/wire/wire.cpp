@@ -22,6 +22,7 @@
 #include "tarvo/v1/registry.pb.h"
 #include "tarvo/v1/stats.pb.h"
 #include "tarvo/v1/tags.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::wire {
 

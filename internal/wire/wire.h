@@ -15,7 +15,10 @@
 #include <type_traits>
 
 #include "internal/base/error.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class StillWorking;
+}  // namespace tarvo::v1
 
 namespace tarvo::wire {
 

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::wire {
 namespace {

@@ -12,6 +12,7 @@
 #include "tarvo/v1/account.pb.h"
 #include "tarvo/v1/clients.pb.h"
 #include "tarvo/v1/registry.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::wire {
 namespace {

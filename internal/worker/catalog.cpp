@@ -6,6 +6,7 @@
 #include "internal/base/files.h"
 #include "internal/slicer/kits.h"
 #include "internal/worker/worker.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::worker {
 

@@ -11,6 +11,7 @@
 #include "internal/slicer/runs.h"
 #include "internal/stepmesh/read.h"
 #include "internal/worker/worker.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::worker {
 

@@ -18,6 +18,7 @@
 #include "internal/mesh/mesh.h"
 #include "internal/testkit/testkit.h"
 #include "internal/worker/worker.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::worker {
 

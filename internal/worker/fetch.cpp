@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/worker/worker.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::worker {
 

@@ -3,6 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/worker/worker.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::worker {
 

@@ -26,6 +26,7 @@
 #include "internal/slicer/sliced.h"
 #include "internal/worker/review.h"
 #include "internal/worker/worker.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::worker {
 

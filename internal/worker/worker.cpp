@@ -12,8 +12,19 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::worker {
+
+struct Worker::Task {
+  std::optional<v1::SliceWork> slice;
+  std::optional<v1::DeriveWork> derive;
+};
+struct Worker::Next {
+  std::optional<v1::SliceWork> slice;
+  std::optional<v1::DeriveWork> derive;
+  base::Context ctx;
+};
 
 namespace fs = std::filesystem;
 

@@ -28,7 +28,20 @@
 #include "internal/slicer/install.h"
 #include "internal/slicer/outputs.h"
 #include "internal/slicer/presets.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class DeriveWork;
+class FinishDeriveRequest;
+class FinishPresetRequest;
+class FinishSliceRequest;
+class HeldWork;
+class PresetCatalog;
+class PresetWork;
+class SliceFilament;
+class SliceSettings;
+class SliceWork;
+class WorkFile;
+}  // namespace tarvo::v1
 
 namespace tarvo::worker {
 
@@ -124,15 +137,9 @@ class Worker {
  private:
   Worker(Agent& agent, Options opt, base::Logger log, slicer::Install in);
 
-  struct Task {
-    std::optional<v1::SliceWork> slice;
-    std::optional<v1::DeriveWork> derive;
-  };
-  struct Next {
-    std::optional<v1::SliceWork> slice;
-    std::optional<v1::DeriveWork> derive;
-    base::Context ctx;
-  };
+  // Both hold work messages; defined in worker.cpp.
+  struct Task;
+  struct Next;
   bool holdsSlice(const std::string& id) const;
   bool holdsDerive(const std::string& id) const;
   std::optional<Next> next(const base::Context& ctx);

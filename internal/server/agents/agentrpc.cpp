@@ -1,8 +1,12 @@
 // The procedures of AgentService, TaskService and the printer setup of
 // PrinterService: each hands its request to its feature.
 #include "internal/server/agents/agents.h"
-#include "internal/server/services.h"
+#include "internal/server/agentservice.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/server.h"
 #include "internal/server/tasks/tasks.h"
+#include "internal/server/taskservice.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

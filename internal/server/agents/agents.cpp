@@ -11,8 +11,11 @@
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/tracking/tracking.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
@@ -172,8 +175,8 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
     // end does not cancel, so that the registrations waiting behind this one do
     // not wait for that too.
     Slices* sl = &s.slices();
-    s.inbox().tasks().go([sl](const base::Context& c) { sl->mendColors(c); });
-    s.inbox().tasks().go([sl](const base::Context& c) { (void)sl->followDefaults(c); });  // it logs its own failures
+    s.inbox().tasks().spawn([sl](const base::Context& c) { sl->mendColors(c); });
+    s.inbox().tasks().spawn([sl](const base::Context& c) { (void)sl->followDefaults(c); });  // it logs its own failures
     if (auto st = s.st().AdoptSlices(ctx, s.slices().slicerIdentity()); !st) {
       s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
     }
@@ -446,6 +449,14 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     *live = next;
     copy = next;
   }
+  // Stored before the prints are followed: marking the plate used reloads the
+  // printer from the store, which would bring back the codes just pruned.
+  if (asideChanged) {
+    std::vector<std::string> codes(copy.codes_aside().begin(), copy.codes_aside().end());
+    if (auto st = s.st().SetCodesAside(ctx, copy.id(), codes); !st) {
+      s.log().warn("record codes set aside", "printer", copy.id(), "error", st.error());
+    }
+  }
   // The prints followed, before the printer is published: the tracker writes
   // the current print's job and whether it was stopped into the live record.
   s.tracking().track(ctx, prev, copy);
@@ -454,12 +465,6 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
   if (controlChanged) {
     if (auto st = s.st().SetControlAllowed(ctx, copy.id(), copy.control_allowed()); !st) {
       s.log().warn("record control", "printer", copy.id(), "error", st.error());
-    }
-  }
-  if (asideChanged) {
-    std::vector<std::string> codes(copy.codes_aside().begin(), copy.codes_aside().end());
-    if (auto st = s.st().SetCodesAside(ctx, copy.id(), codes); !st) {
-      s.log().warn("record codes set aside", "printer", copy.id(), "error", st.error());
     }
   }
   s.publishPrinter(copy);

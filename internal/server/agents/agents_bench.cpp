@@ -17,6 +17,7 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

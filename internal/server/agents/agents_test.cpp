@@ -13,7 +13,10 @@
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -31,7 +34,11 @@ bool isId(const std::string& id) {
 class Link : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
-  Running r{nullptr, [this](Config& c) { c.Store->SetClock(clock); }};
+  base::FakeExecutor ex{clock};
+  Running r{nullptr, [this](Config& c) {
+              c.Store->SetClock(clock);
+              c.Executor = &ex;
+            }};
 
   Agents& ag() { return r.srv->agents(); }
   std::string mint(const std::string& name, const std::string& role = "agent") {
@@ -462,8 +469,7 @@ TEST_F(Link, AnOpenStreamHoldsNoRequestThread) {
 
 TEST_F(Link, HeldWorkWaitsForItsWorkerOrGoesBack) {
   using std::chrono::milliseconds;
-  auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
-  std::jthread loop([&, c = ctx] { r.srv->Run(c); });
+  testing::Looping loop(*r.srv, ex);
   auto caps = {v1::CAPABILITY_WORKER};
 
   // A worker that lists its work: its items wait the grace, then the pass that the
@@ -490,11 +496,11 @@ TEST_F(Link, HeldWorkWaitsForItsWorkerOrGoesBack) {
   // Gone again, for good.
   dropped(*w, "w");
   int passes = r.srv->passes();
-  clock.advance(ag().workGrace);
-  EXPECT_TRUE(testkit::eventually([&] { return r.srv->passes() > passes; }));  // the loop's own tick
+  ASSERT_TRUE(ex.advance(ag().workGrace));
+  EXPECT_GT(r.srv->passes(), passes);  // the loop's own tick
   EXPECT_TRUE(ag().work.holder("s1"));
-  clock.advance(milliseconds(10));
-  EXPECT_TRUE(testkit::eventually([&] { return !ag().work.holder("s1"); }));
+  ASSERT_TRUE(ex.advance(milliseconds(10)));
+  EXPECT_FALSE(ag().work.holder("s1"));
   EXPECT_TRUE(logged("why=\"its worker did not come back\""));
 
   // A worker that does not list its work loses it as its stream ends.
@@ -505,7 +511,6 @@ TEST_F(Link, HeldWorkWaitsForItsWorkerOrGoesBack) {
   dropped(*v, "v");
   EXPECT_FALSE(ag().work.holder("d1"));
   EXPECT_TRUE(logged("why=\"its worker disconnected\""));
-  cancel();
 }
 
 TEST_F(Link, AWorkerIsToldToCancelSlicesThatAreNotItsToMake) {

@@ -5,6 +5,7 @@
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

@@ -7,6 +7,7 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

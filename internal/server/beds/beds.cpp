@@ -12,14 +12,17 @@
 #include <set>
 
 #include "internal/names/names.h"
+#include "internal/server/bedservice.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/library/library.h"
 #include "internal/server/dispatch/dispatch.h"
 #include "internal/server/room/room.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/beds/versionwords.h"
+#include "internal/store/beds.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -11,11 +11,18 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/filament/filament.h"
 #include "internal/server/server.h"
-#include "tarvo/v1/tarvo.pb.h"
-#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
+namespace tarvo::v1 {
+class Bed;
+class BedGroupState;
+class BedItem;
+class BedVersion;
+class SliceSettings;
+}  // namespace tarvo::v1
+namespace tarvo::filament {
+class Table;
+}
 namespace tarvo::store {
 class Store;
 }
@@ -54,36 +61,6 @@ std::optional<v1::BedVersion> record(Server& s, const base::Context& ctx, std::s
 // The new-bed defaults on resolved settings.
 void newBedDefaults(v1::SliceSettings& s);
 
-struct bedService : tarvov1connect::UnimplementedBedServiceHandler {
-  explicit bedService(Server* srv) : s(srv) {}
-  Server* s;
-
-  base::Result<connect::Response<v1::ListBedsResponse>> ListBeds(
-      const base::Context& ctx, const connect::Request<v1::ListBedsRequest>& req) override;
-  base::Result<connect::Response<v1::GetBedResponse>> GetBed(const base::Context& ctx,
-                                                             const connect::Request<v1::GetBedRequest>& req) override;
-  base::Result<connect::Response<v1::CreateBedResponse>> CreateBed(
-      const base::Context& ctx, const connect::Request<v1::CreateBedRequest>& req) override;
-  base::Result<connect::Response<v1::SaveSetsResponse>> SaveSets(
-      const base::Context& ctx, const connect::Request<v1::SaveSetsRequest>& req) override;
-  base::Result<connect::Response<v1::DeleteBedResponse>> DeleteBed(
-      const base::Context& ctx, const connect::Request<v1::DeleteBedRequest>& req) override;
-  base::Result<connect::Response<v1::ResliceBedResponse>> ResliceBed(
-      const base::Context& ctx, const connect::Request<v1::ResliceBedRequest>& req) override;
-  base::Result<connect::Response<v1::CopyBedResponse>> CopyBed(
-      const base::Context& ctx, const connect::Request<v1::CopyBedRequest>& req) override;
-  base::Result<connect::Response<v1::ListBedVersionsResponse>> ListBedVersions(
-      const base::Context& ctx, const connect::Request<v1::ListBedVersionsRequest>& req) override;
-  base::Result<connect::Response<v1::RestoreBedVersionResponse>> RestoreBedVersion(
-      const base::Context& ctx, const connect::Request<v1::RestoreBedVersionRequest>& req) override;
-  base::Result<connect::Response<v1::ImportProjectResponse>> ImportProject(
-      const base::Context& ctx, const connect::Request<v1::ImportProjectRequest>& req) override;  // import.cpp
-
- private:
-  // A version of the set of bedID with no words, then the announcement.
-  void edited(const base::Context& ctx, std::string_view bedID);
-};
-
 // ---- Bed folders: a folder holds beds and folders, and the beds directly in one are
 // a set, so moving beds moves them between sets, and each set concerned records
 // a version that says so.
@@ -95,24 +72,6 @@ base::Result<std::string> folderName(std::string_view name);
 // beside movedBeds (empty where a bed's set was not known). Failures are logged.
 void keepSets(Server& s, const base::Context& ctx, const std::vector<std::string>& movedBeds,
               const std::vector<std::string>& formerSets);
-
-struct folderService : tarvov1connect::UnimplementedFolderServiceHandler {
-  explicit folderService(Server* srv) : s(srv) {}
-  Server* s;
-
-  base::Result<connect::Response<v1::ListFoldersResponse>> ListFolders(
-      const base::Context& ctx, const connect::Request<v1::ListFoldersRequest>& req) override;
-  base::Result<connect::Response<v1::CreateFolderResponse>> CreateFolder(
-      const base::Context& ctx, const connect::Request<v1::CreateFolderRequest>& req) override;
-  base::Result<connect::Response<v1::RenameFolderResponse>> RenameFolder(
-      const base::Context& ctx, const connect::Request<v1::RenameFolderRequest>& req) override;
-  base::Result<connect::Response<v1::MoveResponse>> Move(const base::Context& ctx,
-                                                         const connect::Request<v1::MoveRequest>& req) override;
-  base::Result<connect::Response<v1::DeleteFolderResponse>> DeleteFolder(
-      const base::Context& ctx, const connect::Request<v1::DeleteFolderRequest>& req) override;
-  base::Result<connect::Response<v1::QueueFolderResponse>> QueueFolder(
-      const base::Context& ctx, const connect::Request<v1::QueueFolderRequest>& req) override;  // queueing.cpp
-};
 
 // ---- Colour mending: a bed or part that asks for a colour of another material than
 // the bed's filament (after a change of the colour table, or a restore) is moved

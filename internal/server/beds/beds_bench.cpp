@@ -8,9 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include "internal/server/beds/beds.h"
+#include "internal/server/bedservice.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

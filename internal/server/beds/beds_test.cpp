@@ -11,7 +11,9 @@
 #include "internal/server/beds/beds.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
 #include "internal/store/errors.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

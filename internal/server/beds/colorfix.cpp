@@ -4,9 +4,11 @@
 
 #include "internal/base/text.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

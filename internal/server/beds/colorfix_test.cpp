@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/filament/filament.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 

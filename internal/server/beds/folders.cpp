@@ -4,8 +4,11 @@
 
 #include <map>
 
+#include "internal/server/folderservice.h"
+#include "internal/store/beds.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

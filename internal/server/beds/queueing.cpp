@@ -9,9 +9,12 @@
 #include "internal/base/codes.h"
 #include "internal/natural/natural.h"
 #include "internal/server/beds/beds.h"
+#include "internal/server/folderservice.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

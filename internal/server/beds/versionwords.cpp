@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/names/names.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

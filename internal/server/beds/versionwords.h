@@ -7,7 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tarvo/v1/tarvo.pb.h"
+namespace tarvo::v1 {
+class BedGroupState;
+class BedItem;
+class SliceSettings;
+}  // namespace tarvo::v1
 
 namespace tarvo::server {
 

@@ -1,5 +1,6 @@
 // The words of versions, from pairs of set states.
 #include "internal/server/beds/versionwords.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 #include <gtest/gtest.h>
 

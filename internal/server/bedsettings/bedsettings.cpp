@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/server/slices/slices.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

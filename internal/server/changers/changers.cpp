@@ -11,14 +11,19 @@
 
 #include "internal/changer/changer.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/agentservice.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/dispatch/dispatch.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/server.h"
 #include "internal/server/tracking/tracking.h"
 #include "internal/server/inbox/inbox.h"
-#include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/supervision/supervision.h"
+#include "internal/store/beds.h"
+#include "internal/store/store.h"
 #include "internal/uid/uid.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -147,7 +152,7 @@ void outOfPlates(Server& s, const base::Context& ctx, const v1::Printer& p, cons
     return;
   }
   (void)s.refreshPrinter(ctx, p.id());  // a failure leaves the old record shown
-  s.inbox().tasks().go([&s, id, p, job](const base::Context& t) { tellOutOfPlates(s, t, id, p, job); });
+  s.inbox().tasks().spawn([&s, id, p, job](const base::Context& t) { tellOutOfPlates(s, t, id, p, job); });
 }
 
 }  // namespace

@@ -12,11 +12,15 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/dispatch/dispatch.h"
+#include "internal/server/printerservice.h"
 #include "internal/server/room/room.h"
-#include "internal/server/services.h"
+#include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -552,8 +556,10 @@ TEST_F(Changers, APlateFreedAtTheEndOfAGoodPrintSlicedForTheChanger) {
 // slice made for it, the reasons the job waits meanwhile, and the print's end.
 struct Shop {
   base::FakeClock clock{1'800'000'000'000};
+  base::FakeExecutor ex{clock};
   Running r{nullptr, [this](Config& c) {
               c.Store->SetClock(clock);
+              c.Executor = &ex;
             }};
   std::unique_ptr<AgentStub> a;
   printerService svc{nullptr};
@@ -840,16 +846,17 @@ TEST(AtPrintTime, AStackCountsDownThenAsksForPlates) {
   t.pass();
   EXPECT_EQ(t.waiting(third), "waiting for a clear plate on Ada");
 
-  // The person is told, once the camera had its chance.
+  // The person is told, once the camera had its chance (it sends no picture).
+  ASSERT_TRUE(t.ex.runUntilIdle());
+  auto asked = t.r.st().Notifications(bg, -1);
+  for (const auto& n : asked->first) EXPECT_FALSE(n.id().starts_with("tarvo-plates-")) << "told before the camera's time";
+  ASSERT_TRUE(t.ex.advance(20s));
   std::optional<v1::Notification> told;
-  ASSERT_TRUE(testkit::eventually([&] {
-    t.clock.advance(1s);
-    auto all = t.r.st().Notifications(bg, -1);
-    for (const auto& n : all->first) {
-      if (n.id().starts_with("tarvo-plates-")) told = n;
-    }
-    return told.has_value();
-  }));
+  auto all = t.r.st().Notifications(bg, -1);
+  for (const auto& n : all->first) {
+    if (n.id().starts_with("tarvo-plates-")) told = n;
+  }
+  ASSERT_TRUE(told);
   EXPECT_EQ(told->title(), "Load plates on Ada's changer");
   EXPECT_EQ(told->printer_id(), "P1");
   EXPECT_THAT(told->body(), ::testing::StartsWith("Its stack was empty when Gear ended, so its plate is not marked "

@@ -11,10 +11,11 @@
 #include "internal/server/tracking/tracking.h"
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/server.h"
-#include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -36,7 +37,7 @@ std::string mappingWords(const std::vector<int32_t>& m) {
 
 }  // namespace
 
-Dispatch::Dispatch(Server& srv) : s(srv), life_(base::Context::withCancel(base::Context::background())) {
+Dispatch::Dispatch(Server& srv) : s(srv), tasks_(srv.executor()) {
   // A bed's per-model slices as the slicing feature plans and finds them: the
   // store keeps none of them on the bed itself.
   variantsOf = [this](const base::Context& ctx, const v1::Bed& bed) -> base::Result<std::vector<queue::VariantSlice>> {
@@ -55,22 +56,9 @@ Dispatch::Dispatch(Server& srv) : s(srv), life_(base::Context::withCancel(base::
 
 Dispatch::~Dispatch() { stop(); }
 
-void Dispatch::stop() {
-  life_.second();
-  std::list<Task> ending;
-  {
-    std::lock_guard<std::mutex> g(tasksMu_);
-    ending.swap(tasks_);
-  }
-  ending.clear();  // joins
-}
+void Dispatch::stop() { tasks_.stop(); }
 
-size_t Dispatch::awaiting() const {
-  std::lock_guard<std::mutex> g(tasksMu_);
-  size_t n = 0;
-  for (const auto& t : tasks_) n += t.done->load() ? 0 : 1;
-  return n;
-}
+size_t Dispatch::awaiting() const { return tasks_.running(); }
 
 std::optional<Dispatch::Awaited> Dispatch::awaited(std::string_view jobID) const {
   std::lock_guard<std::mutex> g(s.mu());
@@ -234,15 +222,8 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
 }
 
 void Dispatch::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> g(tasksMu_);
-  if (life_.first.done()) return;  // the server is going
-  tasks_.remove_if([](const Task& t) { return t.done->load(); });
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
+  // Refused once the server is going.
+  (void)tasks_.spawn([fn = std::move(fn)](const base::Context&) { fn(); });
 }
 
 void Dispatch::checkFeed(const v1::Printer& p, std::string_view jobID, std::string_view jobName) {
@@ -264,7 +245,7 @@ void Dispatch::checkFeed(const v1::Printer& p, std::string_view jobID, std::stri
   }
   // The question waits up to hours for the person, so it runs with the inbox's
   // tasks, which end first when the server stops.
-  s.inbox().tasks().go([this, p, id = std::string(jobID), name = std::string(jobName), expected,
+  s.inbox().tasks().spawn([this, p, id = std::string(jobID), name = std::string(jobName), expected,
                         tray = *active](const base::Context& ctx) { wrongColor(ctx, p, id, name, expected, tray); });
 }
 
@@ -342,7 +323,7 @@ void Dispatch::printEnded(std::string_view jobID) {
 }
 
 void Dispatch::awaitStart(std::string jobID, std::string printerID, std::shared_ptr<PendingCommand> pc) {
-  auto timed = base::Context::withClock(life_.first, s.clock());
+  auto timed = base::Context::withClock(tasks_.context(), s.clock());
   auto [wait, cancel] = base::Context::withTimeout(timed, std::chrono::milliseconds(kConfirmMs));
   auto answer = pc->done.pop(wait);
   cancel();

@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/executor.h"
 #include "internal/base/queue.h"
 #include "internal/server/dispatch/queue.h"
 
@@ -127,14 +128,8 @@ struct Dispatch {
   void logFeed(const base::Context& ctx, std::string_view printerID, std::string_view jobID,
                const std::vector<queue::Want>& wants, const queue::TrayChoice& trays);
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  mutable std::mutex tasksMu_;  // its own; never under the server lock
-  std::list<Task> tasks_;
-  // Ended by stop(): the awaiting tasks' context and its cancel.
-  std::pair<base::Context, base::CancelFunc> life_;
+  // The awaiting tasks and tag reads; stop() ends them and waits.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace tarvo::server

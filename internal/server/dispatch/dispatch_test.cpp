@@ -7,10 +7,15 @@
 
 #include "internal/server/agentstub.h"
 #include "internal/server/beds/beds.h"
+#include "internal/server/bedservice.h"
 #include "internal/server/inbox/inbox.h"
-#include "internal/server/services.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/queueservice.h"
+#include "internal/server/server.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -22,8 +27,10 @@ using testing::Running;
 class Dispatching : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
+  base::FakeExecutor ex{clock};
   Running r{nullptr, [this](Config& c) {
               c.Store->SetClock(clock);
+              c.Executor = &ex;
             }};
   std::unique_ptr<AgentStub> a;
   const base::Context bg = base::Context::background();
@@ -204,7 +211,8 @@ TEST_F(Dispatching, AFailedStartGoesBackToTheFrontAndThePrinterRests) {
   pass();
   nextStart();
   ASSERT_TRUE(a->answer(lastCommand, false, "the SD card is full"));
-  ASSERT_TRUE(testkit::eventually([&] { return job(id).state() == v1::JOB_STATE_QUEUED; }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
   EXPECT_EQ(job(id).failure(), "the printer did not start it: the SD card is full");
   EXPECT_EQ(job(id).position(), 0);
   EXPECT_EQ(job(behind).position(), 1);
@@ -226,7 +234,8 @@ TEST_F(Dispatching, AFailedStartGoesBackToTheFrontAndThePrinterRests) {
   // A refusal says how to let the printer take commands, and the printer is
   // then known to refuse them.
   ASSERT_TRUE(a->answer(lastCommand, false, "", true));
-  ASSERT_TRUE(testkit::eventually([&] { return job(id).state() == v1::JOB_STATE_QUEUED; }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
   EXPECT_EQ(job(id).failure(), "the printer refuses commands: turn on LAN Only and Developer Mode on its screen");
   pass();
   EXPECT_EQ(waiting(id), "Ada refuses commands (turn on LAN Only and Developer Mode on its screen)");
@@ -665,11 +674,10 @@ TEST_F(Dispatching, AWrongColourAtTheFirstLayerPausesThePrintOnce) {
   EXPECT_EQ(m->control().action(), v1::PRINT_ACTION_PAUSE);
   ASSERT_TRUE(a->answer(m->id(), true));
   std::vector<std::string> kinds{"color"};
-  ASSERT_TRUE(testkit::eventually([&] {
-    auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
-    return ev && ev->first.size() == 1;
-  }));
+  ASSERT_TRUE(ex.runUntilIdle());
   auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->first.size(), 1u);
   EXPECT_EQ(ev->first[0].text(), "printing in #00FF00, asked for #FF0000: paused it");
   // Checked once: the next report leaves the print alone.
   report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);
@@ -740,14 +748,13 @@ TEST_F(Dispatching, AWrongColourIsAskedAboutAndTheAnswerIsDone) {
     ASSERT_TRUE(c.pauses ? a->answer(pause->id(), true) : a->answer(pause->id(), false, "", true));
 
     std::optional<v1::Notification> n;
-    ASSERT_TRUE(testkit::eventually([&] {
-      auto all = r.st().Notifications(bg, 0);
-      if (!all) return false;
-      for (const auto& x : all->first) {
-        if (x.id().starts_with("tarvo-color-") && !seen.contains(x.id())) n = x;
-      }
-      return n.has_value();
-    }));
+    ASSERT_TRUE(ex.runUntilIdle());
+    auto all = r.st().Notifications(bg, 0);
+    ASSERT_TRUE(all);
+    for (const auto& x : all->first) {
+      if (x.id().starts_with("tarvo-color-") && !seen.contains(x.id())) n = x;
+    }
+    ASSERT_TRUE(n);
     seen.insert(n->id());
     std::string outcome = c.pauses ? "paused it" : "could not pause it: pause it on its screen";
     EXPECT_EQ(n->printer_id(), "P1");
@@ -787,7 +794,8 @@ TEST_F(Dispatching, AWrongColourIsAskedAboutAndTheAnswerIsDone) {
     }
     // The print ends and the plate is cleared for the next case.
     report("P1", v1::PRINTER_STATUS_FINISHED);
-    ASSERT_TRUE(testkit::eventually([&] { return job(id).state() != v1::JOB_STATE_PRINTING; }));
+    ASSERT_TRUE(ex.runUntilIdle());
+    ASSERT_NE(job(id).state(), v1::JOB_STATE_PRINTING);
     clearPlate("P1");
     report("P1");
   }
@@ -985,10 +993,11 @@ TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
   done.set_note("slot 3 holds PLA");
   ASSERT_TRUE(a->client().ReportCommand(bg, a->req(done)));
   std::vector<std::string> kinds{"command"};
-  ASSERT_TRUE(testkit::eventually([&] {
-    auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
-    return ev && ev->first.size() == 1 && ev->first[0].text() == "read the spools' tags again: slot 3 holds PLA";
-  }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  auto ev = r.st().PrinterEvents(bg, "P1", 0, 10, kinds);
+  ASSERT_TRUE(ev);
+  ASSERT_EQ(ev->first.size(), 1u);
+  EXPECT_EQ(ev->first[0].text(), "read the spools' tags again: slot 3 holds PLA");
 
   // Within the hour: not asked again. An hour later, the slot still unread: again.
   auto asked = [&] {

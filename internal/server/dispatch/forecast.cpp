@@ -4,9 +4,11 @@
 #include <algorithm>
 
 #include "internal/server/dispatch/queue.h"
+#include "internal/server/queueservice.h"
 #include "internal/server/server.h"
-#include "internal/server/services.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace queue {

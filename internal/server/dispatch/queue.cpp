@@ -10,10 +10,13 @@
 
 #include "internal/server/beds/beds.h"
 #include "internal/server/dispatch/dispatch.h"
-#include "internal/server/services.h"
+#include "internal/server/queueservice.h"
+#include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/tracking/tracking.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace queue {

@@ -16,10 +16,12 @@
 
 #include "internal/blob/blob.h"
 #include "internal/server/dispatch/dispatch.h"
+#include "internal/server/queueservice.h"
 #include "internal/server/server.h"
-#include "internal/server/services.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

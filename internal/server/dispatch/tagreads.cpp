@@ -5,9 +5,12 @@
 
 #include "internal/server/agents/agents.h"
 #include "internal/server/dispatch/dispatch.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/server.h"
 #include "internal/server/tracking/tracking.h"
 #include "internal/server/dispatch/queue.h"
-#include "internal/server/services.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -86,7 +89,7 @@ void Dispatch::readTagsDue(const base::Context& ctx) {
       tagsAsked[p.id()] = now;  // before the read: a failed one is tried again an hour later
     }
     spawn([this, p] {
-      if (auto note = readTags(life_.first, p, "tarvo"); !note) {
+      if (auto note = readTags(tasks_.context(), p, "tarvo"); !note) {
         s.log().debug("read tags", "printer", p.name(), "error", note.error());
       }
     });

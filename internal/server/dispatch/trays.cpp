@@ -13,10 +13,12 @@
 #include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/server.h"
 #include "internal/server/tracking/tracking.h"
 #include "internal/server/dispatch/queue.h"
-#include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace queue {

@@ -4,9 +4,12 @@
 
 #include "internal/server/agentstub.h"
 #include "internal/server/dispatch/queue.h"
-#include "internal/server/services.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

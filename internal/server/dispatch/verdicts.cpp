@@ -13,6 +13,7 @@
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server::queue {
 namespace {

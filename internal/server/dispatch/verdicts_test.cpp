@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/server/dispatch/queue.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server::queue {
 namespace {

@@ -10,6 +10,7 @@
 #include "internal/server/dispatch/queue.h"
 #include "internal/base/text.h"
 #include "internal/server/server.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server::queue {
 namespace {

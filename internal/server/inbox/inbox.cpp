@@ -8,7 +8,7 @@
 
 namespace tarvo::server {
 
-Inbox::Inbox(Server& srv) : s(srv), tasks_(srv.clock()) {}
+Inbox::Inbox(Server& srv) : s(srv), tasks_(srv.executor(), base::Context::withClock(base::Context::background(), srv.clock())) {}
 Inbox::~Inbox() { stop(); }
 
 reach::State stateOf(const v1::Notification& n) {
@@ -104,7 +104,7 @@ void Inbox::reach(const base::Context& ctx, std::shared_ptr<const reach::Client>
     return;
   }
   (void)s.st().SetNotificationReached(ctx, m.ID);  // unmarked, it is only offered again
-  tasks_.go([this, c, id = m.ID](const base::Context& t) { relay(t, c, id); });
+  tasks_.spawn([this, c, id = m.ID](const base::Context& t) { relay(t, c, id); });
 }
 
 void Inbox::relay(const base::Context& parent, std::shared_ptr<const reach::Client> c, std::string id) {
@@ -265,7 +265,7 @@ void Inbox::resumeAsks(const base::Context& ctx) {
     if (open) {
       for (const auto& n : open->first) {
         if (n.state() != "open" || !n.reached()) continue;
-        tasks_.go([this, c, id = n.id()](const base::Context& t) { relay(t, c, id); });
+        tasks_.spawn([this, c, id = n.id()](const base::Context& t) { relay(t, c, id); });
       }
     }
   }

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/executor.h"
 #include "internal/reach/reach.h"
-#include "internal/server/taskgroup.h"
 
 namespace tarvo::v1 {
 class Notification;
@@ -65,7 +65,7 @@ struct Inbox {
 
   // Tasks of the person's questions (relays, and the senders' waits): ended and
   // joined when the server stops.
-  TaskGroup& tasks() { return tasks_; }
+  base::TaskGroup& tasks() { return tasks_; }
   void stop() { tasks_.stop(); }
 
  private:
@@ -84,7 +84,7 @@ struct Inbox {
 
   std::mutex mu_;  // the waiters only
   std::map<std::string, std::vector<std::shared_ptr<Slot>>, std::less<>> waiters_;
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
 };
 
 // The state the inbox hands back for a stored notification.

@@ -13,6 +13,7 @@
 #include "internal/server/supervision/supervision.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 #include "tools/standins/standin.h"
 
 namespace tarvo::server {
@@ -200,7 +201,7 @@ TEST(InboxRestart, StopsCleanlyAndResumes) {
   ASSERT_TRUE(first->inbox().Send(bg, "P1", ask("kept")));
   std::atomic<bool> ended{false};
   Server* raw = first.get();
-  raw->supervision().tasks().go([&ended, raw](const base::Context& t) {
+  raw->supervision().tasks().spawn([&ended, raw](const base::Context& t) {
     (void)raw->inbox().Await(t, "kept");  // woken or timed out, what was kept is checked next
     ended = true;
   });

@@ -1,8 +1,10 @@
 // NotificationService: the inbox as the desktop app lists, answers and sees it.
 #include "internal/base/text.h"
 #include "internal/server/inbox/inbox.h"
-#include "internal/server/services.h"
+#include "internal/server/notificationservice.h"
+#include "internal/server/server.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

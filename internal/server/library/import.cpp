@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/names/names.h"
 #include "internal/server/beds/beds.h"
+#include "internal/server/bedservice.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/library/library.h"
 #include "internal/server/room/room.h"
@@ -23,8 +24,11 @@
 #include "internal/server/slices/slices.h"
 #include "internal/server/tasks/tasks.h"
 #include "internal/slicer/imported.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/zipview/zipview.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

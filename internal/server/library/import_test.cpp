@@ -19,9 +19,11 @@
 #include "internal/slicer/install.h"
 #include "internal/slicer/project.h"
 #include "internal/slicer/runs.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/zipview/handmade.h"
 #include "internal/zipview/zipview.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

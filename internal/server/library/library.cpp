@@ -7,9 +7,12 @@
 #include "internal/mesh/formats.h"
 #include "internal/names/names.h"
 #include "internal/server/library/library.h"
-#include "internal/server/services.h"
+#include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

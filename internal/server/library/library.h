@@ -19,9 +19,29 @@
 #include "internal/mesh/mesh.h"
 #include "internal/server/library/librarymem.h"
 #include "internal/server/library/meshcache.h"
-#include "internal/store/records.h"
-#include "internal/store/store.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}
+namespace tarvo::v1 {
+class AddUploadRequest;
+class BedItem;
+class Entry;
+class ImportProjectRequest;
+class ImportProjectResponse;
+class ItemVolume;
+class MarkPlace;
+class NewPart;
+class OpenedFile;
+class Revision;
+class Rotation;
+class SupportPaint;
+}  // namespace tarvo::v1
+namespace tarvo::store {
+struct Blob;
+struct LibraryAdd;
+}  // namespace tarvo::store
 
 namespace tarvo::engine {
 class Engine;

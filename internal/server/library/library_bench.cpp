@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/testutil.h"
+#include "internal/store/rows.h"
 #include "internal/zipview/handmade.h"
 
 namespace tarvo::server {

@@ -14,6 +14,8 @@
 #include "internal/server/library/library.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"

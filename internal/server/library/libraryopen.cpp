@@ -19,11 +19,13 @@
 #include "internal/mesh/formats.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library/library.h"
-#include "internal/server/services.h"
+#include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
 #include "internal/server/tasks/tasks.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/zipview/zipview.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
 #include "internal/zipview/handmade.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

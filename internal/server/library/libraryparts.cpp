@@ -13,10 +13,12 @@
 #include "internal/marks/marks.h"
 #include "internal/mesh/formats.h"
 #include "internal/server/library/library.h"
-#include "internal/server/services.h"
+#include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -11,10 +11,11 @@
 #include "internal/mesh/lying.h"
 #include "internal/mesh/support.h"
 #include "internal/server/library/library.h"
-#include "internal/server/services.h"
+#include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
 #include "internal/slicer/marks.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

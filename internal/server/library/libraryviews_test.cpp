@@ -9,6 +9,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

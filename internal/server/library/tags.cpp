@@ -1,8 +1,12 @@
 // Tags on beds and library parts: what is in use, and putting tags on and off.
-#include "internal/server/services.h"
 #include "internal/base/codes.h"
+#include "internal/server/server.h"
+#include "internal/server/tagservice.h"
+#include "internal/store/beds.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tags.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -4,9 +4,12 @@
 #include <set>
 
 #include "internal/base/text.h"
-#include "internal/server/services.h"
+#include "internal/server/historyservice.h"
+#include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -13,10 +13,13 @@
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/printers/printers.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/server.h"
 #include "internal/server/tracking/tracking.h"
 #include "internal/server/dispatch/dispatch.h"
-#include "internal/server/services.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -9,7 +9,9 @@
 
 #include "internal/server/agentstub.h"
 #include "internal/server/testutil.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -266,6 +268,36 @@ TEST_F(Control, ClearErrorsSetsCodesAsideAndClearsThePrinter) {
   ASSERT_EQ(hms.status, 200) << hms.body;
   EXPECT_EQ(nlohmann::json::parse(hms.body)["printer"]["codesAside"], (nlohmann::json{"HMS_0700_2000_0002_0001"}));
   EXPECT_EQ(commandEvents().size(), events.size() + 1);
+}
+
+// Codes set aside that the printer no longer reports leave the list, in the live
+// record and the store alike, also when the same report starts a print (which
+// reloads the printer from the store to mark its plate used).
+TEST_F(Control, CodesNoLongerReportedLeaveTheAsideList) {
+  const std::string kept = "HMS_0300_0100_0001_0007", gone = "HMS_0700_2000_0002_0001";
+  ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(errorsReport({kept, gone}, false))));
+  ASSERT_EQ(call("ClearErrors", {{"printerId", "P1"}}).status, 200);
+  ASSERT_EQ(r.srv->printer("P1")->codes_aside_size(), 2);
+  v1::PlateMark clear;
+  clear.set_clear(true);
+  clear.set_by("ann");
+  ASSERT_TRUE(r.st().MarkPlate(bg, "P1", clear));
+  ASSERT_TRUE(r.srv->refreshPrinter(bg, "P1"));
+  ASSERT_TRUE(r.srv->printer("P1")->plate_clear());
+
+  // A print started on the printer itself, with one of the two codes still shown.
+  auto req = errorsReport({kept}, false);
+  req.mutable_printers(0)->set_status(v1::PRINTER_STATUS_PRINTING);
+  req.mutable_printers(0)->mutable_current()->set_name("bracket");
+  ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(req)));
+  auto live = r.srv->printer("P1");
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->plate_clear()) << "the print's start marks the plate used";
+  EXPECT_EQ(std::vector<std::string>(live->codes_aside().begin(), live->codes_aside().end()),
+            std::vector<std::string>{kept});
+  auto row = r.st().Printer(bg, "P1");
+  ASSERT_TRUE(row) << row.error().text();
+  EXPECT_EQ(row->CodesAside, std::vector<std::string>{kept});
 }
 
 TEST_F(Control, BrokenMarks) {

@@ -13,8 +13,11 @@
 #include <unordered_map>
 
 #include "internal/server/server.h"
-#include "internal/server/services.h"
+#include "internal/server/statsservice.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/stats.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server::stats {
 namespace {

@@ -8,10 +8,13 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/store/records.h"
-#include "internal/store/rows.h"
-#include "tarvo/v1/stats.pb.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class GetStatsRequest;
+class GetStatsResponse;
+class Printer;
+class PrinterStats;
+}  // namespace tarvo::v1
 
 namespace date {
 class time_zone;
@@ -19,7 +22,9 @@ class time_zone;
 
 namespace tarvo::store {
 class Store;
-}
+struct StatEvent;
+struct StatJob;
+}  // namespace tarvo::store
 
 namespace tarvo::server {
 

@@ -13,6 +13,8 @@
 #include "internal/server/printers/stats.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
+#include "tarvo/v1/stats.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace {
 

@@ -7,6 +7,9 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "internal/server/testutil.h"
+#include "internal/store/rows.h"
+#include "tarvo/v1/stats.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -9,9 +9,12 @@
 #include <charconv>
 
 #include "internal/server/beds/beds.h"
-#include "internal/server/services.h"
+#include "internal/server/server.h"
+#include "internal/server/settingsservice.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

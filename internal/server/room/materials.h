@@ -5,7 +5,17 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/server/server.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}
+namespace tarvo::v1 {
+class Bed;
+class BedItem;
+class MaterialDefaults;
+class SliceSettings;
+}  // namespace tarvo::v1
 
 namespace tarvo::server {
 

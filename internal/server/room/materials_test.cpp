@@ -5,6 +5,7 @@
 
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -9,6 +9,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/room/materials.h"
 #include "internal/server/slices/slices.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

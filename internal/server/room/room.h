@@ -10,7 +10,13 @@
 
 #include "internal/engine/engine.h"
 #include "internal/server/server.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class Bed;
+class KeepOut;
+class Plate;
+class Target;
+}  // namespace tarvo::v1
 
 namespace tarvo::server {
 

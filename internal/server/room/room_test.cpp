@@ -10,7 +10,10 @@
 #include "internal/server/room/materials.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

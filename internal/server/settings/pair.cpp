@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "internal/base/crypto.h"
-#include "internal/server/services.h"
+#include "internal/server/pairservice.h"
+#include "internal/server/server.h"
 #include "internal/server/settings/settings.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"

@@ -8,7 +8,8 @@
 
 #include "internal/base/text.h"
 #include "internal/server/agents/agents.h"
-#include "internal/server/services.h"
+#include "internal/server/server.h"
+#include "internal/server/settingsservice.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"

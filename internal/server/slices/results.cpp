@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "internal/server/agents/agents.h"
+#include "internal/server/agentservice.h"
 #include "internal/server/server.h"
-#include "internal/server/services.h"
 #include "internal/server/slices/slices.h"
+#include "internal/server/sliceservice.h"
 #include "internal/server/tasks/tasks.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

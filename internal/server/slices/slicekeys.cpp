@@ -8,6 +8,7 @@
 #include "internal/server/slices/slices.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

@@ -17,10 +17,12 @@
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/slicer/marks.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
 #include "internal/wire/wire.h"
 #include "tarvo/v1/registry.pb.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

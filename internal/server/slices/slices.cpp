@@ -8,6 +8,7 @@
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

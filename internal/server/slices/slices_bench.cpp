@@ -15,6 +15,9 @@
 #include "internal/server/agentstub.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

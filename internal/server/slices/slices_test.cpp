@@ -11,10 +11,14 @@
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/dispatch/dispatch.h"
+#include "internal/server/folderservice.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
 #include "internal/slicer/marks.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -15,7 +15,9 @@
 #include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

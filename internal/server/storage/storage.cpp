@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "internal/blob/local.h"
+#include "internal/server/beds/beds.h"
 #include "internal/server/server.h"
-#include "internal/server/services.h"
+#include "internal/server/settingsservice.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 

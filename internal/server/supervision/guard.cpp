@@ -8,11 +8,13 @@
 #include "internal/server/camera/camera.h"
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/printers/printers.h"
-#include "internal/server/services.h"
+#include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/slicer/sliced.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
@@ -116,7 +118,7 @@ void Supervision::guard(const base::Context& ctx) {
         std::lock_guard<std::mutex> g(s.mu());
         lastFrame[id] = now;
       }
-      tasks_.go([this, id, p = *p, jpeg = *frame.jpeg](const base::Context& t) { keepFrame(t, id, p, jpeg); });
+      tasks_.spawn([this, id, p = *p, jpeg = *frame.jpeg](const base::Context& t) { keepFrame(t, id, p, jpeg); });
     }
     if (checkDue) {
       {
@@ -124,7 +126,7 @@ void Supervision::guard(const base::Context& ctx) {
         lastCheck[id] = now;
         checking.insert(id);
       }
-      tasks_.go([this, job, p = *p, jpeg = *frame.jpeg](const base::Context& t) {
+      tasks_.spawn([this, job, p = *p, jpeg = *frame.jpeg](const base::Context& t) {
         auto [c, cancel] = base::Context::withTimeout(t, kCheckLimit);
         if (auto st = checkPrint(c, job, p, jpeg); !st) {
           s.log().info("guard: check", "job", job.Job.id(), "error", st.error().text());
@@ -319,7 +321,7 @@ base::Status Supervision::alert(const base::Context& ctx, const store::ActiveJob
   TARVO_TRY(s.st().SetCheckAlert(ctx, check.id(), m.ID));
   s.log().info("guard: asked the person", "job", job.Job.id(), "printer", p.name(), "message", m.ID);
   s.publishChange(v1::TOPIC_JOBS, job.Job.id());
-  tasks_.go([this, checkId = check.id(), jobId = job.Job.id(), id = m.ID](const base::Context& t) {
+  tasks_.spawn([this, checkId = check.id(), jobId = job.Job.id(), id = m.ID](const base::Context& t) {
     awaitAnswer(t, checkId, jobId, id);
   });
   return {};
@@ -402,7 +404,7 @@ void Supervision::resumeAlerts(const base::Context& ctx) {
   auto open = s.st().OpenAlerts(ctx);
   if (!open) return;
   for (const auto& a : *open) {
-    tasks_.go([this, a](const base::Context& t) { awaitAnswer(t, a.CheckID, a.JobID, a.AlertID); });
+    tasks_.spawn([this, a](const base::Context& t) { awaitAnswer(t, a.CheckID, a.JobID, a.AlertID); });
   }
 }
 

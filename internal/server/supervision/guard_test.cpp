@@ -9,7 +9,9 @@
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 #include "tools/standins/standin.h"
 
 namespace tarvo::server {
@@ -27,9 +29,11 @@ std::string verdict(std::string word, double confidence) {
 class Guarded : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
+  base::FakeExecutor ex{clock};
   standins::Standin svc{"vision"};
   Running r{nullptr, [this](Config& c) {
               c.Store->SetClock(clock);
+              c.Executor = &ex;
               c.Vision = VisionSettings{svc.secret(), "test/model", svc.url() + "/api/v1/chat/completions",
                                         svc.caFile()};
             }};
@@ -59,7 +63,7 @@ class Guarded : public ::testing::Test {
     ASSERT_TRUE(active && active->size() == 1);
     job = active->front().Job.id();
   }
-  // One pass of the guard with a fresh frame at hand; waits for its check.
+  // One pass of the guard with a fresh frame at hand; waits for its tasks.
   void look(size_t checks) {
     {
       std::lock_guard<std::mutex> g(r.srv->mu());
@@ -67,11 +71,10 @@ class Guarded : public ::testing::Test {
           Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()};
     }
     r.srv->supervision().guard(bg);
-    ASSERT_TRUE(testkit::eventually([&] { return r.st().Checks(bg, job)->size() == checks; }));
-    ASSERT_TRUE(testkit::eventually([&] {
-      std::lock_guard<std::mutex> g(r.srv->mu());
-      return r.srv->supervision().checking.empty();
-    }));
+    ASSERT_TRUE(ex.runUntilIdle());
+    ASSERT_EQ(r.st().Checks(bg, job)->size(), checks);
+    std::lock_guard<std::mutex> g(r.srv->mu());
+    ASSERT_TRUE(r.srv->supervision().checking.empty());
   }
   std::vector<v1::Notification> open() { return r.st().Notifications(bg, 0)->first; }
 };
@@ -86,7 +89,7 @@ TEST_F(Guarded, TwiceFailingAsksAndStopIsCarriedOut) {
   EXPECT_FALSE(first.alerted());
   EXPECT_TRUE(open().empty());
   EXPECT_EQ(r.srv->printer("P1")->current().check().id(), first.id());
-  EXPECT_TRUE(testkit::eventually([&] { return r.st().Frames(bg, job, 0)->size() == 1; }));
+  EXPECT_EQ(r.st().Frames(bg, job, 0)->size(), 1u);
 
   // Not yet time for the next look: nothing new is asked of the model.
   clock.advance(1799s);
@@ -117,7 +120,8 @@ TEST_F(Guarded, TwiceFailingAsksAndStopIsCarriedOut) {
   while (cmd && !cmd->has_control()) cmd = a->next();  // the print's settings asked for first
   ASSERT_TRUE(cmd) << "no stop came";
   EXPECT_EQ(cmd->control().action(), v1::PRINT_ACTION_STOP);
-  ASSERT_TRUE(testkit::eventually([&] { return r.st().Checks(bg, job)->back().answer() == "stop"; }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  EXPECT_EQ(r.st().Checks(bg, job)->back().answer(), "stop");
 }
 
 TEST_F(Guarded, SureFailingAsksAtOnceAndAnEndedPrintTakesItBack) {
@@ -128,7 +132,8 @@ TEST_F(Guarded, SureFailingAsksAtOnceAndAnEndedPrintTakesItBack) {
   r.srv->supervision().withdrawChecks(bg, job);
   EXPECT_EQ(r.st().Notification(bg, id)->state(), "withdrawn");
   // The waiting answer sees it withdrawn and keeps that first outcome.
-  ASSERT_TRUE(testkit::eventually([&] { return r.st().Checks(bg, job)->back().answer() == "withdrawn"; }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  EXPECT_EQ(r.st().Checks(bg, job)->back().answer(), "withdrawn");
   r.srv->supervision().stop();
   EXPECT_EQ(r.st().Checks(bg, job)->back().answer(), "withdrawn");
 }

@@ -5,12 +5,14 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/base/text.h"
+#include "internal/server/beds/beds.h"
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/printers/printers.h"
-#include "internal/server/services.h"
+#include "internal/server/server.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
@@ -112,7 +114,7 @@ void Supervision::watchPausesOf(const base::Context& ctx, const std::vector<v1::
       }
     }
     // Its own task, not tied to the pass: the question may wait for hours.
-    if (ask) tasks_.go([this, p](const base::Context& t) { tellPause(t, p); });
+    if (ask) tasks_.spawn([this, p](const base::Context& t) { tellPause(t, p); });
     if (isActive) active.insert(p.id());
     if (isNotPaused) notPaused.insert(p.id());
   }
@@ -250,7 +252,7 @@ void Supervision::printEnded(const base::Context& ctx, const v1::Job& job, std::
                              bool endNotice) {
   if (printer && endNotice) {
     std::string name = job.name();
-    tasks_.go([this, p = *printer, name](const base::Context& t) { tellEnded(t, p, name); });
+    tasks_.spawn([this, p = *printer, name](const base::Context& t) { tellEnded(t, p, name); });
   }
   withdrawChecks(ctx, job.id());
   if (!job.external()) wantTimelapse(ctx, job.printer_id(), job);

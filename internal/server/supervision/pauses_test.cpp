@@ -13,6 +13,7 @@
 #include "internal/server/supervision/supervision.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
@@ -62,8 +63,10 @@ TEST(PauseWords, NameWhyAndWhatToDo) {
 class Supervised : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
+  base::FakeExecutor ex{clock};
   Running r{nullptr, [this](Config& c) {
               c.Store->SetClock(clock);
+              c.Executor = &ex;
             }};
   const base::Context bg = base::Context::background();
   std::unique_ptr<AgentStub> a;
@@ -103,7 +106,8 @@ TEST_F(Supervised, APauseIsExplainedOnceAndTakenBackWhenStale) {
   sv.watchPausesOf(bg, {paused(true, {})});  // paused by the person: nothing to ask
   frameAhead("\xFF\xD8\xFF pause frame");
   sv.watchPausesOf(bg, {paused(true, {{"HMS_0700_2100_0002_0001", "AMS filament ran out."}})});
-  ASSERT_TRUE(testkit::eventually([&] { return open().size() == 1; }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  ASSERT_EQ(open().size(), 1u);
   auto n = open()[0];
   EXPECT_TRUE(n.id().starts_with("tarvo-pause-"));
   EXPECT_EQ(n.kind(), "question");
@@ -134,7 +138,8 @@ TEST_F(Supervised, APauseIsExplainedOnceAndTakenBackWhenStale) {
 TEST_F(Supervised, APrinterWithoutLanControlGetsHelpWithoutChoices) {
   frameAhead("\xFF\xD8\xFF");
   r.srv->supervision().watchPausesOf(bg, {paused(false, {{"HMS_0300_0100_0001_0007", "Heatbed too hot."}})});
-  ASSERT_TRUE(testkit::eventually([&] { return open().size() == 1; }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  ASSERT_EQ(open().size(), 1u);
   auto n = open()[0];
   EXPECT_EQ(n.kind(), "help");
   EXPECT_EQ(n.choices_size(), 0);
@@ -156,7 +161,8 @@ TEST_F(Supervised, AFaultThatEndsAPrintAsksAndFineSetsItsCodesAside) {
   report(v1::PRINTER_STATUS_PRINTING, {});
   frameAhead("\xFF\xD8\xFF end frame");
   report(v1::PRINTER_STATUS_FAILED, {{"HMS_0300_0100_0001_0007", "The heatbed temperature is abnormal."}});
-  ASSERT_TRUE(testkit::eventually([&] { return open().size() == 1; }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  ASSERT_EQ(open().size(), 1u);
   auto n = open()[0];
   EXPECT_TRUE(n.id().starts_with("tarvo-ended-"));
   EXPECT_EQ(n.title(), "name of P1 stopped its print: The heatbed temperature is abnormal");
@@ -166,10 +172,11 @@ TEST_F(Supervised, AFaultThatEndsAPrintAsksAndFineSetsItsCodesAside) {
   auto res = r.call("POST", "/tarvo.v1.NotificationService/AnswerNotification", r.app,
                     json({{"id", n.id()}, {"choice", "fine"}}).dump());
   ASSERT_EQ(res.status, 200) << res.body;
-  ASSERT_TRUE(testkit::eventually([&] {
-    auto p = r.srv->printer("P1");
-    return p && p->codes_aside_size() == 1 && p->codes_aside(0) == "HMS_0300_0100_0001_0007";
-  }));
+  ASSERT_TRUE(ex.runUntilIdle());
+  auto p = r.srv->printer("P1");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->codes_aside_size(), 1);
+  EXPECT_EQ(p->codes_aside(0), "HMS_0300_0100_0001_0007");
   EXPECT_EQ(r.st().Notification(bg, n.id())->answer(), "fine");
 }
 

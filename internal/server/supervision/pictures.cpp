@@ -6,11 +6,15 @@
 #include "internal/base/crypto.h"
 #include "internal/blob/blob.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/agentservice.h"
 #include "internal/server/camera/camera.h"
+#include "internal/server/printerservice.h"
+#include "internal/server/server.h"
 #include "internal/server/tracking/tracking.h"
-#include "internal/server/services.h"
 #include "internal/server/supervision/supervision.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 

@@ -10,7 +10,7 @@
 
 namespace tarvo::server {
 
-Supervision::Supervision(Server& srv) : s(srv), tasks_(srv.clock()) {}
+Supervision::Supervision(Server& srv) : s(srv), tasks_(srv.executor(), base::Context::withClock(base::Context::background(), srv.clock())) {}
 Supervision::~Supervision() { stop(); }
 
 std::shared_ptr<const vision::Client> visionFrom(std::string key, std::string model, std::string endpoint,

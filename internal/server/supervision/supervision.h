@@ -15,10 +15,22 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/executor.h"
 #include "internal/mesh/mesh.h"
-#include "internal/server/taskgroup.h"
 #include "internal/vision/vision.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace google::protobuf {
+template <typename Element>
+class RepeatedPtrField;
+}
+namespace tarvo::v1 {
+class Frame;
+class Job;
+class PrintCheck;
+class Printer;
+class PrinterError;
+class Slice;
+}  // namespace tarvo::v1
 
 namespace tarvo::store {
 struct ActiveJob;
@@ -102,11 +114,11 @@ struct Supervision {
 
   // The tasks of questions, checks and kept frames: ended and joined when the
   // server stops.
-  TaskGroup& tasks() { return tasks_; }
+  base::TaskGroup& tasks() { return tasks_; }
   void stop() { tasks_.stop(); }
 
  private:
-  TaskGroup tasks_;
+  base::TaskGroup tasks_;
 };
 
 namespace pauses {

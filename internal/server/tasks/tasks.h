@@ -12,7 +12,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class ListTasksResponse;
+enum TaskKind : int;
+}  // namespace tarvo::v1
 
 namespace tarvo::server {
 
@@ -21,7 +25,7 @@ class Server;
 // A long call with no row of its own.
 struct CallTask {
   std::string id;
-  v1::TaskKind kind = v1::TASK_KIND_UNSPECIFIED;
+  v1::TaskKind kind{};  // unspecified
   std::string name;
   int64_t asked = 0;
   std::string detail;

@@ -2,7 +2,11 @@
 #include "internal/server/telemetry/telemetry.h"
 
 #include "internal/base/text.h"
-#include "internal/server/services.h"
+#include "internal/server/beds/beds.h"
+#include "internal/server/server.h"
+#include "internal/server/settingsservice.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
@@ -56,17 +60,20 @@ std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s) {
   return std::make_shared<TelemetryInterceptor>(s);
 }
 
-Telemetry::Telemetry(Server& srv) : s(srv), quiet_(srv.clock(), std::chrono::minutes(1)) {}
+Telemetry::Telemetry(Server& srv)
+    : s(srv),
+      queue_(std::make_unique<base::Queue<v1::TelemetryEvent>>(1024)),
+      quiet_(srv.clock(), std::chrono::minutes(1)) {}
 
 Telemetry::~Telemetry() {
-  queue_.close();
+  queue_->close();
   if (writer_.joinable()) writer_.join();
 }
 
 void Telemetry::start() {
   writer_ = std::jthread([this] {
     auto bg = base::Context::background();
-    while (auto e = queue_.pop(bg)) {
+    while (auto e = queue_->pop(bg)) {
       auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
       std::vector<v1::TelemetryEvent> one{std::move(*e)};
       if (auto st = s.st().AddTelemetry(c, one); !st) warnKeep(st.error().text());
@@ -110,7 +117,7 @@ void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::
   // A call without a token (the open paths) is anyone's to repeat: it is no row.
   if (!who) return;
   ++pending_;
-  if (!queue_.tryPush(std::move(e))) {
+  if (!queue_->tryPush(std::move(e))) {
     done();
     warnKeep("too many events waiting");
   }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -12,12 +13,19 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
+#include "internal/connect/connect.h"
 #include "internal/server/loglimit.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class TelemetryEvent;
+}
 
 namespace tarvo::server {
 
 class Server;
+
+// Notes failed and slow calls of every service (streams too).
+std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s);
 
 struct Telemetry {
   explicit Telemetry(Server& srv);
@@ -38,7 +46,7 @@ struct Telemetry {
   void warnKeep(std::string_view error);
 
   // Events wait here for their write, so that no call waits for the store.
-  base::Queue<v1::TelemetryEvent> queue_{1024};
+  std::unique_ptr<base::Queue<v1::TelemetryEvent>> queue_;
   void done();  // one event written or dropped
   std::mutex m_;
   std::condition_variable settled_;  // pending_ fell to 0

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "internal/server/beds/beds.h"
 #include "internal/server/loglimit.h"
-#include "internal/server/services.h"
+#include "internal/server/server.h"
+#include "internal/server/settingsservice.h"
 #include "internal/server/telemetry/telemetry.h"
 #include "internal/server/testutil.h"
+#include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {

@@ -8,6 +8,7 @@
 #include "internal/addedby/addedby.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace events {

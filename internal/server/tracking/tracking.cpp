@@ -8,7 +8,9 @@
 #include "internal/server/dispatch/dispatch.h"
 #include "internal/server/server.h"
 #include "internal/server/supervision/supervision.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace tracking {

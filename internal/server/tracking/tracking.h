@@ -10,8 +10,15 @@
 #include <vector>
 
 #include "internal/base/context.h"
-#include "internal/store/beds.h"
-#include "tarvo/v1/tarvo.pb.h"
+
+namespace tarvo::v1 {
+class CurrentPrint;
+class Printer;
+enum JobState : int;
+}  // namespace tarvo::v1
+namespace tarvo::store {
+struct ActiveJob;
+}
 
 namespace tarvo::server {
 
@@ -77,7 +84,7 @@ bool faulted(const v1::Printer& p);
 // What the printer's status says of the job at its end: the outcome and its text,
 // or none while the print goes on.
 struct Verdict {
-  v1::JobState State = v1::JOB_STATE_UNSPECIFIED;
+  v1::JobState State{};  // unspecified
   std::string Text;
   std::string EndedBy = "printer";
 };

@@ -7,7 +7,9 @@
 
 #include "internal/server/agentstub.h"
 #include "internal/server/testutil.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 namespace {
