@@ -20,6 +20,7 @@
 #include "internal/connect/connect.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/ledger.h"
+#include "internal/server/lock.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -52,7 +53,7 @@ class AgentOut {
   size_t size() const { return q_.size(); }
   // fn must be quick and must not block; empty to stop.
   void onWake(std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     wake_ = std::move(fn);
   }
 
@@ -60,14 +61,14 @@ class AgentOut {
   void wake() {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       fn = wake_;
     }
     if (fn) fn();
   }
   base::Queue<v1::ConnectResponse> q_;
-  std::mutex mu_;
-  std::function<void()> wake_;
+  base::Mutex mu_;
+  std::function<void()> wake_ GUARDED_BY(mu_);
 };
 
 // One registered Connect stream of an agent.
@@ -111,13 +112,13 @@ struct Agents {
 
   // Held for the whole registration of one Connect stream, always before the
   // server lock, so that two streams of one agent never register at once.
-  std::mutex registration;
+  base::Mutex registration;
 
   // Under the server lock.
-  std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> connected;
-  std::map<std::string, std::shared_ptr<PendingCommand>, std::less<>> pending;
-  std::set<std::string, std::less<>> draining;
-  uint64_t seq = 0;  // counts commands entered and registrations
+  std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> connected GUARDED_BY(serverLock);
+  std::map<std::string, std::shared_ptr<PendingCommand>, std::less<>> pending GUARDED_BY(serverLock);
+  std::set<std::string, std::less<>> draining GUARDED_BY(serverLock);
+  uint64_t seq GUARDED_BY(serverLock) = 0;  // counts commands entered and registrations
 
   // The work ledger has its own lock. A worker that held work and left is given
   // this long to come back before its work goes to another.
@@ -164,11 +165,11 @@ struct Agents {
   static bool listed(v1::ConnectResponse::CommandCase kind);
   // With the server lock held: gives up the agent's commands entered before the
   // point of the book's order, but for the short-lived kinds sent less than 20 s ago.
-  void loseCommandsLocked(std::string_view agent, uint64_t beforeSeq);
+  void loseCommandsLocked(std::string_view agent, uint64_t beforeSeq) REQUIRES(serverLock);
   // With the server lock held: enters a pending command.
-  void enterLocked(const std::shared_ptr<PendingCommand>& pc);
+  void enterLocked(const std::shared_ptr<PendingCommand>& pc) REQUIRES(serverLock);
   // With the server lock held: a newly registered agent's earlier commands.
-  void resumeCommandsLocked(const AgentConn& a);
+  void resumeCommandsLocked(const AgentConn& a) REQUIRES(serverLock);
   static std::string newId();
 
   // ---- printer setup (setup.cpp)

@@ -252,7 +252,7 @@ void Slices::assignWork(const base::Context& ctx) {
   dropObsoleteSlices(ctx);
   std::map<std::string, int> load;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     for (const auto& [name, a] : ag.connected) {
       if (a->worker && !a->settling && !ag.draining.contains(name)) load[name] = 0;
     }

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/executor.h"
+#include "internal/base/mutex.h"
+#include "internal/server/lock.h"
 #include "internal/reach/reach.h"
 
 namespace tarvo::v1 {
@@ -70,9 +71,9 @@ struct Inbox {
 
  private:
   struct Slot {
-    std::mutex m;
+    base::Mutex m;
     std::condition_variable cv;
-    std::optional<reach::State> st;
+    std::optional<reach::State> st GUARDED_BY(m);
   };
   base::Result<reach::State> send(const base::Context& ctx, std::string_view printerId, std::string_view entryId,
                                   const reach::Message& m);
@@ -82,8 +83,8 @@ struct Inbox {
   reach::Message messageOf(const base::Context& ctx, const v1::Notification& n);
   void wake(const v1::Notification& n);
 
-  std::mutex mu_;  // the waiters only
-  std::map<std::string, std::vector<std::shared_ptr<Slot>>, std::less<>> waiters_;
+  base::Mutex mu_;  // the waiters only
+  std::map<std::string, std::vector<std::shared_ptr<Slot>>, std::less<>> waiters_ GUARDED_BY(mu_);
   base::TaskGroup tasks_;
 };
 

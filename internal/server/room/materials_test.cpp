@@ -16,14 +16,14 @@ using testing::Running;
 constexpr std::string_view kSet = "/tarvo.v1.SettingsService/SetMaterialDefaults";
 
 v1::MaterialDefaults of(Running& r, std::string_view material) {
-  std::lock_guard lock(r.srv->mu());
+  base::MutexLock lock(r.srv->mu());
   return r.srv->slices().defaultsOf(material);
 }
 
 // What a restart does: the table in memory dropped, then loaded from the store.
 void restart(Running& r) {
   {
-    std::lock_guard lock(r.srv->mu());
+    base::MutexLock lock(r.srv->mu());
     r.srv->slices().materialDefaults.reset();
   }
   ASSERT_TRUE(r.srv->slices().loadMaterialDefaults(base::Context::background()));

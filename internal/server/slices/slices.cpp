@@ -66,7 +66,7 @@ void Slices::restoreSlicerState(const base::Context& ctx) {
 }
 
 void Slices::makeFilamentTable() {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   colors = filament::Table();
 }
 
@@ -78,7 +78,7 @@ void Slices::takeSlicer(v1::PresetCatalog cat, std::string version) {
 std::string Slices::slicerIdentity() {
   std::string text;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     text = slicerVersion;
     text.push_back('\0');
     if (presets) text += presets->source_fingerprint();

@@ -16,7 +16,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/filament/filament.h"
+#include "internal/server/lock.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
@@ -115,7 +117,7 @@ struct Slices {
   v1::SliceSettings printsWith(const v1::SliceSettings* settings) const;
 
   // Held while a slice is found or made, so that no slice is made twice.
-  std::mutex asking;
+  base::Mutex asking;
 
   // Restore, in New's order.
   void makeLayoutEngine();  // libraryengine.cpp: the engine is the library's
@@ -228,8 +230,8 @@ struct Slices {
 
  private:
   // The one-shot timers that kick the loop when a settling bed is due.
-  std::mutex timersMu_;
-  std::vector<std::pair<base::Timer, std::shared_ptr<std::atomic<bool>>>> timers_;
+  base::Mutex timersMu_;
+  std::vector<std::pair<base::Timer, std::shared_ptr<std::atomic<bool>>>> timers_ GUARDED_BY(timersMu_);
   void armSettleKick();
 };
 

@@ -66,14 +66,14 @@ class Guarded : public ::testing::Test {
   // One pass of the guard with a fresh frame at hand; waits for its tasks.
   void look(size_t checks) {
     {
-      std::lock_guard<std::mutex> g(r.srv->mu());
+      base::MutexLock g(r.srv->mu());
       r.srv->camera().frames["P1"] =
           Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()};
     }
     r.srv->supervision().guard(bg);
     ASSERT_TRUE(ex.runUntilIdle());
     ASSERT_EQ(r.st().Checks(bg, job)->size(), checks);
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     ASSERT_TRUE(r.srv->supervision().checking.empty());
   }
   std::vector<v1::Notification> open() { return r.st().Notifications(bg, 0)->first; }
@@ -94,7 +94,7 @@ TEST_F(Guarded, TwiceFailingAsksAndStopIsCarriedOut) {
   // Not yet time for the next look: nothing new is asked of the model.
   clock.advance(1799s);
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     r.srv->camera().frames["P1"] =
         Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()};
   }

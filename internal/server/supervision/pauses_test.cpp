@@ -95,7 +95,7 @@ class Supervised : public ::testing::Test {
   }
   // A frame newer than any picture asked for now, so a picture is at hand at once.
   void frameAhead(std::string jpeg) {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     r.srv->camera().frames["P1"] = Camera::Frame{std::make_shared<const std::string>(jpeg), clock.nowMs() + 1};
   }
   std::vector<v1::Notification> open() { return r.st().Notifications(bg, 0)->first; }
@@ -193,7 +193,7 @@ TEST_F(Supervised, PicturesAreNewerThanTheRequest) {
   ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(rep)));
   // An old frame is never the answer.
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     r.srv->camera().frames["P1"] = Camera::Frame{std::make_shared<const std::string>("old frame"), clock.nowMs()};
   }
   auto asking = std::async(std::launch::async, [&] {

@@ -45,7 +45,7 @@ base::Result<std::string> Supervision::storeBytes(const base::Context& ctx, std:
 void Supervision::wantCamera(const v1::Printer& p, std::chrono::milliseconds d) {
   int64_t until = s.clock().nowMs() + d.count();
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto& wanted = s.camera().wanted[p.id()];
     if (wanted >= until - d.count() / 2) return;
     wanted = until;
@@ -69,7 +69,7 @@ base::Result<v1::Frame> Supervision::takePicture(const base::Context& ctx, const
   for (;;) {
     Camera::Frame f;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       if (auto it = s.camera().frames.find(p.id()); it != s.camera().frames.end()) f = it->second;
     }
     // Only a frame newer than the request: every picture shows the printer now.
