@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/http/http.h"
+#include "internal/server/lock.h"
 
 namespace tarvo::server {
 
@@ -30,8 +31,8 @@ struct Camera {
   };
   // Under the server lock: the latest frame of each printer, kept while the
   // server runs (so at most 4 MiB per printer), and until when frames are wanted.
-  std::map<std::string, Frame, std::less<>> frames;
-  std::map<std::string, int64_t, std::less<>> wanted;
+  std::map<std::string, Frame, std::less<>> frames GUARDED_BY(serverLock);
+  std::map<std::string, int64_t, std::less<>> wanted GUARDED_BY(serverLock);
 
   // "PUT /camera/{printer}" (agents) and "GET /camera/{printer}" (apps).
   void put(http::Request& r, http::ResponseWriter& w, std::string_view printer);

@@ -37,8 +37,8 @@ struct Inbox {
 
   // Under the server lock: the last Attend (ms, 0: never) and the client of the
   // person's own app in force (none: nothing is relayed).
-  int64_t attendedAt = 0;
-  std::shared_ptr<const reach::Client> vesk;
+  int64_t attendedAt GUARDED_BY(serverLock) = 0;
+  std::shared_ptr<const reach::Client> vesk GUARDED_BY(serverLock);
 
   // Restore: the inbox, then the relayed notifications and the camera questions
   // waited on again.

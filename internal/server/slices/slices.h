@@ -87,12 +87,12 @@ struct Slices {
   Server& s;
 
   // Under the server lock.
-  std::optional<v1::PresetCatalog> presets;
-  std::string slicerVersion;
+  std::optional<v1::PresetCatalog> presets GUARDED_BY(serverLock);
+  std::string slicerVersion GUARDED_BY(serverLock);
   // Built from presets, replaced whole with them; empty until a catalogue is taken.
-  filament::Table colors;
+  filament::Table colors GUARDED_BY(serverLock);
   // What last decided the variants of every bed.
-  std::string modelsSeen;
+  std::string modelsSeen GUARDED_BY(serverLock);
 
   // The slicer identity: 32 hex digits naming the slicer's version and its presets.
   // Takes the server lock.
@@ -105,10 +105,10 @@ struct Slices {
 
   // Under the server lock: the saved material defaults by material, or none
   // while nothing was ever saved (the built-in rule applies). Replaced whole.
-  std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> materialDefaults;
+  std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> materialDefaults GUARDED_BY(serverLock);
 
   // The defaults of one material; the caller holds the server lock.
-  v1::MaterialDefaults defaultsOf(std::string_view material) const;
+  v1::MaterialDefaults defaultsOf(std::string_view material) const REQUIRES(serverLock);
   // The defaults of every material known, by material (takes the server lock).
   std::vector<v1::MaterialDefaults> materialDefaultsList() const;
   // The defaults that apply to a bed's settings (takes the server lock).
