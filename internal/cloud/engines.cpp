@@ -192,8 +192,7 @@ void Server::drainingChanged(const std::string& account, const std::vector<v1::A
 std::optional<bool> Server::draining(const std::string& account, const std::string& client) {
   auto e = engine(account, false);
   if (!e || !*e) return std::nullopt;
-  std::lock_guard l((*e)->server->mu());
-  return (*e)->server->agents().draining.contains(client);
+  return (*e)->server->agents().isDraining(client);
 }
 
 base::Result<http::Handler> Server::accountHandler(const std::string& device, const std::string& account,

@@ -84,6 +84,7 @@ struct Slices {
   ~Slices();
   Server& s;
 
+ private:
   // Under the server lock.
   std::optional<v1::PresetCatalog> presets;
   std::string slicerVersion;
@@ -91,6 +92,16 @@ struct Slices {
   filament::Table colors;
   // What last decided the variants of every bed.
   std::string modelsSeen;
+
+ public:
+  // The slicer's catalogue (none until a worker brought one), its version and the
+  // filament table built from it; the caller holds the server lock for as long as
+  // it uses them.
+  const std::optional<v1::PresetCatalog>& presetsLocked() const { return presets; }
+  const std::string& slicerVersionLocked() const { return slicerVersion; }
+  const filament::Table& colorsLocked() const { return colors; }
+  // Replaces the three together; the caller holds the server lock.
+  void setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table);
 
   // The slicer identity: 32 hex digits naming the slicer's version and its presets.
   // Takes the server lock.
@@ -101,10 +112,16 @@ struct Slices {
   // The slice key of a request with the current slicer identity.
   store::SliceKey keyOf(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects);
 
+  // Replaces the saved material defaults whole (none: nothing was ever saved);
+  // takes the server lock.
+  void setMaterialDefaults(std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> table);
+
+ private:
   // Under the server lock: the saved material defaults by material, or none
   // while nothing was ever saved (the built-in rule applies). Replaced whole.
   std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> materialDefaults;
 
+ public:
   // The defaults of one material; the caller holds the server lock.
   v1::MaterialDefaults defaultsOf(std::string_view material) const;
   // The defaults of every material known, by material (takes the server lock).
