@@ -146,13 +146,13 @@ struct Library {
                                  const v1::Rotation* rotation, const v1::SupportPaint* paint);
 
   // ---- the layout engine (libraryengine.cpp)
-  // Makes the engine, at start (Slices::makeLayoutEngine) before any call is served.
+  // Makes the engine, at start before any call is served.
   void makeLayoutEngine();
   // The engine; none before it is made.
   std::shared_ptr<engine::Engine> layoutEngine() const { return engine; }
 
  private:
-  // Made at start (Slices::makeLayoutEngine); reads meshes through revisionMeshes.
+  // Made at start; reads meshes through revisionMeshes.
   std::shared_ptr<engine::Engine> engine;
 
  public:

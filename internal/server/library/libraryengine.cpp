@@ -21,6 +21,4 @@ void Library::makeLayoutEngine() {
   engine = engine::New([this](const std::string& id) { return revisionMeshes(id); });
 }
 
-void Slices::makeLayoutEngine() { s.library().makeLayoutEngine(); }
-
 }  // namespace tarvo::server

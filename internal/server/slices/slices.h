@@ -135,7 +135,6 @@ struct Slices {
   std::mutex asking;
 
   // Restore, in New's order.
-  void makeLayoutEngine();  // libraryengine.cpp: the engine is the library's
   void makeFilamentTable();
   base::Status loadMaterialDefaults(const base::Context& ctx);  // materials.cpp
   // Gives each set of beds that has none its first version.
