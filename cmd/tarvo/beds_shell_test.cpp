@@ -14,6 +14,7 @@
 #include "cmd/tarvo/shell_process.h"
 #include "internal/base/crypto.h"
 #include "internal/cli/shell.h"
+#include "internal/layout/layout.h"
 #include "internal/server/projectfile_test.h"
 #include "internal/store/beds.h"
 #include "internal/testkit/testkit.h"
@@ -452,6 +453,21 @@ TEST_F(BedsShell, FoldersAreMadeMovedListedQueuedAndDeleted) {
   // Beds into them, and the tree.
   const std::string gears = id.at("gears").substr(0, 8), copy = out({"bed", id.at("brkts"), "copy"});
   const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 8);
+  // The seeded part has no place on its plate (nor a mesh to lay it out by): placed now,
+  // or a slicing pass may refuse the copy before the folder is queued below.
+  auto copyBed = cli::findBed(*c, bg, copied);
+  ASSERT_TRUE(copyBed) << copyBed.error().text();
+  auto placed = c->lay->Edit(bg, copyBed->id(), "placed", [&](std::vector<v1::Bed>& beds) -> base::Status {
+    for (auto& b : beds) {
+      if (b.id() != copyBed->id()) continue;
+      for (auto& it : *b.mutable_items()) {
+        it.mutable_placement()->set_x(128);
+        it.mutable_placement()->set_y(128);
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(placed) << placed.error().text();
   EXPECT_EQ(out({"bed", gears, "move", "Top shelf/Shelves"}), "Moved bed " + gears + " to Top shelf/Shelves.\n");
   EXPECT_EQ(out({"bed", gears, "move", "/top shelf/shelves"}), "Bed " + gears + " is in Top shelf/Shelves already.\n");
   EXPECT_EQ(out({"bed", copied, "move", "Top shelf"}), "Moved bed " + copied + " to Top shelf.\n");

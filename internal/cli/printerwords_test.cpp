@@ -8,29 +8,14 @@
 #include <ctime>
 
 #include "internal/cli/shell.h"
+#include "internal/cli/utc_test.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::cli {
 namespace {
 
-// The local zone for one test, put back after it.
-struct Zone {
-  std::string old;
-  bool had = false;
-  explicit Zone(const char* tz) {
-    if (const char* v = std::getenv("TZ")) {
-      old = v;
-      had = true;
-    }
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zone() {
-    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");  // restores the test's environment
-    ::tzset();
-  }
-};
+using texttest::Zone;
 
 TEST(PrinterWords, WhenTakesThreeFormsInTheLocalZone) {
   Zone z("CET-1CEST,M3.5.0,M10.5.0/3");
@@ -114,33 +99,8 @@ TEST(PrinterWords, TraysAndFilamentChanges) {
 constexpr int64_t kNow = 1772917500000;
 constexpr int64_t kMin = 60'000;
 
-// A client on an address where nothing answers, on a fake clock, its output kept.
-struct Shown {
-  Zone utc{"UTC0"};
-  base::FakeClock clock{kNow};
-  std::unique_ptr<Client> c =
-      clientOf({"http://127.0.0.1:1", "secret-token", hop::Via{false, false, "http://127.0.0.1:1"}}, "test", "");
-  char* buf = nullptr;
-  size_t len = 0;
-
-  Shown() {
-    c->clock = &clock;
-    c->out = open_memstream(&buf, &len);
-  }
-  ~Shown() {
-    std::fclose(c->out);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(c->out);
-    std::string s(buf, len);
-    std::fclose(c->out);
-    std::free(buf);
-    buf = nullptr;
-    len = 0;
-    c->out = open_memstream(&buf, &len);
-    return s;
-  }
+struct Shown : texttest::Shown {
+  Shown() : texttest::Shown(kNow) {}
 };
 
 void expectForm(const std::string& name, const std::string& got) {

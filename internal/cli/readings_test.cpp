@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "internal/cli/shell.h"
+#include "internal/cli/utc_test.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/stats.pb.h"
 #include "tarvo/v1/tags.pb.h"
@@ -15,6 +16,8 @@
 namespace tarvo::cli {
 namespace {
 
+using texttest::Zone;
+
 namespace fs = std::filesystem;
 
 // 2026-03-07 21:05:00 UTC.
@@ -22,47 +25,8 @@ constexpr int64_t kNow = 1772917500000;
 constexpr int64_t kMin = 60'000;
 constexpr int64_t kHour = 60 * kMin;
 
-// The zone for one test, whatever the machine's.
-struct Zone {
-  std::string old;
-  bool had = false;
-  explicit Zone(const char* tz) {
-    if (const char* o = std::getenv("TZ")) {
-      had = true;
-      old = o;
-    }
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zone() {
-    had ? (void)::setenv("TZ", old.c_str(), 1) : (void)::unsetenv("TZ");
-    ::tzset();
-  }
-};
-
-// A client on an address where nothing answers, on a fake clock, its output kept: a
-// command that calls where it should have refused fails with the link's words.
-struct Shown {
-  Zone utc{"UTC"};
-  base::FakeClock clock{kNow};
-  std::unique_ptr<Client> c =
-      clientOf({"http://127.0.0.1:1", "secret-token", hop::Via{false, false, "http://127.0.0.1:1"}}, "test", "");
-  base::Context ctx = base::Context::background();
-  char* buf = nullptr;
-  size_t len = 0;
-
-  Shown() {
-    c->clock = &clock;
-    c->out = open_memstream(&buf, &len);
-  }
-  ~Shown() {
-    std::fclose(c->out);
-    std::free(buf);
-  }
-  std::string text() {
-    std::fflush(c->out);
-    return std::string(buf, len);
-  }
+struct Shown : texttest::Shown {
+  Shown() : texttest::Shown(kNow) {}
 };
 
 void expectForm(const std::string& name, const std::string& got) {
@@ -132,7 +96,8 @@ TEST(StatsText, OnePrinterHasNoSumAndNoneHasOnlyTheDaysLine) {
   v1::GetStatsResponse one;
   *one.add_printers() = busyPrinter();
   printStatsAnswer(*s.c, 7, one);
-  EXPECT_EQ(s.text().find("All printers"), std::string::npos) << s.text();
+  const std::string shown = s.text();
+  EXPECT_EQ(shown.find("All printers"), std::string::npos) << shown;
   Shown none;
   printStatsAnswer(*none.c, 7, v1::GetStatsResponse{});
   EXPECT_EQ(none.text(), "The last 7 days.\n");

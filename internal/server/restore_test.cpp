@@ -167,11 +167,11 @@ TEST(Restore, TheSlicerComesBackWithItsCatalogueAndColours) {
   auto& sl = r.srv->slices();
   {
     base::MutexLock g(r.srv->mu());
-    ASSERT_TRUE(sl.presets);
-    EXPECT_EQ(sl.presets->SerializeAsString(), cat.SerializeAsString());
-    EXPECT_EQ(sl.slicerVersion, "02.00.00.54");
-    EXPECT_EQ(sl.colors.Name("GFA00", "", "#FF6A13"), (filament::Named{"PLA Basic", "Orange", "10300"}));
-    EXPECT_EQ(sl.colors.IDOfPreset("Bambu PLA Basic @BBL X1C"), "GFA00");
+    ASSERT_TRUE(sl.presetsLocked());
+    EXPECT_EQ(sl.presetsLocked()->SerializeAsString(), cat.SerializeAsString());
+    EXPECT_EQ(sl.slicerVersionLocked(), "02.00.00.54");
+    EXPECT_EQ(sl.colorsLocked().Name("GFA00", "", "#FF6A13"), (filament::Named{"PLA Basic", "Orange", "10300"}));
+    EXPECT_EQ(sl.colorsLocked().IDOfPreset("Bambu PLA Basic @BBL X1C"), "GFA00");
   }
   std::string want = std::string("02.00.00.54") + '\0' + cat.source_fingerprint();
   EXPECT_EQ(sl.slicerIdentity(), base::hexEncode(base::sha256(want).substr(0, 16)));
@@ -188,8 +188,8 @@ TEST(Restore, NoCatalogueOrAnUnreadableOne) {
     auto& sl = r.srv->slices();
     {
       base::MutexLock g(r.srv->mu());
-      EXPECT_FALSE(sl.presets);
-      EXPECT_TRUE(sl.colors.Empty());
+      EXPECT_FALSE(sl.presetsLocked());
+      EXPECT_TRUE(sl.colorsLocked().Empty());
     }
     // No catalogue and no version: the hash of one zero byte.
     EXPECT_EQ(sl.slicerIdentity(), base::hexEncode(base::sha256(std::string(1, '\0')).substr(0, 16)));

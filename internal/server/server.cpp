@@ -147,7 +147,7 @@ constexpr Step<void> kPass[] = {
 struct Server::Restore {
   static constexpr Step<base::Status> kSteps[] = {
       {"uploads left behind", sure<[](Server& s, Ctx) { s.storage().clearUploads(); }>},
-      {"layout engine", sure<[](Server& s, Ctx) { s.slices().makeLayoutEngine(); }>},
+      {"layout engine", sure<[](Server& s, Ctx) { s.library().makeLayoutEngine(); }>},
       {"onshape relay", sure<[](Server& s, Ctx) { s.library().makeOnshapeRelay(); }>},
       {"long calls", sure<[](Server& s, Ctx) { s.makeLongCalls(); }>},
       {"filament table", sure<[](Server& s, Ctx) { s.slices().makeFilamentTable(); }>},

@@ -18,13 +18,14 @@
 //   TARVO_PEERS=tools/peers build/tools/rpcbench/rpc_bench
 //   (TARVO_BENCH_SERVER_CPUS=2,3 and TARVO_BENCH_LOAD_CPUS=4,5 by default;
 //   TARVO_BENCH_ROUNDS=3 and TARVO_BENCH_IO_THREADS, tarvo's I/O threads, 2, by default)
-// The cases run in rounds, each round every server in turn, so that a disturbance of the
-// shared machine falls on all alike. Per run: calls/s, p50 and p99 of the call time, and
-// cpu_us_per_call, the server process's CPU time (all threads, user and system) over the
-// calls, and switches_per_call, its threads' context switches over the calls (how often
-// a call's work waits on or hands over to another thread). After the runs a table gives each figure's median over the rounds with its
-// range, and tarvo's calls/s over each peer's, round by round. Figures measured with
-// it, and how: docs/http.md, "Cost of a call".
+// The cases run in rounds, each round every server in turn (every other round the other
+// way round), so that a disturbance of the shared machine falls on all alike. Per run:
+// calls/s, p50 and p99 of the call time, and cpu_us_per_call, the server process's CPU
+// time (all threads, user and system) over the calls, and switches_per_call, its
+// threads' context switches over the calls, thread by thread (how often a call's work
+// waits on or hands over to another thread). After the runs a table gives each
+// figure's median over the rounds with its range, and tarvo's calls/s over each peer's,
+// round by round. Figures measured with it, and how: docs/http.md, "Cost of a call".
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -173,19 +174,34 @@ struct Process {
     }
     return (utime + stime) / double(sysconf(_SC_CLK_TCK));
   }
-  // Context switches of all its threads so far (a thread handing work to another and
-  // waiting, or waiting for it, switches): counted over the threads alive now.
-  int64_t switches() const {
-    int64_t n = 0;
+  // Context switches so far of each thread alive now, by thread id. The process's own
+  // total cannot be read from outside, and a sum over the live threads drops those of
+  // a thread that ends (the pool lets idle threads go), so a run's count is taken
+  // thread by thread (see switchesSince).
+  std::map<std::string, int64_t> switches() const {
+    std::map<std::string, int64_t> byThread;
     std::error_code ec;
     for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
       std::ifstream f(t.path() / "status");
       std::string line;
+      int64_t n = 0;
       while (std::getline(f, line)) {
         if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
           n += std::atoll(line.c_str() + line.find(':') + 1);
         }
       }
+      byThread[t.path().filename().string()] = n;
+    }
+    return byThread;
+  }
+  // The switches made since `before` by the threads alive now (a thread born since, or
+  // one whose id was used again, counts from zero); one that ended within the run is
+  // missed, so a low bound.
+  int64_t switchesSince(const std::map<std::string, int64_t>& before) const {
+    int64_t n = 0;
+    for (const auto& [tid, now] : switches()) {
+      auto it = before.find(tid);
+      n += it == before.end() || now < it->second ? now : now - it->second;
     }
     return n;
   }
@@ -355,17 +371,17 @@ void run(benchmark::State& state, Who who, Proto proto, int streams) {
   Figures f{};
   for (auto _ : state) {
     double cpu0 = w.servers[who]->cpuSeconds();
-    int64_t sw0 = w.servers[who]->switches();
+    auto sw0 = w.servers[who]->switches();
     auto l = h2load(port, proto, n, streams);
     double cpu1 = w.servers[who]->cpuSeconds();
-    int64_t sw1 = w.servers[who]->switches();
+    int64_t sw = w.servers[who]->switchesSince(sw0);
     if (!l || l->succeeded != n || l->dataPerCall != double(want) || l->latUs.empty()) {
       state.SkipWithError("h2load failed or a call failed");
       return;
     }
     state.SetIterationTime(l->seconds);
     f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n,
-         double(sw1 - sw0) / n};
+         double(sw) / n};
   }
   state.counters["calls_per_s"] = f.callsPerSecond;
   state.counters["p50_us"] = f.p50;
@@ -426,7 +442,11 @@ int main(int argc, char** argv) {
   int rounds = std::max(1, std::atoi(env("TARVO_BENCH_ROUNDS", "3").c_str()));
   for (int round = 1; round <= rounds; round++) {
     for (Case c : {Case{H2, 1}, Case{H2, 64}, Case{H1, 1}, Case{H1, 64}}) {
-      for (Who who : {Tarvo, Grpc, Node, Pooled}) {
+      // Every other round in the opposite order, so that no server always runs first
+      // or always follows the same one.
+      std::vector<Who> order{Tarvo, Grpc, Node, Pooled};
+      if (round % 2 == 0) std::reverse(order.begin(), order.end());
+      for (Who who : order) {
         if (who == Grpc && c.proto == H1) continue;
         benchmark::RegisterBenchmark(
             fmt::format("ListTelemetry/{}/{}/{}/round:{}", protoNames[c.proto], c.streams, whoNames[who], round).c_str(),

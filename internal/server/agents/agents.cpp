@@ -112,6 +112,15 @@ std::optional<std::string> Agents::workerSlicer() const {
   return std::nullopt;
 }
 
+std::vector<std::string> Agents::workersTakingWork() const {
+  std::vector<std::string> out;
+  base::MutexLock g(s.mu());
+  for (const auto& [name, a] : connected) {
+    if (a->worker && !a->settling && !draining.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
 void Agents::setClientDraining(std::string_view name, bool on) {
   base::MutexLock g(s.mu());
   if (on) {
@@ -444,7 +453,7 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     }
     kick = next.status() != live->status() || next.online() != live->online() ||
            next.errors_size() != live->errors_size() || controlChanged;
-    queue::nameTrays(s.slices().colors, next);
+    queue::nameTrays(s.slices().colorsLocked(), next);
     prev = *live;
     *live = next;
     copy = next;

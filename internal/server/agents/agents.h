@@ -114,15 +114,19 @@ struct Agents {
   // server lock, so that two streams of one agent never register at once.
   base::Mutex registration;
 
+ private:
   // Under the server lock.
   std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> connected GUARDED_BY(serverLock);
   std::map<std::string, std::shared_ptr<PendingCommand>, std::less<>> pending GUARDED_BY(serverLock);
   std::set<std::string, std::less<>> draining GUARDED_BY(serverLock);
   uint64_t seq GUARDED_BY(serverLock) = 0;  // counts commands entered and registrations
 
-  // The work ledger has its own lock. A worker that held work and left is given
-  // this long to come back before its work goes to another.
+  // The work ledger has its own lock.
   WorkLedger work;
+
+ public:
+  // A worker that held work and left is given this long to come back before its
+  // work goes to another.
   std::chrono::milliseconds workGrace{std::chrono::seconds(120)};
 
   // Periods and limits that tests shorten.
@@ -153,6 +157,36 @@ struct Agents {
   std::string readyWorker() const;
   // The slicer version of the first connected worker by name; none without one.
   std::optional<std::string> workerSlicer() const;
+  // The workers that new work may go to: connected, registered and not draining,
+  // by name.
+  std::vector<std::string> workersTakingWork() const;
+
+  // ---- the work ledger (each takes only the ledger's own lock)
+  // Who holds the piece (a slice id or a revision id), if anybody.
+  std::optional<WorkLedger::Holder> workHolder(std::string_view id) const { return work.holder(id); }
+  // Records the piece as the worker's (replacing any holder), not lost.
+  void handWork(const std::string& id, const std::string& worker, bool slice, int64_t at) {
+    work.hand(id, worker, slice, at);
+  }
+  // Lets go of the piece; the worker that held it, if any.
+  std::optional<std::string> dropWork(std::string_view id, int64_t now) { return work.drop(id, now); }
+  // Whether a result of the piece may come from the worker.
+  bool mayFinishWork(std::string_view id, std::string_view worker) const { return work.mayFinish(id, worker); }
+  // Slices (or, with slices false, derives) held past the limit by a connected worker.
+  std::vector<std::string> overdueWork(int64_t now, int64_t limitMs, bool slices) {
+    return work.overdue(now, limitMs, slices);
+  }
+  // Pieces held per worker, lost ones included.
+  std::map<std::string, int> workLoads() const { return work.loads(); }
+
+  // ---- for tests only
+  // Forgets every piece the worker holds, putting none back.
+  void forgetWorkOf(std::string_view worker) { work.release(worker); }
+  // Counts a stream as connected without registering it; the caller holds the
+  // server lock.
+  void plantLocked(const std::shared_ptr<AgentConn>& a) REQUIRES(serverLock) { connected[a->name] = a; }
+  // The number of commands whose answer is awaited; the caller holds the server lock.
+  size_t pendingCountLocked() const REQUIRES(serverLock) { return pending.size(); }
 
   // ---- commands (commands.cpp)
   // Queues cmd for the agent without waiting; fills an empty id.

@@ -309,7 +309,7 @@ TEST_F(Link, EveryKindIsSentAndAnswered) {
   EXPECT_EQ(none.error().code(), base::Code::NotFound);
   EXPECT_EQ(none.error().text(), "no printer P404");
   base::MutexLock g(r.srv->mu());
-  EXPECT_TRUE(ag().pending.empty());
+  EXPECT_EQ(ag().pendingCountLocked(), 0u);
 }
 
 // A kind without its row would be held from draining agents, never kept and lost
@@ -385,7 +385,7 @@ TEST_F(Link, AFullQueueDrainingAndAbsentAgentsFailTheSenderAtOnce) {
   stuck->name = "stuck";
   {
     base::MutexLock g(r.srv->mu());
-    ag().connected["stuck"] = stuck;
+    ag().plantLocked(stuck);
   }
   C slice;
   slice.mutable_slice();
@@ -426,7 +426,7 @@ TEST_F(Link, AFullQueueDrainingAndAbsentAgentsFailTheSenderAtOnce) {
   ASSERT_FALSE(notHeld);
   EXPECT_EQ(notHeld.error().text(), errClientAway.text());
   base::MutexLock g(r.srv->mu());
-  EXPECT_TRUE(ag().pending.empty());
+  EXPECT_EQ(ag().pendingCountLocked(), 0u);
 }
 
 TEST_F(Link, PingsEveryTwentySecondsOnTheClock) {
@@ -477,19 +477,19 @@ TEST_F(Link, HeldWorkWaitsForItsWorkerOrGoesBack) {
   auto w = stub(mint("w"));
   w->open({}, v1::HeldWork(), caps);
   registered("w");
-  ag().work.hand("s1", "w", true, clock.nowMs());
-  ag().work.hand("s2", "w", true, clock.nowMs());
+  ag().handWork("s1", "w", true, clock.nowMs());
+  ag().handWork("s2", "w", true, clock.nowMs());
   dropped(*w, "w");
   EXPECT_TRUE(logged("work: a worker lost its connection; its work waits for it"));
-  EXPECT_TRUE(ag().work.holder("s1")->lost);
+  EXPECT_TRUE(ag().workHolder("s1")->lost);
   // It comes back within the grace listing one of the two.
   clock.advance(60s);
   v1::HeldWork held;
   held.add_slice_ids("s1");
   w->open({}, held, caps);
   registered("w");
-  EXPECT_FALSE(ag().work.holder("s1")->lost);
-  EXPECT_FALSE(ag().work.holder("s2"));
+  EXPECT_FALSE(ag().workHolder("s1")->lost);
+  EXPECT_FALSE(ag().workHolder("s2"));
   EXPECT_TRUE(logged("why=\"its worker came back without it\""));
   EXPECT_TRUE(logged("kept=1"));
 
@@ -498,24 +498,24 @@ TEST_F(Link, HeldWorkWaitsForItsWorkerOrGoesBack) {
   int passes = r.srv->passes();
   ASSERT_TRUE(ex.advance(ag().workGrace));
   EXPECT_GT(r.srv->passes(), passes);  // the loop's own tick
-  EXPECT_TRUE(ag().work.holder("s1"));
+  EXPECT_TRUE(ag().workHolder("s1"));
   ASSERT_TRUE(ex.advance(milliseconds(10)));
-  EXPECT_FALSE(ag().work.holder("s1"));
+  EXPECT_FALSE(ag().workHolder("s1"));
   EXPECT_TRUE(logged("why=\"its worker did not come back\""));
 
   // A worker that does not list its work loses it as its stream ends.
   auto v = stub(mint("v"));
   v->open({}, std::nullopt, caps);
   registered("v");
-  ag().work.hand("d1", "v", false, clock.nowMs());
+  ag().handWork("d1", "v", false, clock.nowMs());
   dropped(*v, "v");
-  EXPECT_FALSE(ag().work.holder("d1"));
+  EXPECT_FALSE(ag().workHolder("d1"));
   EXPECT_TRUE(logged("why=\"its worker disconnected\""));
 }
 
 TEST_F(Link, AWorkerIsToldToCancelSlicesThatAreNotItsToMake) {
   auto caps = {v1::CAPABILITY_WORKER};
-  ag().work.hand("held-by-u", "u", true, clock.nowMs());
+  ag().handWork("held-by-u", "u", true, clock.nowMs());
   auto w = stub(mint("w"));
   v1::HeldWork held;
   held.add_slice_ids("held-by-u");
@@ -526,7 +526,7 @@ TEST_F(Link, AWorkerIsToldToCancelSlicesThatAreNotItsToMake) {
   EXPECT_EQ(std::vector<std::string>(cancel->cancel_slices().slice_ids().begin(),
                                      cancel->cancel_slices().slice_ids().end()),
             (std::vector<std::string>{"held-by-u", "unknown"}));
-  EXPECT_EQ(ag().work.holder("held-by-u")->worker, "u");  // the other keeps it
+  EXPECT_EQ(ag().workHolder("held-by-u")->worker, "u");  // the other keeps it
   EXPECT_TRUE(logged("work: a worker holds slices that are not its to make"));
 }
 
@@ -824,7 +824,7 @@ TEST_F(Link, SetupWaitsSixtySecondsOnTheClock) {
   EXPECT_EQ(res.error().text(), "The printers' client did not answer in 1m0s: it may be disconnected or busy");
   {
     base::MutexLock g(r.srv->mu());
-    EXPECT_TRUE(ag().pending.empty());
+    EXPECT_EQ(ag().pendingCountLocked(), 0u);
   }
   // Added, but the agent does not come back with it within 20 s.
   adding = std::async(std::launch::async, [&] { return ag().addPrinter(base::Context::background(), add); });

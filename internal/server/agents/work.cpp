@@ -169,7 +169,7 @@ void Slices::dropObsoleteSlices(const base::Context& ctx) {
     if (!obsolete(ctx, o.ID, o.BedID, o.BedGone)) continue;
     if (!s.st().DropSlice(ctx, o.ID)) continue;
     dropped++;
-    if (auto w = s.agents().work.drop(o.ID, workNow(s.clock()))) cancels[*w].push_back(o.ID);
+    if (auto w = s.agents().dropWork(o.ID, workNow(s.clock()))) cancels[*w].push_back(o.ID);
     s.publishChange(v1::TOPIC_SLICES, o.ID);
   }
   for (const auto& [worker, ids] : cancels) {
@@ -251,28 +251,23 @@ void Slices::assignWork(const base::Context& ctx) {
   Agents& ag = s.agents();
   dropObsoleteSlices(ctx);
   std::map<std::string, int> load;
-  {
-    base::MutexLock g(s.mu());
-    for (const auto& [name, a] : ag.connected) {
-      if (a->worker && !a->settling && !ag.draining.contains(name)) load[name] = 0;
-    }
-  }
-  for (const auto& [w, n] : ag.work.loads()) {
+  for (const auto& name : ag.workersTakingWork()) load[name] = 0;
+  for (const auto& [w, n] : ag.workLoads()) {
     if (auto it = load.find(w); it != load.end()) it->second = n;
   }
   int64_t now = workNow(s.clock());
-  for (const auto& id : ag.work.overdue(now, sliceLimitMs)) {
+  for (const auto& id : ag.overdueWork(now, sliceLimitMs, true)) {
     v1::FinishSliceRequest req;
     req.set_slice_id(id);
     req.set_ok(false);
     req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(sliceLimitMs)));
     (void)s.st().FinishSlice(ctx, req);  // one finished already stays as it is
     sliceFinished(ctx, id);
-    ag.work.drop(id, now);
+    ag.dropWork(id, now);
     s.publishChange(v1::TOPIC_SLICES, id);
   }
   // A derive that never ends would hold its revision for ever.
-  for (const auto& id : ag.work.overdue(now, deriveLimitMs, false)) {
+  for (const auto& id : ag.overdueWork(now, deriveLimitMs, false)) {
     v1::FinishDeriveRequest req;
     req.set_revision_id(id);
     req.set_ok(false);
@@ -280,7 +275,7 @@ void Slices::assignWork(const base::Context& ctx) {
     if (auto saved = s.st().FinishDerive(ctx, req); !saved) {
       s.log().error("work: record the derive as failed", "revision", id, "error", saved.error());
     }
-    ag.work.drop(id, now);
+    ag.dropWork(id, now);
     s.publishChange(v1::TOPIC_TASKS, id);
     s.publishChange(v1::TOPIC_LIBRARY);
   }
@@ -318,14 +313,14 @@ void Slices::assignWork(const base::Context& ctx) {
       s.publishChange(v1::TOPIC_SLICES, sl.id());
       continue;
     }
-    ag.work.hand(sl.id(), *worker, true, workNow(s.clock()));
+    ag.handWork(sl.id(), *worker, true, workNow(s.clock()));
     if (auto saved = s.st().SetSliceState(ctx, sl.id(), v1::SLICE_STATE_SLICING); !saved) {
       s.log().error("work: record the slice as slicing", "slice", sl.id(), "error", saved.error());
     }
     v1::ConnectResponse cmd;
     *cmd.mutable_slice() = std::move(*work);
     if (!ag.send(*worker, std::move(cmd))) {
-      ag.work.drop(sl.id(), workNow(s.clock()));
+      ag.dropWork(sl.id(), workNow(s.clock()));
       if (auto saved = s.st().RequeueSlice(ctx, sl.id()); !saved) {
         s.log().error("work: put the slice back", "slice", sl.id(), "error", saved.error());
       }
@@ -340,7 +335,7 @@ void Slices::assignWork(const base::Context& ctx) {
     return;
   }
   for (const auto& d : *derives) {
-    if (ag.work.holder(d.RevisionID)) continue;
+    if (ag.workHolder(d.RevisionID)) continue;
     const std::string* worker = choose(load);
     if (!worker) return;
     v1::ConnectResponse cmd;
@@ -348,9 +343,9 @@ void Slices::assignWork(const base::Context& ctx) {
     dw->set_revision_id(d.RevisionID);
     *dw->mutable_file() = workFile(d.SHA256, d.Name);
     dw->set_kind(d.Kind);
-    ag.work.hand(d.RevisionID, *worker, false, workNow(s.clock()));
+    ag.handWork(d.RevisionID, *worker, false, workNow(s.clock()));
     if (!ag.send(*worker, std::move(cmd))) {
-      ag.work.drop(d.RevisionID, workNow(s.clock()));
+      ag.dropWork(d.RevisionID, workNow(s.clock()));
       continue;
     }
     s.publishChange(v1::TOPIC_TASKS, d.RevisionID);

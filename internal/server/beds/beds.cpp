@@ -448,7 +448,7 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   filament::Table table;
   {
     base::MutexLock lock(s->mu());
-    table = s->slices().colors;
+    table = s->slices().colorsLocked();
   }
   (void)mendSet(table, *state);  // a set it cannot mend is restored as it was
   auto others = s->st().RestoreGroup(ctx, m.group_id(), *state, keep);

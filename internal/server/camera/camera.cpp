@@ -57,4 +57,21 @@ void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view print
   (void)w.write(*f.jpeg);  // a client that went away needs no answer
 }
 
+Camera::Frame Camera::frameLocked(std::string_view printer) const {
+  auto it = frames.find(printer);
+  return it == frames.end() ? Frame{} : it->second;
+}
+
+void Camera::putFrame(std::string_view printer, Frame f) {
+  base::MutexLock g(s.mu());
+  frames[std::string(printer)] = std::move(f);
+}
+
+bool Camera::wantLocked(std::string_view printer, int64_t until, int64_t enough) {
+  auto& at = wanted[std::string(printer)];
+  if (at >= enough) return false;
+  at = until;
+  return true;
+}
+
 }  // namespace tarvo::server

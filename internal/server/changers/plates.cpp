@@ -31,8 +31,9 @@ std::string plain(const v1::BuildPlate& b) { return b.name().empty() ? b.type() 
 std::vector<std::string> plateTypes(Server& s) {
   std::vector<std::string> out;
   base::MutexLock g(s.mu());
-  if (!s.slices().presets) return out;
-  for (const auto& m : s.slices().presets->models()) {
+  const auto& cat = s.slices().presetsLocked();
+  if (!cat) return out;
+  for (const auto& m : cat->models()) {
     for (const auto& t : m.plate_types()) {
       if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     }

@@ -59,14 +59,12 @@ std::vector<v1::Printer> takePresets(Server& s, v1::PresetCatalog cat, std::stri
   std::vector<v1::Printer> changed;
   base::MutexLock g(s.mu());
   auto& sl = s.slices();
-  sl.slicerVersion = std::move(version);
-  sl.presets = std::move(cat);
-  sl.colors = std::move(table);
+  sl.setSlicerLocked(std::move(version), std::move(cat), std::move(table));
   for (const auto& id : ids) {
     v1::Printer* live = s.printerLocked(id);
     if (!live) continue;
     v1::Printer before = *live;
-    nameTrays(sl.colors, *live);
+    nameTrays(sl.colorsLocked(), *live);
     if (!google::protobuf::util::MessageDifferencer::Equals(before, *live)) changed.push_back(*live);
   }
   return changed;
@@ -155,7 +153,7 @@ base::Result<connect::Response<v1::SetTrayResponse>> printerService::SetTray(
   std::optional<v1::PresetCatalog> cat;
   {
     base::MutexLock g(s->mu());
-    cat = s->slices().presets;
+    cat = s->slices().presetsLocked();
   }
   auto told = TARVO_TRY(queue::toldFilament(cat ? &*cat : nullptr, m));
   auto setting = TARVO_TRY(queue::traySetting(*p, told, m));

@@ -171,7 +171,7 @@ Looks looksOf(Server& s, int64_t now) {
   };
   l.colorWords = [&s](std::string_view code) -> std::optional<std::string> {
     base::MutexLock g(s.mu());
-    auto c = s.slices().colors.ByCode(code);
+    auto c = s.slices().colorsLocked().ByCode(code);
     if (!c) return std::nullopt;
     return c->filament() + " " + c->name();
   };

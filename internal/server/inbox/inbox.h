@@ -35,11 +35,13 @@ struct Inbox {
   ~Inbox();
   Server& s;
 
+ private:
   // Under the server lock: the last Attend (ms, 0: never) and the client of the
   // person's own app in force (none: nothing is relayed).
   int64_t attendedAt GUARDED_BY(serverLock) = 0;
   std::shared_ptr<const reach::Client> vesk GUARDED_BY(serverLock);
 
+ public:
   // Restore: the inbox, then the relayed notifications and the camera questions
   // waited on again.
   void makeInbox() {}
@@ -63,6 +65,9 @@ struct Inbox {
   bool attended() const;
   void attend();
   std::shared_ptr<const reach::Client> client() const;
+  // Puts the client of the person's own app in force (none: nothing is relayed);
+  // the caller holds the server lock.
+  void setClientLocked(std::shared_ptr<const reach::Client> c) REQUIRES(serverLock) { vesk = std::move(c); }
 
   // Tasks of the person's questions (relays, and the senders' waits): ended and
   // joined when the server stops.

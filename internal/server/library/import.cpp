@@ -224,7 +224,7 @@ Model Importer::modelOfProject() {
   std::optional<v1::PresetCatalog> cat;
   {
     base::MutexLock g(s_.mu());
-    cat = s_.slices().presets;
+    cat = s_.slices().presetsLocked();
   }
   if (!cat) return {};
   for (const auto& m : cat->models()) {

@@ -146,8 +146,16 @@ struct Library {
                                  const v1::Rotation* rotation, const v1::SupportPaint* paint);
 
   // ---- the layout engine (libraryengine.cpp)
-  // Made at start (Slices::makeLayoutEngine); reads meshes through revisionMeshes.
+  // Makes the engine, at start before any call is served.
+  void makeLayoutEngine();
+  // The engine; none before it is made.
+  std::shared_ptr<engine::Engine> layoutEngine() const { return engine; }
+
+ private:
+  // Made at start; reads meshes through revisionMeshes.
   std::shared_ptr<engine::Engine> engine;
+
+ public:
   // The engine's source of meshes: a revision id's mesh, through the mesh cache.
   base::Result<mesh::Mesh> revisionMeshes(const std::string& revisionId);
 

@@ -323,7 +323,7 @@ TEST_F(Library, TagsGoOnAndOffBedsAndPartsInOneCall) {
 
 TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
   auto a = upload("block.stl", stlOf(mesh::Box({0, 0, 0}, {30, 20, 10})));
-  ASSERT_TRUE(r.srv->library().engine);
+  ASSERT_TRUE(r.srv->library().layoutEngine());
   auto bed = std::make_shared<engine::Bed>();
   bed->ID = "b";
   bed->Room = {256, 256, 0, {}, false};
@@ -332,7 +332,7 @@ TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
   item->Mesh = a["revision"]["id"];
   item->Place = engine::Place{100, 100, 0};
   bed->Items.push_back(item);
-  auto fp = r.srv->library().engine->Footprint(*item);
+  auto fp = r.srv->library().layoutEngine()->Footprint(*item);
   ASSERT_TRUE(fp) << fp.error().text();
   EXPECT_NEAR(fp->second, 10, 1e-9);
   auto missing = r.srv->library().revisionMeshes("nothere");

@@ -17,9 +17,8 @@ base::Result<mesh::Mesh> Library::revisionMeshes(const std::string& revisionId) 
   return *m;
 }
 
-void Slices::makeLayoutEngine() {
-  Library& lib = s.library();
-  lib.engine = engine::New([&lib](const std::string& id) { return lib.revisionMeshes(id); });
+void Library::makeLayoutEngine() {
+  engine = engine::New([this](const std::string& id) { return revisionMeshes(id); });
 }
 
 }  // namespace tarvo::server

@@ -53,6 +53,11 @@ base::Status Slices::loadMaterialDefaults(const base::Context& ctx) {
   return base::ok();
 }
 
+void Slices::setMaterialDefaults(std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> table) {
+  base::MutexLock lock(s.mu());
+  materialDefaults = std::move(table);
+}
+
 v1::MaterialDefaults Slices::defaultsOf(std::string_view material) const {
   v1::MaterialDefaults d;
   if (material.empty()) return d;
@@ -110,7 +115,7 @@ v1::MaterialDefaults bedDefaults(Server& s, const v1::SliceSettings* st) {
     return d;
   }
   base::MutexLock lock(s.mu());
-  std::string material = st ? s.slices().colors.MaterialOf(st->filament()) : std::string();
+  std::string material = st ? s.slices().colorsLocked().MaterialOf(st->filament()) : std::string();
   return s.slices().defaultsOf(material);
 }
 
@@ -203,10 +208,7 @@ base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> settingsService
   if (!saved.SerializeToString(&bytes)) return base::fail(base::Error(base::Code::Internal, "material defaults: encode"));
   // The store first: the table in memory never runs ahead of what a restart loads.
   if (auto st = s->st().PutValue(ctx, kKey, bytes); !st) return base::fail(connectErr(st.error()));
-  {
-    base::MutexLock lock(s->mu());
-    s->slices().materialDefaults = std::move(table);
-  }
+  s->slices().setMaterialDefaults(std::move(table));
   const int resliced = s->slices().followDefaults(ctx);
   s->publishChange(v1::TOPIC_BEDS);
   const store::Token* who = principal(ctx);

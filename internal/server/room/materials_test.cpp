@@ -22,10 +22,7 @@ v1::MaterialDefaults of(Running& r, std::string_view material) {
 
 // What a restart does: the table in memory dropped, then loaded from the store.
 void restart(Running& r) {
-  {
-    base::MutexLock lock(r.srv->mu());
-    r.srv->slices().materialDefaults.reset();
-  }
+  r.srv->slices().setMaterialDefaults(std::nullopt);
   ASSERT_TRUE(r.srv->slices().loadMaterialDefaults(base::Context::background()));
 }
 

@@ -43,7 +43,7 @@ struct PlateFacts {
 std::optional<PlateFacts> plateFacts(Server& s, std::string_view model) {
   if (model.empty()) return std::nullopt;
   base::MutexLock lock(s.mu());
-  const auto& cat = s.slices().presets;
+  const auto& cat = s.slices().presetsLocked();
   if (!cat) return std::nullopt;
   for (const auto& m : cat->models()) {
     if (m.model() == model) {
@@ -187,13 +187,13 @@ void measure(Server& s, engine::Engine& e, v1::Bed& bed) {
 }
 
 std::optional<v1::KeepOut> towerOf(Server& s, const v1::Bed& bed) {
-  auto e = s.library().engine;
+  auto e = s.library().layoutEngine();
   if (!e) return std::nullopt;
   return towerOf(s, *e, bed);
 }
 
 base::Status towerClear(Server& s, const v1::Bed& bed, const std::optional<v1::KeepOut>& box) {
-  auto e = s.library().engine;
+  auto e = s.library().layoutEngine();
   if (!e || !box) return base::ok();
   return towerClear(s, *e, bed, box);
 }
@@ -203,7 +203,7 @@ void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed) {
   *bed.mutable_defaults() = bedDefaults(s, st);
   *bed.mutable_prints_with() = printsWith(s, st);
   *bed.mutable_plate() = bedPlate(s, bed);
-  if (auto e = s.library().engine) {
+  if (auto e = s.library().layoutEngine()) {
     if (auto tower = towerOf(s, *e, bed)) *bed.mutable_plate()->mutable_prime_tower() = std::move(*tower);
     measure(s, *e, bed);
   }

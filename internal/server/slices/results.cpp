@@ -44,7 +44,7 @@ base::Error notYours(std::string_view what) {
 base::Status Slices::finishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req) {
   Agents& ag = s.agents();
   std::string by = caller(ctx);
-  if (!ag.work.mayFinish(req.slice_id(), by)) {
+  if (!ag.mayFinishWork(req.slice_id(), by)) {
     // Not this worker's: a late repeat of a finished slice is answered as taken,
     // anything else is refused and changes nothing.
     auto sl = s.st().Slice(ctx, req.slice_id());
@@ -64,13 +64,13 @@ base::Status Slices::finishSlice(const base::Context& ctx, const v1::FinishSlice
     if (base::is(st.error(), store::ErrFinishedAlready)) {
       s.log().warn("work: a slice was finished again; the first result stands", "slice", req.slice_id(), "by", by,
                    "ok", req.ok());
-      if (auto h = ag.work.holder(req.slice_id()); h && h->worker == by) ag.work.drop(req.slice_id(), workNow(s.clock()));
+      if (auto h = ag.workHolder(req.slice_id()); h && h->worker == by) ag.dropWork(req.slice_id(), workNow(s.clock()));
       return {};
     }
     // A slice that is gone is finished all the same: its holder lets go of it.
     if (!base::is(st.error(), store::ErrNotFound)) return base::fail(connectErr(st.error()));
   }
-  if (auto held = ag.work.drop(req.slice_id(), workNow(s.clock())); held && *held != by) {
+  if (auto held = ag.dropWork(req.slice_id(), workNow(s.clock())); held && *held != by) {
     v1::ConnectResponse cancel;
     cancel.mutable_cancel_slices()->add_slice_ids(req.slice_id());
     if (auto st = ag.send(*held, std::move(cancel)); !st) {
@@ -89,7 +89,7 @@ base::Status Slices::finishSlice(const base::Context& ctx, const v1::FinishSlice
 base::Status Slices::finishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req) {
   Agents& ag = s.agents();
   std::string by = caller(ctx);
-  if (!ag.work.mayFinish(req.revision_id(), by)) {
+  if (!ag.mayFinishWork(req.revision_id(), by)) {
     auto rev = s.st().Revision(ctx, req.revision_id());
     if (!rev) return base::fail(connectErr(rev.error()));
     if (rev->derive_state() != v1::DERIVE_STATE_PENDING) {
@@ -105,16 +105,16 @@ base::Status Slices::finishDerive(const base::Context& ctx, const v1::FinishDeri
     if (base::is(st.error(), store::ErrFinishedAlready)) {
       s.log().warn("work: a derive was finished again; the first result stands", "revision", req.revision_id(), "by",
                    by, "ok", req.ok());
-      if (auto h = ag.work.holder(req.revision_id()); h && h->worker == by) {
-        ag.work.drop(req.revision_id(), workNow(s.clock()));
+      if (auto h = ag.workHolder(req.revision_id()); h && h->worker == by) {
+        ag.dropWork(req.revision_id(), workNow(s.clock()));
       }
       return {};
     }
     // A revision the store no longer knows is never finished: it leaves the ledger.
-    if (base::is(st.error(), store::ErrNotFound)) ag.work.drop(req.revision_id(), workNow(s.clock()));
+    if (base::is(st.error(), store::ErrNotFound)) ag.dropWork(req.revision_id(), workNow(s.clock()));
     return base::fail(connectErr(st.error()));
   }
-  ag.work.drop(req.revision_id(), workNow(s.clock()));
+  ag.dropWork(req.revision_id(), workNow(s.clock()));
   if (req.ok()) s.tasks().finished();
   auto entry = s.st().EntryIDOfRevision(ctx, req.revision_id());
   s.publishChange(v1::TOPIC_LIBRARY, entry ? *entry : std::string());
@@ -151,7 +151,7 @@ base::Result<connect::Response<v1::ListPresetsResponse>> sliceService::ListPrese
   v1::ListPresetsResponse out;
   {
     base::MutexLock g(s->mu());
-    if (s->slices().presets) *out.mutable_catalog() = *s->slices().presets;
+    if (const auto& cat = s->slices().presetsLocked()) *out.mutable_catalog() = *cat;
   }
   return connect::Response<v1::ListPresetsResponse>(std::move(out));
 }

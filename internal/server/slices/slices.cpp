@@ -75,6 +75,12 @@ void Slices::takeSlicer(v1::PresetCatalog cat, std::string version) {
   for (const auto& p : queue::takePresets(s, std::move(cat), std::move(version))) s.publishPrinter(p);
 }
 
+void Slices::setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table) {
+  slicerVersion = std::move(version);
+  presets = std::move(cat);
+  colors = std::move(table);
+}
+
 std::string Slices::slicerIdentity() {
   std::string text;
   {

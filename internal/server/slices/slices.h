@@ -86,6 +86,7 @@ struct Slices {
   ~Slices();
   Server& s;
 
+ private:
   // Under the server lock.
   std::optional<v1::PresetCatalog> presets GUARDED_BY(serverLock);
   std::string slicerVersion GUARDED_BY(serverLock);
@@ -93,6 +94,16 @@ struct Slices {
   filament::Table colors GUARDED_BY(serverLock);
   // What last decided the variants of every bed.
   std::string modelsSeen GUARDED_BY(serverLock);
+
+ public:
+  // The slicer's catalogue (none until a worker brought one), its version and the
+  // filament table built from it; the caller holds the server lock for as long as
+  // it uses them.
+  const std::optional<v1::PresetCatalog>& presetsLocked() const REQUIRES(serverLock) { return presets; }
+  const std::string& slicerVersionLocked() const REQUIRES(serverLock) { return slicerVersion; }
+  const filament::Table& colorsLocked() const REQUIRES(serverLock) { return colors; }
+  // Replaces the three together; the caller holds the server lock.
+  void setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table) REQUIRES(serverLock);
 
   // The slicer identity: 32 hex digits naming the slicer's version and its presets.
   // Takes the server lock.
@@ -103,10 +114,16 @@ struct Slices {
   // The slice key of a request with the current slicer identity.
   store::SliceKey keyOf(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects);
 
+  // Replaces the saved material defaults whole (none: nothing was ever saved);
+  // takes the server lock.
+  void setMaterialDefaults(std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> table);
+
+ private:
   // Under the server lock: the saved material defaults by material, or none
   // while nothing was ever saved (the built-in rule applies). Replaced whole.
   std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> materialDefaults GUARDED_BY(serverLock);
 
+ public:
   // The defaults of one material; the caller holds the server lock.
   v1::MaterialDefaults defaultsOf(std::string_view material) const REQUIRES(serverLock);
   // The defaults of every material known, by material (takes the server lock).
@@ -120,7 +137,6 @@ struct Slices {
   base::Mutex asking;
 
   // Restore, in New's order.
-  void makeLayoutEngine();  // libraryengine.cpp: the engine is the library's
   void makeFilamentTable();
   base::Status loadMaterialDefaults(const base::Context& ctx);  // materials.cpp
   // Gives each set of beds that has none its first version.

@@ -116,7 +116,7 @@ void BM_HandOut(benchmark::State& state) {
   int handed = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < workers; i++) ag.work.release("w" + std::to_string(i));
+    for (int i = 0; i < workers; i++) ag.forgetWorkOf("w" + std::to_string(i));
     // Setup of a fresh store.
     (void)f.r.st().db().exec(bg, "UPDATE slices SET state = ? WHERE state = ?",
                              {v1::SLICE_STATE_PENDING, v1::SLICE_STATE_SLICING});
@@ -127,7 +127,7 @@ void BM_HandOut(benchmark::State& state) {
     state.PauseTiming();
     statements = f.r.st().statements() - before;
     handed = 0;
-    for (const auto& [w, k] : ag.work.loads()) handed += k;
+    for (const auto& [w, k] : ag.workLoads()) handed += k;
     state.ResumeTiming();
   }
   state.counters["handed"] = handed;

@@ -362,7 +362,7 @@ TEST_F(Slicing, RefusedBedsGetAFailedSliceThatSaysWhy) {
 TEST_F(Slicing, WithoutACatalogueTheBedSaysTheWorkerIsMissing) {
   {
     base::MutexLock g(r.srv->mu());
-    sl().presets.reset();
+    sl().setSlicerLocked(sl().slicerVersionLocked(), std::nullopt, sl().colorsLocked());
   }
   auto id = bed({item(part())});
   settledPass();
@@ -405,7 +405,7 @@ TEST_F(Slicing, WorkGoesToTheLeastLoadedWorkerAndTheFirstResultWins) {
 
   ASSERT_TRUE(holderStub->FinishSlice(sliceID, true));
   EXPECT_EQ(readSlice(sliceID).state(), v1::SLICE_STATE_READY);
-  EXPECT_FALSE(ag().work.holder(sliceID));
+  EXPECT_FALSE(ag().workHolder(sliceID));
   // A repeat is answered as taken and the first result stands.
   ASSERT_TRUE(holderStub->FinishSlice(sliceID, false, "late"));
   EXPECT_EQ(readSlice(sliceID).state(), v1::SLICE_STATE_READY);
@@ -422,7 +422,7 @@ TEST_F(Slicing, AWorkerHoldsFourAndItsQueueDoesNotTimeOutAsOne) {
     ASSERT_TRUE(m && m->has_slice());
     held.push_back(m->slice().slice_id());
   }
-  EXPECT_EQ(ag().work.loads()["alpha"], 4);
+  EXPECT_EQ(ag().workLoads()["alpha"], 4);
   // The first runs for 14 minutes and finishes; the next one's time starts then.
   clock.advance(14min);
   ASSERT_TRUE(alpha->FinishSlice(held[0]));
@@ -467,7 +467,7 @@ TEST_F(Slicing, AWorkerThatLeftGetsTwoMinutesAndCanStillFinish) {
   clock.advance(2min);
   ag().putBackLostWork(bg);
   sl().assignWork(bg);
-  EXPECT_EQ(ag().work.holder(sliceID)->worker, "alpha");
+  EXPECT_EQ(ag().workHolder(sliceID)->worker, "alpha");
   clock.advance(1ms);
   ag().putBackLostWork(bg);
   sl().assignWork(bg);
@@ -497,7 +497,7 @@ TEST_F(Slicing, AResultForASliceThatIsGoneLetsGoOfIt) {
   ASSERT_TRUE(r.st().db().exec(bg, "DELETE FROM slices WHERE id = ?", {sliceID}));
   r.st().forgetSlice(sliceID);
   ASSERT_TRUE(alpha->FinishSlice(sliceID, true));
-  EXPECT_FALSE(ag().work.holder(sliceID));
+  EXPECT_FALSE(ag().workHolder(sliceID));
 }
 
 TEST_F(Slicing, ADeletedBedsPendingSliceIsDroppedAndItsWorkerTold) {
@@ -830,7 +830,7 @@ TEST_F(Slicing, DeriveWorkEndsWhenItsRevisionIsGoneOrItsTimeRunsOut) {
   auto st = alpha->FinishDerive(gone, true);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), base::Code::NotFound);
-  EXPECT_FALSE(ag().work.holder(gone)) << "a derive the store no longer knows leaves the ledger";
+  EXPECT_FALSE(ag().workHolder(gone)) << "a derive the store no longer knows leaves the ledger";
 
   auto slow = part("slow.stl");
   sl().assignWork(bg);
@@ -844,7 +844,7 @@ TEST_F(Slicing, DeriveWorkEndsWhenItsRevisionIsGoneOrItsTimeRunsOut) {
   auto rev = *r.st().Revision(bg, slow);
   EXPECT_EQ(rev.derive_state(), v1::DERIVE_STATE_FAILED);
   EXPECT_EQ(rev.derive_error(), "The slicer worker did not finish it in 30m0s");
-  EXPECT_FALSE(ag().work.holder(slow));
+  EXPECT_FALSE(ag().workHolder(slow));
 }
 
 TEST_F(Slicing, AStoreFailureWhileMakingASliceIsWorthAnotherTry) {

@@ -106,7 +106,7 @@ void Supervision::guard(const base::Context& ctx) {
                  (lc == lastCheck.end() ||
                   now - lc->second >= std::chrono::duration_cast<std::chrono::milliseconds>(checkEvery).count()) &&
                  !checking.contains(id);
-      if (auto f = s.camera().frames.find(p->id()); f != s.camera().frames.end()) frame = f->second;
+      frame = s.camera().frameLocked(p->id());
     }
     if (!frameDue && !checkDue) continue;
     if (!frame.jpeg || clock.nowMs() - frame.at > kFreshFrameMs) {
@@ -191,7 +191,7 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
     double bedX = 256, bedY = 256;
     {
       base::MutexLock g(s.mu());
-      if (const auto& cat = s.slices().presets) {
+      if (const auto& cat = s.slices().presetsLocked()) {
         for (const auto& m : cat->models()) {
           if (m.model() == slice.settings().model()) {
             bedX = m.bed_x();

@@ -65,11 +65,8 @@ class Guarded : public ::testing::Test {
   }
   // One pass of the guard with a fresh frame at hand; waits for its tasks.
   void look(size_t checks) {
-    {
-      base::MutexLock g(r.srv->mu());
-      r.srv->camera().frames["P1"] =
-          Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()};
-    }
+    r.srv->camera().putFrame("P1",
+                             Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()});
     r.srv->supervision().guard(bg);
     ASSERT_TRUE(ex.runUntilIdle());
     ASSERT_EQ(r.st().Checks(bg, job)->size(), checks);
@@ -93,11 +90,8 @@ TEST_F(Guarded, TwiceFailingAsksAndStopIsCarriedOut) {
 
   // Not yet time for the next look: nothing new is asked of the model.
   clock.advance(1799s);
-  {
-    base::MutexLock g(r.srv->mu());
-    r.srv->camera().frames["P1"] =
-        Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()};
-  }
+  r.srv->camera().putFrame("P1",
+                           Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()});
   r.srv->supervision().guard(bg);
   clock.advance(1s);
   look(2);

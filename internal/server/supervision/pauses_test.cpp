@@ -95,8 +95,7 @@ class Supervised : public ::testing::Test {
   }
   // A frame newer than any picture asked for now, so a picture is at hand at once.
   void frameAhead(std::string jpeg) {
-    base::MutexLock g(r.srv->mu());
-    r.srv->camera().frames["P1"] = Camera::Frame{std::make_shared<const std::string>(jpeg), clock.nowMs() + 1};
+    r.srv->camera().putFrame("P1", Camera::Frame{std::make_shared<const std::string>(jpeg), clock.nowMs() + 1});
   }
   std::vector<v1::Notification> open() { return r.st().Notifications(bg, 0)->first; }
 };
@@ -192,10 +191,7 @@ TEST_F(Supervised, PicturesAreNewerThanTheRequest) {
   p->set_status(v1::PRINTER_STATUS_IDLE);
   ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(rep)));
   // An old frame is never the answer.
-  {
-    base::MutexLock g(r.srv->mu());
-    r.srv->camera().frames["P1"] = Camera::Frame{std::make_shared<const std::string>("old frame"), clock.nowMs()};
-  }
+  r.srv->camera().putFrame("P1", Camera::Frame{std::make_shared<const std::string>("old frame"), clock.nowMs()});
   auto asking = std::async(std::launch::async, [&] {
     return r.call("POST", "/tarvo.v1.PrinterService/GetCamera", r.app, R"({"printerId":"P1"})");
   });

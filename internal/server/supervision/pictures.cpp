@@ -46,9 +46,7 @@ void Supervision::wantCamera(const v1::Printer& p, std::chrono::milliseconds d) 
   int64_t until = s.clock().nowMs() + d.count();
   {
     base::MutexLock g(s.mu());
-    auto& wanted = s.camera().wanted[p.id()];
-    if (wanted >= until - d.count() / 2) return;
-    wanted = until;
+    if (!s.camera().wantLocked(p.id(), until, until - d.count() / 2)) return;
   }
   v1::ConnectResponse cmd;
   cmd.mutable_camera()->set_printer_id(p.id());
@@ -70,7 +68,7 @@ base::Result<v1::Frame> Supervision::takePicture(const base::Context& ctx, const
     Camera::Frame f;
     {
       base::MutexLock g(s.mu());
-      if (auto it = s.camera().frames.find(p.id()); it != s.camera().frames.end()) f = it->second;
+      f = s.camera().frameLocked(p.id());
     }
     // Only a frame newer than the request: every picture shows the printer now.
     if (f.jpeg && f.at > asked) {

@@ -56,7 +56,7 @@ void Settings::applyWatchClients() {
   s.supervision().vision = std::move(v);
   s.supervision().visionOff = off;
   s.supervision().checkEvery = every;
-  s.inbox().vesk = std::move(r);
+  s.inbox().setClientLocked(std::move(r));
 }
 
 }  // namespace tarvo::server

@@ -142,7 +142,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
     t.set_name(names::Short(d.Name));
     t.set_asked_at(d.At);
     t.set_entry_id(d.EntryID);
-    if (s.agents().work.holder(d.RevisionID)) {
+    if (s.agents().workHolder(d.RevisionID)) {
       t.set_state(v1::TASK_STATE_RUNNING);
       running.push_back(std::move(t));
     } else {

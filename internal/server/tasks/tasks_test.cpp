@@ -119,7 +119,7 @@ TEST(Tasks, WaitingSlicesSayWhetherASlicerIsConnected) {
   held.add_slice_ids("s1");
   req.mutable_held()->CopyFrom(held);
   w.open(req);
-  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().work.holder("s1").has_value(); }));
+  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().workHolder("s1").has_value(); }));
   EXPECT_EQ(first().state(), v1::TASK_STATE_RUNNING);
   EXPECT_EQ(r.st().Slice(base::Context::background(), "s1")->state(), v1::SLICE_STATE_SLICING);
 }
