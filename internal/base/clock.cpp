@@ -33,7 +33,7 @@ void Timer::releaseUnder(std::unique_lock<std::mutex>& lock) {
 namespace detail {
 
 Timer TimerSet::add(SteadyTime at, std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   uint64_t id = nextId_++;
   auto it = entries_.emplace(std::make_pair(at, id), std::move(fn)).first;
   ids_.emplace(id, at);
@@ -43,7 +43,7 @@ Timer TimerSet::add(SteadyTime at, std::function<void()> fn) {
 }
 
 void TimerSet::cancel(uint64_t id, std::unique_lock<std::mutex>* outer) {
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueLock l(mu_);
   if (auto it = ids_.find(id); it != ids_.end()) {
     // No wake-up: a thread waiting for this timer's time finds nothing due then.
     entries_.erase(std::make_pair(it->second, id));
@@ -54,13 +54,13 @@ void TimerSet::cancel(uint64_t id, std::unique_lock<std::mutex>* outer) {
   // The callback is running on another thread: wait for it, without the caller's
   // lock, which the callback may need.
   if (outer) outer->unlock();
-  changed_.wait(l, [&] { return runningId_ != id; });
+  changed_.wait(l.native(), [&]() REQUIRES(mu_) { return runningId_ != id; });
   l.unlock();
   if (outer) outer->lock();
 }
 
 bool TimerSet::fireNext(SteadyTime upTo, const std::function<void(SteadyTime)>& onDue) {
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueLock l(mu_);
   if (entries_.empty() || entries_.begin()->first.first > upTo) return false;
   auto it = entries_.begin();
   auto [at, id] = it->first;
@@ -81,38 +81,38 @@ bool TimerSet::fireNext(SteadyTime upTo, const std::function<void(SteadyTime)>& 
 }
 
 std::optional<SteadyTime> TimerSet::next() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (entries_.empty()) return std::nullopt;
   return entries_.begin()->first.first;
 }
 
 size_t TimerSet::size() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return ids_.size();
 }
 
 bool TimerSet::waitForSize(size_t n, std::chrono::nanoseconds limit) const {
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueLock l(mu_);
   ++sizeWaiters_;
-  bool got = changed_.wait_for(l, limit, [&] { return ids_.size() >= n; });
+  bool got = changed_.wait_for(l.native(), limit, [&]() REQUIRES(mu_) { return ids_.size() >= n; });
   --sizeWaiters_;
   return got;
 }
 
 void TimerSet::serve(const std::stop_token& st) {
   std::stop_callback wake(st, [this] {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     changed_.notify_all();
   });
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueLock l(mu_);
   while (!st.stop_requested()) {
     if (entries_.empty()) {
-      changed_.wait(l);
+      changed_.wait(l.native());
       continue;
     }
     SteadyTime at = entries_.begin()->first.first;
     if (std::chrono::steady_clock::now() < at) {
-      changed_.wait_until(l, at);
+      changed_.wait_until(l.native(), at);
       continue;
     }
     l.unlock();
@@ -182,7 +182,7 @@ Timer FakeClock::at(SteadyTime when, std::function<void()> fn) const {
 }
 
 void FakeClock::advance(nanoseconds d) {
-  std::lock_guard<std::mutex> g(advancing_);
+  MutexLock g(advancing_);
   int64_t target = steadyNs_.load() + std::max<int64_t>(0, d.count());
   SteadyTime upTo{nanoseconds(target)};
   auto show = [this](SteadyTime at) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/base/mutex.h"
+
 namespace tarvo::base {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -66,14 +68,14 @@ class TimerSet {
   void serve(const std::stop_token& st);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable changed_;  // an earlier timer armed, a callback finished
-  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> entries_;
-  std::unordered_map<uint64_t, SteadyTime> ids_;
-  uint64_t nextId_ = 1;
-  uint64_t runningId_ = 0;
-  std::thread::id runningThread_;
-  mutable int sizeWaiters_ = 0;  // threads in waitForSize
+  std::map<std::pair<SteadyTime, uint64_t>, std::function<void()>> entries_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, SteadyTime> ids_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 1;
+  uint64_t runningId_ GUARDED_BY(mu_) = 0;
+  std::thread::id runningThread_ GUARDED_BY(mu_);
+  mutable int sizeWaiters_ GUARDED_BY(mu_) = 0;  // threads in waitForSize
 };
 
 }  // namespace detail
@@ -141,7 +143,7 @@ class FakeClock : public Clock {
  private:
   std::atomic<int64_t> steadyNs_{0};
   std::atomic<int64_t> wall0_;  // wall time at steady zero, in ms
-  std::mutex advancing_;
+  Mutex advancing_;  // one advance at a time
   mutable detail::TimerSet set_;
 };
 

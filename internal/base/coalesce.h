@@ -6,8 +6,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "internal/base/mutex.h"
 
 namespace tarvo::base {
 
@@ -26,7 +27,7 @@ class Coalescer {
   // Ends the hold with one step. keep holds step's owner until the posted run is done.
   void release(std::shared_ptr<void> keep) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (ended_ || state_ != State::Held) return;
       state_ = State::Queued;
     }
@@ -36,7 +37,7 @@ class Coalescer {
   // Asks for a step. keep as for release.
   void kick(std::shared_ptr<void> keep) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (ended_) return;
       switch (state_) {
         case State::Idle:
@@ -56,14 +57,14 @@ class Coalescer {
 
   // No step starts after this. True only for the first call: its caller ends the work.
   bool end() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (ended_) return false;
     ended_ = true;
     return true;
   }
 
   bool ended() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return ended_;
   }
 
@@ -77,7 +78,7 @@ class Coalescer {
   void run() {
     for (;;) {
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         if (ended_) {
           state_ = State::Idle;
           return;
@@ -85,7 +86,7 @@ class Coalescer {
         state_ = State::Running;
       }
       step_();
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (state_ == State::Again && !ended_) continue;
       state_ = State::Idle;
       return;
@@ -94,9 +95,9 @@ class Coalescer {
 
   Post post_;
   std::function<void()> step_;
-  mutable std::mutex mu_;
-  State state_ = State::Held;
-  bool ended_ = false;
+  mutable Mutex mu_;
+  State state_ GUARDED_BY(mu_) = State::Held;
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvo::base

@@ -22,18 +22,18 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> node;  // the cancel node of a non-cancellable context
 
   // Cancel node fields.
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;  // a running callback finished
   std::atomic<bool> isDone{false};
-  Error cause;
-  std::optional<SteadyTime> deadline;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextId = 1;
-  uint64_t runningId = 0;
-  std::thread::id runningThread;
-  DoneHook parentHook;
+  Error cause GUARDED_BY(mu);
+  std::optional<SteadyTime> deadline;  // set before the context is shared, never changed
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
+  uint64_t runningId GUARDED_BY(mu) = 0;
+  std::thread::id runningThread GUARDED_BY(mu);
+  DoneHook parentHook GUARDED_BY(mu);
   const Clock* clock = nullptr;  // nullptr: the system clock; a cancel node's deadline is on it
-  Timer deadlineTimer;
+  Timer deadlineTimer GUARDED_BY(mu);
 
   ~ContextState();
 
@@ -45,7 +45,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 ContextState::~ContextState() = default;
 
 void ContextState::cancel(const Error& why) {
-  std::unique_lock<std::mutex> l(mu);
+  UniqueLock l(mu);
   if (isDone.load()) return;
   cause = why;
   isDone.store(true);
@@ -73,13 +73,13 @@ void ContextState::cancel(const Error& why) {
 
 void ContextState::deregister(const std::shared_ptr<ContextState>& s, uint64_t id,
                               std::unique_lock<std::mutex>* outer) {
-  std::unique_lock<std::mutex> l(s->mu);
+  UniqueLock l(s->mu);
   s->callbacks.erase(id);
   if (s->runningId != id || s->runningThread == std::this_thread::get_id()) return;
   // The callback is running on another thread: wait for it, without the caller's lock,
   // which the callback may need.
   if (outer) outer->unlock();
-  s->cv.wait(l, [&] { return s->runningId != id; });
+  s->cv.wait(l.native(), [&]() REQUIRES(s->mu) { return s->runningId != id; });
   l.unlock();
   if (outer) outer->lock();
 }
@@ -162,7 +162,7 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Stea
     if (auto c = w.lock()) c->cancel(Context(c->parent).cause());
   });
   {
-    std::unique_lock<std::mutex> l(s->mu);
+    MutexLock l(s->mu);
     if (!s->isDone.load()) {
       s->parentHook = std::move(hook);
     }
@@ -182,7 +182,7 @@ std::pair<Context, CancelFunc> Context::withDeadline(const Context& parent, Stea
       Timer t = c.at(deadline, [w] {
         if (auto live = w.lock()) live->cancel(ErrDeadlineExceeded);
       });
-      std::unique_lock<std::mutex> l(s->mu);
+      UniqueLock l(s->mu);
       if (!s->isDone.load()) s->deadlineTimer = std::move(t);
       l.unlock();
       // A timer that came too late goes here, when t does. A fake clock may have
@@ -247,7 +247,7 @@ Status Context::err() const {
 Error Context::cause() const {
   ContextState* n = s_ ? s_->cancelNode() : nullptr;
   if (!n) return Error();
-  std::lock_guard<std::mutex> g(n->mu);
+  MutexLock g(n->mu);
   return n->cause;
 }
 
@@ -270,7 +270,7 @@ DoneHook Context::onDone(std::function<void()> fn) const {
   DoneHook h;
   ContextState* n = s_ ? s_->cancelNode() : nullptr;
   if (!n) return h;
-  std::lock_guard<std::mutex> g(n->mu);
+  MutexLock g(n->mu);
   if (n->isDone.load()) return h;
   h.id_ = n->nextId++;
   n->callbacks.emplace(h.id_, std::move(fn));

@@ -15,6 +15,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::base {
 
@@ -155,16 +156,28 @@ class Context {
 
   // Waits on cv (with lock held by the caller) until pred() holds or the context
   // ends; true when pred() holds. The caller's notify must happen under lock.
+  // pred runs with the lock held: one that reads guarded state is marked
+  // REQUIRES(the caller's mutex).
   template <class Pred>
   bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Pred pred) const {
     return waitUntil(lock, cv, SteadyTime::max(), std::move(pred));
+  }
+  template <class Pred>
+  bool waitFor(UniqueLock& lock, std::condition_variable& cv, Pred pred) const {
+    return waitUntil(lock.native(), cv, SteadyTime::max(), std::move(pred));
   }
 
   // Same as waitFor, also giving up when the context's clock reaches until (then
   // pred() decides).
   template <class Pred>
+  bool waitUntil(UniqueLock& lock, std::condition_variable& cv, SteadyTime until, Pred pred) const {
+    return waitUntil(lock.native(), cv, until, std::move(pred));
+  }
+  // Not checked: pred needs the caller's lock, which this cannot name; the caller
+  // holds it on entry, and every call of pred is under it.
+  template <class Pred>
   bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime until,
-                 Pred pred) const {
+                 Pred pred) const NO_THREAD_SAFETY_ANALYSIS {
     if (pred()) return true;
     if (done()) return false;
     std::mutex* m = lock.mutex();
@@ -185,7 +198,9 @@ class Context {
       });
     }
     // Armed first, then the time is read: a clock moved in between is seen either way.
-    auto over = [&] { return pred() || done() || late || (until != SteadyTime::max() && c.steadyNow() >= until); };
+    auto over = [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return pred() || done() || late || (until != SteadyTime::max() && c.steadyNow() >= until);
+    };
     {
       detail::WaitScope shown(m, over);
       while (!over()) cv.wait(lock);

@@ -14,7 +14,7 @@ ThreadExecutor::~ThreadExecutor() { shutdown(); }
 
 bool ThreadExecutor::spawn(std::function<void()> fn) {
   std::list<Task> finished;  // joined after the lock is let go
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return false;
   // Ended tasks are joined here, so a program that runs for weeks keeps no dead threads.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -37,7 +37,7 @@ bool ThreadExecutor::spawn(std::function<void()> fn) {
 }
 
 bool ThreadExecutor::post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return false;
   posts_.push_back(std::move(fn));
   if (idleWorkers_ > 0) {
@@ -57,10 +57,10 @@ bool ThreadExecutor::post(std::function<void()> fn) {
 }
 
 void ThreadExecutor::work() {
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueLock l(mu_);
   for (;;) {
     ++idleWorkers_;
-    posted_.wait(l, [&] { return closed_ || !posts_.empty(); });
+    posted_.wait(l.native(), [&]() REQUIRES(mu_) { return closed_ || !posts_.empty(); });
     --idleWorkers_;
     if (posts_.empty()) return;  // closed, and every post has run
     std::function<void()> fn = std::move(posts_.front());
@@ -76,7 +76,7 @@ void ThreadExecutor::shutdown() {
   std::list<Task> tasks;
   std::vector<std::jthread> workers;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
     tasks.swap(tasks_);
     workers.swap(workers_);
@@ -87,7 +87,7 @@ void ThreadExecutor::shutdown() {
 }
 
 size_t ThreadExecutor::running() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t.ended->load() ? 0 : 1;
   return n;
@@ -104,14 +104,14 @@ TaskGroup::TaskGroup(Executor& ex, const Context& parent) : ex_(ex), ctx_(Contex
 TaskGroup::~TaskGroup() { stop(); }
 
 bool TaskGroup::add() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (stopped_) return false;
   ++running_;
   return true;
 }
 
 void TaskGroup::ended() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (--running_ == 0) none_.notify_all();
 }
 
@@ -138,13 +138,13 @@ bool TaskGroup::post(std::function<void(const Context&)> fn) {
 }
 
 void TaskGroup::wait() {
-  std::unique_lock<std::mutex> l(mu_);
-  none_.wait(l, [&] { return running_ == 0; });
+  UniqueLock l(mu_);
+  none_.wait(l.native(), [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 void TaskGroup::stop() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopped_ = true;
   }
   cancel_();
@@ -152,7 +152,7 @@ void TaskGroup::stop() {
 }
 
 size_t TaskGroup::running() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return running_;
 }
 
@@ -173,7 +173,7 @@ class FakeExecutor::Spy final : public detail::WaitSpy {
 
  private:
   void set(detail::Waiting* w) {
-    std::lock_guard<std::mutex> g(ex_.mu_);
+    MutexLock g(ex_.mu_);
     t_.waiting = w;
     ex_.changed_.notify_all();
   }
@@ -184,7 +184,7 @@ class FakeExecutor::Spy final : public detail::WaitSpy {
 FakeExecutor::~FakeExecutor() {
   std::list<std::shared_ptr<Task>> all;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
     all.swap(tasks_);
     posts_.clear();
@@ -195,7 +195,7 @@ FakeExecutor::~FakeExecutor() {
 bool FakeExecutor::spawn(std::function<void()> fn) {
   std::list<std::shared_ptr<Task>> finished;  // joined after the lock is let go
   auto task = std::make_shared<Task>();
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return false;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     auto next = std::next(it);
@@ -208,7 +208,7 @@ bool FakeExecutor::spawn(std::function<void()> fn) {
     fn();
     fn = nullptr;
     detail::waitSpy() = nullptr;
-    std::lock_guard<std::mutex> done(mu_);
+    MutexLock done(mu_);
     t->ended = true;
     changed_.notify_all();
   });
@@ -217,7 +217,7 @@ bool FakeExecutor::spawn(std::function<void()> fn) {
 }
 
 bool FakeExecutor::post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (closed_) return false;
   posts_.push_back(std::move(fn));
   changed_.notify_all();
@@ -246,7 +246,7 @@ bool FakeExecutor::runUntilIdle(std::chrono::milliseconds realLimit) {
     auto next = clock_.nextTimer();
     return next && *next <= clock_.steadyNow();
   };
-  std::unique_lock<std::mutex> l(mu_);
+  UniqueLock l(mu_);
   for (;;) {
     if (!posts_.empty()) {
       std::function<void()> fn = std::move(posts_.front());
@@ -268,7 +268,7 @@ bool FakeExecutor::runUntilIdle(std::chrono::milliseconds realLimit) {
     if (settledLocked() && !due() && posts_.empty()) return true;
     if (std::chrono::steady_clock::now() >= giveUp) return false;
     // A waiter woken without ending its wait tells no one: look again soon.
-    changed_.wait_for(l, std::chrono::milliseconds(1));
+    changed_.wait_for(l.native(), std::chrono::milliseconds(1));
   }
 }
 
@@ -285,7 +285,7 @@ bool FakeExecutor::advance(std::chrono::nanoseconds d, std::chrono::milliseconds
 }
 
 size_t FakeExecutor::running() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   size_t n = 0;
   for (const auto& t : tasks_) n += t->ended ? 0 : 1;
   return n;

@@ -14,12 +14,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::base {
 
@@ -63,13 +63,13 @@ class ThreadExecutor final : public Executor {
   void work();
 
   const size_t maxWorkers_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable posted_;
-  bool closed_ = false;
-  std::list<Task> tasks_;
-  std::deque<std::function<void()>> posts_;
-  std::vector<std::jthread> workers_;
-  size_t idleWorkers_ = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::list<Task> tasks_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> posts_ GUARDED_BY(mu_);
+  std::vector<std::jthread> workers_ GUARDED_BY(mu_);
+  size_t idleWorkers_ GUARDED_BY(mu_) = 0;
 };
 
 // Tasks that end together. Each gets the group's context, a child of the parent
@@ -103,10 +103,10 @@ class TaskGroup {
   Executor& ex_;
   Context ctx_;
   CancelFunc cancel_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable none_;
-  size_t running_ = 0;
-  bool stopped_ = false;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // An executor for tests, on a FakeClock. Spawned tasks run on threads of their
@@ -140,14 +140,14 @@ class FakeExecutor final : public Executor {
   struct Task;
   class Spy;
   // Whether every task is settled, with mu_ held.
-  bool settledLocked();
+  bool settledLocked() REQUIRES(mu_);
 
   FakeClock& clock_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable changed_;  // a task began or ended a wait, or ended
-  std::list<std::shared_ptr<Task>> tasks_;
-  std::deque<std::function<void()>> posts_;
-  bool closed_ = false;
+  std::list<std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
+  std::deque<std::function<void()>> posts_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvo::base

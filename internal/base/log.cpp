@@ -2,12 +2,16 @@
 
 #include <ctime>
 
+#include "internal/base/mutex.h"
+
 namespace tarvo::base {
 
 struct Logger::Out {
-  std::mutex mu;
-  std::FILE* file = nullptr;
-  Sink sink;
+  Out(std::FILE* f, Sink s) : file(f), sink(std::move(s)) {}
+  // Set once when made; the lock keeps lines whole and in one order.
+  std::FILE* const file;
+  const Sink sink;
+  Mutex mu;
 };
 
 std::string_view levelName(Level l) {
@@ -82,13 +86,10 @@ std::string formatTime(int64_t unixMs) {
 }  // namespace logtext
 
 Logger::Logger(std::FILE* out, Level min, const Clock* clock)
-    : out_(std::make_shared<Out>()), min_(min), clock_(clock) {
-  out_->file = out;
-}
+    : out_(std::make_shared<Out>(out, nullptr)), min_(min), clock_(clock) {}
 
-Logger::Logger(Sink sink, Level min, const Clock* clock) : out_(std::make_shared<Out>()), min_(min), clock_(clock) {
-  out_->sink = std::move(sink);
-}
+Logger::Logger(Sink sink, Level min, const Clock* clock)
+    : out_(std::make_shared<Out>(nullptr, std::move(sink))), min_(min), clock_(clock) {}
 
 void Logger::write(Level level, std::string_view msg, std::string_view attrs) const {
   const Clock& clock = clock_ ? *clock_ : systemClock();
@@ -107,7 +108,7 @@ void Logger::write(Level level, std::string_view msg, std::string_view attrs) co
   line += attrs_;
   line += attrs;
   line += '\n';
-  std::lock_guard<std::mutex> g(out_->mu);
+  MutexLock g(out_->mu);
   if (out_->sink) {
     out_->sink(line);
   } else if (out_->file) {

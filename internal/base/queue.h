@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::base {
 
@@ -21,8 +21,8 @@ class Queue {
 
   // Blocks while full; false when the queue is closed or ctx ended first.
   bool push(const Context& ctx, T v) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!ctx.waitFor(l, notFull_, [&] { return closed_ || items_.size() < cap_; })) return false;
+    UniqueLock l(mu_);
+    if (!ctx.waitFor(l, notFull_, [&]() REQUIRES(mu_) { return closed_ || items_.size() < cap_; })) return false;
     if (closed_) return false;
     items_.push_back(std::move(v));
     notEmpty_.notify_one();
@@ -31,7 +31,7 @@ class Queue {
 
   // Never blocks; false when full or closed.
   bool tryPush(T v) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (closed_ || items_.size() >= cap_) return false;
     items_.push_back(std::move(v));
     notEmpty_.notify_one();
@@ -40,36 +40,36 @@ class Queue {
 
   // The next item; nullopt when closed and drained, or when ctx ended first.
   std::optional<T> pop(const Context& ctx) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!ctx.waitFor(l, notEmpty_, [&] { return closed_ || !items_.empty(); })) return std::nullopt;
+    UniqueLock l(mu_);
+    if (!ctx.waitFor(l, notEmpty_, [&]() REQUIRES(mu_) { return closed_ || !items_.empty(); })) return std::nullopt;
     return takeLocked();
   }
 
   std::optional<T> tryPop() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return takeLocked();
   }
 
   // Wakes every waiter; items already queued can still be popped.
   void close() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
 
   bool closed() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return closed_;
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return items_.size();
   }
 
  private:
-  std::optional<T> takeLocked() {
+  std::optional<T> takeLocked() REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
@@ -78,10 +78,10 @@ class Queue {
   }
 
   const size_t cap_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable notEmpty_, notFull_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvo::base

@@ -1,32 +1,35 @@
 // RWLock: a read-write lock that prefers writers: once a writer waits, new readers
 // wait behind it, so a steady stream of readers cannot starve writers.
-// Works with std::unique_lock and std::shared_lock.
+// Works with std::unique_lock and std::shared_lock. No code uses it yet, so it is
+// not a capability to the thread-safety analysis; the first that does gives it
+// one (CAPABILITY, ACQUIRE_SHARED...) and scoped guards like base::MutexLock.
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "internal/base/mutex.h"
 
 namespace tarvo::base {
 
 class RWLock {
  public:
   void lock() {
-    std::unique_lock<std::mutex> l(mu_);
+    UniqueLock l(mu_);
     ++writersWaiting_;
-    writerCv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    writerCv_.wait(l.native(), [&]() REQUIRES(mu_) { return !writer_ && readers_ == 0; });
     --writersWaiting_;
     writer_ = true;
   }
 
   bool try_lock() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (writer_ || readers_ > 0) return false;
     writer_ = true;
     return true;
   }
 
   void unlock() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     writer_ = false;
     if (writersWaiting_ > 0) {
       writerCv_.notify_one();
@@ -36,29 +39,29 @@ class RWLock {
   }
 
   void lock_shared() {
-    std::unique_lock<std::mutex> l(mu_);
-    readerCv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
+    UniqueLock l(mu_);
+    readerCv_.wait(l.native(), [&]() REQUIRES(mu_) { return !writer_ && writersWaiting_ == 0; });
     ++readers_;
   }
 
   bool try_lock_shared() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (writer_ || writersWaiting_ > 0) return false;
     ++readers_;
     return true;
   }
 
   void unlock_shared() {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     if (--readers_ == 0 && writersWaiting_ > 0) writerCv_.notify_one();
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable readerCv_, writerCv_;
-  int readers_ = 0;
-  int writersWaiting_ = 0;
-  bool writer_ = false;
+  int readers_ GUARDED_BY(mu_) = 0;
+  int writersWaiting_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace tarvo::base

@@ -38,7 +38,7 @@ class Watcher {
     auto [ctx, cancel] = Context::withCancel(parent);
     uint64_t id;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (signalled_) {
         cancel();
         return ctx;
@@ -49,7 +49,7 @@ class Watcher {
     // Forget the context once it ends some other way.
     DoneHook hook = ctx.onDone([this, id] { forget(id); });
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       auto it = subs_.find(id);
       if (it != subs_.end()) it->second.hook = std::move(hook);
     }
@@ -66,7 +66,7 @@ class Watcher {
   void forget(uint64_t id) {
     Sub gone;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       auto it = subs_.find(id);
       if (it == subs_.end()) return;
       gone = std::move(it->second);
@@ -83,7 +83,7 @@ class Watcher {
       if (stopping_) return;
       std::map<uint64_t, Sub> subs;
       {
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         if (signalled_) {
           // The second signal: the default action ends the process.
           ::signal(sig, SIG_DFL);
@@ -104,10 +104,10 @@ class Watcher {
     }
   }
 
-  std::mutex mu_;
-  std::map<uint64_t, Sub> subs_;
-  uint64_t next_ = 1;
-  bool signalled_ = false;
+  Mutex mu_;
+  std::map<uint64_t, Sub> subs_ GUARDED_BY(mu_);
+  uint64_t next_ GUARDED_BY(mu_) = 1;
+  bool signalled_ GUARDED_BY(mu_) = false;
   std::atomic<bool> stopping_{false};
   std::jthread thread_;
 };

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/coalesce.h"
 #include "internal/base/kick.h"
+#include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/base/rwlock.h"
 
@@ -183,6 +185,39 @@ TEST(Kick, WaitForFollowsTheContextsClock) {
     EXPECT_EQ(got.load(), kicked ? 1 : 0);
     EXPECT_EQ(clock.timers(), 0u);
   }
+}
+
+// Whether another thread could take m now (it gives it back at once).
+bool freeElsewhere(Mutex& m) {
+  bool took = false;
+  std::jthread([&] {
+    if (m.try_lock()) {
+      took = true;
+      m.unlock();
+    }
+  }).join();
+  return took;
+}
+
+TEST(UniqueLock, LetsGoInAWaitAndBetweenHolds) {
+  Mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<bool> waiting{false};
+  UniqueLock l(mu);
+  std::jthread setter([&] {
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    MutexLock g(mu);  // taken only once the wait let go of it
+    ready = true;
+    cv.notify_all();
+  });
+  waiting = true;
+  ASSERT_TRUE(Context::background().waitFor(l, cv, [&] { return ready; }));
+  EXPECT_FALSE(freeElsewhere(mu)) << "the wait returns with the lock held";
+  l.unlock();
+  EXPECT_TRUE(freeElsewhere(mu));
+  l.lock();
+  EXPECT_FALSE(freeElsewhere(mu));
 }
 
 TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {

@@ -7,13 +7,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/base/coalesce.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 
 namespace tarvo::server {
@@ -32,14 +32,14 @@ class Hub {
   // publisher's thread outside the hub's lock; it must be quick.
   Sub subscribe(std::function<void()> wake = nullptr) {
     auto q = std::make_shared<base::Queue<E>>(kQueue);
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     subs_.push_back(Entry{q, std::move(wake)});
     return q;
   }
 
   // Removes and closes q; a queue the hub already dropped is left alone.
   void unsubscribe(const Sub& q) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     for (auto it = subs_.begin(); it != subs_.end(); ++it) {
       if (it->q == q) {
         subs_.erase(it);
@@ -53,7 +53,7 @@ class Hub {
   void publish(const E& e) {
     std::vector<std::function<void()>> wakes;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       std::erase_if(subs_, [&](const Entry& s) {
         bool kept = s.q->tryPush(e);
         if (!kept) s.q->close();
@@ -65,7 +65,7 @@ class Hub {
   }
 
   size_t subscribers() const {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     return subs_.size();
   }
 
@@ -74,8 +74,8 @@ class Hub {
     Sub q;
     std::function<void()> wake;
   };
-  mutable std::mutex mu_;
-  std::vector<Entry> subs_;
+  mutable base::Mutex mu_;
+  std::vector<Entry> subs_ GUARDED_BY(mu_);
 };
 
 // One Watch stream: subscribe, send the snapshot, then the empty change, then every

@@ -11,7 +11,7 @@ constexpr std::string_view kCrowd = "\x01crowd";
 
 LogLimit::Verdict LogLimit::admit(std::string_view key) {
   int64_t now = clock_.nowMs();
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto it = seen_.find(key);
   if (it == seen_.end()) {
     if (seen_.size() >= keys_) {

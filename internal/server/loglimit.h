@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::server {
 
@@ -37,8 +37,8 @@ class LogLimit {
   const base::Clock& clock_;
   const int64_t every_;
   const size_t keys_;
-  std::mutex mu_;
-  std::map<std::string, Seen, std::less<>> seen_;
+  base::Mutex mu_;
+  std::map<std::string, Seen, std::less<>> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::server

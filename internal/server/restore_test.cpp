@@ -166,7 +166,7 @@ TEST(Restore, TheSlicerComesBackWithItsCatalogueAndColours) {
   ASSERT_TRUE(r.srv);
   auto& sl = r.srv->slices();
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     ASSERT_TRUE(sl.presetsLocked());
     EXPECT_EQ(sl.presetsLocked()->SerializeAsString(), cat.SerializeAsString());
     EXPECT_EQ(sl.slicerVersionLocked(), "02.00.00.54");
@@ -187,7 +187,7 @@ TEST(Restore, NoCatalogueOrAnUnreadableOne) {
     ASSERT_TRUE(r.srv);
     auto& sl = r.srv->slices();
     {
-      std::lock_guard<std::mutex> g(r.srv->mu());
+      base::MutexLock g(r.srv->mu());
       EXPECT_FALSE(sl.presetsLocked());
       EXPECT_TRUE(sl.colorsLocked().Empty());
     }

@@ -226,7 +226,7 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
     if (auto last = st_->LastEnd(ctx, row.ID); last && *last == v1::JOB_STATE_CANCELED) p.set_stopped(true);
     made[row.ID] = std::move(p);
   }
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu());
   for (auto& [id, p] : made) printers_->byId[id] = std::move(p);
   return {};
 }
@@ -234,11 +234,11 @@ base::Status Server::restorePrinters(const base::Context& ctx) {
 base::Status Server::refreshPrinter(const base::Context& ctx, std::string_view id) {
   // Two reloads side by side could land in the other order: the plate a person
   // just marked clear would be put back to the row read before the mark.
-  std::lock_guard<std::mutex> one(refreshMu_);
+  base::MutexLock one(refreshMu_);
   auto row = TARVO_TRY(st_->Printer(ctx, id));
   v1::Printer copy;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu());
     auto [it, made] = printers_->byId.try_emplace(std::string(id));
     if (made) it->second.set_status(v1::PRINTER_STATUS_OFFLINE);
     fromRow(row, it->second);
@@ -259,7 +259,7 @@ void Server::erasePrinterLocked(std::string_view id) {
 }
 
 std::optional<v1::Printer> Server::printer(std::string_view id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu());
   auto it = printers_->byId.find(id);
   if (it == printers_->byId.end()) return std::nullopt;
   return it->second;
@@ -268,7 +268,7 @@ std::optional<v1::Printer> Server::printer(std::string_view id) const {
 std::vector<v1::Printer> Server::printerList() const {
   std::vector<v1::Printer> out;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu());
     out.reserve(printers_->byId.size());
     for (const auto& [id, p] : printers_->byId) out.push_back(p);
   }
@@ -278,7 +278,7 @@ std::vector<v1::Printer> Server::printerList() const {
 
 void Server::replacePrinter(const v1::Printer& p) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu());
     printers_->byId[p.id()] = p;
   }
   publishPrinter(p);  // never under the server lock

@@ -24,6 +24,7 @@
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/server/hub.h"
+#include "internal/server/lock.h"
 
 // Named here, defined in headers that only the files using them include: this
 // header is included widely, and the messages' generated header is large.
@@ -141,8 +142,8 @@ class Server {
   // change is never put over the row read after it. Never called with mu() held.
   base::Status refreshPrinter(const base::Context& ctx, std::string_view id);
   // With mu() held: the live record, or nullptr; and its removal.
-  v1::Printer* printerLocked(std::string_view id);
-  void erasePrinterLocked(std::string_view id);
+  v1::Printer* printerLocked(std::string_view id) REQUIRES(serverLock);
+  void erasePrinterLocked(std::string_view id) REQUIRES(serverLock);
 
   void publish(Event e);
   void publishPrinter(const v1::Printer& p);
@@ -154,7 +155,11 @@ class Server {
   // The server lock: guards the live printers and every feature's state marked so.
   // Held only around reads and writes of that state: never across a store call, a
   // publish, a send or a wait. A feature's own lock is taken before it, never after.
-  std::mutex& mu() const { return mu_; }
+  // Held with base::MutexLock g(s.mu()); state under it is GUARDED_BY(serverLock).
+  base::Mutex& mu() const RETURN_CAPABILITY(serverLock) { return mu_; }
+  // Tells the analysis that the server lock is held where it cannot see so itself
+  // (a callback that runs under it). Not checked at run time.
+  void assertLocked() const ASSERT_CAPABILITY(serverLock) {}
 
   // ---- start and main loop (server.cpp, loop.h)
   // The names of New's restore steps and of a pass's steps, in the order they run.
@@ -230,12 +235,12 @@ class Server {
   std::unique_ptr<base::ThreadExecutor> ownExecutor_;
   base::Executor* executor_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   // Held by refreshPrinter from its read of the store to its copy published;
   // taken before mu_, never under it.
-  std::mutex refreshMu_;
-  struct Printers;  // the live records by printer id, under mu_
-  std::unique_ptr<Printers> printers_;
+  base::Mutex refreshMu_;
+  struct Printers;  // the live records by printer id
+  std::unique_ptr<Printers> printers_ PT_GUARDED_BY(serverLock);
 
   Hub<Event> hub_;
   base::Kick kick_;

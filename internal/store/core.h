@@ -17,6 +17,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/store/errors.h"
 #include "internal/store/sql.h"
 
@@ -120,16 +121,16 @@ class Core {
  private:
   friend class Db;
   // Gives the connection to the next waiter, or frees it; gateMu_ held.
-  void passOn();
+  void passOn() REQUIRES(gateMu_);
 
   const base::Clock* clock_ = &base::systemClock();
   struct Waiter {
     std::condition_variable cv;
     bool granted = false;  // under gateMu_
   };
-  std::mutex gateMu_;
-  bool busy_ = false;
-  std::list<Waiter*> line_;
+  base::Mutex gateMu_;
+  bool busy_ GUARDED_BY(gateMu_) = false;
+  std::list<Waiter*> line_ GUARDED_BY(gateMu_);
 };
 
 }  // namespace tarvo::store

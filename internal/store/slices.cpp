@@ -162,7 +162,7 @@ SlicesArea::~SlicesArea() = default;
 base::Status SlicesArea::withSlice(const base::Context& ctx, std::string_view id,
                               const std::function<void(const v1::Slice&)>& use) {
   {
-    std::lock_guard lock(finishedMu_);
+    base::MutexLock lock(finishedMu_);
     if (finished_) {
       if (auto it = finished_->find(std::string(id)); it != finished_->end()) {
         use(it->second);
@@ -176,7 +176,7 @@ base::Status SlicesArea::withSlice(const base::Context& ctx, std::string_view id
   TARVO_TRY(fillInstances(db_, ctx, s));
   use(s);
   if (finished(s.state())) {
-    std::lock_guard lock(finishedMu_);
+    base::MutexLock lock(finishedMu_);
     if (!finished_ || finished_->size() >= kFinishedCap) {
       finished_ = std::make_unique<std::map<std::string, v1::Slice>>();
     }
@@ -194,7 +194,7 @@ base::Result<v1::Slice> SlicesArea::Slice(const base::Context& ctx, std::string_
 }
 
 void SlicesArea::forgetSlice(std::string_view id) {
-  std::lock_guard lock(finishedMu_);
+  base::MutexLock lock(finishedMu_);
   if (finished_) finished_->erase(std::string(id));
 }
 

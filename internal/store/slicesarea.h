@@ -74,8 +74,8 @@ class SlicesArea : protected virtual Core {
 
   // Finished slices by id, a read cache of the slice operations; absent until
   // first used. finishedMu_ guards it alone and is never held over a statement.
-  std::mutex finishedMu_;
-  std::unique_ptr<std::map<std::string, v1::Slice>> finished_;
+  base::Mutex finishedMu_;
+  std::unique_ptr<std::map<std::string, v1::Slice>> finished_ GUARDED_BY(finishedMu_);
 };
 
 }  // namespace tarvo::store

@@ -88,7 +88,7 @@ base::Status Core::Close() {
 }
 
 base::Status Core::acquire(const base::Context& ctx) {
-  std::unique_lock<std::mutex> lock(gateMu_);
+  base::UniqueLock lock(gateMu_);
   if (!busy_) {
     busy_ = true;
   } else {
@@ -108,12 +108,12 @@ base::Status Core::acquire(const base::Context& ctx) {
 }
 
 size_t Core::waiting() {
-  std::lock_guard<std::mutex> lock(gateMu_);
+  base::MutexLock lock(gateMu_);
   return line_.size();
 }
 
 void Core::release() {
-  std::lock_guard<std::mutex> lock(gateMu_);
+  base::MutexLock lock(gateMu_);
   passOn();
 }
 

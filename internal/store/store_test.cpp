@@ -253,7 +253,9 @@ TEST(Tx, ACancelledContextRollsBackAndInterrupts) {
   testkit::TempDir dir;
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  auto [ctx, cancel] = base::Context::withCancel(bg());
+  // Not a structured binding: clang 14 (scripts/threadcheck) cannot capture one.
+  auto [made, cancel] = base::Context::withCancel(bg());
+  const base::Context ctx = made;
   // The cancel comes once the row is in, as the endless statement starts (or
   // just before): either way the statement ends and the row goes.
   std::promise<void> inserted;

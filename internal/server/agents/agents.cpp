@@ -36,8 +36,8 @@ struct Agents::Timers {
     base::Timer timer;
     std::shared_ptr<std::atomic<bool>> fired;
   };
-  std::mutex mu;
-  std::vector<Armed> armed;  // ended with the Agents
+  base::Mutex mu;
+  std::vector<Armed> armed GUARDED_BY(mu);  // ended with the Agents
 };
 
 Agents::Agents(Server& srv) : s(srv), timers_(std::make_unique<Timers>()) {}
@@ -45,7 +45,7 @@ Agents::Agents(Server& srv) : s(srv), timers_(std::make_unique<Timers>()) {}
 Agents::~Agents() {
   std::vector<Timers::Armed> armed;
   {
-    std::lock_guard<std::mutex> g(timers_->mu);
+    base::MutexLock g(timers_->mu);
     armed.swap(timers_->armed);
   }
   armed.clear();  // waits for a callback that runs now
@@ -58,7 +58,7 @@ void Agents::armGraceKick() {
     fired->store(true);
     srv->nudge();
   });
-  std::lock_guard<std::mutex> g(timers_->mu);
+  base::MutexLock g(timers_->mu);
   // Fired ones are dropped as new ones come.
   std::erase_if(timers_->armed, [](const Timers::Armed& x) { return x.fired->load(); });
   timers_->armed.push_back({std::move(t), std::move(fired)});
@@ -71,14 +71,14 @@ std::pair<base::Context, base::CancelFunc> Agents::within(const base::Context& c
 std::string Agents::newId() { return base::hexEncode(base::randomBytes(6)); }
 
 std::optional<AgentConn> Agents::agent(std::string_view name) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   auto it = connected.find(name);
   if (it == connected.end()) return std::nullopt;
   return *it->second;
 }
 
 bool Agents::slicerConnected() const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   for (const auto& [n, a] : connected) {
     if (a->worker) return true;
   }
@@ -86,18 +86,18 @@ bool Agents::slicerConnected() const {
 }
 
 bool Agents::holds(std::string_view agent, std::string_view printerID) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   auto it = connected.find(agent);
   return it != connected.end() && it->second->printers.contains(printerID);
 }
 
 bool Agents::isDraining(std::string_view agent) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   return draining.contains(agent);
 }
 
 std::string Agents::readyWorker() const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   for (const auto& [name, a] : connected) {
     if (a->worker && !draining.contains(name)) return name;
   }
@@ -105,7 +105,7 @@ std::string Agents::readyWorker() const {
 }
 
 std::optional<std::string> Agents::workerSlicer() const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   for (const auto& [name, a] : connected) {
     if (a->worker) return a->slicer;
   }
@@ -114,7 +114,7 @@ std::optional<std::string> Agents::workerSlicer() const {
 
 std::vector<std::string> Agents::workersTakingWork() const {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   for (const auto& [name, a] : connected) {
     if (a->worker && !a->settling && !draining.contains(name)) out.push_back(name);
   }
@@ -122,7 +122,7 @@ std::vector<std::string> Agents::workersTakingWork() const {
 }
 
 void Agents::setClientDraining(std::string_view name, bool on) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (on) {
     draining.emplace(name);
   } else if (auto it = draining.find(name); it != draining.end()) {
@@ -149,7 +149,7 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
     return base::fail(rpcError(base::Code::PermissionDenied, "headless clients cannot provide Onshape sessions"));
   }
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     for (const auto& p : req.printers()) {
       const v1::Printer* live = s.printerLocked(p.id());
       if (!live || live->agent().empty() || live->agent() == a->name) continue;
@@ -166,7 +166,7 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
       return base::fail(connectErr(row.error()));
     }
     if (auto st = s.refreshPrinter(ctx, p.id()); !st) return base::fail(connectErr(st.error()));
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (v1::Printer* live = s.printerLocked(p.id())) live->set_removable(p.removable());
   }
   if (a->worker && req.presets().models_size() > 0) {
@@ -192,7 +192,7 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
     s.publishChange(v1::TOPIC_PRESETS);
   }
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (auto it = connected.find(a->name); it != connected.end()) it->second->out->close();
     a->settling = true;
     a->since = s.clock().nowMs();
@@ -201,7 +201,7 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   }
   resumeWork(ctx, *a, req);
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     resumeCommandsLocked(*a);
     a->settling = false;
   }
@@ -301,7 +301,7 @@ base::Status Agents::connect(const base::Context& ctx, const v1::ConnectRequest&
                              connect::ServerStream<v1::ConnectResponse>& stream) {
   auto a = std::make_shared<AgentConn>();
   {
-    std::lock_guard<std::mutex> reg(registration);
+    base::MutexLock reg(registration);
     TARVO_TRY(registerStream(ctx, req, a));
   }
   s.log().info("agent connected", "agent", a->name, "printers", a->printers.size(), "worker", a->worker, "onshape",
@@ -355,7 +355,7 @@ void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
   std::vector<v1::Printer> copies;
   std::vector<std::string> wasOnline;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto it = connected.find(a->name);
     if (it == connected.end() || it->second != a) return;  // a newer stream holds the name
     connected.erase(it);
@@ -393,7 +393,7 @@ base::Status Agents::reportPrinters(const base::Context& ctx, const v1::ReportPr
   std::string name = tok ? tok->Name : std::string();
   std::set<std::string, std::less<>> mine;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto it = connected.find(name);
     if (it == connected.end()) return base::fail(rpcError(base::Code::FailedPrecondition, "connect first"));
     mine = it->second->printers;
@@ -413,7 +413,7 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
   v1::Printer copy, prev;
   bool controlChanged = false, asideChanged = false, kick = false;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     v1::Printer* live = s.printerLocked(reported.id());
     if (!live || live->agent() != agent) return;
     next.set_name(live->name());
@@ -485,7 +485,7 @@ base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCom
   std::string name = tok ? tok->Name : std::string();
   std::shared_ptr<PendingCommand> pc;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto it = pending.find(req.command_id());
     if (it != pending.end()) {
       if (it->second->agent != name) {
@@ -505,7 +505,7 @@ base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCom
         }
       }
       {
-        std::lock_guard<std::mutex> g(s.mu());
+        base::MutexLock g(s.mu());
         if (v1::Printer* p = s.printerLocked(pc->printerID)) p->set_control_checked_at(s.clock().nowMs());
       }
       (void)s.refreshPrinter(ctx, pc->printerID);  // a failure leaves the old record shown
@@ -522,7 +522,7 @@ base::Status Agents::reportExternalSettings(const base::Context& ctx, const v1::
   if (!job) return base::fail(connectErr(job.error()));
   bool mine = false;
   if (job->Job.external()) {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     const v1::Printer* p = s.printerLocked(job->Job.printer_id());
     auto it = connected.find(name);
     mine = p && p->agent() == name && it != connected.end() && it->second->printers.contains(p->id());

@@ -20,6 +20,7 @@
 #include "internal/connect/connect.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/ledger.h"
+#include "internal/server/lock.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -52,7 +53,7 @@ class AgentOut {
   size_t size() const { return q_.size(); }
   // fn must be quick and must not block; empty to stop.
   void onWake(std::function<void()> fn) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     wake_ = std::move(fn);
   }
 
@@ -60,14 +61,14 @@ class AgentOut {
   void wake() {
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       fn = wake_;
     }
     if (fn) fn();
   }
   base::Queue<v1::ConnectResponse> q_;
-  std::mutex mu_;
-  std::function<void()> wake_;
+  base::Mutex mu_;
+  std::function<void()> wake_ GUARDED_BY(mu_);
 };
 
 // One registered Connect stream of an agent.
@@ -111,14 +112,14 @@ struct Agents {
 
   // Held for the whole registration of one Connect stream, always before the
   // server lock, so that two streams of one agent never register at once.
-  std::mutex registration;
+  base::Mutex registration;
 
  private:
   // Under the server lock.
-  std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> connected;
-  std::map<std::string, std::shared_ptr<PendingCommand>, std::less<>> pending;
-  std::set<std::string, std::less<>> draining;
-  uint64_t seq = 0;  // counts commands entered and registrations
+  std::map<std::string, std::shared_ptr<AgentConn>, std::less<>> connected GUARDED_BY(serverLock);
+  std::map<std::string, std::shared_ptr<PendingCommand>, std::less<>> pending GUARDED_BY(serverLock);
+  std::set<std::string, std::less<>> draining GUARDED_BY(serverLock);
+  uint64_t seq GUARDED_BY(serverLock) = 0;  // counts commands entered and registrations
 
   // The work ledger has its own lock.
   WorkLedger work;
@@ -183,9 +184,9 @@ struct Agents {
   void forgetWorkOf(std::string_view worker) { work.release(worker); }
   // Counts a stream as connected without registering it; the caller holds the
   // server lock.
-  void plantLocked(const std::shared_ptr<AgentConn>& a) { connected[a->name] = a; }
+  void plantLocked(const std::shared_ptr<AgentConn>& a) REQUIRES(serverLock) { connected[a->name] = a; }
   // The number of commands whose answer is awaited; the caller holds the server lock.
-  size_t pendingCountLocked() const { return pending.size(); }
+  size_t pendingCountLocked() const REQUIRES(serverLock) { return pending.size(); }
 
   // ---- commands (commands.cpp)
   // Queues cmd for the agent without waiting; fills an empty id.
@@ -198,11 +199,11 @@ struct Agents {
   static bool listed(v1::ConnectResponse::CommandCase kind);
   // With the server lock held: gives up the agent's commands entered before the
   // point of the book's order, but for the short-lived kinds sent less than 20 s ago.
-  void loseCommandsLocked(std::string_view agent, uint64_t beforeSeq);
+  void loseCommandsLocked(std::string_view agent, uint64_t beforeSeq) REQUIRES(serverLock);
   // With the server lock held: enters a pending command.
-  void enterLocked(const std::shared_ptr<PendingCommand>& pc);
+  void enterLocked(const std::shared_ptr<PendingCommand>& pc) REQUIRES(serverLock);
   // With the server lock held: a newly registered agent's earlier commands.
-  void resumeCommandsLocked(const AgentConn& a);
+  void resumeCommandsLocked(const AgentConn& a) REQUIRES(serverLock);
   static std::string newId();
 
   // ---- printer setup (setup.cpp)

@@ -308,7 +308,7 @@ TEST_F(Link, EveryKindIsSentAndAnswered) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), base::Code::NotFound);
   EXPECT_EQ(none.error().text(), "no printer P404");
-  std::lock_guard<std::mutex> g(r.srv->mu());
+  base::MutexLock g(r.srv->mu());
   EXPECT_EQ(ag().pendingCountLocked(), 0u);
 }
 
@@ -384,7 +384,7 @@ TEST_F(Link, AFullQueueDrainingAndAbsentAgentsFailTheSenderAtOnce) {
   auto stuck = std::make_shared<AgentConn>();
   stuck->name = "stuck";
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     ag().plantLocked(stuck);
   }
   C slice;
@@ -425,7 +425,7 @@ TEST_F(Link, AFullQueueDrainingAndAbsentAgentsFailTheSenderAtOnce) {
   auto notHeld = ag().command("P1", "", ctl);
   ASSERT_FALSE(notHeld);
   EXPECT_EQ(notHeld.error().text(), errClientAway.text());
-  std::lock_guard<std::mutex> g(r.srv->mu());
+  base::MutexLock g(r.srv->mu());
   EXPECT_EQ(ag().pendingCountLocked(), 0u);
 }
 
@@ -823,7 +823,7 @@ TEST_F(Link, SetupWaitsSixtySecondsOnTheClock) {
   EXPECT_EQ(res.error().code(), base::Code::DeadlineExceeded);
   EXPECT_EQ(res.error().text(), "The printers' client did not answer in 1m0s: it may be disconnected or busy");
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     EXPECT_EQ(ag().pendingCountLocked(), 0u);
   }
   // Added, but the agent does not come back with it within 20 s.

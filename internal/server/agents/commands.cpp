@@ -91,7 +91,7 @@ std::string Agents::lostSaid(const v1::ConnectResponse& cmd) {
 
 base::Status Agents::send(std::string_view agent, v1::ConnectResponse cmd) {
   if (cmd.id().empty()) cmd.set_id(newId());
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (draining.contains(agent) && !kindOf(cmd).whileDraining) return base::fail(errClientAway);
   auto it = connected.find(agent);
   if (it == connected.end()) return base::fail(errClientAway);
@@ -114,7 +114,7 @@ base::Result<std::shared_ptr<PendingCommand>> Agents::command(std::string_view p
   pc->cmd = cmd;
   pc->sent = s.clock().nowMs();
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     // The printer's agent as recorded may have come back without it: a command
     // goes only to an agent that holds the printer now.
     auto a = connected.find(pc->agent);
@@ -122,7 +122,7 @@ base::Result<std::shared_ptr<PendingCommand>> Agents::command(std::string_view p
     enterLocked(pc);
   }
   if (auto st = send(pc->agent, cmd); !st) {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     pending.erase(cmd.id());
     return base::fail(st.error());
   }

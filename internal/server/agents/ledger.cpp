@@ -22,7 +22,7 @@ void WorkLedger::startNextLocked(std::string_view worker, int64_t at) {
 }
 
 void WorkLedger::hand(const std::string& id, const std::string& worker, bool slice, int64_t at) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (auto it = items_.find(id); it != items_.end() && it->second.worker != worker) {
     std::vector<WorkItem> gone;
     std::string before = it->second.worker;
@@ -34,21 +34,21 @@ void WorkLedger::hand(const std::string& id, const std::string& worker, bool sli
 }
 
 bool WorkLedger::adopt(const std::string& id, const std::string& worker, bool slice, int64_t at) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (!items_.try_emplace(id, WorkItem{id, worker, at, slice, 0, 0}).second) return false;
   startNextLocked(worker, at);
   return true;
 }
 
 std::optional<WorkLedger::Holder> WorkLedger::holder(std::string_view id) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto it = items_.find(id);
   if (it == items_.end()) return std::nullopt;
   return Holder{it->second.worker, it->second.lostAt != 0};
 }
 
 std::optional<std::string> WorkLedger::drop(std::string_view id, int64_t now) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (auto f = former_.find(id); f != former_.end()) former_.erase(f);
   auto it = items_.find(id);
   if (it == items_.end()) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<std::string> WorkLedger::drop(std::string_view id, int64_t now) {
 }
 
 bool WorkLedger::mayFinish(std::string_view id, std::string_view worker) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (auto it = items_.find(id); it != items_.end() && it->second.worker == worker) return true;
   auto f = former_.find(id);
   return f != former_.end() && f->second.contains(worker);
@@ -73,19 +73,19 @@ void WorkLedger::handOnLocked(std::map<std::string, WorkItem, std::less<>>::iter
 }
 
 bool WorkLedger::busy() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return !items_.empty();
 }
 
 std::map<std::string, int> WorkLedger::loads() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::map<std::string, int> out;
   for (const auto& [id, it] : items_) out[it.worker]++;
   return out;
 }
 
 std::vector<std::string> WorkLedger::overdue(int64_t now, int64_t limitMs, bool slices) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::vector<std::string> out;
   for (auto& [id, it] : items_) {
     if (it.slice != slices || it.lostAt != 0 || it.startAt == 0) continue;
@@ -96,7 +96,7 @@ std::vector<std::string> WorkLedger::overdue(int64_t now, int64_t limitMs, bool 
 }
 
 int WorkLedger::lose(std::string_view worker, int64_t now) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   int n = 0;
   for (auto& [id, it] : items_) {
     if (it.worker == worker && it.lostAt == 0) {
@@ -109,7 +109,7 @@ int WorkLedger::lose(std::string_view worker, int64_t now) {
 }
 
 std::vector<WorkItem> WorkLedger::release(std::string_view worker) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::vector<WorkItem> out;
   for (auto it = items_.begin(); it != items_.end();) {
     auto next = std::next(it);
@@ -121,7 +121,7 @@ std::vector<WorkItem> WorkLedger::release(std::string_view worker) {
 
 std::pair<int, std::vector<WorkItem>> WorkLedger::resume(std::string_view worker, bool listed,
                                                          const std::set<std::string, std::less<>>& ids) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   int kept = 0;
   std::vector<WorkItem> removed;
   for (auto it = items_.begin(); it != items_.end();) {
@@ -140,7 +140,7 @@ std::pair<int, std::vector<WorkItem>> WorkLedger::resume(std::string_view worker
 }
 
 std::vector<WorkItem> WorkLedger::expired(int64_t now, int64_t graceMs) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::vector<WorkItem> out;
   for (auto it = items_.begin(); it != items_.end();) {
     auto next = std::next(it);

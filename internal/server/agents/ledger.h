@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::server {
 
@@ -71,14 +72,16 @@ class WorkLedger {
 
  private:
   // With mu_ held: removes the item, remembering its worker as a former holder.
-  void handOnLocked(std::map<std::string, WorkItem, std::less<>>::iterator it, std::vector<WorkItem>& out);
+  void handOnLocked(std::map<std::string, WorkItem, std::less<>>::iterator it, std::vector<WorkItem>& out)
+      REQUIRES(mu_);
   // With mu_ held: when none of the worker's pieces runs, the next one starts at.
-  void startNextLocked(std::string_view worker, int64_t at);
+  void startNextLocked(std::string_view worker, int64_t at) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::map<std::string, WorkItem, std::less<>> items_;  // by id, so removals come in id order
+  mutable base::Mutex mu_;
+  // By id, so removals come in id order.
+  std::map<std::string, WorkItem, std::less<>> items_ GUARDED_BY(mu_);
   // Workers that held a piece before it was handed on, by id; bounded.
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> former_;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> former_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::server

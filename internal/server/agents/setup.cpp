@@ -31,7 +31,7 @@ base::Status Agents::reportFound(const base::Context& ctx, const v1::ReportFound
   std::string name = tok ? tok->Name : std::string();
   bool changed = false;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto it = connected.find(name);
     if (it == connected.end() || !it->second->setup) {
       return base::fail(rpcError(base::Code::FailedPrecondition, "connect first, as an agent that sets up printers"));
@@ -48,7 +48,7 @@ v1::FindPrintersResponse Agents::findPrinters() const {
   v1::FindPrintersResponse out;
   std::vector<v1::FoundPrinter> list;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     std::set<std::string, std::less<>> taken;
     for (const auto& [n, a] : connected) {
       if (!a->setup || draining.contains(n)) continue;
@@ -69,7 +69,7 @@ v1::FindPrintersResponse Agents::findPrinters() const {
 }
 
 base::Result<std::string> Agents::setupAgentFor(std::string_view serial) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   std::vector<std::string> setups;
   for (const auto& [n, a] : connected) {
     if (!a->setup || draining.contains(n)) continue;
@@ -90,11 +90,11 @@ base::Status Agents::setupCommand(const base::Context& ctx, const std::string& a
   pc->agent = agent;
   pc->cmd = cmd;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     enterLocked(pc);
   }
   auto forget = [&] {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (auto it = pending.find(cmd.id()); it != pending.end() && it->second == pc) pending.erase(it);
   };
   if (auto st = send(agent, cmd); !st) {
@@ -165,7 +165,7 @@ base::Status Agents::removePrinter(const base::Context& ctx, const v1::RemovePri
   TARVO_TRY(setupCommand(ctx, p->agent(), std::move(cmd)));
   if (auto r = s.st().RemovePrinter(ctx, req.id()); !r) return base::fail(connectErr(r.error()));
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     s.erasePrinterLocked(req.id());
   }
   s.publishChange(v1::TOPIC_PRINTERS);

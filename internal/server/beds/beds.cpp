@@ -447,7 +447,7 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   // The colour table may have changed since the version was made.
   filament::Table table;
   {
-    std::lock_guard lock(s->mu());
+    base::MutexLock lock(s->mu());
     table = s->slices().colorsLocked();
   }
   (void)mendSet(table, *state);  // a set it cannot mend is restored as it was

@@ -119,7 +119,7 @@ void Slices::mendColors(const base::Context& ctx) {
   if (beforeMending) beforeMending();
   filament::Table table;
   {
-    std::lock_guard lock(s.mu());
+    base::MutexLock lock(s.mu());
     table = colors;
   }
   if (table.Empty()) return;

@@ -227,13 +227,13 @@ base::Result<std::pair<std::string, std::string>> cleanColor(const filament::Tab
 base::Result<std::pair<std::string, std::string>> cleanColor(Server& s, std::string_view filament,
                                                              std::string_view color, std::string_view code) {
   // The table is replaced whole, never changed in place; its look-ups are quick.
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   return cleanColor(s.slices().colorsLocked(), filament, color, code);
 }
 
 std::optional<v1::PrinterModel> catalogModel(Server& s, std::string_view model) {
   if (model.empty()) return std::nullopt;
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   const auto& cat = s.slices().presetsLocked();
   if (!cat) return std::nullopt;
   for (const auto& m : cat->models()) {

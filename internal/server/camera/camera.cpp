@@ -16,7 +16,7 @@ void Camera::put(http::Request& r, http::ResponseWriter& w, std::string_view pri
   auto jpeg = std::make_shared<const std::string>(std::move(*body));
   bool want = false;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     const int64_t now = s.clock().nowMs();
     frames[std::string(printer)] = Frame{std::move(jpeg), now};
     auto it = wanted.find(printer);
@@ -34,7 +34,7 @@ void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view print
   // Only the agent that holds the printer now is asked for its frames.
   const bool held = s.agents().holds(p->agent(), printer);
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto [it, made] = wanted.try_emplace(std::string(printer), 0);
     if (it->second - now < kRenewMs) {
       renew = true;
@@ -63,7 +63,7 @@ Camera::Frame Camera::frameLocked(std::string_view printer) const {
 }
 
 void Camera::putFrame(std::string_view printer, Frame f) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   frames[std::string(printer)] = std::move(f);
 }
 

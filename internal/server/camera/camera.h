@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/http/http.h"
+#include "internal/server/lock.h"
 
 namespace tarvo::server {
 
@@ -32,8 +33,8 @@ struct Camera {
  private:
   // Under the server lock: the latest frame of each printer, kept while the
   // server runs (so at most 4 MiB per printer), and until when frames are wanted.
-  std::map<std::string, Frame, std::less<>> frames;
-  std::map<std::string, int64_t, std::less<>> wanted;
+  std::map<std::string, Frame, std::less<>> frames GUARDED_BY(serverLock);
+  std::map<std::string, int64_t, std::less<>> wanted GUARDED_BY(serverLock);
 
  public:
   // "PUT /camera/{printer}" (agents) and "GET /camera/{printer}" (apps).
@@ -42,14 +43,14 @@ struct Camera {
 
   // The printer's latest frame, an empty one before any came; the caller holds
   // the server lock.
-  Frame frameLocked(std::string_view printer) const;
+  Frame frameLocked(std::string_view printer) const REQUIRES(serverLock);
   // Keeps a frame as the printer's latest, as its agent's push does but asking
   // nothing of it (tests plant frames with it); takes the server lock.
   void putFrame(std::string_view printer, Frame f);
   // Frames of the printer are wanted until then, unless they are wanted until
   // enough or later already; whether they are wanted longer now, and so worth
   // asking its agent for. The caller holds the server lock.
-  bool wantLocked(std::string_view printer, int64_t until, int64_t enough);
+  bool wantLocked(std::string_view printer, int64_t until, int64_t enough) REQUIRES(serverLock);
 };
 
 }  // namespace tarvo::server

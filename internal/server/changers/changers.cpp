@@ -87,14 +87,14 @@ base::Result<std::vector<v1::KitPreset>> readKit(Server& s, const base::Context&
   std::string id = uid::ID();
   auto done = std::make_shared<base::Queue<v1::FinishPresetRequest>>(1);
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     s.changers().presetCalls[id] = Changers::PresetCall{worker, done};
   }
   struct Forget {
     Server& s;
     std::string id;
     ~Forget() {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       s.changers().presetCalls.erase(id);
     }
   } forget{s, id};
@@ -171,13 +171,13 @@ base::Status Changers::loadChangerKinds(const base::Context& ctx) {
   auto all = TARVO_TRY(s.st().ChangerKinds(ctx));
   std::map<std::string, v1::ChangerKind, std::less<>> byID;
   for (auto& k : all) byID[k.id()] = std::move(k);
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   kinds = std::move(byID);
   return {};
 }
 
 std::optional<v1::ChangerKind> Changers::kind(std::string_view id) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   auto it = kinds.find(id);
   if (it == kinds.end()) return std::nullopt;
   return it->second;
@@ -409,7 +409,7 @@ std::string kitFileName(std::string_view given) {
 void finishPreset(Server& s, const base::Context& ctx, const v1::FinishPresetRequest& req) {
   std::shared_ptr<base::Queue<v1::FinishPresetRequest>> done;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto& calls = s.changers().presetCalls;
     auto it = calls.find(req.command_id());
     if (it == calls.end() || it->second.worker != callerName(ctx)) return;

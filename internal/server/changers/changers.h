@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/queue.h"
 #include "internal/server/dispatch/dispatch.h"
+#include "internal/server/lock.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -33,14 +34,14 @@ struct Changers {
   std::optional<v1::ChangerKind> kind(std::string_view id) const;
 
   // Under the server lock: every plate changer kind by id, replaced whole.
-  std::map<std::string, v1::ChangerKind, std::less<>> kinds;
+  std::map<std::string, v1::ChangerKind, std::less<>> kinds GUARDED_BY(serverLock);
   // Under the server lock: kit reads awaited, by command id: the worker asked and
   // where its answer goes.
   struct PresetCall {
     std::string worker;
     std::shared_ptr<base::Queue<v1::FinishPresetRequest>> done;
   };
-  std::map<std::string, PresetCall, std::less<>> presetCalls;
+  std::map<std::string, PresetCall, std::less<>> presetCalls GUARDED_BY(serverLock);
   // How long a worker is given to read a kit's file.
   std::chrono::milliseconds presetWait{std::chrono::seconds(60)};
 };

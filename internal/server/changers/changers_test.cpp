@@ -430,7 +430,7 @@ TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {
   *fin.add_presets() = preset("A", "A1", "Bambu Lab A1", {setting("a", {"1"})});
   EXPECT_TRUE(other->client().FinishPreset(bg, other->req(fin)));  // answered, and dropped
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     EXPECT_TRUE(r.srv->changers().presetCalls.contains(m->id()));
   }
   clock.advance(59s);
@@ -440,7 +440,7 @@ TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {
   ASSERT_FALSE(*res);
   EXPECT_EQ(res->error().code(), base::Code::DeadlineExceeded);
   EXPECT_EQ(res->error().text(), "the slicer did not read the file in time");
-  std::lock_guard<std::mutex> g(r.srv->mu());
+  base::MutexLock g(r.srv->mu());
   EXPECT_TRUE(r.srv->changers().presetCalls.empty());
 }
 
@@ -698,7 +698,7 @@ struct Shop {
     return (*jobs)[0].id();
   }
   std::string waiting(const std::string& id) {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     auto& w = r.srv->dispatch().waiting;
     auto it = w.find(id);
     return it == w.end() ? "" : it->second.why;

@@ -30,7 +30,7 @@ std::string plain(const v1::BuildPlate& b) { return b.name().empty() ? b.type() 
 // The plate types the slicer knows, in order of first appearance.
 std::vector<std::string> plateTypes(Server& s) {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   const auto& cat = s.slices().presetsLocked();
   if (!cat) return out;
   for (const auto& m : cat->models()) {

@@ -61,7 +61,7 @@ void Dispatch::stop() { tasks_.stop(); }
 size_t Dispatch::awaiting() const { return tasks_.running(); }
 
 std::optional<Dispatch::Awaited> Dispatch::awaited(std::string_view jobID) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   auto it = starting.find(jobID);
   if (it == starting.end()) return std::nullopt;
   auto h = handedOff.find(jobID);
@@ -71,7 +71,7 @@ std::optional<Dispatch::Awaited> Dispatch::awaited(std::string_view jobID) const
 base::Status Dispatch::awaitStartsAgain(const base::Context& ctx) {
   auto jobs = TARVO_TRY(s.st().ActiveJobs(ctx));
   int64_t now = s.clock().nowMs();
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   for (const auto& a : jobs) {
     if (a.Job.state() != v1::JOB_STATE_STARTING) continue;
     // The confirmation is awaited afresh from this start, with its full time.
@@ -150,7 +150,7 @@ void Dispatch::dispatch(const base::Context& ctx) {
 
   bool changed;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     changed = waits != waiting;
     waiting = std::move(waits);
   }
@@ -196,14 +196,14 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
       // The job would stay STARTING with nothing awaiting it: keep it awaited and
       // put it back next pass.
       s.log().error("dispatch: put back", "job", job.id(), "error", st.error());
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       starting[job.id()] = s.clock().nowMs();
       putBacks[job.id()] = {"", reasonOf(pc.error())};
     }
     return base::fail(pc.error());
   }
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     starting[job.id()] = s.clock().nowMs();
   }
   s.slices().renewUids(ctx, bed.id(), slice);
@@ -234,7 +234,7 @@ void Dispatch::checkFeed(const v1::Printer& p, std::string_view jobID, std::stri
   }
   std::vector<Feed> expected;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto it = feeds.find(jobID);
     if (it == feeds.end() || !active) return;  // without an active tray the next report tries again
     expected = std::move(it->second);
@@ -308,17 +308,17 @@ void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const 
 }
 
 void Dispatch::startSeen(std::string_view jobID) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (auto it = starting.find(jobID); it != starting.end()) starting.erase(it);
 }
 
 void Dispatch::handOffSeen(std::string_view jobID) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (auto it = handedOff.find(jobID); it != handedOff.end()) handedOff.erase(it);
 }
 
 void Dispatch::printEnded(std::string_view jobID) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (auto it = feeds.find(jobID); it != feeds.end()) feeds.erase(it);
 }
 
@@ -351,12 +351,12 @@ base::Status Dispatch::failStart(const base::Context& ctx, std::string_view jobI
     // Dropping the awaited start now would leave the job STARTING for good and
     // its printer busy: keep it and try again next pass.
     s.log().error("dispatch: put back", "job", jobID, "error", st.error());
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     putBacks[std::string(jobID)] = {std::string(printerID), std::string(reason)};
     return st;
   }
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     starting.erase(std::string(jobID));
     feeds.erase(std::string(jobID));
     putBacks.erase(std::string(jobID));
@@ -377,7 +377,7 @@ void Dispatch::expireStarts(const base::Context& ctx) {
   std::vector<std::string> due;
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> again;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     for (const auto& [id, since] : starting) {
       auto h = handedOff.find(id);
       bool handed = h != handedOff.end() && h->second;
@@ -390,7 +390,7 @@ void Dispatch::expireStarts(const base::Context& ctx) {
   for (const auto& [id, what] : again) {
     auto job = s.st().Job(ctx, id);
     if (job && job->state() != v1::JOB_STATE_STARTING) {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       putBacks.erase(id);
       starting.erase(id);
       continue;
@@ -400,14 +400,14 @@ void Dispatch::expireStarts(const base::Context& ctx) {
   for (const auto& id : due) {
     auto job = s.st().Job(ctx, id);
     if (!job || job->state() != v1::JOB_STATE_STARTING) {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       starting.erase(id);
       feeds.erase(id);
       continue;
     }
     bool handed;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       if (!starting.contains(id)) continue;  // put back above
       auto h = handedOff.find(id);
       handed = h != handedOff.end() && h->second;
@@ -427,7 +427,7 @@ void Dispatch::expectFeed(std::string_view jobID, const std::vector<queue::Want>
     out.push_back(Feed{wants[i].color, wants[i].code, trays[i]->index()});
   }
   if (out.empty()) return;
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   feeds[std::string(jobID)] = std::move(out);
 }
 

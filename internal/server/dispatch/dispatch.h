@@ -22,6 +22,7 @@
 #include "internal/base/executor.h"
 #include "internal/base/queue.h"
 #include "internal/server/dispatch/queue.h"
+#include "internal/server/lock.h"
 
 namespace tarvo::server {
 
@@ -45,15 +46,19 @@ struct Dispatch {
   };
 
   // Under the server lock.
-  std::map<std::string, int64_t, std::less<>> starting;  // job id to when its start was sent
-  std::map<std::string, bool, std::less<>> handedOff;    // job id to whether it left without a printer
-  std::map<std::string, int64_t, std::less<>> cooldown;  // printer id to the end of its rest
-  std::map<std::string, queue::Wait, std::less<>> waiting;  // Ready job id to why it waits, per pass
-  std::map<std::string, std::vector<Feed>, std::less<>> feeds;  // job id to the colours it should print in
-  std::map<std::string, int64_t, std::less<>> tagsAsked;  // printer id to its last automatic tag read
+  std::map<std::string, int64_t, std::less<>> starting GUARDED_BY(serverLock);  // job id to when its start was sent
+  // Job id to whether it left without a printer
+  std::map<std::string, bool, std::less<>> handedOff GUARDED_BY(serverLock);
+  std::map<std::string, int64_t, std::less<>> cooldown GUARDED_BY(serverLock);  // printer id to the end of its rest
+  // Ready job id to why it waits, per pass
+  std::map<std::string, queue::Wait, std::less<>> waiting GUARDED_BY(serverLock);
+  // Job id to the colours it should print in
+  std::map<std::string, std::vector<Feed>, std::less<>> feeds GUARDED_BY(serverLock);
+  // Printer id to its last automatic tag read
+  std::map<std::string, int64_t, std::less<>> tagsAsked GUARDED_BY(serverLock);
   // Starts whose put-back failed: job id to (printer id, reason), tried again
   // every pass until the job is back in Ready.
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> putBacks;
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>> putBacks GUARDED_BY(serverLock);
 
   // The per-model slices of a bed printed on several models: by default, as the
   // slicing feature plans them; a test may set its own.

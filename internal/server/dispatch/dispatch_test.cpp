@@ -139,7 +139,7 @@ class Dispatching : public ::testing::Test {
 
   v1::Job job(const std::string& id) { return *r.st().Job(bg, id); }
   std::string waiting(const std::string& id) {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     auto& w = r.srv->dispatch().waiting;
     auto it = w.find(id);
     return it == w.end() ? "" : it->second.why;
@@ -681,7 +681,7 @@ TEST_F(Dispatching, AWrongColourAtTheFirstLayerPausesThePrintOnce) {
   EXPECT_EQ(ev->first[0].text(), "printing in #00FF00, asked for #FF0000: paused it");
   // Checked once: the next report leaves the print alone.
   report("P1", v1::PRINTER_STATUS_PRINTING, cp, 6);
-  std::lock_guard<std::mutex> g(r.srv->mu());
+  base::MutexLock g(r.srv->mu());
   EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
 }
 
@@ -690,7 +690,7 @@ TEST_F(Dispatching, APrintThatEndsBeforeItsColourCheckLeavesNothingBehind) {
   pass();
   auto sp = nextStart();
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     ASSERT_TRUE(r.srv->dispatch().feeds.contains(id));
   }
   v1::CurrentPrint cp;
@@ -698,7 +698,7 @@ TEST_F(Dispatching, APrintThatEndsBeforeItsColourCheckLeavesNothingBehind) {
   report("P1", v1::PRINTER_STATUS_PREPARING, cp, 1);
   report("P1", v1::PRINTER_STATUS_FAILED);
   ASSERT_EQ(job(id).state(), v1::JOB_STATE_FAILED);
-  std::lock_guard<std::mutex> g(r.srv->mu());
+  base::MutexLock g(r.srv->mu());
   EXPECT_FALSE(r.srv->dispatch().feeds.contains(id));
 }
 
@@ -863,7 +863,7 @@ TEST_F(Dispatching, FeedPlansSayWhichTraysFeedTheBedAndWhatStandsInTheWay) {
     return out;
   };
   auto onAda = [&](std::string type) {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     auto* p = r.srv->printerLocked("P1");
     if (type.empty()) p->clear_build_plate();
     else p->mutable_build_plate()->set_type(type);
@@ -1001,7 +1001,7 @@ TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
 
   // Within the hour: not asked again. An hour later, the slot still unread: again.
   auto asked = [&] {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     return r.srv->dispatch().tagsAsked["P1"];
   };
   const int64_t first = asked();

@@ -151,7 +151,7 @@ base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
     j.set_bed_title(it->second);
   }
   {
-    std::lock_guard<std::mutex> g(s->mu());
+    base::MutexLock g(s->mu());
     const auto& waiting = s->dispatch().waiting;
     for (auto& j : *jobs) {
       if (j.state() != v1::JOB_STATE_QUEUED || j.later()) continue;
@@ -300,7 +300,7 @@ base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, co
     return base::fail(connectErr(st.error()));
   }
   {
-    std::lock_guard<std::mutex> g(s->mu());
+    base::MutexLock g(s->mu());
     starting[id] = s->clock().nowMs();
     handedOff[id] = true;
   }

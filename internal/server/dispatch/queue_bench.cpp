@@ -111,7 +111,7 @@ void BM_DispatchPass(benchmark::State& state) {
   const auto passes = static_cast<double>(state.iterations());
   state.counters["statements"] = static_cast<double>(w.st->statements() - before) / passes;
   state.counters["pairs"] = static_cast<double>(state.range(0) * state.range(1));
-  std::lock_guard<std::mutex> g(w.srv->mu());
+  base::MutexLock g(w.srv->mu());
   state.counters["waiting"] = static_cast<double>(w.srv->dispatch().waiting.size());
 }
 BENCHMARK(BM_DispatchPass)->Args({500, 30})->Args({1000, 30})->Args({500, 60})->Unit(benchmark::kMillisecond);

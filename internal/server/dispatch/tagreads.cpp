@@ -79,13 +79,13 @@ void Dispatch::readTagsDue(const base::Context& ctx) {
     for (const auto& t : p.trays()) unread = unread || (!t.external() && t.material().empty());
     if (!unread) continue;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       auto it = tagsAsked.find(p.id());
       if (it != tagsAsked.end() && now - it->second < kTagsEveryMs) continue;
     }
     if (!tagReadsWhy(ctx, p).empty()) continue;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       tagsAsked[p.id()] = now;  // before the read: a failed one is tried again an hour later
     }
     spawn([this, p] {

@@ -57,7 +57,7 @@ std::vector<v1::Printer> takePresets(Server& s, v1::PresetCatalog cat, std::stri
   std::vector<std::string> ids;
   for (const auto& p : s.printerList()) ids.push_back(p.id());
   std::vector<v1::Printer> changed;
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   auto& sl = s.slices();
   sl.setSlicerLocked(std::move(version), std::move(cat), std::move(table));
   for (const auto& id : ids) {
@@ -152,7 +152,7 @@ base::Result<connect::Response<v1::SetTrayResponse>> printerService::SetTray(
   if (!p->online()) return base::fail(base::Error(base::Code::FailedPrecondition, p->name() + " is offline"));
   std::optional<v1::PresetCatalog> cat;
   {
-    std::lock_guard<std::mutex> g(s->mu());
+    base::MutexLock g(s->mu());
     cat = s->slices().presetsLocked();
   }
   auto told = TARVO_TRY(queue::toldFilament(cat ? &*cat : nullptr, m));

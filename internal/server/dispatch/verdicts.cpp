@@ -165,12 +165,12 @@ Looks looksOf(Server& s, int64_t now) {
   l.now = now;
   l.draining = [&s](std::string_view agent) { return s.agents().isDraining(agent); };
   l.cooldownEnd = [&s](std::string_view id) -> int64_t {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto it = s.dispatch().cooldown.find(id);
     return it == s.dispatch().cooldown.end() ? 0 : it->second;
   };
   l.colorWords = [&s](std::string_view code) -> std::optional<std::string> {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto c = s.slices().colorsLocked().ByCode(code);
     if (!c) return std::nullopt;
     return c->filament() + " " + c->name();

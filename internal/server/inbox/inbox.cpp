@@ -46,18 +46,18 @@ std::string sniffType(std::string_view b) {
 
 bool Inbox::attended() const {
   int64_t now = s.st().Now();
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   return attendedAt > 0 && now - attendedAt < kAttendMs;
 }
 
 void Inbox::attend() {
   int64_t now = s.st().Now();
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   attendedAt = now;
 }
 
 std::shared_ptr<const reach::Client> Inbox::client() const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   return vesk;
 }
 
@@ -161,7 +161,7 @@ void Inbox::close(const base::Context& ctx, std::string_view id, std::string_vie
 void Inbox::wake(const v1::Notification& n) {
   std::vector<std::shared_ptr<Slot>> slots;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (auto it = waiters_.find(n.id()); it != waiters_.end()) {
       slots = std::move(it->second);
       waiters_.erase(it);
@@ -169,7 +169,7 @@ void Inbox::wake(const v1::Notification& n) {
   }
   auto st = stateOf(n);
   for (auto& slot : slots) {
-    std::lock_guard<std::mutex> g(slot->m);
+    base::MutexLock g(slot->m);
     if (!slot->st) slot->st = st;
     slot->cv.notify_all();
   }
@@ -179,7 +179,7 @@ void Inbox::wake(const v1::Notification& n) {
 base::Result<reach::State> Inbox::Await(const base::Context& ctx, std::string_view id) {
   auto slot = std::make_shared<Slot>();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     waiters_[std::string(id)].push_back(slot);
   }
   struct Leave {
@@ -187,7 +187,7 @@ base::Result<reach::State> Inbox::Await(const base::Context& ctx, std::string_vi
     std::string id;
     std::shared_ptr<Slot> slot;
     ~Leave() {
-      std::lock_guard<std::mutex> g(in.mu_);
+      base::MutexLock g(in.mu_);
       auto it = in.waiters_.find(id);
       if (it == in.waiters_.end()) return;
       std::erase(it->second, slot);
@@ -197,8 +197,10 @@ base::Result<reach::State> Inbox::Await(const base::Context& ctx, std::string_vi
   // Registered before reading: a close in between is not missed.
   auto n = TARVO_TRY(s.st().Notification(ctx, id));
   if (n.state() != "open") return stateOf(n);
-  std::unique_lock<std::mutex> lock(slot->m);
-  if (!ctx.waitFor(lock, slot->cv, [&] { return slot->st.has_value(); })) return base::fail(ctx.cause());
+  base::UniqueLock lock(slot->m);
+  if (!ctx.waitFor(lock, slot->cv, [&]() REQUIRES(slot->m) { return slot->st.has_value(); })) {
+    return base::fail(ctx.cause());
+  }
   return *slot->st;
 }
 

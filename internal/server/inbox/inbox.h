@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/executor.h"
+#include "internal/base/mutex.h"
+#include "internal/server/lock.h"
 #include "internal/reach/reach.h"
 
 namespace tarvo::v1 {
@@ -37,8 +38,8 @@ struct Inbox {
  private:
   // Under the server lock: the last Attend (ms, 0: never) and the client of the
   // person's own app in force (none: nothing is relayed).
-  int64_t attendedAt = 0;
-  std::shared_ptr<const reach::Client> vesk;
+  int64_t attendedAt GUARDED_BY(serverLock) = 0;
+  std::shared_ptr<const reach::Client> vesk GUARDED_BY(serverLock);
 
  public:
   // Restore: the inbox, then the relayed notifications and the camera questions
@@ -66,7 +67,7 @@ struct Inbox {
   std::shared_ptr<const reach::Client> client() const;
   // Puts the client of the person's own app in force (none: nothing is relayed);
   // the caller holds the server lock.
-  void setClientLocked(std::shared_ptr<const reach::Client> c) { vesk = std::move(c); }
+  void setClientLocked(std::shared_ptr<const reach::Client> c) REQUIRES(serverLock) { vesk = std::move(c); }
 
   // Tasks of the person's questions (relays, and the senders' waits): ended and
   // joined when the server stops.
@@ -75,9 +76,9 @@ struct Inbox {
 
  private:
   struct Slot {
-    std::mutex m;
+    base::Mutex m;
     std::condition_variable cv;
-    std::optional<reach::State> st;
+    std::optional<reach::State> st GUARDED_BY(m);
   };
   base::Result<reach::State> send(const base::Context& ctx, std::string_view printerId, std::string_view entryId,
                                   const reach::Message& m);
@@ -87,8 +88,8 @@ struct Inbox {
   reach::Message messageOf(const base::Context& ctx, const v1::Notification& n);
   void wake(const v1::Notification& n);
 
-  std::mutex mu_;  // the waiters only
-  std::map<std::string, std::vector<std::shared_ptr<Slot>>, std::less<>> waiters_;
+  base::Mutex mu_;  // the waiters only
+  std::map<std::string, std::vector<std::shared_ptr<Slot>>, std::less<>> waiters_ GUARDED_BY(mu_);
   base::TaskGroup tasks_;
 };
 

@@ -223,7 +223,7 @@ class Importer {
 Model Importer::modelOfProject() {
   std::optional<v1::PresetCatalog> cat;
   {
-    std::lock_guard<std::mutex> g(s_.mu());
+    base::MutexLock g(s_.mu());
     cat = s_.slices().presetsLocked();
   }
   if (!cat) return {};

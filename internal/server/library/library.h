@@ -166,8 +166,8 @@ struct Library {
  private:
   base::Result<std::string> readPreview(const base::Context& ctx, const v1::AddUploadRequest& f, std::string_view name,
                                         const store::Blob& row);
-  std::mutex fontMu_;  // held while the font is fetched and loaded, so that happens once
-  std::shared_ptr<const engrave::Font> font_;
+  base::Mutex fontMu_;  // held while the font is fetched and loaded, so that happens once
+  std::shared_ptr<const engrave::Font> font_ GUARDED_BY(fontMu_);
 
 };
 

@@ -27,9 +27,9 @@ base::Result<ByteBudget::Share> ByteBudget::reserve(const base::Context& ctx, in
     return base::failf(base::Code::ResourceExhausted, "the server reads at most {} MiB of files at once",
                        total_ >> 20);
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  base::UniqueLock lock(mu_);
   auto until = ctx.clock().steadyNow() + patience;
-  bool got = ctx.waitUntil(lock, cv_, until, [&] { return used_ + n <= total_; });
+  bool got = ctx.waitUntil(lock, cv_, until, [&]() REQUIRES(mu_) { return used_ + n <= total_; });
   if (!got) {
     if (auto err = ctx.err(); !err) return base::fail(err.error());
     return base::fail(base::Error(base::Code::Unavailable,
@@ -41,25 +41,25 @@ base::Result<ByteBudget::Share> ByteBudget::reserve(const base::Context& ctx, in
 }
 
 void ByteBudget::give(int64_t n) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   used_ -= n;
   cv_.notify_all();
 }
 
 int64_t ByteBudget::used() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return used_;
 }
 
 int64_t ByteBudget::peak() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return peak_;
 }
 
 base::Result<std::string> OncePerFile::get(const base::Context& ctx, const std::string& key, const Make& make) {
   std::shared_ptr<Flight> f;
   {
-    std::unique_lock<std::mutex> l(mu_);
+    base::UniqueLock l(mu_);
     if (auto k = kept_.find(key); k != kept_.end()) return k->second;
     if (auto it = flying_.find(key); it != flying_.end()) {
       f = it->second;
@@ -70,7 +70,7 @@ base::Result<std::string> OncePerFile::get(const base::Context& ctx, const std::
     flying_[key] = f;
   }
   base::Result<std::string> got = make();
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   f->answer = got;
   flying_.erase(key);
   if (got) {

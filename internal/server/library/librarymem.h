@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::server {
 
@@ -53,10 +53,10 @@ class ByteBudget {
   void give(int64_t n);
 
   const int64_t total_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
-  int64_t used_ = 0;
-  int64_t peak_ = 0;
+  int64_t used_ GUARDED_BY(mu_) = 0;
+  int64_t peak_ GUARDED_BY(mu_) = 0;
 };
 
 // One answer per file: the first call for a key makes it, calls that come meanwhile
@@ -72,14 +72,14 @@ class OncePerFile {
 
  private:
   struct Flight {
-    std::optional<base::Result<std::string>> answer;
+    std::optional<base::Result<std::string>> answer;  // under the OncePerFile's mu_
   };
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable landed_;
-  std::map<std::string, std::shared_ptr<Flight>> flying_;
-  std::map<std::string, std::string> kept_;
-  std::map<uint64_t, std::string> order_;  // kept keys, oldest first
-  uint64_t next_ = 0;
+  std::map<std::string, std::shared_ptr<Flight>> flying_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> kept_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::string> order_ GUARDED_BY(mu_);  // kept keys, oldest first
+  uint64_t next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarvo::server

@@ -78,7 +78,7 @@ base::Result<std::shared_ptr<const mesh::Mesh>> Library::revisionMesh(const base
 }
 
 base::Result<std::shared_ptr<const engrave::Font>> Library::engraveFont() {
-  std::lock_guard<std::mutex> g(fontMu_);
+  base::MutexLock g(fontMu_);
   if (font_) return font_;
   auto f = loadFont ? loadFont() : [this]() -> base::Result<engrave::Font> {
     auto path = TARVO_TRY(engrave::FetchFont(s.config().Temp / "font"));

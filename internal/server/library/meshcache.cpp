@@ -3,7 +3,7 @@
 namespace tarvo::server {
 
 std::shared_ptr<const mesh::Mesh> MeshCache::get(std::string_view sha) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto it = byHash_.find(sha);
   return it == byHash_.end() ? nullptr : it->second;
 }
@@ -11,7 +11,7 @@ std::shared_ptr<const mesh::Mesh> MeshCache::get(std::string_view sha) const {
 void MeshCache::put(std::string_view sha, std::shared_ptr<const mesh::Mesh> m) {
   if (!m) return;
   const auto n = static_cast<int64_t>(m->Triangles.size());
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (n > bound_ || byHash_.contains(sha)) return;
   while (n + total_ > bound_ && !order_.empty()) {
     auto it = byHash_.find(order_.front());
@@ -27,12 +27,12 @@ void MeshCache::put(std::string_view sha, std::shared_ptr<const mesh::Mesh> m) {
 }
 
 int64_t MeshCache::triangles() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return total_;
 }
 
 size_t MeshCache::size() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return byHash_.size();
 }
 

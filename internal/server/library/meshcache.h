@@ -8,10 +8,10 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/base/mutex.h"
 #include "internal/mesh/mesh.h"
 
 namespace tarvo::server {
@@ -33,10 +33,10 @@ class MeshCache {
 
  private:
   const int64_t bound_;
-  mutable std::mutex mu_;  // held for one lookup or one insertion, never over a read of bytes
-  std::map<std::string, std::shared_ptr<const mesh::Mesh>, std::less<>> byHash_;
-  std::deque<std::string> order_;  // oldest first
-  int64_t total_ = 0;
+  mutable base::Mutex mu_;  // held for one lookup or one insertion, never over a read of bytes
+  std::map<std::string, std::shared_ptr<const mesh::Mesh>, std::less<>> byHash_ GUARDED_BY(mu_);
+  std::deque<std::string> order_ GUARDED_BY(mu_);  // oldest first
+  int64_t total_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tarvo::server

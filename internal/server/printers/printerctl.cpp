@@ -221,7 +221,7 @@ base::Result<std::optional<v1::Job>> stopPrint(Server& s, const base::Context& c
 base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view by) {
   std::vector<std::string> codes, added;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto* live = s.printerLocked(printerID);
     if (!live) return base::fail(base::notFound("no such printer"));
     codes.assign(live->codes_aside().begin(), live->codes_aside().end());
@@ -236,7 +236,7 @@ base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view
   }
   if (auto st = s.st().SetCodesAside(ctx, printerID, codes); !st) return base::fail(connectErr(st.error()));
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (auto* live = s.printerLocked(printerID)) {
       live->mutable_codes_aside()->Clear();
       for (const auto& c : codes) live->add_codes_aside(c);

@@ -48,13 +48,13 @@ base::Status Slices::loadMaterialDefaults(const base::Context& ctx) {
   v1::SetMaterialDefaultsRequest req;
   if (!req.ParseFromString(*value)) return base::fail(base::Error("material defaults: the saved table does not decode"));
   auto table = tableOf(req);
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   materialDefaults = std::move(table);
   return base::ok();
 }
 
 void Slices::setMaterialDefaults(std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> table) {
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   materialDefaults = std::move(table);
 }
 
@@ -73,7 +73,7 @@ v1::MaterialDefaults Slices::defaultsOf(std::string_view material) const {
 }
 
 v1::MaterialDefaults Slices::bedDefaults(const v1::SliceSettings* settings) const {
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   if (settings && settings->any_filament()) {
     // Whatever a printer holds: a brim around the long parts.
     v1::MaterialDefaults d;
@@ -95,7 +95,7 @@ v1::SliceSettings Slices::printsWith(const v1::SliceSettings* settings) const {
 }
 
 std::vector<v1::MaterialDefaults> Slices::materialDefaultsList() const {
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   std::set<std::string> materials;
   for (auto& m : colors.Materials()) materials.insert(std::move(m));
   if (materialDefaults) {
@@ -114,7 +114,7 @@ v1::MaterialDefaults bedDefaults(Server& s, const v1::SliceSettings* st) {
     d.set_brim_from_mm(150);
     return d;
   }
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   std::string material = st ? s.slices().colorsLocked().MaterialOf(st->filament()) : std::string();
   return s.slices().defaultsOf(material);
 }

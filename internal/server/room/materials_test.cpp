@@ -16,7 +16,7 @@ using testing::Running;
 constexpr std::string_view kSet = "/tarvo.v1.SettingsService/SetMaterialDefaults";
 
 v1::MaterialDefaults of(Running& r, std::string_view material) {
-  std::lock_guard lock(r.srv->mu());
+  base::MutexLock lock(r.srv->mu());
   return r.srv->slices().defaultsOf(material);
 }
 

@@ -42,7 +42,7 @@ struct PlateFacts {
 };
 std::optional<PlateFacts> plateFacts(Server& s, std::string_view model) {
   if (model.empty()) return std::nullopt;
-  std::lock_guard lock(s.mu());
+  base::MutexLock lock(s.mu());
   const auto& cat = s.slices().presetsLocked();
   if (!cat) return std::nullopt;
   for (const auto& m : cat->models()) {

@@ -36,7 +36,7 @@ void Settings::prune(int64_t now) {
 }
 
 base::Result<Settings::Code> Settings::makeCode(int64_t now) {
-  std::lock_guard g(pairMu_);
+  base::MutexLock g(pairMu_);
   prune(now);
   while (static_cast<int>(codes_.size()) >= kMaxCodes) {
     auto first = std::min_element(codes_.begin(), codes_.end(),
@@ -52,7 +52,7 @@ base::Result<Settings::Code> Settings::makeCode(int64_t now) {
 }
 
 base::Status Settings::take(std::string_view typed, int64_t now) {
-  std::lock_guard g(pairMu_);
+  base::MutexLock g(pairMu_);
   prune(now);
   if (static_cast<int>(wrong_.size()) >= kMaxWrong) {
     return base::fail(base::Error(base::Code::ResourceExhausted, std::string(kTooManyCodes)));
@@ -109,7 +109,7 @@ std::string Settings::joinName(std::string_view name) const {
 base::Result<std::string> Settings::joinToken(const base::Context& ctx, const std::string& base) {
   // Held for the whole choice of a name and its mint, as a registration is: two
   // computers joining at one moment would otherwise choose the same name.
-  std::lock_guard g(joinMu_);
+  base::MutexLock g(joinMu_);
   auto tokens = TARVO_TRY(s.st().Tokens(ctx));
   auto holder = [&](const std::string& n) -> const store::Token* {
     for (const auto& t : tokens) {
@@ -144,7 +144,7 @@ base::Result<std::string> Settings::joinToken(const base::Context& ctx, const st
 }
 
 base::Result<std::string> Settings::id(const base::Context& ctx) {
-  std::lock_guard g(idMu_);
+  base::MutexLock g(idMu_);
   if (!tarvoID_.empty()) return tarvoID_;
   auto v = TARVO_TRY(s.st().GetValue(ctx, "tarvo_id"));
   if (v.empty()) {

@@ -56,7 +56,7 @@ void Settings::loadWatchSettings(const base::Context& ctx) {
 void Settings::loadVision(const base::Context& ctx) {
   std::string key = value(s, ctx, "vision.key"), model = value(s, ctx, "vision.model");
   std::string off = value(s, ctx, "vision.off");
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   visionOff_ = off == "1";
   envVision_ = s.config().Vision;
   if (!key.empty()) {
@@ -80,13 +80,13 @@ void Settings::loadCheckEvery(const base::Context& ctx) {
   if (auto n = base::parseInt(value(s, ctx, "vision.check_every_seconds"))) {
     every = std::clamp(std::chrono::seconds(*n), kMinCheckEvery, kMaxCheckEvery);
   }
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   checkEvery_ = every;
 }
 
 void Settings::loadReach(const base::Context& ctx) {
   std::string address = value(s, ctx, "reach.address"), key = value(s, ctx, "reach.key");
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   envReach_ = s.config().Reach;
   if (!address.empty() && !key.empty()) {
     reach_ = ReachSettings{address, key, envReach_ ? envReach_->CAFile : ""};
@@ -101,23 +101,23 @@ void Settings::loadReach(const base::Context& ctx) {
 }
 
 std::optional<VisionSettings> Settings::visionClient() const {
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   return vision_;
 }
 std::optional<VisionSettings> Settings::envVision() const {
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   return envVision_;
 }
 std::optional<ReachSettings> Settings::vesk() const {
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   return reach_;
 }
 bool Settings::watchingOff() const {
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   return visionOff_;
 }
 std::chrono::seconds Settings::checkInterval() const {
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   return checkEvery_;
 }
 
@@ -127,7 +127,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
   int64_t checkedAt = 0;
   std::optional<KeyState> state;
   {
-    std::lock_guard g(s.mu());
+    base::MutexLock g(s.mu());
     client = vision_;
     from = visionFrom_;
     checkedAt = keyCheckedAt_;
@@ -138,7 +138,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
   out.set_asking(true);
   out.set_key_from(from);
   {
-    std::lock_guard g(s.mu());
+    base::MutexLock g(s.mu());
     out.set_check_every_seconds(static_cast<int32_t>(checkEvery_.count()));
     out.set_off(visionOff_);
   }
@@ -149,7 +149,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
     const int64_t now = s.clock().nowMs();
     if (checkKey && (checkedAt == 0 || now - checkedAt >= 5 * 60 * 1000)) {
       state = checkKey(ctx, *client);  // asked without any lock
-      std::lock_guard g(s.mu());
+      base::MutexLock g(s.mu());
       keyState_ = state;
       keyCheckedAt_ = now;
     }
@@ -170,7 +170,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
 
 v1::ReachSettings Settings::reachSettings() const {
   v1::ReachSettings out;
-  std::lock_guard g(s.mu());
+  base::MutexLock g(s.mu());
   if (!reach_) return out;
   out.set_set(true);
   out.set_address(reach_->Base);

@@ -15,6 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/discover/discover.h"
+#include "internal/base/mutex.h"
+#include "internal/server/lock.h"
 #include "internal/server/loglimit.h"
 #include "internal/server/server.h"
 
@@ -102,26 +104,26 @@ struct Settings {
   static constexpr std::string_view kNoUpdater = "This host is updated with its desktop app or service installer";
 
  private:
-  void prune(int64_t now);  // under pairMu_
+  void prune(int64_t now) REQUIRES(pairMu_);
 
-  std::mutex pairMu_;
-  std::map<std::string, int64_t> codes_;
-  std::deque<int64_t> wrong_;
+  base::Mutex pairMu_;
+  std::map<std::string, int64_t> codes_ GUARDED_BY(pairMu_);
+  std::deque<int64_t> wrong_ GUARDED_BY(pairMu_);
 
-  std::mutex joinMu_;  // its own, held across the store calls of one join; never with another
+  base::Mutex joinMu_;  // its own, held across the store calls of one join; never with another
 
-  std::mutex idMu_;
-  std::string tarvoID_;
+  base::Mutex idMu_;
+  std::string tarvoID_ GUARDED_BY(idMu_);
 
   // Under the server lock.
-  std::optional<VisionSettings> vision_, envVision_;
-  std::string visionFrom_;
-  bool visionOff_ = false;
-  std::optional<KeyState> keyState_;
-  int64_t keyCheckedAt_ = 0;
-  std::chrono::seconds checkEvery_ = kDefaultCheckEvery;
-  std::optional<ReachSettings> reach_, envReach_;
-  std::string reachFrom_;
+  std::optional<VisionSettings> vision_ GUARDED_BY(serverLock), envVision_ GUARDED_BY(serverLock);
+  std::string visionFrom_ GUARDED_BY(serverLock);
+  bool visionOff_ GUARDED_BY(serverLock) = false;
+  std::optional<KeyState> keyState_ GUARDED_BY(serverLock);
+  int64_t keyCheckedAt_ GUARDED_BY(serverLock) = 0;
+  std::chrono::seconds checkEvery_ GUARDED_BY(serverLock) = kDefaultCheckEvery;
+  std::optional<ReachSettings> reach_ GUARDED_BY(serverLock), envReach_ GUARDED_BY(serverLock);
+  std::string reachFrom_ GUARDED_BY(serverLock);
 };
 
 // The two refusals of a join code.

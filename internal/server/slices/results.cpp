@@ -150,7 +150,7 @@ base::Result<connect::Response<v1::ListPresetsResponse>> sliceService::ListPrese
     const base::Context&, const connect::Request<v1::ListPresetsRequest>&) {
   v1::ListPresetsResponse out;
   {
-    std::lock_guard<std::mutex> g(s->mu());
+    base::MutexLock g(s->mu());
     if (const auto& cat = s->slices().presetsLocked()) *out.mutable_catalog() = *cat;
   }
   return connect::Response<v1::ListPresetsResponse>(std::move(out));

@@ -43,7 +43,7 @@ bool hasValue(const google::protobuf::Map<std::string, std::string>& m, const st
 Slices::~Slices() {
   std::vector<std::pair<base::Timer, std::shared_ptr<std::atomic<bool>>>> armed;
   {
-    std::lock_guard<std::mutex> g(timersMu_);
+    base::MutexLock g(timersMu_);
     armed.swap(timers_);
   }
   armed.clear();  // waits for a callback that runs now
@@ -56,7 +56,7 @@ void Slices::armSettleKick() {
     fired->store(true);
     srv->nudge();
   });
-  std::lock_guard<std::mutex> g(timersMu_);
+  base::MutexLock g(timersMu_);
   std::erase_if(timers_, [](const auto& x) { return x.second->load(); });
   timers_.emplace_back(std::move(t), std::move(fired));
 }
@@ -177,7 +177,7 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
   if (ask.settings.any_filament()) {
     std::optional<v1::PrinterModel> model;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       if (presets) {
         for (const auto& m : presets->models()) {
           if (m.model() == ask.settings.model()) model = m;
@@ -220,7 +220,7 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
 base::Result<Slices::Found> Slices::findOrMake(const base::Context& ctx, const v1::Bed& bed, const std::string& name,
                                                const v1::SliceSettings& settings,
                                                const std::vector<v1::SliceObject>& objects, bool remakeFailed) {
-  std::lock_guard<std::mutex> g(asking);
+  base::MutexLock g(asking);
   auto key = keyOf(&settings, objects);
   auto found = s.st().SliceByKey(ctx, key);
   if (!found) return base::fail(storeError(found.error()));
@@ -248,7 +248,7 @@ base::Result<std::pair<v1::Slice, std::vector<std::string>>> Slices::newSlice(
   std::optional<v1::PrinterModel> model;
   bool haveCatalogue = false;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (presets) {
       haveCatalogue = true;
       for (const auto& m : presets->models()) {

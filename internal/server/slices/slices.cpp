@@ -66,7 +66,7 @@ void Slices::restoreSlicerState(const base::Context& ctx) {
 }
 
 void Slices::makeFilamentTable() {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   colors = filament::Table();
 }
 
@@ -84,7 +84,7 @@ void Slices::setSlicerLocked(std::string version, std::optional<v1::PresetCatalo
 std::string Slices::slicerIdentity() {
   std::string text;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     text = slicerVersion;
     text.push_back('\0');
     if (presets) text += presets->source_fingerprint();

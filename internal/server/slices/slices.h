@@ -16,7 +16,9 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/filament/filament.h"
+#include "internal/server/lock.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
@@ -86,22 +88,22 @@ struct Slices {
 
  private:
   // Under the server lock.
-  std::optional<v1::PresetCatalog> presets;
-  std::string slicerVersion;
+  std::optional<v1::PresetCatalog> presets GUARDED_BY(serverLock);
+  std::string slicerVersion GUARDED_BY(serverLock);
   // Built from presets, replaced whole with them; empty until a catalogue is taken.
-  filament::Table colors;
+  filament::Table colors GUARDED_BY(serverLock);
   // What last decided the variants of every bed.
-  std::string modelsSeen;
+  std::string modelsSeen GUARDED_BY(serverLock);
 
  public:
   // The slicer's catalogue (none until a worker brought one), its version and the
   // filament table built from it; the caller holds the server lock for as long as
   // it uses them.
-  const std::optional<v1::PresetCatalog>& presetsLocked() const { return presets; }
-  const std::string& slicerVersionLocked() const { return slicerVersion; }
-  const filament::Table& colorsLocked() const { return colors; }
+  const std::optional<v1::PresetCatalog>& presetsLocked() const REQUIRES(serverLock) { return presets; }
+  const std::string& slicerVersionLocked() const REQUIRES(serverLock) { return slicerVersion; }
+  const filament::Table& colorsLocked() const REQUIRES(serverLock) { return colors; }
   // Replaces the three together; the caller holds the server lock.
-  void setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table);
+  void setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table) REQUIRES(serverLock);
 
   // The slicer identity: 32 hex digits naming the slicer's version and its presets.
   // Takes the server lock.
@@ -119,11 +121,11 @@ struct Slices {
  private:
   // Under the server lock: the saved material defaults by material, or none
   // while nothing was ever saved (the built-in rule applies). Replaced whole.
-  std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> materialDefaults;
+  std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> materialDefaults GUARDED_BY(serverLock);
 
  public:
   // The defaults of one material; the caller holds the server lock.
-  v1::MaterialDefaults defaultsOf(std::string_view material) const;
+  v1::MaterialDefaults defaultsOf(std::string_view material) const REQUIRES(serverLock);
   // The defaults of every material known, by material (takes the server lock).
   std::vector<v1::MaterialDefaults> materialDefaultsList() const;
   // The defaults that apply to a bed's settings (takes the server lock).
@@ -132,7 +134,7 @@ struct Slices {
   v1::SliceSettings printsWith(const v1::SliceSettings* settings) const;
 
   // Held while a slice is found or made, so that no slice is made twice.
-  std::mutex asking;
+  base::Mutex asking;
 
   // Restore, in New's order.
   void makeFilamentTable();
@@ -244,8 +246,8 @@ struct Slices {
 
  private:
   // The one-shot timers that kick the loop when a settling bed is due.
-  std::mutex timersMu_;
-  std::vector<std::pair<base::Timer, std::shared_ptr<std::atomic<bool>>>> timers_;
+  base::Mutex timersMu_;
+  std::vector<std::pair<base::Timer, std::shared_ptr<std::atomic<bool>>>> timers_ GUARDED_BY(timersMu_);
   void armSettleKick();
 };
 

@@ -361,7 +361,7 @@ TEST_F(Slicing, RefusedBedsGetAFailedSliceThatSaysWhy) {
 
 TEST_F(Slicing, WithoutACatalogueTheBedSaysTheWorkerIsMissing) {
   {
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     sl().setSlicerLocked(sl().slicerVersionLocked(), std::nullopt, sl().colorsLocked());
   }
   auto id = bed({item(part())});

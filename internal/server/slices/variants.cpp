@@ -76,7 +76,7 @@ std::vector<std::string> Slices::targetModels(const v1::Target* target) const {
 }
 
 std::string Slices::ownPlateType(std::string_view model) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (!presets) return {};
   for (const auto& m : presets->models()) {
     if (m.model() == model) return m.default_plate_type();
@@ -117,7 +117,7 @@ std::string Slices::tooBig(const v1::Bed& bed, const v1::PrinterModel& m) const 
 std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1::Bed& bed) {
   std::optional<v1::PresetCatalog> cat;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     cat = presets;
   }
   const v1::SliceSettings* own = bed.has_settings() ? &bed.settings() : nullptr;
@@ -337,7 +337,7 @@ void Slices::refreshVariants(const base::Context& ctx) {
     print += p.id() + ":" + p.model() + "=" + keep + ";";
   }
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (print == modelsSeen) return;
     modelsSeen = print;
   }

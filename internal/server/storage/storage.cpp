@@ -52,7 +52,7 @@ void Storage::watchLocalStorage() {
 }
 
 base::Result<Storage::Count> Storage::count(const base::Context& ctx) {
-  std::lock_guard g(countMu_);
+  base::MutexLock g(countMu_);
   const int64_t now = s.clock().nowMs();
   if (count_ && now - count_->at < kCountReuseMs) return *count_;
   auto uses = TARVO_TRY(s.st().StorageUse(ctx));

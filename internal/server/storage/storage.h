@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::blob {
 class Local;
@@ -54,8 +54,8 @@ struct Storage {
  private:
   bool ownUploads_;
   std::shared_ptr<blob::Local> local_;
-  std::mutex countMu_;  // held for a whole count, so callers at one moment share it
-  std::optional<Count> count_;
+  base::Mutex countMu_;  // held for a whole count, so callers at one moment share it
+  std::optional<Count> count_ GUARDED_BY(countMu_);
 };
 
 }  // namespace tarvo::server

@@ -81,7 +81,7 @@ base::Status markFailedSeam(Server& s, const base::Context& ctx, std::string_vie
 }
 
 std::shared_ptr<const vision::Client> Supervision::visionClient() const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   return visionOff ? nullptr : vision;
 }
 
@@ -98,7 +98,7 @@ void Supervision::guard(const base::Context& ctx) {
     bool frameDue = false, checkDue = false;
     Camera::Frame frame;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       auto lf = lastFrame.find(id);
       frameDue = lf == lastFrame.end() || now - lf->second >= kFrameEveryMs;
       auto lc = lastCheck.find(id);
@@ -115,14 +115,14 @@ void Supervision::guard(const base::Context& ctx) {
     }
     if (frameDue) {
       {
-        std::lock_guard<std::mutex> g(s.mu());
+        base::MutexLock g(s.mu());
         lastFrame[id] = now;
       }
       tasks_.spawn([this, id, p = *p, jpeg = *frame.jpeg](const base::Context& t) { keepFrame(t, id, p, jpeg); });
     }
     if (checkDue) {
       {
-        std::lock_guard<std::mutex> g(s.mu());
+        base::MutexLock g(s.mu());
         lastCheck[id] = now;
         checking.insert(id);
       }
@@ -132,7 +132,7 @@ void Supervision::guard(const base::Context& ctx) {
           s.log().info("guard: check", "job", job.Job.id(), "error", st.error().text());
         }
         cancel();
-        std::lock_guard<std::mutex> g(s.mu());
+        base::MutexLock g(s.mu());
         checking.erase(job.Job.id());
       });
     }
@@ -159,7 +159,7 @@ void Supervision::keepFrame(const base::Context& ctx, std::string jobId, const v
 
 base::Result<std::shared_ptr<const Plate3D>> Supervision::plateOf(const base::Context& ctx, const v1::Slice& slice) {
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (auto it = plates.find(slice.id()); it != plates.end()) return it->second;
   }
   auto bytes = TARVO_TRY(s.readBlob(ctx, slice.output_sha256()));
@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<const Plate3D>> Supervision::plateOf(const base::Co
     if (m.Triangles.empty()) continue;
     plate->maxZ = std::max(plate->maxZ, m.Bounds().second.Z);
   }
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (plates.size() >= kPlatesKept) plates.clear();
   plates[slice.id()] = plate;
   return std::shared_ptr<const Plate3D>(plate);
@@ -190,7 +190,7 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
     else if (total >= 1) height = plate->maxZ * layer / total;
     double bedX = 256, bedY = 256;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       if (const auto& cat = s.slices().presetsLocked()) {
         for (const auto& m : cat->models()) {
           if (m.model() == slice.settings().model()) {
@@ -260,7 +260,7 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
   v1::Printer copy;
   bool changed = false;
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (auto* live = s.printerLocked(p.id()); live && live->has_current()) {
       *live->mutable_current()->mutable_check() = check;
       copy = *live;
@@ -277,7 +277,7 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
     if (c.alerted() && c.answered_at() == 0) return {};  // still asked
   }
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (auto it = quietTill.find(job.Job.id()); it != quietTill.end() && it->second > s.st().Now()) return {};
   }
   return alert(ctx, job, p, check, expected, jpeg);
@@ -350,7 +350,7 @@ void Supervision::act(const base::Context& ctx, const std::string& jobId, const 
   auto job = s.st().ActiveJob(ctx, jobId);
   if (!job) return;
   if (answer == "keep" || answer == "expired") {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     quietTill[jobId] = s.st().Now() + kQuietMs;
   } else if (answer == "pause") {
     if (auto st = pausePrint(s, ctx, job->Job.printer_id()); !st) {

@@ -70,7 +70,7 @@ class Guarded : public ::testing::Test {
     r.srv->supervision().guard(bg);
     ASSERT_TRUE(ex.runUntilIdle());
     ASSERT_EQ(r.st().Checks(bg, job)->size(), checks);
-    std::lock_guard<std::mutex> g(r.srv->mu());
+    base::MutexLock g(r.srv->mu());
     ASSERT_TRUE(r.srv->supervision().checking.empty());
   }
   std::vector<v1::Notification> open() { return r.st().Notifications(bg, 0)->first; }

@@ -104,7 +104,7 @@ void Supervision::watchPausesOf(const base::Context& ctx, const std::vector<v1::
     bool isNotPaused = online && st != v1::PRINTER_STATUS_PAUSED;
     bool ask = false;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       bool told = pauseTold.contains(p.id());
       if (isNotPaused) {
         pauseTold.erase(p.id());
@@ -188,7 +188,7 @@ void Supervision::tellPause(const base::Context& ctx, const v1::Printer& p) {
   auto sent = s.inbox().Send(ctx, p.id(), m);
   if (!sent) {
     s.log().info("pause: could not tell the person", "printer", p.id(), "error", sent.error().text());
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     pauseTold.erase(p.id());
     return;
   }

@@ -45,7 +45,7 @@ base::Result<std::string> Supervision::storeBytes(const base::Context& ctx, std:
 void Supervision::wantCamera(const v1::Printer& p, std::chrono::milliseconds d) {
   int64_t until = s.clock().nowMs() + d.count();
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     if (!s.camera().wantLocked(p.id(), until, until - d.count() / 2)) return;
   }
   v1::ConnectResponse cmd;
@@ -67,7 +67,7 @@ base::Result<v1::Frame> Supervision::takePicture(const base::Context& ctx, const
   for (;;) {
     Camera::Frame f;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       f = s.camera().frameLocked(p.id());
     }
     // Only a frame newer than the request: every picture shows the printer now.

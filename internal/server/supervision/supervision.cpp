@@ -52,7 +52,7 @@ void Settings::applyWatchClients() {
   }
   const bool off = watchingOff();
   const auto every = checkInterval();
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   s.supervision().vision = std::move(v);
   s.supervision().visionOff = off;
   s.supervision().checkEvery = every;

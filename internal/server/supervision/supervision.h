@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/executor.h"
 #include "internal/mesh/mesh.h"
+#include "internal/server/lock.h"
 #include "internal/vision/vision.h"
 
 namespace google::protobuf {
@@ -57,15 +58,21 @@ struct Supervision {
   Server& s;
 
   // Under the server lock, as they come.
-  std::map<std::string, int64_t, std::less<>> pauseTold;  // printer id to when its pause question began
-  std::map<std::string, int64_t, std::less<>> lastFrame;  // job id to when a frame was last kept (steady ms)
-  std::map<std::string, int64_t, std::less<>> lastCheck;  // job id to when a check last began (steady ms)
-  std::set<std::string, std::less<>> checking;            // jobs with a check running
-  std::map<std::string, int64_t, std::less<>> quietTill;  // job id to the wall time questions wait for
-  std::map<std::string, std::shared_ptr<const Plate3D>, std::less<>> plates;  // slice id to its plate (at most 9)
-  std::shared_ptr<const vision::Client> vision;                            // none: nothing is judged
-  bool visionOff = false;
-  std::chrono::seconds checkEvery = kCheckEvery;
+  // printer id to when its pause question began
+  std::map<std::string, int64_t, std::less<>> pauseTold GUARDED_BY(serverLock);
+  // Job id to when a frame was last kept (steady ms)
+  std::map<std::string, int64_t, std::less<>> lastFrame GUARDED_BY(serverLock);
+  // Job id to when a check last began (steady ms)
+  std::map<std::string, int64_t, std::less<>> lastCheck GUARDED_BY(serverLock);
+  std::set<std::string, std::less<>> checking GUARDED_BY(serverLock);  // jobs with a check running
+  // Job id to the wall time questions wait for
+  std::map<std::string, int64_t, std::less<>> quietTill GUARDED_BY(serverLock);
+  // Slice id to its plate (at most 9)
+  std::map<std::string, std::shared_ptr<const Plate3D>, std::less<>> plates GUARDED_BY(serverLock);
+  // None: nothing is judged
+  std::shared_ptr<const vision::Client> vision GUARDED_BY(serverLock);
+  bool visionOff GUARDED_BY(serverLock) = false;
+  std::chrono::seconds checkEvery GUARDED_BY(serverLock) = kCheckEvery;
 
   // Pass steps.
   void watchPauses(const base::Context& ctx);

@@ -23,7 +23,7 @@ constexpr std::string_view kNoSlicer = "No slicer is connected";
 CallTask Tasks::begin(v1::TaskKind kind, std::string name) {
   CallTask t{Agents::newId(), kind, std::move(name), s.clock().nowMs(), {}, -1, 0};
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     active_[t.id] = t;
   }
   s.publishChange(v1::TOPIC_TASKS, t.id);
@@ -32,7 +32,7 @@ CallTask Tasks::begin(v1::TaskKind kind, std::string name) {
 
 void Tasks::moved(const CallTask& t, int64_t done, int64_t total) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto it = active_.find(t.id);
     if (it == active_.end()) return;
     if (total > 0) it->second.progress = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
@@ -43,7 +43,7 @@ void Tasks::moved(const CallTask& t, int64_t done, int64_t total) {
 void Tasks::end(const CallTask& t, const std::optional<base::Error>& err) {
   const int64_t now = s.clock().nowMs();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto it = active_.find(t.id);
     CallTask done = it != active_.end() ? it->second : t;
     if (it != active_.end()) active_.erase(it);
@@ -60,18 +60,18 @@ void Tasks::end(const CallTask& t, const std::optional<base::Error>& err) {
 }
 
 void Tasks::finished() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   finishes_.push_back(s.clock().nowMs());
   while (finishes_.size() > kFinishes) finishes_.pop_front();
 }
 
 int Tasks::finishedSince(int64_t t) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return static_cast<int>(finishes_.end() - std::lower_bound(finishes_.begin(), finishes_.end(), t));
 }
 
 std::pair<std::vector<CallTask>, std::vector<CallTask>> Tasks::calls(int64_t now) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::erase_if(failed_, [&](const CallTask& t) { return now - t.failedAt > kFailedKeepMs; });
   std::vector<CallTask> act;
   for (const auto& [id, t] : active_) act.push_back(t);

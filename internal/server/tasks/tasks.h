@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::v1 {
 class ListTasksResponse;
@@ -55,10 +55,10 @@ struct Tasks {
   base::Result<v1::ListTasksResponse> list(const base::Context& ctx);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, CallTask> active_;
-  std::vector<CallTask> failed_;
-  std::deque<int64_t> finishes_;
+  mutable base::Mutex mu_;
+  std::map<std::string, CallTask> active_ GUARDED_BY(mu_);
+  std::vector<CallTask> failed_ GUARDED_BY(mu_);
+  std::deque<int64_t> finishes_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarvo::server

@@ -134,13 +134,13 @@ void Telemetry::warnKeep(std::string_view error) {
 
 void Telemetry::done() {
   if (--pending_ > 0) return;
-  std::lock_guard g(m_);
+  base::MutexLock g(m_);
   settled_.notify_all();
 }
 
 void Telemetry::settle() {
-  std::unique_lock l(m_);
-  settled_.wait(l, [&] { return pending_.load() == 0; });
+  base::UniqueLock l(m_);
+  settled_.wait(l.native(), [&] { return pending_.load() == 0; });
 }
 
 base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::ReportTelemetry(

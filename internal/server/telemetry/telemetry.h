@@ -5,13 +5,13 @@
 #include <chrono>
 #include <memory>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/queue.h"
 #include "internal/connect/connect.h"
 #include "internal/server/loglimit.h"
@@ -48,7 +48,7 @@ struct Telemetry {
   // Events wait here for their write, so that no call waits for the store.
   std::unique_ptr<base::Queue<v1::TelemetryEvent>> queue_;
   void done();  // one event written or dropped
-  std::mutex m_;
+  base::Mutex m_;  // pending_ is read and settled_ told under it
   std::condition_variable settled_;  // pending_ fell to 0
   std::atomic<int> pending_{0};
   LogLimit quiet_;

@@ -129,7 +129,7 @@ void Tracking::logChanges(const base::Context& ctx, const v1::Printer& prev, con
     int64_t at = s.st().Now();
     bool due = false;
     {
-      std::lock_guard<std::mutex> g(s.mu());
+      base::MutexLock g(s.mu());
       auto it = lastReading.find(next.id());
       due = it == lastReading.end() || at - it->second >= events::kReadingEvery;
       if (due) lastReading.insert_or_assign(next.id(), at);

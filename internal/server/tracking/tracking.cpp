@@ -226,7 +226,7 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
     return;
   }
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     lastSample.erase(job.Job.id());
     if (auto* live = s.printerLocked(next.id())) live->set_stopped(v.State == v1::JOB_STATE_CANCELED);
   }
@@ -252,7 +252,7 @@ void Tracking::sample(const base::Context& ctx, std::string_view jobID, const v1
   if (!p.has_current()) return;
   int64_t now = s.st().Now();
   {
-    std::lock_guard<std::mutex> g(s.mu());
+    base::MutexLock g(s.mu());
     auto it = lastSample.find(jobID);
     int64_t last = it == lastSample.end() ? 0 : it->second;
     if (!force && now - last < tracking::kSampleEvery) return;
@@ -284,14 +284,14 @@ void Tracking::plateUsed(const base::Context& ctx, std::string_view printerID) {
 }
 
 void Tracking::setCurrentJob(std::string_view printerID, std::string_view jobID) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (auto* live = s.printerLocked(printerID); live && live->has_current()) {
     live->mutable_current()->set_job_id(std::string(jobID));
   }
 }
 
 std::optional<Stop> Tracking::stopOf(std::string_view jobID) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   auto it = stopping.find(jobID);
   if (it == stopping.end()) return std::nullopt;
   Stop out = std::move(it->second);
@@ -300,17 +300,17 @@ std::optional<Stop> Tracking::stopOf(std::string_view jobID) {
 }
 
 void Tracking::askStop(std::string_view jobID, Stop why) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   stopping.insert_or_assign(std::string(jobID), std::move(why));
 }
 
 void Tracking::dropStop(std::string_view jobID) {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   if (auto it = stopping.find(jobID); it != stopping.end()) stopping.erase(it);
 }
 
 bool Tracking::stopAsked(std::string_view jobID) const {
-  std::lock_guard<std::mutex> g(s.mu());
+  base::MutexLock g(s.mu());
   return stopping.contains(jobID);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/server/lock.h"
 
 namespace tarvo::v1 {
 class CurrentPrint;
@@ -59,9 +60,10 @@ struct Tracking {
 
  private:
   // Under the server lock, as they come.
-  std::map<std::string, int64_t, std::less<>> lastSample;  // job id to its last sample's time
-  std::map<std::string, Stop, std::less<>> stopping;       // job id to the stop asked for it
-  std::map<std::string, int64_t, std::less<>> lastReading; // printer id to its last reading's time
+  std::map<std::string, int64_t, std::less<>> lastSample GUARDED_BY(serverLock);  // job id to its last sample's time
+  std::map<std::string, Stop, std::less<>> stopping GUARDED_BY(serverLock);  // job id to the stop asked for it
+  // Printer id to its last reading's time
+  std::map<std::string, int64_t, std::less<>> lastReading GUARDED_BY(serverLock);
 
   void trackOnce(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next, int depth);
   void end(const base::Context& ctx, const store::ActiveJob& job, const v1::Printer& prev, const v1::Printer& next);

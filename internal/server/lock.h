@@ -1,0 +1,17 @@
+// The server lock as the thread-safety analysis names it (docs/server.md, "Locks").
+// Server::mu() is the lock; to the analysis it is serverLock, one name that every
+// feature's header can use without the Server's definition: a feature's state
+// under the server lock is GUARDED_BY(serverLock), and an operation that expects
+// it held is REQUIRES(serverLock). The analysis thus checks that a server's lock
+// is held, not which server's: code never holds two servers' locks, nor reaches
+// one server's state under another's.
+#pragma once
+
+#include "internal/base/mutex.h"
+
+namespace tarvo::server {
+
+struct CAPABILITY("mutex") ServerLock {};
+inline constexpr ServerLock serverLock{};
+
+}  // namespace tarvo::server
