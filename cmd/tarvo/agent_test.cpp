@@ -142,7 +142,7 @@ TEST_F(Chain, ServerAgentAndSimulatedPrinters) {
   for (size_t i = 0; i < file.size(); i += 7) file[i] = static_cast<char>(i);
   std::string sha = base::sha256Hex(file);
   {
-    std::lock_guard<std::mutex> g(stub.mu);
+    base::MutexLock g(stub.mu);
     stub.blobs[sha] = file;
   }
   auto start = command("start");
@@ -177,7 +177,7 @@ TEST_F(Chain, ServerAgentAndSimulatedPrinters) {
   stub.send(cam);
   EXPECT_TRUE(eventually(
       [&] {
-        std::lock_guard<std::mutex> g(stub.mu);
+        base::MutexLock g(stub.mu);
         return stub.frames.size() >= 2;
       },
       std::chrono::seconds(20)));
@@ -191,7 +191,7 @@ TEST_F(Chain, ServerAgentAndSimulatedPrinters) {
   std::optional<v1::FinishTimelapseRequest> kept;
   ASSERT_TRUE(eventually(
       [&] {
-        std::lock_guard<std::mutex> g(stub.mu);
+        base::MutexLock g(stub.mu);
         if (stub.timelapses.empty()) return false;
         kept = stub.timelapses.back();
         return true;
@@ -202,7 +202,7 @@ TEST_F(Chain, ServerAgentAndSimulatedPrinters) {
   EXPECT_FALSE(video.empty());
   EXPECT_EQ(kept->timelapse().sha256(), base::sha256Hex(video));
   {
-    std::lock_guard<std::mutex> g(stub.mu);
+    base::MutexLock g(stub.mu);
     EXPECT_EQ(stub.blobs[base::sha256Hex(video)], video);
   }
 
@@ -220,7 +220,7 @@ TEST_F(Chain, ServerAgentAndSimulatedPrinters) {
   const auto& q = printers[1];
   EXPECT_TRUE(eventually(
       [&] {
-        std::lock_guard<std::mutex> g(stub.mu);
+        base::MutexLock g(stub.mu);
         for (const auto& f : stub.found) {
           for (const auto& x : f.printers()) {
             if (x.serial() == q.serial && x.host() == q.address) return true;

@@ -60,7 +60,7 @@ class WorkerProcess : public ::testing::Test {
 
   v1::WorkFile serve(const std::string& name, const std::string& bytes) {
     std::string sha = base::sha256Hex(bytes);
-    std::lock_guard<std::mutex> g(stub.mu);
+    base::MutexLock g(stub.mu);
     stub.blobs[sha] = bytes;
     v1::WorkFile f;
     f.set_sha256(sha);
@@ -69,7 +69,7 @@ class WorkerProcess : public ::testing::Test {
     return f;
   }
   std::string blob(const std::string& sha) {
-    std::lock_guard<std::mutex> g(stub.mu);
+    base::MutexLock g(stub.mu);
     auto it = stub.blobs.find(sha);
     return it == stub.blobs.end() ? "" : it->second;
   }
@@ -79,7 +79,7 @@ class WorkerProcess : public ::testing::Test {
 TEST_F(WorkerProcess, SlicesWithEngravedCopiesAndDerives) {
   ASSERT_TRUE(eventually([&] { return stub.connectCount() > 0; }, std::chrono::seconds(30))) << log();
   {
-    std::lock_guard<std::mutex> g(stub.mu);
+    base::MutexLock g(stub.mu);
     const auto& req = stub.connects.at(0);
     EXPECT_THAT(req.capabilities(), ::testing::Contains(v1::CAPABILITY_WORKER));
     EXPECT_GT(req.presets().models_size(), 0);
@@ -115,14 +115,14 @@ TEST_F(WorkerProcess, SlicesWithEngravedCopiesAndDerives) {
 
   ASSERT_TRUE(eventually(
       [&] {
-        std::lock_guard<std::mutex> g(stub.mu);
+        base::MutexLock g(stub.mu);
         return stub.slices.size() == 1 && stub.derives.size() == 1;
       },
       std::chrono::seconds(120)))
       << log();
   v1::FinishSliceRequest r;
   {
-    std::lock_guard<std::mutex> g(stub.mu);
+    base::MutexLock g(stub.mu);
     r = stub.slices.at(0);
     EXPECT_TRUE(stub.derives.at(0).ok()) << stub.derives.at(0).error();
     EXPECT_FALSE(stub.blobs[stub.derives.at(0).preview_sha256()].empty());

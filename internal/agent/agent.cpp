@@ -81,7 +81,7 @@ Agent::Agent(Config cfg, std::string version, base::Logger log)
 Agent::~Agent() {
   std::shared_ptr<base::TaskGroup> tasks;
   {
-    std::lock_guard<std::mutex> g(tasksMu_);
+    base::MutexLock g(tasksMu_);
     tasks = tasks_;
   }
   tasks->stop();
@@ -103,13 +103,17 @@ base::Result<std::unique_ptr<Agent>> Agent::create(Config cfg, std::string versi
   a->rpc_ = tarvov1connect::NewAgentServiceClient(
       named, trimSlashes(c.server),
       {connect::withInterceptors({std::make_shared<AuthInterceptor>(a->token_)})});
-  for (const auto& p : c.printers) a->printers_[p.serial] = a->newLink(p, false);
-  if (!c.printersFile.empty()) {
-    auto added = TARVO_TRY(loadAdded(c.printersFile));
-    for (const auto& p : added) {
-      if (!a->printers_.contains(p.serial)) a->printers_[p.serial] = a->newLink(p, true);
+  {
+    // No other thread sees the agent yet: held for the analysis.
+    base::MutexLock g(a->mu_);
+    for (const auto& p : c.printers) a->printers_[p.serial] = a->newLink(p, false);
+    if (!c.printersFile.empty()) {
+      auto added = TARVO_TRY(loadAdded(c.printersFile));
+      for (const auto& p : added) {
+        if (!a->printers_.contains(p.serial)) a->printers_[p.serial] = a->newLink(p, true);
+      }
+      a->found_ = std::make_unique<Found>();
     }
-    a->found_ = std::make_unique<Found>();
   }
   if (c.worker && c.worker->workDir.empty()) return base::fail("agent: a worker needs work_dir");
   TARVO_TRY(a->makeWorker());
@@ -138,13 +142,13 @@ std::shared_ptr<Agent::Link> Agent::newLink(const PrinterConfig& pc, bool added)
 }
 
 std::shared_ptr<Agent::Link> Agent::printer(const std::string& serial) const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   auto it = printers_.find(serial);
   return it == printers_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<Agent::Link>> Agent::links() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::vector<std::shared_ptr<Link>> out;
   for (const auto& [_, l] : printers_) out.push_back(l);
   return out;
@@ -152,12 +156,12 @@ std::vector<std::shared_ptr<Agent::Link>> Agent::links() const {
 
 bool Agent::holdsPrinters() const {
   if (found_) return true;
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return !printers_.empty();
 }
 
 void Agent::markDirty() {
-  std::lock_guard<std::mutex> g(dirtyMu_);
+  base::MutexLock g(dirtyMu_);
   dirty_ = true;
   dirtyCv_.notify_all();
 }
@@ -165,7 +169,7 @@ void Agent::markDirty() {
 bool Agent::spawn(std::function<void(const base::Context&)> fn) {
   std::shared_ptr<base::TaskGroup> tasks;
   {
-    std::lock_guard<std::mutex> g(tasksMu_);
+    base::MutexLock g(tasksMu_);
     tasks = tasks_;
   }
   return tasks->spawn(std::move(fn));
@@ -175,14 +179,14 @@ void Agent::stopTasks() {
   auto fresh = std::make_shared<base::TaskGroup>(*executor_, withClock(base::Context::background()));
   std::shared_ptr<base::TaskGroup> old;
   {
-    std::lock_guard<std::mutex> g(tasksMu_);
+    base::MutexLock g(tasksMu_);
     old = std::exchange(tasks_, fresh);
   }
   old->stop();
 }
 
 int Agent::active() const {
-  std::lock_guard<std::mutex> g(lifecycle_);
+  base::MutexLock g(lifecycle_);
   return active_;
 }
 
@@ -215,17 +219,17 @@ std::string_view Agent::stream() const {
 }
 
 base::Status Agent::beginUpdate() {
-  std::lock_guard<std::mutex> g(lifecycle_);
+  base::MutexLock g(lifecycle_);
   if (active_ > 0) return base::fail("waiting for printer transfers and commands to finish");
   if (worker_ && worker_->busy()) return base::fail("waiting for the slicing worker to finish its work");
   draining_ = true;
-  std::lock_guard<std::mutex> m(mu_);
+  base::MutexLock m(mu_);
   if (sessionSet_) cancelSession_();
   return {};
 }
 
 void Agent::resume() {
-  std::lock_guard<std::mutex> g(lifecycle_);
+  base::MutexLock g(lifecycle_);
   draining_ = false;
 }
 
@@ -235,7 +239,7 @@ void Agent::runCommand(std::function<void(const base::Context&)> op) {
   ++active_;
   if (!spawn([this, op = std::move(op)](const base::Context& c) {
         op(c);
-        std::lock_guard<std::mutex> g(lifecycle_);
+        base::MutexLock g(lifecycle_);
         --active_;
       })) {
     --active_;  // stopping: the command is dropped, its answer the server's to miss
@@ -291,7 +295,7 @@ bool Agent::handles(int kind) { return handling(kind) != nullptr; }
 
 // The stream's context is not the commands': they outlive it, and end with the run.
 void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {
-  std::lock_guard<std::mutex> g(lifecycle_);
+  base::MutexLock g(lifecycle_);
   if (draining_) return;
   const Handling* h = handling(msg.command_case());
   if (!h) {

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/executor.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/http/http.h"
 #include "internal/worker/worker.h"
 #include "tarvo/v1/tarvov1connect/tarvo.agent_service.connect.h"
@@ -184,17 +184,17 @@ class Agent {
   std::string_view stream() const;
 
   // The update lifecycle.
-  base::Status beginUpdate();
-  void resume();
+  base::Status beginUpdate() EXCLUDES(lifecycle_, mu_);
+  void resume() EXCLUDES(lifecycle_);
 
   // One message of the server stream (the receive loop calls it in order).
-  void handle(const base::Context& ctx, const v1::ConnectResponse& msg);
+  void handle(const base::Context& ctx, const v1::ConnectResponse& msg) EXCLUDES(lifecycle_);
   // Whether the agent's table of commands has a row for the kind (each kind of the wire needs one).
   // kind: a v1::ConnectResponse::CommandCase.
   static bool handles(int kind);
 
   // Number of command tasks running.
-  int active() const;
+  int active() const EXCLUDES(lifecycle_);
 
   struct Link;
   struct Found;
@@ -213,11 +213,11 @@ class Agent {
   base::Context withClock(const base::Context& ctx) const;
 
   std::shared_ptr<Link> newLink(const PrinterConfig& cfg, bool added);
-  std::shared_ptr<Link> printer(const std::string& serial) const;
-  std::vector<std::shared_ptr<Link>> links() const;
-  bool holdsPrinters() const;
-  void markDirty();
-  void runCommand(std::function<void(const base::Context&)> op);
+  std::shared_ptr<Link> printer(const std::string& serial) const EXCLUDES(mu_);
+  std::vector<std::shared_ptr<Link>> links() const EXCLUDES(mu_);
+  bool holdsPrinters() const EXCLUDES(mu_);
+  void markDirty() EXCLUDES(dirtyMu_);
+  void runCommand(std::function<void(const base::Context&)> op) REQUIRES(lifecycle_);
   // The row of the agent's table of commands for a kind, or null.
   struct Handling;
   static const Handling* handling(int kind);
@@ -261,11 +261,13 @@ class Agent {
   // Printer setup and found printers.
   void listen(const base::Context& ctx);
   void reportFound(const base::Context& ctx);
-  void addPrinter(const base::Context& ctx, const std::string& id, const v1::PrinterSetup& m);
-  void newCode(const base::Context& ctx, const std::string& id, std::shared_ptr<Link> old, const std::string& code);
-  void removePrinter(const base::Context& ctx, const std::string& id, const v1::PrinterRemoval& m);
-  void followMove(const bambu::Announcement& a);
-  void reconnect();
+  void addPrinter(const base::Context& ctx, const std::string& id, const v1::PrinterSetup& m) EXCLUDES(setupMu_);
+  void newCode(const base::Context& ctx, const std::string& id, std::shared_ptr<Link> old, const std::string& code)
+      EXCLUDES(setupMu_);
+  void removePrinter(const base::Context& ctx, const std::string& id, const v1::PrinterRemoval& m)
+      EXCLUDES(setupMu_);
+  void followMove(const bambu::Announcement& a) EXCLUDES(mu_);
+  void reconnect() EXCLUDES(mu_);
   base::Status saveAdded();
   std::optional<bambu::Announcement> heard(const std::string& serial) const;
 
@@ -274,9 +276,10 @@ class Agent {
 
   // Timelapses.
   std::string notesFile() const;
-  void noteTimelapses(Link& l, const std::string& jobID);
+  void noteTimelapses(Link& l, const std::string& jobID) EXCLUDES(notesMu_);
   void copyTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m);
-  base::Result<v1::Timelapse> fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m);
+  base::Result<v1::Timelapse> fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m)
+      EXCLUDES(notesMu_);
 
   // The worker's commands.
   base::Status makeWorker();
@@ -284,13 +287,13 @@ class Agent {
 
   // A task of a command or a camera, ended and joined when run() ends or the agent
   // goes; false when it did not start (the agent is stopping).
-  bool spawn(std::function<void(const base::Context&)> fn);
+  bool spawn(std::function<void(const base::Context&)> fn) EXCLUDES(tasksMu_);
   // Ends the tasks and waits for them; later tasks start in a fresh group.
-  void stopTasks();
+  void stopTasks() EXCLUDES(tasksMu_);
 
-  mutable std::mutex lifecycle_;
-  int active_ = 0;
-  bool draining_ = false;
+  mutable base::Mutex lifecycle_;
+  int active_ GUARDED_BY(lifecycle_) = 0;
+  bool draining_ GUARDED_BY(lifecycle_) = false;
   Config cfg_;
   std::string version_;
   base::Logger log_;
@@ -299,29 +302,29 @@ class Agent {
   std::shared_ptr<http::Sender> http_;
   std::shared_ptr<tarvov1connect::AgentServiceClient> rpc_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Link>> printers_;
-  base::CancelFunc cancelSession_;
-  bool sessionSet_ = false;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<Link>> printers_ GUARDED_BY(mu_);
+  base::CancelFunc cancelSession_ GUARDED_BY(mu_);
+  bool sessionSet_ GUARDED_BY(mu_) = false;
 
   // The report task's one-slot wake-up.
-  std::mutex dirtyMu_;
+  base::Mutex dirtyMu_;
   std::condition_variable dirtyCv_;
-  bool dirty_ = false;
+  bool dirty_ GUARDED_BY(dirtyMu_) = false;
 
   // Printers heard on the network (only with a printers file).
   std::unique_ptr<Found> found_;
 
   std::atomic<int> stream_{0};
-  std::mutex notesMu_;
+  base::Mutex notesMu_;  // the notes file
 
   // Serialises add, code change and removal of one printer.
-  std::mutex setupMu_;
+  base::Mutex setupMu_;
 
   std::unique_ptr<base::ThreadExecutor> ownExecutor_;  // when the config gives none
   base::Executor* executor_ = nullptr;
-  std::mutex tasksMu_;
-  std::shared_ptr<base::TaskGroup> tasks_;
+  base::Mutex tasksMu_;
+  std::shared_ptr<base::TaskGroup> tasks_ GUARDED_BY(tasksMu_);
 
   // Declared last: it goes first, while what it calls back is still here.
   std::unique_ptr<WorkerLink> workerLink_;

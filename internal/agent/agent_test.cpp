@@ -29,17 +29,17 @@ namespace fs = std::filesystem;
 
 class FakePrinter final : public Printer {
  public:
-  mutable std::mutex mu;
-  bambu::Status st;
-  bool isOnline = true;
-  bool turnedAway = false;
-  std::map<std::string, std::string> uploads;
-  std::vector<bambu::PrintOptions> starts;
-  std::vector<std::string> controls;
-  std::vector<std::string> moves;
+  mutable base::Mutex mu;
+  bambu::Status st GUARDED_BY(mu);
+  bool isOnline GUARDED_BY(mu) = true;
+  bool turnedAway GUARDED_BY(mu) = false;
+  std::map<std::string, std::string> uploads GUARDED_BY(mu);
+  std::vector<bambu::PrintOptions> starts GUARDED_BY(mu);
+  std::vector<std::string> controls GUARDED_BY(mu);
+  std::vector<std::string> moves GUARDED_BY(mu);
   base::Result<bambu::Response> answer = bambu::Response{"print", "", "1", "success", "", ""};
   bambu::Control controlAnswer = bambu::ControlAllowed;
-  std::vector<bambu::File> videos;
+  std::vector<bambu::File> videos GUARDED_BY(mu);
   std::string videoBytes;
   // Frames handed to the agent, each after the clock moved by frameGap (when a clock is set).
   std::vector<std::string> frameScript;
@@ -54,7 +54,7 @@ class FakePrinter final : public Printer {
   bambu::Control checkControl(const base::Context&) override { return controlAnswer; }
   base::Result<bambu::Response> clearError(const base::Context&) override { return answer; }
   base::Result<bambu::Response> control(const base::Context&, std::string_view word) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     controls.emplace_back(word);
     return answer;
   }
@@ -75,17 +75,17 @@ class FakePrinter final : public Printer {
     return {};
   }
   base::Result<bambu::Response> home(const base::Context&) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     moves.push_back("home");
     return answer;
   }
   base::Result<bambu::Response> jog(const base::Context&, std::string_view axis, double mm) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     moves.push_back(fmt::format("{} {}", axis, mm));
     return answer;
   }
   bool online() const override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return isOnline;
   }
   base::Result<std::map<std::string, std::string>> projectSettings(std::string_view) override {
@@ -94,31 +94,31 @@ class FakePrinter final : public Printer {
   base::Result<bambu::Response> readTag(const base::Context&, int) override { return answer; }
   void refresh() override {}
   bool refused() const override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return turnedAway;
   }
   base::Result<bambu::Response> setTray(const base::Context&, const bambu::TraySetting&) override { return answer; }
   void start() override { ++starts_; }
   base::Result<bambu::Response> startPrint(const base::Context&, const bambu::PrintOptions& o) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     starts.push_back(o);
     return answer;
   }
   bambu::Status status() const override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return st;
   }
   void stop() override { ++*stops; }
   base::Result<std::vector<bambu::File>> timelapses() override {
     ++looks;
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return videos;
   }
   base::Status upload(const base::Context&, std::string_view name, bambu::ByteSource src) override {
     std::string all;
     char buf[65536];
     while (size_t n = src(buf, sizeof buf)) all.append(buf, n);
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     uploads[std::string(name)] = all;
     return {};
   }
@@ -129,9 +129,9 @@ class FakePrinter final : public Printer {
 struct Running {
   TempDir dir;
   StubServer stub;
-  std::map<std::string, FakePrinter*> fakes;
-  std::vector<std::string> logs;
-  std::mutex logMu;
+  std::map<std::string, FakePrinter*> fakes GUARDED_BY(logMu);
+  std::vector<std::string> logs GUARDED_BY(logMu);
+  base::Mutex logMu;
   std::unique_ptr<Agent> agent;
   base::CancelFunc stop;
   std::thread runner;
@@ -144,8 +144,11 @@ struct Running {
     c.printers = std::move(printers);
     c.dial = [this](const PrinterConfig& p, const Hooks&, const base::Logger&) {
       auto f = std::make_unique<FakePrinter>();
-      f->st.gcodeState = "IDLE";
-      std::lock_guard<std::mutex> g(logMu);
+      {
+        base::MutexLock g(f->mu);
+        f->st.gcodeState = "IDLE";
+      }
+      base::MutexLock g(logMu);
       fakes[p.serial + "@" + p.host + "/" + p.accessCode] = f.get();
       fakes[p.serial] = f.get();
       return f;
@@ -155,14 +158,15 @@ struct Running {
   void start(Config c) {
     base::Logger log(
         [this](std::string_view line) {
-          std::lock_guard<std::mutex> g(logMu);
+          base::MutexLock g(logMu);
           logs.emplace_back(line);
         },
         base::Level::Debug);
     agent = Agent::create(std::move(c), "1.0-test", log).value();
     auto [ctx, cancel] = base::Context::withCancel(base::Context::background());
     stop = cancel;
-    runner = std::thread([this, ctx] { (void)agent->run(ctx); });  // ended by the test's cancel
+    // ctx = ctx: clang 14 (scripts/threadcheck) cannot capture a structured binding.
+    runner = std::thread([this, ctx = ctx] { (void)agent->run(ctx); });  // ended by the test's cancel
   }
   ~Running() {
     stop();
@@ -170,18 +174,18 @@ struct Running {
     agent.reset();
   }
   FakePrinter& fake(const std::string& key) {
-    std::lock_guard<std::mutex> g(logMu);
+    base::MutexLock g(logMu);
     return *fakes.at(key);
   }
   bool logged(std::string_view text) {
-    std::lock_guard<std::mutex> g(logMu);
+    base::MutexLock g(logMu);
     for (const auto& l : logs) {
       if (l.find(text) != std::string::npos) return true;
     }
     return false;
   }
   size_t count(std::string_view text) {
-    std::lock_guard<std::mutex> g(logMu);
+    base::MutexLock g(logMu);
     size_t n = 0;
     for (const auto& l : logs) n += l.find(text) != std::string::npos;
     return n;
@@ -353,7 +357,7 @@ TEST(Records, BuiltFromTheStatusFieldByField) {
   r.start(cfg);
   auto& f = r.fake("01P00A000000001");
   {
-    std::lock_guard<std::mutex> g(f.mu);
+    base::MutexLock g(f.mu);
     f.st.gcodeState = "FINISH";
     f.st.subtask = "bracket";
     f.st.hms = {"0300_0100_0004_0001", "0500_0500_0001_0007", "0300_0100_0001_0007"};
@@ -383,7 +387,7 @@ TEST(Records, BuiltFromTheStatusFieldByField) {
 
   // Offline: no current print, and the access code refusal shows.
   {
-    std::lock_guard<std::mutex> g(f.mu);
+    base::MutexLock g(f.mu);
     f.isOnline = false;
     f.turnedAway = true;
   }
@@ -403,7 +407,7 @@ TEST(Stream, AnnouncesItselfWithTheToken) {
   Running r;
   r.start(r.config({printerA()}));
   ASSERT_TRUE(r.connected());
-  std::lock_guard<std::mutex> g(r.stub.mu);
+  base::MutexLock g(r.stub.mu);
   const auto& req = r.stub.connects.at(0);
   EXPECT_EQ(req.version(), "1.0-test");
   ASSERT_EQ(req.capabilities_size(), 1);
@@ -431,7 +435,7 @@ TEST(Commands, StartPrintUploadsTheCheckedFileAndStarts) {
   std::string bytes(300000, 'g');
   std::string sha = base::sha256Hex(bytes);
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     r.stub.blobs[sha] = bytes;
   }
   auto m = command("c1");
@@ -449,7 +453,7 @@ TEST(Commands, StartPrintUploadsTheCheckedFileAndStarts) {
   auto a = r.stub.waitAnswer("c1");
   EXPECT_TRUE(a.ok()) << a.error();
   auto& f = r.fake("01P00A000000001");
-  std::lock_guard<std::mutex> g(f.mu);
+  base::MutexLock g(f.mu);
   EXPECT_EQ(f.uploads["j1.gcode.3mf"], bytes);
   ASSERT_EQ(f.starts.size(), 1u);
   EXPECT_EQ(f.starts[0].subtaskName, "bracket");
@@ -460,7 +464,7 @@ TEST(Commands, StartPrintRefusesAFileThatDidNotArriveWhole) {
   Running r;
   r.start(r.config({printerA()}));
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     r.stub.blobs["abc"] = "bytes";
   }
   auto m = command("c1");
@@ -474,7 +478,7 @@ TEST(Commands, StartPrintRefusesAFileThatDidNotArriveWhole) {
   EXPECT_FALSE(a.ok());
   EXPECT_FALSE(a.refused());
   EXPECT_EQ(a.error(), "the file did not arrive whole");
-  std::lock_guard<std::mutex> g(r.fake("01P00A000000001").mu);
+  base::MutexLock g(r.fake("01P00A000000001").mu);
   EXPECT_TRUE(r.fake("01P00A000000001").uploads.empty());
 }
 
@@ -504,7 +508,7 @@ TEST(Commands, AnswersForAPrinterItDoesNotHoldAndForRefusals) {
   r.start(r.config({printerA()}));
   auto& f = r.fake("01P00A000000001");
   {
-    std::lock_guard<std::mutex> g(f.mu);
+    base::MutexLock g(f.mu);
     f.answer = bambu::Response{"print", "pause", "1", "failed", "verify failed", "84033543"};
   }
   struct Case {
@@ -553,7 +557,7 @@ TEST(Commands, AnswersForAPrinterItDoesNotHoldAndForRefusals) {
     EXPECT_EQ(a.refused(), c.refused) << c.id;
   }
   EXPECT_THAT(r.stub.waitAnswer("jog unset axis").error(), ::testing::HasSubstr("no axis"));
-  std::lock_guard<std::mutex> g(f.mu);
+  base::MutexLock g(f.mu);
   EXPECT_EQ(f.controls, std::vector<std::string>{"pause"});
   EXPECT_TRUE(f.moves.empty());
 }
@@ -567,7 +571,7 @@ TEST(Commands, TagReadsWithNothingToReadOrOnAModelThatCannot) {
   r.start(r.config({printerA(), b}));
   {
     auto& f = r.fake("H2");
-    std::lock_guard<std::mutex> g(f.mu);
+    base::MutexLock g(f.mu);
     bambu::Tray t;
     t.index = 2;
     t.present = true;
@@ -605,7 +609,7 @@ TEST(Camera, OneFrameASecondAndNoneTooLarge) {
   m.mutable_camera()->set_until(clock.nowMs() + 60'000);
   r.stub.send(m);
   ASSERT_TRUE(eventually([&] { return f.framesEnded.load() >= 1; }));
-  std::lock_guard<std::mutex> g(r.stub.mu);
+  base::MutexLock g(r.stub.mu);
   // 11 frames 200 ms apart: the first (too large) at 0.2 s, then those at 1.2 s and 2.2 s.
   EXPECT_EQ(r.stub.frames, (std::vector<size_t>{1000, 1000}));
   EXPECT_EQ(r.stub.frameAuths.at(0), "Bearer tok");
@@ -635,7 +639,7 @@ TEST(Camera, FramesStopWithinSixtySecondsAfterViewingStops) {
   // The printer's stream ended at most one frame past the wish, not when its frames ran out.
   EXPECT_LE(clock.nowMs(), until + 200);
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     EXPECT_GE(r.stub.frames.size(), 59u);
     EXPECT_LE(r.stub.frames.size(), 61u);
   }
@@ -644,14 +648,17 @@ TEST(Camera, FramesStopWithinSixtySecondsAfterViewingStops) {
   const int64_t again = want();
   ASSERT_TRUE(eventually([&] { return f.framesEnded.load() >= 2; }));
   EXPECT_LE(clock.nowMs(), again + 200);
-  std::lock_guard<std::mutex> g(r.stub.mu);
+  base::MutexLock g(r.stub.mu);
   EXPECT_GE(r.stub.frames.size(), 118u);
 }
 
 TEST(Camera, GoneStopsTheFrames) {
   Running r;
   r.start(r.config({printerA()}));
-  r.stub.cameraStatus = 410;
+  {
+    base::MutexLock g(r.stub.mu);
+    r.stub.cameraStatus = 410;
+  }
   auto& f = r.fake("01P00A000000001");
   f.frameScript = {"a", "b", "c"};
   ASSERT_TRUE(r.connected());
@@ -661,7 +668,7 @@ TEST(Camera, GoneStopsTheFrames) {
   r.stub.send(m);
   ASSERT_TRUE(eventually([&] { return f.framesEnded.load() >= 1; }));
   EXPECT_TRUE(f.frameStopped);
-  std::lock_guard<std::mutex> g(r.stub.mu);
+  base::MutexLock g(r.stub.mu);
   EXPECT_EQ(r.stub.frames.size(), 1u);
 }
 
@@ -672,8 +679,11 @@ TEST(Stream, BacksOffDoublingToThirtySecondsAndStartsOverAfterALongStream) {
   Running r;
   Config cfg = r.config({});
   cfg.clock = &clock;
-  r.stub.clock = &clock;
-  r.stub.mode = StubServer::Mode::Refuse;
+  {
+    base::MutexLock g(r.stub.mu);
+    r.stub.clock = &clock;
+    r.stub.mode = StubServer::Mode::Refuse;
+  }
   r.start(cfg);
   // The wait after the n-th stream ended; beforeTry runs before the clock lets
   // the next try go.
@@ -689,7 +699,7 @@ TEST(Stream, BacksOffDoublingToThirtySecondsAndStartsOverAfterALongStream) {
   for (size_t i = 1; i <= 6; ++i) waits.push_back(waitOf(i));
   // The eighth try finds the server taking streams again.
   waits.push_back(waitOf(7, [&] {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     r.stub.mode = StubServer::Mode::Stream;
   }));
   EXPECT_EQ(waits, (std::vector<int64_t>{1, 2, 4, 8, 16, 30, 30}));
@@ -700,7 +710,7 @@ TEST(Stream, BacksOffDoublingToThirtySecondsAndStartsOverAfterALongStream) {
   ASSERT_TRUE(clock.waitForTimers(1));  // the watchdog
   clock.advance(61s);
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     r.stub.mode = StubServer::Mode::Refuse;
     r.stub.endStream = true;
     r.stub.cv.notify_all();
@@ -714,7 +724,10 @@ TEST(Stream, AServerQuietForNinetySecondsIsDropped) {
   Running r;
   Config cfg = r.config({});
   cfg.clock = &clock;
-  r.stub.sendPing = false;
+  {
+    base::MutexLock g(r.stub.mu);
+    r.stub.sendPing = false;
+  }
   r.start(cfg);
   ASSERT_TRUE(eventually([&] { return r.stub.connectCount() == 1; }));
   ASSERT_TRUE(clock.waitForTimers(1));
@@ -828,6 +841,7 @@ TEST(Setup, FoundPrintersAreForgottenAfterThreeMinutes) {
   EXPECT_EQ(found.list(t0 + 179s).size(), 1u);
   EXPECT_EQ(found.list(t0 + 179s)[0].host(), "10.0.0.3");
   EXPECT_TRUE(found.list(t0 + 181s).empty());
+  base::MutexLock g(found.mu);
   EXPECT_TRUE(found.heard.empty());
 }
 
@@ -845,12 +859,12 @@ TEST(Timelapse, TheNewVideoIsCopiedOnceItStopsGrowing) {
   r.start(cfg);
   auto& f = r.fake("01P00A000000001");
   {
-    std::lock_guard<std::mutex> g(f.mu);
+    base::MutexLock g(f.mu);
     f.videos = {{"video_2026-01-01.mp4", 100}};
   }
   std::string bytes = "a timelapse video";
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     r.stub.blobs["f"] = "print file";
   }
   auto m = command("s1");
@@ -865,7 +879,7 @@ TEST(Timelapse, TheNewVideoIsCopiedOnceItStopsGrowing) {
   EXPECT_TRUE(r.stub.waitAnswer("s1").ok());
   EXPECT_TRUE(fs::exists(r.dir / "timelapse-notes.json"));
   {
-    std::lock_guard<std::mutex> g(f.mu);
+    base::MutexLock g(f.mu);
     f.videos.push_back({"video_2026-02-02.mp4", static_cast<int64_t>(bytes.size())});
     f.videoBytes = bytes;
   }
@@ -880,10 +894,10 @@ TEST(Timelapse, TheNewVideoIsCopiedOnceItStopsGrowing) {
   // The first look sees the video, the second (20 s later) sees it unchanged.
   ASSERT_TRUE(eventually([&] {
     if (clock.timers() > 0) clock.advance(*clock.nextTimer() - clock.steadyNow());
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     return r.stub.timelapses.size() == 2;
   }));
-  std::lock_guard<std::mutex> g(r.stub.mu);
+  base::MutexLock g(r.stub.mu);
   std::map<std::string, v1::FinishTimelapseRequest> by;
   for (const auto& x : r.stub.timelapses) by[x.job_id()] = x;
   EXPECT_EQ(by["never-noted"].error(),
@@ -918,7 +932,10 @@ TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
     cfg.printersFile = (r.dir / "printers.json").string();
     cfg.listen.port = testkit::freePort();
     cfg.listen.groupPort = testkit::freePort();
-    r.stub.sendPing = false;
+    {
+      base::MutexLock g(r.stub.mu);
+      r.stub.sendPing = false;
+    }
     r.start(cfg);
     auto& f = r.fake("01P00A000000001");
     f.videoBytes = "video";
@@ -926,11 +943,11 @@ TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
     testkit::writeFile(r.dir / "timelapse-notes.json",
                        R"({"job":{"at":"2023-11-14T22:13:20.000Z","before":[]}})");
     {
-      std::lock_guard<std::mutex> g(f.mu);
+      base::MutexLock g(f.mu);
       f.videos = {{"v.mp4", 5}};
     }
     {
-      std::lock_guard<std::mutex> g(r.stub.mu);
+      base::MutexLock g(r.stub.mu);
       r.stub.putStatuses.assign(c.statuses.begin(), c.statuses.end());
     }
     auto t = command("");
@@ -944,7 +961,7 @@ TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
     // ticks, the waits between uploads.
     ASSERT_TRUE(eventually([&] {
       {
-        std::lock_guard<std::mutex> g(r.stub.mu);
+        base::MutexLock g(r.stub.mu);
         if (!r.stub.timelapses.empty()) return true;
       }
       if (auto next = clock.nextTimer()) clock.advance(*next - clock.steadyNow());
@@ -952,7 +969,7 @@ TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
     }, std::chrono::seconds(30)));
     std::vector<std::string> waits;
     {
-      std::lock_guard<std::mutex> g(r.logMu);
+      base::MutexLock g(r.logMu);
       for (const auto& line : r.logs) {
         if (line.find("upload: trying again") == std::string::npos) continue;
         auto at = line.find(" in=");
@@ -961,10 +978,10 @@ TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
     }
     EXPECT_EQ(waits, c.waits) << c.statuses.size();
     {
-      std::lock_guard<std::mutex> g(r.stub.mu);
+      base::MutexLock g(r.stub.mu);
       EXPECT_EQ(r.stub.uploads.size(), c.waits.size() + 1);
     }
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     EXPECT_EQ(r.stub.timelapses.at(0).error(), c.error);
   }
 }
@@ -988,7 +1005,7 @@ TEST(Worker, AnnouncedWithItsCatalogueAndItsWorkAnswered) {
   r.start(std::move(c));
   ASSERT_TRUE(r.connected());
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     const auto& req = r.stub.connects.at(0);
     EXPECT_THAT(req.capabilities(), testing::ElementsAre(v1::CAPABILITY_WORKER));
     EXPECT_GT(req.presets().models_size(), 0);
@@ -999,7 +1016,7 @@ TEST(Worker, AnnouncedWithItsCatalogueAndItsWorkAnswered) {
   std::string part = boxStl();
   std::string sha = base::sha256Hex(part);
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     r.stub.blobs[sha] = part;
   }
   v1::ConnectResponse slice = command("c1");
@@ -1021,10 +1038,10 @@ TEST(Worker, AnnouncedWithItsCatalogueAndItsWorkAnswered) {
   r.stub.send(derive);
   r.stub.send(slice);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     return r.stub.slices.size() == 1 && r.stub.derives.size() == 1;
   }, std::chrono::seconds(60)));
-  std::lock_guard<std::mutex> g(r.stub.mu);
+  base::MutexLock g(r.stub.mu);
   const auto& done = r.stub.slices.at(0);
   EXPECT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done.slice_id(), "s1");
@@ -1044,7 +1061,7 @@ TEST(Worker, AnUpdateWaitsForTheWorkerAndACancelledSliceEndsItsRun) {
   std::string part = boxStl();
   std::string sha = base::sha256Hex(part);
   {
-    std::lock_guard<std::mutex> g(r.stub.mu);
+    base::MutexLock g(r.stub.mu);
     r.stub.blobs[sha] = part;
   }
   // The stand-in hangs in this run; its process ids land in the file.
@@ -1080,7 +1097,7 @@ TEST(Worker, AnUpdateWaitsForTheWorkerAndACancelledSliceEndsItsRun) {
   }
   EXPECT_TRUE(r.agent->beginUpdate());
   r.agent->resume();
-  std::lock_guard<std::mutex> g(r.stub.mu);
+  base::MutexLock g(r.stub.mu);
   EXPECT_TRUE(r.stub.slices.empty());
 }
 

@@ -45,7 +45,9 @@ bool holds(const bambu::Tray& t, const v1::TraySetting& m) {
 void Agent::startPrint(const base::Context& parent, const std::string& id, const v1::StartPrint& m) {
   auto l = printer(m.printer_id());
   if (!l) return reportCommand(parent, id, std::string(kNotHeld), false);
-  auto [ctx, cancel] = base::Context::withTimeout(parent, std::chrono::seconds(360));
+  auto [timed, cancel] = base::Context::withTimeout(parent, std::chrono::seconds(360));
+  // Not a structured binding: clang 14 (scripts/threadcheck) cannot capture one.
+  const base::Context& ctx = timed;
   std::optional<std::string> err;
   bool refused = false;
   [&] {
@@ -238,14 +240,14 @@ void Agent::camera(const v1::CameraWanted& m) {
   auto l = printer(m.printer_id());
   if (!l) return;
   {
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     if (m.until() > l->cameraTill) l->cameraTill = m.until();
     bool running = l->cameraOn;
     l->cameraOn = true;
     if (running) return;
   }
   if (!spawn([this, l](const base::Context& ctx) { cameraTask(ctx, l); })) {
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     l->cameraOn = false;  // stopping
   }
 }
@@ -256,12 +258,13 @@ void Agent::cameraTask(const base::Context& ctx, std::shared_ptr<Link> l) {
   for (;;) {
     while (!ctx.done()) {
       {
-        std::lock_guard<std::mutex> g(l->mu);
+        base::MutexLock g(l->mu);
         till = l->cameraTill;
       }
       int64_t nowMs = clock_->nowMs();
       if (nowMs > till) break;
-      auto [fctx, cancel] = base::Context::withTimeout(ctx, std::chrono::milliseconds(till - nowMs));
+      auto [timed, cancel] = base::Context::withTimeout(ctx, std::chrono::milliseconds(till - nowMs));
+      const base::Context& fctx = timed;  // clang 14 cannot capture a structured binding
       auto st = l->printer->frames(fctx, [&](std::string jpeg) {
         auto t = steadyNow();
         if (last && t - *last < std::chrono::seconds(1)) return true;
@@ -274,7 +277,7 @@ void Agent::cameraTask(const base::Context& ctx, std::shared_ptr<Link> l) {
       log_.debug("camera", "printer", l->cfg.name, "error", st.error().text());
       if (!ctx.sleep(std::chrono::seconds(3))) break;
     }
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     // A wish that came while this stream was ending found the task still on: it is
     // this task's to serve, or the frames would wait for the viewer's next wish.
     if (!ctx.done() && l->cameraTill > till && l->cameraTill >= clock_->nowMs()) continue;

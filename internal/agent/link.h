@@ -4,10 +4,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "internal/agent/agent.h"
+#include "internal/base/mutex.h"
 #include "internal/connect/connect.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -21,33 +21,33 @@ struct Agent::Link {
   std::shared_ptr<Printer> printer;
   bool added = false;
 
-  std::mutex mu;  // guards what follows
-  std::optional<v1::Printer> lastSent;
-  base::SteadyTime lastSentAt{};
-  int64_t cameraTill = 0;  // Unix ms
-  bool cameraOn = false;
-  bambu::Control control = bambu::ControlUnknown;
-  bambu::Time checkedAt{};
-  std::optional<base::SteadyTime> recheckedAt;
-  bool readingTags = false;
+  base::Mutex mu;
+  std::optional<v1::Printer> lastSent GUARDED_BY(mu);
+  base::SteadyTime lastSentAt GUARDED_BY(mu) = {};
+  int64_t cameraTill GUARDED_BY(mu) = 0;  // Unix ms
+  bool cameraOn GUARDED_BY(mu) = false;
+  bambu::Control control GUARDED_BY(mu) = bambu::ControlUnknown;
+  bambu::Time checkedAt GUARDED_BY(mu) = {};
+  std::optional<base::SteadyTime> recheckedAt GUARDED_BY(mu);
+  bool readingTags GUARDED_BY(mu) = false;
 };
 
 struct Agent::Found {
-  mutable std::mutex mu;
-  std::map<std::string, bambu::Announcement> heard;
-  std::mutex wakeMu;
+  mutable base::Mutex mu;
+  std::map<std::string, bambu::Announcement> heard GUARDED_BY(mu);
+  base::Mutex wakeMu;
   std::condition_variable wakeCv;
-  bool wake = false;
+  bool wake GUARDED_BY(wakeMu) = false;
 
-  void kick() {
-    std::lock_guard<std::mutex> g(wakeMu);
+  void kick() EXCLUDES(wakeMu) {
+    base::MutexLock g(wakeMu);
     wake = true;
     wakeCv.notify_all();
   }
   // Stores a; true when it changed something that the server shows.
-  bool hear(const bambu::Announcement& a);
+  bool hear(const bambu::Announcement& a) EXCLUDES(mu);
   // Printers heard in the last 180 s, by name; older ones are forgotten.
-  std::vector<v1::FoundPrinter> list(bambu::Time now);
+  std::vector<v1::FoundPrinter> list(bambu::Time now) EXCLUDES(mu);
 };
 
 int64_t millis(bambu::Time t);

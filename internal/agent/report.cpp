@@ -110,7 +110,7 @@ v1::Printer Agent::state(Link& l) {
     p.set_control_allowed(((s.fun >> kFunNoLAN) & 1) == 0);
     p.set_control_checked_at(millis(built));
   } else {
-    std::lock_guard<std::mutex> g(l.mu);
+    base::MutexLock g(l.mu);
     if (l.control != bambu::ControlUnknown) {
       p.set_control_allowed(l.control == bambu::ControlAllowed);
       p.set_control_checked_at(millis(l.checkedAt));
@@ -173,14 +173,14 @@ v1::Printer Agent::state(Link& l) {
 
 void Agent::forceReport() {
   for (const auto& l : links()) {
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     l->lastSent.reset();
   }
   markDirty();
 }
 
 void Agent::setControl(Link& l, bambu::Control c) {
-  std::lock_guard<std::mutex> g(l.mu);
+  base::MutexLock g(l.mu);
   if (l.control != c) l.lastSent.reset();
   l.control = c;
   l.checkedAt = now();
@@ -193,7 +193,7 @@ void Agent::reportPass(const base::Context& ctx) {
   std::vector<v1::Printer> due;
   for (const auto& l : links()) {
     v1::Printer rec = state(*l);
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     bool send = !l->lastSent || notable(*l->lastSent, rec) || pass - l->lastSentAt >= kKeepAlive ||
                 (pass - l->lastSentAt >= kTick && !same(withoutTime(*l->lastSent), withoutTime(rec)));
     if (send) due.push_back(std::move(rec));
@@ -209,7 +209,7 @@ void Agent::reportPass(const base::Context& ctx) {
   for (auto& p : due) {
     auto l = printer(p.id());
     if (!l) continue;
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     l->lastSent = std::move(p);
     l->lastSentAt = pass;
   }
@@ -219,8 +219,8 @@ void Agent::report(const base::Context& ctx) {
   auto next = steadyNow() + kTick;
   while (!ctx.done()) {
     {
-      std::unique_lock<std::mutex> l(dirtyMu_);
-      ctx.waitUntil(l, dirtyCv_, next, [&] { return dirty_; });
+      base::UniqueLock l(dirtyMu_);
+      ctx.waitUntil(l, dirtyCv_, next, [&]() REQUIRES(dirtyMu_) { return dirty_; });
       if (ctx.done()) return;
       dirty_ = false;
     }
@@ -255,7 +255,7 @@ void Agent::recheck(const std::weak_ptr<Link>& weak) {
   if (!l) return;
   if (l->printer->status().funKnown) return;
   {
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     auto t = steadyNow();
     if (l->control == bambu::ControlAllowed) return;
     if (l->recheckedAt && t - *l->recheckedAt <= std::chrono::hours(1)) return;

@@ -21,7 +21,7 @@ constexpr auto kTrial = std::chrono::seconds(30);
 }  // namespace
 
 bool Agent::Found::hear(const bambu::Announcement& a) {
-  std::lock_guard<std::mutex> g(mu);
+  base::MutexLock g(mu);
   auto it = heard.find(a.serial);
   bool changed = it == heard.end() || it->second.name != a.name || it->second.host != a.host ||
                  it->second.lanOnly != a.lanOnly || it->second.firmware != a.firmware;
@@ -30,7 +30,7 @@ bool Agent::Found::hear(const bambu::Announcement& a) {
 }
 
 std::vector<v1::FoundPrinter> Agent::Found::list(bambu::Time now) {
-  std::lock_guard<std::mutex> g(mu);
+  base::MutexLock g(mu);
   std::vector<v1::FoundPrinter> out;
   for (auto it = heard.begin(); it != heard.end();) {
     if (now - it->second.at > kForget) {
@@ -55,7 +55,7 @@ std::vector<v1::FoundPrinter> Agent::Found::list(bambu::Time now) {
 
 std::optional<bambu::Announcement> Agent::heard(const std::string& serial) const {
   if (!found_) return std::nullopt;
-  std::lock_guard<std::mutex> g(found_->mu);
+  base::MutexLock g(found_->mu);
   auto it = found_->heard.find(serial);
   if (it == found_->heard.end()) return std::nullopt;
   return it->second;
@@ -91,8 +91,8 @@ void Agent::listen(const base::Context& ctx) {
   auto next = steadyNow() + kFoundEvery;
   while (!ctx.done()) {
     {
-      std::unique_lock<std::mutex> l(found_->wakeMu);
-      ctx.waitUntil(l, found_->wakeCv, next, [&] { return found_->wake; });
+      base::UniqueLock l(found_->wakeMu);
+      ctx.waitUntil(l, found_->wakeCv, next, [&]() REQUIRES(found_->wakeMu) { return found_->wake; });
       if (ctx.done()) break;
       found_->wake = false;
     }
@@ -112,7 +112,7 @@ base::Status Agent::saveAdded() {
 }
 
 void Agent::reconnect() {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   if (sessionSet_) cancelSession_();
 }
 
@@ -136,7 +136,7 @@ base::Status trial(const base::Context& ctx, const Config& cfg, const PrinterCon
 
 void Agent::addPrinter(const base::Context& ctx, const std::string& id, const v1::PrinterSetup& m) {
   if (!found_) return reportCommand(ctx, id, std::string("this agent's printers are set in its config file"), true);
-  std::unique_lock<std::mutex> one(setupMu_);
+  base::UniqueLock one(setupMu_);
   if (auto l = printer(m.serial())) {
     one.unlock();
     return newCode(ctx, id, l, m.access_code());
@@ -160,12 +160,12 @@ void Agent::addPrinter(const base::Context& ctx, const std::string& id, const v1
   if (auto st = trial(ctx, cfg_, p); !st) return reportCommand(ctx, id, st.error().text(), false);
   auto l = newLink(p, true);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     printers_[p.serial] = l;
   }
   if (auto st = saveAdded(); !st) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       printers_.erase(p.serial);
     }
     return reportCommand(ctx, id, "keep the printer: " + st.error().text(), false);
@@ -178,7 +178,7 @@ void Agent::addPrinter(const base::Context& ctx, const std::string& id, const v1
 
 void Agent::newCode(const base::Context& ctx, const std::string& id, std::shared_ptr<Link> old,
                     const std::string& code) {
-  std::unique_lock<std::mutex> one(setupMu_);
+  base::UniqueLock one(setupMu_);
   if (!old->added) {
     return reportCommand(
         ctx, id, old->cfg.name + " is set in the agent's config file: its access code is changed there", false);
@@ -189,12 +189,12 @@ void Agent::newCode(const base::Context& ctx, const std::string& id, std::shared
   if (auto st = trial(ctx, cfg_, p); !st) return reportCommand(ctx, id, st.error().text(), false);
   auto l = newLink(p, true);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     printers_[p.serial] = l;
   }
   if (auto st = saveAdded(); !st) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       printers_[p.serial] = old;
     }
     return reportCommand(ctx, id, "keep the new access code: " + st.error().text(), false);
@@ -207,17 +207,17 @@ void Agent::newCode(const base::Context& ctx, const std::string& id, std::shared
 }
 
 void Agent::removePrinter(const base::Context& ctx, const std::string& id, const v1::PrinterRemoval& m) {
-  std::unique_lock<std::mutex> one(setupMu_);
+  base::UniqueLock one(setupMu_);
   auto l = printer(m.printer_id());
   if (!l) return reportCommand(ctx, id, std::string("this agent does not hold that printer"), false);
   if (!l->added) return reportCommand(ctx, id, l->cfg.name + " is set in the agent's config file", true);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     printers_.erase(l->cfg.serial);
   }
   if (auto st = saveAdded(); !st) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       printers_[l->cfg.serial] = l;
     }
     return reportCommand(ctx, id, "forget the printer: " + st.error().text(), false);
@@ -232,7 +232,7 @@ void Agent::followMove(const bambu::Announcement& a) {
   if (a.host.empty()) return;
   std::shared_ptr<Link> old, moved;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     auto it = printers_.find(a.serial);
     if (it == printers_.end() || it->second->cfg.host == a.host) return;
     old = it->second;

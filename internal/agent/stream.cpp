@@ -57,12 +57,12 @@ base::Status Agent::session(const base::Context& ctx) {
   v1::ConnectRequest req = TARVO_TRY(connectRequest(ctx));
   auto [sctx, cancel] = base::Context::withCancel(ctx);
   {
-    std::lock_guard<std::mutex> g(lifecycle_);
+    base::MutexLock g(lifecycle_);
     if (draining_) {
       cancel();
       return {};
     }
-    std::lock_guard<std::mutex> m(mu_);
+    base::MutexLock m(mu_);
     cancelSession_ = cancel;
     sessionSet_ = true;
   }
@@ -98,7 +98,7 @@ void Agent::keepConnected(const base::Context& ctx) {
   while (!ctx.done()) {
     bool draining;
     {
-      std::lock_guard<std::mutex> g(lifecycle_);
+      base::MutexLock g(lifecycle_);
       draining = draining_;
     }
     if (draining) {

@@ -8,12 +8,12 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/mutex.h"
 #include "internal/connect/connect.h"
 #include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
@@ -28,29 +28,29 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
  public:
   enum class Mode { Stream, Refuse };
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   std::condition_variable cv;
-  Mode mode = Mode::Stream;
-  bool sendPing = true;
-  bool endStream = false;
-  std::deque<v1::ConnectResponse> queue;
-  std::vector<v1::ConnectRequest> connects;
-  std::vector<std::string> auths;
-  std::vector<base::SteadyTime> connectTimes;
-  const base::Clock* clock = nullptr;
-  std::map<std::string, v1::ReportCommandRequest> answers;
-  std::vector<v1::ReportPrintersRequest> reports;
-  std::vector<v1::ReportFoundRequest> found;
-  std::vector<v1::FinishTimelapseRequest> timelapses;
-  std::vector<v1::FinishSliceRequest> slices;
-  std::vector<v1::FinishDeriveRequest> derives;
-  std::vector<v1::FinishPresetRequest> presets;
-  std::map<std::string, std::string> blobs;        // sha256 -> bytes
-  std::vector<std::string> uploads;                // "sha?query"
-  std::vector<size_t> frames;                      // sizes received on /camera/
-  std::vector<std::string> frameAuths;
-  int cameraStatus = 200;
-  std::deque<int> putStatuses;  // answers to the next uploads; 201 when empty
+  Mode mode GUARDED_BY(mu) = Mode::Stream;
+  bool sendPing GUARDED_BY(mu) = true;
+  bool endStream GUARDED_BY(mu) = false;
+  std::deque<v1::ConnectResponse> queue GUARDED_BY(mu);
+  std::vector<v1::ConnectRequest> connects GUARDED_BY(mu);
+  std::vector<std::string> auths GUARDED_BY(mu);
+  std::vector<base::SteadyTime> connectTimes GUARDED_BY(mu);
+  const base::Clock* clock GUARDED_BY(mu) = nullptr;
+  std::map<std::string, v1::ReportCommandRequest> answers GUARDED_BY(mu);
+  std::vector<v1::ReportPrintersRequest> reports GUARDED_BY(mu);
+  std::vector<v1::ReportFoundRequest> found GUARDED_BY(mu);
+  std::vector<v1::FinishTimelapseRequest> timelapses GUARDED_BY(mu);
+  std::vector<v1::FinishSliceRequest> slices GUARDED_BY(mu);
+  std::vector<v1::FinishDeriveRequest> derives GUARDED_BY(mu);
+  std::vector<v1::FinishPresetRequest> presets GUARDED_BY(mu);
+  std::map<std::string, std::string> blobs GUARDED_BY(mu);  // sha256 -> bytes
+  std::vector<std::string> uploads GUARDED_BY(mu);          // "sha?query"
+  std::vector<size_t> frames GUARDED_BY(mu);                // sizes received on /camera/
+  std::vector<std::string> frameAuths GUARDED_BY(mu);
+  int cameraStatus GUARDED_BY(mu) = 200;
+  std::deque<int> putStatuses GUARDED_BY(mu);  // answers to the next uploads; 201 when empty
 
   http::Mux mux;
   std::unique_ptr<http::Server> server;
@@ -60,14 +60,14 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
         std::shared_ptr<tarvov1connect::AgentServiceHandler>(this, [](auto*) {}));
     mux.handle(h.first, h.second);
     mux.handle("GET /blobs/", [this](http::Request& r, http::ResponseWriter& w) {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       auto it = blobs.find(r.path.substr(7));
       if (it == blobs.end() || r.header.get("Authorization") != "Bearer tok") return http::notFound(w);
       (void)w.write(it->second);  // the client checks what arrived
     });
     mux.handle("PUT /blobs/", [this](http::Request& r, http::ResponseWriter& w) {
       auto body = r.readAll(64 << 20);
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       uploads.push_back(r.path.substr(7) + "?" + r.query);
       int status = 201;
       if (!putStatuses.empty()) {
@@ -81,7 +81,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
     });
     mux.handle("PUT /camera/", [this](http::Request& r, http::ResponseWriter& w) {
       auto body = r.readAll(16 << 20);
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       frames.push_back(body ? body->size() : 0);
       frameAuths.emplace_back(r.header.get("Authorization"));
       w.writeHeader(cameraStatus);
@@ -91,7 +91,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   }
   ~StubServer() override {
     {
-      std::lock_guard<std::mutex> g(mu);
+      base::MutexLock g(mu);
       endStream = true;
       cv.notify_all();
     }
@@ -100,16 +100,16 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   std::string url() const { return "http://" + server->address(); }
 
   void send(v1::ConnectResponse m) {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     queue.push_back(std::move(m));
     cv.notify_all();
   }
   size_t connectCount() const {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     return connects.size();
   }
   std::optional<v1::ReportCommandRequest> answer(const std::string& id) const {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     auto it = answers.find(id);
     if (it == answers.end()) return std::nullopt;
     return it->second;
@@ -121,7 +121,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   }
   // The last record of a printer sent by ReportPrinters.
   std::optional<v1::Printer> lastRecord(const std::string& id) const {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     for (auto r = reports.rbegin(); r != reports.rend(); ++r) {
       for (const auto& p : r->printers()) {
         if (p.id() == id) return p;
@@ -132,7 +132,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
 
   base::Status Connect(const base::Context& ctx, const connect::Request<v1::ConnectRequest>& req,
                        connect::ServerStream<v1::ConnectResponse>& stream) override {
-    std::unique_lock<std::mutex> l(mu);
+    base::UniqueLock l(mu);
     connects.push_back(req.msg);
     auths.emplace_back(req.header.get("Authorization"));
     if (clock) connectTimes.push_back(clock->steadyNow());
@@ -148,7 +148,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
       l.lock();
     }
     while (true) {
-      if (!ctx.waitFor(l, cv, [&] { return !queue.empty() || endStream; })) return {};
+      if (!ctx.waitFor(l, cv, [&]() REQUIRES(mu) { return !queue.empty() || endStream; })) return {};
       if (endStream) return {};
       auto m = std::move(queue.front());
       queue.pop_front();
@@ -160,46 +160,46 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   }
   base::Result<connect::Response<v1::ReportPrintersResponse>> ReportPrinters(
       const base::Context&, const connect::Request<v1::ReportPrintersRequest>& req) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     reports.push_back(req.msg);
     return connect::Response<v1::ReportPrintersResponse>();
   }
   base::Result<connect::Response<v1::ReportCommandResponse>> ReportCommand(
       const base::Context&, const connect::Request<v1::ReportCommandRequest>& req) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     answers[req.msg.command_id()] = req.msg;
     return connect::Response<v1::ReportCommandResponse>();
   }
   base::Result<connect::Response<v1::ReportFoundResponse>> ReportFound(
       const base::Context&, const connect::Request<v1::ReportFoundRequest>& req) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     found.push_back(req.msg);
     return connect::Response<v1::ReportFoundResponse>();
   }
   base::Result<connect::Response<v1::FinishSliceResponse>> FinishSlice(
       const base::Context&, const connect::Request<v1::FinishSliceRequest>& req) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     slices.push_back(req.msg);
     cv.notify_all();
     return connect::Response<v1::FinishSliceResponse>();
   }
   base::Result<connect::Response<v1::FinishDeriveResponse>> FinishDerive(
       const base::Context&, const connect::Request<v1::FinishDeriveRequest>& req) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     derives.push_back(req.msg);
     cv.notify_all();
     return connect::Response<v1::FinishDeriveResponse>();
   }
   base::Result<connect::Response<v1::FinishPresetResponse>> FinishPreset(
       const base::Context&, const connect::Request<v1::FinishPresetRequest>& req) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     presets.push_back(req.msg);
     cv.notify_all();
     return connect::Response<v1::FinishPresetResponse>();
   }
   base::Result<connect::Response<v1::FinishTimelapseResponse>> FinishTimelapse(
       const base::Context&, const connect::Request<v1::FinishTimelapseRequest>& req) override {
-    std::lock_guard<std::mutex> g(mu);
+    base::MutexLock g(mu);
     timelapses.push_back(req.msg);
     return connect::Response<v1::FinishTimelapseResponse>();
   }

@@ -30,14 +30,14 @@ void Agent::readTags(const base::Context& ctx, const std::string& id, const v1::
   auto l = printer(m.printer_id());
   if (!l) return reportCommand(ctx, id, std::string("this agent does not hold that printer"), false);
   {
-    std::lock_guard<std::mutex> g(l->mu);
+    base::MutexLock g(l->mu);
     if (l->readingTags) return reportCommand(ctx, id, fmt::format("{} is already reading its tags", l->cfg.name), false);
     l->readingTags = true;
   }
   struct Clear {
     Link& l;
     ~Clear() {
-      std::lock_guard<std::mutex> g(l.mu);
+      base::MutexLock g(l.mu);
       l.readingTags = false;
     }
   } clear{*l};

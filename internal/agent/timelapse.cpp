@@ -104,7 +104,7 @@ void Agent::noteTimelapses(Link& l, const std::string& jobID) {
     log_.warn("timelapse: list before the print", "printer", l.cfg.name, "error", videos.error().text());
     return;
   }
-  std::lock_guard<std::mutex> g(notesMu_);
+  base::MutexLock g(notesMu_);
   auto notes = decodeNotes(base::readFile(notesFile()).value_or(""));
   int64_t t = clock_->nowMs();
   std::erase_if(notes, [&](const auto& kv) {
@@ -140,7 +140,7 @@ base::Result<v1::Timelapse> Agent::fetchTimelapse(const base::Context& ctx, cons
   if (!l) return base::fail("this agent does not hold that printer");
   std::optional<Note> note;
   {
-    std::lock_guard<std::mutex> g(notesMu_);
+    base::MutexLock g(notesMu_);
     auto notes = decodeNotes(base::readFile(notesFile()).value_or(""));
     if (auto it = notes.find(m.job_id()); it != notes.end()) {
       note = it->second;
