@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/http/http.h"
 
 namespace tarvo::http {
@@ -26,12 +27,12 @@ constexpr size_t kPauseAt = 1 << 20;
 }  // namespace
 
 struct Client::Shared {
-  std::mutex m;
-  std::vector<CURLM*> idle;  // multi handles with their open connections
+  base::Mutex m;
+  std::vector<CURLM*> idle GUARDED_BY(m);  // multi handles with their open connections
 
   CURLM* take() {
     {
-      std::lock_guard g(m);
+      base::MutexLock g(m);
       if (!idle.empty()) {
         CURLM* h = idle.back();
         idle.pop_back();
@@ -42,7 +43,7 @@ struct Client::Shared {
   }
   void give(CURLM* h, bool reusable) {
     if (reusable) {
-      std::lock_guard g(m);
+      base::MutexLock g(m);
       if (idle.size() < 32) {
         idle.push_back(h);
         return;

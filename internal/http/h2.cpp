@@ -31,12 +31,12 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include "internal/base/mutex.h"
 #include "internal/http/pace.h"
 #include "internal/http/pool.h"
 
@@ -125,13 +125,15 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t wOff = 0;
   std::array<uint8_t, 16384> rbuf{};
 
-  std::mutex m;
-  bool finished = false;        // under m
-  int running = 0;              // under m: handlers and detached answers not yet ended
-  std::function<void()> onEnd;  // under m: taken by whoever sees the end first
+  base::Mutex m;
+  bool finished GUARDED_BY(m) = false;
+  int running GUARDED_BY(m) = 0;  // handlers and detached answers not yet ended
+  // Under m: taken by whoever sees the end first. Not GUARDED_BY: serve sets it
+  // before the session is shared.
+  std::function<void()> onEnd;
 
   // Under m: the callback to run once the socket is done and no handler runs.
-  std::function<void()> takeEnd() {
+  std::function<void()> takeEnd() REQUIRES(m) {
     if (!finished || running > 0) return nullptr;
     return std::move(onEnd);
   }
@@ -141,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void send();
   void sendSoon();
   void writeSome();
-  void die();
+  void die() EXCLUDES(m);
   void abort();
   void fail();
   void stop();
@@ -207,17 +209,18 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   Pace wpace;
 
   // ---- body in (under m) ----
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
-  std::string in;
-  size_t inOff = 0;
+  std::string in GUARDED_BY(m);
+  size_t inOff GUARDED_BY(m) = 0;
+  // Not GUARDED_BY: set on the strand without m before the handler starts.
   bool inEnd = false;
-  bool gone = false;  // reset, or the connection ended
+  bool gone GUARDED_BY(m) = false;  // reset, or the connection ended
   uint64_t limit = 0;
   bool quick = false;  // the route may run its handler on an I/O thread
   uint64_t bodyRead = 0;    // the handler's
-  size_t preConsumed = 0;   // of in, bytes whose window was opened while reading ahead
-  Pace bodyPace;
+  size_t preConsumed GUARDED_BY(m) = 0;   // of in, bytes whose window was opened while reading ahead
+  Pace bodyPace GUARDED_BY(m);
   std::atomic<bool> tooLarge = false;
   base::CancelFunc cancel;  // set before the handler runs
 
@@ -228,19 +231,19 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   bool noBody = false;
   std::string out;
   // ---- answer handed over (under m) ----
-  Nv head;
-  std::string pend;
-  size_t pendOff = 0;
-  uint64_t queuedTotal = 0;  // answer bytes ever handed over
-  uint64_t sentTotal = 0;    // of them, taken by the session
-  bool ended = false;
-  Nv trailers;
+  Nv head GUARDED_BY(m);
+  std::string pend GUARDED_BY(m);
+  size_t pendOff GUARDED_BY(m) = 0;
+  uint64_t queuedTotal GUARDED_BY(m) = 0;  // answer bytes ever handed over
+  uint64_t sentTotal GUARDED_BY(m) = 0;    // of them, taken by the session
+  bool ended GUARDED_BY(m) = false;
+  Nv trailers GUARDED_BY(m);
   // A detached answer (under m): parked once the handler has returned while it is open.
-  bool detachedNow = false;
-  bool parked = false;
-  bool lateEnded = false;
-  std::function<void()> roomFn;
-  size_t roomBelow = 0;
+  bool detachedNow GUARDED_BY(m) = false;
+  bool parked GUARDED_BY(m) = false;
+  bool lateEnded GUARDED_BY(m) = false;
+  std::function<void()> roomFn GUARDED_BY(m);
+  size_t roomBelow GUARDED_BY(m) = 0;
 
   base::Result<size_t> read(char* b, size_t n) override {
     if (tooLarge) return base::fail("http: request body too large");
@@ -251,12 +254,13 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     }
     size_t k = 0, toConsume = 0;
     {
-      std::unique_lock l(m);
+      base::UniqueLock l(m);
       while (in.size() == inOff) {
         if (inEnd) return size_t{0};
         if (gone) return base::fail("http: stream reset");
         auto start = Clock::now();
-        bool got = cv.wait_until(l, bodyPace.deadline(start), [&] { return in.size() > inOff || inEnd || gone; });
+        bool got = cv.wait_until(l.native(), bodyPace.deadline(start),
+                                  [&]() REQUIRES(m) { return in.size() > inOff || inEnd || gone; });
         if (!got || !bodyPace.moved(start, Clock::now(), in.size() - inOff)) {
           l.unlock();
           net::post(sess->strand, [s = sess, id = id] { s->reset(id, NGHTTP2_CANCEL); });
@@ -299,10 +303,10 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
 
   // Hands what was written to the session. What this flush adds never makes it
   // wait; it waits while more than kHighWater of what came before is untaken.
-  base::Status flush() override {
+  base::Status flush() override EXCLUDES(m) {
     uint64_t before = 0;
     {
-      std::unique_lock l(m);
+      base::UniqueLock l(m);
       if (gone) return base::fail("http: stream closed");
       if (!headSent) takeHead(std::nullopt);
       before = queuedTotal;
@@ -311,17 +315,17 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       out.clear();
     }
     net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
-    std::unique_lock l(m);
-    if (before > kHighWater) cv.wait(l, [&] { return sentTotal + kHighWater >= before || gone; });
+    base::UniqueLock l(m);
+    if (before > kHighWater) cv.wait(l.native(), [&]() REQUIRES(m) { return sentTotal + kHighWater >= before || gone; });
     if (gone) return base::fail("http: stream closed");
     return base::ok();
   }
 
   // After the handler: the rest of the answer and its trailers. False when the
   // stream is gone (nothing to send).
-  bool finish() {
+  bool finish() EXCLUDES(m) {
     {
-      std::lock_guard l(m);
+      base::MutexLock l(m);
       if (gone) return false;
       if (!headSent) takeHead(out.size());
       queuedTotal += out.size();
@@ -335,16 +339,16 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     return true;
   }
 
-  bool isGone() {
-    std::lock_guard l(m);
+  bool isGone() EXCLUDES(m) {
+    base::MutexLock l(m);
     return gone;
   }
 
-  std::shared_ptr<LateWriter> detach() override;
+  std::shared_ptr<LateWriter> detach() override EXCLUDES(m);
 
-  base::Status lateWrite(std::string_view data) {
+  base::Status lateWrite(std::string_view data) EXCLUDES(m) {
     {
-      std::lock_guard l(m);
+      base::MutexLock l(m);
       if (lateEnded) return base::fail("http: the answer has ended");
       if (gone) return base::fail("http: stream closed");
       if (noBody || data.empty()) return base::ok();
@@ -354,13 +358,13 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
     return base::ok();
   }
-  size_t queued() {
-    std::lock_guard l(m);
+  size_t queued() EXCLUDES(m) {
+    base::MutexLock l(m);
     return gone ? 0 : pend.size() - pendOff;
   }
-  void lateWhenBelow(size_t below, std::function<void()> fn) {
+  void lateWhenBelow(size_t below, std::function<void()> fn) EXCLUDES(m) {
     {
-      std::lock_guard l(m);
+      base::MutexLock l(m);
       if (pend.size() - pendOff > below && !gone) {
         roomFn = std::move(fn);
         roomBelow = below;
@@ -370,23 +374,23 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     fn();
   }
   // The client has gone: a parked answer is over (its writer's later calls fail).
-  void endParked() {
+  void endParked() EXCLUDES(m) {
     {
-      std::lock_guard l(m);
+      base::MutexLock l(m);
       if (!parked || lateEnded) return;
     }
     lateFinish({});
   }
   // Under m: the whenBelow callback to run (after unlocking), if it is due.
-  std::function<void()> takeRoom() {
+  std::function<void()> takeRoom() REQUIRES(m) {
     if (!roomFn || (pend.size() - pendOff > roomBelow && !gone)) return nullptr;
     return std::exchange(roomFn, nullptr);
   }
   // Marks the stream gone, wakes whoever waits, ends its context.
-  void goneNow() {
+  void goneNow() EXCLUDES(m) {
     std::function<void()> room;
     {
-      std::lock_guard l(m);
+      base::MutexLock l(m);
       gone = true;
       cv.notify_all();
       room = takeRoom();
@@ -395,14 +399,14 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     cancel();
     endParked();
   }
-  void lateFinish(Headers trailer);
+  void lateFinish(Headers trailer) EXCLUDES(m);
   // After the handler (returned: its thread is free), or after a detached answer:
   // the end of the stream's work.
   void done(bool returned);
 
  private:
   // Under m: the answer's head, from what the handler set.
-  void takeHead(std::optional<size_t> length) {
+  void takeHead(std::optional<size_t> length) REQUIRES(m) {
     headSent = true;
     if (status == 0) status = 200;
     head.add(":status", std::to_string(status));
@@ -498,7 +502,7 @@ void Session::check() {
     if (st->phase == Stream::Phase::Head && now >= st->headDeadline) return die();
     bool slow = st->wwaiting && now >= st->wpace.deadline(st->wstart);
     if (st->phase == Stream::Phase::Ahead) {
-      std::lock_guard l(st->m);
+      base::MutexLock l(st->m);
       slow = slow || now >= st->bodyPace.deadline(st->aheadSince);
     }
     if (slow && !st->resetSent) {
@@ -574,7 +578,7 @@ void Session::die() {
   streams.clear();
   std::function<void()> end;
   {
-    std::lock_guard l(m);
+    base::MutexLock l(m);
     finished = true;
     end = takeEnd();
   }
@@ -661,7 +665,7 @@ void Session::ready(const std::shared_ptr<Stream>& st) {
   if (st->phase == Stream::Phase::Queued || st->phase == Stream::Phase::Running) return;
   releaseAhead(*st);
   {
-    std::lock_guard l(m);
+    base::MutexLock l(m);
     if (running + static_cast<int>(queued.size()) >= 2 * static_cast<int>(kMaxStreams)) {
       st->resetSent = true;
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
@@ -678,13 +682,13 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
   st->phase = Stream::Phase::Running;
   handlers++;
   {
-    std::lock_guard l(m);
+    base::MutexLock l(m);
     running++;
   }
   auto self = shared_from_this();
   bool whole;
   {
-    std::lock_guard l(st->m);
+    base::MutexLock l(st->m);
     whole = st->inEnd;
   }
   // A quick handler with its body in waits on nobody: it may run right here.
@@ -698,7 +702,7 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
       }
     }
     {
-      std::unique_lock l(st->m);
+      base::UniqueLock l(st->m);
       if (st->detachedNow && !st->lateEnded) {
         st->parked = true;  // the LateWriter ends the stream
         l.unlock();
@@ -731,7 +735,7 @@ void Stream::done(bool returned) {
   cancel();
   std::function<void()> end;
   {
-    std::lock_guard l(sess->m);
+    base::MutexLock l(sess->m);
     sess->running--;
     end = sess->takeEnd();
   }
@@ -777,7 +781,7 @@ struct StreamLate final : LateWriter {
 
 std::shared_ptr<LateWriter> Stream::detach() {
   (void)flush();  // a failed flush ends the stream for the late writer too
-  std::lock_guard l(m);
+  base::MutexLock l(m);
   if (detachedNow) return nullptr;
   detachedNow = true;
   return std::make_shared<StreamLate>(shared_from_this());
@@ -786,7 +790,7 @@ std::shared_ptr<LateWriter> Stream::detach() {
 void Stream::lateFinish(Headers trailer) {
   bool wasParked = false;
   {
-    std::lock_guard l(m);
+    base::MutexLock l(m);
     if (!detachedNow || lateEnded) return;
     lateEnded = true;
     wasParked = parked;
@@ -803,7 +807,7 @@ void Session::kick(const std::shared_ptr<Stream>& st) {
     nghttp2_data_provider dp{};
     dp.source.ptr = st.get();
     dp.read_callback = &Session::readBody;
-    std::lock_guard l(st->m);
+    base::MutexLock l(st->m);
     const nghttp2_nv* nv = st->head.build();
     nghttp2_submit_response(ng, st->id, nv, st->head.nv.size(), st->noBody ? nullptr : &dp);
   } else {
@@ -811,7 +815,7 @@ void Session::kick(const std::shared_ptr<Stream>& st) {
   }
   bool waiting = false;
   {
-    std::lock_guard l(st->m);
+    base::MutexLock l(st->m);
     waiting = !st->noBody && st->pend.size() > st->pendOff;
   }
   if (waiting && !st->wwaiting) {
@@ -834,7 +838,7 @@ void Session::sendSoon() {
 ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
                           nghttp2_data_source* src, void*) {
   auto* st = static_cast<Stream*>(src->ptr);
-  std::unique_lock l(st->m);
+  base::UniqueLock l(st->m);
   size_t k = std::min(len, st->pend.size() - st->pendOff);
   std::memcpy(buf, st->pend.data() + st->pendOff, k);
   st->pendOff += k;
@@ -953,7 +957,7 @@ int Session::onFrameRecv(nghttp2_session* ng, const nghttp2_frame* f, void* user
   }
   if (end && (f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS)) {
     {
-      std::lock_guard l(st->m);
+      base::MutexLock l(st->m);
       st->inEnd = true;
       st->cv.notify_all();
     }
@@ -972,7 +976,7 @@ int Session::onDataChunk(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t
   auto st = it->second;
   bool nowReady = false;
   {
-    std::lock_guard l(st->m);
+    base::MutexLock l(st->m);
     if (st->ended || st->tooLarge) {
       // Nobody reads it any more: let the window move on, for a while.
       nghttp2_session_consume(ng, id, len);
@@ -1044,7 +1048,7 @@ int Session::onStreamClose(nghttp2_session* ng, int32_t id, uint32_t, void* user
   // Unread body bytes go, and the connection's window with them.
   size_t unread = 0;
   {
-    std::lock_guard l(st->m);
+    base::MutexLock l(st->m);
     unread = st->in.size() - st->inOff;
     unread -= std::min(unread, st->preConsumed);
     st->in.clear();

@@ -902,7 +902,8 @@ TEST(Detached, ManyOpenAnswersHoldNoThreadAndEndLater) {
     ASSERT_TRUE(got.ends_with("5\r\nhead;\r\n5\r\nlate;\r\n0\r\n\r\n")) << got;
   }
   // Each ended answer's context has ended, and its connection serves the next request.
-  for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&] { return ctx.done(); }));
+  // (Init-captures: clang 14, for scripts/threadcheck, cannot capture a structured binding.)
+  for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&ctx = ctx] { return ctx.done(); }));
   conns[0]->send("GET /now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(conns[0]->readToClose(5s).ends_with("now"));
   // A writer of an ended answer touches nothing of the connection's next one.
@@ -928,7 +929,7 @@ TEST(Detached, OverHttp2ManyOpenStreamsHoldNoThread) {
     EXPECT_TRUE(w->write("late"));
     w->finish();
   }
-  for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&] { return ctx.done(); }));
+  for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&ctx = ctx] { return ctx.done(); }));
   // Each connection takes new streams again.
   late.open.clear();
   conns[0]->send(frame(1, 0x5, 201, block));
@@ -944,8 +945,8 @@ TEST(Detached, ClientGoneEndsTheContextAndWritesFail) {
   auto [w, ctx] = late.open[0];
   EXPECT_FALSE(ctx.done());
   raw.close();
-  EXPECT_TRUE(eventually([&] { return ctx.done(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return !w->write("x"); }, 5s));
+  EXPECT_TRUE(eventually([&ctx = ctx] { return ctx.done(); }, 5s));
+  EXPECT_TRUE(eventually([&w = w] { return !w->write("x"); }, 5s));
   std::atomic<bool> ran = false;
   w->whenRoom([&] { ran = true; });
   EXPECT_TRUE(ran) << "a gone client has room at once";
@@ -1090,7 +1091,7 @@ TEST(Client, CancelStopsAStreamedRead) {
   EXPECT_EQ(res->read(b, 8).value(), 4u);
   // The cancel comes from another thread while the read waits for bytes that never
   // come (or just before it begins): either way the read ends with the cancel.
-  std::jthread canceller([cancel] { cancel(); });
+  std::jthread canceller([cancel = cancel] { cancel(); });
   auto n = res->read(b, 8);
   ASSERT_FALSE(n);
   EXPECT_TRUE(base::is(n.error(), base::ErrCanceled)) << n.error().text();

@@ -9,9 +9,10 @@
 #include <functional>
 #include <malloc.h>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "internal/base/mutex.h"
 
 namespace tarvo::http {
 
@@ -26,11 +27,11 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Runs f on a thread of the pool; after stop, on the caller's.
-  void run(std::function<void()> f) {
+  void run(std::function<void()> f) EXCLUDES(m_) {
     std::vector<std::jthread> ended;
     bool wake = false;
     {
-      std::unique_lock l(m_);
+      base::UniqueLock l(m_);
       if (stopping_) {
         l.unlock();
         f();
@@ -54,16 +55,16 @@ class Pool {
   }
 
   // Threads running a task now.
-  int busy() {
-    std::lock_guard l(m_);
+  int busy() EXCLUDES(m_) {
+    base::MutexLock l(m_);
     return running_;
   }
 
   // Runs what is queued, then joins every thread. Not from a thread of the pool.
-  void stop() {
+  void stop() EXCLUDES(m_) {
     std::vector<std::jthread> all;
     {
-      std::lock_guard l(m_);
+      base::MutexLock l(m_);
       stopping_ = true;
       cv_.notify_all();
       for (auto& [id, t] : threads_) all.push_back(std::move(t));
@@ -76,20 +77,20 @@ class Pool {
     // queued with no thread to take it would still run here.
     std::deque<std::function<void()>> left;
     {
-      std::lock_guard l(m_);
+      base::MutexLock l(m_);
       left.swap(q_);
     }
     for (auto& f : left) f();
   }
 
  private:
-  void loop(uint64_t id) {
-    std::unique_lock l(m_);
+  void loop(uint64_t id) EXCLUDES(m_) {
+    base::UniqueLock l(m_);
     for (;;) {
       if (q_.empty()) {
         if (stopping_) break;
         idle_++;
-        bool got = cv_.wait_for(l, keepIdle_, [&] { return !q_.empty() || stopping_; });
+        bool got = cv_.wait_for(l.native(), keepIdle_, [&]() REQUIRES(m_) { return !q_.empty() || stopping_; });
         idle_--;
         if (!got) break;
         continue;
@@ -121,15 +122,15 @@ class Pool {
 
   const int max_;
   const std::chrono::milliseconds keepIdle_;
-  std::mutex m_;
+  base::Mutex m_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  std::map<uint64_t, std::jthread> threads_;
-  std::vector<std::jthread> ended_;
-  uint64_t nextId_ = 0;
-  int idle_ = 0;     // threads resting, waiting for a task
-  int running_ = 0;  // threads running a task
-  bool stopping_ = false;
+  std::deque<std::function<void()>> q_ GUARDED_BY(m_);
+  std::map<uint64_t, std::jthread> threads_ GUARDED_BY(m_);
+  std::vector<std::jthread> ended_ GUARDED_BY(m_);
+  uint64_t nextId_ GUARDED_BY(m_) = 0;
+  int idle_ GUARDED_BY(m_) = 0;     // threads resting, waiting for a task
+  int running_ GUARDED_BY(m_) = 0;  // threads running a task
+  bool stopping_ GUARDED_BY(m_) = false;
 };
 
 // Where a server's handlers run. A handler whose request is whole (it will not
@@ -153,11 +154,11 @@ class Runner {
          std::function<void(std::chrono::milliseconds d, std::function<void()> f)> after)
       : pool_(pool), max_(maxInline), onIo_(std::move(onIo)), after_(std::move(after)) {}
 
-  void run(bool mayInline, std::function<void()> f) {
+  void run(bool mayInline, std::function<void()> f) EXCLUDES(m_) {
     if (!mayInline || max_ <= 0) return pool_.run(std::move(f));
     bool waits = false, watch = false;
     {
-      std::lock_guard l(m_);
+      base::MutexLock l(m_);
       if (inline_ >= max_) {
         line_.push_back({std::chrono::steady_clock::now(), std::move(f)});
         waits = true;
@@ -173,7 +174,7 @@ class Runner {
   }
 
  private:
-  void runInline(std::function<void()> f) {
+  void runInline(std::function<void()> f) EXCLUDES(m_) {
     try {
       f();
     } catch (const std::exception&) {
@@ -181,7 +182,7 @@ class Runner {
     }
     f = nullptr;
     {
-      std::lock_guard l(m_);
+      base::MutexLock l(m_);
       if (line_.empty()) {
         inline_--;
         return;
@@ -194,11 +195,11 @@ class Runner {
   }
 
   // Every kStuck while some wait: a few of those that waited that long go to the pool.
-  void check() {
+  void check() EXCLUDES(m_) {
     std::vector<std::function<void()>> moved;
     bool again = false;
     {
-      std::lock_guard l(m_);
+      base::MutexLock l(m_);
       auto old = std::chrono::steady_clock::now() - kStuck;
       while (!line_.empty() && line_.front().since <= old && moved.size() < kSpill) {
         moved.push_back(std::move(line_.front().f));
@@ -218,10 +219,10 @@ class Runner {
     std::chrono::steady_clock::time_point since;
     std::function<void()> f;
   };
-  std::mutex m_;
-  int inline_ = 0;            // handlers running on I/O threads
-  std::deque<Waiting> line_;  // waiting for one of them
-  bool watching_ = false;     // a check is due
+  base::Mutex m_;
+  int inline_ GUARDED_BY(m_) = 0;            // handlers running on I/O threads
+  std::deque<Waiting> line_ GUARDED_BY(m_);  // waiting for one of them
+  bool watching_ GUARDED_BY(m_) = false;     // a check is due
 };
 
 // The two pools of a process's servers: one for requests (HTTP/1.1 requests and
@@ -257,23 +258,23 @@ struct Pools {
 class LateWriters {
  public:
   void add() {
-    std::lock_guard l(m_);
+    base::MutexLock l(m_);
     n_++;
   }
   void done() {
-    std::lock_guard l(m_);
+    base::MutexLock l(m_);
     if (--n_ == 0) cv_.notify_all();
   }
   // False when some are still alive after limit.
   bool waitGone(std::chrono::milliseconds limit) {
-    std::unique_lock l(m_);
-    return cv_.wait_for(l, limit, [&] { return n_ == 0; });
+    base::UniqueLock l(m_);
+    return cv_.wait_for(l.native(), limit, [&]() REQUIRES(m_) { return n_ == 0; });
   }
 
  private:
-  std::mutex m_;
+  base::Mutex m_;
   std::condition_variable cv_;
-  int n_ = 0;
+  int n_ GUARDED_BY(m_) = 0;
 };
 
 // Bytes held for requests whose handlers have not started, counted against a cap.
@@ -282,24 +283,24 @@ class Budget {
   explicit Budget(uint64_t cap) : cap_(cap) {}
   // Counts n more; false once the cap is passed (the bytes stay counted).
   bool charge(uint64_t n) {
-    std::lock_guard l(m_);
+    base::MutexLock l(m_);
     used_ += n;
     return used_ <= cap_;
   }
   // Whether n more would still fit.
   bool fits(uint64_t n) {
-    std::lock_guard l(m_);
+    base::MutexLock l(m_);
     return used_ + n <= cap_;
   }
   void give(uint64_t n) {
-    std::lock_guard l(m_);
+    base::MutexLock l(m_);
     used_ -= std::min(n, used_);
   }
 
  private:
-  std::mutex m_;
+  base::Mutex m_;
   const uint64_t cap_;
-  uint64_t used_ = 0;
+  uint64_t used_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace tarvo::http

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include <linux/sockios.h>
@@ -35,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/mutex.h"
 #include "internal/http/h2.h"
 #include "internal/http/http.h"
 #include "internal/http/pace.h"
@@ -53,22 +53,23 @@ namespace {
 
 // Waits, on a handler's thread, for one read done on the connection's strand.
 struct Waiter {
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
-  bool done = false;
+  bool done GUARDED_BY(m) = false;
+  // Set under m before done; read once wait() has returned.
   error_code ec;
   size_t n = 0;
 
   void finish(error_code e, size_t got) {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     ec = e;
     n = got;
     done = true;
     cv.notify_all();
   }
   void wait() {
-    std::unique_lock l(m);
-    cv.wait(l, [&] { return done; });
+    base::UniqueLock l(m);
+    cv.wait(l.native(), [&]() REQUIRES(m) { return done; });
   }
 };
 
@@ -146,17 +147,17 @@ bool validSettings(std::string_view p) {
   return true;
 }
 
-std::mutex& poolsMu() {
-  static std::mutex m;
+base::Mutex& poolsMu() {
+  static base::Mutex m;
   return m;
 }
-Pools* livePools = nullptr;  // under poolsMu
-int poolHolders = 0;         // under poolsMu
+Pools* livePools GUARDED_BY(poolsMu()) = nullptr;
+int poolHolders GUARDED_BY(poolsMu()) = 0;
 
 }  // namespace
 
 Pools::Hold::Hold() {
-  std::lock_guard l(poolsMu());
+  base::MutexLock l(poolsMu());
   if (!livePools) livePools = new Pools;
   poolHolders++;
   p_ = livePools;
@@ -167,7 +168,7 @@ Pools::Hold::~Hold() { release(); }
 void Pools::Hold::release() {
   Pools* gone = nullptr;
   {
-    std::lock_guard l(poolsMu());
+    base::MutexLock l(poolsMu());
     if (!p_) return;
     p_ = nullptr;
     if (--poolHolders == 0) {
@@ -194,20 +195,20 @@ struct Server::Impl {
   base::Context root = base::Context::background();
   base::CancelFunc cancelRoot;
 
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;
-  std::list<std::shared_ptr<Conn>> conns;
-  size_t evicting = 0;  // connections in conns already told to close
-  int tasks = 0;        // handlers queued or running on the pool
-  size_t cap = 1024;
-  std::vector<std::shared_ptr<Conn>> finished;
-  bool stopping = false;
-  bool stopped = false;
+  std::list<std::shared_ptr<Conn>> conns GUARDED_BY(m);
+  size_t evicting GUARDED_BY(m) = 0;  // connections in conns already told to close
+  int tasks GUARDED_BY(m) = 0;        // handlers queued or running on the pool
+  size_t cap = 1024;  // set before the server starts
+  std::vector<std::shared_ptr<Conn>> finished GUARDED_BY(m);
+  bool stopping GUARDED_BY(m) = false;
+  bool stopped GUARDED_BY(m) = false;
   LateWriters late;
 
   void accept();
   bool take(tcp::socket sock);
-  bool makeRoom();
+  bool makeRoom() REQUIRES(m);
   void refuse(tcp::socket sock);
   void reap();
   void connDone(const std::shared_ptr<Conn>& c);
@@ -256,15 +257,15 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   size_t lingerLeft = 0;
 
   // ---- shared ----
-  std::mutex m;
+  base::Mutex m;
   std::condition_variable cv;     // bytes written, or the socket broke
-  uint64_t queuedTotal = 0;       // under m: answer bytes ever queued
-  uint64_t sentTotal = 0;         // under m: of them, written or dropped
-  std::function<void()> roomFn;   // under m: run once at most roomBelow bytes are queued
-  size_t roomBelow = 0;           // under m
-  std::function<void()> h2stop;   // under m: sends the HTTP/2 session's GOAWAY
-  base::CancelFunc cancel;        // under m: ends the request's context
-  bool idle = true;               // under m: waiting for a request none of which is here
+  uint64_t queuedTotal GUARDED_BY(m) = 0;      // answer bytes ever queued
+  uint64_t sentTotal GUARDED_BY(m) = 0;        // of them, written or dropped
+  std::function<void()> roomFn GUARDED_BY(m);  // run once at most roomBelow bytes are queued
+  size_t roomBelow GUARDED_BY(m) = 0;
+  std::function<void()> h2stop GUARDED_BY(m);  // sends the HTTP/2 session's GOAWAY
+  base::CancelFunc cancel GUARDED_BY(m);       // ends the request's context
+  bool idle GUARDED_BY(m) = true;              // waiting for a request none of which is here
   std::atomic<bool> broken = false;  // the socket failed or closed
   // When the connection began waiting on its client (0: it is not): for a request,
   // a body, or to take an answer. The longest waiter is closed first at the cap.
@@ -288,11 +289,11 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool active = false;
   // A detached answer (see LateWriter): the handler has handed it over; parked
   // once the handler has returned while the answer is still open. Under lateM.
-  std::mutex lateM;
-  bool detachedNow = false;
-  bool parked = false;
-  bool lateEnded = false;
-  uint64_t lateGen = 0;  // which detached answer is open: an old writer touches no newer one
+  base::Mutex lateM;
+  bool detachedNow GUARDED_BY(lateM) = false;
+  bool parked GUARDED_BY(lateM) = false;
+  bool lateEnded GUARDED_BY(lateM) = false;
+  uint64_t lateGen GUARDED_BY(lateM) = 0;  // which detached answer is open: an old writer touches no newer one
 
   // response state
   Headers respHeader;
@@ -348,9 +349,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void closeSocketNow();
   void abortSocketNow();
   void fail();
-  void markBroken();
-  void endCtx();
-  void endParked();
+  void markBroken() EXCLUDES(m, lateM);
+  void endCtx() EXCLUDES(m);
+  void endParked() EXCLUDES(lateM);
 
   void readFor(Clock::time_point deadline, ReadFn fn);
   void armRead(Clock::time_point deadline);
@@ -360,21 +361,22 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::pair<error_code, size_t> awaitRead(Clock::time_point deadline);
 
   // last: the handler is about to return (see defer).
-  void enqueue(std::string data, bool last = false);
-  void enqueueHere(std::string data);
+  void enqueue(std::string data, bool last = false) EXCLUDES(m);
+  void enqueueHere(std::string data) EXCLUDES(m);
   void writeMore();
   void whenDrained(std::function<void()> fn);
-  void dropQueued();
-  void waitSent(uint64_t target);
-  size_t queuedNow();
-  void roomMaybe();
+  void dropQueued() EXCLUDES(m);
+  void waitSent(uint64_t target) EXCLUDES(m);
+  size_t queuedNow() EXCLUDES(m);
+  // Runs the whenBelow callback, which may call in again, after m is let go.
+  void roomMaybe() EXCLUDES(m);
   std::string head(std::optional<size_t> length);
   void finishResponse();
   void appendOut(std::string& wire);
 
-  base::Status lateWrite(uint64_t gen, std::string_view data);
-  void lateWhenBelow(size_t below, std::function<void()> fn);
-  void lateFinish(uint64_t gen);
+  base::Status lateWrite(uint64_t gen, std::string_view data) EXCLUDES(lateM);
+  void lateWhenBelow(size_t below, std::function<void()> fn) EXCLUDES(m);
+  void lateFinish(uint64_t gen) EXCLUDES(lateM);
 
   // Request
   base::Result<size_t> read(char* b, size_t n) override;
@@ -386,7 +388,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   base::Status write(std::string_view data) override;
   base::Status flush() override;
   bool headerWritten() const override { return headSent; }
-  std::shared_ptr<LateWriter> detach() override;
+  std::shared_ptr<LateWriter> detach() override EXCLUDES(lateM);
 };
 
 // The connection's answer after its handler has returned.
@@ -410,7 +412,7 @@ void Server::Impl::accept() {
       // Out of descriptors and the like: try again shortly rather than spin.
       auto t = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
       t->async_wait([this, t](error_code) {
-        std::lock_guard g(m);
+        base::MutexLock g(m);
         if (!stopping) accept();
       });
       return;
@@ -431,7 +433,7 @@ void Server::Impl::accept() {
 
 // Keeps a new connection, or answers it 503 at the cap; false once stopping.
 bool Server::Impl::take(tcp::socket sock) {
-  std::lock_guard g(m);
+  base::MutexLock g(m);
   if (stopping) {
     error_code ignored;
     sock.close(ignored);
@@ -485,14 +487,14 @@ void Server::Impl::refuse(tcp::socket sock) {
 void Server::Impl::reap() {
   std::vector<std::shared_ptr<Conn>> done;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     done.swap(finished);
   }
   done.clear();
 }
 
 void Server::Impl::connDone(const std::shared_ptr<Conn>& c) {
-  std::lock_guard g(m);
+  base::MutexLock g(m);
   if (std::find(conns.begin(), conns.end(), c) == conns.end()) return;
   if (c->evicted) evicting--;
   conns.remove(c);
@@ -512,7 +514,7 @@ void Conn::start() {
 
 void Conn::nextRequest() {
   {
-    std::lock_guard sg(srv.m);
+    base::MutexLock sg(srv.m);
     if (srv.stopping) keepAlive = false;
   }
   if (broken || !keepAlive) return finish();
@@ -520,7 +522,7 @@ void Conn::nextRequest() {
   // full buffer) is answered no further until it has taken them.
   if (size_t q = untaken(); q > kUntakenMax) return awaitTaken(q, Clock::now(), std::chrono::milliseconds(20));
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     idle = true;
   }
   int64_t zero = 0;
@@ -566,7 +568,7 @@ void Conn::beginHead() {
   if (headBegun) return;
   headBegun = true;
   headDeadline = Clock::now() + srv.opts.headerTimeout;
-  std::lock_guard g(m);
+  base::MutexLock g(m);
   idle = false;
 }
 
@@ -753,7 +755,7 @@ void Conn::dispatch() {
   auto [ctx, cancelFn] = base::Context::withCancel(srv.root);
   ctx_ = ctx;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     idle = false;
     cancel = cancelFn;
   }
@@ -767,7 +769,7 @@ void Conn::dispatch() {
   active = true;
   if (bodyDone) startWatch();
   {
-    std::lock_guard g(srv.m);
+    base::MutexLock g(srv.m);
     srv.tasks++;
   }
   // A quick handler with its body in waits on nobody: it may run right here.
@@ -775,7 +777,7 @@ void Conn::dispatch() {
     Server::Impl& s = self->srv;
     self->runHandler();
     self.reset();
-    std::lock_guard g(s.m);
+    base::MutexLock g(s.m);
     s.tasks--;
     s.cv.notify_all();
   });
@@ -814,7 +816,7 @@ void Conn::runHandler() {
     }
   }
   {
-    std::lock_guard g(lateM);
+    base::MutexLock g(lateM);
     if (detachedNow && !lateEnded) {
       parked = true;
       return;
@@ -861,7 +863,7 @@ void Conn::afterAnswer(bool keep) {
 // On the strand, once a detached answer has ended.
 void Conn::afterLate() {
   {
-    std::lock_guard g(lateM);
+    base::MutexLock g(lateM);
     parked = false;
     detachedNow = false;
     lateEnded = false;
@@ -941,7 +943,7 @@ void Conn::fail() {
 void Conn::markBroken() {
   broken = true;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     cv.notify_all();
   }
   roomMaybe();
@@ -951,7 +953,7 @@ void Conn::markBroken() {
 void Conn::endCtx() {
   base::CancelFunc c;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     c = cancel;
   }
   c();
@@ -961,7 +963,7 @@ void Conn::endCtx() {
 void Conn::endParked() {
   uint64_t gen = 0;
   {
-    std::lock_guard g(lateM);
+    base::MutexLock g(lateM);
     if (!parked || lateEnded) return;
     gen = lateGen;
   }
@@ -1077,7 +1079,7 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
 void Conn::enqueue(std::string data, bool last) {
   if (data.empty()) return;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     queuedTotal += data.size();
   }
   auto fn = [d = std::move(data)](Conn& c) mutable {
@@ -1092,7 +1094,7 @@ void Conn::enqueue(std::string data, bool last) {
 void Conn::enqueueHere(std::string data) {
   if (data.empty()) return;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     queuedTotal += data.size();
   }
   outq.push_back(std::move(data));
@@ -1107,7 +1109,7 @@ void Conn::dropQueued() {
   outq.clear();
   outOff = 0;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     sentTotal += dropped;
     cv.notify_all();
   }
@@ -1156,7 +1158,7 @@ void Conn::writeMore() {
       }
     }
     {
-      std::lock_guard g(self->m);
+      base::MutexLock g(self->m);
       self->sentTotal += n;
       self->cv.notify_all();
     }
@@ -1178,12 +1180,12 @@ void Conn::whenDrained(std::function<void()> fn) {
 
 // Handler: waits until at most target bytes ever queued are still unwritten.
 void Conn::waitSent(uint64_t target) {
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return sentTotal >= target || broken; });
+  base::UniqueLock l(m);
+  cv.wait(l.native(), [&]() REQUIRES(m) { return sentTotal >= target || broken; });
 }
 
 size_t Conn::queuedNow() {
-  std::lock_guard g(m);
+  base::MutexLock g(m);
   return broken ? 0 : static_cast<size_t>(queuedTotal - sentTotal);
 }
 
@@ -1191,7 +1193,7 @@ size_t Conn::queuedNow() {
 void Conn::roomMaybe() {
   std::function<void()> fn;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     if (!roomFn || (queuedTotal - sentTotal > roomBelow && !broken)) return;
     fn = std::exchange(roomFn, nullptr);
   }
@@ -1227,7 +1229,7 @@ std::string Conn::head(std::optional<size_t> length) {
   if (bodyless) noBody = true;
   bool stopping;
   {
-    std::lock_guard g(srv.m);
+    base::MutexLock g(srv.m);
     stopping = srv.stopping;
   }
   if (!keepAlive || stopping) {
@@ -1268,7 +1270,7 @@ base::Status Conn::flush() {
   appendOut(wire);
   uint64_t before;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     before = queuedTotal;
   }
   enqueue(std::move(wire));
@@ -1304,18 +1306,18 @@ ConnLate::~ConnLate() {
 
 std::shared_ptr<LateWriter> Conn::detach() {
   {
-    std::lock_guard g(lateM);
+    base::MutexLock g(lateM);
     if (detachedNow) return nullptr;
   }
   (void)flush();  // a failed flush ends the stream for the late writer too
-  std::lock_guard g(lateM);
+  base::MutexLock g(lateM);
   detachedNow = true;
   lateEnded = false;
   return std::make_shared<ConnLate>(shared_from_this(), ++lateGen);
 }
 
 base::Status Conn::lateWrite(uint64_t gen, std::string_view data) {
-  std::lock_guard g(lateM);
+  base::MutexLock g(lateM);
   if (gen != lateGen || !detachedNow || lateEnded) return base::fail("http: the answer has ended");
   if (broken) return base::fail("http: connection closed");
   if (noBody || data.empty()) return base::ok();
@@ -1328,7 +1330,7 @@ base::Status Conn::lateWrite(uint64_t gen, std::string_view data) {
 
 void Conn::lateWhenBelow(size_t below, std::function<void()> fn) {
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     if (queuedTotal - sentTotal > below && !broken) {
       roomFn = std::move(fn);
       roomBelow = below;
@@ -1341,7 +1343,7 @@ void Conn::lateWhenBelow(size_t below, std::function<void()> fn) {
 void Conn::lateFinish(uint64_t gen) {
   bool wasParked = false;
   {
-    std::lock_guard g(lateM);
+    base::MutexLock g(lateM);
     if (gen != lateGen || !detachedNow || lateEnded) return;
     lateEnded = true;
     wasParked = parked;
@@ -1367,7 +1369,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   setup.ahead = srv.ahead.get();
   setup.waitingSince = &waitingSince;
   {
-    std::lock_guard g(m);
+    base::MutexLock g(m);
     idle = false;
   }
   handedOff = true;
@@ -1375,14 +1377,14 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   h2::serve(
       std::move(setup),
       [this](std::function<void()> stop) {
-        std::lock_guard g(m);
+        base::MutexLock g(m);
         h2stop = std::move(stop);
-        std::lock_guard sg(srv.m);
+        base::MutexLock sg(srv.m);
         if (srv.stopping) h2stop();
       },
       [self = shared_from_this()] {
         {
-          std::lock_guard g(self->m);
+          base::MutexLock g(self->m);
           self->h2stop = nullptr;
         }
         self->post([](Conn& c) {
@@ -1418,7 +1420,7 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
 
   void step() {
     {
-      std::lock_guard l(m_);
+      base::MutexLock l(m_);
       if (running_) {
         again_ = true;
         return;
@@ -1427,7 +1429,7 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
     }
     for (;;) {
       pump();
-      std::lock_guard l(m_);
+      base::MutexLock l(m_);
       if (!again_) {
         running_ = false;
         return;
@@ -1461,9 +1463,9 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
     buf_ = std::string();
   }
 
-  std::mutex m_;
-  bool running_ = false;  // under m_
-  bool again_ = false;    // under m_
+  base::Mutex m_;
+  bool running_ GUARDED_BY(m_) = false;
+  bool again_ GUARDED_BY(m_) = false;
   base::Context ctx_;
   std::shared_ptr<LateWriter> w_;  // the step's
   std::function<base::Result<size_t>(char*, size_t)> read_;
@@ -1577,7 +1579,7 @@ std::string Server::address() const { return fmt::format("127.0.0.1:{}", port())
 void Server::shutdown() {
   Impl& s = *impl_;
   {
-    std::lock_guard g(s.m);
+    base::MutexLock g(s.m);
     if (s.stopped) return;
     s.stopped = true;
     s.stopping = true;
@@ -1590,29 +1592,29 @@ void Server::shutdown() {
   s.cancelRoot();
   std::vector<std::shared_ptr<Conn>> open;
   {
-    std::lock_guard g(s.m);
+    base::MutexLock g(s.m);
     open.assign(s.conns.begin(), s.conns.end());
   }
   for (auto& c : open) {
-    std::lock_guard g(c->m);
+    base::MutexLock g(c->m);
     if (c->idle) c->post([](Conn& conn) { conn.closeSocketNow(); });
     if (c->h2stop) c->h2stop();
   }
   {
-    std::unique_lock l(s.m);
-    s.cv.wait_for(l, s.opts.shutdownTimeout, [&] { return s.conns.empty(); });
+    base::UniqueLock l(s.m);
+    s.cv.wait_for(l.native(), s.opts.shutdownTimeout, [&]() REQUIRES(s.m) { return s.conns.empty(); });
     open.assign(s.conns.begin(), s.conns.end());
   }
   // What is still open after the grace period is closed under its handler.
   for (auto& c : open) c->post([](Conn& conn) { conn.closeSocketNow(); });
   {
-    std::unique_lock l(s.m);
-    s.cv.wait(l, [&] { return s.conns.empty(); });
+    base::UniqueLock l(s.m);
+    s.cv.wait(l.native(), [&]() REQUIRES(s.m) { return s.conns.empty(); });
   }
   {
     // Handlers still on the pool hold their connections: they go first.
-    std::unique_lock l(s.m);
-    s.cv.wait(l, [&] { return s.tasks == 0; });
+    base::UniqueLock l(s.m);
+    s.cv.wait(l.native(), [&]() REQUIRES(s.m) { return s.tasks == 0; });
   }
   // So do the writers of detached answers, which their owners drop once ended.
   (void)s.late.waitGone(s.opts.shutdownTimeout);
@@ -1625,21 +1627,21 @@ void Server::shutdown() {
 }
 
 void runOnRequestThreads(std::function<void()> f) {
-  std::unique_lock l(poolsMu());
+  base::UniqueLock l(poolsMu());
   if (livePools) return livePools->requests.run(std::move(f));
   l.unlock();
   f();
 }
 
 void runOnLateThreads(std::function<void()> f) {
-  std::unique_lock l(poolsMu());
+  base::UniqueLock l(poolsMu());
   if (livePools) return livePools->late.run(std::move(f));
   l.unlock();
   f();
 }
 
 int requestThreadsBusy() {
-  std::lock_guard l(poolsMu());
+  base::MutexLock l(poolsMu());
   return livePools ? livePools->requests.busy() : 0;
 }
 

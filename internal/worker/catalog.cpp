@@ -12,7 +12,7 @@ namespace tarvo::worker {
 
 std::string Worker::keepPlateFile(const base::Context& ctx, const std::filesystem::path& path) {
   if (path.empty()) return "";
-  std::lock_guard<std::mutex> g(plateMu_);
+  base::MutexLock g(plateMu_);
   if (auto it = plateSha_.find(path.string()); it != plateSha_.end() && plateKept_.contains(it->second)) {
     return it->second;
   }

@@ -117,28 +117,28 @@ bool Worker::holdsDerive(const std::string& id) const {
 
 void Worker::enqueue(const v1::SliceWork& w) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (holdsSlice(w.slice_id())) return;
     slices_.push_back(Task{w, std::nullopt});
   }
-  std::lock_guard<std::mutex> g(wakeMu_);
+  base::MutexLock g(wakeMu_);
   wake_ = true;
   wakeCv_.notify_all();
 }
 
 void Worker::enqueue(const v1::DeriveWork& w) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (holdsDerive(w.revision_id())) return;
     derives_.push_back(Task{std::nullopt, w});
   }
-  std::lock_guard<std::mutex> g(wakeMu_);
+  base::MutexLock g(wakeMu_);
   wake_ = true;
   wakeCv_.notify_all();
 }
 
 void Worker::cancel(const std::vector<std::string>& ids) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   std::set<std::string> gone(ids.begin(), ids.end());
   for (const auto& id : gone) {
     if (auto it = stop_.find(id); it != stop_.end()) it->second();
@@ -149,7 +149,7 @@ void Worker::cancel(const std::vector<std::string>& ids) {
 v1::HeldWork Worker::held() const {
   std::set<std::string> slices, revisions;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     for (const auto& [id, _] : stop_) slices.insert(id);
     for (const auto& t : slices_) slices.insert(t.slice->slice_id());
     for (const auto& t : derives_) revisions.insert(t.derive->revision_id());
@@ -164,12 +164,12 @@ v1::HeldWork Worker::held() const {
 }
 
 bool Worker::busy() const {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   return active_ || !slices_.empty() || !derives_.empty() || !reporting_.empty();
 }
 
 std::optional<Worker::Next> Worker::next(const base::Context& ctx) {
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   active_ = !slices_.empty() || !derives_.empty();
   if (!slices_.empty()) {
     Task t = std::move(slices_.front());
@@ -189,15 +189,15 @@ std::optional<Worker::Next> Worker::next(const base::Context& ctx) {
 
 void Worker::run(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     loopCtx_ = ctx;
     looping_ = true;
   }
   while (true) {
     auto n = next(ctx);
     if (!n) {
-      std::unique_lock<std::mutex> l(wakeMu_);
-      if (!ctx.waitFor(l, wakeCv_, [&] { return wake_; })) break;
+      base::UniqueLock l(wakeMu_);
+      if (!ctx.waitFor(l, wakeCv_, [&]() REQUIRES(wakeMu_) { return wake_; })) break;
       wake_ = false;
       continue;
     }
@@ -209,7 +209,7 @@ void Worker::run(const base::Context& ctx) {
       } else {
         report(ctx, id, true, [this, r = std::move(r)](const base::Context& c) { return agent_.finishSlice(c, r); });
       }
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       if (auto it = stop_.find(id); it != stop_.end()) {
         it->second();
         stop_.erase(it);
@@ -218,11 +218,11 @@ void Worker::run(const base::Context& ctx) {
       const std::string id = n->derive->revision_id();
       v1::FinishDeriveRequest r = doDerive(ctx, *n->derive);
       report(ctx, id, false, [this, r = std::move(r)](const base::Context& c) { return agent_.finishDerive(c, r); });
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(mu_);
       deriving_.clear();
     }
   }
-  std::lock_guard<std::mutex> g(mu_);
+  base::MutexLock g(mu_);
   looping_ = false;
 }
 
@@ -244,7 +244,7 @@ base::Status Worker::tell(const base::Context& ctx, std::string_view what,
 void Worker::report(const base::Context& ctx, const std::string& id, bool slice,
                     std::function<base::Status(const base::Context&)> send) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     reporting_[id] = slice;
   }
   sendResult(ctx, id, slice, std::move(send));
@@ -259,7 +259,7 @@ void Worker::sendResult(const base::Context& ctx, const std::string& id, bool sl
     if (group.done()) cancel();
     const char* what = slice ? "slice" : "derive";
     auto st = tell(both, what, send);
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     reporting_.erase(id);
     if (st) return;
     if (linkFailure(st.error()) && !both.done()) {
@@ -276,7 +276,7 @@ void Worker::sendResult(const base::Context& ctx, const std::string& id, bool sl
     log_.warn(fmt::format("report {}", what), "id", id, "error", st.error().text());
   });
   if (!started) {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     reporting_.erase(id);  // the worker is going
   }
 }
@@ -285,7 +285,7 @@ void Worker::connected() {
   std::vector<Kept> again;
   base::Context ctx = base::Context::background();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    base::MutexLock g(mu_);
     if (!looping_ || kept_.empty()) return;
     again.swap(kept_);
     ctx = loopCtx_;

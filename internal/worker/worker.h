@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/executor.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/engrave/engrave.h"
 #include "internal/mesh/mesh.h"
 #include "internal/slicer/install.h"
@@ -92,23 +93,23 @@ class Worker {
 
   const slicer::Install& install() const { return install_; }
 
-  void enqueue(const v1::SliceWork& w);
-  void enqueue(const v1::DeriveWork& w);
-  void cancel(const std::vector<std::string>& ids);
+  void enqueue(const v1::SliceWork& w) EXCLUDES(mu_, wakeMu_);
+  void enqueue(const v1::DeriveWork& w) EXCLUDES(mu_, wakeMu_);
+  void cancel(const std::vector<std::string>& ids) EXCLUDES(mu_);
   // The work held (queued, running, being reported or kept for the next stream), each
   // list sorted without repeats.
-  v1::HeldWork held() const;
+  v1::HeldWork held() const EXCLUDES(mu_);
   // Queued work, a job taken, or a result being sent. A result kept for the next
   // stream is not busy work: the server's stream is away, and it may stay away.
-  bool busy() const;
+  bool busy() const EXCLUDES(mu_);
   // The loop; returns when ctx ends.
-  void run(const base::Context& ctx);
+  void run(const base::Context& ctx) EXCLUDES(mu_, wakeMu_);
   // A stream to the server is open again: results kept from an earlier one go out now.
-  void connected();
+  void connected() EXCLUDES(mu_);
 
   // The catalogue for the stream's opening, its bed files stored on the server once.
   base::Result<v1::PresetCatalog> catalog(const base::Context& ctx);
-  std::string keepPlateFile(const base::Context& ctx, const std::filesystem::path& path);
+  std::string keepPlateFile(const base::Context& ctx, const std::filesystem::path& path) EXCLUDES(plateMu_);
   // A plate changer kit's printer presets, as the answer to send.
   v1::FinishPresetRequest readPreset(const base::Context& ctx, const std::string& commandID, const v1::PresetWork& w);
 
@@ -140,12 +141,13 @@ class Worker {
   // Both hold work messages; defined in worker.cpp.
   struct Task;
   struct Next;
-  bool holdsSlice(const std::string& id) const;
-  bool holdsDerive(const std::string& id) const;
-  std::optional<Next> next(const base::Context& ctx);
-  void report(const base::Context& ctx, const std::string& id, bool slice, std::function<base::Status(const base::Context&)> send);
+  bool holdsSlice(const std::string& id) const REQUIRES(mu_);
+  bool holdsDerive(const std::string& id) const REQUIRES(mu_);
+  std::optional<Next> next(const base::Context& ctx) EXCLUDES(mu_);
+  void report(const base::Context& ctx, const std::string& id, bool slice,
+              std::function<base::Status(const base::Context&)> send) EXCLUDES(mu_);
   void sendResult(const base::Context& ctx, const std::string& id, bool slice,
-                  std::function<base::Status(const base::Context&)> send);
+                  std::function<base::Status(const base::Context&)> send) EXCLUDES(mu_);
   base::Status tell(const base::Context& ctx, std::string_view what,
                     const std::function<base::Status(const base::Context&)>& send);
   base::Result<std::string> download(const base::Context& ctx, const v1::WorkFile& f);
@@ -156,24 +158,24 @@ class Worker {
   slicer::Install install_;
   std::filesystem::path dir_;
 
-  mutable std::mutex mu_;
-  bool active_ = false;
-  std::vector<Task> slices_, derives_;
-  std::map<std::string, base::CancelFunc> stop_;
-  std::string deriving_;
-  std::map<std::string, bool> reporting_;
+  mutable base::Mutex mu_;
+  bool active_ GUARDED_BY(mu_) = false;
+  std::vector<Task> slices_ GUARDED_BY(mu_), derives_ GUARDED_BY(mu_);
+  std::map<std::string, base::CancelFunc> stop_ GUARDED_BY(mu_);
+  std::string deriving_ GUARDED_BY(mu_);
+  std::map<std::string, bool> reporting_ GUARDED_BY(mu_);
   // Results the server could not be told within the time; sent again on the next stream.
   struct Kept {
     std::string id;
     bool slice = false;
     std::function<base::Status(const base::Context&)> send;
   };
-  std::vector<Kept> kept_;
-  base::Context loopCtx_ = base::Context::background();
-  bool looping_ = false;
-  std::mutex wakeMu_;
+  std::vector<Kept> kept_ GUARDED_BY(mu_);
+  base::Context loopCtx_ GUARDED_BY(mu_) = base::Context::background();
+  bool looping_ GUARDED_BY(mu_) = false;
+  base::Mutex wakeMu_;
   std::condition_variable wakeCv_;
-  bool wake_ = false;
+  bool wake_ GUARDED_BY(wakeMu_) = false;
 
   std::once_flag fontOnce_;
   std::optional<engrave::Font> font_;
@@ -182,9 +184,9 @@ class Worker {
   std::atomic<int64_t> downloads_{0};
 
   // Bed files stored for the catalogue: path -> SHA-256, and the SHA-256s stored.
-  std::mutex plateMu_;
-  std::map<std::string, std::string> plateSha_;
-  std::set<std::string> plateKept_;
+  base::Mutex plateMu_;
+  std::map<std::string, std::string> plateSha_ GUARDED_BY(plateMu_);
+  std::set<std::string> plateKept_ GUARDED_BY(plateMu_);
 
   // Last: the reports still being sent end, and are joined, before the rest goes.
   std::unique_ptr<base::ThreadExecutor> ownExecutor_;
