@@ -203,15 +203,12 @@ TEST(UniqueLock, LetsGoInAWaitAndBetweenHolds) {
   Mutex mu;
   std::condition_variable cv;
   bool ready = false;
-  std::atomic<bool> waiting{false};
   UniqueLock l(mu);
   std::jthread setter([&] {
-    while (!waiting) std::this_thread::sleep_for(1ms);
     MutexLock g(mu);  // taken only once the wait let go of it
     ready = true;
     cv.notify_all();
   });
-  waiting = true;
   ASSERT_TRUE(Context::background().waitFor(l, cv, [&] { return ready; }));
   EXPECT_FALSE(freeElsewhere(mu)) << "the wait returns with the lock held";
   l.unlock();
