@@ -1,6 +1,6 @@
 // Tests only: the stand-ins of the notification app and the vision service
-// (standin.py) and of the identity service (identity.py) as processes on loopback
-// HTTPS, with a certificate made for the test.
+// (standin.py), of the identity service (identity.py) and of a part registry
+// (registry.py) as processes on loopback HTTPS, with a certificate made for the test.
 #pragma once
 
 #include <signal.h>
@@ -22,7 +22,7 @@ namespace tarvo::standins {
 
 class Standin {
  public:
-  // role: "vesk", "vision" or "identity".
+  // role: "vesk", "vision", "identity" or "registry".
   explicit Standin(std::string role, std::string secret = "s3cret-key-for-tests") : secret_(std::move(secret)) {
     auto cert = dir_ / "cert.pem", key = dir_ / "key.pem";
     auto r = testkit::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -32,7 +32,7 @@ class Standin {
     EXPECT_EQ(r.status, 0) << r.err;
     caFile_ = cert.string();
     auto portFile = (dir_ / "port").string();
-    std::string script = role == "identity" ? "identity.py" : "standin.py";
+    std::string script = role == "identity" || role == "registry" ? role + ".py" : "standin.py";
     std::vector<std::string> args{"/usr/bin/python3", std::string(TARVO_SOURCE_DIR) + "/tools/standins/" + script,
                                   role, cert.string(), key.string(), portFile, secret_};
     std::vector<char*> argv;
