@@ -110,6 +110,7 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
   cfg.Store = st.get();
   cfg.Blobs = local;
   cfg.Temp = uploads;
+  cfg.Data = serverDir;
   cfg.Log = &log;
   auto srv = TARVO_TRY(server::Server::New(stop, cfg));
   Task loop{stopNow, std::jthread([s = srv.get(), c = stop] { s->Run(c); })};

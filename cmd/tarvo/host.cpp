@@ -299,11 +299,13 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   cfg.Store = st.get();
   cfg.Blobs = bytes;
   cfg.Temp = uploads;
+  cfg.Data = serverDir;
   cfg.Log = &log;
   cfg.Name = name;
   cfg.Version = versionText();
   cfg.Port = port;
   watching(cfg, log);
+  registryFrom(cfg);
   auto made = server::Server::New(stop, cfg);
   if (!made) {
     lis.server->shutdown();

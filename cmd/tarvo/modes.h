@@ -50,6 +50,8 @@ base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std:
                                                      const std::string& dir);
 // The print-watching clients the environment asks for.
 void watching(server::Config& cfg, const base::Logger& log);
+// A private part registry's certificates, from TARVO_REGISTRY_CA.
+void registryFrom(server::Config& cfg);
 
 base::Status serveMode(const Args& args, base::Logger& log);
 base::Status agentMode(const Args& args, base::Logger& log);

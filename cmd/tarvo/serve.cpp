@@ -71,6 +71,8 @@ void watching(server::Config& cfg, const base::Logger& log) {
   log.info("watching prints", "vision", cfg.Vision.has_value(), "asking", cfg.Reach.has_value());
 }
 
+void registryFrom(server::Config& cfg) { cfg.RegistryCA = env("TARVO_REGISTRY_CA"); }
+
 base::Status serveMode(const Args& args, base::Logger& log) {
   base::FlagSet flags("serve");
   auto& data = flags.string("data", "", "the server's data directory");
@@ -105,11 +107,13 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   cfg.Store = st.get();
   cfg.Blobs = bytes;
   cfg.Temp = uploads;
+  cfg.Data = data;
   cfg.Log = &log;
   cfg.Name = computerName();
   cfg.Version = versionText();
   cfg.Port = portOf(listen);
   watching(cfg, log);
+  registryFrom(cfg);
   auto srv = TARVO_TRY(server::Server::New(stop, cfg));
 
   auto [loopCtx, endLoop] = base::Context::withCancel(stop);

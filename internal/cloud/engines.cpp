@@ -69,6 +69,7 @@ base::Result<std::unique_ptr<AccountEngine>> Server::Engines::open(const std::st
     sc.Blobs = std::make_shared<blob::Dir>(dir / "blobs");
   }
   sc.Temp = dir / "tmp";
+  sc.Data = dir;
   sc.Log = config.Logger;
   sc.Name = "Tarvo";
   sc.Version = config.Version;

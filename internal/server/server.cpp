@@ -79,6 +79,8 @@ Server::Server(Config cfg)
 }
 
 Server::~Server() {
+  // A registry sweep reads the store and publishes.
+  library_->stopRegistry();
   // The person's questions and the camera checks wait on tasks that use the rest.
   supervision_->stop();
   inbox_->stop();

@@ -69,9 +69,14 @@ struct Config {
   // server starts was left by a server that was killed, and goes. Empty: the
   // system's temporary folder, which is never cleared.
   std::filesystem::path Temp;
+  // The server's data folder, for what is kept outside the database (the key that
+  // seals the registry key). Empty: no such secret can be kept.
+  std::filesystem::path Data;
   const base::Logger* Log = nullptr;  // nullptr: the process's default
   std::optional<VisionSettings> Vision;
   std::optional<ReachSettings> Reach;
+  // A private part registry's certificates, trusted in place of the system's; empty: the system's.
+  std::string RegistryCA;
   std::string Name;
   std::string Version;
   int Port = 0;

@@ -26,6 +26,9 @@ struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
   TARVO_UNARY(GetHostUpdate)
   TARVO_UNARY(CheckHostUpdate)
   TARVO_UNARY(InstallHostUpdate)
+  // library/registry.cpp
+  TARVO_UNARY(SetRegistry)
+  TARVO_UNARY(CheckRegistry)
   // storage.cpp
   TARVO_UNARY(GetStorage)
   TARVO_UNARY(MoveStorage)

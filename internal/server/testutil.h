@@ -55,6 +55,7 @@ class Running {
     cfg.Store = st_.get();
     cfg.Blobs = blobs ? blobs : std::make_shared<blob::Dir>(dir / "blobs");
     cfg.Temp = dir / "uploads";
+    cfg.Data = dir / "data";
     cfg.Log = &log;
     cfg.Name = "bench";
     cfg.Version = "0.0.0-test";

@@ -43,6 +43,9 @@ base::Status checkUploadPlace(const v1::AddUploadRequest& req) {
 
 }  // namespace
 
+Library::Library(Server& srv) : s(srv), registryTasks_(srv.executor()) {}
+Library::~Library() { stopRegistry(); }
+
 std::string baseName(std::string_view name) {
   std::string n = slashes(name);
   while (n.size() > 1 && n.back() == '/') n.pop_back();

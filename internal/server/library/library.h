@@ -1,10 +1,13 @@
 // The library: parts and their revisions, parts readied for beds through the one
 // mesh cache, files looked into before a person decides, the faces, engraving
-// places and overhangs of a part, and (later) the Onshape relay, part update
-// checks and the part registry.
+// places and overhangs of a part, the part registry's answers about parts from
+// Onshape, and (later) the Onshape relay and part update checks.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,8 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/executor.h"
+#include "internal/base/mutex.h"
+#include "internal/base/seal.h"
 #include "internal/engrave/engrave.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/library/librarymem.h"
@@ -33,7 +40,12 @@ class ImportProjectResponse;
 class ItemVolume;
 class MarkPlace;
 class NewPart;
+class OnshapeBranch;
+class OnshapePart;
 class OpenedFile;
+class PartFilter;
+class PartRegistration;
+class RegistrySettings;
 class Revision;
 class Rotation;
 class SupportPaint;
@@ -50,6 +62,11 @@ class Engine;
 namespace tarvo::blob {
 class Reader;
 }
+
+namespace tarvo::registry {
+struct Asked;
+struct Client;
+}  // namespace tarvo::registry
 
 namespace tarvo::server {
 
@@ -76,7 +93,8 @@ std::string baseName(std::string_view name);
 bool isSha256(std::string_view text);
 
 struct Library {
-  explicit Library(Server& srv) : s(srv) {}
+  explicit Library(Server& srv);
+  ~Library();
   Server& s;
 
   // Parsed part meshes by the SHA-256 of their bytes; its own lock.
@@ -92,7 +110,9 @@ struct Library {
 
   // Pass steps; each check runs as one background task at a time.
   void watchPartUpdates(const base::Context&) {}
-  void watchRegistry(const base::Context&) {}
+  // Every 180 s of the server's clock, unless a sweep still runs: one task that
+  // asks the registry about every revision in use. Takes its own lock only.
+  void watchRegistry(const base::Context& ctx);
 
   // ---- entries and revisions (library.cpp)
   // Files an upload as an entry or a new revision of one. Errors are RPC errors.
@@ -159,6 +179,44 @@ struct Library {
   // The engine's source of meshes: a revision id's mesh, through the mesh cache.
   base::Result<mesh::Mesh> revisionMeshes(const std::string& revisionId);
 
+  // ---- the part registry (registry.cpp); its state has its own lock, never
+  // held across a call
+  static constexpr size_t kRegistryBatch = 500;
+  static constexpr std::chrono::seconds kRegistryEvery{180};
+  // Questions asked for a person waiting (an import, a listing) take no longer.
+  static constexpr std::chrono::seconds kRegistryWaiting{3};
+  struct RegistryCounts {
+    int asked = 0;  // revisions asked about
+    int known = 0;  // answers that said KNOWN
+  };
+  // The client of the registry set, or none when no address is set. The key is
+  // read from its sealed setting.
+  base::Result<std::optional<registry::Client>> registryClient(const base::Context& ctx);
+  // Asks about revisions (every revision in use when none are given), 500 to a
+  // question, and keeps the answers. No registry: nothing is asked.
+  base::Result<RegistryCounts> askRegistry(const base::Context& ctx,
+                                           const std::optional<std::vector<v1::Revision>>& revisions);
+  // What a revision is asked with: its id, its Onshape reference and its recorded measures.
+  static registry::Asked askedOf(const v1::Revision& rev);
+  // Stores answers by revision id; publishes the entries and the beds still to
+  // print that hold a changed revision, and slices again those whose cut text changed.
+  base::Status keepRegistrations(const base::Context& ctx, const std::map<std::string, v1::PartRegistration>& answers);
+  // For a revision just imported from Onshape: asks about it (at most 3 s) and
+  // sets its registration when the registry answers. Failures are logged only.
+  void registerRevision(const base::Context& ctx, v1::Revision& rev);
+  // For an Onshape listing: sets each part's registration and gives the
+  // registry's filters by position. Nothing is stored; failures are logged only.
+  // branch: the branch listed, or nullptr.
+  std::vector<v1::PartFilter> markRegistered(const base::Context& ctx, std::string_view documentId,
+                                             const v1::OnshapeBranch* branch,
+                                             google::protobuf::RepeatedPtrField<v1::OnshapePart>& parts);
+  base::Result<v1::RegistrySettings> registrySettings(const base::Context& ctx);
+  // Below SetRegistry: errors are RPC errors.
+  base::Result<v1::RegistrySettings> setRegistry(const base::Context& ctx, std::string_view url,
+                                                 const std::optional<std::string>& key);
+  // Ends a sweep that runs; at the server's end, before the rest goes.
+  void stopRegistry();
+
   // ---- project import (import.cpp)
   base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
                                                         const std::string& base, const CallTask& task);
@@ -168,6 +226,23 @@ struct Library {
                                         const store::Blob& row);
   base::Mutex fontMu_;  // held while the font is fetched and loaded, so that happens once
   std::shared_ptr<const engrave::Font> font_ GUARDED_BY(fontMu_);
+
+  // The state of asking the registry.
+  void endSweep(const std::optional<base::Error>& err);
+  base::Mutex registryMu_;
+  int sweeps_ GUARDED_BY(registryMu_) = 0;  // sweeps running
+  bool looping_ GUARDED_BY(registryMu_) = false;  // the loop's sweep task has not ended
+  std::optional<base::SteadyTime> lastSweep_ GUARDED_BY(registryMu_);  // when the loop last started one
+  int64_t answeredAt_ GUARDED_BY(registryMu_) = 0;  // ms; the end of the last sweep that worked
+  std::string registryErr_ GUARDED_BY(registryMu_);  // why the last sweep or address try failed
+  base::TaskGroup registryTasks_;  // the loop's sweep
+
+  // The registry key is kept sealed with a key of its own, in a file of the
+  // server's data folder; made on first need and held once read.
+  base::Result<base::Sealer> keySealer();
+  base::Result<std::string> registryKey(const base::Context& ctx);
+  base::Mutex sealMu_;
+  std::optional<base::Sealer> sealer_ GUARDED_BY(sealMu_);
 
 };
 

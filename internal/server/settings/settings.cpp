@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/server/settingsservice.h"
 #include "internal/server/slices/slices.h"
@@ -222,7 +223,10 @@ base::Result<connect::Response<v1::GetSettingsResponse>> settingsService::GetSet
   *out.mutable_reach() = set.reachSettings();
   *out.mutable_slicer() = set.slicerState();
   for (auto& d : s->slices().materialDefaultsList()) *out.add_material_defaults() = std::move(d);
-  // The Onshape and part registry settings come with the library.
+  auto registry = s->library().registrySettings(ctx);
+  if (!registry) return base::fail(connectErr(registry.error()));
+  *out.mutable_registry() = std::move(*registry);
+  // The Onshape settings come with the library.
   return connect::Response<v1::GetSettingsResponse>(std::move(out));
 }
 
