@@ -1,0 +1,154 @@
+// The part registry with the real programs: tarvo serve (a workshop's own, so the
+// stand-in registry on loopback may be reached) asking the stand-in about the
+// revisions from Onshape in use, in questions of at most 500 parts, and slicing
+// again a bed to print once the text its copies carry changes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/tarvo/serve_process.h"
+#include "internal/base/crypto.h"
+#include "internal/http/http.h"
+#include "internal/store/beds.h"
+#include "internal/store/rows.h"
+#include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
+#include "tarvo/v1/tarvo.pb.h"
+#include "tools/standins/standin.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using testkit::eventually;
+
+constexpr int kParts = 1200;
+
+// kParts parts imported from Onshape, each an entry of its own, and one bed
+// holding the first; the bed's id.
+std::string seed(const fs::path& data) {
+  fs::create_directories(data);
+  auto opened = store::Store::Open(data.string());
+  EXPECT_TRUE(opened) << opened.error().text();
+  if (!opened) return "";
+  auto& st = **opened;
+  auto bg = base::Context::background();
+  store::LibraryAdd first;
+  for (int i = 0; i < kParts; ++i) {
+    std::string sha = base::sha256Hex(fmt::format("part {}", i));
+    EXPECT_TRUE(st.PutBlob(bg, store::Blob{sha, 10, "x", 0, "part"}));
+    v1::OnshapeRef ref;
+    ref.set_document_id("d1");
+    ref.set_element_id("e1");
+    ref.set_part_id(fmt::format("P{}", i));
+    ref.set_version_id("v1");
+    auto add = st.ImportOnshape(bg, ref, sha, 10, {});
+    EXPECT_TRUE(add) << add.error().text();
+    if (add && i == 0) first = *add;
+  }
+  store::NewBed nb;
+  nb.Name = "brackets";
+  store::NewBedItem item;
+  item.EntryID = first.Entry.id();
+  item.RevisionID = first.Revision.id();
+  nb.Items = {item};
+  auto bed = st.CreateBed(bg, nb);
+  EXPECT_TRUE(bed) << bed.error().text();
+  EXPECT_TRUE(st.Close());
+  return bed.value_or("");
+}
+
+json known(const std::string& mark) {
+  return {{"state", "known"}, {"part", {{"id", "P-1"}}}, {"version", {{"number", "1"}, {"mark", mark}}}};
+}
+
+class RegistryProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bed = seed(dir.path() / "data");
+    ASSERT_FALSE(bed.empty());
+    reg.control("POST", "answers", {{"parts", {{"*", known("B1")}}}});
+    ::setenv("TARVO_REGISTRY_CA", reg.caFile().c_str(), 1);
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ::unsetenv("TARVO_REGISTRY_CA");
+    app = serve->mint("ann", "app");
+  }
+
+  json rpc(const std::string& path, const json& body) {
+    http::Client c;
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = serve->url() + "/tarvo.v1." + path;
+    req.header.set("Authorization", "Bearer " + app);
+    req.header.set("Content-Type", "application/json");
+    req.body = body.dump();
+    auto res = c.send(base::Context::background(), std::move(req));
+    EXPECT_TRUE(res) << res.error().text();
+    if (!res) return nullptr;
+    auto text = (*res)->readAll(16 << 20);
+    EXPECT_EQ((*res)->status, 200) << path << ": " << text.value_or("");
+    return json::parse(text.value_or("null"), nullptr, false);
+  }
+  json registry() { return rpc("SettingsService/GetSettings", json::object())["registry"]; }
+  json bedNow() { return rpc("BedService/GetBed", {{"id", bed}})["bed"]; }
+  // The number of parts in each question since the first `from`.
+  std::vector<size_t> batchesFrom(size_t from) {
+    std::vector<size_t> out;
+    auto log = reg.log();
+    for (size_t i = from; i < log.size(); ++i) out.push_back(log[i]["keys"].size());
+    return out;
+  }
+
+  testkit::TempDir dir;
+  standins::Standin reg{"registry"};
+  std::unique_ptr<testkit::ServeProcess> serve;
+  std::string app, bed;
+};
+
+TEST_F(RegistryProcess, AsksInBatchesAndSlicesAgainWhenAMarkChanges) {
+  auto set = rpc("SettingsService/SetRegistry", {{"url", reg.url() + "/ask"}, {"key", reg.secret()}})["registry"];
+  EXPECT_EQ(set["hasKey"], true);
+  EXPECT_FALSE(set.contains("error")) << set;
+
+  // Setting the address starts the main loop's sweep at once.
+  ASSERT_TRUE(eventually([&] { return registry().contains("answeredAt"); }, 60s)) << serve->log();
+  EXPECT_EQ(batchesFrom(0), (std::vector<size_t>{0, 500, 500, 200}));
+  EXPECT_FALSE(registry().contains("error"));
+  // The first answer gave the bed's part a version mark: it was sliced again for it.
+  std::string slice;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto b = bedNow();
+        slice = b.value("sliceId", "");
+        return !slice.empty() && !b.value("stale", false);
+      },
+      30s))
+      << bedNow();
+
+  size_t before = reg.log().size();
+  auto checked = rpc("SettingsService/CheckRegistry", json::object());
+  EXPECT_EQ(checked["asked"], kParts);
+  EXPECT_EQ(checked["known"], kParts);
+  EXPECT_EQ(batchesFrom(before), (std::vector<size_t>{500, 500, 200}));
+  for (const auto& ask : reg.log()) EXPECT_EQ(ask["keyed"], true);
+
+  reg.control("POST", "answers", {{"parts", {{"*", known("B2")}}}});
+  EXPECT_EQ(rpc("SettingsService/CheckRegistry", json::object())["known"], kParts);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto b = bedNow();
+        return b.value("sliceId", "") != slice && !b.value("sliceId", "").empty() && !b.value("stale", false);
+      },
+      30s))
+      << bedNow();
+  auto revision = rpc("LibraryService/GetEntry", {{"id", bedNow()["items"][0]["entryId"]}});
+  EXPECT_NE(revision.dump().find("\"versionMark\":\"B2\""), std::string::npos) << revision.dump().substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace tarvo
