@@ -353,7 +353,11 @@ base::Result<Answers> Client::AskWithFilters(const base::Context& ctx, const std
   if (!Key.empty()) req.header.set("Authorization", "Bearer " + Key);
   req.body = question(parts);
   auto res = client.send(ctx, std::move(req));
-  if (!res) return base::fail(res.error());
+  if (!res) {
+    // A refused dial is told in its own words, not the transport's.
+    if (base::is(res.error(), ErrNotPublic)) return base::fail(ErrNotPublic);
+    return base::fail(res.error());
+  }
   auto& answer = **res;
   if (answer.status == 200) return readAnswer(TARVO_TRY(upTo(answer, kAnswerMax)));
   std::string text = validText(base::trim(answer.readPrefix(kErrorTextMax)));

@@ -306,8 +306,7 @@ TEST_F(Asking, ThisNetworkOnlyForAServerOfNoAccount) {
     }
     ASSERT_FALSE(got) << c.url;
     EXPECT_TRUE(base::is(got.error(), ErrNotPublic)) << c.url << ": " << got.error().text();
-    EXPECT_NE(got.error().text().find("a part registry is on the internet, not on this network"), std::string::npos);
-    EXPECT_EQ(got.error().text().find(reg.secret()), std::string::npos) << "the key is never in an error";
+    EXPECT_EQ(got.error().text(), "a part registry is on the internet, not on this network");
   }
   EXPECT_EQ(reg.log().size(), 1u) << "a refused address is never reached";
   auto plain = client(false);

@@ -144,8 +144,7 @@ TEST_F(Registry, AServerOfAnAccountTakesOnlyHttpsToTheInternet) {
   // The stand-in is on loopback: refused when dialled, and kept as the error.
   auto set = lib.setRegistry(bg(), reg.url() + "/ask", std::string(reg.secret()));
   ASSERT_TRUE(set) << set.error().text();
-  EXPECT_NE(set->error().find("a part registry is on the internet, not on this network"), std::string::npos)
-      << set->error();
+  EXPECT_EQ(set->error(), "a part registry is on the internet, not on this network");
   EXPECT_TRUE(reg.log().empty());
 }
 
