@@ -150,7 +150,7 @@ std::optional<v1::PartRegistration> registration(Decoder& d, const json& p, cons
   // What the asked state is: only a part the registry knows in that state has it.
   const json* version = d.object(p, "version", where);
   const json& vw = version ? *version : none;
-  std::string version_ = d.text(vw, "number", where + ".version");
+  std::string number = d.text(vw, "number", where + ".version");
   std::string mark = d.text(vw, "mark", where + ".version");
   std::string message = d.text(vw, "message", where + ".version");
   std::string codeMark = d.text(p, "code_mark", where);
@@ -169,7 +169,7 @@ std::optional<v1::PartRegistration> registration(Decoder& d, const json& p, cons
     }
   }
   if (known) {
-    g.set_version(std::move(version_));
+    g.set_version(std::move(number));
     g.set_version_mark(std::move(mark));
     g.set_version_message(std::move(message));
     for (auto& c : codes) *g.add_codes() = std::move(c);
