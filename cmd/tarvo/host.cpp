@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "cmd/tarvo/modes.h"
 #include "internal/agent/agent.h"
@@ -25,6 +26,7 @@
 #include "internal/blob/blob.h"
 #include "internal/blob/local.h"
 #include "internal/discover/discover.h"
+#include "internal/hostupdate/hostupdate.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/settings.h"
@@ -178,6 +180,16 @@ void runHostAgent(const base::Context& stop, const HostAgent& ha, const base::Lo
   }
 }
 
+// Whether this host may replace its own program, and why not: only a host that a
+// system service manager runs from the service's program file (DATA/bin/tarvo) may.
+std::pair<bool, std::string> mayUpdate(bool withApp, const fs::path& program) {
+  if (withApp) return {false, "Update this host through its desktop app"};
+  std::error_code ec;
+  fs::path running = fs::canonical("/proc/self/exe", ec);
+  if (!ec && running == program && !env("INVOCATION_ID").empty()) return {true, ""};
+  return {false, "Reinstall the service once to enable host updates from the app"};
+}
+
 // A task of the host: on every way out of the mode the stop is given before the
 // task is joined, so that no return waits on a task that waits on the stop.
 struct Task {
@@ -294,8 +306,25 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   auto lis = TARVO_TRY(hostListen(listen, lateHandler, opts, dir / "server.address", log));
   const int port = lis.server->port();
 
+  hostupdate::Config hu;
+  hu.Name = name;
+  hu.Version = versionText();
+  hu.Executable = (dir / "bin" / "tarvo").string();
+  std::tie(hu.Enabled, hu.Reason) = mayUpdate(withApp, hu.Executable);
+  // A clean stop: the service manager starts the replaced program.
+  hu.Restart = stopNow;
+  hu.Busy = [&ready](const base::Context& c) -> base::Status {
+    server::Server* s = ready.load();
+    if (!s) return base::fail("the host is still starting");
+    auto why = TARVO_TRY(s->settings().hostUpdateBusy(c));
+    if (!why.empty()) return base::fail(why);
+    return {};
+  };
+  auto updates = std::make_shared<hostupdate::Manager>(std::move(hu));
+
   server::Config cfg;
   cfg.Executor = &serverTasks;
+  cfg.HostUpdate = updates;
   cfg.Store = st.get();
   cfg.Blobs = bytes;
   cfg.Temp = uploads;

@@ -126,11 +126,13 @@ struct Host {
   std::string url;
 
   Host(fs::path d, fs::path dataDir) : dir(std::move(d)), data(std::move(dataDir)) {}
+  // The program started: the built one unless a test puts it elsewhere.
+  std::string program = testkit::tarvoBin();
 
   void start(std::vector<std::string> extra = {"-listen", "127.0.0.1:0"}, std::map<std::string, std::string> env = {},
              std::vector<std::string> prefix = {}, bool withApp = false) {
     std::vector<std::string> args = prefix;
-    args.insert(args.end(), {testkit::tarvoBin(), "host", "-data", data.string()});
+    args.insert(args.end(), {program, "host", "-data", data.string()});
     args.insert(args.end(), extra.begin(), extra.end());
     if (!env.contains("HOME")) env["HOME"] = (dir / "home").string();
     // What an earlier run printed must not pass for this one's ready line.
@@ -305,6 +307,49 @@ TEST(HostProcess, WithoutBambuStudioPrintersOnlyAndTheAppsEndStopsIt) {
   ASSERT_TRUE(eventually([&] { return h.proc->exited(); }, 10s)) << h.log();
   EXPECT_EQ(h.proc->wait(), 0);
   EXPECT_NE(h.log().find("the app that started tarvo is gone"), std::string::npos);
+}
+
+// Only a host that a service manager runs from the service's program file may
+// replace it; anything else says why not, and an installation answers with that.
+TEST(HostProcess, OnlyAServiceRunFromItsProgramFileMayUpdateItself) {
+  const std::string reinstall = "Reinstall the service once to enable host updates from the app";
+  struct Case {
+    std::string name;
+    bool fromBin, service, withApp;
+    std::string reason;  // empty: it may update
+  } cases[] = {
+      {"the built program", false, true, false, reinstall},
+      {"the program file, by hand", true, false, false, reinstall},
+      {"the program file, as a service", true, true, false, ""},
+      {"started by the app", true, true, true, "Update this host through its desktop app"},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir dir;
+    Host h(dir.path(), dir / "data");
+    if (c.fromBin) {
+      fs::create_directories(h.data / "bin");
+      h.program = (h.data / "bin" / "tarvo").string();
+      std::error_code linked;
+      fs::create_hard_link(testkit::tarvoBin(), h.program, linked);
+      if (linked) fs::copy_file(testkit::tarvoBin(), h.program);
+    }
+    std::map<std::string, std::string> env;
+    if (c.service) env["INVOCATION_ID"] = "0123456789abcdef";
+    std::vector<std::string> args{"-listen", "127.0.0.1:0"};
+    if (c.withApp) args.push_back("-with-app");
+    h.start(args, env, {}, c.withApp);
+    ASSERT_FALSE(HasFailure()) << c.name;
+    auto [code, body] = h.call("/tarvo.v1.SettingsService/GetHostUpdate");
+    ASSERT_EQ(code, 200) << c.name << body;
+    json st = json::parse(body)["status"];
+    EXPECT_EQ(st.value("canUpdate", false), c.reason.empty()) << c.name;
+    EXPECT_EQ(st.value("reason", ""), c.reason) << c.name;
+    if (!c.reason.empty()) {
+      auto [refused, why] = h.call("/tarvo.v1.SettingsService/InstallHostUpdate", R"({"version":"99.0.0"})");
+      EXPECT_EQ(refused, 400) << c.name;
+      EXPECT_EQ(json::parse(why).value("message", ""), c.reason) << c.name;
+    }
+  }
 }
 
 TEST(HostProcess, TheBambuStudioTheEnvironmentNames) {

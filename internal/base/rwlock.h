@@ -1,8 +1,9 @@
 // RWLock: a read-write lock that prefers writers: once a writer waits, new readers
 // wait behind it, so a steady stream of readers cannot starve writers.
-// Works with std::unique_lock and std::shared_lock. No code uses it yet, so it is
-// not a capability to the thread-safety analysis; the first that does gives it
-// one (CAPABILITY, ACQUIRE_SHARED...) and scoped guards like base::MutexLock.
+// Works with std::unique_lock and std::shared_lock. It is not a capability to the
+// thread-safety analysis yet (the server's host lifecycle lock guards no data, only
+// an order of work); the first lock that guards state with it gives it one
+// (CAPABILITY, ACQUIRE_SHARED...) and scoped guards like base::MutexLock.
 #pragma once
 
 #include <condition_variable>

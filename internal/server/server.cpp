@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/hostupdate/hostupdate.h"
 #include "internal/longcall/longcall.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/camera/camera.h"
@@ -88,6 +89,13 @@ Server::~Server() {
   telemetry_.reset();
   dispatch_->stop();
   agents_.reset();
+}
+
+std::shared_lock<base::RWLock> Server::holdForWork() {
+  // Never waits: a pass that finds an installation under way skips its new work.
+  std::shared_lock<base::RWLock> hold(hostLifecycle_, std::try_to_lock);
+  if (hold.owns_lock() && cfg_.HostUpdate && cfg_.HostUpdate->Installing()) hold.unlock();
+  return hold;
 }
 
 base::Result<std::unique_ptr<Server>> Server::New(const base::Context& ctx, Config cfg) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "internal/base/executor.h"
 #include "internal/base/kick.h"
 #include "internal/base/log.h"
+#include "internal/base/rwlock.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/server/hub.h"
@@ -42,6 +44,9 @@ struct Token;
 }  // namespace tarvo::store
 namespace tarvo::longcall {
 class Calls;
+}
+namespace tarvo::hostupdate {
+class Manager;
 }
 
 namespace tarvo::server {
@@ -83,6 +88,8 @@ struct Config {
   // Where the server's own tasks run (long waits, long calls); absent: threads of
   // the server's own. It outlives the server.
   base::Executor* Executor = nullptr;
+  // The host's self-update; absent in run modes that do not update themselves.
+  std::shared_ptr<hostupdate::Manager> HostUpdate;
 
   // Periods that tests shorten.
   std::chrono::milliseconds Heartbeat{std::chrono::seconds(20)};
@@ -174,6 +181,18 @@ class Server {
   // What a test of the pass wants to know.
   int passes() const { return passes_.load(); }
 
+  // ---- host updates (server.cpp)
+  // The host-update manager, or nullptr.
+  hostupdate::Manager* hostUpdate() const { return cfg_.HostUpdate.get(); }
+  // Held by every print start, slicing pass and hand-out of work to workers for
+  // its length. It holds nothing (check with owns_lock) while a host update
+  // installs, or has installed and the program is about to be replaced: new work
+  // then waits for a later pass.
+  std::shared_lock<base::RWLock> holdForWork();
+  // Held by a host update's installation for its whole length: it waits for the
+  // work in progress and keeps new work out.
+  std::unique_lock<base::RWLock> holdForUpdate() { return std::unique_lock<base::RWLock>(hostLifecycle_); }
+
   // ---- HTTP surface (routes.cpp; byte routes blobs.cpp; Watch watch.cpp)
   // Every service and route, behind token authentication.
   http::Handler Handler();
@@ -249,6 +268,7 @@ class Server {
 
   Hub<Event> hub_;
   base::Kick kick_;
+  base::RWLock hostLifecycle_;
   std::unique_ptr<longcall::Calls> longCalls_;
   std::atomic<int> passes_{0};
 

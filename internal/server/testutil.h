@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "internal/base/executor.h"
 #include "internal/blob/blob.h"
+#include "internal/hostupdate/hostupdate.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -41,6 +45,62 @@ class Looping {
  private:
   base::FakeExecutor& ex_;
   base::CancelFunc cancel_;
+};
+
+// A host-update manager (running 1.0.0) whose installation a test holds in
+// progress: begin() starts one that waits in its busy check until end() lets it
+// fail. Nothing is downloaded; no file is touched.
+class HeldUpdate {
+ public:
+  HeldUpdate() {
+    hostupdate::Config c;
+    c.Name = "bench";
+    c.Version = "1.0.0";
+    c.Executable = (dir_.path() / "tarvo").string();
+    c.Enabled = true;
+    c.FeedURL = "https://127.0.0.1:1/updates/host-updates.json";
+    c.Busy = [this](const base::Context&) -> base::Status {
+      std::unique_lock l(mu_);
+      changed_.wait(l, [&] { return released_; });
+      return base::fail("the test let it go");
+    };
+    manager = std::make_shared<hostupdate::Manager>(std::move(c));
+  }
+  ~HeldUpdate() {
+    if (run_.valid()) end();
+  }
+  HeldUpdate(const HeldUpdate&) = delete;
+  HeldUpdate& operator=(const HeldUpdate&) = delete;
+
+  void begin() {
+    {
+      std::lock_guard l(mu_);
+      released_ = false;
+    }
+    run_ = std::async(std::launch::async, [this] {
+      return manager->InstallTarget(base::Context::background(), "1.4.0",
+                                    "https://127.0.0.1:1/updates/" + hostupdate::hostFile("1.4.0"),
+                                    std::string(64, 'a'));
+    });
+    EXPECT_TRUE(testkit::eventually([&] { return manager->Installing(); }));
+  }
+  void end() {
+    {
+      std::lock_guard l(mu_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    run_.get();
+  }
+
+  std::shared_ptr<hostupdate::Manager> manager;
+
+ private:
+  testkit::TempDir dir_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::future<hostupdate::Attempt> run_;
 };
 
 class Running {

@@ -280,6 +280,9 @@ void Slices::assignWork(const base::Context& ctx) {
     s.publishChange(v1::TOPIC_LIBRARY);
   }
   if (load.empty()) return;
+  // Work runs out above; none is handed out while a host update installs.
+  auto hold = s.holdForWork();
+  if (!hold.owns_lock()) return;
   const v1::SliceState pendingState[] = {v1::SLICE_STATE_PENDING};
   auto pending = s.st().SlicesInState(ctx, pendingState);
   if (!pending) {

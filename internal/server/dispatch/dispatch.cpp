@@ -91,6 +91,9 @@ base::Result<std::set<std::string, std::less<>>> Dispatch::busyPrinters(const ba
 }
 
 void Dispatch::dispatch(const base::Context& ctx) {
+  // No print starts on a host whose program is being replaced.
+  auto hold = s.holdForWork();
+  if (!hold.owns_lock()) return;
   auto q = s.st().Queue(ctx);
   if (!q) {
     s.log().error("dispatch: read queue", "error", q.error());

@@ -28,9 +28,11 @@ class Dispatching : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
   base::FakeExecutor ex{clock};
+  testing::HeldUpdate update;
   Running r{nullptr, [this](Config& c) {
               c.Store->SetClock(clock);
               c.Executor = &ex;
+              c.HostUpdate = update.manager;
             }};
   std::unique_ptr<AgentStub> a;
   const base::Context bg = base::Context::background();
@@ -202,6 +204,24 @@ TEST_F(Dispatching, StartsOnTheRightPrinterAndIsConfirmedByItsReport) {
   pass();
   EXPECT_EQ(job(first).state(), v1::JOB_STATE_PRINTING);
   EXPECT_EQ(waiting(second), "Ada is busy");
+}
+
+// No print starts while a host update installs, nor while its installation waits
+// for the starts in progress; the queue goes on once it has failed.
+TEST_F(Dispatching, NothingStartsWhileAHostUpdateInstalls) {
+  std::string id = enqueue(bed("Gear", "X1C", {"#FF0000"}));
+  {
+    auto installing = r.srv->holdForUpdate();
+    pass();
+    EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  }
+  update.begin();
+  pass();
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_QUEUED);
+  update.end();
+  pass();
+  EXPECT_EQ(nextStart().job_id(), id);
+  EXPECT_EQ(job(id).state(), v1::JOB_STATE_STARTING);
 }
 
 TEST_F(Dispatching, AFailedStartGoesBackToTheFrontAndThePrinterRests) {

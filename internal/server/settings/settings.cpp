@@ -7,11 +7,13 @@
 #include <ctime>
 
 #include "internal/base/text.h"
+#include "internal/hostupdate/hostupdate.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/server/settingsservice.h"
 #include "internal/server/slices/slices.h"
+#include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -199,13 +201,23 @@ base::Result<int> Settings::viewControls(const base::Context& ctx) {
 }
 
 v1::HostUpdateStatus Settings::hostUpdateStatus() const {
-  // The host-update manager comes with host updates; until then every host is
-  // updated with its desktop app or service installer.
+  if (auto* m = s.hostUpdate()) return m->Status();
   v1::HostUpdateStatus st;
   st.set_name(s.config().Name);
   st.set_version(s.config().Version);
   st.set_reason(std::string(kNoUpdater));
   return st;
+}
+
+base::Result<std::string> Settings::hostUpdateBusy(const base::Context& ctx) {
+  auto active = TARVO_TRY(s.st().ActiveJobs(ctx));
+  for (const auto& a : active) {
+    if (a.Job.state() == v1::JOB_STATE_STARTING) return std::string(kWaitForStart);
+  }
+  if (!s.agents().workLoads().empty()) return std::string(kWaitForWork);
+  const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
+  if (!TARVO_TRY(s.st().SlicesInState(ctx, slicing)).empty()) return std::string(kWaitForSlicing);
+  return std::string();
 }
 
 // ---- the procedures
@@ -322,15 +334,36 @@ base::Result<connect::Response<v1::GetHostUpdateResponse>> settingsService::GetH
 }
 
 base::Result<connect::Response<v1::CheckHostUpdateResponse>> settingsService::CheckHostUpdate(
-    const base::Context&, const connect::Request<v1::CheckHostUpdateRequest>&) {
+    const base::Context& ctx, const connect::Request<v1::CheckHostUpdateRequest>&) {
   v1::CheckHostUpdateResponse out;
-  *out.mutable_status() = s->settings().hostUpdateStatus();
+  // A failed check shows in the status's error; one refused while another check
+  // or an installation runs answers the status as it is.
+  if (auto* m = s->hostUpdate()) {
+    *out.mutable_status() = m->Check(ctx).status;
+  } else {
+    *out.mutable_status() = s->settings().hostUpdateStatus();
+  }
   return connect::Response<v1::CheckHostUpdateResponse>(std::move(out));
 }
 
 base::Result<connect::Response<v1::InstallHostUpdateResponse>> settingsService::InstallHostUpdate(
-    const base::Context&, const connect::Request<v1::InstallHostUpdateRequest>&) {
-  return base::fail(base::Error(base::Code::FailedPrecondition, std::string(Settings::kNoUpdater)));
+    const base::Context& ctx, const connect::Request<v1::InstallHostUpdateRequest>& req) {
+  auto refused = [](std::string text) { return base::fail(base::Error(base::Code::FailedPrecondition, std::move(text))); };
+  auto* m = s->hostUpdate();
+  if (!m) return refused(std::string(Settings::kNoUpdater));
+  // Print starts, slicing passes and hand-outs in progress end first; new ones wait.
+  auto hold = s->holdForUpdate();
+  auto busy = s->settings().hostUpdateBusy(ctx);
+  if (!busy) return base::fail(connectErr(busy.error()));
+  if (!busy->empty()) return refused(std::move(*busy));
+  auto got = m->Install(ctx, req.msg.version());
+  // Work held back goes on at once after a failure.
+  s->nudge();
+  if (!got.result) return refused(got.result.error().text());
+  s->log().info("settings: host update installed", "version", req.msg.version(), "by", byOf(ctx));
+  v1::InstallHostUpdateResponse out;
+  *out.mutable_status() = std::move(got.status);
+  return connect::Response<v1::InstallHostUpdateResponse>(std::move(out));
 }
 
 }  // namespace tarvo::server

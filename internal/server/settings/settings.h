@@ -90,7 +90,12 @@ struct Settings {
   v1::ReachSettings reachSettings() const;
   v1::SlicerState slicerState() const;
   base::Result<int> viewControls(const base::Context& ctx);
+  // The host-update manager's status, or without one the status of a server that
+  // does not update itself.
   v1::HostUpdateStatus hostUpdateStatus() const;
+  // Why a host update must wait (a print starting, work held by a worker, a slice
+  // being made), or empty when it may go ahead; also the manager's busy check.
+  base::Result<std::string> hostUpdateBusy(const base::Context& ctx);
 
   // How the vision service is asked about a key (its credit, or why it is refused);
   // the service itself unless a test puts another in.
@@ -102,6 +107,11 @@ struct Settings {
   static constexpr std::chrono::seconds kMaxCheckEvery{4 * 60 * 60};
   static constexpr std::string_view kDefaultModel = "openai/gpt-6-luna";
   static constexpr std::string_view kNoUpdater = "This host is updated with its desktop app or service installer";
+  // Why a host update waits.
+  static constexpr std::string_view kWaitForStart = "wait until the print finishes starting before updating the host";
+  static constexpr std::string_view kWaitForWork =
+      "wait until slicing and part analysis finish before updating the host";
+  static constexpr std::string_view kWaitForSlicing = "wait until slicing finishes before updating the host";
 
  private:
   void prune(int64_t now) REQUIRES(pairMu_);

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/server/settings/settings.h"
+#include "internal/hostupdate/hostupdate.h"
+#include "internal/server/agents/agents.h"
 #include "internal/server/testutil.h"
 #include "tools/standins/standin.h"
 
@@ -155,6 +157,49 @@ TEST(CoreSettings, ViewControlsAndHostUpdates) {
   EXPECT_EQ(st["reason"], Settings::kNoUpdater);
   EXPECT_FALSE(st.contains("canUpdate"));
   EXPECT_EQ(call(r, "InstallHostUpdate", {{"version", "9.9.9"}}, 400)["message"], Settings::kNoUpdater);
+}
+
+// The three host update calls drive the host's manager: a failed check is in the
+// status, an installation waits for work in progress and answers the manager's
+// refusals as they are.
+TEST(CoreSettings, HostUpdatesThroughTheManager) {
+  base::FakeClock clock{1'800'000'000'000};
+  hostupdate::Config hc;
+  hc.Name = "shop";
+  hc.Version = "1.0.0";
+  hc.Executable = "/nonexistent/tarvo";
+  hc.Reason = "Update this host through its desktop app";
+  hc.FeedURL = "http://127.0.0.1:1/host-updates.json";
+  hc.Clock = &clock;
+  auto disabled = std::make_shared<hostupdate::Manager>(std::move(hc));
+  Running r(nullptr, [&](Config& c) {
+    c.Store->SetClock(clock);
+    c.HostUpdate = disabled;
+  });
+  auto st = call(r, "GetHostUpdate", json::object())["status"];
+  EXPECT_EQ(st, json({{"name", "shop"}, {"version", "1.0.0"}, {"reason", "Update this host through its desktop app"}}));
+  st = call(r, "CheckHostUpdate", json::object())["status"];
+  EXPECT_EQ(st["error"], hostupdate::kUntrustedFeed);
+  EXPECT_EQ(st["checkedAt"], std::to_string(clock.nowMs()));
+  EXPECT_EQ(call(r, "GetHostUpdate", json::object())["status"], st);
+
+  // Work a worker holds comes first, then the manager's own refusal.
+  r.srv->agents().handWork("slice-1", "worker", true, 0);
+  EXPECT_EQ(call(r, "InstallHostUpdate", {{"version", "1.4.0"}}, 400)["message"], Settings::kWaitForWork);
+  (void)r.srv->agents().dropWork("slice-1", 0);  // the piece's holder is not asked about
+  EXPECT_EQ(call(r, "InstallHostUpdate", {{"version", "1.4.0"}}, 400)["message"],
+            "Update this host through its desktop app");
+
+  // While an installation runs a check changes nothing and a second one is refused.
+  testing::HeldUpdate held;
+  Running busy(nullptr, [&](Config& c) { c.HostUpdate = held.manager; });
+  held.begin();
+  st = call(busy, "CheckHostUpdate", json::object())["status"];
+  EXPECT_EQ(st["installing"], true);
+  EXPECT_FALSE(st.contains("error"));
+  EXPECT_EQ(call(busy, "InstallHostUpdate", {{"version", "1.4.0"}}, 400)["message"], hostupdate::kAlreadyRunning);
+  held.end();
+  EXPECT_EQ(call(busy, "GetHostUpdate", json::object())["status"]["error"], "the test let it go");
 }
 
 }  // namespace

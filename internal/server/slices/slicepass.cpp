@@ -62,6 +62,8 @@ void Slices::armSettleKick() {
 }
 
 void Slices::sliceBeds(const base::Context& ctx) {
+  auto hold = s.holdForWork();
+  if (!hold.owns_lock()) return;  // the beds wait for the host update's end
   auto stale = s.st().StaleBeds(ctx, s.st().Now());
   if (!stale) {
     s.log().error("beds: read stale", "error", stale.error());

@@ -189,8 +189,10 @@ v1::PrinterModel model(std::string name, double size) {
 class Slicing : public ::testing::Test {
  protected:
   base::FakeClock clock{1'700'000'000'000};
+  testing::HeldUpdate update;
   Running r{nullptr, [this](Config& c) {
               c.Store->SetClock(clock);
+              c.HostUpdate = update.manager;
             }};
 
   Slices& sl() { return r.srv->slices(); }
@@ -409,6 +411,30 @@ TEST_F(Slicing, WorkGoesToTheLeastLoadedWorkerAndTheFirstResultWins) {
   // A repeat is answered as taken and the first result stands.
   ASSERT_TRUE(holderStub->FinishSlice(sliceID, false, "late"));
   EXPECT_EQ(readSlice(sliceID).state(), v1::SLICE_STATE_READY);
+}
+
+// While a host update installs no bed is sliced and no work goes to a worker;
+// both go on once it has failed.
+TEST_F(Slicing, NothingIsSlicedOrHandedOutWhileAHostUpdateInstalls) {
+  auto alpha = worker("alpha");
+  auto first = bed({item(part())});
+  update.begin();
+  settledPass();
+  EXPECT_TRUE(readBed(first).slice_id().empty());
+  update.end();
+  settledPass();
+  auto sliceID = readBed(first).slice_id();
+  ASSERT_FALSE(sliceID.empty());
+
+  update.begin();
+  sl().assignWork(bg);
+  EXPECT_FALSE(ag().workHolder(sliceID));
+  EXPECT_EQ(readSlice(sliceID).state(), v1::SLICE_STATE_PENDING);
+  update.end();
+  sl().assignWork(bg);
+  auto m = alpha->nextWork();
+  ASSERT_TRUE(m && m->has_slice());
+  EXPECT_EQ(m->slice().slice_id(), sliceID);
 }
 
 TEST_F(Slicing, AWorkerHoldsFourAndItsQueueDoesNotTimeOutAsOne) {
