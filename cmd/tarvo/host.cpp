@@ -310,6 +310,10 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   hu.Name = name;
   hu.Version = versionText();
   hu.Executable = (dir / "bin" / "tarvo").string();
+  // The makers' release host is a setting; the scheme and the feed's path are not.
+  if (std::string host = env("TARVO_RELEASE_HOST"); !host.empty()) {
+    hu.FeedURL = "https://" + host + std::string(hostupdate::kFeedPath);
+  }
   std::tie(hu.Enabled, hu.Reason) = mayUpdate(withApp, hu.Executable);
   // A clean stop: the service manager starts the replaced program.
   hu.Restart = stopNow;
