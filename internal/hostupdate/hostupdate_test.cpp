@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
+#include "internal/testkit/nginx.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo::hostupdate {
@@ -46,77 +47,23 @@ std::string fileSha(const fs::path& p) {
 // "/a/..." five); "/away/X" goes to the same file on another host name.
 class Releases {
  public:
-  Releases() {
-    auto d = dir_.path();
-    fs::create_directories(d / "root" / "updates");
-    fs::create_directories(d / "logs");
-    auto run = [](std::vector<std::string> argv) {
-      auto r = testkit::runProcess(argv);
-      EXPECT_EQ(r.status, 0) << r.err;
-    };
-    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", (d / "ca.key").string(), "-out", (d / "ca.pem").string(), "-days", "1", "-subj", "/CN=Test CA"});
-    run({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         (d / "server.key").string(), "-out", (d / "server.csr").string(), "-subj", "/CN=127.0.0.1"});
-    testkit::writeFile(d / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    run({"/usr/bin/openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA", (d / "ca.pem").string(),
-         "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out", (d / "server.pem").string(), "-days", "1",
-         "-extfile", (d / "ext.cnf").string()});
-    port_ = testkit::freePort();
-    testkit::writeFile(d / "nginx.conf", fmt::format(R"(
-pid {0}/nginx.pid;
-master_process off;
-user root;
-error_log {0}/logs/error.log;
-events {{ worker_connections 64; }}
-http {{
-  access_log {0}/logs/access.log;
-  client_body_temp_path {0}/tmp;
-  default_type application/octet-stream;
-  server {{
-    listen 127.0.0.1:{1} ssl;
-    ssl_certificate {0}/server.pem;
-    ssl_certificate_key {0}/server.key;
-    root {0}/root;
-    location /a/ {{ rewrite ^/a/(.*)$ /b/$1 redirect; }}
-    location /b/ {{ rewrite ^/b/(.*)$ /c/$1 redirect; }}
-    location /c/ {{ rewrite ^/c/(.*)$ /d/$1 redirect; }}
-    location /d/ {{ rewrite ^/d/(.*)$ /e/$1 redirect; }}
-    location /e/ {{ rewrite ^/e/(.*)$ /updates/$1 redirect; }}
-    location /away/ {{ rewrite ^/away/(.*)$ https://localhost:{1}/updates/$1 redirect; }}
-  }}
-}}
-)",
-                                                     d.string(), port_));
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d / "nginx.conf").c_str(), "-g", "daemon off;",
-              nullptr);
-      ::_exit(127);
-    }
-    EXPECT_TRUE(testkit::eventually(
-        [&] {
-          auto r = testkit::runProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "--cacert", caFile(), origin() + "/"});
-          return r.status == 0;
-        },
-        30s));
+  Releases()
+      : nginx_(R"(    location /a/ { rewrite ^/a/(.*)$ /b/$1 redirect; }
+    location /b/ { rewrite ^/b/(.*)$ /c/$1 redirect; }
+    location /c/ { rewrite ^/c/(.*)$ /d/$1 redirect; }
+    location /d/ { rewrite ^/d/(.*)$ /e/$1 redirect; }
+    location /e/ { rewrite ^/e/(.*)$ /updates/$1 redirect; }
+    location /away/ { rewrite ^/away/(.*)$ https://localhost:$server_port/updates/$1 redirect; })") {
+    fs::create_directories(nginx_.root() / "updates");
   }
-  ~Releases() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Releases(const Releases&) = delete;
-  Releases& operator=(const Releases&) = delete;
 
-  std::string caFile() const { return (dir_.path() / "ca.pem").string(); }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string caFile() const { return nginx_.caFile(); }
+  std::string origin() const { return nginx_.origin(); }
   // The feed's address through folder ("updates", or a redirecting one).
   std::string url(std::string_view folder = "updates") const {
     return origin() + "/" + std::string(folder) + "/host-updates.json";
   }
-  fs::path file(std::string_view name) const { return dir_.path() / "root" / "updates" / name; }
+  fs::path file(std::string_view name) const { return nginx_.root() / "updates" / name; }
   void feed(std::string_view doc) { testkit::writeFile(file("host-updates.json"), doc); }
   // Publishes version with the release file bytes.
   void publish(std::string_view version, std::string_view bytes) {
@@ -135,9 +82,7 @@ http {{
   }
 
  private:
-  testkit::TempDir dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  testkit::Nginx nginx_;
 };
 
 // A program that answers "version" as tarvo does.
