@@ -26,6 +26,7 @@
 #include "internal/mesh/mesh.h"
 #include "internal/server/library/librarymem.h"
 #include "internal/server/library/meshcache.h"
+#include "internal/server/library/onshapeask.h"
 
 namespace google::protobuf {
 template <typename Element>
@@ -104,6 +105,9 @@ struct Library {
   ByteBudget reading{ByteBudget::kDefault};
   // The preview of each file read for one, by the file's SHA-256.
   OncePerFile previews;
+  // Onshape questions go here: the relay once restore made it; tests may put a
+  // fake in its place before the server starts.
+  std::shared_ptr<OnshapeAsk> onshape;
 
   // Restore.
   void makeOnshapeRelay() {}
