@@ -9,14 +9,6 @@ namespace tarvo::cmd {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-base::Error notYet(std::string_view mode) {
-  return base::errorf("{} is not in this build of tarvo yet: run tarvo version and update", mode);
-}
-
-}  // namespace
-
 base::Status parseFlags(base::FlagSet& flags, const Args& args) {
   switch (flags.parse(args)) {
     case base::ParseResult::Ok:
@@ -42,8 +34,6 @@ base::Result<fs::path> databaseFolder(const std::string& data) {
   }
   return dir / "server";
 }
-
-base::Status clientMode(const Args&, base::Logger&) { return base::fail(notYet("client")); }
 
 base::Status serviceMode(const Args& args) {
   if (!args.empty() && (args[0] == "install" || args[0] == "uninstall")) {

@@ -282,6 +282,7 @@ TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
          {"agent -config", {{"agent", "-h"}}},
          {"demo", {{"demo", "-h"}}},
          {"cloud", {{"cloud", "-h"}}},
+         {"client", {{"client", "enroll", "-h"}}},
          {"token", {{"token", "list", "-h"}}},
          {"check-colors", {{"check-colors", "-h"}}},
          {"admin", {{"admin"}}},
@@ -292,8 +293,7 @@ TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
                                                       {"TARVO_ONSHAPE_URL", "http://127.0.0.1:1"},
                                                       {"TARVO_ONSHAPE_SECRET", "s"}};
   check(spans("Not in this build:", "which answer that they are not in this build"),
-        {{"client", {{"client"}}},
-         {"agent -onshape", {{"agent", "-onshape"}, onshape}},
+        {{"agent -onshape", {{"agent", "-onshape"}, onshape}},
          {"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
         false);
   check(spans("package by package.", "are not built either and refuse"),

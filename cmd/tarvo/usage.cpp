@@ -38,10 +38,9 @@ Running it:
       Enrols a headless client with the person's account: through a sign-in in
       the browser, with TARVO_CLIENT_TOKEN, or with a credential on standard
       input (-token-stdin). Also -name, -printers, -bambu-studio, -work and
-      -no-worker. Not in this build yet.
+      -no-worker.
   tarvo client run -data DIR
-      Connects the client's printers and slicing worker to the account backend.
-      Not in this build yet.
+      Connects its local printers and slicing worker to the account backend.
   tarvo service install | uninstall
       Run with administrator rights on Linux: installs this computer's host (or
       an enrolled headless client) as a system service that starts with the
