@@ -461,6 +461,28 @@ TEST(Run, UpdatesThatAreNotCarriedOut) {
   }
 }
 
+TEST(Run, AWorkerJoinsAtTheFirstPassThatFindsBambuStudio) {
+  Served s(plain);
+  Enrolled e(s.url());
+  fs::path studio = e.dir / "studio";
+  Config c = *LoadConfig(e.dir.path());
+  c.Worker = true;
+  c.BambuStudio = studio.string();
+  ASSERT_TRUE(SaveConfig(e.dir.path(), c));
+  Running r(e.rt);
+  ASSERT_TRUE(s.fake->waitBeats(2));
+  EXPECT_EQ(r.log().find("slicing worker started"), std::string::npos) << r.log();
+
+  // Installed while the client runs.
+  fs::copy(fs::path(TARVO_BINARY_DIR) / "bambu-studio", studio, fs::copy_options::recursive);
+  r.tick();
+  ASSERT_TRUE(s.fake->waitBeats(3));
+  EXPECT_NE(r.log().find("msg=\"slicing worker started\""), std::string::npos) << r.log();
+  r.tick();
+  ASSERT_TRUE(s.fake->waitBeats(4));
+  EXPECT_EQ(r.log().find("slicing worker started"), r.log().rfind("slicing worker started")) << "replaced once";
+}
+
 // With the real account backend: heartbeats renew the credential, and a desktop
 // app's revocation stops the client at its next heartbeat.
 TEST(Run, BackendRenewsTheCredentialAndRevocationStopsTheClient) {
