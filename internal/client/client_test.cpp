@@ -435,6 +435,35 @@ TEST(Run, APushedUpdateWithoutAServiceEndsFailedAndIsNotTriedAgain) {
   EXPECT_FALSE(r.result(0s)) << "a failed update does not end Run";
 }
 
+TEST(Run, AnUnacknowledgedDrainWaitsForTheNextTick) {
+  std::atomic<bool> refused = false;
+  Served s([&refused](size_t, const v1::HeartbeatClientRequest& hb) -> base::Result<v1::AccountClient> {
+    if (hb.update_state() == v1::CLIENT_UPDATE_STATE_WAITING && !refused.exchange(true)) {
+      return base::fail(base::Error(base::Code::Unavailable, "backend restarting"));
+    }
+    v1::AccountClient c;
+    *c.mutable_update() = pushed("op-1", "1.3.0", v1::CLIENT_UPDATE_STATE_PENDING);
+    return c;
+  });
+  Enrolled e(s.url());
+  Running r(e.rt);
+  ASSERT_TRUE(s.fake->waitBeats(3));
+  ASSERT_TRUE(testkit::eventually([&] { return r.log().find(kDrainNotAcknowledged) != std::string::npos; }));
+  EXPECT_NE(r.log().find("level=WARN msg=\"client update drain could not be acknowledged; will retry\"\n"),
+            std::string::npos)
+      << r.log();
+  EXPECT_EQ(e.saved(), (UpdateState{"op-1", "1.3.0", v1::CLIENT_UPDATE_STATE_WAITING, ""}));
+  // The agent was not asked: nothing was installed or failed before the tick.
+  EXPECT_EQ(s.fake->heartbeats().size(), 3u);
+  r.tick();
+  ASSERT_TRUE(s.fake->waitBeats(5));
+  auto beats = s.fake->heartbeats();
+  EXPECT_EQ(beats[3].update_state(), v1::CLIENT_UPDATE_STATE_WAITING);
+  EXPECT_EQ(beats[4].update_state(), v1::CLIENT_UPDATE_STATE_WAITING);
+  ASSERT_TRUE(testkit::eventually([&] { return e.saved().State == v1::CLIENT_UPDATE_STATE_FAILED; }));
+  EXPECT_EQ(e.saved().Error, kNoService);
+}
+
 TEST(Run, UpdatesThatAreNotCarriedOut) {
   struct Case {
     const char* why;
