@@ -99,7 +99,8 @@ base::Status clientMode(const Args& args, base::Logger& log) {
   auto& data = flags.string("data", "", "private client data directory");
   auto& server = flags.string("server", std::string(kAccountBackend), "account backend HTTPS origin");
   auto& name = flags.string("name", computerName(), "client name");
-  auto& tokenStdin = flags.boolean("token-stdin", false, "read an identity or per-device credential from standard input");
+  auto& tokenStdin =
+      flags.boolean("token-stdin", false, "read an identity or per-device credential from standard input");
   auto& printers = flags.string("printers", "", "existing private printer configuration file");
   auto& studio = flags.string("bambu-studio", env("TARVO_BAMBU_STUDIO"), "Bambu Studio installation");
   auto& work = flags.string("work", "", "existing slicing workspace (defaults to data/work)");

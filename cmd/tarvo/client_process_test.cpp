@@ -177,12 +177,13 @@ TEST(ClientProcess, EnrolsThroughTheBrowser) {
   TARVO_NEED_BROWSER();
   World w;
   fs::path data = w.dir / "data-client";
-  ClientProcess enrol(w.dir.path(), "enroll", {"enroll", "-data", data.string(), "-server", w.cloud->base(), "-name", "shed"});
+  ClientProcess enrol(w.dir.path(), "enroll",
+                      {"enroll", "-data", data.string(), "-server", w.cloud->base(), "-name", "shed"});
   std::string url;
   ASSERT_TRUE(eventually(
       [&] {
-        return RE2::PartialMatch(enrol.out(), R"(^Open this address in your browser to enroll this headless client: (\S+)\n)",
-                                 &url);
+        return RE2::PartialMatch(enrol.out(),
+                                 R"(^Open this address in your browser to enroll this headless client: (\S+)\n)", &url);
       },
       30s))
       << enrol.out() << enrol.err();
@@ -270,7 +271,8 @@ TEST(ClientProcess, RunDrivesAPrinterThroughTheBackendUntilRevoked) {
 
   // A day of the credential left; each heartbeat renews it for 30 days.
   fs::path db = w.dir / "data" / "cloud.db";
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   setExpiry(db, id, now + 24 * 3600);
 
   ClientProcess run(w.dir.path(), "run", {"run", "-data", data.string()});

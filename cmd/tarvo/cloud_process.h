@@ -39,7 +39,8 @@ class CloudProcess {
       ::dup2(fd, 2);
       ::unsetenv("TARVO_ASSETS_URL");
       for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::string bin = testkit::tarvoBin(), data = (dir / "data").string(), listen = "127.0.0.1:" + std::to_string(port_);
+      std::string bin = testkit::tarvoBin(), data = (dir / "data").string(),
+                  listen = "127.0.0.1:" + std::to_string(port_);
       ::execl(bin.c_str(), bin.c_str(), "cloud", "-data", data.c_str(), "-listen", listen.c_str(), nullptr);
       ::_exit(127);
     }
@@ -101,7 +102,9 @@ struct World {
     for (auto& [k, v] : extra) env[k] = v;
     cloud = std::make_unique<CloudProcess>(dir.path(), env);
   }
-  std::string token() { return id.control("POST", "mint", {{"account", "acct-ada"}, {"audience", cloud->base()}})["token"]; }
+  std::string token() {
+    return id.control("POST", "mint", {{"account", "acct-ada"}, {"audience", cloud->base()}})["token"];
+  }
 };
 
 }  // namespace tarvo::cmd

@@ -485,7 +485,9 @@ TEST(Run, UpdatesThatAreNotCarriedOut) {
     ASSERT_TRUE(s.fake->waitBeats(2));
     r.tick();
     ASSERT_TRUE(s.fake->waitBeats(3));
-    for (const auto& hb : s.fake->heartbeats()) EXPECT_EQ(hb.update_state(), v1::CLIENT_UPDATE_STATE_UNSPECIFIED) << c.why;
+    for (const auto& hb : s.fake->heartbeats()) {
+      EXPECT_EQ(hb.update_state(), v1::CLIENT_UPDATE_STATE_UNSPECIFIED) << c.why;
+    }
     EXPECT_FALSE(fs::exists(e.dir / "client-update.json")) << c.why;
   }
 }
