@@ -182,6 +182,9 @@ TEST(OnshapeCalls, WarmDoesNotStartASecondLoadOfOneElement) {
   t.app.fault(onshapestub::faultFrom({{"mode", "slow"}, {"ms", 60000}, {"path", doc.elements[0].id}}));
   v1::WarmOnshapeRequest warm;
   warm.set_document_id(doc.id);
+  warm.mutable_branch()->set_kind(v1::BRANCH_KIND_WORKSPACE);
+  warm.mutable_branch()->set_id(doc.workspaceId);
+  warm.mutable_branch()->set_name("Main");
   auto* el = warm.add_elements();
   el->set_id(doc.elements[0].id);
   el->set_name("Parts");
@@ -189,7 +192,7 @@ TEST(OnshapeCalls, WarmDoesNotStartASecondLoadOfOneElement) {
   auto first = decoded<v1::WarmOnshapeResponse>(t.call("w1", "Warm", warm));
   ASSERT_EQ(first.said_size(), 1);
   EXPECT_EQ(first.said(0),
-            "Parts (part studio) at the branch: its parts, their pictures, the studio drawn and each part as a bed "
+            "Parts (part studio) at Main: its parts, their pictures, the studio drawn and each part as a bed "
             "brings it in");
   ASSERT_TRUE(eventually([&] { return t.app.asked(doc.elements[0].id) >= 1; }));
 
@@ -202,11 +205,16 @@ TEST(OnshapeCalls, WarmDoesNotStartASecondLoadOfOneElement) {
 
   warm.mutable_elements()->RemoveLast();
   warm.set_no_exports(true);
-  warm.mutable_branch()->set_kind(v1::BRANCH_KIND_VERSION);
-  warm.mutable_branch()->set_id("");
   auto third = decoded<v1::WarmOnshapeResponse>(t.call("w3", "Warm", warm));
   ASSERT_EQ(third.said_size(), 1);
-  EXPECT_EQ(third.said(0), "Parts: already loading at the branch");
+  EXPECT_EQ(third.said(0), "Parts: already loading at Main");
+  EXPECT_FALSE(t.logged("onshape: loaded ahead"));
+
+  // Another branch is another load; no branch named reads "the branch".
+  warm.clear_branch();
+  auto fourth = decoded<v1::WarmOnshapeResponse>(t.call("w4", "Warm", warm));
+  ASSERT_EQ(fourth.said_size(), 1);
+  EXPECT_EQ(fourth.said(0), "Parts (part studio) at the branch: its parts, their pictures, the studio drawn");
 }
 
 TEST(OnshapeCalls, OneIdRunsOnceAtATimeAndIsListedAsHeld) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/codes.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentservice.h"

@@ -10,6 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/server/agents/agents.h"
+#include "internal/server/agentstub.h"
+#include "internal/server/library/library.h"
+#include "internal/server/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -302,6 +306,84 @@ TEST(OnshapeRelay, AFailedSendLeavesTheCallWaitingForTheNextJoin) {
   ASSERT_EQ(w.sends(), 1u);
   w.answer("desk", w.sentAt(0).second.id(), "through");
   EXPECT_TRUE(f.get().st);
+}
+
+// ---- Through a running server, with agents on real Connect streams
+
+v1::ConnectRequest onshapeAgent(std::vector<std::string> held = {}) {
+  v1::ConnectRequest cr;
+  cr.set_version("test");
+  cr.add_capabilities(v1::CAPABILITY_ONSHAPE);
+  auto* h = cr.mutable_held();
+  for (auto& id : held) h->add_onshape_call_ids(id);
+  return cr;
+}
+
+// The next Onshape command down the stream.
+std::optional<v1::ConnectResponse> nextCall(testing::AgentStub& a) {
+  for (;;) {
+    auto m = a.next();
+    if (!m || m->has_onshape()) return m;
+  }
+}
+
+TEST(OnshapeRelayServed, AnAgentThatComesBackHoldingTheCallAnswersItOnce) {
+  testing::Running r;
+  auto desk = std::make_unique<testing::AgentStub>(r.url(), r.app);
+  desk->open(onshapeAgent());
+  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().onshapeAgent() == "ann"; }));
+
+  auto asked = std::async(std::launch::async, [&] {
+    v1::MicroversionRequest req;
+    req.set_document_id("d1");
+    v1::MicroversionResponse res;
+    auto st = r.srv->library().onshape->ask(base::Context::background(), "Microversion", req, res);
+    return std::make_pair(std::move(st), res.microversion());
+  });
+  auto call = nextCall(*desk);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->onshape().method(), "Microversion");
+
+  // The app's agent goes, and comes back still running the call.
+  desk->close();
+  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().onshapeAgent().empty(); }));
+  desk = std::make_unique<testing::AgentStub>(r.url(), r.app);
+  desk->open(onshapeAgent({call->id()}));
+  ASSERT_TRUE(testkit::eventually([&] { return r.srv->agents().onshapeAgent() == "ann"; }));
+
+  v1::MicroversionResponse res;
+  res.set_microversion("m7");
+  v1::FinishOnshapeRequest answer;
+  answer.set_command_id(call->id());
+  answer.set_ok(true);
+  answer.set_response(res.SerializeAsString());
+  for (int i = 0; i < 2; i++) {  // the second finds nothing and is answered all the same
+    auto fin = desk->client().FinishOnshape(base::Context::background(), desk->req(answer));
+    ASSERT_TRUE(fin) << fin.error().text();
+  }
+  auto [st, microversion] = asked.get();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(microversion, "m7");
+  EXPECT_EQ(r.srv->library().relay->inFlight(), 0u);
+}
+
+TEST(OnshapeRelayServed, TheOnshapeAgentIsTheOneRegisteredLast) {
+  testing::Running r;
+  auto plant = [&](const std::string& name, bool onshape, int64_t since) {
+    auto a = std::make_shared<AgentConn>();
+    a->name = name;
+    a->onshape = onshape;
+    a->since = since;
+    base::MutexLock g(r.srv->mu());
+    r.srv->agents().plantLocked(a);
+  };
+  EXPECT_EQ(r.srv->agents().onshapeAgent(), "");
+  plant("b", true, 100);
+  plant("a", true, 100);  // the same instant: the first in the table stays
+  plant("c", false, 300);
+  EXPECT_EQ(r.srv->agents().onshapeAgent(), "a");
+  plant("d", true, 200);
+  EXPECT_EQ(r.srv->agents().onshapeAgent(), "d");
 }
 
 }  // namespace
