@@ -12,6 +12,15 @@
 #include "tools/onshapestub/stub.h"
 
 namespace tarvo::agent {
+
+// What the tests read of the agent's own state.
+struct AgentTest {
+  static bool runs(Agent& a, const std::string& id) {
+    base::MutexLock g(a.mu_);
+    return a.onshapeCalls_.contains(id);
+  }
+};
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -242,7 +251,8 @@ TEST(OnshapeCalls, OneIdRunsOnceAtATimeAndIsListedAsHeld) {
   EXPECT_TRUE(t.server.onshapeAnswersTo("f1").empty());
   EXPECT_TRUE(t.answer("f1").ok());
   int asked = t.app.asked("/globaltreenodes");
-  // Answered: the id runs again when it comes again.
+  // Answered and let go: the id runs again when it comes again.
+  ASSERT_TRUE(eventually([&] { return !AgentTest::runs(*t.agent, "f1"); }));
   t.send("f1", "ListFolder", folder);
   EXPECT_TRUE(t.answer("f1", 2).ok());
   EXPECT_GT(t.app.asked("/globaltreenodes"), asked);
