@@ -224,6 +224,25 @@ TEST(OnshapeCalls, WarmDoesNotStartASecondLoadOfOneElement) {
   auto fourth = decoded<v1::WarmOnshapeResponse>(t.call("w4", "Warm", warm));
   ASSERT_EQ(fourth.said_size(), 1);
   EXPECT_EQ(fourth.said(0), "Parts (part studio) at the branch: its parts, their pictures, the studio drawn");
+
+  // An assembly that cannot be read fails the whole call, under its name.
+  const auto& machine = t.app.world().doc("Machine");
+  auto top = std::find_if(machine.elements.begin(), machine.elements.end(),
+                          [](const onshapestub::Element& e) { return e.type == "ASSEMBLY"; });
+  ASSERT_NE(top, machine.elements.end());
+  t.app.fault(onshapestub::faultFrom({{"mode", "status"}, {"status", 404}, {"path", "/api/v9/assemblies/"}}));
+  v1::WarmOnshapeRequest assembly;
+  assembly.set_document_id(machine.id);
+  assembly.mutable_branch()->set_kind(v1::BRANCH_KIND_WORKSPACE);
+  assembly.mutable_branch()->set_id(machine.workspaceId);
+  auto* a = assembly.add_elements();
+  a->set_id(top->id);
+  a->set_name("Top");
+  a->set_type(v1::ELEMENT_TYPE_ASSEMBLY);
+  auto refused = t.call("w5", "Warm", assembly);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error(), ::testing::StartsWith("Top: "));
+  EXPECT_THAT(refused.error(), HasSubstr("404"));
 }
 
 TEST(OnshapeCalls, OneIdRunsOnceAtATimeAndIsListedAsHeld) {
