@@ -280,6 +280,7 @@ TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
         {{"serve", {{"serve", "-h"}}},
          {"host", {{"host", "-h"}}},
          {"agent -config", {{"agent", "-h"}}},
+         {"agent -onshape", {{"agent", "-onshape", "-h"}}},
          {"demo", {{"demo", "-h"}}},
          {"cloud", {{"cloud", "-h"}}},
          {"client", {{"client", "enroll", "-h"}}},
@@ -288,13 +289,8 @@ TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
          {"admin", {{"admin"}}},
          {"version", {{"version"}}}},
         true);
-  const std::map<std::string, std::string> onshape = {{"TARVO_SERVER", "http://127.0.0.1:1"},
-                                                      {"TARVO_TOKEN", "t"},
-                                                      {"TARVO_ONSHAPE_URL", "http://127.0.0.1:1"},
-                                                      {"TARVO_ONSHAPE_SECRET", "s"}};
-  check(spans("Not in this build:", "which answer that they are not in this build"),
-        {{"agent -onshape", {{"agent", "-onshape"}, onshape}},
-         {"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
+  check(spans("Not in this build:", "which answers that it is not in this build"),
+        {{"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
         false);
   check(spans("package by package.", "are not built either and refuse"),
         {{"service install", {{"service", "install"}}}, {"service uninstall", {{"service", "uninstall"}}}}, false);

@@ -117,6 +117,13 @@ base::Result<std::unique_ptr<Agent>> Agent::create(Config cfg, std::string versi
   }
   if (c.worker && c.worker->workDir.empty()) return base::fail("agent: a worker needs work_dir");
   TARVO_TRY(a->makeWorker());
+  if (c.onshape) {
+    auto side = std::make_unique<OnshapeSide>();
+    side->cfg = *c.onshape;
+    side->shared = onshape::share(c.onshape->keep, c.onshape->keepMax);
+    side->log = std::make_shared<base::Logger>(a->log_);
+    a->onshape_ = std::move(side);
+  }
   return a;
 }
 
@@ -283,7 +290,7 @@ const Agent::Handling* Agent::handling(int kind) {
          a.worker_->cancel({m.cancel_slices().slice_ids().begin(), m.cancel_slices().slice_ids().end()});
        }},
       {C::kReadPreset, true, true, [](Agent& a, Ctx c, Id id, const C& m) { a.readPreset(c, id, m.read_preset()); }},
-      {C::kOnshape, false, false, nullptr},
+      {C::kOnshape, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.onshapeCall(c, id, m.onshape()); }},
   };
   for (const auto& h : kHandlings) {
     if (h.kind == kind) return &h;
@@ -303,10 +310,13 @@ void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {
     return;
   }
   if (!h->fn || (h->worker && !worker_)) {
-    // This agent has no slicing worker and serves no Onshape calls: dropped.
+    // This agent has no slicing worker: dropped.
     if (cfg_.worker || cfg_.onshape) log_.warn("unknown command", "id", msg.id());
     return;
   }
+  // Onshape calls: only an agent that serves them, and one id once at a time
+  // (the relay sends a call again when it cannot tell it still runs here).
+  if (msg.command_case() == v1::ConnectResponse::kOnshape && (!onshape_ || !takeOnshapeCall(msg.id()))) return;
   if (!h->task) return h->fn(*this, ctx, msg.id(), msg);
   runCommand([this, fn = h->fn, msg](const base::Context& c) { fn(*this, c, msg.id(), msg); });
 }

@@ -31,6 +31,12 @@
 #include "internal/worker/worker.h"
 #include "tarvo/v1/tarvov1connect/tarvo.agent_service.connect.h"
 
+namespace google::protobuf {
+class Message;
+}
+namespace tarvo::onshape {
+class Client;
+}
 namespace tarvo::v1 {
 class CameraWanted;
 class ClearPrintError;
@@ -38,6 +44,7 @@ class ConnectRequest;
 class ConnectResponse;
 class FetchSettings;
 class Motion;
+class OnshapeCall;
 class PresetWork;
 class PrintControl;
 class Printer;
@@ -48,6 +55,8 @@ class StartPrint;
 class Timelapse;
 class TimelapseWanted;
 class TraySetting;
+class WarmOnshapeRequest;
+class WarmOnshapeResponse;
 }  // namespace tarvo::v1
 
 namespace tarvo::agent {
@@ -199,6 +208,7 @@ class Agent {
   struct Link;
   struct Found;
   struct WorkerLink;
+  struct OnshapeSide;
 
   // The slicing worker, when the configuration has one.
   worker::Worker* slicingWorker() const { return worker_.get(); }
@@ -233,7 +243,8 @@ class Agent {
 
   // The stream.
   void keepConnected(const base::Context& ctx);
-  base::Status session(const base::Context& ctx);
+  // signedIn: the app's Onshape sign-in when the stream opens.
+  base::Status session(const base::Context& ctx, bool signedIn);
   void setStream(int state);
   v1::ConnectRequest connectRequest();
   // The request with the worker's catalogue, held work and slicer version.
@@ -281,6 +292,27 @@ class Agent {
   base::Result<v1::Timelapse> fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m)
       EXCLUDES(notesMu_);
 
+  // Onshape (onshape.cpp).
+  // An Onshape configuration, and neither printers nor a slicing worker.
+  bool onshapeOnly() const;
+  // Whether the app is signed in to Onshape now; any failure counts as no.
+  bool signedIn(const base::Context& ctx) const;
+  // Returns once the app's sign-in state differs from state, or ctx ends.
+  void awaitLogin(const base::Context& ctx, bool state) const;
+  // False when the call id runs here already; else it is taken.
+  bool takeOnshapeCall(const std::string& id) EXCLUDES(mu_);
+  // Runs one relayed call within 5 minutes and answers it with FinishOnshape.
+  void onshapeCall(const base::Context& ctx, const std::string& id, const v1::OnshapeCall& call) EXCLUDES(mu_);
+  // The response of one call, by the method's name.
+  base::Result<std::unique_ptr<google::protobuf::Message>> doOnshape(const base::Context& ctx,
+                                                                     const v1::OnshapeCall& call);
+  // Starts the loads ahead the request names and says what they are.
+  base::Status warm(const base::Context& ctx, const onshape::Client& client, const v1::WarmOnshapeRequest& req,
+                    v1::WarmOnshapeResponse& out) EXCLUDES(mu_);
+  // A call to the server, repeated while it fails on the way, within limit.
+  base::Status tell(const base::Context& ctx, std::string_view what, std::chrono::milliseconds limit,
+                    const std::function<base::Status(const base::Context&)>& call);
+
   // The worker's commands.
   base::Status makeWorker();
   void readPreset(const base::Context& ctx, const std::string& id, const v1::PresetWork& m);
@@ -325,6 +357,12 @@ class Agent {
   base::Executor* executor_ = nullptr;
   base::Mutex tasksMu_;
   std::shared_ptr<base::TaskGroup> tasks_ GUARDED_BY(tasksMu_);
+
+  // Onshape: what every client the agent makes shares, the calls running and the
+  // loads ahead running (by document, branch and element).
+  std::unique_ptr<OnshapeSide> onshape_;
+  std::set<std::string> onshapeCalls_ GUARDED_BY(mu_);
+  std::set<std::string> warming_ GUARDED_BY(mu_);
 
   // Declared last: it goes first, while what it calls back is still here.
   std::unique_ptr<WorkerLink> workerLink_;

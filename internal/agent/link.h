@@ -9,6 +9,7 @@
 #include "internal/agent/agent.h"
 #include "internal/base/mutex.h"
 #include "internal/connect/connect.h"
+#include "internal/onshape/onshape.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::agent {
@@ -48,6 +49,17 @@ struct Agent::Found {
   bool hear(const bambu::Announcement& a) EXCLUDES(mu);
   // Printers heard in the last 180 s, by name; older ones are forgotten.
   std::vector<v1::FoundPrinter> list(bambu::Time now) EXCLUDES(mu);
+};
+
+// What the agent's Onshape clients share: one mass cache, one answer cache.
+struct Agent::OnshapeSide {
+  OnshapeConfig cfg;
+  onshape::Shared shared;
+  std::shared_ptr<const base::Logger> log;
+  // A new client of the app's connection; background for loads ahead.
+  onshape::Client client(bool background = false) const {
+    return onshape::makeClient(cfg.url, cfg.secret, shared, log, background);
+  }
 };
 
 int64_t millis(bambu::Time t);

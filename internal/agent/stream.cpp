@@ -2,6 +2,8 @@
 // opening to end, and the watchdog that drops a server gone quiet.
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "internal/agent/agent.h"
 #include "internal/agent/link.h"
 #include "internal/base/text.h"
@@ -53,8 +55,13 @@ v1::ConnectRequest Agent::connectRequest() {
   return req;
 }
 
-base::Status Agent::session(const base::Context& ctx) {
+base::Status Agent::session(const base::Context& ctx, bool signedIn) {
   v1::ConnectRequest req = TARVO_TRY(connectRequest(ctx));
+  if (onshape_) {
+    if (signedIn) req.add_capabilities(v1::CAPABILITY_ONSHAPE);
+    base::MutexLock g(mu_);
+    for (const auto& id : onshapeCalls_) req.mutable_held()->add_onshape_call_ids(id);
+  }
   auto [sctx, cancel] = base::Context::withCancel(ctx);
   {
     base::MutexLock g(lifecycle_);
@@ -73,6 +80,24 @@ base::Status Agent::session(const base::Context& ctx) {
     cancel();
   };
   base::Timer watchdog = clock_->after(kQuiet, quiet);
+  // A change of the app's sign-in ends the stream: the next one says what holds.
+  std::jthread login;
+  if (onshape_) {
+    login = std::jthread([this, sctx = sctx, cancel = cancel, signedIn] {
+      awaitLogin(sctx, signedIn);
+      if (sctx.done()) return;
+      log_.info("the Onshape login changed", "signed_in", !signedIn);
+      cancel();
+    });
+  }
+  struct EndLogin {
+    std::jthread& t;
+    const base::CancelFunc& cancel;
+    ~EndLogin() {
+      cancel();
+      if (t.joinable()) t.join();
+    }
+  } endLogin{login, cancel};
   auto stream = rpc_->Connect(sctx, connect::Request<v1::ConnectRequest>(req));
   if (!stream) {
     watchdog.reset();
@@ -105,8 +130,17 @@ void Agent::keepConnected(const base::Context& ctx) {
       if (!ctx.sleep(std::chrono::seconds(1))) return;
       continue;
     }
+    bool in = false;
+    if (onshape_) {
+      in = signedIn(ctx);
+      // Serving nothing but Onshape, it stays away while the app is signed out.
+      if (!in && onshapeOnly()) {
+        awaitLogin(ctx, false);
+        continue;
+      }
+    }
     auto began = steadyNow();
-    auto st = session(ctx);
+    auto st = session(ctx, in);
     setStream(0);
     if (ctx.done()) return;
     auto lasted = steadyNow() - began;

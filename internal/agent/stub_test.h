@@ -45,6 +45,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   std::vector<v1::FinishSliceRequest> slices GUARDED_BY(mu);
   std::vector<v1::FinishDeriveRequest> derives GUARDED_BY(mu);
   std::vector<v1::FinishPresetRequest> presets GUARDED_BY(mu);
+  std::vector<v1::FinishOnshapeRequest> onshapeAnswers GUARDED_BY(mu);
   std::map<std::string, std::string> blobs GUARDED_BY(mu);  // sha256 -> bytes
   std::vector<std::string> uploads GUARDED_BY(mu);          // "sha?query"
   std::vector<size_t> frames GUARDED_BY(mu);                // sizes received on /camera/
@@ -202,6 +203,22 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
     base::MutexLock g(mu);
     timelapses.push_back(req.msg);
     return connect::Response<v1::FinishTimelapseResponse>();
+  }
+  base::Result<connect::Response<v1::FinishOnshapeResponse>> FinishOnshape(
+      const base::Context&, const connect::Request<v1::FinishOnshapeRequest>& req) override {
+    base::MutexLock g(mu);
+    onshapeAnswers.push_back(req.msg);
+    cv.notify_all();
+    return connect::Response<v1::FinishOnshapeResponse>();
+  }
+  // The answers to Onshape calls with the id, in the order they came.
+  std::vector<v1::FinishOnshapeRequest> onshapeAnswersTo(const std::string& id) const {
+    base::MutexLock g(mu);
+    std::vector<v1::FinishOnshapeRequest> out;
+    for (const auto& a : onshapeAnswers) {
+      if (a.command_id() == id) out.push_back(a);
+    }
+    return out;
   }
 };
 

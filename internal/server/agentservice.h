@@ -21,6 +21,7 @@ struct agentService : tarvov1connect::UnimplementedAgentServiceHandler {
   TARVO_UNARY(FinishDerive)  // results.cpp
   TARVO_UNARY(FinishTimelapse)  // pictures.cpp
   TARVO_UNARY(FinishPreset)     // changers.cpp
+  TARVO_UNARY(FinishOnshape)    // library/relay.cpp
   Server* s;
 };
 

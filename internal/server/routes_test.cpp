@@ -35,7 +35,7 @@ TEST(Routes, TokensAndRoles) {
       {"POST", "/tarvo.v1.PrinterService/LoadPlates", Agent, 403, "this token cannot do that\n"},
       {"POST", "/tarvo.v1.AgentService/ReportPrinters", App, 403, "this token cannot do that\n"},
       {"POST", "/tarvo.v1.AgentService/ReportPrinters", Agent, 400, ""},
-      {"POST", "/tarvo.v1.AgentService/FinishOnshape", App, 501, ""},
+      {"POST", "/tarvo.v1.AgentService/FinishOnshape", App, 200, ""},
       {"POST", "/tarvo.v1.SettingsService/ListTelemetry", App, 200, ""},
       {"PUT", "/camera/P1", App, 403, "this token cannot do that\n"},
       {"GET", "/camera/P1", Agent, 403, "this token cannot do that\n"},

@@ -104,6 +104,16 @@ std::string Agents::readyWorker() const {
   return {};
 }
 
+std::string Agents::onshapeAgent() const {
+  base::MutexLock g(s.mu());
+  const AgentConn* best = nullptr;
+  for (const auto& [name, a] : connected) {
+    // One registered at the same instant as the best so far does not replace it.
+    if (a->onshape && (!best || a->since > best->since)) best = a.get();
+  }
+  return best ? best->name : std::string();
+}
+
 std::optional<std::string> Agents::workerSlicer() const {
   base::MutexLock g(s.mu());
   for (const auto& [name, a] : connected) {
@@ -203,6 +213,12 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   {
     base::MutexLock g(s.mu());
     resumeCommandsLocked(*a);
+  }
+  // Without the server lock: the relay asks for the Onshape agent and sends.
+  const auto& held = req.held().onshape_call_ids();
+  if (onshapeJoined) onshapeJoined(a->name, a->onshape, {held.begin(), held.end()});
+  {
+    base::MutexLock g(s.mu());
     a->settling = false;
   }
   return {};
@@ -372,7 +388,10 @@ void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
   }
   auto [ctx, cancel] = within(base::Context::background(), kStoreLimit);
   workerLeft(ctx, *a);
-  if (a->onshape) s.publishChange(v1::TOPIC_ONSHAPE);
+  if (a->onshape) {
+    if (onshapeLeft) onshapeLeft(a->name);
+    s.publishChange(v1::TOPIC_ONSHAPE);
+  }
   for (const auto& p : copies) s.publishPrinter(p);
   s.log().info("agent disconnected", "agent", a->name);
   for (const auto& id : wasOnline) {

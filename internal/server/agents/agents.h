@@ -129,6 +129,13 @@ struct Agents {
   // work goes to another.
   std::chrono::milliseconds workGrace{std::chrono::seconds(120)};
 
+  // The Onshape relay's bookkeeping, handed down by the library when it makes the
+  // relay at restore: a registered stream (its name, whether it serves Onshape,
+  // the Onshape calls it holds), and the end of an Onshape agent's stream. Called
+  // without the server lock.
+  std::function<void(std::string_view, bool, const std::vector<std::string>&)> onshapeJoined;
+  std::function<void(std::string_view)> onshapeLeft;
+
   // Periods and limits that tests shorten.
   std::chrono::milliseconds pingEvery{std::chrono::seconds(20)};
   std::chrono::milliseconds setupAnswer{std::chrono::seconds(60)};
@@ -155,6 +162,9 @@ struct Agents {
   // The worker that takes new work: the first connected by name that is not
   // draining; empty when there is none.
   std::string readyWorker() const;
+  // The agent Onshape calls go to: among the connected ones that serve Onshape,
+  // the one registered last; empty when none does.
+  std::string onshapeAgent() const;
   // The slicer version of the first connected worker by name; none without one.
   std::optional<std::string> workerSlicer() const;
   // The workers that new work may go to: connected, registered and not draining,

@@ -73,6 +73,7 @@ namespace tarvo::server {
 
 class Server;
 struct CallTask;
+class OnshapeRelay;
 
 // The bytes of a file did not read as a mesh; the text is the reason.
 struct NotAMesh {
@@ -108,9 +109,12 @@ struct Library {
   // Onshape questions go here: the relay once restore made it; tests may put a
   // fake in its place before the server starts.
   std::shared_ptr<OnshapeAsk> onshape;
+  // The relay itself (relay.h); none before restore.
+  std::shared_ptr<OnshapeRelay> relay;
 
-  // Restore.
-  void makeOnshapeRelay() {}
+  // Restore: makes the relay, hands the agent link its hooks, and puts it in
+  // onshape unless a test filled that (relay.cpp).
+  void makeOnshapeRelay();
 
   // Pass steps; each check runs as one background task at a time.
   void watchPartUpdates(const base::Context&) {}
