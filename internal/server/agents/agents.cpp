@@ -104,6 +104,20 @@ std::string Agents::readyWorker() const {
   return {};
 }
 
+std::string Agents::onshapeAgent() const {
+  base::MutexLock g(s.mu());
+  std::string best;
+  int64_t since = 0;
+  for (const auto& [name, a] : connected) {
+    if (!a->onshape) continue;
+    if (best.empty() || a->since > since) {
+      best = name;
+      since = a->since;
+    }
+  }
+  return best;
+}
+
 std::optional<std::string> Agents::workerSlicer() const {
   base::MutexLock g(s.mu());
   for (const auto& [name, a] : connected) {

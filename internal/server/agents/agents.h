@@ -155,6 +155,9 @@ struct Agents {
   // The worker that takes new work: the first connected by name that is not
   // draining; empty when there is none.
   std::string readyWorker() const;
+  // The agent Onshape questions go to: among those serving Onshape, the one whose
+  // stream registered last (the earlier of two at the same instant); empty: none.
+  std::string onshapeAgent() const;
   // The slicer version of the first connected worker by name; none without one.
   std::optional<std::string> workerSlicer() const;
   // The workers that new work may go to: connected, registered and not draining,
