@@ -17,6 +17,7 @@
 #include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/store/beds.h"
+#include "internal/store/errors.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -182,6 +183,13 @@ base::Status Library::moveInSet(const base::Context& ctx, const v1::Entry& e, co
     changed.push_back(rec);
   }
   if (changed.empty()) return base::ok();
+  // A bed being printed keeps its copies as they are, and so does its set.
+  for (const auto& b : *beds) {
+    if (b.state() != v1::BED_STATE_PRINTING) continue;
+    for (auto* rec : changed) {
+      if (rec->bed_id() == b.id()) return base::fail(precondition(store::printing(b.title()).text()));
+    }
+  }
   connect::Request<v1::SaveSetsRequest> req;
   auto* state = req.msg.add_sets();
   state->set_group_id(setId);

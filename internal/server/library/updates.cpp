@@ -230,7 +230,7 @@ struct Library::DocCheck {
     auto rec = TARVO_TRY(ensureRecorded(ctx, e, rev, true));
     const std::string& current = el->microversion();
     out.second = current;
-    std::string baseline = prev ? prev->Seen : rec.elementState;
+    std::string baseline = prev && !prev->Seen.empty() ? prev->Seen : rec.elementState;
     if (current == baseline) {
       // Nothing moved since the last comparison.
       if (prev) out.first = prev->Update;
