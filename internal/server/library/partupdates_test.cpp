@@ -160,9 +160,10 @@ class OnshapeParts : public ::testing::Test {
   }
   json items(const std::string& bedId) { return rpc("BedService", "GetBed", {{"id", bedId}})["bed"]["items"]; }
   void job(const json& b, v1::JobState state) {
-    auto res = r.st().db().exec(bg(), "INSERT INTO jobs (id, state, name, bed_id, chain) VALUES (?, ?, 'j', ?, ?)",
-                                {"job-" + b["id"].get<std::string>(), static_cast<int>(state), b["id"].get<std::string>(),
-                                 "job-" + b["id"].get<std::string>()});
+    auto res = r.st().db().exec(
+        bg(), "INSERT INTO jobs (id, state, name, bed_id, chain, started_at) VALUES (?, ?, 'j', ?, ?, ?)",
+        {"job-" + b["id"].get<std::string>(), static_cast<int>(state), b["id"].get<std::string>(),
+         "job-" + b["id"].get<std::string>(), clock.nowMs()});
     ASSERT_TRUE(res) << res.error().text();
   }
 };
@@ -619,11 +620,17 @@ TEST(PartUpdateRestart, AnAnswerAfterARestartMovesTheBedsBehindThen) {
   auto again = Server::New(bg(), cfg);
   ASSERT_TRUE(again) << again.error().text();
   r.srv = std::move(*again);
+  testing::readyToSlice(*r.srv);
   ASSERT_TRUE(r.srv->inbox().Answer(bg(), id, "all", "test"));
   ASSERT_TRUE(testkit::eventually([&] {
     auto b = r.st().Bed(bg(), bedJson["id"].get<std::string>());
     return b && b->items(0).revision_id() == v2.Revision.id();
-  }));
+  })) << [&] {
+    std::lock_guard g(r.linesMu);
+    std::string all;
+    for (const auto& l : r.lines) all += l + "\n";
+    return all;
+  }();
 }
 
 }  // namespace
