@@ -556,6 +556,11 @@ TEST_F(OnshapeParts, NoQuestionWithoutANewRevisionOrBedsBehind) {
   ASSERT_TRUE(lib().checkParts(bg(), {}, false));
   EXPECT_EQ(imports, 1);
   EXPECT_TRUE(r.st().Notifications(bg(), 0)->first.empty()) << "only printed beds hold it";
+  // Brought in, the part is compared afresh with its new revision's own state.
+  os->forget();
+  ASSERT_TRUE(lib().checkParts(bg(), {p.Entry.id()}, true));
+  EXPECT_EQ(os->asked("MassProperties"), 0);
+  EXPECT_EQ(check(p.Entry.id()).Seen, "s-m2");
 
   // A version part is listed as changed but never comes in by itself.
   auto ver = workspaceRef("pv", "m1", "d2");
