@@ -29,6 +29,11 @@ struct libraryService : tarvov1connect::UnimplementedLibraryServiceHandler {
   TARVO_UNARY(ListFaces)
   TARVO_UNARY(ListEngravings)
   TARVO_UNARY(ListSupportFaces)
+  // partbeds.cpp
+  TARVO_UNARY(ListPartBeds)
+  TARVO_UNARY(UpdatePart)
+  // updates.cpp
+  TARVO_UNARY(CheckPartUpdates)
 };
 
 }  // namespace tarvo::server

@@ -82,6 +82,7 @@ Server::Server(Config cfg)
 Server::~Server() {
   // A registry sweep reads the store and publishes.
   library_->stopRegistry();
+  library_->stopChecks();
   // The person's questions and the camera checks wait on tasks that use the rest.
   supervision_->stop();
   inbox_->stop();

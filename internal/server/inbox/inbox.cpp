@@ -1,6 +1,7 @@
 #include "internal/server/inbox/inbox.h"
 
 #include "internal/base/text.h"
+#include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/store/store.h"
@@ -272,6 +273,7 @@ void Inbox::resumeAsks(const base::Context& ctx) {
     }
   }
   s.supervision().resumeAlerts(ctx);
+  s.library().resumeUpdateAsks(ctx);
 }
 
 }  // namespace tarvo::server

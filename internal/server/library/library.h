@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,9 @@ class RepeatedPtrField;
 }
 namespace tarvo::v1 {
 class AddUploadRequest;
+class Bed;
 class BedItem;
+class BedMoved;
 class Entry;
 class ImportProjectRequest;
 class ImportProjectResponse;
@@ -43,9 +46,11 @@ class MarkPlace;
 class NewPart;
 class OnshapeBranch;
 class OnshapePart;
+class OnshapeRef;
 class OpenedFile;
 class PartFilter;
 class PartRegistration;
+class PartUpdate;
 class RegistrySettings;
 class Revision;
 class Rotation;
@@ -117,7 +122,7 @@ struct Library {
   void makeOnshapeRelay();
 
   // Pass steps; each check runs as one background task at a time.
-  void watchPartUpdates(const base::Context&) {}
+  void watchPartUpdates(const base::Context& ctx);
   // Every 180 s of the server's clock, unless a sweep still runs: one task that
   // asks the registry about every revision in use. Takes its own lock only.
   void watchRegistry(const base::Context& ctx);
@@ -225,6 +230,46 @@ struct Library {
   // Ends a sweep that runs; at the server's end, before the rest goes.
   void stopRegistry();
 
+  // ---- part beds and moving beds onto a new revision (partbeds.cpp)
+  // The entry as stored after bringing in, the revision now newest, whether it is new.
+  using BroughtIn = std::tuple<v1::Entry, v1::Revision, bool>;
+  // The Onshape import of one part state (a new revision only when it differs);
+  // unset, nothing can be brought in. Errors are RPC errors.
+  std::function<base::Result<BroughtIn>(const base::Context&, const v1::OnshapeRef&)> importOnshape;
+  // Whether the server can follow the reference in Onshape.
+  static bool followable(const v1::OnshapeRef& ref);
+  // Errors are RPC errors.
+  base::Result<BroughtIn> bringInNewState(const base::Context& ctx, const v1::Entry& e);
+  // One record per id, in order; fails only when a bed cannot be read.
+  base::Result<std::vector<v1::BedMoved>> moveBeds(const base::Context& ctx, const v1::Entry& e,
+                                                   const v1::Revision& rev, const std::vector<std::string>& bedIds);
+  base::Status moveInSet(const base::Context& ctx, const v1::Entry& e, const v1::Revision& rev,
+                         const std::string& setId, const std::vector<v1::BedMoved*>& records);
+  struct MovedCopies {
+    int32_t copies = 0;
+    int32_t replaced = 0;
+  };
+  base::Result<MovedCopies> moveBedItems(v1::Bed& bed, const v1::Entry& e, const v1::Revision& rev);
+  // Live HELD or QUEUED beds (newest first) holding the part below the revision's number.
+  base::Result<std::vector<v1::Bed>> bedsBehind(const base::Context& ctx, const v1::Entry& e, const v1::Revision& rev);
+  static std::string bedsNamed(const std::vector<v1::Bed>& beds);
+
+  // ---- questions about moving beds (partasks.cpp)
+  void bringUpAutomatically(const base::Context& ctx, const v1::Entry& e);
+  void askAboutBeds(const base::Context& ctx, const v1::Entry& e, const v1::Revision& rev,
+                    const std::vector<v1::Bed>& beds);
+  void awaitUpdateAnswer(const base::Context& ctx, const std::string& id);
+  void withdrawUpdateAsks(const base::Context& ctx, std::string_view entryId);
+  // At start: the open questions waited on again.
+  void resumeUpdateAsks(const base::Context& ctx);
+
+  // ---- part update checks (updates.cpp)
+  // Checks the named entries (every Onshape entry when none); fails only without
+  // an Onshape agent, on a store failure, or when the context ends.
+  base::Status checkParts(const base::Context& ctx, const std::vector<std::string>& ids, bool force);
+  // Ends the hourly check that runs; at the server's end.
+  void stopChecks();
+
   // ---- project import (import.cpp)
   base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
                                                         const std::string& base, const CallTask& task);
@@ -251,6 +296,17 @@ struct Library {
   base::Result<std::string> registryKey(const base::Context& ctx);
   base::Mutex sealMu_;
   std::optional<base::Sealer> sealer_ GUARDED_BY(sealMu_);
+
+  // Part update checks: the hourly timer (ms of the server's clock) and the one
+  // check that runs at a time.
+  struct DocCheck;
+  void checkDocument(const base::Context& ctx, DocCheck& dc, const std::vector<v1::Entry>& entries);
+  base::Mutex checksMu_;
+  int64_t lastCheck_ GUARDED_BY(checksMu_) = 0;
+  bool lastLoaded_ GUARDED_BY(checksMu_) = false;
+  base::Mutex checkRunning_;
+  // Last: its tasks end before the rest of the library goes.
+  base::TaskGroup checkTasks_;
 
 };
 
