@@ -85,6 +85,20 @@ bool Agents::slicerConnected() const {
   return false;
 }
 
+std::string Agents::onshapeAgent() const {
+  base::MutexLock g(s.mu());
+  std::string best;
+  int64_t since = 0;
+  for (const auto& [n, a] : connected) {
+    // One registered at the same instant as the best so far does not replace it.
+    if (a->onshape && (best.empty() || a->since > since)) {
+      best = n;
+      since = a->since;
+    }
+  }
+  return best;
+}
+
 bool Agents::holds(std::string_view agent, std::string_view printerID) const {
   base::MutexLock g(s.mu());
   auto it = connected.find(agent);

@@ -146,6 +146,8 @@ struct Agents {
   // A copy of a connected agent's record, or none.
   std::optional<AgentConn> agent(std::string_view name) const;
   bool slicerConnected() const;
+  // The agent that serves Onshape and registered last, or empty when none does.
+  std::string onshapeAgent() const;
 
   // ---- what other features ask of the agents (each takes the server lock)
   // Whether the agent of that name is connected and holds the printer.

@@ -43,6 +43,7 @@ class MarkPlace;
 class NewPart;
 class OnshapeBranch;
 class OnshapePart;
+class OnshapeRef;
 class OpenedFile;
 class PartFilter;
 class PartRegistration;
@@ -50,6 +51,7 @@ class RegistrySettings;
 class Revision;
 class Rotation;
 class SupportPaint;
+class TessellateResponse;
 }  // namespace tarvo::v1
 namespace tarvo::store {
 struct Blob;
@@ -221,6 +223,12 @@ struct Library {
   // Ends a sweep that runs; at the server's end, before the rest goes.
   void stopRegistry();
 
+  // ---- Onshape part import (onshapeimport.cpp); the exports in flight have their
+  // own lock, held only around their table
+  // One exact state of an Onshape part as a library revision: exported once per
+  // state, kept, and filed as an entry of the folder "Onshape". Errors are RPC errors.
+  base::Result<store::LibraryAdd> importOnshape(const base::Context& ctx, const v1::OnshapeRef& ref);
+
   // ---- project import (import.cpp)
   base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
                                                         const std::string& base, const CallTask& task);
@@ -247,6 +255,15 @@ struct Library {
   base::Result<std::string> registryKey(const base::Context& ctx);
   base::Mutex sealMu_;
   std::optional<base::Sealer> sealer_ GUARDED_BY(sealMu_);
+
+  // Exports of Onshape part states in flight, by export key; each runs on a task
+  // of its own that outlives its callers.
+  struct OnshapeExport;
+  base::Result<v1::TessellateResponse> exportOnshape(const base::Context& ctx, const std::string& key,
+                                                     const v1::OnshapeRef& ref);
+  base::Mutex exportMu_;
+  std::map<std::string, std::shared_ptr<OnshapeExport>> exports_ GUARDED_BY(exportMu_);
+  base::TaskGroup exportTasks_;
 
 };
 
