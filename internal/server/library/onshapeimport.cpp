@@ -149,7 +149,10 @@ base::Result<v1::TessellateResponse> Library::exportOnshape(const base::Context&
     // The export belongs to no caller: it runs on until it ends, or the server does.
     const base::Context values = base::Context::detached(ctx);
     bool spawned = exportTasks_.spawn([this, key, ref, values, conclude](const base::Context& group) {
-      auto [limited, cancel] = base::Context::withTimeout(values, kExportLimit);
+      // Not a structured binding: the hook below captures the cancel.
+      auto made = base::Context::withTimeout(values, kExportLimit);
+      const base::Context& limited = made.first;
+      const base::CancelFunc cancel = made.second;
       base::DoneHook stop = group.onDone([cancel] { cancel(); });
       if (group.done()) cancel();
       v1::TessellateRequest q;

@@ -596,6 +596,14 @@ TEST_F(OnshapeImport, PartsComeInAsRevisionsAWorkerReads) {
 }
 
 TEST_F(OnshapeImport, OneStateIsExportedOnceAndKept) {
+  auto sub = r.srv->hub().subscribe();
+  auto libraryChanges = [&] {
+    std::vector<std::string> out;
+    while (auto e = sub->tryPop()) {
+      if ((*e)->has_change() && (*e)->change().topic() == v1::TOPIC_LIBRARY) out.push_back((*e)->change().id());
+    }
+    return out;
+  };
   fake->hold("Tessellate");
   auto& lib = r.srv->library();
   auto a = std::async(std::launch::async, [&] { return lib.importOnshape(bg(), ref("m1")); });
@@ -613,6 +621,8 @@ TEST_F(OnshapeImport, OneStateIsExportedOnceAndKept) {
   EXPECT_EQ(gb->Revision.id(), ga->Revision.id());
   EXPECT_EQ(fake->count("Tessellate"), 1);
   EXPECT_TRUE(r.srv->tasks().calls(r.srv->clock().nowMs()).first.empty());
+  EXPECT_NE(ga->Created, gb->Created) << "one of the two made the entry";
+  EXPECT_EQ(libraryChanges(), std::vector<std::string>{ga->Entry.id()});
 
   // Kept: a ref with its state asks nothing at all, one without only its state.
   ASSERT_TRUE(lib.importOnshape(bg(), ref("m1")));
@@ -624,6 +634,16 @@ TEST_F(OnshapeImport, OneStateIsExportedOnceAndKept) {
   EXPECT_EQ(fake->count("Tessellate"), 1);
   auto mq = fake->asked<v1::MicroversionRequest>("Microversion");
   EXPECT_EQ(mq[0].branch().kind(), v1::BRANCH_KIND_WORKSPACE);
+  EXPECT_TRUE(libraryChanges().empty()) << "nothing changed, nothing told";
+
+  // A ref naming both a workspace and a version follows the workspace.
+  auto both = ref();
+  both.set_version_id("v7");
+  ASSERT_TRUE(lib.importOnshape(bg(), both));
+  mq = fake->asked<v1::MicroversionRequest>("Microversion");
+  ASSERT_EQ(mq.size(), 2u);
+  EXPECT_EQ(mq[1].branch().kind(), v1::BRANCH_KIND_WORKSPACE);
+  EXPECT_EQ(mq[1].branch().id(), "w1");
 }
 
 TEST_F(OnshapeImport, AFailedExportIsNotKept) {

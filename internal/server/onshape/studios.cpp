@@ -134,7 +134,10 @@ base::Result<StudioBodies> Onshape::get(const base::Context& ctx, const std::str
     // The load belongs to no caller: it keeps their values, not their cancellation.
     const base::Context values = base::Context::detached(ctx);
     bool spawned = loads_.spawn([values, load = std::move(load), finish](const base::Context& group) {
-      auto [c, cancel] = base::Context::withCancel(values);
+      // Not a structured binding: the hook below captures the cancel.
+      auto made = base::Context::withCancel(values);
+      const base::Context& c = made.first;
+      const base::CancelFunc cancel = made.second;
       base::DoneHook stop = group.onDone([cancel] { cancel(); });
       if (group.done()) cancel();
       auto got = load(c);
@@ -226,7 +229,9 @@ base::Result<v1::PartStudioViewResponse> Onshape::partStudioView(const base::Con
     auto* b = out.add_bodies();
     *b = held;
     const auto& p = b->part();
-    b->mutable_part()->set_entry_id(entryOf(ctx, p.document_id(), p.element_id(), p.part_id(), p.configuration()));
+    if (auto id = entryOf(ctx, p.document_id(), p.element_id(), p.part_id(), p.configuration()); !id.empty()) {
+      b->mutable_part()->set_entry_id(std::move(id));
+    }
   }
   return out;
 }
@@ -312,7 +317,9 @@ base::Result<v1::AssemblyViewResponse> Onshape::assemblyView(const base::Context
       b->set_kind(v1::BODY_KIND_SOLID);
     }
     *b->mutable_part() = p;
-    b->mutable_part()->set_entry_id(entryOf(ctx, p.document_id(), p.element_id(), p.part_id(), p.configuration()));
+    if (auto id = entryOf(ctx, p.document_id(), p.element_id(), p.part_id(), p.configuration()); !id.empty()) {
+      b->mutable_part()->set_entry_id(std::move(id));
+    }
   }
   return out;
 }
