@@ -76,9 +76,10 @@ class FakeOnshape : public OnshapeAsk {
       std::unique_lock l(mu_);
       calls_.push_back({std::string(method), bytes});
       ++waiting_;
-      bool ok = ctx.waitFor(l, cv_, [&] { return held_ != method; });
+      // Bounded, so that a test that fails before letting go does not hang.
+      (void)ctx.waitUntil(l, cv_, ctx.clock().steadyNow() + std::chrono::seconds(20), [&] { return held_ != method; });
       --waiting_;
-      if (!ok) return base::fail(base::Error(base::Code::DeadlineExceeded, "fake: the caller gave up"));
+      if (ctx.done()) return base::fail(base::Error(base::Code::DeadlineExceeded, "fake: the caller gave up"));
       auto it = answers_.find(std::string(method));
       if (it != answers_.end()) a = it->second;
     }
