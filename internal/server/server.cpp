@@ -12,6 +12,7 @@
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/library/library.h"
 #include "internal/server/loop.h"
+#include "internal/server/onshape/onshape.h"
 #include "internal/server/settings/settings.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/storage/storage.h"
@@ -72,6 +73,7 @@ Server::Server(Config cfg)
   tracking_ = std::make_unique<Tracking>(*this);
   slices_ = std::make_unique<Slices>(*this);
   library_ = std::make_unique<Library>(*this);
+  onshape_ = std::make_unique<Onshape>(*this);
   inbox_ = std::make_unique<Inbox>(*this);
   supervision_ = std::make_unique<Supervision>(*this);
   storage_ = std::make_unique<Storage>(*this, ownUploads);
@@ -83,9 +85,12 @@ Server::~Server() {
   // A registry sweep reads the store and publishes.
   library_->stopRegistry();
   library_->stopChecks();
+  library_->stopExports();
   // The person's questions and the camera checks wait on tasks that use the rest.
   supervision_->stop();
   inbox_->stop();
+  // Studio loads ask Onshape through the agents and write the store.
+  onshape_.reset();
   // Features may still run work of their own that reads the rest of the server.
   telemetry_.reset();
   dispatch_->stop();

@@ -130,6 +130,7 @@ struct Changers;
 struct Tracking;
 struct Slices;
 struct Library;
+struct Onshape;
 struct Inbox;
 struct Supervision;
 struct Storage;
@@ -216,6 +217,7 @@ class Server {
   Tracking& tracking() { return *tracking_; }           // tracking.h: prints followed from reports
   Slices& slices() { return *slices_; }                 // slices.h: slicer state, beds and their slices
   Library& library() { return *library_; }              // library.h: parts, Onshape, the part registry
+  Onshape& onshape() { return *onshape_; }              // onshape.h: studio and assembly views
   Inbox& inbox() { return *inbox_; }                    // inbox.h: notifications and questions
   Supervision& supervision() { return *supervision_; }  // supervision.h: paused printers, the camera guard
   Storage& storage() { return *storage_; }              // storage.h: byte stores and the uploads folder
@@ -284,6 +286,7 @@ class Server {
   std::unique_ptr<Tracking> tracking_;
   std::unique_ptr<Slices> slices_;
   std::unique_ptr<Library> library_;
+  std::unique_ptr<Onshape> onshape_;
   std::unique_ptr<Inbox> inbox_;
   std::unique_ptr<Supervision> supervision_;
   std::unique_ptr<Storage> storage_;

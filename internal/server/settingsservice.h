@@ -26,6 +26,8 @@ struct settingsService : tarvov1connect::UnimplementedSettingsServiceHandler {
   TARVO_UNARY(GetHostUpdate)
   TARVO_UNARY(CheckHostUpdate)
   TARVO_UNARY(InstallHostUpdate)
+  // onshape.cpp
+  TARVO_UNARY(SetOnshapeSettings)
   // library/registry.cpp
   TARVO_UNARY(SetRegistry)
   TARVO_UNARY(CheckRegistry)

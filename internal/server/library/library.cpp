@@ -43,7 +43,8 @@ base::Status checkUploadPlace(const v1::AddUploadRequest& req) {
 
 }  // namespace
 
-Library::Library(Server& srv) : s(srv), registryTasks_(srv.executor()), checkTasks_(srv.executor()) {}
+Library::Library(Server& srv)
+    : s(srv), registryTasks_(srv.executor()), exportTasks_(srv.executor()), checkTasks_(srv.executor()) {}
 Library::~Library() { stopRegistry(); }
 
 std::string baseName(std::string_view name) {

@@ -1,7 +1,8 @@
 // The library: parts and their revisions, parts readied for beds through the one
 // mesh cache, files looked into before a person decides, the faces, engraving
 // places and overhangs of a part, the part registry's answers about parts from
-// Onshape, and (later) the Onshape relay and part update checks.
+// Onshape, the Onshape relay, part import from Onshape, beds of a part and moving
+// them onto a new revision, and part update checks.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,7 @@ class RegistrySettings;
 class Revision;
 class Rotation;
 class SupportPaint;
+class TessellateResponse;
 }  // namespace tarvo::v1
 namespace tarvo::store {
 struct Blob;
@@ -230,12 +232,17 @@ struct Library {
   // Ends a sweep that runs; at the server's end, before the rest goes.
   void stopRegistry();
 
+  // ---- Onshape part import (onshapeimport.cpp); the exports in flight have their
+  // own lock, held only around their table
+  // One exact state of an Onshape part as a library revision: exported once per
+  // state, kept, and filed as an entry of the folder "Onshape". Errors are RPC errors.
+  base::Result<store::LibraryAdd> importOnshape(const base::Context& ctx, const v1::OnshapeRef& ref);
+
   // ---- part beds and moving beds onto a new revision (partbeds.cpp)
   // The entry as stored after bringing in, the revision now newest, whether it is new.
   using BroughtIn = std::tuple<v1::Entry, v1::Revision, bool>;
-  // The Onshape import of one part state (a new revision only when it differs);
-  // unset, nothing can be brought in. Errors are RPC errors.
-  std::function<base::Result<BroughtIn>(const base::Context&, const v1::OnshapeRef&)> importOnshape;
+  // Tests put a fake import of one part state here; unset, importOnshape runs.
+  std::function<base::Result<BroughtIn>(const base::Context&, const v1::OnshapeRef&)> importState;
   // Whether the server can follow the reference in Onshape.
   static bool followable(const v1::OnshapeRef& ref);
   // Errors are RPC errors.
@@ -269,6 +276,8 @@ struct Library {
   base::Status checkParts(const base::Context& ctx, const std::vector<std::string>& ids, bool force);
   // Ends the hourly check that runs; at the server's end.
   void stopChecks();
+  // Ends the Onshape exports in flight; at the server's end, before the agents go.
+  void stopExports();
 
   // ---- project import (import.cpp)
   base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
@@ -297,6 +306,15 @@ struct Library {
   base::Mutex sealMu_;
   std::optional<base::Sealer> sealer_ GUARDED_BY(sealMu_);
 
+  // Exports of Onshape part states in flight, by export key; each runs on a task
+  // of its own that outlives its callers.
+  struct OnshapeExport;
+  base::Result<v1::TessellateResponse> exportOnshape(const base::Context& ctx, const std::string& key,
+                                                     const v1::OnshapeRef& ref);
+  base::Mutex exportMu_;
+  std::map<std::string, std::shared_ptr<OnshapeExport>> exports_ GUARDED_BY(exportMu_);
+  base::TaskGroup exportTasks_;
+
   // Part update checks: the hourly timer (ms of the server's clock) and the one
   // check that runs at a time.
   struct DocCheck;
@@ -305,7 +323,7 @@ struct Library {
   int64_t lastCheck_ GUARDED_BY(checksMu_) = 0;
   bool lastLoaded_ GUARDED_BY(checksMu_) = false;
   base::Mutex checkRunning_;
-  // Last: its tasks end before the rest of the library goes.
+  // Last: their tasks end before the rest of the library goes.
   base::TaskGroup checkTasks_;
 
 };

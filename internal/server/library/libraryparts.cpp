@@ -71,9 +71,10 @@ base::Result<std::pair<v1::Entry, v1::Revision>> Library::partOf(const base::Con
       auto add = TARVO_TRY(addUpload(ctx, p.file()));
       return std::pair{std::move(add.Entry), std::move(add.Revision)};
     }
-    case v1::NewPart::kOnshape:
-      // Onshape parts come in with the Onshape import.
-      return base::fail(base::Error(base::Code::Unimplemented, "tarvo cannot bring in Onshape parts yet"));
+    case v1::NewPart::kOnshape: {
+      auto add = TARVO_TRY(importOnshape(ctx, p.onshape()));
+      return std::pair{std::move(add.Entry), std::move(add.Revision)};
+    }
     default:
       return base::fail(invalid("say which part: one tarvo has, a file, or an Onshape part"));
   }

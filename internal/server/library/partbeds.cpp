@@ -73,8 +73,14 @@ base::Result<Library::BroughtIn> Library::bringInNewState(const base::Context& c
     want.set_version_id(e.update().version_id());
     want.set_version_name(e.update().version_name());
   }
-  if (!importOnshape) return base::fail(base::Error(base::Code::Unimplemented, "tarvo cannot bring in Onshape parts yet"));
-  auto [entry, rev, created] = TARVO_TRY(importOnshape(ctx, want));
+  BroughtIn got;
+  if (importState) {
+    got = TARVO_TRY(importState(ctx, want));
+  } else {
+    auto add = TARVO_TRY(importOnshape(ctx, want));
+    got = BroughtIn{std::move(add.Entry), std::move(add.Revision), add.Created};
+  }
+  auto& [entry, rev, created] = got;
   store::PartCheck fresh;
   fresh.Update.set_checked_at(s.clock().nowMs());
   if (auto st = s.st().PutPartCheck(ctx, e.id(), fresh); !st) {

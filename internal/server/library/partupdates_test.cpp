@@ -73,7 +73,7 @@ class OnshapeParts : public ::testing::Test {
 
   void SetUp() override {
     lib().onshape = os;
-    lib().importOnshape = [this](const base::Context& ctx, const v1::OnshapeRef& ref) -> base::Result<Library::BroughtIn> {
+    lib().importState = [this](const base::Context& ctx, const v1::OnshapeRef& ref) -> base::Result<Library::BroughtIn> {
       ++imports;
       EXPECT_TRUE(ref.microversion().empty()) << "the branch's state now is brought in";
       auto got = take(ref, nextMv, nextSize + imports);  // a new shape each time

@@ -238,7 +238,7 @@ base::Result<connect::Response<v1::GetSettingsResponse>> settingsService::GetSet
   auto registry = s->library().registrySettings(ctx);
   if (!registry) return base::fail(connectErr(registry.error()));
   *out.mutable_registry() = std::move(*registry);
-  // The Onshape settings come with the library.
+  *out.mutable_onshape() = set.onshapeSettings(ctx);
   return connect::Response<v1::GetSettingsResponse>(std::move(out));
 }
 

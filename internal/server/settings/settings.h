@@ -25,6 +25,8 @@ class VisionSettings;
 class ReachSettings;
 class SlicerState;
 class HostUpdateStatus;
+class OnshapeSettings;
+enum OnshapeEagerness : int;
 }  // namespace tarvo::v1
 
 namespace tarvo::server {
@@ -90,6 +92,10 @@ struct Settings {
   v1::ReachSettings reachSettings() const;
   v1::SlicerState slicerState() const;
   base::Result<int> viewControls(const base::Context& ctx);
+  // How much the server asks Onshape of its own accord (QUIET when unset or
+  // unreadable), and whether changed parts come in by themselves; never fails.
+  v1::OnshapeEagerness onshapeEagerness(const base::Context& ctx);
+  v1::OnshapeSettings onshapeSettings(const base::Context& ctx);
   // The host-update manager's status, or without one the status of a server that
   // does not update itself.
   v1::HostUpdateStatus hostUpdateStatus() const;
