@@ -271,6 +271,13 @@ struct Library {
   void resumeUpdateAsks(const base::Context& ctx);
 
   // ---- part update checks (updates.cpp)
+  // The kept Onshape settings, read where they are used (the settings feature
+  // writes them): the eagerness's number, QUIET's (1) when unset or unreadable,
+  // and whether changed parts come in by themselves.
+  static constexpr std::string_view kEagernessKey = "onshape.eagerness";
+  static constexpr std::string_view kAutoUpdateKey = "onshape.auto_update";
+  int onshapeEagerness(const base::Context& ctx);
+  bool onshapeAutoUpdate(const base::Context& ctx);
   // Checks the named entries (every Onshape entry when none); fails only without
   // an Onshape agent, on a store failure, or when the context ends.
   base::Status checkParts(const base::Context& ctx, const std::vector<std::string>& ids, bool force);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "internal/base/codes.h"
+#include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/beds/beds.h"
@@ -36,20 +37,6 @@ constexpr std::string_view kElementState = "onshape_element_state";
 
 template <class T>
 using Asked = std::optional<base::Result<T>>;
-
-int eagerness(Server& s, const base::Context& ctx) {
-  auto v = s.st().GetValue(ctx, "onshape.eagerness");
-  if (!v) return 1;
-  int n = 0;
-  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-  if (ec != std::errc() || p != v->data() + v->size() || n < 1 || n > 3) return 1;
-  return n;
-}
-
-bool autoUpdate(Server& s, const base::Context& ctx) {
-  auto v = s.st().GetValue(ctx, "onshape.auto_update");
-  return v && *v == "1";
-}
 
 // The shortest text that reads back as the same double, in exponent form from
 // 10^6 up and below 10^-4.
@@ -156,6 +143,21 @@ struct Library::DocCheck {
     return masses.emplace(key, std::move(got)).first->second;
   }
 
+  // The masses of the ref's part studio at a branch, or at the ref's own state.
+  base::Result<v1::MassPropertiesResponse> massOf(const base::Context& ctx, const v1::OnshapeRef& ref,
+                                                  const std::optional<v1::OnshapeBranch>& at) {
+    v1::MassPropertiesRequest req;
+    req.set_document_id(ref.document_id());
+    if (at) {
+      *req.mutable_branch() = *at;
+    } else {
+      req.set_microversion(ref.microversion());
+    }
+    req.set_element_id(ref.element_id());
+    req.set_configuration(ref.configuration());
+    return mass(ctx, req);
+  }
+
   base::Result<v1::WorkspaceInfoResponse> workspace(const base::Context& ctx, const std::string& id) {
     auto it = workspaces.find(id);
     if (it != workspaces.end()) return it->second;
@@ -181,12 +183,7 @@ struct Library::DocCheck {
     if (auto m = measured(rev)) {
       std::tie(out.volume, out.area) = *m;
     } else {
-      v1::MassPropertiesRequest req;
-      req.set_document_id(ref.document_id());
-      req.set_microversion(ref.microversion());
-      req.set_element_id(ref.element_id());
-      req.set_configuration(ref.configuration());
-      auto got = TARVO_TRY(mass(ctx, req));
+      auto got = TARVO_TRY(massOf(ctx, ref, std::nullopt));
       auto part = got.parts().find(ref.part_id());
       if (part == got.parts().end()) {
         return base::fail(fmt::format("Onshape does not measure {} at the state it was taken in", e.name()));
@@ -236,12 +233,7 @@ struct Library::DocCheck {
       if (prev) out.first = prev->Update;
       return out;
     }
-    v1::MassPropertiesRequest req;
-    req.set_document_id(ref.document_id());
-    *req.mutable_branch() = branch(v1::BRANCH_KIND_WORKSPACE, ref.workspace_id());
-    req.set_element_id(ref.element_id());
-    req.set_configuration(ref.configuration());
-    auto got = TARVO_TRY(mass(ctx, req));
+    auto got = TARVO_TRY(massOf(ctx, ref, branch(v1::BRANCH_KIND_WORKSPACE, ref.workspace_id())));
     auto part = got.parts().find(ref.part_id());
     if (got.missing() || part == got.parts().end()) {
       out.first.set_gone(true);
@@ -276,12 +268,7 @@ struct Library::DocCheck {
         return out;
       }
       auto rec = TARVO_TRY(ensureRecorded(ctx, e, rev, false));
-      v1::MassPropertiesRequest req;
-      req.set_document_id(ref.document_id());
-      *req.mutable_branch() = branch(v1::BRANCH_KIND_VERSION, newest->id());
-      req.set_element_id(ref.element_id());
-      req.set_configuration(ref.configuration());
-      auto got = TARVO_TRY(mass(ctx, req));
+      auto got = TARVO_TRY(massOf(ctx, ref, branch(v1::BRANCH_KIND_VERSION, newest->id())));
       auto part = got.parts().find(ref.part_id());
       bool gone = got.missing() || part == got.parts().end();
       if (!gone && same(part->second, rec.volume, rec.area)) return out;
@@ -359,7 +346,7 @@ base::Status Library::checkParts(const base::Context& ctx, const std::vector<std
     DocCheck dc{*this, doc, {}, {}, {}, {}};
     checkDocument(ctx, dc, list);
   }
-  if (!autoUpdate(s, ctx)) return base::ok();
+  if (!onshapeAutoUpdate(ctx)) return base::ok();
   f.Updates = true;
   auto wanted = s.st().Entries(ctx, f);
   if (!wanted) return base::fail(connectErr(wanted.error()));
@@ -375,7 +362,7 @@ base::Status Library::checkParts(const base::Context& ctx, const std::vector<std
 }
 
 void Library::watchPartUpdates(const base::Context& ctx) {
-  if (s.agents().onshapeAgent().empty() || eagerness(s, ctx) <= 1) return;
+  if (s.agents().onshapeAgent().empty() || onshapeEagerness(ctx) <= 1) return;
   int64_t now = s.clock().nowMs();
   {
     base::MutexLock g(checksMu_);
@@ -393,6 +380,19 @@ void Library::watchPartUpdates(const base::Context& ctx) {
       s.log().info("parts: the hourly check of Onshape's parts", "error", st.error());
     }
   });
+}
+
+int Library::onshapeEagerness(const base::Context& ctx) {
+  auto v = s.st().GetValue(ctx, kEagernessKey);
+  if (!v) return 1;
+  auto n = base::parseInt(base::trim(*v));
+  if (!n || *n < 1 || *n > 3) return 1;
+  return static_cast<int>(*n);
+}
+
+bool Library::onshapeAutoUpdate(const base::Context& ctx) {
+  auto v = s.st().GetValue(ctx, kAutoUpdateKey);
+  return v && *v == "1";
 }
 
 void Library::stopChecks() { checkTasks_.stop(); }

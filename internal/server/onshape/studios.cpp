@@ -208,8 +208,9 @@ std::string Onshape::entryOf(const base::Context& ctx, std::string_view document
   return id ? *id : std::string();
 }
 
-base::Result<v1::PartStudioViewResponse> Onshape::partStudioView(const base::Context& ctx,
-                                                                 const v1::PartStudioViewRequest& req) {
+// The state a view shows: the microversion of the branch the request names.
+template <class Req>
+base::Result<v1::MicroversionResponse> microversionAt(Onshape& o, const base::Context& ctx, const Req& req) {
   if (!req.has_branch() || req.branch().id().empty()) {
     return base::fail(base::invalid("say which branch or version to look at"));
   }
@@ -217,7 +218,13 @@ base::Result<v1::PartStudioViewResponse> Onshape::partStudioView(const base::Con
   mq.set_document_id(req.document_id());
   *mq.mutable_branch() = req.branch();
   v1::MicroversionResponse mv;
-  TARVO_TRY(ask(ctx, "Microversion", mq, mv));
+  TARVO_TRY(o.ask(ctx, "Microversion", mq, mv));
+  return mv;
+}
+
+base::Result<v1::PartStudioViewResponse> Onshape::partStudioView(const base::Context& ctx,
+                                                                 const v1::PartStudioViewRequest& req) {
+  auto mv = TARVO_TRY(microversionAt(*this, ctx, req));
   v1::TessellateStudioRequest sq;
   sq.set_document_id(req.document_id());
   sq.set_microversion(mv.microversion());
@@ -238,14 +245,7 @@ base::Result<v1::PartStudioViewResponse> Onshape::partStudioView(const base::Con
 
 base::Result<v1::AssemblyViewResponse> Onshape::assemblyView(const base::Context& ctx,
                                                              const v1::AssemblyViewRequest& req) {
-  if (!req.has_branch() || req.branch().id().empty()) {
-    return base::fail(base::invalid("say which branch or version to look at"));
-  }
-  v1::MicroversionRequest mq;
-  mq.set_document_id(req.document_id());
-  *mq.mutable_branch() = req.branch();
-  v1::MicroversionResponse mv;
-  TARVO_TRY(ask(ctx, "Microversion", mq, mv));
+  auto mv = TARVO_TRY(microversionAt(*this, ctx, req));
 
   v1::AssemblyRequest aq;
   aq.set_document_id(req.document_id());

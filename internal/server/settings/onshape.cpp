@@ -4,6 +4,7 @@
 
 #include "internal/base/codes.h"
 #include "internal/base/text.h"
+#include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/settings.h"
 #include "internal/server/settingsservice.h"
@@ -14,23 +15,18 @@ namespace tarvo::server {
 
 namespace {
 
-constexpr std::string_view kEagernessKey = "onshape.eagerness";
-constexpr std::string_view kAutoUpdateKey = "onshape.auto_update";
+constexpr std::string_view kEagernessKey = Library::kEagernessKey;
+constexpr std::string_view kAutoUpdateKey = Library::kAutoUpdateKey;
 
 }  // namespace
 
 v1::OnshapeEagerness Settings::onshapeEagerness(const base::Context& ctx) {
-  auto v = s.st().GetValue(ctx, kEagernessKey);
-  if (!v) return v1::ONSHAPE_EAGERNESS_QUIET;
-  auto n = base::parseInt(base::trim(*v));
-  if (!n || *n < v1::ONSHAPE_EAGERNESS_QUIET || *n > v1::ONSHAPE_EAGERNESS_EAGER) return v1::ONSHAPE_EAGERNESS_QUIET;
-  return static_cast<v1::OnshapeEagerness>(*n);
+  return static_cast<v1::OnshapeEagerness>(s.library().onshapeEagerness(ctx));
 }
 
 v1::OnshapeSettings Settings::onshapeSettings(const base::Context& ctx) {
   v1::OnshapeSettings out;
-  auto on = s.st().GetValue(ctx, kAutoUpdateKey);
-  out.set_auto_update(on && *on == "1");
+  out.set_auto_update(s.library().onshapeAutoUpdate(ctx));
   out.set_eagerness(onshapeEagerness(ctx));
   return out;
 }
