@@ -161,8 +161,6 @@ class OnshapeRoad : public ::testing::Test {
   }
 
   void startServe() {
-    // A server started again must not read its port from the last one's log.
-    if (fs::exists(dir / "serve.log")) fs::rename(dir / "serve.log", dir / "serve.before.log");
     serve = std::make_unique<testkit::ServeProcess>(dir.path());
     ASSERT_NE(serve->port(), 0) << serve->log();
   }

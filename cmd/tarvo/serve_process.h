@@ -48,6 +48,9 @@ class ServeProcess {
   explicit ServeProcess(const fs::path& dir) : dir_(dir), log_(dir / "serve.log") {
     std::vector<std::string> args{tarvoBin(), "serve",   "-data", (dir / "data").string(),
                                   "-listen",                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()};
+    // Emptied before the fork: a server started again in the same folder must not
+    // be found at the last one's port.
+    if (int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); fd >= 0) ::close(fd);
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
