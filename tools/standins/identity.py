@@ -31,13 +31,13 @@ import datetime
 import hashlib
 import html
 import json
-import os
 import secrets
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tlsserve import serve
 from urllib.parse import parse_qs, quote, unquote, urlsplit
 
 cert, key, portfile = sys.argv[2:5]
@@ -405,15 +405,4 @@ class Handler(BaseHTTPRequestHandler):
         self.handle_any("DELETE")
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-
-srv = Server(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-os.rename(portfile + ".tmp", portfile)
-srv.serve_forever()
+serve(Handler, cert, key, portfile)

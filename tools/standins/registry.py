@@ -18,12 +18,12 @@ Tests steer it through /control/ (no key needed):
 """
 import copy
 import json
-import os
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tlsserve import serve
 
 cert, key, portfile, secret = sys.argv[2:6]
 
@@ -114,15 +114,4 @@ class Handler(BaseHTTPRequestHandler):
         return self.reply(200, {})
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-
-srv = Server(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-os.rename(portfile + ".tmp", portfile)
-srv.serve_forever()
+serve(Handler, cert, key, portfile)

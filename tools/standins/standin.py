@@ -18,11 +18,12 @@ Tests steer them through /control/ (no key needed):
           POST /control/credit {"remaining": n or null, "status": code}
 """
 import json
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from tlsserve import serve
 from urllib.parse import urlsplit, parse_qs
 
 role, cert, key, portfile, secret = sys.argv[1:6]
@@ -175,16 +176,4 @@ def state_of(msg):
     return out
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-
-srv = Server(("127.0.0.1", 0), Handler)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(cert, key)
-srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(srv.server_address[1]))
-import os
-os.rename(portfile + ".tmp", portfile)
-srv.serve_forever()
+serve(Handler, cert, key, portfile)
