@@ -3,6 +3,7 @@
 // tests put a fake in its place.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -21,5 +22,12 @@ struct OnshapeAsk {
   virtual base::Status ask(const base::Context& ctx, std::string_view method,
                            const google::protobuf::MessageLite& request, google::protobuf::MessageLite& response) = 0;
 };
+
+// The failure when no Onshape agent is there to ask (Unavailable, worded by the
+// Onshape agent's link).
+base::Error onshapeAway();
+// Asks through ask, or fails with onshapeAway before the relay is made.
+base::Status askOnshape(const std::shared_ptr<OnshapeAsk>& ask, const base::Context& ctx, std::string_view method,
+                        const google::protobuf::MessageLite& request, google::protobuf::MessageLite& response);
 
 }  // namespace tarvo::server

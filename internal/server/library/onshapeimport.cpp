@@ -6,7 +6,6 @@
 
 #include "internal/base/codes.h"
 #include "internal/base/text.h"
-#include "internal/hop/hop.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/server/tasks/tasks.h"
@@ -40,15 +39,6 @@ std::map<std::string, std::string> exportFields(const v1::TessellateResponse& t)
   return f;
 }
 
-// Before the relay is made there is no agent to ask.
-base::Status askOnshape(const std::shared_ptr<OnshapeAsk>& relay, const base::Context& ctx, std::string_view method,
-                        const google::protobuf::MessageLite& request, google::protobuf::MessageLite& response) {
-  if (!relay) {
-    return base::fail(base::Error(base::Code::Unavailable, hop::kOnshapeAgent.says("is not connected: open tarvo on a "
-                                                                                   "computer and sign in to Onshape in its Settings")));
-  }
-  return relay->ask(ctx, method, request, response);
-}
 
 std::string taskName(const v1::OnshapeRef& r) {
   for (const std::string* n : {&r.part_name(), &r.element_name(), &r.document_name()}) {

@@ -29,6 +29,14 @@ constexpr auto kTick = std::chrono::seconds(1);
 
 }  // namespace
 
+base::Error onshapeAway() { return base::Error(base::Code::Unavailable, hop::kOnshapeAgent.says(kNotConnected)); }
+
+base::Status askOnshape(const std::shared_ptr<OnshapeAsk>& ask, const base::Context& ctx, std::string_view method,
+                        const google::protobuf::MessageLite& request, google::protobuf::MessageLite& response) {
+  if (!ask) return base::fail(onshapeAway());
+  return ask->ask(ctx, method, request, response);
+}
+
 struct OnshapeRelay::Call {
   std::string id;
   std::string method;
@@ -100,7 +108,7 @@ base::Status OnshapeRelay::ask(const base::Context& parent, std::string_view met
   {
     base::MutexLock g(mu_);
     if (agent.empty() && !expectingLocked()) {
-      return base::fail(base::Error(base::Code::Unavailable, hop::kOnshapeAgent.says(kNotConnected)));
+      return base::fail(onshapeAway());
     }
     calls_[call->id] = call;
   }

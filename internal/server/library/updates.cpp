@@ -13,7 +13,6 @@
 
 #include "internal/base/codes.h"
 #include "internal/base/text.h"
-#include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/library/library.h"
@@ -89,11 +88,6 @@ v1::OnshapeBranch branch(v1::BranchKind kind, const std::string& id) {
   return b;
 }
 
-base::Error noAgent() {
-  static const std::string said =
-      hop::kOnshapeAgent.says("is not connected: open tarvo on a computer and sign in to Onshape in its Settings");
-  return base::Error(base::Code::Unavailable, said);
-}
 
 }  // namespace
 
@@ -109,9 +103,8 @@ struct Library::DocCheck {
 
   template <class Req, class Res>
   base::Result<Res> ask(const base::Context& ctx, std::string_view method, const Req& req) {
-    if (!lib.onshape) return base::fail(noAgent());
     Res res;
-    TARVO_TRY(lib.onshape->ask(ctx, method, req, res));
+    TARVO_TRY(askOnshape(lib.onshape, ctx, method, req, res));
     return res;
   }
 
@@ -322,7 +315,7 @@ void Library::checkDocument(const base::Context& ctx, DocCheck& dc, const std::v
 }
 
 base::Status Library::checkParts(const base::Context& ctx, const std::vector<std::string>& ids, bool force) {
-  if (s.agents().onshapeAgent().empty()) return base::fail(noAgent());
+  if (s.agents().onshapeAgent().empty()) return base::fail(onshapeAway());
   base::MutexLock running(checkRunning_);
   store::EntryFilter f;
   f.Onshape = true;

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "internal/base/codes.h"
-#include "internal/hop/hop.h"
 #include "internal/server/library/library.h"
 #include "internal/server/onshape/onshape.h"
 #include "internal/server/onshapeservice.h"
@@ -34,8 +33,7 @@ base::Result<connect::Response<v1::OnshapeStatusResponse>> onshapeService::Onsha
   if (agent.empty()) {
     // Said at once: the status is what a person looks at to learn why.
     connect::Response<v1::OnshapeStatusResponse> out;
-    out.msg.set_detail(hop::kOnshapeAgent.says(
-        "is not connected: open tarvo on a computer and sign in to Onshape in its Settings"));
+    out.msg.set_detail(onshapeAway().text());
     return out;
   }
   auto out = TARVO_TRY((relay<v1::OnshapeStatusRequest, v1::OnshapeStatusResponse>(s, ctx, "OnshapeStatus", req.msg)));

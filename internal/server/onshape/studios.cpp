@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "internal/base/codes.h"
-#include "internal/hop/hop.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/library/library.h"
@@ -25,12 +24,6 @@ namespace {
 
 std::string studioKey(const v1::TessellateStudioRequest& r) {
   return fmt::format("{}/{}/{}/{}", r.document_id(), r.microversion(), r.element_id(), r.configuration());
-}
-
-// Before the relay is made there is no agent to ask.
-base::Error noRelay() {
-  return base::Error(base::Code::Unavailable,
-                     hop::kOnshapeAgent.says("is not connected: open tarvo on a computer and sign in to Onshape in its Settings"));
 }
 
 base::Error late() { return base::Error(base::Code::DeadlineExceeded, "Onshape did not answer in time"); }
@@ -82,9 +75,7 @@ std::string Onshape::onshapeAgent() const { return s.agents().onshapeAgent(); }
 
 base::Status Onshape::ask(const base::Context& ctx, std::string_view method, const google::protobuf::MessageLite& request,
                           google::protobuf::MessageLite& response) {
-  auto relay = s.library().onshape;
-  if (!relay) return base::fail(noRelay());
-  return relay->ask(ctx, method, request, response);
+  return askOnshape(s.library().onshape, ctx, method, request, response);
 }
 
 std::deque<std::string> Onshape::heldStudios() const {
