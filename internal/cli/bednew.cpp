@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/text.h"
+#include "internal/cli/onshapedocs.h"
 #include "internal/cli/shell.h"
 #include "internal/layout/layout.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -11,23 +12,6 @@
 namespace tarvo::cli {
 
 namespace {
-
-// An Onshape document's address (or its bare 24-digit id). The Onshape commands read
-// such addresses into parts; until they are in this build, naming one says so.
-bool onshapeAddress(std::string_view word) {
-  static const RE2 id("[0-9a-fA-F]{24}");
-  static const RE2 address(R"(https?://([^/?#]+)/documents/[0-9a-fA-F]{24}\b.*)");
-  std::string host;
-  if (RE2::FullMatch(word, address, &host)) {
-    host = base::toLower(host.substr(0, host.find(':')));
-    return host == kOnshapeDomain || host.ends_with("." + std::string(kOnshapeDomain));
-  }
-  return RE2::FullMatch(base::trim(word), id);
-}
-
-base::Result<std::vector<v1::OnshapeRef>> onshapeParts(std::string_view) {
-  return base::fail("Onshape parts are not in this build of tarvo yet: run tarvo version and update");
-}
 
 base::Status notAPart(std::string_view name) {
   if (partFile(name)) return base::failf("no file {} on this computer, and no part tarvo has is named so", name);
@@ -69,7 +53,7 @@ base::Result<std::vector<v1::NewPart>> newParts(Client& c, const base::Context& 
                                                 const std::vector<std::string>& names, const v1::Bed* bed) {
   const v1::NewPart tmpl = TARVO_TRY(partFlags(c, ctx, a, bed));
   size_t addresses = 0;
-  for (const auto& n : names) addresses += !isFile(n) && onshapeAddress(n);
+  for (const auto& n : names) addresses += !isFile(n) && isOnshapeAddress(n);
   if (addresses > 1) {
     return base::fail(
         "--part names parts of one Onshape address: put the parts of another on the bed with tarvo bed BED add");
@@ -86,8 +70,8 @@ base::Result<std::vector<v1::NewPart>> newParts(Client& c, const base::Context& 
     if (isFile(n)) {
       TARVO_TRY(partFile(std::filesystem::path(n).filename().string()));
       s.file = n;
-    } else if (onshapeAddress(n)) {
-      for (auto& ref : TARVO_TRY(onshapeParts(n))) {
+    } else if (isOnshapeAddress(n)) {
+      for (auto& ref : TARVO_TRY(onshapeRefs(c, ctx, n, a))) {
         v1::NewPart p = tmpl;
         *p.mutable_onshape() = std::move(ref);
         s.parts.push_back(std::move(p));

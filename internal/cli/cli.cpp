@@ -419,8 +419,4 @@ base::Status run(const std::string& version, const std::vector<std::string>& wor
       base::quote(a.command), version);
 }
 
-base::Status nativeHost(const std::string&, const std::string&, std::FILE*) {
-  return base::fail("the browser extension's messaging host is not in this build of tarvo yet");
-}
-
 }  // namespace tarvo::cli
