@@ -31,11 +31,11 @@ struct Command {
   Handler run;
 };
 constexpr Command kCommands[] = {
-    {"parts", nullptr},
-    {"part", nullptr},
-    {"registry", nullptr},
+    {"parts", partsCmd},
+    {"part", partCmd},
+    {"registry", registryCmd},
     {"faces", facesCmd},
-    {"onshape", nullptr},
+    {"onshape", onshapeCmd},
     {"tags", tagsCmd},
     {"beds", bedsCmd},
     {"bed", bedCmd},

@@ -36,3 +36,11 @@ std::string stackedText(const v1::BedItem& item) {
 }
 
 }  // namespace tarvo::cli
+
+namespace tarvo::cli {
+
+base::Status registryCmd(Client&, const base::Context&, const Args&) {
+  return base::fail("tarvo registry is not in this build of tarvo yet: run tarvo version and update");
+}
+
+}  // namespace tarvo::cli

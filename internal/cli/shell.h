@@ -18,7 +18,11 @@
 //   buildplates.cpp buildplates (list, add, edit, remove) and buildplate PRINTER
 //   changer.cpp     changer PRINTER, changer kinds, changer import, changer kind
 //   colors.cpp      the filament colour table of one command, colorOf, colorWord
-//   registry.cpp    registryWords, stackedText
+//   registry.cpp    the registry command, registryWords, stackedText
+//   parts.cpp       parts, parts check, part PART and its verbs, onshape auto and eagerness
+//   onshape.cpp     the onshape command (docs, parts, warm)
+//   onshapedocs.cpp Onshape addresses read into documents, parts and references
+//   nativehost.cpp  the browser extension's native messaging host
 //   foldertree.cpp  the folder tree of one command, findFolder, destination, folderWord
 //   beds.cpp        beds and bed BED (the verb table, copy, delete, reslice), the full view
 //   bednew.cpp      bed new and bed BED add (newParts, printMade)
@@ -809,6 +813,14 @@ base::Status statsCmd(Client& c, const base::Context& ctx, const Args& a);      
 base::Status tasksCmd(Client& c, const base::Context& ctx, const Args& a);      // tasks.cpp
 base::Status telemetryCmd(Client& c, const base::Context& ctx, const Args& a);  // tasks.cpp
 base::Status tagsCmd(Client& c, const base::Context& ctx, const Args& a);       // tags.cpp
+base::Status partsCmd(Client& c, const base::Context& ctx, const Args& a);      // parts.cpp
+base::Status partCmd(Client& c, const base::Context& ctx, const Args& a);       // parts.cpp
+base::Status onshapeCmd(Client& c, const base::Context& ctx, const Args& a);    // onshape.cpp
+base::Status registryCmd(Client& c, const base::Context& ctx, const Args& a);   // registry.cpp
+// onshape auto [on|off] and onshape eagerness [quiet|normal|eager]: the words after
+// "auto" or "eagerness" (parts.cpp).
+base::Status onshapeAuto(Client& c, const base::Context& ctx, const Args& a);
+base::Status onshapeEagerness(Client& c, const base::Context& ctx, const Args& a);
 
 // The colour sent for a tray: a Bambu colour of the filament line when one is named,
 // else colorOf's; the sentence why not.
