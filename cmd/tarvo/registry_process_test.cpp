@@ -79,7 +79,7 @@ class RegistryProcess : public ::testing::Test {
     app = serve->mint("ann", "app");
   }
 
-  json rpc(const std::string& path, const json& body) {
+  json rpc(const std::string& path, const json& body, int status = 200) {
     http::Client c;
     http::ClientRequest req;
     req.method = "POST";
@@ -91,7 +91,7 @@ class RegistryProcess : public ::testing::Test {
     EXPECT_TRUE(res) << res.error().text();
     if (!res) return nullptr;
     auto text = (*res)->readAll(16 << 20);
-    EXPECT_EQ((*res)->status, 200) << path << ": " << text.value_or("");
+    EXPECT_EQ((*res)->status, status) << path << ": " << text.value_or("");
     return json::parse(text.value_or("null"), nullptr, false);
   }
   json registry() { return rpc("SettingsService/GetSettings", json::object())["registry"]; }
@@ -148,6 +148,31 @@ TEST_F(RegistryProcess, AsksInBatchesAndSlicesAgainWhenAMarkChanges) {
       << bedNow();
   auto revision = rpc("LibraryService/GetEntry", {{"id", bedNow()["items"][0]["entryId"]}});
   EXPECT_NE(revision.dump().find("\"versionMark\":\"B2\""), std::string::npos) << revision.dump().substr(0, 2000);
+}
+
+// The key is kept sealed: not in the database's bytes, not in the settings' answer
+// and not in the server's log. A registry that answers with a redirect is not followed.
+TEST_F(RegistryProcess, KeepsTheKeySealedAndFollowsNoRedirect) {
+  rpc("SettingsService/SetRegistry", {{"url", reg.url() + "/ask"}, {"key", reg.secret()}});
+  ASSERT_TRUE(eventually([&] { return registry().contains("answeredAt"); }, 60s)) << serve->log();
+
+  reg.control("POST", "mode", {{"mode", "redirect"}});
+  const size_t before = reg.log().size();
+  auto refused = rpc("SettingsService/CheckRegistry", json::object(), 503);
+  const std::string why = refused.value("message", "");
+  EXPECT_NE(why.find("302"), std::string::npos) << refused;
+  EXPECT_EQ(why.find("elsewhere.invalid"), std::string::npos) << "the redirect was followed: " << refused;
+  EXPECT_EQ(reg.log().size(), before + 1) << "one question, not asked again";
+  EXPECT_EQ(registry().value("error", ""), why);
+
+  const std::string key = reg.secret();
+  EXPECT_EQ(registry().dump().find(key), std::string::npos);
+  EXPECT_EQ(serve->log().find(key), std::string::npos);
+  serve->stop();
+  for (const auto& f : fs::directory_iterator(dir.path() / "data")) {
+    if (!f.is_regular_file() || !f.path().filename().string().starts_with("tarvo.db")) continue;
+    EXPECT_EQ(testkit::readFile(f.path()).find(key), std::string::npos) << f.path();
+  }
 }
 
 }  // namespace
