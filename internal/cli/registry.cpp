@@ -1,9 +1,12 @@
-// The words for what the part registry said of a part, and the lines cut under a
+// The registry command (where the part registry is, setting it, switching it off and
+// asking it now), the words for what it said of a part, and the lines cut under a
 // copy's uid, as the item listings and the engraving places show them.
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
 #include "internal/slicer/marks.h"
 #include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.settings_service.connect.h"
 
 namespace tarvo::cli {
 
@@ -39,8 +42,60 @@ std::string stackedText(const v1::BedItem& item) {
 
 namespace tarvo::cli {
 
-base::Status registryCmd(Client&, const base::Context&, const Args&) {
-  return base::fail("tarvo registry is not in this build of tarvo yet: run tarvo version and update");
+using tarvov1connect::SettingsServiceClient;
+
+namespace {
+
+// Where the registry is and how asking it went; every form of the command ends with it.
+void registryText(const Client& c, const v1::RegistrySettings* r) {
+  if (!r || r->url().empty()) {
+    c.line("No part registry is set: tarvo registry set URL --key-file F");
+    return;
+  }
+  c.p("Asks {}, with {}.", r->url(), r->has_key() ? "a key" : "no key");
+  if (r->answered_at() > 0) c.p("  answered {}", c.ago(r->answered_at()));
+  if (!r->error().empty()) c.p("  last time: {}", r->error());
+}
+
+base::Status showRegistry(const Client& c, const v1::SetRegistryResponse& res) {
+  return c.show(res, [&] { registryText(c, res.has_registry() ? &res.registry() : nullptr); });
+}
+
+}  // namespace
+
+base::Status registryCmd(Client& c, const base::Context& ctx, const Args& a) {
+  // Its own stub: the token alone, no who-added and no following of long calls.
+  auto svc = settingsSvc(c);
+  if (a.words.empty()) {
+    auto res = TARVO_TRY(call(ctx, svc, &SettingsServiceClient::GetSettings, v1::GetSettingsRequest{}));
+    return c.show(res.registry(), [&] { registryText(c, res.has_registry() ? &res.registry() : nullptr); });
+  }
+  const std::string& verb = a.words[0];
+  if (verb == "off") {
+    v1::SetRegistryRequest req;
+    req.set_key("");  // present and empty: the stored key goes too
+    return showRegistry(c, TARVO_TRY(call(ctx, svc, &SettingsServiceClient::SetRegistry, std::move(req))));
+  }
+  if (verb == "set") {
+    v1::SetRegistryRequest req;
+    req.set_url(TARVO_TRY(a.arg(1, "URL")));
+    if (a.has("key-file")) {
+      // A key file usually ends with a line feed that is no part of the key.
+      auto key = TARVO_TRY(base::readFile(a.last("key-file")));
+      req.set_key(std::string(base::trim(key)));
+    }
+    return showRegistry(c, TARVO_TRY(call(ctx, svc, &SettingsServiceClient::SetRegistry, std::move(req))));
+  }
+  if (verb == "check") {
+    v1::CheckRegistryRequest req;
+    if (a.words.size() > 1) req.set_entry_id(TARVO_TRY(findPart(c, ctx, a.words[1])).id());
+    auto res = TARVO_TRY(call(ctx, svc, &SettingsServiceClient::CheckRegistry, std::move(req)));
+    return c.show(res, [&] {
+      c.p("Asked about {} states of parts; it knows {} of them as versions.", res.asked(), res.known());
+      registryText(c, res.has_registry() ? &res.registry() : nullptr);
+    });
+  }
+  return base::failf("tarvo registry takes set, off or check, not {}", base::quote(verb));
 }
 
 }  // namespace tarvo::cli
