@@ -121,9 +121,16 @@ TEST(Entry, OtherWordsGoToTheShellClient) {
   EXPECT_EQ(word.status, 1);
   EXPECT_THAT(word.err, StartsWith("tarvo: no command \"chrome-extension:/abc\": tarvo help lists them. This is tarvo "));
 
+  // The extension's host: the browser closing its side at once ends it quietly; a
+  // frame cut inside its length ends it with the failure after "tarvo:".
   auto host = tarvo({"chrome-extension://abcdefgh/"});
-  EXPECT_EQ(host.status, 1);
-  EXPECT_THAT(host.err, HasSubstr("browser extension"));
+  EXPECT_EQ(host.status, 0) << host.err;
+  EXPECT_EQ(host.out, "");
+  ProcessOptions cut;
+  cut.input = std::string("\x05\x00", 2);
+  auto broken = tarvo({"chrome-extension://abcdefgh/"}, cut);
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "tarvo: unexpected EOF\n");
 }
 
 }  // namespace

@@ -287,11 +287,10 @@ TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
          {"token", {{"token", "list", "-h"}}},
          {"check-colors", {{"check-colors", "-h"}}},
          {"admin", {{"admin"}}},
-         {"version", {{"version"}}}},
+         {"version", {{"version"}}},
+         // Its input closed at once: the browser went away before asking anything.
+         {"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
         true);
-  check(spans("Not in this build:", "which answers that it is not in this build"),
-        {{"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
-        false);
   check(spans("package by package.", "are not built either and refuse"),
         {{"service install", {{"service", "install"}}}, {"service uninstall", {{"service", "uninstall"}}}}, false);
 }
