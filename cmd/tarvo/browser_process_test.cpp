@@ -18,11 +18,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/tarvo/onshape_process.h"
-#include "cmd/tarvo/shell_process.h"
 #include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/shell_process.h"
 #include "internal/base/crypto.h"
-#include "internal/testkit/browser.h"
 #include "internal/base/text.h"
+#include "internal/testkit/browser.h"
 #include "internal/testkit/testkit.h"
 #include "tools/appstandin/appstandin.h"
 #include "tools/printersim/printersim.h"
