@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -168,14 +167,22 @@ std::vector<std::string> appCommand() {
     }
     return words;
   }
-  std::istringstream in{std::string(text)};
-  for (std::string w; in >> w;) words.push_back(w);
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] == ' ' || text[at] == '\t') {
+      ++at;
+      continue;
+    }
+    const size_t end = std::min(text.find_first_of(" \t", at), text.size());
+    words.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
   return words;
 }
 
 // Runs a command without a shell and waits for it. Its standard input and output are
 // /dev/null: standard output is the browser's channel, which no other program may
-// write into. A command still running after 30 s counts as started and is left running.
+// write into. A command still running after 2 s is the app itself, or one starting
+// it: it counts as started and is left running.
 bool runQuietly(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   posix_spawn_file_actions_t fa;
@@ -189,7 +196,7 @@ bool runQuietly(const std::vector<std::string>& args) {
   const int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (err != 0) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     int status = 0;
     pid_t w = ::waitpid(pid, &status, WNOHANG);
