@@ -6,7 +6,8 @@
 //                        that "id" and an "ok"), or up to the disconnect
 // An event is {message, size} (size: the length of the message as JSON) or
 // {disconnect: chrome.runtime.lastError's text, "" without one}. Every wait ends by
-// LIMIT_MS at the latest with {timeout: true} as its last event.
+// LIMIT_MS at the latest with {timeout: true} as its last event, and at once with
+// {closed: true} once the connection is gone and every event was taken.
 'use strict';
 
 let port = null;
@@ -43,6 +44,10 @@ async function take(done, limitMs) {
       const e = events[taken++];
       out.push(e);
       if (done(e)) return out;
+    }
+    if (!port) {
+      out.push({ closed: true });
+      return out;
     }
     const left = until - Date.now();
     if (left <= 0) {
