@@ -186,8 +186,13 @@ class BrowserHost : public testkit::OnshapeServed {
     // Starting the app is its stand-in writing the app's files again.
     const json start = {"/usr/bin/python3", std::string(TARVO_SOURCE_DIR) + "/tools/appstandin/appstandin.py",
                         (config / "tarvo").string(), "--server", serve->url(), "--token", viewer, "--device", "desk"};
+    // The system's opener of links notes what it was given.
+    const fs::path opener = dir / "bin" / "xdg-open";
+    testkit::writeFile(opener, "#!/bin/sh\necho \"$@\" >> " + shellQuote((dir / "opened").string()) + "\n");
+    ::chmod(opener.c_str(), 0700);
     auto host = hostScript(dir.path(), {testkit::tarvoBin()},
-                           {{"XDG_CONFIG_HOME", config.string()},
+                           {{"PATH", (dir / "bin").string()},
+                            {"XDG_CONFIG_HOME", config.string()},
                             {"HOME", (dir / "home").string()},
                             {"TARVO_APP_COMMAND", start.dump()}});
     browser = std::make_unique<ExtensionBrowser>(dir.path(), host);
@@ -268,6 +273,13 @@ TEST_F(BrowserHost, HelloStartsTheAppOnlyWhenAskedTo) {
   EXPECT_TRUE(fs::exists(appConfig));
 }
 
+TEST_F(BrowserHost, OpenHandsTheTarvoLinkOfThePageToTheSystem) {
+  json open = answerOf(ask({{"id", "o1"}, {"type", "open"}, {"link", studioAddress()}}));
+  EXPECT_EQ(open, json({{"id", "o1"}, {"ok", true}})) << all();
+  EXPECT_EQ(testkit::readFile(dir / "opened"), "tarvo://onshape/documents/" + machine.id + "/w/" +
+                                                   machine.workspaceId + "/e/" + machine.elements.at(0).id + "\n");
+}
+
 TEST_F(BrowserHost, SeenOnAStudioLoadsItAheadWhenEager) {
   const std::string tessellation = "/e/" + machine.elements.at(0).id + "/tessellatedfaces?angleTolerance=0.1&";
   // Normal: parts offered, nothing loaded.
@@ -314,7 +326,8 @@ TEST_F(BrowserHost, PartsOfTheStudioBroughtToTheLibraryABedAndTheQueue) {
 
   {
     SCOPED_TRACE("library");
-    json events = ask({{"id", "b1"}, {"type", "bring"}, {"link", studioAddress()}, {"parts", picked}, {"to", "library"}});
+    json events =
+        ask({{"id", "b1"}, {"type", "bring"}, {"link", studioAddress()}, {"parts", picked}, {"to", "library"}});
     json got = answerOf(events);
     ASSERT_EQ(got.value("ok", false), true) << got.dump() << all();
     EXPECT_EQ(progressOf(events), (std::vector<std::string>{"Reading the part studio", "Bringing in 1 part"}));
@@ -366,8 +379,9 @@ TEST_F(BrowserHost, AnAnswerOverOneMebibyteIsReplacedAndTheConnectionLives) {
   const std::string type(1100000, 'x');
   json events = ask({{"id", "big"}, {"type", type}});
   json got = answerOf(events);
-  EXPECT_EQ(got, json({{"id", "big"}, {"ok", false}, {"error", "tarvo's answer is more than the browser takes (1 MB)"}}))
-      << got.dump().substr(0, 500);
+  const json replaced = {
+      {"id", "big"}, {"ok", false}, {"error", "tarvo's answer is more than the browser takes (1 MB)"}};
+  EXPECT_EQ(got, replaced) << got.dump().substr(0, 500);
 
   json hello = answerOf(ask({{"id", "after"}, {"type", "hello"}}));
   EXPECT_EQ(hello.value("ok", false), true) << hello.dump();
