@@ -106,12 +106,14 @@ class MaterialDefaults;
 class ListTagsResponse;
 class ListTasksResponse;
 class ListTelemetryResponse;
+class PartBed;
 class PartRegistration;
 class Placement;
 class PlateChanger;
 class PlateMark;
 class Printer;
 class PrinterStats;
+class Revision;
 class Rotation;
 class SliceReview;
 class SliceSettings;
@@ -483,6 +485,20 @@ std::string registryWords(const v1::PartRegistration* r);
 // The lines cut under a copy's uid: its version and code lines cut with the uid, then
 // its own line, joined by line ends.
 std::string stackedText(const v1::BedItem& item);
+
+// ---- The parts library's words (parts.cpp) ----
+
+// A version name cut before its first " - " (when that is not at its start), trimmed.
+std::string shortVersion(std::string_view name);
+// Where a part from Onshape stands against it ("up to date with Onshape", "V3 changes
+// it", "gone from Onshape", ...); "" for a part not from a workspace or version.
+std::string updateWords(const Client& c, const v1::Entry& e);
+// updateWords with when it was last checked and why that check failed.
+std::string updateLine(const Client& c, const v1::Entry& e);
+// "  being read", "  could not be read: WHY (tarvo part ID rederive)", or "".
+std::string deriveWord(const v1::Revision& r);
+// One bed that holds a part, against the part's latest revision number.
+std::string bedRow(const Client& c, const v1::PartBed& b, int32_t latest);
 
 // ---- Folders (foldertree.cpp) ----
 
