@@ -312,10 +312,8 @@ TEST_F(OnshapeRoad, AStudioViewIsDrawnOnceAndKeptAcrossAServerRestart) {
 class PartRoad : public OnshapeRoad {
  protected:
   standins::Standin vesk{"vesk"};
-  std::string wheelPart, pinPart;
-
   printersim::Process worker;
-  std::string shop;
+  std::string shop, wheelPart, pinPart;
 
   void SetUp() override {
     reaching(true);
