@@ -1,11 +1,7 @@
 // tarvo agent -onshape as the desktop app starts it: with an app token, the app's
 // connection to Onshape (the stand-in) and its standard input held open, against a
-// running tarvo serve. The stream follows the app's sign-in.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// running tarvo serve. The stream follows the app's sign-in. Parts taken from it
+// are checked against it, and their beds moved when they change there.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,66 +10,19 @@
 #include <mutex>
 #include <set>
 
+#include "cmd/tarvo/onshape_agent.h"
 #include "cmd/tarvo/serve_process.h"
 #include "internal/http/http.h"
+#include "internal/store/store.h"
 #include "tools/onshapestub/stub.h"
+#include "tools/standins/standin.h"
 
 namespace {
 
 using namespace tarvo;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// tarvo agent -onshape with its log in a file and its standard input a pipe held here.
-class OnshapeAgentProcess {
- public:
-  OnshapeAgentProcess(const fs::path& log, std::map<std::string, std::string> env) : log_(log) {
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 2);
-      ::dup2(in[0], 0);
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::string bin = testkit::tarvoBin();
-      std::vector<char*> argv{bin.data(), const_cast<char*>("agent"), const_cast<char*>("-onshape"), nullptr};
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    input_ = in[1];
-  }
-  ~OnshapeAgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    closeInput();
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  // Its exit status once it ended by itself; -1 when it did not within the limit.
-  int ended() {
-    int st = 0;
-    if (!testkit::eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 30s)) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  std::string log() const { return base::readFile(log_).value_or(""); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
+using testkit::OnshapeAgentProcess;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -356,6 +305,237 @@ TEST_F(OnshapeRoad, AStudioViewIsDrawnOnceAndKeptAcrossAServerRestart) {
   ASSERT_EQ(cc, 200) << vc.dump() << logs();
   EXPECT_EQ(vc, va);
   EXPECT_EQ(app.asked(kStudioDrawing), 1);
+}
+
+// Parts from the stand-in on beds, changed and deleted there: the checks, the
+// moves onto the new state, and the question to the person's notification app.
+class PartRoad : public OnshapeRoad {
+ protected:
+  standins::Standin vesk{"vesk"};
+  printersim::Process worker;
+  std::string shop, wheelPart, pinPart;
+
+  void SetUp() override {
+    reaching(true);
+    OnshapeRoad::SetUp();
+    reaching(false);
+    ASSERT_FALSE(HasFatalFailure());
+    shop = serve->mint("shop", "agent");
+    ASSERT_NO_FATAL_FAILURE(startWorker());
+    for (const auto& b : app.world().bodies(machine, pieces(), machine.gen, "")) {
+      if (b.name == "Wheel") wheelPart = b.partId;
+      if (b.name == "Pin") pinPart = b.partId;
+    }
+    ASSERT_FALSE(wheelPart.empty() || pinPart.empty());
+  }
+  void TearDown() override {
+    worker.stop();
+    OnshapeRoad::TearDown();
+  }
+  // tarvo serve told of the notification app through its environment.
+  void reaching(bool on) {
+    const std::pair<const char*, std::string> vars[] = {
+        {"TARVO_REACH_URL", vesk.url()}, {"TARVO_REACH_KEY", vesk.secret()}, {"TARVO_REACH_CA", vesk.caFile()}};
+    for (const auto& [k, v] : vars) on ? (void)::setenv(k, v.c_str(), 1) : (void)::unsetenv(k);
+  }
+  // The slicing worker on the stand-in slicer: its presets let beds be made.
+  void startWorker() {
+    testkit::writeFile(dir / "token", shop + "\n");
+    testkit::writeFile(dir / "worker.json",
+                       json{{"server", serve->url()},
+                            {"token_file", (dir / "token").string()},
+                            {"worker",
+                             {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
+                              {"work_dir", (dir / "work").string()}}}}
+                           .dump());
+    worker = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "worker.json").string()},
+                                 dir / "worker.log");
+    ASSERT_TRUE(testkit::eventually([&] { return count(serve->log(), "msg=\"agent connected\" agent=shop") > 0; },
+                                    30s))
+        << logs();
+  }
+  // The same data folder served again, with its worker and without the app's agent.
+  void restart() {
+    agent.reset();
+    worker.stop();
+    ASSERT_EQ(serve->stop(), 0) << serve->log();
+    reaching(true);
+    startServe();
+    reaching(false);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NO_FATAL_FAILURE(startWorker());
+  }
+
+  json rpc(const std::string& service, const std::string& method, const json& body, int want = 200) const {
+    auto [code, got] = testkit::jsonCall(serve->url(), viewer, "/tarvo.v1." + service + "/" + method, body);
+    EXPECT_EQ(code, want) << method << " " << got.dump() << logs();
+    return got;
+  }
+  // The named parts of the studio "Pieces" imported: entry and revision ids by name.
+  std::map<std::string, std::pair<std::string, std::string>> import(const std::set<std::string>& names) {
+    json wanted = json::array();
+    for (const auto& p : listParts()) {
+      if (names.contains(p["name"].get<std::string>())) wanted.push_back(p);
+    }
+    auto got = rpc("OnshapeService", "ImportParts", {{"documentId", machine.id}, {"branch", branch()}, {"parts", wanted}});
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    const json results = got.value("results", json::array());
+    for (size_t i = 0; i < results.size() && i < wanted.size(); ++i) {
+      const json& r = results[i];
+      EXPECT_FALSE(r.contains("error")) << r.dump();
+      if (r.contains("entry")) out[wanted[i]["name"]] = {r["entry"]["id"], r["revision"]["id"]};
+    }
+    EXPECT_EQ(out.size(), names.size()) << got.dump();
+    return out;
+  }
+  static json copy(const std::string& id, const std::pair<std::string, std::string>& of, double x, double y) {
+    return {{"id", id},       {"name", id}, {"entryId", of.first}, {"revisionId", of.second},
+            {"placement", {{"x", x}, {"y", y}}}};
+  }
+  // A new bed holding items, in the set named or a set of its own.
+  json bed(const std::string& title, const json& items, const std::string& set = "") {
+    json made = {{"name", title}, {"target", {{"model", "P1S"}}}};
+    if (!set.empty()) made["groupId"] = set;
+    // Beds can be made once the worker's presets are in.
+    json b;
+    EXPECT_TRUE(testkit::eventually(
+        [&] {
+          auto [code, got] = testkit::jsonCall(serve->url(), viewer, "/tarvo.v1.BedService/CreateBed", made);
+          b = got.value("bed", json());
+          return code == 200;
+        },
+        30s))
+        << logs();
+    json live = rpc("BedService", "ListBedVersions", {{"groupId", b["groupId"]}});
+    json beds = json::array();
+    for (const auto& other : rpc("BedService", "ListBeds", json::object())["beds"]) {
+      if (other["groupId"] == b["groupId"] && other["id"] != b["id"]) beds.push_back(other);
+    }
+    b["items"] = items;
+    beds.push_back(b);
+    json saved = rpc("BedService", "SaveSets",
+                     {{"sets", {{{"groupId", b["groupId"]}, {"version", live["current"]}, {"beds", beds}}}}});
+    for (const auto& s : saved.value("beds", json::array())) {
+      if (s["id"] == b["id"]) return s;
+    }
+    ADD_FAILURE() << saved.dump();
+    return b;
+  }
+  json items(const json& b) const { return rpc("BedService", "GetBed", {{"id", b["id"]}})["bed"]["items"]; }
+  json update(const std::string& entryId) const {
+    auto got = rpc("LibraryService", "CheckPartUpdates", {{"entryIds", {entryId}}});
+    return got["entries"].size() == 1 ? got["entries"][0].value("update", json::object()) : json::object();
+  }
+};
+
+TEST_F(PartRoad, ChangedAndDeletedPartsAreFoundAndTheirBedsMoved) {
+  auto parts = import({"Wheel", "Pin"});
+  ASSERT_EQ(parts.size(), 2u);
+  const auto wheel = parts["Wheel"], pin = parts["Pin"];
+  // Set one: A has a wheel that the larger wheel makes overlap the pin beside it,
+  // and one far from anything; B joins it. Set two: C. D is printing.
+  json a = bed("A", {copy("a1", wheel, 60, 60), copy("n1", pin, 80, 60), copy("a2", wheel, 170, 170)});
+  json b = bed("B", {copy("b1", wheel, 100, 100)}, a["groupId"]);
+  json c = bed("C", {copy("c1", wheel, 100, 100)});
+  json d = bed("D", {copy("d1", wheel, 100, 100)});
+  // Printing as the queue records it: a job started on D, written into the store
+  // beside the server, as tarvo token mint writes.
+  {
+    auto st = store::Store::Open((dir / "data").string());
+    ASSERT_TRUE(st) << st.error().text();
+    auto put = (*st)->db().exec(base::Context::background(),
+                                "INSERT INTO jobs (id, state, name, bed_id, chain, started_at) VALUES (?, ?, 'D', ?, ?, 1)",
+                                {std::string("job-d"), static_cast<int>(v1::JOB_STATE_PRINTING),
+                                 d["id"].get<std::string>(), std::string("job-d")});
+    ASSERT_TRUE(put) << put.error().text();
+    ASSERT_TRUE((*st)->Close());
+  }
+  ASSERT_EQ(rpc("BedService", "GetBed", {{"id", d["id"]}})["bed"]["state"], "BED_STATE_PRINTING");
+
+  // Unchanged in Onshape: nothing to say of either.
+  for (const auto& e : {wheel.first, pin.first}) {
+    json u = update(e);
+    EXPECT_FALSE(u.value("changed", false) || u.value("gone", false)) << u.dump();
+  }
+  // The wheel grows by half in its workspace: changed; the pin in the same studio is not.
+  app.reshape(machine.id, wheelPart, 1.5);
+  json w = update(wheel.first);
+  EXPECT_EQ(w.value("changed", false), true) << w.dump() << logs();
+  EXPECT_FALSE(w.value("gone", false));
+  EXPECT_FALSE(update(pin.first).value("changed", false));
+  // The pin is deleted: gone, and it cannot be brought up to date.
+  app.reshape(machine.id, pinPart, 0);
+  json p = update(pin.first);
+  EXPECT_EQ(p.value("gone", false), true) << p.dump() << logs();
+  EXPECT_EQ(update(wheel.first).value("changed", false), true);
+  EXPECT_EQ(rpc("LibraryService", "UpdatePart", {{"entryId", pin.first}, {"all", true}}, 400)["message"],
+            "Pin: it is gone from Onshape");
+
+  int exports = app.asked(kPartExport);
+  json got = rpc("LibraryService", "UpdatePart", {{"entryId", wheel.first}, {"all", true}});
+  EXPECT_EQ(app.asked(kPartExport), exports + 1) << "the wheel's new state, exported once";
+  EXPECT_EQ(got["created"], true);
+  const std::string rev = got["revision"]["id"];
+  ASSERT_NE(rev, wheel.second);
+  std::map<std::string, json> moved;
+  for (const auto& m : got["beds"]) moved[m["title"]] = m;
+  ASSERT_EQ(moved.size(), 4u) << got.dump();
+  EXPECT_EQ(moved["A"].value("moved", false), true) << moved["A"];
+  EXPECT_EQ(moved["A"].value("copies", 0), 2);
+  EXPECT_EQ(moved["A"].value("replaced", 0), 1);
+  for (const char* t : {"B", "C"}) EXPECT_EQ(moved[t].value("moved", false), true) << moved[t];
+  EXPECT_FALSE(moved["D"].value("moved", false));
+  EXPECT_EQ(moved["D"].value("error", ""), "D is printing: stop the print first");
+
+  json ai = items(a);
+  ASSERT_EQ(ai.size(), 3u);
+  EXPECT_EQ(ai[0]["revisionId"], rev);
+  EXPECT_NE(ai[0]["placement"], (json{{"x", 60}, {"y", 60}})) << "placed again";
+  EXPECT_EQ(ai[1]["revisionId"], pin.second);
+  EXPECT_EQ(ai[1]["placement"], (json{{"x", 80}, {"y", 60}})) << "the pin stays";
+  EXPECT_EQ(ai[2]["revisionId"], rev);
+  EXPECT_EQ(ai[2]["placement"], (json{{"x", 170}, {"y", 170}})) << "a copy that still fits stays";
+  for (const auto& bd : {b, c}) EXPECT_EQ(items(bd)[0]["revisionId"], rev) << bd["title"];
+  EXPECT_EQ(items(d)[0]["revisionId"], wheel.second);
+}
+
+// Changed parts come in by themselves, and the beds still to print wait for the
+// person's answer in their own app, also across a restart of the server.
+TEST_F(PartRoad, TheQuestionReachesThePersonAndAllMovesTheBeds) {
+  auto parts = import({"Wheel"});
+  ASSERT_EQ(parts.size(), 1u);
+  const auto wheel = parts["Wheel"];
+  json a = bed("A", {copy("a1", wheel, 100, 100)});
+  json b = bed("B", {copy("b1", wheel, 100, 100)});
+  rpc("SettingsService", "SetOnshapeSettings", {{"autoUpdate", true}});
+  const std::string prefix = "tarvo-update-" + wheel.first + "-";
+
+  auto asked = [&](const std::string& id) {
+    json all = vesk.control("GET", "messages");
+    return all.is_object() && all.contains(id) ? all[id] : json();
+  };
+  auto revisionOn = [&](const json& bd) { return items(bd)[0].value("revisionNumber", 0); };
+  // Each round: the wheel grows, a check finds it, the question reaches the app.
+  for (int round : {2, 3}) {
+    app.reshape(machine.id, wheelPart, 1.1);
+    EXPECT_EQ(update(wheel.first).value("changed", false), false) << "brought in by itself";
+    json q;
+    ASSERT_TRUE(testkit::eventually([&] { return !(q = asked(prefix + std::to_string(round))).is_null(); }, 30s))
+        << vesk.control("GET", "messages").dump() << logs();
+    EXPECT_EQ(q.value("title", ""), "Wheel changed in Onshape: move 2 beds onto it?");
+    std::vector<std::string> choices;
+    for (const auto& ch : q.value("choices", json::array())) choices.push_back(ch.value("id", ""));
+    EXPECT_EQ(choices, (std::vector<std::string>{"all", "choose", "leave"}));
+    EXPECT_EQ(revisionOn(a), round - 1) << "nothing moves before the answer";
+
+    // The second time, the server starts again before the answer.
+    if (round == 3) {
+      ASSERT_NO_FATAL_FAILURE(restart());
+    }
+    vesk.control("POST", "answer", {{"id", q["id"]}, {"choice", "all"}, {"device", "phone"}});
+    ASSERT_TRUE(testkit::eventually([&] { return revisionOn(a) == round && revisionOn(b) == round; }, 30s))
+        << logs();
+  }
 }
 
 }  // namespace

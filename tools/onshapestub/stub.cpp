@@ -412,6 +412,8 @@ void Stub::control(Conn& c, const std::string& method, const std::string& path, 
     hold(arg.value("ms", 20000));
   } else if (path == "/control/bump") {
     bump(arg.value("document", ""));
+  } else if (path == "/control/reshape") {
+    reshape(arg.value("document", ""), arg.value("part", ""), arg.value("factor", 1.0));
   } else {
     return c.json(404, json{{"error", "no such control"}});
   }
@@ -476,6 +478,11 @@ void Stub::hold(int ms) {
 void Stub::bump(const std::string& documentId) {
   std::lock_guard g(mu_);
   world_.bump(documentId);
+}
+
+void Stub::reshape(const std::string& documentId, const std::string& partId, double factor) {
+  std::lock_guard g(mu_);
+  world_.reshape(documentId, partId, factor);
 }
 
 // ---- Onshape's REST interface ----

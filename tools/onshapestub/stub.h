@@ -37,7 +37,8 @@
 //   GET /control/log, POST /control/reset, POST /control/fault {...},
 //   POST /control/login {"signedIn", "name"}, POST /control/hold {"ms"},
 //   POST /control/bump {"document"} (a new state of its workspace),
-//   GET /control/recorded.
+//   POST /control/reshape {"document", "part", "factor"} (a new state in which the
+//   part is scaled by factor, or deleted when factor is 0), GET /control/recorded.
 #pragma once
 
 #include <atomic>
@@ -86,6 +87,7 @@ class Stub {
   void login(bool signedIn, std::string name);
   void hold(int ms);
   void bump(const std::string& documentId);
+  void reshape(const std::string& documentId, const std::string& partId, double factor);
   nlohmann::json recorded() const;
   // The most "/api/" requests open at one moment since the last reset.
   int mostAtOnce() const;

@@ -23,6 +23,7 @@
 #include <gp_Pln.hxx>
 #include <gp_Trsf.hxx>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -530,12 +531,70 @@ std::vector<Body> World::bodies(const Document& d, const Element& e, int gen, co
   std::string key = d.id + "/" + e.id + "/" + std::to_string(gen) + "?" + configuration;
   std::lock_guard g(mu_);
   auto it = built_.find(key);
-  if (it == built_.end()) it = built_.emplace(key, e.build(gen, parseConf(configuration))).first;
+  if (it == built_.end()) {
+    auto out = e.build(gen, parseConf(configuration));
+    for (const auto& ed : edits_[d.id]) {
+      if (ed.gen > gen) continue;
+      if (ed.factor == 0) {
+        std::erase_if(out, [&](const Body& b) { return b.partId == ed.partId; });
+        continue;
+      }
+      for (auto& b : out) {
+        if (b.partId != ed.partId || !b.geom) continue;
+        gp_Trsf t;
+        t.SetScale(gp_Pnt(0, 0, 0), ed.factor);
+        b.geom = geometry(moved(b.geom->shape, t), b.geom->solid);
+        for (auto& tri : b.extra) {
+          for (auto& p : tri) {
+            for (auto& c : p) c *= ed.factor;
+          }
+        }
+      }
+    }
+    it = built_.emplace(key, std::move(out)).first;
+  }
   return it->second;
 }
 
 void World::bump(const std::string& documentId) {
   if (auto* d = byId(documentId)) ++d->gen;
+}
+
+void World::reshape(const std::string& documentId, const std::string& partId, double factor) {
+  Document* d = byId(documentId);
+  if (!d) return;
+  int gen = d->gen + 1;
+  for (auto& e : d->elements) {
+    auto before = bodies(*d, e, d->gen, "");
+    if (std::none_of(before.begin(), before.end(), [&](const Body& b) { return b.partId == partId; })) continue;
+    // The studio that holds the part changes state at the new generation.
+    e.changedAt = [was = e.changedAt, gen](int g) {
+      int c = was ? was(g) : 1;
+      return g >= gen ? std::max(c, gen) : c;
+    };
+  }
+  {
+    std::lock_guard g(mu_);
+    edits_[documentId].push_back({gen, partId, factor});
+  }
+  d->gen = gen;
+}
+
+void World::addShelves(int documents, int partsEach) {
+  for (int n = 0; n < documents; ++n) {
+    std::string name = fmt::format("Shelf {:02d}", n);
+    Document d = document(name, name + "/w/Main", "2026-03-03T08:00:00Z", "");
+    Element e = element(name, "Boxes", "PARTSTUDIO", [partsEach](int, const Conf&) {
+      std::vector<Body> out;
+      for (int i = 0; i < partsEach; ++i) {
+        out.push_back(solid(fmt::format("B{:02d}", i), fmt::format("Box {}", i), box(20.0 * i, 0, 0, 10 + i, 10, 5)));
+      }
+      return out;
+    });
+    e.changedAt = [](int gen) { return gen; };
+    d.elements.push_back(std::move(e));
+    docs_.push_back(std::move(d));
+  }
 }
 
 }  // namespace tarvo::onshapestub

@@ -154,12 +154,25 @@ class World {
 
   // A new workspace generation of a document (a change in Onshape).
   void bump(const std::string& documentId);
+  // A new workspace generation in which one part is scaled about the origin by
+  // factor (its mass and mesh change with it), or deleted when factor is 0; its
+  // part studio's state changes with it.
+  void reshape(const std::string& documentId, const std::string& partId, double factor);
+  // Documents "Shelf 00", "Shelf 01"... each with one part studio "Boxes" of
+  // partsEach boxes whose state moves with every bump. Added before any request.
+  void addShelves(int documents, int partsEach);
 
  private:
+  struct Edit {
+    int gen;
+    std::string partId;
+    double factor;
+  };
   std::vector<Document> docs_;
   std::vector<Folder> folders_;
   std::mutex mu_;
   std::map<std::string, std::vector<Body>> built_;
+  std::map<std::string, std::vector<Edit>> edits_;  // by document id
 };
 
 }  // namespace tarvo::onshapestub
