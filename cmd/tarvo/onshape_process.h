@@ -1,12 +1,6 @@
-// What the process tests of the Onshape road share: tarvo agent -onshape as the
-// desktop app starts it, and a fixture of tarvo serve with that agent in front of the
-// Onshape stand-in.
+// What the process tests of the Onshape road share: a fixture of tarvo serve with the
+// app's Onshape agent in front of the Onshape stand-in.
 #pragma once
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,71 +8,15 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/tarvo/onshape_agent.h"
 #include "cmd/tarvo/serve_process.h"
-#include "internal/base/files.h"
 #include "internal/testkit/testkit.h"
 #include "tools/onshapestub/stub.h"
 
 namespace tarvo::testkit {
-
-// tarvo agent -onshape with its log in a file and its standard input a pipe held here.
-class OnshapeAgentProcess {
- public:
-  OnshapeAgentProcess(const std::filesystem::path& log, std::map<std::string, std::string> env) : log_(log) {
-    int in[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(fd, 2);
-      ::dup2(in[0], 0);
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::string bin = tarvoBin();
-      std::vector<char*> argv{bin.data(), const_cast<char*>("agent"), const_cast<char*>("-onshape"), nullptr};
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    input_ = in[1];
-  }
-  ~OnshapeAgentProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    closeInput();
-  }
-  OnshapeAgentProcess(const OnshapeAgentProcess&) = delete;
-  OnshapeAgentProcess& operator=(const OnshapeAgentProcess&) = delete;
-
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-  // Its exit status once it ended by itself; -1 when it did not within the limit.
-  int ended() {
-    using namespace std::chrono_literals;
-    int st = 0;
-    if (!eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 30s)) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  }
-  std::string log() const { return base::readFile(log_).value_or(""); }
-
- private:
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
 
 // tarvo serve, the app's Onshape agent in front of the stand-in (signed in), and two
 // app tokens: desk (the agent's) and viewer (the test's calls).

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "cmd/tarvo/onshape_agent.h"
+#include "cmd/tarvo/onshape_process.h"
 #include "cmd/tarvo/serve_process.h"
 #include "internal/http/http.h"
 #include "internal/store/store.h"
@@ -87,57 +87,10 @@ TEST(OnshapeAgentProcess, ConnectsWhileTheAppIsSignedInAndEndsWithItsInput) {
 
 // The whole Onshape road as the apps use it: tarvo serve, the app's agent in front of
 // the stand-in, and an agent whose slicing worker reads what comes into the library.
-class OnshapeRoad : public ::testing::Test {
+class OnshapeRoad : public testkit::OnshapeServed {
  protected:
-  using json = nlohmann::json;
-
-  testkit::TempDir dir;
-  onshapestub::Stub app{"app-secret"};
-  std::unique_ptr<testkit::ServeProcess> serve;
-  std::unique_ptr<OnshapeAgentProcess> agent;
-  std::string desk, viewer;
-  const onshapestub::Document& machine = app.world().doc("Machine");
-
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(startServe());
-    desk = serve->mint("desk", "app");
-    viewer = serve->mint("viewer", "app");
-    ASSERT_NO_FATAL_FAILURE(startAgent());
-  }
-  void TearDown() override {
-    agent.reset();
-    if (serve) serve->stop();
-  }
-
-  void startServe() {
-    serve = std::make_unique<testkit::ServeProcess>(dir.path());
-    ASSERT_NE(serve->port(), 0) << serve->log();
-  }
-  // The app's agent, connected and signed in as the status tells.
-  void startAgent() {
-    agent = std::make_unique<OnshapeAgentProcess>(dir / "agent.log",
-                                                  std::map<std::string, std::string>{
-                                                      {"TARVO_SERVER", serve->url()},
-                                                      {"TARVO_TOKEN", desk},
-                                                      {"TARVO_ONSHAPE_URL", app.url()},
-                                                      {"TARVO_ONSHAPE_SECRET", "app-secret"}});
-    ASSERT_TRUE(testkit::eventually(
-        [&] {
-          auto [code, st] = call("OnshapeStatus");
-          return code == 200 && st.value("connected", false) && st.value("signedIn", false);
-        },
-        30s))
-        << logs();
-  }
-  std::string logs() const {
-    return "--- serve\n" + (serve ? serve->log() : "") + "\n--- agent\n" + (agent ? agent->log() : "");
-  }
-
   std::pair<int, json> call(const std::string& method, const json& body = json::object()) const {
-    return testkit::jsonCall(serve->url(), viewer, "/tarvo.v1.OnshapeService/" + method, body);
-  }
-  json branch() const {
-    return {{"kind", "BRANCH_KIND_WORKSPACE"}, {"id", machine.workspaceId}, {"name", machine.workspaceName}};
+    return onshapeCall(method, body);
   }
   const onshapestub::Element& pieces() const { return machine.elements.at(0); }
   json listParts() const {
