@@ -291,7 +291,7 @@ TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
          // Its input closed at once: the browser went away before asking anything.
          {"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
         true);
-  check(spans("package by package.", "are not built either and refuse"),
+  check(spans("Not in this build:", "which refuse"),
         {{"service install", {{"service", "install"}}}, {"service uninstall", {{"service", "uninstall"}}}}, false);
 }
 

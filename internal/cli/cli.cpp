@@ -101,10 +101,47 @@ Joining a tarvo
 )",
     R"(
 Parts
+  tarvo parts [WORDS] [--updates]     The parts tarvo has (--tag T, --by WHO);
+                                      --updates those Onshape changed.
+  tarvo parts check [PART]            Asks Onshape whether the parts changed.
+  tarvo part PART                     One part: its revisions, its Onshape
+                                      state, the beds that hold it, its prints.
+  tarvo part PART update [--beds all|none|BED,...]
+                                      Brings in its new state from Onshape; the
+                                      beds named move onto it.
+  tarvo part PART rederive [--revision N]
+                                      Reads a revision of its file again.
+  tarvo part PART remove              Takes it out of the parts.
+  tarvo part PART tag add|remove TAG...
+                                      Puts tags on the part or takes them off.
   tarvo faces PART [--pictures DIR]   The faces PART can lie on, best first,
                                       each with a picture written as a PNG file
                                       (into DIR, else a folder of tarvo's in the
                                       temporary folder).
+  tarvo registry                      Where the part registry is, and how
+                                      asking it goes.
+  tarvo registry set URL [--key-file F]
+                                      The registry the server asks, with the key
+                                      in F (never shown).
+  tarvo registry off                  Stops asking it; what it said stays.
+  tarvo registry check [PART]         Asks it now, about PART or every part in
+                                      use.
+)",
+    R"(
+Onshape
+  tarvo onshape docs [WORDS]          The Onshape documents, those whose names
+                                      hold WORDS.
+  tarvo onshape parts LINK [--branch NAME] [--element NAME]
+                                      The parts of the document's part studios,
+                                      or of the studio or assembly named.
+  tarvo onshape warm LINK [--no-exports] [--all]
+                                      Loads them ahead, so that they open at
+                                      once.
+  tarvo onshape auto [on|off]         Whether parts changed in a workspace come
+                                      in by themselves.
+  tarvo onshape eagerness [quiet|normal|eager]
+                                      How much tarvo asks Onshape of its own
+                                      accord.
 )",
     R"(
 Showing something in the app
