@@ -172,17 +172,7 @@ class BrowserHost : public testkit::OnshapeServed {
     ASSERT_NO_FATAL_FAILURE(OnshapeServed::SetUp());
     config = dir / "config";
     appstandin::App files(config / "tarvo", {.server = serve->url(), .token = viewer, .device = "desk"});
-    testkit::writeFile(dir / "token", serve->mint("shop", "agent") + "\n");
-    testkit::writeFile(dir / "worker.json",
-                       json{{"server", serve->url()},
-                            {"token_file", (dir / "token").string()},
-                            {"worker",
-                             {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
-                              {"work_dir", (dir / "work").string()}}}}
-                           .dump());
-    worker = std::make_unique<printersim::Process>(
-        std::vector<std::string>{testkit::tarvoBin(), "agent", "-config", (dir / "worker.json").string()},
-        dir / "worker.log");
+    worker = std::make_unique<printersim::Process>(slicingWorker(serve->mint("shop", "agent")));
     // Starting the app is its stand-in writing the app's files again.
     const json start = {"/usr/bin/python3", std::string(TARVO_SOURCE_DIR) + "/tools/appstandin/appstandin.py",
                         (config / "tarvo").string(), "--server", serve->url(), "--token", viewer, "--device", "desk"};

@@ -15,6 +15,7 @@
 #include "cmd/tarvo/serve_process.h"
 #include "internal/testkit/testkit.h"
 #include "tools/onshapestub/stub.h"
+#include "tools/printersim/printersim.h"
 
 namespace tarvo::testkit {
 
@@ -69,6 +70,19 @@ class OnshapeServed : public ::testing::Test {
   // A procedure of the Onshape service, as the viewer.
   std::pair<int, json> onshapeCall(const std::string& method, const json& body = json::object()) const {
     return jsonCall(serve->url(), viewer, "/tarvo.v1.OnshapeService/" + method, body);
+  }
+  // A slicing worker on the stand-in slicer, an agent with this token: it reads what
+  // comes into the library, and its presets let beds be made.
+  printersim::Process slicingWorker(const std::string& token) {
+    writeFile(dir / "token", token + "\n");
+    writeFile(dir / "worker.json",
+              json{{"server", serve->url()},
+                   {"token_file", (dir / "token").string()},
+                   {"worker",
+                    {{"bambu_studio", (std::filesystem::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
+                     {"work_dir", (dir / "work").string()}}}}
+                  .dump());
+    return printersim::Process({tarvoBin(), "agent", "-config", (dir / "worker.json").string()}, dir / "worker.log");
   }
   json branch() const {
     return {{"kind", "BRANCH_KIND_WORKSPACE"}, {"id", machine.workspaceId}, {"name", machine.workspaceName}};

@@ -141,16 +141,7 @@ TEST_F(OnshapeRoad, BrowsesAndImportsOnePartOnceForAWorkerToRead) {
   ASSERT_EQ(partNames, wantParts);
 
   // A worker to read what comes in, and a viewer's Watch of the library.
-  testkit::writeFile(dir / "token", serve->mint("shop", "agent") + "\n");
-  testkit::writeFile(dir / "worker.json",
-                     json{{"server", serve->url()},
-                          {"token_file", (dir / "token").string()},
-                          {"worker",
-                           {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
-                            {"work_dir", (dir / "work").string()}}}}
-                         .dump());
-  printersim::Process worker({testkit::tarvoBin(), "agent", "-config", (dir / "worker.json").string()},
-                             dir / "worker.log");
+  auto worker = slicingWorker(serve->mint("shop", "agent"));
   std::mutex mu;
   std::map<std::string, int> libraryChanges;
   testkit::Watcher watch(serve->url(), viewer, [&](const v1::WatchResponse& m) {
@@ -293,16 +284,7 @@ class PartRoad : public OnshapeRoad {
   }
   // The slicing worker on the stand-in slicer: its presets let beds be made.
   void startWorker() {
-    testkit::writeFile(dir / "token", shop + "\n");
-    testkit::writeFile(dir / "worker.json",
-                       json{{"server", serve->url()},
-                            {"token_file", (dir / "token").string()},
-                            {"worker",
-                             {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
-                              {"work_dir", (dir / "work").string()}}}}
-                           .dump());
-    worker = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "worker.json").string()},
-                                 dir / "worker.log");
+    worker = slicingWorker(shop);
     ASSERT_TRUE(testkit::eventually([&] { return count(serve->log(), "msg=\"agent connected\" agent=shop") > 0; },
                                     30s))
         << logs();

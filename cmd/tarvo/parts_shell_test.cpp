@@ -78,16 +78,7 @@ std::vector<std::string> linesLike(const std::string& text, const std::string& p
 
 TEST_F(PartsShell, APartChangedInOnshapeIsCheckedAndBroughtInWithItsBeds) {
   // A worker reads what comes into the library, so that the part can go on beds.
-  testkit::writeFile(dir / "token", serve->mint("shop", "agent") + "\n");
-  testkit::writeFile(dir / "worker.json",
-                     json{{"server", serve->url()},
-                          {"token_file", (dir / "token").string()},
-                          {"worker",
-                           {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
-                            {"work_dir", (dir / "work").string()}}}}
-                         .dump());
-  printersim::Process worker({testkit::tarvoBin(), "agent", "-config", (dir / "worker.json").string()},
-                             dir / "worker.log");
+  auto worker = slicingWorker(serve->mint("shop", "agent"));
   std::mutex mu;
   int libraryChanges = 0;
   testkit::Watcher watch(serve->url(), viewer, [&](const v1::WatchResponse& m) {

@@ -178,14 +178,7 @@ struct Served {
     std::free(buf);
   }
   std::string text() {
-    std::fflush(c->out);
-    std::string s(buf, len);
-    std::fclose(c->out);
-    std::free(buf);
-    buf = nullptr;
-    len = 0;
-    c->out = open_memstream(&buf, &len);
-    return s;
+    return texttest::takeText(*c, buf, len);
   }
   std::vector<std::string> asked() {
     std::lock_guard g(onshape->mu);

@@ -143,14 +143,7 @@ class PartsCommand : public ::testing::Test {
   }
   // What was printed since the last call.
   std::string text() {
-    std::fflush(c->out);
-    std::string s(buf, len);
-    std::fclose(c->out);
-    std::free(buf);
-    buf = nullptr;
-    len = 0;
-    c->out = open_memstream(&buf, &len);
-    return s;
+    return texttest::takeText(*c, buf, len);
   }
 };
 

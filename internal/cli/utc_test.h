@@ -35,6 +35,19 @@ struct Utc : Zone {
   Utc() : Zone("UTC") {}
 };
 
+// What a client printed into its memory stream since the last call; the stream
+// starts again empty.
+inline std::string takeText(Client& c, char*& buf, size_t& len) {
+  std::fflush(c.out);
+  std::string s(buf, len);
+  std::fclose(c.out);
+  std::free(buf);
+  buf = nullptr;
+  len = 0;
+  c.out = open_memstream(&buf, &len);
+  return s;
+}
+
 // A client on an address where nothing answers, on a fake clock at now, its output
 // kept: a command that calls where it should have refused fails with the link's words.
 struct Shown {
@@ -56,14 +69,7 @@ struct Shown {
   }
   // What was printed since the last call.
   std::string text() {
-    std::fflush(c->out);
-    std::string s(buf, len);
-    std::fclose(c->out);
-    std::free(buf);
-    buf = nullptr;
-    len = 0;
-    c->out = open_memstream(&buf, &len);
-    return s;
+    return takeText(*c, buf, len);
   }
 };
 
