@@ -90,6 +90,12 @@ std::string_view truncateRunes(std::string_view s, size_t n) {
   return s.substr(0, at);
 }
 
+std::string_view truncateBytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && cont(static_cast<unsigned char>(s[n]))) --n;
+  return s.substr(0, n);
+}
+
 bool isPrint(char32_t r) {
   if (r == ' ') return true;
   if (r > 0x10FFFF) return false;

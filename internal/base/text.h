@@ -40,6 +40,8 @@ bool validUtf8(std::string_view s);
 size_t runeCount(std::string_view s);
 // The first n code points (never splits one).
 std::string_view truncateRunes(std::string_view s, size_t n);
+// At most n bytes, backed off to the start of a character when the cut falls inside one.
+std::string_view truncateBytes(std::string_view s, size_t n);
 // Decodes one rune at the front of s as Go does: on invalid input or an empty s
 // gives U+FFFD and a width of 1 (0 for an empty s).
 struct Rune {

@@ -143,6 +143,11 @@ TEST(Text, Utf8Helpers) {
   EXPECT_EQ(truncateRunes(s, 7), "h\xC3\xA9llo \xF0\x9F\x98\x80");
   EXPECT_EQ(truncateRunes(s, 100), s);
   EXPECT_EQ(truncateRunes(s, 0), "");
+  // A byte limit inside a character backs off to its start.
+  EXPECT_EQ(truncateBytes(s, 2), "h");
+  EXPECT_EQ(truncateBytes(s, 3), "h\xC3\xA9");
+  EXPECT_EQ(truncateBytes(s, 9), "h\xC3\xA9llo ");
+  EXPECT_EQ(truncateBytes(s, 100), s);
   EXPECT_FALSE(validUtf8("a\xC3"));
   EXPECT_EQ(runeCount("a\xC3\xff"), 3u);
   EXPECT_EQ(trim(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");

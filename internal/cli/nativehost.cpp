@@ -144,14 +144,6 @@ class FrameReader {
   size_t at_ = 0, end_ = 0;
 };
 
-// Cut to at most n bytes, never inside a character.
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
-}
-
 // The words of TARVO_APP_COMMAND: a JSON list of words, or words between blanks.
 std::vector<std::string> appCommand() {
   const char* v = std::getenv("TARVO_APP_COMMAND");
@@ -402,8 +394,8 @@ void noteExtension(std::string_view origin, std::string_view version, std::strin
     if (j.is_object()) seen = std::move(j);
   }
   std::string_view name = base::trim(browser);
-  const std::string key = cutBytes(name.empty() ? std::string_view("a browser") : name, 40);
-  seen[key] = json{{"origin", origin}, {"version", cutBytes(version, 20)}, {"at", nowMs}};
+  const std::string key(base::truncateBytes(name.empty() ? std::string_view("a browser") : name, 40));
+  seen[key] = json{{"origin", origin}, {"version", base::truncateBytes(version, 20)}, {"at", nowMs}};
   std::string bytes;
   try {
     bytes = seen.dump(-1, ' ', false, json::error_handler_t::replace);

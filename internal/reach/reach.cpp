@@ -56,10 +56,7 @@ std::pair<std::string, bool> oneLine(std::string_view title) {
     cut = true;
   }
   if (t.size() <= kTitleMax) return {std::string(t), cut};
-  size_t n = kTitleMax - 3;
-  // Back to the start of a character when the cut falls inside one.
-  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) n--;
-  std::string_view head = t.substr(0, n);
+  std::string_view head = base::truncateBytes(t, kTitleMax - 3);
   while (!head.empty() && (head.back() == ' ' || head.back() == '\t' || head.back() == '\n' || head.back() == '\r' ||
                            head.back() == '\v' || head.back() == '\f')) {
     head.remove_suffix(1);

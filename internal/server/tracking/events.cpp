@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal/addedby/addedby.h"
+#include "internal/base/text.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -35,11 +36,7 @@ std::string cleanText(std::string_view s) {
     blank = false;
     out += static_cast<char>(c);
   }
-  if (out.size() > kMaxText) {
-    size_t n = kMaxText;
-    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;  // not inside a character
-    out.resize(n);
-  }
+  out.resize(base::truncateBytes(out, kMaxText).size());
   return out;
 }
 
