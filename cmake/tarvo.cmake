@@ -3,6 +3,12 @@
 # tarvo_NAME_test registered with CTest. Benchmarks: tarvo_benchmark(NAME SOURCES ...).
 
 set(TARVO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough)
+# g++ 12 reports out-of-bounds copies and reads inside std::string's own inlined code that
+# are not there (its bug 105651); which units it happens in depends on inlining, so on how
+# units are batched. The sanitizers of the fuzz build check bounds for real.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TARVO_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 if(TARVO_WERROR)
   list(APPEND TARVO_WARNINGS -Werror)
 endif()

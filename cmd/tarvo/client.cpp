@@ -142,7 +142,10 @@ base::Status clientMode(const Args& args, base::Logger& log) {
   if (word != "enroll") return base::fail("client needs enroll or run");
 
   if (fs::exists(dir / client::kConfigFile, ec) || fs::is_symlink(dir / client::kConfigFile, ec)) {
-    return base::fail("this directory already has an enrolled client");
+    return base::failf(
+        "this directory already has an enrolled client: run it with tarvo client run -data {}, or remove {} to "
+        "enroll it again",
+        dir.string(), (dir / client::kConfigFile).string());
   }
   std::string credential;
   if (tokenStdin) {

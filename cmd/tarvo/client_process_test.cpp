@@ -105,7 +105,9 @@ TEST(ClientProcess, Refusals) {
       // run takes its server from client.json, yet the flag is still checked.
       {{"run", "-server", "http://cloud.example", "-data", enrolled}, "client server must be an HTTPS origin"},
       // Checked before any sign-in: nothing listens at that server.
-      {{"enroll", "-server", "http://127.0.0.1:1", "-data", enrolled}, "this directory already has an enrolled client"},
+      {{"enroll", "-server", "http://127.0.0.1:1", "-data", enrolled},
+       "this directory already has an enrolled client: run it with tarvo client run -data " + enrolled +
+           ", or remove " + enrolled + "/client.json to enroll it again"},
       {{"run", "-data", (dir / "none").string()}, "open " + (dir / "none" / "client.json").string() +
                                                       ": no such file or directory"},
   };
@@ -286,6 +288,10 @@ TEST(ClientProcess, RunDrivesAPrinterThroughTheBackendUntilRevoked) {
   ASSERT_EQ(app({{"op", "revoke"}, {"id", id}})["outcome"], "ok");
   EXPECT_EQ(run.wait(60s), 1) << run.err();
   EXPECT_TRUE(run.err().ends_with("tarvo: client credential is no longer authorized; enroll again\n")) << run.err();
+  // Started again, it is turned away at its registration with the same words.
+  auto again = runProcess({testkit::tarvoBin(), "client", "run", "-data", data.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_TRUE(again.err.ends_with("tarvo: client credential is no longer authorized; enroll again\n")) << again.err;
 }
 
 }  // namespace

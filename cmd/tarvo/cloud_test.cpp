@@ -11,6 +11,8 @@
 #include "cmd/tarvo/cloud_process.h"
 #include "cmd/tarvo/serve_process.h"
 #include "internal/base/crypto.h"
+#include "internal/base/seal.h"
+#include "internal/base/text.h"
 #include "internal/cloud/testfeed.h"
 #include "internal/store/store.h"
 #include "internal/testkit/browser.h"
@@ -74,6 +76,99 @@ TEST(CloudProcess, StartRefusals) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("tarvo: adoption listener requires a fixed account and private IP address\n")) << r.err;
   }
+}
+
+struct Reply {
+  int status = 0;
+  http::Headers header;
+  std::string body;
+  // The value a Set-Cookie gives name; empty when none does.
+  std::string cookie(std::string_view name) const {
+    for (auto v : header.values("Set-Cookie")) {
+      if (v.starts_with(std::string(name) + "=")) return std::string(v.substr(name.size() + 1, v.find(';') - name.size() - 1));
+    }
+    return "";
+  }
+};
+
+Reply call(http::Client& hc, std::string method, std::string url, const http::Headers& header,
+           std::string body = "") {
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.header = header;
+  req.body = std::move(body);
+  auto res = hc.send(base::Context::background(), std::move(req));
+  EXPECT_TRUE(res) << res.error().text();
+  if (!res) return {};
+  return {(*res)->status, (*res)->header, (*res)->readAll().value_or("")};
+}
+
+// What a browser's cookies cannot settle is settled by the backend: a session lasts
+// 30 days from its sign-in, a sign-in's cookie is used up by its first callback,
+// and a request with two Origins is from no origin it trusts.
+TEST(CloudProcess, SessionsSignInsAndOriginsHoldOnTheServer) {
+  World w;
+  w.id.control("POST", "tokens", {{"auto", "acct-ada"}});
+  http::ClientOptions o;
+  o.caFile = w.id.caFile();
+  http::Client hc(o);
+  const std::string base = w.cloud->base();
+  const std::string account = base + "/tarvo.v1.CloudAccountService/GetCloudAccount";
+  auto with = [](std::vector<std::pair<std::string, std::string>> fields) {
+    http::Headers h;
+    for (auto& [k, v] : fields) h.add(k, v);
+    return h;
+  };
+
+  // A session cookie as the backend seals it, of a sign-in days ago, with a token
+  // the identity service still takes.
+  auto session = [&](int days) {
+    auto sealer = base::Sealer::make(*base::hexDecode(kSessionKey));
+    json j = {{"t", w.token()},
+              {"i", base::formatRfc3339(std::chrono::system_clock::now() - std::chrono::hours(24 * days))}};
+    return "session=" + base::base64UrlEncode(*sealer->seal(j.dump(), base));
+  };
+  for (auto [days, signedIn] : {std::pair{29, true}, std::pair{40, false}}) {
+    SCOPED_TRACE(days);
+    const std::string cookie = session(days);
+    auto got = call(hc, "POST", account, with({{"Cookie", cookie}, {"Content-Type", "application/json"}}), "{}");
+    EXPECT_EQ(got.status, signedIn ? 200 : 401) << got.body;
+    auto me = json::parse(call(hc, "GET", base + "/auth/me", with({{"Cookie", cookie}})).body);
+    EXPECT_EQ(me["signed_in"], signedIn) << me;
+  }
+
+  // The same "-signin" cookie with a fresh code from the same authorize address.
+  auto start = call(hc, "GET", base + "/auth/signin", {});
+  ASSERT_EQ(start.status, 303);
+  const std::string signin = "session-signin=" + start.cookie("session-signin");
+  const std::string authorize(start.header.get("Location"));
+  auto back = [&] { return std::string(call(hc, "GET", authorize, {}).header.get("Location")); };
+  auto first = call(hc, "GET", back(), with({{"Cookie", signin}}));
+  ASSERT_EQ(first.status, 303) << first.body;
+  const std::string signedIn = "session=" + first.cookie("session");
+  auto replayed = call(hc, "GET", back(), with({{"Cookie", signin}}));
+  EXPECT_EQ(replayed.status, 400);
+  EXPECT_EQ(replayed.body, "this sign-in did not start here; start again\n");
+  EXPECT_EQ(replayed.cookie("session"), "");
+
+  // Two Origins, ours first: refused by the sign-in start, the gate and the sign-out.
+  const auto two = with({{"Origin", base}, {"Origin", "https://evil.example"}, {"Cookie", signedIn},
+                         {"Content-Type", "application/json"}});
+  auto begin = call(hc, "POST", base + "/tarvo.v1.CloudAccountService/BeginCloudSignIn", two,
+                    R"({"deviceName":"studio"})");
+  EXPECT_EQ(begin.status, 403);
+  EXPECT_EQ(begin.body, "origin refused\n");
+  EXPECT_EQ(call(hc, "POST", account, two, "{}").status, 403);
+  auto out = call(hc, "POST", base + "/auth/signout", two);
+  EXPECT_EQ(out.status, 403);
+  EXPECT_EQ(out.body, "sign-out must come from this site\n");
+  EXPECT_TRUE(out.header.values("Set-Cookie").empty());
+  // Ours alone still works.
+  const auto ours = with({{"Origin", base}, {"Cookie", signedIn}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(call(hc, "POST", account, ours, "{}").status, 200);
+  EXPECT_EQ(call(hc, "POST", base + "/auth/signout", ours).status, 303);
+  EXPECT_EQ(w.cloud->stop(), 0) << w.cloud->log();
 }
 
 TEST(CloudProcess, BrowserConfirmsDeviceSignIn) {

@@ -45,7 +45,10 @@ std::string dayTime(demo::Time t) {
 
 }  // namespace
 
-base::Status demoMode(const Args& args, base::Logger& plainLog) {
+namespace {
+
+// The mode itself; stopping is set as soon as a stop can be asked for.
+base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<base::Context>& stopping) {
   base::FlagSet flags("demo");
   auto& data = flags.string("data", "", "where everything is kept");
   auto& listen = flags.string("listen", "127.0.0.1:0", "the address to listen on; port 0 takes a free one");
@@ -93,7 +96,11 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
   const fs::path uploads = serverDir / "uploads";
   TARVO_TRY(base::mkdirAll(uploads, 0700));
 
-  auto [stop, stopNow] = base::Context::withCancel(base::signalContext(base::Context::background()));
+  // A stop asked for is a signal; the tasks are stopped through stopNow too, on
+  // every way out of here.
+  const base::Context asked = base::signalContext(base::Context::background());
+  auto [stop, stopNow] = base::Context::withCancel(asked);
+  stopping = asked;
   Task keep{stopNow, std::jthread([c = clock.get(), s = stop, f = dir / "clock"] { c->Keep(s, f); })};
 
   const std::string appToken = TARVO_TRY(keepToken(stop, *st, dir / "app.token", "workshop", "app"));
@@ -101,6 +108,8 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
       TARVO_TRY(keepToken(stop, *st, dir / "agent.token", "workshop printers", "agent"));
 
   auto local = TARVO_TRY(blob::Local::open(dir, nullptr, &log));
+  // Before the mover and the server start: nothing writes in the folders meanwhile.
+  removeUnnamedBlobs(stop, *st, *local, log);
   Task localTask{stopNow, std::jthread([local, c = stop] { local->Run(c); })};
 
   // The server's tasks run here; it goes after the server.
@@ -112,6 +121,7 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
   cfg.Temp = uploads;
   cfg.Data = serverDir;
   cfg.Log = &log;
+  cfg.LoopbackOnly = loopbackAlone(listen);
   auto srv = TARVO_TRY(server::Server::New(stop, cfg));
   Task loop{stopNow, std::jthread([s = srv.get(), c = stop] { s->Run(c); })};
 
@@ -186,6 +196,14 @@ base::Status demoMode(const Args& args, base::Logger& plainLog) {
   printers.stop();
   log.info("demo stopped");
   return {};
+}
+
+}  // namespace
+
+base::Status demoMode(const Args& args, base::Logger& plainLog) {
+  std::optional<base::Context> stopping;
+  auto result = demoRun(args, plainLog, stopping);
+  return endOfMode(stopping, std::move(result), plainLog);
 }
 
 }  // namespace tarvo::cmd

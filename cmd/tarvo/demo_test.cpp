@@ -33,8 +33,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testkit::eventually;
 
-std::string text(const fs::path& p) { return base::readFile(p).value_or(""); }
-
 // A time zone in which the demo's first day starts in the morning, so the simulated
 // person (who sleeps at night) is awake while the test runs.
 std::string morningZone(std::chrono::hours history) {
@@ -62,8 +60,8 @@ class Demo {
     std::vector<std::string> args{testkit::tarvoBin(), "demo", "-data", data_.string(),
                                   "-bambu-studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
       int o = ::open((dir_ / "demo.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open((dir_ / "demo.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
@@ -77,9 +75,10 @@ class Demo {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    child_ = testkit::Forked(pid);
     ASSERT_TRUE(eventually(
         [&] {
-          std::string out = text(dir_ / "demo.out");
+          std::string out = testkit::readFile(dir_ / "demo.out");
           if (out.empty() || out.back() != '\n') return exited();
           url = json::parse(out).value("server", "");
           return true;
@@ -87,27 +86,12 @@ class Demo {
         60s))
         << log();
     ASSERT_FALSE(url.empty()) << log();
-    token = std::string(base::trim(text(data_ / "app.token")));
+    token = std::string(base::trim(testkit::readFile(data_ / "app.token")));
   }
 
-  int stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, sig);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return true;
-  }
-  std::string log() const { return text(dir_ / "demo.log"); }
+  int stop(int sig = SIGTERM) { return child_.stop(sig); }
+  bool exited() { return child_.exited(); }
+  std::string log() const { return testkit::readFile(dir_ / "demo.log"); }
 
   // A call as the app makes it; the answer's status and body.
   std::pair<int, std::string> call(const std::string& path, const std::string& body = "{}",
@@ -133,8 +117,7 @@ class Demo {
 
  private:
   fs::path dir_, data_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  testkit::Forked child_;
   http::Client client_;
 };
 
@@ -245,6 +228,96 @@ TEST(Demo, StopsCleanlyWhileFramesFlowAndASliceRuns) {
   }
 }
 
+// The shell against the demo, whose server runs two days behind this computer's clock:
+// "ago", "lately" and "the last N days" are measured against the server's now, so the
+// shell agrees with the server; and a flag a command does not take is refused by name
+// before anything runs.
+TEST(Demo, TheShellKeepsTheDemosTimeAndRefusesFlagsItDoesNotTake) {
+  testkit::TempDir dir;
+  Demo demo(dir.path(), dir.path() / "data");
+  const auto history = std::chrono::hours(48);
+  // The agent reports every 2 s of real time; a tray unheard of for 15 minutes of demo
+  // time holds prints back, so 2 s must stay well inside that.
+  const std::string zone = morningZone(history);
+  demo.start({"-seed", seedFolder().string(), "-speed", "300", "-history", "48h"}, zone);
+  ASSERT_FALSE(HasFailure());
+  auto shell = [&](std::vector<std::string> words) {
+    testkit::ProcessOptions o;
+    o.env = {{"HOME", (dir / "home").string()},
+             {"TARVO_SERVER", demo.url},
+             {"TARVO_TOKEN", demo.token},
+             {"TZ", "UTC"}};
+    o.unset = {"XDG_CONFIG_HOME", "TARVO_BY", "TMPDIR"};
+    words.insert(words.begin(), testkit::tarvoBin());
+    return testkit::runProcess(words, o);
+  };
+
+  // A print that ended, and its printer and bed.
+  std::string printer, bed;
+  json jobs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        jobs = demo.rpc("/tarvo.v1.HistoryService/ListJobs", R"({"limit":500})")["jobs"];
+        const json printers = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
+        for (const auto& j : jobs) {
+          if (j.value("endedAt", "0") == "0" || j.value("bedId", "").empty()) continue;
+          for (const auto& p : printers) {
+            if (p.value("id", "") == j.value("printerId", "")) printer = p.value("name", "");
+          }
+          bed = j.value("bedId", "");
+          return !printer.empty();
+        }
+        return false;
+      },
+      240s))
+      << demo.log();
+
+  // Flags no command takes, each named; the bed is not even looked up.
+  struct Refusal {
+    std::vector<std::string> words;
+    std::string err;
+  } refusals[] = {
+      {{"printers", "--bogus"}, "tarvo: tarvo printers has no flag --bogus: tarvo help lists what it takes\n"},
+      {{"history", "--limt", "2"}, "tarvo: tarvo history has no flag --limt: tarvo help lists what it takes\n"},
+      {{"bed", bed, "set", "--infil", "30"},
+       "tarvo: tarvo bed BED set has no flag --infil: tarvo help lists what it takes\n"},
+  };
+  for (const auto& c : refusals) {
+    auto r = shell(c.words);
+    EXPECT_EQ(r.status, 1) << c.words[0];
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  // What each slot said is a while ago on the demo's clock, not days.
+  auto slots = shell({"filaments", printer});
+  ASSERT_EQ(slots.status, 0) << slots.err;
+  EXPECT_FALSE(RE2::PartialMatch(slots.out, R"(said [A-Z][a-z]{2} \d+)")) << slots.out;
+  EXPECT_TRUE(RE2::PartialMatch(slots.out, R"(said (just now|\d+ min ago))")) << slots.out;
+
+  // The last day holds the printer's print.
+  auto stats = shell({"stats", "--days", "1", "--printer", printer});
+  ASSERT_EQ(stats.status, 0) << stats.err;
+  EXPECT_TRUE(RE2::PartialMatch(stats.out, R"(\n  prints    \d+ finished, \d+ failed)")) << stats.out;
+
+  // A call that failed a moment ago is in the last 24 hours.
+  EXPECT_EQ(shell({"bed", "zzzzzzzz"}).status, 1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json events =
+            demo.rpc("/tarvo.v1.SettingsService/ListTelemetry", R"({"since":"1","limit":10000})")["events"];
+        for (const auto& e : events) {
+          if (e.value("kind", "") == "failed" && e.value("what", "").find("GetBed") != std::string::npos) return true;
+        }
+        return false;
+      },
+      60s));
+  auto telemetry = shell({"telemetry"});
+  ASSERT_EQ(telemetry.status, 0) << telemetry.err;
+  EXPECT_TRUE(RE2::PartialMatch(telemetry.out, R"(\nfailed ×\d+  \S*GetBed)")) << telemetry.out;
+  EXPECT_EQ(demo.stop(), 0) << demo.log();
+}
+
 // The whole print road on a fast clock: beds sliced by the stand-in, printed on the
 // simulated printers, some failing and retried by the simulated person, one canceled
 // and left alone, the history and the statistics filling, and a second start carrying on. It needs the queue; a
@@ -305,9 +378,17 @@ TEST(Demo, PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
 
   // A print stopped from the app ends canceled, and the person, who comes to take its
   // parts off, does not send it again.
+  // On the demo's fast clock a print may end by itself before the stop reaches its
+  // printer: then another print is stopped.
   std::string canceled, on;
   ASSERT_TRUE(eventually(
       [&] {
+        if (!canceled.empty()) {
+          const std::string state = listJobs()[canceled].value("state", "");
+          if (state == "JOB_STATE_CANCELED") return true;
+          if (state != "JOB_STATE_SUCCEEDED" && state != "JOB_STATE_FAILED") return false;
+          canceled.clear();
+        }
         const json printers = demo.rpc("/tarvo.v1.PrinterService/ListPrinters")["printers"];
         for (const auto& p : printers) {
           if (p.value("status", "") != "PRINTER_STATUS_PRINTING") continue;
@@ -316,11 +397,11 @@ TEST(Demo, PrintsEndWithEachOutcomeAndThePicturesShowThePlates) {
           if (status != 200) continue;
           canceled = json::parse(body)["job"].value("id", "");
           on = p.value("id", "");
-          return !canceled.empty();
+          return false;
         }
         return false;
       },
-      60s))
+      120s))
       << demo.log();
   auto ms = [](const json& j, const char* key) { return std::stoll(j.value(key, std::string("0"))); };
   ASSERT_TRUE(eventually(

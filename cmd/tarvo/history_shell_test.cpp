@@ -71,6 +71,11 @@ class HistoryShell : public ::testing::Test {
         fin.set_ok(true);
         fin.set_output_sha256(base::sha256Hex("sliced"));
         fin.mutable_summary()->set_model("X1C");
+        for (const auto& u : uids) {
+          auto* cut = fin.add_copies();
+          cut->set_uid(u);
+          cut->set_engraved_sha256(base::sha256Hex("engraved " + u));
+        }
         EXPECT_TRUE(s.st->FinishSlice(s.bg, fin));
         auto b = s.st->Bed(s.bg, *bed);
         EXPECT_TRUE(s.st->SetBedSlice(s.bg, *bed, sl.id(), b->updated_at()));
@@ -202,7 +207,9 @@ TEST_F(HistoryShell, AFinishedPrintIsFoundByItsIdAndItsUids) {
       {{"job", "zzzz"}, "tarvo: no single print starts \"zzzz\"\n"},
       {{"uid"}, "tarvo: say which uid\n"},
       {{"uid", "ab_12"}, "tarvo: invalid_argument: a uid is letters, digits and hyphens\n"},
-      {{"uid", "q9q9q9"}, ""},
+      {{"uid", "q9q9q9"},
+       "tarvo: no copy tarvo printed has the uid Q9Q9Q9: check the letters cut into the part (tarvo job JOB lists a "
+       "print's uids)\n"},
   };
   for (const auto& [words, want] : refusals) {
     const std::string got = err(words);
@@ -236,14 +243,8 @@ TEST_F(HistoryShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {
   auto theirs = testkit::peerJson(dir.path(), binary);
   ASSERT_EQ(theirs.size(), asked.size());
   for (size_t i = 0; i < asked.size(); ++i) {
-    const std::string ours = out(asked[i].first);
-    if (asked[i].first[0] == "presets") {
-      // The slicer's G-code holds "<", which our JSON writes as \u003c and
-      // protobuf-es as it is: the same text either way.
-      EXPECT_EQ(json::parse(ours), json::parse(theirs[i]));
-    } else {
-      EXPECT_EQ(ours, theirs[i] + "\n") << asked[i].first[0];
-    }
+    // The presets' G-code holds "<" and ">": byte for byte too.
+    EXPECT_EQ(out(asked[i].first), theirs[i] + "\n") << asked[i].first[0];
   }
 }
 

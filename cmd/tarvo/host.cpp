@@ -67,6 +67,16 @@ bool unspecifiedHost(std::string_view host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "[::]";
 }
 
+}  // namespace
+
+bool loopbackAlone(std::string_view listen) {
+  std::string_view host = listen.substr(0, listen.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host == "localhost" || host.starts_with("127.") || host == "::1";
+}
+
+namespace {
+
 // The port of this computer alone the folder's host listened on last time, from the
 // address file it wrote then; 0 when there is none.
 int lastLocalPort(const fs::path& addressFile) {
@@ -200,7 +210,10 @@ struct Task {
 
 }  // namespace
 
-base::Status hostMode(const Args& args, base::Logger& log) {
+namespace {
+
+// The mode itself; stopping is set as soon as a stop can be asked for.
+base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Context>& stopping) {
   base::FlagSet flags("host");
   auto& data = flags.string("data", "", "where everything is kept");
   auto& listen = flags.string(
@@ -230,7 +243,11 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   const fs::path uploads = serverDir / "uploads";
   TARVO_TRY(base::mkdirAll(uploads, 0700));
 
-  auto [stop, stopNow] = base::Context::withCancel(base::signalContext(base::Context::background()));
+  // A stop asked for: a signal, the app gone, or the restart after an update. The
+  // tasks are stopped through stopNow too, on every way out of here.
+  auto [asked, ask] = base::Context::withCancel(base::signalContext(base::Context::background()));
+  auto [stop, stopNow] = base::Context::withCancel(asked);
+  stopping = asked;
   Task stdinWatch{stopNow, {}};
   if (withApp) {
     // A pipe the stop writes to ends the wait on stdin as well.
@@ -238,7 +255,7 @@ base::Status hostMode(const Args& args, base::Logger& log) {
     if (::pipe2(wake, O_CLOEXEC) != 0) return base::fail(base::pathError("pipe", "stdin", errno));
     auto wakeR = std::make_shared<base::Fd>(wake[0]);
     auto wakeW = std::make_shared<base::Fd>(wake[1]);
-    stdinWatch.thread = std::jthread([&log, stopNow = stopNow, c = stop, wakeR, wakeW] {
+    stdinWatch.thread = std::jthread([&log, ask = ask, c = stop, wakeR, wakeW] {
       auto hook = c.onDone([wakeW] { (void)!::write(wakeW->get(), "x", 1); });  // a wake already pending is enough
       char buf[4096];
       for (;;) {
@@ -250,7 +267,7 @@ base::Status hostMode(const Args& args, base::Logger& log) {
         break;  // the end of stdin, or a read failure: the app is gone
       }
       log.info("the app that started tarvo is gone");
-      stopNow();
+      ask();
     });
   }
 
@@ -273,6 +290,8 @@ base::Status hostMode(const Args& args, base::Logger& log) {
     local = TARVO_TRY(blob::Local::open(dir, nullptr, &log));
     bytes = local;
   }
+  // Before the mover and the server start: nothing writes in the folders meanwhile.
+  removeUnnamedBlobs(stop, *st, *bytes, log);
   Task localTask{stopNow, {}};
   if (local) localTask.thread = std::jthread([local, c = stop] { local->Run(c); });
 
@@ -314,9 +333,16 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   if (std::string host = env("TARVO_RELEASE_HOST"); !host.empty()) {
     hu.FeedURL = "https://" + host + std::string(hostupdate::kFeedPath);
   }
+  // A private release host's certificates, as tarvo cloud takes them, in place of the system's.
+  if (std::string ca = env("TARVO_RELEASE_CA"); !ca.empty()) {
+    http::ClientOptions o;
+    o.timeout = hostupdate::kClientTimeout;
+    o.caFile = ca;
+    hu.Client = o;
+  }
   std::tie(hu.Enabled, hu.Reason) = mayUpdate(withApp, hu.Executable);
   // A clean stop: the service manager starts the replaced program.
-  hu.Restart = stopNow;
+  hu.Restart = ask;
   hu.Busy = [&ready](const base::Context& c) -> base::Status {
     server::Server* s = ready.load();
     if (!s) return base::fail("the host is still starting");
@@ -337,6 +363,7 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   cfg.Name = name;
   cfg.Version = versionText();
   cfg.Port = port;
+  cfg.LoopbackOnly = loopbackAlone(lis.address);
   watching(cfg, log);
   registryFrom(cfg);
   auto made = server::Server::New(stop, cfg);
@@ -382,6 +409,14 @@ base::Status hostMode(const Args& args, base::Logger& log) {
   lis.server->shutdown();
   log.info("host stopped");
   return {};
+}
+
+}  // namespace
+
+base::Status hostMode(const Args& args, base::Logger& log) {
+  std::optional<base::Context> stopping;
+  auto result = hostRun(args, log, stopping);
+  return endOfMode(stopping, std::move(result), log);
 }
 
 }  // namespace tarvo::cmd

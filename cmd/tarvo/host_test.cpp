@@ -27,7 +27,9 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/discover/discover.h"
+#include "internal/hostupdate/hostupdate.h"
 #include "internal/http/http.h"
+#include "internal/testkit/nginx.h"
 #include "internal/testkit/testkit.h"
 #include "tools/printersim/printersim.h"
 
@@ -38,8 +40,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using testkit::eventually;
-
-std::string text(const fs::path& p) { return base::readFile(p).value_or(""); }
 
 int modeOf(const fs::path& p) {
   struct stat st{};
@@ -56,8 +56,8 @@ class Proc {
     if (pipeIn) {
       EXPECT_EQ(::pipe(in), 0);
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
@@ -77,6 +77,7 @@ class Proc {
       ::execvp(argv[0], argv.data());
       ::_exit(127);
     }
+    child_ = testkit::Forked(pid);
     if (pipeIn) {
       ::close(in[0]);
       stdin_ = in[1];
@@ -91,31 +92,12 @@ class Proc {
     stdin_ = -1;
   }
   // Signals and reaps; the exit status, or 128 + the signal.
-  int kill(int sig) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, sig);
-    return wait();
-  }
-  int wait() {
-    if (pid_ <= 0) return status_;
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-  bool exited() {
-    if (pid_ <= 0) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return true;
-  }
+  int kill(int sig) { return child_.stop(sig); }
+  int wait() { return child_.wait(); }
+  bool exited() { return child_.exited(); }
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
+  testkit::Forked child_;
   int stdin_ = -1;
 };
 
@@ -141,18 +123,18 @@ struct Host {
     proc = std::make_unique<Proc>(args, dir / "host.out", dir / "host.log", env, withApp);
     ASSERT_TRUE(eventually(
         [&] {
-          std::string out = text(dir / "host.out");
+          std::string out = testkit::readFile(dir / "host.out");
           if (out.empty() || out.back() != '\n') return proc->exited();
           url = json::parse(out).value("server", "");
           return true;
         },
         60s))
         << log();
-    ASSERT_FALSE(url.empty()) << text(dir / "host.out") << log();
+    ASSERT_FALSE(url.empty()) << testkit::readFile(dir / "host.out") << log();
   }
-  std::string log() const { return text(dir / "host.log"); }
+  std::string log() const { return testkit::readFile(dir / "host.log"); }
   std::string token(const std::string& which) const {
-    return std::string(base::trim(text(data / (which + ".token"))));
+    return std::string(base::trim(testkit::readFile(data / (which + ".token"))));
   }
   http::Client client;
   std::pair<int, std::string> call(const std::string& path, const std::string& body = "{}",
@@ -260,9 +242,9 @@ TEST_F(HostWithPrinter, StartsEverythingStopsCleanlyAndKeepsItsTokens) {
   // Its folders, token files and address file, each private.
   for (const char* d : {"server", "work", "server/uploads", "blobs"}) EXPECT_TRUE(fs::is_directory(data / d)) << d;
   EXPECT_EQ(modeOf(data / "server"), 0700);
-  EXPECT_EQ(text(data / "server.address"), h.url + "\n");
+  EXPECT_EQ(testkit::readFile(data / "server.address"), h.url + "\n");
   for (const char* f : {"app.token", "agent.token", "server.address"}) EXPECT_EQ(modeOf(data / f), 0600) << f;
-  EXPECT_EQ(text(dir / "host.out"), json({{"server", h.url}}).dump() + "\n");
+  EXPECT_EQ(testkit::readFile(dir / "host.out"), json({{"server", h.url}}).dump() + "\n");
   auto health = h.call("/healthz", "", "", "GET");
   EXPECT_EQ(health, std::make_pair(200, std::string("ok\n")));
   EXPECT_TRUE(RE2::PartialMatch(h.log(), R"(msg=hosting .*found=false)")) << h.log();
@@ -283,7 +265,7 @@ TEST_F(HostWithPrinter, StartsEverythingStopsCleanlyAndKeepsItsTokens) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(h.token("app"), app);
   EXPECT_EQ(h.token("agent"), agentTok);
-  EXPECT_EQ(text(data / "server.address"), h.url + "\n");
+  EXPECT_EQ(testkit::readFile(data / "server.address"), h.url + "\n");
   EXPECT_EQ(h.call("/tarvo.v1.SettingsService/GetSettings").first, 200);
 }
 
@@ -352,6 +334,37 @@ TEST(HostProcess, OnlyAServiceRunFromItsProgramFileMayUpdateItself) {
   }
 }
 
+// A private release host: the host's update check trusts the certificates that
+// TARVO_RELEASE_CA names, as tarvo cloud does, and without them it trusts the system's.
+TEST(HostProcess, APrivateReleaseHostIsTrustedThroughItsCA) {
+  testkit::Nginx releases;
+  const std::string arch(hostupdate::arch());
+  fs::create_directories(releases.root() / "updates");
+  const json artifact = {{"file", "tarvo-99.0.0-linux-" + arch}, {"sha256", std::string(64, 'a')}};
+  testkit::writeFile(releases.root() / "updates" / "host-updates.json",
+                     json{{"version", "99.0.0"}, {"files", {{"linux-" + arch, artifact}}}}.dump());
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "with its CA" : "without");
+    testkit::TempDir dir;
+    Host h(dir.path(), dir / "data");
+    std::map<std::string, std::string> env{{"TARVO_RELEASE_HOST", releases.origin().substr(8)}};
+    if (trusted) env["TARVO_RELEASE_CA"] = releases.caFile();
+    h.start({"-listen", "127.0.0.1:0"}, env);
+    ASSERT_FALSE(HasFailure());
+    auto [code, body] = h.call("/tarvo.v1.SettingsService/CheckHostUpdate");
+    ASSERT_EQ(code, 200) << body;
+    json st = json::parse(body)["status"];
+    if (trusted) {
+      EXPECT_EQ(st.value("newest", ""), "99.0.0") << body;
+      EXPECT_EQ(st.value("error", ""), "") << body;
+    } else {
+      EXPECT_EQ(st.value("newest", ""), "") << body;
+      EXPECT_NE(st.value("error", "").find("certificate"), std::string::npos) << body;
+    }
+    EXPECT_EQ(releases.logged("GET /updates/host-updates.json"), 1) << body;
+  }
+}
+
 TEST(HostProcess, TheBambuStudioTheEnvironmentNames) {
   testkit::TempDir dir;
   struct Case {
@@ -403,8 +416,8 @@ TEST(HostProcess, TokenFilesAreReplacedWhenWrongAndNeverWrittenThroughALink) {
     h.proc->kill(SIGTERM);
   }
   // An agent.token holding the app's token is replaced; the old agent token goes.
-  std::string app = std::string(base::trim(text(data / "app.token")));
-  std::string oldAgent = std::string(base::trim(text(data / "agent.token")));
+  std::string app = std::string(base::trim(testkit::readFile(data / "app.token")));
+  std::string oldAgent = std::string(base::trim(testkit::readFile(data / "agent.token")));
   testkit::writeFile(data / "agent.token", app + "\n");
   Host h(dir.path(), data);
   h.start();
@@ -423,7 +436,7 @@ TEST(HostProcess, TokenFilesAreReplacedWhenWrongAndNeverWrittenThroughALink) {
   auto r = testkit::runProcess({testkit::tarvoBin(), "host", "-data", data.string(), "-listen", "127.0.0.1:0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("app.token is a symbolic link: tarvo does not write through it"), std::string::npos) << r.err;
-  EXPECT_EQ(text(dir / "precious"), "keep me\n");
+  EXPECT_EQ(testkit::readFile(dir / "precious"), "keep me\n");
 }
 
 TEST(HostProcess, TokensAreNamedAfterThisComputer) {
@@ -480,7 +493,7 @@ TEST(HostProcess, AHostWhosePortIsTakenListensOnThisComputerAlone) {
   EXPECT_TRUE(RE2::PartialMatch(h.log(), R"(msg=hosting .*found=false)")) << h.log();
   EXPECT_TRUE(h.url.starts_with("http://127.0.0.1:")) << h.url;
   EXPECT_NE(h.url, "http://127.0.0.1:7850");
-  EXPECT_EQ(text(dir / "data" / "server.address"), h.url + "\n");
+  EXPECT_EQ(testkit::readFile(dir / "data" / "server.address"), h.url + "\n");
   const std::string first = h.url;
   EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();
 
@@ -508,6 +521,25 @@ TEST(HostProcess, AHostWhosePortIsTakenListensOnThisComputerAlone) {
   ASSERT_FALSE(HasFailure());
   EXPECT_NE(h.url, first) << h.log();
   EXPECT_TRUE(h.url.starts_with("http://127.0.0.1:")) << h.url;
+}
+
+// A host on this computer alone can be joined by no other computer: tarvo code says so
+// instead of giving a code and addresses that could not work.
+TEST(HostProcess, NoCodeIsMadeOnThisComputerAlone) {
+  testkit::TempDir dir;
+  Host h(dir.path(), dir / "data");
+  h.start({"-listen", "127.0.0.1:0"});
+  ASSERT_FALSE(HasFailure());
+  testkit::ProcessOptions o;
+  o.unset = {"TARVO_SERVER", "TARVO_TOKEN", "XDG_CONFIG_HOME"};
+  o.env = {{"HOME", (dir / "home").string()}};
+  auto r = testkit::runProcess({testkit::tarvoBin(), "code", "--data", (dir / "data").string()}, o);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "tarvo: failed_precondition: this tarvo listens on this computer alone, where no other computer can reach "
+            "it: start it on every network to join others to it (tarvo host without -listen, with port 7850 free)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();
 }
 
 // Tokens and the colour report given the folder tarvo host keeps use its database in
@@ -602,7 +634,7 @@ TEST(HostJoinerSide, FindJoinAndCall) {
     out["answered"] = answered;
   } else if (m == "code") {
     // On the host's own namespace: a code made with the app's token.
-    std::string app(base::trim(text(own / "app.token")));
+    std::string app(base::trim(testkit::readFile(own / "app.token")));
     out = call("http://127.0.0.1:7850", "/tarvo.v1.PairService/MakeCode", json::object(), app);
   } else {
     auto found = discover::Find(base::Context::background(), 7850, 1500ms);
@@ -666,7 +698,7 @@ class HostNetwork : public ::testing::Test {
                                   "TARVO_JOINER_TARGET=" + target, "ip", "netns", "exec", ns, self,
                                   "--gtest_filter=HostJoinerSide.FindJoinAndCall"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return json::parse(text(outFile).empty() ? "{}" : text(outFile));
+    return json::parse(testkit::readFile(outFile).empty() ? "{}" : testkit::readFile(outFile));
   }
 };
 

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <mutex>
@@ -29,11 +32,13 @@
 #include "internal/testkit/rawnet.h"
 #include "internal/testkit/testkit.h"
 #include "serve_process.h"
+#include "shell_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using tarvo::testkit::ServeProcess;
+namespace fs = std::filesystem;
 
 namespace h2 = tarvo::testkit::h2;
 using tarvo::testkit::Sock;
@@ -224,6 +229,155 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 std::string post(std::string_view path, std::string_view type, std::string_view body) {
   return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
                      path, type, body.size(), body);
+}
+
+// A token whose text would add headers to the shell client's calls (config.json or
+// the environment) is refused before the client connects anywhere, with the header
+// named and the token never shown.
+TEST(Hostile, ATokenWithALineBreakNeverLeavesTheShell) {
+  tarvo::testkit::TempDir dir;
+  // Where the calls would go: a listener that only counts who connects.
+  tarvo::base::Fd lis(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lis.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lis.get(), 16), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(lis.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string server = fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
+
+  const std::string token = "t0k3n\r\nX-Evil: 1\r\nHost: elsewhere.example";
+  const fs::path config = dir / "config";
+  fs::create_directories(config / "tarvo");
+  fs::permissions(config / "tarvo", fs::perms::owner_all, fs::perm_options::replace);
+  tarvo::testkit::writeFile(config / "tarvo" / "config.json",
+                            nlohmann::json{{"server", server}, {"token", token}}.dump());
+  fs::permissions(config / "tarvo" / "config.json", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"config.json", {{"XDG_CONFIG_HOME", config.string()}}},
+      {"the environment", {{"TARVO_SERVER", server}, {"TARVO_TOKEN", token}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvo::testkit::ProcessOptions o;
+    o.env = c.env;
+    o.env.emplace("HOME", (dir / "home").string());
+    for (const auto& n : tarvo::testkit::outside()) {
+      if (!o.env.contains(n)) o.unset.push_back(n);
+    }
+    auto r = tarvo::testkit::runProcess({tarvo::testkit::tarvoBin(), "printers"}, o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tarvo: invalid_argument: POST \"" + server +
+                         "/tarvo.v1.PrinterService/ListPrinters\": the header \"Authorization\" holds a carriage "
+                         "return: nothing was sent\n");
+    EXPECT_EQ(r.err.find("t0k3n"), std::string::npos);
+    EXPECT_EQ(::accept(lis.get(), nullptr, nullptr), -1) << "the shell connected";
+  }
+}
+
+// One frame of the browser extension's messaging: a 32-bit little-endian length, then the bytes.
+std::string nativeFrame(std::string_view bytes) {
+  const auto n = static_cast<uint32_t>(bytes.size());
+  std::string out{char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+  out += bytes;
+  return out;
+}
+
+// The browser extension's host, as the browser starts it, under frames that cost a
+// parser far more than their size: every one is answered within what the browser
+// takes, and the host's memory stays within a few times the largest frame.
+TEST(Hostile, TheBrowserHostAnswersCostlyFramesWithinAFewTimesTheirSize) {
+  tarvo::testkit::TempDir dir;
+  constexpr size_t kFrame = 64u << 20;  // the most the browser sends
+  auto padded = [&](std::string head, char fill, std::string tail) {
+    head += std::string(kFrame - head.size() - tail.size(), fill);
+    return head + tail;
+  };
+  tarvo::testkit::writeFile(dir / "in", "");
+  {
+    std::string wide = R"({"id":"w","type":"frobnicate","parts":[{})";
+    wide.reserve(kFrame);
+    while (wide.size() + 4 < kFrame) wide += ",{}";
+    wide += "]}";
+    std::ofstream in(dir / "in", std::ios::binary);
+    for (const auto& f : {std::string(kFrame, '['), wide, padded(R"({"id":"s","type":"frobnicate","x":")", 'x', "\"}"),
+                          R"({"type":"frobnicate","id":")" + std::string(2 << 20, 'i') + "\"}",
+                          std::string("{\"id\":\"\xff\xfe\",\"type\":\"hello\"}")}) {
+      in << nativeFrame(f);
+    }
+  }
+
+  // Standard input stays open until the answers are in: the host's own peak is read
+  // while it lives (VmHWM), apart from what this process held when it started it.
+  int pipeIn[2];
+  ASSERT_EQ(::pipe2(pipeIn, O_CLOEXEC), 0);
+  tarvo::base::Fd feed(pipeIn[1]);
+  posix_spawn_file_actions_t fa;
+  ASSERT_EQ(posix_spawn_file_actions_init(&fa), 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeIn[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> args{tarvo::testkit::tarvoBin(), "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"};
+  std::vector<std::string> env{"HOME=" + (dir / "home").string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                               "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipeIn[0]);
+  {
+    tarvo::base::Fd in(::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) {
+      ASSERT_TRUE(tarvo::base::writeAll(feed.get(), std::string_view(buf, static_cast<size_t>(n))));
+    }
+  }
+  auto answered = [&] {
+    const std::string out = tarvo::testkit::readFile(dir / "out");
+    return out.find("invalid UTF-8") != std::string::npos;
+  };
+  EXPECT_TRUE(tarvo::testkit::eventually(answered, 60s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  const uint64_t peakMiB = statusField(pid, "VmHWM") / 1024;
+  feed.reset();
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::cout << fmt::format("browser host: five frames up to 64 MiB, peak resident {} MiB, {} ms", peakMiB,
+                           took.count())
+            << std::endl;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tarvo::testkit::readFile(dir / "err");
+  // The frame, and the JSON library's copies of its longest token as it reads it.
+  EXPECT_GT(peakMiB, 0u);
+  EXPECT_LT(peakMiB, 5 * (kFrame >> 20)) << "five times the largest frame";
+
+  const std::string out = tarvo::testkit::readFile(dir / "out");
+  std::vector<nlohmann::json> answers;
+  for (size_t at = 0; at + 4 <= out.size();) {
+    const uint32_t n = uint8_t(out[at]) | uint8_t(out[at + 1]) << 8 | uint8_t(out[at + 2]) << 16 |
+                       uint32_t(uint8_t(out[at + 3])) << 24;
+    EXPECT_LE(n, 1u << 20) << "more than the browser takes";
+    answers.push_back(nlohmann::json::parse(out.substr(at + 4, n), nullptr, false));
+    at += 4 + n;
+  }
+  const std::string signIn = "sign in to the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN";
+  const std::vector<nlohmann::json> want{
+      {{"ok", false}, {"error", "a message tarvo cannot read: JSON message nests deeper than 100 levels"}},
+      {{"id", "w"}, {"ok", false}, {"error", signIn}},
+      {{"id", "s"}, {"ok", false}, {"error", signIn}},
+      {{"ok", false}, {"error", "tarvo's answer is more than the browser takes (1 MB)"}},
+      {{"ok", false}, {"error", "a message tarvo cannot read: invalid UTF-8 in JSON message"}},
+  };
+  EXPECT_EQ(answers, want);
 }
 
 TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {

@@ -17,7 +17,8 @@ using tarvo::cmd::Args;
 int finish(const Status& st) {
   if (st) return 0;
   if (const auto* exit = tarvo::base::as<tarvo::cmd::ExitStatus>(st.error())) return exit->status;
-  std::fprintf(stderr, "tarvo: %s\n", st.error().text().c_str());
+  // Names from a server are in many errors: they must not drive the terminal either.
+  std::fprintf(stderr, "tarvo: %s\n", tarvo::cli::visible(st.error().text()).c_str());
   return 1;
 }
 
@@ -59,10 +60,7 @@ int run(int argc, char** argv) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
-  if (first == "version") {
-    std::printf("%s\n", version.c_str());
-    return 0;
-  }
+  if (first == "version") return finish(tarvo::cmd::versionMode(rest));
   return finish(tarvo::cli::run(version, all, stdout));
 }
 

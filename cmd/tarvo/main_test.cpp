@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <map>
+#include <sstream>
+
 #include "internal/testkit/testkit.h"
 
 namespace {
@@ -32,6 +35,71 @@ TEST(Entry, VersionIsReleaseAndRevision) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(RE2::FullMatch(r.out, R"(\d+\.\d+\.\d+-([0-9a-f]{7}|unknown)\n)")) << r.out;
+  // With -json (or --json) the same text as JSON, indented as the shell's --json.
+  for (const char* flag : {"-json", "--json"}) {
+    auto j = tarvo({"version", flag});
+    EXPECT_EQ(j.status, 0) << j.err;
+    EXPECT_EQ(j.out, "{\n  \"version\": \"" + r.out.substr(0, r.out.size() - 1) + "\"\n}\n");
+  }
+  auto bad = tarvo({"version", "--jsno"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, HasSubstr("flag provided but not defined: -jsno"));
+  EXPECT_EQ(bad.out, "");
+}
+
+// What the run modes' usage says is not in this build is not, and everything else it
+// lists answers its flags (-h), or does its whole job.
+TEST(Entry, AdminSaysNotBuiltOfWhatIsNotBuiltAlone) {
+  const std::map<std::string, std::vector<std::string>> runs = {
+      {"tarvo host", {"host", "-h"}},
+      {"tarvo serve", {"serve", "-h"}},
+      {"tarvo agent -config", {"agent", "-h"}},
+      {"tarvo agent -onshape", {"agent", "-onshape", "-h"}},
+      {"tarvo cloud", {"cloud", "-h"}},
+      {"tarvo client enroll", {"client", "enroll", "-h"}},
+      {"tarvo client run", {"client", "run", "-h"}},
+      {"tarvo service", {"service", "install"}},
+      {"tarvo demo", {"demo", "-h"}},
+      {"tarvo token mint", {"token", "mint", "-h"}},
+      {"tarvo token list", {"token", "list", "-h"}},
+      {"tarvo token revoke", {"token", "revoke", "-h"}},
+      {"tarvo check-colors", {"check-colors", "-h"}},
+      {"tarvo version", {"version"}},
+  };
+  auto admin = tarvo({"admin"});
+  ASSERT_EQ(admin.status, 0);
+  // Each entry: its synopsis lines, then the lines that explain them.
+  struct Entry {
+    std::vector<std::string> synopses;
+    std::string text;
+  };
+  std::vector<Entry> entries;
+  std::istringstream in(admin.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("  tarvo ")) {
+      if (entries.empty() || !entries.back().text.empty()) entries.emplace_back();
+      entries.back().synopses.push_back(line.substr(2));
+    } else if (line.starts_with("      ") && !entries.empty()) {
+      entries.back().text += line.substr(5);
+    }
+  }
+  ASSERT_FALSE(entries.empty()) << admin.out;
+  size_t checked = 0;
+  for (const auto& e : entries) {
+    const bool saysNotBuilt = e.text.find("Not in this build") != std::string::npos;
+    for (const auto& synopsis : e.synopses) {
+      SCOPED_TRACE(synopsis);
+      const std::vector<std::string>* run = nullptr;
+      for (const auto& [start, words] : runs) {
+        if (synopsis == start || synopsis.starts_with(start + " ")) run = &words;
+      }
+      ASSERT_NE(run, nullptr) << "a mode this test does not know how to run";
+      auto r = tarvo(*run);
+      EXPECT_EQ(r.status != 0, saysNotBuilt) << r.out << r.err;
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, runs.size());
 }
 
 TEST(Entry, AdminPrintsEveryRunMode) {

@@ -21,6 +21,12 @@ base::Status parseFlags(base::FlagSet& flags, const Args& args) {
   return base::fail(base::Error::typed(ExitStatus{2}, "bad flags"));
 }
 
+base::Status endOfMode(const std::optional<base::Context>& stop, base::Status result, const base::Logger& log) {
+  if (result || !stop || !stop->done()) return result;
+  log.info("stopped while starting", "error", result.error());
+  return {};
+}
+
 base::Result<fs::path> databaseFolder(const std::string& data) {
   const fs::path dir(data);
   std::error_code ec;

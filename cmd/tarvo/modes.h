@@ -3,17 +3,16 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 
-namespace tarvo::base {
-class Context;
-}
 namespace tarvo::blob {
 class Store;
 }
@@ -39,19 +38,34 @@ base::Status parseFlags(base::FlagSet& flags, const Args& args);
 
 // The version text fixed at build time: a release number, a hyphen and the short revision.
 const std::string& versionText();
+// tarvo version [-json]: the version text, or {"version": TEXT} indented as --json prints.
+base::Status versionMode(const Args& args);
 
 // The run modes' usage text (tarvo admin).
 std::string adminUsage();
 
+// Whether a listen address ("127.0.0.1:7850", "[::1]:80", "localhost:0") is this
+// computer's loopback alone, where no other computer reaches it.
+bool loopbackAlone(std::string_view listen);
 // This computer's name: its host name up to the first dot, in lower case.
 std::string computerName();
 // The byte store of serve: a folder when given, else the asset service.
 base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std::string_view flag,
                                                      const std::string& dir);
+// Removes from the byte store's folders on this computer the files that no row of st
+// names (a stop between the write of a file and the write of its row leaves one),
+// before anything may upload. Failures are logged and the start goes on.
+void removeUnnamedBlobs(const base::Context& ctx, store::Store& st, const blob::Store& bytes,
+                        const base::Logger& log);
 // The print-watching clients the environment asks for.
 void watching(server::Config& cfg, const base::Logger& log);
 // A private part registry's certificates, from TARVO_REGISTRY_CA.
 void registryFrom(server::Config& cfg);
+
+// What a long-running mode ends with: a failure once its stop was asked for (a step
+// of its start cut short by the stop) is that stop, a clean end; anything else as it
+// is. stop is set by the mode as soon as it has one.
+base::Status endOfMode(const std::optional<base::Context>& stop, base::Status result, const base::Logger& log);
 
 base::Status serveMode(const Args& args, base::Logger& log);
 base::Status agentMode(const Args& args, base::Logger& log);

@@ -64,8 +64,9 @@ class OnshapeShell : public testkit::OnshapeServed {
     std::string l = "https://cad.onshape.com/documents/" + machine.id + "/w/" + machine.workspaceId;
     return element.empty() ? l : l + "/e/" + element;
   }
-  std::string hint(const std::string& address) const {
-    return "Put parts on a bed: tarvo bed new \"" + address + "\" --part NAME|ID [--part NAME|ID]...\n";
+  // The bed new the listing suggests: the address and the branch and element it was read at.
+  std::string hint(const std::string& address, const std::string& place = "") const {
+    return "Put parts on a bed: tarvo bed new " + address + place + " --part NAME|ID [--part NAME|ID]...\n";
   }
   const onshapestub::Element& studio(const std::string& name) const {
     for (const auto& e : machine.elements) {
@@ -102,9 +103,13 @@ TEST_F(OnshapeShell, DocumentsAndTheirParts) {
   EXPECT_FALSE(shown.contains("filters")) << shown;
 
   // A branch named in another case: the workspace, and a version of another document.
-  EXPECT_EQ(ok({"onshape", "parts", machine.id, "--branch", "MAIN"}), "Machine, Main\n" + listed + hint(machine.id));
+  EXPECT_EQ(ok({"onshape", "parts", machine.id, "--branch", "MAIN"}),
+            "Machine, Main\n" + listed + hint(machine.id, " --branch MAIN"));
   const auto& bracketsDoc = app.world().doc("Brackets");
-  EXPECT_TRUE(ok({"onshape", "parts", bracketsDoc.id, "--branch", "v2"}).starts_with("Brackets, V2\n  Parts "));
+  const std::string atV2 = ok({"onshape", "parts", bracketsDoc.id, "--branch", "v2"});
+  EXPECT_TRUE(atV2.starts_with("Brackets, V2\n  Parts ")) << atV2;
+  // Followed, the suggestion reads the same version again, not the workspace.
+  EXPECT_TRUE(atV2.ends_with(hint(bracketsDoc.id, " --branch v2"))) << atV2;
   auto none = run({"onshape", "parts", link(), "--branch", "V9"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "tarvo: no branch or version \"V9\"\n");
@@ -157,7 +162,7 @@ TEST_F(OnshapeShell, PartsPutOnABedFromTheirAddress) {
             "studio with --element\n");
   auto missing = run({"bed", "new", link(), "--part", "Gear"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "tarvo: no part \"Gear\" in Machine, Main: tarvo onshape parts \"" + link() + "\" lists them\n");
+  EXPECT_EQ(missing.err, "tarvo: no part \"Gear\" in Machine, Main: tarvo onshape parts " + link() + " lists them\n");
   auto [again, still] = testkit::jsonCall(serve->url(), viewer, "/tarvo.v1.BedService/ListBeds", json::object());
   ASSERT_EQ(again, 200) << still;
   EXPECT_EQ(still["beds"].size(), 1u) << still;

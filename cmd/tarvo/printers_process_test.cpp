@@ -5,6 +5,8 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,8 +16,10 @@
 #include "cmd/tarvo/seeded_beds.h"
 #include "cmd/tarvo/serve_process.h"
 #include "cmd/tarvo/shell_process.h"
+#include "internal/bambu/storage.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/http/http.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
@@ -353,6 +357,36 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
   auto logJson = json::parse(ok({"log", "First", "--limit", "2", "--json"}));
   EXPECT_EQ(logJson["events"].size(), 2u);
   EXPECT_TRUE(logJson.value("more", false));
+
+  // A name with a blank: the command the camera suggests works pasted into a shell.
+  auto [renamed, body] = rpc("/tarvo.v1.PrinterService/RenamePrinter", {{"printerId", serial}, {"name", "Bench P1S"}});
+  ASSERT_EQ(renamed, 200) << body;
+  EXPECT_EQ(ok({"clear", "Bench P1S", "--not"}), "Bench P1S's plate is not clear.\n");
+  const std::string bench = ok({"camera", "Bench P1S"});
+  std::string suggested, frame;
+  ASSERT_TRUE(RE2::PartialMatch(bench,
+                                "\nJudged clear from it: tarvo (clear 'Bench P1S' --frame ([0-9a-f]{64}) --as \"your "
+                                "name\" --note \"what you saw\")\n",
+                                &suggested, &frame))
+      << bench;
+  testkit::ProcessOptions o;
+  o.env = {{"HOME", (dir / "home").string()}, {"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}};
+  o.unset = {"XDG_CONFIG_HOME", "TARVO_BY", "TMPDIR"};
+  auto pasted = testkit::runProcess({"/bin/sh", "-c", "\"$0\" " + suggested, testkit::tarvoBin()}, o);
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_EQ(pasted.out, "Bench P1S's plate is clear.\n");
+  EXPECT_EQ(printer()["plateMark"].value("frameSha256", ""), frame);
+
+  // A picture goes by the start of its id, in either case; one not there is said in
+  // the shell's words.
+  EXPECT_EQ(ok({"clear", "Bench P1S", "--not"}), "Bench P1S's plate is not clear.\n");
+  EXPECT_EQ(ok({"clear", "Bench P1S", "--frame", base::toUpper(frame.substr(0, 10))}), "Bench P1S's plate is clear.\n");
+  EXPECT_EQ(printer()["plateMark"].value("frameSha256", ""), frame);
+  const std::string absent = frame.starts_with("0") ? "ffffff" : "000000";
+  auto none = tarvo({"clear", "Bench P1S", "--frame", absent});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err,
+            "tarvo: no camera picture starts " + absent + ": tarvo camera 'Bench P1S' takes one and says its id\n");
 }
 
 TEST_F(PrinterShell, ReadTagsReadsASpoolPutIn) {
@@ -397,6 +431,84 @@ TEST_F(PrinterShell, ReadTagsReadsASpoolPutIn) {
   auto refused = tarvo({"read-tags", "Nobody"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "tarvo: no printer \"Nobody\"\n");
+}
+
+// The printer's log follows its filament: a spool read from its tag, a slot set by
+// hand, and a filament change the printer reports step by step.
+TEST_F(PrinterShell, TheLogFollowsTheFilament) {
+  startChain();
+  tellPrinter("spool 2");
+  ASSERT_TRUE(eventually(
+      [&] { return ok({"read-tags", "First"}) != "First has no slot that holds a spool and reports nothing of it.\n"; },
+      30s))
+      << logs();
+  ok({"tray", "First", "1", "--material", "PETG", "--color", "black"});
+  tellPrinter("load 2");
+  std::vector<std::string> log;
+  ASSERT_TRUE(eventually(
+      [&] {
+        log = linesOf(ok({"log", "First", "--kind", "filament"}));
+        return !log.empty() && log[0].ends_with("  filament the filament change is over");
+      },
+      60s))
+      << fmt::format("{}", fmt::join(log, "\n")) << logs();
+  // Newest first: the change's steps (each in its order; one the agent saw only in
+  // passing may be missing) after the two slots' news.
+  const std::string all = fmt::format("{}", fmt::join(log, "\n"));
+  auto at = [&](const std::string& pattern) {
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (RE2::PartialMatch(log[i], "  filament " + pattern + "$")) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  const int read = at(R"(AMS slot 2 now holds .*PLA.*, read from the spool's tag)");
+  const int set = at(R"(AMS slot 1 now holds .*PETG.*, set by hand)");
+  EXPECT_GT(read, set) << all;
+  std::vector<std::string> steps;
+  for (int i = set - 1; i > 0; --i) {
+    std::string step;
+    EXPECT_TRUE(RE2::PartialMatch(log[static_cast<size_t>(i)], "  filament loading AMS slot 2: (.+)$", &step)) << all;
+    steps.push_back(step);
+  }
+  EXPECT_FALSE(steps.empty()) << all;
+  const std::vector<std::string> order{"heating the nozzle", "pushing the new filament into the extruder",
+                                       "purging the old filament"};
+  auto next = order.begin();
+  for (const auto& step : steps) {
+    next = std::find(next, order.end(), step);
+    EXPECT_NE(next, order.end()) << step << " out of order:\n" << all;
+    if (next == order.end()) break;
+    ++next;
+  }
+}
+
+// The simulator as a person trying tarvo host runs it, without -dir: its storage
+// servers serve their folders inside the simulator's own, which they can pass.
+TEST(PrinterSimulator, WithoutAFolderOfItsOwnItsStorageAnswers) {
+  TARVO_NEED_SIMULATOR();
+  testkit::TempDir dir;
+  std::mt19937 rng(std::random_device{}());
+  const std::string address = fmt::format("127.{}.{}.{}", 1 + rng() % 250, rng() % 250, 2 + rng() % 200);
+  printersim::Process sim({std::string(TARVO_BINARY_DIR) + "/tools/printersim/printersim", "-first", address, "-code",
+                           "12345678"},
+                          dir / "sim.log");
+  json line;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& l : linesOf(testkit::readFile(dir / "sim.log"))) {
+          if (auto j = json::parse(l, nullptr, false); j.is_object() && j.contains("storage")) line = j;
+        }
+        return line.is_object() || !sim.running();
+      },
+      60s))
+      << testkit::readFile(dir / "sim.log");
+  ASSERT_TRUE(line.is_object()) << testkit::readFile(dir / "sim.log");
+  auto listed = bambu::timelapses({address, line.value("serial", ""), "12345678", 990});
+  EXPECT_TRUE(listed.has_value()) << listed.error().text();
+  const fs::path own = fs::path(line.value("storage", "")).parent_path().parent_path().parent_path();
+  EXPECT_TRUE(own.string().starts_with("/tmp/printersim-")) << own;
+  EXPECT_EQ(sim.stop(), 0);
+  EXPECT_FALSE(fs::exists(own)) << own;
 }
 
 TEST_F(PrinterShell, APrinterHeardIsAddedAndRemoved) {

@@ -113,7 +113,7 @@ TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
   EXPECT_EQ(tarvo({"buildplates"}),
             "No build plates yet: tarvo buildplates add TYPE --id \"plate C\" (tarvo presets lists the types).\n");
   EXPECT_EQ(tarvo({"buildplates", "add", "Textured PEI Plate", "--id", "plate C", "--side-1", "front", "--side-2", "back"}),
-            "Added build plate plate C (Textured PEI Plate). Put it on a printer: tarvo buildplate PRINTER \"plate C\"\n");
+            "Added build plate plate C (Textured PEI Plate). Put it on a printer: tarvo buildplate PRINTER 'plate C'\n");
   auto second = json::parse(tarvo({"buildplates", "add", "Cool Plate", "--json"}));
   const std::string coolId = second["plate"].value("id", "");
   ASSERT_FALSE(coolId.empty());

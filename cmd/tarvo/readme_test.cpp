@@ -234,6 +234,46 @@ TEST(Readme, EveryCommandItShowsWorksInThisBuild) {
   EXPECT_EQ(demo->stop(), 0) << demo->err();
 }
 
+// make run's script says how to point the shell client at the demo: its two export
+// lines, pasted into a shell, make tarvo talk to that demo.
+TEST(Readme, TheDemoScriptSaysHowToPointTheShellAtTheDemo) {
+  testkit::TempDir dir;
+  const fs::path home = dir / "home", run = dir / "run";
+  fs::create_directories(home);
+  fs::create_directories(run);
+  // The script listens where TARVO_LISTEN says: a free port of this test's own.
+  ::setenv("TARVO_LISTEN", "127.0.0.1:0", 1);
+  Started demo({"/bin/bash", (fs::path(TARVO_SOURCE_DIR) / "scripts" / "demo").string(), testkit::tarvoBin(),
+                (dir / "data").string(), (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
+               run, home);
+  ::unsetenv("TARVO_LISTEN");
+  std::vector<std::string> exports;
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        exports.clear();
+        for (const auto& line : split(demo.out(), '\n')) {
+          if (line.starts_with("    export TARVO_")) exports.push_back(std::string(base::trim(line)));
+        }
+        return exports.size() == 2 || demo.exited();
+      },
+      90s))
+      << demo.out() << demo.err();
+  ASSERT_EQ(exports.size(), 2u) << demo.out() << demo.err();
+  EXPECT_TRUE(exports[0].starts_with("export TARVO_SERVER=http://127.0.0.1:")) << exports[0];
+  EXPECT_TRUE(exports[1].starts_with("export TARVO_TOKEN=tarvo_")) << exports[1];
+  testkit::ProcessOptions po;
+  po.cwd = dir.path();
+  po.unset = {"TARVO_SERVER", "TARVO_TOKEN"};
+  po.env = {{"HOME", home.string()}};
+  auto r = testkit::runProcess({"/bin/sh", "-c", exports[0] + "\n" + exports[1] + "\n'" + testkit::tarvoBin() +
+                                                     "' printers --json"},
+                               po);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
+  // The script stops the demo on its way out; its own status is the interrupted wait's.
+  (void)demo.stop();
+}
+
 // The README's account of this build, checked against the program: what it calls
 // built answers, and what it calls not built says so or refuses.
 TEST(Readme, WhatItSaysIsNotBuiltIsNot) {

@@ -175,5 +175,27 @@ TEST_F(RegistryProcess, KeepsTheKeySealedAndFollowsNoRedirect) {
   }
 }
 
+// A key that would add headers, or a second request, to every question is refused
+// when it is set: nothing is kept and nothing goes to the registry's host.
+TEST_F(RegistryProcess, AKeyWithALineBreakIsRefusedWhenSet) {
+  const json before = registry();
+  struct Case {
+    std::string key, refusal;
+  } cases[] = {
+      {"K\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nX-Evil: 1",
+       "the key holds a carriage return: give the registry's key as one line"},
+      {"K\nX-Evil: 1", "the key holds a line feed: give the registry's key as one line"},
+      {std::string("K\0X", 3), "the key holds a NUL: give the registry's key as one line"},
+  };
+  for (const auto& c : cases) {
+    auto refused = rpc("SettingsService/SetRegistry", {{"url", reg.url() + "/ask"}, {"key", c.key}}, 400);
+    EXPECT_EQ(refused["code"], "invalid_argument") << refused;
+    EXPECT_EQ(refused["message"], c.refusal);
+  }
+  EXPECT_EQ(registry(), before) << "a refused key changes nothing";
+  EXPECT_TRUE(reg.log().empty()) << reg.log();
+  EXPECT_EQ(serve->log().find("X-Evil"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarvo

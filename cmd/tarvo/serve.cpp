@@ -1,8 +1,10 @@
 // tarvo serve: the server alone.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "cmd/tarvo/modes.h"
@@ -12,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/blob/assets.h"
 #include "internal/blob/blob.h"
+#include "internal/blob/local.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -58,6 +61,22 @@ base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std:
   return base::failf("{} needs -{}, or TARVO_ASSETS_URL and TARVO_ASSETS_KEY", mode, flag);
 }
 
+void removeUnnamedBlobs(const base::Context& ctx, store::Store& st, const blob::Store& bytes,
+                        const base::Logger& log) {
+  // The files' times are the file system's: the wall clock, whatever clock the store keeps.
+  const auto before = std::chrono::system_clock::now();
+  for (const auto& folder : bytes.folders()) {
+    auto gone = blob::removeUnnamed(ctx, folder, before,
+                                    [&](std::span<const std::string> names) { return st.MissingBlobs(ctx, names); });
+    if (!gone) {
+      log.warn("storage: could not look for files no record names", "folder", folder.string(), "error", gone.error());
+    } else if (gone->Files > 0) {
+      log.info("storage: removed files no record names", "folder", folder.string(), "files", gone->Files, "bytes",
+               gone->Bytes);
+    }
+  }
+}
+
 // The print-watching clients the environment asks for; settings made in the apps
 // take precedence over them.
 void watching(server::Config& cfg, const base::Logger& log) {
@@ -73,7 +92,10 @@ void watching(server::Config& cfg, const base::Logger& log) {
 
 void registryFrom(server::Config& cfg) { cfg.RegistryCA = env("TARVO_REGISTRY_CA"); }
 
-base::Status serveMode(const Args& args, base::Logger& log) {
+namespace {
+
+// The mode itself; stopping is set as soon as a stop can be asked for.
+base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::Context>& stopping) {
   base::FlagSet flags("serve");
   auto& data = flags.string("data", "", "the server's data directory");
   auto& listen = flags.string("listen", "127.0.0.1:7850", "the address to listen on: a private one");
@@ -99,6 +121,8 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   TARVO_TRY(base::mkdirAll(uploads, 0700));
 
   base::Context stop = base::signalContext(base::Context::background());
+  stopping = stop;
+  removeUnnamedBlobs(stop, *st, *bytes, log);
 
   // The server's tasks run here; it goes after the server.
   base::ThreadExecutor tasks;
@@ -112,6 +136,7 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   cfg.Name = computerName();
   cfg.Version = versionText();
   cfg.Port = portOf(listen);
+  cfg.LoopbackOnly = loopbackAlone(listen);
   watching(cfg, log);
   registryFrom(cfg);
   auto srv = TARVO_TRY(server::Server::New(stop, cfg));
@@ -140,6 +165,14 @@ base::Status serveMode(const Args& args, base::Logger& log) {
   stop.wait();
   hs->shutdown();
   return {};
+}
+
+}  // namespace
+
+base::Status serveMode(const Args& args, base::Logger& log) {
+  std::optional<base::Context> stopping;
+  auto result = serveRun(args, log, stopping);
+  return endOfMode(stopping, std::move(result), log);
 }
 
 }  // namespace tarvo::cmd

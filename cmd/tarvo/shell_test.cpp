@@ -3,8 +3,11 @@
 // and the tarvo program run as a person runs it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/cli/shell.h"
+#include "internal/http/http.h"
 #include "internal/slicer/presets.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
@@ -162,7 +166,8 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
   // A token the server refuses.
   auto refused = tarvo({"printers"}, {{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", "not-a-token"}});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.err.starts_with("tarvo: unauthenticated: ")) << refused.err;
+  EXPECT_EQ(refused.err, errLine("unauthenticated: The tarvo server refused this computer's token (401): that token "
+                                 "is not valid"));
 
   // The app's own server, from its config.json.
   {
@@ -221,6 +226,7 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
 
   // The server is gone.
   testkit::writeFile(appFolder() / "config.json", json{{"server", serve->url()}, {"token", app}}.dump());
+  fs::permissions(appFolder() / "config.json", fs::perms::owner_read | fs::perms::owner_write);
   const std::string url = serve->url();
   serve->stop();
   auto gone = tarvo({"printers"});
@@ -228,8 +234,11 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
   EXPECT_TRUE(gone.err.starts_with("tarvo: unavailable: The tarvo server at 127.0.0.1:" +
                                    std::to_string(serve->port()) + " cannot be reached (connection refused)"))
       << gone.err;
+  // A server named by TARVO_SERVER is a tarvo server of its own too, and the app's
+  // account has nothing to do with it.
   auto goneEnv = tarvo({"printers"}, {{"TARVO_SERVER", url}, {"TARVO_TOKEN", app}});
-  EXPECT_TRUE(goneEnv.err.starts_with("tarvo: unavailable: The account server at 127.0.0.1:")) << goneEnv.err;
+  EXPECT_EQ(goneEnv.err, errLine("unavailable: The tarvo server at 127.0.0.1:" + std::to_string(serve->port()) +
+                                 " cannot be reached (connection refused)"));
 }
 
 TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
@@ -274,7 +283,12 @@ TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
   auto full = cli::call(ctx, c->bedSvc, &BedServiceClient::GetBed, one);
   ASSERT_TRUE(full) << full.error().text();
   ASSERT_TRUE(full->bed().has_summary());
-  for (const google::protobuf::Message* m : std::vector<const google::protobuf::Message*>{&*list, &*full}) {
+  // Names holding what JSON writers escape differently: "<", ">", "&", U+2028, a tab,
+  // an escape character and a character beyond the first plane.
+  v1::ListPrintersResponse names;
+  names.add_printers()->set_name("<b>bench & co</b>\u2028\tx\x1b[0m \u00e4\U0001F600");
+  names.mutable_printers(0)->mutable_current()->set_name("a < b > c");
+  for (const google::protobuf::Message* m : std::vector<const google::protobuf::Message*>{&*list, &*full, &names}) {
     ASSERT_TRUE(c->show(*m, [] {}));
     std::fflush(c->out);
     printed.push_back(std::string(buf, len).substr(0, len - 1));
@@ -289,6 +303,117 @@ TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
   auto theirs = testkit::peerJson(dir.path(), answers);
   ASSERT_EQ(theirs.size(), printed.size());
   for (size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(printed[i], theirs[i]) << answers[i].first;
+}
+
+// Another person's names must not drive this person's terminal: text output shows
+// their control characters escaped; --json is JSON, escaped as JSON escapes.
+TEST_F(Shell, NamesShowTheirControlCharactersVisibly) {
+  const std::map<std::string, std::string> env{{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}};
+  auto made = tarvo({"folder", "new", "\x1b[31mRED\x1b[0m"}, env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_TRUE(RE2::FullMatch(made.out, R"(Made folder \\x1b\[31mRED\\x1b\[0m \([0-9a-f]{8}\) in the top\.\n)"))
+      << made.out;
+  auto [renamed, body] = testkit::jsonCall(serve->url(), app, "/tarvo.v1.PrinterService/RenamePrinter",
+                                           {{"printerId", "01P00A000000001"}, {"name", "\x1b]0;owned\x07\u009b2J"}});
+  ASSERT_EQ(renamed, 200) << body;
+  for (const auto& words : {std::vector<std::string>{"folders"}, {"printers"}, {"filaments"}}) {
+    auto r = tarvo(words, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (char c : r.out) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << words[0] << ": " << r.out;
+    EXPECT_EQ(r.out.find("\u009b"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(tarvo({"folders"}, env).out.find("\\x1b[31mRED\\x1b[0m"), std::string::npos);
+  EXPECT_NE(tarvo({"printers"}, env).out.find("\\x1b]0;owned\\x07\\u009b2J"), std::string::npos);
+  // An error naming one is escaped too.
+  auto err = tarvo({"stop", "\x1b[2J"}, env);
+  EXPECT_EQ(err.status, 1);
+  EXPECT_EQ(err.err.find('\x1b'), std::string::npos) << err.err;
+  auto listed = json::parse(tarvo({"printers", "--json"}, env).out);
+  bool found = false;
+  for (const auto& p : listed["printers"]) found = found || p.value("name", "") == "\x1b]0;owned\x07\u009b2J";
+  EXPECT_TRUE(found) << listed;
+}
+
+// A file whose token tarvo sends is read only when it is a regular file of this user's
+// that no one else may read or change, in a folder no one else may change; anything
+// else is refused by name, and the token goes nowhere.
+TEST_F(Shell, TheAppsTokenIsReadOnlyFromAFileOfThisUsersAlone) {
+  secrets = {app};
+  // A server that counts what reaches it.
+  std::atomic<int> calls{0};
+  auto counter = http::Server::listen("127.0.0.1:0", [&](http::Request&, http::ResponseWriter& w) {
+    ++calls;
+    w.writeHeader(404);
+  });
+  ASSERT_TRUE(counter) << counter.error().text();
+  const std::string url = "http://" + (*counter)->address();
+  const fs::path folder = appFolder(), config = folder / "config.json";
+  const std::string kept = json{{"server", url}, {"token", app}}.dump();
+  auto fresh = [&](mode_t fileMode, mode_t folderMode) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    testkit::writeFile(config, kept);
+    ::chmod(config.c_str(), fileMode);
+    ::chmod(folder.c_str(), folderMode);
+  };
+  const std::string f = config.string(), d = folder.string();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string err;
+    bool root = false;  // only root may give a file away
+  };
+  const Case cases[] = {
+      {"0644", [&] { fresh(0644, 0700); },
+       f + " can be read or changed by other users (mode 0644), and it holds the token tarvo sends: chmod 600 " + f},
+      {"0666", [&] { fresh(0666, 0700); },
+       f + " can be read or changed by other users (mode 0666), and it holds the token tarvo sends: chmod 600 " + f},
+      {"a folder of 0777", [&] { fresh(0600, 0777); },
+       d + " can be changed by other users (mode 0777), who could put another server and token in it: chmod 700 " + d},
+      {"another user's", [&] {
+         fresh(0600, 0700);
+         ASSERT_EQ(::chown(config.c_str(), 4321, 4321), 0);
+       },
+       f + " belongs to another user (uid 4321), and tarvo would send its token: make it yours (chown), or move it "
+           "away and sign in to the Tarvo app again",
+       true},
+      {"a link", [&] {
+         fresh(0600, 0700);
+         fs::rename(config, folder / "planted.json");
+         fs::create_symlink(folder / "planted.json", config);
+       },
+       f + " is a symbolic link, and tarvo reads the token only from a file itself: put the file in the link's place"},
+      {"a named pipe", [&] {
+         fresh(0600, 0700);
+         fs::remove(config);
+         ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+       },
+       f + " is a named pipe (FIFO), not the Tarvo app's configuration: move it away, then sign in to the Tarvo app"},
+      {"a folder", [&] {
+         fresh(0600, 0700);
+         fs::remove(config);
+         fs::create_directory(config);
+       },
+       f + " is a folder, not the Tarvo app's configuration: move it away, then sign in to the Tarvo app"},
+      {"over 1 MiB", [&] {
+         fresh(0600, 0700);
+         testkit::writeFile(config, kept + std::string(1 << 20, ' '));
+       },
+       f + " is larger than 1 MiB, too large for the Tarvo app's configuration: move it away, then sign in to the "
+           "Tarvo app"},
+  };
+  for (const auto& c : cases) {
+    if (c.root && ::geteuid() != 0) continue;
+    c.make();
+    auto r = tarvo({"printers"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, errLine(c.err)) << c.name;
+  }
+  EXPECT_EQ(calls.load(), 0) << "the token was sent";
+  fresh(0600, 0700);
+  EXPECT_EQ(tarvo({"printers"}).status, 1);  // the counter answers no list, but it was asked
+  EXPECT_EQ(calls.load(), 1);
+  (*counter)->shutdown();
 }
 
 TEST_F(Shell, ResolversFindByThePartsRules) {

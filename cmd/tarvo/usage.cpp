@@ -28,7 +28,7 @@ Running it:
   tarvo agent -onshape
       Runs the agent that reaches Onshape through the desktop app, configured by
       TARVO_SERVER, TARVO_TOKEN, TARVO_ONSHAPE_URL and TARVO_ONSHAPE_SECRET. The
-      app starts it; it is not run by hand. Not in this build yet.
+      app starts it; it is not run by hand.
   tarvo cloud -data DIR [-listen ADDR]
       Runs the account backend: people sign in through the identity service
       (TARVO_IDENTITY_URL), their desktop apps and headless clients get device
@@ -66,8 +66,8 @@ Running it:
       opening the database brings it up to date: run it on a copy of a data
       directory, the folder holding "tarvo.db" or a copy of the folder tarvo
       host or tarvo demo keeps.
-  tarvo version
-      Names this build.
+  tarvo version [-json]
+      Names this build; -json prints it as {"version": "..."}.
 
 Using it: tarvo help
 )";

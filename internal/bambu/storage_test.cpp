@@ -223,6 +223,16 @@ TEST_F(Storage, WrongAccessCodeAndWrongCertificate) {
   EXPECT_EQ(after, users);
 }
 
+// A server that cannot enter the folder it serves ends each session after the log-in
+// with an answer in the clear: a print start says that answer, not a TLS error.
+TEST_F(Storage, AServerThatCannotEnterItsFolderSaysSo) {
+  fs::permissions(dir.path(), fs::perms::owner_all);  // its session's account cannot pass
+  auto up = upload(ctx, printer, "x.gcode.3mf", sourceOf("x"));
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().text(), "bambu: reach 127.0.0.1: the FTPS server answered outside TLS: \"500 OOPS: cannot "
+                               "change directory:" + server->root().string() + "\"");
+}
+
 TEST_F(Storage, CancelledUploadStops) {
   auto [c, cancel] = base::Context::withCancel(base::Context::background());
   std::atomic<size_t> sent{0}, cancelledAt{0};

@@ -1,11 +1,14 @@
 #include "internal/base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
+
+#include "internal/base/decimal.h"
 
 namespace tarvo::base {
 
@@ -521,7 +524,7 @@ Result<double> parseDouble(std::string_view s) {
   // from_chars would take these too; Go does not.
   if (body.empty() || lower.find_first_of("in") != std::string::npos) return fail(numError("ParseFloat", s, ErrSyntax));
   double v = 0;
-  auto res = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  auto res = fromChars(body.data(), body.data() + body.size(), v);
   if (res.ec == std::errc::result_out_of_range) {
     // Go gives ±Inf for too large and the error; too small rounds to zero without one.
     bool tiny = false;
@@ -672,6 +675,54 @@ std::string formatRfc3339(std::chrono::system_clock::time_point t) {
     out += "." + f;
   }
   return out + "Z";
+}
+
+namespace {
+
+constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+std::string httpDate(int64_t unixMs) {
+  using namespace std::chrono;
+  const auto s = floor<seconds>(sys_time<milliseconds>(milliseconds(unixMs)));
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> hms{s - day};
+  const unsigned wd = weekday{day}.c_encoding();
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kWeekdays[wd], static_cast<unsigned>(ymd.day()),
+                     kMonthNames[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+}
+
+Result<int64_t> parseHttpDate(std::string_view s) {
+  auto bad = [&] { return failf("parsing time {}: not an HTTP date", quote(s)); };
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT") {
+    return bad();
+  }
+  auto num = [&](size_t at, size_t n) -> int {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  const auto month = std::find(std::begin(kMonthNames), std::end(kMonthNames), s.substr(8, 3));
+  if (month == std::end(kMonthNames)) return bad();
+  const int d = num(5, 2), y = num(12, 4), h = num(17, 2), mi = num(20, 2), se = num(23, 2);
+  using namespace std::chrono;
+  const year_month_day ymd{year(y), std::chrono::month(static_cast<unsigned>(month - std::begin(kMonthNames)) + 1),
+                           std::chrono::day(static_cast<unsigned>(d))};
+  if (d < 0 || y < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 || se > 60 || !ymd.ok()) return bad();
+  const sys_days day{ymd};
+  if (kWeekdays[weekday{day}.c_encoding()] != s.substr(0, 3)) return bad();
+  const auto t = day + hours(h) + minutes(mi) + seconds(se);
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace tarvo::base

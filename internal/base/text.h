@@ -34,6 +34,12 @@ Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s);
 // In UTC ("Z"), the fraction without trailing zeros and left out when whole.
 std::string formatRfc3339(std::chrono::system_clock::time_point t);
 
+// HTTP's date ("Date" header), as Go's http.TimeFormat: "Sun, 06 Nov 1994 08:49:37 GMT",
+// to the second (the milliseconds are dropped). Parsing takes that form alone and
+// fails on anything else; it gives whole seconds in milliseconds.
+std::string httpDate(int64_t unixMs);
+Result<int64_t> parseHttpDate(std::string_view s);
+
 // UTF-8.
 bool validUtf8(std::string_view s);
 // Code points; each invalid byte counts as one.

@@ -340,5 +340,21 @@ TEST(Text, Rfc3339) {
   }
 }
 
+TEST(Text, HttpDate) {
+  EXPECT_EQ(httpDate(1797238800'999), "Mon, 14 Dec 2026 09:00:00 GMT");  // to the second
+  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(parseHttpDate("Mon, 14 Dec 2026 09:00:00 GMT").value(), 1797238800'000);
+  EXPECT_EQ(parseHttpDate(httpDate(951782400'000)).value(), 951782400'000);  // 29 Feb 2000
+  // Only IMF-fixdate, a weekday that is the date's and a date that exists.
+  for (std::string_view text :
+       {"Tue, 14 Dec 2026 09:00:00 GMT", "Mon, 14 Dec 2026 09:00:00 UTC", "Monday, 14-Dec-26 09:00:00 GMT",
+        "Mon Dec 14 09:00:00 2026", "Sun, 30 Feb 2026 09:00:00 GMT", "Mon, 14 Dex 2026 09:00:00 GMT",
+        "Mon, 14 Dec 2026 24:00:00 GMT", ""}) {
+    auto t = parseHttpDate(text);
+    ASSERT_FALSE(t) << text;
+    EXPECT_EQ(t.error().text(), fmt::format("parsing time {}: not an HTTP date", quote(text)));
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::base

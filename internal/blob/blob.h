@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -107,6 +108,9 @@ class Store {
   // The caller has already checked that the bytes hash to name.
   virtual base::Result<std::string> Put(const base::Context& ctx, std::string_view name, int64_t size,
                                         std::string_view fileName, Reader& body) = 0;
+  // The fan-out folders on this computer that hold this store's files; none for a
+  // store elsewhere.
+  virtual std::vector<std::filesystem::path> folders() const { return {}; }
 };
 
 class Locator {
@@ -142,6 +146,7 @@ class Dir final : public Store, public Locator {
   base::Result<std::string> Put(const base::Context& ctx, std::string_view name, int64_t size,
                                 std::string_view fileName, Reader& body) override;
   Location Locate(std::string_view location) const override;
+  std::vector<std::filesystem::path> folders() const override { return {Root}; }
 
   std::filesystem::path Root;
 };

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,8 @@ class Local final : public Store, public Locator {
   base::Result<std::string> Put(const base::Context& ctx, std::string_view name, int64_t size,
                                 std::string_view fileName, Reader& body) override;
   Location Locate(std::string_view location) const override;
+  // The current place when it is there, "holding", and the older places there.
+  std::vector<std::filesystem::path> folders() const override { return readFolders(nullptr); }
 
   Where where() const;
   // Chooses the folder for the files (empty: back to the data directory); bytes is
@@ -155,6 +158,15 @@ class Local final : public Store, public Locator {
 inline constexpr std::string_view kMarker = "tarvo-files.json";
 inline constexpr std::string_view kMarkerFormat = "tarvo-files-1";
 inline constexpr std::string_view kFilesFolder = "tarvo files";
+
+// Files in root's fan-out folders that no row names, last changed before `before`:
+// what a stop between the write of a file and the write of its row leaves, with the
+// ".put-" files of writes cut short. unknown gives back those of the names it is
+// given that no row holds. Removes them; what went. A file changed since `before`
+// may be a write in flight, and stays.
+using Unknown = std::function<base::Result<std::vector<std::string>>(std::span<const std::string> names)>;
+base::Result<Usage> removeUnnamed(const base::Context& ctx, const std::filesystem::path& root,
+                                  std::chrono::system_clock::time_point before, const Unknown& unknown);
 
 // The hashed copy of the mover: src to root/NN/name, read back and hashed before it
 // counts; a file of that size there already counts as copied.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -337,6 +338,62 @@ TEST_F(LocalTest, StaleLeftoversGoAndYoungOnesStay) {
   cleanFolder(root, true);
   EXPECT_FALSE(fs::exists(root / "ab"));
   EXPECT_TRUE(fs::exists(root / "cd" / ".put-new"));
+}
+
+// Only stored files no row names go, and only those older than the sweep's start:
+// a file written since may be an upload whose row is still to come.
+TEST(Unnamed, FilesNoRowNamesGoAndNothingElse) {
+  testkit::TempDir tmp;
+  const fs::path root = tmp / "root";
+  const std::string kept(64, 'a'), orphan = "ab" + std::string(62, '1'), young = "ab" + std::string(62, '2'),
+                    misplaced = "cd" + std::string(62, '3');
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  struct File {
+    fs::path path;
+    bool goes;
+  } files[] = {
+      {root / "aa" / kept, false},
+      {root / "ab" / orphan, true},
+      {root / "ab" / young, false},
+      {root / "ab" / misplaced, false},
+      {root / "ab" / ".put-Ab12Cd", true},
+      {root / "ab" / ".put-Ef34Gh", false},
+      {root / "ab" / "notes", false},
+  };
+  for (const auto& f : files) {
+    testkit::writeFile(f.path, "bytes");
+    if (f.path.filename() != young && f.path.filename() != ".put-Ef34Gh") fs::last_write_time(f.path, old);
+  }
+  fs::create_directories(root / "ab" / ("ab" + std::string(62, '4')));
+  fs::create_symlink(root / "aa" / kept, root / "ab" / ("ab" + std::string(62, '5')));
+  std::vector<std::string> asked;
+  auto unknown = [&](std::span<const std::string> names) -> base::Result<std::vector<std::string>> {
+    asked.insert(asked.end(), names.begin(), names.end());
+    std::vector<std::string> out;
+    for (const auto& n : names) {
+      if (n != kept) out.push_back(n);
+    }
+    return out;
+  };
+  const auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  auto gone = removeUnnamed(base::Context::background(), root, before, unknown);
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_EQ(gone->Files, 2);
+  EXPECT_EQ(gone->Bytes, 10);
+  for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.goes) << f.path;
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{kept, orphan})) << "only old files with a stored name are asked about";
+
+  // The store that cannot say keeps everything.
+  testkit::writeFile(root / "ab" / orphan, "bytes");
+  fs::last_write_time(root / "ab" / orphan, old);
+  auto failed = removeUnnamed(base::Context::background(), root, before,
+                              [](std::span<const std::string>) -> base::Result<std::vector<std::string>> {
+                                return base::fail("store: closed");
+                              });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "store: closed");
+  EXPECT_TRUE(fs::exists(root / "ab" / orphan));
 }
 
 TEST_F(LocalTest, AnUnreadableSettingsFileStopsTheStart) {

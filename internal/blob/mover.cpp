@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/crypto.h"
@@ -125,6 +126,66 @@ void cleanFolder(const fs::path& root, bool keep) {
     ::unlink((root / std::string(kMarker)).c_str());
     ::rmdir(root.c_str());
   }
+}
+
+base::Result<Usage> removeUnnamed(const base::Context& ctx, const fs::path& root,
+                                  std::chrono::system_clock::time_point before, const Unknown& unknown) {
+  Usage gone;
+  struct File {
+    fs::path path;
+    std::string name;
+    int64_t size;
+  };
+  std::vector<File> batch;
+  auto remove = [&](const fs::path& p, int64_t size) {
+    if (::unlink(p.c_str()) != 0) return;  // gone already (the mover took it), or not ours to remove
+    gone.Files += 1;
+    gone.Bytes += size;
+  };
+  auto ask = [&]() -> base::Status {
+    if (batch.empty()) return {};
+    std::vector<std::string> names;
+    for (const auto& f : batch) names.push_back(f.name);
+    auto missing = TARVO_TRY(unknown(names));
+    std::sort(missing.begin(), missing.end());
+    for (const auto& f : batch) {
+      if (std::binary_search(missing.begin(), missing.end(), f.name)) remove(f.path, f.size);
+    }
+    batch.clear();
+    return {};
+  };
+  std::error_code ec;
+  std::vector<fs::path> subs;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (twoChars(it->path().filename().string()) && it->is_directory(tec)) subs.push_back(it->path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) return base::fail(base::pathError("open", root, ec.value()));
+  for (const auto& sub : subs) {
+    const std::string prefix = sub.filename().string();
+    std::error_code sec;
+    for (fs::directory_iterator it(sub, sec), end; !sec && it != end; it.increment(sec)) {
+      if (ctx.done()) return base::fail(ctx.cause());
+      const std::string n = it->path().filename().string();
+      const bool stored = isName(n) && n.starts_with(prefix);
+      if (!stored && !n.starts_with(".put-")) continue;
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                          std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (changed >= before) continue;
+      if (!stored) {
+        remove(it->path(), static_cast<int64_t>(st.st_size));
+        continue;
+      }
+      batch.push_back({it->path(), n, static_cast<int64_t>(st.st_size)});
+      if (batch.size() == 500) TARVO_TRY(ask());
+    }
+    if (sec) return base::fail(base::pathError("open", sub, sec.value()));
+  }
+  TARVO_TRY(ask());
+  return gone;
 }
 
 base::Status hashedCopy(const fs::path& src, const fs::path& root, std::string_view name, int64_t size,

@@ -51,6 +51,7 @@ Args parse(const std::vector<std::string>& words) {
       // something "--orient".
       if (!isBoolFlag(name) && i + 1 < words.size()) value = words[++i];
     }
+    if (!a.flags.contains(name)) a.given.push_back(name);
     a.flags[name].push_back(std::move(value));
   }
   return a;

@@ -85,6 +85,46 @@ TEST(Readers, ValuesAndTheirErrors) {
   EXPECT_EQ(sub.flags, a.flags);
 }
 
+// Each command takes its own flags and --json; any other is refused by name, the first
+// given, before anything runs.
+TEST(KnownFlags, EachCommandTakesItsOwn) {
+  struct Case {
+    std::vector<std::string> line;  // the command word first
+    std::string err;                // "" when taken
+  };
+  const Case cases[] = {
+      {{"printers", "--bogus"}, "tarvo printers has no flag --bogus: tarvo help lists what it takes"},
+      {{"history", "--limt", "2"}, "tarvo history has no flag --limt: tarvo help lists what it takes"},
+      {{"history", "--limit", "2", "--printer=Birch", "--json"}, ""},
+      {{"bed", "b1", "set", "--infil", "30"}, "tarvo bed BED set has no flag --infil: tarvo help lists what it takes"},
+      {{"bed", "b1", "set", "--infill", "30", "--any"}, ""},
+      // A flag of another verb of the same command is no flag of this one.
+      {{"bed", "b1", "set", "--in", "/"}, "tarvo bed BED set has no flag --in: tarvo help lists what it takes"},
+      {{"bed", "new", "a.stl", "--in", "/", "--copies", "2", "--printer", "X"}, ""},
+      {{"bed", "b1", "--picture", "p.png"}, ""},
+      {{"bed", "b1", "item", "2", "--uid-text", "x", "--code-mark", "apart"}, ""},
+      {{"bed", "b1", "item", "2", "paint", "--enforce", "1", "--color", "red"},
+       "tarvo bed BED item ITEM paint has no flag --color: tarvo help lists what it takes"},
+      // Written-out words win over a placeholder: kinds is no printer.
+      {{"changer", "kinds", "--plates", "3"},
+       "tarvo changer kinds has no flag --plates: tarvo help lists what it takes"},
+      {{"changer", "Birch", "--plates", "3"}, ""},
+      // The first unknown one as given, whatever the others.
+      {{"camera", "--zz", "--aa", "--picture", "f"}, "tarvo camera has no flag --zz: tarvo help lists what it takes"},
+      {{"link", "abc-1", "--prat", "x"}, "tarvo link has no flag --prat: tarvo help lists what it takes"},
+      {{"join", "123456", "--name", "desk"}, ""},
+      // A command it does not know, or one without its first word, is left to itself.
+      {{"frobnicate", "--x"}, ""},
+      {{"bed", "--picture", "p.png"}, ""},
+  };
+  for (const auto& c : cases) {
+    Args a = parse(std::vector<std::string>(c.line.begin() + 1, c.line.end()));
+    a.command = c.line[0];
+    auto st = knownFlags(a);
+    EXPECT_EQ(st ? "" : st.error().text(), c.err) << testing::PrintToString(c.line);
+  }
+}
+
 TEST(Readers, Brim) {
   struct Case {
     std::string value;
@@ -155,6 +195,33 @@ TEST(Output, MinutesWordPluralPad) {
   EXPECT_EQ(padLeft("7", 3), "  7");
   EXPECT_EQ(shortId("0123456789ab"), "01234567");
   EXPECT_EQ(shortId("abc"), "abc");
+}
+
+// Names come from other people: text output shows their control characters visibly.
+TEST(Output, VisibleAndShellWords) {
+  const std::pair<std::string, std::string> shown[] = {
+      {"plain Ünïcode ✓ 3D", "plain Ünïcode ✓ 3D"},
+      {"\x1b[31mRED\x1b[0m", "\\x1b[31mRED\\x1b[0m"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"tab\tnl\ncr\r", "tab\\tnl\\ncr\\r"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \u009b2J \u0085", "c1 \\u009b2J \\u0085"},
+      {"bad \xff\x9b byte", "bad \\xff\\x9b byte"},
+      {"a\u2028b \u00a0", "a\u2028b \u00a0"},
+  };
+  for (const auto& [in, want] : shown) EXPECT_EQ(visible(in), want) << testing::PrintToString(in);
+
+  const std::pair<std::string, std::string> words[] = {
+      {"Birch", "Birch"},
+      {"Bench P1S", "'Bench P1S'"},
+      {"it's", "'it'\\''s'"},
+      {"https://cad.onshape.com/documents/0a/w/1b/e/2c", "https://cad.onshape.com/documents/0a/w/1b/e/2c"},
+      {"$HOME", "'$HOME'"},
+      {"a;b|c&d", "'a;b|c&d'"},
+      {"", "''"},
+      {"ünï", "'ünï'"},
+  };
+  for (const auto& [in, want] : words) EXPECT_EQ(shellWord(in), want) << in;
 }
 
 TEST(Output, PicturesGoToAFolderOfThisUsersAlone) {

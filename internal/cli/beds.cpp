@@ -248,6 +248,8 @@ void printBedFull(Client& c, const base::Context& ctx, const v1::GetBedResponse&
   if (bed.has_plate()) c.p("  plate     {}", plateWord(bed.plate()));
   c.p("  slice     {}", sliceWord(bed));
   for (const auto& v : bed.variants()) c.p("    {}  {}", pad(v.model(), 6), variantWord(v));
+  // Marks that could not be cut, said here and not only in --json.
+  if (res.has_slice() && !res.slice().warning().empty()) c.p("  warning   {}", res.slice().warning());
   if (bed.summary().filaments_size() > 1) c.p("  colors    {}", filamentsWord(c, ctx, bed.summary()));
   if (!res.feeds().empty()) printFeeds(c, ctx, res.feeds());
   if (bed.has_summary()) printSliceReview(c, bed.summary());

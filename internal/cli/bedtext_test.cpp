@@ -210,6 +210,7 @@ TEST(BedText, OneBedInFull) {
   s.c.stood = std::make_shared<Standing>(Standing{{{"0a1b2c3d4e5f", {2, 5}}}, {{"0a1b2c3d4e5f", 1}}, {}});
   v1::GetBedResponse res;
   *res.mutable_bed() = fullBed();
+  res.mutable_slice()->set_warning("hook: no marks: engrave: font has no glyph for '~'");
   auto* a = res.add_feeds();
   a->set_printer_id("01P00A000000001");
   auto* pf = a->add_filaments();

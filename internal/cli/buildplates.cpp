@@ -71,7 +71,7 @@ base::Status add(Client& c, const base::Context& ctx, const Args& a) {
   const auto& b = res.plate();
   return c.show(res, [&] {
     c.p("Added build plate {} ({}). Put it on a printer: tarvo buildplate PRINTER {}", label(b), b.type(),
-        base::quote(b.name().empty() ? b.id() : b.name()));
+        shellWord(b.name().empty() ? b.id() : b.name()));
   });
 }
 
@@ -152,7 +152,7 @@ base::Status buildPlateCmd(Client& c, const base::Context& ctx, const Args& a) {
       c.p("{} has {}; put on {}.", p.name(), buildPlateWords(p.build_plate()), c.ago(p.build_plate().since()));
     } else {
       c.p("{} has no build plate: tarvo buildplate {} PLATE puts one on (tarvo buildplates lists them).", p.name(),
-          p.name());
+          shellWord(p.name()));
     }
   });
 }

@@ -105,7 +105,8 @@ base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) 
   }
   if (c.json) return c.show(p, [] {});
   if (!p.has_plate_changer()) {
-    c.p("{} has no plate changer: tarvo changer {} --kind ID (tarvo changer kinds lists them).", p.name(), p.name());
+    c.p("{} has no plate changer: tarvo changer {} --kind ID (tarvo changer kinds lists them).", p.name(),
+        shellWord(p.name()));
     return {};
   }
   const auto& pc = p.plate_changer();
@@ -117,7 +118,8 @@ base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) 
   c.p("{}: {} ({})", p.name(), pc.name(), pc.kind_id());
   c.p("  {}", changerState(pc));
   if (!pc.ready()) {
-    c.p("  nothing to slice with yet: import the kit's preset (tarvo changer import FILE --kind {})", pc.kind_id());
+    c.p("  nothing to slice with yet: import the kit's preset (tarvo changer import FILE --kind {})",
+        shellWord(pc.kind_id()));
   }
   for (const auto& s : changer::Merge(kindSettings, own)) {
     bool mine = changer::Setting(own, s.key()).has_value();
@@ -144,7 +146,7 @@ base::Status changerKinds(Client& c, const base::Context& ctx) {
         c.p("{} changes {}", indent, fmt::join(keys, ", "));
         if (!k.source().empty()) c.p("{} from {}", indent, k.source());
       } else {
-        c.p("{} nothing to slice with yet: tarvo changer import FILE --kind {}", indent, k.id());
+        c.p("{} nothing to slice with yet: tarvo changer import FILE --kind {}", indent, shellWord(k.id()));
       }
     }
   });

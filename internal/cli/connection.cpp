@@ -1,9 +1,12 @@
 // Reaching a server: the environment, the app's bridge or the app's own server; the
 // client record with its stubs and the headers every call carries.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -46,23 +49,128 @@ void dropSlashes(std::string& s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
 }
 
-// A JSON object from a file of the app's; nullopt when the file cannot be read, an
-// error when what it holds is no JSON object.
-base::Result<std::optional<json>> readObject(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<json>();
-  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kConfigMax)) return std::optional<json>();
-  auto text = base::readFile(path);
-  if (!text) return std::optional<json>();
-  TARVO_TRY(base::checkJson(*text));
-  try {
-    json j = json::parse(*text);
-    if (!j.is_object()) return base::fail("not a JSON object");
-    return std::optional<json>(std::move(j));
-  } catch (const json::exception& e) {
-    return base::fail(e.what());
-  }
+// The refusals of one of the app's files name what the file should be and the way
+// out.
+struct FileWords {
+  std::string_view what;    // "the Tarvo app's configuration"
+  std::string_view wayOut;  // "sign in to the Tarvo app"
+};
+constexpr FileWords kConfigWords{"the Tarvo app's configuration", "sign in to the Tarvo app"};
+constexpr FileWords kBridgeWords{"the Tarvo app's connection", "reopen the Tarvo app"};
+
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
 }
+
+// One of the app's files as read.
+struct AppFile {
+  bool exists = false;
+  std::optional<json> object;  // none when the text is no JSON object
+  std::string unreadable;      // then, why
+  struct stat st{};
+};
+
+// Reads one of the app's files. No file there (or one this user may not read) is
+// not an error; what is no regular file, a file over 1 MiB and a symbolic link are
+// refused as what they are, without reading a byte (a named pipe would block).
+base::Result<AppFile> readAppFile(const fs::path& path, const FileWords& words) {
+  AppFile f;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return f;
+  const std::string p = path.string();
+  if (S_ISLNK(st.st_mode)) {
+    return base::failf("{} is a symbolic link, and tarvo reads the token only from a file itself: put the file in "
+                       "the link's place",
+                       p);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return base::failf("{} is {}, not {}: move it away, then {}", p, kindOf(st.st_mode), words.what, words.wayOut);
+  }
+  const auto tooLarge = [&] {
+    return base::failf("{} is larger than 1 MiB, too large for {}: move it away, then {}", p, words.what, words.wayOut);
+  };
+  if (st.st_size > static_cast<off_t>(kConfigMax)) return tooLarge();
+  // Opened without following a link and without waiting, then held to what lstat saw:
+  // a file swapped in between is refused as the new thing it is.
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return f;
+  if (::fstat(fd.get(), &f.st) != 0) return f;
+  if (!S_ISREG(f.st.st_mode) || f.st.st_ino != st.st_ino || f.st.st_dev != st.st_dev) {
+    return base::failf("{} changed while it was read: try again", p);
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return f;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kConfigMax) return tooLarge();
+  }
+  f.exists = true;
+  if (auto st2 = base::checkJson(text); !st2) {
+    f.unreadable = st2.error().text();
+    return f;
+  }
+  try {
+    json j = json::parse(text);
+    if (j.is_object()) {
+      f.object = std::move(j);
+    } else {
+      f.unreadable = "not a JSON object";
+    }
+  } catch (const json::exception& e) {
+    f.unreadable = e.what();
+  }
+  return f;
+}
+
+// A file whose token tarvo sends must be this user's alone, in a folder no one else
+// may change, as ssh keeps its keys: another user could otherwise read the token, or
+// put a server of theirs in place and be sent it.
+base::Status privateFile(const fs::path& path, const AppFile& f) {
+  const std::string p = path.string();
+  if (f.st.st_uid != ::getuid()) {
+    return base::failf("{} belongs to another user (uid {}), and tarvo would send its token: make it yours (chown), "
+                       "or move it away and sign in to the Tarvo app again",
+                       p, f.st.st_uid);
+  }
+  if ((f.st.st_mode & 077) != 0) {
+    return base::failf("{} can be read or changed by other users (mode {:04o}), and it holds the token tarvo sends: "
+                       "chmod 600 {}",
+                       p, f.st.st_mode & 07777, shellWord(p));
+  }
+  const fs::path folder = path.parent_path();
+  struct stat dir{};
+  if (::stat(folder.c_str(), &dir) != 0) return base::ok();
+  if (dir.st_uid != ::getuid() && dir.st_uid != 0) {
+    return base::failf("{} belongs to another user (uid {}), who could put another server and token in it: use a "
+                       "folder of your own",
+                       folder.string(), dir.st_uid);
+  }
+  if ((dir.st_mode & 022) != 0) {
+    return base::failf("{} can be changed by other users (mode {:04o}), who could put another server and token in "
+                       "it: chmod 700 {}",
+                       folder.string(), dir.st_mode & 07777, shellWord(folder.string()));
+  }
+  return base::ok();
+}
+
+}  // namespace
+
+base::Result<std::optional<json>> readAppConfig(const fs::path& path) {
+  auto f = TARVO_TRY(readAppFile(path, kConfigWords));
+  if (!f.exists) return std::optional<json>();
+  if (!f.object) return base::failf("{}: {}", path.string(), f.unreadable);
+  return f.object;
+}
+
+namespace {
 
 // A text key: "" when absent or null, nullopt when it holds something else.
 std::optional<std::string> textKey(const json& j, const char* key) {
@@ -79,11 +187,12 @@ std::optional<bool> boolKey(const json& j, const char* key) {
 }
 
 base::Result<Connection> bridge(const fs::path& folder) {
-  auto read = readObject(folder / "client-api.json");
-  if (read && !*read) return base::fail("open the signed-in Tarvo app to use its account from the command line");
+  const fs::path path = folder / "client-api.json";
+  auto read = TARVO_TRY(readAppFile(path, kBridgeWords));
+  if (!read.exists) return base::fail("open the signed-in Tarvo app to use its account from the command line");
   const auto invalid = [] { return base::fail("invalid Tarvo app connection; reopen the app"); };
-  if (!read) return invalid();
-  const json& j = **read;
+  if (!read.object) return invalid();
+  const json& j = *read.object;
   auto server = textKey(j, "server");
   auto token = textKey(j, "token");
   if (!server || !token || token->empty()) return invalid();
@@ -93,10 +202,67 @@ base::Result<Connection> bridge(const fs::path& folder) {
       a->hasQuery || a->hasFragment) {
     return invalid();
   }
+  TARVO_TRY(privateFile(path, read));
   return Connection{*server, *token, hop::Via{true, false, *server}};
 }
 
 }  // namespace
+
+// The server's clock as its answers' "Date" says it: this computer's clock moved by
+// how far the server's is from it. A Date says whole seconds, so while this
+// computer's time falls within the second the server names (or the next, the answer
+// being on its way), the two agree and this computer's is kept, to the millisecond.
+class ServerTime final : public base::Clock, public http::Sender {
+ public:
+  explicit ServerTime(std::shared_ptr<http::Sender> next) : next_(std::move(next)) {}
+
+  base::Result<std::unique_ptr<http::ClientResponse>> send(const base::Context& ctx,
+                                                           http::ClientRequest req) override {
+    auto res = next_->send(ctx, std::move(req));
+    if (res) {
+      if (auto date = base::parseHttpDate((*res)->header.get("Date"))) learn(*date);
+    }
+    return res;
+  }
+  int64_t nowMs() const override { return local().nowMs() + offset_.load(); }
+  base::SteadyTime steadyNow() const override { return local().steadyNow(); }
+  base::Timer at(base::SteadyTime when, std::function<void()> fn) const override {
+    return local().at(when, std::move(fn));
+  }
+  bool known() const { return known_.load(); }
+
+ private:
+  static const base::Clock& local() { return base::systemClock(); }
+  void learn(int64_t dateMs) {
+    const int64_t here = local().nowMs();
+    // The answer left the server within the second it names, a moment before it came.
+    const bool same = here >= dateMs && here < dateMs + 2000;
+    offset_.store(same ? 0 : dateMs + 500 - here);
+    known_.store(true);
+  }
+
+  std::shared_ptr<http::Sender> next_;
+  std::atomic<int64_t> offset_{0};
+  std::atomic<bool> known_{false};
+};
+
+void keepServerTime(Client& c) {
+  c.serverTime = std::make_shared<ServerTime>(c.http);
+  c.http = c.serverTime;
+  c.clock = c.serverTime.get();
+}
+
+int64_t Client::serverNow(const base::Context& ctx) {
+  if (serverTime && clock == serverTime.get() && !serverTime->known()) {
+    // The cheapest procedure, for its answer's Date alone: a server that cannot be
+    // asked leaves this computer's time, and the command's own call then says what
+    // is wrong.
+    auto [asking, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(10));
+    (void)call(asking, pairSvc(*this), &tarvov1connect::PairServiceClient::About, v1::AboutRequest{});
+    cancel();
+  }
+  return clock->nowMs();
+}
 
 fs::path appConfigDir() {
 #ifdef __APPLE__
@@ -116,14 +282,17 @@ base::Result<Connection> connection(const fs::path& configPath, std::string_view
     if (envToken.empty()) return base::fail("set both TARVO_SERVER and TARVO_TOKEN");
     std::string server(envServer);
     dropSlashes(server);
-    return Connection{server, std::string(envToken), hop::Via{false, false, server}};
+    // A server of its own, named "the tarvo server" in failures as the app's own is,
+    // unless the token is one of the account server's device credentials.
+    const bool own = !envToken.starts_with("tarvocloud_");
+    return Connection{server, std::string(envToken), hop::Via{false, own, server, true}};
   }
   if (!envToken.empty()) return base::fail("set both TARVO_SERVER and TARVO_TOKEN");
 
-  auto read = readObject(configPath);
-  if (read && !*read) return base::fail("sign in to the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN");
-  if (!read) return base::fail("invalid Tarvo app configuration");
-  const json& j = **read;
+  auto read = TARVO_TRY(readAppFile(configPath, kConfigWords));
+  if (!read.exists) return base::fail("sign in to the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN");
+  if (!read.object) return base::fail("invalid Tarvo app configuration");
+  const json& j = *read.object;
   auto server = textKey(j, "server");
   auto token = textKey(j, "token");
   auto account = boolKey(j, "account");
@@ -134,6 +303,7 @@ base::Result<Connection> connection(const fs::path& configPath, std::string_view
   if (server->empty() || token->empty() || token->starts_with("encrypted:")) {
     return base::fail("connect the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN");
   }
+  TARVO_TRY(privateFile(configPath, read));
   dropSlashes(*server);
   return Connection{*server, *token, hop::Via{false, true, *server}};
 }
@@ -147,9 +317,10 @@ std::string thisComputer() {
 }
 
 std::string deviceName() {
-  auto read = readObject(appConfigPath());
-  if (read && *read) {
-    if (auto d = textKey(**read, "device"); d && !d->empty()) return *d;
+  // Only its name is read here: a file refused for the token still names the computer.
+  auto read = readAppFile(appConfigPath(), kConfigWords);
+  if (read && read->object) {
+    if (auto d = textKey(*read->object, "device"); d && !d->empty()) return *d;
   }
   return thisComputer();
 }
@@ -195,6 +366,7 @@ std::unique_ptr<Client> clientOf(const Connection& conn, std::string device, std
   http::ClientOptions opts;
   opts.timeout = std::chrono::minutes(10);
   c->http = std::make_shared<hop::Transport>(std::make_shared<http::Client>(opts), conn.via);
+  keepServerTime(*c);
   std::vector<connect::Option> o{connect::withInterceptors(
       {rpcWords(), bearer(conn.token), byHeader(std::move(by)), longcall::Follow()})};
   using namespace tarvov1connect;

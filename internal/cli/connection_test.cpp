@@ -2,6 +2,10 @@
 // and the headers every call carries (seen by a real HTTP server).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 #include <mutex>
 
 #include "internal/cli/shell.h"
@@ -31,8 +35,11 @@ TEST(Connection, TheWaysToAServerAndTheirRefusals) {
     bool viaBridge = false, standalone = false;
   };
   const Case cases[] = {
-      {"environment", "http://acct:9///", "tok", std::nullopt, std::nullopt, "http://acct:9", "tok", ""},
-      {"environment over a broken file", "http://acct:9", "tok", "{", std::nullopt, "http://acct:9", "tok", ""},
+      // A server of its own, unless the token is an account's device credential.
+      {"environment", "http://s:9///", "tok", std::nullopt, std::nullopt, "http://s:9", "tok", "", false, true},
+      {"environment, an account", "https://acct", "tarvocloud_d1_x", std::nullopt, std::nullopt, "https://acct",
+       "tarvocloud_d1_x", ""},
+      {"environment over a broken file", "http://s:9", "tok", "{", std::nullopt, "http://s:9", "tok", "", false, true},
       {"server alone", "http://acct:9", "", R"({"server":"http://s:1","token":"t"})", std::nullopt, "", "", both},
       {"token alone", "", "tok", R"({"server":"http://s:1","token":"t"})", std::nullopt, "", "", both},
       {"no file", "", "", std::nullopt, std::nullopt, "", "", sign},
@@ -66,6 +73,7 @@ TEST(Connection, TheWaysToAServerAndTheirRefusals) {
     testkit::TempDir dir;
     if (c.config) testkit::writeFile(dir / "config.json", *c.config);
     if (c.bridge) testkit::writeFile(dir / "client-api.json", *c.bridge);
+    for (const char* f : {"config.json", "client-api.json"}) ::chmod((dir / f).c_str(), 0600);
     auto got = connection(dir / "config.json", c.envServer, c.envToken);
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.name;
@@ -78,6 +86,89 @@ TEST(Connection, TheWaysToAServerAndTheirRefusals) {
     EXPECT_EQ(got->via.Bridge, c.viaBridge) << c.name;
     EXPECT_EQ(got->via.Standalone, c.standalone) << c.name;
     EXPECT_EQ(got->via.Server, c.server) << c.name;
+  }
+}
+
+// The files that hold a token are read as ssh reads its keys: a regular file of this
+// user's that no one else may read or change, in a folder no one else may change.
+// What is no file is refused as what it is, and never read.
+TEST(Connection, TheAppsFilesMustBeThisUsersAlone) {
+  const std::string kept = R"({"server":"http://s:1","token":"tarvo_a_b"})";
+  const std::string bridged = R"({"server":"http://127.0.0.1:4321","token":"bt"})";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> make;
+    std::string err;  // "{}" stands for the folder; "" when taken
+    bool root = false;  // only root may give a file away
+  };
+  auto file = [](const char* name, std::string text, mode_t mode) {
+    return [=](const fs::path& dir) {
+      testkit::writeFile(dir / name, text);
+      ::chmod((dir / name).c_str(), mode);
+    };
+  };
+  auto both = [](auto a, auto b) {
+    return [=](const fs::path& dir) {
+      a(dir);
+      b(dir);
+    };
+  };
+  const Case cases[] = {
+      {"0600", file("config.json", kept, 0600), ""},
+      {"0400", file("config.json", kept, 0400), ""},
+      {"0644", file("config.json", kept, 0644),
+       "{}/config.json can be read or changed by other users (mode 0644), and it holds the token tarvo sends: chmod "
+       "600 {}/config.json"},
+      {"0666", file("config.json", kept, 0666),
+       "{}/config.json can be read or changed by other users (mode 0666), and it holds the token tarvo sends: chmod "
+       "600 {}/config.json"},
+      {"the folder 0777",
+       both(file("config.json", kept, 0600), [](const fs::path& dir) { ::chmod(dir.c_str(), 0777); }),
+       "{} can be changed by other users (mode 0777), who could put another server and token in it: chmod 700 {}"},
+      {"another user's",
+       both(file("config.json", kept, 0600),
+            [](const fs::path& dir) { ASSERT_EQ(::chown((dir / "config.json").c_str(), 4321, 4321), 0); }),
+       "{}/config.json belongs to another user (uid 4321), and tarvo would send its token: make it yours (chown), or "
+       "move it away and sign in to the Tarvo app again",
+       true},
+      // A file without a token is no secret: it may be read by anyone.
+      {"no token, 0644", file("config.json", R"({"server":"http://s:1"})", 0644),
+       "connect the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN"},
+      {"a link",
+       both(file("elsewhere.json", kept, 0600),
+            [](const fs::path& dir) { fs::create_symlink(dir / "elsewhere.json", dir / "config.json"); }),
+       "{}/config.json is a symbolic link, and tarvo reads the token only from a file itself: put the file in the "
+       "link's place"},
+      {"a folder", [](const fs::path& dir) { fs::create_directory(dir / "config.json"); },
+       "{}/config.json is a folder, not the Tarvo app's configuration: move it away, then sign in to the Tarvo app"},
+      {"a named pipe", [](const fs::path& dir) { ::mkfifo((dir / "config.json").c_str(), 0600); },
+       "{}/config.json is a named pipe (FIFO), not the Tarvo app's configuration: move it away, then sign in to the "
+       "Tarvo app"},
+      {"over 1 MiB", file("config.json", kept + std::string(1 << 20, ' '), 0600),
+       "{}/config.json is larger than 1 MiB, too large for the Tarvo app's configuration: move it away, then sign in "
+       "to the Tarvo app"},
+      // The bridge's file holds its token: the same rules.
+      {"the bridge's, 0644",
+       both(file("config.json", R"({"account":true})", 0644), file("client-api.json", bridged, 0644)),
+       "{}/client-api.json can be read or changed by other users (mode 0644), and it holds the token tarvo sends: "
+       "chmod 600 {}/client-api.json"},
+      {"the bridge's, a pipe",
+       both(file("config.json", R"({"account":true})", 0600),
+            [](const fs::path& dir) { ::mkfifo((dir / "client-api.json").c_str(), 0600); }),
+       "{}/client-api.json is a named pipe (FIFO), not the Tarvo app's connection: move it away, then reopen the "
+       "Tarvo app"},
+      {"the bridge's, 0600",
+       both(file("config.json", R"({"account":true})", 0644), file("client-api.json", bridged, 0600)), ""},
+  };
+  for (const auto& c : cases) {
+    if (c.root && ::geteuid() != 0) continue;
+    testkit::TempDir dir;
+    c.make(dir.path());
+    auto got = connection(dir / "config.json", "", "");
+    std::string want = c.err;
+    for (size_t at; (at = want.find("{}")) != std::string::npos;) want.replace(at, 2, dir.path().string());
+    EXPECT_EQ(got ? "" : got.error().text(), want) << c.name;
+    ::chmod(dir.path().c_str(), 0700);
   }
 }
 

@@ -50,12 +50,16 @@ void printJob(const Client& c, const v1::GetJobResponse& res, const std::functio
     c.p("  part      {}, revision {}", src.entry().name(), src.revision().number());
   }
   if (res.has_slice()) {
-    std::vector<std::string> uids;
+    // A uid is cut only where the worker stored its engraved copy.
+    std::vector<std::string> cut, uncut;
     for (const auto& in : res.slice().instances()) {
-      if (!in.uid().empty()) uids.push_back(base::toUpper(in.uid()));
+      if (!in.uid().empty()) (in.engraved_sha256().empty() ? uncut : cut).push_back(base::toUpper(in.uid()));
     }
-    std::sort(uids.begin(), uids.end());
-    if (!uids.empty()) c.p("  uids      {}", fmt::join(uids, " "));
+    std::sort(cut.begin(), cut.end());
+    std::sort(uncut.begin(), uncut.end());
+    if (!cut.empty()) c.p("  uids      {}", fmt::join(cut, " "));
+    if (!uncut.empty()) c.p("  not cut   {}", fmt::join(uncut, " "));
+    if (!res.slice().warning().empty()) c.p("  warning   {}", res.slice().warning());
   }
   if (j.has_plate_mark()) {
     const auto& m = j.plate_mark();
@@ -117,8 +121,15 @@ base::Status uidCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "uid"));
   v1::LookupUidRequest req;
   req.set_uid(base::toLower(word));
-  auto res = TARVO_TRY(call(ctx, c.historySvc, &HistoryServiceClient::LookupUid, std::move(req)));
-  return c.show(res, [&] { printUid(c, res); });
+  auto res = call(ctx, c.historySvc, &HistoryServiceClient::LookupUid, std::move(req));
+  if (!res && res.error().hasCode() && res.error().code() == base::Code::NotFound) {
+    return base::failf(
+        "no copy tarvo printed has the uid {}: check the letters cut into the part (tarvo job JOB lists a print's "
+        "uids)",
+        base::toUpper(base::trim(word)));
+  }
+  if (!res) return base::fail(std::move(res.error()));
+  return c.show(*res, [&] { printUid(c, *res); });
 }
 
 }  // namespace tarvo::cli

@@ -99,7 +99,13 @@ v1::GetJobResponse fullJob() {
   sl->mutable_settings()->set_process("0.20mm Standard @BBL X1C");
   sl->mutable_settings()->set_filament("Bambu PLA Basic @BBL X1C");
   sl->mutable_settings()->set_supports(v1::SUPPORTS_TREE);
-  for (auto uid : {"q7z2-b", "k3x9q2", "M4P8"}) sl->add_instances()->set_uid(uid);
+  // Two copies were cut; the third went out without its mark, and the slice says why.
+  for (auto uid : {"q7z2-b", "k3x9q2", "M4P8"}) {
+    auto* in = sl->add_instances();
+    in->set_uid(uid);
+    if (uid[0] != 'M') in->set_engraved_sha256(std::string(64, uid[0]));
+  }
+  sl->set_warning("knob: no marks: engrave: font has no glyph for '~'");
   for (auto [name, n] : {std::pair{"handle.stl", 3}, {"knob.3mf", 1}}) {
     auto* src = res.add_sources();
     src->mutable_entry()->set_name(name);
@@ -133,8 +139,16 @@ TEST(HistoryText, WhatAPrintLacksLeavesItsLinesOut) {
        },
        {},
        {"  started   never, ended never\n"}},
-      {"no slice", [](auto& r) { r.clear_slice(); }, {"  settings", "  uids"}, {"  note      "}},
-      {"slice without instances", [](auto& r) { r.mutable_slice()->clear_instances(); }, {"  uids"}, {"  settings"}},
+      {"no slice", [](auto& r) { r.clear_slice(); }, {"  settings", "  uids", "  not cut", "  warning"},
+       {"  note      "}},
+      {"slice without instances", [](auto& r) { r.mutable_slice()->clear_instances(); }, {"  uids", "  not cut"},
+       {"  settings"}},
+      {"every mark cut, no warning",
+       [](auto& r) {
+         for (auto& in : *r.mutable_slice()->mutable_instances()) in.set_engraved_sha256(std::string(64, 'e'));
+         r.mutable_slice()->clear_warning();
+       },
+       {"  not cut", "  warning"}, {"  uids      K3X9Q2 M4P8 Q7Z2-B\n"}},
       {"supports off", [](auto& r) { r.mutable_slice()->mutable_settings()->set_supports(v1::SUPPORTS_OFF); }, {},
        {", no supports\n"}},
       {"supports unspecified",

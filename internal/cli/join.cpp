@@ -32,10 +32,7 @@ constexpr auto kWait = 1500ms;
 // The folder of the system service's host.
 constexpr std::string_view kServiceData = "/var/lib/tarvo";
 
-void put(std::FILE* out, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fputc('\n', out);
-}
+void put(std::FILE* out, std::string_view text) { writeLine(out, text); }
 
 // Go's net.SplitHostPort succeeds: a bracketed host with a port, or one colon.
 bool hasPort(std::string_view hostPort) {
@@ -74,17 +71,11 @@ std::string serverAddress(std::string_view typed) {
 
 base::Status keepServer(std::string_view address, std::string_view token, std::string_view name) {
   const fs::path path = appConfigPath();
-  json j = json::object();
-  if (auto text = base::readFile(path)) {
-    auto bad = [&](std::string_view why) { return base::failf("{}: {}", path.string(), why); };
-    if (auto st = base::checkJson(*text); !st) return bad(st.error().text());
-    try {
-      j = json::parse(*text);
-    } catch (const json::exception& e) {
-      return bad(e.what());
-    }
-    if (!j.is_object()) return bad("not a JSON object");
-  }
+  // A link here could point the token at any file this user may change; the rename
+  // of the atomic write replaces a link made meanwhile and never follows one.
+  if (isLink(path)) return base::failf("{} is a symbolic link: tarvo does not write through it", path.string());
+  // What else it holds stays; a folder or a named pipe in its place is said, not read.
+  json j = TARVO_TRY(readAppConfig(path)).value_or(json::object());
   j["server"] = std::string(address);
   j["token"] = std::string(token);
   j["hosting"] = false;
@@ -92,9 +83,6 @@ base::Status keepServer(std::string_view address, std::string_view token, std::s
     j["device"] = std::string(name);
   }
   TARVO_TRY(base::mkdirAll(path.parent_path(), 0700));
-  // A link here could point the token at any file this user may change; the rename
-  // of the atomic write replaces a link made meanwhile and never follows one.
-  if (isLink(path)) return base::failf("{} is a symbolic link: tarvo does not write through it", path.string());
   // nlohmann's objects keep their keys sorted.
   return base::writeFileAtomic(path, j.dump(2) + "\n", 0600);
 }
@@ -116,6 +104,7 @@ base::Result<std::unique_ptr<Client>> dialData(const fs::path& dir) {
   http::ClientOptions opts;
   opts.timeout = 60s;
   c->http = std::make_shared<http::Client>(opts);
+  keepServerTime(*c);
   return c;
 }
 
@@ -126,7 +115,7 @@ base::Status findTarvos(std::FILE* out, const Args& a) {
     for (const auto& t : found) {
       list.push_back(nlohmann::ordered_json{{"name", t.Name}, {"id", t.ID}, {"version", t.Version}, {"address", t.Address}});
     }
-    put(out, list.dump());
+    writeJsonLine(out, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     return base::ok();
   }
   for (const auto& t : found) put(out, fmt::format("{} {} {}", pad(t.Name, 20), pad(t.Address, 28), t.Version));
@@ -206,7 +195,7 @@ base::Status makeCode(std::FILE* out, const Args& a) {
   cancel();
   if (!made) return base::fail(std::move(made.error()));
   if (a.flag("json")) {
-    put(out, TARVO_TRY(wire::toJson(*made)));
+    writeJsonLine(out, TARVO_TRY(wire::toJsonLine(*made)));
     return base::ok();
   }
   const std::string& code = made->code();

@@ -156,7 +156,7 @@ base::Status openLink(std::string_view link) {
 base::Status linkCmd(std::FILE* out, const Args& a) {
   auto text = TARVO_TRY(a.arg(0, "what to show (an Onshape address, a tarvo link or a uid)"));
   auto link = TARVO_TRY(Link(text, a.last("part")));
-  std::fprintf(out, "%s\n", link.c_str());
+  writeLine(out, link);
   return base::ok();
 }
 

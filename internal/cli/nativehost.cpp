@@ -31,79 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The library's words of a parse failure without its "[json.exception...] " tag.
-std::string plainWhat(const char* what) {
-  std::string_view s(what);
-  if (s.starts_with("[json.exception.")) {
-    if (auto end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
-std::string_view kindOf(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "text";
-    case json::value_t::boolean: return "true or false";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    case json::value_t::array: return "a list";
-    case json::value_t::object: return "an object";
-    default: return "null";
-  }
-}
-
-std::unexpected<base::Error> wrongType(std::string_view key, const json& v, std::string_view want) {
-  return base::failf("{} is {}, not {}", base::quote(key), kindOf(v), want);
-}
-
-// The readers of one key: absent and null leave the value empty, as the extension
-// leaves out what it does not know.
-base::Status readText(const json& j, std::string_view key, std::string& to) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::ok();
-  if (!it->is_string()) return wrongType(key, *it, "text");
-  to = it->get<std::string>();
-  return base::ok();
-}
-
-base::Status readBool(const json& j, std::string_view key, bool& to) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::ok();
-  if (!it->is_boolean()) return wrongType(key, *it, "true or false");
-  to = it->get<bool>();
-  return base::ok();
-}
-
-// A count of copies: a whole number a bed can hold as its own.
-base::Status readCount(const json& j, std::string_view key, int64_t& to) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::ok();
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > uint64_t(INT32_MAX)) return base::failf("{} is too large", base::quote(key));
-    to = static_cast<int64_t>(it->get<uint64_t>());
-    return base::ok();
-  }
-  if (!it->is_number_integer()) return wrongType(key, *it, "a whole number");
-  const int64_t v = it->get<int64_t>();
-  if (v > INT32_MAX || v < INT32_MIN) return base::failf("{} is too large", base::quote(key));
-  to = v;
-  return base::ok();
-}
-
-base::Result<NativePart> readPart(const json& j) {
-  NativePart p;
-  if (!j.is_object()) return base::failf("a part is {}, not an object", kindOf(j));
-  TARVO_TRY(readText(j, "partId", p.partId));
-  TARVO_TRY(readText(j, "configuration", p.configuration));
-  TARVO_TRY(readCount(j, "copies", p.copies));
-  TARVO_TRY(readText(j, "documentId", p.documentId));
-  TARVO_TRY(readText(j, "elementId", p.elementId));
-  TARVO_TRY(readText(j, "name", p.name));
-  TARVO_TRY(readText(j, "elementName", p.elementName));
-  return p;
-}
-
 // Reads all of n bytes through a buffer of 4096 bytes; the number read before the
 // input ended (n when it did not).
 class FrameReader {
@@ -201,30 +128,6 @@ bool runQuietly(const std::vector<std::string>& args) {
 
 }  // namespace
 
-base::Result<NativeRequest> decodeRequest(std::string_view bytes) {
-  json j;
-  try {
-    j = json::parse(bytes);
-  } catch (const json::exception& e) {
-    return base::fail(plainWhat(e.what()));
-  }
-  if (!j.is_object()) return base::failf("the message is {}, not an object", kindOf(j));
-  NativeRequest r;
-  TARVO_TRY(readText(j, "id", r.id));
-  TARVO_TRY(readText(j, "type", r.type));
-  TARVO_TRY(readText(j, "extension", r.extension));
-  TARVO_TRY(readText(j, "browser", r.browser));
-  TARVO_TRY(readBool(j, "open", r.open));
-  TARVO_TRY(readText(j, "link", r.link));
-  TARVO_TRY(readText(j, "to", r.to));
-  TARVO_TRY(readCount(j, "copies", r.copies));
-  if (auto it = j.find("parts"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return wrongType("parts", *it, "a list");
-    for (const auto& p : *it) r.parts.push_back(TARVO_TRY(readPart(p)));
-  }
-  return r;
-}
-
 NativeHost::NativeHost(std::string version, std::string origin, std::FILE* out, Dial dial)
     : startApp(openApp), list(listNative), version_(std::move(version)), origin_(std::move(origin)), out_(out),
       dial_(std::move(dial)) {}
@@ -254,6 +157,7 @@ base::Status NativeHost::serve(int fd) {
     std::string body(n, '\0');
     if (TARVO_TRY(in.readFull(body.data(), n)) < n) return base::fail("unexpected EOF");
     auto req = decodeRequest(body);
+    std::string().swap(body);  // the request holds what it needs of it
     if (!req) {
       send(json{{"ok", false}, {"error", "a message tarvo cannot read: " + req.error().text()}});
       continue;
@@ -273,6 +177,12 @@ void NativeHost::send(const json& msg) {
     json instead{{"ok", false}, {"error", "tarvo's answer is more than the browser takes (1 MB)"}};
     instead["id"] = msg.contains("id") ? msg["id"] : json();
     bytes = instead.dump(-1, ' ', false, json::error_handler_t::replace);
+    // An id too long to be told back goes too: the browser drops a host that
+    // sends it more than it takes, and then every later answer is lost as well.
+    if (bytes.size() > kNativeMaxOut) {
+      instead.erase("id");
+      bytes = instead.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
   }
   const uint32_t n = static_cast<uint32_t>(bytes.size());
   const unsigned char head[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
@@ -388,6 +298,9 @@ std::string extensionVersionIn(const fs::path& folder) {
 
 void noteExtension(std::string_view origin, std::string_view version, std::string_view browser, int64_t nowMs) {
   const fs::path file = appConfigDir() / "browser-extension-seen.json";
+  // Before the app has run there is no folder to write in: make it private, as the
+  // app's folder is made everywhere. A failure shows as the write's.
+  (void)base::mkdirAll(file.parent_path(), 0700);
   json seen = json::object();
   if (auto bytes = base::readFile(file)) {
     json j = json::parse(*bytes, nullptr, false);

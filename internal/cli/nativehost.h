@@ -1,7 +1,8 @@
 // The browser extension's native messaging host: the browser starts tarvo with the
 // extension's origin and exchanges framed JSON messages with it over standard input
 // and output. nativehost.cpp holds the framing and the messages "hello", "open" and
-// "seen"; nativeparts.cpp the Onshape messages "parts" and "bring".
+// "seen"; nativeparts.cpp the Onshape messages "parts" and "bring"; nativerequest.cpp
+// the decoding of a message.
 #pragma once
 
 #include <cstdint>
@@ -20,42 +21,11 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/cli/nativerequest.h"
 #include "internal/cli/onshapedocs.h"
 #include "internal/cli/shell.h"
 
 namespace tarvo::cli {
-
-// The largest message the browser sends (64 MiB) and the largest it takes (1 MiB).
-inline constexpr uint32_t kNativeMaxIn = 64u << 20;
-inline constexpr size_t kNativeMaxOut = 1u << 20;
-
-// A part as the extension sees it; in a list every key but "partId" is left out when
-// empty.
-struct NativePart {
-  std::string partId;
-  std::string configuration;
-  int64_t copies = 0;  // bring: the copies wanted of this part
-  std::string documentId;
-  std::string elementId;
-  std::string name;
-  std::string elementName;
-};
-
-// A request of the extension; absent keys are empty.
-struct NativeRequest {
-  std::string id;
-  std::string type;
-  std::string extension;
-  std::string browser;
-  bool open = false;
-  std::string link;
-  std::vector<NativePart> parts;
-  std::string to;
-  int64_t copies = 0;
-};
-
-// A message's bytes as a request; the error words why it cannot be read.
-base::Result<NativeRequest> decodeRequest(std::string_view bytes);
 
 // The JSON forms the extension reads: a listed part, a filter of the list, a bed made.
 nlohmann::json nativePart(const v1::OnshapePart& p);

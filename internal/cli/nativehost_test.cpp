@@ -139,6 +139,14 @@ TEST_F(Host, FramesBrokenOrTooLongEndTheHostWhileUnreadableMessagesAreAnswered) 
       {"not an object", frame("[1]"), "", {":a message tarvo cannot read: the message is a list, not an object"}},
       {"a key of another type", frame(R"({"id":"t","type":5})"), "",
        {":a message tarvo cannot read: \"type\" is a number, not text"}},
+      {"not UTF-8", frame("{\"id\":\"\xff\xfe\",\"type\":\"hello\"}") + unknown, "",
+       {":a message tarvo cannot read: invalid UTF-8 in JSON message", "u1:" + kSignIn}},
+      {"nested deeper than the server takes", frame(std::string(101, '[') + std::string(101, ']')) + unknown, "",
+       {":a message tarvo cannot read: JSON message nests deeper than 100 levels", "u1:" + kSignIn}},
+      {"a part of another type", frame(R"({"id":"p","type":"bring","parts":[{"partId":"a"},{"copies":1.5}]})"), "",
+       {":a message tarvo cannot read: \"copies\" is a number, not a whole number"}},
+      {"the last of a key given twice", frame(R"({"id":"d1","type":5,"type":"frobnicate","id":"d2"})"), "",
+       {"d2:" + kSignIn}},
       {"a length over 64 MiB", over + "{}", "a message of 67108865 bytes is more than the browser sends", {}},
   };
   for (const auto& k : cases) {
@@ -183,6 +191,8 @@ TEST_F(Host, AnswersAreSortedFramesAndOneOver1MiBIsReplacedKeepingItsId) {
   h.send(json{{"id", "r2"}, {"x", std::string(kNativeMaxOut - frameless, 'x')}});
   h.send(json{{"id", "r3"}, {"x", std::string(kNativeMaxOut - frameless + 1, 'x')}});
   h.send(json{{"id", "r4"}, {"x", "\xff"}});  // cannot be encoded: nothing at all
+  // An id that alone is more than the browser takes cannot be told back.
+  h.send(json{{"id", std::string(2 << 20, 'i')}, {"ok", false}, {"error", "no message \"x\""}});
 
   std::fflush(out_);
   std::rewind(out_);
@@ -191,9 +201,10 @@ TEST_F(Host, AnswersAreSortedFramesAndOneOver1MiBIsReplacedKeepingItsId) {
   EXPECT_EQ(std::string(head, sizeof head), std::string("\x0d\x00\x00\x00", 4) + R"({"a":2,"b":1})");
 
   auto got = sent();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1]["x"].get<std::string>().size(), kNativeMaxOut - frameless);
   EXPECT_EQ(got[2], (json{{"id", "r3"}, {"ok", false}, {"error", "tarvo's answer is more than the browser takes (1 MB)"}}));
+  EXPECT_EQ(got[3], (json{{"ok", false}, {"error", "tarvo's answer is more than the browser takes (1 MB)"}}));
 }
 
 TEST_F(Host, HelloWithoutAServerSaysWhyAndStartsNothingUnlessAsked) {
@@ -316,6 +327,14 @@ TEST_F(Host, SeenAsksTheServerOnlyForAnOnshapeElement) {
 
 TEST_F(Host, TheSeenFileKeepsOneEntryPerBrowser) {
   const fs::path file = appDir() / "browser-extension-seen.json";
+  // Before the app ever ran: the folder is made, private.
+  fs::remove_all(appDir());
+  noteExtension("chrome-extension://z/", "0.9", "Chrome", 500);
+  struct stat dir {};
+  ASSERT_EQ(::stat(appDir().c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(json::parse(testkit::readFile(file))["Chrome"]["at"], 500);
+
   testkit::writeFile(file, "not json");  // counts as empty
   noteExtension("chrome-extension://a/", "1.0", "Chrome", 1000);
   noteExtension("chrome-extension://b/", "2.0", "  Brave ", 2000);
@@ -483,8 +502,11 @@ TEST_F(Host, PartsAndBringReadTheStudioOnThePage) {
     std::string error;
     bool listed;
   };
+  auto picks = [](size_t n) { return json(std::vector<json>(n, json{{"partId", "JHD"}})); };
   const Case cases[] = {
       {{{"parts", json::array()}, {"to", "library"}}, "no parts picked", false},
+      {{{"parts", picks(201)}, {"to", "library"}}, "at most 200 parts at once", false},
+      {{{"parts", picks(200)}, {"to", "shelf"}}, "bring to \"shelf\": queue, bed or library", true},
       {{{"parts", {{{"partId", "JXD"}, {"name", "Cover"}}}}, {"to", "library"}},
        "no part Cover in Gearbox, Main as it is now: reload the page", true},
       {{{"parts", {{{"partId", "JHD"}, {"name", "Lid"}}, {{"partId", "JXD"}}}}, {"to", "bed"}},

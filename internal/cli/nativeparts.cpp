@@ -138,6 +138,8 @@ base::Result<json> NativeHost::parts(const base::Context& ctx, const NativeReque
 
 base::Result<json> NativeHost::bring(const base::Context& ctx, const Progress& progress, const NativeRequest& req) {
   if (req.parts.empty()) return base::fail("no parts picked");
+  // The server would refuse them all the same; the host does not even keep them.
+  if (req.overPicked) return base::failf("at most {} parts at once", kNativeMaxPicked);
   progress("Reading the part studio");
   auto l = TARVO_TRY(list(*c_, ctx, req.link));
   std::vector<v1::NewPart> news;

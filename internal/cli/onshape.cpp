@@ -37,7 +37,7 @@ base::Status parts(Client& c, const base::Context& ctx, const Args& a) {
       c.p("  {} {}{}  [{}]{}", pad(p.element_name(), 28), p.name(), count, p.part_id(), library);
     }
     if (res.parts_size() > 0) {
-      c.p("Put parts on a bed: tarvo bed new {} --part NAME|ID [--part NAME|ID]...", base::quote(address));
+      c.p("Put parts on a bed: tarvo bed new {} --part NAME|ID [--part NAME|ID]...", placeWords(address, a));
     }
   });
 }

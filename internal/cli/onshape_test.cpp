@@ -391,7 +391,7 @@ TEST(OnshapeCommand, PartsOfEveryStudioAsOneAnswer) {
             "  Pieces                       Plate  [JAD]\n"
             "  Pieces                       Wheel ×3  [JCD]  (in the library: 0a1b2c3d)\n"
             "  Rods (derived)               Rod  [JTD]\n"
-            "Put parts on a bed: tarvo bed new \"" + kLink + "\" --part NAME|ID [--part NAME|ID]...\n");
+            "Put parts on a bed: tarvo bed new " + kLink + " --part NAME|ID [--part NAME|ID]...\n");
   ASSERT_EQ(s.onshape->partsAsked.size(), 2u);
   for (const auto& r : s.onshape->partsAsked) {
     EXPECT_EQ(r.document_id(), kDoc);

@@ -132,12 +132,20 @@ base::Result<v1::OnshapeRef> onshapeRef(const OnshapePlace& place, const v1::Ons
   return ref;
 }
 
+std::string placeWords(std::string_view address, const Args& a) {
+  std::string out = shellWord(address);
+  for (std::string_view flag : {"branch", "element"}) {
+    if (a.has(flag)) out += fmt::format(" --{} {}", flag, shellWord(a.last(flag)));
+  }
+  return out;
+}
+
 base::Result<std::vector<v1::OnshapeRef>> onshapeRefs(Client& c, const base::Context& ctx, std::string_view address,
                                                       const Args& a) {
   if (!a.has("part")) {
     return base::failf(
         "say which parts of {} to put on the bed: --part NAME|ID, once for each (tarvo onshape parts {} lists them)",
-        address, base::quote(address));
+        address, placeWords(address, a));
   }
   auto place = TARVO_TRY(openDocument(c, ctx, address, a));
   auto parts = TARVO_TRY(listOnshapeParts(c, ctx, place));
@@ -146,7 +154,7 @@ base::Result<std::vector<v1::OnshapeRef>> onshapeRefs(Client& c, const base::Con
     auto part = TARVO_TRY(pickOnshapePart(parts, want));
     if (!part) {
       return base::failf("no part {} in {}, {}: tarvo onshape parts {} lists them", base::quote(want),
-                         place.document.name(), place.branch.name(), base::quote(address));
+                         place.document.name(), place.branch.name(), placeWords(address, a));
     }
     out.push_back(TARVO_TRY(onshapeRef(place, *part)));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,9 @@ base::Result<std::optional<v1::OnshapePart>> pickOnshapePart(const std::vector<v
                                                              std::string_view words);
 // A part's reference: at the branch's state when the moment of bringing it in comes.
 base::Result<v1::OnshapeRef> onshapeRef(const OnshapePlace& place, const v1::OnshapePart& part);
+// The address and the --branch and --element given with it, as words of a command
+// the shell suggests: following it reads the same branch and elements again.
+std::string placeWords(std::string_view address, const Args& a);
 // One reference per --part value, in order.
 base::Result<std::vector<v1::OnshapeRef>> onshapeRefs(Client& c, const base::Context& ctx, std::string_view address,
                                                       const Args& a);

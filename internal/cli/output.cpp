@@ -29,7 +29,7 @@ base::Status Client::show(const google::protobuf::Message& m, const std::functio
     return base::ok();
   }
   auto j = TARVO_TRY(wire::toJsonIndented(m));
-  line(j);
+  jsonLine(j);
   return base::ok();
 }
 
@@ -41,7 +41,7 @@ base::Status showPlus(const Client& c, const google::protobuf::Message& m,
     // nlohmann's object keeps its keys sorted, as the form asks.
     nlohmann::json j = nlohmann::json::parse(compact);
     for (const auto& [k, v] : extra) j[k] = nlohmann::json::parse(v);
-    c.line(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    c.jsonLine(j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const nlohmann::json::exception& e) {
     return base::failf("showing the answer: {}", e.what());
   }
@@ -77,17 +77,60 @@ base::Status Client::showRecord(const nlohmann::ordered_json& record, const std:
   nlohmann::ordered_json j = record;
   wholeNumbers(j);
   try {
-    line(j.dump(2));
+    jsonLine(j.dump(2));
   } catch (const nlohmann::json::exception& e) {
     return base::failf("write the answer as JSON: {}", e.what());
   }
   return base::ok();
 }
 
-void Client::line(std::string_view text) const {
-  std::fwrite(text.data(), 1, text.size(), out);
+std::string visible(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7f) {
+      out += text[i++];
+      continue;
+    }
+    if (b < 0x80) {
+      switch (b) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        default: out += fmt::format("\\x{:02x}", b);
+      }
+      ++i;
+      continue;
+    }
+    const base::Rune r = base::decodeRune(text.substr(i));
+    if (r.r == 0xFFFD && r.width == 1) {
+      // A byte that is no UTF-8: some terminals take 0x9b alone for an escape.
+      out += fmt::format("\\x{:02x}", b);
+    } else if (r.r < 0xA0) {
+      out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.r));
+    } else {
+      out.append(text.substr(i, r.width));
+    }
+    i += r.width;
+  }
+  return out;
+}
+
+void writeLine(std::FILE* out, std::string_view text) {
+  const std::string shown = visible(text);
+  std::fwrite(shown.data(), 1, shown.size(), out);
   std::fputc('\n', out);
 }
+
+void writeJsonLine(std::FILE* out, std::string_view json) {
+  std::fwrite(json.data(), 1, json.size(), out);
+  std::fputc('\n', out);
+}
+
+void Client::line(std::string_view text) const { writeLine(out, text); }
+
+void Client::jsonLine(std::string_view json) const { writeJsonLine(out, json); }
 
 std::string Client::ago(int64_t ms) const { return cli::ago(ms, clock->nowMs()); }
 
@@ -188,6 +231,21 @@ base::Result<fs::path> picturePath(std::string_view name) {
     return base::fail(base::pathError("chmod", folder, errno));
   }
   return folder / std::string(name);
+}
+
+std::string shellWord(std::string_view word) {
+  static constexpr std::string_view kPlain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string_view::npos) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 std::string shortId(std::string_view id) { return std::string(id.substr(0, 8)); }

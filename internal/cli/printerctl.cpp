@@ -102,8 +102,8 @@ base::Status cameraCmd(Client& c, const base::Context& ctx, const Args& a) {
   TARVO_TRY(fetch(c, ctx, res.frame().sha256(), path));
   return c.show(res, [&] {
     c.p("{}'s camera now: {}", p.name(), path.string());
-    c.p("Judged clear from it: tarvo clear {} --frame {} --as \"your name\" --note \"what you saw\"", p.name(),
-        res.frame().sha256());
+    c.p("Judged clear from it: tarvo clear {} --frame {} --as \"your name\" --note \"what you saw\"",
+        shellWord(p.name()), res.frame().sha256());
   });
 }
 
@@ -120,11 +120,20 @@ base::Status clearCmd(Client& c, const base::Context& ctx, const Args& a) {
   req.set_printer_id(p.id());
   req.set_clear(!a.has("not"));
   req.set_note(a.last("note"));
-  req.set_frame_sha256(a.last("frame"));
+  // Its id as camera printed it, or the start of it; hashes are written in lower case.
+  const std::string frame = base::toLower(base::trim(a.last("frame")));
+  req.set_frame_sha256(frame);
   req.set_by(a.last("as"));
-  auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::SetPlateClear, std::move(req)));
-  return c.show(res, [&] {
-    c.p("{}'s plate is {}.", p.name(), res.printer().plate_clear() ? "clear" : "not clear");
+  auto res = call(ctx, c.printersSvc, &PrinterServiceClient::SetPlateClear, std::move(req));
+  if (!res && res.error().hasCode() && res.error().code() == base::Code::InvalidArgument &&
+      res.error().text().find("no such camera picture") != std::string::npos) {
+    // The server's sentence names its procedure; a person takes pictures with camera.
+    return base::failf("no camera picture starts {}: tarvo camera {} takes one and says its id", frame,
+                       shellWord(p.name()));
+  }
+  if (!res) return base::fail(std::move(res.error()));
+  return c.show(*res, [&] {
+    c.p("{}'s plate is {}.", p.name(), res->printer().plate_clear() ? "clear" : "not clear");
   });
 }
 
@@ -204,7 +213,7 @@ base::Status trayCmd(Client& c, const base::Context& ctx, const Args& a) {
       c.p("{}'s {} holds {}{}, as the printer reports it.", p.name(), slotWord(*t), trayWords(*t), sourceWords(*t));
     } else {
       c.p("{} took it, and its report does not show the slot yet: tarvo filaments {} says what it holds.", p.name(),
-          p.name());
+          shellWord(p.name()));
     }
   });
 }

@@ -50,7 +50,7 @@ void printPrinter(const Client& c, const v1::Printer& p) {
   if (p.access_code_refused()) {
     c.p("{}refuses tarvo's access code: it has a new one under LAN Only on its screen (tarvo printers add {} --code "
         "CODE)",
-        more, p.id());
+        more, shellWord(p.id()));
   }
   if (p.has_broken()) {
     c.p("{}marked broken by {}, {}: {}", more, p.broken().by(), clockTime(p.broken().at()), p.broken().note());
@@ -127,7 +127,7 @@ void printFound(const Client& c, const v1::FindPrintersResponse& res) {
   for (const auto& f : res.printers()) {
     c.p("{} {} {}  {}, {}; {}", pad(f.name(), 8), pad(f.model(), 7), f.serial(), f.host(),
         f.lan_only() ? "LAN Only" : "cloud mode (tarvo can watch it, not start prints)",
-        f.added() ? "added" : "not added: tarvo printers add " + f.serial() + " --code CODE");
+        f.added() ? "added" : "not added: tarvo printers add " + shellWord(f.serial()) + " --code CODE");
   }
 }
 

@@ -74,6 +74,7 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/cli/cli.h"
 #include "internal/connect/connect.h"
 #include "internal/hop/hop.h"
 
@@ -175,6 +176,7 @@ struct Args {
   std::string command;             // the command word itself ("printers", "stop", ...)
   std::vector<std::string> words;  // positional words, in order
   std::map<std::string, std::vector<std::string>, std::less<>> flags;  // name without "--"
+  std::vector<std::string> given;  // the flags' names in the order first given
 
   bool has(std::string_view name) const;
   // The last value ("" when absent, and for a boolean flag given bare).
@@ -207,9 +209,16 @@ std::optional<double> decimal(std::string_view text);
 // name is a boolean flag; "--" alone, "-x" and every other word are positional.
 Args parse(const std::vector<std::string>& words);
 
+// Refuses the first flag the command line's command does not take (takes.cpp):
+// "tarvo bed BED set has no flag --infil: tarvo help lists what it takes". Every
+// command takes --json. A command word it does not know, or one missing the words
+// its sub-commands begin with, passes: the command refuses that itself.
+base::Status knownFlags(const Args& a);
+
 // ---- The client of one command (connection.cpp) ----
 
 struct Standing;    // standing.cpp
+class ServerTime;   // connection.cpp: the server's time, read off its answers
 struct FolderTree;  // the folder tree, read once per command (folders)
 struct ColorTable;  // the filament colours from the slicer's presets (colors)
 
@@ -224,7 +233,11 @@ class Client {
   std::shared_ptr<http::Sender> http;  // 10-minute limit, over the link-naming transport
   std::FILE* out = stdout;
   bool json = false;  // --json: show prints the schema's canonical JSON
+  // Now, as times are worded against it ("5 min ago", "not heard from lately", "the
+  // last 24h"): the server's (clientOf sets serverTime here), so that the shell agrees
+  // with the server it talks to, whose clock may not be this computer's.
   const base::Clock* clock = &base::systemClock();
+  std::shared_ptr<ServerTime> serverTime;  // also the first sender under http
 
   // Service stubs: bearer, then Tarvo-By, then the long-call follower.
   std::shared_ptr<tarvov1connect::PrinterServiceClient> printersSvc;
@@ -256,14 +269,20 @@ class Client {
   // With --json the message as canonical JSON (two-blank indent) and a line end;
   // otherwise text() prints the command's own form.
   base::Status show(const google::protobuf::Message& m, const std::function<void()>& text) const;
-  // One line: the formatted text and a line end.
+  // One line of text: the formatted text, shown by visible, and a line end.
   template <class... A>
   void p(fmt::format_string<A...> f, A&&... args) const {
     line(fmt::format(f, std::forward<A>(args)...));
   }
   void line(std::string_view text) const;
+  // One line of JSON as it is (it escapes what it must itself).
+  void jsonLine(std::string_view json) const;
   // ago of a time, against the client's clock.
   std::string ago(int64_t ms) const;
+  // The clock's now, for a command that must say a time before it has had an answer
+  // (stats, telemetry): with no answer read yet, the server is asked for its time
+  // first (PairService.About); a server that does not say leaves this computer's.
+  int64_t serverNow(const base::Context& ctx);
   // With --json, a record of the client's own (not a schema message) with two blanks of
   // indent, keys in the order built, whole numbers without a decimal point.
   base::Status showRecord(const nlohmann::ordered_json& record, const std::function<void()>& text) const;
@@ -293,6 +312,10 @@ struct Connection {
 std::filesystem::path appConfigDir();
 // "config.json" in it.
 std::filesystem::path appConfigPath();
+// The JSON object of the app's config.json at path: none when there is no file (or
+// none this user may read); refused as what it is when it is a symbolic link, no
+// regular file or over 1 MiB; "PATH: why" when its text is no JSON object.
+base::Result<std::optional<nlohmann::json>> readAppConfig(const std::filesystem::path& path);
 // The environment first, then the app's bridge, then the app's own server; each
 // refusal is one of the sentences a person sees after "tarvo:".
 base::Result<Connection> connection(const std::filesystem::path& configPath, std::string_view envServer,
@@ -302,6 +325,9 @@ base::Result<Connection> connection(const std::filesystem::path& configPath, std
 base::Result<std::unique_ptr<Client>> dial();
 // A client on a connection already chosen (dial's second half; tests and dialData).
 std::unique_ptr<Client> clientOf(const Connection& conn, std::string device, std::string by);
+// Puts the server-time reader over the client's http and makes it the client's clock
+// (clientOf does; a client built otherwise calls it once its http is set).
+void keepServerTime(Client& c);
 
 // "Authorization: Bearer TOKEN" on every unary call; streams pass unchanged.
 std::shared_ptr<connect::Interceptor> bearer(std::string token);
@@ -334,6 +360,12 @@ std::optional<Address> parseAddress(std::string_view text);
 
 // ---- Output (output.cpp) ----
 
+// A line of text, as visible (cli.h) shows it, and a line end: every text line the shell
+// client prints goes through here (Client::line and the commands that need no server).
+void writeLine(std::FILE* out, std::string_view text);
+// A line of JSON and a line end, as it is.
+void writeJsonLine(std::FILE* out, std::string_view json);
+
 // "never", "just now", "N min ago", "N h ago" (under 48 hours), else the local date ("Mar 7").
 std::string ago(int64_t ms, int64_t nowMs);
 // Seconds as "?", "N min" or "Nh MMm", rounded up to whole minutes.
@@ -355,6 +387,9 @@ std::string plural(int64_t n, std::string_view word);
 base::Result<std::filesystem::path> picturePath(std::string_view name);
 // The first 8 characters of an id.
 std::string shortId(std::string_view id);
+// A word of a command the shell suggests, quoted for a POSIX shell when it needs it:
+// "Birch" as it is, "Bench P1S" as 'Bench P1S', "it's" as 'it'\''s'.
+std::string shellWord(std::string_view word);
 // Go's %-Ns and %Ns: blanks to width code points on the right (left), never cut.
 std::string pad(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);

@@ -178,7 +178,8 @@ base::Status statsCmd(Client& c, const base::Context& ctx, const Args& a) {
   if (const auto name = a.last("printer"); !name.empty()) printerID = TARVO_TRY(findPrinter(c, ctx, name)).id();
 
   v1::GetStatsRequest req;
-  const int64_t now = c.clock->nowMs();
+  // The last days as the server counts them: its clock may not be this computer's.
+  const int64_t now = c.serverNow(ctx);
   req.set_to(now);
   // Far beyond any history kept, and still a day count mktime takes.
   req.set_from(daysBefore(now, static_cast<int>(std::min<int64_t>(days, 1'000'000))));

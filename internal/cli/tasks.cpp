@@ -141,7 +141,7 @@ base::Status telemetryCmd(Client& c, const base::Context& ctx, const Args& a) {
     span = *d;
   }
   v1::ListTelemetryRequest req;
-  req.set_since(c.clock->nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+  req.set_since(c.serverNow(ctx) - std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
   req.set_limit(kTelemetryLimit);
   // Its own stub: the token alone, no who-added and no following of long calls.
   auto res = TARVO_TRY(call(ctx, settingsSvc(c), &SettingsServiceClient::ListTelemetry, std::move(req)));

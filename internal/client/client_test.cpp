@@ -336,6 +336,52 @@ TEST(Run, RegistersAndHeartbeatsAsItsReleaseUntilRefused) {
   }
 }
 
+// A heartbeat that hung for an hour missed 240 ticks: the ticker keeps one of them,
+// so one heartbeat follows at once and the next ones keep to their ticks, not a burst.
+TEST(Run, TicksMissedWhileAHeartbeatHungAreDropped) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool hanging = false, released = false;
+  std::atomic<base::FakeClock*> clock{nullptr};
+  std::vector<base::SteadyTime> after;  // when each heartbeat after the hung one came
+  Served s([&](size_t, const v1::HeartbeatClientRequest&) -> base::Result<v1::AccountClient> {
+    std::unique_lock l(mu);
+    const int call = calls++;
+    if (call == 1) {  // the first pass
+      hanging = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return released; });
+      return base::fail(base::Error(base::Code::Unavailable, "backend unreachable"));
+    }
+    if (call > 1) after.push_back(clock.load()->steadyNow());
+    return v1::AccountClient();
+  });
+  Enrolled e(s.url());
+  Running r(e.rt);
+  clock = &r.clock;
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return hanging; }));
+  }
+  r.clock.advance(1h);
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(s.fake->waitBeats(3));
+  for (size_t n = 4; n <= 5; ++n) {
+    r.tick();
+    ASSERT_TRUE(s.fake->waitBeats(n));
+  }
+  std::lock_guard l(mu);
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[0], base::SteadyTime{} + 1h);
+  EXPECT_EQ(after[1], after[0] + kHeartbeatEvery);
+  EXPECT_EQ(after[2], after[1] + kHeartbeatEvery);
+}
+
 TEST(Run, EndsWhenTheBackendReportsItRevoked) {
   Served s([](size_t n, const v1::HeartbeatClientRequest&) -> base::Result<v1::AccountClient> {
     v1::AccountClient c;
@@ -379,6 +425,21 @@ TEST(Run, RefusalsBeforeTheAgentStarts) {
     auto got = r.result();
     ASSERT_TRUE(got && !*got);
     EXPECT_EQ(got->error().text(), "register this client first");
+  }
+  {
+    // A credential revoked while the client was stopped: the backend's gate answers
+    // 401 before any handler, and the client says what to do.
+    auto gate = http::Server::listen("127.0.0.1:0", [](http::Request&, http::ResponseWriter& w) {
+      w.writeHeader(401);
+      (void)w.write("unauthorized");  // the client reads the status alone
+    });
+    ASSERT_TRUE(gate);
+    Enrolled e("http://" + (*gate)->address());
+    Running r(e.rt);
+    auto got = r.result();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().text(), kNotAuthorized);
+    (*gate)->shutdown();
   }
 }
 

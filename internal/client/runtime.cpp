@@ -72,7 +72,10 @@ base::Status Runtime::Run(const base::Context& parent) const {
   auto hc = HTTP ? HTTP : defaultHttp();
   const base::Context ctx = Clock ? base::Context::withClock(parent, *Clock) : parent;
 
-  TARVO_TRY(Register(ctx, cfg, version, CanUpdate, hc));
+  // A credential revoked while the client was stopped is turned away at its first call.
+  if (auto st = Register(ctx, cfg, version, CanUpdate, hc); !st) {
+    return refused(st.error()) ? base::fail(kNotAuthorized) : st;
+  }
 
   agent::Config ac;
   ac.server = cfg.Server;
@@ -102,7 +105,10 @@ base::Status Runtime::Run(const base::Context& parent) const {
     req.msg.set_update_operation_id(operation);
     return svc->HeartbeatClient(ctx, req);
   };
-  if (auto first = heartbeat(rec.State, rec.Error, rec.Operation); !first) return base::fail(std::move(first.error()));
+  if (auto first = heartbeat(rec.State, rec.Error, rec.Operation); !first) {
+    if (refused(first.error())) return base::fail(kNotAuthorized);
+    return base::fail(std::move(first.error()));
+  }
 
   startAgent(ctx, *running);
   log.info("headless client running", "name", cfg.Name, "server", cfg.Server, "version", version);
@@ -202,7 +208,10 @@ base::Status Runtime::Run(const base::Context& parent) const {
     }
 
     // The next tick, the agent's end, or the context's end, whichever comes first.
+    // Ticks missed while a pass took long are dropped, as a ticker drops them: at most
+    // one waits, so a backend back after an hour away gets one heartbeat, not a burst.
     next += kHeartbeatEvery;
+    if (auto now = ctx.clock().steadyNow(); next < now) next += (now - next) / kHeartbeatEvery * kHeartbeatEvery;
     auto ended = running->ended;
     std::unique_lock l(ended->mu);
     if (ctx.waitUntil(l, ended->cv, next, [&] { return ended->done; })) {

@@ -192,7 +192,7 @@ std::optional<std::pair<base::Context, std::function<void()>>> Server::trackDevi
   auto [child, cancel] = base::Context::withCancel(ctx);
   uint64_t key;
   {
-    std::lock_guard l(activeMu_);
+    base::MutexLock l(activeMu_);
     if (seen && *seen != revocations_.load()) {
       cancel();
       return std::nullopt;
@@ -201,10 +201,11 @@ std::optional<std::pair<base::Context, std::function<void()>>> Server::trackDevi
     active_[id][key] = cancel;
   }
   auto released = std::make_shared<std::atomic<bool>>(false);
-  auto release = [this, id, key, cancel, released] {
+  // cancel = cancel: clang 14 (scripts/threadcheck) cannot capture a structured binding.
+  auto release = [this, id, key, cancel = cancel, released] {
     if (released->exchange(true)) return;
     cancel();
-    std::lock_guard l(activeMu_);
+    base::MutexLock l(activeMu_);
     auto it = active_.find(id);
     if (it == active_.end()) return;
     it->second.erase(key);
@@ -216,7 +217,7 @@ std::optional<std::pair<base::Context, std::function<void()>>> Server::trackDevi
 void Server::cancelDevice(const std::string& id) {
   std::vector<base::CancelFunc> cancels;
   {
-    std::lock_guard l(activeMu_);
+    base::MutexLock l(activeMu_);
     // Every request checked before this point and not yet tracked is checked again.
     revocations_.fetch_add(1);
     auto it = active_.find(id);
@@ -225,6 +226,11 @@ void Server::cancelDevice(const std::string& id) {
   }
   // Called outside activeMu_: a cancellation runs callbacks that may release.
   for (auto& c : cancels) c();
+}
+
+bool Server::foreignOrigin(const http::Headers& h) const {
+  auto origins = h.values("Origin");
+  return origins.size() > 1 || (origins.size() == 1 && origins[0] != origin_);
 }
 
 base::Result<identity::Who> Server::authenticate(const http::Request& r, std::optional<DeviceIdentity>& device) {
@@ -297,7 +303,7 @@ class TrackedWriter final : public http::ResponseWriter {
 
 http::Handler Server::gate(http::Handler h) {
   return [this, h = std::move(h)](http::Request& r, http::ResponseWriter& w) {
-    if (r.header.has("Origin") && r.header.get("Origin") != origin_) return refuse(w, 403, "origin refused");
+    if (foreignOrigin(r.header)) return refuse(w, 403, "origin refused");
     // Taken before the credential is checked: a revocation after this point
     // sends the request back to the client lock below.
     uint64_t seen = revocations_.load();
@@ -317,7 +323,7 @@ http::Handler Server::gate(http::Handler h) {
       if (checkedHook_) checkedHook_(device->id);
       auto tracked = trackDevice(ctx, device->id, seen);
       if (!tracked) {
-        std::unique_lock l(clientMu_);
+        base::UniqueLock l(clientMu_);
         auto live = store_->deviceLive(device->id, device->account);
         if (!live || !*live) {
           l.unlock();

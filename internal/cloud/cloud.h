@@ -5,10 +5,10 @@
 // (engines.cpp). This file's Server holds the route table, the gate every account
 // route passes, and the bookkeeping of each device's requests in flight.
 //
-// Lock order: clientMu_ before activeMu_, before an engine slot's lock and before
-// the engines lock; a slot's lock before the engines lock; nothing is taken while
-// activeMu_ is held; the attempts lock is never held with clientMu_. A relayed call
-// takes none of clientMu_ and the store's connection while its rows are in memory.
+// Lock order, declared on the locks (ACQUIRED_AFTER): clientMu_, an engine slot's
+// lock, the engines lock, then activeMu_, the last: nothing is taken while it is
+// held. The attempts lock is never held with clientMu_. A relayed call takes none
+// of clientMu_ and the store's connection while its rows are in memory.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +27,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/seal.h"
 #include "internal/cloud/store.h"
 #include "internal/http/http.h"
@@ -134,6 +134,7 @@ class Server {
 
   struct Attempt;
   struct Attempts;
+  struct EngineSlot;
   struct Engines;
   struct Registry;
 
@@ -149,6 +150,9 @@ class Server {
                                                                             const std::string& id,
                                                                             std::optional<uint64_t> seen);
 
+  // A request whose "Origin" is not ours: another one, or more than one (which of
+  // two the browser meant cannot be known). No Origin at all is not foreign.
+  bool foreignOrigin(const http::Headers& h) const;
   // Who is calling, as the gate finds it; the device too when a credential is used.
   base::Result<identity::Who> authenticate(const http::Request& r, std::optional<DeviceIdentity>& device);
 
@@ -182,10 +186,12 @@ class Server {
   const base::Logger* log_ = nullptr;
 
   std::unique_ptr<Attempts> attempts_;
-  std::mutex clientMu_;  // clients and devices rows while checked or changed; registering requests
-  std::mutex activeMu_;
-  std::unordered_map<std::string, std::map<uint64_t, base::CancelFunc>> active_;  // under activeMu_
-  uint64_t nextActive_ = 0;                                                       // under activeMu_
+  // Held while clients and devices rows (in the store) are checked or changed, and
+  // while a request is registered after its device's row was read again.
+  base::Mutex clientMu_;
+  base::Mutex activeMu_ ACQUIRED_AFTER(clientMu_);
+  std::unordered_map<std::string, std::map<uint64_t, base::CancelFunc>> active_ GUARDED_BY(activeMu_);
+  uint64_t nextActive_ GUARDED_BY(activeMu_) = 0;
   std::atomic<uint64_t> revocations_{0};  // devices revoked so far; changed under activeMu_
   std::function<void(const std::string&)> checkedHook_;
 

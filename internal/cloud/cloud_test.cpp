@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <future>
+#include <mutex>
 #include <re2/re2.h>
 
 #include "internal/base/crypto.h"
@@ -110,7 +111,9 @@ using testing::Reply;
 
 std::string idOf(const std::string& credential) { return credential.substr(11, 64); }
 
-void expectErr(const base::Result<auto>& r, Code code, std::string_view text) {
+// A named parameter: clang 14 (scripts/threadcheck) takes no Result<auto>.
+template <class T>
+void expectErr(const base::Result<T>& r, Code code, std::string_view text) {
   ASSERT_FALSE(r) << "wanted " << text;
   EXPECT_EQ(r.error().code(), code) << r.error().text();
   EXPECT_EQ(r.error().text(), text);

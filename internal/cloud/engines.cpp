@@ -2,6 +2,7 @@
 // account's client requests to it. One account may take over an existing server's
 // folder (adoption), served on a private listener with that server's own tokens.
 #include <filesystem>
+#include <mutex>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 bool clientDraining(const v1::AccountClient& c);
 
 base::Status Server::ConfigureEngines(EngineConfig cfg) {
-  std::lock_guard l(engines_->mu);
+  base::MutexLock l(engines_->mu);
   if (engines_->configured) return base::fail("account engines already configured");
   if (cfg.Root.empty() || cfg.AdoptionAccount.empty() != cfg.AdoptionDir.empty()) {
     return base::fail("tenant root and complete adoption mapping required");
@@ -82,7 +83,8 @@ base::Result<std::unique_ptr<AccountEngine>> Server::Engines::open(const std::st
   e->server = std::move(*srv);
   e->cancel = cancel;
   server::Server* s = e->server.get();
-  e->loop = std::jthread([s, ctx] { s->Run(ctx); });
+  // ctx = ctx: clang 14 (scripts/threadcheck) cannot capture a structured binding.
+  e->loop = std::jthread([s, ctx = ctx] { s->Run(ctx); });
   return e;
 }
 
@@ -97,7 +99,7 @@ base::Result<AccountEngine*> Server::engine(const std::string& account, bool cre
   Engines& en = *engines_;
   std::shared_ptr<EngineSlot> slot;
   {
-    std::lock_guard l(en.mu);
+    base::MutexLock l(en.mu);
     if (en.closed || account.empty() || !en.configured) return base::fail("account engine unavailable");
     if (auto it = en.items.find(account); it != en.items.end()) {
       if (AccountEngine* e = it->second->ready.load()) return e;
@@ -111,7 +113,7 @@ base::Result<AccountEngine*> Server::engine(const std::string& account, bool cre
     }
   }
   // Whoever waits here finds the engine ready, or the slot given up.
-  std::lock_guard sl(slot->mu);
+  base::MutexLock sl(slot->mu);
   if (AccountEngine* e = slot->ready.load()) return e;
   if (slot->failed) return base::fail("account engine unavailable");
   auto opened = en.open(account);
@@ -123,7 +125,7 @@ base::Result<AccountEngine*> Server::engine(const std::string& account, bool cre
       }
     }
   }
-  std::lock_guard l(en.mu);
+  base::MutexLock l(en.mu);
   if (!opened || en.closed) {
     slot->failed = true;
     if (auto it = en.items.find(account); it != en.items.end() && it->second == slot) en.items.erase(it);
@@ -140,7 +142,7 @@ void Server::Close() {
   if (!engines_) return;
   std::map<std::string, std::shared_ptr<EngineSlot>, std::less<>> slots;
   {
-    std::lock_guard l(engines_->mu);
+    base::MutexLock l(engines_->mu);
     if (engines_->closed) return;
     engines_->closed = true;
     slots.swap(engines_->items);
@@ -150,7 +152,7 @@ void Server::Close() {
     if (AccountEngine* e = slot->ready.load()) e->cancel();
   }
   for (auto& [id, slot] : slots) {
-    std::lock_guard sl(slot->mu);
+    base::MutexLock sl(slot->mu);
     if (slot->engine) Engines::stop(*slot->engine);
     slot->engine.reset();
     slot->ready.store(nullptr);
@@ -158,7 +160,7 @@ void Server::Close() {
 }
 
 size_t Server::engines() const {
-  std::lock_guard l(engines_->mu);
+  base::MutexLock l(engines_->mu);
   size_t n = 0;
   for (const auto& [id, slot] : engines_->items) n += slot->ready.load() != nullptr;
   return n;
@@ -166,7 +168,7 @@ size_t Server::engines() const {
 
 base::Result<http::Handler> Server::LegacyHandler(const base::Context&, std::string_view account) {
   {
-    std::lock_guard l(engines_->mu);
+    base::MutexLock l(engines_->mu);
     if (!engines_->configured) return base::fail("account engines not configured");
   }
   AccountEngine* e = TARVO_TRY(engine(std::string(account)));
@@ -175,7 +177,7 @@ base::Result<http::Handler> Server::LegacyHandler(const base::Context&, std::str
 
 base::Status Server::setDraining(const std::string& account, const v1::AccountClient& c) {
   {
-    std::lock_guard l(engines_->mu);
+    base::MutexLock l(engines_->mu);
     if (!engines_->configured) return {};
   }
   AccountEngine* e = TARVO_TRY(engine(account));

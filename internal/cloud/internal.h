@@ -2,13 +2,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "internal/base/mutex.h"
 #include "internal/cloud/cloud.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -31,14 +30,14 @@ struct Server::Attempt {
 };
 
 struct Server::Attempts {
-  std::mutex mu;
-  std::map<std::string, Attempt> items;  // by attempt id
+  base::Mutex mu;
+  std::map<std::string, Attempt> items GUARDED_BY(mu);  // by attempt id
 };
 
 struct Server::Registry {
-  std::mutex mu;  // feed settings
-  std::string feedUrl;
-  std::shared_ptr<http::Sender> client;
+  base::Mutex mu;
+  std::string feedUrl GUARDED_BY(mu);
+  std::shared_ptr<http::Sender> client GUARDED_BY(mu);
   std::atomic<int> reads{0};
 };
 
@@ -52,19 +51,20 @@ struct AccountEngine {
 // An account's place among the engines: taken under the engines lock, then the
 // engine opens under the slot's own lock, so that opening one account's engine
 // (a database, a server) holds up no other account.
-struct EngineSlot {
-  std::mutex mu;                             // held while the engine opens
-  std::unique_ptr<AccountEngine> engine;     // set once, under mu and the engines lock
+struct Server::EngineSlot {
+  // Held while the engine opens.
+  base::Mutex mu ACQUIRED_AFTER(Server::clientMu_) ACQUIRED_BEFORE(Server::activeMu_);
+  std::unique_ptr<AccountEngine> engine GUARDED_BY(mu);  // set once, under mu and the engines lock
   std::atomic<AccountEngine*> ready{nullptr};
-  bool failed = false;  // under mu: the opening failed and the slot was given up
+  bool failed GUARDED_BY(mu) = false;  // the opening failed and the slot was given up
 };
 
 struct Server::Engines {
-  std::mutex mu;
-  bool configured = false;
-  EngineConfig config;  // set once while configured is false
-  std::map<std::string, std::shared_ptr<EngineSlot>, std::less<>> items;  // by account id; under mu
-  bool closed = false;
+  base::Mutex mu ACQUIRED_AFTER(EngineSlot::mu, Server::clientMu_) ACQUIRED_BEFORE(Server::activeMu_);
+  bool configured GUARDED_BY(mu) = false;
+  EngineConfig config;  // set once under mu while configured is false; read without it after
+  std::map<std::string, std::shared_ptr<EngineSlot>, std::less<>> items GUARDED_BY(mu);  // by account id
+  bool closed GUARDED_BY(mu) = false;
 
   // Opens account's engine; no lock held (config is fixed once configured).
   base::Result<std::unique_ptr<AccountEngine>> open(const std::string& account);

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -16,8 +17,6 @@ namespace tarvo::cloud {
 namespace {
 
 constexpr size_t kFeedLimit = 131072;
-
-base::Error rpcErr(base::Code c, std::string text) { return base::Error(c, std::move(text)); }
 
 bool draining(const v1::AccountClient& c) {
   return c.has_update() && (c.update().state() == v1::CLIENT_UPDATE_STATE_WAITING ||
@@ -61,26 +60,26 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
   base::Result<connect::Response<v1::RegisterClientResponse>> RegisterClient(
       const base::Context& ctx, const connect::Request<v1::RegisterClientRequest>& req) override {
     const DeviceIdentity* d = deviceFrom(ctx);
-    if (!d) return base::fail(rpcErr(base::Code::FailedPrecondition, "native device sign-in is required"));
+    if (!d) return base::fail(base::precondition("native device sign-in is required"));
     std::string platform = req.msg.platform() == "win32" ? "windows" : req.msg.platform();
     std::string arch = req.msg.arch() == "x64" ? "amd64" : req.msg.arch();
     const auto& m = req.msg;
     bool ok = m.kind() == d->kind && !m.name().empty() && m.name().size() <= 100 && m.version().size() <= 100 &&
               (platform == "linux" || platform == "darwin" || platform == "windows") &&
               (arch == "amd64" || arch == "arm64");
-    if (!ok) return base::fail(rpcErr(base::Code::InvalidArgument, "invalid client registration"));
-    std::lock_guard l(s_->clientMu_);
+    if (!ok) return base::fail(base::invalid("invalid client registration"));
+    base::MutexLock l(s_->clientMu_);
     auto live = s_->store_->deviceLive(d->id, d->account);
-    if (!live || !*live) return base::fail(rpcErr(base::Code::Unauthenticated, "client credential revoked"));
+    if (!live || !*live) return base::fail(base::Error(base::Code::Unauthenticated, "client credential revoked"));
     v1::AccountClient c;
     auto got = s_->store_->client(d->account, d->id);
     if (got) {
       c = *got;
       if (c.kind() != m.kind() || c.platform() != platform || c.arch() != arch || c.revoked()) {
-        return base::fail(rpcErr(base::Code::FailedPrecondition, "client identity cannot change"));
+        return base::fail(base::precondition("client identity cannot change"));
       }
     } else if (!base::is(got.error(), ErrNoRow)) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot read client"));
+      return base::fail(base::precondition("cannot read client"));
     } else {
       c.set_id(d->id);
       c.set_kind(m.kind());
@@ -92,7 +91,7 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
     c.set_can_update(m.can_update());
     c.set_last_seen_at(s_->nowMs());
     if (!s_->store_->saveClient(d->account, c)) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot register client"));
+      return base::fail(base::precondition("cannot register client"));
     }
     connect::Response<v1::RegisterClientResponse> res;
     *res.msg.mutable_client() = c;
@@ -103,7 +102,7 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
       const base::Context& ctx, const connect::Request<v1::ListClientsRequest>&) override {
     const DeviceIdentity* d = TARVO_TRY(desktop(ctx));
     auto all = s_->store_->clients(d->account);
-    if (!all) return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot list clients"));
+    if (!all) return base::fail(base::precondition("cannot list clients"));
     connect::Response<v1::ListClientsResponse> res;
     for (auto& c : *all) *res.msg.add_clients() = std::move(c);
     return res;
@@ -115,20 +114,20 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
     const DeviceIdentity* d = deviceFrom(ctx);
     if (!d) d = &none;
     const auto& m = req.msg;
-    std::lock_guard l(s_->clientMu_);
+    base::MutexLock l(s_->clientMu_);
     auto got = d->id.empty() ? base::Result<v1::AccountClient>(base::fail(ErrNoRow)) : s_->store_->client(d->account, d->id);
     if (!got || got->revoked()) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "register this client first"));
+      return base::fail(base::precondition("register this client first"));
     }
     if (m.version().size() > 100 || m.update_error().size() > 1000) {
-      return base::fail(rpcErr(base::Code::InvalidArgument, "invalid heartbeat"));
+      return base::fail(base::invalid("invalid heartbeat"));
     }
     v1::AccountClient c = *got;
     c.set_version(m.version());
     c.set_last_seen_at(s_->nowMs());
     auto renewed = s_->store_->renewDevice(d->id, d->account, s_->store_->nowSeconds() + kCredentialSeconds);
-    if (!renewed) return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot renew client credential"));
-    if (*renewed != 1) return base::fail(rpcErr(base::Code::Unauthenticated, "client credential revoked"));
+    if (!renewed) return base::fail(base::precondition("cannot renew client credential"));
+    if (*renewed != 1) return base::fail(base::Error(base::Code::Unauthenticated, "client credential revoked"));
     if (c.has_update()) {
       auto* u = c.mutable_update();
       auto st = m.update_state();
@@ -143,10 +142,10 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
       }
     }
     if (!s_->store_->saveClient(d->account, c)) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot save heartbeat"));
+      return base::fail(base::precondition("cannot save heartbeat"));
     }
     if (auto st = s_->setDraining(d->account, c); !st) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "account engine unavailable"));
+      return base::fail(base::precondition("account engine unavailable"));
     }
     connect::Response<v1::HeartbeatClientResponse> res;
     *res.msg.mutable_client() = c;
@@ -158,19 +157,19 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
     const DeviceIdentity* d = TARVO_TRY(desktop(ctx));
     const auto& m = req.msg;
     if (m.operation_id().empty() || m.operation_id().size() > 128 || m.client_ids_size() > 100) {
-      return base::fail(rpcErr(base::Code::InvalidArgument, "an update operation ID is required"));
+      return base::fail(base::invalid("an update operation ID is required"));
     }
     auto bytes = wire::encode(m);
-    if (!bytes) return base::fail(rpcErr(base::Code::InvalidArgument, "an update operation ID is required"));
+    if (!bytes) return base::fail(base::invalid("an update operation ID is required"));
     std::string hash = base::sha256(*bytes);
     if (auto kept = TARVO_TRY(saved(d->account, m.operation_id(), hash))) return std::move(*kept);
     auto rel = release(ctx, m.version());
-    if (!rel) return base::fail(rpcErr(base::Code::FailedPrecondition, rel.error().text()));
+    if (!rel) return base::fail(base::precondition(rel.error().text()));
 
-    std::lock_guard l(s_->clientMu_);
+    base::MutexLock l(s_->clientMu_);
     if (auto kept = TARVO_TRY(saved(d->account, m.operation_id(), hash))) return std::move(*kept);
     auto all = s_->store_->clients(d->account);
-    if (!all) return base::fail(rpcErr(base::Code::FailedPrecondition, all.error().text()));
+    if (!all) return base::fail(base::precondition(all.error().text()));
     std::set<std::string, std::less<>> listed(m.client_ids().begin(), m.client_ids().end());
     std::set<std::string, std::less<>> matched;
     connect::Response<v1::RequestClientUpdateResponse> res;
@@ -181,7 +180,7 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
       matched.insert(c.id());
       if (c.revoked() || !c.can_update()) continue;
       auto file = rel->artifact(c);
-      if (!file) return base::fail(rpcErr(base::Code::FailedPrecondition, "release has no verified artifact for client"));
+      if (!file) return base::fail(base::precondition("release has no verified artifact for client"));
       v1::AccountClient u = c;
       auto* up = u.mutable_update();
       up->Clear();
@@ -195,13 +194,13 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
       *res.msg.add_clients() = std::move(u);
     }
     if (matched.size() != listed.size() && !listed.empty()) {
-      return base::fail(rpcErr(base::Code::NotFound, "client not found"));
+      return base::fail(base::notFound("client not found"));
     }
     std::string data;
-    if (!res.msg.SerializeToString(&data)) return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot encode answer"));
+    if (!res.msg.SerializeToString(&data)) return base::fail(base::precondition("cannot encode answer"));
     std::vector<v1::AccountClient> records(res.msg.clients().begin(), res.msg.clients().end());
     if (auto st = s_->store_->commitUpdate(d->account, m.operation_id(), hash, data, records); !st) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, st.error().text()));
+      return base::fail(base::precondition(st.error().text()));
     }
     // A client that was waiting to install an earlier release waits no longer.
     s_->drainingChanged(d->account, records);
@@ -211,15 +210,15 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
   base::Result<connect::Response<v1::RevokeClientResponse>> RevokeClient(
       const base::Context& ctx, const connect::Request<v1::RevokeClientRequest>& req) override {
     const DeviceIdentity* d = TARVO_TRY(desktop(ctx));
-    std::lock_guard l(s_->clientMu_);
+    base::MutexLock l(s_->clientMu_);
     auto c = s_->store_->client(d->account, req.msg.client_id());
-    if (!c) return base::fail(rpcErr(base::Code::NotFound, "client not found"));
+    if (!c) return base::fail(base::notFound("client not found"));
     c->set_revoked(true);
     if (!s_->store_->saveClient(d->account, *c)) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot revoke client"));
+      return base::fail(base::precondition("cannot revoke client"));
     }
     if (!s_->store_->deleteDevice(d->account, c->id())) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot revoke credential"));
+      return base::fail(base::precondition("cannot revoke credential"));
     }
     s_->cancelDevice(c->id());
     return connect::Response<v1::RevokeClientResponse>();
@@ -229,7 +228,7 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
   base::Result<const DeviceIdentity*> desktop(const base::Context& ctx) const {
     const DeviceIdentity* d = deviceFrom(ctx);
     if (!d || d->kind != v1::CLIENT_KIND_DESKTOP) {
-      return base::fail(rpcErr(base::Code::PermissionDenied, "desktop client required"));
+      return base::fail(base::Error(base::Code::PermissionDenied, "desktop client required"));
     }
     return d;
   }
@@ -238,14 +237,14 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
   base::Result<std::optional<connect::Response<v1::RequestClientUpdateResponse>>> saved(
       const std::string& account, const std::string& op, const std::string& hash) const {
     auto kept = s_->store_->update(account, op);
-    if (!kept) return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot read update operation"));
+    if (!kept) return base::fail(base::precondition("cannot read update operation"));
     if (!*kept) return std::optional<connect::Response<v1::RequestClientUpdateResponse>>();
     if (!base::constantTimeEqual((*kept)->hash, hash)) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "operation ID already used"));
+      return base::fail(base::precondition("operation ID already used"));
     }
     connect::Response<v1::RequestClientUpdateResponse> res;
     if (!res.msg.ParseFromString((*kept)->data)) {
-      return base::fail(rpcErr(base::Code::FailedPrecondition, "cannot read update operation"));
+      return base::fail(base::precondition("cannot read update operation"));
     }
     return std::optional(std::move(res));
   }
@@ -255,7 +254,7 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
     std::string feed;
     std::shared_ptr<http::Sender> client;
     {
-      std::lock_guard l(s_->registry_->mu);
+      base::MutexLock l(s_->registry_->mu);
       feed = s_->registry_->feedUrl;
       client = s_->registry_->client;
     }
@@ -290,7 +289,7 @@ class ClientServiceImpl final : public tarvov1connect::ClientServiceHandler {
 };
 
 void Server::setFeed(std::string url, std::shared_ptr<http::Sender> client) {
-  std::lock_guard l(registry_->mu);
+  base::MutexLock l(registry_->mu);
   registry_->feedUrl = std::move(url);
   registry_->client = std::move(client);
 }

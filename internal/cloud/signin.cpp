@@ -3,6 +3,7 @@
 // and the device takes its credential with its next poll.
 #include <fmt/format.h>
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -16,8 +17,6 @@ namespace tarvo::cloud {
 namespace {
 
 constexpr int64_t kAttemptMs = 10 * 60 * 1000;
-
-base::Error rpcErr(base::Code c, std::string text) { return base::Error(c, std::move(text)); }
 
 std::string escapeHtml(std::string_view s) {
   std::string out;
@@ -79,17 +78,17 @@ class CloudAccountService final : public tarvov1connect::CloudAccountServiceHand
     std::string_view bearer = req.header.get("Authorization");
     bearer.remove_prefix(std::min(bearer.size(), std::string_view("Bearer ").size()));
     {
-      std::lock_guard l(s_->clientMu_);
+      base::MutexLock l(s_->clientMu_);
       auto c = s_->store_->client(d->account, d->id);
-      if (!c && !base::is(c.error(), ErrNoRow)) return base::fail(rpcErr(base::Code::Internal, "cannot read client"));
+      if (!c && !base::is(c.error(), ErrNoRow)) return base::fail(base::Error(base::Code::Internal, "cannot read client"));
       if (c) {
         c->set_revoked(true);
         if (!s_->store_->saveClient(d->account, *c)) {
-          return base::fail(rpcErr(base::Code::Internal, "cannot revoke client"));
+          return base::fail(base::Error(base::Code::Internal, "cannot revoke client"));
         }
       }
       if (!s_->store_->RevokeDevice(bearer)) {
-        return base::fail(rpcErr(base::Code::Internal, "could not revoke credential"));
+        return base::fail(base::Error(base::Code::Internal, "could not revoke credential"));
       }
       s_->cancelDevice(d->id);
     }
@@ -111,23 +110,23 @@ class CloudAccountService final : public tarvov1connect::CloudAccountServiceHand
     std::string from = hostOf(req.peer.addr);
     int64_t now = s_->nowMs();
     connect::Response<v1::BeginCloudSignInResponse> res;
-    std::lock_guard l(s_->attempts_->mu);
+    base::MutexLock l(s_->attempts_->mu);
     auto& items = s_->attempts_->items;
     std::erase_if(items, [now](const auto& kv) { return kv.second.expires <= now; });
     // One address cannot take every place: the rest of the world can still sign in.
     size_t mine = 0;
     for (const auto& [id, a] : items) mine += a.from == from;
     if (items.size() >= kMaxAttempts || mine >= kMaxAttemptsPerAddress) {
-      return base::fail(rpcErr(base::Code::ResourceExhausted, "sign-in is busy; try again later"));
+      return base::fail(base::Error(base::Code::ResourceExhausted, "sign-in is busy; try again later"));
     }
     const auto& name = req.msg.device_name();
     if (name.empty() || name.size() > 100) {
-      return base::fail(rpcErr(base::Code::InvalidArgument, "device name is required"));
+      return base::fail(base::invalid("device name is required"));
     }
     int kind = req.msg.client_kind();
     if (kind == v1::CLIENT_KIND_UNSPECIFIED) kind = v1::CLIENT_KIND_DESKTOP;
     if (kind != v1::CLIENT_KIND_DESKTOP && kind != v1::CLIENT_KIND_HEADLESS) {
-      return base::fail(rpcErr(base::Code::InvalidArgument, "invalid client kind"));
+      return base::fail(base::invalid("invalid client kind"));
     }
     std::string id = randomID(), secret = randomID();
     Server::Attempt a;
@@ -149,11 +148,11 @@ class CloudAccountService final : public tarvov1connect::CloudAccountServiceHand
       const base::Context&, const connect::Request<v1::PollCloudSignInRequest>& req) override {
     int64_t now = s_->nowMs();
     connect::Response<v1::PollCloudSignInResponse> res;
-    std::lock_guard l(s_->attempts_->mu);
+    base::MutexLock l(s_->attempts_->mu);
     auto& items = s_->attempts_->items;
     auto it = items.find(req.msg.attempt_id());
     if (it == items.end() || it->second.expires <= now || !secretMatches(it->second, req.msg.secret())) {
-      return base::fail(rpcErr(base::Code::Unauthenticated, "sign-in attempt expired or is not valid"));
+      return base::fail(base::Error(base::Code::Unauthenticated, "sign-in attempt expired or is not valid"));
     }
     if (it->second.token.empty()) return res;
     res.msg.set_ready(true);
@@ -188,20 +187,20 @@ base::Result<v1::ApproveClientSignInResponse> Server::approveClientSignIn(const 
                                                                          const v1::ApproveClientSignInRequest& req) {
   std::string_view auth = header.get("Authorization");
   if (!auth.starts_with("Bearer ") || auth.substr(7).starts_with(kCredentialPrefix)) {
-    return base::fail(rpcErr(base::Code::PermissionDenied, "handed-off identity credential required"));
+    return base::fail(base::Error(base::Code::PermissionDenied, "handed-off identity credential required"));
   }
   std::string token(auth.substr(7));
   auto who = auth_->whoToken(ctx, token);
-  if (!who) return base::fail(rpcErr(base::Code::Unauthenticated, "identity approval required"));
+  if (!who) return base::fail(base::Error(base::Code::Unauthenticated, "identity approval required"));
   int64_t now = nowMs();
-  std::lock_guard l(attempts_->mu);
+  base::MutexLock l(attempts_->mu);
   auto it = attempts_->items.find(req.attempt_id());
   if (it == attempts_->items.end() || it->second.expires <= now || !secretMatches(it->second, req.secret())) {
-    return base::fail(rpcErr(base::Code::Unauthenticated, "sign-in attempt expired or invalid"));
+    return base::fail(base::Error(base::Code::Unauthenticated, "sign-in attempt expired or invalid"));
   }
-  if (!it->second.token.empty()) return base::fail(rpcErr(base::Code::AlreadyExists, "sign-in already approved"));
+  if (!it->second.token.empty()) return base::fail(base::Error(base::Code::AlreadyExists, "sign-in already approved"));
   if (!approveAttempt(it->second, token, *who)) {
-    return base::fail(rpcErr(base::Code::Internal, "cannot approve client"));
+    return base::fail(base::Error(base::Code::Internal, "cannot approve client"));
   }
   v1::ApproveClientSignInResponse res;
   res.set_approved(true);
@@ -214,7 +213,7 @@ void Server::finishPage(http::Request& r, http::ResponseWriter& w) {
   std::string token = identity::tokenFrom(r.ctx());
   std::string id = base::queryValue(r.query, "attempt");
   int64_t now = nowMs();
-  std::lock_guard l(attempts_->mu);
+  base::MutexLock l(attempts_->mu);
   auto it = attempts_->items.find(id);
   if (it == attempts_->items.end() || it->second.expires <= now || !it->second.token.empty()) {
     return refuse(w, 400, "sign-in attempt expired");
@@ -234,7 +233,7 @@ void Server::finishPage(http::Request& r, http::ResponseWriter& w) {
         escapeHtml(a.device), escapeHtml(who->handle), kindWord(a.kind), escapeHtml(began), escapeHtml(a.from));
     return page(w, "Connect Tarvo", body);
   }
-  if (r.method != "POST" || r.header.get("Origin") != origin_ || !r.header.has("Origin")) {
+  if (r.method != "POST" || !r.header.has("Origin") || foreignOrigin(r.header)) {
     return refuse(w, 403, "origin refused");
   }
   if (!approveAttempt(a, token, *who)) return refuse(w, 500, "could not connect client");
@@ -245,12 +244,13 @@ void Server::mountSignIn(http::Mux& mux) {
   std::vector<connect::Option> opts = {connect::withReadMaxBytes(4096)};
   auto [prefix, h] = tarvov1connect::NewCloudAccountServiceHandler(std::make_shared<CloudAccountService>(this), opts);
   auto gated = gate(h);
+  // h = h: clang 14 (scripts/threadcheck) cannot capture a structured binding.
   mux.handle(
       prefix,
-      [this, h, gated](http::Request& r, http::ResponseWriter& w) {
+      [this, h = h, gated](http::Request& r, http::ResponseWriter& w) {
         if (r.path == "/tarvo.v1.CloudAccountService/BeginCloudSignIn" ||
             r.path == "/tarvo.v1.CloudAccountService/PollCloudSignIn") {
-          if (r.header.has("Origin") && r.header.get("Origin") != origin_) return refuse(w, 403, "origin refused");
+          if (foreignOrigin(r.header)) return refuse(w, 403, "origin refused");
           return h(r, w);
         }
         gated(r, w);

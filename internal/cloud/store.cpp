@@ -61,29 +61,31 @@ std::string clientKey(std::string_view account, std::string_view id) {
 }  // namespace
 
 template <class Row>
-std::optional<Row> Store::recall(const Rows<Row>& rows, const std::string& key) const {
+std::optional<Row> Store::recall(Rows<Row> Store::*rows, const std::string& key) const {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard l(rowsMu_);
-  auto it = rows.items.find(key);
-  if (it == rows.items.end() || now - it->second.at >= kRowCacheAge) return std::nullopt;
+  base::MutexLock l(rowsMu_);
+  const auto& items = (this->*rows).items;
+  auto it = items.find(key);
+  if (it == items.end() || now - it->second.at >= kRowCacheAge) return std::nullopt;
   return it->second.row;
 }
 
 template <class Row>
-void Store::remember(Rows<Row>& rows, const std::string& key, const Row& row) {
+void Store::rememberLocked(Rows<Row> Store::*rows, const std::string& key, const Row& row) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard l(rowsMu_);
-  if (rows.items.size() >= kRowCacheEntries && !rows.items.contains(key)) {
-    std::erase_if(rows.items, [&](const auto& e) { return now - e.second.at >= kRowCacheAge; });
-    if (rows.items.size() >= kRowCacheEntries) rows.items.erase(rows.items.begin());
+  base::MutexLock l(rowsMu_);
+  auto& items = (this->*rows).items;
+  if (items.size() >= kRowCacheEntries && !items.contains(key)) {
+    std::erase_if(items, [&](const auto& e) { return now - e.second.at >= kRowCacheAge; });
+    if (items.size() >= kRowCacheEntries) items.erase(items.begin());
   }
-  rows.items.insert_or_assign(key, typename Rows<Row>::Entry{row, now});
+  items.insert_or_assign(key, typename Rows<Row>::Entry{row, now});
 }
 
 template <class Row>
-void Store::forget(Rows<Row>& rows, const std::string& key) {
-  std::lock_guard l(rowsMu_);
-  rows.items.erase(key);
+void Store::forgetLocked(Rows<Row> Store::*rows, const std::string& key) {
+  base::MutexLock l(rowsMu_);
+  (this->*rows).items.erase(key);
 }
 
 std::string randomID() { return base::hexEncode(base::randomBytes(32)); }
@@ -92,7 +94,7 @@ std::string randomID() { return base::hexEncode(base::randomBytes(32)); }
 // Used with mu_ held; reset for the next use when it goes.
 class Store::Stmt {
  public:
-  Stmt(Store& st, const char* sql) : db_(st.db_) {
+  Stmt(Store& st, const char* sql) REQUIRES(st.mu_) : db_(st.db_) {
     auto it = st.cache_.find(sql);
     if (it != st.cache_.end()) {
       s_ = it->second;
@@ -147,13 +149,15 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& di
   }
   std::unique_ptr<Store> s(new Store(db));
   sqlite3_busy_timeout(db, 5000);
-  if (auto st = s->exec("PRAGMA journal_mode = WAL"); !st) {
-    (void)s->Close();  // the open's error is the one to tell
-    return base::fail(st.error());
+  base::Status made;
+  {
+    base::MutexLock l(s->mu_);
+    made = s->execLocked("PRAGMA journal_mode = WAL");
+    if (made) made = s->execLocked(kSchema);
   }
-  if (auto st = s->exec(kSchema); !st) {
+  if (!made) {
     (void)s->Close();  // the open's error is the one to tell
-    return base::fail(st.error());
+    return base::fail(made.error());
   }
   return s;
 }
@@ -161,10 +165,10 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& di
 Store::~Store() { (void)Close(); }  // no one is left to tell
 
 base::Status Store::Close() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!db_) return {};
   {
-    std::lock_guard rl(rowsMu_);
+    base::MutexLock rl(rowsMu_);
     devices_.items.clear();
     clients_.items.clear();
   }
@@ -176,7 +180,7 @@ base::Status Store::Close() {
   return {};
 }
 
-base::Status Store::exec(const char* sql) {
+base::Status Store::execLocked(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
     std::string text = msg ? msg : "unknown error";
@@ -187,14 +191,14 @@ base::Status Store::exec(const char* sql) {
 }
 
 void Store::setNow(std::function<int64_t()> nowSeconds) {
-  std::lock_guard l(nowMu_);
+  base::MutexLock l(nowMu_);
   now_ = std::move(nowSeconds);
 }
 
 int64_t Store::nowSeconds() const {
   std::function<int64_t()> f;
   {
-    std::lock_guard l(nowMu_);
+    base::MutexLock l(nowMu_);
     f = now_;
   }
   if (f) return f();
@@ -204,7 +208,7 @@ int64_t Store::nowSeconds() const {
 base::Result<std::string> Store::MintDevice(std::string_view account, std::string_view proof) {
   std::string id = randomID(), secret = randomID();
   int64_t expires = nowSeconds() + kCredentialSeconds;
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Stmt s(*this, "INSERT INTO devices (id, account, hash, proof, expires) VALUES (?, ?, ?, ?, ?)");
   s.text(1, id).text(2, account).blob(3, base::sha256(secret)).blob(4, proof).integer(5, expires);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("mint device"));
@@ -216,9 +220,9 @@ base::Result<Store::Proof> Store::DeviceProof(std::string_view credential) {
   if (parts.size() != 3 || parts[0] != kCredentialWord) return base::fail("invalid cloud credential");
   int64_t now = nowSeconds();
   std::string id(parts[1]);
-  auto row = recall(devices_, id);
+  auto row = recall(&Store::devices_, id);
   if (!row) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     // The role comes with the row: one read where the gate needs both.
     Stmt s(*this,
            "SELECT d.account, d.hash, d.proof, d.expires, COALESCE(r.kind, 0) FROM devices d "
@@ -228,7 +232,7 @@ base::Result<Store::Proof> Store::DeviceProof(std::string_view credential) {
     if (rc == SQLITE_DONE) return base::fail(ErrNoRow);
     if (rc != SQLITE_ROW) return base::fail(s.error("read device"));
     row = DeviceRow{s.col(0), s.col(1), s.col(2), s.num(3), static_cast<int>(s.num(4))};
-    remember(devices_, id, *row);
+    rememberLocked(&Store::devices_, id, *row);
   }
   // Both comparisons are made whatever the first gives, and the digest in constant time.
   bool fresh = now < row->expires;
@@ -240,8 +244,8 @@ base::Result<Store::Proof> Store::DeviceProof(std::string_view credential) {
 base::Status Store::RevokeDevice(std::string_view credential) {
   auto parts = splitParts(credential);
   if (parts.size() != 3) return base::fail("invalid credential");
-  std::lock_guard l(mu_);
-  forget(devices_, std::string(parts[1]));
+  base::MutexLock l(mu_);
+  forgetLocked(&Store::devices_, std::string(parts[1]));
   Stmt s(*this, "DELETE FROM devices WHERE id = ?");
   s.text(1, parts[1]);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("revoke device"));
@@ -249,7 +253,7 @@ base::Status Store::RevokeDevice(std::string_view credential) {
 }
 
 base::Result<bool> Store::deviceLive(std::string_view id, std::string_view account) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Stmt s(*this, "SELECT 1 FROM devices WHERE id = ? AND account = ?");
   s.text(1, id).text(2, account);
   int rc = s.step();
@@ -259,8 +263,8 @@ base::Result<bool> Store::deviceLive(std::string_view id, std::string_view accou
 }
 
 base::Result<int> Store::renewDevice(std::string_view id, std::string_view account, int64_t expires) {
-  std::lock_guard l(mu_);
-  forget(devices_, std::string(id));
+  base::MutexLock l(mu_);
+  forgetLocked(&Store::devices_, std::string(id));
   Stmt s(*this, "UPDATE devices SET expires = ? WHERE id = ? AND account = ?");
   s.integer(1, expires).text(2, id).text(3, account);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("renew device"));
@@ -268,8 +272,8 @@ base::Result<int> Store::renewDevice(std::string_view id, std::string_view accou
 }
 
 base::Status Store::deleteDevice(std::string_view account, std::string_view id) {
-  std::lock_guard l(mu_);
-  forget(devices_, std::string(id));
+  base::MutexLock l(mu_);
+  forgetLocked(&Store::devices_, std::string(id));
   Stmt s(*this, "DELETE FROM devices WHERE account = ? AND id = ?");
   s.text(1, account).text(2, id);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("delete device"));
@@ -277,8 +281,8 @@ base::Status Store::deleteDevice(std::string_view account, std::string_view id) 
 }
 
 base::Status Store::putRole(std::string_view id, int kind) {
-  std::lock_guard l(mu_);
-  forget(devices_, std::string(id));
+  base::MutexLock l(mu_);
+  forgetLocked(&Store::devices_, std::string(id));
   Stmt s(*this, "INSERT OR REPLACE INTO device_roles (id, kind) VALUES (?, ?)");
   s.text(1, id).integer(2, kind);
   if (s.step() != SQLITE_DONE) return base::fail(s.error("keep device role"));
@@ -286,7 +290,7 @@ base::Status Store::putRole(std::string_view id, int kind) {
 }
 
 base::Result<int> Store::role(std::string_view id) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Stmt s(*this, "SELECT kind FROM device_roles WHERE id = ?");
   s.text(1, id);
   int rc = s.step();
@@ -297,8 +301,8 @@ base::Result<int> Store::role(std::string_view id) {
 
 base::Result<v1::AccountClient> Store::client(std::string_view account, std::string_view id) {
   std::string key = clientKey(account, id);
-  if (auto kept = recall(clients_, key)) return **kept;
-  std::lock_guard l(mu_);
+  if (auto kept = recall(&Store::clients_, key)) return **kept;
+  base::MutexLock l(mu_);
   Stmt s(*this, "SELECT data FROM clients WHERE account = ? AND id = ?");
   s.text(1, account).text(2, id);
   int rc = s.step();
@@ -306,13 +310,13 @@ base::Result<v1::AccountClient> Store::client(std::string_view account, std::str
   if (rc != SQLITE_ROW) return base::fail(s.error("read client"));
   auto c = std::make_shared<v1::AccountClient>();
   if (!c->ParseFromString(s.col(0))) return base::fail("cloud store: a client record does not decode");
-  remember(clients_, key, std::shared_ptr<const v1::AccountClient>(c));
+  rememberLocked(&Store::clients_, key, std::shared_ptr<const v1::AccountClient>(c));
   return *c;
 }
 
 base::Status Store::saveClientLocked(std::string_view account, const v1::AccountClient& c) {
   // Dropped whether or not the write (or its transaction) holds.
-  forget(clients_, clientKey(account, c.id()));
+  forgetLocked(&Store::clients_, clientKey(account, c.id()));
   std::string data;
   if (!c.SerializeToString(&data)) return base::fail("cloud store: encode client");
   Stmt s(*this, "INSERT OR REPLACE INTO clients (account, id, data) VALUES (?, ?, ?)");
@@ -322,12 +326,12 @@ base::Status Store::saveClientLocked(std::string_view account, const v1::Account
 }
 
 base::Status Store::saveClient(std::string_view account, const v1::AccountClient& c) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return saveClientLocked(account, c);
 }
 
 base::Result<std::vector<v1::AccountClient>> Store::clients(std::string_view account) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Stmt s(*this, "SELECT data FROM clients WHERE account = ? ORDER BY id");
   s.text(1, account);
   std::vector<v1::AccountClient> out;
@@ -342,7 +346,7 @@ base::Result<std::vector<v1::AccountClient>> Store::clients(std::string_view acc
 }
 
 base::Result<std::optional<Store::Kept>> Store::update(std::string_view account, std::string_view operation) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   Stmt s(*this, "SELECT hash, data FROM client_updates WHERE account = ? AND operation = ?");
   s.text(1, account).text(2, operation);
   int rc = s.step();
@@ -353,9 +357,9 @@ base::Result<std::optional<Store::Kept>> Store::update(std::string_view account,
 
 base::Status Store::commitUpdate(std::string_view account, std::string_view operation, std::string_view hash,
                                  std::string_view data, const std::vector<v1::AccountClient>& records) {
-  std::lock_guard l(mu_);
-  TARVO_TRY(exec("BEGIN IMMEDIATE"));
-  auto body = [&]() -> base::Status {
+  base::MutexLock l(mu_);
+  TARVO_TRY(execLocked("BEGIN IMMEDIATE"));
+  auto body = [&]() REQUIRES(mu_) -> base::Status {
     for (const auto& c : records) TARVO_TRY(saveClientLocked(account, c));
     Stmt s(*this, "INSERT INTO client_updates (account, operation, hash, data) VALUES (?, ?, ?, ?)");
     s.text(1, account).text(2, operation).blob(3, hash).blob(4, data);
@@ -363,11 +367,11 @@ base::Status Store::commitUpdate(std::string_view account, std::string_view oper
     return {};
   };
   if (auto st = body(); !st) {
-    (void)exec("ROLLBACK");  // the body's error is the one to tell
+    (void)execLocked("ROLLBACK");  // the body's error is the one to tell
     return st;
   }
-  if (auto st = exec("COMMIT"); !st) {
-    (void)exec("ROLLBACK");  // the body's error is the one to tell
+  if (auto st = execLocked("COMMIT"); !st) {
+    (void)execLocked("ROLLBACK");  // the body's error is the one to tell
     return st;
   }
   return {};

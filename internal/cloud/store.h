@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace tarvo::v1 {
 class AccountClient;
@@ -97,8 +97,8 @@ class Store {
  private:
   explicit Store(sqlite3* db) : db_(db) {}
   class Stmt;
-  base::Status exec(const char* sql);
-  base::Status saveClientLocked(std::string_view account, const v1::AccountClient& c);
+  base::Status execLocked(const char* sql) REQUIRES(mu_);
+  base::Status saveClientLocked(std::string_view account, const v1::AccountClient& c) REQUIRES(mu_);
 
   struct DeviceRow {
     std::string account;
@@ -107,8 +107,9 @@ class Store {
     int64_t expires = 0;
     int kind = 0;
   };
-  // Rows kept in memory. Filled only with mu_ held, so that a read racing a write
-  // never puts back what the write replaced; looked up under rowsMu_ alone.
+  // Rows kept in memory. Filled and dropped only with mu_ held, so that a read
+  // racing a write never puts back what the write replaced; looked up under
+  // rowsMu_ alone. Each of the three takes rowsMu_ itself, given which rows.
   template <class Row>
   struct Rows {
     struct Entry {
@@ -118,23 +119,23 @@ class Store {
     std::unordered_map<std::string, Entry> items;
   };
   template <class Row>
-  std::optional<Row> recall(const Rows<Row>& rows, const std::string& key) const;
+  std::optional<Row> recall(Rows<Row> Store::*rows, const std::string& key) const;
   template <class Row>
-  void remember(Rows<Row>& rows, const std::string& key, const Row& row);
+  void rememberLocked(Rows<Row> Store::*rows, const std::string& key, const Row& row) REQUIRES(mu_);
   template <class Row>
-  void forget(Rows<Row>& rows, const std::string& key);
+  void forgetLocked(Rows<Row> Store::*rows, const std::string& key) REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // the one connection
-  sqlite3* db_;
+  mutable base::Mutex mu_;  // the one connection
+  sqlite3* db_ GUARDED_BY(mu_);
+  std::unordered_map<const char*, sqlite3_stmt*> cache_ GUARDED_BY(mu_);  // by the statement's text (a literal)
   // Its own lock: every credential check reads the clock, and must not wait
   // behind a write on the connection.
-  mutable std::mutex nowMu_;
-  std::function<int64_t()> now_;  // under nowMu_
-  std::unordered_map<const char*, sqlite3_stmt*> cache_;  // by the statement's text (a literal); under mu_
+  mutable base::Mutex nowMu_;
+  std::function<int64_t()> now_ GUARDED_BY(nowMu_);
 
-  mutable std::mutex rowsMu_;  // taken after mu_, never before it
-  Rows<DeviceRow> devices_;    // by device id; under rowsMu_
-  Rows<std::shared_ptr<const v1::AccountClient>> clients_;  // by clientKey; under rowsMu_
+  mutable base::Mutex rowsMu_ ACQUIRED_AFTER(mu_);
+  Rows<DeviceRow> devices_ GUARDED_BY(rowsMu_);                         // by device id
+  Rows<std::shared_ptr<const v1::AccountClient>> clients_ GUARDED_BY(rowsMu_);  // by clientKey
 };
 
 }  // namespace tarvo::cloud

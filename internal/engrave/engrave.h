@@ -72,6 +72,13 @@ base::Result<std::filesystem::path> defaultFontFolder();
 base::Result<std::filesystem::path> FetchFont(const std::filesystem::path& folder);
 base::Result<std::filesystem::path> FetchFont(const std::filesystem::path& folder, const FontSource& src);
 
+// For a holder that keeps its own copy (the server, a slicing worker): the path of a
+// verified copy in folder. One already there is used; else a verified copy in the
+// default cache folder (where setup puts one) is copied in, so that a computer without
+// internet engraves all the same; only then is the font downloaded into folder.
+base::Result<std::filesystem::path> OwnFont(const std::filesystem::path& folder,
+                                            const FontSource& src = defaultFontSource());
+
 // A loaded font, cheap to copy and safe to share between threads.
 class Font {
  public:

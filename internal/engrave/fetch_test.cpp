@@ -137,5 +137,41 @@ TEST(FetchFont, ConcurrentFetchesLeaveOneWholeFile) {
   EXPECT_EQ(testkit::readFile(cache / "SourceCodePro-Bold.ttf"), host.fontBytes);
 }
 
+// A holder of its own copy (the server, a worker) takes the default cache folder's
+// verified copy before it downloads, so that a computer without internet engraves.
+TEST(OwnFont, TakesTheDefaultFoldersVerifiedCopyBeforeDownloading) {
+  const std::string bytes = testkit::readFile(*FetchFont(""));  // the copy setup placed
+  testkit::TempDir cache, own;
+  testkit::ScopedEnv xdg("XDG_CACHE_HOME", cache.path().c_str());
+  const fs::path shared = cache / "glyvern" / "fonts";
+  FontSource offline = defaultFontSource();
+  offline.url = "https://127.0.0.1:" + std::to_string(testkit::freePort()) + "/SourceCodePro-Bold.ttf";
+
+  // No copy anywhere: the download's failure, naming where a copy was looked for.
+  auto none = OwnFont(own / "font", offline);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().text().starts_with("engrave: no verified font in " + shared.string() +
+                                              ", and fetching it failed: GET "))
+      << none.error().text();
+  // A copy there with one byte changed is no copy.
+  std::string bad = bytes;
+  bad[bad.size() / 2] ^= 1;
+  testkit::writeFile(shared / "SourceCodePro-Bold.ttf", bad);
+  EXPECT_FALSE(OwnFont(own / "font", offline));
+  EXPECT_FALSE(fs::exists(own / "font" / "SourceCodePro-Bold.ttf"));
+
+  // The verified copy is taken into the holder's own folder, with no network.
+  testkit::writeFile(shared / "SourceCodePro-Bold.ttf", bytes);
+  auto got = OwnFont(own / "font", offline);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, own / "font" / "SourceCodePro-Bold.ttf");
+  EXPECT_EQ(testkit::readFile(*got), bytes);
+  // Kept there: the holder's copy serves once the default folder's is gone.
+  fs::remove(shared / "SourceCodePro-Bold.ttf");
+  auto kept = OwnFont(own / "font", offline);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, *got);
+}
+
 }  // namespace
 }  // namespace tarvo::engrave

@@ -209,6 +209,21 @@ base::Result<std::filesystem::path> defaultFontFolder() {
   return base / "glyvern" / "fonts";
 }
 
+namespace {
+
+// The cache file's name: the address's last path segment.
+base::Result<std::string> cacheName(const FontSource& src) {
+  std::string_view name = src.url;
+  if (auto q = name.find_first_of("?#"); q != std::string_view::npos) name = name.substr(0, q);
+  name = name.substr(name.rfind('/') + 1);
+  if (name.empty() || name == "." || name == "..") {
+    return base::failf("engrave: font address {} names no file", src.url);
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
 base::Result<std::filesystem::path> FetchFont(const std::filesystem::path& folder) {
   return FetchFont(folder, defaultFontSource());
 }
@@ -216,11 +231,7 @@ base::Result<std::filesystem::path> FetchFont(const std::filesystem::path& folde
 base::Result<std::filesystem::path> FetchFont(const std::filesystem::path& folderIn, const FontSource& src) {
   std::filesystem::path folder = folderIn;
   if (folder.empty()) folder = TARVO_TRY(defaultFontFolder());
-  std::string_view name = src.url;
-  if (auto q = name.find_first_of("?#"); q != std::string_view::npos) name = name.substr(0, q);
-  name = name.substr(name.rfind('/') + 1);
-  if (name.empty() || name == "." || name == "..") return base::failf("engrave: font address {} names no file", src.url);
-  std::filesystem::path path = folder / std::string(name);
+  std::filesystem::path path = folder / TARVO_TRY(cacheName(src));
   if (auto have = base::readFile(path); have && sha(*have) == src.digest) return path;
 
   TARVO_TRY(base::mkdirAll(folder, 0755));
@@ -243,6 +254,27 @@ base::Result<std::filesystem::path> FetchFont(const std::filesystem::path& folde
   // A temporary file of its own, renamed over the cache name only now that the digest matched.
   TARVO_TRY(base::writeFileAtomic(path, body, 0644));
   return path;
+}
+
+base::Result<std::filesystem::path> OwnFont(const std::filesystem::path& folder, const FontSource& src) {
+  const std::string name = TARVO_TRY(cacheName(src));
+  const std::filesystem::path path = folder / name;
+  if (auto have = base::readFile(path); have && sha(*have) == src.digest) return path;
+  auto shared = defaultFontFolder();
+  if (shared && *shared != folder) {
+    if (auto have = base::readFile(*shared / name); have && sha(*have) == src.digest) {
+      TARVO_TRY(base::mkdirAll(folder, 0755));
+      TARVO_TRY(base::writeFileAtomic(path, *have, 0644));
+      return path;
+    }
+  }
+  auto fetched = FetchFont(folder, src);
+  // Offline, the download's own error hides where a copy would have been taken from.
+  if (!fetched && shared) {
+    return base::fail(base::wrap(fetched.error(), "engrave: no verified font in {}, and fetching it failed",
+                                 shared->string()));
+  }
+  return fetched;
 }
 
 struct Font::Impl {

@@ -83,7 +83,7 @@ Naming unreachable(const Via& via, const base::Error& err) {
   std::string host = hostOf(via.Server);
   std::string at = host.empty() ? "" : "at " + host + " ";
   n.sentence = fmt::format("{}cannot be reached ({})", at, why);
-  if (via.Standalone && why == "connection refused") {
+  if (via.Standalone && !via.FromEnv && why == "connection refused") {
     n.sentence += ". If this computer's tarvo moved to your orvane account, open the Tarvo app and sign in to it";
   }
   return n;

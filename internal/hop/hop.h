@@ -43,6 +43,9 @@ struct Via {
   bool Bridge = false;      // through the desktop app's bridge for the command line
   bool Standalone = false;  // a server of its own, not the account backend
   std::string Server;       // the server's base address; may be empty
+  // Named for this process alone (TARVO_SERVER), not the one the app keeps: whether
+  // the app moved to an account says nothing of it.
+  bool FromEnv = false;
 };
 
 // The header names the made-up answers carry.

@@ -56,7 +56,8 @@ base::Result<std::unique_ptr<http::ClientResponse>> Transport::send(const base::
   std::string url = req.url;
   auto res = base_->send(ctx, std::move(req));
   if (!res) {
-    if (ctx.done()) return res;
+    // Nothing was sent: the server was never tried, so it is not the one to blame.
+    if (ctx.done() || base::is(res.error(), http::ErrHeaderBreak)) return res;
     Naming n = unreachable(via_, res.error());
     if (!rpc) {
       return base::fail(base::withCause(base::Error(n.link.says(n.sentence) + ": " + res.error().text()), res.error()));

@@ -304,11 +304,31 @@ Manager::Manager(Config c)
   http::ClientOptions o = *config_.Client;
   o.followRedirects = false;
   client_ = std::make_unique<http::Client>(std::move(o));
+  removeLeftovers();
   base::MutexLock g(mu_);
   status_.set_name(config_.Name);
   status_.set_version(config_.Version);
   status_.set_can_update(config_.Enabled);
   status_.set_reason(config_.Reason);
+}
+
+void Manager::removeLeftovers() {
+  if (config_.Executable.empty()) return;
+  const fs::path exe(config_.Executable);
+  const fs::path dir = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Only files the way an installation names them; anything else there is not ours.
+    const std::string name = it->path().filename().string();
+    std::error_code tec;
+    if (name.size() > kTempPrefix.size() && name.starts_with(kTempPrefix) &&
+        it->symlink_status(tec).type() == fs::file_type::regular) {
+      left.push_back(it->path());
+    }
+  }
+  // Failures change nothing: the next start tries again.
+  for (const auto& p : left) ::unlink(p.c_str());
 }
 
 Manager::~Manager() {
@@ -449,7 +469,7 @@ base::Status Manager::install(const base::Context& ctx, const Manifest& m) {
   const fs::path exe(config_.Executable);
   const fs::path dir = exe.has_parent_path() ? exe.parent_path() : fs::path(".");
   // Removed on every way out unless renamed into place.
-  auto tmp = TARVO_TRY(base::TempFile::create(dir, ".tarvo-update-"));
+  auto tmp = TARVO_TRY(base::TempFile::create(dir, kTempPrefix));
   base::Sha256 hash;
   uint64_t size = 0;
   std::vector<char> buf(1 << 16);

@@ -62,6 +62,8 @@ std::string hostFile(std::string_view version);
 inline constexpr std::string_view kReleaseHost = "releases.tarvo.app";
 inline constexpr std::string_view kFeedPath = "/updates/host-updates.json";
 
+// The new program is written beside the executable under this name and a random part.
+inline constexpr std::string_view kTempPrefix = ".tarvo-update-";
 inline constexpr size_t kFeedLimit = 65536;
 inline constexpr uint64_t kFileLimit = uint64_t{128} << 20;
 inline constexpr std::chrono::seconds kProbeLimit{10};
@@ -122,7 +124,8 @@ struct Attempt {
 // set flags and to copy, never across a download, file work, the probe or Busy.
 class Manager {
  public:
-  // Fills the defaults; fetches nothing.
+  // Fills the defaults; fetches nothing. What an installation cut short by a kill
+  // left beside the executable goes: one process updates its program at a time.
   explicit Manager(Config c);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -149,6 +152,7 @@ class Manager {
   base::Result<Manifest> fetchManifest(const base::Context& ctx);
   base::Result<std::unique_ptr<http::ClientResponse>> get(const base::Context& ctx, const std::string& url);
   base::Status install(const base::Context& ctx, const Manifest& m);
+  void removeLeftovers();
 
   const Config config_;
   const base::Clock& clock_;

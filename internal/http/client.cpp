@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/mutex.h"
+#include "internal/base/text.h"
 #include "internal/http/http.h"
 
 namespace tarvo::http {
@@ -313,6 +314,18 @@ Client::~Client() = default;
 
 base::Result<std::unique_ptr<ClientResponse>> Client::send(const base::Context& ctx, ClientRequest req) {
   if (ctx.done()) return base::fail(ctx.cause());
+  // A line break would end the header and let the rest be read as more headers, or
+  // as a second request to the same host. The value is never shown: it may be a key.
+  for (const auto& [name, value] : req.header) {
+    auto bad = headerBreak(name);
+    if (!bad) bad = headerBreak(value);
+    if (bad) {
+      return base::fail(base::withCause(
+          base::Error(base::Code::InvalidArgument, fmt::format("{} \"{}\": the header {} holds {}: nothing was sent",
+                                                               req.method, req.url, base::quote(name), *bad)),
+          ErrHeaderBreak));
+    }
+  }
   auto t = std::make_unique<Transfer>(shared_, opts_, ctx);
   TARVO_TRY(t->start(req));
   return std::unique_ptr<ClientResponse>(std::move(t));

@@ -3,11 +3,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <openssl/x509_vfy.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -70,6 +74,9 @@ FtpsStage stageOf(CURLcode rc) {
 
 }  // namespace
 
+// A TLS record begins with its content type (20 to 24); an FTP answer with a digit.
+bool tlsRecord(unsigned char first) { return first >= 20 && first <= 24; }
+
 struct FtpsClient::Impl {
   FtpsOptions opts;
   std::string base;  // "ftps://host:port"
@@ -77,6 +84,11 @@ struct FtpsClient::Impl {
   CURLSH* share = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   const base::Context* ctx = nullptr;  // the running call's
+  // A server that fails a session may answer in the clear on its TLS connection
+  // (vsftpd's "500 OOPS: ..." after the log-in): the record header that was no
+  // record, then, once curl closes that connection, the whole answer.
+  std::string header;
+  std::string clear;
 
   ~Impl() {
     if (curl) curl_easy_cleanup(curl);
@@ -113,10 +125,56 @@ struct FtpsClient::Impl {
   }
 
   static CURLcode onSslContext(CURL*, void* sslctx, void* arg) {
+    auto* self = static_cast<Impl*>(arg);
     auto* ctx = static_cast<SSL_CTX*>(sslctx);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, &verifyLeaf, arg);
+    SSL_CTX_set_msg_callback(ctx, &onRecord);
+    SSL_CTX_set_msg_callback_arg(ctx, arg);
+    if (self->opts.verify) {
+      SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+      SSL_CTX_set_cert_verify_callback(ctx, &verifyLeaf, arg);
+    }
     return CURLE_OK;
+  }
+
+  // Each record header read; one that is no TLS record ends its connection there.
+  static void onRecord(int writing, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+    if (writing || type != SSL3_RT_HEADER || len == 0) return;
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (!tlsRecord(bytes[0])) static_cast<Impl*>(arg)->header.assign(reinterpret_cast<const char*>(bytes), len);
+  }
+
+  // The rest of a clear answer lies on its socket, unread or still coming, when curl
+  // closes that connection. curl's own reads leave no way to know the socket from the
+  // TLS session, so the answer is the first closing socket that holds text (or
+  // nothing more); a TLS connection closed before it holds records, which are no text.
+  static int onClose(void* arg, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(arg);
+    if (!self->header.empty()) {
+      std::string more = restOfLine(fd);
+      bool text = std::all_of(more.begin(), more.end(),
+                              [](unsigned char c) { return c >= 0x20 || c == '\r' || c == '\n'; });
+      if (text) {
+        self->clear = self->header + more;
+        self->header.clear();
+      }
+    }
+    return ::close(fd);
+  }
+
+  // What comes on fd up to a line's end, its end, 512 bytes or a second, whichever is first.
+  static std::string restOfLine(int fd) {
+    std::string more;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (more.find('\n') == std::string::npos && more.size() < 512) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[256];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      more.append(buf, static_cast<size_t>(n));
+    }
+    return more;
   }
 
   static int onProgress(void* arg, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -143,14 +201,12 @@ struct FtpsClient::Impl {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION,
                      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (opts.verify) {
-      // The caller's test is the whole check, run inside the handshake.
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
-      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
-    } else {
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    }
+    // With a caller's test, it is the whole check, run inside the handshake.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, opts.verify ? 0L : 2L);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, this);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &onClose);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(curl, CURLOPT_SSL_SESSIONID_CACHE, 1L);
     curl_easy_setopt(curl, CURLOPT_FTP_USE_EPSV, 1L);
     curl_easy_setopt(curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
@@ -163,6 +219,8 @@ struct FtpsClient::Impl {
   // Runs one transfer on url; the caller has set the direction's callbacks.
   base::Status perform(const base::Context& c, const std::string& url) {
     errbuf[0] = 0;
+    header.clear();
+    clear.clear();
     ctx = &c;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     CURLcode rc = curl_easy_perform(curl);
@@ -170,6 +228,11 @@ struct FtpsClient::Impl {
     if (rc == CURLE_OK) return base::ok();
     if (rc == CURLE_ABORTED_BY_CALLBACK && c.done()) return base::fail(c.cause());
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // What the server said in the clear, in place of the TLS error it caused.
+    if (clear.empty()) clear = header;
+    if (!clear.empty()) {
+      text = "the FTPS server answered outside TLS: " + base::quote(clear.substr(0, clear.find_first_of("\r\n")));
+    }
     return base::fail(base::Error::typed(FtpsFailure{stageOf(rc)}, std::move(text)));
   }
 

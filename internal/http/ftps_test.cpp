@@ -205,6 +205,20 @@ TEST_F(Ftps, StagesOfFailure) {
   }
 }
 
+// A server that fails the session after the log-in answers in the clear, as vsftpd
+// does when its account cannot enter the folder it serves: the error is its answer,
+// not the TLS record error that the answer causes.
+TEST_F(Ftps, AnAnswerOutsideTLSIsWhatFailed) {
+  fs::permissions(dir.path(), fs::perms::owner_all);  // the session's account cannot pass
+  auto c = FtpsClient::make(opts);
+  ASSERT_TRUE(c.has_value());
+  auto r = c->uploadBytes(ctx, "/a.txt", "a");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "the FTPS server answered outside TLS: \"500 OOPS: cannot change directory:" +
+                                  server->root().string() + "\"");
+  ASSERT_NE(base::as<FtpsFailure>(r.error()), nullptr);
+}
+
 TEST_F(Ftps, UnreadableSourceFails) {
   // A folder opens but cannot be read: the upload must not pass for a whole file.
   fs::create_directories(local / "folder");

@@ -31,6 +31,15 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<std::string_view> headerBreak(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r') return "a carriage return";
+    if (c == '\n') return "a line feed";
+    if (c == '\0') return "a NUL";
+  }
+  return std::nullopt;
+}
+
 std::string_view Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (equalFold(k, name)) return v;

@@ -46,6 +46,14 @@ class Headers {
 };
 
 bool equalFold(std::string_view a, std::string_view b);
+// What in a header's name or value would end the line early and start another
+// header or request ("a carriage return", "a line feed", "a NUL"); nothing when it
+// may go out. The client refuses such a header before sending anything; a setting
+// that ends up in a header is refused with it when it is set.
+std::optional<std::string_view> headerBreak(std::string_view text);
+// The cause of the client's refusal of such a header (InvalidArgument): the request
+// itself is wrong, nothing was sent, and asking again cannot help.
+inline const base::Error ErrHeaderBreak = base::Error::sentinel("http: a header holds a line break");
 // A query value as a form encodes it (space as "+").
 std::string queryEscape(std::string_view s);
 
@@ -317,7 +325,8 @@ class Client : public Sender {
   const ClientOptions& options() const { return opts_; }
 
   // Sends req and returns once the answer's head has arrived. Failures to connect,
-  // refused dials and timeouts are errors; any HTTP status is an answer.
+  // refused dials and timeouts are errors; any HTTP status is an answer. A header
+  // with a headerBreak is refused, naming the header, before anything is sent.
   base::Result<std::unique_ptr<ClientResponse>> send(const base::Context& ctx, ClientRequest req) override;
 
   struct Shared;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <filesystem>
 #include <set>
 #include <future>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/http/pool.h"
 #include "internal/testkit/rawnet.h"
 #include "internal/testkit/testkit.h"
 
@@ -142,6 +145,34 @@ TEST(Server, RouteBodyLimits) {
   auto res = c.send(Context::background(), get(url(*s, "/small")));
   ASSERT_TRUE(res);
   EXPECT_EQ((*res)->status, 405);
+}
+
+// A client still sending a body the handler refused must get the answer, not a
+// reset: the server reads and drops the rest for a moment before it closes.
+TEST(Server, AnAnswerBeforeTheBodyEndsIsNotResetAway) {
+  Mux mux;
+  mux.handle("POST /small", [](Request& r, ResponseWriter& w) {
+    auto b = r.readAll(SIZE_MAX);
+    if (!b) return error(w, b.error().text(), 413);
+  }, 1000);
+  auto s = Server::listen("127.0.0.1:0", mux).value();
+  const size_t size = 300'000;
+  testkit::Sock raw(s->port());
+  ASSERT_TRUE(raw.send(fmt::format("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size)));
+  std::string answer;
+  while (answer.find("too large\n") == std::string::npos) {
+    std::string more = raw.readFor(10s, 1);
+    ASSERT_FALSE(more.empty()) << answer;
+    answer += more;
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+  // The body goes on after the answer, as a client that sends before it reads does.
+  std::string piece(16 * 1024, 'x');
+  for (size_t sent = 0; sent < size; sent += piece.size()) {
+    ASSERT_TRUE(raw.send(std::string_view(piece).substr(0, std::min(piece.size(), size - sent)))) << sent;
+  }
+  ::shutdown(raw.fd(), SHUT_WR);
+  EXPECT_FALSE(raw.readToClose(10s).ends_with("<still open>"));
 }
 
 TEST(Server, ChunkedRequestBodyOverLimitIsRefused) {
@@ -774,6 +805,66 @@ TEST(Server, WaitingHandlersNeverTakeEveryIoThread) {
   }
 }
 
+// The line of quick handlers waiting for an I/O thread, with the I/O thread and the
+// timer in the test's hands: the line goes to the request pool only when the handler
+// running inline has not finished for a while, never merely for being long.
+TEST(Runner, ALineGoesToThePoolOnlyWhenItStopsMoving) {
+  for (bool moves : {true, false}) {
+    SCOPED_TRACE(moves ? "the running handler finishes" : "the running handler is stuck");
+    Pool pool(4, 30s);
+    std::deque<std::function<void()>> io;  // what the I/O thread would run next
+    std::function<void()> look;            // the line's next check, due after Runner::kStuck
+    Runner r(pool, 1, [&](std::function<void()> f) { io.push_back(std::move(f)); },
+             [&](std::chrono::milliseconds, std::function<void()> f) { look = std::move(f); });
+    std::mutex m;
+    std::map<std::string, std::thread::id> ranOn;
+    auto handler = [&](std::string name) {
+      return [&, name] {
+        std::lock_guard l(m);
+        ranOn[name] = std::this_thread::get_id();
+      };
+    };
+    r.run(true, handler("first"));
+    r.run(true, handler("second"));
+    r.run(true, handler("third"));
+    ASSERT_EQ(io.size(), 1u) << "one handler runs inline at a time";
+    ASSERT_TRUE(look);
+    // The two in the line have waited their kStuck.
+    auto waited = std::chrono::steady_clock::now() + Runner::kStuck;
+    while (std::chrono::steady_clock::now() <= waited) std::this_thread::yield();
+    if (moves) {
+      auto f = std::move(io.front());
+      io.pop_front();
+      f();  // first finishes and starts second on this thread
+    }
+    std::exchange(look, nullptr)();
+    if (!moves) {
+      EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(m);
+        return ranOn.size() == 2;
+      })) << "the line stayed behind a stuck handler";
+    }
+    // The I/O thread's work, the stuck handler's last.
+    while (!io.empty()) {
+      auto f = std::move(io.front());
+      io.pop_front();
+      f();
+    }
+    pool.stop();
+    std::lock_guard l(m);
+    const auto self = std::this_thread::get_id();
+    ASSERT_EQ(ranOn.size(), 3u);
+    EXPECT_EQ(ranOn["first"], self);
+    for (const char* name : {"second", "third"}) {
+      if (moves) {
+        EXPECT_EQ(ranOn[name], self) << name << " went to a pool thread while the line moved";
+      } else {
+        EXPECT_NE(ranOn[name], self) << name << " waited for the stuck handler";
+      }
+    }
+  }
+}
+
 // A quick handler that ends another client's detached HTTP/2 answer and then waits
 // for that client's next request: the end goes out while the handler still holds
 // its I/O thread.
@@ -1149,6 +1240,51 @@ TEST(Client, DialHookRefusesByAddress) {
   ASSERT_FALSE(res);
   EXPECT_EQ(asked, "127.0.0.1");
   EXPECT_NE(res.error().text().find("refusing a loopback address"), std::string::npos) << res.error().text();
+}
+
+// A header that would end early is refused before any connection is made: no
+// smuggled second request, no added header, and the value is never shown.
+TEST(Client, HeadersWithLineBreaksAreRefusedBeforeAnythingIsSent) {
+  std::atomic<int> served{0};
+  auto s = serve([&](Request&, ResponseWriter&) { ++served; });
+  std::atomic<int> dials{0};
+  ClientOptions o;
+  o.dialCheck = [&](std::string_view, uint16_t) -> base::Status {
+    ++dials;
+    return {};
+  };
+  Client c(o);
+  const std::string to = url(*s, "/ask");
+  struct Case {
+    std::string name, value, error;
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer K\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nX-Evil: 1",
+       "the header \"Authorization\" holds a carriage return"},
+      {"Authorization", "Bearer K\nX-Evil: 1", "the header \"Authorization\" holds a line feed"},
+      {"User-Agent", std::string("tarvo\0/1", 8), "the header \"User-Agent\" holds a NUL"},
+      {"X-Evil: 1\r\nHost", "elsewhere", "the header \"X-Evil: 1\\r\\nHost\" holds a carriage return"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    Headers h;
+    h.set(k.name, k.value);
+    auto res = c.send(Context::background(), call("POST", to, "{}", h));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), "POST \"" + to + "\": " + k.error + ": nothing was sent");
+    EXPECT_EQ(res.error().code(), base::Code::InvalidArgument);
+    EXPECT_TRUE(base::is(res.error(), ErrHeaderBreak));
+    EXPECT_EQ(res.error().text().find("Bearer K"), std::string::npos);
+  }
+  EXPECT_EQ(dials.load(), 0);
+  EXPECT_EQ(served.load(), 0);
+
+  Headers fine;
+  fine.set("Authorization", "Bearer K\tstill one line");
+  auto res = c.send(Context::background(), call("POST", to, "{}", fine));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ((*res)->status, 200);
+  EXPECT_EQ(served.load(), 1);
 }
 
 TEST(Client, NoProxyForLoopback) {

@@ -138,10 +138,13 @@ class Pool {
 // it can: no hand-off to another thread and back. At most maxInline run so at
 // once, so that one I/O thread always stays free for socket work whatever the
 // handlers wait for; the next wait their turn in a line, each started on the I/O
-// thread that finished one. Handlers that have waited kStuck in the line (those
-// running are slow, or wait on something) go to the request pool, a few at each
-// look (kSpill), so that a burst of quick calls makes no burst of threads;
-// handlers that still have a body to read go there at once.
+// thread that finished one. Only when none of those running has finished for
+// kStuck (they are slow, or wait on something) do handlers that have waited that
+// long go to the request pool, a few at each look (kSpill), so that a burst of
+// quick calls makes no burst of threads. A long line that moves stays: handing
+// it to other threads would only add hand-offs, and on busy cores those threads
+// wait for a core as the line does. Handlers that still have a body to read go
+// to the pool at once.
 class Runner {
  public:
   static constexpr std::chrono::milliseconds kStuck{2};
@@ -164,6 +167,7 @@ class Runner {
         waits = true;
         watch = !watching_;
         watching_ = true;
+        if (watch) looked_ = finished_;  // the first look counts from now
       } else {
         inline_++;
       }
@@ -183,6 +187,7 @@ class Runner {
     f = nullptr;
     {
       base::MutexLock l(m_);
+      finished_++;
       if (line_.empty()) {
         inline_--;
         return;
@@ -194,14 +199,17 @@ class Runner {
     onIo_([this, f = std::move(f)]() mutable { runInline(std::move(f)); });
   }
 
-  // Every kStuck while some wait: a few of those that waited that long go to the pool.
+  // Every kStuck while some wait: when no handler running inline finished since
+  // the last look, a few of those that waited that long go to the pool.
   void check() EXCLUDES(m_) {
     std::vector<std::function<void()>> moved;
     bool again = false;
     {
       base::MutexLock l(m_);
+      bool moving = finished_ != looked_;
+      looked_ = finished_;
       auto old = std::chrono::steady_clock::now() - kStuck;
-      while (!line_.empty() && line_.front().since <= old && moved.size() < kSpill) {
+      while (!moving && !line_.empty() && line_.front().since <= old && moved.size() < kSpill) {
         moved.push_back(std::move(line_.front().f));
         line_.pop_front();
       }
@@ -223,6 +231,8 @@ class Runner {
   int inline_ GUARDED_BY(m_) = 0;            // handlers running on I/O threads
   std::deque<Waiting> line_ GUARDED_BY(m_);  // waiting for one of them
   bool watching_ GUARDED_BY(m_) = false;     // a check is due
+  uint64_t finished_ GUARDED_BY(m_) = 0;     // handlers that ran inline and returned
+  uint64_t looked_ GUARDED_BY(m_) = 0;       // finished_ at the last check
 };
 
 // The two pools of a process's servers: one for requests (HTTP/1.1 requests and

@@ -829,7 +829,12 @@ void Conn::runHandler() {
 
 // The end of a request once its handler is done with it; the rest is the strand's.
 void Conn::endRequest(bool abandoned) {
-  if (!bodyDone) keepAlive = false;  // an unread body would be taken for the next request
+  if (!bodyDone) {
+    // An unread body would be taken for the next request; and closing on it unread
+    // would reset the answer away while the client still sends, so linger first.
+    keepAlive = false;
+    linger = true;
+  }
   if (refusal != 0) {
     keepAlive = false;
     linger = true;

@@ -1,6 +1,7 @@
 #include "internal/identity/identity.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -150,7 +151,7 @@ base::Result<std::string> Auth::open(std::string_view text) const {
 }
 
 base::Result<std::string> Auth::sealPending(const Pending& p) const {
-  json j = {{"s", p.state}, {"v", p.verifier}, {"d", p.dest}};
+  json j = {{"s", p.state}, {"v", p.verifier}, {"d", p.dest}, {"a", p.at}};
   if (p.silent) j["n"] = true;
   return seal(j.dump());
 }
@@ -165,7 +166,33 @@ std::optional<Auth::Pending> Auth::openPending(std::string_view text) const {
   p.verifier = j.value("v", "");
   p.dest = j.value("d", "");
   p.silent = j.value("n", false);
+  // Only a sign-in started within its 600 s can be finished: the cookie's Max-Age
+  // binds the browser alone, and a copied cookie must not outlive it.
+  auto at = j.find("a");
+  if (at == j.end() || !at->is_number_integer()) return std::nullopt;
+  p.at = at->get<int64_t>();
+  if (clock_.nowMs() - p.at > kSigninLifeMs) return std::nullopt;
   return p;
+}
+
+Auth::Use Auth::useUp(const Pending& p) const {
+  // The state is 16 random bytes of ours: its first 8 tell it apart well enough.
+  auto raw = base::base64UrlDecode(p.state);
+  if (!raw || raw->size() < sizeof(uint64_t)) return Use::used;
+  uint64_t key = 0;
+  std::memcpy(&key, raw->data(), sizeof key);
+  const int64_t now = clock_.nowMs();
+  std::lock_guard lock(usedMu_);
+  while (!usedOrder_.empty() && usedOrder_.front().first <= now) {
+    used_.erase(usedOrder_.front().second);
+    usedOrder_.pop_front();
+  }
+  if (used_.contains(key)) return Use::used;
+  // A full list refuses new sign-ins rather than forget a used one early.
+  if (used_.size() >= kMaxUsedSignins) return Use::busy;
+  used_.insert(key);
+  usedOrder_.emplace_back(p.at + kSigninLifeMs, key);
+  return Use::fresh;
 }
 
 base::Result<std::string> Auth::sealSession(std::string_view token) const {
@@ -180,6 +207,13 @@ std::string Auth::token(const http::Request& r) const {
   if (!plain) return {};
   json j = json::parse(*plain, nullptr, false);
   if (!j.is_object() || !j.contains("t") || !j["t"].is_string()) return {};
+  // A session lasts SessionTTL from its sign-in whatever the browser keeps: a
+  // stolen cookie dies with it, not with its token.
+  if (!j.contains("i") || !j["i"].is_string()) return {};
+  auto issued = base::parseRfc3339(j["i"].get<std::string>());
+  if (!issued) return {};
+  const auto age = std::chrono::milliseconds(clock_.nowMs()) - issued->time_since_epoch();
+  if (age > cfg_.sessionTtl) return {};
   return j["t"].get<std::string>();
 }
 
@@ -342,6 +376,8 @@ std::string tokenFrom(const base::Context& ctx) {
 // ---- Where a request comes from
 
 bool Auth::sameOrigin(const http::Request& r) const {
+  // One Origin only: with two, which one the browser meant is anybody's guess.
+  if (r.header.values("Origin").size() > 1) return false;
   if (auto origin = r.header.get("Origin"); !origin.empty()) return origin == cfg_.baseUrl;
   return r.header.get("Sec-Fetch-Site") == "same-origin";
 }

@@ -6,9 +6,10 @@
 //
 // Cookies, all with Path=/, HttpOnly, SameSite=Lax, and Secure when BaseURL is https:
 //   cookie            the sealed session (identity token, time of sign-in); lives
-//                     min(SessionTTL, until the token expires)
+//                     min(SessionTTL, until the token expires), and no session is
+//                     taken more than SessionTTL after its sign-in
 //   cookie-signin     the sealed sign-in in progress (state, PKCE verifier, destination,
-//                     silent); 600 s
+//                     silent, start); 600 s, for one callback
 //   cookie-silent     "1" once a silent sign-in was tried or the person signed out;
 //                     until the browser ends its session
 // A sealed value is unpadded base64url of nonce, AES-256-GCM ciphertext and tag, with
@@ -17,12 +18,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -127,7 +130,12 @@ class Auth {
   struct Pending {
     std::string state, verifier, dest;
     bool silent = false;
+    int64_t at = 0;  // Unix ms when the sign-in started
   };
+  // A sign-in's life, from its start to its callback.
+  static constexpr int64_t kSigninLifeMs = 600'000;
+  // Sign-ins used up within their life at most; past it callbacks are refused.
+  static constexpr size_t kMaxUsedSignins = 1u << 20;
 
   Auth(Config cfg, api::ClientWithResponses api, base::Sealer sealer, bool secure);
 
@@ -135,7 +143,12 @@ class Auth {
   base::Result<std::string> seal(std::string_view json) const;
   base::Result<std::string> open(std::string_view text) const;
   base::Result<std::string> sealPending(const Pending& p) const;
+  // None when it does not open or its life is over.
   std::optional<Pending> openPending(std::string_view text) const;
+  // Marks a sign-in used, unless it was used already; busy when too many sign-ins
+  // are remembered to take another.
+  enum class Use { fresh, used, busy };
+  Use useUp(const Pending& p) const;
   base::Result<std::string> sealSession(std::string_view token) const;
   // The identity token of the request's session cookie; empty when there is none.
   std::string token(const http::Request& r) const;
@@ -174,6 +187,11 @@ class Auth {
   base::Logger log_;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, Cached> cache_;  // by cacheKey; guarded by mu_
+  // The sign-ins used up, remembered until their life would end: a "-signin" cookie
+  // works for one callback, whatever the browser does with it.
+  mutable std::mutex usedMu_;
+  mutable std::unordered_set<uint64_t> used_;                  // guarded by usedMu_
+  mutable std::deque<std::pair<int64_t, uint64_t>> usedOrder_;  // (forget at, key); guarded by usedMu_
 };
 
 // What require put on a request's context: the Who, and the identity token (which a

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSigninLife = 600s;
 
 // n random bytes as unpadded base64url.
 std::string randomString(size_t n) { return base::base64UrlEncode(base::randomBytes(n)); }
@@ -41,12 +40,13 @@ void Auth::signin(http::Request& r, http::ResponseWriter& w) const {
   p.verifier = randomString(32);
   p.silent = base::queryValue(r.query, "prompt") == "none";
   p.dest = localPath(base::queryValue(r.query, "dest"));
+  p.at = clock_.nowMs();
   auto sealed = sealPending(p);
   if (!sealed) {
     fail(w, 500, "could not start sign-in");
     return;
   }
-  setCookie(w, signinCookie(), *sealed, kSigninLife);
+  setCookie(w, signinCookie(), *sealed, std::chrono::milliseconds(kSigninLifeMs));
   if (p.silent) setCookie(w, silentCookie(), "1", {});
   // The identity service takes an S256 challenge without naming the method, and no
   // client id; the keys go in alphabetical order.
@@ -64,8 +64,13 @@ void Auth::callback(http::Request& r, http::ResponseWriter& w) const {
     fail(w, 400, "this sign-in did not start here; start again");
     return;
   }
-  // From here on every outcome has used the attempt up.
+  // From here on every outcome has used the attempt up, here as in the browser.
   setCookie(w, signinCookie(), "", {});
+  switch (useUp(*p)) {
+    case Use::fresh: break;
+    case Use::used: return fail(w, 400, "this sign-in did not start here; start again");
+    case Use::busy: return fail(w, 503, "sign-in is busy; try again shortly");
+  }
   if (!base::constantTimeEqual(base::queryValue(r.query, "state"), p->state)) {
     fail(w, 400, "this sign-in did not start here; start again");
     return;

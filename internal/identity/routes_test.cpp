@@ -240,6 +240,49 @@ TEST(Routes, CallbackRefusals) {
   }
 }
 
+// The server keeps the lifetimes itself: a session ends 30 days after its sign-in
+// and a sign-in's cookie works for one callback within 600 s, whatever the browser
+// keeps.
+TEST(Routes, SessionsAndSignInsLastTheirLifeOnTheServer) {
+  Service s;
+  Jar jar;
+  ASSERT_EQ(s.signIn(jar).status, 303);
+  const std::string session = jar.cookies["session"];
+  s.clock_.advance(std::chrono::hours(24 * 30));
+  EXPECT_EQ(s.get("/app", &jar).status, 200) << "30 days to the millisecond";
+  s.clock_.advance(std::chrono::milliseconds(1));
+  auto old = s.get("/app", &jar);
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(old.setCookie("session"), "session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
+  // The cookie kept elsewhere, its token still valid at the identity service.
+  FakeRequest kept("session=" + session);
+  auto refused = s.auth->check(kept);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::is(refused.error(), ErrNotSignedIn));
+
+  // The same "-signin" cookie again, with a fresh code from the same address.
+  Jar first;
+  auto start = s.get("/auth/signin?dest=/app", &first);
+  const std::string signin = first.cookies["session-signin"];
+  auto back = [&] { return s.get(start.location()).location().substr(s.base().size()); };
+  ASSERT_EQ(s.get(back(), &first).status, 303);
+  Jar replay;
+  replay.cookies["session-signin"] = signin;
+  auto again = s.get(back(), &replay);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, "this sign-in did not start here; start again\n");
+  EXPECT_FALSE(replay.cookies.contains("session"));
+
+  // A sign-in finished after its 600 s.
+  Jar late;
+  std::string lateBack = s.startToCallback(late);
+  s.clock_.advance(std::chrono::milliseconds(600'001));
+  auto r = s.get(lateBack, &late);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "this sign-in did not start here; start again\n");
+  EXPECT_FALSE(late.cookies.contains("session"));
+}
+
 TEST(Routes, SigningOut) {
   Service s;
   Jar jar;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/base/decimal.h"
 #include "internal/base/text.h"
 #include "internal/mesh/admit.h"
 #include "internal/mesh/big.h"
@@ -132,25 +133,73 @@ base::Result<Mesh> parseBinary(std::string_view bytes, uint32_t n) {
   return m;
 }
 
+namespace {
+
+// Three plain numbers at p, each after blanks within its line (p moved past them).
+bool threeInPlace(const char*& p, const char* e, double (&c)[3]) {
+  for (double& v : c) {
+    text::skipBlank(p, e);
+    if (p == e || !text::quickFloat(p, e, v)) return false;
+  }
+  return true;
+}
+
+// Whether the line that began at start ends at p, after blanks, within the longest a
+// line may be; p is then where the next one begins.
+bool lineEnd(const char* start, const char*& p, const char* e) {
+  text::skipBlank(p, e);
+  if (p != e && *p != '\n') return false;
+  if (size_t(p - start) > maxLine) return false;  // Lines says what is wrong with it
+  if (p != e) p++;
+  return true;
+}
+
+}  // namespace
+
 base::Result<Mesh> parseASCII(std::string_view bytes) {
   Mesh m;
+  // Room at once for as many facets as files mostly hold in these bytes (a facet
+  // takes about 250): growing by doubling copies every triangle over again.
+  big::reserve(m.Triangles, size_t(std::min<int64_t>(maxTriangles, int64_t(bytes.size() / 200) + 1)));
   text::Lines lines(bytes);
   std::string_view line;
   Vec3 corners[3];
   int count = 0;
-  while (lines.next(line)) {
-    text::Fields fields(line);
-    std::string_view f[5];
-    int nf = 0;
-    while (nf < 5 && fields.next(f[nf])) nf++;
-    if (nf == 0) continue;
-    if (f[0] == "vertex" && nf == 4) {
+  auto vertex = [&](double x, double y, double z) {
+    if (count < 3) corners[count] = {x, y, z};
+    // A run of vertex lines longer than an int could count is a broken facet anyway.
+    if (count < 1'000'000'000) count++;
+  };
+  for (;;) {
+    if (lines.byLineFeed()) {
+      // The common vertex line read in place, its end found by reading it: three plain
+      // numbers, then nothing. Any other vertex line is read field by field below.
+      const char* start = lines.here();
+      const char* p = start;
+      const char* e = lines.end();
+      text::skipBlank(p, e);
+      double c[3];
+      if (text::startsWord(p, e, "vertex") && threeInPlace(p += 6, e, c) && lineEnd(start, p, e)) {
+        vertex(c[0], c[1], c[2]);
+        lines.pass(p);
+        continue;
+      }
+    }
+    if (!lines.next(line)) break;
+    // Only vertex and endfacet lines count; the rest are passed over by their first word.
+    const char* p = line.data();
+    const char* e = p + line.size();
+    text::skipSpace(p, e);
+    if (text::startsWord(p, e, "vertex")) {
+      text::Fields fields(line);
+      std::string_view f[5];
+      int nf = 0;
+      while (nf < 5 && fields.next(f[nf])) nf++;
+      if (nf != 4) continue;
       auto x = text::parseFloat(f[1]), y = text::parseFloat(f[2]), z = text::parseFloat(f[3]);
       if (!x || !y || !z) return base::failf("mesh: bad vertex line {}", base::quote(line));
-      if (count < 3) corners[count] = {*x, *y, *z};
-      // A run of vertex lines longer than an int could count is a broken facet anyway.
-      if (count < 1'000'000'000) count++;
-    } else if (f[0] == "endfacet") {
+      vertex(*x, *y, *z);
+    } else if (text::startsWord(p, e, "endfacet")) {
       if (count != 3) return base::failf("mesh: facet with {} vertices", count);
       if (int64_t(m.Triangles.size()) >= maxTriangles) return base::fail(tooMany());
       big::push(m.Triangles, Triangle{corners[0], corners[1], corners[2]});
@@ -171,20 +220,49 @@ struct OBJCounts {
   int64_t vertices = 0, triangles = 0;
 };
 
+// The fields after a face's key, up to its line's end.
+int64_t faceRefs(const char*& p, const char* e) {
+  int64_t refs = 0;
+  for (;; refs++) {
+    text::skipBlank(p, e);
+    if (p == e || *p == '\n') return refs;
+    text::word(p, e);
+  }
+}
+
 OBJCounts countOBJ(std::string_view bytes) {
   OBJCounts c;
   text::Lines lines(bytes);
   std::string_view line;
-  while (lines.next(line)) {
-    text::Fields fields(line);
-    std::string_view key;
-    if (!fields.next(key) || key.size() != 1) continue;
-    if (key == "v") {
+  for (;;) {
+    if (lines.byLineFeed()) {
+      // A face line counted in place, its end found by counting.
+      const char* start = lines.here();
+      const char* p = start;
+      const char* e = lines.end();
+      text::skipBlank(p, e);
+      if (text::startsWord(p, e, "f")) {
+        int64_t refs = faceRefs(++p, e);
+        if (lineEnd(start, p, e)) {
+          if (refs >= 3) c.triangles += refs - 2;
+          lines.pass(p);
+          continue;
+        }
+      }
+    }
+    if (!lines.next(line)) break;
+    const char* p = line.data();
+    const char* e = p + line.size();
+    text::skipSpace(p, e);
+    if (text::startsWord(p, e, "v")) {
       c.vertices++;
-    } else if (key == "f") {
+    } else if (text::startsWord(p, e, "f")) {
       int64_t refs = 0;
-      std::string_view ref;
-      while (fields.next(ref)) refs++;
+      for (p++;; refs++) {
+        text::skipSpace(p, e);
+        if (p == e) break;
+        text::word(p, e);
+      }
       if (refs >= 3) c.triangles += refs - 2;
     }
   }
@@ -209,22 +287,81 @@ base::Result<Mesh> loadOBJ(std::string_view bytes, const std::function<base::Sta
   std::vector<std::string_view> words;
   text::Lines lines(bytes);
   std::string_view line;
-  while (lines.next(line)) {
-    text::Fields fields(line);
-    std::string_view key;
-    if (!fields.next(key) || key.size() != 1) continue;
-    if (key == "v") {
+  // Where a face in place would go; an index of 0 or past the vertices read, or any
+  // other form, is read field by field, which says what is wrong with it.
+  auto faceInPlace = [&](const char*& p, const char* e) {
+    refs.clear();
+    for (;;) {
+      text::skipBlank(p, e);
+      if (p == e || *p == '\n') return true;
+      uint64_t k = 0;
+      int n = base::addDigits(p, e, k);
+      if (n == 0 || n > 18 || k == 0 || k > verts.size() || (p != e && !text::isSpace(*p) && *p != '/')) return false;
+      text::word(p, e);  // its "/texture/normal"
+      refs.push_back(uint32_t(k - 1));
+    }
+  };
+  // False past the limits: the face's triangles, the vertex.
+  auto fan = [&] {
+    for (size_t i = 2; i < refs.size(); i++) {
+      if (int64_t(m.Triangles.size()) >= maxTriangles) return false;
+      big::push(m.Triangles, Triangle{verts[refs[0]], verts[refs[i - 1]], verts[refs[i]]});
+    }
+    return true;
+  };
+  auto addVertex = [&](double x, double y, double z) {
+    if (int64_t(verts.size()) >= maxVertices) return false;
+    big::push(verts, Vec3{x, y, z});
+    return true;
+  };
+  auto tooManyVertices = [] { return base::failf("mesh: more than {} vertices", maxVertices); };
+  for (;;) {
+    if (lines.byLineFeed()) {
+      // Vertex and face lines of the common forms read in place, their ends found by
+      // reading them; a vertex's fields after its three numbers are not looked at.
+      const char* start = lines.here();
+      const char* p = start;
+      const char* e = lines.end();
+      text::skipBlank(p, e);
+      double c[3];
+      if (text::startsWord(p, e, "v") && threeInPlace(++p, e, c)) {
+        text::skipBlank(p, e);
+        if (p != e && *p != '\n') p = std::find(p, e, '\n');
+        if (lineEnd(start, p, e)) {
+          if (!addVertex(c[0], c[1], c[2])) return tooManyVertices();
+          lines.pass(p);
+          continue;
+        }
+      } else if (text::startsWord(p, e, "f") && faceInPlace(++p, e) && lineEnd(start, p, e)) {
+        if (!fan()) return base::fail(tooMany());
+        lines.pass(p);
+        continue;
+      }
+    }
+    if (!lines.next(line)) break;
+    const char* p = line.data();
+    const char* e = p + line.size();
+    text::skipSpace(p, e);
+    // The fields after the key, for the lines not read in place.
+    auto rest = [&] {
+      text::Fields fields(line);
+      std::string_view key;
+      (void)fields.next(key);  // the key, found already
+      return fields;
+    };
+    if (text::startsWord(p, e, "v")) {
+      text::Fields fields = rest();
       std::string_view f[3];
       int nf = 0;
       while (nf < 3 && fields.next(f[nf])) nf++;
       if (nf < 3) return base::failf("mesh: bad vertex {}", base::quote(line));
       auto x = text::parseFloat(f[0]), y = text::parseFloat(f[1]), z = text::parseFloat(f[2]);
       if (!x || !y || !z) return base::failf("mesh: bad vertex {}", base::quote(line));
-      if (int64_t(verts.size()) >= maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
-      big::push(verts, Vec3{*x, *y, *z});
-    } else if (key == "f") {
+      if (!addVertex(*x, *y, *z)) return tooManyVertices();
+    } else if (text::startsWord(p, e, "f")) {
       // Fewer than three references: not a face, whatever they hold.
       words.clear();
+      text::Fields fields = rest();
       std::string_view ref;
       while (fields.next(ref)) words.push_back(ref);
       if (words.size() < 3) continue;
@@ -246,11 +383,7 @@ base::Result<Mesh> loadOBJ(std::string_view bytes, const std::function<base::Sta
         }
         refs.push_back(uint32_t(idx));
       }
-      if (refs.size() < 3) continue;
-      for (size_t i = 2; i < refs.size(); i++) {
-        if (int64_t(m.Triangles.size()) >= maxTriangles) return base::fail(tooMany());
-        big::push(m.Triangles, Triangle{verts[refs[0]], verts[refs[i - 1]], verts[refs[i]]});
-      }
+      if (!fan()) return base::fail(tooMany());
     }
   }
   if (lines.error()) return base::fail(*lines.error());

@@ -155,6 +155,13 @@ TEST(TextLines, AtMostOneMiB) {
   std::string tooLong = "# " + std::string((1 << 20) - 1, 'x') + "\n";
   EXPECT_EQ(errorOf(LoadOBJ(tri + tooLong)), "mesh: a line is longer than 1 MiB");
   EXPECT_EQ(errorOf(Load("solid\n" + tooLong)), "mesh: a line is longer than 1 MiB");
+  // Lines of numbers read in place, whose ends are found by reading them, have the
+  // same limit.
+  std::string blanks((1 << 20) - 6, ' ');
+  EXPECT_EQ(errorOf(LoadOBJ(tri + "v 1 2 3" + blanks + "\n")), "mesh: a line is longer than 1 MiB");
+  EXPECT_EQ(errorOf(LoadOBJ(tri + "f 1 2 3" + blanks + "\n")), "mesh: a line is longer than 1 MiB");
+  EXPECT_EQ(errorOf(Load("solid\nvertex 1 2 3" + blanks + "\n")), "mesh: a line is longer than 1 MiB");
+  EXPECT_TRUE(LoadOBJ(tri + "f 1 2 3" + blanks.substr(1) + "\n")) << "exactly 1 MiB";
 }
 
 TEST(OBJ, Faces) {

@@ -10,6 +10,9 @@
 //   compressed file) into fresh memory with the same huge-page advice as our arrays
 //   ("fresh"), and into memory already faulted in ("warm"): a reader can beat "fresh"
 //   only by writing less than it reads.
+// - Floor/numbers (ASCII STL and OBJ): every field of the text that begins like a number
+//   read with the readers' own number reader (base::fromChars) and summed, nothing kept:
+//   the least a reader of these formats does.
 // - Floor/3mf-inflate: inflating the model part from the package in memory, in pieces,
 //   with nothing done with the bytes; Floor/3mf-inflate-parse: the same with every tag
 //   and attribute of the model found as it is inflated (names and values marked, nothing
@@ -35,6 +38,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "internal/base/decimal.h"
 #include "internal/mesh/big.h"
 #include "internal/mesh/mesh.h"
 
@@ -319,6 +323,32 @@ void BM_FloorWarm(benchmark::State& state) {
   report(state, f, &b);
 }
 
+// Every field that begins like a number read as one.
+void BM_FloorNumbers(benchmark::State& state) {
+  Format f = Format(state.range(0));
+  const std::string& b = bytesOf(f);
+  for (auto _ : state) {
+    const char* p = b.data();
+    const char* e = p + b.size();
+    double sum = 0;
+    size_t n = 0;
+    while (p != e) {
+      char c = *p;
+      if ((c >= '0' && c <= '9') || c == '-' || c == '.') {
+        double v = 0;
+        p = tarvo::base::fromChars(p, e, v).ptr;
+        sum += v;
+        n++;
+      }
+      while (p != e && *p != ' ' && *p != '\n') p++;
+      while (p != e && (*p == ' ' || *p == '\n')) p++;
+    }
+    if (n < 3 * files().triangles) state.SkipWithError("found too few numbers");
+    benchmark::DoNotOptimize(sum);
+  }
+  report(state, f);
+}
+
 // The model part of the 3MF inflated piece by piece, each piece handed to use(); the
 // bytes inflated.
 template <class Use>
@@ -479,6 +509,7 @@ BENCHMARK(BM_Render)->ArgName("size")->Arg(384)->Arg(512)->Arg(1024)->Apply(repe
 
 BENCHMARK(BM_FloorFresh)->Name("Floor/fresh")->Apply(formats);
 BENCHMARK(BM_FloorWarm)->Name("Floor/warm")->Apply(formats);
+BENCHMARK(BM_FloorNumbers)->Name("Floor/numbers")->ArgName("format")->Arg(Ascii)->Arg(Obj)->Apply(repeated);
 BENCHMARK(BM_FloorInflate)->Name("Floor/3mf-inflate")->Apply(repeated);
 BENCHMARK(BM_FloorInflateParse)->Name("Floor/3mf-inflate-parse")->Apply(repeated);
 BENCHMARK(BM_FloorInflateExpat)->Name("Floor/3mf-inflate-expat")->Apply(repeated);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "internal/base/decimal.h"
 #include "internal/mesh/mesh.h"
 
 namespace tarvo::mesh::text {
@@ -35,24 +36,11 @@ Lines::Lines(std::string_view data) : data_(withoutBOM(data)) {
   }
 }
 
-bool Lines::next(std::string_view& line) {
-  if (err_ || pos_ >= data_.size()) return false;
-  const char* start = data_.data() + pos_;
-  size_t left = data_.size() - pos_;
-  const void* nl = std::memchr(start, end_, left);
-  size_t len = nl ? size_t(static_cast<const char*>(nl) - start) : left;
-  if (len > maxLine) {
-    err_ = base::Error("mesh: a line is longer than 1 MiB");
-    return false;
-  }
-  pos_ += nl ? len + 1 : len;
-  if (end_ == '\n') {
-    if (len > 0 && start[len - 1] == '\r') len--;
-  } else if (nl && pos_ < data_.size() && data_[pos_] == '\n') {
-    pos_++;
-  }
-  line = std::string_view(start, len);
-  return true;
+static_assert(Lines::kMaxLine == maxLine);
+
+bool Lines::tooLong() {
+  err_ = base::Error("mesh: a line is longer than 1 MiB");
+  return false;
 }
 
 namespace {
@@ -69,7 +57,7 @@ std::optional<double> parseFloat(std::string_view s) {
   // "nan(...)" is not a number we take.
   if (s.back() == ')') return std::nullopt;
   double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto [p, ec] = base::fromChars(s.data(), s.data() + s.size(), v);
   if (p != s.data() + s.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     // Too small to hold is zero; too large is an error.

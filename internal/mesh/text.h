@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/decimal.h"
 #include "internal/base/error.h"
 
 namespace tarvo::mesh::text {
@@ -28,11 +29,38 @@ class Lines {
  public:
   explicit Lines(std::string_view data);
 
+  static constexpr size_t kMaxLine = 1 << 20;  // mesh::maxLine (text.cpp holds them equal)
+
   // False at the end of the data or on a line that is too long (then error() is set).
-  bool next(std::string_view& line);
+  bool next(std::string_view& line) {
+    if (err_ || pos_ >= data_.size()) return false;
+    const char* start = data_.data() + pos_;
+    size_t left = data_.size() - pos_;
+    const void* nl = std::memchr(start, end_, left);
+    size_t len = nl ? size_t(static_cast<const char*>(nl) - start) : left;
+    if (len > kMaxLine) return tooLong();
+    pos_ += nl ? len + 1 : len;
+    if (end_ == '\n') {
+      if (len > 0 && start[len - 1] == '\r') len--;
+    } else if (nl && pos_ < data_.size() && data_[pos_] == '\n') {
+      pos_++;
+    }
+    line = std::string_view(start, len);
+    return true;
+  }
   const std::optional<base::Error>& error() const { return err_; }
 
+  // For a reader that finds a line's end by reading it in place, which it may only
+  // where lines end at line feeds: where the next line begins, where the data ends,
+  // and pass(), to go on after the line feed it found (or from the data's end).
+  bool byLineFeed() const { return end_ == '\n' && !err_; }
+  const char* here() const { return data_.data() + pos_; }
+  const char* end() const { return data_.data() + data_.size(); }
+  void pass(const char* next) { pos_ = size_t(next - data_.data()); }
+
  private:
+  bool tooLong();
+
   std::string_view data_;
   size_t pos_ = 0;
   char end_ = '\n';
@@ -56,6 +84,41 @@ class Fields {
   std::string_view s_;
   size_t i_ = 0;
 };
+
+inline void skipSpace(const char*& p, const char* e) {
+  while (p != e && isSpace(*p)) p++;
+}
+// White space within a line: up to its line feed.
+inline void skipBlank(const char*& p, const char* e) {
+  while (p != e && *p != '\n' && isSpace(*p)) p++;
+}
+
+// Whether the field at p is w.
+inline bool startsWord(const char* p, const char* e, std::string_view w) {
+  return size_t(e - p) >= w.size() && std::memcmp(p, w.data(), w.size()) == 0 &&
+         (p + w.size() == e || isSpace(p[w.size()]));
+}
+
+// The first field at p (p moved past it).
+inline std::string_view word(const char*& p, const char* e) {
+  const char* start = p;
+  while (p != e && !isSpace(*p)) p++;
+  return std::string_view(start, size_t(p - start));
+}
+
+// A field at p read in place, as parseFloat reads it, when it is a plain finite number
+// that ends at white space or at e (p moved past it); false for anything else, which
+// the caller hands to parseFloat to be told what is wrong.
+[[gnu::always_inline]] inline bool quickFloat(const char*& p, const char* e, double& out) {
+  // Only digits make a finite number here ("inf" and "nan" are parseFloat's to
+  // refuse): told from the text, not from the value, which need not be waited for.
+  const char* d = p + (p != e && *p == '-');
+  if (d == e || !(base::decimal::isDigit(*d) || *d == '.')) return false;
+  auto [end, ec] = base::fromChars(p, e, out);
+  if (ec != std::errc() || (end != e && !isSpace(*end))) return false;
+  p = end;
+  return true;
+}
 
 // A finite 64-bit decimal float, the whole text (a leading "+" allowed); infinities
 // and NaN are no coordinates, and neither is a number too large for a double.

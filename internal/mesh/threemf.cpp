@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "internal/base/decimal.h"
 #include "internal/base/text.h"
 #include "internal/mesh/admit.h"
 #include "internal/mesh/big.h"
@@ -457,71 +458,21 @@ struct Fields {
 // Attribute values end at their quote; the byte after the bytes read is a 0, which
 // belongs to no class, so that the loops below stop there without a bound check.
 
-// Reads the decimal digits at p onto m (m·10ⁿ + their value), eight at a time: which of
-// eight bytes are digits and what they are worth, without a branch per byte. Reads up to
-// eight bytes past the digits, which the buffer's padding holds. Returns how many.
-inline int digits(const char*& p, uint64_t& m) {
-  static constexpr uint64_t tens[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-  int count = 0;
-  for (;;) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    // A byte is 0 here when it is a digit: high nibble 3, low nibble below 10.
-    uint64_t x = ((v & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
-                 (((v & 0x0F0F0F0F0F0F0F0F) + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0);
-    int n = x ? __builtin_ctzll(x) / 8 : 8;
-    if (n == 0) return count;
-    // The n digits moved to the top as the last of eight (leading zeros), then summed
-    // pairwise, by fours and by eights.
-    uint64_t d = (v - 0x3030303030303030) << (8 * (8 - n));
-    d = d * 10 + (d >> 8);
-    d = (((d & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-         (((d >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
-        32;
-    m = m * tens[n] + d;
-    p += n;
-    count += n;
-    if (n < 8) return count;
-  }
-}
-
-// Exact powers of ten: every one up to 1e22 is a double.
-constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// A coordinate read in place: the decimal forms parseFloat takes, finite and in range;
-// else false, and the element is left to expat. The common form (digits, a point, at
-// most 15 digits in all, no exponent) is the integer of its digits divided by a power of
-// ten, both exact, so the one rounding of the division gives the nearest double, as
-// from_chars does; other forms go to from_chars.
+// A coordinate read in place: the decimal forms parseFloat takes, finite and in range,
+// up to the value's quote; else false, and the element is left to expat.
 inline bool coordinate(const char*& p, const char* e, char q, double& out) {
-  const char* d = p;
-  bool negative = *d == '-';
-  if (negative) d++;
-  uint64_t m = 0;
-  int ints = digits(d, m), fraction = 0;
-  if (ints > 0 && *d == '.') {
-    d++;
-    fraction = digits(d, m);
-  }
-  if (ints > 0 && ints + fraction <= 15 && (*d == q) && (fraction > 0 || d[-1] != '.')) {
-    double v = double(m) / powers[fraction];
-    out = negative ? -v : v;
-    p = d;
-    return true;
-  }
   if (*p == '+') return false;
-  auto [end, ec] = std::from_chars(p, e, out);
+  auto [end, ec] = base::fromChars(p, e, out);
   if (ec != std::errc() || end == e || *end != q || !std::isfinite(out)) return false;
   p = end;
   return true;
 }
 
 // A vertex index read in place: plain decimal digits, at most 18 of them.
-inline bool index(const char*& p, char q, int64_t& out) {
+inline bool index(const char*& p, const char* e, char q, int64_t& out) {
   uint64_t n = 0;
-  int count = digits(p, n);
-  if (count == 0 || count > 18 || *p != q) return false;
+  int count = base::addDigits(p, e, n);
+  if (count == 0 || count > 18 || p == e || *p != q) return false;
   out = int64_t(n);
   return true;
 }
@@ -584,7 +535,7 @@ Scan scanElement(const char*& s, const char* e, bool vertex, Fields& f, int64_t&
     if (k >= 0) {
       if (got & (1u << k)) return Scan::Other;
       const char* v = p;
-      bool ok = vertex ? coordinate(v, e, q, f.coords[k]) : index(v, q, f.indices[k]);
+      bool ok = vertex ? coordinate(v, e, q, f.coords[k]) : index(v, e, q, f.indices[k]);
       if (!ok) {
         // Cut off by the end of the bytes read, or not a plain number.
         while (is(*v, cPlain)) v++;

@@ -111,6 +111,13 @@ TEST_F(Browse, FoldersPageByPageWithTheirPath) {
   EXPECT_EQ(deep->path.back().name(), "Deep 14");
   EXPECT_EQ(standin().asked("/api/v9/folders/"), 12);
 
+  // A parent whose id is no Onshape id ends the climb; the listing stands.
+  auto inner = client().folder(bg(), folderId("Inner"));
+  ASSERT_TRUE(inner) << inner.error().text();
+  ASSERT_EQ(inner->path.size(), 2u);
+  EXPECT_EQ(inner->path.front().name(), "Shared");
+  EXPECT_EQ(inner->path.back().name(), "Inner");
+
   EXPECT_EQ(errorOf(client().folder(bg(), "../status")), "not an Onshape id: \"../status\"");
   // A failed page fails the whole listing.
   fault({{"mode", "status"}, {"status", 500}, {"path", "offset=100"}});

@@ -38,7 +38,7 @@ std::string Keep::file(const std::string& key) const {
 }
 
 int64_t Keep::size() const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   return size_;
 }
 
@@ -116,7 +116,7 @@ std::optional<Answer> Keep::get(const std::string& key) const {
 void Keep::put(const std::string& key, const Answer& a) {
   if (dir_.empty()) return;
   {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     if (broken_) return;
   }
   std::string head = nlohmann::json{{"key", key}, {"kind", a.type}}.dump();
@@ -132,7 +132,7 @@ void Keep::put(const std::string& key, const Answer& a) {
 
   fs::path target = file(key);
   if (!base::mkdirAll(target.parent_path(), 0755)) {
-    std::lock_guard g(mu_);
+    base::MutexLock g(mu_);
     broken_ = true;
     return;
   }
@@ -155,7 +155,7 @@ int64_t Keep::measure() const {
 }
 
 void Keep::grew(int64_t added) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (sized_) {
     size_ += added;
   } else {

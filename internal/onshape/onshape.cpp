@@ -533,8 +533,9 @@ Result<Client::FolderView> Client::folder(const base::Context& ctx, std::string_
     }
   }
   std::string id(folderId);
-  for (int read = 0; !id.empty() && read < 12; ++read) {
-    TARVO_TRY(check(id));
+  // The climb ends at the top, after 12 folders, or at a parent whose id is not an
+  // Onshape id, which no folder read can follow: the path read so far stands.
+  for (int read = 0; !id.empty() && read < 12 && check(id); ++read) {
     struct Up {
       v1::OnshapeFolder folder;
       std::string parent;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/http/http.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -80,9 +80,9 @@ class MassCache {
   void put(const std::string& key, Masses m);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, Masses> held_;
-  std::vector<std::string> order_;  // oldest first
+  mutable base::Mutex mu_;
+  std::map<std::string, Masses> held_ GUARDED_BY(mu_);
+  std::vector<std::string> order_ GUARDED_BY(mu_);  // oldest first
 };
 
 // The on-disk cache of answers that cannot change (a document at a version or a
@@ -114,10 +114,10 @@ class Keep {
 
   std::string dir_;
   int64_t max_;
-  mutable std::mutex mu_;
-  int64_t size_ = 0;
-  bool sized_ = false;
-  bool broken_ = false;
+  mutable base::Mutex mu_;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool sized_ GUARDED_BY(mu_) = false;
+  bool broken_ GUARDED_BY(mu_) = false;
 };
 
 // Whether an answer to this path can never change, so may be kept.

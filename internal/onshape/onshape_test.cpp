@@ -223,7 +223,8 @@ TEST_F(Requests, TheAppOutOfReachAndACallerThatGivesUp) {
   // A slow answer ends with the caller's context, not when the answer comes.
   fault({{"mode", "slow"}, {"ms", 60000}});
   auto [ctx, cancel] = base::Context::withCancel(bg());
-  std::jthread stop([&] {
+  // &cancel = cancel: clang 14 (scripts/threadcheck) cannot capture a structured binding.
+  std::jthread stop([this, &cancel = cancel] {
     testkit::eventually([&] { return standin().asked() == 1; });
     cancel();
   });

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <semaphore>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/onshape/internal.h"
 
@@ -549,7 +549,7 @@ namespace {
 std::map<std::string, Shape> shapesOf(const Client& c, const base::Context& ctx, const std::string& base,
                                       const std::vector<std::string>& ids) {
   std::map<std::string, Shape> out;
-  std::mutex mu;
+  base::Mutex mu;  // guards out
   std::counting_semaphore<4> open(4);
   std::vector<std::jthread> batches;
   for (size_t start = 0; start < ids.size(); start += 40) {
@@ -580,7 +580,7 @@ std::map<std::string, Shape> shapesOf(const Client& c, const base::Context& ctx,
           at += n;
         }
         if (auto s = shapeOf(tris)) {
-          std::lock_guard g(mu);
+          base::MutexLock g(mu);
           out[b.id] = *s;
         }
       }

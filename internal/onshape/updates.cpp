@@ -12,14 +12,14 @@ namespace tarvo::onshape {
 using base::Result;
 
 std::optional<Masses> MassCache::get(const std::string& key) const {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   auto it = held_.find(key);
   if (it == held_.end()) return std::nullopt;
   return it->second;
 }
 
 void MassCache::put(const std::string& key, Masses m) {
-  std::lock_guard g(mu_);
+  base::MutexLock g(mu_);
   if (!held_.contains(key)) {
     order_.push_back(key);
     if (order_.size() > kKeys) {

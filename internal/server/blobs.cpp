@@ -143,34 +143,4 @@ void Server::proxyAccountBlob(http::Request& r, http::ResponseWriter& w, const s
   }
 }
 
-base::Result<std::string> Server::readBlob(const base::Context& ctx, std::string_view sha) {
-  auto row = TARVO_TRY(st_->GetBlob(ctx, sha));
-  auto o = TARVO_TRY(blobs_->Open(ctx, row.Location));
-  std::string shortName(sha.substr(0, 12));
-  auto tooBig = [&] { return base::failf("{} is too big to read", shortName); };
-  if (o.body) {
-    auto bytes = blob::readAll(*o.body, static_cast<size_t>(kReadBlobLimit));
-    if (!bytes) {
-      if (bytes.error().text().starts_with("blob: larger than")) return tooBig();
-      return base::fail(bytes.error());
-    }
-    return bytes;
-  }
-  http::Client client;
-  http::ClientRequest req;
-  req.url = o.address;
-  auto res = TARVO_TRY(client.send(ctx, std::move(req)));
-  if (res->status != 200) {
-    return base::failf("fetching {}: {} {}", shortName, res->status, http::statusText(res->status));
-  }
-  std::string out;
-  std::string buf(256 * 1024, '\0');
-  for (;;) {
-    auto n = TARVO_TRY(res->read(buf.data(), buf.size()));
-    if (n == 0) return out;
-    if (static_cast<int64_t>(out.size() + n) > kReadBlobLimit) return tooBig();
-    out.append(buf.data(), n);
-  }
-}
-
 }  // namespace tarvo::server

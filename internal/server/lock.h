@@ -14,4 +14,17 @@ namespace tarvo::server {
 struct CAPABILITY("mutex") ServerLock {};
 inline constexpr ServerLock serverLock{};
 
+// The server lock itself. The Server holds one; a feature that keeps state under
+// it, or reads the live printers under it, is given it.
+class ServerMutex {
+ public:
+  base::Mutex& mu() const RETURN_CAPABILITY(serverLock) { return mu_; }
+  // Tells the analysis that the lock is held where it cannot see so itself (a
+  // callback that runs under it). Not checked at run time.
+  void assertLocked() const ASSERT_CAPABILITY(serverLock) {}
+
+ private:
+  mutable base::Mutex mu_;
+};
+
 }  // namespace tarvo::server

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/dispatch/dispatch.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
@@ -164,7 +165,7 @@ TEST(Restore, TheSlicerComesBackWithItsCatalogueAndColours) {
     ASSERT_TRUE(cfg.Store->PutValue(bg(), "slicer", "02.00.00.54"));
   });
   ASSERT_TRUE(r.srv);
-  auto& sl = r.srv->slices();
+  auto& sl = r.srv->bedSettings();
   {
     base::MutexLock g(r.srv->mu());
     ASSERT_TRUE(sl.presetsLocked());
@@ -185,7 +186,7 @@ TEST(Restore, NoCatalogueOrAnUnreadableOne) {
       }
     });
     ASSERT_TRUE(r.srv);
-    auto& sl = r.srv->slices();
+    auto& sl = r.srv->bedSettings();
     {
       base::MutexLock g(r.srv->mu());
       EXPECT_FALSE(sl.presetsLocked());

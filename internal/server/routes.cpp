@@ -79,7 +79,7 @@ void Server::buildRoutes() {
   mux_ = std::make_unique<http::Mux>();
   std::vector<connect::Option> opts = {
       connect::withReadMaxBytes(static_cast<int64_t>(kReadMaxBytes)),
-      connect::withInterceptors({longCalls_->interceptor(), telemetryInterceptor(*this)}),
+      connect::withInterceptors({longCalls_->interceptor(), telemetry_->interceptor()}),
   };
   auto mount = [&](std::pair<std::string, http::Handler> h) { mux_->handle(h.first, std::move(h.second)); };
   using namespace tarvov1connect;
@@ -134,6 +134,10 @@ bool Server::runsInline(std::string_view path) const { return const_cast<Server*
 http::Handler Server::Handler() {
   const http::Mux& mux = routes();
   return [this, &mux](http::Request& r, http::ResponseWriter& w) {
+    // The server's own time on its procedures' answers, so that a client words "ago"
+    // and "the last day" as the server does (a demo's server runs days behind this
+    // computer's clock). Bytes and health checks go without.
+    if (r.path.starts_with("/tarvo.v1.")) w.header().set("Date", base::httpDate(clock().nowMs()));
     if (isOpen(r.path)) return mux.serve(r, w);
     std::string_view auth = r.header.get("Authorization");
     if (!auth.starts_with("Bearer ")) return http::error(w, "a token is required", 401);
@@ -148,8 +152,9 @@ http::Handler Server::Handler() {
 
 http::Handler Server::AccountHandler(std::string name, std::string role, std::string by) {
   const http::Mux& mux = routes();
-  return [&mux, name = std::move(name), role = std::move(role), by = std::move(by)](http::Request& r,
-                                                                                   http::ResponseWriter& w) {
+  return [this, &mux, name = std::move(name), role = std::move(role), by = std::move(by)](http::Request& r,
+                                                                                          http::ResponseWriter& w) {
+    if (r.path.starts_with("/tarvo.v1.")) w.header().set("Date", base::httpDate(clock().nowMs()));
     static constexpr std::string_view kRefused[] = {
         "/tarvo.v1.SettingsService/GetHostUpdate", "/tarvo.v1.SettingsService/CheckHostUpdate",
         "/tarvo.v1.SettingsService/InstallHostUpdate", "/tarvo.v1.SettingsService/MoveStorage",

@@ -65,6 +65,19 @@ TEST(Routes, TokensAndRoles) {
   EXPECT_NE(a.body.find("an app token connects only as an Onshape agent"), std::string::npos) << a.body;
 }
 
+// Every answer of a procedure says the server's time, from its store's clock (a demo
+// runs days behind this computer's), refused ones and open ones too.
+TEST(Routes, AnswersCarryTheServersDate) {
+  base::FakeClock clock(1'700'000'000'000);
+  Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
+  for (auto [path, token] : {std::pair<std::string, std::string>{"/tarvo.v1.PairService/About", ""},
+                             {"/tarvo.v1.PrinterService/ListPrinters", r.app},
+                             {"/tarvo.v1.PrinterService/ListPrinters", ""}}) {
+    auto a = r.call("POST", path, token);
+    EXPECT_EQ(a.header.get("Date"), "Tue, 14 Nov 2023 22:13:20 GMT") << path << " " << a.status;
+  }
+}
+
 TEST(Routes, AccountHandlerRefusals) {
   Running r;
   auto h = r.srv->AccountHandler("desk", "app", "@ann");

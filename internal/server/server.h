@@ -25,8 +25,12 @@
 #include "internal/base/rwlock.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
+#include "internal/server/eventlog.h"
+#include "internal/server/events.h"
 #include "internal/server/hub.h"
+#include "internal/server/live.h"
 #include "internal/server/lock.h"
+#include "internal/server/workgate.h"
 
 // Named here, defined in headers that only the files using them include: this
 // header is included widely, and the messages' generated header is large.
@@ -85,6 +89,9 @@ struct Config {
   std::string Name;
   std::string Version;
   int Port = 0;
+  // Listening on this computer's loopback alone: no other computer reaches it, so no
+  // join code is made.
+  bool LoopbackOnly = false;
   // Where the server's own tasks run (long waits, long calls); absent: threads of
   // the server's own. It outlives the server.
   base::Executor* Executor = nullptr;
@@ -96,9 +103,6 @@ struct Config {
   std::chrono::milliseconds LoopPeriod{std::chrono::seconds(15)};
 };
 
-// A published event; built fresh and never changed after publishing.
-using Event = std::shared_ptr<const v1::WatchResponse>;
-
 // The caller of a request, as authentication found it.
 inline constexpr std::string_view kPrincipalKey = "tarvo.server.principal";
 // The token of the call's caller, or nullptr for a call without one.
@@ -107,6 +111,10 @@ const store::Token* principal(const base::Context& ctx);
 std::string callerName(const base::Context& ctx);
 // A name or text as a person meant it, without the spaces around it.
 inline std::string trimmed(std::string_view s) { return std::string(base::trim(s)); }
+// The plain sentence of an error: an RPC error's text without its code.
+std::string message(const base::Error& err);
+// A new id of 12 hex digits for a command or a task.
+std::string newId();
 
 // The RPC error for an internal error: RPC errors pass unchanged, the store's
 // not-found becomes NotFound, anything else Internal; the text is kept.
@@ -121,9 +129,14 @@ inline constexpr uint64_t kReadMaxBytes = 16ull << 20;
 inline constexpr int64_t kUploadLimit = int64_t{2} << 30;
 inline constexpr int64_t kReadBlobLimit = int64_t{256} << 20;
 
+class TaskBook;
+
 // The features, each with its own header and group of state.
 struct Agents;
+struct Beds;
+struct BedSettings;
 struct Camera;
+struct Room;
 struct Tasks;
 struct Dispatch;
 struct Changers;
@@ -144,35 +157,32 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // ---- the core (server.cpp): live printers, events, the server lock
-  std::optional<v1::Printer> printer(std::string_view id) const;
-  // Copies of every live record, by name in byte order.
-  std::vector<v1::Printer> printerList() const;
-  // Replaces the live record of p's id whole and publishes a copy of it.
-  void replacePrinter(const v1::Printer& p);
-  // Reloads the fields the store owns into the live record (made offline when new)
-  // and publishes a copy of it. Reloads run one at a time, so a row read before a
-  // change is never put over the row read after it. Never called with mu() held.
-  base::Status refreshPrinter(const base::Context& ctx, std::string_view id);
-  // With mu() held: the live record, or nullptr; and its removal.
-  v1::Printer* printerLocked(std::string_view id) REQUIRES(serverLock);
-  void erasePrinterLocked(std::string_view id) REQUIRES(serverLock);
+  // ---- the core: the server lock, live printers (live.h), events (events.h),
+  // the gate of work against host updates (workgate.h). The features are given
+  // these services, never the Server; the Server's own operations below forward
+  // to them, for the wiring, the routes and tests.
+  const ServerMutex& lock() const { return lock_; }
+  Live& live() { return *live_; }
+  Events& events() { return events_; }
+  WorkGate& work() { return work_; }
+  const EventLog& eventLog() const { return *eventLog_; }
 
-  void publish(Event e);
-  void publishPrinter(const v1::Printer& p);
-  void publishChange(v1::Topic topic, std::string_view id = {});
-  Hub<Event>& hub() { return hub_; }
-  // Wakes the main loop without waiting; many kicks make one pass.
-  void nudge() { kick_.kick(); }
+  std::optional<v1::Printer> printer(std::string_view id) const;
+  std::vector<v1::Printer> printerList() const;
+  void replacePrinter(const v1::Printer& p) { live_->replacePrinter(p); }
+  base::Status refreshPrinter(const base::Context& ctx, std::string_view id) { return live_->refreshPrinter(ctx, id); }
+  v1::Printer* printerLocked(std::string_view id) REQUIRES(serverLock) { return live_->printerLocked(id); }
+  void publish(Event e) { events_.publish(std::move(e)); }
+  void publishChange(v1::Topic topic, std::string_view id = {}) { events_.publishChange(topic, id); }
+  void bedsChanged(std::string_view bedID) { events_.bedsChanged(bedID); }
+  Hub<Event>& hub() { return events_.hub(); }
+  void nudge() { events_.nudge(); }
 
   // The server lock: guards the live printers and every feature's state marked so.
   // Held only around reads and writes of that state: never across a store call, a
   // publish, a send or a wait. A feature's own lock is taken before it, never after.
-  // Held with base::MutexLock g(s.mu()); state under it is GUARDED_BY(serverLock).
-  base::Mutex& mu() const RETURN_CAPABILITY(serverLock) { return mu_; }
-  // Tells the analysis that the server lock is held where it cannot see so itself
-  // (a callback that runs under it). Not checked at run time.
-  void assertLocked() const ASSERT_CAPABILITY(serverLock) {}
+  // Held with base::MutexLock g(lock.mu()); state under it is GUARDED_BY(serverLock).
+  base::Mutex& mu() const RETURN_CAPABILITY(serverLock) { return lock_.mu(); }
 
   // ---- start and main loop (server.cpp, loop.h)
   // The names of New's restore steps and of a pass's steps, in the order they run.
@@ -182,17 +192,9 @@ class Server {
   // What a test of the pass wants to know.
   int passes() const { return passes_.load(); }
 
-  // ---- host updates (server.cpp)
-  // The host-update manager, or nullptr.
-  hostupdate::Manager* hostUpdate() const { return cfg_.HostUpdate.get(); }
-  // Held by every print start, slicing pass and hand-out of work to workers for
-  // its length. It holds nothing (check with owns_lock) while a host update
-  // installs, or has installed and the program is about to be replaced: new work
-  // then waits for a later pass.
-  std::shared_lock<base::RWLock> holdForWork();
-  // Held by a host update's installation for its whole length: it waits for the
-  // work in progress and keeps new work out.
-  std::unique_lock<base::RWLock> holdForUpdate() { return std::unique_lock<base::RWLock>(hostLifecycle_); }
+  // ---- host updates (workgate.h)
+  hostupdate::Manager* hostUpdate() const { return work_.hostUpdate(); }
+  std::unique_lock<base::RWLock> holdForUpdate() { return work_.holdForUpdate(); }
 
   // ---- HTTP surface (routes.cpp; byte routes blobs.cpp; Watch watch.cpp)
   // Every service and route, behind token authentication.
@@ -206,6 +208,7 @@ class Server {
   // The context a call runs with: the caller's token and who-added text.
   static base::Context callerContext(const base::Context& ctx, const http::Request& r, const store::Token& tok,
                                      std::string_view fallback);
+  // A stored file's bytes (storage.h: Storage::readBytes).
   base::Result<std::string> readBlob(const base::Context& ctx, std::string_view sha);
 
   // ---- features
@@ -213,9 +216,12 @@ class Server {
   Camera& camera() { return *camera_; }                 // camera.h: the camera routes' frames
   Tasks& tasks() { return *tasks_; }                    // tasks.h: the task book and the task list
   Dispatch& dispatch() { return *dispatch_; }           // dispatch.h: the queue's starts and tag reads
-  Changers& changers() { return *changers_; }           // changers.h: plate changer kinds, kit reads
+  Changers& changers() { return *changers_; }           // changers.h: plate changer kinds
   Tracking& tracking() { return *tracking_; }           // tracking.h: prints followed from reports
-  Slices& slices() { return *slices_; }                 // slices.h: slicer state, beds and their slices
+  BedSettings& bedSettings() { return *bedSettings_; }  // bedsettings.h: the slicer's catalogue, targets
+  Room& room() { return *room_; }                       // room.h: plate room, layout engine, material defaults
+  Slices& slices() { return *slices_; }                 // slices.h: beds made into slices
+  Beds& beds() { return *beds_; }                       // beds.h: beds, sets, queueing, import
   Library& library() { return *library_; }              // library.h: parts, Onshape, the part registry
   Onshape& onshape() { return *onshape_; }              // onshape.h: studio and assembly views
   Inbox& inbox() { return *inbox_; }                    // inbox.h: notifications and questions
@@ -230,6 +236,7 @@ class Server {
   const base::Logger& log() const { return *log_; }
   const base::Clock& clock() const { return *clock_; }
   longcall::Calls& longCalls() { return *longCalls_; }
+  TaskBook& taskBook() { return *taskBook_; }  // taskbook.h: long calls and work under way
   base::Executor& executor() { return *executor_; }
   const Config& config() const { return cfg_; }
 
@@ -243,7 +250,6 @@ class Server {
 
   // Restore steps of the core.
   void makeLongCalls();
-  base::Status restorePrinters(const base::Context& ctx);
 
   // Byte routes.
   void putBlob(http::Request& r, http::ResponseWriter& w, std::string_view sha);
@@ -261,17 +267,13 @@ class Server {
   std::unique_ptr<base::ThreadExecutor> ownExecutor_;
   base::Executor* executor_;
 
-  mutable base::Mutex mu_;
-  // Held by refreshPrinter from its read of the store to its copy published;
-  // taken before mu_, never under it.
-  base::Mutex refreshMu_;
-  struct Printers;  // the live records by printer id
-  std::unique_ptr<Printers> printers_ PT_GUARDED_BY(serverLock);
-
-  Hub<Event> hub_;
-  base::Kick kick_;
-  base::RWLock hostLifecycle_;
+  ServerMutex lock_;
+  Events events_;
+  std::unique_ptr<Live> live_;
+  std::unique_ptr<EventLog> eventLog_;
+  WorkGate work_;
   std::unique_ptr<longcall::Calls> longCalls_;
+  std::unique_ptr<TaskBook> taskBook_;
   std::atomic<int> passes_{0};
 
   std::once_flag routesOnce_;
@@ -284,8 +286,12 @@ class Server {
   std::unique_ptr<Dispatch> dispatch_;
   std::unique_ptr<Changers> changers_;
   std::unique_ptr<Tracking> tracking_;
+  std::unique_ptr<BedSettings> bedSettings_;
   std::unique_ptr<Slices> slices_;
+  std::unique_ptr<Beds> beds_;
   std::unique_ptr<Library> library_;
+  // After the library: the layout engine, which reads through it, goes first.
+  std::unique_ptr<Room> room_;
   std::unique_ptr<Onshape> onshape_;
   std::unique_ptr<Inbox> inbox_;
   std::unique_ptr<Supervision> supervision_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/slicer/presets.h"
@@ -35,7 +36,7 @@ inline v1::Printer livePrinter(std::string id, std::string name, std::string mod
 
 // The catalogue, two X1Cs (with 0.4 and 0.6 nozzles) and an A1 mini.
 inline void readyToSlice(Server& s) {
-  s.slices().takeSlicer(bambuCatalog(), "02.00.00.00");
+  s.bedSettings().takeSlicer(bambuCatalog(), "02.00.00.00");
   s.replacePrinter(livePrinter("p-x1c-a", "Ada", "X1C", "0.4"));
   s.replacePrinter(livePrinter("p-x1c-b", "Bea", "X1C", "0.6 hardened"));
   s.replacePrinter(livePrinter("p-a1m", "Cid", "A1 mini", "0.4"));

@@ -213,7 +213,7 @@ bool isProductDefinition(std::string_view name) {
 
 }  // namespace
 
-std::vector<int64_t> Assembly::rootReps() {
+std::vector<std::vector<int64_t>> Assembly::rootReps() {
   std::multimap<int64_t, int64_t> shapes;  // product definition to its representations
   for (int64_t id : f_.byType("SHAPE_DEFINITION_REPRESENTATION")) {
     const Part* p = partWith(f_.entity(id), "SHAPE_DEFINITION_REPRESENTATION", 2);
@@ -230,46 +230,67 @@ std::vector<int64_t> Assembly::rootReps() {
     const Part* p = partWith(f_.entity(id), "NEXT_ASSEMBLY_USAGE_OCCURRENCE", 5);
     if (p != nullptr && isRef(p->args[4])) components.insert(refOf(p->args[4]));
   }
-  std::set<int64_t> out;
+  std::map<int64_t, std::set<int64_t>> roots;
   for (const auto& [pd, rep] : shapes) {
-    if (!components.contains(pd)) out.insert(rep);
+    if (!components.contains(pd)) roots[pd].insert(rep);
   }
-  return {out.begin(), out.end()};
+  std::vector<std::vector<int64_t>> out;
+  for (const auto& [pd, reps] : roots) out.emplace_back(reps.begin(), reps.end());
+  return out;
 }
 
-void Assembly::walk(const Groups& g, int64_t group, int depth, const Xform& x, std::vector<Instance>& out) {
+void Assembly::walk(const Groups& g, const std::vector<int64_t>& groups, int depth, const Xform& x,
+                    std::vector<Instance>& out) {
   if (depth > kMaxAssemblyDepth) fail("the assembly contains itself");
   // Paths through representations without solids count too, or a deep doubling
   // structure with nothing in it would be walked for ever.
   if (++visits_ > kMaxInstancesPlaced) {
     fail("the assembly places more than {} parts, more than tarvo reads", kMaxInstancesPlaced);
   }
-  for (int64_t rep : g.members.at(group)) {
-    for (int64_t s : reps_.at(rep).solids) {
-      if (out.size() >= kMaxInstancesPlaced) {
-        fail("the assembly places more than {} parts, more than tarvo reads", kMaxInstancesPlaced);
+  // The representations of one product at one place are one shape: a solid that
+  // several of them list (a nominal shape beside the brep) is placed once.
+  std::set<int64_t> seen;
+  for (int64_t group : groups) {
+    for (int64_t rep : g.members.at(group)) {
+      for (int64_t s : reps_.at(rep).solids) {
+        if (!seen.insert(s).second) continue;
+        if (out.size() >= kMaxInstancesPlaced) {
+          fail("the assembly places more than {} parts, more than tarvo reads", kMaxInstancesPlaced);
+        }
+        out.push_back({s, rep, x});
       }
-      out.push_back({s, rep, x});
     }
   }
-  auto [lo, hi] = g.byParent.equal_range(group);
-  for (auto it = lo; it != hi; ++it) {
-    const Link& l = links_[it->second];
-    walk(g, g.of.at(l.child), depth + 1, then(l.xf, x), out);
+  for (int64_t group : groups) {
+    auto [lo, hi] = g.byParent.equal_range(group);
+    for (auto it = lo; it != hi; ++it) {
+      const Link& l = links_[it->second];
+      walk(g, {g.of.at(l.child)}, depth + 1, then(l.xf, x), out);
+    }
   }
 }
 
 std::vector<Instance> Assembly::instances() {
   const Groups g = groups();
   std::vector<Instance> out;
-  std::set<int64_t> tops;
-  for (int64_t rep : rootReps()) tops.insert(g.of.at(rep));
-  for (int64_t top : tops) walk(g, top, 0, Xform{}, out);
+  // Each root product's representations are walked together, each group of them once,
+  // in the order of their least group.
+  std::set<int64_t> walked;
+  std::vector<std::vector<int64_t>> tops;
+  for (const auto& reps : rootReps()) {
+    std::set<int64_t> own;
+    for (int64_t rep : reps) {
+      if (walked.insert(g.of.at(rep)).second) own.insert(g.of.at(rep));
+    }
+    if (!own.empty()) tops.emplace_back(own.begin(), own.end());
+  }
+  std::sort(tops.begin(), tops.end());
+  for (const auto& top : tops) walk(g, top, 0, Xform{}, out);
   if (!out.empty()) return out;
   // No product structure, or none that reaches a solid: every group that no link
   // places is a top.
   for (const auto& [group, members] : g.members) {
-    if (!g.placed.contains(group)) walk(g, group, 0, Xform{}, out);
+    if (!g.placed.contains(group)) walk(g, {group}, 0, Xform{}, out);
   }
   if (!links_.empty() && out.empty()) {
     for (const auto& [id, rep] : reps_) {

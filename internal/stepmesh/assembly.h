@@ -67,9 +67,10 @@ class Assembly {
 
   std::map<int64_t, int64_t> productReps();
   std::map<int64_t, std::pair<int64_t, int64_t>> usages();
-  // The shape representations of the root products, ascending; empty when the file
-  // has no product structure that names a representation.
-  std::vector<int64_t> rootReps();
+  // The shape representations of each root product, ascending, the products in the
+  // order of their numbers; empty when the file has no product structure that names a
+  // representation.
+  std::vector<std::vector<int64_t>> rootReps();
   Xform axisFrame(int64_t rep, const Value& v);
   // Whether the value names one of the representation's items.
   bool holds(int64_t rep, const Value& item) const;
@@ -86,7 +87,10 @@ class Assembly {
     std::set<int64_t> placed;                             // groups that some link places
   };
   Groups groups() const;
-  void walk(const Groups& g, int64_t group, int depth, const Xform& x, std::vector<Instance>& out);
+  // Places the solids of the groups (the representations of one product) at x, each
+  // solid once, and walks down every link placing something in them.
+  void walk(const Groups& g, const std::vector<int64_t>& groups, int depth, const Xform& x,
+            std::vector<Instance>& out);
 
   File& f_;
   std::map<int64_t, Rep> reps_;  // ascending by number

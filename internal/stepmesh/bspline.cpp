@@ -234,17 +234,39 @@ Refined BSplineSurface::refine(Vec3 q, double uu, double vv) const {
   return {uu, vv, d};
 }
 
+bool BSplineSurface::foot(Vec3 q, const Refined& r) const {
+  if (r.dist < 1e-5) return true;
+  if (!(r.dist < kNearOffSurface)) return false;
+  // At a foot the miss runs along the normal. Where the descent ends against the
+  // domain's edge with the point a little past it, the miss runs along the surface out
+  // of the domain: that is the nearest point, unless the surface closes there (a seam),
+  // where the point lies just across it.
+  Vec3 miss = q.Sub(at(r.u, r.v));
+  auto [su, sv] = partials(r.u, r.v);
+  double m = miss.Len();
+  auto settled = [&](const Vec3& d, double x, const SplineAxis& ax, bool alongU) {
+    double a = d.Len();
+    if (!(a > 0)) return false;
+    double c = miss.Dot(d) / (m * a);
+    if (std::fabs(c) < 0.01) return true;
+    bool out = (x <= ax.lo() && c < 0) || (x >= ax.hi() && c > 0);
+    if (!out) return false;
+    Vec3 lo = alongU ? at(ax.lo(), r.v) : at(r.u, ax.lo()), hi = alongU ? at(ax.hi(), r.v) : at(r.u, ax.hi());
+    return lo.Sub(hi).Len() > kNearOffSurface;
+  };
+  return settled(su, r.u, u, true) && settled(sv, r.v, v, false);
+}
+
 std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair<double, double>> hint) const {
   Refined win;
   bool found = false;
   if (hint) {
     win = refine(q, hint->first, hint->second);
-    if (win.dist < 1e-5) return {win.u, win.v};
     // A point a little off the surface (written to the file's own tolerance) is taken
-    // where the descent from its neighbour ends inside the domain; at the domain's edge
-    // the point may lie across a seam, and the search goes on.
-    bool inside = win.u > u.lo() && win.u < u.hi() && win.v > v.lo() && win.v < v.hi();
-    if (inside && win.dist < kNearOffSurface) return {win.u, win.v};
+    // where the descent from its neighbour ends at the foot of its perpendicular; one
+    // that ends against the domain's edge short of the point may lie across a seam,
+    // and the search goes on.
+    if (foot(q, win)) return {win.u, win.v};
     found = true;
   }
   if (grid_.empty()) buildGrid();
@@ -275,12 +297,13 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
   for (const Cand& c : best) {
     if (c.i < 0) continue;
     double cu = u.lo() + c.i * u.width() / gu_, cv = v.lo() + c.j * v.width() / gv_;
-    keep(refine(q, cu, cv));
-    if (win.dist < 1e-5) break;
+    Refined r = refine(q, cu, cv);
+    keep(r);
+    if (win.dist < 1e-5 || foot(q, r)) break;
     // A surface whose parameters run very unevenly (a patch extended far past its face)
     // may hide the nearest point between the samples: look closer round the candidate.
     double hu = u.width() / gu_, hv = v.width() / gv_;
-    for (int level = 0; level < 4 && win.dist >= 1e-5; ++level) {
+    for (int level = 0; level < 4 && !foot(q, win); ++level) {
       constexpr int kFine = 8;
       double bu = cu, bv = cv, bd = -1;
       for (int i = -kFine; i <= kFine; ++i) {
@@ -294,7 +317,7 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
       cu = bu, cv = bv, hu /= kFine, hv /= kFine;
     }
   }
-  if (!hint && found && win.dist >= 1e-5) {
+  if (!hint && found && !foot(q, win)) {
     // The nearest samples may all sit on the one row nearest in space while the point
     // lies along another row (a patch stretched far more one way than the other): each
     // row and each column of samples gets a search from its nearest sample.

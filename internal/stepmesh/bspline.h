@@ -70,6 +70,9 @@ class BSplineSurface {
   Vec3 normal(double u, double v) const;
   std::pair<double, double> invert(Vec3 q, std::optional<std::pair<double, double>> hint) const;
   Refined refine(Vec3 q, double u, double v) const;
+  // Whether a descent's end is where q's perpendicular meets the surface (or q itself),
+  // within the distance a file may write its points off their surface.
+  bool foot(Vec3 q, const Refined& r) const;
   void buildGrid() const;
 
   SplineAxis u, v;

@@ -60,6 +60,15 @@ int32_t Cdt::addTri() {
 
 void Cdt::touch(int32_t t) {
   for (int32_t p : tris_[t].v) vtri_[p] = t;
+  if (watching_) changed_.push_back(t);
+}
+
+std::vector<int32_t> Cdt::changed() {
+  std::vector<int32_t> out = std::move(changed_);
+  changed_.clear();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::pair<int32_t, int> Cdt::locate(double x, double y) {

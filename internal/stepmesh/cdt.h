@@ -49,6 +49,14 @@ class Cdt {
   // Adds a point strictly inside triangle t.
   int32_t splitInside(int32_t t, double x, double y);
 
+  // From now on notes every triangle made or changed; changed() gives those noted since
+  // the last call (or since watch), each once, and starts the note afresh.
+  void watch() {
+    watching_ = true;
+    changed_.clear();
+  }
+  std::vector<int32_t> changed();
+
   // Points 0..2 are the super triangle's corners.
   const std::vector<Pt2>& pts() const { return pts_; }
   const std::vector<CdtTri>& tris() const { return tris_; }
@@ -70,6 +78,8 @@ class Cdt {
   std::vector<CdtTri> tris_;
   std::vector<int32_t> vtri_;
   int32_t hint_ = 0;
+  bool watching_ = false;
+  std::vector<int32_t> changed_;
 };
 
 }  // namespace tarvo::stepmesh

@@ -1,6 +1,7 @@
 #include "internal/stepmesh/cut.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -29,16 +30,24 @@ int wholeTurns(double x) {
 
 // Rounds of adding points where the triangles of a face stray from its surface.
 constexpr int kMaxRefinePasses = 64;
-// The points refining may add to a face: this many times those it began with, or at
-// least so many.
-constexpr size_t kRefineShare = 32;
-constexpr size_t kMinRefinePoints = 20000;
-// A triangle may stray this share past the tolerance: the measure is taken at one point.
+// A triangle may stray this share past the tolerance: it is measured at its centre and
+// the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
 
 size_t c0(const CdtTri& t) { return static_cast<size_t>(t.v[0]); }
 size_t c1(const CdtTri& t) { return static_cast<size_t>(t.v[1]); }
 size_t c2(const CdtTri& t) { return static_cast<size_t>(t.v[2]); }
+
+// Whether p stands over the middle of the triangle abc: its foot on the triangle's plane
+// has every barycentric share at least a fifth.
+bool overMiddle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
+  Vec3 ab = b.Sub(a), ac = c.Sub(a), n = ab.Cross(ac);
+  double nn = n.Dot(n);
+  if (!(nn > 0)) return false;
+  Vec3 ap = p.Sub(a);
+  double u = ap.Cross(ac).Dot(n) / nn, v = ab.Cross(ap).Dot(n) / nn;
+  return u >= 0.2 && v >= 0.2 && 1 - u - v >= 0.2;
+}
 
 // The distance from p to the triangle abc (to its edges when it has no area).
 double distToTriangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
@@ -130,12 +139,15 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     return std::nullopt;
   };
   size_t prev = *first;
+  bool afterPole = false;  // the point before was a pole, which settled the way round
   for (size_t k = 0; k < n;) {
     size_t i = (*first + k) % n;
     if (!raw[i].pole) {
       double u = raw[i].u, v = raw[i].v;
       if (!out.pts.empty()) {
-        if (auto poleV = crossed(prev, i)) {
+        std::optional<double> poleV;
+        if (!afterPole) poleV = crossed(prev, i);
+        if (poleV) {
           u = out.pts.back().u + alongPole(*poleV, out.pts.back().u, u);
         } else {
           u = shiftTowards(u, out.pts.back().u, pu);
@@ -144,6 +156,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
       }
       out.pts.push_back({u, v, loop[i]});
       prev = i;
+      afterPole = false;
       ++k;
       continue;
     }
@@ -159,6 +172,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     double g = alongPole(poleV, m, raw[(*first + k) % n].u);
     out.pts.push_back({m, poleV, loop[runStart]});
     out.pts.push_back({m + g, poleV, loop[runEnd]});
+    afterPole = true;
   }
   const auto& a = out.pts.front();
   const auto& b = out.pts.back();
@@ -178,6 +192,41 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
   return out;
 }
 
+namespace {
+
+// The inner points of a cut the cutter draws across a surface from a to b in its
+// parameters (a meridian down to a pole, a bridge between two outlines): first n equal
+// pieces, each halved while the surface at its middle strays from its chord, so that
+// the chords the faces' triangles stand on keep the tolerance. Only this face has
+// them, so they may be as many as that needs, within the file's budget.
+std::vector<UV> cutAcross(const Surface& s, Store& st, UV a, UV b, int n) {
+  constexpr int kMaxHalvings = 12;
+  std::vector<UV> out;
+  auto half = [&](auto& self, UV p, UV q, Vec3 pp, Vec3 pq, int depth) -> void {
+    UV m{(p.u + q.u) / 2, (p.v + q.v) / 2};
+    Vec3 pm = s.at(m.u, m.v);
+    if (depth >= kMaxHalvings || !(distToSegment(pm, pp, pq) > kChordTol)) return;
+    st.expectPoints(static_cast<int64_t>(out.size()) + 1);
+    self(self, p, m, pp, pm, depth + 1);
+    out.push_back(m);
+    self(self, m, q, pm, pq, depth + 1);
+  };
+  UV prev = a;
+  Vec3 pprev = s.at(a.u, a.v);
+  for (int i = 1; i <= n; ++i) {
+    double t = static_cast<double>(i) / n;
+    UV next{a.u + t * (b.u - a.u), a.v + t * (b.v - a.v)};
+    Vec3 pnext = s.at(next.u, next.v);
+    half(half, prev, next, pprev, pnext, 0);
+    if (i < n) out.push_back(next);
+    prev = next;
+    pprev = pnext;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e) {
   double meanV = 0;
   for (const auto& p : pts) meanV += p.v;
@@ -194,11 +243,9 @@ std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<
   const UVPoint a = pts.front();
   const double pu = s.periods().first;
   const int k = s.meridianPieces(std::fabs(b - a.v));
+  st.expectPoints(k);
   std::vector<UVPoint> mer;  // the meridian's inner points from the outline towards the pole
-  for (int i = 1; i < k; ++i) {
-    double f = a.v + i * (b - a.v) / k;
-    mer.push_back({a.u, f, st.addVert(s.at(a.u, f))});
-  }
+  for (UV q : cutAcross(s, st, {a.u, a.v}, {a.u, b}, k)) mer.push_back({q.u, q.v, st.addVert(s.at(q.u, q.v))});
   uint32_t poleId = st.addVert(s.at(a.u, b));
   std::vector<UVPoint> out = pts;
   const double shifted = a.u + wind * pu;
@@ -217,12 +264,9 @@ std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<
   const double f = std::round((pa.u - pb.u) / pu);
   const double ub = pb.u + f * pu;
   const int n = s.bridgePieces({pa.u, pa.v}, {ub, pb.v});
+  st.expectPoints(n);
   std::vector<UVPoint> bridge;
-  for (int i = 1; i < n; ++i) {
-    double t = static_cast<double>(i) / n;
-    double g = pa.u + t * (ub - pa.u), h = pa.v + t * (pb.v - pa.v);
-    bridge.push_back({g, h, st.addVert(s.at(g, h))});
-  }
+  for (UV q : cutAcross(s, st, {pa.u, pa.v}, {ub, pb.v}, n)) bridge.push_back({q.u, q.v, st.addVert(s.at(q.u, q.v))});
   const double turn = windA * pu;
   std::vector<UVPoint> out = a;
   out.push_back({pa.u + turn, pa.v, pa.id});
@@ -262,7 +306,8 @@ void wholeGrid(const Surface& s, Store& st, bool sense) {
   // Such a face shares no edge with another face, so it is a plain grid over its
   // parameters: rings round the surface from pole to pole, or round both periods.
   // Cutting it in the parameter plane instead folds triangles near the poles.
-  auto [pu, pv] = s.periods();
+  // Named, not bound: clang 14 (the fuzz build) cannot capture a binding.
+  const double pu = s.periods().first, pv = s.periods().second;
   if (pu <= 0) return;
   auto poles = s.poleVs();
   double v0 = 0, v1 = 0;
@@ -285,8 +330,50 @@ void wholeGrid(const Surface& s, Store& st, bool sense) {
     double u = pu * k / 4;
     nv = std::max(nv, segmentsFor([&](double v) { return s.at(u, v); }, v0, v1 - v0, pinched ? 36 : 72));
   }
-  // A huge sphere at the tolerance is refused before its rows are made.
-  st.expect(2 * static_cast<int64_t>(nu) * nv);
+  // Each quad of the grid is split along the diagonal that lies nearer the surface (on a
+  // saddle the other one pleats it, adding area), and the grid is made finer until every
+  // triangle's sides and centre lie within the tolerance: rows and columns alone do not
+  // see a diagonal's bow. A huge sphere at the tolerance is refused before its rows are
+  // made.
+  auto at = [&](int i, int j) { return UV{pu * i / nu, v0 + (v1 - v0) * j / nv}; };
+  std::vector<bool> other;  // by quad: split along q-t instead of p-r
+  for (int attempt = 0;; ++attempt) {
+    st.expect(2 * static_cast<int64_t>(nu) * nv);
+    std::vector<Vec3> grid(static_cast<size_t>(nu) * static_cast<size_t>(nv + 1));
+    auto g = [&](int i, int j) -> Vec3& {
+      return grid[static_cast<size_t>(j) * static_cast<size_t>(nu) + static_cast<size_t>(i % nu)];
+    };
+    for (int j = 0; j <= nv; ++j) {
+      for (int i = 0; i < nu; ++i) {
+        UV q = at(i, j);
+        g(i, j) = s.at(q.u, q.v);
+      }
+    }
+    auto bow = [&](int i0, int j0, int i1, int j1) {
+      UV a = at(i0, j0), b = at(i1, j1);
+      return distToSegment(s.at((a.u + b.u) / 2, (a.v + b.v) / 2), g(i0, j0), g(i1, j1));
+    };
+    auto sag = [&](int i0, int j0, int i1, int j1, int i2, int j2) {
+      UV a = at(i0, j0), b = at(i1, j1), c = at(i2, j2);
+      return distToTriangle(s.at((a.u + b.u + c.u) / 3, (a.v + b.v + c.v) / 3), g(i0, j0), g(i1, j1), g(i2, j2));
+    };
+    other.assign(static_cast<size_t>(nu) * static_cast<size_t>(nv), false);
+    double worst = 0;
+    for (int j = 0; j < nv; ++j) {
+      for (int i = 0; i < nu; ++i) {
+        double sides = std::max({bow(i, j, i + 1, j), bow(i, j, i, j + 1)});
+        double pr = std::max({bow(i, j, i + 1, j + 1), sag(i, j, i + 1, j, i + 1, j + 1), sag(i, j, i + 1, j + 1, i, j + 1)});
+        double qt = std::max({bow(i + 1, j, i, j + 1), sag(i, j, i + 1, j, i, j + 1), sag(i + 1, j, i + 1, j + 1, i, j + 1)});
+        other[static_cast<size_t>(j) * static_cast<size_t>(nu) + static_cast<size_t>(i)] = qt < pr;
+        worst = std::max({worst, sides, std::min(pr, qt)});
+      }
+    }
+    if (!(worst > kChordTol) || attempt == 4) break;
+    // A bow shrinks with the square of the step.
+    double f = std::min(2.0, std::sqrt(worst / kChordTol) * 1.05);
+    nu = static_cast<int>(std::ceil(nu * f));
+    nv = static_cast<int>(std::ceil(nv * f));
+  }
   // Rows of vertices: a pinched surface has one vertex at each pole; a surface
   // closed both ways wraps its last row onto its first.
   std::vector<std::vector<uint32_t>> rows;
@@ -306,18 +393,19 @@ void wholeGrid(const Surface& s, Store& st, bool sense) {
   }
   // Counter-clockwise in (u, v) faces along the u and v derivatives' cross product.
   bool flip = handedness(s, pu / (2.0 * nu), (v0 + v1) / 2) * (sense ? 1 : -1) < 0;
+  auto tri = [&](uint32_t a, uint32_t b, uint32_t c) { flip ? st.emit(a, c, b) : st.emit(a, b, c); };
   for (int j = 0; j < nv; ++j) {
     const auto& lo = rows[static_cast<size_t>(j)];
     const auto& hi = rows[static_cast<size_t>(j) + 1];
     for (int i = 0; i < nu; ++i) {
       size_t a = static_cast<size_t>(i), b = static_cast<size_t>((i + 1) % nu);
       uint32_t p = lo[a], q = lo[b], r = hi[b], t = hi[a];
-      if (flip) {
-        st.emit(p, r, q);
-        st.emit(p, t, r);
+      if (other[static_cast<size_t>(j) * static_cast<size_t>(nu) + a]) {
+        tri(p, q, t);
+        tri(q, r, t);
       } else {
-        st.emit(p, q, r);
-        st.emit(p, r, t);
+        tri(p, q, r);
+        tri(p, r, t);
       }
     }
   }
@@ -391,6 +479,9 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   const double du = 1e-4 * std::max(1.0, box.u1 - box.u0);
   auto pinches = [&](double u, double v) { return s.at(u + du, v).Sub(s.at(u - du, v)).Len() < 1e-9; };
   std::vector<bool> pinch(3);
+  // How far each point lies off the surface: an outline vertex a file writes loose
+  // (to its own uncertainty) keeps its place, and no triangle at it can do better.
+  std::vector<double> off(3);
   // Boundary points go in in rounds of a scrambled order (the same on every run), each
   // round along a Z-order curve through the plane: in outline order the points of a
   // long arc, all on one circle, would each flip the whole fan before them, and in a
@@ -428,6 +519,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       vid.push_back(p.id);
       pos.push_back(st.verts[p.id]);
       pinch.push_back(pinches(p.u, p.v) || s.poleAt(st.verts[p.id]).has_value());
+      off.push_back(s.at(p.u, p.v).Sub(st.verts[p.id]).Len());
     }
     idx[i][k] = t;
   }
@@ -442,8 +534,23 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
 
   std::vector<UV> inside = s.interior(box);
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
-  for (UV q : inside) {
-    Pt2 f = flatOf(q.u, q.v);
+  // Inside samples go in in the same kind of order: in rows, each would split a long
+  // triangle across the face and flip its way back.
+  std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> sampleOrder;
+  std::vector<Pt2> flatInside(inside.size());
+  for (size_t k = 0; k < inside.size(); ++k) {
+    flatInside[k] = flatOf(inside[k].u, inside[k].v);
+    uint64_t key = spread(cell(flatInside[k].x, x0, x1)) | (spread(cell(flatInside[k].y, y0, y1)) << 1);
+    sampleOrder.push_back({key, 0, static_cast<uint32_t>(k)});
+  }
+  std::shuffle(sampleOrder.begin(), sampleOrder.end(), std::mt19937(0x5eed));
+  for (size_t lo = 0, size = 64; lo < sampleOrder.size(); lo += size, size *= 2) {
+    std::sort(sampleOrder.begin() + static_cast<ptrdiff_t>(lo),
+              sampleOrder.begin() + static_cast<ptrdiff_t>(std::min(sampleOrder.size(), lo + size)));
+  }
+  for (auto [key, unused, k] : sampleOrder) {
+    UV q = inside[k];
+    Pt2 f = flatInside[k];
     auto [t, where] = cdt.locate(f.x, f.y);
     if (where != -1 && t >= 0) {
       // On an edge (a sample row along the line between two outline points, as on a
@@ -464,6 +571,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     vid.push_back(-1);
     pos.push_back(p);
     pinch.push_back(false);
+    off.push_back(0);
   }
   // Every triangle is measured against its surface; one that strays farther than the
   // tolerance gets a surface point under it, until none does. A probe holds how far a
@@ -472,6 +580,8 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     double d = 0;
     UV q;
     Vec3 on;
+    int side = -1;                  // the side that strays most (opposite that corner), or -1: the centre
+    std::array<int32_t, 3> v{};     // the corners it measured
   };
   // The middle of a triangle's parameters, and whether its corners lie round a pole
   // from one another (then it has no such middle).
@@ -490,8 +600,10 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     round = pu > 0 && uhi - ulo > pu / 4;
     return UV{nu > 0 ? su / nu : uv[c0(t)].u, sv / 3};
   };
-  auto probe = [&](int32_t ti) {
-    const CdtTri& t = cdt.tris()[static_cast<size_t>(ti)];
+  // The triangle's centre against the surface: the surface at the middle of its
+  // parameters, measured from the triangle, when that point stands over the triangle's
+  // middle or lies well within the tolerance.
+  auto centreAt = [&](const CdtTri& t) {
     bool round = false;
     Probe p;
     p.q = middle(t, round);
@@ -500,7 +612,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     if (!round) {
       p.on = s.at(p.q.u, p.q.v);
       p.d = distToTriangle(p.on, A, B, C);
-      if (p.d <= kChordTol / 2) return p;
+      if (p.d <= kChordTol / 2 || overMiddle(p.on, A, B, C)) return p;
       byParameters = p;
     }
     // Near the limit, or where the parameters have no middle, the triangle's centre is
@@ -522,52 +634,180 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     return p;
   };
-  // Rounds end when none strays, when a round mends nothing, or when the face has
-  // gained many times the points it started with (a stray that comes from the outline
-  // itself, which no inside point mends); the points stay within the file's budget.
-  // A face squashed along its rulings has no room for points inside: it is cut again
-  // unsquashed.
-  const size_t mostAdded = std::max<size_t>(kMinRefinePoints, kRefineShare * uv.size());
-  size_t addedAll = 0;
-  for (int pass = 0; pass < kMaxRefinePasses && addedAll < mostAdded; ++pass) {
-    std::vector<Probe> add;
-    for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
-      if (!cdt.tris()[ti].in) continue;
-      Probe p = probe(static_cast<int32_t>(ti));
-      if (p.d > kChordTol) add.push_back(p);
+  // What a triangle strays past what its corners do: a triangle at a vertex written off
+  // its surface lies off it as far.
+  auto centre = [&](const CdtTri& t) {
+    Probe p = centreAt(t);
+    p.d = std::max(0.0, p.d - (off[c0(t)] + off[c1(t)] + off[c2(t)]) / 3);
+    return p;
+  };
+  // A side of the triangle from corner a to corner b against the surface: the surface
+  // at the middle of their parameters, measured from the side across the triangle's
+  // plane (n, its unit normal), since where the parameters run askew along the side
+  // (an angle between two radii) the point slides along the surface, which is no
+  // stray. It lies over the side's middle where the parameters run evenly; when it falls
+  // nearer an end, its distance is scaled up as a bow's would be there, and where it
+  // falls far from the middle the surface point nearest the side's middle is measured.
+  // A side that goes round a pole has no middle in space to go by: the middle of its
+  // parameters is measured as it is.
+  auto side = [&](size_t a, size_t b, Vec3 n) {
+    const Vec3 A = pos[a], B = pos[b];
+    Probe p;
+    const Vec3 ab = B.Sub(A);
+    const double len2 = ab.Dot(ab);
+    if (!(len2 > 0)) return p;
+    const double ua = pinch[a] ? uv[b].u : uv[a].u, ub = pinch[b] ? uv[a].u : uv[b].u;
+    p.q = {(ua + ub) / 2, (uv[a].v + uv[b].v) / 2};
+    p.on = s.at(p.q.u, p.q.v);
+    const double loose = (off[a] + off[b]) / 2;
+    if (pu > 0 && std::fabs(ub - ua) > pu / 4) {
+      p.d = std::max(0.0, distToSegment(p.on, A, B) - loose);
+      return p;
     }
-    if (!add.empty() && squashed) return false;
-    st.expectPoints(static_cast<int64_t>(uv.size() + add.size()));
+    const double along = p.on.Sub(A).Dot(ab) / len2;
+    if (along >= 0.25 && along <= 0.75) {
+      const Vec3 bow = p.on.Sub(A.Add(ab.Mul(along)));
+      const double across = n.Dot(n) > 0 ? std::fabs(bow.Dot(n)) : bow.Len();
+      p.d = std::max(0.0, across - loose) / (4 * along * (1 - along));
+      return p;
+    }
+    const Vec3 mid = A.Add(B).Mul(0.5);
+    UV q = s.project(mid, p.q);
+    q.u = shiftTowards(q.u, p.q.u, pu);
+    q.v = shiftTowards(q.v, p.q.v, pv);
+    Vec3 on = s.at(q.u, q.v);
+    p.d = on.Sub(mid).Len();
+    // The point nearest the middle mends the side, unless the search wandered off it.
+    if (p.d <= distToSegment(p.on, A, B) + kChordTol) p.q = q, p.on = on;
+    p.d = std::max(0.0, p.d - loose);
+    return p;
+  };
+  // How far a triangle strays: the most of its centre and its sides inside the face (the
+  // face's outline is its edges' own). Where the surface bends evenly under a triangle
+  // it strays most at its centre or at the middle of a side, and no more than a
+  // twentieth past the most of those; on a saddle the centre may lie on the surface
+  // while the sides bow off it either way. The probe that strays most says where the
+  // point that mends it goes.
+  auto probe = [&](int32_t ti) {
+    const CdtTri& t = cdt.tris()[static_cast<size_t>(ti)];
+    Probe worst = centre(t);
+    const Vec3 n = pos[c1(t)].Sub(pos[c0(t)]).Cross(pos[c2(t)].Sub(pos[c0(t)])).Unit();
+    for (size_t k = 0; k < 3; ++k) {
+      if (t.c[k]) continue;
+      Probe p = side(static_cast<size_t>(t.v[(k + 1) % 3]), static_cast<size_t>(t.v[(k + 2) % 3]), n);
+      if (p.d > worst.d) {
+        worst = p;
+        worst.side = static_cast<int>(k);
+      }
+    }
+    worst.v = t.v;
+    return worst;
+  };
+  // The parameters that flatOf takes to f, searched from near by Newton's steps (the
+  // flattenings are smooth and turn no piece over); none when the search fails, as at a
+  // pole where the plane pinches.
+  const double reach = std::max(x1 - x0, y1 - y0);
+  auto unflat = [&](Pt2 f, UV near) -> std::optional<UV> {
+    UV q = near;
+    const double hu = 1e-7 * std::max(1.0, box.u1 - box.u0), hv = 1e-7 * std::max(1.0, box.v1 - box.v0);
+    for (int it = 0; it < 12; ++it) {
+      Pt2 g = flatOf(q.u, q.v);
+      double ex = g.x - f.x, ey = g.y - f.y;
+      if (std::hypot(ex, ey) <= 1e-11 * reach) return q;
+      Pt2 a = flatOf(q.u + hu, q.v), b = flatOf(q.u - hu, q.v), c = flatOf(q.u, q.v + hv), d = flatOf(q.u, q.v - hv);
+      double xu = (a.x - b.x) / (2 * hu), yu = (a.y - b.y) / (2 * hu), xv = (c.x - d.x) / (2 * hv),
+             yv = (c.y - d.y) / (2 * hv);
+      double det = xu * yv - xv * yu;
+      if (!(std::fabs(det) > 0)) return std::nullopt;
+      q = {q.u - (yv * ex - xv * ey) / det, q.v - (xu * ey - yu * ex) / det};
+      if (!std::isfinite(q.u) || !std::isfinite(q.v)) return std::nullopt;
+    }
+    Pt2 g = flatOf(q.u, q.v);
+    if (std::hypot(g.x - f.x, g.y - f.y) <= 1e-9 * reach) return q;
+    return std::nullopt;
+  };
+  // Mends a triangle that strays with a point put into the triangulation at the middle
+  // of the side that strays most (splitting that side) or at the triangle's centre, so
+  // that every mend splits what strays; its parameters are those that flatten to that
+  // place, so that plane and surface stay in step (else the ones the probe found).
+  // Gives whether a point was added.
+  auto mend = [&](int32_t ti, const Probe& p) {
+    const CdtTri& t = cdt.tris()[static_cast<size_t>(ti)];
+    // A triangle an earlier mend of this round changed is measured again next round.
+    if (t.v != p.v) return false;
+    Pt2 f;
+    if (p.side >= 0) {
+      const Pt2 &a = cdt.pts()[static_cast<size_t>(t.v[(p.side + 1) % 3])],
+                &b = cdt.pts()[static_cast<size_t>(t.v[(p.side + 2) % 3])];
+      f = {(a.x + b.x) / 2, (a.y + b.y) / 2};
+    } else {
+      const Pt2 &a = cdt.pts()[c0(t)], &b = cdt.pts()[c1(t)], &c = cdt.pts()[c2(t)];
+      f = {(a.x + b.x + c.x) / 3, (a.y + b.y + c.y) / 3};
+    }
+    UV q = p.q;
+    Vec3 on = p.on;
+    if (!plane) {
+      if (auto back = unflat(f, p.q)) {
+        q = *back;
+        on = s.at(q.u, q.v);
+      }
+    }
+    for (int32_t c : t.v) {
+      if (on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) return false;
+    }
+    auto [lt, where] = cdt.locate(f.x, f.y);
+    if (lt < 0 || where > 2) return false;
+    const CdtTri& tr = cdt.tris()[static_cast<size_t>(lt)];
+    // Never on an outline: the neighbouring face would not have the point.
+    if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) return false;
+    if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) return false;
+    uv.push_back(q);
+    vid.push_back(-1);
+    pos.push_back(on);
+    pinch.push_back(false);
+    off.push_back(0);
+    return true;
+  };
+  // Rounds end when none strays, when a round mends nothing (a stray that comes from
+  // the outline itself, which no inside point mends), or after many rounds. A face
+  // squashed along its rulings has no room for points inside: it is cut again
+  // unsquashed. Each round measures only the triangles the one before made or changed,
+  // so the rounds cost what they mend; every triangle's measure stays current.
+  //
+  // The points a face still needs are known before they are made: a triangle that
+  // strays d bows like a parabola, and splitting its sides k ways takes its stray down
+  // k * k times, so it needs about d / tolerance triangles (half as many points). The
+  // sum over the strays is held against the file's budget before each round, so that a
+  // part in a large unit is refused at the first look, not after millions of points.
+  std::vector<Probe> probes;
+  std::vector<int32_t> todo(cdt.tris().size());
+  for (size_t ti = 0; ti < todo.size(); ++ti) todo[ti] = static_cast<int32_t>(ti);
+  double owed = 0;  // points the strays still need
+  auto owes = [](const Probe& p) { return p.d > kChordTol ? p.d / kChordTol / 2 : 0.0; };
+  cdt.watch();
+  for (int pass = 0;; ++pass) {
+    probes.resize(cdt.tris().size());
+    std::vector<int32_t> strays;
+    for (int32_t ti : todo) {
+      auto& pr = probes[static_cast<size_t>(ti)];
+      owed -= owes(pr);
+      pr = cdt.tris()[static_cast<size_t>(ti)].in ? probe(ti) : Probe{};
+      owed += owes(pr);
+      if (pr.d > kChordTol) strays.push_back(ti);
+    }
+    if (strays.empty() || pass >= kMaxRefinePasses) break;
+    if (squashed) return false;
+    st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)));
     size_t added = 0;
-    for (const Probe& p : add) {
-      Pt2 f = flatOf(p.q.u, p.q.v);
-      auto [t, where] = cdt.locate(f.x, f.y);
-      if (t < 0 || where > 2) continue;
-      const CdtTri& tr = cdt.tris()[static_cast<size_t>(t)];
-      // Never on an outline: the neighbouring face would not have the point.
-      if (!tr.in || (where >= 0 && tr.c[static_cast<size_t>(where)])) continue;
-      bool clear = true;
-      for (int32_t c : tr.v) {
-        if (p.on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
-      }
-      if (!clear) continue;
-      if (where == -1) {
-        cdt.splitInside(t, f.x, f.y);
-      } else if (cdt.insertBoundary(f.x, f.y) < static_cast<int32_t>(uv.size())) {
-        continue;
-      }
-      uv.push_back(p.q);
-      vid.push_back(-1);
-      pos.push_back(p.on);
-      pinch.push_back(false);
-      ++added;
+    for (int32_t ti : strays) {
+      if (mend(ti, probes[static_cast<size_t>(ti)])) ++added;
     }
-    addedAll += added;
     if (added == 0) break;
+    todo = cdt.changed();
   }
   double worst = 0;
   for (size_t ti = 0; ti < cdt.tris().size(); ++ti) {
-    if (cdt.tris()[ti].in) worst = std::max(worst, probe(static_cast<int32_t>(ti)).d);
+    if (cdt.tris()[ti].in) worst = std::max(worst, probes[ti].d);
   }
   if (worst > kChordTol * kStraySlack) {
     fail("its triangles stray {:.3g} mm from its surface, more than the {} mm they may", worst, kChordTol);
@@ -672,8 +912,8 @@ void clearBridge(const Surface& s, const Store& st, Unwrapped& a, Unwrapped& b) 
 }
 
 // A surface with its two parameters swapped: a face whose outlines go round its surface
-// along v (a spline closed that way) is cut as one going round along u. Its poles are
-// not looked for.
+// along v (a spline closed that way) is cut as one going round along u, closed at the
+// poles where the surface pinches along v.
 class Transposed final : public Surface {
  public:
   explicit Transposed(const Surface& s) : s_(s) {}
@@ -699,8 +939,10 @@ class Transposed final : public Surface {
     auto [pu, pv] = s_.periods();
     return {pv, pu};
   }
-  std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
-  std::vector<double> poleVs() const override { return {}; }
+  std::optional<double> poleAt(Vec3 p) const override { return s_.poleAtU(p); }
+  std::vector<double> poleVs() const override { return s_.poleUs(); }
+  std::optional<double> poleAtU(Vec3 p) const override { return s_.poleAt(p); }
+  std::vector<double> poleUs() const override { return s_.poleVs(); }
   double squash(Box) const override { return 1; }
   std::optional<Box> domain() const override {
     auto d = s_.domain();
@@ -807,6 +1049,25 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     // scale u by a length that changes with v (round a sphere, a torus, a spline) shear
     // the plane more the farther u runs from where they are measured.
     const double uMid = (box.u0 + box.u1) / 2;
+    // A torus, and a sphere away from its poles, are flattened so that angles keep (as a
+    // map of the world keeps them): every small piece keeps its shape, so triangles well
+    // shaped in the plane are well shaped on the surface however far round the face
+    // runs, where a sheared map makes long triangles of short ones.
+    if (const auto* torus = dynamic_cast<const Torus*>(&s); torus != nullptr && torus->R > std::fabs(torus->r) * 1.001) {
+      const double R = torus->R, r = std::fabs(torus->r), w = std::sqrt(R * R - r * r);
+      const double k = std::sqrt((R - r) / (R + r)), period = 2 * kPi * r / w;
+      return std::function<Pt2(double, double)>([=](double u, double v) {
+        double turns = std::round(v / (2 * kPi));
+        double v0 = v - 2 * kPi * turns;
+        return Pt2{R * (u - uMid), R * (2 * r / w * std::atan(k * std::tan(v0 / 2)) + turns * period)};
+      });
+    }
+    if (const auto* sphere = dynamic_cast<const Sphere*>(&s);
+        sphere != nullptr && std::cos(std::max(std::fabs(box.v0), std::fabs(box.v1))) > 1e-3) {
+      const double r = sphere->r;
+      return std::function<Pt2(double, double)>(
+          [=](double u, double v) { return Pt2{r * (u - uMid), r * std::asinh(std::tan(v))}; });
+    }
     return std::function<Pt2(double, double)>([uMid, base = std::move(flatOf)](double u, double v) {
       Pt2 p = base(u, v);
       return Pt2{p.x - base(uMid, v).x, p.y};

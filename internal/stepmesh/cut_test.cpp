@@ -1,6 +1,7 @@
 // Faces cut over shared boundary vertices: closed solids made of a few faces must come
 // out closed, consistently oriented and of the right volume; the store's budget and
 // the cutter's refusals.
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -105,12 +106,16 @@ TEST(Cut, ClosedCylinder) {
   }
 }
 
-// The farthest any triangle's centre lies from a sphere about the origin.
+// The farthest any triangle lies from a sphere about the origin, measured at its
+// centre, the middles of its sides and three points between: a triangle may lie on the
+// sphere at its centre and bow off it along a side.
 double farthestFromSphere(const Store& st, double r) {
+  static const double w[][3] = {{1. / 3, 1. / 3, 1. / 3}, {.5, .5, 0}, {0, .5, .5}, {.5, 0, .5},
+                                {2. / 3, 1. / 6, 1. / 6}, {1. / 6, 2. / 3, 1. / 6}, {1. / 6, 1. / 6, 2. / 3}};
   double worst = 0;
   for (size_t i = 0; i < st.tris.size(); i += 3) {
-    Vec3 c = st.verts[st.tris[i]].Add(st.verts[st.tris[i + 1]]).Add(st.verts[st.tris[i + 2]]).Mul(1.0 / 3);
-    worst = std::max(worst, std::fabs(c.Len() - r));
+    const Vec3 a = st.verts[st.tris[i]], b = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+    for (const auto& k : w) worst = std::max(worst, std::fabs(a.Mul(k[0]).Add(b.Mul(k[1])).Add(c.Mul(k[2])).Len() - r));
   }
   return worst;
 }
@@ -131,17 +136,18 @@ TEST(Cut, SphereFromTwoCaps) {
 }
 
 // Two halves of a sphere split by a great circle through both poles, sampled so that
-// no sample falls on a pole: each half's outline passes each pole between two samples.
+// no sample falls on a pole, with a vertex at each pole between two samples (as the
+// shell mesher splits such an edge): each half's outline runs up to each pole and away.
 TEST(Cut, SphereCutThroughItsPoles) {
   Budget b;
   Store st(b);
   const double r = 30;
   std::vector<uint32_t> meridian;
   const int n = 2 * static_cast<int>(std::ceil(kPi / arcStep(r))) + 1;  // odd: no sample on a pole
-  for (int i = 0; i < n; ++i) {
-    double a = 2 * kPi * (i + 0.5) / n;
-    meridian.push_back(st.addVert({r * std::cos(a), 0, r * std::sin(a)}));
-  }
+  std::vector<double> angles{kPi / 2, 3 * kPi / 2};
+  for (int i = 0; i < n; ++i) angles.push_back(2 * kPi * (i + 0.5) / n);
+  std::sort(angles.begin(), angles.end());
+  for (double a : angles) meridian.push_back(st.addVert({r * std::cos(a), 0, r * std::sin(a)}));
   Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), r);
   cut(sphere, st, {meridian}, true);
   cut(sphere, st, {reversed(meridian)}, true);

@@ -1,12 +1,19 @@
 // OCCT's reading of the STEP files in testdata/fixtures (reference.tsv, written by
-// reference.cpp): each solid's volume, area and bounding box by file. The fixture test
-// and the OCCT benchmark read it.
+// reference.cpp): each solid's volume, area and bounding box by file, the files not read
+// as OCCT reads them and why, and the comparison of our solids with OCCT's. The fixture
+// test, the survey and the OCCT benchmark read it.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/mesh/mesh.h"
@@ -34,6 +41,149 @@ inline std::map<std::string, std::vector<Solid>> reference(const std::string& di
     Solid s;
     ls >> s.volume >> s.area >> s.lo.X >> s.lo.Y >> s.lo.Z >> s.hi.X >> s.hi.Y >> s.hi.Z;
     v.push_back(s);
+  }
+  return out;
+}
+
+// Where a file is not read as OCCT reads it: a refusal (its sentence must hold
+// `refusal`), or OCCT's figures for one of its solids replaced where OCCT departs from
+// the file.
+struct Exception {
+  std::string refusal;
+  std::map<size_t, Solid> corrected;  // by OCCT's solid number
+  const char* why;
+};
+
+inline const std::map<std::string, Exception>& exceptions() {
+  static const std::map<std::string, Exception> all = {
+      {"bug31292.stp",
+       {"the STEP file is damaged in entity #69 (#18446744073709551615 is no entity number)", {},
+        "an edge's end vertex is written as #18446744073709551615, an instance the file cannot have; OCCT leaves "
+        "out the solids that use it and reads 10 of the 18"}},
+      {"bug25013_25013face.stp",
+       {"face #4157", {},
+        "its one solid is a single patch of a sphere, four edges round an open hole, written as a closed shell: "
+        "OCCT reads it as a face and no solid"}},
+      {"bug28414_bug_toroidal_surface.stp",
+       {"the solid's surface is open there", {},
+        "its one solid is a single open patch of a torus written as a closed shell: OCCT reads it as a face and no "
+        "solid"}},
+      {"trj6_b1-ec-214.stp",
+       {"face #6387 (on a B_SPLINE_SURFACE_WITH_KNOTS): a face's outline crosses itself", {},
+        "face #6387 is a lens 0.046 mm wide between two splines that meet at a tangent at both ends, narrower than "
+        "the file's own uncertainty of 0.1 mm: its two sides cross within 0.00001 mm at its tips in any plane it is "
+        "cut in (OCCT gives the face a negative area)"}},
+      {"trj3_s1-ct-203.stp",
+       {"",
+        // OCCT's solid 4 with its face #1672 as the quarter sphere the file bounds: OCCT's area less its face's
+        // 34450.18 plus the mirror face's 10788.76, its volume less that face's flux 1035493.35 plus the
+        // mirror face's 130714.69, both from OCCT's own face integrals.
+        {{4, {23630.18, 47634.26, {132, -60, -60}, {202, 60, 60}}}},
+        "face #1672 is a quarter of a sphere of radius 60: its bound runs down the meridian at 0 and up the one at "
+        "90 degrees, and the face lies between them on the bound's left. OCCT takes the other three quarters, so "
+        "its solid 4 covers the whole sphere and overlaps solid 3; ours follows the bound"}},
+  };
+  return all;
+}
+
+// Edges of a triangle soup whose corners coincide exactly: an edge of a closed,
+// consistently oriented surface is used once in each direction, by two triangles.
+struct Edges {
+  size_t open = 0;         // used in one direction only, or an odd number of times
+  size_t misoriented = 0;  // used twice in the same direction
+  size_t crowded = 0;      // used by more than two triangles
+};
+
+inline Edges edgeCheck(const mesh::Mesh& m) {
+  struct Hash {
+    size_t operator()(const std::pair<uint32_t, uint32_t>& p) const { return (size_t{p.first} << 32) ^ p.second; }
+  };
+  std::map<std::tuple<double, double, double>, uint32_t> ids;
+  auto id = [&](const mesh::Vec3& p) {
+    return ids.emplace(std::tuple{p.X, p.Y, p.Z}, static_cast<uint32_t>(ids.size())).first->second;
+  };
+  std::unordered_map<std::pair<uint32_t, uint32_t>, int, Hash> used;
+  for (const auto& t : m.Triangles) {
+    uint32_t a = id(t[0]), b = id(t[1]), c = id(t[2]);
+    for (auto e : {std::pair{a, b}, std::pair{b, c}, std::pair{c, a}}) ++used[e];
+  }
+  Edges out;
+  for (const auto& [e, n] : used) {
+    auto back = used.find({e.second, e.first});
+    int r = back == used.end() ? 0 : back->second;
+    if (n > 1 && n != r) ++out.misoriented;
+    if (n != r) ++out.open;
+    if (e.first < e.second && n + r > 2) ++out.crowded;
+  }
+  return out;
+}
+
+inline Solid measure(const mesh::Mesh& m) {
+  auto [lo, hi] = m.Bounds();
+  return {m.Volume(), m.SurfaceArea(), lo, hi};
+}
+
+inline double boxGap(const Solid& a, const Solid& b) {
+  return std::max({std::fabs(a.lo.X - b.lo.X), std::fabs(a.lo.Y - b.lo.Y), std::fabs(a.lo.Z - b.lo.Z),
+                   std::fabs(a.hi.X - b.hi.X), std::fabs(a.hi.Y - b.hi.Y), std::fabs(a.hi.Z - b.hi.Z)});
+}
+
+// Our solids against OCCT's: the same number, each closed, consistently oriented and
+// manifold, and each of OCCT's, largest first, within 0.5 % in volume and area and
+// 0.05 mm in its box of the nearest unmatched one of ours. Triangles with their corners
+// on the faces have less area than the faces unless they pleat across them, but for a
+// hole in a plane, cut as an inscribed polygon: that leaves a small washer 0.013 % over,
+// and no solid may come out more than 0.05 % over OCCT's exact area.
+struct Verdict {
+  bool good = true;
+  double worstV = 0, worstA = 0, worstBox = 0;  // shares, and millimetres
+  std::vector<std::string> faults;
+};
+
+inline Verdict compare(const std::vector<Solid>& want, const std::vector<mesh::Mesh>& parts) {
+  Verdict out;
+  std::vector<Solid> ours;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Edges e = edgeCheck(parts[i]);
+    ours.push_back(measure(parts[i]));
+    if (e.open != 0 || e.misoriented != 0 || e.crowded != 0 || ours.back().volume <= 0) {
+      out.faults.push_back("solid " + std::to_string(i) + ": " + std::to_string(e.open) + " open edges, " +
+                           std::to_string(e.misoriented) + " misoriented, " + std::to_string(e.crowded) +
+                           " with more than two triangles, volume " + std::to_string(ours.back().volume));
+      out.good = false;
+    }
+  }
+  if (ours.size() != want.size()) {
+    out.faults.push_back(std::to_string(ours.size()) + " solids for " + std::to_string(want.size()));
+    out.good = false;
+  }
+  std::vector<size_t> order(want.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return want[a].volume > want[b].volume; });
+  std::vector<bool> taken(ours.size());
+  for (size_t k : order) {
+    const Solid& w = want[k];
+    size_t best = ours.size();
+    double bestScore = 0;
+    for (size_t i = 0; i < ours.size(); ++i) {
+      if (taken[i]) continue;
+      double score = boxGap(w, ours[i]) + std::fabs(ours[i].volume - w.volume) / std::max(w.volume, 1e-9);
+      if (best == ours.size() || score < bestScore) best = i, bestScore = score;
+    }
+    if (best == ours.size()) break;
+    taken[best] = true;
+    const Solid& o = ours[best];
+    double dv = (o.volume - w.volume) / w.volume, da = (o.area - w.area) / w.area;
+    double gap = boxGap(w, o);
+    out.worstV = std::fabs(dv) > std::fabs(out.worstV) ? dv : out.worstV;
+    out.worstA = std::fabs(da) > std::fabs(out.worstA) ? da : out.worstA;
+    out.worstBox = std::max(out.worstBox, gap);
+    if (std::fabs(dv) > 0.005 || std::fabs(da) > 0.005 || da > 5e-4 || gap > 0.05) {
+      out.faults.push_back("OCCT's solid " + std::to_string(k) + ": volume " + std::to_string(o.volume) + " for " +
+                           std::to_string(w.volume) + ", area " + std::to_string(o.area) + " for " +
+                           std::to_string(w.area) + ", box " + std::to_string(gap) + " mm off");
+      out.good = false;
+    }
   }
   return out;
 }

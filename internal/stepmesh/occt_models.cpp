@@ -1,16 +1,29 @@
 #include "internal/stepmesh/occt_models.h"
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
+#include <memory>
 #include <functional>
 #include <stdexcept>
 
 #include <BRepAlgoAPI_Cut.hxx>
+#include <BRepBuilderAPI_Copy.hxx>
+#include <BRepMesh_IncrementalMesh.hxx>
+#include <BRep_Tool.hxx>
+#include <GeomAPI_ProjectPointOnSurf.hxx>
+#include <Geom_Surface.hxx>
+#include <STEPControl_Reader.hxx>
+#include <Poly_Triangulation.hxx>
+#include <BRepAlgoAPI_Fuse.hxx>
 #include <BRepBuilderAPI_MakeEdge.hxx>
 #include <BRepBuilderAPI_MakeFace.hxx>
 #include <BRepBuilderAPI_MakePolygon.hxx>
 #include <BRepBuilderAPI_MakeWire.hxx>
 #include <BRepBuilderAPI_NurbsConvert.hxx>
 #include <BRepBuilderAPI_Transform.hxx>
+#include <BRepFilletAPI_MakeChamfer.hxx>
 #include <BRepFilletAPI_MakeFillet.hxx>
 #include <BRepGProp.hxx>
 #include <BRepPrimAPI_MakeBox.hxx>
@@ -20,9 +33,11 @@
 #include <BRepPrimAPI_MakeRevol.hxx>
 #include <BRepPrimAPI_MakeSphere.hxx>
 #include <BRepPrimAPI_MakeTorus.hxx>
+#include <TopLoc_Location.hxx>
 #include <BRep_Builder.hxx>
 #include <Geom_BSplineCurve.hxx>
 #include <GProp_GProps.hxx>
+#include <GeomAPI_Interpolate.hxx>
 #include <GeomAPI_PointsToBSpline.hxx>
 #include <IFSelect_ReturnStatus.hxx>
 #include <Message.hxx>
@@ -32,6 +47,7 @@
 #include <STEPControl_Controller.hxx>
 #include <STEPControl_Writer.hxx>
 #include <TColgp_Array1OfPnt.hxx>
+#include <TColgp_HArray1OfPnt.hxx>
 #include <TopExp_Explorer.hxx>
 #include <TopoDS.hxx>
 #include <TopoDS_Compound.hxx>
@@ -90,6 +106,73 @@ TopoDS_Shape revolution() {
   return BRepPrimAPI_MakeRevol(f, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * M_PI).Shape();
 }
 
+// A bolt: a hexagonal head, a shank filleted under the head and chamfered at its tip.
+TopoDS_Shape bolt() {
+  BRepBuilderAPI_MakePolygon hex;
+  for (int i = 0; i < 6; ++i) hex.Add(gp_Pnt(8 * std::cos(i * M_PI / 3), 8 * std::sin(i * M_PI / 3), 0));
+  hex.Close();
+  TopoDS_Shape head = BRepPrimAPI_MakePrism(BRepBuilderAPI_MakeFace(hex.Wire()), gp_Vec(0, 0, 5)).Shape();
+  TopoDS_Shape shank = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(0, 0, -30), gp_Dir(0, 0, 1)), 4, 30.5).Shape();
+  TopoDS_Shape s = BRepAlgoAPI_Fuse(head, shank).Shape();
+  // The circles where the shank meets the head (z 0) and ends (z -30).
+  BRepFilletAPI_MakeFillet f(s);
+  for (TopExp_Explorer e(s, TopAbs_EDGE); e.More(); e.Next()) {
+    GProp_GProps g;
+    BRepGProp::LinearProperties(e.Current(), g);
+    double z = g.CentreOfMass().Z();
+    if (std::fabs(g.Mass() - 8 * M_PI) > 1e-6) continue;
+    if (std::fabs(z) < 1e-6) f.Add(1, TopoDS::Edge(e.Current()));
+  }
+  s = f.Shape();
+  BRepFilletAPI_MakeChamfer tip(s);
+  for (TopExp_Explorer e(s, TopAbs_EDGE); e.More(); e.Next()) {
+    GProp_GProps g;
+    BRepGProp::LinearProperties(e.Current(), g);
+    if (std::fabs(g.Mass() - 8 * M_PI) < 1e-6 && std::fabs(g.CentreOfMass().Z() + 30) < 1e-6) {
+      tip.Add(0.8, TopoDS::Edge(e.Current()));
+    }
+  }
+  return tip.Shape();
+}
+
+// A closed spline through six points, the outline of a lobed disc.
+Handle(Geom_BSplineCurve) lobes(double z) {
+  Handle(TColgp_HArray1OfPnt) pts = new TColgp_HArray1OfPnt(1, 6);
+  for (int i = 0; i < 6; ++i) {
+    double a = i * M_PI / 3, r = i % 2 ? 14 : 10;
+    pts->SetValue(i + 1, gp_Pnt(r * std::cos(a), r * std::sin(a), z));
+  }
+  GeomAPI_Interpolate in(pts, true, 1e-7);
+  in.Perform();
+  return in.Curve();
+}
+
+// The lobed disc extruded (a tube whose side is one face round a closed spline, with a
+// seam), and turned about an axis beside it (a ring whose face closes both ways).
+TopoDS_Shape splinePrism() {
+  TopoDS_Wire w = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(lobes(0)));
+  return BRepPrimAPI_MakePrism(BRepBuilderAPI_MakeFace(w), gp_Vec(0, 0, 15)).Shape();
+}
+
+TopoDS_Shape splineRing() {
+  gp_Trsf turn, move;
+  turn.SetRotation(gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(1, 0, 0)), M_PI / 2);
+  move.SetTranslation(gp_Vec(30, 0, 0));
+  TopoDS_Wire w = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(lobes(0)));
+  TopoDS_Shape f = BRepBuilderAPI_Transform(BRepBuilderAPI_MakeFace(w), move * turn, true).Shape();
+  return BRepPrimAPI_MakeRevol(f, gp_Ax1(gp_Pnt(0, 0, 0), gp_Dir(0, 0, 1)), 2 * M_PI).Shape();
+}
+
+// A ball drilled through along an axis tilted from its poles by the given angle: at 10
+// degrees the poles stand just outside the holes, at 5 inside them.
+TopoDS_Shape drilledBall(double degrees) {
+  TopoDS_Shape ball = BRepPrimAPI_MakeSphere(12).Shape();
+  double a = degrees * M_PI / 180;
+  gp_Dir d(std::sin(a), 0, std::cos(a));
+  TopoDS_Shape bore = BRepPrimAPI_MakeCylinder(gp_Ax2(gp_Pnt(-20 * d.X(), 0, -20 * d.Z()), d), 2, 40).Shape();
+  return BRepAlgoAPI_Cut(ball, bore).Shape();
+}
+
 TopoDS_Shape withVoid() {
   TopoDS_Shape box = BRepPrimAPI_MakeBox(gp_Pnt(-20, -20, -20), gp_Pnt(20, 20, 20)).Shape();
   TopoDS_Shape ball = BRepPrimAPI_MakeSphere(gp_Pnt(0, 0, 0), 8).Shape();
@@ -142,6 +225,197 @@ int count(const TopoDS_Shape& s, TopAbs_ShapeEnum kind) {
 
 }  // namespace
 
+Exact exact(const TopoDS_Shape& s) {
+  GProp_GProps va, vg, aa, ag;
+  BRepGProp::VolumeProperties(s, va, 1e-9);
+  BRepGProp::VolumeProperties(s, vg);
+  BRepGProp::SurfaceProperties(s, aa, 1e-9);
+  BRepGProp::SurfaceProperties(s, ag);
+  Exact out{va.Mass(), aa.Mass()};
+  auto differ = [](double a, double b) { return std::fabs(a - b) > 5e-4 * std::max(std::fabs(a), std::fabs(b)); };
+  if (!differ(va.Mass(), vg.Mass()) && !differ(aa.Mass(), ag.Mass())) return out;
+  // OCCT's own triangulation of a copy, 0.001 mm from the faces.
+  TopoDS_Shape copy = BRepBuilderAPI_Copy(s).Shape();
+  BRepMesh_IncrementalMesh mesh(copy, 0.001, false, 0.05, false);
+  double mv = 0, ma = 0;
+  for (TopExp_Explorer f(copy, TopAbs_FACE); f.More(); f.Next()) {
+    TopLoc_Location loc;
+    Handle(Poly_Triangulation) t = BRep_Tool::Triangulation(TopoDS::Face(f.Current()), loc);
+    if (t.IsNull()) continue;
+    bool reversed = f.Current().Orientation() == TopAbs_REVERSED;
+    for (int i = 1; i <= t->NbTriangles(); ++i) {
+      int n1, n2, n3;
+      t->Triangle(i).Get(n1, n2, n3);
+      if (reversed) std::swap(n2, n3);
+      gp_XYZ p1 = t->Node(n1).Transformed(loc.Transformation()).XYZ();
+      gp_XYZ p2 = t->Node(n2).Transformed(loc.Transformation()).XYZ();
+      gp_XYZ p3 = t->Node(n3).Transformed(loc.Transformation()).XYZ();
+      mv += p1.Dot(p2.Crossed(p3)) / 6;
+      ma += (p2 - p1).Crossed(p3 - p1).Modulus() / 2;
+    }
+  }
+  if (std::fabs(vg.Mass() - mv) < std::fabs(va.Mass() - mv)) out.volume = vg.Mass();
+  if (std::fabs(ag.Mass() - ma) < std::fabs(aa.Mass() - ma)) out.area = ag.Mass();
+  return out;
+}
+
+namespace {
+
+using mesh::Vec3;
+
+double distToSegment(Vec3 p, Vec3 a, Vec3 b) {
+  Vec3 ab = b.Sub(a);
+  double l = ab.Dot(ab);
+  double t = l > 0 ? std::clamp(p.Sub(a).Dot(ab) / l, 0.0, 1.0) : 0;
+  return p.Sub(a.Add(ab.Mul(t))).Len();
+}
+
+double distToTriangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
+  Vec3 ab = b.Sub(a), ac = c.Sub(a), n = ab.Cross(ac);
+  double nn = n.Dot(n);
+  if (nn > 0) {
+    Vec3 ap = p.Sub(a);
+    double u = ap.Cross(ac).Dot(n) / nn, v = ab.Cross(ap).Dot(n) / nn;
+    if (u >= 0 && v >= 0 && u + v <= 1) return std::fabs(ap.Dot(n)) / std::sqrt(nn);
+  }
+  return std::min({distToSegment(p, a, b), distToSegment(p, b, c), distToSegment(p, c, a)});
+}
+
+// Nearest distance from a point to a triangle soup: a tree of boxes split at the median.
+class Nearest {
+ public:
+  explicit Nearest(std::vector<mesh::Triangle> tris) : tris_(std::move(tris)) {
+    if (tris_.empty()) return;
+    order_.resize(tris_.size());
+    for (size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    build(0, order_.size());
+  }
+
+  // The distance and the index of the nearest triangle.
+  std::pair<double, size_t> operator()(Vec3 p) const {
+    double best = std::numeric_limits<double>::infinity();
+    size_t which = 0;
+    if (!nodes_.empty()) search(0, p, best, which);
+    return {best, which};
+  }
+
+ private:
+  struct Node {
+    Vec3 lo, hi;
+    size_t first = 0, count = 0, left = 0, right = 0;
+  };
+
+  size_t build(size_t first, size_t count) {
+    Node n;
+    n.lo = {1e300, 1e300, 1e300};
+    n.hi = {-1e300, -1e300, -1e300};
+    for (size_t i = first; i < first + count; ++i) {
+      for (const Vec3& q : tris_[order_[i]]) {
+        n.lo = {std::min(n.lo.X, q.X), std::min(n.lo.Y, q.Y), std::min(n.lo.Z, q.Z)};
+        n.hi = {std::max(n.hi.X, q.X), std::max(n.hi.Y, q.Y), std::max(n.hi.Z, q.Z)};
+      }
+    }
+    size_t at = nodes_.size();
+    nodes_.push_back(n);
+    if (count <= 8) {
+      nodes_[at].first = first;
+      nodes_[at].count = count;
+      return at;
+    }
+    Vec3 d = n.hi.Sub(n.lo);
+    int axis = d.X >= d.Y && d.X >= d.Z ? 0 : (d.Y >= d.Z ? 1 : 2);
+    auto key = [&](size_t i) {
+      const auto& t = tris_[i];
+      auto c = [&](const Vec3& q) { return axis == 0 ? q.X : (axis == 1 ? q.Y : q.Z); };
+      return c(t[0]) + c(t[1]) + c(t[2]);
+    };
+    auto mid = order_.begin() + static_cast<ptrdiff_t>(first + count / 2);
+    std::nth_element(order_.begin() + static_cast<ptrdiff_t>(first), mid,
+                     order_.begin() + static_cast<ptrdiff_t>(first + count),
+                     [&](size_t a, size_t b) { return key(a) < key(b); });
+    size_t l = build(first, count / 2);
+    size_t r = build(first + count / 2, count - count / 2);
+    nodes_[at].left = l;
+    nodes_[at].right = r;
+    return at;
+  }
+
+  static double boxDist(const Node& n, Vec3 p) {
+    double dx = std::max({n.lo.X - p.X, 0.0, p.X - n.hi.X});
+    double dy = std::max({n.lo.Y - p.Y, 0.0, p.Y - n.hi.Y});
+    double dz = std::max({n.lo.Z - p.Z, 0.0, p.Z - n.hi.Z});
+    return std::sqrt(dx * dx + dy * dy + dz * dz);
+  }
+
+  void search(size_t at, Vec3 p, double& best, size_t& which) const {
+    const Node& n = nodes_[at];
+    if (boxDist(n, p) >= best) return;
+    if (n.count > 0) {
+      for (size_t i = n.first; i < n.first + n.count; ++i) {
+        const auto& t = tris_[order_[i]];
+        double d = distToTriangle(p, t[0], t[1], t[2]);
+        if (d < best) best = d, which = order_[i];
+      }
+      return;
+    }
+    size_t a = n.left, b = n.right;
+    if (boxDist(nodes_[b], p) < boxDist(nodes_[a], p)) std::swap(a, b);
+    search(a, p, best, which);
+    search(b, p, best, which);
+  }
+
+  std::vector<mesh::Triangle> tris_;
+  std::vector<size_t> order_;
+  std::vector<Node> nodes_;
+};
+
+}  // namespace
+
+struct Faces::Impl {
+  explicit Impl(const std::string& path) : near_({}) {
+    STEPControl_Reader r;
+    if (r.ReadFile(path.c_str()) != IFSelect_RetDone) return;
+    r.TransferRoots();
+    TopoDS_Shape s = r.OneShape();
+    BRepMesh_IncrementalMesh mesh(s, 0.002, false, 0.1, false);
+    std::vector<mesh::Triangle> tris;
+    for (TopExp_Explorer e(s, TopAbs_FACE); e.More(); e.Next()) {
+      const TopoDS_Face& f = TopoDS::Face(e.Current());
+      TopLoc_Location loc;
+      auto t = BRep_Tool::Triangulation(f, loc);
+      if (t.IsNull()) continue;
+      surfaces_.push_back(BRep_Tool::Surface(f));
+      for (int i = 1; i <= t->NbTriangles(); ++i) {
+        int a, b, c;
+        t->Triangle(i).Get(a, b, c);
+        auto at = [&](int k) {
+          gp_XYZ q = t->Node(k).Transformed(loc.Transformation()).XYZ();
+          return Vec3{q.X(), q.Y(), q.Z()};
+        };
+        tris.emplace_back(at(a), at(b), at(c));
+        faceOf_.push_back(surfaces_.size() - 1);
+      }
+    }
+    near_ = Nearest(std::move(tris));
+  }
+
+  double distance(Vec3 p) const {
+    auto [d, tri] = near_(p);
+    if (!(d > 0.012) || faceOf_.empty()) return d;
+    GeomAPI_ProjectPointOnSurf on(gp_Pnt(p.X, p.Y, p.Z), surfaces_[faceOf_[tri]]);
+    return on.NbPoints() > 0 ? std::min(d, on.LowerDistance()) : d;
+  }
+
+  Nearest near_;
+  std::vector<Handle(Geom_Surface)> surfaces_;
+  std::vector<size_t> faceOf_;
+};
+
+Faces::Faces(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
+Faces::~Faces() = default;
+double Faces::operator()(mesh::Vec3 p) const { return impl_->distance(p); }
+
+
 std::vector<Written> writeAll(const std::string& dir) {
   std::filesystem::create_directories(dir);
   STEPControl_Controller::Init();
@@ -163,6 +437,11 @@ std::vector<Written> writeAll(const std::string& dir) {
        [] { return BRepBuilderAPI_NurbsConvert(BRepPrimAPI_MakeCylinder(10, 20).Shape()).Shape(); }},
       {"bspline_fillet", "AP203", "MM", [] { return BRepBuilderAPI_NurbsConvert(filleted()).Shape(); }},
       {"void", "AP214IS", "MM", withVoid},
+      {"bolt", "AP214IS", "MM", bolt},
+      {"spline_prism", "AP214IS", "MM", splinePrism},
+      {"spline_ring", "AP203", "MM", splineRing},
+      {"ball_bored_10", "AP214IS", "MM", [] { return drilledBall(10); }},
+      {"ball_bored_5", "AP214IS", "MM", [] { return drilledBall(5); }},
       {"assembly_repeated", "AP214IS", "MM", repeated, true},
       {"assembly_nested", "AP203", "MM", nested, true},
       {"assembly_nested_cm", "AP214IS", "CM", nested, true},
@@ -177,13 +456,8 @@ std::vector<Written> writeAll(const std::string& dir) {
     if (w.Transfer(s, STEPControl_AsIs) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot transfer " + m.name);
     std::string path = dir + "/" + m.name + ".step";
     if (w.Write(path.c_str()) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot write " + path);
-    // The volume by the adaptive integration: the fixed Gauss rule strays on rational
-    // B-spline faces (a converted cylinder's volume comes out 0.9 % high). The area
-    // keeps the fixed rule, which the adaptive one is less steady than on extrusions.
-    GProp_GProps vp, ap;
-    BRepGProp::VolumeProperties(s, vp, 1e-9);
-    BRepGProp::SurfaceProperties(s, ap);
-    out.push_back({m.name, path, vp.Mass(), ap.Mass(), count(s, TopAbs_SOLID), count(s, TopAbs_SHELL)});
+    Exact e = exact(s);
+    out.push_back({m.name, path, e.volume, e.area, count(s, TopAbs_SOLID), count(s, TopAbs_SHELL)});
   }
   return out;
 }
@@ -210,10 +484,8 @@ Written writeLarge(const std::string& dir, int n) {
   if (w.Transfer(c, STEPControl_AsIs) != IFSelect_RetDone || w.Write(path.c_str()) != IFSelect_RetDone) {
     throw std::runtime_error("OCCT cannot write " + path);
   }
-  GProp_GProps vp, ap;
-  BRepGProp::VolumeProperties(c, vp, 1e-9);
-  BRepGProp::SurfaceProperties(c, ap);
-  return {name, path, vp.Mass(), ap.Mass(), count(c, TopAbs_SOLID), count(c, TopAbs_SHELL)};
+  Exact e = exact(c);
+  return {name, path, e.volume, e.area, count(c, TopAbs_SOLID), count(c, TopAbs_SHELL)};
 }
 
 }  // namespace tarvo::stepmesh::occt

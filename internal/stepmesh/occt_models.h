@@ -3,10 +3,40 @@
 // tests and the comparison benchmark, never into the program.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/mesh/mesh.h"
+
+class TopoDS_Shape;
+
 namespace tarvo::stepmesh::occt {
+
+// A shape's volume and area from OCCT's exact B-rep. OCCT integrates two ways,
+// adaptively and by a fixed Gauss rule, and each strays on some faces (the fixed rule
+// on rational splines, the adaptive one on some extrusions and closed spline profiles):
+// where the two differ by more than 0.05 %, the one nearer OCCT's own fine
+// triangulation (0.001 mm) is taken.
+struct Exact {
+  double volume = 0, area = 0;
+};
+Exact exact(const TopoDS_Shape& s);
+
+// The faces of the solids OCCT reads from a STEP file, to measure how far a point lies
+// from them: against OCCT's triangulation at 0.002 mm, and a point farther than
+// 0.012 mm from it against the exact surface of the face it is nearest (OCCT's
+// triangulation does not keep its deflection on every face).
+class Faces {
+ public:
+  explicit Faces(const std::string& path);
+  ~Faces();
+  double operator()(mesh::Vec3 p) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct Written {
   std::string name;

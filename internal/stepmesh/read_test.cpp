@@ -1,9 +1,14 @@
 // Reading whole files: loose solids, units, assemblies that place a part several times,
 // the assembly's refusals and caps, and the sentences of files without solids.
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
+#include "internal/stepmesh/curve.h"
 #include "internal/stepmesh/geom.h"
 #include "internal/stepmesh/problem.h"
 #include "internal/stepmesh/read.h"
@@ -132,6 +137,44 @@ TEST(Read, AssemblyFollowsTheProductStructure) {
   EXPECT_EQ(bare->size(), 2u);
 }
 
+// Several representations of one product list the same solids (an analysis file keeps
+// its nominal shape beside the brep): each solid is placed once. The representations
+// belong to the product through its shape, or are joined to its brep by a plain
+// relationship; a second solid kept only by the other representation still counts.
+TEST(Read, SolidsListedByManyRepresentationsOfOneProduct) {
+  std::string solids = part() + cylinder(2000, 2, 50, 1, false) + "#2100=MANIFOLD_SOLID_BREP('',#2040);\n";
+  auto rep = [](int id, std::string_view items) {
+    return fmt::format("#{}=SHAPE_REPRESENTATION('',({}),#9000);\n", id, items);
+  };
+  struct Case {
+    const char* name;
+    std::string extra;
+    size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"three representations of the product", product(800, 1101) + rep(1201, "#1100") + rep(1301, "#1100,#2100") +
+           "#810=SHAPE_DEFINITION_REPRESENTATION(#801,#1201);\n#811=SHAPE_DEFINITION_REPRESENTATION(#801,#1301);\n",
+       2},
+      {"representations joined by relationships", product(800, 1101) + rep(1201, "#1100,#2100") +
+           rep(1301, "#1100") + "#710=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1201,#1101);\n"
+           "#711=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1101,#1301);\n",
+       2},
+      // The second solid is loose here: no representation holds it.
+      {"no product structure", rep(1201, "#1100") + "#710=SHAPE_REPRESENTATION_RELATIONSHIP('','',#1201,#1101);\n",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parts = guard([&] { return readParts(stepFile(solids + c.extra)); });
+    ASSERT_TRUE(parts) << parts.error().text();
+    ASSERT_EQ(parts->size(), c.want);
+    double volume = 0;
+    for (const auto& p : *parts) volume += p.Volume();
+    const double want = kCylinder + kPi * 4;
+    EXPECT_NEAR(volume, want, 0.01 * want);
+  }
+}
+
 TEST(Read, AssemblyRefusals) {
   std::string top = "#500=SHAPE_REPRESENTATION('',(#510),#9000);\n" + at(510, 0, 0);
   // A chain of 25 levels, each placing the next twice: 2^25 paths.
@@ -227,6 +270,57 @@ TEST(Read, WholeSpheresAndToriAndTheirBudget) {
   EXPECT_EQ(huge.error().text(),
             "solid #10: face #8 (on a SPHERICAL_SURFACE): the part would need more than 6000000 triangles; it is too "
             "detailed for tarvo to cut");
+}
+
+// Files of our own (testdata/step), which OCCT reads as the solids below: a half sphere
+// of radius 10 whose dome is a rational spline closed along one parameter and pinched to
+// its pole along the other, either way round, whole or in two halves split along a
+// meridian through the pole; and half a ring, a circle of radius 5 turned half round an
+// axis 20 from it, its face of revolution between the two circles it is turned from. A
+// face whose outline goes round a spline closed along v is cut with its parameters
+// swapped and closed at the pole it pinches to there; the half ring's face is bridged
+// across its two seams. Every triangle lies within the tolerance of its surface at its
+// centre and the middles of its sides.
+TEST(Read, DomesAndRingsOfOurOwn) {
+  const double r = 10, R = 20, t = 5;
+  auto fromSphere = [&](Vec3 p) { return std::fabs(p.Len() - r); };
+  auto fromRing = [&](Vec3 p) { return std::fabs(std::hypot(std::hypot(p.X, p.Y) - R, p.Z) - t); };
+  struct Case {
+    const char* name;
+    double volume, area;
+    std::function<double(Vec3)> off;  // from the curved face
+    std::function<bool(Vec3)> flat;    // on a flat end
+  };
+  auto bottom = [](Vec3 p) { return std::fabs(p.Z) < 1e-9; };
+  const double dome = 2 * kPi * r * r * r / 3, domeArea = 3 * kPi * r * r;
+  const std::vector<Case> cases = {
+      {"dome_closed_u.step", dome, domeArea, fromSphere, bottom},
+      {"dome_closed_v.step", dome, domeArea, fromSphere, bottom},
+      {"dome_halves_closed_u.step", dome, domeArea, fromSphere, bottom},
+      {"dome_halves_closed_v.step", dome, domeArea, fromSphere, bottom},
+      {"ring_revolved_half.step", kPi * kPi * R * t * t, 2 * kPi * kPi * R * t + 2 * kPi * t * t, fromRing,
+       [](Vec3 p) { return std::fabs(p.Y) < 1e-9; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/step/" + c.name);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    auto m = Read(*bytes);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), c.volume, 0.002 * c.volume);
+    EXPECT_LE(m->SurfaceArea(), c.area * (1 + 1e-4));
+    EXPECT_GE(m->SurfaceArea(), c.area * 0.998);
+    double farthest = 0;
+    for (const auto& tri : m->Triangles) {
+      if (c.flat(tri[0]) && c.flat(tri[1]) && c.flat(tri[2])) continue;
+      for (const auto& [a, b, d] : {std::tuple{1. / 3, 1. / 3, 1. / 3}, std::tuple{.5, .5, 0.}, std::tuple{0., .5, .5},
+                                    std::tuple{.5, 0., .5}}) {
+        farthest = std::max(farthest, c.off(tri[0].Mul(a).Add(tri[1].Mul(b)).Add(tri[2].Mul(d))));
+      }
+    }
+    EXPECT_LE(farthest, kChordTol * 1.05);
+  }
 }
 
 TEST(Read, LoadNamedChoosesByTheName) {

@@ -1,7 +1,10 @@
 #include "internal/stepmesh/shell.h"
 
 #include <algorithm>
+#include <array>
+#include <set>
 #include <string_view>
+#include <tuple>
 
 #include "internal/stepmesh/cut.h"
 #include "internal/stepmesh/curve.h"
@@ -17,9 +20,95 @@ void ShellMesher::solid(int64_t id) {
   if (p.name == "BREP_WITH_VOIDS") {
     for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) meshShell(v.ref("a void"), true);
   }
+  checkManifold();
   // Each shell faces out and each void in; voids that swallow the whole solid (or a
   // shell as flat as a sheet) leave nothing to print.
   if (!st_.tris.empty() && !(volume(0) > 0)) fail("its shells enclose no volume");
+}
+
+void ShellMesher::checkManifold() const {
+  // Corners that stand at the same place are one corner, whichever face made them.
+  const size_t nv = st_.verts.size();
+  std::vector<uint32_t> order(nv), same(nv);
+  for (size_t i = 0; i < nv; ++i) order[i] = static_cast<uint32_t>(i);
+  auto key = [&](uint32_t i) {
+    const Vec3& p = st_.verts[i];
+    return std::tuple{p.X, p.Y, p.Z};
+  };
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  for (size_t k = 0; k < nv; ++k) {
+    same[order[k]] = k > 0 && key(order[k]) == key(order[k - 1]) ? same[order[k - 1]] : order[k];
+  }
+  // Every side of every triangle by its two corners; sorted, the uses of one edge lie
+  // together, and a closed solid has exactly two of each.
+  struct Use {
+    uint64_t edge;
+    uint32_t tri;
+  };
+  std::vector<Use> uses;
+  uses.reserve(st_.tris.size());
+  for (size_t i = 0; i + 2 < st_.tris.size(); i += 3) {
+    for (int k = 0; k < 3; ++k) {
+      uint32_t a = same[st_.tris[i + static_cast<size_t>(k)]], b = same[st_.tris[i + static_cast<size_t>((k + 1) % 3)]];
+      uses.push_back({(uint64_t{std::min(a, b)} << 32) | std::max(a, b), static_cast<uint32_t>(i / 3)});
+    }
+  }
+  std::sort(uses.begin(), uses.end(), [](const Use& x, const Use& y) { return x.edge < y.edge; });
+  size_t crowded = uses.size();
+  for (size_t i = 0; i + 2 < uses.size(); ++i) {
+    if (uses[i].edge == uses[i + 2].edge) {
+      crowded = i;
+      break;
+    }
+  }
+  if (crowded == uses.size()) return;
+  auto faceOf = [&](size_t tri) -> const FaceTris& {
+    auto it = std::upper_bound(faces_.begin(), faces_.end(), 3 * tri,
+                               [](size_t at, const FaceTris& f) { return at < f.first; });
+    return *(it - 1);
+  };
+  auto onEachOther = [&](const FaceTris& a, const FaceTris& b) {
+    if (&a == &b) fail("face #{} lies on itself: the solid's surface touches itself there", a.id);
+    if (a.id == b.id) fail("face #{} is used twice: the solid's surface lies on itself there", a.id);
+    fail("face #{} and face #{} lie on each other: the solid's surface touches itself there", std::min(a.id, b.id),
+         std::max(a.id, b.id));
+  };
+  // Two triangles on the same three corners name the faces that lie on each other.
+  std::vector<std::pair<std::array<uint32_t, 3>, uint32_t>> corners;
+  corners.reserve(st_.tris.size() / 3);
+  for (size_t i = 0; i + 2 < st_.tris.size(); i += 3) {
+    std::array<uint32_t, 3> c{same[st_.tris[i]], same[st_.tris[i + 1]], same[st_.tris[i + 2]]};
+    std::sort(c.begin(), c.end());
+    corners.push_back({c, static_cast<uint32_t>(i / 3)});
+  }
+  std::sort(corners.begin(), corners.end());
+  for (size_t i = 0; i + 1 < corners.size(); ++i) {
+    if (corners[i].first == corners[i + 1].first) onEachOther(faceOf(corners[i].second), faceOf(corners[i + 1].second));
+  }
+  // Else two triangles at the crowded edge that lie in one plane on the same side of it
+  // (faces of one plane cut along other diagonals).
+  const auto ea = static_cast<uint32_t>(uses[crowded].edge >> 32);
+  const Vec3 e0 = st_.verts[ea], along = st_.verts[static_cast<uint32_t>(uses[crowded].edge)].Sub(e0).Unit();
+  auto across = [&](uint32_t tri) {
+    Vec3 off;
+    for (size_t k = 0; k < 3; ++k) {
+      uint32_t c = same[st_.tris[3 * size_t{tri} + k]];
+      if (c != ea && c != static_cast<uint32_t>(uses[crowded].edge)) off = st_.verts[c].Sub(e0);
+    }
+    return off.Sub(along.Mul(off.Dot(along))).Unit();
+  };
+  size_t end = crowded;
+  while (end < uses.size() && uses[end].edge == uses[crowded].edge) ++end;
+  for (size_t i = crowded; i < end; ++i) {
+    for (size_t j = i + 1; j < end; ++j) {
+      if (across(uses[i].tri).Dot(across(uses[j].tri)) > 1 - 1e-9) onEachOther(faceOf(uses[i].tri), faceOf(uses[j].tri));
+    }
+  }
+  std::set<int64_t> around;
+  for (size_t i = crowded; i < end; ++i) around.insert(faceOf(uses[i].tri).id);
+  if (around.size() == 1) fail("face #{} lies on itself: the solid's surface touches itself there", *around.begin());
+  fail("face #{} meets {} other faces at one edge: the solid's surface touches itself there", *around.begin(),
+       around.size() - 1);
 }
 
 void ShellMesher::meshShell(int64_t id, bool isVoid) {
@@ -42,6 +131,7 @@ void ShellMesher::meshShell(int64_t id, bool isVoid) {
     if (st_.tris.size() > before) cut.push_back({fid, before, st_.tris.size()});
   }
   settleFaces(cut);
+  faces_.insert(faces_.end(), cut.begin(), cut.end());
   double v = volume(first);
   if ((!isVoid && v < 0) || (isVoid && v > 0)) {
     for (size_t i = first; i + 2 < st_.tris.size(); i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
@@ -228,13 +318,29 @@ void ShellMesher::followEdge(const Surface& s, int64_t id) {
   }
   std::vector<uint32_t> out{ids.front()};
   // Splits a-b while the surface at the middle of its parameters lies off its chord. A
-  // chord across a pole has no middle in the parameters; the cut goes round the pole.
+  // chord across a pole has no middle in the parameters: where the edge runs through
+  // the pole (or by it, within the tolerance) it is split at its point nearest the pole,
+  // so that the face's outline in its parameters goes up to the pole and away from it
+  // where the edge does, instead of round it at the height of its two samples.
   auto split = [&](auto& self, uint32_t a, uint32_t b, int depth) -> void {
     auto qa = uvOf(a), qb = uvOf(b);
     const Vec3 pa = st_.verts[a], pb = st_.verts[b];
-    bool nearPole = false;
-    for (const Vec3& p : poles) nearPole = nearPole || distToSegment(p, pa, pb) <= kChordTol;
-    if (qa && qb && !nearPole && depth < kMaxFollowDepth) {
+    const Vec3* nearPole = nullptr;
+    for (const Vec3& p : poles) {
+      if (distToSegment(p, pa, pb) <= kChordTol) nearPole = &p;
+    }
+    if (nearPole != nullptr && depth < kMaxFollowDepth) {
+      Vec3 on = c.at(c.param(*nearPole));
+      if (on.Sub(pa).Len() > 1e-6 && on.Sub(pb).Len() > 1e-6 && on.Sub(*nearPole).Len() <= kChordTol &&
+          distToSegment(on, pa, pb) <= 2 * kChordTol) {
+        st_.expectPoints(1);
+        uint32_t mid = st_.addVert(on);
+        self(self, a, mid, depth + 1);
+        self(self, mid, b, depth + 1);
+        return;
+      }
+    }
+    if (qa && qb && nearPole == nullptr && depth < kMaxFollowDepth) {
       UV m{(qa->u + shiftTowards(qb->u, qa->u, pu)) / 2, (qa->v + shiftTowards(qb->v, qa->v, pv)) / 2};
       Vec3 chord = pa.Add(pb).Mul(0.5);
       if (s.at(m.u, m.v).Sub(chord).Len() > 2 * kChordTol) {
@@ -243,6 +349,7 @@ void ShellMesher::followEdge(const Surface& s, int64_t id) {
         // gains nothing by more points.
         UV qm = s.invert(on, *qa);
         if (on.Sub(pa).Len() > 1e-6 && on.Sub(pb).Len() > 1e-6 && s.at(qm.u, qm.v).Sub(on).Len() <= kChordTol) {
+          st_.expectPoints(1);
           uint32_t mid = st_.addVert(on);
           uvs.emplace(mid, qm);
           self(self, a, mid, depth + 1);

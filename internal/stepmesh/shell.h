@@ -46,6 +46,14 @@ class ShellMesher {
   Store& store() { return st_; }
   CutSolid take() { return {std::move(st_.verts), std::move(st_.tris)}; }
 
+  // The faces cut so far, shell after shell, and where each one's triangles lie in the
+  // store.
+  struct FaceTris {
+    int64_t id = 0;
+    size_t first = 0, last = 0;  // offsets into tris
+  };
+  const std::vector<FaceTris>& faces() const { return faces_; }
+
  private:
   // One bound of a face as written: its edges and their directions, or its points.
   struct Bound {
@@ -73,14 +81,13 @@ class ShellMesher {
   template <class F>
   void inFace(int64_t id, const std::string& kind, F&& step);
   void wholeSurface(const Surface& s, bool sense);
-  // The faces of one shell and where each one's triangles lie in the store.
-  struct FaceTris {
-    int64_t id = 0;
-    size_t first = 0, last = 0;  // offsets into tris
-  };
   // Turns whole faces until neighbours agree, then checks that every edge is used once
   // each way: a shell that is open, or whose faces cannot agree, fails naming a face.
   void settleFaces(const std::vector<FaceTris>& faces);
+  // Checks that no edge of the whole solid, its corners taken by where they stand, has
+  // more than two triangles: faces that lie on each other (a face used twice, two faces
+  // of one plane back to back) fail naming them.
+  void checkManifold() const;
 
   File& f_;
   Builder& b_;
@@ -89,6 +96,7 @@ class ShellMesher {
   std::unordered_map<int64_t, std::vector<uint32_t>> edges_;
   std::unordered_map<int64_t, std::shared_ptr<const Curve>> edgeCurves_;
   std::map<std::tuple<double, double, double>, uint32_t> polyPoints_;
+  std::vector<FaceTris> faces_;
 };
 
 

@@ -138,17 +138,16 @@ TEST(Shell, OrientedShells) {
   EXPECT_EQ(loop.error().text(), "the STEP file has shells that orient one another in a loop (#50)");
 }
 
-TEST(Shell, FacetedSolidSharesCorners) {
-  // A tetrahedron, each face writing its own corner points.
+// A FACETED_BREP (#9991) of FACEs bounded by POLY_LOOPs, each face writing its own
+// corner points: a face of n corners takes n + 3 numbers, the face itself the last.
+std::string faceted(const std::vector<std::vector<Vec3>>& faces, int first = 1) {
   std::string d;
-  const double c[4][3] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
-  const int faces[4][3] = {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}};
-  int id = 1;
+  int id = first;
   std::string faceList;
   for (const auto& fc : faces) {
     std::string pts;
-    for (int k : fc) {
-      d += fmt::format("#{}=CARTESIAN_POINT('',({},{},{}));\n", id, c[k][0], c[k][1], c[k][2]);
+    for (const Vec3& c : fc) {
+      d += fmt::format("#{}=CARTESIAN_POINT('',({},{},{}));\n", id, c.X, c.Y, c.Z);
       pts += (pts.empty() ? "#" : ",#") + std::to_string(id++);
     }
     d += fmt::format("#{}=POLY_LOOP('',({}));\n#{}=FACE_OUTER_BOUND('',#{},.T.);\n#{}=FACE('',(#{}));\n", id, pts,
@@ -156,12 +155,57 @@ TEST(Shell, FacetedSolidSharesCorners) {
     faceList += (faceList.empty() ? "#" : ",#") + std::to_string(id + 2);
     id += 3;
   }
-  d += fmt::format("#90=CLOSED_SHELL('',({}));\n#91=FACETED_BREP('',#90);\n", faceList);
-  auto s = cutSolid(d, 91);
+  return d + fmt::format("#9990=CLOSED_SHELL('',({}));\n#9991=FACETED_BREP('',#9990);\n", faceList);
+}
+
+// The six faces of a box, each counter-clockwise seen from outside.
+std::vector<std::vector<Vec3>> boxFaces(Vec3 lo, Vec3 hi) {
+  auto p = [&](int x, int y, int z) { return Vec3{x ? hi.X : lo.X, y ? hi.Y : lo.Y, z ? hi.Z : lo.Z}; };
+  return {{p(0, 0, 0), p(0, 1, 0), p(1, 1, 0), p(1, 0, 0)}, {p(0, 0, 1), p(1, 0, 1), p(1, 1, 1), p(0, 1, 1)},
+          {p(0, 0, 0), p(1, 0, 0), p(1, 0, 1), p(0, 0, 1)}, {p(0, 1, 0), p(0, 1, 1), p(1, 1, 1), p(1, 1, 0)},
+          {p(0, 0, 0), p(0, 0, 1), p(0, 1, 1), p(0, 1, 0)}, {p(1, 0, 0), p(1, 1, 0), p(1, 1, 1), p(1, 0, 1)}};
+}
+
+TEST(Shell, FacetedSolidSharesCorners) {
+  // A tetrahedron.
+  const Vec3 c[4] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+  auto s = cutSolid(faceted({{c[0], c[2], c[1]}, {c[0], c[1], c[3]}, {c[1], c[2], c[3]}, {c[0], c[3], c[2]}}), 9991);
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->verts.size(), 4u);
   EXPECT_TRUE(closedAndOriented(*s));
   EXPECT_NEAR(volume(*s), 1000.0 / 6, 1e-9);
+}
+
+// Every edge of a closed solid has two triangles, one each way. Faces that lie on each
+// other give an edge four, two each way, which the turning of faces cannot tell from a
+// closed shell: a void listed twice (two layers of the same faces), two boxes written as
+// one solid whose faces of one plane meet back to back, and two that touch at an edge.
+TEST(Shell, FacesThatLieOnEachOtherAreRefused) {
+  std::vector<std::vector<Vec3>> stacked = boxFaces({0, 0, 0}, {10, 10, 10});
+  for (const auto& f : boxFaces({0, 0, 10}, {10, 10, 20})) stacked.push_back(f);
+  std::vector<std::vector<Vec3>> touching = boxFaces({0, 0, 0}, {10, 10, 10});
+  for (const auto& f : boxFaces({10, 10, 0}, {20, 20, 10})) touching.push_back(f);
+  struct Case {
+    const char* name;
+    std::string data;
+    int64_t solid;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a void listed twice",
+       cylinder(1000, 5, 0, 10, false) + cylinder(2000, 2, 2, 4, false) + "#300=BREP_WITH_VOIDS('',#1040,(#2040,#2040));",
+       300, "face #2030 is used twice: the solid's surface lies on itself there"},
+      {"faces back to back", faceted(stacked), 9991,
+       "face #14 and face #49 lie on each other: the solid's surface touches itself there"},
+      {"boxes touching at an edge", faceted(touching), 9991,
+       "face #28 meets 3 other faces at one edge: the solid's surface touches itself there"},
+      {"one box", faceted(boxFaces({0, 0, 0}, {10, 10, 10})), 9991, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = cutSolid(c.data, c.solid);
+    EXPECT_EQ(s ? "" : s.error().text(), c.want);
+  }
 }
 
 TEST(Shell, FaceFailuresNameTheFace) {

@@ -40,6 +40,14 @@ void SplineFace::analyze() const {
       if (pole) pole_.push_back(v);
     }
   }
+  if (closedV) {
+    for (double u : {U0, U1}) {
+      Vec3 base = s->at(u, V0);
+      bool pole = true;
+      for (int k = 1; k <= 12 && pole; ++k) pole = s->at(u, V0 + k * Dv / 12).Sub(base).Len() <= tol;
+      if (pole) poleU_.push_back(u);
+    }
+  }
 
   double sumV = 0;
   for (int k = 0; k <= 32; ++k) {
@@ -80,6 +88,19 @@ std::optional<double> SplineFace::poleAt(Vec3 p) const {
 std::vector<double> SplineFace::poleVs() const {
   analyze();
   return pole_;
+}
+
+std::optional<double> SplineFace::poleAtU(Vec3 p) const {
+  analyze();
+  for (double u : poleU_) {
+    if (s->at(u, s->v.lo()).Sub(p).Len() < 1e-7) return u;
+  }
+  return std::nullopt;
+}
+
+std::vector<double> SplineFace::poleUs() const {
+  analyze();
+  return poleU_;
 }
 
 int SplineFace::meridianPieces(double d) const { return pieces(4.0 * s->v.n * d / s->v.width()); }

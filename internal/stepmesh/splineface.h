@@ -35,6 +35,8 @@ class SplineFace final : public Surface {
   std::pair<double, double> periods() const override;
   std::optional<double> poleAt(Vec3 p) const override;
   std::vector<double> poleVs() const override;
+  std::optional<double> poleAtU(Vec3 p) const override;
+  std::vector<double> poleUs() const override;
   double squash(Box) const override { return 1; }
   std::optional<Box> domain() const override { return Box{s->u.lo(), s->u.hi(), s->v.lo(), s->v.hi()}; }
 
@@ -46,7 +48,7 @@ class SplineFace final : public Surface {
   void wrapIn(double& u, double& v) const;
   mutable bool analyzed_ = false;
   mutable double pu_ = 0, pv_ = 0;
-  mutable std::vector<double> pole_;
+  mutable std::vector<double> pole_, poleU_;
   mutable std::array<double, 33> speedU_{};
   mutable double speedV_ = 1e-9;
 };

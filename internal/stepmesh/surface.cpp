@@ -21,6 +21,13 @@ double coarsen(double h, double du, double dv) {
 
 constexpr int kMaxCells = static_cast<int>(kMaxInteriorPoints);
 
+// Inside samples stand in rows, each row half a step along from the one before, so that
+// the triangles between them are nearly equilateral: with sides of three quarters of
+// the arc step, the middle of every side and the centre of every triangle stay within
+// the tolerance of a sphere, where a square grid's diagonals would not.
+constexpr double kInsideStep = 0.75;
+double along(int row, int k, int n) { return n == 1 ? 0.5 : (k + (row % 2 ? 0.75 : 0.25)) / n; }
+
 }  // namespace
 
 int pieces(double x) { return countOf(x, 1, 1 << 24); }
@@ -106,13 +113,13 @@ Pt2 Sphere::flat(double u, double v, double) const {
 
 std::vector<UV> Sphere::interior(Box b) const {
   double du = b.u1 - b.u0, dv = b.v1 - b.v0;
-  double h = coarsen(0.85 * arcStep(r), du, dv);
+  double h = coarsen(kInsideStep * arcStep(r), du, dv);
   int rows = countOf(dv / h, 1, kMaxCells);
   std::vector<UV> out;
   for (int i = 0; i < rows && out.size() < 4 * kMaxInteriorPoints; ++i) {
     double v = b.v0 + dv * (i + 0.5) / rows;
     int k = countOf(std::max(std::cos(v), 0.0) * du / h, 1, kMaxCells);
-    for (int j = 0; j < k; ++j) out.push_back({b.u0 + du * (j + 0.5) / k, v});
+    for (int j = 0; j < k; ++j) out.push_back({b.u0 + du * along(i, j, k), v});
   }
   return out;
 }
@@ -144,7 +151,7 @@ int Torus::bridgePieces(UV a, UV b) const {
 
 std::vector<UV> Torus::interior(Box b) const {
   double du = b.u1 - b.u0, dv = b.v1 - b.v0;
-  double hu = 0.85 * arcStep(R + r), hv = 0.85 * arcStep(r);
+  double hu = kInsideStep * arcStep(R + r), hv = kInsideStep * arcStep(r);
   double n = std::ceil(dv / hv) * std::ceil(du / hu);
   if (!std::isfinite(n)) {
     hu = hv = std::max({du, dv, 1e-9}) / 400;
@@ -156,7 +163,7 @@ std::vector<UV> Torus::interior(Box b) const {
   int nu = countOf(du / hu, 1, kMaxCells), nv = countOf(dv / hv, 1, kMaxCells);
   std::vector<UV> out;
   for (int i = 0; i < nv && out.size() < 4 * kMaxInteriorPoints; ++i) {
-    for (int k = 0; k < nu; ++k) out.push_back({b.u0 + du * (k + 0.5) / nu, b.v0 + dv * (i + 0.5) / nv});
+    for (int k = 0; k < nu; ++k) out.push_back({b.u0 + du * along(i, k, nu), b.v0 + dv * (i + 0.5) / nv});
   }
   return out;
 }

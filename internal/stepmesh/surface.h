@@ -51,6 +51,10 @@ class Surface {
   // The v of the pole p lies on, if any.
   virtual std::optional<double> poleAt(Vec3 p) const = 0;
   virtual std::vector<double> poleVs() const = 0;
+  // The same along the other parameter: the u of a pole where the surface pinches to a
+  // point along v (a spline closed along v), for a face cut with u and v swapped.
+  virtual std::optional<double> poleAtU(Vec3) const { return std::nullopt; }
+  virtual std::vector<double> poleUs() const { return {}; }
   // The factor in (0, 1] by which flat shrinks v for a face filling the box.
   virtual double squash(Box b) const = 0;
   // The parameters over which the surface is defined, when it is not defined for any.

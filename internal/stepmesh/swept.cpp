@@ -26,10 +26,13 @@ Profile::Profile(std::shared_ptr<const Curve> curve) : c(std::move(curve)) {
       period = 2 * kPi;
       break;
     case CurveKind::BSpline: {
-      auto [a, b] = static_cast<const BSplineCurve&>(*c).domain();
+      const auto& bs = static_cast<const BSplineCurve&>(*c);
+      auto [a, b] = bs.domain();
       lo = a;
       hi = b;
       bounded = true;
+      // A profile that closes on itself sweeps a surface that closes the same way.
+      if (bs.closes() && b > a) period = b - a;
       break;
     }
     case CurveKind::Line:
@@ -41,8 +44,17 @@ Profile::Profile(std::shared_ptr<const Curve> curve) : c(std::move(curve)) {
   }
 }
 
+Vec3 Profile::at(double t) const {
+  if (period > 0 && c->kind() == CurveKind::BSpline && (t < lo || t > hi)) t -= period * std::floor((t - lo) / period);
+  return c->at(t);
+}
+
 double Profile::arc(double x) const {
   if (isLine || !bounded) return x;
+  if (period > 0 && (x < lo || x > lo + period)) {
+    double turns = std::floor((x - lo) / period);
+    return arc(x - turns * period) + turns * arc(lo + period);
+  }
   if (arcTable_.empty()) {
     arcTable_.resize(257);
     Vec3 prev = c->at(lo);
@@ -78,10 +90,10 @@ std::vector<double> Profile::rows(double a, double b) const {
   for (int doublings = 0;; ++doublings) {
     if (doublings == 10) break;  // 1024 rows, taken without a further test
     std::vector<Vec3> ends(static_cast<size_t>(d) + 1);
-    for (int j = 0; j <= d; ++j) ends[static_cast<size_t>(j)] = c->at(a + j * (b - a) / d);
+    for (int j = 0; j <= d; ++j) ends[static_cast<size_t>(j)] = at(a + j * (b - a) / d);
     bool rough = false;
     for (int j = 1; j <= d && !rough; ++j) {
-      Vec3 mid = c->at(a + (j - 0.5) * (b - a) / d);
+      Vec3 mid = at(a + (j - 0.5) * (b - a) / d);
       const Vec3 &p0 = ends[static_cast<size_t>(j) - 1], &p1 = ends[static_cast<size_t>(j)];
       if (distToSegment(mid, p0, p1) > kChordTol) rough = true;
       if (!rough && j >= 2 && angleBetween(p0.Sub(ends[static_cast<size_t>(j) - 2]), p1.Sub(p0)) > kMaxStep) rough = true;
@@ -113,7 +125,7 @@ int Extrusion::bridgePieces(UV a, UV b) const {
 
 Vec3 Extrusion::normal(double u, double) const {
   double h = 1e-6 * std::max(1.0, std::fabs(u));
-  Vec3 t = pr.c->at(u + h).Sub(pr.c->at(u - h));
+  Vec3 t = pr.at(u + h).Sub(pr.at(u - h));
   Vec3 n = t.Cross(d);
   if (n.Len() == 0) return {0, 0, 1};
   return n.Unit();
@@ -131,7 +143,7 @@ UV Extrusion::invert(Vec3 p, std::optional<UV>) const {
   } else if (pr.bounded) {
     u = pr.nearest(
         [&](double t) {
-          Vec3 e = p.Sub(pr.c->at(t));
+          Vec3 e = p.Sub(pr.at(t));
           Vec3 across = e.Sub(d.Mul(e.Dot(d)));
           return across.Dot(across);
         },
@@ -145,7 +157,7 @@ UV Extrusion::invert(Vec3 p, std::optional<UV>) const {
     if (std::fabs(across) > 1e-12) q = p.Sub(d.Mul(p.Sub(f.o).Dot(f.z) / across));
     u = pr.c->param(q);
   }
-  return {u, d.Dot(p.Sub(pr.c->at(u)))};
+  return {u, d.Dot(p.Sub(pr.at(u)))};
 }
 
 UV Extrusion::project(Vec3 p, UV near) const {
@@ -154,12 +166,12 @@ UV Extrusion::project(Vec3 p, UV near) const {
   const double w = (pr.hi - pr.lo) / kNearShare;
   double u = golden(
       [&](double t) {
-        Vec3 e = p.Sub(pr.c->at(t));
+        Vec3 e = p.Sub(pr.at(t));
         Vec3 across = e.Sub(d.Mul(e.Dot(d)));
         return across.Dot(across);
       },
-      std::max(pr.lo, near.u - w), std::min(pr.hi, near.u + w));
-  return {u, d.Dot(p.Sub(pr.c->at(u)))};
+      pr.period > 0 ? near.u - w : std::max(pr.lo, near.u - w), pr.period > 0 ? near.u + w : std::min(pr.hi, near.u + w));
+  return {u, d.Dot(p.Sub(pr.at(u)))};
 }
 
 double Extrusion::squash(Box b) const {
@@ -174,7 +186,7 @@ std::pair<double, Vec3> Revolution::split(Vec3 p) const {
 }
 
 Vec3 Revolution::at(double u, double v) const {
-  auto [h, w] = split(pr.c->at(v));
+  auto [h, w] = split(pr.at(v));
   return axis.o.Add(axis.z.Mul(h)).Add(w.Mul(std::cos(u))).Add(axis.z.Cross(w).Mul(std::sin(u)));
 }
 
@@ -209,7 +221,7 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
   } else if (pr.bounded) {
     t = pr.nearest(
         [&](double s) {
-          auto [hs, ws] = split(pr.c->at(s));
+          auto [hs, ws] = split(pr.at(s));
           double dr = ws.Len() - rho, dh = hs - l;
           return dr * dr + dh * dh;
         },
@@ -229,7 +241,7 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
       for (double side : {1.0, -1.0}) {
         Vec3 q = axis.o.Add(axis.z.Mul(l)).Add(across.Mul(side * rho));
         double tc = pr.c->param(q);
-        double miss = pr.c->at(tc).Sub(q).Len();
+        double miss = pr.at(tc).Sub(q).Len();
         if (side > 0 || miss < best) {
           t = tc;
           best = miss;
@@ -239,7 +251,7 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
       t = pr.c->param(p);
     }
   }
-  Vec3 wt = split(pr.c->at(t)).second;
+  Vec3 wt = split(pr.at(t)).second;
   if (rho < 1e-9 || wt.Len() < 1e-9) return {0, t};
   return {wrap(angle(w) - angle(wt)), t};
 }
@@ -255,12 +267,13 @@ UV Revolution::project(Vec3 p, UV near) const {
   const double span = (pr.hi - pr.lo) / kNearShare;
   double t = golden(
       [&](double s) {
-        auto [hs, ws] = split(pr.c->at(s));
+        auto [hs, ws] = split(pr.at(s));
         double dr = ws.Len() - rho, dh = hs - l;
         return dr * dr + dh * dh;
       },
-      std::max(pr.lo, near.v - span), std::min(pr.hi, near.v + span));
-  Vec3 wt = split(pr.c->at(t)).second;
+      pr.period > 0 ? near.v - span : std::max(pr.lo, near.v - span),
+      pr.period > 0 ? near.v + span : std::min(pr.hi, near.v + span));
+  Vec3 wt = split(pr.at(t)).second;
   if (rho < 1e-9 || wt.Len() < 1e-9) return {near.u, t};
   return {wrap(angle(w) - angle(wt)), t};
 }

@@ -18,7 +18,12 @@ inline constexpr double kNearShare = 64;
 class Profile {
  public:
   explicit Profile(std::shared_ptr<const Curve> c);
-  // The arc length from lo to x (x itself for a line or an unbounded curve).
+  // The curve's point, at any parameter of a curve that closes on itself (a spline's is
+  // brought into its domain by whole periods, as an outline unwrapped past its seam
+  // asks for).
+  Vec3 at(double t) const;
+  // The arc length from lo to x (x itself for a line or an unbounded curve); on a curve
+  // that closes on itself it runs on past the seam.
   double arc(double x) const;
   // The parameter in [a, b] minimising f.
   double nearest(const std::function<double(double)>& f, double a, double b) const;
@@ -39,7 +44,7 @@ class Profile {
 class Extrusion final : public Surface {
  public:
   Extrusion(std::shared_ptr<const Curve> c, Vec3 d) : pr(std::move(c)), d(d) {}
-  Vec3 at(double u, double v) const override { return pr.c->at(u).Add(d.Mul(v)); }
+  Vec3 at(double u, double v) const override { return pr.at(u).Add(d.Mul(v)); }
   int bridgePieces(UV a, UV b) const override;
   Pt2 flat(double u, double v, double s) const override { return {pr.arc(u), s * v}; }
   std::vector<UV> interior(Box) const override { return {}; }
@@ -77,7 +82,7 @@ class Revolution final : public Surface {
   // The axial coordinate and the radial vector of a point.
   std::pair<double, Vec3> split(Vec3 p) const;
   double angle(Vec3 w) const { return std::atan2(w.Dot(axis.y), w.Dot(axis.x)); }
-  double radius(double v) const { return split(pr.c->at(v)).second.Len(); }
+  double radius(double v) const { return split(pr.at(v)).second.Len(); }
   double maxRadius(Box b) const;
 
   Profile pr;

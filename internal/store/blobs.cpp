@@ -31,6 +31,24 @@ base::Status SettingsArea::NameBlob(const base::Context& ctx, std::string_view s
   return base::ok();
 }
 
+base::Result<std::vector<std::string>> SettingsArea::BlobsStarting(const base::Context& ctx, std::string_view prefix,
+                                                                  std::string_view kind, int limit) {
+  std::vector<std::string> out;
+  const bool hex = !prefix.empty() && prefix.size() <= 64 &&
+                   prefix.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (!hex) return out;
+  // Every hash that starts so sorts between the prefix and the prefix with a "g" after
+  // it: the primary key's range, not a scan.
+  const std::string from(prefix), to = from + "g";
+  TARVO_TRY(db_.query(
+      ctx, "SELECT sha256 FROM blobs WHERE sha256 >= ? AND sha256 < ? AND kind = ? ORDER BY sha256 LIMIT ?",
+      {from, to, kind, limit}, [&](const Row& row) {
+        out.push_back(row.text("sha256"));
+        return base::ok();
+      }));
+  return out;
+}
+
 base::Result<std::vector<Use>> SettingsArea::StorageUse(const base::Context& ctx) {
   std::vector<Use> out;
   for (auto k : kBlobKinds) out.push_back(Use{std::string(k), 0, 0});

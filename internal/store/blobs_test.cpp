@@ -51,6 +51,30 @@ TEST_F(Blobs, NameBlobOnlyNamesAnOther) {
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM blobs"), std::vector<std::string>{"2"});
 }
 
+TEST_F(Blobs, StartingWithAPrefixOfOneKind) {
+  for (auto [h, kind] : {std::pair{"ab12", "picture"}, {"ab34", "picture"}, {"ab56", "part"}, {"ac00", "picture"}}) {
+    ASSERT_TRUE(s->PutBlob(bg(), Blob{h, 1, "l", 0, kind}));
+  }
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"ab", {"ab12", "ab34"}},  // the part's bytes are no picture
+      {"ab3", {"ab34"}},
+      {"ac00", {"ac00"}},
+      {"a", {"ab12", "ab34"}},  // at most the limit
+      {"ad", {}},
+      {"AB", {}},  // hashes are written in lower case
+      {"a_", {}},  // no pattern: "_" is no digit
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = s->BlobsStarting(bg(), c.prefix, "picture", 2);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.prefix;
+  }
+}
+
 TEST_F(Blobs, StorageUseByKind) {
   auto empty = s->StorageUse(bg());
   ASSERT_TRUE(empty.has_value());

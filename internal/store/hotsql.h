@@ -65,9 +65,19 @@ inline constexpr std::string_view kStatEventsBefore =
     "SELECT MAX(id) FROM printer_events WHERE at < ? AND kind IN ('state', 'online', 'offline', 'plate') "
     "GROUP BY printer_id, CASE kind WHEN 'offline' THEN 'online' ELSE kind END) "
     "ORDER BY printer_id, at, id";
+// Printer by printer, in time within each: the printers in descending order, so
+// that the index (printer_id, at DESC, id DESC) read backwards gives the rows in
+// order with no sort, which would grow faster than the log.
 inline constexpr std::string_view kStatEventsBetween =
     "SELECT printer_id, at, kind, text FROM printer_events WHERE at >= ? AND at < ? "
-    "AND kind IN ('state', 'online', 'offline', 'plate', 'error', 'reading') ORDER BY printer_id, at, id";
+    "AND kind IN ('state', 'online', 'offline', 'plate', 'error', 'reading') ORDER BY printer_id DESC, at, id";
+// Ended jobs that started in a window, with their slices' summaries; the states
+// are bound (succeeded, failed, canceled).
+inline constexpr std::string_view kStatJobs =
+    "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
+    "IFNULL(s.summary, '') AS summary FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
+    "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (?, ?, ?) "
+    "ORDER BY j.started_at";
 
 struct Statement {
   std::string_view name;
@@ -86,6 +96,7 @@ inline constexpr Statement kStatements[] = {
     {"notifications due", kOpenNotifications, "notifications_open", false},
     {"frames of a job", kFrames, "frames_job", false},
     {"telemetry", kTelemetry, "telemetry_at", true},
+    {"statistics events", kStatEventsBetween, "printer_events_by_printer", true},
 };
 
 }  // namespace tarvo::store::hot

@@ -82,6 +82,14 @@ struct StatEvent {
   std::string Text;
 };
 
+// The same read in place: its texts last until the next row.
+struct StatEventView {
+  std::string_view PrinterID;
+  int64_t At = 0;
+  std::string_view Kind;
+  std::string_view Text;
+};
+
 // What lists library entries.
 struct EntryFilter {
   std::string Text;  // part of the path, taken literally

@@ -270,8 +270,8 @@ TEST_F(Records, StatisticsOfEvents) {
             (std::vector<std::string>{"A|20|plate|plate clear", "A|30|state|printing", "A|60|online|back",
                                       "B|40|state|idle"}));
   EXPECT_EQ(show(*s->StatEventsBetween(bg(), 30, 100)),
-            (std::vector<std::string>{"A|30|state|printing", "A|30|error|0300", "A|60|online|back",
-                                      "A|70|offline|lost", "B|40|state|idle"}));
+            (std::vector<std::string>{"B|40|state|idle", "A|30|state|printing", "A|30|error|0300",
+                                      "A|60|online|back", "A|70|offline|lost"}));
 }
 
 TEST_F(Records, StatisticsOfJobs) {

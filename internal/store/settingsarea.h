@@ -69,6 +69,10 @@ class SettingsArea : protected virtual Core {
   base::Result<Blob> GetBlob(const base::Context& ctx, std::string_view sha256);
   base::Status PutBlob(const base::Context& ctx, const Blob& b);
   base::Status NameBlob(const base::Context& ctx, std::string_view sha256, std::string_view kind);
+  // The SHA-256s of the kind that start with a prefix of lower-case hexadecimal
+  // digits, in order, at most limit of them; none for a prefix that is no such text.
+  base::Result<std::vector<std::string>> BlobsStarting(const base::Context& ctx, std::string_view prefix,
+                                                       std::string_view kind, int limit);
   base::Result<std::vector<Use>> StorageUse(const base::Context& ctx);
   base::Result<std::vector<std::string>> MissingBlobs(const base::Context& ctx, std::span<const std::string> hashes);
 };

@@ -29,10 +29,12 @@ int Row::index(std::string_view col) const {
   std::abort();
 }
 
-std::string Row::text(int col) const {
+std::string Row::text(int col) const { return std::string(view(col)); }
+
+std::string_view Row::view(int col) const {
   const unsigned char* p = sqlite3_column_text(st_, col);
   int n = sqlite3_column_bytes(st_, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
 }
 
 std::string Row::blob(int col) const {

@@ -80,12 +80,15 @@ class Row {
   int64_t integer(std::string_view col) const { return integer(index(col)); }
   double real(std::string_view col) const { return real(index(col)); }
   std::string text(std::string_view col) const { return text(index(col)); }
+  // The text in place, valid until the next row: for readers that keep none of it.
+  std::string_view view(std::string_view col) const { return view(index(col)); }
   std::string blob(std::string_view col) const { return blob(index(col)); }
   bool isNull(std::string_view col) const { return isNull(index(col)); }
 
   int64_t integer(int col) const;
   double real(int col) const;
   std::string text(int col) const;
+  std::string_view view(int col) const;
   std::string blob(int col) const;
   bool isNull(int col) const;
   int columns() const;

@@ -15,10 +15,17 @@ namespace {
 enum class StatQuery { Before, Between };
 constexpr std::string_view kStatQueries[] = {hot::kStatEventsBefore, hot::kStatEventsBetween};
 
+base::Status eachStatEvent(Queryer& q, const base::Context& ctx, StatQuery which, Args args,
+                           const std::function<base::Status(const StatEventView&)>& each) {
+  return q.query(ctx, kStatQueries[static_cast<int>(which)], args, [&](const Row& row) {
+    return each(StatEventView{row.view("printer_id"), row.integer("at"), row.view("kind"), row.view("text")});
+  });
+}
+
 base::Result<std::vector<StatEvent>> statEvents(Queryer& q, const base::Context& ctx, StatQuery which, Args args) {
   std::vector<StatEvent> out;
-  TARVO_TRY(q.query(ctx, kStatQueries[static_cast<int>(which)], args, [&](const Row& row) {
-    out.push_back(StatEvent{row.text("printer_id"), row.integer("at"), row.text("kind"), row.text("text")});
+  TARVO_TRY(eachStatEvent(q, ctx, which, args, [&](const StatEventView& e) {
+    out.push_back(StatEvent{std::string(e.PrinterID), e.At, std::string(e.Kind), std::string(e.Text)});
     return base::ok();
   }));
   return out;
@@ -69,14 +76,15 @@ base::Result<std::vector<StatEvent>> StatsArea::StatEventsBetween(const base::Co
   return statEvents(db_, ctx, StatQuery::Between, {from, to});
 }
 
+base::Status StatsArea::EachStatEventBetween(const base::Context& ctx, int64_t from, int64_t to,
+                                             const std::function<base::Status(const StatEventView&)>& each) {
+  return eachStatEvent(db_, ctx, StatQuery::Between, {from, to}, each);
+}
+
 base::Result<std::vector<StatJob>> StatsArea::StatJobs(const base::Context& ctx, int64_t from, int64_t to) {
   std::vector<StatJob> out;
   auto r =
-      db_.query(ctx,
-                "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
-                "IFNULL(s.summary, '') AS summary FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
-                "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (?, ?, ?) "
-                "ORDER BY j.started_at",
+      db_.query(ctx, hot::kStatJobs,
                 {from, to, v1::JOB_STATE_SUCCEEDED, v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED}, [&](const Row& row) {
                   StatJob job;
                   job.PrinterID = row.text("printer_id");

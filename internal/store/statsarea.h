@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,11 @@ class StatsArea : protected virtual Core {
   base::Result<int64_t> FirstEvent(const base::Context& ctx);
   base::Result<std::vector<StatEvent>> StatEventsBefore(const base::Context& ctx, int64_t t);
   base::Result<std::vector<StatEvent>> StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to);
+  // The window's events one at a time, as they are read, printer by printer (the
+  // printers in descending order) and in time within each: a window of millions of
+  // events is never held whole. StatEventsBetween holds them in the same order.
+  base::Status EachStatEventBetween(const base::Context& ctx, int64_t from, int64_t to,
+                                    const std::function<base::Status(const StatEventView&)>& each);
   base::Result<std::vector<StatJob>> StatJobs(const base::Context& ctx, int64_t from, int64_t to);
 };
 

@@ -43,6 +43,34 @@ std::vector<std::string> buildEnv(const ProcessOptions& opts) {
 
 }  // namespace
 
+namespace {
+int endStatus(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+}  // namespace
+
+int Forked::stop(int sig) {
+  if (pid_ <= 0) return status_;
+  ::kill(pid_, sig);
+  return wait();
+}
+
+int Forked::wait() {
+  if (pid_ <= 0) return status_;
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  status_ = endStatus(st);
+  return status_;
+}
+
+bool Forked::exited() {
+  if (pid_ <= 0) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  status_ = endStatus(st);
+  return true;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC)) {
@@ -157,6 +185,17 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) was_ = v;
+  if (value) ::setenv(name_.c_str(), value, 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (was_) ::setenv(name_.c_str(), was_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
 }
 
 int freePort() {

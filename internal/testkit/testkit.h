@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,25 @@ struct ProcessOptions {
 // Runs argv[0] with the arguments and waits for it.
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// A child this process forked, and how it ended: its exit status, or 128 + the
+// signal that ended it (-1 before it ends).
+class Forked {
+ public:
+  Forked() = default;
+  explicit Forked(int pid) : pid_(pid) {}
+  // Sends sig and waits for the end.
+  int stop(int sig);
+  // Waits for the end.
+  int wait();
+  // Whether it has ended, without waiting.
+  bool exited();
+  int status() const { return status_; }
+
+ private:
+  int pid_ = -1;
+  int status_ = -1;
+};
+
 // The built tarvo program (TARVO_BIN from the test's environment).
 std::string tarvoBin();
 
@@ -48,6 +68,20 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// An environment variable set for the life of the object (nullptr: unset), and put
+// back as it was when it goes. Only for tests whose threads do not read it meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> was_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

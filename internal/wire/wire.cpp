@@ -199,9 +199,89 @@ std::string shortestNumber(std::string_view token) {
   return out + (n - 1 < 0 ? "e-" : "e+") + std::to_string(std::abs(n - 1));
 }
 
-// Every number of a JSON text with a fraction or an exponent written shortest; the
-// texts of strings are left alone.
-std::string shortestNumbers(std::string_view json) {
+int hexValue(std::string_view four) {
+  int v = 0;
+  for (char c : four) {
+    int d = base::hexDigit(c);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A JSON string (quotes included, as the runtime wrote it) escaped as JavaScript's
+// JSON.stringify escapes: only the quote, the backslash and the characters below
+// U+0020 (\b \t \n \f \r, else \u00xx), and a lone surrogate as \udxxx; every other
+// character as it is. The runtime also writes "<", ">" and some other characters as
+// \uXXXX, which other implementations do not.
+void stringifyString(std::string_view in, std::string& out) {
+  auto put = [&](int u) {
+    switch (u) {
+      case '"': out += "\\\""; return;
+      case '\\': out += "\\\\"; return;
+      case '\b': out += "\\b"; return;
+      case '\f': out += "\\f"; return;
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      default:
+        if (u < 0x20 || (u >= 0xD800 && u <= 0xDFFF)) {
+          out += fmt::format("\\u{:04x}", u);
+        } else {
+          base::appendRune(out, static_cast<char32_t>(u));
+        }
+    }
+  };
+  out += '"';
+  for (size_t i = 1; i + 1 < in.size();) {
+    const char c = in[i];
+    if (c != '\\') {
+      if (static_cast<unsigned char>(c) < 0x20) {
+        put(c);
+      } else {
+        out += c;  // UTF-8 passes byte by byte
+      }
+      ++i;
+      continue;
+    }
+    int u = -1;
+    size_t used = 2;
+    switch (in[i + 1]) {
+      case '"': u = '"'; break;
+      case '\\': u = '\\'; break;
+      case '/': u = '/'; break;
+      case 'b': u = '\b'; break;
+      case 'f': u = '\f'; break;
+      case 'n': u = '\n'; break;
+      case 'r': u = '\r'; break;
+      case 't': u = '\t'; break;
+      case 'u':
+        used = 6;
+        u = i + used < in.size() ? hexValue(in.substr(i + 2, 4)) : -1;
+        break;
+      default: break;
+    }
+    if (u < 0) {  // no escape the runtime writes: kept as it is
+      out.append(in.substr(i, std::min(used, in.size() - 1 - i)));
+      i += used;
+      continue;
+    }
+    i += used;
+    if (u >= 0xD800 && u <= 0xDBFF && i + 6 < in.size() && in[i] == '\\' && in[i + 1] == 'u') {
+      const int low = hexValue(in.substr(i + 2, 4));
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        u = 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      }
+    }
+    put(u);
+  }
+  out += '"';
+}
+
+// Every number of a JSON text with a fraction or an exponent written shortest, and
+// every string escaped as JSON.stringify escapes, as other implementations write them.
+std::string asOthersWrite(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size();) {
@@ -210,7 +290,7 @@ std::string shortestNumbers(std::string_view json) {
       size_t j = i + 1;
       while (j < json.size() && json[j] != '"') j += json[j] == '\\' ? 2 : 1;
       j = std::min(j + 1, json.size());
-      out.append(json.substr(i, j - i));
+      stringifyString(json.substr(i, j - i), out);
       i = j;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       size_t j = i;
@@ -265,10 +345,12 @@ void unsignZeros(Message& m) {
   }
 }
 
-base::Result<std::string> printJson(const Message& in, bool indented) {
+// The canonical JSON: as the store keeps it (neither flag), or as the shell shows it,
+// written as other implementations write it, on one line or indented.
+base::Result<std::string> printJson(const Message& in, bool indented, bool forOthers) {
   const Message* source = &in;
   std::unique_ptr<Message> plain;
-  if (indented) {
+  if (forOthers) {
     plain.reset(in.New());
     plain->CopyFrom(in);
     unsignZeros(*plain);
@@ -286,10 +368,11 @@ base::Result<std::string> printJson(const Message& in, bool indented) {
   auto st = pb::util::BinaryToJsonString(typeResolver(), "type.googleapis.com/" + m.GetDescriptor()->full_name(), bytes,
                                          &out, opts);
   if (!st.ok()) return base::failf("wire: json of {}: {}", m.GetDescriptor()->full_name(), st.message().as_string());
+  if (!forOthers) return out;
+  // The shell's form is held to other implementations', which write doubles shortest and
+  // escape less; the store's texts stay as they were written.
+  out = asOthersWrite(out);
   if (!indented) return out;
-  // The shell's form is held to other implementations', which write doubles shortest; the
-  // store's texts stay as they were written.
-  out = shortestNumbers(out);
   // The runtime indents by one blank a level; ours is two. Strings never hold a raw line
   // break in JSON, so every line's leading blanks are indentation.
   std::string wide;
@@ -413,9 +496,11 @@ base::Result<std::string> key(const Message& m) {
   return base::hexEncode(base::sha256(bytes).substr(0, 16));
 }
 
-base::Result<std::string> toJson(const Message& m) { return printJson(m, false); }
+base::Result<std::string> toJson(const Message& m) { return printJson(m, false, false); }
 
-base::Result<std::string> toJsonIndented(const Message& m) { return printJson(m, true); }
+base::Result<std::string> toJsonLine(const Message& m) { return printJson(m, false, true); }
+
+base::Result<std::string> toJsonIndented(const Message& m) { return printJson(m, true, true); }
 
 base::Status fromJson(std::string_view json, Message& out) {
   out.Clear();

@@ -56,8 +56,12 @@ base::Result<std::string> key(const Message& m);
 
 // Compact, one line: the store's text columns.
 base::Result<std::string> toJson(const Message& m);
-// Indented by two blanks a level: the shell client's --json.
+// Indented by two blanks a level: the shell client's --json. Written as other
+// implementations (protobuf-es) write it: doubles shortest, and strings escaped as
+// JavaScript's JSON.stringify escapes them ("<" and ">" as they are, not \u003c).
 base::Result<std::string> toJsonIndented(const Message& m);
+// The same on one line (tarvo code --json).
+base::Result<std::string> toJsonLine(const Message& m);
 // Parses JSON into out (cleared first): unknown fields and enum names are ignored, fields are
 // taken under their JSON name and their schema name.
 base::Status fromJson(std::string_view json, Message& out);

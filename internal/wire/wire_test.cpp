@@ -285,6 +285,35 @@ TEST(Json, IndentedDoublesAreShortest) {
   EXPECT_TRUE(std::signbit(f.rotation().x()));
 }
 
+// The shell's JSON escapes strings as JSON.stringify does (protobuf-es, Go's JSON
+// without HTML escaping): the quote, the backslash and what is below U+0020, nothing
+// more. The runtime's own escapes of "<", ">" and some other characters are undone;
+// the store's compact texts keep them.
+TEST(Json, ShownStringsAreEscapedAsJavaScriptEscapes) {
+  struct Case {
+    std::string in, shown;
+  };
+  const Case cases[] = {
+      {"<b> & </b>", "<b> & </b>"},
+      {"a\u2028b\u2029c", "a\u2028b\u2029c"},
+      {"tab\tnl\ncr\r", "tab\\tnl\\ncr\\r"},
+      {"\x1b[31mRED\x1b[0m", "\\u001b[31mRED\\u001b[0m"},
+      {"bell\a bs\b ff\f del\x7f", "bell\\u0007 bs\\b ff\\f del\x7f"},
+      {"q\" s\\ /", "q\\\" s\\\\ /"},
+      {"soft\u00adhy\u200bphen \u0085 \ufeff", "soft\u00adhy\u200bphen \u0085 \ufeff"},
+      {"emoji \U0001F600 \u00e4", "emoji \U0001F600 \u00e4"},
+  };
+  for (const auto& c : cases) {
+    v1::Printer p;
+    p.set_name(c.in);
+    EXPECT_EQ(toJsonIndented(p).value(), "{\n  \"name\": \"" + c.shown + "\"\n}") << c.in;
+    EXPECT_EQ(toJsonLine(p).value(), "{\"name\":\"" + c.shown + "\"}") << c.in;
+  }
+  v1::Printer lt;
+  lt.set_name("<");
+  EXPECT_EQ(mustJson(lt), "{\"name\":\"\\u003c\"}");  // the store's text as it always was
+}
+
 // A deep or broken text is refused before the parser sees it, and nothing of it stays.
 TEST(Json, FromJsonRefusesDeepNestingAndBadUtf8) {
   v1::Printer p;

@@ -109,20 +109,12 @@ std::pair<std::string, base::Status> Worker::put(const base::Context& ctx, const
 }
 
 base::Result<const engrave::Font*> Worker::engraveFont() {
-  std::call_once(fontOnce_, [this] {
-    auto path = opt_.font ? engrave::FetchFont(dir_ / "font", *opt_.font) : engrave::FetchFont(dir_ / "font");
-    if (!path) {
-      fontErr_ = path.error();
-      return;
-    }
-    auto f = engrave::LoadFont(*path);
-    if (!f) {
-      fontErr_ = f.error();
-      return;
-    }
-    font_ = std::move(*f);
-  });
-  if (fontErr_) return base::fail(*fontErr_);
+  base::MutexLock g(fontMu_);
+  if (font_) return &*font_;
+  // A failure is not kept: the next slice asks again, so a worker that started
+  // while the font could not be had does not cut unmarked copies for the rest of its life.
+  auto path = TARVO_TRY(opt_.font ? engrave::OwnFont(dir_ / "font", *opt_.font) : engrave::OwnFont(dir_ / "font"));
+  font_ = TARVO_TRY(engrave::LoadFont(path));
   return &*font_;
 }
 

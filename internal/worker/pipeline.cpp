@@ -5,6 +5,7 @@
 // the result; the job folder goes whatever the outcome.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -101,6 +102,8 @@ struct Run {
   std::map<std::string, ReviewObject> review;
   std::vector<PoseRecord> poses;
   std::vector<std::string> warnings;
+  // The font is asked for once a slice: a failed fetch is not tried again for each copy.
+  std::optional<base::Result<const engrave::Font*>> font;
 };
 
 // Removes the job folder when the run returns.
@@ -330,7 +333,8 @@ static base::Status copiesOf(Worker& wk, const base::Context& ctx, const v1::Sli
     mesh::Mesh cut;
     std::optional<std::vector<mesh::Paint>> copyPaint = paint;
     if (src.Any()) {
-      auto font = wk.engraveFont();
+      if (!run.font) run.font = wk.engraveFont();
+      const auto& font = *run.font;
       if (!font) {
         run.warnings.push_back(fmt::format("{}: no marks: {}", title, font.error().text()));
       } else {

@@ -265,6 +265,42 @@ TEST(Pipeline, WithoutTheFontCopiesGoUnmarkedWithAWarning) {
   EXPECT_NE(r.warning().find("; Peg: no marks: "), std::string::npos) << r.warning();
 }
 
+// A worker that could not have the font for one slice asks again for the next: once
+// the default cache folder holds a verified copy, copies are marked again.
+TEST(Pipeline, AFontMissingForOneSliceIsAskedForAgainByTheNext) {
+  const std::string bytes = testkit::readFile(*engrave::FetchFont(""));  // the copy setup placed
+  testkit::TempDir cache;
+  testkit::ScopedEnv xdg("XDG_CACHE_HOME", cache.path().c_str());
+  FakeAgent a;
+  testkit::TempDir dir;
+  Options o;
+  engrave::FontSource offline = engrave::defaultFontSource();
+  offline.url = "http://127.0.0.1:1/SourceCodePro-Bold.ttf";
+  o.font = offline;
+  auto w = makeWorker(a, dir.path(), base::Logger([](std::string_view) {}), o);
+  ASSERT_TRUE(w);
+  auto slice = [&](const std::string& id) {
+    v1::SliceWork work = x1cWork(id);
+    auto* obj = work.add_objects();
+    *obj->mutable_file() = a.serve("Peg.stl", stlOf(mesh::Box({0, 0, 0}, {20, 20, 10})));
+    obj->add_uids("k3x9zq");
+    obj->add_uids("m2p8wd");
+    return w->doSlice(base::Context::background(), work);
+  };
+  auto unmarked = slice("s1");
+  ASSERT_TRUE(unmarked.ok()) << unmarked.error();
+  EXPECT_EQ(unmarked.copies_size(), 0);
+  EXPECT_TRUE(unmarked.warning().starts_with("Peg: no marks: engrave: no verified font in " +
+                                             (cache / "glyvern" / "fonts").string() + ", and fetching it failed: "))
+      << unmarked.warning();
+
+  testkit::writeFile(cache / "glyvern" / "fonts" / "SourceCodePro-Bold.ttf", bytes);
+  auto marked = slice("s2");
+  ASSERT_TRUE(marked.ok()) << marked.error();
+  EXPECT_EQ(marked.copies_size(), 2);
+  EXPECT_EQ(marked.warning(), "");
+}
+
 TEST(Sentences, FitAndLeftOff) {
   Plate plate{256, 256, {}};
   std::vector<PoseRecord> poses = {{"Beam - long", 400, 300, 300, 400, false}, {"Small", 10, 10, 10, 10, false}};

@@ -118,7 +118,9 @@ class Worker {
   // The bytes' SHA-256 (also when storing failed) and the error.
   std::pair<std::string, base::Status> put(const base::Context& ctx, const std::string& name,
                                            const std::string& kind, const std::string& bytes);
-  base::Result<const engrave::Font*> engraveFont();
+  // The engraving font, from the work folder's "font" (filled from the user's cache
+  // folder, else downloaded). Once loaded it is kept; a failure is tried again next time.
+  base::Result<const engrave::Font*> engraveFont() EXCLUDES(fontMu_);
 
   // The jobs.
   using Progress = std::function<void(std::string_view)>;
@@ -177,9 +179,9 @@ class Worker {
   std::condition_variable wakeCv_;
   bool wake_ GUARDED_BY(wakeMu_) = false;
 
-  std::once_flag fontOnce_;
-  std::optional<engrave::Font> font_;
-  std::optional<base::Error> fontErr_;
+  // Loaded once and kept; set only under fontMu_, never changed after.
+  base::Mutex fontMu_;
+  std::optional<engrave::Font> font_ GUARDED_BY(fontMu_);
 
   std::atomic<int64_t> downloads_{0};
 

@@ -491,6 +491,9 @@ World::World() {
 
   folders_.push_back({idOf("folder/Projects"), "Projects", "", 120});
   folders_.push_back({idOf("folder/Huge"), "Huge", "", 1100});
+  // A folder whose parent is no folder of the person's: its parent id is no Onshape id.
+  folders_.push_back({idOf("folder/Shared"), "Shared", "shared:team", 0});
+  folders_.push_back({idOf("folder/Inner"), "Inner", idOf("folder/Shared"), 0});
   std::string parent;
   for (int i = 1; i <= 14; ++i) {
     folders_.push_back({idOf("folder/Deep " + std::to_string(i)), "Deep " + std::to_string(i), parent, 0});

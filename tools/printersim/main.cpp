@@ -64,6 +64,9 @@ removes it. Each line is one of
   hms CODE...     the printer reports these HMS codes (none: it reports none again),
                   whatever it is doing
   spool SLOT      a spool is put into AMS slot SLOT (1 to 4) and its tag is not read
+  load SLOT       the printer changes its filament to AMS slot SLOT (1 to 4): it heats
+                  the nozzle, pushes the new filament in and purges, each step
+                  reported for 2 s, then reports the change over
 where each CODE is a print error (0700_8011: filament ran out) or an HMS code
 (HMS_0700_2000_0002_0001: AMS 1 slot 1 ran out), in the printer's own report.
 A resume clears them, as at the printer's screen.
@@ -203,7 +206,13 @@ struct Sim {
   std::unique_ptr<Camera> camera;
   int runningFor = 0;  // seconds a print has run
   size_t seen = 0;     // requests already looked at
+  // A filament change under way: its tray and the AMS steps still to report, one a tick.
+  int loading = -1;
+  std::vector<int> steps;
 };
+
+// The AMS steps of loading a slot, one a tick (each held for two); 0 reports it over.
+const std::vector<int> kLoadSteps{2, 2, 5, 5, 7, 7, 0};
 
 }  // namespace
 
@@ -286,6 +295,14 @@ int main(int argc, char** argv) {
     }
     dir = tmpl;
     ownDir = true;
+    // Each storage server serves its folder in here as an account of its own, which
+    // must pass through it (mkdtemp makes it 0700): every session would end at login.
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ec);
+    if (ec) {
+      std::fprintf(stderr, "printersim: chmod %s: %s\n", dir.c_str(), ec.message().c_str());
+      return 1;
+    }
   }
 
   // Serials of this run's own: printers of two simulators with one serial would each
@@ -410,6 +427,12 @@ int main(int argc, char** argv) {
           if (int slot = 0; std::sscanf(line.c_str(), "spool %d", &slot) == 1) {
             if (slot >= 1 && slot <= 4) s->printer->newSpool(slot - 1);
             std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());
+          } else if (std::sscanf(line.c_str(), "load %d", &slot) == 1) {
+            if (slot >= 1 && slot <= 4) {
+              s->loading = slot - 1;
+              s->steps = kLoadSteps;
+            }
+            std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());
           } else if (auto asked = stopOf(line, why)) {
             if (asked->state.empty()) s->printer->raiseHMS(asked->hms);
             else s->printer->stopItself(asked->state, asked->printError, asked->hms);
@@ -419,6 +442,10 @@ int main(int argc, char** argv) {
           }
         }
         fs::remove(control);
+      }
+      if (!s->steps.empty()) {
+        s->printer->filamentChange(s->loading, s->steps.front());
+        s->steps.erase(s->steps.begin());
       }
       std::string state = s->printer->fullPrint().value("gcode_state", "");
       if (state == "PREPARE" || state == "RUNNING") {

@@ -556,6 +556,17 @@ void Printer::newSpool(int slot) {
                                                         {"tray_uuid", "00000000000000000000000000000000"}}})}}})}}}});
 }
 
+void Printer::filamentChange(int tray, int step) {
+  const std::string to = std::to_string(tray);
+  json change = step > 0 ? json{{"ams_status", (1 << 8) | step}, {"ams", {{"tray_tar", to}}}}
+                         : json{{"ams_status", 0}, {"ams", {{"tray_tar", to}, {"tray_now", to}}}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    print_.merge_patch(change);  // the units' trays stay as they are
+  }
+  push(json{{"print", change}});
+}
+
 void Printer::apply(json change) {
   {
     std::lock_guard<std::mutex> lock(mu_);

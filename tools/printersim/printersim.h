@@ -152,6 +152,10 @@ class Printer {
   void setFirmware(const std::string& v);
   // A person puts a spool into AMS slot (from 0) whose tag the AMS has not read.
   void newSpool(int slot);
+  // One step of a filament change towards tray (an AMS index from 0, 254 the external
+  // spool, 255 unloading), reported as the printer does (ams_status and tray_tar);
+  // step 0 ends the change with that tray loaded.
+  void filamentChange(int tray, int step);
 
  private:
   void onRequest(const std::string& payload);

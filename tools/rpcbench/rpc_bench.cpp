@@ -6,16 +6,19 @@
 //         SQLite connection per thread (grpc_peer.cpp);
 //   node  connect-node on its one event loop, SQLite by sql.js (telemetry_peer.cjs);
 //   pool  tarvo again on a copy of its store, every handler on the request threads (no
-//         procedure marked to run on the I/O thread that read it), for what that costs.
-// Over gRPC on plain-text HTTP/2 (one connection, 1 or 64 concurrent streams; all three)
-// and over Connect on HTTP/1.1 (1 or 64 connections; tarvo and node: the gRPC server
-// speaks no HTTP/1.1). The load is h2load's (nghttp2-client) for every server, every
+//         procedure marked to run on the I/O thread that read it), for what that costs;
+//   serve the tarvo program itself (`tarvo serve`, TARVO_BIN) on another copy, as a
+//         workshop runs it, when TARVO_BIN is set.
+// Over gRPC on plain-text HTTP/2 (one connection with 1 or 64 concurrent streams, and 4
+// connections of 16 streams, as gateways and agents multiplex calls; all of them) and
+// over Connect on HTTP/1.1 (1 or 64 connections; not the gRPC server, which speaks no
+// HTTP/1.1). The load is h2load's (nghttp2-client) for every server, every
 // answer is checked to be the same bytes, and each server runs in a process of its own
 // pinned to the same cores, the load on others.
 //
 // Run by hand:
 //   cmake --build build --target rpc_bench
-//   TARVO_PEERS=tools/peers build/tools/rpcbench/rpc_bench
+//   TARVO_PEERS=tools/peers TARVO_BIN=build/cmd/tarvo/tarvo build/tools/rpcbench/rpc_bench
 //   (TARVO_BENCH_SERVER_CPUS=2,3 and TARVO_BENCH_LOAD_CPUS=4,5 by default;
 //   TARVO_BENCH_ROUNDS=3 and TARVO_BENCH_IO_THREADS, tarvo's I/O threads, 2, by default)
 // The cases run in rounds, each round every server in turn (every other round the other
@@ -24,8 +27,8 @@
 // time (all threads, user and system) over the calls, and switches_per_call, its
 // threads' context switches over the calls, thread by thread (how often a call's work
 // waits on or hands over to another thread). After the runs a table gives each
-// figure's median over the rounds with its range, and tarvo's calls/s over each peer's,
-// round by round. Figures measured with it, and how: docs/http.md, "Cost of a call".
+// figure's median over the rounds with its range, and tarvo's and serve's calls/s over
+// each peer's, round by round. Figures measured with it, and how: docs/http.md, "Cost of a call".
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -41,6 +44,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -115,22 +119,28 @@ int serveTarvo(const std::filesystem::path& dir, bool pooled) {
 }
 
 // A server process: started pinned to the server cores, told to stop by closing its
-// standard input; its first line of output is JSON naming its ports.
+// standard input; its first line of output is JSON naming its ports. With a log, its
+// standard error goes there and it is a tarvo program: the port is the one its
+// "serving" line names, and it is stopped with SIGTERM.
 struct Process {
   pid_t pid = -1;
   int in = -1;
+  bool terminate = false;
   nlohmann::json ports;
 
-  explicit Process(std::vector<std::string> argv) {
+  explicit Process(std::vector<std::string> argv, const std::filesystem::path& log = {}) {
+    terminate = !log.empty();
     int out[2], inp[2];
     // Close-on-exec: a server started later must not hold this one's input open.
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(inp, O_CLOEXEC) != 0) return;
     cpu_set_t set = cpus(env("TARVO_BENCH_SERVER_CPUS", "2,3"));
+    int err = terminate ? open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
     pid = fork();
     if (pid == 0) {
       sched_setaffinity(0, sizeof set, &set);
       dup2(out[1], 1);
       dup2(inp[0], 0);
+      if (err >= 0) dup2(err, 2);
       close(out[0]);
       close(out[1]);
       close(inp[0]);
@@ -143,7 +153,25 @@ struct Process {
     }
     close(out[1]);
     close(inp[0]);
+    if (err >= 0) close(err);
     in = inp[1];
+    if (terminate) {
+      close(out[0]);
+      // "msg=serving ... address=127.0.0.1:PORT" once it listens.
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        std::ifstream f(log);
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t at = text.find("msg=serving");
+        size_t addr = at == std::string::npos ? at : text.find("address=", at);
+        size_t end = addr == std::string::npos ? addr : text.find_first_of(" \n", addr);
+        if (end == std::string::npos) continue;
+        std::string a = text.substr(addr + 8, end - addr - 8);
+        ports = {{"port", std::atoi(a.substr(a.rfind(':') + 1).c_str())}};
+        break;
+      }
+      return;
+    }
     std::string line;
     pollfd p{out[0], POLLIN, 0};
     char c;
@@ -153,6 +181,7 @@ struct Process {
   }
   ~Process() {
     if (in >= 0) close(in);
+    if (pid > 0 && terminate) kill(pid, SIGTERM);
     if (pid > 0) {
       int st;
       waitpid(pid, &st, 0);
@@ -207,8 +236,8 @@ struct Process {
   }
 };
 
-enum Who { Tarvo, Grpc, Node, Pooled };
-constexpr const char* whoNames[] = {"tarvo", "grpc", "node", "pool"};
+enum Who { Tarvo, Grpc, Node, Pooled, Serve };
+constexpr const char* whoNames[] = {"tarvo", "grpc", "node", "pool", "serve"};
 enum Proto { H2, H1 };
 constexpr const char* protoNames[] = {"grpc-h2c", "connect-h1"};
 
@@ -216,7 +245,7 @@ struct World {
   testkit::TempDir dir;
   std::string token;
   size_t answerBytes = 0;  // the ListTelemetry answer every server must give
-  std::optional<Process> servers[4];
+  std::optional<Process> servers[5];
 
   World() {
     std::filesystem::create_directories(dir / "data");
@@ -248,6 +277,8 @@ struct World {
     std::filesystem::copy_file(dir / "data" / "tarvo.db", dir / "node.db");
     std::filesystem::create_directories(dir / "pool");
     std::filesystem::copy(dir / "data", dir / "pool" / "data", std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(dir / "serve");
+    std::filesystem::copy(dir / "data", dir / "serve" / "data", std::filesystem::copy_options::recursive);
     sqlite3* db = nullptr;
     sqlite3_open((dir / "node.db").c_str(), &db);
     sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
@@ -257,6 +288,12 @@ struct World {
     servers[Tarvo].emplace(std::vector<std::string>{self, "--serve-tarvo", dir.path().string()});
     servers[Pooled].emplace(std::vector<std::string>{self, "--serve-tarvo-pool", (dir / "pool").string()});
     servers[Grpc].emplace(std::vector<std::string>{self, "--serve-grpc", (dir / "grpc.db").string()});
+    if (const char* bin = std::getenv("TARVO_BIN"); bin && *bin) {
+      servers[Serve].emplace(std::vector<std::string>{std::filesystem::absolute(bin).string(), "serve", "-data",
+                                                      (dir / "serve" / "data").string(), "-listen", "127.0.0.1:0",
+                                                      "-blobs", (dir / "serve" / "blobs").string()},
+                             dir / "serve.log");
+    }
     const char* peers = std::getenv("TARVO_PEERS");
     if (peers) {
       setenv("TARVO_PEERS", std::filesystem::absolute(peers).c_str(), 1);
@@ -286,7 +323,7 @@ struct Load {
   std::vector<double> latUs;
 };
 
-std::optional<Load> h2load(int port, Proto proto, int n, int streams) {
+std::optional<Load> h2load(int port, Proto proto, int n, int conns, int streams) {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/tarvo-rpcbench-XXXXXX";
     return std::string(mkdtemp(tmpl));
@@ -300,7 +337,8 @@ std::optional<Load> h2load(int port, Proto proto, int n, int streams) {
     f << (proto == H2 ? connect::envelope(0, msg) : msg);
   }
   std::remove(log.c_str());  // h2load appends
-  std::string how = proto == H2 ? fmt::format("-c 1 -m {} -H 'content-type: application/grpc' -H 'te: trailers'", streams)
+  std::string how = proto == H2 ? fmt::format("-c {} -m {} -H 'content-type: application/grpc' -H 'te: trailers'",
+                                              conns, streams)
                                 : fmt::format("--h1 -c {} -m 1 -H 'content-type: application/proto' "
                                               "-H 'connect-protocol-version: 1'",
                                               streams);
@@ -339,40 +377,47 @@ std::optional<Load> h2load(int port, Proto proto, int n, int streams) {
   return l;
 }
 
+std::string caseName(Proto proto, int conns, int streams) {
+  return conns == 1 ? fmt::format("{}/{}", protoNames[proto], streams)
+                    : fmt::format("{}/{}x{}", protoNames[proto], conns, streams);
+}
+
 struct Figures {
   double callsPerSecond, p50, p99, cpuPerCall, switchesPerCall;
 };
 // Every run's figures by case ("grpc-h2c/64") and server, in round order.
 std::map<std::string, std::map<int, std::vector<Figures>>> results;
 
-void run(benchmark::State& state, Who who, Proto proto, int streams) {
+void run(benchmark::State& state, Who who, Proto proto, int conns, int streams) {
   World& w = world();
   int port = w.port(who, proto);
   if (port == 0) {
-    state.SkipWithError(who == Node ? "connect-node did not start (set TARVO_PEERS)" : "the server did not start");
+    state.SkipWithError(who == Node    ? "connect-node did not start (set TARVO_PEERS)"
+                        : who == Serve ? "tarvo serve did not start (set TARVO_BIN)"
+                                       : "the server did not start");
     return;
   }
   // Warmed (node's JIT, first allocations, every thread's connection) and checked:
   // every server gives the same answer.
-  static std::map<std::tuple<int, int, int>, bool> warm;
+  static std::map<std::tuple<int, int, int, int>, bool> warm;
   size_t want = w.answerBytes + (proto == H2 ? 5 : 0);
-  if (!warm[{who, proto, streams}]) {
-    auto l = h2load(port, proto, 2000, streams);
+  if (!warm[{who, proto, conns, streams}]) {
+    auto l = h2load(port, proto, 2000, conns, streams);
     if (!l || l->succeeded != 2000 || l->dataPerCall != double(want)) {
       static std::string why;
       why = fmt::format("the warm-up calls failed or gave {} bytes, not {}", l ? l->dataPerCall : 0, want);
       state.SkipWithError(why.c_str());
       return;
     }
-    warm[{who, proto, streams}] = true;
+    warm[{who, proto, conns, streams}] = true;
   }
   // About three seconds of calls each (node makes a tenth of the others' calls/s).
-  const int n = (streams == 1 ? 10'000 : 40'000) / (who == Node ? 8 : 1);
+  const int n = (conns * streams == 1 ? 10'000 : 40'000) / (who == Node ? 8 : 1);
   Figures f{};
   for (auto _ : state) {
     double cpu0 = w.servers[who]->cpuSeconds();
     auto sw0 = w.servers[who]->switches();
-    auto l = h2load(port, proto, n, streams);
+    auto l = h2load(port, proto, n, conns, streams);
     double cpu1 = w.servers[who]->cpuSeconds();
     int64_t sw = w.servers[who]->switchesSince(sw0);
     if (!l || l->succeeded != n || l->dataPerCall != double(want) || l->latUs.empty()) {
@@ -388,7 +433,7 @@ void run(benchmark::State& state, Who who, Proto proto, int streams) {
   state.counters["p99_us"] = f.p99;
   state.counters["cpu_us_per_call"] = f.cpuPerCall;
   state.counters["switches_per_call"] = f.switchesPerCall;
-  results[fmt::format("{}/{}", protoNames[proto], streams)][who].push_back(f);
+  results[caseName(proto, conns, streams)][who].push_back(f);
 }
 
 double median(std::vector<double> v) {
@@ -403,23 +448,29 @@ std::string spread(std::vector<double> v, const char* f = "{:.0f}") {
 }
 
 void summary() {
-  fmt::print("\n{:<16} {:<6} {:>24} {:>24} {:>20} {:>20} {:>22}\n", "case", "server", "calls/s median [range]",
-             "p99 us", "cpu us/call", "switches/call", "tarvo calls/s over it");
+  fmt::print("\n{:<19} {:<6} {:>24} {:>24} {:>20} {:>20} {:>22} {:>22}\n", "case", "server", "calls/s median [range]",
+             "p99 us", "cpu us/call", "switches/call", "tarvo calls/s over it", "serve calls/s over it");
   for (auto& [name, byWho] : results) {
     for (auto& [who, runs] : byWho) {
-      std::vector<double> calls, p99, cpu, switches, ratio;
-      for (size_t i = 0; i < runs.size(); i++) {
-        calls.push_back(runs[i].callsPerSecond);
-        p99.push_back(runs[i].p99);
-        cpu.push_back(runs[i].cpuPerCall);
-        switches.push_back(runs[i].switchesPerCall);
-        auto t = byWho.find(Tarvo);
-        if (who != Tarvo && t != byWho.end() && i < t->second.size()) {
+      std::vector<double> calls, p99, cpu, switches;
+      for (const auto& r : runs) {
+        calls.push_back(r.callsPerSecond);
+        p99.push_back(r.p99);
+        cpu.push_back(r.cpuPerCall);
+        switches.push_back(r.switchesPerCall);
+      }
+      // Round by round: the same round's runs of the two servers.
+      auto over = [&](Who ours) -> std::string {
+        auto t = byWho.find(ours);
+        if (who == Tarvo || who == Serve || t == byWho.end()) return "";
+        std::vector<double> ratio;
+        for (size_t i = 0; i < runs.size() && i < t->second.size(); i++) {
           ratio.push_back(t->second[i].callsPerSecond / runs[i].callsPerSecond);
         }
-      }
-      fmt::print("{:<16} {:<6} {:>24} {:>24} {:>20} {:>20} {:>22}\n", name, whoNames[who], spread(calls), spread(p99),
-                 spread(cpu), spread(switches, "{:.1f}"), who == Tarvo ? "" : spread(ratio, "{:.2f}"));
+        return spread(ratio, "{:.2f}");
+      };
+      fmt::print("{:<19} {:<6} {:>24} {:>24} {:>20} {:>20} {:>22} {:>22}\n", name, whoNames[who], spread(calls),
+                 spread(p99), spread(cpu), spread(switches, "{:.1f}"), over(Tarvo), over(Serve));
     }
   }
 }
@@ -437,20 +488,21 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   struct Case {
     Proto proto;
-    int streams;
+    int conns, streams;
   };
   int rounds = std::max(1, std::atoi(env("TARVO_BENCH_ROUNDS", "3").c_str()));
   for (int round = 1; round <= rounds; round++) {
-    for (Case c : {Case{H2, 1}, Case{H2, 64}, Case{H1, 1}, Case{H1, 64}}) {
+    for (Case c : {Case{H2, 1, 1}, Case{H2, 1, 64}, Case{H2, 4, 16}, Case{H1, 1, 1}, Case{H1, 1, 64}}) {
       // Every other round in the opposite order, so that no server always runs first
       // or always follows the same one.
-      std::vector<Who> order{Tarvo, Grpc, Node, Pooled};
+      std::vector<Who> order{Tarvo, Serve, Grpc, Node, Pooled};
       if (round % 2 == 0) std::reverse(order.begin(), order.end());
       for (Who who : order) {
         if (who == Grpc && c.proto == H1) continue;
         benchmark::RegisterBenchmark(
-            fmt::format("ListTelemetry/{}/{}/{}/round:{}", protoNames[c.proto], c.streams, whoNames[who], round).c_str(),
-            [=](benchmark::State& s) { run(s, who, c.proto, c.streams); })
+            fmt::format("ListTelemetry/{}/{}/round:{}", caseName(c.proto, c.conns, c.streams), whoNames[who], round)
+                .c_str(),
+            [=](benchmark::State& s) { run(s, who, c.proto, c.conns, c.streams); })
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);

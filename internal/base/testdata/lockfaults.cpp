@@ -23,4 +23,20 @@ struct Counter {
   }
 };
 
+struct Ordered {
+  Mutex first;
+  Mutex second ACQUIRED_AFTER(first);
+
+  // Two locks taken against their declared order.
+  void backwards() {
+    MutexLock b(second);
+    MutexLock a(first);
+  }
+  // Right: not reported.
+  void forwards() {
+    MutexLock a(first);
+    MutexLock b(second);
+  }
+};
+
 }  // namespace tarvo::base

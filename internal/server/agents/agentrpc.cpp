@@ -1,11 +1,8 @@
-// The procedures of AgentService, TaskService and the printer setup of
-// PrinterService: each hands its request to its feature.
+// The procedures of AgentService: each hands its request to its feature.
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentservice.h"
-#include "internal/server/printerservice.h"
+#include "internal/server/library/library.h"
 #include "internal/server/server.h"
-#include "internal/server/tasks/tasks.h"
-#include "internal/server/taskservice.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -45,28 +42,32 @@ base::Result<connect::Response<v1::ReportFoundResponse>> agentService::ReportFou
   return empty<v1::ReportFoundResponse>(s->agents().reportFound(ctx, req.msg));
 }
 
-base::Result<connect::Response<v1::FindPrintersResponse>> printerService::FindPrinters(
-    const base::Context&, const connect::Request<v1::FindPrintersRequest>&) {
-  return connect::Response<v1::FindPrintersResponse>(s->agents().findPrinters());
+base::Result<connect::Response<v1::FinishSliceResponse>> agentService::FinishSlice(
+    const base::Context& ctx, const connect::Request<v1::FinishSliceRequest>& req) {
+  return empty<v1::FinishSliceResponse>(s->agents().finishSlice(ctx, req.msg));
 }
 
-base::Result<connect::Response<v1::AddPrinterResponse>> printerService::AddPrinter(
-    const base::Context& ctx, const connect::Request<v1::AddPrinterRequest>& req) {
-  auto p = TARVO_TRY(s->agents().addPrinter(ctx, req.msg));
-  v1::AddPrinterResponse out;
-  *out.mutable_printer() = std::move(p);
-  return connect::Response<v1::AddPrinterResponse>(std::move(out));
+base::Result<connect::Response<v1::FinishDeriveResponse>> agentService::FinishDerive(
+    const base::Context& ctx, const connect::Request<v1::FinishDeriveRequest>& req) {
+  return empty<v1::FinishDeriveResponse>(s->agents().finishDerive(ctx, req.msg));
 }
 
-base::Result<connect::Response<v1::RemovePrinterResponse>> printerService::RemovePrinter(
-    const base::Context& ctx, const connect::Request<v1::RemovePrinterRequest>& req) {
-  return empty<v1::RemovePrinterResponse>(s->agents().removePrinter(ctx, req.msg));
+base::Result<connect::Response<v1::FinishTimelapseResponse>> agentService::FinishTimelapse(
+    const base::Context& ctx, const connect::Request<v1::FinishTimelapseRequest>& req) {
+  return empty<v1::FinishTimelapseResponse>(s->agents().finishTimelapse(ctx, req.msg));
 }
 
-base::Result<connect::Response<v1::ListTasksResponse>> taskService::ListTasks(
-    const base::Context& ctx, const connect::Request<v1::ListTasksRequest>&) {
-  auto r = TARVO_TRY(s->tasks().list(ctx));
-  return connect::Response<v1::ListTasksResponse>(std::move(r));
+base::Result<connect::Response<v1::FinishPresetResponse>> agentService::FinishPreset(
+    const base::Context& ctx, const connect::Request<v1::FinishPresetRequest>& req) {
+  s->agents().finishPreset(ctx, req.msg);
+  return connect::Response<v1::FinishPresetResponse>();
+}
+
+// Always an empty answer, also when the relay did not take it.
+base::Result<connect::Response<v1::FinishOnshapeResponse>> agentService::FinishOnshape(
+    const base::Context& ctx, const connect::Request<v1::FinishOnshapeRequest>& req) {
+  s->library().finishOnshape(callerName(ctx), req.msg);
+  return connect::Response<v1::FinishOnshapeResponse>();
 }
 
 }  // namespace tarvo::server

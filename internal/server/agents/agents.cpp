@@ -6,11 +6,12 @@
 #include "internal/base/coalesce.h"
 #include "internal/base/crypto.h"
 #include "internal/http/http.h"
+#include "internal/server/beds/beds.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/inbox/inbox.h"
-#include "internal/server/dispatch/dispatch.h"
+#include "internal/server/library/library.h"
+#include "internal/server/room/room.h"
 #include "internal/server/server.h"
-#include "internal/server/slices/slices.h"
-#include "internal/server/tracking/tracking.h"
 #include "internal/store/beds.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
@@ -67,8 +68,6 @@ void Agents::armGraceKick() {
 std::pair<base::Context, base::CancelFunc> Agents::within(const base::Context& ctx, std::chrono::milliseconds d) const {
   return base::Context::withTimeout(base::Context::withClock(ctx, s.clock()), d);
 }
-
-std::string Agents::newId() { return base::hexEncode(base::randomBytes(6)); }
 
 std::optional<AgentConn> Agents::agent(std::string_view name) const {
   base::MutexLock g(s.mu());
@@ -189,14 +188,15 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
     if (auto saved = s.st().PutValue(ctx, "slicer", req.slicer_version()); !saved) {
       s.log().error("slices: keep the slicer's version", "error", saved.error());
     }
-    s.slices().takeSlicer(req.presets(), req.slicer_version());
+    s.bedSettings().takeSlicer(req.presets(), req.slicer_version());
     // Every set may be read and saved: on tasks of their own, which this stream's
     // end does not cancel, so that the registrations waiting behind this one do
     // not wait for that too.
-    Slices* sl = &s.slices();
-    s.inbox().tasks().spawn([sl](const base::Context& c) { sl->mendColors(c); });
-    s.inbox().tasks().spawn([sl](const base::Context& c) { (void)sl->followDefaults(c); });  // it logs its own failures
-    if (auto st = s.st().AdoptSlices(ctx, s.slices().slicerIdentity()); !st) {
+    Beds* beds = &s.beds();
+    Room* room = &s.room();
+    s.inbox().tasks().spawn([beds](const base::Context& c) { beds->mendColors(c); });
+    s.inbox().tasks().spawn([room](const base::Context& c) { (void)room->followDefaults(c); });  // it logs its own failures
+    if (auto st = s.st().AdoptSlices(ctx, s.bedSettings().slicerIdentity()); !st) {
       s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
     }
     s.publishChange(v1::TOPIC_PRESETS);
@@ -216,7 +216,7 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   }
   // Without the server lock: the relay asks for the Onshape agent and sends.
   const auto& held = req.held().onshape_call_ids();
-  if (onshapeJoined) onshapeJoined(a->name, a->onshape, {held.begin(), held.end()});
+  s.library().onshapeJoined(a->name, a->onshape, {held.begin(), held.end()});
   {
     base::MutexLock g(s.mu());
     a->settling = false;
@@ -228,7 +228,7 @@ namespace {
 
 v1::ConnectResponse pingMessage() {
   v1::ConnectResponse m;
-  m.set_id(Agents::newId());
+  m.set_id(newId());
   m.mutable_ping();
   return m;
 }
@@ -389,10 +389,10 @@ void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
   auto [ctx, cancel] = within(base::Context::background(), kStoreLimit);
   workerLeft(ctx, *a);
   if (a->onshape) {
-    if (onshapeLeft) onshapeLeft(a->name);
+    s.library().onshapeLeft(a->name);
     s.publishChange(v1::TOPIC_ONSHAPE);
   }
-  for (const auto& p : copies) s.publishPrinter(p);
+  for (const auto& p : copies) s.events().publishPrinter(p);
   s.log().info("agent disconnected", "agent", a->name);
   for (const auto& id : wasOnline) {
     v1::PrinterEvent ev;
@@ -472,7 +472,7 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     }
     kick = next.status() != live->status() || next.online() != live->online() ||
            next.errors_size() != live->errors_size() || controlChanged;
-    queue::nameTrays(s.slices().colorsLocked(), next);
+    nameTrays(s.bedSettings().colorsLocked(), next);
     prev = *live;
     *live = next;
     copy = next;
@@ -487,15 +487,13 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
   }
   // The prints followed, before the printer is published: the tracker writes
   // the current print's job and whether it was stopped into the live record.
-  s.tracking().track(ctx, prev, copy);
-  if (auto tracked = s.printer(copy.id())) copy = std::move(*tracked);
-  s.tracking().logChanges(ctx, prev, copy);
+  if (followReport) followReport(ctx, prev, copy);
   if (controlChanged) {
     if (auto st = s.st().SetControlAllowed(ctx, copy.id(), copy.control_allowed()); !st) {
       s.log().warn("record control", "printer", copy.id(), "error", st.error());
     }
   }
-  s.publishPrinter(copy);
+  s.events().publishPrinter(copy);
   if (kick) s.nudge();
 }
 
@@ -551,6 +549,13 @@ base::Status Agents::reportExternalSettings(const base::Context& ctx, const v1::
   if (auto st = s.st().SetExternalSettings(ctx, req.job_id(), settings); !st) return base::fail(connectErr(st.error()));
   s.publishChange(v1::TOPIC_JOBS, req.job_id());
   return {};
+}
+
+void Agents::makeOnshapeRelay() {
+  // Made before any stream is served; the relay lives as long as the server.
+  s.library().makeOnshapeRelay(
+      [this](std::string_view agent, v1::ConnectResponse cmd) { return send(agent, std::move(cmd)); },
+      [this] { return onshapeAgent(); });
 }
 
 }  // namespace tarvo::server

@@ -125,16 +125,22 @@ struct Agents {
   WorkLedger work;
 
  public:
+  // Kit reads awaited, by command id: the worker asked and where its answer goes.
+  struct PresetCall {
+    std::string worker;
+    std::shared_ptr<base::Queue<v1::FinishPresetRequest>> done;
+  };
+  std::map<std::string, PresetCall, std::less<>> presetCalls GUARDED_BY(serverLock);
+
+  // What follows an accepted report before the printer is published: the tracker
+  // follows its prints (writing the current job and whether it was stopped into
+  // the live record, which it then reads back into next) and logs its events.
+  // Registered by tracking when the server is made; called without the server lock.
+  std::function<void(const base::Context&, const v1::Printer& prev, v1::Printer& next)> followReport;
+
   // A worker that held work and left is given this long to come back before its
   // work goes to another.
   std::chrono::milliseconds workGrace{std::chrono::seconds(120)};
-
-  // The Onshape relay's bookkeeping, handed down by the library when it makes the
-  // relay at restore: a registered stream (its name, whether it serves Onshape,
-  // the Onshape calls it holds), and the end of an Onshape agent's stream. Called
-  // without the server lock.
-  std::function<void(std::string_view, bool, const std::vector<std::string>&)> onshapeJoined;
-  std::function<void(std::string_view)> onshapeLeft;
 
   // Periods and limits that tests shorten.
   std::chrono::milliseconds pingEvery{std::chrono::seconds(20)};
@@ -214,7 +220,6 @@ struct Agents {
   void enterLocked(const std::shared_ptr<PendingCommand>& pc) REQUIRES(serverLock);
   // With the server lock held: a newly registered agent's earlier commands.
   void resumeCommandsLocked(const AgentConn& a) REQUIRES(serverLock);
-  static std::string newId();
 
   // ---- printer setup (setup.cpp)
   base::Status reportFound(const base::Context& ctx, const v1::ReportFoundRequest& req);
@@ -223,6 +228,28 @@ struct Agents {
   base::Status removePrinter(const base::Context& ctx, const v1::RemovePrinterRequest& req);
   base::Result<std::string> setupAgentFor(std::string_view serial) const;
   base::Status setupCommand(const base::Context& ctx, const std::string& agent, v1::ConnectResponse cmd);
+
+  // ---- the hand-out of slicing work to the workers (work.cpp)
+  // A pass step: hands pending slices and derives to the workers taking work.
+  void assignWork(const base::Context& ctx);
+  void dropObsoleteSlices(const base::Context& ctx);
+  base::Result<v1::SliceWork> sliceWork(const base::Context& ctx, const v1::Slice& sl);
+  static void slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::string>& queuedBeds);
+
+  // ---- results of the work workers held (results.cpp)
+  base::Status finishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req);
+  base::Status finishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req);
+  // A timelapse an agent copied off its printer, kept with the job.
+  base::Status finishTimelapse(const base::Context& ctx, const v1::FinishTimelapseRequest& req);
+  // Asks a worker to read a kit's file with Bambu Studio's presets, and awaits its
+  // answer; a worker's answer to such a read (dropped unless that worker was asked).
+  base::Result<std::vector<v1::KitPreset>> readKit(const base::Context& ctx, const v1::WorkFile& file);
+  void finishPreset(const base::Context& ctx, const v1::FinishPresetRequest& req);
+  // How long a worker is given to read a kit's file.
+  std::chrono::milliseconds presetWait{std::chrono::seconds(60)};
+
+  // Restore: the library's Onshape relay, sending down these streams.
+  void makeOnshapeRelay();
 
   // ---- held work (work.cpp)
   void putBack(const base::Context& ctx, const WorkItem& item, std::string_view reason);

@@ -10,6 +10,7 @@
 #include "internal/http/http.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
+#include "internal/server/beds/beds.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
@@ -571,7 +572,7 @@ TEST_F(Link, AnotherAgentRegistersWhileANewCataloguesMendingRuns) {
 
   auto open = std::make_shared<std::latch>(1);
   auto entered = std::make_shared<std::atomic<bool>>(false);
-  r.srv->slices().beforeMending = [open, entered] {
+  r.srv->beds().beforeMending = [open, entered] {
     entered->store(true);
     open->wait();
   };

@@ -166,7 +166,7 @@ base::Status Agents::removePrinter(const base::Context& ctx, const v1::RemovePri
   if (auto r = s.st().RemovePrinter(ctx, req.id()); !r) return base::fail(connectErr(r.error()));
   {
     base::MutexLock g(s.mu());
-    s.erasePrinterLocked(req.id());
+    s.live().erasePrinterLocked(req.id());
   }
   s.publishChange(v1::TOPIC_PRINTERS);
   s.nudge();

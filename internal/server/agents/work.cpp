@@ -106,7 +106,6 @@ void Agents::takeUpDerive(const base::Context& ctx, const std::string& worker, c
   }
 }
 
-
 // ---- the hand-out: slicing and derive work to the least loaded workers
 
 namespace {
@@ -139,7 +138,7 @@ const std::string* choose(const std::map<std::string, int>& load) {
 
 }  // namespace
 
-void Slices::slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::string>& queuedBeds) {
+void Agents::slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::string>& queuedBeds) {
   std::map<std::string_view, size_t> first;
   for (size_t i = 0; i < queuedBeds.size(); i++) {
     if (!queuedBeds[i].empty()) first.try_emplace(queuedBeds[i], i);
@@ -157,7 +156,7 @@ void Slices::slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::
   });
 }
 
-void Slices::dropObsoleteSlices(const base::Context& ctx) {
+void Agents::dropObsoleteSlices(const base::Context& ctx) {
   auto off = s.st().OffBedSlices(ctx);
   if (!off) {
     s.log().error("work: read slices off their beds", "error", off.error());
@@ -166,23 +165,23 @@ void Slices::dropObsoleteSlices(const base::Context& ctx) {
   std::map<std::string, std::vector<std::string>> cancels;
   int dropped = 0;
   for (const auto& o : *off) {
-    if (!obsolete(ctx, o.ID, o.BedID, o.BedGone)) continue;
+    if (!s.slices().obsolete(ctx, o.ID, o.BedID, o.BedGone)) continue;
     if (!s.st().DropSlice(ctx, o.ID)) continue;
     dropped++;
-    if (auto w = s.agents().dropWork(o.ID, workNow(s.clock()))) cancels[*w].push_back(o.ID);
+    if (auto w = dropWork(o.ID, workNow(s.clock()))) cancels[*w].push_back(o.ID);
     s.publishChange(v1::TOPIC_SLICES, o.ID);
   }
   for (const auto& [worker, ids] : cancels) {
     v1::ConnectResponse cmd;
     for (const auto& id : ids) cmd.mutable_cancel_slices()->add_slice_ids(id);
-    if (auto st = s.agents().send(worker, std::move(cmd)); !st) {
+    if (auto st = send(worker, std::move(cmd)); !st) {
       s.log().warn("work: cancel slices", "worker", worker, "error", st.error());
     }
   }
   if (dropped > 0) s.log().info("work: dropped slices of beds that moved on", "slices", dropped);
 }
 
-base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1::Slice& sl) {
+base::Result<v1::SliceWork> Agents::sliceWork(const base::Context& ctx, const v1::Slice& sl) {
   v1::SliceWork w;
   w.set_slice_id(sl.id());
   if (sl.has_settings()) *w.mutable_settings() = sl.settings();
@@ -247,8 +246,9 @@ base::Result<v1::SliceWork> Slices::sliceWork(const base::Context& ctx, const v1
   return w;
 }
 
-void Slices::assignWork(const base::Context& ctx) {
-  Agents& ag = s.agents();
+void Agents::assignWork(const base::Context& ctx) {
+  Agents& ag = *this;
+  Slices& sl = s.slices();
   dropObsoleteSlices(ctx);
   std::map<std::string, int> load;
   for (const auto& name : ag.workersTakingWork()) load[name] = 0;
@@ -256,22 +256,22 @@ void Slices::assignWork(const base::Context& ctx) {
     if (auto it = load.find(w); it != load.end()) it->second = n;
   }
   int64_t now = workNow(s.clock());
-  for (const auto& id : ag.overdueWork(now, sliceLimitMs, true)) {
+  for (const auto& id : ag.overdueWork(now, sl.sliceLimitMs, true)) {
     v1::FinishSliceRequest req;
     req.set_slice_id(id);
     req.set_ok(false);
-    req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(sliceLimitMs)));
+    req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(sl.sliceLimitMs)));
     (void)s.st().FinishSlice(ctx, req);  // one finished already stays as it is
-    sliceFinished(ctx, id);
+    sl.sliceFinished(ctx, id);
     ag.dropWork(id, now);
     s.publishChange(v1::TOPIC_SLICES, id);
   }
   // A derive that never ends would hold its revision for ever.
-  for (const auto& id : ag.overdueWork(now, deriveLimitMs, false)) {
+  for (const auto& id : ag.overdueWork(now, sl.deriveLimitMs, false)) {
     v1::FinishDeriveRequest req;
     req.set_revision_id(id);
     req.set_ok(false);
-    req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(deriveLimitMs)));
+    req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(sl.deriveLimitMs)));
     if (auto saved = s.st().FinishDerive(ctx, req); !saved) {
       s.log().error("work: record the derive as failed", "revision", id, "error", saved.error());
     }
@@ -281,7 +281,7 @@ void Slices::assignWork(const base::Context& ctx) {
   }
   if (load.empty()) return;
   // Work runs out above; none is handed out while a host update installs.
-  auto hold = s.holdForWork();
+  auto hold = s.work().holdForWork();
   if (!hold.owns_lock()) return;
   const v1::SliceState pendingState[] = {v1::SLICE_STATE_PENDING};
   auto pending = s.st().SlicesInState(ctx, pendingState);
@@ -294,43 +294,43 @@ void Slices::assignWork(const base::Context& ctx) {
     for (const auto& j : *q) queued.push_back(j.bed_id());
   }
   slicesFirst(*pending, queued);
-  for (const auto& sl : *pending) {
+  for (const auto& p : *pending) {
     const std::string* worker = choose(load);
     if (!worker) return;
-    auto work = sliceWork(ctx, sl);
+    auto work = sliceWork(ctx, p);
     if (!work) {
       const base::Error& err = work.error();
       if (!err.hasCode() && !base::is(err, store::ErrNotFound)) {
         // The store failed (busy, I/O): the slice waits for the next pass.
-        s.log().error("work: build slice work", "slice", sl.id(), "error", err);
+        s.log().error("work: build slice work", "slice", p.id(), "error", err);
         continue;
       }
       v1::FinishSliceRequest req;
-      req.set_slice_id(sl.id());
+      req.set_slice_id(p.id());
       req.set_ok(false);
       req.set_error(err.text());
       if (auto saved = s.st().FinishSlice(ctx, req); !saved) {
-        s.log().error("work: record the slice as failed", "slice", sl.id(), "error", saved.error());
+        s.log().error("work: record the slice as failed", "slice", p.id(), "error", saved.error());
       }
-      sliceFinished(ctx, sl.id());
-      s.publishChange(v1::TOPIC_SLICES, sl.id());
+      sl.sliceFinished(ctx, p.id());
+      s.publishChange(v1::TOPIC_SLICES, p.id());
       continue;
     }
-    ag.handWork(sl.id(), *worker, true, workNow(s.clock()));
-    if (auto saved = s.st().SetSliceState(ctx, sl.id(), v1::SLICE_STATE_SLICING); !saved) {
-      s.log().error("work: record the slice as slicing", "slice", sl.id(), "error", saved.error());
+    ag.handWork(p.id(), *worker, true, workNow(s.clock()));
+    if (auto saved = s.st().SetSliceState(ctx, p.id(), v1::SLICE_STATE_SLICING); !saved) {
+      s.log().error("work: record the slice as slicing", "slice", p.id(), "error", saved.error());
     }
     v1::ConnectResponse cmd;
     *cmd.mutable_slice() = std::move(*work);
     if (!ag.send(*worker, std::move(cmd))) {
-      ag.dropWork(sl.id(), workNow(s.clock()));
-      if (auto saved = s.st().RequeueSlice(ctx, sl.id()); !saved) {
-        s.log().error("work: put the slice back", "slice", sl.id(), "error", saved.error());
+      ag.dropWork(p.id(), workNow(s.clock()));
+      if (auto saved = s.st().RequeueSlice(ctx, p.id()); !saved) {
+        s.log().error("work: put the slice back", "slice", p.id(), "error", saved.error());
       }
       continue;
     }
     load[*worker]++;
-    s.publishChange(v1::TOPIC_SLICES, sl.id());
+    s.publishChange(v1::TOPIC_SLICES, p.id());
   }
   auto derives = s.st().PendingDerives(ctx, kDerivesPerPass);
   if (!derives) {

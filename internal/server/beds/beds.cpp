@@ -12,10 +12,10 @@
 #include <set>
 
 #include "internal/names/names.h"
+#include "internal/wire/wire.h"
 #include "internal/server/bedservice.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/library/library.h"
-#include "internal/server/dispatch/dispatch.h"
 #include "internal/server/room/room.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/beds/versionwords.h"
@@ -54,14 +54,6 @@ bool hasValue(const v1::SliceSettings& s, const std::string& key) {
 
 }  // namespace
 
-void bedsChanged(Server& s, std::string_view bedID) {
-  s.publishChange(v1::TOPIC_BEDS, bedID);
-  s.publishChange(v1::TOPIC_QUEUE);
-  s.nudge();
-}
-
-std::string message(const base::Error& err) { return err.text(); }
-
 base::Error writeErr(base::Error err) {
   if (err.hasCode()) return err;
   if (base::is(err, store::ErrBedsChanged)) return base::Error(base::Code::Aborted, err.text());
@@ -94,7 +86,7 @@ base::Status checkItem(Server& s, const base::Context& ctx, std::string_view bed
     if (k.empty()) return base::fail(invalid("a setting of its own is named by Bambu Studio's key"));
   }
   TARVO_TRY(checkSupportAngle(item.overrides()));
-  auto color = TARVO_TRY(cleanColor(s, filament, item.color(), item.color_code()));
+  auto color = TARVO_TRY(s.bedSettings().cleanColor(filament, item.color(), item.color_code()));
   item.set_color(color.first);
   item.set_color_code(color.second);
   TARVO_TRY(Library::checkMarks(item));
@@ -152,10 +144,10 @@ base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed
     const v1::Target was = cleanTarget(&old->target());
     bool moved = !google::protobuf::util::MessageDifferencer::Equals(was, cleaned);
     if (moved && google::protobuf::util::MessageDifferencer::Equals(sent.settings(), old->settings())) {
-      settings = movedSettings(s, old->settings(), cleaned);
+      settings = s.bedSettings().movedSettings(old->settings(), cleaned);
     }
   }
-  auto resolved = TARVO_TRY(settingsFor(s, &target, settings ? &*settings : nullptr));
+  auto resolved = TARVO_TRY(s.bedSettings().settingsFor(&target, settings ? &*settings : nullptr));
   if (!old && !sent.has_settings()) newBedDefaults(resolved.settings);
   *kept.mutable_target() = std::move(resolved.target);
   *kept.mutable_settings() = std::move(resolved.settings);
@@ -182,12 +174,44 @@ std::optional<v1::BedVersion> record(Server& s, const base::Context& ctx, std::s
   return *v;
 }
 
-base::Status Slices::versionOldSets(const base::Context& ctx) {
+base::Status Beds::versionOldSets(const base::Context& ctx) {
   auto groups = TARVO_TRY(s.st().UnversionedGroups(ctx));
   // Logs its own failure.
   for (const auto& g : groups) (void)record(s, ctx, g, 0, "the bed as it was before versions were kept");
   return base::ok();
 }
+
+Beds::Beds(Server& srv) : s(srv) {
+  // Moving beds onto a part's new revision saves their sets as a person would.
+  s.library().saveSets = [this](const base::Context& ctx, const v1::SaveSetsRequest& req) {
+    return saveSets(ctx, req);
+  };
+}
+
+void Beds::restoreSlicerState(const base::Context& ctx) {
+  auto bytes = s.st().GetValue(ctx, "presets");
+  if (!bytes || bytes->empty()) return;
+  v1::PresetCatalog cat;
+  if (!wire::decode(*bytes, cat)) return;  // an unreadable catalogue is skipped without a word
+  auto version = s.st().GetValue(ctx, "slicer");
+  s.bedSettings().takeSlicer(std::move(cat), version ? *version : std::string());
+  mendColors(ctx);
+  s.room().followDefaults(ctx);
+}
+
+void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed) {
+  const v1::SliceSettings* st = bed.has_settings() ? &bed.settings() : nullptr;
+  *bed.mutable_defaults() = s.room().bedDefaults(st);
+  *bed.mutable_prints_with() = s.room().printsWith(st);
+  *bed.mutable_plate() = s.room().bedPlate(bed);
+  if (auto e = s.room().layoutEngine()) {
+    if (auto tower = s.room().towerOf(*e, bed)) *bed.mutable_plate()->mutable_prime_tower() = std::move(*tower);
+    s.room().measure(*e, bed);
+  }
+  s.slices().present(ctx, bed);
+}
+
+void completeBed(Server& s, v1::Bed& bed) { completeBed(s, base::Context::background(), bed); }
 
 void bedService::edited(const base::Context& ctx, std::string_view bedID) {
   auto g = s->st().GroupOf(ctx, bedID);
@@ -196,7 +220,7 @@ void bedService::edited(const base::Context& ctx, std::string_view bedID) {
   } else {
     s->log().error("beds: find the set of a bed changed", "bed", bedID, "error", g.error().text());
   }
-  bedsChanged(*s, bedID);
+  s->bedsChanged(bedID);
 }
 
 base::Result<connect::Response<v1::ListBedsResponse>> bedService::ListBeds(
@@ -245,7 +269,9 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   auto jobs = s->st().JobsForBed(ctx, req.msg.id());
   if (!jobs) return base::fail(connectErr(jobs.error()));
   for (auto& j : *jobs) *res.msg.add_jobs() = std::move(j);
-  for (auto& plan : queue::feedPlans(*s, ctx, *bed)) *res.msg.add_feeds() = std::move(plan);
+  if (s->beds().feedPlans) {
+    for (auto& plan : s->beds().feedPlans(ctx, *bed)) *res.msg.add_feeds() = std::move(plan);
+  }
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -276,7 +302,7 @@ base::Result<connect::Response<v1::CreateBedResponse>> bedService::CreateBed(
     if (!nb.Settings && newest.has_settings()) nb.Settings = newest.settings();
     nb.FolderID = newest.folder_id();
   }
-  auto resolved = TARVO_TRY(settingsFor(*s, nb.Target ? &*nb.Target : nullptr, nb.Settings ? &*nb.Settings : nullptr));
+  auto resolved = TARVO_TRY(s->bedSettings().settingsFor(nb.Target ? &*nb.Target : nullptr, nb.Settings ? &*nb.Settings : nullptr));
   if (m.group_id().empty()) newBedDefaults(resolved.settings);
   nb.Target = std::move(resolved.target);
   nb.Settings = std::move(resolved.settings);
@@ -306,7 +332,7 @@ base::Result<connect::Response<v1::DeleteBedResponse>> bedService::DeleteBed(
   auto g = s->st().GroupOf(ctx, req.msg.id());
   if (auto st = s->st().DeleteBed(ctx, req.msg.id()); !st) return base::fail(writeErr(st.error()));
   if (g) (void)record(*s, ctx, *g, 0, {});  // logs its own failure
-  bedsChanged(*s, req.msg.id());
+  s->bedsChanged(req.msg.id());
   return connect::Response<v1::DeleteBedResponse>();
 }
 
@@ -318,7 +344,7 @@ base::Result<connect::Response<v1::ResliceBedResponse>> bedService::ResliceBed(
     if (auto st = s->st().RetireSlice(ctx, bed->slice_id()); !st) return base::fail(connectErr(st.error()));
   }
   if (auto st = s->st().MarkBedStale(ctx, req.msg.id()); !st) return base::fail(connectErr(st.error()));
-  bedsChanged(*s, req.msg.id());
+  s->bedsChanged(req.msg.id());
   auto now = s->st().Bed(ctx, req.msg.id());
   if (!now) return base::fail(connectErr(now.error()));
   connect::Response<v1::ResliceBedResponse> res;
@@ -340,9 +366,7 @@ base::Result<connect::Response<v1::CopyBedResponse>> bedService::CopyBed(
   return res;
 }
 
-base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
-    const base::Context& ctx, const connect::Request<v1::SaveSetsRequest>& req) {
-  const auto& m = req.msg;
+base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, const v1::SaveSetsRequest& m) {
   if (m.sets_size() == 0) return base::fail(invalid("say which sets of beds to save"));
   std::set<std::string> groups, bedIDs, itemIDs;
   std::vector<std::string> announce;
@@ -352,7 +376,7 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
     if (!groups.insert(state.group_id()).second) return base::fail(invalid("a set is given twice"));
     store::BedFilter f;
     f.GroupID = state.group_id();
-    auto stored = s->st().Beds(ctx, f);
+    auto stored = s.st().Beds(ctx, f);
     if (!stored) return base::fail(connectErr(stored.error()));
     for (const auto& b : *stored) announce.push_back(b.id());
     store::GroupSave gs;
@@ -368,7 +392,7 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
           return base::fail(invalid("each part on a bed has an id of its own"));
         }
       }
-      auto kept = TARVO_TRY(keptBed(*s, ctx, sent, *stored));
+      auto kept = TARVO_TRY(keptBed(s, ctx, sent, *stored));
       announce.push_back(sent.id());
       gs.Beds.push_back(std::move(kept));
     }
@@ -377,17 +401,17 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
   store::SaveVersions versions{who(ctx), wordsOf(m.what())};
   // The versions are recorded inside the save's transaction: a second writer at
   // the version this one read finds a newer one and is refused whole.
-  auto saved = s->st().SaveGroups(ctx, saves, &versions);
+  auto saved = s.st().SaveGroups(ctx, saves, &versions);
   if (!saved) return base::fail(writeErr(saved.error()));
   for (size_t i = 0; i < saved->Saved.size() && i < saves.size(); ++i) {
-    if (saved->Saved[i] != saves[i].GroupID) s->publishChange(v1::TOPIC_BEDS, saved->Saved[i]);
+    if (saved->Saved[i] != saves[i].GroupID) s.publishChange(v1::TOPIC_BEDS, saved->Saved[i]);
   }
-  for (const auto& g : saved->Others) (void)record(*s, ctx, g, 0, {});  // logs its own failure
-  for (const auto& id : announce) bedsChanged(*s, id);
+  for (const auto& g : saved->Others) (void)record(s, ctx, g, 0, {});  // logs its own failure
+  for (const auto& id : announce) s.bedsChanged(id);
 
   store::BedFilter f;
   f.GroupIDs = saved->Saved;
-  auto beds = s->st().Beds(ctx, f);
+  auto beds = s.st().Beds(ctx, f);
   if (!beds) return base::fail(connectErr(beds.error()));
   std::map<std::string, size_t> pos;
   for (size_t i = 0; i < saved->Saved.size(); ++i) pos.emplace(saved->Saved[i], i);
@@ -396,12 +420,17 @@ base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
     if (pa != pb) return pa < pb;
     return a.created_at() < b.created_at();
   });
-  connect::Response<v1::SaveSetsResponse> res;
+  v1::SaveSetsResponse res;
   for (auto& b : *beds) {
-    completeBed(*s, ctx, b);
-    *res.msg.add_beds() = std::move(b);
+    completeBed(s, ctx, b);
+    *res.add_beds() = std::move(b);
   }
   return res;
+}
+
+base::Result<connect::Response<v1::SaveSetsResponse>> bedService::SaveSets(
+    const base::Context& ctx, const connect::Request<v1::SaveSetsRequest>& req) {
+  return connect::Response<v1::SaveSetsResponse>(TARVO_TRY(s->beds().saveSets(ctx, req.msg)));
 }
 
 base::Result<connect::Response<v1::ListBedVersionsResponse>> bedService::ListBedVersions(
@@ -448,7 +477,7 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   filament::Table table;
   {
     base::MutexLock lock(s->mu());
-    table = s->slices().colorsLocked();
+    table = s->bedSettings().colorsLocked();
   }
   (void)mendSet(table, *state);  // a set it cannot mend is restored as it was
   auto others = s->st().RestoreGroup(ctx, m.group_id(), *state, keep);
@@ -461,8 +490,8 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
     res.msg.set_note(fmt::format("The beds are as version {} has them already.", m.number()));
   }
   for (const auto& g : *others) (void)record(*s, ctx, g, 0, {});  // logs its own failure
-  for (const auto& b : *live) bedsChanged(*s, b.id());
-  for (const auto& b : state->beds()) bedsChanged(*s, b.id());
+  for (const auto& b : *live) s->bedsChanged(b.id());
+  for (const auto& b : state->beds()) s->bedsChanged(b.id());
   auto now = s->st().Beds(ctx, f);
   if (!now) return base::fail(connectErr(now.error()));
   for (auto& b : *now) {

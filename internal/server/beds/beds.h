@@ -1,8 +1,10 @@
-// Beds and sets: the bed service. A change to beds is a change to a whole set,
-// saved in one store transaction at the version the client read, with the
-// version of each changed set recorded in that same transaction.
+// Beds and sets: the bed and folder services, queueing beds and project import.
+// A change to beds is a change to a whole set, saved in one store transaction at
+// the version the client read, with the version of each changed set recorded in
+// that same transaction.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,7 +20,14 @@ class Bed;
 class BedGroupState;
 class BedItem;
 class BedVersion;
+class ImportProjectRequest;
+class ImportProjectResponse;
+class FeedPlan;
+class Job;
+class SaveSetsRequest;
+class SaveSetsResponse;
 class SliceSettings;
+class Target;
 }  // namespace tarvo::v1
 namespace tarvo::filament {
 class Table;
@@ -29,11 +38,54 @@ class Store;
 
 namespace tarvo::server {
 
-// The one announcement that a bed changed: BEDS with its id, QUEUE, a kick.
-void bedsChanged(Server& s, std::string_view bedID);
+struct CallTask;
 
-// The plain sentence of an error: an RPC error's text without its code.
-std::string message(const base::Error& err);
+// The beds feature: queueing beds, the colour mending of every set and the
+// versions of old sets, and project import.
+struct Beds {
+  // Registers the saving of sets with the library, which moves beds onto new
+  // revisions of their parts.
+  explicit Beds(Server& srv);
+  Server& s;
+
+  // What each printer a bed may print on would feed it from (GetBed's feeds):
+  // the queue's own judgement, registered by dispatch; none until it is.
+  std::function<std::vector<v1::FeedPlan>(const base::Context&, const v1::Bed&)> feedPlans;
+
+  // Saves whole sets at the versions the client read (SaveSets), the beds as saved.
+  base::Result<v1::SaveSetsResponse> saveSets(const base::Context& ctx, const v1::SaveSetsRequest& req);
+
+  // Restore: gives each set of beds that has none its first version.
+  base::Status versionOldSets(const base::Context& ctx);
+  // Restore: the catalogue and slicer version kept in the store, then the colours
+  // and defaults that follow from them; an unreadable catalogue is skipped
+  // without a word.
+  void restoreSlicerState(const base::Context& ctx);
+  // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
+  void mendColors(const base::Context& ctx);
+  // Runs as mendColors begins; a test may hold the mending there.
+  std::function<void()> beforeMending;
+
+  // ---- queueing (queueing.cpp)
+  base::Result<std::vector<v1::Job>> queueBeds(const base::Context& ctx, const std::vector<std::string>& bedIDs,
+                                               int count, bool ready, bool front);
+  base::Status queueable(const base::Context& ctx, v1::Bed& bed);
+  base::Status sliceForDefaults(const base::Context& ctx, v1::Bed& bed);
+  base::Status sliceReady(const base::Context& ctx, const v1::Bed& bed);
+  base::Status checkTarget(const v1::Target* target, std::string_view model) const;
+  base::Result<std::string> leftOut(const base::Context& ctx, v1::Bed& bed);
+  base::Result<std::vector<v1::Bed>> foldersBeds(const base::Context& ctx, std::string_view folderID);
+
+  // ---- project import (import.cpp)
+  base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
+                                                        const std::string& base, const CallTask& task);
+};
+
+// A stored bed completed for the app: the defaults that apply to it, the settings it
+// prints with, its plate with the prime tower, the share of the plate its parts
+// cover, and for a bed spread over models its variants and their slices.
+void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed);
+void completeBed(Server& s, v1::Bed& bed);
 
 // The RPC error of a failed store write: bad input keeps its own code, and any
 // other failure (the disk, the engine) is Internal, never the caller's fault.

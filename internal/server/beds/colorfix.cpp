@@ -3,7 +3,7 @@
 #include <set>
 
 #include "internal/base/text.h"
-#include "internal/server/slices/slices.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/store/beds.h"
 #include "internal/store/errors.h"
 #include "internal/store/store.h"
@@ -115,12 +115,12 @@ base::Result<std::vector<std::string>> CheckColors(const base::Context& ctx, sto
   return lines;
 }
 
-void Slices::mendColors(const base::Context& ctx) {
+void Beds::mendColors(const base::Context& ctx) {
   if (beforeMending) beforeMending();
   filament::Table table;
   {
     base::MutexLock lock(s.mu());
-    table = colors;
+    table = s.bedSettings().colorsLocked();
   }
   if (table.Empty()) return;
   auto groups = s.st().Groups(ctx);
@@ -155,7 +155,7 @@ void Slices::mendColors(const base::Context& ctx) {
                    fixWords(table, titles, state->first, f));
       beds.insert(f.bed);
     }
-    for (const auto& b : beds) bedsChanged(s, b);
+    for (const auto& b : beds) s.bedsChanged(b);
   }
 }
 

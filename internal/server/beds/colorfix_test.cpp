@@ -118,7 +118,7 @@ TEST(MendColors, SavesRecordsAndAnnouncesEachMendedBedOnce) {
   auto group = r.st().GroupOf(bg, *id);
   ASSERT_TRUE(group);
   auto sub = r.srv->hub().subscribe();
-  r.srv->slices().mendColors(bg);
+  r.srv->beds().mendColors(bg);
 
   auto bedNow = r.st().Bed(bg, *id);
   ASSERT_TRUE(bedNow);
@@ -139,7 +139,7 @@ TEST(MendColors, SavesRecordsAndAnnouncesEachMendedBedOnce) {
   EXPECT_EQ(announced, 1);
 
   // Nothing stray now: a second run records nothing.
-  r.srv->slices().mendColors(bg);
+  r.srv->beds().mendColors(bg);
   auto again = r.st().BedVersions(bg, *group);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first.size(), versions->first.size());

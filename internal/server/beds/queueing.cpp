@@ -10,6 +10,7 @@
 #include "internal/natural/natural.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/folderservice.h"
+#include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/beds.h"
@@ -32,7 +33,7 @@ bool sameBrim(const v1::SliceSettings& a, const v1::SliceSettings& b) {
 
 }  // namespace
 
-base::Result<std::vector<v1::Job>> Slices::queueBeds(const base::Context& ctx, const std::vector<std::string>& bedIDs,
+base::Result<std::vector<v1::Job>> Beds::queueBeds(const base::Context& ctx, const std::vector<std::string>& bedIDs,
                                                      int count, bool ready, bool front) {
   if (count < 1) count = 1;
   if (count > kAtOnce || static_cast<int64_t>(count) * static_cast<int64_t>(bedIDs.size()) > kAtOnce) {
@@ -65,32 +66,32 @@ base::Result<std::vector<v1::Job>> Slices::queueBeds(const base::Context& ctx, c
     std::vector<v1::Job> mine(first, first + count);
     out.insert(front ? out.begin() : out.end(), mine.begin(), mine.end());
   }
-  for (const auto& b : beds) bedsChanged(s, b.id());
+  for (const auto& b : beds) s.bedsChanged(b.id());
   return out;
 }
 
-base::Status Slices::sliceForDefaults(const base::Context& ctx, v1::Bed& bed) {
+base::Status Beds::sliceForDefaults(const base::Context& ctx, v1::Bed& bed) {
   if (bed.stale() || bed.slice_id().empty() || bed.items_size() == 0) return {};
   auto sl = s.st().Slice(ctx, bed.slice_id());
   if (!sl) return {};
-  if (sameBrim(sl->settings(), printsWith(bed.has_settings() ? &bed.settings() : nullptr))) return {};
+  if (sameBrim(sl->settings(), s.room().printsWith(bed.has_settings() ? &bed.settings() : nullptr))) return {};
   if (auto st = s.st().MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
   bed.set_stale(true);
   return {};
 }
 
-base::Status Slices::queueable(const base::Context& ctx, v1::Bed& bed) {
+base::Status Beds::queueable(const base::Context& ctx, v1::Bed& bed) {
   if (bed.items_size() == 0) return base::fail(precondition(bed.title() + " is empty"));
-  TARVO_TRY(sliceBeforeUids(ctx, bed));
+  TARVO_TRY(s.slices().sliceBeforeUids(ctx, bed));
   TARVO_TRY(sliceForDefaults(ctx, bed));
   TARVO_TRY(sliceReady(ctx, bed));
   return checkTarget(bed.has_target() ? &bed.target() : nullptr, bed.has_settings() ? bed.settings().model() : "");
 }
 
-base::Status Slices::sliceReady(const base::Context& ctx, const v1::Bed& bed) {
+base::Status Beds::sliceReady(const base::Context& ctx, const v1::Bed& bed) {
   std::string words;
-  if (spread(bed.has_target() ? &bed.target() : nullptr)) {
-    auto variants = variantsOf(ctx, bed);
+  if (s.slices().spread(bed.has_target() ? &bed.target() : nullptr)) {
+    auto variants = s.slices().variantsOf(ctx, bed);
     if (!variants) return base::fail(connectErr(variants.error()));
     words = anyReady(&bed, *variants);
   } else {
@@ -113,10 +114,10 @@ base::Status Slices::sliceReady(const base::Context& ctx, const v1::Bed& bed) {
   return base::fail(precondition(bed.title() + " cannot be queued yet: " + words));
 }
 
-base::Status Slices::checkTarget(const v1::Target* target, std::string_view model) const {
+base::Status Beds::checkTarget(const v1::Target* target, std::string_view model) const {
   if (!target || target->any()) return {};
   if (target->printer_ids_size() > 0) {
-    auto known = knownPrinters(target);
+    auto known = s.slices().knownPrinters(target);
     if (known.empty()) {
       return base::fail(precondition("none of the printers it prints on is in tarvo any more: choose where it prints"));
     }
@@ -134,7 +135,7 @@ base::Status Slices::checkTarget(const v1::Target* target, std::string_view mode
   return base::fail(precondition(fmt::format("the bed is sliced for a {}, not a {}", model, target->model())));
 }
 
-base::Result<std::string> Slices::leftOut(const base::Context& ctx, v1::Bed& bed) {
+base::Result<std::string> Beds::leftOut(const base::Context& ctx, v1::Bed& bed) {
   switch (bed.state()) {
     case v1::BED_STATE_QUEUED:
       return std::string("it is queued already");
@@ -158,7 +159,7 @@ base::Result<std::string> Slices::leftOut(const base::Context& ctx, v1::Bed& bed
   return why;
 }
 
-base::Result<std::vector<v1::Bed>> Slices::foldersBeds(const base::Context& ctx, std::string_view folderID) {
+base::Result<std::vector<v1::Bed>> Beds::foldersBeds(const base::Context& ctx, std::string_view folderID) {
   auto folders = s.st().Folders(ctx);
   if (!folders) return base::fail(connectErr(folders.error()));
   std::map<std::string, std::vector<const v1::Folder*>, std::less<>> children;
@@ -218,7 +219,7 @@ base::Result<connect::Response<v1::QueueFolderResponse>> folderService::QueueFol
   if (q.folder_id().empty()) {
     return base::fail(invalid("say which folder to queue: the top, the Beds page, is not a folder"));
   }
-  Slices& sl = s->slices();
+  Beds& sl = s->beds();
   auto beds = TARVO_TRY(sl.foldersBeds(ctx, q.folder_id()));
   v1::QueueFolderResponse out;
   std::vector<std::string> queue;

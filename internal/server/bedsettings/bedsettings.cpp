@@ -9,7 +9,10 @@
 #include <cmath>
 #include <set>
 
-#include "internal/server/slices/slices.h"
+#include <google/protobuf/util/message_differencer.h>
+
+#include "internal/base/crypto.h"
+#include "internal/server/server.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -63,6 +66,84 @@ std::string nozzleText(double n) { return fmt::format("{:.1f}", n); }
 
 }  // namespace
 
+void BedSettings::makeFilamentTable() {
+  base::MutexLock g(u_.lock.mu());
+  colors = filament::Table();
+}
+
+void BedSettings::setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table) {
+  slicerVersion = std::move(version);
+  presets = std::move(cat);
+  colors = std::move(table);
+}
+
+std::string BedSettings::slicerIdentity() {
+  std::string text;
+  {
+    base::MutexLock g(u_.lock.mu());
+    text = slicerVersion;
+    text.push_back('\0');
+    if (presets) text += presets->source_fingerprint();
+  }
+  return base::hexEncode(base::sha256(text).substr(0, 16));
+}
+
+void BedSettings::takeSlicer(v1::PresetCatalog cat, std::string version) {
+  // The table is built outside the lock; the catalogue, the version and the
+  // table are replaced together under it, and the trays named by the new table.
+  auto table = filament::Table::New(&cat);
+  std::vector<std::string> ids;
+  for (const auto& p : u_.live.printerList()) ids.push_back(p.id());
+  std::vector<v1::Printer> changed;
+  {
+    base::MutexLock g(u_.lock.mu());
+    setSlicerLocked(std::move(version), std::move(cat), std::move(table));
+    for (const auto& id : ids) {
+      v1::Printer* live = u_.live.printerLocked(id);
+      if (!live) continue;
+      v1::Printer before = *live;
+      nameTrays(colors, *live);
+      if (!google::protobuf::util::MessageDifferencer::Equals(before, *live)) changed.push_back(*live);
+    }
+  }
+  // Trays read differently by the new catalogue's names are shown at once.
+  for (const auto& p : changed) u_.events.publishPrinter(p);
+}
+
+void nameTrays(const filament::Table& colors, v1::Printer& p) {
+  for (auto& t : *p.mutable_trays()) {
+    auto named = colors.Name(t.filament_id(), t.filament(), t.color());
+    t.set_color_name(named.Color);
+    t.set_color_code(named.Code);
+    if (!named.Filament.empty()) t.set_filament(named.Filament);
+  }
+}
+
+std::string trayWords(int32_t index) {
+  if (index == 254 || index == 255) return "the external spool";
+  return fmt::format("AMS slot {}", index % 4 + 1);
+}
+
+std::string trayColorWords(const v1::Tray& t) { return t.color_name().empty() ? t.color() : t.color_name(); }
+
+std::string holdsWords(const v1::Tray& t) {
+  std::string words = trimmed(t.filament() + " " + trayColorWords(t));
+  if (words.empty()) return t.material().empty() ? "nothing" : t.material();
+  if (!t.material().empty() && base::toLower(words).find(base::toLower(t.material())) == std::string::npos) {
+    return words + " (" + t.material() + ")";
+  }
+  return words;
+}
+
+bool printsOn(const v1::Target& t, const v1::Printer& p) {
+  if (t.any()) return true;
+  if (t.printer_ids_size() > 0) {
+    return std::find(t.printer_ids().begin(), t.printer_ids().end(), p.id()) != t.printer_ids().end();
+  }
+  if (!t.model().empty()) return t.model() == p.model();
+  return false;
+}
+
 v1::Target cleanTarget(const v1::Target* t) {
   v1::Target out;
   if (t) out = *t;
@@ -80,20 +161,20 @@ v1::Target cleanTarget(const v1::Target* t) {
   return out;
 }
 
-std::vector<std::string> printerModels(Server& s) {
+std::vector<std::string> BedSettings::printerModels() {
   std::set<std::string> models;
-  for (const auto& p : s.printerList()) {
+  for (const auto& p : u_.live.printerList()) {
     if (!p.has_broken() && !p.model().empty()) models.insert(p.model());
   }
   return {models.begin(), models.end()};
 }
 
-std::vector<std::string> targetModels(Server& s, const v1::Target& t) {
-  if (t.any()) return printerModels(s);
+std::vector<std::string> BedSettings::targetModels(const v1::Target& t) {
+  if (t.any()) return printerModels();
   if (t.printer_ids_size() > 0) {
     std::set<std::string> models;
     for (const auto& id : t.printer_ids()) {
-      auto p = s.printer(id);
+      auto p = u_.live.printer(id);
       if (p && !p->model().empty()) models.insert(p->model());
     }
     return {models.begin(), models.end()};
@@ -102,10 +183,10 @@ std::vector<std::string> targetModels(Server& s, const v1::Target& t) {
   return {};
 }
 
-bool spread(Server& s, const v1::Target& t) {
+bool BedSettings::spread(const v1::Target& t) {
   if (t.any()) return true;
   if (t.printer_ids_size() <= 1) return false;
-  return targetModels(s, t).size() > 1;
+  return targetModels(t).size() > 1;
 }
 
 std::string tailless(std::string_view name) {
@@ -224,17 +305,17 @@ base::Result<std::pair<std::string, std::string>> cleanColor(const filament::Tab
       table.Material(table.IDOfPreset(filament)), base, entry->name())));
 }
 
-base::Result<std::pair<std::string, std::string>> cleanColor(Server& s, std::string_view filament,
+base::Result<std::pair<std::string, std::string>> BedSettings::cleanColor(std::string_view filament,
                                                              std::string_view color, std::string_view code) {
   // The table is replaced whole, never changed in place; its look-ups are quick.
-  base::MutexLock lock(s.mu());
-  return cleanColor(s.slices().colorsLocked(), filament, color, code);
+  base::MutexLock lock(u_.lock.mu());
+  return server::cleanColor(colors, filament, color, code);
 }
 
-std::optional<v1::PrinterModel> catalogModel(Server& s, std::string_view model) {
+std::optional<v1::PrinterModel> BedSettings::catalogModel(std::string_view model) {
   if (model.empty()) return std::nullopt;
-  base::MutexLock lock(s.mu());
-  const auto& cat = s.slices().presetsLocked();
+  base::MutexLock lock(u_.lock.mu());
+  const auto& cat = presets;
   if (!cat) return std::nullopt;
   for (const auto& m : cat->models()) {
     if (m.model() == model) return m;
@@ -242,21 +323,21 @@ std::optional<v1::PrinterModel> catalogModel(Server& s, std::string_view model) 
   return std::nullopt;
 }
 
-base::Status settleCommon(Server& s, v1::SliceSettings& st) {
+base::Status BedSettings::settleCommon(v1::SliceSettings& st) {
   if (st.supports() == v1::SUPPORTS_UNSPECIFIED) st.set_supports(v1::SUPPORTS_OFF);
-  auto c = TARVO_TRY(cleanColor(s, st.any_filament() ? std::string() : st.filament(), st.color(), st.color_code()));
+  auto c = TARVO_TRY(cleanColor(st.any_filament() ? std::string() : st.filament(), st.color(), st.color_code()));
   st.set_color(c.first);
   st.set_color_code(c.second);
   return checkSupportAngle(st.overrides());
 }
 
-base::Result<Resolved> settingsForModels(Server& s, v1::Target target, v1::SliceSettings st) {
+base::Result<Resolved> BedSettings::settingsForModels(v1::Target target, v1::SliceSettings st) {
   st.clear_model();
   if (st.nozzle() == 0) st.set_nozzle(kDefaultNozzle);
   const double nozzle = st.nozzle();
   std::vector<v1::PrinterModel> selected;
-  for (const auto& name : targetModels(s, target)) {
-    auto m = catalogModel(s, name);
+  for (const auto& name : targetModels(target)) {
+    auto m = catalogModel(name);
     if (m && machineFor(*m, nozzle)) selected.push_back(std::move(*m));
   }
   if (selected.empty()) {
@@ -282,11 +363,11 @@ base::Result<Resolved> settingsForModels(Server& s, v1::Target target, v1::Slice
                            [&](const auto& m) { return !filamentIn(m, st.filament(), nozzle).empty(); });
     if (!fil) return base::fail(invalid("no printer it may print on has a filament preset " + st.filament()));
   }
-  TARVO_TRY(settleCommon(s, st));
+  TARVO_TRY(settleCommon(st));
   return Resolved{std::move(target), std::move(st)};
 }
 
-base::Result<Resolved> settingsFor(Server& s, const v1::Target* targetIn, const v1::SliceSettings* settingsIn) {
+base::Result<Resolved> BedSettings::settingsFor(const v1::Target* targetIn, const v1::SliceSettings* settingsIn) {
   v1::SliceSettings st;
   if (settingsIn) st = *settingsIn;
   st.clear_machine();
@@ -299,16 +380,16 @@ base::Result<Resolved> settingsFor(Server& s, const v1::Target* targetIn, const 
   v1::Target target = cleanTarget(targetIn);
   std::optional<v1::Printer> first;
   for (const auto& id : target.printer_ids()) {
-    auto p = s.printer(id);
+    auto p = u_.live.printer(id);
     if (!p) return base::fail(invalid("no such printer"));
     if (!first) first = std::move(p);
   }
   if (target.any() || (target.printer_ids_size() == 0 && target.model().empty() && st.model().empty())) {
     v1::Target any;
     any.set_any(true);
-    return settingsForModels(s, std::move(any), std::move(st));
+    return settingsForModels(std::move(any), std::move(st));
   }
-  if (spread(s, target)) return settingsForModels(s, std::move(target), std::move(st));
+  if (spread(target)) return settingsForModels(std::move(target), std::move(st));
 
   if (first) {
     if (st.model().empty()) st.set_model(first->model());
@@ -325,7 +406,7 @@ base::Result<Resolved> settingsFor(Server& s, const v1::Target* targetIn, const 
   if (st.nozzle() == 0) st.set_nozzle(kDefaultNozzle);
   const std::string model = st.model();
   const double nozzle = st.nozzle();
-  auto m = catalogModel(s, model);
+  auto m = catalogModel(model);
   if (!m) return base::fail(unmet("the slicer has no presets for a " + model + " yet"));
   const auto* mp = machineFor(*m, nozzle);
   if (!mp) return base::fail(unmet(fmt::format("the slicer has no {} with a {} mm nozzle", model, nozzleText(nozzle))));
@@ -343,7 +424,7 @@ base::Result<Resolved> settingsFor(Server& s, const v1::Target* targetIn, const 
   if (!st.any_filament() && !hasFilament(*m, st.filament())) {
     if (auto f = filamentIn(*m, st.filament(), nozzle); !f.empty()) st.set_filament(f);
   }
-  TARVO_TRY(settleCommon(s, st));
+  TARVO_TRY(settleCommon(st));
   if (!hasProcess(*m, st.process())) return base::fail(invalid("no " + model + " process preset " + st.process()));
   if (!st.any_filament() && !hasFilament(*m, st.filament())) {
     return base::fail(invalid("no " + model + " filament preset " + st.filament()));
@@ -351,11 +432,11 @@ base::Result<Resolved> settingsFor(Server& s, const v1::Target* targetIn, const 
   return Resolved{std::move(target), std::move(st)};
 }
 
-v1::SliceSettings movedSettings(Server& s, const v1::SliceSettings& stored, const v1::Target& target) {
+v1::SliceSettings BedSettings::movedSettings(const v1::SliceSettings& stored, const v1::Target& target) {
   v1::SliceSettings out = stored;
   std::string model;
-  if (!spread(s, target)) {
-    auto models = targetModels(s, target);
+  if (!spread(target)) {
+    auto models = targetModels(target);
     if (!models.empty()) model = models[0];
   }
   if (model == stored.model()) return out;

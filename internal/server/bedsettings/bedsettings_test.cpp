@@ -88,7 +88,7 @@ TEST_F(Settings, EachRefusalHasItsCodeAndSentence) {
        base::Code::InvalidArgument, stray},
   };
   for (const auto& c : cases) {
-    auto got = settingsFor(*r.srv, &c.target, &c.settings);
+    auto got = r.srv->bedSettings().settingsFor(&c.target, &c.settings);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code(), c.code) << c.name;
     EXPECT_EQ(got.error().text(), c.message) << c.name;
@@ -96,10 +96,10 @@ TEST_F(Settings, EachRefusalHasItsCodeAndSentence) {
   // No catalogue at all: nothing can be resolved yet.
   Running bare;
   auto t = model("X1C");
-  auto got = settingsFor(*bare.srv, &t, nullptr);
+  auto got = bare.srv->bedSettings().settingsFor(&t, nullptr);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "the slicer has no presets for a X1C yet");
-  auto any = settingsFor(*bare.srv, nullptr, nullptr);
+  auto any = bare.srv->bedSettings().settingsFor(nullptr, nullptr);
   ASSERT_FALSE(any);
   EXPECT_EQ(any.error().text(), "no printer it may print on can be sliced for yet with a 0.4 mm nozzle");
 }
@@ -110,7 +110,7 @@ TEST_F(Settings, OneModelIsFilledFromTheCatalogueAndThePrinter) {
   v1::SliceSettings s;
   s.set_color("  #aabbccff ");
   s.set_color_code("10101");  // Black: another colour, dropped
-  auto got = settingsFor(*r.srv, &t, &s);
+  auto got = r.srv->bedSettings().settingsFor(&t, &s);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->target.printer_ids_size(), 2);
   EXPECT_EQ(got->target.printer_ids(0), "p-x1c-a");
@@ -130,7 +130,7 @@ TEST_F(Settings, OneModelIsFilledFromTheCatalogueAndThePrinter) {
   x1c.set_color("");
   x1c.set_part_gap(40);
   (*x1c.mutable_overrides())["support_threshold_angle"] = "90";
-  auto moved = settingsFor(*r.srv, &a1m, &x1c);
+  auto moved = r.srv->bedSettings().settingsFor(&a1m, &x1c);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(moved->target.model(), "A1 mini");
   EXPECT_EQ(moved->settings.process(), "0.20mm Standard @BBL A1M");
@@ -143,7 +143,7 @@ TEST_F(Settings, OneModelIsFilledFromTheCatalogueAndThePrinter) {
   anyf.set_color("#000000");
   anyf.set_color_code("10101");
   auto x = model("X1C");
-  auto a = settingsFor(*r.srv, &x, &anyf);
+  auto a = r.srv->bedSettings().settingsFor(&x, &anyf);
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->settings.filament(), "");
   EXPECT_EQ(a->settings.color(), "");
@@ -154,7 +154,7 @@ TEST_F(Settings, ANothingTargetIsAnyAndASpreadBedKeepsTaillessNames) {
   v1::SliceSettings s;
   s.set_color("#000000");
   s.set_color_code("10101");
-  auto got = settingsFor(*r.srv, nullptr, &s);
+  auto got = r.srv->bedSettings().settingsFor(nullptr, &s);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(got->target.any());
   EXPECT_EQ(got->settings.model(), "");
@@ -164,7 +164,7 @@ TEST_F(Settings, ANothingTargetIsAnyAndASpreadBedKeepsTaillessNames) {
   EXPECT_EQ(got->settings.color_code(), "10101");
 
   auto two = printers({"p-a1m", "p-x1c-a"});
-  auto spreadBed = settingsFor(*r.srv, &two, nullptr);
+  auto spreadBed = r.srv->bedSettings().settingsFor(&two, nullptr);
   ASSERT_TRUE(spreadBed) << spreadBed.error().text();
   EXPECT_FALSE(spreadBed->target.any());
   EXPECT_EQ(spreadBed->target.printer_ids_size(), 2);
@@ -178,22 +178,22 @@ TEST_F(Settings, MovedSettingsKeepTaillessNamesForTheNewModel) {
   stored.set_process("0.20mm Standard @BBL X1C");
   stored.set_filament("Bambu PLA Basic @BBL X1C");
   stored.set_plate_type("Cool Plate");
-  auto moved = movedSettings(*r.srv, stored, cleanTarget(nullptr) /* any: spread */);
+  auto moved = r.srv->bedSettings().movedSettings(stored, cleanTarget(nullptr) /* any: spread */);
   EXPECT_EQ(moved.model(), "");
   EXPECT_EQ(moved.process(), "0.20mm Standard");
   EXPECT_EQ(moved.nozzle(), 0);
   EXPECT_EQ(moved.plate_type(), "");
 
   auto a1m = model("A1 mini");
-  moved = movedSettings(*r.srv, stored, a1m);
+  moved = r.srv->bedSettings().movedSettings(stored, a1m);
   EXPECT_EQ(moved.model(), "A1 mini");
-  auto got = settingsFor(*r.srv, &a1m, &moved);
+  auto got = r.srv->bedSettings().settingsFor(&a1m, &moved);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->settings.process(), "0.20mm Standard @BBL A1M");
   EXPECT_EQ(got->settings.nozzle(), 0.4);
 
   // The same model: unchanged.
-  auto same = movedSettings(*r.srv, stored, model("X1C"));
+  auto same = r.srv->bedSettings().movedSettings(stored, model("X1C"));
   EXPECT_EQ(same.process(), stored.process());
   EXPECT_EQ(same.plate_type(), "Cool Plate");
 }

@@ -2,6 +2,7 @@
 
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
+#include "internal/server/storage/storage.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -72,6 +73,58 @@ bool Camera::wantLocked(std::string_view printer, int64_t until, int64_t enough)
   if (at >= enough) return false;
   at = until;
   return true;
+}
+
+namespace {
+
+constexpr auto kPictureWant = std::chrono::seconds(60);
+constexpr auto kPictureLimit = std::chrono::seconds(20);
+constexpr auto kPictureLook = std::chrono::milliseconds(250);
+
+}  // namespace
+
+void Camera::wantCamera(const v1::Printer& p, std::chrono::milliseconds d) {
+  int64_t until = s.clock().nowMs() + d.count();
+  {
+    base::MutexLock g(s.mu());
+    if (!wantLocked(p.id(), until, until - d.count() / 2)) return;
+  }
+  v1::ConnectResponse cmd;
+  cmd.mutable_camera()->set_printer_id(p.id());
+  cmd.mutable_camera()->set_until(until);
+  (void)s.agents().send(p.agent(), std::move(cmd));  // a failed send is asked again next time
+}
+
+base::Result<v1::Frame> Camera::takePicture(const base::Context& ctx, const v1::Printer& p) {
+  if (!p.online()) return base::failf(base::Code::FailedPrecondition, "{} is offline", p.name());
+  int64_t asked = s.clock().nowMs();
+  wantCamera(p, kPictureWant);
+  auto timed = base::Context::withClock(ctx, s.clock());
+  auto [wait, cancel] = base::Context::withTimeout(timed, kPictureLimit);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{cancel};
+  for (;;) {
+    Frame f;
+    {
+      base::MutexLock g(s.mu());
+      f = frameLocked(p.id());
+    }
+    // Only a frame newer than the request: every picture shows the printer now.
+    if (f.jpeg && f.at > asked) {
+      auto sha = s.storage().storeBytes(ctx, *f.jpeg, "camera.jpg", "picture");
+      if (!sha) return base::fail(connectErr(sha.error()));
+      v1::Frame out;
+      out.set_at(f.at);
+      out.set_sha256(*sha);
+      return out;
+    }
+    if (auto slept = wait.sleep(kPictureLook); !slept) {
+      if (ctx.done()) return base::fail(ctx.cause());
+      return base::failf(base::Code::FailedPrecondition, "{}'s camera sent no picture", p.name());
+    }
+  }
 }
 
 }  // namespace tarvo::server

@@ -1,15 +1,24 @@
 // Camera routes: the latest frame of each printer, pushed by its agent, served to
-// viewers; frames are wished for only while somebody looks.
+// viewers; frames are wished for only while somebody looks. A picture taken on
+// request is the first frame newer than the request, stored.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/http/http.h"
 #include "internal/server/lock.h"
+
+namespace tarvo::v1 {
+class Frame;
+class Printer;
+}  // namespace tarvo::v1
 
 namespace tarvo::server {
 
@@ -51,6 +60,11 @@ struct Camera {
   // enough or later already; whether they are wanted longer now, and so worth
   // asking its agent for. The caller holds the server lock.
   bool wantLocked(std::string_view printer, int64_t until, int64_t enough) REQUIRES(serverLock);
+
+  // Asks the printer's agent for frames for d, unless enough are asked for already.
+  void wantCamera(const v1::Printer& p, std::chrono::milliseconds d);
+  // A frame newer than the call, stored; RPC errors.
+  base::Result<v1::Frame> takePicture(const base::Context& ctx, const v1::Printer& p);
 };
 
 }  // namespace tarvo::server

@@ -11,11 +11,13 @@
 
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/dispatch/dispatch.h"
 #include "internal/server/printerservice.h"
 #include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
+#include "internal/server/supervision/supervision.h"
 #include "internal/server/testutil.h"
 #include "internal/store/beds.h"
 #include "internal/store/rows.h"
@@ -254,7 +256,7 @@ TEST_F(Changers, AKindEditedIsMarkedChangedHereOnceAndReachesItsPrinters) {
   EXPECT_TRUE(p->plate_changer().ready());
   v1::Target onAda;
   onAda.add_printer_ids("P1");
-  EXPECT_EQ(keepOut(*r.srv, onAda, ""), kCorner);
+  EXPECT_EQ(r.srv->room().keepOut(onAda, ""), kCorner);
   EXPECT_THAT(events("P1"), ::testing::Contains("its kind, Our swap, changed"));
 }
 
@@ -308,7 +310,7 @@ TEST(ChangerRestart, KeepsKindsCountsAndTheOpenQuestion) {
   EXPECT_TRUE(c.asked_to_load());
   ASSERT_EQ(c.settings_size(), 1);
   EXPECT_EQ(c.settings(0).key(), "z_hop");
-  auto m = changers::sliceChanger(*s, *p);
+  auto m = s->changers().sliceChanger(*p);
   EXPECT_TRUE(m.has);
   EXPECT_EQ(m.settings.size(), 2u);  // the kind's areas and its own
   s.reset();
@@ -431,7 +433,7 @@ TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {
   EXPECT_TRUE(other->client().FinishPreset(bg, other->req(fin)));  // answered, and dropped
   {
     base::MutexLock g(r.srv->mu());
-    EXPECT_TRUE(r.srv->changers().presetCalls.contains(m->id()));
+    EXPECT_TRUE(r.srv->agents().presetCalls.contains(m->id()));
   }
   clock.advance(59s);
   EXPECT_FALSE(done);
@@ -441,7 +443,7 @@ TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {
   EXPECT_EQ(res->error().code(), base::Code::DeadlineExceeded);
   EXPECT_EQ(res->error().text(), "the slicer did not read the file in time");
   base::MutexLock g(r.srv->mu());
-  EXPECT_TRUE(r.srv->changers().presetCalls.empty());
+  EXPECT_TRUE(r.srv->agents().presetCalls.empty());
 }
 
 TEST_F(Changers, AKitNeedsAWorkerAndAFile) {
@@ -469,17 +471,17 @@ TEST_F(Changers, KeepOutIsWhatTheChangersInReachShare) {
   }
   v1::Target a1;
   a1.set_model("A1");
-  EXPECT_FALSE(changers::keepOut(*r.srv, a1, ""));
+  EXPECT_FALSE(r.srv->changers().keepOut(a1, ""));
   // A changer whose kit was never read counts as none.
   ASSERT_TRUE(setChanger("P4", "infinity-flow-a1"));
-  EXPECT_FALSE(changers::keepOut(*r.srv, a1, ""));
+  EXPECT_FALSE(r.srv->changers().keepOut(a1, ""));
   ASSERT_TRUE(setChanger("P1", "custom", {setting("bed_exclude_area", kCorner)}));
-  EXPECT_EQ(changers::keepOut(*r.srv, a1, ""), kCorner);  // Cyd has none: no matter
+  EXPECT_EQ(r.srv->changers().keepOut(a1, ""), kCorner);  // Cyd has none: no matter
   ASSERT_TRUE(setChanger("P3", "custom", {setting("bed_exclude_area", kOther)}));
-  EXPECT_FALSE(changers::keepOut(*r.srv, a1, ""));
-  EXPECT_TRUE(changers::keepOutFor(*r.srv, a1, "").empty());
+  EXPECT_FALSE(r.srv->changers().keepOut(a1, ""));
+  EXPECT_TRUE(r.srv->changers().keepOutFor(a1, "").empty());
   ASSERT_TRUE(setChanger("P3", "custom", {setting("bed_exclude_area", kCorner)}));
-  auto keep = changers::keepOutFor(*r.srv, a1, "");
+  auto keep = r.srv->changers().keepOutFor(a1, "");
   ASSERT_EQ(keep.size(), 1u);
   EXPECT_EQ(std::vector<std::string>(keep[0].values().begin(), keep[0].values().end()), kCorner);
   EXPECT_TRUE(keep[0].list());
@@ -489,7 +491,7 @@ TEST_F(Changers, KeepOutIsWhatTheChangersInReachShare) {
   v1::ChangerKind k = *r.srv->changers().kind("custom");
   *k.add_settings() = setting("bed_exclude_area", kOther, true);
   ASSERT_TRUE(update(k));
-  auto room = roomOf(*r.srv, a1, "A1");
+  auto room = r.srv->room().roomOf(a1, "A1");
   ASSERT_EQ(room.KeepOut.size(), 1u);
   EXPECT_EQ(room.KeepOut[0].X1, 30);
 }
@@ -534,7 +536,7 @@ TEST_F(Changers, APlateFreedAtTheEndOfAGoodPrintSlicedForTheChanger) {
     job.set_id("j-" + c.name);
     job.set_name("Gear");
     job.set_slice_id(c.sliceID);
-    changers::plateFreed(*r.srv, bg, *r.srv->printer(c.printer), job, c.end);
+    r.srv->supervision().plateFreed(bg, *r.srv->printer(c.printer), job, c.end);
     auto after = events(c.printer);
     if (c.event.empty()) {
       EXPECT_EQ(after.size(), before);
@@ -576,7 +578,7 @@ struct Shop {
     m->add_plate_types(kPEI);
     m->add_plate_types("Cool Plate");
     m->set_default_plate_type(kPEI);
-    r.srv->slices().takeSlicer(cat, "2.0");
+    r.srv->bedSettings().takeSlicer(cat, "2.0");
     a = std::make_unique<AgentStub>(r.url(), *r.st().MintToken(bg, "box", "agent"));
     v1::ConnectRequest cr;
     cr.set_version("test");

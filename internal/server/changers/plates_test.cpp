@@ -2,6 +2,7 @@
 // plates on printers, turning them over, moving and removing them.
 #include <gtest/gtest.h>
 
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
 #include "internal/server/dispatch/dispatch.h"
 #include "internal/server/printerservice.h"
@@ -69,7 +70,7 @@ TEST_F(Plates, TypesAreTheSlicersWhenItHasSome) {
   cat.add_models()->add_plate_types("Cool Plate");
   cat.add_models()->add_plate_types("Textured PEI Plate");
   cat.mutable_models(1)->add_plate_types("Cool Plate");
-  r.srv->slices().takeSlicer(cat, "1.0");
+  r.srv->bedSettings().takeSlicer(cat, "1.0");
   c.set_type("");
   res = svc.CreateBuildPlate(bg, rq(c));
   ASSERT_FALSE(res);

@@ -6,7 +6,9 @@
 #include "internal/names/names.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/beds/beds.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
+#include "internal/server/eventlog.h"
 #include "internal/server/printers/printers.h"
 #include "internal/server/tracking/tracking.h"
 #include "internal/server/inbox/inbox.h"
@@ -52,6 +54,17 @@ Dispatch::Dispatch(Server& srv) : s(srv), tasks_(srv.executor()) {
     }
     return out;
   };
+  // What the tracker sees of the jobs dispatch started: the first layer's colour
+  // check, the starts confirmed, and the ends that drop a check still due.
+  auto& heard = s.tracking().listeners;
+  heard.printing = [this](const v1::Printer& p, std::string_view jobID, std::string_view jobName) {
+    checkFeed(p, jobID, jobName);
+  };
+  heard.started = [this](std::string_view jobID) { startSeen(jobID); };
+  heard.handOffSeen = [this](std::string_view jobID) { handOffSeen(jobID); };
+  heard.ended.push_back([this](const base::Context&, const v1::Job& job, std::string_view, bool) { printEnded(job.id()); });
+  // A bed's page shows what each printer would feed it from, as the queue judges.
+  s.beds().feedPlans = [this](const base::Context& ctx, const v1::Bed& bed) { return queue::feedPlans(s, ctx, bed); };
 }
 
 Dispatch::~Dispatch() { stop(); }
@@ -81,25 +94,16 @@ base::Status Dispatch::awaitStartsAgain(const base::Context& ctx) {
   return {};
 }
 
-base::Result<std::set<std::string, std::less<>>> Dispatch::busyPrinters(const base::Context& ctx) {
-  auto active = TARVO_TRY(s.st().ActiveJobs(ctx));
-  std::set<std::string, std::less<>> out;
-  for (const auto& a : active) {
-    if (!a.Job.printer_id().empty()) out.insert(a.Job.printer_id());
-  }
-  return out;
-}
-
 void Dispatch::dispatch(const base::Context& ctx) {
   // No print starts on a host whose program is being replaced.
-  auto hold = s.holdForWork();
+  auto hold = s.work().holdForWork();
   if (!hold.owns_lock()) return;
   auto q = s.st().Queue(ctx);
   if (!q) {
     s.log().error("dispatch: read queue", "error", q.error());
     return;
   }
-  auto busyRead = busyPrinters(ctx);
+  auto busyRead = busyPrinters(s, ctx);
   if (!busyRead) {
     s.log().error("dispatch: read jobs", "error", busyRead.error());
     return;
@@ -110,7 +114,7 @@ void Dispatch::dispatch(const base::Context& ctx) {
   auto looks = queue::looksOf(s, now);
   // Only dispatch asks for a printer's own slice (its plate changer, its build plate).
   looks.sliceFor = [this, &ctx](const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p) {
-    return changers::sliceFor(s, ctx, bed, slice, p);
+    return s.slices().sliceFor(ctx, bed, slice, p);
   };
   queue::BedPrints prints(s, ctx);
   std::map<std::string, std::string, std::less<>> holds;  // printer id to the title of the bed holding it
@@ -123,7 +127,7 @@ void Dispatch::dispatch(const base::Context& ctx) {
       waits[job.id()] = queue::Wait{why, {}};
       if (why == "slicing" && pf.bed && now - pf.bed->updated_at() < kHoldMs) {
         for (const auto& p : printers) {
-          if (queue::printsOn(job.target(), p) && !holds.contains(p.id())) {
+          if (printsOn(job.target(), p) && !holds.contains(p.id())) {
             holds[p.id()] = names::Short(pf.bed->title());
           }
         }

@@ -82,13 +82,6 @@ struct Dispatch {
   // Starts the automatic tag reads that are due (tagreads.cpp).
   void readTagsDue(const base::Context& ctx);
 
-  // Why the printer's tags may not be read now; empty when they may.
-  std::string tagReadsWhy(const base::Context& ctx, const v1::Printer& p);
-  // Reads the printer's tags again and awaits the answer: its note, or an error.
-  base::Result<std::string> readTags(const base::Context& ctx, const v1::Printer& p, std::string_view by);
-
-  // The printers with a job in STARTING, PRINTING or PAUSED.
-  base::Result<std::set<std::string, std::less<>>> busyPrinters(const base::Context& ctx);
   // Sends the job to the printer; on success the job is STARTING and its
   // confirmation is awaited on a task of its own.
   base::Status start(const base::Context& ctx, const v1::Job& job, const queue::PrintFrom& pf, const queue::Verdict& v);

@@ -8,7 +8,9 @@
 #include "internal/server/agentstub.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/bedservice.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/inbox/inbox.h"
+#include "internal/server/printers/printers.h"
 #include "internal/server/printerservice.h"
 #include "internal/server/queueservice.h"
 #include "internal/server/server.h"
@@ -646,13 +648,13 @@ TEST(Targets, CleanedSpreadAndTaken) {
   t.add_printer_ids("b");
   v1::Printer c;
   c.set_id("c");
-  EXPECT_TRUE(queue::printsOn(t, c));  // any, read before cleaning
+  EXPECT_TRUE(printsOn(t, c));  // any, read before cleaning
   auto clean = queue::cleanTarget(&t);
   EXPECT_EQ(std::vector<std::string>(clean.printer_ids().begin(), clean.printer_ids().end()),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(clean.any());
   EXPECT_EQ(clean.model(), "");
-  EXPECT_FALSE(queue::printsOn(clean, c));
+  EXPECT_FALSE(printsOn(clean, c));
   EXPECT_EQ(queue::cleanTarget(nullptr).printer_ids_size(), 0);
   v1::Target anyModel;
   anyModel.set_any(true);
@@ -983,7 +985,7 @@ TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
     *req.add_printers() = std::move(p);
     ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(req)));
   };
-  auto why = [&] { return r.srv->dispatch().tagReadsWhy(bg, *r.srv->printer("P1")); };
+  auto why = [&] { return tagReadsWhy(*r.srv, bg, *r.srv->printer("P1")); };
   reportUnread(v1::PRINTER_STATUS_IDLE, false);
   EXPECT_EQ(why(), "Ada's plate is marked clear, so the queue could start a print on it while its AMS reads");
   v1::PlateMark used;

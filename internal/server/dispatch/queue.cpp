@@ -21,15 +21,6 @@
 namespace tarvo::server {
 namespace queue {
 
-bool printsOn(const v1::Target& t, const v1::Printer& p) {
-  if (t.any()) return true;
-  if (t.printer_ids_size() > 0) {
-    return std::find(t.printer_ids().begin(), t.printer_ids().end(), p.id()) != t.printer_ids().end();
-  }
-  if (!t.model().empty()) return t.model() == p.model();
-  return false;
-}
-
 v1::Target cleanTarget(const v1::Target* t) {
   v1::Target out;
   if (t) out = *t;
@@ -65,7 +56,7 @@ std::vector<std::string> targetModels(Server& s, const v1::Target& t) {
 
 bool spread(Server& s, const v1::Target& t) {
   if (t.any()) return true;
-  return t.printer_ids_size() >= 2 && targetModels(s, t).size() >= 2;
+  return t.printer_ids_size() >= 2 && queue::targetModels(s, t).size() >= 2;
 }
 
 std::vector<v1::Printer> knownPrinters(Server& s, const v1::Target& t) {
@@ -114,25 +105,6 @@ bool ended(const v1::Job& j) {
          j.state() == v1::JOB_STATE_CANCELED;
 }
 
-// Reads the job every 100 ms until it ended or the limit passed.
-base::Result<v1::Job> awaitEnd(Server& s, const base::Context& ctx, std::string_view id, std::chrono::milliseconds limit) {
-  auto timed = base::Context::withClock(ctx, s.clock());
-  auto [wait, cancel] = base::Context::withTimeout(timed, limit);
-  for (;;) {
-    auto j = s.st().Job(ctx, id);
-    if (!j) {
-      cancel();
-      return base::fail(connectErr(j.error()));
-    }
-    if (ended(*j) || wait.done()) {
-      cancel();
-      if (ctx.done()) return base::fail(ctx.cause());
-      return *j;
-    }
-    (void)wait.sleep(100ms);  // an ended wait is checked above
-  }
-}
-
 }  // namespace
 
 base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
@@ -173,7 +145,7 @@ base::Result<connect::Response<v1::EnqueueResponse>> queueService::Enqueue(
   if (m.bed_ids_size() == 0) return base::fail(base::invalid("say which beds to queue"));
   std::vector<std::string> ids(m.bed_ids().begin(), m.bed_ids().end());
   // One transaction for all the beds (the slices feature checks each first).
-  auto jobs = TARVO_TRY(s->slices().queueBeds(ctx, ids, std::max(1, m.count()), !m.later(), m.front()));
+  auto jobs = TARVO_TRY(s->beds().queueBeds(ctx, ids, std::max(1, m.count()), !m.later(), m.front()));
   v1::EnqueueResponse out;
   for (auto& j : jobs) *out.add_jobs() = std::move(j);
   return answer(std::move(out));
@@ -199,7 +171,7 @@ base::Result<connect::Response<v1::CancelJobResponse>> queueService::CancelJob(
   auto job = s->st().Job(ctx, id);
   if (!job) return base::fail(connectErr(job.error()));
   s->publishChange(v1::TOPIC_QUEUE, id);
-  if (!job->bed_id().empty()) bedsChanged(*s, job->bed_id());
+  if (!job->bed_id().empty()) s->bedsChanged(job->bed_id());
   v1::CancelJobResponse out;
   *out.mutable_job() = std::move(*job);
   return answer(std::move(out));
@@ -211,7 +183,7 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
   auto job = s->st().Job(ctx, m.job_id());
   if (!job) return base::fail(connectErr(job.error()));
   bool pending = s->tracking().stopAsked(m.job_id());
-  if (!ended(*job) && pending) job = TARVO_TRY(awaitEnd(*s, ctx, m.job_id(), 20s));
+  if (!ended(*job) && pending) job = TARVO_TRY(s->tracking().awaitEnd(ctx, m.job_id(), 20s));
   if (m.retry() && job->bed_id().empty()) {
     return base::fail(
         base::precondition("tarvo did not start this print, so it has nothing to send again: queue its file instead"));
@@ -240,7 +212,7 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
       }
     }
     auto sliceable = s->slices().sliceBeforeUids(ctx, *bed);
-    if (sliceable) sliceable = s->slices().sliceReady(ctx, *bed);
+    if (sliceable) sliceable = s->beds().sliceReady(ctx, *bed);
     if (!sliceable) {
       publish();
       return base::fail(sliceable.error());
@@ -258,7 +230,7 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
       return base::fail(base::Error(base::Code::Internal, "marked failed, but its retry could not be queued: " + why));
     }
     *out.mutable_retry() = (*retry)[0];
-    bedsChanged(*s, bed->id());
+    s->bedsChanged(bed->id());
   }
   publish();
   return answer(std::move(out));
@@ -306,7 +278,7 @@ base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, co
   }
   s->log().info("queue: handed to Bambu Connect", "job", id);
   s->slices().renewUids(ctx, bed->id(), *slice);
-  bedsChanged(*s, bed->id());
+  s->bedsChanged(bed->id());
   auto again = s->st().Job(ctx, id);
   if (!again) return base::fail(connectErr(again.error()));
   return HandedOff{std::move(*again), slice->output_sha256(), name};

@@ -16,6 +16,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/filament/filament.h"
+#include "internal/server/bedsettings/bedsettings.h"
+#include "internal/server/printers/printers.h"
+#include "internal/server/slices/slices.h"
 #include "tarvo/v1/forecast.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -27,9 +30,6 @@ namespace queue {
 
 // ---- targets (queue.cpp)
 
-// Whether the target takes the printer: any, else the listed ids, else the
-// model (exactly), else none.
-bool printsOn(const v1::Target& t, const v1::Printer& p);
 // Listed ids sorted and unique (clearing model and any); any clears the model.
 v1::Target cleanTarget(const v1::Target* t);
 // The models the target prints on, sorted and unique.
@@ -73,16 +73,14 @@ Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p);
 std::string mismatch(const std::vector<Want>& wants, const TrayChoice& trays);
 std::string unconfirmed(const TrayChoice& trays, int64_t nowMs);
 
-struct RGB {
-  int r = 0, g = 0, b = 0;
-};
-std::optional<RGB> rgb(std::string_view text);
+using trays::RGB;
+using trays::rgb;
 bool sameColor(std::string_view a, std::string_view b);
 
-std::string trayWords(int32_t index);
+using server::trayWords;
 bool trayHolds(const v1::Tray& t, std::string_view color, std::string_view code);
-std::string trayColorWords(const v1::Tray& t);
-std::string holdsWords(const v1::Tray& t);
+using server::trayColorWords;
+using server::holdsWords;
 std::string ageWords(int64_t ms);
 
 // The name a print shows on the printer: the cleaned title and 6 characters of
@@ -98,27 +96,6 @@ std::pair<bool, std::vector<int32_t>> amsMapping(const TrayChoice& trays);
 std::string bedTypeOf(const v1::Printer& p);
 // The words of a build plate on a printer ("no build plate" when none).
 std::string plateWords(const v1::Printer& p);
-
-// ---- trays set by hand (trays.cpp)
-
-// The filament a tray set by hand is told to hold.
-struct FilamentTold {
-  std::string id;
-  std::string material;  // upper case
-  int32_t min = 0, max = 0;
-};
-// The first preset of the filament id with a material (one with a nozzle range
-// replaces one without), across the catalogue's models.
-std::optional<FilamentTold> presetOf(const v1::PresetCatalog* cat, std::string_view filamentID);
-base::Result<FilamentTold> toldFilament(const v1::PresetCatalog* cat, const v1::SetTrayRequest& req);
-base::Result<v1::TraySetting> traySetting(const v1::Printer& p, const FilamentTold& f, const v1::SetTrayRequest& req);
-bool trayHoldsSetting(const v1::Tray& t, const v1::TraySetting& s);
-// The printer's tray names from the filament table: colour name and code, and
-// the filament's own name when the table knows it.
-void nameTrays(const filament::Table& colors, v1::Printer& p);
-// Takes a new preset catalogue (with the slicer's version) and names the trays of
-// every live printer again: the printers whose trays now read differently.
-std::vector<v1::Printer> takePresets(Server& s, v1::PresetCatalog cat, std::string version);
 
 // ---- verdicts (verdicts.cpp)
 
@@ -170,13 +147,7 @@ struct Wait {
   bool operator==(const Wait&) const = default;
 };
 
-// The slice a printer prints a bed from once its plate changer and build plate
-// are counted: the slice, or none and why (lasting: until something changes).
-struct ForPrinter {
-  std::optional<v1::Slice> slice;
-  std::string reason;
-  bool lasting = false;
-};
+using ForPrinter = server::ForPrinter;
 
 // What a verdict reads of the server beyond the printer record: every field is
 // read on its own under the server lock by Server-backed views.
@@ -229,9 +200,6 @@ std::string namesWords(const std::vector<std::string>& names);
 std::string onWords(const Lack& lack, const std::vector<std::string>& names);
 std::string anywhereWords(const Lack& lack);
 Wait waitFor(const v1::Target& target, int candidates, const std::vector<Verdict>& verdicts);
-
-// The errors that hold prints back: all but the cancel codes and those set aside.
-std::vector<v1::PrinterError> blocking(const v1::Printer& p);
 
 // ---- the forecast (forecast.cpp)
 

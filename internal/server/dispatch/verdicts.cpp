@@ -8,8 +8,10 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/dispatch/dispatch.h"
 #include "internal/server/dispatch/queue.h"
+#include "internal/server/printers/printers.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/store.h"
@@ -171,7 +173,7 @@ Looks looksOf(Server& s, int64_t now) {
   };
   l.colorWords = [&s](std::string_view code) -> std::optional<std::string> {
     base::MutexLock g(s.mu());
-    auto c = s.slices().colorsLocked().ByCode(code);
+    auto c = s.bedSettings().colorsLocked().ByCode(code);
     if (!c) return std::nullopt;
     return c->filament() + " " + c->name();
   };
@@ -191,7 +193,7 @@ PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Be
   PrintFrom pf;
   pf.bed = std::move(bed);
   if (!pf.bed) return pf;
-  if (spread(s, pf.bed->target())) {
+  if (queue::spread(s, pf.bed->target())) {
     pf.perModel = true;
     auto vs = s.dispatch().variantsOf(ctx, *pf.bed);
     if (!vs) {
@@ -217,24 +219,8 @@ std::string bedReady(const PrintFrom& pf) {
   return plateReady(pf, slicing);
 }
 
-std::vector<v1::PrinterError> blocking(const v1::Printer& p) {
-  std::vector<v1::PrinterError> out;
-  for (const auto& e : p.errors()) {
-    if (bambu::canceled(e.code())) continue;
-    if (std::find(p.codes_aside().begin(), p.codes_aside().end(), e.code()) != p.codes_aside().end()) continue;
-    out.push_back(e);
-  }
-  return out;
-}
-
 std::string absentText(const Looks& l, const v1::Printer& p) {
-  if (!p.agent().empty() && l.draining && l.draining(p.agent())) return p.name() + " is waiting for its client to update";
-  if (p.has_broken()) {
-    if (p.broken().note().empty()) return p.name() + " is marked broken";
-    return p.name() + " is marked broken: " + p.broken().note();
-  }
-  if (!p.online()) return p.name() + " is offline";
-  return {};
+  return server::absentText(p, !p.agent().empty() && l.draining && l.draining(p.agent()));
 }
 
 std::pair<std::string, bool> controlText(const v1::Printer& p) {

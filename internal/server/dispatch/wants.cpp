@@ -19,13 +19,6 @@ constexpr int64_t kRecentMs = 900'000;
 
 bool equalFold(std::string_view a, std::string_view b) { return base::toLower(a) == base::toLower(b); }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The want in words for the checks: its preset with the material, or the material.
 std::string printsWords(const Want& w) {
   if (w.preset.empty()) return w.material;
@@ -183,20 +176,6 @@ std::string unconfirmed(const TrayChoice& trays, int64_t nowMs) {
   return {};
 }
 
-std::optional<RGB> rgb(std::string_view text) {
-  std::string t = trimmed(text);
-  std::string_view v = t;
-  if (!v.empty() && v.front() == '#') v.remove_prefix(1);
-  if (v.size() == 8) v = v.substr(0, 6);
-  if (v.size() != 6) return std::nullopt;
-  int d[6];
-  for (int i = 0; i < 6; i++) {
-    d[i] = hex(v[i]);
-    if (d[i] < 0) return std::nullopt;
-  }
-  return RGB{d[0] * 16 + d[1], d[2] * 16 + d[3], d[4] * 16 + d[5]};
-}
-
 bool sameColor(std::string_view a, std::string_view b) {
   auto x = rgb(a), y = rgb(b);
   if (!x || !y) return false;
@@ -204,26 +183,10 @@ bool sameColor(std::string_view a, std::string_view b) {
   return dr * dr + dg * dg + db * db <= 4096;
 }
 
-std::string trayWords(int32_t index) {
-  if (index == 254 || index == 255) return "the external spool";
-  return fmt::format("AMS slot {}", index % 4 + 1);
-}
-
 bool trayHolds(const v1::Tray& t, std::string_view color, std::string_view code) {
   if (color.empty()) return true;
   if (!code.empty() && !t.color_code().empty()) return code == t.color_code();
   return sameColor(t.color(), color);
-}
-
-std::string trayColorWords(const v1::Tray& t) { return t.color_name().empty() ? t.color() : t.color_name(); }
-
-std::string holdsWords(const v1::Tray& t) {
-  std::string words = trimmed(t.filament() + " " + trayColorWords(t));
-  if (words.empty()) return t.material().empty() ? "nothing" : t.material();
-  if (!t.material().empty() && base::toLower(words).find(base::toLower(t.material())) == std::string::npos) {
-    return words + " (" + t.material() + ")";
-  }
-  return words;
 }
 
 std::string ageWords(int64_t ms) {

@@ -1,15 +1,16 @@
 #include "internal/server/inbox/inbox.h"
 
 #include "internal/base/text.h"
-#include "internal/server/library/library.h"
 #include "internal/server/server.h"
-#include "internal/server/supervision/supervision.h"
-#include "internal/store/store.h"
+#include "internal/server/storage/storage.h"
+#include "internal/server/events.h"
+#include "internal/store/noticesarea.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
-Inbox::Inbox(Server& srv) : s(srv), tasks_(srv.executor(), base::Context::withClock(base::Context::background(), srv.clock())) {}
+Inbox::Inbox(Uses uses)
+    : u_(std::move(uses)), tasks_(u_.executor, base::Context::withClock(base::Context::background(), u_.clock)) {}
 Inbox::~Inbox() { stop(); }
 
 reach::State stateOf(const v1::Notification& n) {
@@ -46,19 +47,19 @@ std::string sniffType(std::string_view b) {
 }
 
 bool Inbox::attended() const {
-  int64_t now = s.st().Now();
-  base::MutexLock g(s.mu());
+  int64_t now = u_.clock.nowMs();
+  base::MutexLock g(u_.lock.mu());
   return attendedAt > 0 && now - attendedAt < kAttendMs;
 }
 
 void Inbox::attend() {
-  int64_t now = s.st().Now();
-  base::MutexLock g(s.mu());
+  int64_t now = u_.clock.nowMs();
+  base::MutexLock g(u_.lock.mu());
   attendedAt = now;
 }
 
 std::shared_ptr<const reach::Client> Inbox::client() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return vesk;
 }
 
@@ -90,21 +91,21 @@ base::Result<reach::State> Inbox::send(const base::Context& ctx, std::string_vie
     ch->set_label(c.Label);
   }
   for (const auto& a : m.Attachments) {
-    auto sha = TARVO_TRY(s.supervision().storeBytes(ctx, a.Data, a.Filename, "picture"));
+    auto sha = TARVO_TRY(u_.storage.storeBytes(ctx, a.Data, a.Filename, "picture"));
     n.add_picture_sha256(sha);
   }
-  auto stored = TARVO_TRY(s.st().AddNotification(ctx, n));
-  s.publishChange(v1::TOPIC_NOTIFICATIONS, stored.id());
+  auto stored = TARVO_TRY(u_.rows.AddNotification(ctx, n));
+  u_.events.publishChange(v1::TOPIC_NOTIFICATIONS, stored.id());
   if (auto c = client(); c && stored.state() == "open" && !attended()) reach(ctx, c, m);
   return stateOf(stored);
 }
 
 void Inbox::reach(const base::Context& ctx, std::shared_ptr<const reach::Client> c, const reach::Message& m) {
   if (auto sent = c->Send(ctx, m); !sent) {
-    s.log().warn("inbox: the person's own app did not take it", "message", m.ID, "error", sent.error().text());
+    u_.log.warn("inbox: the person's own app did not take it", "message", m.ID, "error", sent.error().text());
     return;
   }
-  (void)s.st().SetNotificationReached(ctx, m.ID);  // unmarked, it is only offered again
+  (void)u_.rows.SetNotificationReached(ctx, m.ID);  // unmarked, it is only offered again
   tasks_.spawn([this, c, id = m.ID](const base::Context& t) { relay(t, c, id); });
 }
 
@@ -112,7 +113,7 @@ void Inbox::relay(const base::Context& parent, std::shared_ptr<const reach::Clie
   auto [ctx, cancel] = base::Context::withTimeout(parent, kRelayFor);
   const base::Clock& clock = ctx.clock();
   while (!ctx.done()) {
-    auto n = s.st().Notification(ctx, id);
+    auto n = u_.rows.Notification(ctx, id);
     if (!n || n->state() != "open") break;
     auto began = clock.steadyNow();
     auto st = c->Get(ctx, id, reach::kLongestWait);
@@ -144,14 +145,14 @@ void Inbox::relay(const base::Context& parent, std::shared_ptr<const reach::Clie
 
 void Inbox::close(const base::Context& ctx, std::string_view id, std::string_view state, std::string_view answer,
                   std::string_view answeredOn, bool withdrawThere) {
-  auto closed = s.st().CloseNotification(ctx, id, state, answer, answeredOn);
+  auto closed = u_.rows.CloseNotification(ctx, id, state, answer, answeredOn);
   if (!closed || !*closed) return;  // the first close won
-  auto n = s.st().Notification(ctx, id);
+  auto n = u_.rows.Notification(ctx, id);
   if (!n) return;
   if (withdrawThere && n->reached()) {
     if (auto c = client()) {
       if (auto w = c->Withdraw(ctx, id); !w) {
-        s.log().info("inbox: withdraw from the person's own app", "message", std::string(id), "error",
+        u_.log.info("inbox: withdraw from the person's own app", "message", std::string(id), "error",
                      w.error().text());
       }
     }
@@ -174,7 +175,7 @@ void Inbox::wake(const v1::Notification& n) {
     if (!slot->st) slot->st = st;
     slot->cv.notify_all();
   }
-  s.publishChange(v1::TOPIC_NOTIFICATIONS, n.id());
+  u_.events.publishChange(v1::TOPIC_NOTIFICATIONS, n.id());
 }
 
 base::Result<reach::State> Inbox::Await(const base::Context& ctx, std::string_view id) {
@@ -196,7 +197,7 @@ base::Result<reach::State> Inbox::Await(const base::Context& ctx, std::string_vi
     }
   } leave{*this, std::string(id), slot};
   // Registered before reading: a close in between is not missed.
-  auto n = TARVO_TRY(s.st().Notification(ctx, id));
+  auto n = TARVO_TRY(u_.rows.Notification(ctx, id));
   if (n.state() != "open") return stateOf(n);
   base::UniqueLock lock(slot->m);
   if (!ctx.waitFor(lock, slot->cv, [&]() REQUIRES(slot->m) { return slot->st.has_value(); })) {
@@ -207,35 +208,35 @@ base::Result<reach::State> Inbox::Await(const base::Context& ctx, std::string_vi
 
 base::Result<v1::Notification> Inbox::Answer(const base::Context& ctx, std::string_view id, std::string_view choice,
                                              std::string_view answeredOn) {
-  auto n = TARVO_TRY(s.st().Notification(ctx, id));
+  auto n = TARVO_TRY(u_.rows.Notification(ctx, id));
   bool offered = false;
   for (const auto& c : n.choices()) offered = offered || c.id() == choice;
   if (!offered) return base::fail("that is not one of its answers");
   if (n.state() != "open") return base::failf("it was {} already", n.state());
   close(ctx, id, "answered", choice, answeredOn, true);
-  return s.st().Notification(ctx, id);
+  return u_.rows.Notification(ctx, id);
 }
 
 void Inbox::Withdraw(const base::Context& ctx, std::string_view id) { close(ctx, id, "withdrawn", "", "", true); }
 
 void Inbox::relayAndExpireNotifications(const base::Context& ctx) {
   later(ctx);
-  auto ids = s.st().ExpireNotifications(ctx);
+  auto ids = u_.rows.ExpireNotifications(ctx);
   if (!ids) {
-    s.log().warn("inbox: expire", "error", ids.error().text());
+    u_.log.warn("inbox: expire", "error", ids.error().text());
     return;
   }
   for (const auto& id : *ids) {
-    if (auto n = s.st().Notification(ctx, id)) wake(*n);
+    if (auto n = u_.rows.Notification(ctx, id)) wake(*n);
   }
 }
 
 void Inbox::later(const base::Context& ctx) {
   auto c = client();
   if (!c || attended()) return;
-  auto open = s.st().Notifications(ctx, 0);
+  auto open = u_.rows.Notifications(ctx, 0);
   if (!open) return;
-  int64_t now = s.st().Now();
+  int64_t now = u_.clock.nowMs();
   for (const auto& n : open->first) {
     if (n.state() != "open" || n.reached() || n.seen_at() != 0 || n.created_at() < now - kLaterMs) continue;
     reach(ctx, c, messageOf(ctx, n));
@@ -254,7 +255,7 @@ reach::Message Inbox::messageOf(const base::Context& ctx, const v1::Notification
   if (n.expires_at() > 0) m.ExpiresAt = n.expires_at();
   for (const auto& c : n.choices()) m.Choices.push_back({c.id(), c.label()});
   for (int i = 0; i < n.picture_sha256_size(); i++) {
-    auto bytes = s.readBlob(ctx, n.picture_sha256(i));
+    auto bytes = u_.storage.readBytes(ctx, n.picture_sha256(i));
     if (!bytes) continue;
     std::string type = sniffType(*bytes);
     m.Attachments.push_back({"picture-" + std::to_string(i + 1), type, std::move(*bytes)});
@@ -264,7 +265,7 @@ reach::Message Inbox::messageOf(const base::Context& ctx, const v1::Notification
 
 void Inbox::resumeAsks(const base::Context& ctx) {
   if (auto c = client()) {
-    auto open = s.st().Notifications(ctx, 0);
+    auto open = u_.rows.Notifications(ctx, 0);
     if (open) {
       for (const auto& n : open->first) {
         if (n.state() != "open" || !n.reached()) continue;
@@ -272,8 +273,6 @@ void Inbox::resumeAsks(const base::Context& ctx) {
       }
     }
   }
-  s.supervision().resumeAlerts(ctx);
-  s.library().resumeUpdateAsks(ctx);
 }
 
 }  // namespace tarvo::server

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/executor.h"
+#include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/server/lock.h"
 #include "internal/reach/reach.h"
@@ -21,19 +23,33 @@
 namespace tarvo::v1 {
 class Notification;
 }
+namespace tarvo::store {
+class NoticesArea;
+}
 
 namespace tarvo::server {
 
-class Server;
+class Events;
+struct Storage;
 
 inline constexpr int64_t kAttendMs = 90'000;
 inline constexpr int64_t kLaterMs = 6 * 3600'000;
 inline constexpr auto kRelayFor = std::chrono::hours(24 * 7);
 
 struct Inbox {
-  explicit Inbox(Server& srv);
+  // What the inbox works with: the stored notifications, the server lock (the
+  // attendance and the app's client), the hub, the byte store for pictures.
+  struct Uses {
+    store::NoticesArea& rows;
+    const ServerMutex& lock;
+    Events& events;
+    Storage& storage;
+    const base::Logger& log;
+    const base::Clock& clock;
+    base::Executor& executor;
+  };
+  explicit Inbox(Uses uses);
   ~Inbox();
-  Server& s;
 
  private:
   // Under the server lock: the last Attend (ms, 0: never) and the client of the
@@ -42,8 +58,8 @@ struct Inbox {
   std::shared_ptr<const reach::Client> vesk GUARDED_BY(serverLock);
 
  public:
-  // Restore: the inbox, then the relayed notifications and the camera questions
-  // waited on again.
+  // Restore: the inbox, then the relayed notifications waited on again (the
+  // features that ask wait again for their own questions).
   void makeInbox() {}
   void resumeAsks(const base::Context& ctx);
 
@@ -87,6 +103,8 @@ struct Inbox {
   void later(const base::Context& ctx);
   reach::Message messageOf(const base::Context& ctx, const v1::Notification& n);
   void wake(const v1::Notification& n);
+
+  Uses u_;
 
   base::Mutex mu_;  // the waiters only
   std::map<std::string, std::vector<std::shared_ptr<Slot>>, std::less<>> waiters_ GUARDED_BY(mu_);

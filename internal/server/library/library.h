@@ -39,7 +39,10 @@ class AddUploadRequest;
 class Bed;
 class BedItem;
 class BedMoved;
+class CheckRegistryResponse;
+class ConnectResponse;
 class Entry;
+class FinishOnshapeRequest;
 class ImportProjectRequest;
 class ImportProjectResponse;
 class ItemVolume;
@@ -53,6 +56,8 @@ class PartFilter;
 class PartRegistration;
 class PartUpdate;
 class RegistrySettings;
+class SaveSetsRequest;
+class SaveSetsResponse;
 class Revision;
 class Rotation;
 class SupportPaint;
@@ -119,9 +124,19 @@ struct Library {
   // The relay itself (relay.h); none before restore.
   std::shared_ptr<OnshapeRelay> relay;
 
-  // Restore: makes the relay, hands the agent link its hooks, and puts it in
-  // onshape unless a test filled that (relay.cpp).
-  void makeOnshapeRelay();
+  // Restore: makes the relay, which sends and picks its agent through the agent
+  // link's callbacks, and puts it in onshape unless a test filled that (relay.cpp).
+  void makeOnshapeRelay(std::function<base::Status(std::string_view agent, v1::ConnectResponse cmd)> send,
+                        std::function<std::string()> pick);
+  // What the agent link tells the relay: a registered stream (its name, whether
+  // it serves Onshape, the Onshape calls it holds), the end of an Onshape agent's
+  // stream, and an agent's answer. Nothing before the relay is made.
+  void onshapeJoined(std::string_view agent, bool serves, const std::vector<std::string>& held);
+  void onshapeLeft(std::string_view agent);
+  void finishOnshape(std::string_view agent, const v1::FinishOnshapeRequest& answer);
+  // The agent Onshape calls go to now, as the agent link picks it; empty when none
+  // is connected or before the relay is made.
+  std::string onshapeAgent() const;
 
   // Pass steps; each check runs as one background task at a time.
   void watchPartUpdates(const base::Context& ctx);
@@ -181,16 +196,9 @@ struct Library {
                                  const v1::Rotation* rotation, const v1::SupportPaint* paint);
 
   // ---- the layout engine (libraryengine.cpp)
-  // Makes the engine, at start before any call is served.
+  // Makes the room's engine, at start before any call is served, reading meshes
+  // through revisionMeshes.
   void makeLayoutEngine();
-  // The engine; none before it is made.
-  std::shared_ptr<engine::Engine> layoutEngine() const { return engine; }
-
- private:
-  // Made at start; reads meshes through revisionMeshes.
-  std::shared_ptr<engine::Engine> engine;
-
- public:
   // The engine's source of meshes: a revision id's mesh, through the mesh cache.
   base::Result<mesh::Mesh> revisionMeshes(const std::string& revisionId);
 
@@ -226,6 +234,9 @@ struct Library {
                                              const v1::OnshapeBranch* branch,
                                              google::protobuf::RepeatedPtrField<v1::OnshapePart>& parts);
   base::Result<v1::RegistrySettings> registrySettings(const base::Context& ctx);
+  // Asks the registry about an entry's revisions (every revision in use when
+  // entryId is empty) now; what CheckRegistry answers.
+  base::Result<v1::CheckRegistryResponse> checkRegistry(const base::Context& ctx, const std::string& entryId);
   // Below SetRegistry: errors are RPC errors.
   base::Result<v1::RegistrySettings> setRegistry(const base::Context& ctx, std::string_view url,
                                                  const std::optional<std::string>& key);
@@ -239,6 +250,8 @@ struct Library {
   base::Result<store::LibraryAdd> importOnshape(const base::Context& ctx, const v1::OnshapeRef& ref);
 
   // ---- part beds and moving beds onto a new revision (partbeds.cpp)
+  // Saves sets of beds as SaveSets does; registered by the beds feature.
+  std::function<base::Result<v1::SaveSetsResponse>(const base::Context&, const v1::SaveSetsRequest&)> saveSets;
   // The entry as stored after bringing in, the revision now newest, whether it is new.
   using BroughtIn = std::tuple<v1::Entry, v1::Revision, bool>;
   // Tests put a fake import of one part state here; unset, importOnshape runs.
@@ -286,10 +299,6 @@ struct Library {
   // Ends the Onshape exports in flight; at the server's end, before the agents go.
   void stopExports();
 
-  // ---- project import (import.cpp)
-  base::Result<v1::ImportProjectResponse> importProject(const base::Context& ctx, const v1::ImportProjectRequest& m,
-                                                        const std::string& base, const CallTask& task);
-
  private:
   base::Result<std::string> readPreview(const base::Context& ctx, const v1::AddUploadRequest& f, std::string_view name,
                                         const store::Blob& row);
@@ -297,7 +306,9 @@ struct Library {
   std::shared_ptr<const engrave::Font> font_ GUARDED_BY(fontMu_);
 
   // The state of asking the registry.
-  void endSweep(const std::optional<base::Error>& err);
+  // A sweep that asked nothing leaves the state as it was: only an answer clears
+  // an error or counts as answered.
+  void endSweep(const std::optional<base::Error>& err, bool asked);
   base::Mutex registryMu_;
   int sweeps_ GUARDED_BY(registryMu_) = 0;  // sweeps running
   bool looping_ GUARDED_BY(registryMu_) = false;  // the loop's sweep task has not ended
@@ -312,6 +323,9 @@ struct Library {
   base::Result<std::string> registryKey(const base::Context& ctx);
   base::Mutex sealMu_;
   std::optional<base::Sealer> sealer_ GUARDED_BY(sealMu_);
+
+  // The agent link's pick of the Onshape agent, handed over with the relay.
+  std::function<std::string()> pickOnshape_;
 
   // Exports of Onshape part states in flight, by export key; each runs on a task
   // of its own that outlives its callers.

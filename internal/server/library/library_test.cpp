@@ -12,6 +12,7 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/library/library.h"
+#include "internal/server/room/room.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/slices/slices.h"
 #include "internal/store/beds.h"
@@ -323,7 +324,7 @@ TEST_F(Library, TagsGoOnAndOffBedsAndPartsInOneCall) {
 
 TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
   auto a = upload("block.stl", stlOf(mesh::Box({0, 0, 0}, {30, 20, 10})));
-  ASSERT_TRUE(r.srv->library().layoutEngine());
+  ASSERT_TRUE(r.srv->room().layoutEngine());
   auto bed = std::make_shared<engine::Bed>();
   bed->ID = "b";
   bed->Room = {256, 256, 0, {}, false};
@@ -332,7 +333,7 @@ TEST_F(Library, TheLayoutEngineReadsPartsByRevision) {
   item->Mesh = a["revision"]["id"];
   item->Place = engine::Place{100, 100, 0};
   bed->Items.push_back(item);
-  auto fp = r.srv->library().layoutEngine()->Footprint(*item);
+  auto fp = r.srv->room().layoutEngine()->Footprint(*item);
   ASSERT_TRUE(fp) << fp.error().text();
   EXPECT_NEAR(fp->second, 10, 1e-9);
   auto missing = r.srv->library().revisionMeshes("nothere");
@@ -385,7 +386,7 @@ TEST_F(Library, AFileTheServerCannotReadWaitsForAWorker) {
   });
   // The upload waits for derive work; the worker reads it and answers with its mesh facts.
   ASSERT_TRUE(testkit::eventually([&] { return r.st().Entries(bg, {})->size() == 1; }));
-  r.srv->slices().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto work = alpha.nextWork();
   ASSERT_TRUE(work && work->has_derive());
   EXPECT_EQ(work->derive().kind(), v1::FILE_KIND_STEP);

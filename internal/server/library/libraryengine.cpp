@@ -1,10 +1,11 @@
-// The server's layout engine, made at start, reading part meshes by revision id
-// through the library's mesh cache.
+// The server's layout engine is the room's, made at start, reading part meshes by
+// revision id through the library's mesh cache.
 #include "internal/engine/engine.h"
 #include "internal/server/library/library.h"
+#include "internal/server/room/room.h"
 #include "internal/server/server.h"
-#include "internal/server/slices/slices.h"
 #include "internal/store/store.h"
+#include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
@@ -18,7 +19,7 @@ base::Result<mesh::Mesh> Library::revisionMeshes(const std::string& revisionId) 
 }
 
 void Library::makeLayoutEngine() {
-  engine = engine::New([this](const std::string& id) { return revisionMeshes(id); });
+  s.room().makeLayoutEngine([this](const std::string& id) { return revisionMeshes(id); });
 }
 
 }  // namespace tarvo::server

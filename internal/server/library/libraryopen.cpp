@@ -21,7 +21,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
-#include "internal/server/tasks/tasks.h"
+#include "internal/server/taskbook.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/zipview/zipview.h"
@@ -333,9 +333,9 @@ base::Result<connect::Response<v1::PreviewFileResponse>> libraryService::Preview
   if (format.previewIsFile) {
     sha = f->sha256();
   } else if (format.reader == mesh::Reader::Here) {
-    auto task = s->tasks().begin(v1::TASK_KIND_PREVIEW_FILE, up.base);
+    auto task = s->taskBook().begin(v1::TASK_KIND_PREVIEW_FILE, up.base);
     sha = lib.previewByReading(ctx, *f, up.base, up.row);
-    s->tasks().end(task, sha ? std::nullopt : std::optional<base::Error>(sha.error()));
+    s->taskBook().end(task, sha ? std::nullopt : std::optional<base::Error>(sha.error()));
   } else {
     sha = lib.previewByWorker(ctx, *f);
   }

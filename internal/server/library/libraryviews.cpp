@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<const engrave::Font>> Library::engraveFont() {
   base::MutexLock g(fontMu_);
   if (font_) return font_;
   auto f = loadFont ? loadFont() : [this]() -> base::Result<engrave::Font> {
-    auto path = TARVO_TRY(engrave::FetchFont(s.config().Temp / "font"));
+    auto path = TARVO_TRY(engrave::OwnFont(s.config().Temp / "font"));
     return engrave::LoadFont(path);
   }();
   if (!f) return base::fail(f.error());  // nothing kept: the next call tries again

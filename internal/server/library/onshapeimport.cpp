@@ -8,7 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
-#include "internal/server/tasks/tasks.h"
+#include "internal/server/taskbook.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -38,7 +38,6 @@ std::map<std::string, std::string> exportFields(const v1::TessellateResponse& t)
   if (!t.element_microversion().empty()) f["onshape_element_state"] = t.element_microversion();
   return f;
 }
-
 
 std::string taskName(const v1::OnshapeRef& r) {
   for (const std::string* n : {&r.part_name(), &r.element_name(), &r.document_name()}) {
@@ -120,14 +119,14 @@ base::Result<v1::TessellateResponse> Library::exportOnshape(const base::Context&
     ex = slot;
   }
   if (start) {
-    CallTask task = s.tasks().begin(v1::TASK_KIND_EXPORT_ONSHAPE, taskName(ref));
+    CallTask task = s.taskBook().begin(v1::TASK_KIND_EXPORT_ONSHAPE, taskName(ref));
     // Out of the table first, so a caller after a failure starts a new export.
     auto conclude = [this, ex, key, task](v1::TessellateResponse resp, std::optional<base::Error> err) {
       {
         base::MutexLock g(exportMu_);
         exports_.erase(key);
       }
-      s.tasks().end(task, err);
+      s.taskBook().end(task, err);
       {
         base::MutexLock g(ex->mu);
         ex->resp = std::move(resp);

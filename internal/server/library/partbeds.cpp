@@ -10,8 +10,6 @@
 #include "internal/base/codes.h"
 #include "internal/engine/engine.h"
 #include "internal/names/names.h"
-#include "internal/server/bedservice.h"
-#include "internal/server/beds/beds.h"
 #include "internal/server/library/library.h"
 #include "internal/server/libraryservice.h"
 #include "internal/server/room/room.h"
@@ -118,9 +116,9 @@ base::Result<Library::MovedCopies> Library::moveBedItems(v1::Bed& bed, const v1:
   }
   if (moved.empty()) return out;
   out.copies = static_cast<int32_t>(moved.size());
-  auto eng = layoutEngine();
+  auto eng = s.room().layoutEngine();
   if (!eng) return base::fail("the layout engine is not ready");
-  auto plate = std::make_shared<engine::Bed>(enginePlate(s, copy));
+  auto plate = std::make_shared<engine::Bed>(s.room().enginePlate(copy));
   auto checked = TARVO_TRY(eng->Check({plate}));
   std::vector<std::string> again;
   for (const auto& id : moved) {
@@ -196,14 +194,14 @@ base::Status Library::moveInSet(const base::Context& ctx, const v1::Entry& e, co
       if (rec->bed_id() == b.id()) return base::fail(precondition(store::printing(b.title()).text()));
     }
   }
-  connect::Request<v1::SaveSetsRequest> req;
-  auto* state = req.msg.add_sets();
+  v1::SaveSetsRequest req;
+  auto* state = req.add_sets();
   state->set_group_id(setId);
   state->set_version(version);
   for (auto& b : *beds) *state->add_beds() = std::move(b);
-  req.msg.set_what(fmt::format("moved {} to its revision {} from Onshape", names::Short(e.name()), rev.number()));
-  bedService svc(&s);
-  auto saved = svc.SaveSets(ctx, req);
+  req.set_what(fmt::format("moved {} to its revision {} from Onshape", names::Short(e.name()), rev.number()));
+  if (!saveSets) return base::fail(base::Error(base::Code::Internal, "library: beds cannot be saved yet"));
+  auto saved = saveSets(ctx, req);
   if (!saved) return base::fail(saved.error());
   for (auto* rec : changed) rec->set_moved(true);
   return base::ok();
@@ -307,7 +305,7 @@ base::Result<connect::Response<v1::UpdatePartResponse>> libraryService::UpdatePa
     auto beds = TARVO_TRY(bedsOf(*s, ctx, e->id()));
     for (const auto& b : beds) {
       if (std::find(ids.begin(), ids.end(), b.id()) != ids.end()) continue;
-      bool other = std::any_of(b.items().begin(), b.items().end(), [&](const v1::BedItem& it) {
+      bool other = std::any_of(b.items().begin(), b.items().end(), [&, &rev = rev](const v1::BedItem& it) {
         return it.entry_id() == e->id() && it.revision_id() != rev.id();
       });
       if (other) ids.push_back(b.id());

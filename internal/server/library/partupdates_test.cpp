@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "internal/base/crypto.h"
 #include "internal/mesh/formats.h"
 #include "internal/mesh/mesh.h"
@@ -11,6 +13,7 @@
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/library/library.h"
 #include "internal/server/library/onshapefake_test.h"
+#include "internal/server/library/relay.h"
 #include "internal/server/slicerfixture_test.h"
 #include "internal/server/testutil.h"
 #include "internal/store/rows.h"
@@ -343,6 +346,53 @@ TEST_F(OnshapeParts, CheckPartUpdatesRefusesAndAnswers) {
   EXPECT_EQ(none["message"],
             "The Onshape agent (the app signed in to Onshape) is not connected: open tarvo on a computer and sign in to "
             "Onshape in its Settings");
+}
+
+// The app's agent answers so fast that its answer is in before the relay's send
+// has returned: every question of the check must still be answered.
+TEST_F(OnshapeParts, CheckPartUpdatesAnswersWhenTheAgentAnswersBeforeTheSendReturns) {
+  for (const char* doc : {"d1", "d2", "d3"}) {
+    take(workspaceRef("p1", "m1", doc), "m1", 10);
+    studio("s-m2", {{"p1", box(11)}}, doc);
+  }
+  std::shared_ptr<OnshapeRelay> relay;
+  auto answerAtOnce = [&](std::string_view agent, v1::ConnectResponse cmd) -> base::Status {
+    auto typed = [&]<class Req, class Res>() {
+      Req req;
+      Res res;
+      EXPECT_TRUE(req.ParseFromString(cmd.onshape().request()));
+      v1::FinishOnshapeRequest a;
+      a.set_command_id(cmd.id());
+      if (auto st = os->ask(bg(), cmd.onshape().method(), req, res); st) {
+        a.set_ok(true);
+        a.set_response(res.SerializeAsString());
+      } else {
+        a.set_error(st.error().text());
+      }
+      relay->finish(agent, a);
+    };
+    const std::string& m = cmd.onshape().method();
+    if (m == "ElementStates") typed.operator()<v1::ElementStatesRequest, v1::ElementStatesResponse>();
+    if (m == "MassProperties") typed.operator()<v1::MassPropertiesRequest, v1::MassPropertiesResponse>();
+    if (m == "WorkspaceInfo") typed.operator()<v1::WorkspaceInfoRequest, v1::WorkspaceInfoResponse>();
+    if (m == "DocumentVersions") typed.operator()<v1::DocumentVersionsRequest, v1::DocumentVersionsResponse>();
+    return base::ok();
+  };
+  relay = std::make_shared<OnshapeRelay>(answerAtOnce, [] { return std::string("app"); }, clock);
+  lib().onshape = relay;
+
+  auto asked = std::async(std::launch::async, [&] { return library("CheckPartUpdates", json::object()); });
+  // The relay waits on the fake clock: a lost answer would hold the call for
+  // its whole limit, which is let pass here only to end the test.
+  if (asked.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "CheckPartUpdates got no answer";
+    while (asked.wait_for(10ms) != std::future_status::ready) clock.advance(OnshapeRelay::kTimeout);
+  }
+  auto got = asked.get();
+  ASSERT_EQ(got["entries"].size(), 3u) << got.dump();
+  for (const auto& e : got["entries"]) EXPECT_EQ(e["update"]["changed"], true) << e.dump();
+  EXPECT_EQ(os->asked("ElementStates"), 3);
+  EXPECT_EQ(relay->inFlight(), 0u);
 }
 
 TEST_F(OnshapeParts, TheHourlyCheckRunsOnTheServersClock) {

@@ -12,10 +12,10 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/http/http.h"
 #include "internal/registry/registry.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
-#include "internal/server/settingsservice.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -107,13 +107,13 @@ base::Result<v1::RegistrySettings> Library::registrySettings(const base::Context
   return out;
 }
 
-void Library::endSweep(const std::optional<base::Error>& err) {
+void Library::endSweep(const std::optional<base::Error>& err, bool asked) {
   int64_t now = s.clock().nowMs();
   base::MutexLock g(registryMu_);
   sweeps_--;
   if (err) {
     registryErr_ = err->text();
-  } else {
+  } else if (asked) {
     answeredAt_ = now;
     registryErr_.clear();
   }
@@ -173,6 +173,7 @@ base::Result<Library::RegistryCounts> Library::askRegistry(const base::Context& 
     sweeps_++;
   }
   RegistryCounts counts;
+  bool asking = false;
   auto sweep = [&]() -> base::Status {
     for (size_t from = 0; from < list.size(); from += kRegistryBatch) {
       std::vector<registry::Asked> asked;
@@ -180,6 +181,7 @@ base::Result<Library::RegistryCounts> Library::askRegistry(const base::Context& 
         if (list[i].has_onshape()) asked.push_back(askedOf(list[i]));
       }
       if (asked.empty()) continue;
+      asking = true;
       auto got = TARVO_TRY(client->AskWithFilters(ctx, asked));
       // Only what was asked in this question is kept.
       std::map<std::string, v1::PartRegistration> kept;
@@ -195,7 +197,7 @@ base::Result<Library::RegistryCounts> Library::askRegistry(const base::Context& 
     return base::ok();
   };
   auto done = sweep();
-  endSweep(done ? std::nullopt : std::optional<base::Error>(done.error()));
+  endSweep(done ? std::nullopt : std::optional<base::Error>(done.error()), asking);
   if (!done) return base::fail(done.error());
   return counts;
 }
@@ -313,6 +315,11 @@ base::Result<v1::RegistrySettings> Library::setRegistry(const base::Context& ctx
   std::optional<std::string> keyValue;
   if (rawKey) {
     std::string key(base::trim(*rawKey));
+    // The key goes out as a header: a line break in it would add headers, or a
+    // second request, to every question.
+    if (auto bad = http::headerBreak(key)) {
+      return base::fail(base::invalid(fmt::format("the key holds {}: give the registry's key as one line", *bad)));
+    }
     if (key.empty()) {
       keyValue = "";
     } else {
@@ -356,24 +363,14 @@ base::Result<v1::RegistrySettings> Library::setRegistry(const base::Context& ctx
 
 // ---- the settings service's procedures
 
-base::Result<connect::Response<v1::SetRegistryResponse>> settingsService::SetRegistry(
-    const base::Context& ctx, const connect::Request<v1::SetRegistryRequest>& req) {
-  std::optional<std::string> key;
-  if (req.msg.has_key()) key = req.msg.key();
-  v1::SetRegistryResponse out;
-  *out.mutable_registry() = TARVO_TRY(s->library().setRegistry(ctx, req.msg.url(), key));
-  return connect::Response<v1::SetRegistryResponse>(std::move(out));
-}
-
-base::Result<connect::Response<v1::CheckRegistryResponse>> settingsService::CheckRegistry(
-    const base::Context& ctx, const connect::Request<v1::CheckRegistryRequest>& req) {
-  auto& lib = s->library();
+base::Result<v1::CheckRegistryResponse> Library::checkRegistry(const base::Context& ctx, const std::string& entryId) {
+  auto& lib = *this;
   auto client = lib.registryClient(ctx);
   if (!client) return base::fail(connectErr(client.error()));
   if (!*client) return base::fail(ErrNoRegistry);
   std::optional<std::vector<v1::Revision>> revisions;
-  if (!req.msg.entry_id().empty()) {
-    auto revs = s->st().Revisions(ctx, req.msg.entry_id());
+  if (!entryId.empty()) {
+    auto revs = s.st().Revisions(ctx, entryId);
     if (!revs) return base::fail(connectErr(revs.error()));
     revisions = std::move(*revs);
   }
@@ -385,7 +382,7 @@ base::Result<connect::Response<v1::CheckRegistryResponse>> settingsService::Chec
   auto settings = lib.registrySettings(ctx);
   if (!settings) return base::fail(connectErr(settings.error()));
   *out.mutable_registry() = std::move(*settings);
-  return connect::Response<v1::CheckRegistryResponse>(std::move(out));
+  return out;
 }
 
 }  // namespace tarvo::server

@@ -403,5 +403,20 @@ TEST_F(Sweeps, TheLoopAsksEveryThreeMinutesOneSweepAtATime) {
   EXPECT_EQ(asks(), 4u);
 }
 
+// A registry that refused the server stays refused in the settings: a sweep with
+// nothing to ask clears no error and answers nothing.
+TEST_F(Sweeps, ASweepWithNothingToAskKeepsTheLastError) {
+  auto& lib = r.srv->library();
+  auto settings = [&] { return call(r, "GetSettings", json::object())["registry"]; };
+  ASSERT_TRUE(lib.setRegistry(bg(), reg.url() + "/ask", std::string("not the key")));
+  const json refused = settings();
+  ASSERT_TRUE(refused.value("error", "").starts_with("the part registry answered 401")) << refused;
+
+  lib.watchRegistry(bg());  // no revision is in use: nothing to ask
+  ASSERT_TRUE(ex.runUntilIdle());
+  EXPECT_EQ(reg.log().size(), 1u) << "only the probe was asked";
+  EXPECT_EQ(settings(), refused);
+}
+
 }  // namespace
 }  // namespace tarvo::server

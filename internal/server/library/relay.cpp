@@ -1,4 +1,4 @@
-// The Onshape relay (relay.h) and where the library makes it.
+// The Onshape relay (relay.h) and where the library keeps it.
 #include "internal/server/library/relay.h"
 
 #include <algorithm>
@@ -8,8 +8,6 @@
 
 #include "internal/base/codes.h"
 #include "internal/hop/hop.h"
-#include "internal/server/agents/agents.h"
-#include "internal/server/agentservice.h"
 #include "internal/server/library/library.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
@@ -79,21 +77,26 @@ std::string OnshapeRelay::noAnswerLocked(const Call& c) const {
   return hop::kOnshapeAgent.says(kNoneCameBack);
 }
 
-void OnshapeRelay::deliver(const CallPtr& c, const std::string& agent) {
+void OnshapeRelay::deliver(const CallPtr& c, const std::string& agent, bool ifWaiting) {
+  {
+    // Marked as the agent's before it is sent: its answer may come back before
+    // send_ returns, and an answer from an agent not in sent is dropped.
+    base::MutexLock g(mu_);
+    if (ifWaiting && !c->agent.empty()) return;
+    c->agent = agent;
+    c->waitingSince.reset();
+    c->sent.insert(agent);
+  }
   v1::ConnectResponse cmd;
   cmd.set_id(c->id);
   cmd.mutable_onshape()->set_method(c->method);
   cmd.mutable_onshape()->set_request(c->body);
   auto st = send_(agent, std::move(cmd));
+  if (st) return;
   base::MutexLock g(mu_);
-  if (!st) {
-    // Tried again only when an agent joins or leaves.
-    waitLocked(*c);
-    return;
-  }
-  c->agent = agent;
-  c->waitingSince.reset();
-  c->sent.insert(agent);
+  // Tried again only when an agent joins or leaves; one that took the call
+  // meanwhile keeps it.
+  if (c->agent == agent) waitLocked(*c);
 }
 
 base::Status OnshapeRelay::ask(const base::Context& parent, std::string_view method,
@@ -102,15 +105,14 @@ base::Status OnshapeRelay::ask(const base::Context& parent, std::string_view met
   if (!request.SerializeToString(&call->body)) {
     return base::fail(fmt::format("onshape relay: the {} request does not encode", method));
   }
-  std::string agent = pick_();
   call->id = uid::ID();
   call->method = std::string(method);
   {
+    // In the table, waiting, before the agents are looked at: one that joins
+    // from here on finds it.
     base::MutexLock g(mu_);
-    if (agent.empty() && !expectingLocked()) {
-      return base::fail(onshapeAway());
-    }
     calls_[call->id] = call;
+    waitLocked(*call);
   }
   struct Drop {
     OnshapeRelay& r;
@@ -120,11 +122,11 @@ base::Status OnshapeRelay::ask(const base::Context& parent, std::string_view met
       if (auto it = r.calls_.find(c->id); it != r.calls_.end() && it->second == c) r.calls_.erase(it);
     }
   } drop{*this, call};
-  if (!agent.empty()) {
-    deliver(call, agent);
+  if (std::string agent = pick_(); !agent.empty()) {
+    deliver(call, agent, true);
   } else {
     base::MutexLock g(mu_);
-    waitLocked(*call);
+    if (call->agent.empty() && !expectingLocked()) return base::fail(onshapeAway());
   }
 
   const base::Context ctx = base::Context::withClock(parent, clock_);
@@ -186,7 +188,7 @@ void OnshapeRelay::joined(std::string_view agent, bool onshape, const std::vecto
     }
   }
   if (pick_() != name) return;
-  for (const auto& c : collected) deliver(c, name);
+  for (const auto& c : collected) deliver(c, name, false);
 }
 
 void OnshapeRelay::left(std::string_view agent) {
@@ -206,30 +208,28 @@ void OnshapeRelay::left(std::string_view agent) {
     }
   }
   if (next.empty()) return;
-  for (const auto& c : collected) deliver(c, next);
+  for (const auto& c : collected) deliver(c, next, false);
 }
 
-void Library::makeOnshapeRelay() {
-  Server& srv = s;
-  relay = std::make_shared<OnshapeRelay>(
-      [&srv](std::string_view agent, v1::ConnectResponse cmd) { return srv.agents().send(agent, std::move(cmd)); },
-      [&srv] { return srv.agents().onshapeAgent(); }, srv.clock());
-  // Made before any stream is served; the relay lives as long as the server.
-  OnshapeRelay* r = relay.get();
-  srv.agents().onshapeJoined = [r](std::string_view agent, bool serves, const std::vector<std::string>& held) {
-    r->joined(agent, serves, held);
-  };
-  srv.agents().onshapeLeft = [r](std::string_view agent) { r->left(agent); };
+void Library::makeOnshapeRelay(OnshapeRelay::Send send, OnshapeRelay::Pick pick) {
+  pickOnshape_ = pick;
+  relay = std::make_shared<OnshapeRelay>(std::move(send), std::move(pick), s.clock());
   // A test may have put its own in place.
   if (!onshape) onshape = relay;
 }
 
-// Always an empty answer, also when the relay did not take it.
-base::Result<connect::Response<v1::FinishOnshapeResponse>> agentService::FinishOnshape(
-    const base::Context& ctx, const connect::Request<v1::FinishOnshapeRequest>& req) {
-  const store::Token* tok = principal(ctx);
-  if (OnshapeRelay* r = s->library().relay.get()) r->finish(tok ? tok->Name : std::string(), req.msg);
-  return connect::Response<v1::FinishOnshapeResponse>();
+std::string Library::onshapeAgent() const { return pickOnshape_ ? pickOnshape_() : std::string(); }
+
+void Library::onshapeJoined(std::string_view agent, bool serves, const std::vector<std::string>& held) {
+  if (relay) relay->joined(agent, serves, held);
+}
+
+void Library::onshapeLeft(std::string_view agent) {
+  if (relay) relay->left(agent);
+}
+
+void Library::finishOnshape(std::string_view agent, const v1::FinishOnshapeRequest& answer) {
+  if (relay) relay->finish(agent, answer);
 }
 
 }  // namespace tarvo::server

@@ -64,7 +64,8 @@ class OnshapeRelay final : public OnshapeAsk {
   struct Call;
   using CallPtr = std::shared_ptr<Call>;
 
-  void deliver(const CallPtr& c, const std::string& agent);
+  // Sends the call to agent; with ifWaiting, only when no agent holds it yet.
+  void deliver(const CallPtr& c, const std::string& agent, bool ifWaiting);
   void waitLocked(Call& c) REQUIRES(mu_);
   bool expectingLocked() const REQUIRES(mu_);
   bool abandonedLocked(const Call& c) const REQUIRES(mu_);

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/server/agents/agents.h"
@@ -57,10 +59,18 @@ struct World {
                        return {};
                      },
                      [this] {
-                       std::lock_guard g(mu);
-                       return onshape.empty() ? std::string() : onshape.back();
+                       std::string now;
+                       {
+                         std::lock_guard g(mu);
+                         now = onshape.empty() ? std::string() : onshape.back();
+                       }
+                       if (auto then = std::exchange(afterPick, nullptr)) then();
+                       return now;
                      },
                      clock};
+  // Runs once, right after the next pick has seen the table: what happens there
+  // happens between the relay's look at the agents and its next step.
+  std::function<void()> afterPick;
 
   void join(const std::string& name, std::vector<std::string> held = {}) {
     {
@@ -306,6 +316,21 @@ TEST(OnshapeRelay, AFailedSendLeavesTheCallWaitingForTheNextJoin) {
   ASSERT_EQ(w.sends(), 1u);
   w.answer("desk", w.sentAt(0).second.id(), "through");
   EXPECT_TRUE(f.get().st);
+}
+
+TEST(OnshapeRelay, AnAgentJoiningWhileANewCallLooksForOneGetsIt) {
+  World w;
+  w.join("desk");
+  w.leave("desk");
+  // The call sees no agent, and desk comes back before the call waits.
+  w.afterPick = [&] { w.join("desk"); };
+  auto f = w.ask();
+  ASSERT_TRUE(eventually([&] { return w.sends() == 1; })) << "the call was left waiting with an agent connected";
+  w.answer("desk", w.sentAt(0).second.id(), "found");
+  auto got = f.get();
+  ASSERT_TRUE(got.st) << errorOf(got.st);
+  EXPECT_EQ(got.microversion, "found");
+  EXPECT_EQ(got.at, 0);
 }
 
 // ---- Through a running server, with agents on real Connect streams

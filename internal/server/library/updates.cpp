@@ -13,8 +13,6 @@
 
 #include "internal/base/codes.h"
 #include "internal/base/text.h"
-#include "internal/server/agents/agents.h"
-#include "internal/server/beds/beds.h"
 #include "internal/server/library/library.h"
 #include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
@@ -87,7 +85,6 @@ v1::OnshapeBranch branch(v1::BranchKind kind, const std::string& id) {
   b.set_id(id);
   return b;
 }
-
 
 }  // namespace
 
@@ -315,7 +312,7 @@ void Library::checkDocument(const base::Context& ctx, DocCheck& dc, const std::v
 }
 
 base::Status Library::checkParts(const base::Context& ctx, const std::vector<std::string>& ids, bool force) {
-  if (s.agents().onshapeAgent().empty()) return base::fail(onshapeAway());
+  if (onshapeAgent().empty()) return base::fail(onshapeAway());
   base::MutexLock running(checkRunning_);
   store::EntryFilter f;
   f.Onshape = true;
@@ -355,7 +352,7 @@ base::Status Library::checkParts(const base::Context& ctx, const std::vector<std
 }
 
 void Library::watchPartUpdates(const base::Context& ctx) {
-  if (s.agents().onshapeAgent().empty() || onshapeEagerness(ctx) <= 1) return;
+  if (onshapeAgent().empty() || onshapeEagerness(ctx) <= 1) return;
   int64_t now = s.clock().nowMs();
   {
     base::MutexLock g(checksMu_);

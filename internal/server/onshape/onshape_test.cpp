@@ -18,7 +18,7 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/library/library.h"
 #include "internal/server/onshape/onshape.h"
-#include "internal/server/tasks/tasks.h"
+#include "internal/server/taskbook.h"
 #include "internal/server/testutil.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
@@ -610,7 +610,7 @@ TEST_F(OnshapeImport, OneStateIsExportedOnceAndKept) {
   auto a = std::async(std::launch::async, [&] { return lib.importOnshape(bg(), ref("m1")); });
   auto b = std::async(std::launch::async, [&] { return lib.importOnshape(bg(), ref("m1")); });
   ASSERT_TRUE(testkit::eventually([&] { return fake->waiting() == 1; }));
-  auto [active, failed] = r.srv->tasks().calls(r.srv->clock().nowMs());
+  auto [active, failed] = r.srv->taskBook().calls(r.srv->clock().nowMs());
   ASSERT_EQ(active.size(), 1u);
   EXPECT_EQ(active[0].kind, v1::TASK_KIND_EXPORT_ONSHAPE);
   EXPECT_EQ(active[0].name, "Bracket");
@@ -621,7 +621,7 @@ TEST_F(OnshapeImport, OneStateIsExportedOnceAndKept) {
   EXPECT_EQ(ga->Revision.sha256(), sha);
   EXPECT_EQ(gb->Revision.id(), ga->Revision.id());
   EXPECT_EQ(fake->count("Tessellate"), 1);
-  EXPECT_TRUE(r.srv->tasks().calls(r.srv->clock().nowMs()).first.empty());
+  EXPECT_TRUE(r.srv->taskBook().calls(r.srv->clock().nowMs()).first.empty());
   EXPECT_NE(ga->Created, gb->Created) << "one of the two made the entry";
   EXPECT_EQ(libraryChanges(), std::vector<std::string>{ga->Entry.id()});
 
@@ -654,7 +654,7 @@ TEST_F(OnshapeImport, AFailedExportIsNotKept) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Onshape cannot tessellate Bracket");
   EXPECT_EQ(r.st().GetValue(bg(), "onshape-export/doc/m1/el/JHD/").value_or("?"), "");
-  auto [active, bookFailed] = r.srv->tasks().calls(r.srv->clock().nowMs());
+  auto [active, bookFailed] = r.srv->taskBook().calls(r.srv->clock().nowMs());
   ASSERT_EQ(bookFailed.size(), 1u);
   EXPECT_EQ(bookFailed[0].detail, "Onshape cannot tessellate Bracket");
 
@@ -684,7 +684,7 @@ TEST_F(OnshapeImport, TheExportTaskIsNamedAfterWhatTheRefNames) {
     fake->hold("Tessellate");
     auto run = std::async(std::launch::async, [&] { return r.srv->library().importOnshape(bg(), o); });
     ASSERT_TRUE(testkit::eventually([&] { return fake->waiting() == 1; }));
-    auto active = r.srv->tasks().calls(r.srv->clock().nowMs()).first;
+    auto active = r.srv->taskBook().calls(r.srv->clock().nowMs()).first;
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(active[0].name, c.name);
     fake->letGo();

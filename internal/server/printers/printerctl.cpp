@@ -12,11 +12,11 @@
 #include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/eventlog.h"
 #include "internal/server/printers/printers.h"
 #include "internal/server/printerservice.h"
 #include "internal/server/server.h"
 #include "internal/server/tracking/tracking.h"
-#include "internal/server/dispatch/dispatch.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -143,24 +143,6 @@ base::Status moveAxes(Server& s, const base::Context& ctx, const v1::Motion& m) 
   return {};
 }
 
-// The job as it ended, or as last read when the limit passes first.
-base::Result<v1::Job> awaitEnd(Server& s, const base::Context& ctx, std::string_view jobID,
-                               std::chrono::milliseconds limit) {
-  auto timed = base::Context::withClock(ctx, s.clock());
-  auto [wait, cancel] = base::Context::withTimeout(timed, limit);
-  for (;;) {
-    auto job = s.st().Job(ctx, jobID);
-    if (!job) return base::fail(connectErr(job.error()));
-    auto st = job->state();
-    if (st == v1::JOB_STATE_SUCCEEDED || st == v1::JOB_STATE_FAILED || st == v1::JOB_STATE_CANCELED) return job;
-    if (ctx.done()) return base::fail(ctx.cause());
-    if (!wait.sleep(100ms)) {
-      if (ctx.done()) return base::fail(ctx.cause());
-      return job;
-    }
-  }
-}
-
 // Asks the printer to clear its own print error, where it takes commands and
 // reports one; HMS codes stay until someone clears them on its screen.
 bool clearOnPrinter(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view by) {
@@ -215,7 +197,7 @@ base::Result<std::optional<v1::Job>> stopPrint(Server& s, const base::Context& c
     return base::fail(st.error());
   }
   if (job.empty()) return std::optional<v1::Job>();
-  return TARVO_TRY(awaitEnd(s, ctx, job, kControlLimit));
+  return TARVO_TRY(s.tracking().awaitEnd(ctx, job, kControlLimit));
 }
 
 base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view by) {
@@ -226,7 +208,7 @@ base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view
     if (!live) return base::fail(base::notFound("no such printer"));
     codes.assign(live->codes_aside().begin(), live->codes_aside().end());
     // Print-canceled codes never hold a print back, so they are never set aside.
-    for (const auto& e : queue::blocking(*live)) {
+    for (const auto& e : blocking(*live)) {
       if (std::find(codes.begin(), codes.end(), e.code()) == codes.end()) {
         codes.push_back(e.code());
         added.push_back(e.code());
@@ -247,7 +229,6 @@ base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view
   return {};
 }
 
-
 base::Result<connect::Response<v1::ListPrintersResponse>> printerService::ListPrinters(
     const base::Context&, const connect::Request<v1::ListPrintersRequest>&) {
   v1::ListPrintersResponse out;
@@ -266,6 +247,24 @@ base::Result<connect::Response<v1::RenamePrinterResponse>> printerService::Renam
   return connect::Response<v1::RenamePrinterResponse>(std::move(out));
 }
 
+namespace {
+
+// The stored picture a plate mark was judged from: its whole SHA-256, or the start of
+// one of the camera's pictures, as ids may be shortened elsewhere.
+base::Result<std::string> cameraPicture(Server& s, const base::Context& ctx, std::string_view frame) {
+  if (s.st().GetBlob(ctx, frame)) return std::string(frame);
+  auto found = s.st().BlobsStarting(ctx, frame, "picture", 2);
+  if (!found) return base::fail(connectErr(found.error()));
+  if (found->size() > 1) {
+    return base::fail(
+        base::invalid(fmt::format("several camera pictures start {}: say more of it", base::quote(frame))));
+  }
+  if (found->empty()) return base::fail(base::invalid("no such camera picture: take one with GetCamera"));
+  return found->front();
+}
+
+}  // namespace
+
 base::Result<connect::Response<v1::SetPlateClearResponse>> printerService::SetPlateClear(
     const base::Context& ctx, const connect::Request<v1::SetPlateClearRequest>& req) {
   const auto& m = req.msg;
@@ -275,11 +274,8 @@ base::Result<connect::Response<v1::SetPlateClearResponse>> printerService::SetPl
   mark.set_how("hand");
   mark.set_note(events::cleanText(trimmed(m.note())));
   if (!m.frame_sha256().empty()) {
-    if (!s->st().GetBlob(ctx, m.frame_sha256())) {
-      return base::fail(base::invalid("no such camera picture: take one with GetCamera"));
-    }
     mark.set_how("camera");
-    mark.set_frame_sha256(m.frame_sha256());
+    mark.set_frame_sha256(TARVO_TRY(cameraPicture(*s, ctx, m.frame_sha256())));
   }
   if (auto st = s->st().MarkPlate(ctx, m.printer_id(), mark); !st) return base::fail(connectErr(st.error()));
   if (m.clear()) TARVO_TRY(setCodesAside(*s, ctx, m.printer_id(), mark.by()));

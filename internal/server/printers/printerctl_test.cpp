@@ -189,6 +189,23 @@ TEST_F(Control, RenamesPlatesAndEvents) {
   auto j = nlohmann::json::parse(listed.body);
   ASSERT_EQ(j["events"].size(), 1u);
   EXPECT_EQ(j["events"][0]["kind"], "plate");
+
+  // A camera picture is named by the start of its SHA-256 too, as ids are elsewhere;
+  // a part's bytes are no camera picture.
+  const std::string one = "ab" + std::string(62, '1'), two = "ab" + std::string(62, '2');
+  const std::string part = "ab" + std::string(62, '3');
+  for (auto [h, kind] : {std::pair{one, "picture"}, {two, "picture"}, {part, "part"}}) {
+    ASSERT_TRUE(r.st().PutBlob(bg, store::Blob{h, 1, "l", 0, kind}));
+  }
+  auto clear = [&](const std::string& frame) {
+    return call("SetPlateClear", {{"printerId", "P1"}, {"clear", true}, {"frameSha256", frame}});
+  };
+  EXPECT_EQ(message(clear("ab")), "several camera pictures start \"ab\": say more of it");
+  EXPECT_EQ(message(clear("ab3")), "no such camera picture: take one with GetCamera");
+  ASSERT_EQ(clear("ab2").status, 200);
+  EXPECT_EQ(r.srv->printer("P1")->plate_mark().frame_sha256(), two);
+  EXPECT_EQ(r.srv->printer("P1")->plate_mark().how(), "camera");
+  ASSERT_EQ(clear(part).status, 200);  // named whole, any stored file counts, as before
 }
 
 // A report of P1 with these error codes; takesCommands says its control was checked and allowed.

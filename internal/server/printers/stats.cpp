@@ -9,6 +9,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -107,6 +109,11 @@ std::optional<int64_t> signalOf(std::string_view text) {
   return rest[0] == '-' ? -v : v;
 }
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct Timeline {
   v1::PrinterStats& out;
   const std::vector<int64_t>& days;
@@ -118,7 +125,8 @@ struct Timeline {
   Class last = kNone;
   bool clear = true;
   int64_t endedAt = 0;
-  std::unordered_map<std::string, int32_t> errors;
+  // Error texts counted; looked up by the text in place, kept only when new.
+  std::unordered_map<std::string, int32_t, TextHash, std::equal_to<>> errors;
 
   Bucket bucket() const {
     if (!known) return kUnrecorded;
@@ -160,7 +168,7 @@ struct Timeline {
     }
   }
 
-  void apply(const store::StatEvent& e, bool counting) {
+  void apply(const store::StatEventView& e, bool counting) {
     if (e.Kind == "online" || e.Kind == "offline") {
       known = true;
       online = e.Kind == "online";
@@ -184,7 +192,12 @@ struct Timeline {
       if (c == kEnded && (last == kPrinting || last == kPaused)) endedAt = e.At;
       last = c;
     } else if (e.Kind == "error") {
-      if (counting) ++errors[e.Text];
+      if (!counting) return;
+      if (auto it = errors.find(e.Text); it != errors.end()) {
+        ++it->second;
+      } else {
+        errors.emplace(e.Text, 1);
+      }
     }
   }
 };
@@ -260,35 +273,63 @@ std::vector<int64_t> dayStarts(int64_t from, int64_t end, const date::time_zone*
   return out;
 }
 
+namespace {
+
+// One printer's figures, made as its events come in time order.
+class Tally {
+ public:
+  Tally(const std::vector<store::StatEvent>& before, int64_t from, int64_t end, const std::vector<int64_t>& days,
+        const date::time_zone* zone)
+      : from_(from), days_(days), tl_{out_, days, zone, end, from, false, true, kNone, true, 0, {}} {
+    // tl_ holds out_: a Tally stays where it was made.
+    out_.mutable_time();
+    for (int i = 0; i < 168; ++i) out_.add_printing_by_hour(0);
+    for (size_t i = 0; i < days.size(); ++i) {
+      out_.add_time_by_day();
+      out_.add_outcomes_by_day();
+    }
+    for (const auto& e : before) tl_.apply(store::StatEventView{e.PrinterID, e.At, e.Kind, e.Text}, false);
+  }
+
+  void add(const store::StatEventView& e) {
+    tl_.advance(std::max(e.At, from_));
+    tl_.apply(e, true);
+  }
+
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+
+  v1::PrinterStats finish(const std::vector<store::StatJob>& jobs) {
+    tl_.advance(tl_.end);
+    std::vector<std::pair<std::string, int32_t>> counts(tl_.errors.begin(), tl_.errors.end());
+    std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    if (counts.size() > kMaxErrors) counts.resize(kMaxErrors);
+    for (auto& [text, n] : counts) {
+      auto* c = out_.add_errors();
+      c->set_text(text);
+      c->set_count(n);
+    }
+    tallyPrints(out_, jobs, days_);
+    return std::move(out_);
+  }
+
+ private:
+  int64_t from_;
+  const std::vector<int64_t>& days_;
+  v1::PrinterStats out_;
+  Timeline tl_;
+};
+
+}  // namespace
+
 v1::PrinterStats printerStats(const std::vector<store::StatEvent>& before, const std::vector<store::StatEvent>& in,
                               const std::vector<store::StatJob>& jobs, int64_t from, int64_t end,
                               const std::vector<int64_t>& days, const date::time_zone* zone) {
-  v1::PrinterStats out;
-  out.mutable_time();
-  for (int i = 0; i < 168; ++i) out.add_printing_by_hour(0);
-  for (size_t i = 0; i < days.size(); ++i) {
-    out.add_time_by_day();
-    out.add_outcomes_by_day();
-  }
-  Timeline tl{out, days, zone, end, from, false, true, kNone, true, 0, {}};
-  for (const auto& e : before) tl.apply(e, false);
-  for (const auto& e : in) {
-    tl.advance(std::max(e.At, from));
-    tl.apply(e, true);
-  }
-  tl.advance(end);
-  std::vector<std::pair<std::string, int32_t>> counts(tl.errors.begin(), tl.errors.end());
-  std::sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-    return a.second != b.second ? a.second > b.second : a.first < b.first;
-  });
-  if (counts.size() > kMaxErrors) counts.resize(kMaxErrors);
-  for (auto& [text, n] : counts) {
-    auto* c = out.add_errors();
-    c->set_text(text);
-    c->set_count(n);
-  }
-  tallyPrints(out, jobs, days);
-  return out;
+  Tally t(before, from, end, days, zone);
+  for (const auto& e : in) t.add(store::StatEventView{e.PrinterID, e.At, e.Kind, e.Text});
+  return t.finish(jobs);
 }
 
 base::Result<v1::GetStatsResponse> get(Server& s, const base::Context& ctx, const v1::GetStatsRequest& req,
@@ -313,25 +354,54 @@ base::Result<v1::GetStatsResponse> compute(store::Store& st, const base::Context
     from = days.front();
   }
   auto before = TARVO_TRY(st.StatEventsBefore(ctx, from));
-  auto in = TARVO_TRY(st.StatEventsBetween(ctx, from, end));
   auto jobs = TARVO_TRY(st.StatJobs(ctx, from, end));
-  std::map<std::string, std::array<std::vector<store::StatEvent>, 2>> events;
-  for (auto& e : before) events[e.PrinterID][0].push_back(std::move(e));
-  for (auto& e : in) events[e.PrinterID][1].push_back(std::move(e));
-  std::map<std::string, std::vector<store::StatJob>> jobsOf;
+  std::map<std::string, std::vector<store::StatEvent>, std::less<>> beforeOf;
+  for (auto& e : before) beforeOf[e.PrinterID].push_back(std::move(e));
+  std::map<std::string, std::vector<store::StatJob>, std::less<>> jobsOf;
   for (auto& j : jobs) jobsOf[j.PrinterID].push_back(std::move(j));
+  static const std::vector<store::StatEvent> kNoEvents;
+  static const std::vector<store::StatJob> kNoJobs;
+  auto eventsBefore = [&](std::string_view id) -> const std::vector<store::StatEvent>& {
+    auto it = beforeOf.find(id);
+    return it == beforeOf.end() ? kNoEvents : it->second;
+  };
+  auto jobsOfPrinter = [&](std::string_view id) -> const std::vector<store::StatJob>& {
+    auto it = jobsOf.find(id);
+    return it == jobsOf.end() ? kNoJobs : it->second;
+  };
+  std::set<std::string, std::less<>> wanted;
+  for (const auto& p : printers) wanted.insert(p.id());
+
+  // The window's events come printer by printer: each printer is tallied as they
+  // pass and finished when the next one begins, so that none is held.
+  std::map<std::string, v1::PrinterStats, std::less<>> done;
+  std::string current;
+  bool started = false;
+  std::optional<Tally> tally;
+  auto close = [&] {
+    if (tally) done.emplace(current, tally->finish(jobsOfPrinter(current)));
+    tally.reset();
+  };
+  TARVO_TRY(st.EachStatEventBetween(ctx, from, end, [&](const store::StatEventView& e) {
+    if (!started || e.PrinterID != current) {
+      started = true;
+      close();
+      current.assign(e.PrinterID);
+      if (wanted.contains(current)) tally.emplace(eventsBefore(current), from, end, days, zone);
+    }
+    if (tally) tally->add(e);
+    return base::ok();
+  }));
+  close();
 
   v1::GetStatsResponse out;
   out.set_from(from);
   out.set_to(end);
   for (auto d : days) out.add_day_starts(d);
-  static const std::array<std::vector<store::StatEvent>, 2> kNoEvents;
-  static const std::vector<store::StatJob> kNoJobs;
   for (const auto& p : printers) {
-    auto eit = events.find(p.id());
-    const auto& ev = eit == events.end() ? kNoEvents : eit->second;
-    auto jit = jobsOf.find(p.id());
-    auto ps = printerStats(ev[0], ev[1], jit == jobsOf.end() ? kNoJobs : jit->second, from, end, days, zone);
+    auto it = done.find(p.id());
+    v1::PrinterStats ps = it != done.end() ? it->second
+                                           : Tally(eventsBefore(p.id()), from, end, days, zone).finish(jobsOfPrinter(p.id()));
     ps.set_printer_id(p.id());
     ps.set_printer_name(p.name());
     ps.set_model(p.model());

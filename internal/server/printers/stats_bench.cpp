@@ -1,16 +1,21 @@
-// Statistics over a log of 1,000,000 printer events (20 printers, 30 days)
-// against the bare SQL that sums the same time by state class on its own
-// connection.
+// Statistics over a log of 500,000 and of 1,000,000 printer events (20 printers,
+// 30 days), against the statements GetStats runs, stepped through on a connection
+// of their own with every column read and nothing kept (Stats/sql), and against
+// a bare SQL that sums the same time by state class (BareSql). GetStats should
+// cost the same multiple of its statements at every size: what it adds grows
+// with the events as they do.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "internal/server/printers/stats.h"
+#include "internal/store/hotsql.h"
 #include "internal/store/store.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/stats.pb.h"
@@ -21,7 +26,6 @@ namespace {
 using tarvo::base::Context;
 using tarvo::store::Store;
 
-constexpr int kEvents = 1'000'000;
 constexpr int kPrinters = 20;
 constexpr int64_t kStart = 1'767'571'200'000;     // 2026-01-05
 constexpr int64_t kSpan = 30LL * 24 * 3600 * 1000;  // 30 days
@@ -32,7 +36,9 @@ struct Fixture {
   sqlite3* bare = nullptr;
   std::vector<tarvo::v1::Printer> printers;
 
-  Fixture() {
+  int events;
+
+  explicit Fixture(int n) : events(n) {
     auto s = Store::Open(dir.path().string());
     if (!s) std::abort();
     store = std::move(*s);
@@ -45,7 +51,7 @@ struct Fixture {
     static constexpr const char* states[] = {"printing: cube", "paused", "finished", "idle", "failed: clog"};
     static constexpr const char* plates[] = {"plate clear (hand)", "plate not clear (print)"};
     uint64_t x = 88172645463325252ull;
-    for (int i = 0; i < kEvents; i++) {
+    for (int i = 0; i < events; i++) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       std::string printer = fmt::format("P{:02}", i % kPrinters);
       const char* kind = kinds[x % 7];
@@ -55,7 +61,7 @@ struct Fixture {
                              ? fmt::format("nozzle 210 °C, bed 60 °C, signal -{} dBm, printing", 40 + (x >> 8) % 40)
                              : fmt::format("HMS_0300_{:04}: fault", (x >> 8) % 60);
       sqlite3_bind_text(ev, 1, printer.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_int64(ev, 2, kStart + static_cast<int64_t>(i) * (kSpan / kEvents));
+      sqlite3_bind_int64(ev, 2, kStart + static_cast<int64_t>(i) * (kSpan / events));
       sqlite3_bind_text(ev, 3, kind, -1, SQLITE_STATIC);
       sqlite3_bind_text(ev, 4, text.c_str(), -1, SQLITE_TRANSIENT);
       sqlite3_step(ev);
@@ -73,30 +79,91 @@ struct Fixture {
   ~Fixture() { sqlite3_close(bare); }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+// One log of each size, made at its first use.
+Fixture& fixture(int events) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& f = made[events];
+  if (!f) f = std::make_unique<Fixture>(events);
+  return *f;
 }
 
-void BM_Stats(benchmark::State& state) {
-  auto& f = fixture();
+tarvo::v1::GetStatsRequest window(bool zoned) {
   tarvo::v1::GetStatsRequest req;
   req.set_from(kStart);
   req.set_to(kStart + kSpan);
-  req.set_zone(state.range(0) ? "Europe/Helsinki" : "");
+  req.set_zone(zoned ? "Europe/Helsinki" : "");
+  return req;
+}
+
+void BM_Stats(benchmark::State& state) {
+  auto& f = fixture(int(state.range(0)));
+  auto req = window(state.range(1) != 0);
   for (auto _ : state) {
     auto r = tarvo::server::stats::compute(*f.store, Context::background(), req, kStart + kSpan, f.printers);
     if (!r || r->printers_size() != kPrinters) state.SkipWithError("stats");
     benchmark::DoNotOptimize(r);
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * f.events);
 }
-BENCHMARK(BM_Stats)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Each row of a statement stepped through, every column read once.
+int64_t rows(sqlite3_stmt* st) {
+  int64_t n = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(st); c++) benchmark::DoNotOptimize(sqlite3_column_text(st, c));
+    n++;
+  }
+  sqlite3_reset(st);
+  return n;
+}
+
+// The three statements GetStats runs for the window, as it binds them.
+void BM_StatsSql(benchmark::State& state) {
+  auto& f = fixture(int(state.range(0)));
+  auto prepare = [&](std::string_view sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(f.bare, sql.data(), int(sql.size()), &st, nullptr);
+    return st;
+  };
+  sqlite3_stmt* before = prepare(tarvo::store::hot::kStatEventsBefore);
+  sqlite3_stmt* between = prepare(tarvo::store::hot::kStatEventsBetween);
+  sqlite3_stmt* jobs = prepare(tarvo::store::hot::kStatJobs);
+  for (auto _ : state) {
+    sqlite3_bind_int64(before, 1, kStart);
+    sqlite3_bind_int64(jobs, 1, kStart);
+    sqlite3_bind_int64(jobs, 2, kStart + kSpan);
+    sqlite3_bind_int(jobs, 3, tarvo::v1::JOB_STATE_SUCCEEDED);
+    sqlite3_bind_int(jobs, 4, tarvo::v1::JOB_STATE_FAILED);
+    sqlite3_bind_int(jobs, 5, tarvo::v1::JOB_STATE_CANCELED);
+    sqlite3_bind_int64(between, 1, kStart);
+    sqlite3_bind_int64(between, 2, kStart + kSpan);
+    int64_t n = rows(before) + rows(jobs) + rows(between);
+    if (n < f.events / 2) state.SkipWithError("too few rows");
+  }
+  sqlite3_finalize(before);
+  sqlite3_finalize(between);
+  sqlite3_finalize(jobs);
+  state.SetItemsProcessed(state.iterations() * f.events);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"events", "zoned"})->Args({500'000, 0})->Args({1'000'000, 0})->Args({500'000, 1})->Args({1'000'000, 1});
+  b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+}
+BENCHMARK(BM_Stats)->Name("Stats")->Apply(sizes);
+BENCHMARK(BM_StatsSql)
+    ->Name("Stats/sql")
+    ->ArgName("events")
+    ->Arg(500'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The time of each printer summed by state class in SQL alone: every span from
 // one event to the next goes to the class of the last state event.
 void BM_StatsBareSql(benchmark::State& state) {
-  auto& f = fixture();
+  auto& f = fixture(1'000'000);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(f.bare,
                      "SELECT printer_id, cls, SUM(next_at - at) FROM ("
@@ -117,7 +184,7 @@ void BM_StatsBareSql(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   sqlite3_finalize(st);
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * f.events);
 }
 BENCHMARK(BM_StatsBareSql)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,8 @@
 #include "internal/server/printers/stats.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include <date/tz.h>
@@ -8,6 +11,8 @@
 
 #include "internal/server/testutil.h"
 #include "internal/store/rows.h"
+#include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
 #include "tarvo/v1/stats.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -208,6 +213,64 @@ TEST(StatsCounts, PrintsTheirTimesAndFilament) {
   EXPECT_DOUBLE_EQ(st.filament(0).grams(), 70);
   EXPECT_EQ(st.filament(1).material(), "PETG");
   EXPECT_DOUBLE_EQ(st.filament(1).grams(), 10);
+}
+
+// The log read as it streams, printer after printer, gives each listed printer what
+// its own events alone give it: none of another's, the ones before the window as its
+// standing, and a printer of no events its standing alone.
+TEST(StatsCompute, EachPrinterIsTalliedFromItsOwnEvents) {
+  testkit::TempDir dir;
+  auto st = store::Store::Open(dir.path().string());
+  ASSERT_TRUE(st) << st.error().text();
+  auto bg = base::Context::background();
+  const int64_t from = kMonday, to = kMonday + 6 * kHour;
+  // Interleaved in time: a, b and x (not listed) all through, c only before the window.
+  const char* printers[] = {"a", "b", "x", "a", "c", "b", "a"};
+  const std::pair<const char*, const char*> kinds[] = {
+      {"state", "printing: cube"}, {"reading", "nozzle 210 °C, signal -51 dBm"}, {"error", "HMS_0300_0001: clog"},
+      {"state", "finished"},       {"plate", "plate clear (hand)"},              {"offline", ""},
+      {"online", ""},              {"state", "paused"},                           {"error", "HMS_0300_0002: jam"}};
+  for (int i = 0; i < 120; i++) {
+    const char* p = printers[i % 7];
+    if (std::string_view(p) == "c" && i > 40) continue;
+    v1::PrinterEvent e;
+    e.set_at(from - kHour + i * 4 * kMin);
+    e.set_kind(kinds[i % 9].first);
+    e.set_text(kinds[i % 9].second);
+    ASSERT_TRUE((*st)->AddPrinterEvent(bg, e, p));
+  }
+  std::vector<v1::Printer> listed;
+  for (const char* id : {"c", "b", "a", "d"}) {
+    v1::Printer p;
+    p.set_id(id);
+    p.set_name(std::string("printer ") + id);
+    listed.push_back(p);
+  }
+  v1::GetStatsRequest req;
+  req.set_from(from);
+  req.set_to(to);
+  auto got = stats::compute(**st, bg, req, to, listed);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->printers_size(), 4);
+
+  // Each printer on its own, from the whole lists of events.
+  auto before = (*st)->StatEventsBefore(bg, from);
+  auto in = (*st)->StatEventsBetween(bg, from, to);
+  ASSERT_TRUE(before && in);
+  auto days = dayStarts(from, to, nullptr);
+  for (int i = 0; i < 4; i++) {
+    const std::string& id = listed[i].id();
+    std::vector<store::StatEvent> b, n;
+    std::copy_if(before->begin(), before->end(), std::back_inserter(b), [&](const auto& e) { return e.PrinterID == id; });
+    std::copy_if(in->begin(), in->end(), std::back_inserter(n), [&](const auto& e) { return e.PrinterID == id; });
+    v1::PrinterStats want = printerStats(b, n, {}, from, to, days, nullptr);
+    want.set_printer_id(id);
+    want.set_printer_name(listed[i].name());
+    EXPECT_EQ(got->printers(i).DebugString(), want.DebugString()) << id;
+  }
+  EXPECT_GT(got->printers(2).time().printing_ms(), 0) << "a printed in the window";
+  EXPECT_EQ(got->printers(0).time().unrecorded_ms(), 0) << "c's standing is known from before the window";
+  EXPECT_EQ(got->printers(3).time().unrecorded_ms(), to - from) << "d has no events at all";
 }
 
 TEST(StatsService, WindowAndZoneOfTheRequest) {

@@ -8,12 +8,14 @@
 
 #include <charconv>
 
-#include "internal/server/beds/beds.h"
+#include "internal/server/bedsettings/bedsettings.h"
+#include "internal/server/events.h"
+#include "internal/server/room/room.h"
 #include "internal/server/server.h"
-#include "internal/server/settingsservice.h"
-#include "internal/server/slices/slices.h"
 #include "internal/store/beds.h"
-#include "internal/store/store.h"
+#include "internal/store/bedsarea.h"
+#include "internal/store/settingsarea.h"
+#include "internal/store/slicesarea.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -40,25 +42,25 @@ std::map<std::string, v1::MaterialDefaults, std::less<>> tableOf(const v1::SetMa
 
 }  // namespace
 
-base::Status Slices::loadMaterialDefaults(const base::Context& ctx) {
-  auto value = TARVO_TRY(s.st().FindValue(ctx, kKey));
+base::Status Room::loadMaterialDefaults(const base::Context& ctx) {
+  auto value = TARVO_TRY(u_.values.FindValue(ctx, kKey));
   // The key's presence, not its length, says a table was saved: an empty table
   // encodes to no bytes at all.
   if (!value) return base::ok();
   v1::SetMaterialDefaultsRequest req;
   if (!req.ParseFromString(*value)) return base::fail(base::Error("material defaults: the saved table does not decode"));
   auto table = tableOf(req);
-  base::MutexLock lock(s.mu());
+  base::MutexLock lock(u_.lock.mu());
   materialDefaults = std::move(table);
   return base::ok();
 }
 
-void Slices::setMaterialDefaults(std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> table) {
-  base::MutexLock lock(s.mu());
+void Room::setMaterialDefaults(std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> table) {
+  base::MutexLock lock(u_.lock.mu());
   materialDefaults = std::move(table);
 }
 
-v1::MaterialDefaults Slices::defaultsOf(std::string_view material) const {
+v1::MaterialDefaults Room::defaultsOf(std::string_view material) const {
   v1::MaterialDefaults d;
   if (material.empty()) return d;
   d.set_material(std::string(material));
@@ -72,8 +74,8 @@ v1::MaterialDefaults Slices::defaultsOf(std::string_view material) const {
   return d;
 }
 
-v1::MaterialDefaults Slices::bedDefaults(const v1::SliceSettings* settings) const {
-  base::MutexLock lock(s.mu());
+v1::MaterialDefaults Room::bedDefaults(const v1::SliceSettings* settings) const {
+  base::MutexLock lock(u_.lock.mu());
   if (settings && settings->any_filament()) {
     // Whatever a printer holds: a brim around the long parts.
     v1::MaterialDefaults d;
@@ -81,10 +83,10 @@ v1::MaterialDefaults Slices::bedDefaults(const v1::SliceSettings* settings) cons
     d.set_brim_from_mm(150);
     return d;
   }
-  return defaultsOf(settings ? colors.MaterialOf(settings->filament()) : std::string());
+  return defaultsOf(settings ? u_.bedSettings.colorsLocked().MaterialOf(settings->filament()) : std::string());
 }
 
-v1::SliceSettings Slices::printsWith(const v1::SliceSettings* settings) const {
+v1::SliceSettings Room::printsWith(const v1::SliceSettings* settings) const {
   v1::SliceSettings out = settings ? *settings : v1::SliceSettings();
   auto d = bedDefaults(&out);
   if (!out.has_brim() && d.brim()) {
@@ -94,39 +96,15 @@ v1::SliceSettings Slices::printsWith(const v1::SliceSettings* settings) const {
   return out;
 }
 
-std::vector<v1::MaterialDefaults> Slices::materialDefaultsList() const {
-  base::MutexLock lock(s.mu());
+std::vector<v1::MaterialDefaults> Room::materialDefaultsList() const {
+  base::MutexLock lock(u_.lock.mu());
   std::set<std::string> materials;
-  for (auto& m : colors.Materials()) materials.insert(std::move(m));
+  for (auto& m : u_.bedSettings.colorsLocked().Materials()) materials.insert(std::move(m));
   if (materialDefaults) {
     for (const auto& [m, d] : *materialDefaults) materials.insert(m);
   }
   std::vector<v1::MaterialDefaults> out;
   for (const auto& m : materials) out.push_back(defaultsOf(m));
-  return out;
-}
-
-v1::MaterialDefaults bedDefaults(Server& s, const v1::SliceSettings* st) {
-  if (st && st->any_filament()) {
-    // Whatever a printer holds: a brim round long parts, whatever the table says.
-    v1::MaterialDefaults d;
-    d.set_brim(true);
-    d.set_brim_from_mm(150);
-    return d;
-  }
-  base::MutexLock lock(s.mu());
-  std::string material = st ? s.slices().colorsLocked().MaterialOf(st->filament()) : std::string();
-  return s.slices().defaultsOf(material);
-}
-
-v1::SliceSettings printsWith(Server& s, const v1::SliceSettings* st) {
-  v1::SliceSettings out;
-  if (st) out = *st;
-  auto d = bedDefaults(s, &out);
-  if (!out.has_brim() && d.brim()) {
-    out.set_brim(true);
-    out.set_brim_from_mm(d.brim_from_mm());
-  }
   return out;
 }
 
@@ -150,49 +128,49 @@ double brimRoom(const v1::SliceSettings* st, const google::protobuf::RepeatedPtr
   return 5;
 }
 
-bool defaultsKept(Server& s, const base::Context& ctx, const v1::Bed& bed) {
+bool Room::defaultsKept(const base::Context& ctx, const v1::Bed& bed) {
   if (bed.stale() || bed.slice_id().empty() || bed.items_size() == 0) return true;
-  auto slice = s.st().Slice(ctx, bed.slice_id());
+  auto slice = u_.slices.Slice(ctx, bed.slice_id());
   if (!slice) return true;
-  auto want = printsWith(s, bed.has_settings() ? &bed.settings() : nullptr);
+  auto want = printsWith(bed.has_settings() ? &bed.settings() : nullptr);
   const auto& had = slice->settings();
   return had.has_brim() == want.has_brim() && had.brim() == want.brim() && had.brim_from_mm() == want.brim_from_mm();
 }
 
-base::Status sliceForDefaults(Server& s, const base::Context& ctx, v1::Bed& bed) {
-  if (defaultsKept(s, ctx, bed)) return base::ok();
-  if (auto st = s.st().MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
+base::Status Room::sliceForDefaults(const base::Context& ctx, v1::Bed& bed) {
+  if (defaultsKept(ctx, bed)) return base::ok();
+  if (auto st = u_.beds.MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
   bed.set_stale(true);
   return base::ok();
 }
 
-int Slices::followDefaults(const base::Context& ctx) {
+int Room::followDefaults(const base::Context& ctx) {
   store::BedFilter f;
   f.States = {v1::BED_STATE_HELD, v1::BED_STATE_QUEUED};
-  auto beds = s.st().Beds(ctx, f);
+  auto beds = u_.beds.Beds(ctx, f);
   if (!beds) {
-    s.log().error("beds: read the beds to slice again for their defaults", "error", beds.error().text());
+    u_.log.error("beds: read the beds to slice again for their defaults", "error", beds.error().text());
     return 0;
   }
   int count = 0;
   for (const auto& b : *beds) {
-    if (defaultsKept(s, ctx, b)) continue;
-    if (auto st = s.st().MarkBedStale(ctx, b.id()); !st) {
-      s.log().error("beds: slice again for its defaults", "bed", b.id(), "error", st.error().text());
+    if (defaultsKept(ctx, b)) continue;
+    if (auto st = u_.beds.MarkBedStale(ctx, b.id()); !st) {
+      u_.log.error("beds: slice again for its defaults", "bed", b.id(), "error", st.error().text());
       continue;
     }
-    s.log().info("beds: sliced again for its material's defaults", "bed", b.id(), "title", b.title());
-    bedsChanged(s, b.id());
+    u_.log.info("beds: sliced again for its material's defaults", "bed", b.id(), "title", b.title());
+    u_.events.bedsChanged(b.id());
     count++;
   }
   return count;
 }
 
-base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> settingsService::SetMaterialDefaults(
-    const base::Context& ctx, const connect::Request<v1::SetMaterialDefaultsRequest>& req) {
+base::Result<v1::SetMaterialDefaultsResponse> Room::saveMaterialDefaults(const base::Context& ctx,
+                                                                         const v1::SetMaterialDefaultsRequest& req) {
   std::map<std::string, v1::MaterialDefaults, std::less<>> table;
   std::set<std::string> given;
-  for (const auto& d : req.msg.defaults()) {
+  for (const auto& d : req.defaults()) {
     std::string m = materialName(d.material());
     if (m.empty()) {
       return base::fail(base::Error(base::Code::InvalidArgument, "each material's defaults name the material"));
@@ -207,17 +185,17 @@ base::Result<connect::Response<v1::SetMaterialDefaultsResponse>> settingsService
   std::string bytes;
   if (!saved.SerializeToString(&bytes)) return base::fail(base::Error(base::Code::Internal, "material defaults: encode"));
   // The store first: the table in memory never runs ahead of what a restart loads.
-  if (auto st = s->st().PutValue(ctx, kKey, bytes); !st) return base::fail(connectErr(st.error()));
-  s->slices().setMaterialDefaults(std::move(table));
-  const int resliced = s->slices().followDefaults(ctx);
-  s->publishChange(v1::TOPIC_BEDS);
+  if (auto st = u_.values.PutValue(ctx, kKey, bytes); !st) return base::fail(connectErr(st.error()));
+  setMaterialDefaults(std::move(table));
+  const int resliced = followDefaults(ctx);
+  u_.events.publishChange(v1::TOPIC_BEDS);
   const store::Token* who = principal(ctx);
-  s->log().info("settings: material defaults changed", "set", saved.defaults_size(), "resliced", resliced, "by",
+  u_.log.info("settings: material defaults changed", "set", saved.defaults_size(), "resliced", resliced, "by",
                 who ? who->Name : std::string());
-  connect::Response<v1::SetMaterialDefaultsResponse> res;
-  res.msg.set_resliced(resliced);
-  for (auto& d : s->slices().materialDefaultsList()) *res.msg.add_material_defaults() = std::move(d);
-  return res;
+  v1::SetMaterialDefaultsResponse out;
+  out.set_resliced(resliced);
+  for (auto& d : materialDefaultsList()) *out.add_material_defaults() = std::move(d);
+  return out;
 }
 
 }  // namespace tarvo::server

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/server/room/room.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -17,13 +18,13 @@ constexpr std::string_view kSet = "/tarvo.v1.SettingsService/SetMaterialDefaults
 
 v1::MaterialDefaults of(Running& r, std::string_view material) {
   base::MutexLock lock(r.srv->mu());
-  return r.srv->slices().defaultsOf(material);
+  return r.srv->room().defaultsOf(material);
 }
 
 // What a restart does: the table in memory dropped, then loaded from the store.
 void restart(Running& r) {
-  r.srv->slices().setMaterialDefaults(std::nullopt);
-  ASSERT_TRUE(r.srv->slices().loadMaterialDefaults(base::Context::background()));
+  r.srv->room().setMaterialDefaults(std::nullopt);
+  ASSERT_TRUE(r.srv->room().loadMaterialDefaults(base::Context::background()));
 }
 
 TEST(MaterialDefaults, BuiltInRuleUntilSaved) {

@@ -6,9 +6,7 @@
 #include "internal/changer/changer.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
-#include "internal/server/library/library.h"
 #include "internal/server/room/materials.h"
-#include "internal/server/slices/slices.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -40,10 +38,10 @@ struct PlateFacts {
   double x = 0, y = 0, z = 0;
   std::vector<std::string> exclude;
 };
-std::optional<PlateFacts> plateFacts(Server& s, std::string_view model) {
+std::optional<PlateFacts> plateFacts(const ServerMutex& srvLock, BedSettings& bedSettings, std::string_view model) {
   if (model.empty()) return std::nullopt;
-  base::MutexLock lock(s.mu());
-  const auto& cat = s.slices().presetsLocked();
+  base::MutexLock lock(srvLock.mu());
+  const auto& cat = bedSettings.presetsLocked();
   if (!cat) return std::nullopt;
   for (const auto& m : cat->models()) {
     if (m.model() == model) {
@@ -55,35 +53,35 @@ std::optional<PlateFacts> plateFacts(Server& s, std::string_view model) {
 
 }  // namespace
 
-std::vector<std::string> keepOut(Server& s, const v1::Target& target, std::string_view model) {
+std::vector<std::string> Room::keepOut(const v1::Target& target, std::string_view model) {
   // A changer's areas are its kind's with the printer's own over them.
-  return changers::keepOut(s, target, model).value_or(std::vector<std::string>{});
+  return u_.changers.keepOut(target, model).value_or(std::vector<std::string>{});
 }
 
-engine::Room roomOf(Server& s, const v1::Target& target, std::string_view model) {
-  auto m = plateFacts(s, model);
+engine::Room Room::roomOf(const v1::Target& target, std::string_view model) {
+  auto m = plateFacts(u_.lock, u_.bedSettings, model);
   engine::Room r;
   r.W = r.H = kUnknownSide;
   if (m && m->x > 0 && m->y > 0) {
     r.W = m->x;
     r.H = m->y;
   }
-  auto corners = keepOut(s, target, model);
+  auto corners = keepOut(target, model);
   if (corners.empty() && m) corners = m->exclude;
   r.KeepOut = boxesOf(corners);
   return r;
 }
 
-std::vector<engine::Room> rooms(Server& s, const v1::Target& target, std::string_view model) {
-  if (!model.empty()) return {roomOf(s, target, model)};
+std::vector<engine::Room> Room::rooms(const v1::Target& target, std::string_view model) {
+  if (!model.empty()) return {roomOf(target, model)};
   std::vector<engine::Room> out;
-  for (const auto& m : targetModels(s, target)) out.push_back(roomOf(s, target, m));
-  if (out.empty()) out.push_back(roomOf(s, target, ""));
+  for (const auto& m : u_.bedSettings.targetModels(target)) out.push_back(roomOf(target, m));
+  if (out.empty()) out.push_back(roomOf(target, ""));
   return out;
 }
 
-engine::Room room(Server& s, const v1::Target& target, std::string_view model) {
-  auto all = rooms(s, target, model);
+engine::Room Room::room(const v1::Target& target, std::string_view model) {
+  auto all = rooms(target, model);
   engine::Room r = all[0];
   for (size_t i = 1; i < all.size(); ++i) {
     r.W = std::min(r.W, all[i].W);
@@ -96,24 +94,24 @@ engine::Room room(Server& s, const v1::Target& target, std::string_view model) {
   return r;
 }
 
-v1::Plate bedPlate(Server& s, const v1::Bed& bed) {
+v1::Plate Room::bedPlate(const v1::Bed& bed) {
   const std::string model = bed.has_settings() ? bed.settings().model() : std::string();
-  auto r = room(s, bed.target(), model);
+  auto r = room(bed.target(), model);
   v1::Plate p;
   p.set_width(r.W);
   p.set_depth(r.H);
-  auto prints = printsWith(s, bed.has_settings() ? &bed.settings() : nullptr);
+  auto prints = printsWith(bed.has_settings() ? &bed.settings() : nullptr);
   p.set_brim(brimRoom(&prints, bed.items()));
   std::vector<std::string> models;
-  if (model.empty() || spread(s, bed.target())) {
-    models = targetModels(s, bed.target());
+  if (model.empty() || u_.bedSettings.spread(bed.target())) {
+    models = u_.bedSettings.targetModels(bed.target());
   } else {
     models = {model};
   }
   double height = 0;
   for (const auto& m : models) {
     p.add_models(m);
-    auto f = plateFacts(s, m);
+    auto f = plateFacts(u_.lock, u_.bedSettings, m);
     if (f && f->z > 0 && (height == 0 || f->z < height)) height = f->z;
   }
   p.set_height(height);
@@ -127,14 +125,14 @@ v1::Plate bedPlate(Server& s, const v1::Bed& bed) {
   return p;
 }
 
-engine::Bed enginePlate(Server& s, const v1::Bed& bed) {
+engine::Bed Room::enginePlate(const v1::Bed& bed) {
   engine::Bed out;
   out.ID = bed.id();
   const v1::SliceSettings* st = bed.has_settings() ? &bed.settings() : nullptr;
-  out.Room = room(s, bed.target(), st ? st->model() : std::string());
+  out.Room = room(bed.target(), st ? st->model() : std::string());
   out.Room.Z = 0;
   out.Gap = st ? st->part_gap() : 0;
-  auto prints = printsWith(s, st);
+  auto prints = printsWith(st);
   out.Brim = brimRoom(&prints, bed.items());
   out.Color = st ? st->color() : std::string();
   out.Held = bed.state() == v1::BED_STATE_HELD;
@@ -156,8 +154,8 @@ engine::Bed enginePlate(Server& s, const v1::Bed& bed) {
   return out;
 }
 
-std::optional<v1::KeepOut> towerOf(Server& s, engine::Engine& e, const v1::Bed& bed) {
-  auto t = e.Tower(enginePlate(s, bed));
+std::optional<v1::KeepOut> Room::towerOf(engine::Engine& e, const v1::Bed& bed) {
+  auto t = e.Tower(enginePlate(bed));
   if (!t || !*t) return std::nullopt;
   v1::KeepOut k;
   k.set_x0((*t)->X0);
@@ -167,49 +165,39 @@ std::optional<v1::KeepOut> towerOf(Server& s, engine::Engine& e, const v1::Bed& 
   return k;
 }
 
-base::Status towerClear(Server& s, engine::Engine& e, const v1::Bed& bed, const std::optional<v1::KeepOut>& box) {
+base::Status Room::towerClear(engine::Engine& e, const v1::Bed& bed, const std::optional<v1::KeepOut>& box) {
   if (!box) return base::ok();
-  auto st = e.TowerClear(enginePlate(s, bed), engine::Box{box->x0(), box->y0(), box->x1(), box->y1()});
+  auto st = e.TowerClear(enginePlate(bed), engine::Box{box->x0(), box->y0(), box->x1(), box->y1()});
   if (!st && engine::IsRefused(st.error())) {
     return base::fail(base::Error(base::Code::FailedPrecondition, st.error().text()));
   }
   return st;
 }
 
-void measure(Server& s, engine::Engine& e, v1::Bed& bed) {
+void Room::measure(engine::Engine& e, v1::Bed& bed) {
   if (!bed.has_plate()) return;
   std::optional<engine::Box> box;
   if (bed.plate().has_prime_tower()) {
     const auto& t = bed.plate().prime_tower();
     box = engine::Box{t.x0(), t.y0(), t.x1(), t.y1()};
   }
-  if (auto f = e.Fill(enginePlate(s, bed), box)) bed.set_fill(*f);
+  if (auto f = e.Fill(enginePlate(bed), box)) bed.set_fill(*f);
 }
 
-std::optional<v1::KeepOut> towerOf(Server& s, const v1::Bed& bed) {
-  auto e = s.library().layoutEngine();
+std::optional<v1::KeepOut> Room::towerOf(const v1::Bed& bed) {
+  auto e = layoutEngine();
   if (!e) return std::nullopt;
-  return towerOf(s, *e, bed);
+  return towerOf(*e, bed);
 }
 
-base::Status towerClear(Server& s, const v1::Bed& bed, const std::optional<v1::KeepOut>& box) {
-  auto e = s.library().layoutEngine();
+base::Status Room::towerClear(const v1::Bed& bed, const std::optional<v1::KeepOut>& box) {
+  auto e = layoutEngine();
   if (!e || !box) return base::ok();
-  return towerClear(s, *e, bed, box);
+  return towerClear(*e, bed, box);
 }
 
-void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed) {
-  const v1::SliceSettings* st = bed.has_settings() ? &bed.settings() : nullptr;
-  *bed.mutable_defaults() = bedDefaults(s, st);
-  *bed.mutable_prints_with() = printsWith(s, st);
-  *bed.mutable_plate() = bedPlate(s, bed);
-  if (auto e = s.library().layoutEngine()) {
-    if (auto tower = towerOf(s, *e, bed)) *bed.mutable_plate()->mutable_prime_tower() = std::move(*tower);
-    measure(s, *e, bed);
-  }
-  s.slices().present(ctx, bed);
+void Room::makeLayoutEngine(std::function<base::Result<mesh::Mesh>(const std::string& revisionId)> meshes) {
+  engine_ = engine::New(std::move(meshes));
 }
-
-void completeBed(Server& s, v1::Bed& bed) { completeBed(s, base::Context::background(), bed); }
 
 }  // namespace tarvo::server

@@ -41,7 +41,7 @@ struct Room : ::testing::Test {
 };
 
 TEST_F(Room, OneModelAnyPrinterAndThePlateOfABed) {
-  auto x1c = room(*r.srv, modelTarget("X1C"), "");
+  auto x1c = r.srv->room().room(modelTarget("X1C"), "");
   EXPECT_EQ(x1c.W, 256);
   EXPECT_EQ(x1c.H, 256);
   EXPECT_FALSE(x1c.Several);
@@ -50,7 +50,7 @@ TEST_F(Room, OneModelAnyPrinterAndThePlateOfABed) {
 
   v1::Target any;
   any.set_any(true);
-  auto both = room(*r.srv, any, "");  // A1 mini and X1C printers
+  auto both = r.srv->room().room(any, "");  // A1 mini and X1C printers
   EXPECT_EQ(both.W, 180);
   EXPECT_EQ(both.H, 180);
   EXPECT_TRUE(both.Several);
@@ -58,7 +58,7 @@ TEST_F(Room, OneModelAnyPrinterAndThePlateOfABed) {
 
   v1::Bed bed;
   *bed.mutable_target() = any;
-  auto plate = bedPlate(*r.srv, bed);
+  auto plate = r.srv->room().bedPlate(bed);
   EXPECT_EQ(plate.width(), 180);
   ASSERT_EQ(plate.models_size(), 2);
   EXPECT_EQ(plate.models(0), "A1 mini");
@@ -70,7 +70,7 @@ TEST_F(Room, OneModelAnyPrinterAndThePlateOfABed) {
   v1::Bed odd;
   *odd.mutable_target() = modelTarget("Q9");
   odd.mutable_settings()->set_model("Q9");
-  auto p = bedPlate(*r.srv, odd);
+  auto p = r.srv->room().bedPlate(odd);
   EXPECT_EQ(p.width(), 256);
   EXPECT_EQ(p.keep_out_size(), 0);
   EXPECT_EQ(p.height(), 0);
@@ -80,7 +80,7 @@ TEST_F(Room, PlateChangersThatAgreeKeepOutTheirOwnAreas) {
   auto both = [&](std::vector<std::string> a, std::vector<std::string> b) {
     r.srv->replacePrinter(withChanger(testing::livePrinter("p-x1c-a", "Ada", "X1C", "0.4"), std::move(a)));
     r.srv->replacePrinter(withChanger(testing::livePrinter("p-x1c-b", "Bea", "X1C", "0.6"), std::move(b)));
-    return room(*r.srv, modelTarget("X1C"), "X1C").KeepOut;
+    return r.srv->room().room(modelTarget("X1C"), "X1C").KeepOut;
   };
   const std::vector<std::string> rect = {"0x0", "20x0", "20x5", "0x5"};
   EXPECT_EQ(both(rect, rect), (std::vector<engine::Box>{{0, 0, 20, 5}}));
@@ -116,7 +116,7 @@ TEST_F(Room, TheEnginePlateOfABed) {
   placed->mutable_rotation()->set_w(1);
   auto* loose = bed.add_items();
   loose->set_id("i2");
-  auto e = enginePlate(*r.srv, bed);
+  auto e = r.srv->room().enginePlate(bed);
   EXPECT_EQ(e.ID, "b1");
   EXPECT_TRUE(e.Held);
   EXPECT_EQ(e.Gap, 0);
@@ -131,7 +131,7 @@ TEST_F(Room, TheEnginePlateOfABed) {
   EXPECT_FALSE(e.Items[1]->Place);
   EXPECT_FALSE(e.Items[1]->Rotation);
   bed.set_state(v1::BED_STATE_QUEUED);
-  EXPECT_FALSE(enginePlate(*r.srv, bed).Held);
+  EXPECT_FALSE(r.srv->room().enginePlate(bed).Held);
 }
 
 // The tower, its refusal and the fill, on an engine of 40 mm cubes by revision.
@@ -152,33 +152,33 @@ TEST_F(Room, TheTowerOfATwoColourBedAndTheFill) {
     it->mutable_placement()->set_y(y);
   };
   place("left", 10, 10, "");
-  EXPECT_FALSE(towerOf(*r.srv, e, bed));  // one colour: no tower
-  EXPECT_TRUE(towerClear(*r.srv, e, bed, std::nullopt));
+  EXPECT_FALSE(r.srv->room().towerOf(e, bed));  // one colour: no tower
+  EXPECT_TRUE(r.srv->room().towerClear(e, bed, std::nullopt));
 
   place("right", 60, 10, "#0000FF");
-  auto tower = towerOf(*r.srv, e, bed);
+  auto tower = r.srv->room().towerOf(e, bed);
   ASSERT_TRUE(tower);
   EXPECT_GT(tower->x1(), tower->x0());
-  EXPECT_TRUE(towerClear(*r.srv, e, bed, tower));  // the tower goes where no part stands
+  EXPECT_TRUE(r.srv->room().towerClear(e, bed, tower));  // the tower goes where no part stands
 
   // A part moved onto the tower's box: refused with the engine's sentence.
   auto* right = bed.mutable_items(1)->mutable_placement();
   right->set_x(tower->x0());
   right->set_y(tower->y0());
-  auto st = towerClear(*r.srv, e, bed, tower);
+  auto st = r.srv->room().towerClear(e, bed, tower);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), base::Code::FailedPrecondition);
   EXPECT_EQ(st.error().text(),
             "right stands where the prime tower goes (a bed in 2 colors wipes on one): arrange the bed, or move it "
             "off the corner");
 
-  *bed.mutable_plate() = bedPlate(*r.srv, bed);
-  measure(*r.srv, e, bed);
+  *bed.mutable_plate() = r.srv->room().bedPlate(bed);
+  r.srv->room().measure(e, bed);
   EXPECT_NEAR(bed.fill(), 2 * 40.0 * 40 / (180 * 180), 0.011);
   v1::Bed bare = bed;
   bare.clear_plate();
   bare.set_fill(0.5);
-  measure(*r.srv, e, bare);
+  r.srv->room().measure(e, bare);
   EXPECT_EQ(bare.fill(), 0.5);  // no plate: left as it was
 }
 
@@ -188,7 +188,7 @@ TEST_F(Room, TheBrimOfMaterialsAndTheRoomItTakes) {
     s.set_filament(filament);
     if (brim) s.set_brim(*brim);
     s.set_any_filament(any);
-    return printsWith(*r.srv, &s);
+    return r.srv->room().printsWith(&s);
   };
   EXPECT_EQ(of("Bambu PETG HF @BBL X1C").brim_from_mm(), 0);  // PETG: round every part
   EXPECT_TRUE(of("Bambu PETG HF @BBL X1C").brim());
@@ -196,7 +196,7 @@ TEST_F(Room, TheBrimOfMaterialsAndTheRoomItTakes) {
   EXPECT_FALSE(of("Bambu PLA Basic @BBL X1C", false).brim());  // the bed's own choice wins
   v1::SliceSettings anyf;
   anyf.set_any_filament(true);
-  auto d = bedDefaults(*r.srv, &anyf);
+  auto d = r.srv->room().bedDefaults(&anyf);
   EXPECT_TRUE(d.brim());
   EXPECT_EQ(d.brim_from_mm(), 150);
   EXPECT_EQ(d.material(), "");
@@ -262,7 +262,7 @@ TEST_F(Room, ChangedDefaultsSliceAgainTheQueuedBedsTheyChange) {
     sl.set_id("s-" + name);
     sl.set_bed_id(*id);
     sl.set_state(v1::SLICE_STATE_READY);
-    *sl.mutable_settings() = printsWith(*r.srv, &st);  // sliced with the defaults of today
+    *sl.mutable_settings() = r.srv->room().printsWith(&st);  // sliced with the defaults of today
     EXPECT_TRUE(r.st().CreateSlice(bg, sl, {}, {}));
     EXPECT_TRUE(r.st().SetBedSlice(bg, *id, sl.id(), 1));
     EXPECT_TRUE(r.st().db().exec(bg, "UPDATE beds SET stale = 0 WHERE id = ?", {*id}));
@@ -275,7 +275,7 @@ TEST_F(Room, ChangedDefaultsSliceAgainTheQueuedBedsTheyChange) {
   ASSERT_TRUE(bed);
   ASSERT_EQ(bed->state(), v1::BED_STATE_QUEUED);
   ASSERT_FALSE(bed->stale());
-  EXPECT_TRUE(defaultsKept(*r.srv, bg, *bed));
+  EXPECT_TRUE(r.srv->room().defaultsKept(bg, *bed));
 
   // The same brim as before for PLA: nothing to slice again.
   auto same = r.call("POST", "/tarvo.v1.SettingsService/SetMaterialDefaults", r.app,

@@ -35,6 +35,20 @@ class Pair : public ::testing::Test {
   }
 };
 
+// A server on this computer's loopback alone makes no code: no other computer could
+// reach it to join.
+TEST(PairAlone, NoCodeOnThisComputersLoopbackAlone) {
+  Running r{nullptr, [](Config& c) {
+              c.Port = 17990;
+              c.LoopbackOnly = true;
+            }};
+  auto a = r.call("POST", "/tarvo.v1.PairService/MakeCode", r.app);
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(json::parse(a.body).value("message", ""),
+            "this tarvo listens on this computer alone, where no other computer can reach it: start it on every "
+            "network to join others to it (tarvo host without -listen, with port 7850 free)");
+}
+
 TEST_F(Pair, AJoiningComputerGetsAnAppTokenForACodeUsedOnce) {
   auto a = r.call("POST", "/tarvo.v1.PairService/MakeCode", r.app);
   ASSERT_EQ(a.status, 200) << a.body;

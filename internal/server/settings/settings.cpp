@@ -8,11 +8,14 @@
 
 #include "internal/base/text.h"
 #include "internal/hostupdate/hostupdate.h"
+#include "internal/reach/reach.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/inbox/inbox.h"
 #include "internal/server/library/library.h"
+#include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/server/settingsservice.h"
-#include "internal/server/slices/slices.h"
+#include "internal/server/supervision/supervision.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -234,7 +237,7 @@ base::Result<connect::Response<v1::GetSettingsResponse>> settingsService::GetSet
   out.set_view_controls(static_cast<v1::ViewControls>(*controls));
   *out.mutable_reach() = set.reachSettings();
   *out.mutable_slicer() = set.slicerState();
-  for (auto& d : s->slices().materialDefaultsList()) *out.add_material_defaults() = std::move(d);
+  for (auto& d : s->room().materialDefaultsList()) *out.add_material_defaults() = std::move(d);
   auto registry = s->library().registrySettings(ctx);
   if (!registry) return base::fail(connectErr(registry.error()));
   *out.mutable_registry() = std::move(*registry);
@@ -364,6 +367,41 @@ base::Result<connect::Response<v1::InstallHostUpdateResponse>> settingsService::
   v1::InstallHostUpdateResponse out;
   *out.mutable_status() = std::move(got.status);
   return connect::Response<v1::InstallHostUpdateResponse>(std::move(out));
+}
+
+KeyState Settings::askService(const base::Context& ctx, const VisionSettings& v) {
+  auto c = visionFrom(v.Key, v.Model, v.Endpoint, v.CAFile);
+  if (!c) return KeyState{0, false, "no key"};
+  auto ks = c->CheckKey(ctx);
+  return KeyState{ks.Remaining, ks.Limited, ks.Problem};
+}
+
+// The vision client, the check interval and the notification app client made from
+// the settings in force (stored ones first, else what the process was started with).
+void Settings::applyWatchClients() {
+  std::shared_ptr<const vision::Client> v;
+  if (auto vs = visionClient()) {
+    v = visionFrom(vs->Key, vs->Model, vs->Endpoint, vs->CAFile);
+  }
+  std::shared_ptr<reach::Client> r;
+  if (auto rs = vesk(); rs && !rs->Base.empty() && !rs->Key.empty()) {
+    r = std::make_shared<reach::Client>();
+    r->Base = rs->Base;
+    r->Key = rs->Key;
+    r->CAFile = rs->CAFile;
+    // An address that would carry the key in the clear is no client at all.
+    if (auto ok = r->check(); !ok) {
+      s.log().warn("inbox: the person's own app is not used", "error", ok.error().text());
+      r.reset();
+    }
+  }
+  const bool off = watchingOff();
+  const auto every = checkInterval();
+  base::MutexLock g(s.mu());
+  s.supervision().vision = std::move(v);
+  s.supervision().visionOff = off;
+  s.supervision().checkEvery = every;
+  s.inbox().setClientLocked(std::move(r));
 }
 
 }  // namespace tarvo::server

@@ -3,6 +3,7 @@
 // longer wanted by any bed.
 #include <fmt/format.h>
 
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/server.h"
 #include "internal/server/changers/changers.h"
 #include "internal/server/slices/slices.h"
@@ -65,7 +66,7 @@ std::string sliceKey(const v1::SliceSettings* settings, const std::vector<v1::Sl
 }
 
 store::SliceKey Slices::keyOf(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects) {
-  return store::SliceKey{sliceKey(settings, objects), slicerIdentity()};
+  return store::SliceKey{sliceKey(settings, objects), s.bedSettings().slicerIdentity()};
 }
 
 base::Status Slices::keyOldSlices(const base::Context& ctx) {
@@ -89,7 +90,7 @@ bool Slices::sliceWanted(const base::Context& ctx, std::string_view bedID, std::
   if (bed->slice_id().empty()) return false;
   // A slice made for a printer's plate changer, or for a build plate a printer in
   // reach carries, is the queue's.
-  bool plate = !sl->settings().plate_changer().empty() || changers::onBuildPlate(s, *bed, *sl);
+  bool plate = !sl->settings().plate_changer().empty() || s.changers().onBuildPlate(*bed, *sl);
   if (!plate && !spread(bed->has_target() ? &bed->target() : nullptr)) return false;
   auto own = s.st().Slice(ctx, bed->slice_id());
   if (!own) return !base::is(own.error(), store::ErrNotFound);

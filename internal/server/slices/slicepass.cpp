@@ -11,7 +11,7 @@
 #include "internal/hop/hop.h"
 #include "internal/mesh/formats.h"
 #include "internal/names/names.h"
-#include "internal/server/beds/beds.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
 #include "internal/server/room/room.h"
 #include "internal/server/server.h"
@@ -62,7 +62,7 @@ void Slices::armSettleKick() {
 }
 
 void Slices::sliceBeds(const base::Context& ctx) {
-  auto hold = s.holdForWork();
+  auto hold = s.work().holdForWork();
   if (!hold.owns_lock()) return;  // the beds wait for the host update's end
   auto stale = s.st().StaleBeds(ctx, s.st().Now());
   if (!stale) {
@@ -96,7 +96,7 @@ void Slices::sliceBeds(const base::Context& ctx) {
       failed.set_name(bed->title());
       failed.set_state(v1::SLICE_STATE_FAILED);
       failed.set_error(message(sl.error()));
-      *failed.mutable_settings() = printsWith(bed->has_settings() ? &bed->settings() : nullptr);
+      *failed.mutable_settings() = s.room().printsWith(bed->has_settings() ? &bed->settings() : nullptr);
       failed.set_bed_id(bed->id());
       failed.set_created_at(s.st().Now());
       failed.set_finished_at(failed.created_at());
@@ -172,16 +172,16 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
     ask.objects.push_back(std::move(o));
   }
   // A bed of several colours wipes on a tower in a corner its parts must keep off.
-  auto tower = towerOf(s, bed);
-  TARVO_TRY(towerClear(s, bed, tower));
-  ask.settings = printsWith(bed.has_settings() ? &bed.settings() : nullptr);
+  auto tower = s.room().towerOf(bed);
+  TARVO_TRY(s.room().towerClear(bed, tower));
+  ask.settings = s.room().printsWith(bed.has_settings() ? &bed.settings() : nullptr);
   if (tower) *ask.settings.mutable_prime_tower() = *tower;
   if (ask.settings.any_filament()) {
     std::optional<v1::PrinterModel> model;
     {
       base::MutexLock g(s.mu());
-      if (presets) {
-        for (const auto& m : presets->models()) {
+      if (s.bedSettings().presetsLocked()) {
+        for (const auto& m : s.bedSettings().presetsLocked()->models()) {
           if (m.model() == ask.settings.model()) model = m;
         }
       }
@@ -193,7 +193,7 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
   }
   if (ask.settings.plate_type().empty()) ask.settings.set_plate_type(ownPlateType(ask.settings.model()));
   // The areas the plate changers in reach keep clear.
-  auto keep = changers::keepOutSettings(s, bed);
+  auto keep = s.changers().keepOutSettings(bed);
   ask.settings.mutable_machine()->Assign(keep.begin(), keep.end());
   if (spread(bed.has_target() ? &bed.target() : nullptr)) {
     auto plan = planVariants(ctx, bed);
@@ -251,9 +251,9 @@ base::Result<std::pair<v1::Slice, std::vector<std::string>>> Slices::newSlice(
   bool haveCatalogue = false;
   {
     base::MutexLock g(s.mu());
-    if (presets) {
+    if (s.bedSettings().presetsLocked()) {
       haveCatalogue = true;
-      for (const auto& m : presets->models()) {
+      for (const auto& m : s.bedSettings().presetsLocked()->models()) {
         if (m.model() == settings->model()) model = m;
       }
     }

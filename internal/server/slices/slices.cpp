@@ -4,7 +4,6 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
-#include "internal/server/dispatch/dispatch.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
@@ -52,44 +51,6 @@ FilamentSlots filamentSlots(const v1::SliceSettings* settings,
   }
   for (int i : slots.of) out.numbers.push_back(i + 1);
   return out;
-}
-
-void Slices::restoreSlicerState(const base::Context& ctx) {
-  auto bytes = s.st().GetValue(ctx, "presets");
-  if (!bytes || bytes->empty()) return;
-  v1::PresetCatalog cat;
-  if (!wire::decode(*bytes, cat)) return;  // an unreadable catalogue is skipped without a word
-  auto version = s.st().GetValue(ctx, "slicer");
-  takeSlicer(std::move(cat), version ? *version : std::string());
-  mendColors(ctx);
-  followDefaults(ctx);
-}
-
-void Slices::makeFilamentTable() {
-  base::MutexLock g(s.mu());
-  colors = filament::Table();
-}
-
-void Slices::takeSlicer(v1::PresetCatalog cat, std::string version) {
-  // Trays read differently by the new catalogue's names are shown at once.
-  for (const auto& p : queue::takePresets(s, std::move(cat), std::move(version))) s.publishPrinter(p);
-}
-
-void Slices::setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table) {
-  slicerVersion = std::move(version);
-  presets = std::move(cat);
-  colors = std::move(table);
-}
-
-std::string Slices::slicerIdentity() {
-  std::string text;
-  {
-    base::MutexLock g(s.mu());
-    text = slicerVersion;
-    text.push_back('\0');
-    if (presets) text += presets->source_fingerprint();
-  }
-  return base::hexEncode(base::sha256(text).substr(0, 16));
 }
 
 base::Status Slices::reserveMissingUids(const base::Context& ctx) {

@@ -1,6 +1,6 @@
-// Slices and beds: the slicer state (preset catalogue, slicer identity, filament
-// table, material defaults, plate changer machines), the layout engine, beds made
-// into slices, and slicing work handed to the workers.
+// Slices: beds made into slices by the slicing pass, with their keys, per-model
+// variants and copy uids, and the slices made for a printer's changer or build
+// plate. Workers are handed the work by the agent link.
 #pragma once
 
 #include <functional>
@@ -81,76 +81,31 @@ inline bool refusal(const v1::Slice& sl) { return sl.state() == v1::SLICE_STATE_
 // Empty when some variant is ready, else why not.
 std::string anyReady(const v1::Bed* bed, const std::vector<VariantSlice>& variants);
 
+// The slice a printer prints a bed from once its plate changer and build plate
+// are counted: the slice, or none and why (lasting: until something changes).
+struct ForPrinter {
+  std::optional<v1::Slice> slice;
+  std::string reason;
+  bool lasting = false;
+};
+
 struct Slices {
   explicit Slices(Server& srv) : s(srv) {}
   ~Slices();
   Server& s;
 
  private:
-  // Under the server lock.
-  std::optional<v1::PresetCatalog> presets GUARDED_BY(serverLock);
-  std::string slicerVersion GUARDED_BY(serverLock);
-  // Built from presets, replaced whole with them; empty until a catalogue is taken.
-  filament::Table colors GUARDED_BY(serverLock);
-  // What last decided the variants of every bed.
+  // Under the server lock: what last decided the variants of every bed.
   std::string modelsSeen GUARDED_BY(serverLock);
 
  public:
-  // The slicer's catalogue (none until a worker brought one), its version and the
-  // filament table built from it; the caller holds the server lock for as long as
-  // it uses them.
-  const std::optional<v1::PresetCatalog>& presetsLocked() const REQUIRES(serverLock) { return presets; }
-  const std::string& slicerVersionLocked() const REQUIRES(serverLock) { return slicerVersion; }
-  const filament::Table& colorsLocked() const REQUIRES(serverLock) { return colors; }
-  // Replaces the three together; the caller holds the server lock.
-  void setSlicerLocked(std::string version, std::optional<v1::PresetCatalog> cat, filament::Table table) REQUIRES(serverLock);
-
-  // The slicer identity: 32 hex digits naming the slicer's version and its presets.
-  // Takes the server lock.
-  std::string slicerIdentity();
-  // Records the version and catalogue, and the filament table built from it, under
-  // the server lock.
-  void takeSlicer(v1::PresetCatalog cat, std::string version);
   // The slice key of a request with the current slicer identity.
   store::SliceKey keyOf(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects);
-
-  // Replaces the saved material defaults whole (none: nothing was ever saved);
-  // takes the server lock.
-  void setMaterialDefaults(std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> table);
-
- private:
-  // Under the server lock: the saved material defaults by material, or none
-  // while nothing was ever saved (the built-in rule applies). Replaced whole.
-  std::optional<std::map<std::string, v1::MaterialDefaults, std::less<>>> materialDefaults GUARDED_BY(serverLock);
-
- public:
-  // The defaults of one material; the caller holds the server lock.
-  v1::MaterialDefaults defaultsOf(std::string_view material) const REQUIRES(serverLock);
-  // The defaults of every material known, by material (takes the server lock).
-  std::vector<v1::MaterialDefaults> materialDefaultsList() const;
-  // The defaults that apply to a bed's settings (takes the server lock).
-  v1::MaterialDefaults bedDefaults(const v1::SliceSettings* settings) const;
-  // A copy of a bed's settings with the material's brim filled in.
-  v1::SliceSettings printsWith(const v1::SliceSettings* settings) const;
 
   // Held while a slice is found or made, so that no slice is made twice.
   base::Mutex asking;
 
   // Restore, in New's order.
-  void makeFilamentTable();
-  base::Status loadMaterialDefaults(const base::Context& ctx);  // materials.cpp
-  // Gives each set of beds that has none its first version.
-  base::Status versionOldSets(const base::Context& ctx);  // beds.cpp
-  // The catalogue and slicer version kept in the store; an unreadable catalogue
-  // is skipped without a word.
-  void restoreSlicerState(const base::Context& ctx);
-  // Moves colours a bed's filament cannot have onto its own line (colorfix.cpp).
-  void mendColors(const base::Context& ctx);
-  // Runs as mendColors begins; a test may hold the mending there.
-  std::function<void()> beforeMending;
-  // Marks the held and queued beds whose slice has other brim defaults than now
-  // apply; how many (materials.cpp).
-  int followDefaults(const base::Context& ctx);
   // Gives each slice made before keys existed its key.
   base::Status keyOldSlices(const base::Context& ctx);
   base::Status reserveMissingUids(const base::Context& ctx);
@@ -208,16 +163,16 @@ struct Slices {
   std::pair<std::optional<v1::Slice>, std::string> printable(const base::Context& ctx, const v1::Bed* bed,
                                                              std::string_view model);
 
-  // ---- the hand-out (work.cpp)
-  void assignWork(const base::Context& ctx);
-  void dropObsoleteSlices(const base::Context& ctx);
-  base::Result<v1::SliceWork> sliceWork(const base::Context& ctx, const v1::Slice& sl);
-  static void slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::string>& queuedBeds);
-
-  // ---- results (results.cpp)
-  base::Status finishSlice(const base::Context& ctx, const v1::FinishSliceRequest& req);
-  base::Status finishDerive(const base::Context& ctx, const v1::FinishDeriveRequest& req);
+  // The slices of a bed as a worker is handed them: each part's revision and entry.
   base::Result<std::vector<v1::SliceSource>> sources(const base::Context& ctx, const v1::Slice& sl);
+
+  // ---- changers and build plates (rearrange.cpp)
+  // Beds whose slices no longer keep the areas their changers need clear are laid
+  // out and sliced again; per-model beds get their variants refreshed.
+  void rearrangeBeds(const base::Context& ctx);
+  // The slice the printer prints the bed from: the one chosen, or one made for its
+  // changer or build plate (made here when missing, which is a passing reason).
+  ForPrinter sliceFor(const base::Context& ctx, const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p);
 
   // ---- copy uids (uids.cpp)
   void renewUids(const base::Context& ctx, std::string_view bedID, const v1::Slice& sl);
@@ -228,16 +183,6 @@ struct Slices {
                           bool printed);
   static bool cutsItsMarks(const v1::Bed& bed, const v1::Slice& sl);
   base::Status sliceBeforeUids(const base::Context& ctx, v1::Bed& bed);
-
-  // ---- queueing (queueing.cpp)
-  base::Result<std::vector<v1::Job>> queueBeds(const base::Context& ctx, const std::vector<std::string>& bedIDs,
-                                               int count, bool ready, bool front);
-  base::Status queueable(const base::Context& ctx, v1::Bed& bed);
-  base::Status sliceForDefaults(const base::Context& ctx, v1::Bed& bed);
-  base::Status sliceReady(const base::Context& ctx, const v1::Bed& bed);
-  base::Status checkTarget(const v1::Target* target, std::string_view model) const;
-  base::Result<std::string> leftOut(const base::Context& ctx, v1::Bed& bed);
-  base::Result<std::vector<v1::Bed>> foldersBeds(const base::Context& ctx, std::string_view folderID);
 
   // Limits that tests may shorten.
   int64_t settleMs = 2000;

@@ -13,6 +13,7 @@
 #include "internal/base/crypto.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/slices/slices.h"
 #include "internal/server/testutil.h"
 #include "internal/store/beds.h"
@@ -38,7 +39,7 @@ struct Farm {
     m->add_machines()->set_name("Bambu Lab X1C 0.4 nozzle");
     m->add_processes()->set_name("0.20mm Standard @BBL X1C");
     m->add_filaments()->set_name("Bambu PLA Basic @BBL X1C");
-    r.srv->slices().takeSlicer(cat, "2.0");
+    r.srv->bedSettings().takeSlicer(cat, "2.0");
     std::string sha = base::sha256Hex("cube");
     (void)r.st().PutBlob(bg, store::Blob{sha, 4, sha, 0, "part"});  // setup of a fresh store
     auto add = *r.st().AddUpload(bg, "cube.stl", sha, 4, "", "");
@@ -123,7 +124,7 @@ void BM_HandOut(benchmark::State& state) {
     for (const auto& b : f.beds) f.r.st().forgetSlice(b);
     uint64_t before = f.r.st().statements();
     state.ResumeTiming();
-    f.r.srv->slices().assignWork(bg);
+    f.r.srv->agents().assignWork(bg);
     state.PauseTiming();
     statements = f.r.st().statements() - before;
     handed = 0;

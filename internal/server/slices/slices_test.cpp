@@ -155,7 +155,7 @@ TEST(SliceOrder, QueuedBedsFirstThenNewest) {
   };
   std::vector<v1::Slice> s{slice("old", "u1", 1), slice("new", "u2", 5), slice("q2", "b2", 2),
                            slice("q1a", "b1", 3), slice("q1b", "b1", 4)};
-  Slices::slicesFirst(s, {"", "b1", "b2", "b1"});
+  Agents::slicesFirst(s, {"", "b1", "b2", "b1"});
   std::vector<std::string> ids;
   for (const auto& x : s) ids.push_back(x.id());
   EXPECT_EQ(ids, (std::vector<std::string>{"q1b", "q1a", "q2", "new", "old"}));
@@ -203,7 +203,7 @@ class Slicing : public ::testing::Test {
     *cat.add_models() = model("X1C", 256);
     *cat.add_models() = model("A1 mini", 180);
     cat.set_source_fingerprint("fp1");
-    sl().takeSlicer(cat, "2.0");
+    r.srv->bedSettings().takeSlicer(cat, "2.0");
   }
 
   // A part in the library; its revision id.
@@ -364,7 +364,7 @@ TEST_F(Slicing, RefusedBedsGetAFailedSliceThatSaysWhy) {
 TEST_F(Slicing, WithoutACatalogueTheBedSaysTheWorkerIsMissing) {
   {
     base::MutexLock g(r.srv->mu());
-    sl().setSlicerLocked(sl().slicerVersionLocked(), std::nullopt, sl().colorsLocked());
+    r.srv->bedSettings().setSlicerLocked(r.srv->bedSettings().slicerVersionLocked(), std::nullopt, r.srv->bedSettings().colorsLocked());
   }
   auto id = bed({item(part())});
   settledPass();
@@ -378,7 +378,7 @@ TEST_F(Slicing, WorkGoesToTheLeastLoadedWorkerAndTheFirstResultWins) {
   std::vector<std::string> beds;
   for (int i = 0; i < 3; i++) beds.push_back(bed({item(part(), 10 + i)}));
   settledPass();
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   std::map<std::string, std::string> got;  // slice -> worker
   for (auto* w : {alpha.get(), alpha.get(), beta.get()}) {
     auto m = w->nextWork();
@@ -427,11 +427,11 @@ TEST_F(Slicing, NothingIsSlicedOrHandedOutWhileAHostUpdateInstalls) {
   ASSERT_FALSE(sliceID.empty());
 
   update.begin();
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   EXPECT_FALSE(ag().workHolder(sliceID));
   EXPECT_EQ(readSlice(sliceID).state(), v1::SLICE_STATE_PENDING);
   update.end();
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto m = alpha->nextWork();
   ASSERT_TRUE(m && m->has_slice());
   EXPECT_EQ(m->slice().slice_id(), sliceID);
@@ -441,7 +441,7 @@ TEST_F(Slicing, AWorkerHoldsFourAndItsQueueDoesNotTimeOutAsOne) {
   auto alpha = worker("alpha");
   for (int i = 0; i < 5; i++) bed({item(part(), 10 + i)});
   settledPass();
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   std::vector<std::string> held;
   for (int i = 0; i < 4; i++) {
     auto m = alpha->nextWork();
@@ -455,20 +455,20 @@ TEST_F(Slicing, AWorkerHoldsFourAndItsQueueDoesNotTimeOutAsOne) {
   // A wall time that leaps ahead (set by hand, or the demo's fast clock) is no time
   // spent slicing: the limit is measured on the monotonic clock.
   clock.setWall(clock.nowMs() + 3'600'000);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   for (size_t i = 1; i < held.size(); i++) EXPECT_EQ(readSlice(held[i]).state(), v1::SLICE_STATE_SLICING) << i;
   clock.advance(14min);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   for (size_t i = 1; i < held.size(); i++) EXPECT_EQ(readSlice(held[i]).state(), v1::SLICE_STATE_SLICING) << i;
   // The running one goes past 15 minutes exactly, then by a millisecond.
   clock.advance(1min);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto stillRunning = std::count_if(held.begin() + 1, held.end(), [&](auto& id) {
     return readSlice(id).state() == v1::SLICE_STATE_SLICING;
   });
   EXPECT_EQ(stillRunning, 3);
   clock.advance(1ms);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   int failed = 0;
   for (size_t i = 1; i < held.size(); i++) {
     auto s = readSlice(held[i]);
@@ -483,7 +483,7 @@ TEST_F(Slicing, AWorkerThatLeftGetsTwoMinutesAndCanStillFinish) {
   auto alpha = worker("alpha", true);
   bed({item(part())});
   settledPass();
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto m = alpha->nextWork();
   ASSERT_TRUE(m && m->has_slice());
   std::string sliceID = m->slice().slice_id();
@@ -492,11 +492,11 @@ TEST_F(Slicing, AWorkerThatLeftGetsTwoMinutesAndCanStillFinish) {
   // Within its two minutes the slice stays alpha's.
   clock.advance(2min);
   ag().putBackLostWork(bg);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   EXPECT_EQ(ag().workHolder(sliceID)->worker, "alpha");
   clock.advance(1ms);
   ag().putBackLostWork(bg);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto again = beta->nextWork();
   ASSERT_TRUE(again && again->has_slice());
   EXPECT_EQ(again->slice().slice_id(), sliceID);
@@ -513,7 +513,7 @@ TEST_F(Slicing, AResultForASliceThatIsGoneLetsGoOfIt) {
   auto alpha = worker("alpha");
   bed({item(part())});
   settledPass();
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto m = alpha->nextWork();
   ASSERT_TRUE(m && m->has_slice());
   std::string sliceID = m->slice().slice_id();
@@ -530,12 +530,12 @@ TEST_F(Slicing, ADeletedBedsPendingSliceIsDroppedAndItsWorkerTold) {
   auto alpha = worker("alpha");
   auto id = bed({item(part())});
   settledPass();
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto m = alpha->nextWork();
   ASSERT_TRUE(m && m->has_slice());
   std::string sliceID = m->slice().slice_id();
   ASSERT_TRUE(r.st().DeleteBed(bg, id));
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto s = readSlice(sliceID);
   EXPECT_EQ(s.state(), v1::SLICE_STATE_FAILED);
   EXPECT_EQ(s.error(), "dropped: its bed changed or was deleted before this was sliced");
@@ -638,7 +638,7 @@ TEST_F(Slicing, QueueingChecksEveryBedFirstAndWritesAllOrNothing) {
   auto c = bed({item(rev, 70)}, "X1C", "C");
   auto refused = bed({item(rev)}, "P1S", "D");  // no presets: a failed slice
   settledPass();
-  auto none = sl().queueBeds(bg, {a, refused, b}, 1, true, false);
+  auto none = r.srv->beds().queueBeds(bg, {a, refused, b}, 1, true, false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "D cannot be queued yet: its slice failed: the slicer has no presets for a P1S");
   EXPECT_TRUE(r.st().Queue(bg)->empty());
@@ -650,7 +650,7 @@ TEST_F(Slicing, QueueingChecksEveryBedFirstAndWritesAllOrNothing) {
   };
   for (auto [n, count, ok] : {Limit{1, 51, false}, Limit{2, 26, false}, Limit{2, 25, true}}) {
     std::vector<std::string> ids(n, a);
-    auto r2 = sl().queueBeds(bg, ids, count, false, false);
+    auto r2 = r.srv->beds().queueBeds(bg, ids, count, false, false);
     EXPECT_EQ(bool(r2), ok) << n << " x " << count;
     if (!ok) {
       EXPECT_EQ(r2.error().text(), "at most 50 at once");
@@ -659,7 +659,7 @@ TEST_F(Slicing, QueueingChecksEveryBedFirstAndWritesAllOrNothing) {
   ASSERT_TRUE(r.st().db().exec(bg, "DELETE FROM jobs"));
 
   // At the front, in the order given; a bed still slicing may be queued.
-  auto jobs = sl().queueBeds(bg, {a, b, c}, 1, true, true);
+  auto jobs = r.srv->beds().queueBeds(bg, {a, b, c}, 1, true, true);
   ASSERT_TRUE(jobs) << jobs.error().text();
   std::vector<std::string> order;
   for (const auto& j : *jobs) order.push_back(j.bed_id());
@@ -694,7 +694,7 @@ TEST_F(Slicing, AFolderTreeIsQueuedInItsOrderAndNamesWhatIsLeftOut) {
   auto empty = inFolder(top.id(), "empty", {});
   auto queued = inFolder(top.id(), "queued", {item(rev, 30)});
   settledPass();
-  ASSERT_TRUE(sl().queueBeds(bg, {queued}, 1, true, false));
+  ASSERT_TRUE(r.srv->beds().queueBeds(bg, {queued}, 1, true, false));
 
   v1::QueueFolderRequest q;
   q.set_folder_id(top.id());
@@ -784,7 +784,7 @@ TEST_F(Slicing, TheRegistrysLinesGoIntoTheSliceAndANewTextSlicesAgain) {
   nlohmann::json fromObject = slicer::MarksOf(o, o.uid());
   EXPECT_EQ(fromObject, fromItem);
   EXPECT_EQ(fromObject["version"]["text"], "v3");
-  auto w = sl().sliceWork(bg, sliced);
+  auto w = r.srv->agents().sliceWork(bg, sliced);
   ASSERT_TRUE(w) << w.error().text();
   nlohmann::json fromWork = slicer::MarksOf(w->objects(0), w->objects(0).uids(0));
   EXPECT_EQ(fromWork, fromItem) << "the worker cuts what the bed showed";
@@ -794,7 +794,7 @@ TEST_F(Slicing, TheRegistrysLinesGoIntoTheSliceAndANewTextSlicesAgain) {
   ASSERT_TRUE(r.st().PutRegistrations(bg, {{rev, known("v4", "A1")}}));
   b = readBed(id);
   EXPECT_FALSE(Slices::cutsItsMarks(b, sliced));
-  auto queued = sl().queueBeds(bg, {id}, 1, false, false);
+  auto queued = r.srv->beds().queueBeds(bg, {id}, 1, false, false);
   ASSERT_TRUE(queued) << queued.error().text();
   EXPECT_TRUE(readBed(id).stale()) << "queued, but sliced again first";
   settledPass();
@@ -848,7 +848,7 @@ TEST_F(Slicing, AChosenUidIsCheckedForItsFormAndHolders) {
 TEST_F(Slicing, DeriveWorkEndsWhenItsRevisionIsGoneOrItsTimeRunsOut) {
   auto alpha = worker("alpha");
   auto gone = part("gone.stl");
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto m = alpha->nextWork();
   ASSERT_TRUE(m && m->has_derive());
   EXPECT_EQ(m->derive().revision_id(), gone);
@@ -859,14 +859,14 @@ TEST_F(Slicing, DeriveWorkEndsWhenItsRevisionIsGoneOrItsTimeRunsOut) {
   EXPECT_FALSE(ag().workHolder(gone)) << "a derive the store no longer knows leaves the ledger";
 
   auto slow = part("slow.stl");
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   m = alpha->nextWork();
   ASSERT_TRUE(m && m->has_derive());
   clock.advance(30min);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   EXPECT_EQ(r.st().Revision(bg, slow)->derive_state(), v1::DERIVE_STATE_PENDING);
   clock.advance(1ms);
-  sl().assignWork(bg);
+  r.srv->agents().assignWork(bg);
   auto rev = *r.st().Revision(bg, slow);
   EXPECT_EQ(rev.derive_state(), v1::DERIVE_STATE_FAILED);
   EXPECT_EQ(rev.derive_error(), "The slicer worker did not finish it in 30m0s");
@@ -907,7 +907,7 @@ TEST_F(Slicing, AWorkerWithPresetsGivesOlderSlicesTheSlicerIdentity) {
   std::string slicer;
   ASSERT_TRUE(r.st().db().queryRow(bg, "SELECT slicer FROM slices WHERE id = ?", {old.id()},
                                    [&](const store::Row& row) { slicer = row.text("slicer"); }));
-  EXPECT_EQ(slicer, sl().slicerIdentity());
+  EXPECT_EQ(slicer, r.srv->bedSettings().slicerIdentity());
   EXPECT_EQ(slicer.size(), 32u);
 }
 
@@ -926,7 +926,7 @@ TEST_F(Slicing, SliceWorkNamesEachCopysUidAndWaitsForConvertedParts) {
     in->set_uid(u);
     in->set_revision_id(rev);
   }
-  auto w = sl().sliceWork(bg, s);
+  auto w = r.srv->agents().sliceWork(bg, s);
   ASSERT_TRUE(w) << w.error().text();
   ASSERT_EQ(w->objects_size(), 2);
   EXPECT_EQ(std::vector<std::string>(w->objects(0).uids().begin(), w->objects(0).uids().end()),
@@ -937,7 +937,7 @@ TEST_F(Slicing, SliceWorkNamesEachCopysUidAndWaitsForConvertedParts) {
   v1::Slice step;
   step.set_id("s2");
   *step.add_objects() = object(part("bracket - left.step"), 10);
-  auto waiting = sl().sliceWork(bg, step);
+  auto waiting = r.srv->agents().sliceWork(bg, step);
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().text(), "bracket is still being read");
 }
@@ -955,7 +955,7 @@ TEST_F(Slicing, SliceWorkNumbersTheBedsDistinctColours) {
     o->set_color(color);
     o->set_color_code(code);
   }
-  auto w = sl().sliceWork(bg, s);
+  auto w = r.srv->agents().sliceWork(bg, s);
   ASSERT_TRUE(w) << w.error().text();
   ASSERT_EQ(w->filaments_size(), 2);
   EXPECT_EQ(w->filaments(0).color(), "#FF0000");

@@ -7,7 +7,6 @@
 
 #include "internal/base/text.h"
 #include "internal/names/names.h"
-#include "internal/server/beds/beds.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
 #include "internal/slicer/marks.h"
@@ -41,7 +40,7 @@ void Slices::renewUids(const base::Context& ctx, std::string_view bedID, const v
   if (!*changed) return;
   s.log().info("uids: a print started, so its copies' uids are used and the bed has new ones", "bed", bedID, "slice",
                sl.id());
-  bedsChanged(s, bedID);
+  s.bedsChanged(bedID);
 }
 
 void Slices::restoreUids(const base::Context& ctx, const v1::Bed& bed, const v1::Slice& sl) {
@@ -64,7 +63,7 @@ void Slices::restoreUids(const base::Context& ctx, const v1::Bed& bed, const v1:
     s.log().error("uids: put back for a retry", "bed", bed.id(), "error", changed.error());
     return;
   }
-  if (*changed) bedsChanged(s, bed.id());
+  if (*changed) s.bedsChanged(bed.id());
 }
 
 base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, std::string_view itemID,

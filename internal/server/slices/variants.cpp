@@ -9,7 +9,6 @@
 
 #include "internal/changer/changer.h"
 #include "internal/names/names.h"
-#include "internal/server/beds/beds.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
 #include "internal/server/room/room.h"
@@ -77,8 +76,8 @@ std::vector<std::string> Slices::targetModels(const v1::Target* target) const {
 
 std::string Slices::ownPlateType(std::string_view model) const {
   base::MutexLock g(s.mu());
-  if (!presets) return {};
-  for (const auto& m : presets->models()) {
+  if (!s.bedSettings().presetsLocked()) return {};
+  for (const auto& m : s.bedSettings().presetsLocked()->models()) {
     if (m.model() == model) return m.default_plate_type();
   }
   return {};
@@ -118,12 +117,12 @@ std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1:
   std::optional<v1::PresetCatalog> cat;
   {
     base::MutexLock g(s.mu());
-    cat = presets;
+    cat = s.bedSettings().presetsLocked();
   }
   const v1::SliceSettings* own = bed.has_settings() ? &bed.settings() : nullptr;
   double nozzle = nozzleOf(own ? own->nozzle() : 0);
-  v1::SliceSettings with = printsWith(own);
-  auto tower = towerOf(s, bed);
+  v1::SliceSettings with = s.room().printsWith(own);
+  auto tower = s.room().towerOf(bed);
   std::vector<PlannedVariant> out;
   for (const auto& model : targetModels(bed.has_target() ? &bed.target() : nullptr)) {
     PlannedVariant v{model, std::nullopt, {}};
@@ -154,7 +153,7 @@ std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1:
         st.set_plate_type(m->default_plate_type());
       }
       // The areas the plate changers of this model keep clear.
-      auto keep = changers::keepOutFor(s, bed.target(), model);
+      auto keep = s.changers().keepOutFor(bed.target(), model);
       st.mutable_machine()->Assign(keep.begin(), keep.end());
       if (tower) *st.mutable_prime_tower() = *tower;
       v.settings = std::move(st);
@@ -218,8 +217,8 @@ std::string anyReady(const v1::Bed* bed, const std::vector<VariantSlice>& varian
 }
 
 void Slices::present(const base::Context& ctx, v1::Bed& bed) {
-  *bed.mutable_defaults() = bedDefaults(bed.has_settings() ? &bed.settings() : nullptr);
-  *bed.mutable_prints_with() = printsWith(bed.has_settings() ? &bed.settings() : nullptr);
+  *bed.mutable_defaults() = s.room().bedDefaults(bed.has_settings() ? &bed.settings() : nullptr);
+  *bed.mutable_prints_with() = s.room().printsWith(bed.has_settings() ? &bed.settings() : nullptr);
   if (!spread(bed.has_target() ? &bed.target() : nullptr) || bed.items_size() == 0) {
     if (bed.has_summary()) *bed.mutable_summary() = itemsOf(ctx, bed, bed.slice_id(), bed.summary());
     return;
@@ -301,7 +300,7 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
       if (auto saved = s.st().MarkBedStale(ctx, bed.id()); !saved) {
         s.log().error("slices: mark the bed for slicing", "bed", bed.id(), "error", saved.error());
       }
-      bedsChanged(s, bed.id());
+      s.bedsChanged(bed.id());
     }
     return;
   }
@@ -322,16 +321,16 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
   }
   if (made > 0) {
     s.log().info("beds: sliced a bed for more models", "bed", bed.id(), "slices", made);
-    bedsChanged(s, bed.id());
+    s.bedsChanged(bed.id());
   }
 }
 
 void Slices::refreshVariants(const base::Context& ctx) {
-  std::string print = slicerIdentity() + ";" + fmt::format("{}", fmt::join(printerModels(), ",")) + ";";
+  std::string print = s.bedSettings().slicerIdentity() + ";" + fmt::format("{}", fmt::join(printerModels(), ",")) + ";";
   for (const auto& p : s.printerList()) {
     // The areas its plate changer keeps clear.
     std::string keep;
-    if (auto m = changers::sliceChanger(s, p); m.has) {
+    if (auto m = s.changers().sliceChanger(p); m.has) {
       keep = changer::Text(changer::Setting(m.settings, "bed_exclude_area"));
     }
     print += p.id() + ":" + p.model() + "=" + keep + ";";

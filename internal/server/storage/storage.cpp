@@ -4,16 +4,18 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/base/crypto.h"
+#include "internal/blob/blob.h"
 #include "internal/blob/local.h"
-#include "internal/server/beds/beds.h"
+#include "internal/http/http.h"
+#include "internal/server/events.h"
 #include "internal/server/server.h"
-#include "internal/server/settingsservice.h"
-#include "internal/store/store.h"
+#include "internal/store/settingsarea.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
 
-Storage::Storage(Server& srv, bool ownUploads) : s(srv), ownUploads_(ownUploads) {}
+Storage::Storage(Uses uses, bool ownUploads) : u_(std::move(uses)), ownUploads_(ownUploads) {}
 
 Storage::~Storage() {
   // The local store may outlive this server.
@@ -23,12 +25,12 @@ Storage::~Storage() {
 void Storage::clearUploads() {
   if (!ownUploads_) return;  // the system's temporary folder is shared with others
   namespace fs = std::filesystem;
-  const fs::path& dir = s.config().Temp;
+  const fs::path& dir = u_.uploads;
   std::error_code ec;
   std::vector<fs::path> left;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    s.log().warn("uploads: could not read the folder", "path", dir.string(), "error", ec.message());
+    u_.log.warn("uploads: could not read the folder", "path", dir.string(), "error", ec.message());
   }
   int removed = 0;
   for (const auto& p : left) {
@@ -36,26 +38,26 @@ void Storage::clearUploads() {
     std::error_code rm;
     fs::remove_all(p, rm);
     if (rm) {
-      s.log().warn("uploads: could not remove a leftover", "path", p.string(), "error", rm.message());
+      u_.log.warn("uploads: could not remove a leftover", "path", p.string(), "error", rm.message());
     } else {
       ++removed;
     }
   }
-  if (removed > 0) s.log().info("uploads: removed what an earlier run left", "files", removed);
+  if (removed > 0) u_.log.info("uploads: removed what an earlier run left", "files", removed);
 }
 
 void Storage::watchLocalStorage() {
-  local_ = std::dynamic_pointer_cast<blob::Local>(s.blobs());
+  local_ = std::dynamic_pointer_cast<blob::Local>(u_.blobs);
   if (!local_) return;
-  Server* srv = &s;
-  local_->Watch([srv] { srv->publishChange(v1::TOPIC_STORAGE); });
+  Events* events = &u_.events;
+  local_->Watch([events] { events->publishChange(v1::TOPIC_STORAGE); });
 }
 
 base::Result<Storage::Count> Storage::count(const base::Context& ctx) {
   base::MutexLock g(countMu_);
-  const int64_t now = s.clock().nowMs();
+  const int64_t now = u_.clock.nowMs();
   if (count_ && now - count_->at < kCountReuseMs) return *count_;
-  auto uses = TARVO_TRY(s.st().StorageUse(ctx));
+  auto uses = TARVO_TRY(u_.rows.StorageUse(ctx));
   count_ = Count{now, std::move(uses)};
   return *count_;
 }
@@ -111,46 +113,49 @@ base::Result<v1::Storage> Storage::report(const base::Context& ctx) {
   return out;
 }
 
-base::Result<connect::Response<v1::GetStorageResponse>> settingsService::GetStorage(
-    const base::Context& ctx, const connect::Request<v1::GetStorageRequest>&) {
-  auto r = s->storage().report(ctx);
-  if (!r) return base::fail(connectErr(r.error()));
-  v1::GetStorageResponse out;
-  *out.mutable_storage() = std::move(*r);
-  return connect::Response<v1::GetStorageResponse>(std::move(out));
+base::Result<std::string> Storage::storeBytes(const base::Context& ctx, std::string_view bytes,
+                                                  std::string_view fileName, std::string_view kind) {
+  std::string sha = base::sha256Hex(bytes);
+  std::string k = kind.empty() ? "other" : std::string(kind);
+  if (auto row = u_.rows.GetBlob(ctx, sha); row) {
+    // Stored already: only a row of no kind takes this one.
+    if (row->Kind == "other" && k != "other") TARVO_TRY(u_.rows.NameBlob(ctx, sha, k));
+    return sha;
+  }
+  blob::StringReader body{std::string(bytes)};
+  auto loc = TARVO_TRY(u_.blobs->Put(ctx, sha, static_cast<int64_t>(bytes.size()), fileName, body));
+  store::Blob b{sha, static_cast<int64_t>(bytes.size()), loc, 0, k};
+  TARVO_TRY(u_.rows.PutBlob(ctx, b));
+  return sha;
 }
 
-base::Result<connect::Response<v1::MoveStorageResponse>> settingsService::MoveStorage(
-    const base::Context& ctx, const connect::Request<v1::MoveStorageRequest>& req) {
-  const auto& local = s->storage().local();
+base::Result<v1::Storage> Storage::move(const base::Context& ctx, const std::string& folder) {
+  const auto& local = local_;
   if (!local) {
     return base::fail(base::Error(base::Code::FailedPrecondition,
                                   "this tarvo's server keeps its files itself: there is no folder to choose"));
   }
-  auto c = s->storage().count(ctx);
+  auto c = count(ctx);
   if (!c) return base::fail(connectErr(c.error()));
   int64_t bytes = 0;
   for (const auto& u : c->uses) bytes += u.Bytes;
-  if (auto st = local->Choose(req.msg.folder(), bytes); !st) {
+  if (auto st = local->Choose(folder, bytes); !st) {
     if (base::as<blob::ErrChoice>(st.error())) {
       return base::fail(base::Error(base::Code::InvalidArgument, st.error().text()));
     }
     return base::fail(connectErr(st.error()));
   }
-  auto r = s->storage().report(ctx);
+  auto r = report(ctx);
   if (!r) return base::fail(connectErr(r.error()));
-  v1::MoveStorageResponse out;
-  *out.mutable_storage() = std::move(*r);
-  return connect::Response<v1::MoveStorageResponse>(std::move(out));
+  return r;
 }
 
-base::Result<connect::Response<v1::LocateFileResponse>> settingsService::LocateFile(
-    const base::Context& ctx, const connect::Request<v1::LocateFileRequest>& req) {
-  auto row = s->st().GetBlob(ctx, req.msg.sha256());
+base::Result<v1::LocateFileResponse> Storage::locate(const base::Context& ctx, const std::string& sha256) {
+  auto row = u_.rows.GetBlob(ctx, sha256);
   if (!row) return base::fail(base::Error(base::Code::NotFound, "tarvo keeps no such file"));
   v1::LocateFileResponse out;
-  out.set_computer(s->config().Name);
-  if (const auto* loc = dynamic_cast<const blob::Locator*>(s->blobs().get())) {
+  out.set_computer(u_.computer);
+  if (const auto* loc = dynamic_cast<const blob::Locator*>(u_.blobs.get())) {
     blob::Location l = loc->Locate(row->Location);
     out.set_path(l.Path);
     out.set_elsewhere(l.Elsewhere);
@@ -159,7 +164,37 @@ base::Result<connect::Response<v1::LocateFileResponse>> settingsService::LocateF
   } else {
     out.set_elsewhere("a store tarvo cannot say more about");
   }
-  return connect::Response<v1::LocateFileResponse>(std::move(out));
+  return out;
+}
+
+base::Result<std::string> Storage::readBytes(const base::Context& ctx, std::string_view sha) {
+  auto row = TARVO_TRY(u_.rows.GetBlob(ctx, sha));
+  auto o = TARVO_TRY(u_.blobs->Open(ctx, row.Location));
+  std::string shortName(sha.substr(0, 12));
+  auto tooBig = [&] { return base::failf("{} is too big to read", shortName); };
+  if (o.body) {
+    auto bytes = blob::readAll(*o.body, static_cast<size_t>(kReadBlobLimit));
+    if (!bytes) {
+      if (bytes.error().text().starts_with("blob: larger than")) return tooBig();
+      return base::fail(bytes.error());
+    }
+    return bytes;
+  }
+  http::Client client;
+  http::ClientRequest req;
+  req.url = o.address;
+  auto res = TARVO_TRY(client.send(ctx, std::move(req)));
+  if (res->status != 200) {
+    return base::failf("fetching {}: {} {}", shortName, res->status, http::statusText(res->status));
+  }
+  std::string out;
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    auto n = TARVO_TRY(res->read(buf.data(), buf.size()));
+    if (n == 0) return out;
+    if (static_cast<int64_t>(out.size() + n) > kReadBlobLimit) return tooBig();
+    out.append(buf.data(), n);
+  }
 }
 
 }  // namespace tarvo::server

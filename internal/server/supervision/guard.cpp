@@ -5,11 +5,13 @@
 
 #include "internal/base/text.h"
 #include "internal/mesh/mesh.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/camera/camera.h"
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/printers/printers.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
+#include "internal/server/storage/storage.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/slicer/sliced.h"
 #include "internal/store/beds.h"
@@ -110,7 +112,7 @@ void Supervision::guard(const base::Context& ctx) {
     }
     if (!frameDue && !checkDue) continue;
     if (!frame.jpeg || clock.nowMs() - frame.at > kFreshFrameMs) {
-      wantCamera(*p, kCameraWant);
+      s.camera().wantCamera(*p, kCameraWant);
       continue;
     }
     if (frameDue) {
@@ -140,7 +142,7 @@ void Supervision::guard(const base::Context& ctx) {
 }
 
 void Supervision::keepFrame(const base::Context& ctx, std::string jobId, const v1::Printer& p, std::string jpeg) {
-  auto sha = storeBytes(ctx, jpeg, "frame.jpg", "timelapse");
+  auto sha = s.storage().storeBytes(ctx, jpeg, "frame.jpg", "timelapse");
   if (!sha) {
     s.log().info("guard: keep frame", "job", jobId, "error", sha.error().text());
     return;
@@ -191,7 +193,7 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
     double bedX = 256, bedY = 256;
     {
       base::MutexLock g(s.mu());
-      if (const auto& cat = s.slices().presetsLocked()) {
+      if (const auto& cat = s.bedSettings().presetsLocked()) {
         for (const auto& m : cat->models()) {
           if (m.model() == slice.settings().model()) {
             bedX = m.bed_x();
@@ -250,9 +252,9 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
   check.set_reason(verdict.Reason);
   check.set_model(verdict.Model);
   check.set_cost(verdict.Cost);
-  if (auto sha = storeBytes(ctx, jpeg, "frame.jpg", "timelapse")) check.set_frame_sha256(*sha);
+  if (auto sha = s.storage().storeBytes(ctx, jpeg, "frame.jpg", "timelapse")) check.set_frame_sha256(*sha);
   if (expected) {
-    if (auto sha = storeBytes(ctx, *expected, "expected.png", "picture")) check.set_expected_sha256(*sha);
+    if (auto sha = s.storage().storeBytes(ctx, *expected, "expected.png", "picture")) check.set_expected_sha256(*sha);
   }
   TARVO_TRY(s.st().AddCheck(ctx, job.Job.id(), check));
   s.log().info("guard: looked", "job", job.Job.id(), "printer", p.name(), "layer", layer, "verdict", verdict.Word,
@@ -267,7 +269,7 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
       changed = true;
     }
   }
-  if (changed) s.publishPrinter(copy);
+  if (changed) s.events().publishPrinter(copy);
   s.publishChange(v1::TOPIC_JOBS, job.Job.id());
 
   if (check.verdict() != v1::VERDICT_FAILING) return {};

@@ -6,6 +6,7 @@
 #include "internal/bambu/printer.h"
 #include "internal/base/text.h"
 #include "internal/server/beds/beds.h"
+#include "internal/server/camera/camera.h"
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/printers/printers.h"
 #include "internal/server/server.h"
@@ -150,7 +151,7 @@ namespace {
 
 // The camera picture for a question, and the sentence that goes with it.
 void attachPicture(Server& s, const base::Context& ctx, const v1::Printer& p, reach::Message& m) {
-  auto frame = s.supervision().takePicture(ctx, p);
+  auto frame = s.camera().takePicture(ctx, p);
   if (!frame) return;
   auto bytes = s.readBlob(ctx, frame->sha256());
   if (!bytes) return;

@@ -10,6 +10,7 @@
 #include "internal/server/agentstub.h"
 #include "internal/server/camera/camera.h"
 #include "internal/server/inbox/inbox.h"
+#include "internal/server/storage/storage.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/server/testutil.h"
 #include "internal/store/store.h"
@@ -256,7 +257,7 @@ TEST_F(Supervised, OnlyTheHoldingAgentKeepsATimelapse) {
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().text(), "store the video's bytes first");
   EXPECT_FALSE(r.st().Job(bg, job->id())->has_timelapse());
-  ASSERT_TRUE(r.srv->supervision().storeBytes(bg, "video", "video.mp4", "timelapse"));
+  ASSERT_TRUE(r.srv->storage().storeBytes(bg, "video", "video.mp4", "timelapse"));
   ASSERT_TRUE(a->client().FinishTimelapse(bg, a->req(fin)));
   EXPECT_EQ(r.st().Job(bg, job->id())->timelapse().name(), "video.mp4");
 }

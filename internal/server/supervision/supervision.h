@@ -31,6 +31,7 @@ class PrintCheck;
 class Printer;
 class PrinterError;
 class Slice;
+enum JobState : int;
 }  // namespace tarvo::v1
 
 namespace tarvo::store {
@@ -80,14 +81,7 @@ struct Supervision {
   // Restore: the camera questions waited on again.
   void resumeAlerts(const base::Context& ctx);
 
-  // ---- pictures (pictures.cpp)
-  // Names bytes by their SHA-256, stores them and records the blob of the kind.
-  base::Result<std::string> storeBytes(const base::Context& ctx, std::string_view bytes, std::string_view fileName,
-                                       std::string_view kind);
-  // Asks the printer's agent for frames for d, unless enough are asked for already.
-  void wantCamera(const v1::Printer& p, std::chrono::milliseconds d);
-  // A frame newer than the call, stored; RPC errors.
-  base::Result<v1::Frame> takePicture(const base::Context& ctx, const v1::Printer& p);
+  // ---- timelapses (pictures.cpp)
   // Asks the agent of the job's printer to copy the print's video off it.
   void wantTimelapse(const base::Context& ctx, std::string_view printerId, const v1::Job& job);
 
@@ -102,6 +96,10 @@ struct Supervision {
   // withdrawal of camera questions and the timelapse.
   void printEnded(const base::Context& ctx, const v1::Job& job, std::optional<v1::Printer> printer,
                   bool endNotice);
+
+  // ---- plate changers at a print's end (changers.cpp)
+  // A print ended and its plate was marked used: a changer may free it.
+  void plateFreed(const base::Context& ctx, const v1::Printer& p, const v1::Job& job, v1::JobState end);
 
   // ---- the camera guard (guard.cpp)
   void keepFrame(const base::Context& ctx, std::string jobId, const v1::Printer& p, std::string jpeg);

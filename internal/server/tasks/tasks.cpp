@@ -6,6 +6,8 @@
 #include "internal/names/names.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
+#include "internal/server/taskbook.h"
+#include "internal/server/taskservice.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -19,64 +21,6 @@ constexpr int kDerivesListed = 1000;
 constexpr std::string_view kNoSlicer = "No slicer is connected";
 
 }  // namespace
-
-CallTask Tasks::begin(v1::TaskKind kind, std::string name) {
-  CallTask t{Agents::newId(), kind, std::move(name), s.clock().nowMs(), {}, -1, 0};
-  {
-    base::MutexLock g(mu_);
-    active_[t.id] = t;
-  }
-  s.publishChange(v1::TOPIC_TASKS, t.id);
-  return t;
-}
-
-void Tasks::moved(const CallTask& t, int64_t done, int64_t total) {
-  {
-    base::MutexLock g(mu_);
-    auto it = active_.find(t.id);
-    if (it == active_.end()) return;
-    if (total > 0) it->second.progress = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
-  }
-  s.publishChange(v1::TOPIC_TASKS, t.id);
-}
-
-void Tasks::end(const CallTask& t, const std::optional<base::Error>& err) {
-  const int64_t now = s.clock().nowMs();
-  {
-    base::MutexLock g(mu_);
-    auto it = active_.find(t.id);
-    CallTask done = it != active_.end() ? it->second : t;
-    if (it != active_.end()) active_.erase(it);
-    if (err) {
-      done.detail = err->text();  // an RPC error's text carries no code
-      done.failedAt = now;
-      failed_.push_back(std::move(done));
-    } else {
-      finishes_.push_back(now);
-      while (finishes_.size() > kFinishes) finishes_.pop_front();
-    }
-  }
-  s.publishChange(v1::TOPIC_TASKS, t.id);
-}
-
-void Tasks::finished() {
-  base::MutexLock g(mu_);
-  finishes_.push_back(s.clock().nowMs());
-  while (finishes_.size() > kFinishes) finishes_.pop_front();
-}
-
-int Tasks::finishedSince(int64_t t) const {
-  base::MutexLock g(mu_);
-  return static_cast<int>(finishes_.end() - std::lower_bound(finishes_.begin(), finishes_.end(), t));
-}
-
-std::pair<std::vector<CallTask>, std::vector<CallTask>> Tasks::calls(int64_t now) {
-  base::MutexLock g(mu_);
-  std::erase_if(failed_, [&](const CallTask& t) { return now - t.failedAt > kFailedKeepMs; });
-  std::vector<CallTask> act;
-  for (const auto& [id, t] : active_) act.push_back(t);
-  return {std::move(act), failed_};
-}
 
 int64_t Tasks::expectedSliceMs(const base::Context& ctx, const std::string& bedId) {
   if (bedId.empty()) return 0;
@@ -151,7 +95,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
       waiting.push_back(std::move(t));
     }
   }
-  auto [act, bookFailed] = calls(now);
+  auto [act, bookFailed] = s.taskBook().calls(now);
   for (const auto& c : act) {
     v1::Task t;
     t.set_id(c.id);
@@ -209,11 +153,17 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
   for (const auto* group : {&running, &waiting}) {
     for (const auto& t : *group) oldest = oldest ? std::min(*oldest, t.asked_at()) : t.asked_at();
   }
-  out.set_finished(oldest ? finishedSince(*oldest) : 0);
+  out.set_finished(oldest ? s.taskBook().finishedSince(*oldest) : 0);
   for (auto* group : {&failed, &running, &waiting}) {
     for (auto& t : *group) *out.add_tasks() = std::move(t);
   }
   return out;
+}
+
+base::Result<connect::Response<v1::ListTasksResponse>> taskService::ListTasks(
+    const base::Context& ctx, const connect::Request<v1::ListTasksRequest>&) {
+  auto r = TARVO_TRY(s->tasks().list(ctx));
+  return connect::Response<v1::ListTasksResponse>(std::move(r));
 }
 
 }  // namespace tarvo::server

@@ -3,6 +3,7 @@
 
 #include "internal/server/agentstub.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/taskbook.h"
 #include "internal/server/tasks/tasks.h"
 #include "internal/server/testutil.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -17,14 +18,15 @@ TEST(Tasks, BookProgressFailuresAndFinishedCount) {
   base::FakeClock clock(1'800'000'000'000);
   Running r(nullptr, [&](Config& c) { c.Store->SetClock(clock); });
   Tasks& t = r.srv->tasks();
+  TaskBook& book = r.srv->taskBook();
   auto sub = r.srv->hub().subscribe();
 
   // No open task: finished is 0 however much ended lately.
-  t.finished();
+  book.finished();
   EXPECT_EQ(t.list(base::Context::background())->finished(), 0);
   clock.advance(1s);
 
-  auto a = t.begin(v1::TASK_KIND_IMPORT_PROJECT, "house.3mf");
+  auto a = book.begin(v1::TASK_KIND_IMPORT_PROJECT, "house.3mf");
   auto ev = sub->tryPop();
   ASSERT_TRUE(ev);
   EXPECT_EQ((*ev)->change().topic(), v1::TOPIC_TASKS);
@@ -39,7 +41,7 @@ TEST(Tasks, BookProgressFailuresAndFinishedCount) {
     double progress;
   } steps[] = {{5, 0, false, 0}, {15, 10, true, 1}, {3, 4, true, 0.75}};
   for (auto s : steps) {
-    t.moved(a, s.done, s.total);
+    book.moved(a, s.done, s.total);
     auto got = t.list(base::Context::background())->tasks(0);
     EXPECT_EQ(got.has_progress(), s.has);
     if (s.has) {
@@ -48,13 +50,13 @@ TEST(Tasks, BookProgressFailuresAndFinishedCount) {
   }
   // Work ended well since the open task was asked for counts.
   clock.advance(1s);
-  t.finished();
-  auto b = t.begin(v1::TASK_KIND_PREVIEW_FILE, "part.step");
-  t.end(b, std::nullopt);
+  book.finished();
+  auto b = book.begin(v1::TASK_KIND_PREVIEW_FILE, "part.step");
+  book.end(b, std::nullopt);
   EXPECT_EQ(t.list(base::Context::background())->finished(), 2);
 
   // A failure is listed first, with its message, for 10 minutes.
-  t.end(a, base::Error(base::Code::InvalidArgument, "not a project"));
+  book.end(a, base::Error(base::Code::InvalidArgument, "not a project"));
   list = *t.list(base::Context::background());
   ASSERT_EQ(list.tasks_size(), 1);
   EXPECT_EQ(list.tasks(0).state(), v1::TASK_STATE_FAILED);
@@ -68,12 +70,12 @@ TEST(Tasks, BookProgressFailuresAndFinishedCount) {
 
 TEST(Tasks, ListedThroughTheServiceWithThePublishedChanges) {
   Running r;
-  auto a = r.srv->tasks().begin(v1::TASK_KIND_EXPORT_ONSHAPE, "bracket");
+  auto a = r.srv->taskBook().begin(v1::TASK_KIND_EXPORT_ONSHAPE, "bracket");
   auto ans = r.call("POST", "/tarvo.v1.TaskService/ListTasks", r.app);
   EXPECT_EQ(ans.status, 200) << ans.body;
   EXPECT_NE(ans.body.find("bracket"), std::string::npos) << ans.body;
   EXPECT_NE(ans.body.find("TASK_STATE_RUNNING"), std::string::npos) << ans.body;
-  r.srv->tasks().end(a, std::nullopt);
+  r.srv->taskBook().end(a, std::nullopt);
 }
 
 }  // namespace

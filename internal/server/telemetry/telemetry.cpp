@@ -2,10 +2,9 @@
 #include "internal/server/telemetry/telemetry.h"
 
 #include "internal/base/text.h"
-#include "internal/server/beds/beds.h"
 #include "internal/server/server.h"
-#include "internal/server/settingsservice.h"
-#include "internal/store/store.h"
+#include "internal/store/settingsarea.h"
+#include "internal/store/statsarea.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -20,15 +19,15 @@ std::string cut(std::string_view s, size_t runes) { return std::string(base::tru
 
 class TelemetryInterceptor final : public connect::Interceptor {
  public:
-  explicit TelemetryInterceptor(Server& s) : s_(s) {}
+  TelemetryInterceptor(Telemetry& t, const base::Clock& clock) : t_(t), clock_(clock) {}
 
   connect::UnaryFunc wrapUnary(connect::UnaryFunc next) override {
     return [this, next](const base::Context& ctx,
                         connect::AnyRequest& req) -> base::Result<std::unique_ptr<connect::AnyResponse>> {
-      auto start = s_.clock().steadyNow();
+      auto start = clock_.steadyNow();
       auto res = next(ctx, req);
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(s_.clock().steadyNow() - start);
-      s_.telemetry().note(ctx, req.spec.procedure, took, res ? std::nullopt : std::optional<base::Error>(res.error()));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.steadyNow() - start);
+      t_.note(ctx, req.spec.procedure, took, res ? std::nullopt : std::optional<base::Error>(res.error()));
       return res;
     };
   }
@@ -39,31 +38,34 @@ class TelemetryInterceptor final : public connect::Interceptor {
       if (st && conn.detached()) {
         // The stream goes on without its operation: noted when it ends.
         conn.onEnd([this, ctx, procedure = conn.spec().procedure](const base::Status& end) {
-          s_.telemetry().note(ctx, procedure, std::chrono::milliseconds(0),
+          t_.note(ctx, procedure, std::chrono::milliseconds(0),
                               end ? std::nullopt : std::optional<base::Error>(end.error()));
         });
         return st;
       }
-      s_.telemetry().note(ctx, conn.spec().procedure, std::chrono::milliseconds(0),
+      t_.note(ctx, conn.spec().procedure, std::chrono::milliseconds(0),
                   st ? std::nullopt : std::optional<base::Error>(st.error()));
       return st;
     };
   }
 
  private:
-  Server& s_;
+  Telemetry& t_;
+  const base::Clock& clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<connect::Interceptor> telemetryInterceptor(Server& s) {
-  return std::make_shared<TelemetryInterceptor>(s);
+std::shared_ptr<connect::Interceptor> Telemetry::interceptor() {
+  return std::make_shared<TelemetryInterceptor>(*this, clock_);
 }
 
-Telemetry::Telemetry(Server& srv)
-    : s(srv),
+Telemetry::Telemetry(store::StatsArea& rows, const base::Logger& log, const base::Clock& clock)
+    : rows_(rows),
+      log_(log),
+      clock_(clock),
       queue_(std::make_unique<base::Queue<v1::TelemetryEvent>>(1024)),
-      quiet_(srv.clock(), std::chrono::minutes(1)) {}
+      quiet_(clock, std::chrono::minutes(1)) {}
 
 Telemetry::~Telemetry() {
   queue_->close();
@@ -76,7 +78,7 @@ void Telemetry::start() {
     while (auto e = queue_->pop(bg)) {
       auto [c, cancel] = base::Context::withTimeout(bg, std::chrono::seconds(10));
       std::vector<v1::TelemetryEvent> one{std::move(*e)};
-      if (auto st = s.st().AddTelemetry(c, one); !st) warnKeep(st.error().text());
+      if (auto st = rows_.AddTelemetry(c, one); !st) warnKeep(st.error().text());
       cancel();
       done();
     }
@@ -99,7 +101,7 @@ void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::
     if (took < std::chrono::seconds(2)) return;
     e.set_kind("slow");
   }
-  e.set_at(s.clock().nowMs());
+  e.set_at(clock_.nowMs());
   e.set_source("server");
   e.set_what(std::string(procedure));
   e.set_ms(took.count());
@@ -108,10 +110,10 @@ void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::
   // The same failure again and again is one line a minute, with the count since.
   auto v = quiet_.admit(e.kind() + '\n' + e.what() + '\n' + e.code() + '\n' + by);
   if (v.write && v.held > 0) {
-    s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
+    log_.info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
                  "by", by, "suppressed", v.held);
   } else if (v.write) {
-    s.log().info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
+    log_.info("telemetry: " + e.kind(), "what", e.what(), "ms", e.ms(), "code", e.code(), "message", e.message(),
                  "by", by);
   }
   // A call without a token (the open paths) is anyone's to repeat: it is no row.
@@ -126,9 +128,9 @@ void Telemetry::note(const base::Context& ctx, std::string_view procedure, std::
 void Telemetry::warnKeep(std::string_view error) {
   auto v = quiet_.admit("telemetry: keep\n" + std::string(error));
   if (v.write && v.held > 0) {
-    s.log().warn("telemetry: keep", "error", error, "suppressed", v.held);
+    log_.warn("telemetry: keep", "error", error, "suppressed", v.held);
   } else if (v.write) {
-    s.log().warn("telemetry: keep", "error", error);
+    log_.warn("telemetry: keep", "error", error);
   }
 }
 
@@ -143,15 +145,14 @@ void Telemetry::settle() {
   settled_.wait(l.native(), [&] { return pending_.load() == 0; });
 }
 
-base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::ReportTelemetry(
-    const base::Context& ctx, const connect::Request<v1::ReportTelemetryRequest>& req) {
-  if (req.msg.events_size() > 200) {
+base::Status Telemetry::report(const base::Context& ctx, const v1::ReportTelemetryRequest& req) {
+  if (req.events_size() > 200) {
     return base::fail(base::Error(base::Code::InvalidArgument, "too many events at once"));
   }
-  int64_t now = s->clock().nowMs();
+  int64_t now = clock_.nowMs();
   const store::Token* who = principal(ctx);
   std::vector<v1::TelemetryEvent> keep;
-  for (const auto& in : req.msg.events()) {
+  for (const auto& in : req.events()) {
     if ((in.kind() != "slow" && in.kind() != "failed") || base::trim(in.what()).empty()) continue;
     v1::TelemetryEvent e;
     e.set_at(in.at() > 0 && in.at() <= now ? in.at() : now);
@@ -163,22 +164,21 @@ base::Result<connect::Response<v1::ReportTelemetryResponse>> settingsService::Re
     e.set_message(cut(in.message(), 2000));
     keep.push_back(std::move(e));
   }
-  if (auto st = s->st().AddTelemetry(ctx, keep); !st) return base::fail(connectErr(st.error()));
-  return connect::Response<v1::ReportTelemetryResponse>();
+  if (auto st = rows_.AddTelemetry(ctx, keep); !st) return base::fail(connectErr(st.error()));
+  return {};
 }
 
-base::Result<connect::Response<v1::ListTelemetryResponse>> settingsService::ListTelemetry(
-    const base::Context& ctx, const connect::Request<v1::ListTelemetryRequest>& req) {
-  int64_t since = req.msg.since();
-  if (since <= 0) since = s->clock().nowMs() - kDay;
-  int64_t limit = req.msg.limit();
+base::Result<v1::ListTelemetryResponse> Telemetry::list(const base::Context& ctx, const v1::ListTelemetryRequest& req) {
+  int64_t since = req.since();
+  if (since <= 0) since = clock_.nowMs() - kDay;
+  int64_t limit = req.limit();
   if (limit <= 0) limit = 1000;
   if (limit > 10000) limit = 10000;
-  auto events = s->st().Telemetry(ctx, since, limit);
+  auto events = rows_.Telemetry(ctx, since, limit);
   if (!events) return base::fail(connectErr(events.error()));
-  connect::Response<v1::ListTelemetryResponse> res;
-  for (auto& e : *events) *res.msg.add_events() = std::move(e);
-  return res;
+  v1::ListTelemetryResponse out;
+  for (auto& e : *events) *out.add_events() = std::move(e);
+  return out;
 }
 
 }  // namespace tarvo::server

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/server/bedsettings/bedsettings.h"
+#include "internal/server/eventlog.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -15,7 +18,6 @@ namespace tarvo::server {
 namespace events {
 namespace {
 
-constexpr size_t kMaxText = 300;
 constexpr int64_t kReadingEvery = 3600000;
 
 std::string errorWords(const v1::PrinterError& e) {
@@ -23,35 +25,6 @@ std::string errorWords(const v1::PrinterError& e) {
 }
 
 }  // namespace
-
-std::string cleanText(std::string_view s) {
-  std::string out;
-  bool blank = false;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == ' ') {
-      blank = !out.empty();
-      continue;
-    }
-    if (blank) out += ' ';
-    blank = false;
-    out += static_cast<char>(c);
-  }
-  out.resize(base::truncateBytes(out, kMaxText).size());
-  return out;
-}
-
-void logEvent(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view kind,
-              std::string_view text, std::string_view by, std::string_view jobID) {
-  v1::PrinterEvent ev;
-  ev.set_kind(std::string(kind));
-  ev.set_text(cleanText(text));
-  ev.set_by(addedby::Clean(by));
-  ev.set_job_id(std::string(jobID));
-  // A write cut by a stop is no fault to warn of.
-  if (auto st = s.st().AddPrinterEvent(ctx, ev, printerID); !st && !ctx.done()) {
-    s.log().warn("printer log", "printer", printerID, "error", st.error());
-  }
-}
 
 std::string statusWords(const v1::Printer& p) {
   switch (p.status()) {
@@ -76,6 +49,15 @@ std::string reading(const v1::Printer& p) {
   if (p.wifi_dbm() != 0) parts.push_back(fmt::format("signal {} dBm", p.wifi_dbm()));
   parts.push_back(statusWords(p));
   return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+std::string filamentChangeWords(const v1::FilamentChange* change) {
+  if (!change) return "the filament change is over";
+  std::string where;
+  if (change->to() == 255) where = "unloading filament";
+  else if (change->to() < 0) where = "changing filament";
+  else where = "loading " + trayWords(change->to());
+  return where + ": " + change->step();
 }
 
 }  // namespace events
@@ -109,11 +91,35 @@ void Tracking::logChanges(const base::Context& ctx, const v1::Printer& prev, con
   for (const auto& [code, e] : was) {
     if (!now.contains(code)) log("cleared", events::errorWords(*e), job);
   }
+  if (next.online()) {
+    // A missing change is an empty step going nowhere (0).
+    const v1::FilamentChange* from = prev.has_filament_change() ? &prev.filament_change() : nullptr;
+    const v1::FilamentChange* to = next.has_filament_change() ? &next.filament_change() : nullptr;
+    const std::string none;
+    if ((from ? from->step() : none) != (to ? to->step() : none) || (from ? from->to() : 0) != (to ? to->to() : 0)) {
+      log("filament", events::filamentChangeWords(to), job);
+    }
+  }
   if (prev.has_head_sees_filament() && next.has_head_sees_filament() &&
       prev.head_sees_filament() != next.head_sees_filament()) {
     log("filament", next.head_sees_filament() ? "the head's filament sensor sees filament"
                                               : "the head's filament sensor sees no filament",
         job);
+  }
+  if (next.online()) {
+    for (const auto& t : next.trays()) {
+      auto before = std::find_if(prev.trays().begin(), prev.trays().end(),
+                                 [&](const v1::Tray& p) { return p.index() == t.index(); });
+      if (before == prev.trays().end()) continue;  // a tray new in the report says nothing yet
+      if (before->material() == t.material() && before->filament_id() == t.filament_id() &&
+          base::toLower(before->color()) == base::toLower(t.color())) {
+        continue;
+      }
+      std::string source = t.source() == v1::TRAY_SOURCE_HAND  ? ", set by hand"
+                           : t.source() == v1::TRAY_SOURCE_TAG ? ", read from the spool's tag"
+                                                                : "";
+      log("filament", trayWords(t.index()) + " now holds " + holdsWords(t) + source, job);
+    }
   }
   if (prev.control_checked_at() != 0 && next.control_checked_at() != 0 &&
       prev.control_allowed() != next.control_allowed()) {

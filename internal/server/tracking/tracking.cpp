@@ -4,10 +4,9 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
-#include "internal/server/dispatch/dispatch.h"
 #include "internal/server/server.h"
-#include "internal/server/supervision/supervision.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -36,7 +35,7 @@ bool handOffFits(const store::ActiveJob& a, const v1::Printer& p) {
   if (j.state() != v1::JOB_STATE_STARTING || !j.printer_id().empty()) return false;
   const std::string& model = j.slice().model();
   if (!model.empty() && !p.model().empty() && model != p.model()) return false;
-  return j.target().printer_ids().empty() || queue::printsOn(j.target(), p);
+  return j.target().printer_ids().empty() || printsOn(j.target(), p);
 }
 
 }  // namespace
@@ -121,6 +120,47 @@ Verdict withStop(Verdict v, const std::optional<Stop>& stop, const v1::Printer& 
 
 }  // namespace tracking
 
+Tracking::Tracking(Server& srv) : s(srv) {
+  s.agents().followReport = [this](const base::Context& ctx, const v1::Printer& prev, v1::Printer& next) {
+    track(ctx, prev, next);
+    if (auto tracked = s.printer(next.id())) next = std::move(*tracked);
+    logChanges(ctx, prev, next);
+  };
+}
+
+void Tracking::endRecorded() {
+  base::MutexLock g(endsMu_);
+  ++ends_;
+  endsCv_.notify_all();
+}
+
+base::Result<v1::Job> Tracking::awaitEnd(const base::Context& ctx, std::string_view jobID,
+                                         std::chrono::milliseconds limit) {
+  auto timed = base::Context::withClock(ctx, s.clock());
+  auto [wait, cancel] = base::Context::withTimeout(timed, limit);
+  struct Cancel {
+    base::CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{cancel};
+  for (;;) {
+    uint64_t seen;
+    {
+      base::MutexLock g(endsMu_);
+      seen = ends_;  // before the read: an end recorded after it wakes the wait below
+    }
+    auto job = s.st().Job(ctx, jobID);
+    if (!job) return base::fail(connectErr(job.error()));
+    auto st = job->state();
+    if (st == v1::JOB_STATE_SUCCEEDED || st == v1::JOB_STATE_FAILED || st == v1::JOB_STATE_CANCELED) return job;
+    if (ctx.done()) return base::fail(ctx.cause());
+    base::UniqueLock l(endsMu_);
+    if (!wait.waitFor(l, endsCv_, [&]() REQUIRES(endsMu_) { return ends_ != seen; })) {
+      if (ctx.done()) return base::fail(ctx.cause());
+      return job;
+    }
+  }
+}
+
 void Tracking::track(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next) {
   trackOnce(ctx, prev, next, 0);
 }
@@ -141,7 +181,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
   const v1::CurrentPrint* print = next.has_current() ? &next.current() : nullptr;
   int64_t now = s.st().Now();
   // The first layer's colour check.
-  if (job && print) s.dispatch().checkFeed(next, job->Job.id(), job->Job.name());
+  if (job && print && listeners.printing) listeners.printing(next, job->Job.id(), job->Job.name());
 
   auto st = next.status();
   if ((st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING || st == v1::PRINTER_STATUS_PAUSED) &&
@@ -154,7 +194,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
       if (auto saved = s.st().JobPrinting(ctx, job->Job.id(), now, print->task_id(), print->name()); !saved) {
         s.log().error("tracker: record the print started", "job", job->Job.id(), "error", saved.error());
       }
-      s.dispatch().startSeen(job->Job.id());
+      if (listeners.started) listeners.started(job->Job.id());
       plateUsed(ctx, next.id());
       setCurrentJob(next.id(), job->Job.id());
       s.publishChange(v1::TOPIC_QUEUE, job->Job.id());
@@ -166,6 +206,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
       // Another print took its place before this one was seen to end.
       (void)s.st().EndJob(ctx, job->Job.id(), v1::JOB_STATE_CANCELED,
                           "another print started before this one was seen to end", "printer");
+      endRecorded();
       s.publishChange(v1::TOPIC_JOBS, job->Job.id());
       job.reset();
     }
@@ -185,8 +226,8 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
     if (auto handed = tracking::handedOffFor(*active, next, *print); handed && depth == 0) {
       if (s.st().AdoptJob(ctx, handed->Job.id(), next.id())) {
         s.log().info("tracker: a print from Bambu Connect started", "printer", next.name(), "job", handed->Job.id());
-        s.dispatch().handOffSeen(handed->Job.id());
-        changers::recordBuildPlate(s, ctx, handed->Job.id(), next);
+        if (listeners.handOffSeen) listeners.handOffSeen(handed->Job.id());
+        s.changers().recordBuildPlate(ctx, handed->Job.id(), next);
         trackOnce(ctx, prev, next, depth + 1);
         return;
       }
@@ -199,7 +240,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
     s.log().info("tracker: print started outside tarvo", "printer", next.name(), "name", print->name(), "job",
                  ext->id());
     plateUsed(ctx, next.id());
-    changers::recordBuildPlate(s, ctx, ext->id(), next);
+    s.changers().recordBuildPlate(ctx, ext->id(), next);
     setCurrentJob(next.id(), ext->id());
     if (!next.agent().empty()) {
       v1::ConnectResponse cmd;
@@ -230,19 +271,16 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
     lastSample.erase(job.Job.id());
     if (auto* live = s.printerLocked(next.id())) live->set_stopped(v.State == v1::JOB_STATE_CANCELED);
   }
-  s.dispatch().printEnded(job.Job.id());  // a print that ended before its colour check
+  endRecorded();
   s.log().info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",
                v1::JobState_Name(v.State));
   plateUsed(ctx, next.id());
-  // A plate changer may free the plate again, from the record as it is now.
-  if (auto now = s.printer(next.id())) changers::plateFreed(s, ctx, *now, job.Job, v.State);
-  // The end notice, the camera questions withdrawn and the timelapse asked for.
-  {
-    v1::Job ended = job.Job;
-    ended.set_state(v.State);
-    bool notice = v.EndedBy == "printer" && v.State == v1::JOB_STATE_FAILED && tracking::faulted(next);
-    s.supervision().printEnded(ctx, ended, s.printer(next.id()), notice);
-  }
+  // What follows the end above: a colour check still due dropped, the plate freed
+  // by a changer, the end notice, the camera questions withdrawn, the timelapse.
+  v1::Job ended = job.Job;
+  ended.set_state(v.State);
+  const bool notice = v.EndedBy == "printer" && v.State == v1::JOB_STATE_FAILED && tracking::faulted(next);
+  for (const auto& fn : listeners.ended) fn(ctx, ended, next.id(), notice);
   s.publishChange(v1::TOPIC_JOBS, job.Job.id());
   s.publishChange(v1::TOPIC_BEDS, job.Job.bed_id());
   s.nudge();

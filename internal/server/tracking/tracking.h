@@ -2,7 +2,10 @@
 // their end, with their progress and samples.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,10 +13,14 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/server/lock.h"
 
 namespace tarvo::v1 {
 class CurrentPrint;
+class FilamentChange;
+class Job;
 class Printer;
 enum JobState : int;
 }  // namespace tarvo::v1
@@ -32,8 +39,31 @@ struct Stop {
 };
 
 struct Tracking {
-  explicit Tracking(Server& srv) : s(srv) {}
+  // Registers itself to follow the agents' reports.
+  explicit Tracking(Server& srv);
   Server& s;
+
+  // What tracking tells the features above it: each is set when the server is
+  // made, and runs on the report's call without the server lock.
+  struct Listeners {
+    // Every report of a printer with an active job and a print.
+    std::function<void(const v1::Printer& p, std::string_view jobID, std::string_view jobName)> printing;
+    // A started job's print was seen on its printer.
+    std::function<void(std::string_view jobID)> started;
+    // A handed-off job's print was seen on a printer.
+    std::function<void(std::string_view jobID)> handOffSeen;
+    // A job ended and its end is stored: the job with its end state, the printer
+    // it ended on, and whether the person is told (a fault the printer reported).
+    // In the order registered.
+    std::vector<std::function<void(const base::Context&, const v1::Job&, std::string_view printerID, bool notice)>>
+        ended;
+  };
+  Listeners listeners;
+
+  // The job once it ended, or as last read when limit passes first; the
+  // context's error when it ends first. Woken by every end tracking records,
+  // never by polling the store.
+  base::Result<v1::Job> awaitEnd(const base::Context& ctx, std::string_view jobID, std::chrono::milliseconds limit);
 
   // Follows the print of one accepted report; called after the live record is
   // stored and before the event log and the publish. Failures are logged.
@@ -67,6 +97,12 @@ struct Tracking {
 
   void trackOnce(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next, int depth);
   void end(const base::Context& ctx, const store::ActiveJob& job, const v1::Printer& prev, const v1::Printer& next);
+
+  // Counts the ends recorded, so that a wait can tell one came after its read.
+  void endRecorded();
+  base::Mutex endsMu_;
+  std::condition_variable endsCv_;  // notified under endsMu_ at every end
+  uint64_t ends_ GUARDED_BY(endsMu_) = 0;
 };
 
 namespace tracking {
@@ -96,23 +132,17 @@ Verdict withStop(Verdict v, const std::optional<Stop>& stop, const v1::Printer& 
 
 }  // namespace tracking
 
-// ---- Each printer's event log: events from the difference of two reports, from
-// people's actions, and the hourly readings.
+// ---- Each printer's event log: events from the difference of two reports and
+// the hourly readings (eventlog.h appends them).
 
 namespace events {
-
-// The text of an event: no control characters, single blanks, at most 300
-// bytes (cut on a character boundary). Who did it is cleaned as who-added names.
-std::string cleanText(std::string_view s);
-
-// Appends one event; a failure is logged, never returned.
-void logEvent(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view kind,
-              std::string_view text, std::string_view by, std::string_view jobID);
 
 // The status in words ("stopped" for a failure after a stop).
 std::string statusWords(const v1::Printer& p);
 // The reading: temperatures, signal and status.
 std::string reading(const v1::Printer& p);
+// A filament change's words: where it goes and its step; none: it is over.
+std::string filamentChangeWords(const v1::FilamentChange* change);
 
 }  // namespace events
 

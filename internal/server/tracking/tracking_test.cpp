@@ -159,6 +159,91 @@ TEST(TrackerRules, WhichPrintIsTheJobs) {
   EXPECT_EQ(lone->Job.id(), "j2");
 }
 
+// The "filament" events the difference of two reports writes: the filament change's
+// steps and the trays whose filament changed, each case on a printer of its own.
+TEST(PrinterLog, FilamentChangesAndTrays) {
+  Running r;
+  const base::Context bg = base::Context::background();
+  auto online = [] {
+    v1::Printer p;
+    p.set_online(true);
+    p.set_status(v1::PRINTER_STATUS_IDLE);
+    return p;
+  };
+  auto change = [](std::string step, int to) {
+    return [step, to](v1::Printer& p) {
+      p.mutable_filament_change()->set_step(step);
+      p.mutable_filament_change()->set_to(to);
+    };
+  };
+  auto tray = [](int index, std::string material, std::string color,
+                 v1::TraySource source = v1::TRAY_SOURCE_UNSPECIFIED, std::string filament = "",
+                 std::string colorName = "") {
+    return [=](v1::Printer& p) {
+      auto* t = p.add_trays();
+      t->set_index(index);
+      t->set_material(material);
+      t->set_color(color);
+      t->set_source(source);
+      t->set_filament(filament);
+      t->set_color_name(colorName);
+      t->set_filament_id(material.empty() ? "" : "GF" + material);
+    };
+  };
+  using Change = std::function<void(v1::Printer&)>;
+  struct Case {
+    std::string name;
+    std::vector<Change> before, after;
+    std::vector<std::string> events;  // oldest first
+    bool offline = false;
+  } cases[] = {
+      {"a change begins", {}, {change("heating the nozzle", 5)}, {"loading AMS slot 2: heating the nozzle"}},
+      {"its step moves on", {change("heating the nozzle", 5)}, {change("purging the old filament", 5)},
+       {"loading AMS slot 2: purging the old filament"}},
+      {"the same step towards another tray", {change("heating the nozzle", 5)}, {change("heating the nozzle", 254)},
+       {"loading the external spool: heating the nozzle"}},
+      {"unloading", {}, {change("cutting the filament", 255)}, {"unloading filament: cutting the filament"}},
+      {"a tray not reported", {}, {change("at step 9", -1)}, {"changing filament: at step 9"}},
+      {"it ends", {change("purging the old filament", 5)}, {}, {"the filament change is over"}},
+      {"nothing changes", {change("heating the nozzle", 5)}, {change("heating the nozzle", 5)}, {}},
+      {"offline", {}, {change("heating the nozzle", 5)}, {}, true},
+      {"a tray set by hand",
+       {tray(5, "PLA", "#FF0000")},
+       {tray(5, "PETG", "#000000", v1::TRAY_SOURCE_HAND, "PETG HF", "Black")},
+       {"AMS slot 2 now holds PETG HF Black, set by hand"}},
+      {"a spool read from its tag",
+       {tray(254, "", "")},
+       {tray(254, "PLA", "#0000FF", v1::TRAY_SOURCE_TAG, "PLA Matte", "Blue")},
+       {"the external spool now holds PLA Matte Blue, read from the spool's tag"}},
+      {"emptied", {tray(0, "PLA", "#FFFFFF")}, {tray(0, "", "")}, {"AMS slot 1 now holds nothing"}},
+      {"only the colour's case", {tray(0, "PLA", "#0a2989")}, {tray(0, "PLA", "#0A2989")}, {}},
+      {"a tray new in the report", {tray(0, "PLA", "#FFFFFF")},
+       {tray(0, "PLA", "#FFFFFF"), tray(1, "PETG", "#000000")}, {}},
+      {"two trays in order, after the change",
+       {tray(0, "PLA", "#FFFFFF"), tray(1, "PLA", "#FFFFFF")},
+       {change("heating the nozzle", 1), tray(0, "PETG", "#FFFFFF", v1::TRAY_SOURCE_UNSPECIFIED, "", "White"),
+        tray(1, "ABS", "")},
+       {"loading AMS slot 2: heating the nozzle", "AMS slot 1 now holds White (PETG)", "AMS slot 2 now holds ABS"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "F" + std::to_string(n++);
+    v1::Printer prev = online(), next = online();
+    prev.set_id(id);
+    next.set_id(id);
+    next.set_online(!c.offline);
+    for (const auto& f : c.before) f(prev);
+    for (const auto& f : c.after) f(next);
+    r.srv->tracking().logChanges(bg, prev, next);
+    const std::vector<std::string> kinds{"filament"};
+    auto ev = r.st().PrinterEvents(bg, id, 0, 10, kinds);
+    ASSERT_TRUE(ev) << ev.error().text();
+    std::vector<std::string> texts;
+    for (auto it = ev->first.rbegin(); it != ev->first.rend(); ++it) texts.push_back(it->text());
+    EXPECT_EQ(texts, c.events) << c.name;
+  }
+}
+
 class Track : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};

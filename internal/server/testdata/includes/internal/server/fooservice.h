@@ -1,0 +1,2 @@
+// A service's implementing value.
+#pragma once
