@@ -330,7 +330,8 @@ void Agent::reportCommand(const base::Context& ctx, const std::string& id, const
   if (error) req.set_error(*error);
   req.set_note(note);
   auto res = rpc_->ReportCommand(ctx, connect::Request<v1::ReportCommandRequest>(req));
-  if (!res) log_.warn("report command", "id", id, "error", res.error().text());
+  // Our own stop cuts the report short; the server hears of it from the lost stream.
+  if (!res && !ctx.done()) log_.warn("report command", "id", id, "error", res.error().text());
 }
 
 std::string Agent::base() const { return trimSlashes(cfg_.server); }

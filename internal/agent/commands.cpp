@@ -300,7 +300,7 @@ void Agent::fetchSettings(const base::Context& ctx, const v1::FetchSettings& m) 
   req.set_job_id(m.job_id());
   for (const auto& [k, v] : *settings) (*req.mutable_settings())[k] = v;
   auto res = rpc_->ReportExternalSettings(ctx, connect::Request<v1::ReportExternalSettingsRequest>(req));
-  if (!res) log_.warn("report settings", "error", res.error().text());
+  if (!res && !ctx.done()) log_.warn("report settings", "error", res.error().text());
 }
 
 }  // namespace tarvo::agent

@@ -34,7 +34,7 @@ base::Result<v1::ConnectRequest> Agent::connectRequest(const base::Context& ctx)
 void Agent::readPreset(const base::Context& ctx, const std::string& id, const v1::PresetWork& m) {
   v1::FinishPresetRequest r = worker_->readPreset(ctx, id, m);
   auto res = rpc_->FinishPreset(ctx, connect::Request<v1::FinishPresetRequest>(r));
-  if (!res) log_.warn("report preset", "id", id, "error", res.error().text());
+  if (!res && !ctx.done()) log_.warn("report preset", "id", id, "error", res.error().text());
 }
 
 }  // namespace tarvo::agent

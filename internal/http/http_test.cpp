@@ -443,6 +443,39 @@ TEST(Hostile, StalledSocketsBeyondTheCapCannotLockOthersOut) {
   }));
 }
 
+// At the cap, a client that sends ahead and never reads its answers gives way
+// before a newcomer whose first request is still coming, though the newcomer came
+// first: the client's last doing is its requests, not the answers served since.
+TEST(Hostile, PipelinersGiveWayBeforeANewcomersFirstRequest) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  std::atomic<int> handled = 0;
+  auto s = serve(
+      [&](Request&, ResponseWriter& w) {
+        ++handled;
+        (void)w.write(std::string(16 * 1024, 'a'));  // more than a never-reading client takes
+      },
+      o);
+  Raw newcomer(s->port());
+  newcomer.send("GET /first HTTP/1.1\r\nHost: x\r\n");  // the rest of its head is on its way
+  std::string requests;
+  for (int i = 0; i < 50; ++i) requests += "GET /ahead HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Raw>> pipeliners;
+  for (int i = 0; i < 3; ++i) {
+    int before = handled;
+    pipeliners.push_back(std::make_unique<Raw>(s->port(), 4096));
+    pipeliners.back()->send(requests);
+    ASSERT_TRUE(testkit::eventually([&] { return handled.load() > before; }));
+  }
+  // A fifth connection: one of the four must go.
+  Client c;
+  auto res = c.send(Context::background(), call("POST", url(*s, "/alive"), "abc"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ((*res)->status, 200);
+  newcomer.send("\r\n");
+  EXPECT_EQ(newcomer.readFor(10s, 12), "HTTP/1.1 200") << "the newcomer's request was dropped";
+}
+
 TEST(Hostile, IdleHttp2ConnectionsGiveWay) {
   ServerOptions o;
   o.maxConnections = 8;

@@ -270,6 +270,11 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   // When the connection began waiting on its client (0: it is not): for a request,
   // a body, or to take an answer. The longest waiter is closed first at the cap.
   std::atomic<int64_t> waitingSince = 0;
+  // The stamp before the handler took the request. A request the client sent ahead
+  // of its answers keeps it: the client has done nothing since.
+  std::atomic<int64_t> stampBefore = 0;
+  std::atomic<bool> sentAhead = false;  // the handler's request has more sent behind it
+  std::atomic<bool> answered = false;   // has had an answer: closed before those that have not
   bool evicted = false;  // under srv.m
 
   // ---- the current request: the strand's until dispatch, then its handler's ----
@@ -452,17 +457,23 @@ bool Server::Impl::take(tcp::socket sock) {
 }
 
 // Under m. At the cap, closes the connection that has waited longest on its
-// client; false when every connection is busy in a handler.
+// client, one that has had answers before one that has not: a newcomer's first
+// request is not dropped for a client that sends ahead and never reads. A client
+// whose handler runs on a request it sent ahead counts as waiting. False when
+// every connection is busy in a handler.
 bool Server::Impl::makeRoom() {
   if (conns.size() - evicting < cap) return true;
   std::shared_ptr<Conn> oldest;
-  int64_t since = 0;
+  std::pair<bool, int64_t> best;  // (not answered yet, since): the least goes
   for (auto& c : conns) {
     if (c->evicted) continue;
     int64_t w = c->waitingSince.load();
-    if (w != 0 && (!oldest || w < since)) {
+    if (w == 0 && c->sentAhead.load()) w = c->stampBefore.load();
+    if (w == 0) continue;
+    std::pair<bool, int64_t> key{!c->answered.load(), w};
+    if (!oldest || key < best) {
       oldest = c;
-      since = w;
+      best = key;
     }
   }
   if (!oldest) return false;
@@ -750,7 +761,8 @@ void Conn::readAhead() {
 void Conn::dispatch() {
   srv.ahead->give(aheadCharged);
   aheadCharged = 0;
-  waitingSince = 0;
+  stampBefore = waitingSince.exchange(0);
+  sentAhead = bodyDone && buf.size() > 0;
   handlerRunning = true;
   auto [ctx, cancelFn] = base::Context::withCancel(srv.root);
   ctx_ = ctx;
@@ -861,7 +873,11 @@ void Conn::endRequest(bool abandoned) {
 void Conn::afterAnswer(bool keep) {
   handlerRunning = false;
   keepAlive = keep;
-  waitingSince = nowNs();
+  answered = true;
+  // Pipelined: still waiting since the client last did something.
+  int64_t before = stampBefore;
+  waitingSince = keep && buf.size() > 0 && before != 0 ? before : nowNs();
+  sentAhead = false;
   whenDrained([self = shared_from_this()] { self->nextRequest(); });
 }
 
