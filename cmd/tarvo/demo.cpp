@@ -82,19 +82,10 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
   // Every line says the demo's time beside the real one: what a print's times mean.
   base::Logger log = plainLog.withTime("demo_time", *clock);
 
-  auto st = TARVO_TRY(store::Store::Open(serverDir.string()));
-  struct Close {
-    store::Store& s;
-    base::Logger& log;
-    ~Close() {
-      if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
-    }
-  } close{*st, log};
+  auto st = TARVO_TRY(ServerStore::open(serverDir, log));
   // Every time the store records is demo time, from one clock that never runs back;
   // the server takes its clock from the store, so its comparisons agree.
   st->SetClock(*clock);
-  const fs::path uploads = serverDir / "uploads";
-  TARVO_TRY(base::mkdirAll(uploads, 0700));
 
   // A stop asked for is a signal; the tasks are stopped through stopNow too, on
   // every way out of here.
@@ -115,21 +106,13 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
   // The server's tasks run here; it goes after the server.
   base::ThreadExecutor serverTasks;
   server::Config cfg;
-  cfg.Executor = &serverTasks;
-  cfg.Store = st.get();
-  cfg.Blobs = local;
-  cfg.Temp = uploads;
-  cfg.Data = serverDir;
-  cfg.Log = &log;
+  serverBasics(cfg, serverTasks, st, local, serverDir, log);
   cfg.LoopbackOnly = loopbackAlone(listen);
   auto srv = TARVO_TRY(server::Server::New(stop, cfg));
   Task loop{stopNow, std::jthread([s = srv.get(), c = stop] { s->Run(c); })};
 
   http::ServerOptions opts;
-  opts.headerTimeout = 10s;
-  opts.shutdownTimeout = 5s;
-  opts.routeBodyLimit = [s = srv.get()](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
-  opts.routeInline = [s = srv.get()](std::string_view p) { return s->runsInline(p); };
+  serverOptions(opts, *srv);
   auto lis = TARVO_TRY(http::Server::listen(listen, srv->Handler(), opts));
   const std::string address = lis->address();
   const std::string self = "http://" + address;

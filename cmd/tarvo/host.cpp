@@ -232,16 +232,7 @@ base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Co
   // Before any thread starts: the stop signals go to the signal context only.
   base::blockStopSignals();
 
-  auto st = TARVO_TRY(store::Store::Open(serverDir.string()));
-  struct Close {
-    store::Store& s;
-    base::Logger& log;
-    ~Close() {
-      if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
-    }
-  } close{*st, log};
-  const fs::path uploads = serverDir / "uploads";
-  TARVO_TRY(base::mkdirAll(uploads, 0700));
+  auto st = TARVO_TRY(ServerStore::open(serverDir, log));
 
   // A stop asked for: a signal, the app gone, or the restart after an update. The
   // tasks are stopped through stopNow too, on every way out of here.
@@ -353,13 +344,8 @@ base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Co
   auto updates = std::make_shared<hostupdate::Manager>(std::move(hu));
 
   server::Config cfg;
-  cfg.Executor = &serverTasks;
+  serverBasics(cfg, serverTasks, st, bytes, serverDir, log);
   cfg.HostUpdate = updates;
-  cfg.Store = st.get();
-  cfg.Blobs = bytes;
-  cfg.Temp = uploads;
-  cfg.Data = serverDir;
-  cfg.Log = &log;
   cfg.Name = name;
   cfg.Version = versionText();
   cfg.Port = port;

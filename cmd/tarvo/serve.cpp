@@ -77,6 +77,40 @@ void removeUnnamedBlobs(const base::Context& ctx, store::Store& st, const blob::
   }
 }
 
+ServerStore::ServerStore(std::unique_ptr<store::Store> st, const base::Logger& log, std::filesystem::path uploads)
+    : st_(std::move(st)), log_(&log), uploads_(std::move(uploads)) {}
+
+ServerStore::ServerStore(ServerStore&& o) noexcept
+    : st_(std::move(o.st_)), log_(o.log_), uploads_(std::move(o.uploads_)) {}
+
+ServerStore::~ServerStore() {
+  if (!st_) return;
+  if (auto closed = st_->Close(); !closed) log_->error("store: close", "error", closed.error());
+}
+
+base::Result<ServerStore> ServerStore::open(const std::filesystem::path& data, const base::Logger& log) {
+  ServerStore st(TARVO_TRY(store::Store::Open(data.string())), log, data / "uploads");
+  TARVO_TRY(base::mkdirAll(st.uploads_, 0700));
+  return st;
+}
+
+void serverBasics(server::Config& cfg, base::Executor& tasks, const ServerStore& st,
+                  std::shared_ptr<blob::Store> bytes, const std::filesystem::path& data, const base::Logger& log) {
+  cfg.Executor = &tasks;
+  cfg.Store = st.get();
+  cfg.Blobs = std::move(bytes);
+  cfg.Temp = st.uploads();
+  cfg.Data = data;
+  cfg.Log = &log;
+}
+
+void serverOptions(http::ServerOptions& opts, server::Server& s) {
+  opts.headerTimeout = std::chrono::seconds(10);
+  opts.shutdownTimeout = std::chrono::seconds(5);
+  opts.routeBodyLimit = [&s](std::string_view m, std::string_view p) { return s.bodyLimit(m, p); };
+  opts.routeInline = [&s](std::string_view p) { return s.runsInline(p); };
+}
+
 // The print-watching clients the environment asks for; settings made in the apps
 // take precedence over them.
 void watching(server::Config& cfg, const base::Logger& log) {
@@ -108,17 +142,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   // Before any thread starts: the stop signals go to the signal context only.
   base::blockStopSignals();
 
-  auto st = TARVO_TRY(store::Store::Open(data));
-  // Closed on every way out; a failure (the last writes not synced) is worth a line.
-  struct Close {
-    store::Store& s;
-    base::Logger& log;
-    ~Close() {
-      if (auto closed = s.Close(); !closed) log.error("store: close", "error", closed.error());
-    }
-  } close{*st, log};
-  std::filesystem::path uploads = std::filesystem::path(data) / "uploads";
-  TARVO_TRY(base::mkdirAll(uploads, 0700));
+  auto st = TARVO_TRY(ServerStore::open(data, log));
 
   base::Context stop = base::signalContext(base::Context::background());
   stopping = stop;
@@ -127,12 +151,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   // The server's tasks run here; it goes after the server.
   base::ThreadExecutor tasks;
   server::Config cfg;
-  cfg.Executor = &tasks;
-  cfg.Store = st.get();
-  cfg.Blobs = bytes;
-  cfg.Temp = uploads;
-  cfg.Data = data;
-  cfg.Log = &log;
+  serverBasics(cfg, tasks, st, bytes, data, log);
   cfg.Name = computerName();
   cfg.Version = versionText();
   cfg.Port = portOf(listen);
@@ -149,16 +168,12 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   } endLoopOnReturn{endLoop};
 
   http::ServerOptions opts;
-  opts.headerTimeout = std::chrono::seconds(10);
-  opts.shutdownTimeout = std::chrono::seconds(5);
-  server::Server* s = srv.get();
-  opts.routeBodyLimit = [s](std::string_view m, std::string_view p) { return s->bodyLimit(m, p); };
-  opts.routeInline = [s](std::string_view p) { return s->runsInline(p); };
+  serverOptions(opts, *srv);
   // As Go's listener: an address without a port is no address to listen on.
   if (listen.rfind(':') == std::string::npos) {
     return base::failf("listen tcp: address {}: missing port in address", listen);
   }
-  auto hs = TARVO_TRY(http::Server::listen(listen, s->Handler(), opts));
+  auto hs = TARVO_TRY(http::Server::listen(listen, srv->Handler(), opts));
 
   // The address too: with port 0 it is the only way to find the server.
   log.info("serving", "listen", listen, "version", versionText(), "address", hs->address());

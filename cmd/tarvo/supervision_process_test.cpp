@@ -226,7 +226,9 @@ class Supervised : public ::testing::Test {
     auto all = vesk->control("GET", "messages");
     return all.is_object() && all.contains(id) ? all[id] : json::object();
   }
-  // The next message of the prefix the stand-in app gets.
+  // The next message of the prefix the stand-in app gets. The bound is for a failure
+  // only: a look comes a check interval (60 s) after the last, then waits for a fresh
+  // camera frame and the server's next passes (15 s apart), which a busy machine slows.
   std::set<std::string> known;
   json waitAsked(const std::string& prefix) {
     json got;
@@ -240,7 +242,7 @@ class Supervised : public ::testing::Test {
           }
           return false;
         },
-        120s))
+        240s))
         << prefix << "\n"
         << logs();
     known.insert(got.value("id", ""));

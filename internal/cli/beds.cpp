@@ -186,8 +186,7 @@ base::Status resliceBed(Client& c, const base::Context& ctx, const v1::Bed& bed,
   return c.show(res, [&] { c.line(bedHead(c, ctx, res.bed())); });
 }
 
-// The verbs of bed BED, matched exactly; nullptr marks a verb of a family not in this
-// build yet.
+// The verbs of bed BED, matched exactly.
 struct Verb {
   std::string_view word;
   BedVerb run;
@@ -298,11 +297,7 @@ base::Status bedCmd(Client& c, const base::Context& ctx, const Args& a) {
   if (a.words.size() == 1) return showBed(c, ctx, bed, a);
   const std::string& verb = a.words[1];
   for (const auto& v : kVerbs) {
-    if (v.word != verb) continue;
-    if (!v.run) {
-      return base::failf("tarvo bed BED {} is not in this build of tarvo yet: run tarvo version and update", verb);
-    }
-    return v.run(c, ctx, bed, a);
+    if (v.word == verb) return v.run(c, ctx, bed, a);
   }
   return base::failf("no bed command {}: tarvo help", base::quote(verb));
 }

@@ -13,6 +13,7 @@
 #include "internal/addedby/addedby.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/cli/shell.h"
 #include "internal/hop/transport.h"
 #include "internal/http/http.h"
@@ -197,9 +198,9 @@ base::Result<Connection> bridge(const fs::path& folder) {
   auto token = textKey(j, "token");
   if (!server || !token || token->empty()) return invalid();
   // Only this computer's loopback, by number: a bridge elsewhere would be handed the token.
-  auto a = parseAddress(*server);
-  if (!a || a->scheme != "http" || a->host != "127.0.0.1" || a->port.empty() || a->hasUser || !a->path.empty() ||
-      a->hasQuery || a->hasFragment) {
+  auto a = base::parseUrl(*server);
+  if (!a || a->scheme != "http" || a->hostname() != "127.0.0.1" || a->port().empty() ||
+      a->hasUser || !a->rawPath.empty() || server->find_first_of("?#") != std::string::npos) {
     return invalid();
   }
   TARVO_TRY(privateFile(path, read));
@@ -402,60 +403,5 @@ std::shared_ptr<tarvov1connect::PairServiceClient> pairSvc(const Client& c) {
                                               {connect::withInterceptors({rpcWords(), bearer(c.token)})});
 }
 
-std::optional<Address> parseAddress(std::string_view text) {
-  Address a;
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view scheme = text.substr(0, colon);
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char ch = scheme[i];
-    bool ok = std::isalpha(static_cast<unsigned char>(ch)) ||
-              (i > 0 && (std::isdigit(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.'));
-    if (!ok) return std::nullopt;
-  }
-  a.scheme = base::toLower(scheme);
-  std::string_view rest = text.substr(colon + 1);
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    a.hasFragment = true;
-    rest = rest.substr(0, hash);
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    a.hasQuery = true;
-    a.query = rest.substr(q + 1);
-    rest = rest.substr(0, q);
-  }
-  if (!rest.starts_with("//")) {
-    a.path = rest;
-    return a;
-  }
-  rest = rest.substr(2);
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  a.path = slash == std::string_view::npos ? "" : rest.substr(slash);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    a.hasUser = true;
-    authority = authority.substr(at + 1);
-  }
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    a.host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(":")) return std::nullopt;
-      a.port = after.substr(1);
-    }
-  } else if (auto pc = authority.rfind(':'); pc != std::string_view::npos) {
-    a.host = authority.substr(0, pc);
-    a.port = authority.substr(pc + 1);
-    if (a.host.find(':') != std::string::npos) return std::nullopt;
-  } else {
-    a.host = authority;
-  }
-  for (char ch : a.port) {
-    if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
-  }
-  return a;
-}
 
 }  // namespace tarvo::cli

@@ -11,6 +11,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/cli/shell.h"
 #include "internal/http/http.h"
 
@@ -117,14 +118,14 @@ base::Result<std::string> Link(std::string_view text, std::string_view partId) {
   } else if (std::string lower = base::toLower(text); isUid(lower)) {
     link = "tarvo://uid/" + lower;
   } else {
-    auto a = parseAddress(text);
-    if (!a || (a->scheme != "https" && a->scheme != "http") || !onDomain(a->host)) {
+    auto a = base::parseUrl(text);
+    if (!a || (a->scheme != "https" && a->scheme != "http") || !onDomain(a->hostname())) {
       return base::failf("not an Onshape address, a tarvo link or a uid: {}", base::quote(text));
     }
     // Anchored at the path's start; what follows the longest match is dropped.
     static const RE2 doc("(/documents/[0-9a-f]{24}(?:/[wvm]/[0-9a-f]{24})?(?:/e/[0-9a-f]{24})?)");
     std::string path;
-    re2::StringPiece rest(a->path.data(), a->path.size());
+    re2::StringPiece rest(a->rawPath.data(), a->rawPath.size());
     if (!RE2::Consume(&rest, doc, &path)) {
       return base::failf("that Onshape address names no document: {}", base::quote(text));
     }

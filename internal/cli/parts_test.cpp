@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/base/codes.h"
 #include "internal/cli/shell.h"
 #include "internal/base/text.h"
 #include "internal/cli/utc_test.h"
@@ -445,7 +446,7 @@ TEST_F(PartsCommand, APartIsCheckedFirstWhenItsLastCheckIsOld) {
       "LibraryService", "CheckPartUpdates",
       [&](const v1::CheckPartUpdatesRequest& req) -> base::Result<v1::CheckPartUpdatesResponse> {
         checked.assign(req.entry_ids().begin(), req.entry_ids().end());
-        if (fail) return base::failf(base::Code::FailedPrecondition, "Onshape is not connected");
+        if (fail) return base::fail(base::precondition("Onshape is not connected"));
         // What the store holds is what GetEntry gives next.
         part.mutable_update()->set_checked_at(kNow);
         v1::CheckPartUpdatesResponse res;
@@ -539,7 +540,7 @@ TEST_F(PartsCommand, BringingInAnUpdateAndTheBedsItMoves) {
   srv.on<v1::GetBedRequest, v1::GetBedResponse>(
       "BedService", "GetBed", [](const v1::GetBedRequest& req) -> base::Result<v1::GetBedResponse> {
         if (req.id() != "bed-one-0000" && req.id() != "bed-two-0000") {
-          return base::failf(base::Code::NotFound, "no bed {}", base::quote(req.id()));
+          return base::fail(base::notFound(fmt::format("no bed {}", base::quote(req.id()))));
         }
         v1::GetBedResponse res;
         res.mutable_bed()->set_id(req.id());

@@ -345,18 +345,6 @@ std::string thisComputer();
 std::shared_ptr<tarvov1connect::SettingsServiceClient> settingsSvc(const Client& c);
 std::shared_ptr<tarvov1connect::PairServiceClient> pairSvc(const Client& c);
 
-// An address as Go's url.Parse splits it (only what the client checks).
-struct Address {
-  std::string scheme;  // lower case
-  bool hasUser = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string path;
-  bool hasQuery = false;
-  std::string query;
-  bool hasFragment = false;
-};
-std::optional<Address> parseAddress(std::string_view text);
 
 // ---- Output (output.cpp) ----
 

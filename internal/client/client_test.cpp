@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/codes.h"
 #include "internal/base/files.h"
 #include "internal/client/internal.h"
 #include "internal/cloud/testbackend.h"
@@ -418,7 +419,7 @@ TEST(Run, RefusalsBeforeTheAgentStarts) {
   {
     // The first heartbeat's error ends Run as it is.
     Served down([](size_t, const v1::HeartbeatClientRequest&) -> base::Result<v1::AccountClient> {
-      return base::fail(base::Error(base::Code::FailedPrecondition, "register this client first"));
+      return base::fail(base::precondition("register this client first"));
     });
     Enrolled e(down.url());
     Running r(e.rt);

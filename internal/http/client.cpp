@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/codes.h"
 #include "internal/base/mutex.h"
 #include "internal/base/text.h"
 #include "internal/http/http.h"
@@ -321,7 +322,7 @@ base::Result<std::unique_ptr<ClientResponse>> Client::send(const base::Context& 
     if (!bad) bad = headerBreak(value);
     if (bad) {
       return base::fail(base::withCause(
-          base::Error(base::Code::InvalidArgument, fmt::format("{} \"{}\": the header {} holds {}: nothing was sent",
+          base::invalid(fmt::format("{} \"{}\": the header {} holds {}: nothing was sent",
                                                                req.method, req.url, base::quote(name), *bad)),
           ErrHeaderBreak));
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/engrave/engrave.h"
 #include "internal/slicer/marks.h"
@@ -173,7 +174,7 @@ base::Result<std::vector<Client::Set>> Client::read(const base::Context& ctx, co
     connect::Request<v1::ListBedsRequest> one;
     one.msg.add_ids(id);
     auto found = TARVO_TRY(beds_->ListBeds(ctx, one));
-    if (found.msg.beds_size() == 0) return base::fail(base::Error(base::Code::NotFound, "no bed " + id));
+    if (found.msg.beds_size() == 0) return base::fail(base::notFound("no bed " + id));
     const std::string group = found.msg.beds(0).group_id();
     if (std::any_of(sets.begin(), sets.end(), [&](const Set& s) { return s.group == group; })) continue;
     connect::Request<v1::ListBedsRequest> all;

@@ -1,5 +1,6 @@
 #include "internal/longcall/longcall.h"
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/hop/hop.h"
 #include "internal/wire/wire.h"
@@ -62,7 +63,7 @@ base::Result<std::shared_ptr<Calls::Call>> Calls::join(const base::Context& ctx,
   auto now = clock.steadyNow();
   sweepLocked(now);
   if (auto it = calls_.find(key); it != calls_.end()) {
-    if (it->second->sum != sum) return base::fail(base::Error(base::Code::InvalidArgument, std::string(kReusedMessage)));
+    if (it->second->sum != sum) return base::fail(base::invalid(std::string(kReusedMessage)));
     return it->second;
   }
   if (closed_) return base::fail(base::Error(base::Code::Unavailable, "the server is stopping"));

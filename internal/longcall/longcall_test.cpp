@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "internal/base/codes.h"
 #include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -175,7 +176,7 @@ TEST(Calls, FailureIsKeptAndForgottenAfterKeep) {
   int runs = 0;
   auto failing = [&](const base::Context&) -> Answer {
     ++runs;
-    return base::fail(base::Error(base::Code::NotFound, "no such bed"));
+    return base::fail(base::notFound("no such bed"));
   };
   auto req = types().make("Slow", "x", 1);
   for (int i = 0; i < 2; i++) {

@@ -3,6 +3,7 @@
 
 #include "internal/addedby/addedby.h"
 #include "internal/base/text.h"
+#include "internal/http/withctx.h"
 #include "internal/longcall/longcall.h"
 #include "internal/server/camera/camera.h"
 #include "internal/server/server.h"
@@ -32,25 +33,6 @@ bool isOpen(std::string_view path) {
   return false;
 }
 
-// The same request with the caller's context.
-class CallerRequest final : public http::Request {
- public:
-  CallerRequest(http::Request& inner, base::Context ctx) : inner_(inner) {
-    method = inner.method;
-    target = inner.target;
-    path = inner.path;
-    query = inner.query;
-    proto = inner.proto;
-    remoteAddr = inner.remoteAddr;
-    header = inner.header;
-    contentLength = inner.contentLength;
-    ctx_ = std::move(ctx);
-  }
-  base::Result<size_t> read(char* buf, size_t n) override { return inner_.read(buf, n); }
-
- private:
-  http::Request& inner_;
-};
 
 }  // namespace
 
@@ -145,7 +127,7 @@ http::Handler Server::Handler() {
     auto tok = st_->Authenticate(r.ctx(), text);
     if (!tok) return http::error(w, "that token is not valid", 401);
     if (!allowed(tok->Role, r.method, r.path, kAgentPrefix)) return http::error(w, "this token cannot do that", 403);
-    CallerRequest cr(r, callerContext(r.ctx(), r, *tok, ""));
+    http::RequestWithContext cr(r, callerContext(r.ctx(), r, *tok, ""));
     mux.serve(cr, w);
   };
 }
@@ -167,7 +149,7 @@ http::Handler Server::AccountHandler(std::string name, std::string role, std::st
     store::Token tok;
     tok.Name = name;
     tok.Role = role;
-    CallerRequest cr(r, callerContext(r.ctx(), r, tok, by));
+    http::RequestWithContext cr(r, callerContext(r.ctx(), r, tok, by));
     mux.serve(cr, w);
   };
 }

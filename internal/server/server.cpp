@@ -1,5 +1,6 @@
 #include "internal/server/server.h"
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/hostupdate/hostupdate.h"
 #include "internal/longcall/longcall.h"
@@ -18,7 +19,7 @@ std::string callerName(const base::Context& ctx) {
 
 base::Error connectErr(base::Error err) {
   if (err.hasCode()) return err;
-  if (base::is(err, store::ErrNotFound)) return base::Error(base::Code::NotFound, err.text());
+  if (base::is(err, store::ErrNotFound)) return base::notFound(err.text());
   return base::Error(base::Code::Internal, err.text());
 }
 

@@ -134,6 +134,7 @@ class TaskBook;
 // The features, each with its own header and group of state.
 struct Agents;
 struct Beds;
+class PrintControl;
 struct BedSettings;
 struct Camera;
 struct Room;
@@ -218,6 +219,7 @@ class Server {
   Dispatch& dispatch() { return *dispatch_; }           // dispatch.h: the queue's starts and tag reads
   Changers& changers() { return *changers_; }           // changers.h: plate changer kinds
   Tracking& tracking() { return *tracking_; }           // tracking.h: prints followed from reports
+  PrintControl& control() { return *control_; }         // printers.h: pause, resume, stop, tag reads
   BedSettings& bedSettings() { return *bedSettings_; }  // bedsettings.h: the slicer's catalogue, targets
   Room& room() { return *room_; }                       // room.h: plate room, layout engine, material defaults
   Slices& slices() { return *slices_; }                 // slices.h: beds made into slices
@@ -286,6 +288,7 @@ class Server {
   std::unique_ptr<Dispatch> dispatch_;
   std::unique_ptr<Changers> changers_;
   std::unique_ptr<Tracking> tracking_;
+  std::unique_ptr<PrintControl> control_;
   std::unique_ptr<BedSettings> bedSettings_;
   std::unique_ptr<Slices> slices_;
   std::unique_ptr<Beds> beds_;

@@ -16,6 +16,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/loop.h"
 #include "internal/server/onshape/onshape.h"
+#include "internal/server/printers/printers.h"
 #include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/server/settings/settings.h"
@@ -89,6 +90,15 @@ Server::Server(Config cfg)
   beds_ = std::make_unique<Beds>(*this);
   agents_ = std::make_unique<Agents>(*this);
   tracking_ = std::make_unique<Tracking>(*this);
+  control_ = std::make_unique<PrintControl>(PrintControl::Uses{.lock = lock_,
+                                                               .live = *live_,
+                                                               .agents = *agents_,
+                                                               .tracking = *tracking_,
+                                                               .jobs = *st_,
+                                                               .printers = *st_,
+                                                               .eventLog = *eventLog_,
+                                                               .clock = *clock_,
+                                                               .log = *log_});
   camera_ = std::make_unique<Camera>(*this);
   tasks_ = std::make_unique<Tasks>(*this);
   dispatch_ = std::make_unique<Dispatch>(*this);

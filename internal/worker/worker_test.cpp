@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/base/codes.h"
 #include "internal/worker/fake_test.h"
 
 namespace tarvo::worker {
@@ -225,7 +226,7 @@ TEST(Report, RetriedOnLinkFailuresKeptPastTenMinutesAndSentOnTheNextStream) {
   // A refusal by the server is final.
   {
     std::lock_guard<std::mutex> g(a.mu);
-    a.finishErrors.push_back(base::Error(base::Code::InvalidArgument, "no such slice"));
+    a.finishErrors.push_back(base::invalid("no such slice"));
   }
   w->enqueue(sliceWork("s3"));
   ASSERT_TRUE(eventually([&] { return log.has("msg=\"report slice\" id=s3"); }));

@@ -4,6 +4,7 @@
 
 #include "internal/bambu/printer.h"
 #include "internal/base/coalesce.h"
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/http/http.h"
 #include "internal/server/beds/beds.h"
@@ -27,8 +28,6 @@ constexpr std::chrono::seconds kStoreLimit{10};
 bool has(const v1::ConnectRequest& req, v1::Capability c) {
   return std::find(req.capabilities().begin(), req.capabilities().end(), c) != req.capabilities().end();
 }
-
-base::Error rpcError(base::Code code, std::string_view text) { return base::Error(code, std::string(text)); }
 
 }  // namespace
 
@@ -142,7 +141,7 @@ void Agents::setClientDraining(std::string_view name, bool on) {
 base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectRequest& req,
                                     const std::shared_ptr<AgentConn>& a) {
   const store::Token* tok = principal(ctx);
-  if (!tok) return base::fail(rpcError(base::Code::Unauthenticated, "a token is required"));
+  if (!tok) return base::fail(base::Error(base::Code::Unauthenticated, "a token is required"));
   a->name = tok->Name;
   a->resumes = req.has_held();
   if (has(req, v1::CAPABILITY_WORKER)) {
@@ -152,10 +151,10 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   a->onshape = has(req, v1::CAPABILITY_ONSHAPE);
   a->setup = has(req, v1::CAPABILITY_PRINTER_SETUP);
   if (tok->Role == "app" && (a->worker || a->setup || req.printers_size() > 0 || !a->onshape)) {
-    return base::fail(rpcError(base::Code::PermissionDenied, "an app token connects only as an Onshape agent"));
+    return base::fail(base::Error(base::Code::PermissionDenied, "an app token connects only as an Onshape agent"));
   }
   if (!s.config().AccountID.empty() && tok->Role == "agent" && a->onshape) {
-    return base::fail(rpcError(base::Code::PermissionDenied, "headless clients cannot provide Onshape sessions"));
+    return base::fail(base::Error(base::Code::PermissionDenied, "headless clients cannot provide Onshape sessions"));
   }
   {
     base::MutexLock g(s.mu());
@@ -164,7 +163,7 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
       if (!live || live->agent().empty() || live->agent() == a->name) continue;
       if (connected.contains(live->agent())) {
         return base::fail(
-            rpcError(base::Code::AlreadyExists, "printer is already connected through another client"));
+            base::Error(base::Code::AlreadyExists, "printer is already connected through another client"));
       }
     }
   }
@@ -414,7 +413,7 @@ base::Status Agents::reportPrinters(const base::Context& ctx, const v1::ReportPr
   {
     base::MutexLock g(s.mu());
     auto it = connected.find(name);
-    if (it == connected.end()) return base::fail(rpcError(base::Code::FailedPrecondition, "connect first"));
+    if (it == connected.end()) return base::fail(base::precondition("connect first"));
     mine = it->second->printers;
   }
   for (const auto& p : req.printers()) {
@@ -477,19 +476,23 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     *live = next;
     copy = next;
   }
+  // The live record has taken the report: what follows from it is written to its
+  // end, though the agent leave meanwhile (its stop), or a job's start or end
+  // would never be recorded.
+  const base::Context own = base::Context::detached(ctx);
   // Stored before the prints are followed: marking the plate used reloads the
   // printer from the store, which would bring back the codes just pruned.
   if (asideChanged) {
     std::vector<std::string> codes(copy.codes_aside().begin(), copy.codes_aside().end());
-    if (auto st = s.st().SetCodesAside(ctx, copy.id(), codes); !st) {
+    if (auto st = s.st().SetCodesAside(own, copy.id(), codes); !st) {
       s.log().warn("record codes set aside", "printer", copy.id(), "error", st.error());
     }
   }
   // The prints followed, before the printer is published: the tracker writes
   // the current print's job and whether it was stopped into the live record.
-  if (followReport) followReport(ctx, prev, copy);
+  if (followReport) followReport(own, prev, copy);
   if (controlChanged) {
-    if (auto st = s.st().SetControlAllowed(ctx, copy.id(), copy.control_allowed()); !st) {
+    if (auto st = s.st().SetControlAllowed(own, copy.id(), copy.control_allowed()); !st) {
       s.log().warn("record control", "printer", copy.id(), "error", st.error());
     }
   }
@@ -506,7 +509,7 @@ base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCom
     auto it = pending.find(req.command_id());
     if (it != pending.end()) {
       if (it->second->agent != name) {
-        return base::fail(rpcError(base::Code::PermissionDenied, "command belongs to another client"));
+        return base::fail(base::Error(base::Code::PermissionDenied, "command belongs to another client"));
       }
       pc = it->second;
       pending.erase(it);
@@ -544,7 +547,7 @@ base::Status Agents::reportExternalSettings(const base::Context& ctx, const v1::
     auto it = connected.find(name);
     mine = p && p->agent() == name && it != connected.end() && it->second->printers.contains(p->id());
   }
-  if (!mine) return base::fail(rpcError(base::Code::PermissionDenied, "external print belongs to another client"));
+  if (!mine) return base::fail(base::Error(base::Code::PermissionDenied, "external print belongs to another client"));
   std::map<std::string, std::string> settings(req.settings().begin(), req.settings().end());
   if (auto st = s.st().SetExternalSettings(ctx, req.job_id(), settings); !st) return base::fail(connectErr(st.error()));
   s.publishChange(v1::TOPIC_JOBS, req.job_id());

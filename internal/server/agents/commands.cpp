@@ -2,6 +2,7 @@
 // commands, and what becomes of them when a stream ends.
 #include <algorithm>
 
+#include "internal/base/codes.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
@@ -105,7 +106,7 @@ base::Status Agents::send(std::string_view agent, v1::ConnectResponse cmd) {
 base::Result<std::shared_ptr<PendingCommand>> Agents::command(std::string_view printerID, std::string_view jobID,
                                                               v1::ConnectResponse cmd) {
   auto live = s.printer(printerID);
-  if (!live) return base::fail(base::Error(base::Code::NotFound, "no printer " + std::string(printerID)));
+  if (!live) return base::fail(base::notFound("no printer " + std::string(printerID)));
   cmd.set_id(newId());
   auto pc = std::make_shared<PendingCommand>();
   pc->agent = live->agent();

@@ -28,8 +28,7 @@ base::Status stored(Server& s, const base::Context& ctx, const std::vector<std::
     auto b = s.st().GetBlob(ctx, h);
     if (b) continue;
     if (base::is(b.error(), store::ErrNotFound)) {
-      return base::fail(base::Error(base::Code::FailedPrecondition,
-                                    fmt::format("the result names bytes the server does not have: {}", h)));
+      return base::fail(base::precondition(fmt::format("the result names bytes the server does not have: {}", h)));
     }
     return base::fail(connectErr(b.error()));
   }
@@ -194,7 +193,7 @@ base::Status Agents::finishTimelapse(const base::Context& ctx, const v1::FinishT
   }
   const auto& t = m.timelapse();
   if (!s.st().GetBlob(ctx, t.sha256())) {
-    return base::fail(base::Error(base::Code::FailedPrecondition, "store the video's bytes first"));
+    return base::fail(base::precondition("store the video's bytes first"));
   }
   if (auto st = s.st().SetJobTimelapse(ctx, m.job_id(), t); !st) return base::fail(connectErr(st.error()));
   s.log().info("timelapse: kept", "job", m.job_id(), "name", t.name(), "bytes", t.size());

@@ -2,6 +2,7 @@
 // printers through the agent that drives them.
 #include <algorithm>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/server/agents/agents.h"
@@ -12,8 +13,6 @@
 namespace tarvo::server {
 
 namespace {
-
-base::Error rpcError(base::Code code, std::string text) { return base::Error(code, std::move(text)); }
 
 std::string foundKey(const std::vector<v1::FoundPrinter>& list) {
   std::string out;
@@ -34,7 +33,7 @@ base::Status Agents::reportFound(const base::Context& ctx, const v1::ReportFound
     base::MutexLock g(s.mu());
     auto it = connected.find(name);
     if (it == connected.end() || !it->second->setup) {
-      return base::fail(rpcError(base::Code::FailedPrecondition, "connect first, as an agent that sets up printers"));
+      return base::fail(base::precondition("connect first, as an agent that sets up printers"));
     }
     std::vector<v1::FoundPrinter> list(req.printers().begin(), req.printers().end());
     changed = foundKey(list) != foundKey(it->second->found);
@@ -79,9 +78,8 @@ base::Result<std::string> Agents::setupAgentFor(std::string_view serial) const {
     setups.push_back(n);
   }
   if (setups.size() == 1) return setups[0];
-  if (setups.empty()) return base::fail(rpcError(base::Code::Unavailable, "no agent that can add printers is connected"));
-  return base::fail(rpcError(base::Code::FailedPrecondition,
-                             "no agent has heard that printer on its network: check it is on and on the same network"));
+  if (setups.empty()) return base::fail(base::Error(base::Code::Unavailable, "no agent that can add printers is connected"));
+  return base::fail(base::precondition("no agent has heard that printer on its network: check it is on and on the same network"));
 }
 
 base::Status Agents::setupCommand(const base::Context& ctx, const std::string& agent, v1::ConnectResponse cmd) {
@@ -99,7 +97,7 @@ base::Status Agents::setupCommand(const base::Context& ctx, const std::string& a
   };
   if (auto st = send(agent, cmd); !st) {
     forget();
-    return base::fail(rpcError(base::Code::Unavailable, st.error().text()));
+    return base::fail(base::Error(base::Code::Unavailable, st.error().text()));
   }
   auto [wait, release] = within(ctx, setupAnswer);
   std::optional<v1::ReportCommandRequest> answer = pc->done.pop(wait);
@@ -108,21 +106,20 @@ base::Status Agents::setupCommand(const base::Context& ctx, const std::string& a
     forget();
     if (ctx.done()) return base::fail(ctx.err().error());
     const std::string waited = base::duration(std::chrono::floor<std::chrono::seconds>(setupAnswer));
-    return base::fail(rpcError(base::Code::DeadlineExceeded,
+    return base::fail(base::Error(base::Code::DeadlineExceeded,
                                hop::kPrintersClient.says("did not answer in {}: it may be disconnected or busy",
                                                          waited)));
   }
-  if (!answer->ok()) return base::fail(rpcError(base::Code::FailedPrecondition, answer->error()));
+  if (!answer->ok()) return base::fail(base::precondition(answer->error()));
   return {};
 }
 
 base::Result<v1::Printer> Agents::addPrinter(const base::Context& ctx, const v1::AddPrinterRequest& req) {
   std::string serial = base::toUpper(base::trim(req.serial()));
   std::string code(base::trim(req.access_code()));
-  if (serial.empty()) return base::fail(rpcError(base::Code::InvalidArgument, "say which printer: its serial number"));
+  if (serial.empty()) return base::fail(base::invalid("say which printer: its serial number"));
   if (code.size() != 8) {
-    return base::fail(rpcError(base::Code::InvalidArgument,
-                               "the access code is the eight characters shown under LAN Only on the printer's screen"));
+    return base::fail(base::invalid("the access code is the eight characters shown under LAN Only on the printer's screen"));
   }
   std::string agent = TARVO_TRY(setupAgentFor(serial));
   const bool known = s.printer(serial).has_value();
@@ -145,20 +142,19 @@ base::Result<v1::Printer> Agents::addPrinter(const base::Context& ctx, const v1:
   }
   release();
   if (ctx.done()) return base::fail(ctx.err().error());
-  return base::fail(rpcError(base::Code::Unavailable, "the printer was added, but its agent has not come back yet"));
+  return base::fail(base::Error(base::Code::Unavailable, "the printer was added, but its agent has not come back yet"));
 }
 
 base::Status Agents::removePrinter(const base::Context& ctx, const v1::RemovePrinterRequest& req) {
   auto p = s.printer(req.id());
-  if (!p) return base::fail(rpcError(base::Code::NotFound, "no printer " + req.id()));
+  if (!p) return base::fail(base::notFound("no printer " + req.id()));
   if (!p->removable()) {
-    return base::fail(rpcError(base::Code::FailedPrecondition,
-                               "this printer is set in its agent's config file, not added through tarvo"));
+    return base::fail(base::precondition("this printer is set in its agent's config file, not added through tarvo"));
   }
   auto st = p->status();
   if (p->has_current() && (st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING ||
                            st == v1::PRINTER_STATUS_PAUSED)) {
-    return base::fail(rpcError(base::Code::FailedPrecondition, "the printer is printing: remove it once it is done"));
+    return base::fail(base::precondition("the printer is printing: remove it once it is done"));
   }
   v1::ConnectResponse cmd;
   cmd.mutable_remove_printer()->set_printer_id(req.id());

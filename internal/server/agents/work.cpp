@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/hop/hop.h"
 #include "internal/mesh/mesh.h"
@@ -198,8 +199,7 @@ base::Result<v1::SliceWork> Agents::sliceWork(const base::Context& ctx, const v1
     // Parts a worker turns into a mesh are sliced from that mesh.
     if (mesh::Converted(entry.name())) {
       if (rev.preview_sha256().empty()) {
-        return base::fail(base::Error(base::Code::FailedPrecondition,
-                                      fmt::format("{} is still being read", names::Short(entry.name()))));
+        return base::fail(base::precondition(fmt::format("{} is still being read", names::Short(entry.name()))));
       }
       file = workFile(rev.preview_sha256(), names::Bare(entry.name()) + ".stl");
     } else {

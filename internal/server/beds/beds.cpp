@@ -57,7 +57,7 @@ bool hasValue(const v1::SliceSettings& s, const std::string& key) {
 base::Error writeErr(base::Error err) {
   if (err.hasCode()) return err;
   if (base::is(err, store::ErrBedsChanged)) return base::Error(base::Code::Aborted, err.text());
-  if (base::as<store::Printing>(err)) return base::Error(base::Code::FailedPrecondition, err.text());
+  if (base::as<store::Printing>(err)) return base::precondition(err.text());
   if (base::as<store::BadTag>(err)) return invalid(err.text());
   return connectErr(std::move(err));
 }
@@ -70,7 +70,7 @@ void newBedDefaults(v1::SliceSettings& s) {
   }
 }
 
-base::Status checkItem(Server& s, const base::Context& ctx, std::string_view bedID, std::string_view filament,
+base::Status Beds::checkItem(const base::Context& ctx, std::string_view bedID, std::string_view filament,
                        v1::BedItem& item, const v1::BedItem* stored) {
   using google::protobuf::util::MessageDifferencer;
   if (item.supports() < 0 || item.supports() > 3) {
@@ -121,11 +121,11 @@ base::Status checkItem(Server& s, const base::Context& ctx, std::string_view bed
   return base::ok();
 }
 
-base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item) {
-  return checkItem(s, base::Context::background(), {}, filament, item, nullptr);
+base::Status Beds::checkItem(std::string_view filament, v1::BedItem& item) {
+  return s.beds().checkItem(base::Context::background(), {}, filament, item, nullptr);
 }
 
-base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed& sent,
+base::Result<v1::Bed> Beds::keptBed(const base::Context& ctx, const v1::Bed& sent,
                               const std::vector<v1::Bed>& stored) {
   v1::Bed kept = sent;
   std::optional<v1::Bed> old;
@@ -159,12 +159,12 @@ base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed
         if (o.id() == it.id()) was = &o;
       }
     }
-    TARVO_TRY(checkItem(s, ctx, kept.id(), filament, it, was));
+    TARVO_TRY(s.beds().checkItem(ctx, kept.id(), filament, it, was));
   }
   return kept;
 }
 
-std::optional<v1::BedVersion> record(Server& s, const base::Context& ctx, std::string_view group, int32_t restored,
+std::optional<v1::BedVersion> Beds::record(const base::Context& ctx, std::string_view group, int32_t restored,
                                      std::string_view words) {
   auto v = s.st().RecordVersion(ctx, group, who(ctx), restored, wordsOf(words));
   if (!v) {
@@ -177,7 +177,7 @@ std::optional<v1::BedVersion> record(Server& s, const base::Context& ctx, std::s
 base::Status Beds::versionOldSets(const base::Context& ctx) {
   auto groups = TARVO_TRY(s.st().UnversionedGroups(ctx));
   // Logs its own failure.
-  for (const auto& g : groups) (void)record(s, ctx, g, 0, "the bed as it was before versions were kept");
+  for (const auto& g : groups) (void)s.beds().record(ctx, g, 0, "the bed as it was before versions were kept");
   return base::ok();
 }
 
@@ -199,7 +199,7 @@ void Beds::restoreSlicerState(const base::Context& ctx) {
   s.room().followDefaults(ctx);
 }
 
-void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed) {
+void Beds::completeBed(const base::Context& ctx, v1::Bed& bed) {
   const v1::SliceSettings* st = bed.has_settings() ? &bed.settings() : nullptr;
   *bed.mutable_defaults() = s.room().bedDefaults(st);
   *bed.mutable_prints_with() = s.room().printsWith(st);
@@ -211,12 +211,12 @@ void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed) {
   s.slices().present(ctx, bed);
 }
 
-void completeBed(Server& s, v1::Bed& bed) { completeBed(s, base::Context::background(), bed); }
+void Beds::completeBed(v1::Bed& bed) { s.beds().completeBed(base::Context::background(), bed); }
 
 void bedService::edited(const base::Context& ctx, std::string_view bedID) {
   auto g = s->st().GroupOf(ctx, bedID);
   if (g) {
-    (void)record(*s, ctx, *g, 0, {});  // logs its own failure
+    (void)s->beds().record(ctx, *g, 0, {});  // logs its own failure
   } else {
     s->log().error("beds: find the set of a bed changed", "bed", bedID, "error", g.error().text());
   }
@@ -241,7 +241,7 @@ base::Result<connect::Response<v1::ListBedsResponse>> bedService::ListBeds(
   const auto read = std::chrono::steady_clock::now() - start;
   connect::Response<v1::ListBedsResponse> res;
   for (auto& b : *beds) {
-    completeBed(*s, ctx, b);
+    s->beds().completeBed(ctx, b);
     *res.msg.add_beds() = std::move(b);
   }
   const auto took = std::chrono::steady_clock::now() - start;
@@ -260,7 +260,7 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::GetBedResponse> res;
   // A spread bed's slice is its first ready variant's, which the completion finds.
-  completeBed(*s, ctx, *bed);
+  s->beds().completeBed(ctx, *bed);
   if (!bed->slice_id().empty()) {
     auto sl = s->st().Slice(ctx, bed->slice_id());
     if (sl) *res.msg.mutable_slice() = std::move(*sl);
@@ -295,7 +295,7 @@ base::Result<connect::Response<v1::CreateBedResponse>> bedService::CreateBed(
     f.GroupID = m.group_id();
     auto set = s->st().Beds(ctx, f);
     if (!set) return base::fail(connectErr(set.error()));
-    if (set->empty()) return base::fail(base::Error(base::Code::NotFound, "no such set of beds"));
+    if (set->empty()) return base::fail(base::notFound("no such set of beds"));
     const v1::Bed& newest = set->back();
     if (tags.empty()) tags.assign(newest.tags().begin(), newest.tags().end());
     if (!nb.Target && newest.has_target()) nb.Target = newest.target();
@@ -316,7 +316,7 @@ base::Result<connect::Response<v1::CreateBedResponse>> bedService::CreateBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CreateBedResponse> res;
-  completeBed(*s, ctx, *bed);
+  s->beds().completeBed(ctx, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -326,12 +326,12 @@ base::Result<connect::Response<v1::DeleteBedResponse>> bedService::DeleteBed(
   auto bed = s->st().Bed(ctx, req.msg.id());
   if (!bed) return base::fail(connectErr(bed.error()));
   if (bed->state() == v1::BED_STATE_PRINTING) {
-    return base::fail(base::Error(base::Code::FailedPrecondition, "it is printing; stop the print first"));
+    return base::fail(base::precondition("it is printing; stop the print first"));
   }
   // The set is read before the bed goes: a version of the set it leaves.
   auto g = s->st().GroupOf(ctx, req.msg.id());
   if (auto st = s->st().DeleteBed(ctx, req.msg.id()); !st) return base::fail(writeErr(st.error()));
-  if (g) (void)record(*s, ctx, *g, 0, {});  // logs its own failure
+  if (g) (void)s->beds().record(ctx, *g, 0, {});  // logs its own failure
   s->bedsChanged(req.msg.id());
   return connect::Response<v1::DeleteBedResponse>();
 }
@@ -348,7 +348,7 @@ base::Result<connect::Response<v1::ResliceBedResponse>> bedService::ResliceBed(
   auto now = s->st().Bed(ctx, req.msg.id());
   if (!now) return base::fail(connectErr(now.error()));
   connect::Response<v1::ResliceBedResponse> res;
-  completeBed(*s, ctx, *now);
+  s->beds().completeBed(ctx, *now);
   *res.msg.mutable_bed() = std::move(*now);
   return res;
 }
@@ -361,7 +361,7 @@ base::Result<connect::Response<v1::CopyBedResponse>> bedService::CopyBed(
   auto bed = s->st().Bed(ctx, *id);
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::CopyBedResponse> res;
-  completeBed(*s, ctx, *bed);
+  s->beds().completeBed(ctx, *bed);
   *res.msg.mutable_bed() = std::move(*bed);
   return res;
 }
@@ -392,7 +392,7 @@ base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, cons
           return base::fail(invalid("each part on a bed has an id of its own"));
         }
       }
-      auto kept = TARVO_TRY(keptBed(s, ctx, sent, *stored));
+      auto kept = TARVO_TRY(s.beds().keptBed(ctx, sent, *stored));
       announce.push_back(sent.id());
       gs.Beds.push_back(std::move(kept));
     }
@@ -406,7 +406,7 @@ base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, cons
   for (size_t i = 0; i < saved->Saved.size() && i < saves.size(); ++i) {
     if (saved->Saved[i] != saves[i].GroupID) s.publishChange(v1::TOPIC_BEDS, saved->Saved[i]);
   }
-  for (const auto& g : saved->Others) (void)record(s, ctx, g, 0, {});  // logs its own failure
+  for (const auto& g : saved->Others) (void)s.beds().record(ctx, g, 0, {});  // logs its own failure
   for (const auto& id : announce) s.bedsChanged(id);
 
   store::BedFilter f;
@@ -422,7 +422,7 @@ base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, cons
   });
   v1::SaveSetsResponse res;
   for (auto& b : *beds) {
-    completeBed(s, ctx, b);
+    s.beds().completeBed(ctx, b);
     *res.add_beds() = std::move(b);
   }
   return res;
@@ -483,19 +483,19 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   auto others = s->st().RestoreGroup(ctx, m.group_id(), *state, keep);
   if (!others) return base::fail(connectErr(others.error()));
   connect::Response<v1::RestoreBedVersionResponse> res;
-  auto v = record(*s, ctx, m.group_id(), m.number(), fmt::format("went back to version {}", m.number()));
+  auto v = s->beds().record(ctx, m.group_id(), m.number(), fmt::format("went back to version {}", m.number()));
   if (v) {
     res.msg.set_version(v->number());
   } else {
     res.msg.set_note(fmt::format("The beds are as version {} has them already.", m.number()));
   }
-  for (const auto& g : *others) (void)record(*s, ctx, g, 0, {});  // logs its own failure
+  for (const auto& g : *others) (void)s->beds().record(ctx, g, 0, {});  // logs its own failure
   for (const auto& b : *live) s->bedsChanged(b.id());
   for (const auto& b : state->beds()) s->bedsChanged(b.id());
   auto now = s->st().Beds(ctx, f);
   if (!now) return base::fail(connectErr(now.error()));
   for (auto& b : *now) {
-    completeBed(*s, ctx, b);
+    s->beds().completeBed(ctx, b);
     *res.msg.add_beds() = std::move(b);
   }
   return res;

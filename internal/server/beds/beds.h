@@ -66,6 +66,31 @@ struct Beds {
   // Runs as mendColors begins; a test may hold the mending there.
   std::function<void()> beforeMending;
 
+  // A stored bed completed for the app: the defaults that apply to it, the settings it
+  // prints with, its plate with the prime tower, the share of the plate its parts
+  // cover, and for a bed spread over models its variants and their slices.
+  void completeBed(const base::Context& ctx, v1::Bed& bed);
+  void completeBed(v1::Bed& bed);
+  // What every item of a saved bed must pass, judged against the bed's filament
+  // (empty: any filament); the item is changed in place. stored is the item of that
+  // id as the bed holds it now (none for a new bed or item): what it already passed
+  // is not checked again.
+  base::Status checkItem(const base::Context& ctx, std::string_view bedID, std::string_view filament,
+                         v1::BedItem& item, const v1::BedItem* stored);
+  // The same for an item that is not stored yet.
+  base::Status checkItem(std::string_view filament, v1::BedItem& item);
+  // A bed as it will be stored: its target and settings resolved, its items
+  // checked. stored holds the live beds of its set.
+  base::Result<v1::Bed> keptBed(const base::Context& ctx, const v1::Bed& sent, const std::vector<v1::Bed>& stored);
+  // Records a version of a set now, or none (nothing changed, or a failure, which
+  // is logged and never undoes the change).
+  std::optional<v1::BedVersion> record(const base::Context& ctx, std::string_view group, int32_t restored,
+                                       std::string_view words);
+  // Records a version of each set that beds moved into or out of; formerSets runs
+  // beside movedBeds (empty where a bed's set was not known). Failures are logged.
+  void keepSets(const base::Context& ctx, const std::vector<std::string>& movedBeds,
+                const std::vector<std::string>& formerSets);
+
   // ---- queueing (queueing.cpp)
   base::Result<std::vector<v1::Job>> queueBeds(const base::Context& ctx, const std::vector<std::string>& bedIDs,
                                                int count, bool ready, bool front);
@@ -81,34 +106,11 @@ struct Beds {
                                                         const std::string& base, const CallTask& task);
 };
 
-// A stored bed completed for the app: the defaults that apply to it, the settings it
-// prints with, its plate with the prime tower, the share of the plate its parts
-// cover, and for a bed spread over models its variants and their slices.
-void completeBed(Server& s, const base::Context& ctx, v1::Bed& bed);
-void completeBed(Server& s, v1::Bed& bed);
 
 // The RPC error of a failed store write: bad input keeps its own code, and any
 // other failure (the disk, the engine) is Internal, never the caller's fault.
 base::Error writeErr(base::Error err);
 
-// What every item of a saved bed must pass, judged against the bed's filament
-// (empty: any filament); the item is changed in place. stored is the item of that
-// id as the bed holds it now (none for a new bed or item): what it already passed
-// is not checked again.
-base::Status checkItem(Server& s, const base::Context& ctx, std::string_view bedID, std::string_view filament,
-                       v1::BedItem& item, const v1::BedItem* stored);
-// The same for an item that is not stored yet.
-base::Status checkItem(Server& s, std::string_view filament, v1::BedItem& item);
-
-// A bed as it will be stored: its target and settings resolved, its items
-// checked. stored holds the live beds of its set.
-base::Result<v1::Bed> keptBed(Server& s, const base::Context& ctx, const v1::Bed& sent,
-                              const std::vector<v1::Bed>& stored);
-
-// Records a version of a set now, or none (nothing changed, or a failure, which
-// is logged and never undoes the change).
-std::optional<v1::BedVersion> record(Server& s, const base::Context& ctx, std::string_view group, int32_t restored,
-                                     std::string_view words);
 
 // The new-bed defaults on resolved settings.
 void newBedDefaults(v1::SliceSettings& s);
@@ -120,10 +122,6 @@ void newBedDefaults(v1::SliceSettings& s);
 // A folder's name trimmed of white space around it; empty is refused.
 base::Result<std::string> folderName(std::string_view name);
 
-// Records a version of each set that beds moved into or out of; formerSets runs
-// beside movedBeds (empty where a bed's set was not known). Failures are logged.
-void keepSets(Server& s, const base::Context& ctx, const std::vector<std::string>& movedBeds,
-              const std::vector<std::string>& formerSets);
 
 // ---- Colour mending: a bed or part that asks for a colour of another material than
 // the bed's filament (after a change of the colour table, or a restore) is moved

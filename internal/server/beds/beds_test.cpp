@@ -434,7 +434,7 @@ TEST_F(Beds, WhatTheStoredItemPassedIsNotCheckedAgain) {
     v1::BedItem it = was;
     if (!c.stored) it.set_uid_custom(true);
     c.change(it);
-    auto st = checkItem(*r.srv, ctx, "b", "", it, c.stored ? &was : nullptr);
+    auto st = r.srv->beds().checkItem(ctx, "b", "", it, c.stored ? &was : nullptr);
     if (c.refusal.empty()) {
       EXPECT_TRUE(st) << c.name << ": " << st.error().text();
       continue;

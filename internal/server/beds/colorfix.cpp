@@ -147,7 +147,7 @@ void Beds::mendColors(const base::Context& ctx) {
       s.log().error("beds: fit a set's colors", "group", g, "error", saved.error().text());
       continue;
     }
-    (void)record(s, ctx, g, 0, "colors made the filament's");  // logs its own failure
+    (void)s.beds().record(ctx, g, 0, "colors made the filament's");  // logs its own failure
     auto titles = bedTitles(ctx, s.st(), g);
     std::set<std::string> beds;
     for (const auto& f : fixes) {

@@ -161,13 +161,13 @@ TEST(MendColors, ARestoredVersionIsMendedBeforeItIsSaved) {
   auto id = r.st().CreateBed(bg, nb);
   ASSERT_TRUE(id);
   auto group = *r.st().GroupOf(bg, *id);
-  ASSERT_TRUE(record(*r.srv, bg, group, 0, "as it was"));
+  ASSERT_TRUE(r.srv->beds().record(bg, group, 0, "as it was"));
   auto state = r.st().GroupState(bg, group);
   ASSERT_TRUE(state);
   store::GroupSave save{group, state->second, {state->first.beds().begin(), state->first.beds().end()}};
   save.Beds[0].set_note("later");
   ASSERT_TRUE(r.st().SaveGroups(bg, {save}));
-  ASSERT_TRUE(record(*r.srv, bg, group, 0, ""));
+  ASSERT_TRUE(r.srv->beds().record(bg, group, 0, ""));
 
   auto a = r.call("POST", "/tarvo.v1.BedService/RestoreBedVersion", r.app,
                   R"({"groupId":")" + group + R"(","number":1})");

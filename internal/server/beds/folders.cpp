@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "internal/base/codes.h"
 #include "internal/server/folderservice.h"
 #include "internal/store/beds.h"
 #include "internal/store/errors.h"
@@ -20,12 +21,12 @@ std::string plates(int n) { return n == 1 ? std::string("a plate") : fmt::format
 base::Result<std::string> folderName(std::string_view name) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   auto b = name.find_first_not_of(ws);
-  if (b == std::string_view::npos) return base::fail(base::Error(base::Code::InvalidArgument, "a folder needs a name"));
+  if (b == std::string_view::npos) return base::fail(base::invalid("a folder needs a name"));
   auto e = name.find_last_not_of(ws);
   return std::string(name.substr(b, e - b + 1));
 }
 
-void keepSets(Server& s, const base::Context& ctx, const std::vector<std::string>& movedBeds,
+void Beds::keepSets(const base::Context& ctx, const std::vector<std::string>& movedBeds,
               const std::vector<std::string>& formerSets) {
   std::vector<std::string> order;
   std::map<std::string, int> added, out;
@@ -56,7 +57,7 @@ void keepSets(Server& s, const base::Context& ctx, const std::vector<std::string
         words = "added " + plates(added[g]);
       }
     }
-    (void)record(s, ctx, g, 0, words);  // logs its own failure
+    (void)s.beds().record(ctx, g, 0, words);  // logs its own failure
   }
 }
 
@@ -95,7 +96,7 @@ base::Result<connect::Response<v1::MoveResponse>> folderService::Move(const base
                                                                       const connect::Request<v1::MoveRequest>& req) {
   const auto& m = req.msg;
   if (m.bed_ids_size() == 0 && m.folder_ids_size() == 0) {
-    return base::fail(base::Error(base::Code::InvalidArgument, "say which beds or folders to move"));
+    return base::fail(base::invalid("say which beds or folders to move"));
   }
   std::map<std::string, std::string> former;
   for (const auto& id : m.bed_ids()) {
@@ -105,13 +106,13 @@ base::Result<connect::Response<v1::MoveResponse>> folderService::Move(const base
                                     {m.folder_ids().begin(), m.folder_ids().end()});
   if (!moved) {
     if (base::is(moved.error(), store::ErrFolderLoop)) {
-      return base::fail(base::Error(base::Code::InvalidArgument, moved.error().text()));
+      return base::fail(base::invalid(moved.error().text()));
     }
     return base::fail(connectErr(moved.error()));
   }
   std::vector<std::string> formerSets;
   for (const auto& id : *moved) formerSets.push_back(former[id]);
-  keepSets(*s, ctx, *moved, formerSets);
+  s->beds().keepSets(ctx, *moved, formerSets);
   s->publishChange(v1::TOPIC_BEDS);
   connect::Response<v1::MoveResponse> res;
   for (const auto& id : *moved) res.msg.add_bed_ids(id);
@@ -127,7 +128,7 @@ base::Result<connect::Response<v1::DeleteFolderResponse>> folderService::DeleteF
     if (sp.FolderID == req.msg.id()) in.push_back(sp.ID);
   }
   if (auto st = s->st().DeleteFolder(ctx, req.msg.id()); !st) return base::fail(connectErr(st.error()));
-  keepSets(*s, ctx, in, {});
+  s->beds().keepSets(ctx, in, {});
   s->publishChange(v1::TOPIC_BEDS);
   return connect::Response<v1::DeleteFolderResponse>();
 }

@@ -371,11 +371,11 @@ base::Result<v1::Bed> Importer::bed(Planned& p, const std::string& folderId) {
   nb.FolderID = folderId;
   auto id = s_.st().CreateBed(ctx_, nb);
   if (!id) return base::fail(connectErr(id.error()));
-  if (auto g = s_.st().GroupOf(ctx_, *id)) (void)record(s_, ctx_, *g, 0, "imported");  // logs its own failure
+  if (auto g = s_.st().GroupOf(ctx_, *id)) (void)s_.beds().record(ctx_, *g, 0, "imported");  // logs its own failure
   s_.bedsChanged(*id);
   auto b = s_.st().Bed(ctx_, *id);
   if (!b) return base::fail(connectErr(b.error()));
-  completeBed(s_, ctx_, *b);
+  s_.beds().completeBed(ctx_, *b);
   return b;
 }
 
@@ -530,7 +530,7 @@ base::Result<v1::ImportProjectResponse> Beds::importProject(const base::Context&
   auto row = s.st().GetBlob(ctx, m.file().sha256());
   if (!row) {
     if (base::is(row.error(), store::ErrNotFound)) {
-      return base::fail(base::Error(base::Code::FailedPrecondition, "upload the file's bytes first"));
+      return base::fail(base::precondition("upload the file's bytes first"));
     }
     return base::fail(connectErr(row.error()));
   }

@@ -9,6 +9,7 @@
 #include "internal/base/codes.h"
 #include "internal/natural/natural.h"
 #include "internal/server/beds/beds.h"
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/folderservice.h"
 #include "internal/server/room/room.h"
 #include "internal/server/server.h"
@@ -90,7 +91,7 @@ base::Status Beds::queueable(const base::Context& ctx, v1::Bed& bed) {
 
 base::Status Beds::sliceReady(const base::Context& ctx, const v1::Bed& bed) {
   std::string words;
-  if (s.slices().spread(bed.has_target() ? &bed.target() : nullptr)) {
+  if (s.bedSettings().spread(bed.target())) {
     auto variants = s.slices().variantsOf(ctx, bed);
     if (!variants) return base::fail(connectErr(variants.error()));
     words = anyReady(&bed, *variants);
@@ -117,7 +118,7 @@ base::Status Beds::sliceReady(const base::Context& ctx, const v1::Bed& bed) {
 base::Status Beds::checkTarget(const v1::Target* target, std::string_view model) const {
   if (!target || target->any()) return {};
   if (target->printer_ids_size() > 0) {
-    auto known = s.slices().knownPrinters(target);
+    auto known = s.bedSettings().knownPrinters(*target);
     if (known.empty()) {
       return base::fail(precondition("none of the printers it prints on is in tarvo any more: choose where it prints"));
     }
@@ -168,7 +169,7 @@ base::Result<std::vector<v1::Bed>> Beds::foldersBeds(const base::Context& ctx, s
     children[f.parent_id()].push_back(&f);
     if (f.id() == folderID) known = true;
   }
-  if (!known) return base::fail(base::Error(base::Code::NotFound, "no such folder"));
+  if (!known) return base::fail(base::notFound("no such folder"));
   auto spots = s.st().BedSpots(ctx);
   if (!spots) return base::fail(connectErr(spots.error()));
   std::map<std::string, std::vector<std::string>, std::less<>> bedsIn;

@@ -22,7 +22,6 @@ constexpr double kMinGap = 1, kMaxGap = 40;
 constexpr double kDefaultNozzle = 0.4;
 
 using base::invalid;
-base::Error unmet(std::string text) { return base::Error(base::Code::FailedPrecondition, std::move(text)); }
 
 bool near(double a, double b) { return std::fabs(a - b) < 0.01; }
 
@@ -181,6 +180,14 @@ std::vector<std::string> BedSettings::targetModels(const v1::Target& t) {
   }
   if (!t.model().empty()) return {t.model()};
   return {};
+}
+
+std::vector<v1::Printer> BedSettings::knownPrinters(const v1::Target& t) {
+  std::vector<v1::Printer> out;
+  for (const auto& id : t.printer_ids()) {
+    if (auto p = u_.live.printer(id)) out.push_back(std::move(*p));
+  }
+  return out;
 }
 
 bool BedSettings::spread(const v1::Target& t) {
@@ -342,7 +349,7 @@ base::Result<Resolved> BedSettings::settingsForModels(v1::Target target, v1::Sli
   }
   if (selected.empty()) {
     return base::fail(
-        unmet("no printer it may print on can be sliced for yet with a " + nozzleText(nozzle) + " mm nozzle"));
+        base::precondition("no printer it may print on can be sliced for yet with a " + nozzleText(nozzle) + " mm nozzle"));
   }
   const auto* mp = machineFor(selected[0], nozzle);
   if (st.process().empty()) st.set_process(mp->default_process());
@@ -407,9 +414,9 @@ base::Result<Resolved> BedSettings::settingsFor(const v1::Target* targetIn, cons
   const std::string model = st.model();
   const double nozzle = st.nozzle();
   auto m = catalogModel(model);
-  if (!m) return base::fail(unmet("the slicer has no presets for a " + model + " yet"));
+  if (!m) return base::fail(base::precondition("the slicer has no presets for a " + model + " yet"));
   const auto* mp = machineFor(*m, nozzle);
-  if (!mp) return base::fail(unmet(fmt::format("the slicer has no {} with a {} mm nozzle", model, nozzleText(nozzle))));
+  if (!mp) return base::fail(base::precondition(fmt::format("the slicer has no {} with a {} mm nozzle", model, nozzleText(nozzle))));
   if (st.process().empty()) st.set_process(mp->default_process());
   if (st.any_filament()) {
     st.clear_filament();

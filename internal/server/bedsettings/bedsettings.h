@@ -70,6 +70,8 @@ struct BedSettings {
   std::vector<std::string> targetModels(const v1::Target& t);
   // Whether a bed of this target is sliced once per model.
   bool spread(const v1::Target& t);
+  // Copies of the live records of the target's listed ids that are known, in order.
+  std::vector<v1::Printer> knownPrinters(const v1::Target& t);
 
   // ---- checks shared with items
   // The cleaned colour and code, judged against the filament table in force.

@@ -1,5 +1,6 @@
 #include "internal/server/camera/camera.h"
 
+#include "internal/base/codes.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/server.h"
 #include "internal/server/storage/storage.h"
@@ -96,7 +97,7 @@ void Camera::wantCamera(const v1::Printer& p, std::chrono::milliseconds d) {
 }
 
 base::Result<v1::Frame> Camera::takePicture(const base::Context& ctx, const v1::Printer& p) {
-  if (!p.online()) return base::failf(base::Code::FailedPrecondition, "{} is offline", p.name());
+  if (!p.online()) return base::fail(base::precondition(fmt::format("{} is offline", p.name())));
   int64_t asked = s.clock().nowMs();
   wantCamera(p, kPictureWant);
   auto timed = base::Context::withClock(ctx, s.clock());
@@ -122,7 +123,7 @@ base::Result<v1::Frame> Camera::takePicture(const base::Context& ctx, const v1::
     }
     if (auto slept = wait.sleep(kPictureLook); !slept) {
       if (ctx.done()) return base::fail(ctx.cause());
-      return base::failf(base::Code::FailedPrecondition, "{}'s camera sent no picture", p.name());
+      return base::fail(base::precondition(fmt::format("{}'s camera sent no picture", p.name())));
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/bambu/printer.h"
+#include "internal/base/codes.h"
 #include "internal/names/names.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/beds/beds.h"
@@ -103,7 +104,7 @@ void Dispatch::dispatch(const base::Context& ctx) {
     s.log().error("dispatch: read queue", "error", q.error());
     return;
   }
-  auto busyRead = busyPrinters(s, ctx);
+  auto busyRead = s.control().busyPrinters(ctx);
   if (!busyRead) {
     s.log().error("dispatch: read jobs", "error", busyRead.error());
     return;
@@ -173,7 +174,7 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   if (why.empty()) why = queue::mismatch(v.fed.wants, v.fed.trays);
   if (!why.empty()) {
     s.log().warn("dispatch: not starting", "job", job.id(), "printer", p.name(), "why", why);
-    return base::fail(base::Error(base::Code::FailedPrecondition, why));
+    return base::fail(base::precondition(why));
   }
   std::string fileName = "tarvo-" + job.id() + ".gcode.3mf";
   std::string printName = queue::printName(bed.title(), job.id());
@@ -271,7 +272,7 @@ void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const 
   std::string fed = queue::trayColorWords(active);
   s.log().warn("feed: wrong color", "printer", p.name(), "job", jobID, "asked", asked, "trays", slots, "feeding",
                active.color(), "from", active.index());
-  bool paused = static_cast<bool>(pausePrint(s, ctx, p.id()));
+  bool paused = static_cast<bool>(s.control().pause(ctx, p.id()));
   std::string outcome = paused ? "paused it" : "could not pause it: pause it on its screen";
   events::logEvent(s, ctx, p.id(), "color", fmt::format("printing in {}, asked for {}: {}", fed, asked, outcome),
                    "tarvo", jobID);
@@ -305,9 +306,9 @@ void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const 
   if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front().empty()) return;
   base::Status st;
   if (got->Given->Choices.front() == "stop") {
-    if (auto stopped = stopPrint(s, ctx, p.id()); !stopped) st = base::fail(stopped.error());
+    if (auto stopped = s.control().stop(ctx, p.id()); !stopped) st = base::fail(stopped.error());
   } else {
-    st = resumePrint(s, ctx, p.id());
+    st = s.control().resume(ctx, p.id());
   }
   if (!st) {
     s.log().info("feed: answer", "printer", p.name(), "error", st.error().text());

@@ -668,13 +668,13 @@ TEST_F(Dispatching, SpreadOnlyOverTwoModels) {
     for (auto& id : ids) t.add_printer_ids(id);
     return t;
   };
-  EXPECT_TRUE(queue::spread(*r.srv, target({"P1", "P2"})));  // an X1C and an A1 mini
-  EXPECT_FALSE(queue::spread(*r.srv, target({"P1"})));
-  EXPECT_FALSE(queue::spread(*r.srv, target({"P1", "nobody"})));  // unknown ids have no model
+  EXPECT_TRUE(r.srv->bedSettings().spread(target({"P1", "P2"})));  // an X1C and an A1 mini
+  EXPECT_FALSE(r.srv->bedSettings().spread(target({"P1"})));
+  EXPECT_FALSE(r.srv->bedSettings().spread(target({"P1", "nobody"})));  // unknown ids have no model
   v1::Target any;
   any.set_any(true);
-  EXPECT_TRUE(queue::spread(*r.srv, any));
-  EXPECT_EQ(queue::targetModels(*r.srv, target({"P2", "nobody", "P1"})),
+  EXPECT_TRUE(r.srv->bedSettings().spread(any));
+  EXPECT_EQ(r.srv->bedSettings().targetModels(target({"P2", "nobody", "P1"})),
             (std::vector<std::string>{"A1 mini", "X1C"}));
 }
 
@@ -985,7 +985,7 @@ TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
     *req.add_printers() = std::move(p);
     ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(req)));
   };
-  auto why = [&] { return tagReadsWhy(*r.srv, bg, *r.srv->printer("P1")); };
+  auto why = [&] { return r.srv->control().tagReadsWhy(bg, *r.srv->printer("P1")); };
   reportUnread(v1::PRINTER_STATUS_IDLE, false);
   EXPECT_EQ(why(), "Ada's plate is marked clear, so the queue could start a print on it while its AMS reads");
   v1::PlateMark used;

@@ -38,35 +38,6 @@ v1::Target cleanTarget(const v1::Target* t) {
   return out;
 }
 
-std::vector<std::string> targetModels(Server& s, const v1::Target& t) {
-  std::set<std::string> models;
-  if (t.any()) {
-    for (const auto& p : s.printerList()) {
-      if (!p.model().empty() && !p.has_broken()) models.insert(p.model());
-    }
-  } else if (t.printer_ids_size() > 0) {
-    for (const auto& id : t.printer_ids()) {
-      if (auto p = s.printer(id); p && !p->model().empty()) models.insert(p->model());
-    }
-  } else if (!t.model().empty()) {
-    models.insert(t.model());
-  }
-  return {models.begin(), models.end()};
-}
-
-bool spread(Server& s, const v1::Target& t) {
-  if (t.any()) return true;
-  return t.printer_ids_size() >= 2 && queue::targetModels(s, t).size() >= 2;
-}
-
-std::vector<v1::Printer> knownPrinters(Server& s, const v1::Target& t) {
-  std::vector<v1::Printer> out;
-  for (const auto& id : t.printer_ids()) {
-    if (auto p = s.printer(id)) out.push_back(std::move(*p));
-  }
-  return out;
-}
-
 }  // namespace queue
 
 namespace {

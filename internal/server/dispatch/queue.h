@@ -32,12 +32,6 @@ namespace queue {
 
 // Listed ids sorted and unique (clearing model and any); any clears the model.
 v1::Target cleanTarget(const v1::Target* t);
-// The models the target prints on, sorted and unique.
-std::vector<std::string> targetModels(Server& s, const v1::Target& t);
-// Whether the bed is sliced once per model.
-bool spread(Server& s, const v1::Target& t);
-// Copies of the live records of the listed ids the server knows, in order.
-std::vector<v1::Printer> knownPrinters(Server& s, const v1::Target& t);
 
 // ---- wants and trays (wants.cpp)
 

@@ -23,13 +23,13 @@ void Dispatch::readTagsDue(const base::Context& ctx) {
       auto it = tagsAsked.find(p.id());
       if (it != tagsAsked.end() && now - it->second < kTagsEveryMs) continue;
     }
-    if (!tagReadsWhy(s, ctx, p).empty()) continue;
+    if (!s.control().tagReadsWhy(ctx, p).empty()) continue;
     {
       base::MutexLock g(s.mu());
       tagsAsked[p.id()] = now;  // before the read: a failed one is tried again an hour later
     }
     spawn([this, p] {
-      if (auto note = readTags(s, tasks_.context(), p, "tarvo"); !note) {
+      if (auto note = s.control().readTags(tasks_.context(), p, "tarvo"); !note) {
         s.log().debug("read tags", "printer", p.name(), "error", note.error());
       }
     });

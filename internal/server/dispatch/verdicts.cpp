@@ -193,7 +193,7 @@ PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Be
   PrintFrom pf;
   pf.bed = std::move(bed);
   if (!pf.bed) return pf;
-  if (queue::spread(s, pf.bed->target())) {
+  if (s.bedSettings().spread(pf.bed->target())) {
     pf.perModel = true;
     auto vs = s.dispatch().variantsOf(ctx, *pf.bed);
     if (!vs) {

@@ -1,5 +1,6 @@
 // NotificationService: the inbox as the desktop app lists, answers and sees it.
 #include "internal/base/text.h"
+#include "internal/base/codes.h"
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/notificationservice.h"
 #include "internal/server/server.h"
@@ -26,9 +27,9 @@ base::Result<connect::Response<v1::AnswerNotificationResponse>> notificationServ
   auto n = s->inbox().Answer(ctx, req.msg.id(), req.msg.choice(), on);
   if (!n) {
     if (base::is(n.error(), store::ErrNotFound)) {
-      return base::fail(base::Error(base::Code::NotFound, "no such notification"));
+      return base::fail(base::notFound("no such notification"));
     }
-    return base::fail(base::Error(base::Code::FailedPrecondition, n.error().text()));
+    return base::fail(base::precondition(n.error().text()));
   }
   v1::AnswerNotificationResponse out;
   *out.mutable_notification() = std::move(*n);

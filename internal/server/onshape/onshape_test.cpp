@@ -84,8 +84,7 @@ class FakeOnshape : public OnshapeAsk {
       if (it != answers_.end()) a = it->second;
     }
     if (!a) {
-      return base::fail(base::Error(base::Code::FailedPrecondition,
-                                    "the Onshape agent has no Onshape request " + std::string(method)));
+      return base::fail(base::precondition("the Onshape agent has no Onshape request " + std::string(method)));
     }
     return a(bytes, response);
   }
@@ -210,7 +209,7 @@ TEST_F(OnshapeTest, RelayedProceduresPassAnswersAndErrorsUnchanged) {
   v1::WarmOnshapeResponse warm;
   warm.add_said("loading Brackets");
   fake->answer("Warm", warm);
-  fake->fail("ListFolder", base::Error(base::Code::FailedPrecondition, "Onshape says that folder is gone"));
+  fake->fail("ListFolder", base::precondition("Onshape says that folder is gone"));
   fake->fail("GetDocument",
              base::Error(base::Code::Unavailable, "The Onshape agent (the app signed in to Onshape) is not connected: "
                                                   "open tarvo on a computer and sign in to Onshape in its Settings"));
@@ -400,7 +399,7 @@ TEST_F(Studios, KeptAcrossARestartAndPastTheMemoryBound) {
 }
 
 TEST_F(Studios, AFailedLoadIsAskedAgainAndACallerWhoGivesUpLeavesItRunning) {
-  fake->fail("TessellateStudio", base::Error(base::Code::FailedPrecondition, "Onshape says no"));
+  fake->fail("TessellateStudio", base::precondition("Onshape says no"));
   auto& views = r.srv->onshape();
   auto failed = views.studio(bg(), at("m1"));
   ASSERT_FALSE(failed);
@@ -648,7 +647,7 @@ TEST_F(OnshapeImport, OneStateIsExportedOnceAndKept) {
 }
 
 TEST_F(OnshapeImport, AFailedExportIsNotKept) {
-  fake->fail("Tessellate", base::Error(base::Code::FailedPrecondition, "Onshape cannot tessellate Bracket"));
+  fake->fail("Tessellate", base::precondition("Onshape cannot tessellate Bracket"));
   auto& lib = r.srv->library();
   auto failed = lib.importOnshape(bg(), ref("m1"));
   ASSERT_FALSE(failed);

@@ -59,7 +59,7 @@ base::Result<v1::Printer> changed(Server& s, const base::Context& ctx, std::stri
   s.slices().rearrangeBeds(ctx);
   s.nudge();
   auto p = s.printer(printerID);
-  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
+  if (!p) return base::fail(base::notFound("no such printer"));
   return *p;
 }
 
@@ -188,7 +188,7 @@ base::Result<connect::Response<v1::SetPlateChangerResponse>> printerService::Set
     const base::Context& ctx, const connect::Request<v1::SetPlateChangerRequest>& req) {
   const auto& m = req.msg;
   auto p = s->printer(m.printer_id());
-  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
+  if (!p) return base::fail(base::notFound("no such printer"));
   std::string by = callerName(ctx);
   if (m.kind_id().empty()) {
     auto asked = s->st().RemovePrinterChanger(ctx, p->id());
@@ -227,7 +227,7 @@ base::Result<connect::Response<v1::LoadPlatesResponse>> printerService::LoadPlat
     const base::Context& ctx, const connect::Request<v1::LoadPlatesRequest>& req) {
   const auto& m = req.msg;
   auto p = s->printer(m.printer_id());
-  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
+  if (!p) return base::fail(base::notFound("no such printer"));
   if (!p->has_plate_changer()) return base::fail(precondition(p->name() + " has no plate changer"));
   if (p->plate_changer().sort() == v1::CHANGER_SORT_CLEARER) {
     return base::fail(

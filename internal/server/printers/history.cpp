@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/server/historyservice.h"
 #include "internal/server/server.h"
@@ -75,7 +76,7 @@ base::Result<connect::Response<v1::SetJobNoteResponse>> historyService::SetJobNo
     const base::Context& ctx, const connect::Request<v1::SetJobNoteRequest>& req) {
   std::string note = trimmed(req.msg.note());
   if (note.size() > kMaxNote) {
-    return base::fail(base::Error(base::Code::InvalidArgument, "a note is at most 4000 bytes"));
+    return base::fail(base::invalid("a note is at most 4000 bytes"));
   }
   if (auto st = s->st().SetJobNote(ctx, req.msg.id(), note); !st) return base::fail(connectErr(st.error()));
   auto job = TARVO_TRY(rpc(s->st().Job(ctx, req.msg.id())));
@@ -105,7 +106,7 @@ base::Result<connect::Response<v1::LookupUidResponse>> historyService::LookupUid
   for (char c : uid) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   }
-  if (!ok) return base::fail(base::Error(base::Code::InvalidArgument, "a uid is letters, digits and hyphens"));
+  if (!ok) return base::fail(base::invalid("a uid is letters, digits and hyphens"));
   v1::LookupUidResponse out;
   auto inst = TARVO_TRY(rpc(s->st().Instance(ctx, uid)));
   auto rev = TARVO_TRY(rpc(s->st().Revision(ctx, inst.revision_id())));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "internal/base/codes.h"
 #include "internal/buildplate/buildplate.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
@@ -53,11 +54,10 @@ std::string quoted(std::string_view s) {
 base::Status checkPlateType(Server& s, std::string_view type) {
   auto types = plateTypes(s);
   if (type.empty()) {
-    return base::fail(base::Error(base::Code::InvalidArgument, "say the build plate's type: " + joined(types)));
+    return base::fail(base::invalid("say the build plate's type: " + joined(types)));
   }
   if (!types.empty() && std::find(types.begin(), types.end(), type) == types.end()) {
-    return base::fail(base::Error(base::Code::InvalidArgument,
-                                  fmt::format("the slicer has no plate type {}: {}", quoted(type), joined(types))));
+    return base::fail(base::invalid(fmt::format("the slicer has no plate type {}: {}", quoted(type), joined(types))));
   }
   return {};
 }
@@ -151,9 +151,9 @@ base::Result<connect::Response<v1::SetBuildPlateResponse>> printerService::SetBu
     const base::Context& ctx, const connect::Request<v1::SetBuildPlateRequest>& req) {
   const auto& m = req.msg;
   auto p = s->printer(m.printer_id());
-  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
+  if (!p) return base::fail(base::notFound("no such printer"));
   if (m.side() < 0 || m.side() > 2) {
-    return base::fail(base::Error(base::Code::InvalidArgument, "a build plate has a first side and a second"));
+    return base::fail(base::invalid("a build plate has a first side and a second"));
   }
   auto put = s->st().PutBuildPlate(ctx, p->id(), m.build_plate_id(), m.side());
   if (!put) return base::fail(connectErr(put.error()));

@@ -40,27 +40,37 @@ std::string refusedText(const v1::Printer& p) {
   return p.name() + " refuses commands: turn on LAN Only and Developer Mode on its screen";
 }
 
-enum class Kind { Control, Move, Check };
+std::string actionWord(v1::PrintAction a) {
+  switch (a) {
+    case v1::PRINT_ACTION_PAUSE: return "pause";
+    case v1::PRINT_ACTION_RESUME: return "resume";
+    case v1::PRINT_ACTION_STOP: return "stop";
+    default: return "unknown";
+  }
+}
+
+}  // namespace
 
 // What became of a command sent to a printer's agent: its answer, or the error.
-struct Sent {
+struct PrintControl::Sent {
   std::optional<v1::ReportCommandRequest> answer;  // none: no answer within the limit
 };
 
-base::Result<v1::Printer> reachable(Server& s, std::string_view id) {
-  auto p = s.printer(id);
+base::Result<v1::Printer> PrintControl::reachable(std::string_view id) {
+  auto p = u_.live.printer(id);
   if (!p) return base::fail(base::notFound("no such printer"));
   if (!p->online()) return base::fail(base::precondition(p->name() + " is offline"));
   return *p;
 }
 
 // Sends the command and waits for its answer on the server's clock.
-base::Result<Sent> sendAndWait(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view jobID,
-                               v1::ConnectResponse cmd, std::chrono::milliseconds limit) {
+base::Result<PrintControl::Sent> PrintControl::sendAndWait(const base::Context& ctx, const v1::Printer& p,
+                                                           std::string_view jobID, v1::ConnectResponse cmd,
+                                                           std::chrono::milliseconds limit) {
   // The limit counts from the sending: set before the agent can have the command.
-  auto timed = base::Context::withClock(ctx, s.clock());
+  auto timed = base::Context::withClock(ctx, u_.clock);
   auto [wait, cancel] = base::Context::withTimeout(timed, limit);
-  auto pc = s.agents().command(p.id(), jobID, std::move(cmd));
+  auto pc = u_.agents.command(p.id(), jobID, std::move(cmd));
   if (!pc) {
     cancel();
     return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));
@@ -72,10 +82,10 @@ base::Result<Sent> sendAndWait(Server& s, const base::Context& ctx, const v1::Pr
 }
 
 // The answer as an RPC error (none for success), and the event it writes.
-base::Status judge(Server& s, const base::Context& ctx, const v1::Printer& p, Kind kind, const Sent& sent,
-                   std::chrono::milliseconds limit, std::string_view word, std::string_view jobID) {
+base::Status PrintControl::judge(const base::Context& ctx, const v1::Printer& p, Kind kind, const Sent& sent,
+                                 std::chrono::milliseconds limit, std::string_view word, std::string_view jobID) {
   auto event = [&](std::string text) {
-    if (kind != Kind::Check) events::logEvent(s, ctx, p.id(), "command", text, callerName(ctx), jobID);
+    if (kind != Kind::Check) u_.eventLog.add(ctx, p.id(), "command", text, callerName(ctx), jobID);
   };
   if (!sent.answer) {
     event(std::string(word) + ": no answer");
@@ -98,27 +108,26 @@ base::Status judge(Server& s, const base::Context& ctx, const v1::Printer& p, Ki
   return base::fail(base::Error(kind == Kind::Move ? base::Code::FailedPrecondition : base::Code::Aborted, a.error()));
 }
 
-std::string actionWord(v1::PrintAction a) {
-  switch (a) {
-    case v1::PRINT_ACTION_PAUSE: return "pause";
-    case v1::PRINT_ACTION_RESUME: return "resume";
-    case v1::PRINT_ACTION_STOP: return "stop";
-    default: return "unknown";
-  }
-}
-
-base::Status controlPrint(Server& s, const base::Context& ctx, std::string_view printerID, v1::PrintAction action) {
-  auto p = TARVO_TRY(reachable(s, printerID));
+base::Status PrintControl::control(const base::Context& ctx, std::string_view printerID, v1::PrintAction action) {
+  auto p = TARVO_TRY(reachable(printerID));
   std::string job = p.has_current() ? p.current().job_id() : std::string();
   v1::ConnectResponse cmd;
   cmd.mutable_control()->set_printer_id(p.id());
   cmd.mutable_control()->set_action(action);
-  auto sent = TARVO_TRY(sendAndWait(s, ctx, p, job, std::move(cmd), kControlLimit));
-  return judge(s, ctx, p, Kind::Control, sent, kControlLimit, actionWord(action), job);
+  auto sent = TARVO_TRY(sendAndWait(ctx, p, job, std::move(cmd), kControlLimit));
+  return judge(ctx, p, Kind::Control, sent, kControlLimit, actionWord(action), job);
 }
 
-base::Status moveAxes(Server& s, const base::Context& ctx, const v1::Motion& m) {
-  auto p = TARVO_TRY(reachable(s, m.printer_id()));
+base::Status PrintControl::check(const base::Context& ctx, std::string_view printerID) {
+  auto p = TARVO_TRY(reachable(printerID));
+  v1::ConnectResponse cmd;
+  cmd.mutable_check_control()->set_printer_id(p.id());
+  auto sent = TARVO_TRY(sendAndWait(ctx, p, "", std::move(cmd), kControlLimit));
+  return judge(ctx, p, Kind::Check, sent, kControlLimit, "", "");
+}
+
+base::Status PrintControl::move(const base::Context& ctx, const v1::Motion& m) {
+  auto p = TARVO_TRY(reachable(m.printer_id()));
   if (p.control_checked_at() != 0 && !p.control_allowed()) {
     return base::fail(base::precondition(refusedText(p)));
   }
@@ -126,7 +135,7 @@ base::Status moveAxes(Server& s, const base::Context& ctx, const v1::Motion& m) 
   if (st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING || st == v1::PRINTER_STATUS_PAUSED) {
     return base::fail(base::precondition(p.name() + " is printing: moving it now would spoil the print"));
   }
-  if (auto active = s.st().ActiveJobs(ctx)) {
+  if (auto active = u_.jobs.ActiveJobs(ctx)) {
     for (const auto& a : *active) {
       if (a.Job.state() == v1::JOB_STATE_STARTING && a.Job.printer_id() == p.id()) {
         return base::fail(base::precondition(p.name() + " is starting a print"));
@@ -137,23 +146,21 @@ base::Status moveAxes(Server& s, const base::Context& ctx, const v1::Motion& m) 
                               : fmt::format("move {} {:+.1f} mm", v1::Axis_Name(m.axis()).substr(5), m.millimeters());
   v1::ConnectResponse cmd;
   *cmd.mutable_motion() = m;
-  auto sent = TARVO_TRY(sendAndWait(s, ctx, p, "", std::move(cmd), kMoveLimit));
-  TARVO_TRY(judge(s, ctx, p, Kind::Move, sent, kMoveLimit, word, ""));
-  s.log().info("moved by hand", "printer", p.name(), "what", word, "by", callerName(ctx));
+  auto sent = TARVO_TRY(sendAndWait(ctx, p, "", std::move(cmd), kMoveLimit));
+  TARVO_TRY(judge(ctx, p, Kind::Move, sent, kMoveLimit, word, ""));
+  u_.log.info("moved by hand", "printer", p.name(), "what", word, "by", callerName(ctx));
   return {};
 }
 
-// Asks the printer to clear its own print error, where it takes commands and
-// reports one; HMS codes stay until someone clears them on its screen.
-bool clearOnPrinter(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view by) {
+bool PrintControl::clearOnPrinter(const base::Context& ctx, const v1::Printer& p, std::string_view by) {
   if (!p.online() || !p.control_allowed() || p.control_checked_at() == 0) return false;
   bool printError = std::any_of(p.errors().begin(), p.errors().end(),
                                 [](const v1::PrinterError& e) { return !e.code().starts_with("HMS_"); });
   if (!printError) return false;
-  auto event = [&](std::string text) { events::logEvent(s, ctx, p.id(), "command", text, by, ""); };
+  auto event = [&](std::string text) { u_.eventLog.add(ctx, p.id(), "command", text, by, ""); };
   v1::ConnectResponse cmd;
   cmd.mutable_clear_print_error()->set_printer_id(p.id());
-  auto sent = sendAndWait(s, ctx, p, "", std::move(cmd), kControlLimit);
+  auto sent = sendAndWait(ctx, p, "", std::move(cmd), kControlLimit);
   if (!sent) {
     if (ctx.done()) return false;
     event("clear its error: not sent, " + sent.error().text());
@@ -176,35 +183,33 @@ bool clearOnPrinter(Server& s, const base::Context& ctx, const v1::Printer& p, s
   return false;
 }
 
-}  // namespace
-
-base::Status pausePrint(Server& s, const base::Context& ctx, std::string_view printerID) {
-  return controlPrint(s, ctx, printerID, v1::PRINT_ACTION_PAUSE);
+base::Status PrintControl::pause(const base::Context& ctx, std::string_view printerID) {
+  return control(ctx, printerID, v1::PRINT_ACTION_PAUSE);
 }
 
-base::Status resumePrint(Server& s, const base::Context& ctx, std::string_view printerID) {
-  return controlPrint(s, ctx, printerID, v1::PRINT_ACTION_RESUME);
+base::Status PrintControl::resume(const base::Context& ctx, std::string_view printerID) {
+  return control(ctx, printerID, v1::PRINT_ACTION_RESUME);
 }
 
-base::Result<std::optional<v1::Job>> stopPrint(Server& s, const base::Context& ctx, std::string_view printerID,
-                                               const Stop& why) {
+base::Result<std::optional<v1::Job>> PrintControl::stop(const base::Context& ctx, std::string_view printerID,
+                                                        const Stop& why) {
   std::string job;
-  if (auto p = s.printer(printerID); p && p->has_current()) job = p->current().job_id();
+  if (auto p = u_.live.printer(printerID); p && p->has_current()) job = p->current().job_id();
   // The tracker reads the stop when the job ends, which may come before the answer.
-  if (!job.empty()) s.tracking().askStop(job, why);
-  if (auto st = controlPrint(s, ctx, printerID, v1::PRINT_ACTION_STOP); !st) {
-    if (!job.empty()) s.tracking().dropStop(job);
+  if (!job.empty()) u_.tracking.askStop(job, why);
+  if (auto st = control(ctx, printerID, v1::PRINT_ACTION_STOP); !st) {
+    if (!job.empty()) u_.tracking.dropStop(job);
     return base::fail(st.error());
   }
   if (job.empty()) return std::optional<v1::Job>();
-  return TARVO_TRY(s.tracking().awaitEnd(ctx, job, kControlLimit));
+  return TARVO_TRY(u_.tracking.awaitEnd(ctx, job, kControlLimit));
 }
 
-base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view by) {
+base::Status PrintControl::setCodesAside(const base::Context& ctx, std::string_view printerID, std::string_view by) {
   std::vector<std::string> codes, added;
   {
-    base::MutexLock g(s.mu());
-    auto* live = s.printerLocked(printerID);
+    base::MutexLock g(u_.lock.mu());
+    auto* live = u_.live.printerLocked(printerID);
     if (!live) return base::fail(base::notFound("no such printer"));
     codes.assign(live->codes_aside().begin(), live->codes_aside().end());
     // Print-canceled codes never hold a print back, so they are never set aside.
@@ -216,16 +221,16 @@ base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view
     }
     if (added.empty()) return {};
   }
-  if (auto st = s.st().SetCodesAside(ctx, printerID, codes); !st) return base::fail(connectErr(st.error()));
+  if (auto st = u_.printers.SetCodesAside(ctx, printerID, codes); !st) return base::fail(connectErr(st.error()));
   {
-    base::MutexLock g(s.mu());
-    if (auto* live = s.printerLocked(printerID)) {
+    base::MutexLock g(u_.lock.mu());
+    if (auto* live = u_.live.printerLocked(printerID)) {
       live->mutable_codes_aside()->Clear();
       for (const auto& c : codes) live->add_codes_aside(c);
     }
   }
-  events::logEvent(s, ctx, printerID, "codes",
-                   fmt::format("set aside {}: prints start on it anyway", fmt::join(added, ", ")), by, "");
+  u_.eventLog.add(ctx, printerID, "codes", fmt::format("set aside {}: prints start on it anyway", fmt::join(added, ", ")),
+                  by, "");
   return {};
 }
 
@@ -278,7 +283,7 @@ base::Result<connect::Response<v1::SetPlateClearResponse>> printerService::SetPl
     mark.set_frame_sha256(TARVO_TRY(cameraPicture(*s, ctx, m.frame_sha256())));
   }
   if (auto st = s->st().MarkPlate(ctx, m.printer_id(), mark); !st) return base::fail(connectErr(st.error()));
-  if (m.clear()) TARVO_TRY(setCodesAside(*s, ctx, m.printer_id(), mark.by()));
+  if (m.clear()) TARVO_TRY(s->control().setCodesAside(ctx, m.printer_id(), mark.by()));
   if (auto st = s->refreshPrinter(ctx, m.printer_id()); !st) return base::fail(connectErr(st.error()));
   s->nudge();
   v1::SetPlateClearResponse out;
@@ -291,10 +296,10 @@ base::Result<connect::Response<v1::ControlPrintResponse>> printerService::Contro
   const auto& m = req.msg;
   v1::ControlPrintResponse out;
   switch (m.action()) {
-    case v1::PRINT_ACTION_PAUSE: TARVO_TRY(pausePrint(*s, ctx, m.printer_id())); break;
-    case v1::PRINT_ACTION_RESUME: TARVO_TRY(resumePrint(*s, ctx, m.printer_id())); break;
+    case v1::PRINT_ACTION_PAUSE: TARVO_TRY(s->control().pause(ctx, m.printer_id())); break;
+    case v1::PRINT_ACTION_RESUME: TARVO_TRY(s->control().resume(ctx, m.printer_id())); break;
     case v1::PRINT_ACTION_STOP:
-      if (auto job = TARVO_TRY(stopPrint(*s, ctx, m.printer_id(), Stop{m.failed(), trimmed(m.note())}))) {
+      if (auto job = TARVO_TRY(s->control().stop(ctx, m.printer_id(), Stop{m.failed(), trimmed(m.note())}))) {
         *out.mutable_job() = std::move(*job);
       }
       break;
@@ -305,14 +310,11 @@ base::Result<connect::Response<v1::ControlPrintResponse>> printerService::Contro
 
 base::Result<connect::Response<v1::CheckControlResponse>> printerService::CheckControl(
     const base::Context& ctx, const connect::Request<v1::CheckControlRequest>& req) {
-  auto p = TARVO_TRY(reachable(*s, req.msg.printer_id()));
-  v1::ConnectResponse cmd;
-  cmd.mutable_check_control()->set_printer_id(p.id());
-  auto sent = TARVO_TRY(sendAndWait(*s, ctx, p, "", std::move(cmd), kControlLimit));
-  TARVO_TRY(judge(*s, ctx, p, Kind::Check, sent, kControlLimit, "", ""));
-  if (auto st = s->refreshPrinter(ctx, p.id()); !st) return base::fail(connectErr(st.error()));
+  const std::string& id = req.msg.printer_id();
+  TARVO_TRY(s->control().check(ctx, id));
+  if (auto st = s->refreshPrinter(ctx, id); !st) return base::fail(connectErr(st.error()));
   v1::CheckControlResponse out;
-  if (auto live = s->printer(p.id())) *out.mutable_printer() = std::move(*live);
+  if (auto live = s->printer(id)) *out.mutable_printer() = std::move(*live);
   return connect::Response<v1::CheckControlResponse>(std::move(out));
 }
 
@@ -332,7 +334,7 @@ base::Result<connect::Response<v1::JogResponse>> printerService::Jog(const base:
   motion.set_printer_id(m.printer_id());
   motion.set_axis(m.axis());
   motion.set_millimeters(m.millimeters());
-  TARVO_TRY(moveAxes(*s, ctx, motion));
+  TARVO_TRY(s->control().move(ctx, motion));
   return connect::Response<v1::JogResponse>();
 }
 
@@ -341,7 +343,7 @@ base::Result<connect::Response<v1::HomeResponse>> printerService::Home(const bas
   v1::Motion motion;
   motion.set_printer_id(req.msg.printer_id());
   motion.set_home(true);
-  TARVO_TRY(moveAxes(*s, ctx, motion));
+  TARVO_TRY(s->control().move(ctx, motion));
   return connect::Response<v1::HomeResponse>();
 }
 
@@ -364,8 +366,8 @@ base::Result<connect::Response<v1::ClearErrorsResponse>> printerService::ClearEr
   auto p = s->printer(req.msg.printer_id());
   if (!p) return base::fail(base::notFound("no such printer"));
   std::string by = addedby::Clean(saidBy(ctx, req.msg.by()));
-  TARVO_TRY(setCodesAside(*s, ctx, p->id(), by));
-  bool cleared = clearOnPrinter(*s, ctx, *p, by);
+  TARVO_TRY(s->control().setCodesAside(ctx, p->id(), by));
+  bool cleared = s->control().clearOnPrinter(ctx, *p, by);
   if (auto st = s->refreshPrinter(ctx, p->id()); !st) return base::fail(connectErr(st.error()));
   s->nudge();
   v1::ClearErrorsResponse out;

@@ -7,6 +7,7 @@
 // refusal or silence comes back as the RPC error a person reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -15,48 +16,98 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
+#include "internal/server/lock.h"
 #include "internal/server/tracking/tracking.h"
 
 namespace tarvo::v1 {
+class ConnectResponse;
 class Job;
+class Motion;
 class PresetCatalog;
 class Printer;
 class PrinterError;
 class SetTrayRequest;
 class Tray;
 class TraySetting;
+enum PrintAction : int;
 }  // namespace tarvo::v1
+namespace tarvo::store {
+class JobsArea;
+class PrintersArea;
+}  // namespace tarvo::store
 
 namespace tarvo::server {
 
-class Server;
+struct Agents;
+class EventLog;
+class Live;
 
-base::Status pausePrint(Server& s, const base::Context& ctx, std::string_view printerID);
-base::Status resumePrint(Server& s, const base::Context& ctx, std::string_view printerID);
+// Print control: the commands down a printer's agent stream, each awaited on the
+// server's clock, that the printer service and the features above it share.
+class PrintControl {
+ public:
+  // What it works with: the live printers, the agents' streams, tracking (a stop
+  // awaits the job's end), the job and printer rows, the event log.
+  struct Uses {
+    const ServerMutex& lock;
+    Live& live;
+    Agents& agents;
+    Tracking& tracking;
+    store::JobsArea& jobs;
+    store::PrintersArea& printers;
+    const EventLog& eventLog;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
+  explicit PrintControl(Uses uses) : u_(uses) {}
 
-// Stops the printer's print, with why as the job's end when it is one of ours.
-// The job as it ended (or as last read when it did not end in time); none when
-// the printer printed no job of ours.
-base::Result<std::optional<v1::Job>> stopPrint(Server& s, const base::Context& ctx, std::string_view printerID,
-                                               const Stop& why = {});
+  base::Status pause(const base::Context& ctx, std::string_view printerID);
+  base::Status resume(const base::Context& ctx, std::string_view printerID);
+  // Stops the printer's print, with why as the job's end when it is one of ours.
+  // The job as it ended (or as last read when it did not end in time); none when
+  // the printer printed no job of ours.
+  base::Result<std::optional<v1::Job>> stop(const base::Context& ctx, std::string_view printerID,
+                                            const Stop& why = {});
+  // Asks the printer whether it takes commands (LAN Only and Developer Mode).
+  base::Status check(const base::Context& ctx, std::string_view printerID);
+  // Jogs or homes the printer; never while it prints or starts a print.
+  base::Status move(const base::Context& ctx, const v1::Motion& m);
+  // Asks the printer to clear its own print error, where it takes commands and
+  // reports one; whether it did. HMS codes stay until someone clears them on its screen.
+  bool clearOnPrinter(const base::Context& ctx, const v1::Printer& p, std::string_view by);
 
-// Sets aside the codes the printer reports now, so that prints start on it anyway;
-// by is who did it, for the event log. NotFound for an unknown printer.
-base::Status setCodesAside(Server& s, const base::Context& ctx, std::string_view printerID, std::string_view by);
+  // Sets aside the codes the printer reports now, so that prints start on it anyway;
+  // by is who did it, for the event log. NotFound for an unknown printer.
+  base::Status setCodesAside(const base::Context& ctx, std::string_view printerID, std::string_view by);
+
+  // The printers with a job in STARTING, PRINTING or PAUSED.
+  base::Result<std::set<std::string, std::less<>>> busyPrinters(const base::Context& ctx);
+  // Why the printer's tags may not be read now; empty when they may.
+  std::string tagReadsWhy(const base::Context& ctx, const v1::Printer& p);
+  // Reads the printer's tags again and awaits the answer: its note, or an error.
+  base::Result<std::string> readTags(const base::Context& ctx, const v1::Printer& p, std::string_view by);
+
+ private:
+  struct Sent;
+  enum class Kind { Control, Move, Check };
+  base::Result<v1::Printer> reachable(std::string_view id);
+  base::Result<Sent> sendAndWait(const base::Context& ctx, const v1::Printer& p, std::string_view jobID,
+                                 v1::ConnectResponse cmd, std::chrono::milliseconds limit);
+  base::Status judge(const base::Context& ctx, const v1::Printer& p, Kind kind, const Sent& sent,
+                     std::chrono::milliseconds limit, std::string_view word, std::string_view jobID);
+  base::Status control(const base::Context& ctx, std::string_view printerID, v1::PrintAction action);
+
+  Uses u_;
+};
 
 // The errors that hold prints back: all but the cancel codes and those set aside.
 std::vector<v1::PrinterError> blocking(const v1::Printer& p);
 // Why the printer takes nothing now (its client updates, it is broken or offline),
 // or empty; draining: its agent finishes what it has and takes nothing new.
 std::string absentText(const v1::Printer& p, bool draining);
-// The printers with a job in STARTING, PRINTING or PAUSED.
-base::Result<std::set<std::string, std::less<>>> busyPrinters(Server& s, const base::Context& ctx);
-
-// Why the printer's tags may not be read now; empty when they may.
-std::string tagReadsWhy(Server& s, const base::Context& ctx, const v1::Printer& p);
-// Reads the printer's tags again and awaits the answer: its note, or an error.
-base::Result<std::string> readTags(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view by);
 
 // ---- trays (trays.cpp)
 namespace trays {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/bambu/printer.h"
+#include "internal/base/codes.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/camera/camera.h"
 #include "internal/server/eventlog.h"
@@ -50,8 +51,8 @@ std::string absentText(const v1::Printer& p, bool draining) {
   return {};
 }
 
-base::Result<std::set<std::string, std::less<>>> busyPrinters(Server& s, const base::Context& ctx) {
-  auto active = TARVO_TRY(s.st().ActiveJobs(ctx));
+base::Result<std::set<std::string, std::less<>>> PrintControl::busyPrinters(const base::Context& ctx) {
+  auto active = TARVO_TRY(u_.jobs.ActiveJobs(ctx));
   std::set<std::string, std::less<>> out;
   for (const auto& a : active) {
     if (!a.Job.printer_id().empty()) out.insert(a.Job.printer_id());
@@ -59,8 +60,8 @@ base::Result<std::set<std::string, std::less<>>> busyPrinters(Server& s, const b
   return out;
 }
 
-std::string tagReadsWhy(Server& s, const base::Context& ctx, const v1::Printer& p) {
-  if (auto a = absentText(p, !p.agent().empty() && s.agents().isDraining(p.agent())); !a.empty()) return a;
+std::string PrintControl::tagReadsWhy(const base::Context& ctx, const v1::Printer& p) {
+  if (auto a = absentText(p, !p.agent().empty() && u_.agents.isDraining(p.agent())); !a.empty()) return a;
   if (p.control_checked_at() == 0 || !p.control_allowed()) {
     return p.name() + " is not known to take commands (tarvo check " + p.name() + " asks it)";
   }
@@ -71,37 +72,36 @@ std::string tagReadsWhy(Server& s, const base::Context& ctx, const v1::Printer& 
     }
   }
   if (p.plate_clear()) return p.name() + "'s plate is marked clear, so the queue could start a print on it while its AMS reads";
-  auto busy = busyPrinters(s, ctx);
+  auto busy = busyPrinters(ctx);
   if (!busy || busy->contains(p.id())) return p.name() + " has a print starting";
   return {};
 }
 
-base::Result<std::string> readTags(Server& s, const base::Context& ctx, const v1::Printer& p, std::string_view by) {
+base::Result<std::string> PrintControl::readTags(const base::Context& ctx, const v1::Printer& p, std::string_view by) {
   v1::ConnectResponse cmd;
   cmd.mutable_read_tags()->set_printer_id(p.id());
-  auto pc = s.agents().command(p.id(), "", std::move(cmd));
+  auto pc = u_.agents.command(p.id(), "", std::move(cmd));
   if (!pc) return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));
-  auto timed = base::Context::withClock(ctx, s.clock());
+  auto timed = base::Context::withClock(ctx, u_.clock);
   auto [wait, cancel] = base::Context::withTimeout(timed, 90s);
   auto answer = (*pc)->done.pop(wait);
   cancel();
   if (!answer && ctx.done()) return base::fail(ctx.cause());
   if (!answer) return std::string("still reading: a slot takes some seconds, and what it finds shows in the printer's slots");
   if (answer->refused()) {
-    events::logEvent(s, ctx, p.id(), "command", std::string(kReadAgain) + ": refused (LAN Only or Developer Mode is off)",
-                     by, "");
-    return base::fail(base::Error(base::Code::FailedPrecondition,
-                                  p.name() + " refuses commands: turn on LAN Only and Developer Mode on its screen"));
+    u_.eventLog.add(ctx, p.id(), "command", std::string(kReadAgain) + ": refused (LAN Only or Developer Mode is off)", by,
+                    "");
+    return base::fail(base::precondition(p.name() + " refuses commands: turn on LAN Only and Developer Mode on its screen"));
   }
   if (answer->ok()) {
     if (!answer->note().empty()) {
-      events::logEvent(s, ctx, p.id(), "command", std::string(kReadAgain) + ": " + answer->note(), by, "");
-      s.log().info("tags read again", "printer", p.name(), "by", by, "result", answer->note());
+      u_.eventLog.add(ctx, p.id(), "command", std::string(kReadAgain) + ": " + answer->note(), by, "");
+      u_.log.info("tags read again", "printer", p.name(), "by", by, "result", answer->note());
     }
     return answer->note();
   }
-  events::logEvent(s, ctx, p.id(), "command", std::string(kReadAgain) + ": not done, " + answer->error(), by, "");
-  return base::fail(base::Error(base::Code::FailedPrecondition, answer->error()));
+  u_.eventLog.add(ctx, p.id(), "command", std::string(kReadAgain) + ": not done, " + answer->error(), by, "");
+  return base::fail(base::precondition(answer->error()));
 }
 
 base::Result<connect::Response<v1::FindPrintersResponse>> printerService::FindPrinters(
@@ -126,7 +126,7 @@ base::Result<connect::Response<v1::RemovePrinterResponse>> printerService::Remov
 base::Result<connect::Response<v1::GetCameraResponse>> printerService::GetCamera(
     const base::Context& ctx, const connect::Request<v1::GetCameraRequest>& req) {
   auto p = s->printer(req.msg.printer_id());
-  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
+  if (!p) return base::fail(base::notFound("no such printer"));
   v1::GetCameraResponse out;
   *out.mutable_frame() = TARVO_TRY(s->camera().takePicture(ctx, *p));
   return connect::Response<v1::GetCameraResponse>(std::move(out));
@@ -135,12 +135,12 @@ base::Result<connect::Response<v1::GetCameraResponse>> printerService::GetCamera
 base::Result<connect::Response<v1::ReadTagsResponse>> printerService::ReadTags(
     const base::Context& ctx, const connect::Request<v1::ReadTagsRequest>& req) {
   auto p = s->printer(req.msg.printer_id());
-  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
-  if (auto why = tagReadsWhy(*s, ctx, *p); !why.empty()) {
-    return base::fail(base::Error(base::Code::FailedPrecondition, why));
+  if (!p) return base::fail(base::notFound("no such printer"));
+  if (auto why = s->control().tagReadsWhy(ctx, *p); !why.empty()) {
+    return base::fail(base::precondition(why));
   }
   const store::Token* tok = principal(ctx);
-  auto note = TARVO_TRY(readTags(*s, ctx, *p, tok ? tok->Name : ""));
+  auto note = TARVO_TRY(s->control().readTags(ctx, *p, tok ? tok->Name : ""));
   v1::ReadTagsResponse out;
   if (auto live = s->printer(p->id())) *out.mutable_printer() = std::move(*live);
   out.set_note(std::move(note));

@@ -1,4 +1,5 @@
 #include "internal/server/printers/stats.h"
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 
 #include <date/tz.h>
@@ -247,17 +248,17 @@ void tallyPrints(v1::PrinterStats& out, const std::vector<store::StatJob>& jobs,
 base::Result<const date::time_zone*> zoneOf(std::string_view name) {
   if (name.empty()) return static_cast<const date::time_zone*>(nullptr);
   if (!zoneNameShape(name)) {
-    return base::fail(base::Error(base::Code::InvalidArgument, "zone: not a time zone name"));
+    return base::fail(base::invalid("zone: not a time zone name"));
   }
   try {
     const auto& db = date::get_tzdb();
     auto byName = [](const auto& z, std::string_view n) { return z.name() < n; };
     auto zit = std::lower_bound(db.zones.begin(), db.zones.end(), name, byName);
     bool listed = zit != db.zones.end() && zit->name() == name;
-    if (!listed) return base::fail(base::Error(base::Code::InvalidArgument, "zone: not a time zone name"));
+    if (!listed) return base::fail(base::invalid("zone: not a time zone name"));
     return &*zit;
   } catch (const std::exception& e) {
-    return base::fail(base::Error(base::Code::InvalidArgument, std::string("zone: ") + e.what()));
+    return base::fail(base::invalid(std::string("zone: ") + e.what()));
   }
 }
 
@@ -332,12 +333,7 @@ v1::PrinterStats printerStats(const std::vector<store::StatEvent>& before, const
   return t.finish(jobs);
 }
 
-base::Result<v1::GetStatsResponse> get(Server& s, const base::Context& ctx, const v1::GetStatsRequest& req,
-                                       int64_t now) {
-  return compute(s.st(), ctx, req, now, s.printerList());
-}
-
-base::Result<v1::GetStatsResponse> compute(store::Store& st, const base::Context& ctx, const v1::GetStatsRequest& req,
+base::Result<v1::GetStatsResponse> compute(store::StatsArea& st, const base::Context& ctx, const v1::GetStatsRequest& req,
                                            int64_t now, const std::vector<v1::Printer>& printers) {
   const auto* zone = TARVO_TRY(zoneOf(req.zone()));
   int64_t end = now;
@@ -416,7 +412,7 @@ namespace tarvo::server {
 
 base::Result<connect::Response<v1::GetStatsResponse>> statsService::GetStats(
     const base::Context& ctx, const connect::Request<v1::GetStatsRequest>& req) {
-  auto r = stats::get(*s, ctx, req.msg, s->st().Now());
+  auto r = stats::compute(s->st(), ctx, req.msg, s->st().Now(), s->printerList());
   if (!r) return base::fail(connectErr(r.error()));
   return connect::Response<v1::GetStatsResponse>(std::move(*r));
 }

@@ -21,15 +21,12 @@ class time_zone;
 }
 
 namespace tarvo::store {
-class Store;
+class StatsArea;
 struct StatEvent;
 struct StatJob;
 }  // namespace tarvo::store
 
 namespace tarvo::server {
-
-class Server;
-
 namespace stats {
 
 // The zone a request names: empty is UTC (null); anything else must be a name
@@ -46,11 +43,8 @@ v1::PrinterStats printerStats(const std::vector<store::StatEvent>& before, const
                               const std::vector<int64_t>& days, const date::time_zone* zone);
 
 // The whole answer of GetStats at `now` for these printers (in this order).
-base::Result<v1::GetStatsResponse> compute(store::Store& st, const base::Context& ctx, const v1::GetStatsRequest& req,
+base::Result<v1::GetStatsResponse> compute(store::StatsArea& st, const base::Context& ctx, const v1::GetStatsRequest& req,
                                            int64_t now, const std::vector<v1::Printer>& printers);
-// The whole answer of GetStats at `now`.
-base::Result<v1::GetStatsResponse> get(Server& s, const base::Context& ctx, const v1::GetStatsRequest& req,
-                                       int64_t now);
 
 }  // namespace stats
 }  // namespace tarvo::server

@@ -140,8 +140,8 @@ base::Result<connect::Response<v1::SetTrayResponse>> printerService::SetTray(
     const base::Context& ctx, const connect::Request<v1::SetTrayRequest>& req) {
   const auto& m = req.msg;
   auto p = s->printer(m.printer_id());
-  if (!p) return base::fail(base::Error(base::Code::NotFound, "no such printer"));
-  if (!p->online()) return base::fail(base::Error(base::Code::FailedPrecondition, p->name() + " is offline"));
+  if (!p) return base::fail(base::notFound("no such printer"));
+  if (!p->online()) return base::fail(base::precondition(p->name() + " is offline"));
   std::optional<v1::PresetCatalog> cat;
   {
     base::MutexLock g(s->mu());
@@ -168,8 +168,7 @@ base::Result<connect::Response<v1::SetTrayResponse>> printerService::SetTray(
   }
   if (answer->refused()) {
     event("set " + slot + ": refused (LAN Only or Developer Mode is off)");
-    return base::fail(base::Error(base::Code::FailedPrecondition,
-                                  p->name() + " refuses commands: turn on LAN Only and Developer Mode on its screen"));
+    return base::fail(base::precondition(p->name() + " refuses commands: turn on LAN Only and Developer Mode on its screen"));
   }
   if (!answer->ok()) {
     event("set " + slot + ": not done, " + answer->error());

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/base/codes.h"
 #include "internal/server/room/materials.h"
 #include "internal/base/text.h"
 
@@ -173,9 +174,9 @@ base::Result<v1::SetMaterialDefaultsResponse> Room::saveMaterialDefaults(const b
   for (const auto& d : req.defaults()) {
     std::string m = materialName(d.material());
     if (m.empty()) {
-      return base::fail(base::Error(base::Code::InvalidArgument, "each material's defaults name the material"));
+      return base::fail(base::invalid("each material's defaults name the material"));
     }
-    if (!given.insert(m).second) return base::fail(base::Error(base::Code::InvalidArgument, m + " is given twice"));
+    if (!given.insert(m).second) return base::fail(base::invalid(m + " is given twice"));
     v1::MaterialDefaults kept = d;
     kept.set_material(m);
     if (!noBrim(kept)) table[m] = std::move(kept);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "internal/base/codes.h"
 #include "internal/changer/changer.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
@@ -169,7 +170,7 @@ base::Status Room::towerClear(engine::Engine& e, const v1::Bed& bed, const std::
   if (!box) return base::ok();
   auto st = e.TowerClear(enginePlate(bed), engine::Box{box->x0(), box->y0(), box->x1(), box->y1()});
   if (!st && engine::IsRefused(st.error())) {
-    return base::fail(base::Error(base::Code::FailedPrecondition, st.error().text()));
+    return base::fail(base::precondition(st.error().text()));
   }
   return st;
 }

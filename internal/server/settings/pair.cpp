@@ -2,6 +2,7 @@
 // types it on the joining one, which gets an app token of its own.
 #include <algorithm>
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/server/pairservice.h"
 #include "internal/server/server.h"
@@ -166,8 +167,7 @@ base::Result<connect::Response<v1::MakeCodeResponse>> pairService::MakeCode(
     const base::Context& ctx, const connect::Request<v1::MakeCodeRequest>&) {
   // A code no other computer could use, with addresses it could not reach, helps no one.
   if (s->config().LoopbackOnly) {
-    return base::fail(base::Error(base::Code::FailedPrecondition,
-                                  "this tarvo listens on this computer alone, where no other computer can reach it: "
+    return base::fail(base::precondition("this tarvo listens on this computer alone, where no other computer can reach it: "
                                   "start it on every network to join others to it (tarvo host without -listen, "
                                   "with port 7850 free)"));
   }

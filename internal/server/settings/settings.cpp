@@ -260,7 +260,7 @@ base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVisio
       KeyState ks = set.checkKey(ctx, VisionSettings{key, "", env ? env->Endpoint : "", env ? env->CAFile : ""});
       if (!ks.problem.empty()) {
         return base::fail(
-            base::Error(base::Code::FailedPrecondition, "OpenRouter does not take that key: " + ks.problem));
+            base::precondition("OpenRouter does not take that key: " + ks.problem));
       }
     }
     TARVO_TRY(store("vision.key", key));
@@ -351,7 +351,7 @@ base::Result<connect::Response<v1::CheckHostUpdateResponse>> settingsService::Ch
 
 base::Result<connect::Response<v1::InstallHostUpdateResponse>> settingsService::InstallHostUpdate(
     const base::Context& ctx, const connect::Request<v1::InstallHostUpdateRequest>& req) {
-  auto refused = [](std::string text) { return base::fail(base::Error(base::Code::FailedPrecondition, std::move(text))); };
+  auto refused = [](std::string text) { return base::fail(base::precondition(std::move(text))); };
   auto* m = s->hostUpdate();
   if (!m) return refused(std::string(Settings::kNoUpdater));
   // Print starts, slicing passes and hand-outs in progress end first; new ones wait.

@@ -1,6 +1,7 @@
 // Slices and the printers' changers and build plates: beds arranged again when
 // the areas their changers keep clear change, and the slice a printer prints a
 // bed from once its changer and build plate are counted.
+#include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
@@ -18,7 +19,7 @@ void Slices::rearrangeBeds(const base::Context& ctx) {
   }
   for (auto& bed : *beds) {
     if (bed.stale() || bed.slice_id().empty()) continue;
-    if (spread(&bed.target())) {
+    if (s.bedSettings().spread(bed.target())) {
       fillVariants(ctx, std::move(bed), false);
       continue;
     }

@@ -91,7 +91,7 @@ bool Slices::sliceWanted(const base::Context& ctx, std::string_view bedID, std::
   // A slice made for a printer's plate changer, or for a build plate a printer in
   // reach carries, is the queue's.
   bool plate = !sl->settings().plate_changer().empty() || s.changers().onBuildPlate(*bed, *sl);
-  if (!plate && !spread(bed->has_target() ? &bed->target() : nullptr)) return false;
+  if (!plate && !s.bedSettings().spread(bed->target())) return false;
   auto own = s.st().Slice(ctx, bed->slice_id());
   if (!own) return !base::is(own.error(), store::ErrNotFound);
   auto ownObjects = objectsOf(*own);

@@ -111,7 +111,7 @@ void Slices::sliceBeds(const base::Context& ctx) {
     if (auto saved = s.st().SetBedSlice(ctx, bed->id(), sl->id(), sb.UpdatedAt); !saved) {
       s.log().error("beds: record slice", "bed", bed->id(), "error", saved.error());
     }
-    if (spread(bed->has_target() ? &bed->target() : nullptr)) {
+    if (s.bedSettings().spread(bed->target())) {
       bed->set_slice_id(sl->id());
       bed->set_stale(false);
       fillVariants(ctx, *bed, true);
@@ -195,7 +195,7 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
   // The areas the plate changers in reach keep clear.
   auto keep = s.changers().keepOutSettings(bed);
   ask.settings.mutable_machine()->Assign(keep.begin(), keep.end());
-  if (spread(bed.has_target() ? &bed.target() : nullptr)) {
+  if (s.bedSettings().spread(bed.target())) {
     auto plan = planVariants(ctx, bed);
     auto first = std::find_if(plan.begin(), plan.end(), [](const PlannedVariant& v) { return v.settings.has_value(); });
     if (first == plan.end()) {

@@ -144,10 +144,6 @@ struct Slices {
 
   // ---- targets and models (variants.cpp)
   // Sliced once per printer model: any printer, or listed printers of several models.
-  bool spread(const v1::Target* target) const;
-  std::vector<std::string> printerModels() const;
-  std::vector<std::string> targetModels(const v1::Target* target) const;
-  std::vector<v1::Printer> knownPrinters(const v1::Target* target) const;
   std::string ownPlateType(std::string_view model) const;
   // The filament a model prints a bed's settings with, or empty.
   std::string modelFilament(const v1::PrinterModel& m, const v1::SliceSettings& settings, double nozzle) const;

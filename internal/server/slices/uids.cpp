@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/names/names.h"
 #include "internal/server/server.h"
@@ -88,8 +89,7 @@ base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, 
   if (!holders) return base::fail(connectErr(holders.error()));
   for (const auto& h : *holders) {
     if (!h.SliceID.empty() && h.BedID == bedID && !h.Printed) continue;
-    return base::fail(base::Error(base::Code::InvalidArgument,
-                                  fmt::format("the uid {} is {}", base::toUpper(uid),
+    return base::fail(base::invalid(fmt::format("the uid {} is {}", base::toUpper(uid),
                                               holderWords(ctx, h.Part, h.BedID, !h.SliceID.empty(), h.Printed))));
   }
   return {};

@@ -36,44 +36,6 @@ bool waiting(const v1::Slice& sl) {
 
 }  // namespace
 
-bool Slices::spread(const v1::Target* target) const {
-  if (!target) return false;
-  if (target->any()) return true;
-  if (target->printer_ids_size() < 2) return false;
-  return targetModels(target).size() > 1;
-}
-
-std::vector<std::string> Slices::printerModels() const {
-  std::set<std::string> models;
-  for (const auto& p : s.printerList()) {
-    if (!p.has_broken() && !p.model().empty()) models.insert(p.model());
-  }
-  return {models.begin(), models.end()};
-}
-
-std::vector<v1::Printer> Slices::knownPrinters(const v1::Target* target) const {
-  std::vector<v1::Printer> out;
-  if (!target) return out;
-  for (const auto& id : target->printer_ids()) {
-    if (auto p = s.printer(id)) out.push_back(std::move(*p));
-  }
-  return out;
-}
-
-std::vector<std::string> Slices::targetModels(const v1::Target* target) const {
-  if (!target) return {};
-  if (target->any()) return printerModels();
-  if (target->printer_ids_size() > 0) {
-    std::set<std::string> models;
-    for (const auto& p : knownPrinters(target)) {
-      if (!p.model().empty()) models.insert(p.model());
-    }
-    return {models.begin(), models.end()};
-  }
-  if (!target->model().empty()) return {target->model()};
-  return {};
-}
-
 std::string Slices::ownPlateType(std::string_view model) const {
   base::MutexLock g(s.mu());
   if (!s.bedSettings().presetsLocked()) return {};
@@ -124,7 +86,7 @@ std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1:
   v1::SliceSettings with = s.room().printsWith(own);
   auto tower = s.room().towerOf(bed);
   std::vector<PlannedVariant> out;
-  for (const auto& model : targetModels(bed.has_target() ? &bed.target() : nullptr)) {
+  for (const auto& model : s.bedSettings().targetModels(bed.target())) {
     PlannedVariant v{model, std::nullopt, {}};
     const v1::PrinterModel* m = nullptr;
     if (cat) {
@@ -219,7 +181,7 @@ std::string anyReady(const v1::Bed* bed, const std::vector<VariantSlice>& varian
 void Slices::present(const base::Context& ctx, v1::Bed& bed) {
   *bed.mutable_defaults() = s.room().bedDefaults(bed.has_settings() ? &bed.settings() : nullptr);
   *bed.mutable_prints_with() = s.room().printsWith(bed.has_settings() ? &bed.settings() : nullptr);
-  if (!spread(bed.has_target() ? &bed.target() : nullptr) || bed.items_size() == 0) {
+  if (!s.bedSettings().spread(bed.target()) || bed.items_size() == 0) {
     if (bed.has_summary()) *bed.mutable_summary() = itemsOf(ctx, bed, bed.slice_id(), bed.summary());
     return;
   }
@@ -280,7 +242,7 @@ void Slices::present(const base::Context& ctx, v1::Bed& bed) {
 }
 
 void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFailed) {
-  if (!spread(bed.has_target() ? &bed.target() : nullptr) || bed.stale() || bed.slice_id().empty() ||
+  if (!s.bedSettings().spread(bed.target()) || bed.stale() || bed.slice_id().empty() ||
       bed.items_size() == 0) {
     return;
   }
@@ -326,7 +288,7 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
 }
 
 void Slices::refreshVariants(const base::Context& ctx) {
-  std::string print = s.bedSettings().slicerIdentity() + ";" + fmt::format("{}", fmt::join(printerModels(), ",")) + ";";
+  std::string print = s.bedSettings().slicerIdentity() + ";" + fmt::format("{}", fmt::join(s.bedSettings().printerModels(), ",")) + ";";
   for (const auto& p : s.printerList()) {
     // The areas its plate changer keeps clear.
     std::string keep;
@@ -351,7 +313,7 @@ void Slices::refreshVariants(const base::Context& ctx) {
 std::pair<std::optional<v1::Slice>, std::string> Slices::printable(const base::Context& ctx, const v1::Bed* bed,
                                                                    std::string_view model) {
   if (!bed) return {std::nullopt, "its bed is gone"};
-  if (spread(bed->has_target() ? &bed->target() : nullptr)) {
+  if (s.bedSettings().spread(bed->target())) {
     auto variants = variantsOf(ctx, *bed);
     if (!variants) return {std::nullopt, variants.error().text()};
     if (auto why = anyReady(bed, *variants); !why.empty()) return {std::nullopt, why};

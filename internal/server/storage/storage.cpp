@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/blob/blob.h"
 #include "internal/blob/local.h"
@@ -132,8 +133,7 @@ base::Result<std::string> Storage::storeBytes(const base::Context& ctx, std::str
 base::Result<v1::Storage> Storage::move(const base::Context& ctx, const std::string& folder) {
   const auto& local = local_;
   if (!local) {
-    return base::fail(base::Error(base::Code::FailedPrecondition,
-                                  "this tarvo's server keeps its files itself: there is no folder to choose"));
+    return base::fail(base::precondition("this tarvo's server keeps its files itself: there is no folder to choose"));
   }
   auto c = count(ctx);
   if (!c) return base::fail(connectErr(c.error()));
@@ -141,7 +141,7 @@ base::Result<v1::Storage> Storage::move(const base::Context& ctx, const std::str
   for (const auto& u : c->uses) bytes += u.Bytes;
   if (auto st = local->Choose(folder, bytes); !st) {
     if (base::as<blob::ErrChoice>(st.error())) {
-      return base::fail(base::Error(base::Code::InvalidArgument, st.error().text()));
+      return base::fail(base::invalid(st.error().text()));
     }
     return base::fail(connectErr(st.error()));
   }
@@ -152,7 +152,7 @@ base::Result<v1::Storage> Storage::move(const base::Context& ctx, const std::str
 
 base::Result<v1::LocateFileResponse> Storage::locate(const base::Context& ctx, const std::string& sha256) {
   auto row = u_.rows.GetBlob(ctx, sha256);
-  if (!row) return base::fail(base::Error(base::Code::NotFound, "tarvo keeps no such file"));
+  if (!row) return base::fail(base::notFound("tarvo keeps no such file"));
   v1::LocateFileResponse out;
   out.set_computer(u_.computer);
   if (const auto* loc = dynamic_cast<const blob::Locator*>(u_.blobs.get())) {

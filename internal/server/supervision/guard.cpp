@@ -3,6 +3,7 @@
 // it looks to be failing, and the answer is carried out.
 #include <fmt/format.h>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/bedsettings/bedsettings.h"
@@ -69,7 +70,7 @@ base::Status markFailedSeam(Server& s, const base::Context& ctx, std::string_vie
   s.publishChange(v1::TOPIC_JOBS, job.id());
   if (!again) return {};
   if (job.bed_id().empty()) {
-    return base::fail(base::Error(base::Code::FailedPrecondition, "a print without a bed cannot be printed again"));
+    return base::fail(base::precondition("a print without a bed cannot be printed again"));
   }
   store::NewJob nj;
   nj.BedID = job.bed_id();
@@ -355,11 +356,11 @@ void Supervision::act(const base::Context& ctx, const std::string& jobId, const 
     base::MutexLock g(s.mu());
     quietTill[jobId] = s.st().Now() + kQuietMs;
   } else if (answer == "pause") {
-    if (auto st = pausePrint(s, ctx, job->Job.printer_id()); !st) {
+    if (auto st = s.control().pause(ctx, job->Job.printer_id()); !st) {
       s.log().warn("guard: pause", "job", jobId, "error", st.error().text());
     }
   } else if (answer == "stop" || answer == "again") {
-    if (auto st = stopPrint(s, ctx, job->Job.printer_id()); !st) {
+    if (auto st = s.control().stop(ctx, job->Job.printer_id()); !st) {
       s.log().warn("guard: stop", "job", jobId, "error", st.error().text());
       return;
     }

@@ -202,11 +202,11 @@ void Supervision::tellPause(const base::Context& ctx, const v1::Printer& p) {
   const std::string& answer = got->Given->Choices.front();
   s.log().info("pause: the person answered", "printer", p.id(), "answer", answer);
   if (answer == "resume") {
-    if (auto st = resumePrint(s, ctx, p.id()); !st) {
+    if (auto st = s.control().resume(ctx, p.id()); !st) {
       s.log().info("pause: resume", "printer", p.id(), "error", st.error().text());
     }
   } else if (answer == "stop") {
-    if (auto st = stopPrint(s, ctx, p.id()); !st) {
+    if (auto st = s.control().stop(ctx, p.id()); !st) {
       s.log().info("pause: stop", "printer", p.id(), "error", st.error().text());
     }
   }
@@ -241,7 +241,7 @@ void Supervision::tellEnded(const base::Context& ctx, const v1::Printer& p, std:
   auto got = s.inbox().Await(wait, m.ID);
   cancel();
   if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front() != "fine") return;
-  if (auto st = setCodesAside(s, ctx, p.id(), "the person"); !st) {
+  if (auto st = s.control().setCodesAside(ctx, p.id(), "the person"); !st) {
     s.log().info("ended: set its codes aside", "printer", p.id(), "error", st.error().text());
     return;
   }

@@ -1,6 +1,7 @@
 // The task book and the task list, on the server's fake clock.
 #include <gtest/gtest.h>
 
+#include "internal/base/codes.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/taskbook.h"
@@ -56,7 +57,7 @@ TEST(Tasks, BookProgressFailuresAndFinishedCount) {
   EXPECT_EQ(t.list(base::Context::background())->finished(), 2);
 
   // A failure is listed first, with its message, for 10 minutes.
-  book.end(a, base::Error(base::Code::InvalidArgument, "not a project"));
+  book.end(a, base::invalid("not a project"));
   list = *t.list(base::Context::background());
   ASSERT_EQ(list.tasks_size(), 1);
   EXPECT_EQ(list.tasks(0).state(), v1::TASK_STATE_FAILED);

@@ -1,6 +1,7 @@
 // Call telemetry: failed and slow calls, kept 30 days.
 #include "internal/server/telemetry/telemetry.h"
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/server/server.h"
 #include "internal/store/settingsarea.h"
@@ -147,7 +148,7 @@ void Telemetry::settle() {
 
 base::Status Telemetry::report(const base::Context& ctx, const v1::ReportTelemetryRequest& req) {
   if (req.events_size() > 200) {
-    return base::fail(base::Error(base::Code::InvalidArgument, "too many events at once"));
+    return base::fail(base::invalid("too many events at once"));
   }
   int64_t now = clock_.nowMs();
   const store::Token* who = principal(ctx);

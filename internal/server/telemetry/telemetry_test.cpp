@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/codes.h"
 #include "internal/server/beds/beds.h"
 #include "internal/server/loglimit.h"
 #include "internal/server/server.h"
@@ -34,7 +35,7 @@ TEST(Telemetry, WhatIsNoted) {
   const std::string q = "/tarvo.v1.QueueService/Enqueue";
   r.srv->telemetry().note(ctx, q, 1900ms, std::nullopt);
   r.srv->telemetry().note(ctx, q, 2000ms, std::nullopt);
-  r.srv->telemetry().note(ctx, q, 5ms, base::Error(base::Code::NotFound, "no bed ab12"));
+  r.srv->telemetry().note(ctx, q, 5ms, base::notFound("no bed ab12"));
   r.srv->telemetry().note(ctx, q, 5ms, base::Error(base::Code::Canceled, "the client went away"));
   r.srv->telemetry().note(ctx, q, 5ms, base::ErrCanceled);
   r.srv->telemetry().note(ctx, "/tarvo.v1.SettingsService/ReportTelemetry", 5000ms, base::Error("x"));
