@@ -8,6 +8,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/text.h"
 #include "internal/connect/connect.h"
+#include "internal/wire/wire.h"
 
 namespace tarvo::agent {
 
@@ -105,20 +106,9 @@ void Agent::startPrint(const base::Context& parent, const std::string& id, const
 void Agent::control(const base::Context& ctx, const std::string& id, const v1::PrintControl& m) {
   auto l = printer(m.printer_id());
   if (!l) return reportCommand(ctx, id, std::string(kNotHeld), false);
-  std::string word;
-  switch (m.action()) {
-    case v1::PRINT_ACTION_PAUSE:
-      word = "pause";
-      break;
-    case v1::PRINT_ACTION_RESUME:
-      word = "resume";
-      break;
-    case v1::PRINT_ACTION_STOP:
-      word = "stop";
-      break;
-    default:
-      break;
-  }
+  // The printer's words are the schema's: "pause", "resume", "stop".
+  const std::string word =
+      m.action() == v1::PRINT_ACTION_UNSPECIFIED ? std::string() : base::toLower(wire::enumWord(m.action()));
   auto [c, cancel] = base::Context::withTimeout(ctx, std::chrono::seconds(15));
   auto r = l->printer->control(c, word);
   cancel();

@@ -142,22 +142,20 @@ base::Status controlCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   v1::ControlPrintRequest req;
   req.set_printer_id(p.id());
-  std::string done;
-  if (a.command == "stop") {
-    req.set_action(v1::PRINT_ACTION_STOP);
+  // The command's word is the schema's action: pause, resume or stop.
+  v1::PrintAction action = v1::PRINT_ACTION_UNSPECIFIED;
+  if (!v1::PrintAction_Parse("PRINT_ACTION_" + base::toUpper(a.command), &action)) {
+    return base::failf("no printer command {}", base::quote(a.command));
+  }
+  req.set_action(action);
+  if (action == v1::PRINT_ACTION_STOP) {
     req.set_note(a.last("note"));
     if (auto why = a.last("failed"); !why.empty()) {
       req.set_note(why);
       req.set_failed(true);
     }
-    done = "stopped";
-  } else if (a.command == "pause") {
-    req.set_action(v1::PRINT_ACTION_PAUSE);
-    done = "paused";
-  } else {
-    req.set_action(v1::PRINT_ACTION_RESUME);
-    done = "resumed";
   }
+  const std::string done = action == v1::PRINT_ACTION_STOP ? "stopped" : a.command + "d";
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ControlPrint, std::move(req)));
   return c.show(res, [&] { printControl(c, p.name(), done, res); });
 }

@@ -19,6 +19,7 @@
 #include "internal/server/tracking/tracking.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -38,15 +39,6 @@ std::string saidBy(const base::Context& ctx, std::string_view by) {
 
 std::string refusedText(const v1::Printer& p) {
   return p.name() + " refuses commands: turn on LAN Only and Developer Mode on its screen";
-}
-
-std::string actionWord(v1::PrintAction a) {
-  switch (a) {
-    case v1::PRINT_ACTION_PAUSE: return "pause";
-    case v1::PRINT_ACTION_RESUME: return "resume";
-    case v1::PRINT_ACTION_STOP: return "stop";
-    default: return "unknown";
-  }
 }
 
 }  // namespace
@@ -115,7 +107,7 @@ base::Status PrintControl::control(const base::Context& ctx, std::string_view pr
   cmd.mutable_control()->set_printer_id(p.id());
   cmd.mutable_control()->set_action(action);
   auto sent = TARVO_TRY(sendAndWait(ctx, p, job, std::move(cmd), kControlLimit));
-  return judge(ctx, p, Kind::Control, sent, kControlLimit, actionWord(action), job);
+  return judge(ctx, p, Kind::Control, sent, kControlLimit, base::toLower(wire::enumWord(action)), job);
 }
 
 base::Status PrintControl::check(const base::Context& ctx, std::string_view printerID) {
