@@ -198,7 +198,8 @@ base::Result<Mesh> parseASCII(std::string_view bytes) {
           lines.pass(p);
           continue;
         }
-      } else if (text::passLine(start, p, e)) {
+      } else if (text::lineIs(start, p, e, "outer loop") || text::lineIs(start, p, e, "endloop") ||
+                 text::lineIs(start, p, e, "endfacet") || text::passLine(start, p, e)) {
         if (text::startsWord(first, e, "endfacet") && !endfacet()) return facetError();
         lines.pass(p);
         continue;
@@ -308,8 +309,8 @@ base::Result<Mesh> loadOBJ(std::string_view bytes, const std::function<base::Sta
   // A face line of r references takes at least 2r + 1 bytes for its r - 2 triangles,
   // and a vertex line at least 2 but for the last: a text of at most twice the triangle
   // limit can pass neither limit. Unless the triangles are to be admitted first, such a
-  // text is not counted, and its arrays are given room for what files mostly hold in
-  // their bytes (a vertex and two triangles take about 100) and grow by doubling past it.
+  // text is not counted: its arrays are given room for what files mostly hold in their
+  // bytes (no more than a vertex in 64 and a triangle in 32) and grow by doubling past it.
   static_assert(maxTriangles < maxVertices);
   if (admit || bytes.size() > 2 * uint64_t(maxTriangles)) {
     OBJCounts counts = countOBJ(bytes);

@@ -110,6 +110,18 @@ inline bool passLine(const char* start, const char*& p, const char* e) {
   return true;
 }
 
+// Whether the rest of the line at p is w and its line feed, in a line from start that
+// is not too long (p then moved past it): a short line known whole, without looking
+// for its end.
+[[gnu::always_inline]] inline bool lineIs(const char* start, const char*& p, const char* e, std::string_view w) {
+  if (size_t(e - p) <= w.size() || std::memcmp(p, w.data(), w.size()) != 0 || p[w.size()] != '\n' ||
+      size_t(p - start) + w.size() > Lines::kMaxLine) {
+    return false;
+  }
+  p += w.size() + 1;
+  return true;
+}
+
 // The first field at p (p moved past it).
 inline std::string_view word(const char*& p, const char* e) {
   const char* start = p;
