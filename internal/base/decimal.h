@@ -24,9 +24,14 @@ std::from_chars_result scaled(uint64_t w, int q, bool negative, const char* firs
 
 // The decimal digits at p (before last) added onto m as m·10ⁿ + their value; p moves
 // past them. Returns n. m wraps past 19 digits: callers bound the count.
-inline int addDigits(const char*& p, const char* last, uint64_t& m) {
+[[gnu::always_inline]] inline int addDigits(const char*& p, const char* last, uint64_t& m) {
   const char* start = p;
-  for (; p != last && decimal::isDigit(*p); ++p) m = m * 10 + uint64_t(*p - '0');
+  if (p != last && !decimal::isDigit(last[-1])) {
+    // A run ends before the last byte: no test for the end at each digit.
+    for (; decimal::isDigit(*p); ++p) m = m * 10 + uint64_t(*p - '0');
+  } else {
+    for (; p != last && decimal::isDigit(*p); ++p) m = m * 10 + uint64_t(*p - '0');
+  }
   return int(p - start);
 }
 
