@@ -342,7 +342,7 @@ base::Result<Mesh> loadOBJ(std::string_view bytes, const std::function<base::Sta
     }
   };
   // False past the limits: the face's triangles, the vertex.
-  auto fan = [&] {
+  auto fan = [&] [[gnu::always_inline]] {
     size_t n = refs.size();
     if (n == 3 && int64_t(m.Triangles.size()) < maxTriangles) {
       big::push(m.Triangles, Triangle{verts[refs[0]], verts[refs[1]], verts[refs[2]]});
