@@ -3,8 +3,10 @@
 // hold.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace tarvo::base {
 
@@ -22,8 +24,50 @@ std::from_chars_result scaled(uint64_t w, int q, bool negative, const char* firs
 
 // The decimal digits at p (before last) added onto m as m·10ⁿ + their value; p moves
 // past them. Returns n. m wraps past 19 digits: callers bound the count.
-inline int addDigits(const char*& p, const char* last, uint64_t& m) {
+[[gnu::always_inline]] inline int addDigits(const char*& p, const char* last, uint64_t& m) {
   const char* start = p;
+  if (p != last && !decimal::isDigit(last[-1])) {
+    // A run ends before the last byte: no test for the end at each digit.
+    for (; decimal::isDigit(*p); ++p) m = m * 10 + uint64_t(*p - '0');
+  } else {
+    for (; p != last && decimal::isDigit(*p); ++p) m = m * 10 + uint64_t(*p - '0');
+  }
+  return int(p - start);
+}
+
+namespace decimal {
+inline constexpr uint64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+// The value of eight digits, each byte one (0 to 9), the first in the lowest byte.
+inline uint64_t eightDigits(uint64_t v) {
+  v = v * 10 + (v >> 8);  // pairs
+  return (((v & 0x000000FF000000FF) * 0x000F424000000064) + (((v >> 16) & 0x000000FF000000FF) * 0x0000271000000001)) >>
+         32;
+}
+}  // namespace decimal
+
+// addDigits reading eight bytes at a time where eight are left: fewer steps for a long
+// run, but each waits for the one before, so a run of a length the branches of
+// addDigits learn (the digits of numbers written alike) is quicker there.
+[[gnu::always_inline]] inline int addDigitsWide(const char*& p, const char* last, uint64_t& m) {
+  const char* start = p;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (last - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      // A byte is no digit where its high half is not 3, or adding 6 carries out of
+      // its low half. A carry between bytes starts only at a byte that is no digit, and
+      // nothing past the first such byte is used.
+      constexpr uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
+      uint64_t other = ((x & high) ^ threes) | (((x + 0x0606060606060606) & high) ^ threes);
+      int n = other ? std::countr_zero(other) / 8 : 8;
+      if (n == 0) break;
+      // The n digits moved to the top, zeros before them (a borrow from a later byte
+      // goes with it).
+      m = m * decimal::kPow10[n] + decimal::eightDigits((x - threes) << (64 - 8 * n));
+      p += n;
+      if (n < 8) return int(p - start);
+    }
+  }
   for (; p != last && decimal::isDigit(*p); ++p) m = m * 10 + uint64_t(*p - '0');
   return int(p - start);
 }

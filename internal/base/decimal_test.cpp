@@ -114,11 +114,35 @@ TEST(AddDigits, AddsARunOfDigitsOntoWhatCameBefore) {
       {"1234567890123456789 ", 0, 1234567890123456789, 19},
   };
   for (const auto& c : cases) {
-    const char* p = c.text;
-    uint64_t m = c.before;
-    EXPECT_EQ(addDigits(p, c.text + std::strlen(c.text), m), c.count) << c.text;
-    EXPECT_EQ(m, c.after) << c.text;
-    EXPECT_EQ(p, c.text + c.count) << c.text;
+    for (auto add : {addDigits, addDigitsWide}) {
+      const char* p = c.text;
+      uint64_t m = c.before;
+      EXPECT_EQ(add(p, c.text + std::strlen(c.text), m), c.count) << c.text;
+      EXPECT_EQ(m, c.after) << c.text;
+      EXPECT_EQ(p, c.text + c.count) << c.text;
+    }
+  }
+}
+
+// Eight bytes at a time: runs of every length up to past two reads, ended by the bytes
+// beside the digits and those that carry or borrow into the next byte, or by the end
+// given with more digits in memory after it; the sum wraps as one digit at a time does.
+TEST(AddDigits, WideReadsAsOneDigitAtATime) {
+  const std::string digits = "98765432109876543210123";
+  for (size_t run = 0; run <= digits.size(); run++) {
+    for (char after : {'/', ':', '.', ' ', '\0', '\xFA', '\xFF', '\x80', '0'}) {
+      std::string s = digits.substr(0, run) + after + "1234567";
+      for (size_t end = run; end <= s.size(); end += (end == run ? 1 : 4)) {
+        const char* wide = s.data();
+        const char* one = s.data();
+        uint64_t a = 7777, b = 7777;
+        int n = addDigitsWide(wide, s.data() + end, a);
+        for (; one != s.data() + end && *one >= '0' && *one <= '9'; ++one) b = b * 10 + uint64_t(*one - '0');
+        EXPECT_EQ(n, one - s.data()) << s << " to " << end;
+        EXPECT_EQ(wide, one) << s << " to " << end;
+        EXPECT_EQ(a, b) << s << " to " << end;
+      }
+    }
   }
 }
 

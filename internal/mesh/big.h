@@ -27,8 +27,13 @@ void reserve(std::vector<T>& v, size_t n) {
 }
 
 template <class T>
+[[gnu::noinline]] void grow(std::vector<T>& v) {
+  reserve(v, std::max<size_t>(1024, v.capacity() * 2));
+}
+
+template <class T>
 void push(std::vector<T>& v, const T& x) {
-  if (v.size() == v.capacity()) reserve(v, std::max<size_t>(1024, v.capacity() * 2));
+  if (v.size() == v.capacity()) [[unlikely]] grow(v);
   v.push_back(x);
 }
 

@@ -170,17 +170,37 @@ base::Result<Mesh> parseASCII(std::string_view bytes) {
     // A run of vertex lines longer than an int could count is a broken facet anyway.
     if (count < 1'000'000'000) count++;
   };
+  // The triangle an endfacet line closes; false where the facet is none or one too many.
+  auto endfacet = [&] {
+    if (count != 3 || int64_t(m.Triangles.size()) >= maxTriangles) return false;
+    big::push(m.Triangles, Triangle{corners[0], corners[1], corners[2]});
+    count = 0;
+    return true;
+  };
+  auto facetError = [&] {
+    return count != 3 ? base::failf("mesh: facet with {} vertices", count) : base::fail(tooMany());
+  };
   for (;;) {
     if (lines.byLineFeed()) {
-      // The common vertex line read in place, its end found by reading it: three plain
-      // numbers, then nothing. Any other vertex line is read field by field below.
+      // Lines read in place, their ends found by reading them: the common vertex line
+      // (three plain numbers, then nothing), and every line but a vertex line, of which
+      // only endfacet counts. Any other vertex line, and a line too long, are Lines'.
       const char* start = lines.here();
       const char* p = start;
       const char* e = lines.end();
+      if (p == e) break;
       text::skipBlank(p, e);
-      double c[3];
-      if (text::startsWord(p, e, "vertex") && threeInPlace(p += 6, e, c) && lineEnd(start, p, e)) {
-        vertex(c[0], c[1], c[2]);
+      const char* first = p;
+      if (text::startsWord(p, e, "vertex")) {
+        double c[3];
+        if (threeInPlace(p += 6, e, c) && lineEnd(start, p, e)) {
+          vertex(c[0], c[1], c[2]);
+          lines.pass(p);
+          continue;
+        }
+      } else if (text::lineIs(start, p, e, "outer loop") || text::lineIs(start, p, e, "endloop") ||
+                 text::lineIs(start, p, e, "endfacet") || text::passLine(start, p, e)) {
+        if (text::startsWord(first, e, "endfacet") && !endfacet()) return facetError();
         lines.pass(p);
         continue;
       }
@@ -199,11 +219,8 @@ base::Result<Mesh> parseASCII(std::string_view bytes) {
       auto x = text::parseFloat(f[1]), y = text::parseFloat(f[2]), z = text::parseFloat(f[3]);
       if (!x || !y || !z) return base::failf("mesh: bad vertex line {}", base::quote(line));
       vertex(*x, *y, *z);
-    } else if (text::startsWord(p, e, "endfacet")) {
-      if (count != 3) return base::failf("mesh: facet with {} vertices", count);
-      if (int64_t(m.Triangles.size()) >= maxTriangles) return base::fail(tooMany());
-      big::push(m.Triangles, Triangle{corners[0], corners[1], corners[2]});
-      count = 0;
+    } else if (text::startsWord(p, e, "endfacet") && !endfacet()) {
+      return facetError();
     }
   }
   if (lines.error()) return base::fail(*lines.error());
@@ -220,14 +237,17 @@ struct OBJCounts {
   int64_t vertices = 0, triangles = 0;
 };
 
-// The fields after a face's key, up to its line's end.
+// The fields after a face's key, up to its line's end: each begins where a blank
+// ends, which is counted without a branch (p starts at a blank, or at the end).
 int64_t faceRefs(const char*& p, const char* e) {
   int64_t refs = 0;
-  for (;; refs++) {
-    text::skipBlank(p, e);
-    if (p == e || *p == '\n') return refs;
-    text::word(p, e);
+  bool blank = true;
+  for (; p != e && *p != '\n'; p++) {
+    bool b = text::isSpace(*p);
+    refs += blank && !b;
+    blank = b;
   }
+  return refs;
 }
 
 OBJCounts countOBJ(std::string_view bytes) {
@@ -236,15 +256,24 @@ OBJCounts countOBJ(std::string_view bytes) {
   std::string_view line;
   for (;;) {
     if (lines.byLineFeed()) {
-      // A face line counted in place, its end found by counting.
+      // Every line counted in place, its end found by counting (a face) or looked for
+      // (the rest); a line too long is Lines'.
       const char* start = lines.here();
       const char* p = start;
       const char* e = lines.end();
+      if (p == e) break;
       text::skipBlank(p, e);
       if (text::startsWord(p, e, "f")) {
         int64_t refs = faceRefs(++p, e);
         if (lineEnd(start, p, e)) {
           if (refs >= 3) c.triangles += refs - 2;
+          lines.pass(p);
+          continue;
+        }
+      } else {
+        bool vertex = text::startsWord(p, e, "v");
+        if (text::passLine(start, p, e)) {
+          c.vertices += vertex;
           lines.pass(p);
           continue;
         }
@@ -275,14 +304,25 @@ base::Result<Mesh> LoadOBJ(std::string_view bytes) { return loadOBJ(bytes, nullp
 
 base::Result<Mesh> loadOBJ(std::string_view bytes, const std::function<base::Status(int64_t)>& admit) {
   if (text::isUTF16(bytes)) return base::fail(utf16());
-  OBJCounts counts = countOBJ(bytes);
-  if (counts.triangles > maxTriangles) return base::fail(tooMany());
-  if (counts.vertices > maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
-  if (admit) TARVO_TRY(admit(counts.triangles));
   Mesh m;
   std::vector<Vec3> verts;
-  big::reserve(verts, size_t(counts.vertices));
-  big::reserve(m.Triangles, size_t(counts.triangles));
+  // A face line of r references takes at least 2r + 1 bytes for its r - 2 triangles,
+  // and a vertex line at least 2 but for the last: a text of at most twice the triangle
+  // limit can pass neither limit. Unless the triangles are to be admitted first, such a
+  // text is not counted: its arrays are given room for what files mostly hold in their
+  // bytes (no more than a vertex in 64 and a triangle in 32) and grow by doubling past it.
+  static_assert(maxTriangles < maxVertices);
+  if (admit || bytes.size() > 2 * uint64_t(maxTriangles)) {
+    OBJCounts counts = countOBJ(bytes);
+    if (counts.triangles > maxTriangles) return base::fail(tooMany());
+    if (counts.vertices > maxVertices) return base::failf("mesh: more than {} vertices", maxVertices);
+    if (admit) TARVO_TRY(admit(counts.triangles));
+    big::reserve(verts, size_t(counts.vertices));
+    big::reserve(m.Triangles, size_t(counts.triangles));
+  } else {
+    big::reserve(verts, bytes.size() / 64 + 1);
+    big::reserve(m.Triangles, bytes.size() / 32 + 1);
+  }
   std::vector<uint32_t> refs;
   std::vector<std::string_view> words;
   text::Lines lines(bytes);
@@ -295,15 +335,20 @@ base::Result<Mesh> loadOBJ(std::string_view bytes, const std::function<base::Sta
       text::skipBlank(p, e);
       if (p == e || *p == '\n') return true;
       uint64_t k = 0;
-      int n = base::addDigits(p, e, k);
+      int n = base::addDigitsWide(p, e, k);
       if (n == 0 || n > 18 || k == 0 || k > verts.size() || (p != e && !text::isSpace(*p) && *p != '/')) return false;
       text::word(p, e);  // its "/texture/normal"
       refs.push_back(uint32_t(k - 1));
     }
   };
   // False past the limits: the face's triangles, the vertex.
-  auto fan = [&] {
-    for (size_t i = 2; i < refs.size(); i++) {
+  auto fan = [&] [[gnu::always_inline]] {
+    size_t n = refs.size();
+    if (n == 3 && int64_t(m.Triangles.size()) < maxTriangles) {
+      big::push(m.Triangles, Triangle{verts[refs[0]], verts[refs[1]], verts[refs[2]]});
+      return true;
+    }
+    for (size_t i = 2; i < n; i++) {
       if (int64_t(m.Triangles.size()) >= maxTriangles) return false;
       big::push(m.Triangles, Triangle{verts[refs[0]], verts[refs[i - 1]], verts[refs[i]]});
     }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/base/text.h"
+#include "internal/mesh/admit.h"
 #include "internal/mesh/formats.h"
 #include "internal/mesh/mesh.h"
 #include "internal/mesh/peak_test.h"
@@ -284,6 +285,27 @@ TEST(TextFiles, CoordinatesMustBeFinite) {
       {"OBJ infinity", "mesh: bad vertex \"v 0 +Infinity 0\"", LoadOBJ("v 0 +Infinity 0\n" + faces)},
   };
   for (const Case& c : cases) EXPECT_EQ(errorOf(c.got), c.err) << c.name;
+}
+
+// Read at once, its arrays grown as they fill, or counted first to be admitted: the same
+// mesh, here from a text holding many more vertices and triangles than its size suggests.
+TEST(OBJ, SameMeshCountedFirstOrNot) {
+  std::string text, fan = "f";
+  for (int i = 0; i < 3000; i++) {
+    text += "v " + std::to_string(i % 7) + " " + std::to_string(i / 7) + " 0\n";
+    fan += " " + std::to_string(i + 1);
+  }
+  text += fan + "\n";
+  int64_t heard = -1;
+  auto counted = LoadNamedAdmitting("fan.obj", text, [&](int64_t n) {
+    heard = n;
+    return base::ok();
+  });
+  auto alone = LoadOBJ(text);
+  ASSERT_TRUE(counted && alone);
+  EXPECT_EQ(heard, 2998);
+  EXPECT_EQ(alone->Triangles.size(), 2998u);
+  EXPECT_EQ(alone->Triangles, counted->Triangles);
 }
 
 // An OBJ over the triangle limit is refused having read it once, keeping nothing.

@@ -89,14 +89,37 @@ inline void skipSpace(const char*& p, const char* e) {
   while (p != e && isSpace(*p)) p++;
 }
 // White space within a line: up to its line feed.
-inline void skipBlank(const char*& p, const char* e) {
+[[gnu::always_inline]] inline void skipBlank(const char*& p, const char* e) {
   while (p != e && *p != '\n' && isSpace(*p)) p++;
 }
 
 // Whether the field at p is w.
-inline bool startsWord(const char* p, const char* e, std::string_view w) {
+[[gnu::always_inline]] inline bool startsWord(const char* p, const char* e, std::string_view w) {
   return size_t(e - p) >= w.size() && std::memcmp(p, w.data(), w.size()) == 0 &&
          (p + w.size() == e || isSpace(p[w.size()]));
+}
+
+// Where a line read in place ends: past the line feed after p (or at e, without one),
+// when the line that began at start is no longer than the longest a line may be; false
+// otherwise, and Lines says what is wrong with it.
+inline bool passLine(const char* start, const char*& p, const char* e) {
+  const void* nl = std::memchr(p, '\n', size_t(e - p));
+  const char* end = nl ? static_cast<const char*>(nl) : e;
+  if (size_t(end - start) > Lines::kMaxLine) return false;
+  p = nl ? end + 1 : e;
+  return true;
+}
+
+// Whether the rest of the line at p is w and its line feed, in a line from start that
+// is not too long (p then moved past it): a short line known whole, without looking
+// for its end.
+[[gnu::always_inline]] inline bool lineIs(const char* start, const char*& p, const char* e, std::string_view w) {
+  if (size_t(e - p) <= w.size() || std::memcmp(p, w.data(), w.size()) != 0 || p[w.size()] != '\n' ||
+      size_t(p - start) + w.size() > Lines::kMaxLine) {
+    return false;
+  }
+  p += w.size() + 1;
+  return true;
 }
 
 // The first field at p (p moved past it).
