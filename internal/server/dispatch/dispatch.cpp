@@ -65,7 +65,7 @@ Dispatch::Dispatch(Server& srv) : s(srv), tasks_(srv.executor()) {
   heard.handOffSeen = [this](std::string_view jobID) { handOffSeen(jobID); };
   heard.ended.push_back([this](const base::Context&, const v1::Job& job, std::string_view, bool) { printEnded(job.id()); });
   // A bed's page shows what each printer would feed it from, as the queue judges.
-  s.beds().feedPlans = [this](const base::Context& ctx, const v1::Bed& bed) { return queue::feedPlans(s, ctx, bed); };
+  s.beds().feedPlans = [this](const base::Context& ctx, const v1::Bed& bed) { return feedPlans(ctx, bed); };
 }
 
 Dispatch::~Dispatch() { stop(); }
@@ -112,12 +112,12 @@ void Dispatch::dispatch(const base::Context& ctx) {
   auto busy = std::move(*busyRead);
   auto printers = s.printerList();
   const int64_t now = s.clock().nowMs();
-  auto looks = queue::looksOf(s, now);
+  auto looks = looksOf(now);
   // Only dispatch asks for a printer's own slice (its plate changer, its build plate).
   looks.sliceFor = [this, &ctx](const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p) {
     return s.slices().sliceFor(ctx, bed, slice, p);
   };
-  queue::BedPrints prints(s, ctx);
+  queue::BedPrints prints(*this, ctx);
   std::map<std::string, std::string, std::less<>> holds;  // printer id to the title of the bed holding it
   std::map<std::string, queue::Wait, std::less<>> waits;
 

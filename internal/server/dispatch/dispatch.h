@@ -72,6 +72,18 @@ struct Dispatch {
   };
   std::optional<Awaited> awaited(std::string_view jobID) const;
 
+  // ---- the queue's judgement (verdicts.cpp, wants.cpp, forecast.cpp)
+  // What a pass looks at beside the printers: agents draining, printers resting,
+  // the colour names; now is when.
+  queue::Looks looksOf(int64_t now);
+  // What the bed prints from: its slice, or for a bed spread over models its variants.
+  queue::PrintFrom printFromBed(const base::Context& ctx, std::optional<v1::Bed> bed);
+  // What each printer the bed may print on would feed it from, and the first thing
+  // in the way there; printers in name order. None for a bed without items or slice.
+  std::vector<v1::FeedPlan> feedPlans(const base::Context& ctx, const v1::Bed& bed);
+  // When each Ready job would print, and where, if nothing changed from now.
+  base::Result<v1::ForecastResponse> forecast(const base::Context& ctx, int64_t now);
+
   // Restore: the starts that were awaited when the server stopped are awaited
   // afresh, with their full time.
   base::Status awaitStartsAgain(const base::Context& ctx);

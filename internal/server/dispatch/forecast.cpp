@@ -3,6 +3,7 @@
 // reasons keep a job off a lane.
 #include <algorithm>
 
+#include "internal/server/dispatch/dispatch.h"
 #include "internal/server/dispatch/queue.h"
 #include "internal/server/queueservice.h"
 #include "internal/server/server.h"
@@ -168,14 +169,17 @@ v1::ForecastResponse planForecast(int64_t now, std::vector<Lane> lanes, const st
   return out;
 }
 
-base::Result<v1::ForecastResponse> forecast(Server& s, const base::Context& ctx, int64_t now) {
+}  // namespace queue
+
+base::Result<v1::ForecastResponse> Dispatch::forecast(const base::Context& ctx, int64_t now) {
+  using namespace queue;
   auto q = TARVO_TRY(s.st().Queue(ctx));
   auto activeRows = TARVO_TRY(s.st().ActiveJobs(ctx));
   std::vector<v1::Job> active;
   for (auto& a : activeRows) active.push_back(std::move(a.Job));
   auto printers = s.printerList();
-  auto looks = looksOf(s, now);
-  BedPrints prints(s, ctx);
+  auto looks = looksOf(now);
+  BedPrints prints(*this, ctx);
   auto from = [&](const std::string& bedID) -> const PrintFrom& { return prints.of(bedID); };
   auto nameOf = [&](const v1::Job& j) {
     const auto& pf = from(j.bed_id());
@@ -212,11 +216,9 @@ base::Result<v1::ForecastResponse> forecast(Server& s, const base::Context& ctx,
   return planForecast(now, std::move(lanes), entries);
 }
 
-}  // namespace queue
-
 base::Result<connect::Response<v1::ForecastResponse>> queueService::Forecast(
     const base::Context& ctx, const connect::Request<v1::ForecastRequest>&) {
-  auto out = queue::forecast(*s, ctx, s->st().Now());
+  auto out = s->dispatch().forecast(ctx, s->st().Now());
   if (!out) return base::fail(connectErr(out.error()));
   return connect::Response<v1::ForecastResponse>(std::move(*out));
 }

@@ -52,8 +52,8 @@ connect::Response<M> answer(M m) {
 // Each Ready job's place in the line of every printer that could take it.
 void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs) {
   auto printers = s.printerList();
-  auto looks = queue::looksOf(s, s.clock().nowMs());
-  queue::BedPrints reader(s, ctx);
+  auto looks = s.dispatch().looksOf(s.clock().nowMs());
+  queue::BedPrints reader(s.dispatch(), ctx);
   std::map<std::string, int, std::less<>> count;
   const std::set<std::string, std::less<>> none;
   for (auto& job : jobs) {
@@ -219,7 +219,7 @@ base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, co
   }
   auto bed = s->st().Bed(ctx, job->bed_id());
   if (!bed) return base::fail(base::precondition("its bed is gone"));
-  auto pf = queue::printFromBed(*s, ctx, *bed);
+  auto pf = s->dispatch().printFromBed(ctx, *bed);
   std::optional<v1::Slice> slice;
   std::string why = queue::bedReady(pf);
   if (why.empty()) {

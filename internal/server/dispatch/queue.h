@@ -25,6 +25,7 @@
 namespace tarvo::server {
 
 class Server;
+struct Dispatch;
 
 namespace queue {
 
@@ -80,9 +81,6 @@ std::string ageWords(int64_t ms);
 // The name a print shows on the printer: the cleaned title and 6 characters of
 // the job id.
 std::string printName(std::string_view title, std::string_view jobID);
-// What each printer the bed may print on would feed it from, and the first thing
-// in the way there; printers in name order. None for a bed without items or slice.
-std::vector<v1::FeedPlan> feedPlans(Server& s, const base::Context& ctx, const v1::Bed& bed);
 
 // The ams_mapping of a start: use_ams and one index per want (-1 for none).
 std::pair<bool, std::vector<int32_t>> amsMapping(const TrayChoice& trays);
@@ -154,21 +152,17 @@ struct Looks {
   // which may make one (the listing and the forecast leave it empty).
   std::function<ForPrinter(const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p)> sliceFor;
 };
-Looks looksOf(Server& s, int64_t now);
-
-// Whether the bed's slice is made for a model of its own (several models).
-PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Bed> bed);
 
 // What each bed prints from, read from the store once per bed for as long as this
 // lives (one pass, one request): an empty id or a bed that is gone prints from
 // nothing.
 class BedPrints {
  public:
-  BedPrints(Server& s, const base::Context& ctx) : s_(s), ctx_(ctx) {}
+  BedPrints(Dispatch& d, const base::Context& ctx) : d_(d), ctx_(ctx) {}
   const PrintFrom& of(const std::string& bedID);
 
  private:
-  Server& s_;
+  Dispatch& d_;
   const base::Context& ctx_;
   std::map<std::string, PrintFrom, std::less<>> read_;
 };
@@ -230,7 +224,6 @@ std::optional<v1::ForecastRunning> runningOn(int64_t now, const v1::Printer& p,
                                              const std::function<std::string(const v1::Job&)>& nameOf);
 Lane newLane(int64_t now, const v1::Printer& p, std::string takesNothing, std::optional<v1::ForecastRunning> running);
 v1::ForecastResponse planForecast(int64_t now, std::vector<Lane> lanes, const std::vector<Entry>& entries);
-base::Result<v1::ForecastResponse> forecast(Server& s, const base::Context& ctx, int64_t now);
 
 }  // namespace queue
 }  // namespace tarvo::server

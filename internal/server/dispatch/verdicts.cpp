@@ -17,7 +17,8 @@
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
-namespace tarvo::server::queue {
+namespace tarvo::server {
+namespace queue {
 namespace {
 
 bool slicingState(v1::SliceState st) { return st == v1::SLICE_STATE_PENDING || st == v1::SLICE_STATE_SLICING; }
@@ -162,16 +163,18 @@ std::optional<Fed> feeding(const Looks& l, const PrintFrom& pf, const v1::Target
 
 }  // namespace
 
-Looks looksOf(Server& s, int64_t now) {
-  Looks l;
+}  // namespace queue
+
+queue::Looks Dispatch::looksOf(int64_t now) {
+  queue::Looks l;
   l.now = now;
-  l.draining = [&s](std::string_view agent) { return s.agents().isDraining(agent); };
-  l.cooldownEnd = [&s](std::string_view id) -> int64_t {
+  l.draining = [this](std::string_view agent) { return s.agents().isDraining(agent); };
+  l.cooldownEnd = [this](std::string_view id) -> int64_t {
     base::MutexLock g(s.mu());
-    auto it = s.dispatch().cooldown.find(id);
-    return it == s.dispatch().cooldown.end() ? 0 : it->second;
+    auto it = cooldown.find(id);
+    return it == cooldown.end() ? 0 : it->second;
   };
-  l.colorWords = [&s](std::string_view code) -> std::optional<std::string> {
+  l.colorWords = [this](std::string_view code) -> std::optional<std::string> {
     base::MutexLock g(s.mu());
     auto c = s.bedSettings().colorsLocked().ByCode(code);
     if (!c) return std::nullopt;
@@ -180,22 +183,23 @@ Looks looksOf(Server& s, int64_t now) {
   return l;
 }
 
-const PrintFrom& BedPrints::of(const std::string& bedID) {
+const queue::PrintFrom& queue::BedPrints::of(const std::string& bedID) {
   if (auto it = read_.find(bedID); it != read_.end()) return it->second;
   std::optional<v1::Bed> bed;
   if (!bedID.empty()) {
-    if (auto b = s_.st().Bed(ctx_, bedID)) bed = std::move(*b);
+    if (auto b = d_.s.st().Bed(ctx_, bedID)) bed = std::move(*b);
   }
-  return read_.emplace(bedID, printFromBed(s_, ctx_, std::move(bed))).first->second;
+  return read_.emplace(bedID, d_.printFromBed(ctx_, std::move(bed))).first->second;
 }
 
-PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Bed> bed) {
+queue::PrintFrom Dispatch::printFromBed(const base::Context& ctx, std::optional<v1::Bed> bed) {
+  using namespace queue;
   PrintFrom pf;
   pf.bed = std::move(bed);
   if (!pf.bed) return pf;
   if (s.bedSettings().spread(pf.bed->target())) {
     pf.perModel = true;
-    auto vs = s.dispatch().variantsOf(ctx, *pf.bed);
+    auto vs = variantsOf(ctx, *pf.bed);
     if (!vs) {
       s.log().error("queue: read slices", "bed", pf.bed->id(), "error", vs.error());
     } else {
@@ -212,6 +216,8 @@ PrintFrom printFromBed(Server& s, const base::Context& ctx, std::optional<v1::Be
   }
   return pf;
 }
+
+namespace queue {
 
 std::string bedReady(const PrintFrom& pf) {
   if (pf.perModel) return anyReady(pf);
@@ -367,4 +373,5 @@ std::optional<Fed> feedingOf(const Looks& l, const PrintFrom& pf, const v1::Targ
   return feeding(l, pf, target, p);
 }
 
-}  // namespace tarvo::server::queue
+}  // namespace queue
+}  // namespace tarvo::server

@@ -7,12 +7,14 @@
 #include <cctype>
 
 #include "internal/bambu/printer.h"
+#include "internal/server/dispatch/dispatch.h"
 #include "internal/server/dispatch/queue.h"
 #include "internal/base/text.h"
 #include "internal/server/server.h"
 #include "tarvo/v1/tarvo.pb.h"
 
-namespace tarvo::server::queue {
+namespace tarvo::server {
+namespace queue {
 namespace {
 
 constexpr int64_t kRecentMs = 900'000;
@@ -222,11 +224,14 @@ std::string printName(std::string_view title, std::string_view jobID) {
   return kept + " " + std::string(jobID.substr(0, 6));
 }
 
-std::vector<v1::FeedPlan> feedPlans(Server& s, const base::Context& ctx, const v1::Bed& bed) {
+}  // namespace queue
+
+std::vector<v1::FeedPlan> Dispatch::feedPlans(const base::Context& ctx, const v1::Bed& bed) {
+  using namespace queue;
   std::vector<v1::FeedPlan> out;
   if (bed.items_size() == 0 || bed.slice_id().empty()) return out;
-  const PrintFrom pf = printFromBed(s, ctx, bed);
-  const Looks looks = looksOf(s, s.clock().nowMs());
+  const PrintFrom pf = printFromBed(ctx, bed);
+  const Looks looks = looksOf(s.clock().nowMs());
   for (const auto& p : s.printerList()) {
     auto fed = feedingOf(looks, pf, bed.target(), p);
     if (!fed) continue;
@@ -254,6 +259,8 @@ std::vector<v1::FeedPlan> feedPlans(Server& s, const base::Context& ctx, const v
   return out;
 }
 
+namespace queue {
+
 std::pair<bool, std::vector<int32_t>> amsMapping(const TrayChoice& trays) {
   bool useAms = std::any_of(trays.begin(), trays.end(), [](const auto& t) { return t && !t->external(); });
   std::vector<int32_t> out;
@@ -276,4 +283,5 @@ std::string plateWords(const v1::Printer& p) {
   return out;
 }
 
-}  // namespace tarvo::server::queue
+}  // namespace queue
+}  // namespace tarvo::server

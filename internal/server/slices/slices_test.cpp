@@ -585,7 +585,7 @@ TEST_F(Slicing, ASpreadBedGetsASliceForEachModelThatFits) {
   ASSERT_EQ(b.variants_size(), 2);
   EXPECT_EQ(b.variants(1).slice_id(), own.id());
   // The queue judges the bed as it is stored by the same variants.
-  auto pf = queue::printFromBed(*r.srv, bg, readBed(id));
+  auto pf = r.srv->dispatch().printFromBed(bg, readBed(id));
   ASSERT_TRUE(pf.perModel);
   ASSERT_EQ(pf.variants.size(), 2u);
   EXPECT_EQ(pf.variants[0].model, "A1 mini");
@@ -622,7 +622,7 @@ TEST_F(Slicing, ASpreadBedRefusedAsItIsSaysWhyOnceAndWaits) {
   sl().present(bg, b);
   EXPECT_EQ(b.slice_state(), v1::SLICE_STATE_FAILED);
   EXPECT_EQ(b.slice_error(), "cube has no place on the plate yet");
-  auto pf = queue::printFromBed(*r.srv, bg, readBed(id));
+  auto pf = r.srv->dispatch().printFromBed(bg, readBed(id));
   EXPECT_EQ(queue::bedReady(pf), "it cannot be sliced: cube has no place on the plate yet");
 
   // Changed, it is tried again.
