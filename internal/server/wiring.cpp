@@ -99,8 +99,14 @@ Server::Server(Config cfg)
                                                                .eventLog = *eventLog_,
                                                                .clock = *clock_,
                                                                .log = *log_});
-  camera_ = std::make_unique<Camera>(*this);
-  tasks_ = std::make_unique<Tasks>(*this);
+  camera_ = std::make_unique<Camera>(Camera::Uses{
+      .lock = lock_, .live = *live_, .agents = *agents_, .storage = *storage_, .clock = *clock_});
+  tasks_ = std::make_unique<Tasks>(Tasks::Uses{.beds = *st_,
+                                               .slices = *st_,
+                                               .library = *st_,
+                                               .agents = *agents_,
+                                               .book = *taskBook_,
+                                               .clock = *clock_});
   dispatch_ = std::make_unique<Dispatch>(*this);
   supervision_ = std::make_unique<Supervision>(*this);
   onshape_ = std::make_unique<Onshape>(*this);

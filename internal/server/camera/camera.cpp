@@ -2,6 +2,7 @@
 
 #include "internal/base/codes.h"
 #include "internal/server/agents/agents.h"
+#include "internal/server/live.h"
 #include "internal/server/server.h"
 #include "internal/server/storage/storage.h"
 #include "internal/store/store.h"
@@ -12,14 +13,14 @@ namespace tarvo::server {
 void Camera::put(http::Request& r, http::ResponseWriter& w, std::string_view printer) {
   const store::Token* tok = principal(r.ctx());
   std::string name = tok ? tok->Name : std::string();
-  if (!s.agents().holds(name, printer)) return http::error(w, "not your printer", 403);
+  if (!u_.agents.holds(name, printer)) return http::error(w, "not your printer", 403);
   auto body = r.readAll(kMaxFrame + 1);
   if (!body || body->size() < kMinFrame || body->size() > kMaxFrame) return http::error(w, "not a frame", 400);
   auto jpeg = std::make_shared<const std::string>(std::move(*body));
   bool want = false;
   {
-    base::MutexLock g(s.mu());
-    const int64_t now = s.clock().nowMs();
+    base::MutexLock g(u_.lock.mu());
+    const int64_t now = u_.clock.nowMs();
     frames[std::string(printer)] = Frame{std::move(jpeg), now};
     auto it = wanted.find(printer);
     want = it != wanted.end() && now < it->second;
@@ -28,15 +29,15 @@ void Camera::put(http::Request& r, http::ResponseWriter& w, std::string_view pri
 }
 
 void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view printer) {
-  auto p = s.printer(printer);
+  auto p = u_.live.printer(printer);
   if (!p) return http::error(w, "no such printer", 404);
-  const int64_t now = s.clock().nowMs();
+  const int64_t now = u_.clock.nowMs();
   bool renew = false;
   Frame f;
   // Only the agent that holds the printer now is asked for its frames.
-  const bool held = s.agents().holds(p->agent(), printer);
+  const bool held = u_.agents.holds(p->agent(), printer);
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto [it, made] = wanted.try_emplace(std::string(printer), 0);
     if (it->second - now < kRenewMs) {
       renew = true;
@@ -49,7 +50,7 @@ void Camera::get(http::Request&, http::ResponseWriter& w, std::string_view print
     v1::ConnectResponse cmd;
     cmd.mutable_camera()->set_printer_id(std::string(printer));
     cmd.mutable_camera()->set_until(now + kWantMs);
-    (void)s.agents().send(p->agent(), std::move(cmd));  // a full queue is no matter: the next look asks again
+    (void)u_.agents.send(p->agent(), std::move(cmd));  // a full queue is no matter: the next look asks again
   }
   w.header().set("Cache-Control", "no-store");
   if (!f.jpeg || now - f.at > kFreshMs) return w.writeHeader(204);
@@ -65,7 +66,7 @@ Camera::Frame Camera::frameLocked(std::string_view printer) const {
 }
 
 void Camera::putFrame(std::string_view printer, Frame f) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   frames[std::string(printer)] = std::move(f);
 }
 
@@ -85,22 +86,22 @@ constexpr auto kPictureLook = std::chrono::milliseconds(250);
 }  // namespace
 
 void Camera::wantCamera(const v1::Printer& p, std::chrono::milliseconds d) {
-  int64_t until = s.clock().nowMs() + d.count();
+  int64_t until = u_.clock.nowMs() + d.count();
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     if (!wantLocked(p.id(), until, until - d.count() / 2)) return;
   }
   v1::ConnectResponse cmd;
   cmd.mutable_camera()->set_printer_id(p.id());
   cmd.mutable_camera()->set_until(until);
-  (void)s.agents().send(p.agent(), std::move(cmd));  // a failed send is asked again next time
+  (void)u_.agents.send(p.agent(), std::move(cmd));  // a failed send is asked again next time
 }
 
 base::Result<v1::Frame> Camera::takePicture(const base::Context& ctx, const v1::Printer& p) {
   if (!p.online()) return base::fail(base::precondition(fmt::format("{} is offline", p.name())));
-  int64_t asked = s.clock().nowMs();
+  int64_t asked = u_.clock.nowMs();
   wantCamera(p, kPictureWant);
-  auto timed = base::Context::withClock(ctx, s.clock());
+  auto timed = base::Context::withClock(ctx, u_.clock);
   auto [wait, cancel] = base::Context::withTimeout(timed, kPictureLimit);
   struct Cancel {
     base::CancelFunc f;
@@ -109,12 +110,12 @@ base::Result<v1::Frame> Camera::takePicture(const base::Context& ctx, const v1::
   for (;;) {
     Frame f;
     {
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       f = frameLocked(p.id());
     }
     // Only a frame newer than the request: every picture shows the printer now.
     if (f.jpeg && f.at > asked) {
-      auto sha = s.storage().storeBytes(ctx, *f.jpeg, "camera.jpg", "picture");
+      auto sha = u_.storage.storeBytes(ctx, *f.jpeg, "camera.jpg", "picture");
       if (!sha) return base::fail(connectErr(sha.error()));
       v1::Frame out;
       out.set_at(f.at);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/http/http.h"
@@ -22,11 +23,21 @@ class Printer;
 
 namespace tarvo::server {
 
-class Server;
+struct Agents;
+class Live;
+struct Storage;
 
 struct Camera {
-  explicit Camera(Server& srv) : s(srv) {}
-  Server& s;
+  // What the cameras work with: the server lock (the frames and wishes), the live
+  // printers, the agents that push frames, the byte store for pictures, the clock.
+  struct Uses {
+    const ServerMutex& lock;
+    Live& live;
+    Agents& agents;
+    Storage& storage;
+    const base::Clock& clock;
+  };
+  explicit Camera(Uses uses) : u_(uses) {}
 
   static constexpr size_t kMinFrame = 4;
   static constexpr size_t kMaxFrame = 4u << 20;
@@ -44,6 +55,7 @@ struct Camera {
   // server runs (so at most 4 MiB per printer), and until when frames are wanted.
   std::map<std::string, Frame, std::less<>> frames GUARDED_BY(serverLock);
   std::map<std::string, int64_t, std::less<>> wanted GUARDED_BY(serverLock);
+  Uses u_;
 
  public:
   // "PUT /camera/{printer}" (agents) and "GET /camera/{printer}" (apps).

@@ -24,24 +24,24 @@ constexpr std::string_view kNoSlicer = "No slicer is connected";
 
 int64_t Tasks::expectedSliceMs(const base::Context& ctx, const std::string& bedId) {
   if (bedId.empty()) return 0;
-  auto d = s.st().SliceDurations(ctx, bedId, 5, kLongestSlice);
+  auto d = u_.slices.SliceDurations(ctx, bedId, 5, kLongestSlice);
   if (!d || d->empty()) return 0;
   std::sort(d->begin(), d->end());
   return (*d)[d->size() / 2];
 }
 
 base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
-  const int64_t now = s.clock().nowMs();
-  const bool slicer = s.agents().slicerConnected();
+  const int64_t now = u_.clock.nowMs();
+  const bool slicer = u_.agents.slicerConnected();
   const v1::SliceState open[] = {v1::SLICE_STATE_PENDING, v1::SLICE_STATE_SLICING};
-  auto slices = s.st().SlicesInState(ctx, open);
+  auto slices = u_.slices.SlicesInState(ctx, open);
   if (!slices) return base::fail(connectErr(slices.error()));
-  auto offBed = s.st().OffBedSlices(ctx);
+  auto offBed = u_.slices.OffBedSlices(ctx);
   if (!offBed) return base::fail(connectErr(offBed.error()));
   std::set<std::string> obsolete;
   for (const auto& o : *offBed) {
     // A slice whose askers cannot be read counts as wanted.
-    auto askers = s.st().SliceAskers(ctx, o.ID);
+    auto askers = u_.slices.SliceAskers(ctx, o.ID);
     if (askers && askers->empty()) obsolete.insert(o.ID);
   }
   std::map<std::string, std::optional<std::string>> titles;  // read once per bed per listing
@@ -49,7 +49,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
     if (bed.empty()) return std::nullopt;
     auto [it, made] = titles.try_emplace(bed);
     if (made) {
-      if (auto b = s.st().Bed(ctx, bed)) it->second = b->title();
+      if (auto b = u_.beds.Bed(ctx, bed)) it->second = b->title();
     }
     return it->second;
   };
@@ -77,7 +77,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
       waiting.push_back(std::move(t));
     }
   }
-  auto derives = s.st().PendingDerives(ctx, kDerivesListed);
+  auto derives = u_.library.PendingDerives(ctx, kDerivesListed);
   if (!derives) return base::fail(connectErr(derives.error()));
   for (const auto& d : *derives) {
     v1::Task t;
@@ -86,7 +86,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
     t.set_name(names::Short(d.Name));
     t.set_asked_at(d.At);
     t.set_entry_id(d.EntryID);
-    if (s.agents().workHolder(d.RevisionID)) {
+    if (u_.agents.workHolder(d.RevisionID)) {
       t.set_state(v1::TASK_STATE_RUNNING);
       running.push_back(std::move(t));
     } else {
@@ -95,7 +95,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
       waiting.push_back(std::move(t));
     }
   }
-  auto [act, bookFailed] = s.taskBook().calls(now);
+  auto [act, bookFailed] = u_.book.calls(now);
   for (const auto& c : act) {
     v1::Task t;
     t.set_id(c.id);
@@ -106,7 +106,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
     if (c.progress >= 0) t.set_progress(c.progress);
     running.push_back(std::move(t));
   }
-  auto fs = s.st().FailedSlices(ctx, now - kDayMs);
+  auto fs = u_.slices.FailedSlices(ctx, now - kDayMs);
   if (!fs) return base::fail(connectErr(fs.error()));
   for (const auto& f : *fs) {
     v1::Task t;
@@ -119,7 +119,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
     t.set_bed_id(f.BedID);
     failed.push_back(std::move(t));
   }
-  auto fd = s.st().FailedDerives(ctx, now - kDayMs);
+  auto fd = u_.library.FailedDerives(ctx, now - kDayMs);
   if (!fd) return base::fail(connectErr(fd.error()));
   for (const auto& f : *fd) {
     v1::Task t;
@@ -153,7 +153,7 @@ base::Result<v1::ListTasksResponse> Tasks::list(const base::Context& ctx) {
   for (const auto* group : {&running, &waiting}) {
     for (const auto& t : *group) oldest = oldest ? std::min(*oldest, t.asked_at()) : t.asked_at();
   }
-  out.set_finished(oldest ? s.taskBook().finishedSince(*oldest) : 0);
+  out.set_finished(oldest ? u_.book.finishedSince(*oldest) : 0);
   for (auto* group : {&failed, &running, &waiting}) {
     for (auto& t : *group) *out.add_tasks() = std::move(t);
   }
