@@ -109,7 +109,13 @@ Server::Server(Config cfg)
                                                .clock = *clock_});
   dispatch_ = std::make_unique<Dispatch>(*this);
   supervision_ = std::make_unique<Supervision>(*this);
-  onshape_ = std::make_unique<Onshape>(*this);
+  onshape_ = std::make_unique<Onshape>(Onshape::Uses{.studios = *st_,
+                                                   .entries = *st_,
+                                                   .agents = *agents_,
+                                                   .library = *library_,
+                                                   .storage = *storage_,
+                                                   .executor = *executor_,
+                                                   .log = *log_});
   settings_ = std::make_unique<Settings>(*this);
 }
 

@@ -16,6 +16,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/executor.h"
+#include "internal/base/log.h"
 #include "internal/base/mutex.h"
 
 namespace google::protobuf {
@@ -30,19 +31,36 @@ class PartStudioViewResponse;
 class TessellateStudioRequest;
 class TessellateStudioResponse;
 }  // namespace tarvo::v1
+namespace tarvo::store {
+class LibraryArea;
+class SettingsArea;
+}  // namespace tarvo::store
 
 namespace tarvo::server {
 
-class Server;
+struct Agents;
+struct Library;
+struct Storage;
 
 // The bodies of one part studio state, shared by every caller: copy a body before
 // changing it.
 using StudioBodies = std::shared_ptr<const v1::TessellateStudioResponse>;
 
 struct Onshape {
-  explicit Onshape(Server& srv);
+  // What the views work with: the studios kept and the parts' entries, the agent
+  // that serves Onshape, the library's relay to it and its byte store, the stored
+  // meshes, where loads run, the log.
+  struct Uses {
+    store::SettingsArea& studios;
+    store::LibraryArea& entries;
+    Agents& agents;
+    Library& library;
+    Storage& storage;
+    base::Executor& executor;
+    const base::Logger& log;
+  };
+  explicit Onshape(Uses uses);
   ~Onshape();
-  Server& s;
 
   static constexpr size_t kHeldStudios = 64;  // studio states held in memory
   static constexpr int kDrawers = 4;          // pictures drawn at once per studio
@@ -69,6 +87,7 @@ struct Onshape {
   std::deque<std::string> heldStudios() const;
 
  private:
+  Uses u_;
   struct StudioLoad;
   using Loader = std::function<base::Result<StudioBodies>(const base::Context&)>;
   base::Result<StudioBodies> get(const base::Context& ctx, const std::string& key, Loader load);

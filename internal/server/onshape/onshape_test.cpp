@@ -390,7 +390,14 @@ TEST_F(Studios, KeptAcrossARestartAndPastTheMemoryBound) {
   EXPECT_EQ((*again)->SerializeAsString(), (*first)->SerializeAsString());
 
   // A server started again holds nothing and asks Onshape nothing.
-  Onshape restarted(*r.srv);
+  Server& srv = *r.srv;
+  Onshape restarted(Onshape::Uses{.studios = srv.st(),
+                                  .entries = srv.st(),
+                                  .agents = srv.agents(),
+                                  .library = srv.library(),
+                                  .storage = srv.storage(),
+                                  .executor = srv.executor(),
+                                  .log = srv.log()});
   EXPECT_TRUE(restarted.heldStudios().empty());
   auto kept = restarted.studio(bg(), at("m5"));
   ASSERT_TRUE(kept);

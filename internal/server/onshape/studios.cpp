@@ -15,6 +15,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/onshape/onshape.h"
 #include "internal/server/server.h"
+#include "internal/server/storage/storage.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -68,14 +69,14 @@ struct Onshape::StudioLoad {
   std::optional<base::Error> err GUARDED_BY(mu);
 };
 
-Onshape::Onshape(Server& srv) : s(srv), loads_(srv.executor()) {}
+Onshape::Onshape(Uses uses) : u_(uses), loads_(uses.executor) {}
 Onshape::~Onshape() { loads_.stop(); }
 
-std::string Onshape::onshapeAgent() const { return s.agents().onshapeAgent(); }
+std::string Onshape::onshapeAgent() const { return u_.agents.onshapeAgent(); }
 
 base::Status Onshape::ask(const base::Context& ctx, std::string_view method, const google::protobuf::MessageLite& request,
                           google::protobuf::MessageLite& response) {
-  return askOnshape(s.library().onshape, ctx, method, request, response);
+  return askOnshape(u_.library.onshape, ctx, method, request, response);
 }
 
 std::deque<std::string> Onshape::heldStudios() const {
@@ -156,12 +157,12 @@ base::Result<StudioBodies> Onshape::loadStudio(const base::Context& ctx, const s
                                                const v1::TessellateStudioRequest& req) {
   auto out = std::make_shared<v1::TessellateStudioResponse>();
   // A body kept without a picture is not drawn again.
-  if (auto kept = s.st().OnshapeStudio(ctx, key); kept && out->ParseFromString(*kept)) return StudioBodies(out);
+  if (auto kept = u_.studios.OnshapeStudio(ctx, key); kept && out->ParseFromString(*kept)) return StudioBodies(out);
   out->Clear();
   TARVO_TRY(ask(ctx, "TessellateStudio", req, *out));
   drawBodies(ctx, *out);
-  if (auto put = s.st().PutOnshapeStudio(ctx, key, out->SerializeAsString()); !put) {
-    s.log().error("onshape: keep a studio", "studio", key, "error", put.error());
+  if (auto put = u_.studios.PutOnshapeStudio(ctx, key, out->SerializeAsString()); !put) {
+    u_.log.error("onshape: keep a studio", "studio", key, "error", put.error());
   }
   return StudioBodies(out);
 }
@@ -176,7 +177,7 @@ void Onshape::drawBodies(const base::Context& ctx, v1::TessellateStudioResponse&
     v1::OnshapeBody& b = *todo[i];
     auto png = drawBody(ctx, b);
     if (!png) {
-      s.log().error("onshape: draw a body", "part", b.part().name(), "error", png.error());
+      u_.log.error("onshape: draw a body", "part", b.part().name(), "error", png.error());
       return;
     }
     b.set_thumbnail_sha256(std::move(*png));
@@ -184,18 +185,18 @@ void Onshape::drawBodies(const base::Context& ctx, v1::TessellateStudioResponse&
 }
 
 base::Result<std::string> Onshape::drawBody(const base::Context& ctx, const v1::OnshapeBody& body) {
-  auto bytes = TARVO_TRY(s.readBlob(ctx, body.mesh_sha256()));
+  auto bytes = TARVO_TRY(u_.storage.readBytes(ctx, body.mesh_sha256()));
   auto m = TARVO_TRY(mesh::Load(bytes));
   auto [r, g, b, ok] = hexColor(body.color());
   // Alpha 0 leaves the colour to the renderer.
   mesh::Color color{r, g, b, static_cast<uint8_t>(ok ? 255 : 0)};
   auto png = TARVO_TRY(mesh::RenderPNG(std::span<const mesh::Mesh>(&m, 1), kPictureSize, color, {}, {}, 0, 0, 0));
-  return s.library().keep(ctx, png, "onshape", body.part().name() + ".png");
+  return u_.library.keep(ctx, png, "onshape", body.part().name() + ".png");
 }
 
 std::string Onshape::entryOf(const base::Context& ctx, std::string_view document, std::string_view element,
                              std::string_view part, std::string_view configuration) {
-  auto id = s.st().EntryByOnshapeKey(ctx, fmt::format("{}/{}/{}/{}", document, element, part, configuration));
+  auto id = u_.entries.EntryByOnshapeKey(ctx, fmt::format("{}/{}/{}/{}", document, element, part, configuration));
   return id ? *id : std::string();
 }
 
@@ -282,7 +283,7 @@ base::Result<v1::AssemblyViewResponse> Onshape::assemblyView(const base::Context
     const auto& sq = studios[i];
     auto got = studio(ctx, sq);
     if (!got) {
-      s.log().error("onshape: draw an assembly's studio", "document", sq.document_id(), "element", sq.element_id(),
+      u_.log.error("onshape: draw an assembly's studio", "document", sq.document_id(), "element", sq.element_id(),
                     "error", got.error());
       return;
     }
