@@ -89,7 +89,16 @@ Server::Server(Config cfg)
   slices_ = std::make_unique<Slices>(*this);
   beds_ = std::make_unique<Beds>(*this);
   agents_ = std::make_unique<Agents>(*this);
-  tracking_ = std::make_unique<Tracking>(*this);
+  tracking_ = std::make_unique<Tracking>(Tracking::Uses{.lock = lock_,
+                                                       .live = *live_,
+                                                       .events = events_,
+                                                       .eventLog = *eventLog_,
+                                                       .agents = *agents_,
+                                                       .changers = *changers_,
+                                                       .jobs = *st_,
+                                                       .printers = *st_,
+                                                       .clock = *clock_,
+                                                       .log = *log_});
   control_ = std::make_unique<PrintControl>(PrintControl::Uses{.lock = lock_,
                                                                .live = *live_,
                                                                .agents = *agents_,

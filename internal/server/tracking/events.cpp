@@ -10,6 +10,8 @@
 #include "internal/base/text.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/eventlog.h"
+#include "internal/server/events.h"
+#include "internal/server/live.h"
 #include "internal/server/server.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -65,7 +67,7 @@ std::string filamentChangeWords(const v1::FilamentChange* change) {
 void Tracking::logChanges(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next) {
   std::string job = next.has_current() ? next.current().job_id() : std::string();
   auto log = [&](std::string_view kind, std::string_view text, std::string_view jobID = {}) {
-    events::logEvent(s, ctx, next.id(), kind, text, "", jobID);
+    u_.eventLog.add(ctx, next.id(), kind, text, "", jobID);
   };
   if (prev.online() != next.online()) {
     if (next.online()) log("online", "answering again");
@@ -129,10 +131,10 @@ void Tracking::logChanges(const base::Context& ctx, const v1::Printer& prev, con
     log("firmware", "firmware " + prev.firmware() + " to " + next.firmware());
   }
   if (next.online()) {
-    int64_t at = s.st().Now();
+    int64_t at = u_.clock.nowMs();
     bool due = false;
     {
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       auto it = lastReading.find(next.id());
       due = it == lastReading.end() || at - it->second >= events::kReadingEvery;
       if (due) lastReading.insert_or_assign(next.id(), at);

@@ -6,6 +6,9 @@
 #include "internal/server/agents/agents.h"
 #include "internal/server/bedsettings/bedsettings.h"
 #include "internal/server/changers/changers.h"
+#include "internal/server/eventlog.h"
+#include "internal/server/events.h"
+#include "internal/server/live.h"
 #include "internal/server/server.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
@@ -120,10 +123,10 @@ Verdict withStop(Verdict v, const std::optional<Stop>& stop, const v1::Printer& 
 
 }  // namespace tracking
 
-Tracking::Tracking(Server& srv) : s(srv) {
-  s.agents().followReport = [this](const base::Context& ctx, const v1::Printer& prev, v1::Printer& next) {
+Tracking::Tracking(Uses uses) : u_(uses) {
+  u_.agents.followReport = [this](const base::Context& ctx, const v1::Printer& prev, v1::Printer& next) {
     track(ctx, prev, next);
-    if (auto tracked = s.printer(next.id())) next = std::move(*tracked);
+    if (auto tracked = u_.live.printer(next.id())) next = std::move(*tracked);
     logChanges(ctx, prev, next);
   };
 }
@@ -136,7 +139,7 @@ void Tracking::endRecorded() {
 
 base::Result<v1::Job> Tracking::awaitEnd(const base::Context& ctx, std::string_view jobID,
                                          std::chrono::milliseconds limit) {
-  auto timed = base::Context::withClock(ctx, s.clock());
+  auto timed = base::Context::withClock(ctx, u_.clock);
   auto [wait, cancel] = base::Context::withTimeout(timed, limit);
   struct Cancel {
     base::CancelFunc f;
@@ -148,7 +151,7 @@ base::Result<v1::Job> Tracking::awaitEnd(const base::Context& ctx, std::string_v
       base::MutexLock g(endsMu_);
       seen = ends_;  // before the read: an end recorded after it wakes the wait below
     }
-    auto job = s.st().Job(ctx, jobID);
+    auto job = u_.jobs.Job(ctx, jobID);
     if (!job) return base::fail(connectErr(job.error()));
     auto st = job->state();
     if (st == v1::JOB_STATE_SUCCEEDED || st == v1::JOB_STATE_FAILED || st == v1::JOB_STATE_CANCELED) return job;
@@ -166,9 +169,9 @@ void Tracking::track(const base::Context& ctx, const v1::Printer& prev, const v1
 }
 
 void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, const v1::Printer& next, int depth) {
-  auto active = s.st().ActiveJobs(ctx);
+  auto active = u_.jobs.ActiveJobs(ctx);
   if (!active) {
-    s.log().error("tracker: read active jobs", "error", active.error());
+    u_.log.error("tracker: read active jobs", "error", active.error());
     return;
   }
   std::optional<store::ActiveJob> job;
@@ -179,7 +182,7 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
     }
   }
   const v1::CurrentPrint* print = next.has_current() ? &next.current() : nullptr;
-  int64_t now = s.st().Now();
+  int64_t now = u_.clock.nowMs();
   // The first layer's colour check.
   if (job && print && listeners.printing) listeners.printing(next, job->Job.id(), job->Job.name());
 
@@ -188,26 +191,26 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
       print) {
     if (job && job->Job.state() == v1::JOB_STATE_STARTING) {
       if (!tracking::samePrint(*job, print)) {
-        s.log().warn("tracker: started print reports another name", "job", job->Job.id(), "printer", next.id(),
+        u_.log.warn("tracker: started print reports another name", "job", job->Job.id(), "printer", next.id(),
                      "name", print->name());
       }
-      if (auto saved = s.st().JobPrinting(ctx, job->Job.id(), now, print->task_id(), print->name()); !saved) {
-        s.log().error("tracker: record the print started", "job", job->Job.id(), "error", saved.error());
+      if (auto saved = u_.jobs.JobPrinting(ctx, job->Job.id(), now, print->task_id(), print->name()); !saved) {
+        u_.log.error("tracker: record the print started", "job", job->Job.id(), "error", saved.error());
       }
       if (listeners.started) listeners.started(job->Job.id());
       plateUsed(ctx, next.id());
       setCurrentJob(next.id(), job->Job.id());
-      s.publishChange(v1::TOPIC_QUEUE, job->Job.id());
-      s.publishChange(v1::TOPIC_JOBS, job->Job.id());
-      s.publishChange(v1::TOPIC_BEDS, job->Job.bed_id());
+      u_.events.publishChange(v1::TOPIC_QUEUE, job->Job.id());
+      u_.events.publishChange(v1::TOPIC_JOBS, job->Job.id());
+      u_.events.publishChange(v1::TOPIC_BEDS, job->Job.bed_id());
       return;
     }
     if (job && !tracking::samePrint(*job, print)) {
       // Another print took its place before this one was seen to end.
-      (void)s.st().EndJob(ctx, job->Job.id(), v1::JOB_STATE_CANCELED,
+      (void)u_.jobs.EndJob(ctx, job->Job.id(), v1::JOB_STATE_CANCELED,
                           "another print started before this one was seen to end", "printer");
       endRecorded();
-      s.publishChange(v1::TOPIC_JOBS, job->Job.id());
+      u_.events.publishChange(v1::TOPIC_JOBS, job->Job.id());
       job.reset();
     }
     if (job) {
@@ -217,30 +220,30 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
       if (state != j.state() || print->percent() != j.percent() || print->layer() != j.layer() ||
           print->total_layers() != j.total_layers()) {
         // The next report writes it again.
-        (void)s.st().JobProgress(ctx, j.id(), state, print->percent(), print->layer(), print->total_layers());
-        if (state != j.state()) s.publishChange(v1::TOPIC_JOBS, j.id());
+        (void)u_.jobs.JobProgress(ctx, j.id(), state, print->percent(), print->layer(), print->total_layers());
+        if (state != j.state()) u_.events.publishChange(v1::TOPIC_JOBS, j.id());
       }
       sample(ctx, j.id(), next, false);
       return;
     }
     if (auto handed = tracking::handedOffFor(*active, next, *print); handed && depth == 0) {
-      if (s.st().AdoptJob(ctx, handed->Job.id(), next.id())) {
-        s.log().info("tracker: a print from Bambu Connect started", "printer", next.name(), "job", handed->Job.id());
+      if (u_.jobs.AdoptJob(ctx, handed->Job.id(), next.id())) {
+        u_.log.info("tracker: a print from Bambu Connect started", "printer", next.name(), "job", handed->Job.id());
         if (listeners.handOffSeen) listeners.handOffSeen(handed->Job.id());
-        s.changers().recordBuildPlate(ctx, handed->Job.id(), next);
+        u_.changers.recordBuildPlate(ctx, handed->Job.id(), next);
         trackOnce(ctx, prev, next, depth + 1);
         return;
       }
     }
-    auto ext = s.st().ExternalJob(ctx, next.id(), print->name(), print->name(), print->task_id(), now);
+    auto ext = u_.jobs.ExternalJob(ctx, next.id(), print->name(), print->name(), print->task_id(), now);
     if (!ext) {
-      s.log().error("tracker: record external print", "error", ext.error());
+      u_.log.error("tracker: record external print", "error", ext.error());
       return;
     }
-    s.log().info("tracker: print started outside tarvo", "printer", next.name(), "name", print->name(), "job",
+    u_.log.info("tracker: print started outside tarvo", "printer", next.name(), "name", print->name(), "job",
                  ext->id());
     plateUsed(ctx, next.id());
-    s.changers().recordBuildPlate(ctx, ext->id(), next);
+    u_.changers.recordBuildPlate(ctx, ext->id(), next);
     setCurrentJob(next.id(), ext->id());
     if (!next.agent().empty()) {
       v1::ConnectResponse cmd;
@@ -248,9 +251,9 @@ void Tracking::trackOnce(const base::Context& ctx, const v1::Printer& prev, cons
       f->set_printer_id(next.id());
       f->set_job_id(ext->id());
       f->set_subtask_name(print->name());
-      (void)s.agents().send(next.agent(), std::move(cmd));  // the settings are only extra detail
+      (void)u_.agents.send(next.agent(), std::move(cmd));  // the settings are only extra detail
     }
-    s.publishChange(v1::TOPIC_JOBS, ext->id());
+    u_.events.publishChange(v1::TOPIC_JOBS, ext->id());
     return;
   }
   if (job && job->Job.state() != v1::JOB_STATE_STARTING) end(ctx, *job, prev, next);
@@ -262,17 +265,17 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
   if (!verdict) return;
   auto v = tracking::withStop(*verdict, stopOf(job.Job.id()), next);
   sample(ctx, job.Job.id(), prev, true);
-  if (auto st = s.st().EndJob(ctx, job.Job.id(), v.State, v.Text, v.EndedBy); !st) {
-    s.log().error("tracker: end job", "error", st.error());
+  if (auto st = u_.jobs.EndJob(ctx, job.Job.id(), v.State, v.Text, v.EndedBy); !st) {
+    u_.log.error("tracker: end job", "error", st.error());
     return;
   }
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     lastSample.erase(job.Job.id());
-    if (auto* live = s.printerLocked(next.id())) live->set_stopped(v.State == v1::JOB_STATE_CANCELED);
+    if (auto* live = u_.live.printerLocked(next.id())) live->set_stopped(v.State == v1::JOB_STATE_CANCELED);
   }
   endRecorded();
-  s.log().info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",
+  u_.log.info("tracker: print ended", "printer", next.name(), "job", job.Job.id(), "state",
                v1::JobState_Name(v.State));
   plateUsed(ctx, next.id());
   // What follows the end above: a colour check still due dropped, the plate freed
@@ -281,16 +284,16 @@ void Tracking::end(const base::Context& ctx, const store::ActiveJob& job, const 
   ended.set_state(v.State);
   const bool notice = v.EndedBy == "printer" && v.State == v1::JOB_STATE_FAILED && tracking::faulted(next);
   for (const auto& fn : listeners.ended) fn(ctx, ended, next.id(), notice);
-  s.publishChange(v1::TOPIC_JOBS, job.Job.id());
-  s.publishChange(v1::TOPIC_BEDS, job.Job.bed_id());
-  s.nudge();
+  u_.events.publishChange(v1::TOPIC_JOBS, job.Job.id());
+  u_.events.publishChange(v1::TOPIC_BEDS, job.Job.bed_id());
+  u_.events.nudge();
 }
 
 void Tracking::sample(const base::Context& ctx, std::string_view jobID, const v1::Printer& p, bool force) {
   if (!p.has_current()) return;
-  int64_t now = s.st().Now();
+  int64_t now = u_.clock.nowMs();
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto it = lastSample.find(jobID);
     int64_t last = it == lastSample.end() ? 0 : it->second;
     if (!force && now - last < tracking::kSampleEvery) return;
@@ -305,31 +308,31 @@ void Tracking::sample(const base::Context& ctx, std::string_view jobID, const v1
     smp.set_nozzle(p.temperatures().nozzle());
     smp.set_bed(p.temperatures().bed());
   }
-  if (auto st = s.st().AddSample(ctx, jobID, smp); !st) s.log().error("tracker: sample", "error", st.error());
+  if (auto st = u_.jobs.AddSample(ctx, jobID, smp); !st) u_.log.error("tracker: sample", "error", st.error());
 }
 
 void Tracking::plateUsed(const base::Context& ctx, std::string_view printerID) {
-  if (auto live = s.printer(printerID); live && !live->plate_clear()) return;
+  if (auto live = u_.live.printer(printerID); live && !live->plate_clear()) return;
   v1::PlateMark mark;
   mark.set_clear(false);
   mark.set_by("tarvo");
   mark.set_how("print");
   mark.set_note("a print started or ended on it");
-  if (auto saved = s.st().MarkPlate(ctx, printerID, mark); !saved) {
-    s.log().error("tracker: mark the plate used", "printer", printerID, "error", saved.error());
+  if (auto saved = u_.printers.MarkPlate(ctx, printerID, mark); !saved) {
+    u_.log.error("tracker: mark the plate used", "printer", printerID, "error", saved.error());
   }
-  (void)s.refreshPrinter(ctx, printerID);  // a failure leaves the old record shown
+  (void)u_.live.refreshPrinter(ctx, printerID);  // a failure leaves the old record shown
 }
 
 void Tracking::setCurrentJob(std::string_view printerID, std::string_view jobID) {
-  base::MutexLock g(s.mu());
-  if (auto* live = s.printerLocked(printerID); live && live->has_current()) {
+  base::MutexLock g(u_.lock.mu());
+  if (auto* live = u_.live.printerLocked(printerID); live && live->has_current()) {
     live->mutable_current()->set_job_id(std::string(jobID));
   }
 }
 
 std::optional<Stop> Tracking::stopOf(std::string_view jobID) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   auto it = stopping.find(jobID);
   if (it == stopping.end()) return std::nullopt;
   Stop out = std::move(it->second);
@@ -338,17 +341,17 @@ std::optional<Stop> Tracking::stopOf(std::string_view jobID) {
 }
 
 void Tracking::askStop(std::string_view jobID, Stop why) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   stopping.insert_or_assign(std::string(jobID), std::move(why));
 }
 
 void Tracking::dropStop(std::string_view jobID) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (auto it = stopping.find(jobID); it != stopping.end()) stopping.erase(it);
 }
 
 bool Tracking::stopAsked(std::string_view jobID) const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return stopping.contains(jobID);
 }
 

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/server/lock.h"
 
@@ -26,11 +28,17 @@ enum JobState : int;
 }  // namespace tarvo::v1
 namespace tarvo::store {
 struct ActiveJob;
-}
+class JobsArea;
+class PrintersArea;
+}  // namespace tarvo::store
 
 namespace tarvo::server {
 
-class Server;
+struct Agents;
+struct Changers;
+class EventLog;
+class Events;
+class Live;
 
 // A stop a person asked for, consumed when the job ends.
 struct Stop {
@@ -39,9 +47,23 @@ struct Stop {
 };
 
 struct Tracking {
+  // What tracking works with: the server lock, the live printers, the hub, each
+  // printer's event log, the agents whose reports it follows, the build plates'
+  // records, the job and printer rows, the clock and the log.
+  struct Uses {
+    const ServerMutex& lock;
+    Live& live;
+    Events& events;
+    const EventLog& eventLog;
+    Agents& agents;
+    Changers& changers;
+    store::JobsArea& jobs;
+    store::PrintersArea& printers;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
   // Registers itself to follow the agents' reports.
-  explicit Tracking(Server& srv);
-  Server& s;
+  explicit Tracking(Uses uses);
 
   // What tracking tells the features above it: each is set when the server is
   // made, and runs on the report's call without the server lock.
@@ -89,6 +111,7 @@ struct Tracking {
   bool stopAsked(std::string_view jobID) const;
 
  private:
+  Uses u_;
   // Under the server lock, as they come.
   std::map<std::string, int64_t, std::less<>> lastSample GUARDED_BY(serverLock);  // job id to its last sample's time
   std::map<std::string, Stop, std::less<>> stopping GUARDED_BY(serverLock);  // job id to the stop asked for it
