@@ -125,7 +125,19 @@ Server::Server(Config cfg)
                                                    .storage = *storage_,
                                                    .executor = *executor_,
                                                    .log = *log_});
-  settings_ = std::make_unique<Settings>(*this);
+  settings_ = std::make_unique<Settings>(Settings::Uses{.lock = lock_,
+                                                       .agents = *agents_,
+                                                       .inbox = *inbox_,
+                                                       .library = *library_,
+                                                       .supervision = *supervision_,
+                                                       .values = *st_,
+                                                       .notices = *st_,
+                                                       .jobs = *st_,
+                                                       .slices = *st_,
+                                                       .work = work_,
+                                                       .config = cfg_,
+                                                       .clock = *clock_,
+                                                       .log = *log_});
 }
 
 Server::~Server() {

@@ -21,12 +21,12 @@ constexpr std::string_view kAutoUpdateKey = Library::kAutoUpdateKey;
 }  // namespace
 
 v1::OnshapeEagerness Settings::onshapeEagerness(const base::Context& ctx) {
-  return static_cast<v1::OnshapeEagerness>(s.library().onshapeEagerness(ctx));
+  return static_cast<v1::OnshapeEagerness>(u_.library.onshapeEagerness(ctx));
 }
 
 v1::OnshapeSettings Settings::onshapeSettings(const base::Context& ctx) {
   v1::OnshapeSettings out;
-  out.set_auto_update(s.library().onshapeAutoUpdate(ctx));
+  out.set_auto_update(u_.library.onshapeAutoUpdate(ctx));
   out.set_eagerness(onshapeEagerness(ctx));
   return out;
 }

@@ -103,7 +103,7 @@ std::string Settings::joinName(std::string_view name) const {
   out = trimDashes(out);
   if (out.size() > 40) out = trimDashes(out.substr(0, 40));
   if (out.empty()) out = "computer";
-  if (out == s.config().Name) out += "-2";
+  if (out == u_.config.Name) out += "-2";
   return out;
 }
 
@@ -111,7 +111,7 @@ base::Result<std::string> Settings::joinToken(const base::Context& ctx, const st
   // Held for the whole choice of a name and its mint, as a registration is: two
   // computers joining at one moment would otherwise choose the same name.
   base::MutexLock g(joinMu_);
-  auto tokens = TARVO_TRY(s.st().Tokens(ctx));
+  auto tokens = TARVO_TRY(u_.values.Tokens(ctx));
   auto holder = [&](const std::string& n) -> const store::Token* {
     for (const auto& t : tokens) {
       if (t.Name == n) return &t;
@@ -127,19 +127,19 @@ base::Result<std::string> Settings::joinToken(const base::Context& ctx, const st
       name = n;
       break;
     }
-    auto made = TARVO_TRY(s.st().FindValue(ctx, joinedKey(n)));
+    auto made = TARVO_TRY(u_.values.FindValue(ctx, joinedKey(n)));
     if (made && *made == t->ID) {
-      if (auto r = s.st().RevokeToken(ctx, n); !r && !base::is(r.error(), store::ErrNotFound)) {
+      if (auto r = u_.values.RevokeToken(ctx, n); !r && !base::is(r.error(), store::ErrNotFound)) {
         return base::fail(r.error());
       }
       name = n;
     }
   }
   if (name.empty()) return base::failf("pair: no free token name beside {}", base::quote(base));
-  auto text = TARVO_TRY(s.st().MintToken(ctx, name, "app"));
-  auto after = TARVO_TRY(s.st().Tokens(ctx));
+  auto text = TARVO_TRY(u_.values.MintToken(ctx, name, "app"));
+  auto after = TARVO_TRY(u_.values.Tokens(ctx));
   for (const auto& t : after) {
-    if (t.Name == name) TARVO_TRY(s.st().PutValue(ctx, joinedKey(name), t.ID));
+    if (t.Name == name) TARVO_TRY(u_.values.PutValue(ctx, joinedKey(name), t.ID));
   }
   return text;
 }
@@ -147,10 +147,10 @@ base::Result<std::string> Settings::joinToken(const base::Context& ctx, const st
 base::Result<std::string> Settings::id(const base::Context& ctx) {
   base::MutexLock g(idMu_);
   if (!tarvoID_.empty()) return tarvoID_;
-  auto v = TARVO_TRY(s.st().GetValue(ctx, "tarvo_id"));
+  auto v = TARVO_TRY(u_.values.GetValue(ctx, "tarvo_id"));
   if (v.empty()) {
     v = base::hexEncode(base::randomBytes(6));
-    TARVO_TRY(s.st().PutValue(ctx, "tarvo_id", v));
+    TARVO_TRY(u_.values.PutValue(ctx, "tarvo_id", v));
   }
   tarvoID_ = v;
   return v;
@@ -159,7 +159,7 @@ base::Result<std::string> Settings::id(const base::Context& ctx) {
 discover::About Settings::discovery() {
   return [this] {
     auto i = id(base::Context::background());
-    return discover::AboutInfo{s.config().Name, i ? *i : std::string(), s.config().Version, s.config().Port};
+    return discover::AboutInfo{u_.config.Name, i ? *i : std::string(), u_.config.Version, u_.config.Port};
   };
 }
 

@@ -25,8 +25,8 @@ namespace tarvo::server {
 namespace {
 
 // A read failure counts as no value.
-std::string value(Server& s, const base::Context& ctx, std::string_view key) {
-  auto v = s.st().GetValue(ctx, key);
+std::string value(store::SettingsArea& values, const base::Context& ctx, std::string_view key) {
+  auto v = values.GetValue(ctx, key);
   return v ? *v : std::string();
 }
 
@@ -60,11 +60,11 @@ void Settings::loadWatchSettings(const base::Context& ctx) {
 }
 
 void Settings::loadVision(const base::Context& ctx) {
-  std::string key = value(s, ctx, "vision.key"), model = value(s, ctx, "vision.model");
-  std::string off = value(s, ctx, "vision.off");
-  base::MutexLock g(s.mu());
+  std::string key = value(u_.values, ctx, "vision.key"), model = value(u_.values, ctx, "vision.model");
+  std::string off = value(u_.values, ctx, "vision.off");
+  base::MutexLock g(u_.lock.mu());
   visionOff_ = off == "1";
-  envVision_ = s.config().Vision;
+  envVision_ = u_.config.Vision;
   if (!key.empty()) {
     // A key set in the app speaks to the service the process was pointed at.
     vision_ = VisionSettings{key, model, envVision_ ? envVision_->Endpoint : "", envVision_ ? envVision_->CAFile : ""};
@@ -83,17 +83,17 @@ void Settings::loadVision(const base::Context& ctx) {
 
 void Settings::loadCheckEvery(const base::Context& ctx) {
   std::chrono::seconds every = kDefaultCheckEvery;
-  if (auto n = base::parseInt(value(s, ctx, "vision.check_every_seconds"))) {
+  if (auto n = base::parseInt(value(u_.values, ctx, "vision.check_every_seconds"))) {
     every = std::clamp(std::chrono::seconds(*n), kMinCheckEvery, kMaxCheckEvery);
   }
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   checkEvery_ = every;
 }
 
 void Settings::loadReach(const base::Context& ctx) {
-  std::string address = value(s, ctx, "reach.address"), key = value(s, ctx, "reach.key");
-  base::MutexLock g(s.mu());
-  envReach_ = s.config().Reach;
+  std::string address = value(u_.values, ctx, "reach.address"), key = value(u_.values, ctx, "reach.key");
+  base::MutexLock g(u_.lock.mu());
+  envReach_ = u_.config.Reach;
   if (!address.empty() && !key.empty()) {
     reach_ = ReachSettings{address, key, envReach_ ? envReach_->CAFile : ""};
     reachFrom_ = "app";
@@ -107,23 +107,23 @@ void Settings::loadReach(const base::Context& ctx) {
 }
 
 std::optional<VisionSettings> Settings::visionClient() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return vision_;
 }
 std::optional<VisionSettings> Settings::envVision() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return envVision_;
 }
 std::optional<ReachSettings> Settings::vesk() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return reach_;
 }
 bool Settings::watchingOff() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return visionOff_;
 }
 std::chrono::seconds Settings::checkInterval() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return checkEvery_;
 }
 
@@ -133,7 +133,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
   int64_t checkedAt = 0;
   std::optional<KeyState> state;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     client = vision_;
     from = visionFrom_;
     checkedAt = keyCheckedAt_;
@@ -144,7 +144,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
   out.set_asking(true);
   out.set_key_from(from);
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     out.set_check_every_seconds(static_cast<int32_t>(checkEvery_.count()));
     out.set_off(visionOff_);
   }
@@ -152,10 +152,10 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
     out.set_key_set(true);
     out.set_key_hint(hint(client->Key));
     if (!client->Model.empty()) out.set_model(client->Model);
-    const int64_t now = s.clock().nowMs();
+    const int64_t now = u_.clock.nowMs();
     if (checkKey && (checkedAt == 0 || now - checkedAt >= 5 * 60 * 1000)) {
       state = checkKey(ctx, *client);  // asked without any lock
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       keyState_ = state;
       keyCheckedAt_ = now;
     }
@@ -165,9 +165,9 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
       out.set_key_problem(state->problem);
     }
   }
-  const int64_t now = s.clock().nowMs();
-  auto month = TARVO_TRY(s.st().Spent(ctx, monthStart(now)));
-  auto total = TARVO_TRY(s.st().Spent(ctx, 0));
+  const int64_t now = u_.clock.nowMs();
+  auto month = TARVO_TRY(u_.notices.Spent(ctx, monthStart(now)));
+  auto total = TARVO_TRY(u_.notices.Spent(ctx, 0));
   out.set_spent_month(month.first);
   out.set_looks_month(month.second);
   out.set_spent_total(total.first);
@@ -176,7 +176,7 @@ base::Result<v1::VisionSettings> Settings::visionSettings(const base::Context& c
 
 v1::ReachSettings Settings::reachSettings() const {
   v1::ReachSettings out;
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (!reach_) return out;
   out.set_set(true);
   out.set_address(reach_->Base);
@@ -187,7 +187,7 @@ v1::ReachSettings Settings::reachSettings() const {
 
 v1::SlicerState Settings::slicerState() const {
   v1::SlicerState out;
-  if (auto version = s.agents().workerSlicer()) {
+  if (auto version = u_.agents.workerSlicer()) {
     out.set_connected(true);
     out.set_version(*version);
   }
@@ -195,7 +195,7 @@ v1::SlicerState Settings::slicerState() const {
 }
 
 base::Result<int> Settings::viewControls(const base::Context& ctx) {
-  auto v = TARVO_TRY(s.st().GetValue(ctx, "view.controls"));
+  auto v = TARVO_TRY(u_.values.GetValue(ctx, "view.controls"));
   if (auto n = base::parseInt(v);
       n && *n != v1::VIEW_CONTROLS_UNSPECIFIED && v1::ViewControls_IsValid(static_cast<int>(*n))) {
     return static_cast<int>(*n);
@@ -204,22 +204,22 @@ base::Result<int> Settings::viewControls(const base::Context& ctx) {
 }
 
 v1::HostUpdateStatus Settings::hostUpdateStatus() const {
-  if (auto* m = s.hostUpdate()) return m->Status();
+  if (auto* m = u_.work.hostUpdate()) return m->Status();
   v1::HostUpdateStatus st;
-  st.set_name(s.config().Name);
-  st.set_version(s.config().Version);
+  st.set_name(u_.config.Name);
+  st.set_version(u_.config.Version);
   st.set_reason(std::string(kNoUpdater));
   return st;
 }
 
 base::Result<std::string> Settings::hostUpdateBusy(const base::Context& ctx) {
-  auto active = TARVO_TRY(s.st().ActiveJobs(ctx));
+  auto active = TARVO_TRY(u_.jobs.ActiveJobs(ctx));
   for (const auto& a : active) {
     if (a.Job.state() == v1::JOB_STATE_STARTING) return std::string(kWaitForStart);
   }
-  if (!s.agents().workLoads().empty()) return std::string(kWaitForWork);
+  if (!u_.agents.workLoads().empty()) return std::string(kWaitForWork);
   const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
-  if (!TARVO_TRY(s.st().SlicesInState(ctx, slicing)).empty()) return std::string(kWaitForSlicing);
+  if (!TARVO_TRY(u_.slices.SlicesInState(ctx, slicing)).empty()) return std::string(kWaitForSlicing);
   return std::string();
 }
 
@@ -391,17 +391,17 @@ void Settings::applyWatchClients() {
     r->CAFile = rs->CAFile;
     // An address that would carry the key in the clear is no client at all.
     if (auto ok = r->check(); !ok) {
-      s.log().warn("inbox: the person's own app is not used", "error", ok.error().text());
+      u_.log.warn("inbox: the person's own app is not used", "error", ok.error().text());
       r.reset();
     }
   }
   const bool off = watchingOff();
   const auto every = checkInterval();
-  base::MutexLock g(s.mu());
-  s.supervision().vision = std::move(v);
-  s.supervision().visionOff = off;
-  s.supervision().checkEvery = every;
-  s.inbox().setClientLocked(std::move(r));
+  base::MutexLock g(u_.lock.mu());
+  u_.supervision.vision = std::move(v);
+  u_.supervision.visionOff = off;
+  u_.supervision.checkEvery = every;
+  u_.inbox.setClientLocked(std::move(r));
 }
 
 }  // namespace tarvo::server

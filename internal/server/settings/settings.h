@@ -29,7 +29,16 @@ class OnshapeSettings;
 enum OnshapeEagerness : int;
 }  // namespace tarvo::v1
 
+namespace tarvo::store {
+class JobsArea;
+class NoticesArea;
+class SettingsArea;
+class SlicesArea;
+}  // namespace tarvo::store
+
 namespace tarvo::server {
+
+class WorkGate;
 
 // What the vision service last said of a key.
 struct KeyState {
@@ -39,8 +48,31 @@ struct KeyState {
 };
 
 struct Settings {
-  explicit Settings(Server& srv) : s(srv), refusals(srv.clock(), std::chrono::minutes(1)) {}
-  Server& s;
+  // What the settings work with: the server lock, the agents (their slicer and
+  // work), the inbox, the library's Onshape settings and supervision's watch, the
+  // values, tokens, spending, jobs and slices kept, the host's updates, the
+  // server's own configuration, the clock and the log.
+  struct Uses {
+    const ServerMutex& lock;
+    Agents& agents;
+    Inbox& inbox;
+    Library& library;
+    Supervision& supervision;
+    store::SettingsArea& values;
+    store::NoticesArea& notices;
+    store::JobsArea& jobs;
+    store::SlicesArea& slices;
+    WorkGate& work;
+    const Config& config;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
+  explicit Settings(Uses uses) : u_(uses), refusals(uses.clock, std::chrono::minutes(1)) {}
+
+ private:
+  Uses u_;
+
+ public:
 
   // ---- joining by code (pair.cpp); the join codes have their own lock
   static constexpr int kMaxCodes = 5;
