@@ -86,7 +86,18 @@ Server::Server(Config cfg)
                                              .events = events_,
                                              .log = *log_});
   library_ = std::make_unique<Library>(*this);
-  slices_ = std::make_unique<Slices>(*this);
+  slices_ = std::make_unique<Slices>(Slices::Uses{.lock = lock_,
+                                                   .live = *live_,
+                                                   .events = events_,
+                                                   .work = work_,
+                                                   .bedSettings = *bedSettings_,
+                                                   .changers = *changers_,
+                                                   .room = *room_,
+                                                   .slices = *st_,
+                                                   .beds = *st_,
+                                                   .library = *st_,
+                                                   .clock = *clock_,
+                                                   .log = *log_});
   beds_ = std::make_unique<Beds>(*this);
   agents_ = std::make_unique<Agents>(*this);
   tracking_ = std::make_unique<Tracking>(Tracking::Uses{.lock = lock_,

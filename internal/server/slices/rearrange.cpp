@@ -12,31 +12,31 @@
 namespace tarvo::server {
 
 void Slices::rearrangeBeds(const base::Context& ctx) {
-  auto beds = s.st().Beds(ctx, store::BedFilter{});
+  auto beds = u_.beds.Beds(ctx, store::BedFilter{});
   if (!beds) {
-    s.log().error("changers: read beds", "error", beds.error());
+    u_.log.error("changers: read beds", "error", beds.error());
     return;
   }
   for (auto& bed : *beds) {
     if (bed.stale() || bed.slice_id().empty()) continue;
-    if (s.bedSettings().spread(bed.target())) {
+    if (u_.bedSettings.spread(bed.target())) {
       fillVariants(ctx, std::move(bed), false);
       continue;
     }
-    auto sl = s.st().Slice(ctx, bed.slice_id());
+    auto sl = u_.slices.Slice(ctx, bed.slice_id());
     if (!sl) continue;
     const std::vector<v1::PresetSetting> machine(sl->settings().machine().begin(), sl->settings().machine().end());
-    if (changers::keepOutText(s.changers().keepOutSettings(bed)) == changers::keepOutText(machine)) continue;
-    if (!s.st().MarkBedStale(ctx, bed.id())) continue;
-    s.log().info("changers: a bed is arranged again for the areas its changers keep clear", "bed", bed.id());
-    s.bedsChanged(bed.id());
+    if (changers::keepOutText(u_.changers.keepOutSettings(bed)) == changers::keepOutText(machine)) continue;
+    if (!u_.beds.MarkBedStale(ctx, bed.id())) continue;
+    u_.log.info("changers: a bed is arranged again for the areas its changers keep clear", "bed", bed.id());
+    u_.events.bedsChanged(bed.id());
   }
 }
 
 ForPrinter Slices::sliceFor(const base::Context& ctx, const v1::Bed& bed, const v1::Slice& slice,
                             const v1::Printer& p) {
   std::string plateType = changers::plateTypeFor(bed, slice, p);
-  changers::Machine m = s.changers().sliceChanger(p);
+  changers::Machine m = u_.changers.sliceChanger(p);
   bool forChanger = m.has && !m.name.empty();
   if (!forChanger && plateType.empty()) return {slice, "", false};
 
@@ -56,10 +56,10 @@ ForPrinter Slices::sliceFor(const base::Context& ctx, const v1::Bed& bed, const 
     return {std::nullopt, "it cannot be sliced for " + words + ": " + message(found.error()), true};
   }
   if (found->made) {
-    s.log().info("slices: slicing a bed for a printer", "bed", bed.id(), "printer", p.name(), "changer", m.name,
+    u_.log.info("slices: slicing a bed for a printer", "bed", bed.id(), "printer", p.name(), "changer", m.name,
                  "plate type", plateType);
-    s.publishChange(v1::TOPIC_SLICES, found->slice.id());
-    s.nudge();
+    u_.events.publishChange(v1::TOPIC_SLICES, found->slice.id());
+    u_.events.nudge();
     return {std::nullopt, "slicing for " + words, false};
   }
   switch (found->slice.state()) {

@@ -13,8 +13,8 @@ base::Result<std::vector<v1::SliceSource>> Slices::sources(const base::Context& 
   std::vector<v1::SliceSource> out;
   for (const auto& o : sl.objects()) {
     v1::SliceSource src;
-    *src.mutable_revision() = TARVO_TRY(s.st().Revision(ctx, o.revision_id()));
-    *src.mutable_entry() = TARVO_TRY(s.st().Entry(ctx, src.revision().entry_id()));
+    *src.mutable_revision() = TARVO_TRY(u_.library.Revision(ctx, o.revision_id()));
+    *src.mutable_entry() = TARVO_TRY(u_.library.Entry(ctx, src.revision().entry_id()));
     out.push_back(std::move(src));
   }
   return out;

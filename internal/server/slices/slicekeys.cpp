@@ -66,33 +66,33 @@ std::string sliceKey(const v1::SliceSettings* settings, const std::vector<v1::Sl
 }
 
 store::SliceKey Slices::keyOf(const v1::SliceSettings* settings, const std::vector<v1::SliceObject>& objects) {
-  return store::SliceKey{sliceKey(settings, objects), s.bedSettings().slicerIdentity()};
+  return store::SliceKey{sliceKey(settings, objects), u_.bedSettings.slicerIdentity()};
 }
 
 base::Status Slices::keyOldSlices(const base::Context& ctx) {
-  auto old = TARVO_TRY(s.st().UnkeyedSlices(ctx));
+  auto old = TARVO_TRY(u_.slices.UnkeyedSlices(ctx));
   int n = 0;
   for (const auto& sl : old) {
     auto objects = objectsOf(sl);
-    TARVO_TRY(s.st().KeySlice(ctx, sl.id(), sliceKey(sl.has_settings() ? &sl.settings() : nullptr, objects)));
+    TARVO_TRY(u_.slices.KeySlice(ctx, sl.id(), sliceKey(sl.has_settings() ? &sl.settings() : nullptr, objects)));
     n++;
   }
-  if (n > 0) s.log().info("slices: gave the slices made before keys theirs", "slices", n);
+  if (n > 0) u_.log.info("slices: gave the slices made before keys theirs", "slices", n);
   return {};
 }
 
 bool Slices::sliceWanted(const base::Context& ctx, std::string_view bedID, std::string_view sliceID) {
-  auto bed = s.st().Bed(ctx, bedID);
+  auto bed = u_.beds.Bed(ctx, bedID);
   if (!bed) return !base::is(bed.error(), store::ErrNotFound);
   if (bed->slice_id() == sliceID) return true;
-  auto sl = s.st().Slice(ctx, sliceID);
+  auto sl = u_.slices.Slice(ctx, sliceID);
   if (!sl) return true;
   if (bed->slice_id().empty()) return false;
   // A slice made for a printer's plate changer, or for a build plate a printer in
   // reach carries, is the queue's.
-  bool plate = !sl->settings().plate_changer().empty() || s.changers().onBuildPlate(*bed, *sl);
-  if (!plate && !s.bedSettings().spread(bed->target())) return false;
-  auto own = s.st().Slice(ctx, bed->slice_id());
+  bool plate = !sl->settings().plate_changer().empty() || u_.changers.onBuildPlate(*bed, *sl);
+  if (!plate && !u_.bedSettings.spread(bed->target())) return false;
+  auto own = u_.slices.Slice(ctx, bed->slice_id());
   if (!own) return !base::is(own.error(), store::ErrNotFound);
   auto ownObjects = objectsOf(*own);
   auto theirs = objectsOf(*sl);
@@ -106,7 +106,7 @@ bool Slices::sliceWanted(const base::Context& ctx, std::string_view bedID, std::
 }
 
 bool Slices::obsolete(const base::Context& ctx, std::string_view sliceID, std::string_view bedID, bool bedGone) {
-  auto askers = s.st().SliceAskers(ctx, sliceID);
+  auto askers = u_.slices.SliceAskers(ctx, sliceID);
   if (!askers) return false;
   if (!bedGone) askers->emplace_back(bedID);
   for (const auto& b : *askers) {
@@ -118,7 +118,7 @@ bool Slices::obsolete(const base::Context& ctx, std::string_view sliceID, std::s
 v1::SliceSummary Slices::itemsOf(const base::Context& ctx, const v1::Bed& bed, std::string_view sliceID,
                                  const v1::SliceSummary& summary) {
   if (!summary.has_review() || sliceID.empty() || bed.stale()) return summary;
-  auto ids = s.st().SliceItems(ctx, sliceID);
+  auto ids = u_.slices.SliceItems(ctx, sliceID);
   if (!ids || static_cast<int>(ids->size()) != bed.items_size()) return summary;
   std::map<std::string, std::string, std::less<>> rename;
   for (size_t i = 0; i < ids->size(); i++) {

@@ -50,11 +50,11 @@ Slices::~Slices() {
 }
 
 void Slices::armSettleKick() {
-  Server* srv = &s;
+  Events* events = &u_.events;
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  base::Timer t = s.clock().after(std::chrono::milliseconds(settleMs), [srv, fired] {
+  base::Timer t = u_.clock.after(std::chrono::milliseconds(settleMs), [events, fired] {
     fired->store(true);
-    srv->nudge();
+    events->nudge();
   });
   base::MutexLock g(timersMu_);
   std::erase_if(timers_, [](const auto& x) { return x.second->load(); });
@@ -62,33 +62,33 @@ void Slices::armSettleKick() {
 }
 
 void Slices::sliceBeds(const base::Context& ctx) {
-  auto hold = s.work().holdForWork();
+  auto hold = u_.work.holdForWork();
   if (!hold.owns_lock()) return;  // the beds wait for the host update's end
-  auto stale = s.st().StaleBeds(ctx, s.st().Now());
+  auto stale = u_.beds.StaleBeds(ctx, u_.clock.nowMs());
   if (!stale) {
-    s.log().error("beds: read stale", "error", stale.error());
+    u_.log.error("beds: read stale", "error", stale.error());
     return;
   }
   bool taken = false, settling = false;
   for (const auto& sb : *stale) {
-    if (sb.UpdatedAt > s.st().Now() - settleMs) {
+    if (sb.UpdatedAt > u_.clock.nowMs() - settleMs) {
       settling = true;
       continue;
     }
     taken = true;
-    auto bed = s.st().Bed(ctx, sb.ID);
+    auto bed = u_.beds.Bed(ctx, sb.ID);
     if (!bed) continue;  // tried again at the next pass
     if (bed->items_size() == 0) {
-      if (auto saved = s.st().SetBedSlice(ctx, bed->id(), "", sb.UpdatedAt); !saved) {
-        s.log().error("beds: record an empty bed", "bed", bed->id(), "error", saved.error());
+      if (auto saved = u_.beds.SetBedSlice(ctx, bed->id(), "", sb.UpdatedAt); !saved) {
+        u_.log.error("beds: record an empty bed", "bed", bed->id(), "error", saved.error());
       }
-      s.publishChange(v1::TOPIC_BEDS, bed->id());
+      u_.events.publishChange(v1::TOPIC_BEDS, bed->id());
       continue;
     }
     auto sl = sliceBed(ctx, *bed);
     if (!sl) {
       if (isStoreError(sl.error())) {
-        s.log().error("beds: slice", "bed", bed->id(), "error", sl.error());
+        u_.log.error("beds: slice", "bed", bed->id(), "error", sl.error());
         continue;
       }
       v1::Slice failed;
@@ -96,31 +96,31 @@ void Slices::sliceBeds(const base::Context& ctx) {
       failed.set_name(bed->title());
       failed.set_state(v1::SLICE_STATE_FAILED);
       failed.set_error(message(sl.error()));
-      *failed.mutable_settings() = s.room().printsWith(bed->has_settings() ? &bed->settings() : nullptr);
+      *failed.mutable_settings() = u_.room.printsWith(bed->has_settings() ? &bed->settings() : nullptr);
       failed.set_bed_id(bed->id());
-      failed.set_created_at(s.st().Now());
+      failed.set_created_at(u_.clock.nowMs());
       failed.set_finished_at(failed.created_at());
-      if (auto st = s.st().CreateSlice(ctx, failed, {}, store::SliceKey{}); !st) {
-        s.log().error("beds: store slice", "bed", bed->id(), "error", st.error());
+      if (auto st = u_.slices.CreateSlice(ctx, failed, {}, store::SliceKey{}); !st) {
+        u_.log.error("beds: store slice", "bed", bed->id(), "error", st.error());
         continue;
       }
       // Once per change of the bed: it waits for the next one.
-      s.log().info("beds: a bed cannot be sliced", "bed", bed->id(), "title", bed->title(), "why", failed.error());
+      u_.log.info("beds: a bed cannot be sliced", "bed", bed->id(), "title", bed->title(), "why", failed.error());
       sl = failed;
     }
-    if (auto saved = s.st().SetBedSlice(ctx, bed->id(), sl->id(), sb.UpdatedAt); !saved) {
-      s.log().error("beds: record slice", "bed", bed->id(), "error", saved.error());
+    if (auto saved = u_.beds.SetBedSlice(ctx, bed->id(), sl->id(), sb.UpdatedAt); !saved) {
+      u_.log.error("beds: record slice", "bed", bed->id(), "error", saved.error());
     }
-    if (s.bedSettings().spread(bed->target())) {
+    if (u_.bedSettings.spread(bed->target())) {
       bed->set_slice_id(sl->id());
       bed->set_stale(false);
       fillVariants(ctx, *bed, true);
     }
-    s.publishChange(v1::TOPIC_BEDS, bed->id());
-    s.publishChange(v1::TOPIC_SLICES, sl->id());
+    u_.events.publishChange(v1::TOPIC_BEDS, bed->id());
+    u_.events.publishChange(v1::TOPIC_SLICES, sl->id());
   }
   if (settling) armSettleKick();
-  if (taken) s.publishChange(v1::TOPIC_QUEUE);
+  if (taken) u_.events.publishChange(v1::TOPIC_QUEUE);
   refreshVariants(ctx);
 }
 
@@ -128,9 +128,9 @@ base::Result<v1::Slice> Slices::sliceBed(const base::Context& ctx, const v1::Bed
   auto ask = TARVO_TRY(askOf(ctx, bed));
   auto found = TARVO_TRY(findOrMake(ctx, bed, ask.name, ask.settings, ask.objects, true));
   if (found.made) {
-    s.log().info("beds: sliced a bed", "bed", bed.id(), "slice", found.slice.id());
+    u_.log.info("beds: sliced a bed", "bed", bed.id(), "slice", found.slice.id());
   } else {
-    s.log().info("beds: a bed took a slice already made", "bed", bed.id(), "slice", found.slice.id(), "state",
+    u_.log.info("beds: a bed took a slice already made", "bed", bed.id(), "slice", found.slice.id(), "state",
                  wire::enumWord(found.slice.state()));
   }
   return std::move(found.slice);
@@ -172,16 +172,16 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
     ask.objects.push_back(std::move(o));
   }
   // A bed of several colours wipes on a tower in a corner its parts must keep off.
-  auto tower = s.room().towerOf(bed);
-  TARVO_TRY(s.room().towerClear(bed, tower));
-  ask.settings = s.room().printsWith(bed.has_settings() ? &bed.settings() : nullptr);
+  auto tower = u_.room.towerOf(bed);
+  TARVO_TRY(u_.room.towerClear(bed, tower));
+  ask.settings = u_.room.printsWith(bed.has_settings() ? &bed.settings() : nullptr);
   if (tower) *ask.settings.mutable_prime_tower() = *tower;
   if (ask.settings.any_filament()) {
     std::optional<v1::PrinterModel> model;
     {
-      base::MutexLock g(s.mu());
-      if (s.bedSettings().presetsLocked()) {
-        for (const auto& m : s.bedSettings().presetsLocked()->models()) {
+      base::MutexLock g(u_.lock.mu());
+      if (u_.bedSettings.presetsLocked()) {
+        for (const auto& m : u_.bedSettings.presetsLocked()->models()) {
           if (m.model() == ask.settings.model()) model = m;
         }
       }
@@ -193,9 +193,9 @@ base::Result<Slices::Ask> Slices::askOf(const base::Context& ctx, const v1::Bed&
   }
   if (ask.settings.plate_type().empty()) ask.settings.set_plate_type(ownPlateType(ask.settings.model()));
   // The areas the plate changers in reach keep clear.
-  auto keep = s.changers().keepOutSettings(bed);
+  auto keep = u_.changers.keepOutSettings(bed);
   ask.settings.mutable_machine()->Assign(keep.begin(), keep.end());
-  if (s.bedSettings().spread(bed.target())) {
+  if (u_.bedSettings.spread(bed.target())) {
     auto plan = planVariants(ctx, bed);
     auto first = std::find_if(plan.begin(), plan.end(), [](const PlannedVariant& v) { return v.settings.has_value(); });
     if (first == plan.end()) {
@@ -224,12 +224,12 @@ base::Result<Slices::Found> Slices::findOrMake(const base::Context& ctx, const v
                                                const std::vector<v1::SliceObject>& objects, bool remakeFailed) {
   base::MutexLock g(asking);
   auto key = keyOf(&settings, objects);
-  auto found = s.st().SliceByKey(ctx, key);
+  auto found = u_.slices.SliceByKey(ctx, key);
   if (!found) return base::fail(storeError(found.error()));
   if (!*found || (remakeFailed && (*found)->state() == v1::SLICE_STATE_FAILED)) {
     auto made = TARVO_TRY(newSlice(ctx, name, &settings, objects));
     made.first.set_bed_id(bed.id());
-    if (auto st = s.st().CreateSlice(ctx, made.first, made.second, key); !st) {
+    if (auto st = u_.slices.CreateSlice(ctx, made.first, made.second, key); !st) {
       return base::fail(storeError(st.error()));
     }
     return Found{std::move(made.first), true};
@@ -237,7 +237,7 @@ base::Result<Slices::Found> Slices::findOrMake(const base::Context& ctx, const v
   v1::Slice sl = std::move(**found);
   if (sl.bed_id() != bed.id() &&
       (sl.state() == v1::SLICE_STATE_PENDING || sl.state() == v1::SLICE_STATE_SLICING)) {
-    if (auto st = s.st().AddAsker(ctx, sl.id(), bed.id()); !st) return base::fail(storeError(st.error()));
+    if (auto st = u_.slices.AddAsker(ctx, sl.id(), bed.id()); !st) return base::fail(storeError(st.error()));
   }
   return Found{std::move(sl), false};
 }
@@ -250,10 +250,10 @@ base::Result<std::pair<v1::Slice, std::vector<std::string>>> Slices::newSlice(
   std::optional<v1::PrinterModel> model;
   bool haveCatalogue = false;
   {
-    base::MutexLock g(s.mu());
-    if (s.bedSettings().presetsLocked()) {
+    base::MutexLock g(u_.lock.mu());
+    if (u_.bedSettings.presetsLocked()) {
       haveCatalogue = true;
-      for (const auto& m : s.bedSettings().presetsLocked()->models()) {
+      for (const auto& m : u_.bedSettings.presetsLocked()->models()) {
         if (m.model() == settings->model()) model = m;
       }
     }
@@ -276,19 +276,19 @@ base::Result<std::pair<v1::Slice, std::vector<std::string>>> Slices::newSlice(
   sl.set_id(uid::ID());
   sl.set_state(v1::SLICE_STATE_PENDING);
   *sl.mutable_settings() = *settings;
-  sl.set_created_at(s.st().Now());
+  sl.set_created_at(u_.clock.nowMs());
   std::set<std::string, std::less<>> drawn;
   std::vector<std::string> sources, partNames;
   int total = 0;
   for (const auto& obj : objects) {
     // A store that fails here (busy, I/O) is tried again next pass; only a part
     // that is gone refuses the bed.
-    auto rev = s.st().Revision(ctx, obj.revision_id());
+    auto rev = u_.library.Revision(ctx, obj.revision_id());
     if (!rev) {
       if (base::is(rev.error(), store::ErrNotFound)) return base::fail(connectErr(rev.error()));
       return base::fail(storeError(rev.error()));
     }
-    auto entry = s.st().EntryRow(ctx, rev->entry_id());
+    auto entry = u_.library.EntryRow(ctx, rev->entry_id());
     if (!entry) {
       if (base::is(entry.error(), store::ErrNotFound)) return base::fail(connectErr(entry.error()));
       return base::fail(storeError(entry.error()));
@@ -343,7 +343,7 @@ base::Result<std::string> Slices::newUID(const base::Context& ctx, std::set<std:
   for (int i = 0; i < kUidTries; i++) {
     std::string u = uid::New();
     if (drawn.contains(u)) continue;
-    auto taken = s.st().UidTaken(ctx, u);
+    auto taken = u_.slices.UidTaken(ctx, u);
     if (!taken) return base::fail(storeError(taken.error()));
     if (*taken) continue;
     drawn.insert(u);
@@ -353,12 +353,12 @@ base::Result<std::string> Slices::newUID(const base::Context& ctx, std::set<std:
 }
 
 void Slices::sliceFinished(const base::Context& ctx, std::string_view sliceID) {
-  auto sl = s.st().Slice(ctx, sliceID);
+  auto sl = u_.slices.Slice(ctx, sliceID);
   if (!sl || sl->bed_id().empty()) return;
-  s.publishChange(v1::TOPIC_BEDS, sl->bed_id());
-  auto askers = s.st().SliceAskers(ctx, sliceID);
+  u_.events.publishChange(v1::TOPIC_BEDS, sl->bed_id());
+  auto askers = u_.slices.SliceAskers(ctx, sliceID);
   if (!askers) return;
-  for (const auto& b : *askers) s.publishChange(v1::TOPIC_BEDS, b);
+  for (const auto& b : *askers) u_.events.publishChange(v1::TOPIC_BEDS, b);
 }
 
 }  // namespace tarvo::server

@@ -54,18 +54,18 @@ FilamentSlots filamentSlots(const v1::SliceSettings* settings,
 }
 
 base::Status Slices::reserveMissingUids(const base::Context& ctx) {
-  auto n = TARVO_TRY(s.st().ReserveMissingUids(ctx));
+  auto n = TARVO_TRY(u_.beds.ReserveMissingUids(ctx));
   if (n > 0)
-    s.log().info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them", "beds",
+    u_.log.info("uids: reserved a uid for each copy of the beds made before, which are sliced again with them", "beds",
                  n);
   return {};
 }
 
 base::Status Slices::requeueSlicingSlices(const base::Context& ctx) {
   const v1::SliceState slicing[] = {v1::SLICE_STATE_SLICING};
-  auto slices = TARVO_TRY(s.st().SlicesInState(ctx, slicing));
+  auto slices = TARVO_TRY(u_.slices.SlicesInState(ctx, slicing));
   // No worker holds them any more; one that cannot be set back stays as it is.
-  for (const auto& sl : slices) (void)s.st().RequeueSlice(ctx, sl.id());
+  for (const auto& sl : slices) (void)u_.slices.RequeueSlice(ctx, sl.id());
   return {};
 }
 

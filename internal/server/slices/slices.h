@@ -16,18 +16,27 @@
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/filament/filament.h"
 #include "internal/server/lock.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::store {
+class BedsArea;
+class LibraryArea;
+class SlicesArea;
 struct SliceKey;
 }
 
 namespace tarvo::server {
 
-class Server;
+struct BedSettings;
+struct Changers;
+class Events;
+class Live;
+struct Room;
+class WorkGate;
 
 // A failure of the store while finding or making a slice: worth trying again at
 // the next pass, unlike a refusal of the bed as it is.
@@ -90,11 +99,28 @@ struct ForPrinter {
 };
 
 struct Slices {
-  explicit Slices(Server& srv) : s(srv) {}
+  // What slicing works with: the server lock, the live printers, the hub, the gate
+  // of work against host updates, the features below it (the slicer's catalogue,
+  // plate changers, plate room), the slices, beds and parts kept, the clock, the log.
+  struct Uses {
+    const ServerMutex& lock;
+    Live& live;
+    Events& events;
+    WorkGate& work;
+    BedSettings& bedSettings;
+    Changers& changers;
+    Room& room;
+    store::SlicesArea& slices;
+    store::BedsArea& beds;
+    store::LibraryArea& library;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
+  explicit Slices(Uses uses) : u_(uses) {}
   ~Slices();
-  Server& s;
 
  private:
+  Uses u_;
   // Under the server lock: what last decided the variants of every bed.
   std::string modelsSeen GUARDED_BY(serverLock);
 

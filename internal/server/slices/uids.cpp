@@ -33,15 +33,15 @@ void Slices::renewUids(const base::Context& ctx, std::string_view bedID, const v
     if (o.engrave() && !o.uid().empty()) used.push_back(o.uid());
   }
   if (used.empty()) return;
-  auto changed = s.st().RenewUids(ctx, bedID, used);
+  auto changed = u_.beds.RenewUids(ctx, bedID, used);
   if (!changed) {
-    s.log().error("uids: renew after a print started", "bed", bedID, "error", changed.error());
+    u_.log.error("uids: renew after a print started", "bed", bedID, "error", changed.error());
     return;
   }
   if (!*changed) return;
-  s.log().info("uids: a print started, so its copies' uids are used and the bed has new ones", "bed", bedID, "slice",
+  u_.log.info("uids: a print started, so its copies' uids are used and the bed has new ones", "bed", bedID, "slice",
                sl.id());
-  s.bedsChanged(bedID);
+  u_.events.bedsChanged(bedID);
 }
 
 void Slices::restoreUids(const base::Context& ctx, const v1::Bed& bed, const v1::Slice& sl) {
@@ -59,12 +59,12 @@ void Slices::restoreUids(const base::Context& ctx, const v1::Bed& bed, const v1:
     }
   }
   if (pairs.empty()) return;
-  auto changed = s.st().SetUids(ctx, bed.id(), pairs);
+  auto changed = u_.beds.SetUids(ctx, bed.id(), pairs);
   if (!changed) {
-    s.log().error("uids: put back for a retry", "bed", bed.id(), "error", changed.error());
+    u_.log.error("uids: put back for a retry", "bed", bed.id(), "error", changed.error());
     return;
   }
-  if (*changed) s.bedsChanged(bed.id());
+  if (*changed) u_.events.bedsChanged(bed.id());
 }
 
 base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, std::string_view itemID,
@@ -85,7 +85,7 @@ base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, 
         base::Code::InvalidArgument,
         fmt::format("a uid is letters, digits and hyphens, at most {} long: {} is not one", kUidMax, quoted)));
   }
-  auto holders = s.st().UidHolders(ctx, uid, itemID);
+  auto holders = u_.beds.UidHolders(ctx, uid, itemID);
   if (!holders) return base::fail(connectErr(holders.error()));
   for (const auto& h : *holders) {
     if (!h.SliceID.empty() && h.BedID == bedID && !h.Printed) continue;
@@ -98,7 +98,7 @@ base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, 
 std::string Slices::holderWords(const base::Context& ctx, std::string_view part, std::string_view bedID, bool sliced,
                                 bool printed) {
   std::string bed = "a bed that is gone";
-  if (auto b = s.st().Bed(ctx, bedID)) bed = b->title();
+  if (auto b = u_.beds.Bed(ctx, bedID)) bed = b->title();
   std::string p = names::Short(part);
   if (printed) return fmt::format("already on a copy of {} that was printed from {}", p, bed);
   if (sliced) return fmt::format("already the uid of a copy of {} sliced for {}", p, bed);
@@ -128,10 +128,10 @@ bool Slices::cutsItsMarks(const v1::Bed& bed, const v1::Slice& sl) {
 
 base::Status Slices::sliceBeforeUids(const base::Context& ctx, v1::Bed& bed) {
   if (bed.slice_id().empty() || bed.stale()) return {};
-  auto sl = s.st().Slice(ctx, bed.slice_id());
+  auto sl = u_.slices.Slice(ctx, bed.slice_id());
   if (!sl) return base::fail(connectErr(sl.error()));
   if (cutsItsMarks(bed, *sl)) return {};
-  if (auto st = s.st().MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
+  if (auto st = u_.beds.MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
   bed.set_stale(true);
   return {};
 }

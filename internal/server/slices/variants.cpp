@@ -37,9 +37,9 @@ bool waiting(const v1::Slice& sl) {
 }  // namespace
 
 std::string Slices::ownPlateType(std::string_view model) const {
-  base::MutexLock g(s.mu());
-  if (!s.bedSettings().presetsLocked()) return {};
-  for (const auto& m : s.bedSettings().presetsLocked()->models()) {
+  base::MutexLock g(u_.lock.mu());
+  if (!u_.bedSettings.presetsLocked()) return {};
+  for (const auto& m : u_.bedSettings.presetsLocked()->models()) {
     if (m.model() == model) return m.default_plate_type();
   }
   return {};
@@ -78,15 +78,15 @@ std::string Slices::tooBig(const v1::Bed& bed, const v1::PrinterModel& m) const 
 std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1::Bed& bed) {
   std::optional<v1::PresetCatalog> cat;
   {
-    base::MutexLock g(s.mu());
-    cat = s.bedSettings().presetsLocked();
+    base::MutexLock g(u_.lock.mu());
+    cat = u_.bedSettings.presetsLocked();
   }
   const v1::SliceSettings* own = bed.has_settings() ? &bed.settings() : nullptr;
   double nozzle = nozzleOf(own ? own->nozzle() : 0);
-  v1::SliceSettings with = s.room().printsWith(own);
-  auto tower = s.room().towerOf(bed);
+  v1::SliceSettings with = u_.room.printsWith(own);
+  auto tower = u_.room.towerOf(bed);
   std::vector<PlannedVariant> out;
-  for (const auto& model : s.bedSettings().targetModels(bed.target())) {
+  for (const auto& model : u_.bedSettings.targetModels(bed.target())) {
     PlannedVariant v{model, std::nullopt, {}};
     const v1::PrinterModel* m = nullptr;
     if (cat) {
@@ -115,7 +115,7 @@ std::vector<PlannedVariant> Slices::planVariants(const base::Context&, const v1:
         st.set_plate_type(m->default_plate_type());
       }
       // The areas the plate changers of this model keep clear.
-      auto keep = s.changers().keepOutFor(bed.target(), model);
+      auto keep = u_.changers.keepOutFor(bed.target(), model);
       st.mutable_machine()->Assign(keep.begin(), keep.end());
       if (tower) *st.mutable_prime_tower() = *tower;
       v.settings = std::move(st);
@@ -129,7 +129,7 @@ base::Result<std::vector<VariantSlice>> Slices::variantsOf(const base::Context& 
   auto plan = planVariants(ctx, bed);
   std::optional<v1::Slice> own;
   if (!bed.slice_id().empty()) {
-    auto sl = s.st().Slice(ctx, bed.slice_id());
+    auto sl = u_.slices.Slice(ctx, bed.slice_id());
     if (sl) {
       own = std::move(*sl);
     } else if (!base::is(sl.error(), store::ErrNotFound)) {
@@ -142,7 +142,7 @@ base::Result<std::vector<VariantSlice>> Slices::variantsOf(const base::Context& 
   for (auto& v : plan) {
     VariantSlice vs{std::move(v), std::nullopt};
     if (vs.plan.settings && own) {
-      auto found = TARVO_TRY(s.st().SliceByKey(ctx, keyOf(&*vs.plan.settings, objects)));
+      auto found = TARVO_TRY(u_.slices.SliceByKey(ctx, keyOf(&*vs.plan.settings, objects)));
       vs.slice = std::move(found);
     }
     out.push_back(std::move(vs));
@@ -179,15 +179,15 @@ std::string anyReady(const v1::Bed* bed, const std::vector<VariantSlice>& varian
 }
 
 void Slices::present(const base::Context& ctx, v1::Bed& bed) {
-  *bed.mutable_defaults() = s.room().bedDefaults(bed.has_settings() ? &bed.settings() : nullptr);
-  *bed.mutable_prints_with() = s.room().printsWith(bed.has_settings() ? &bed.settings() : nullptr);
-  if (!s.bedSettings().spread(bed.target()) || bed.items_size() == 0) {
+  *bed.mutable_defaults() = u_.room.bedDefaults(bed.has_settings() ? &bed.settings() : nullptr);
+  *bed.mutable_prints_with() = u_.room.printsWith(bed.has_settings() ? &bed.settings() : nullptr);
+  if (!u_.bedSettings.spread(bed.target()) || bed.items_size() == 0) {
     if (bed.has_summary()) *bed.mutable_summary() = itemsOf(ctx, bed, bed.slice_id(), bed.summary());
     return;
   }
   auto variants = variantsOf(ctx, bed);
   if (!variants) {
-    s.log().error("beds: read slices", "bed", bed.id(), "error", variants.error());
+    u_.log.error("beds: read slices", "bed", bed.id(), "error", variants.error());
     return;
   }
   bool planned = false, waitingAny = false;
@@ -228,7 +228,7 @@ void Slices::present(const base::Context& ctx, v1::Bed& bed) {
     bed.set_slice_error(firstFailed->plan.model + ": " + firstFailed->slice->error());
   }
   if (!firstReady && !bed.stale() && !bed.slice_id().empty()) {
-    if (auto own = s.st().Slice(ctx, bed.slice_id()); own && refusal(*own)) {
+    if (auto own = u_.slices.Slice(ctx, bed.slice_id()); own && refusal(*own)) {
       bed.set_slice_state(v1::SLICE_STATE_FAILED);
       bed.set_slice_error(own->error());
     }
@@ -242,16 +242,16 @@ void Slices::present(const base::Context& ctx, v1::Bed& bed) {
 }
 
 void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFailed) {
-  if (!s.bedSettings().spread(bed.target()) || bed.stale() || bed.slice_id().empty() ||
+  if (!u_.bedSettings.spread(bed.target()) || bed.stale() || bed.slice_id().empty() ||
       bed.items_size() == 0) {
     return;
   }
-  auto own = s.st().Slice(ctx, bed.slice_id());
+  auto own = u_.slices.Slice(ctx, bed.slice_id());
   if (!own) return;
   if (own->state() == v1::SLICE_STATE_FAILED) {
     auto variants = variantsOf(ctx, bed);
     if (!variants) {
-      s.log().error("beds: read slices", "bed", bed.id(), "error", variants.error());
+      u_.log.error("beds: read slices", "bed", bed.id(), "error", variants.error());
       return;
     }
     bool missing = std::any_of(variants->begin(), variants->end(),
@@ -259,10 +259,10 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
     // A refusal of the bed itself comes back the same: marking it stale again would
     // make a new failed slice at every pass, for ever.
     if (missing && !refusal(*own)) {
-      if (auto saved = s.st().MarkBedStale(ctx, bed.id()); !saved) {
-        s.log().error("slices: mark the bed for slicing", "bed", bed.id(), "error", saved.error());
+      if (auto saved = u_.beds.MarkBedStale(ctx, bed.id()); !saved) {
+        u_.log.error("slices: mark the bed for slicing", "bed", bed.id(), "error", saved.error());
       }
-      s.bedsChanged(bed.id());
+      u_.events.bedsChanged(bed.id());
     }
     return;
   }
@@ -273,38 +273,38 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
     if (!v.settings) continue;
     auto f = findOrMake(ctx, bed, bed.title(), *v.settings, objects, remakeFailed);
     if (!f) {
-      s.log().warn("beds: cannot slice for a model", "bed", bed.id(), "model", v.model, "error", message(f.error()));
+      u_.log.warn("beds: cannot slice for a model", "bed", bed.id(), "model", v.model, "error", message(f.error()));
       continue;
     }
     if (f->made) {
-      s.publishChange(v1::TOPIC_SLICES, f->slice.id());
+      u_.events.publishChange(v1::TOPIC_SLICES, f->slice.id());
       made++;
     }
   }
   if (made > 0) {
-    s.log().info("beds: sliced a bed for more models", "bed", bed.id(), "slices", made);
-    s.bedsChanged(bed.id());
+    u_.log.info("beds: sliced a bed for more models", "bed", bed.id(), "slices", made);
+    u_.events.bedsChanged(bed.id());
   }
 }
 
 void Slices::refreshVariants(const base::Context& ctx) {
-  std::string print = s.bedSettings().slicerIdentity() + ";" + fmt::format("{}", fmt::join(s.bedSettings().printerModels(), ",")) + ";";
-  for (const auto& p : s.printerList()) {
+  std::string print = u_.bedSettings.slicerIdentity() + ";" + fmt::format("{}", fmt::join(u_.bedSettings.printerModels(), ",")) + ";";
+  for (const auto& p : u_.live.printerList()) {
     // The areas its plate changer keeps clear.
     std::string keep;
-    if (auto m = s.changers().sliceChanger(p); m.has) {
+    if (auto m = u_.changers.sliceChanger(p); m.has) {
       keep = changer::Text(changer::Setting(m.settings, "bed_exclude_area"));
     }
     print += p.id() + ":" + p.model() + "=" + keep + ";";
   }
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     if (print == modelsSeen) return;
     modelsSeen = print;
   }
-  auto beds = s.st().Beds(ctx, store::BedFilter{});
+  auto beds = u_.beds.Beds(ctx, store::BedFilter{});
   if (!beds) {
-    s.log().error("beds: read beds", "error", beds.error());
+    u_.log.error("beds: read beds", "error", beds.error());
     return;
   }
   for (auto& b : *beds) fillVariants(ctx, std::move(b), false);
@@ -313,7 +313,7 @@ void Slices::refreshVariants(const base::Context& ctx) {
 std::pair<std::optional<v1::Slice>, std::string> Slices::printable(const base::Context& ctx, const v1::Bed* bed,
                                                                    std::string_view model) {
   if (!bed) return {std::nullopt, "its bed is gone"};
-  if (s.bedSettings().spread(bed->target())) {
+  if (u_.bedSettings.spread(bed->target())) {
     auto variants = variantsOf(ctx, *bed);
     if (!variants) return {std::nullopt, variants.error().text()};
     if (auto why = anyReady(bed, *variants); !why.empty()) return {std::nullopt, why};
@@ -326,7 +326,7 @@ std::pair<std::optional<v1::Slice>, std::string> Slices::printable(const base::C
   }
   std::optional<v1::Slice> sl;
   if (!bed->slice_id().empty() && !bed->stale()) {
-    if (auto r = s.st().Slice(ctx, bed->slice_id())) sl = std::move(*r);
+    if (auto r = u_.slices.Slice(ctx, bed->slice_id())) sl = std::move(*r);
   }
   if (bed->items_size() == 0) return {sl, "its bed is empty"};
   if (bed->stale() || !sl) return {sl, "slicing"};
