@@ -320,8 +320,13 @@ base::Status Supervision::alert(const base::Context& ctx, const store::ActiveJob
   m.From->App = "tarvo";
   m.From->Task = job.Job.name();
   m.From->Reason = "the camera, looked at every few minutes";
-  TARVO_TRY(s.inbox().Send(ctx, p.id(), m));
+  // The question is tied to its check before it goes: an answer that comes at once,
+  // or after a restart, finds the check it answers.
   TARVO_TRY(s.st().SetCheckAlert(ctx, check.id(), m.ID));
+  if (auto sent = s.inbox().Send(ctx, p.id(), m); !sent) {
+    (void)s.st().SetCheckAlert(ctx, check.id(), "");  // nobody was asked after all
+    return base::fail(sent.error());
+  }
   s.log().info("guard: asked the person", "job", job.Job.id(), "printer", p.name(), "message", m.ID);
   s.publishChange(v1::TOPIC_JOBS, job.Job.id());
   tasks_.spawn([this, checkId = check.id(), jobId = job.Job.id(), id = m.ID](const base::Context& t) {
