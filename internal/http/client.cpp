@@ -322,8 +322,8 @@ base::Result<std::unique_ptr<ClientResponse>> Client::send(const base::Context& 
     if (!bad) bad = headerBreak(value);
     if (bad) {
       return base::fail(base::withCause(
-          base::invalid(fmt::format("{} \"{}\": the header {} holds {}: nothing was sent",
-                                                               req.method, req.url, base::quote(name), *bad)),
+          base::invalid(fmt::format("{} \"{}\": the header {} holds {}: nothing was sent", req.method, req.url,
+                                    base::quote(name), *bad)),
           ErrHeaderBreak));
     }
   }

@@ -507,8 +507,8 @@ base::Status fromJson(std::string_view json, Message& out) {
   out.Clear();
   // Checked before the parse: the parser's cost grows far faster than the text.
   if (auto st = base::checkJson(json); !st) {
-    return base::fail(base::invalid(fmt::format("wire: json for {}: {}", out.GetDescriptor()->full_name(),
-                       st.error().text())));
+    return base::fail(
+        base::invalid(fmt::format("wire: json for {}: {}", out.GetDescriptor()->full_name(), st.error().text())));
   }
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;

@@ -167,9 +167,10 @@ base::Result<connect::Response<v1::MakeCodeResponse>> pairService::MakeCode(
     const base::Context& ctx, const connect::Request<v1::MakeCodeRequest>&) {
   // A code no other computer could use, with addresses it could not reach, helps no one.
   if (s->config().LoopbackOnly) {
-    return base::fail(base::precondition("this tarvo listens on this computer alone, where no other computer can reach it: "
-                                  "start it on every network to join others to it (tarvo host without -listen, "
-                                  "with port 7850 free)"));
+    return base::fail(
+        base::precondition("this tarvo listens on this computer alone, where no other computer can reach it: "
+                           "start it on every network to join others to it (tarvo host without -listen, "
+                           "with port 7850 free)"));
   }
   auto code = s->settings().makeCode(s->clock().nowMs());
   if (!code) return base::fail(connectErr(code.error()));

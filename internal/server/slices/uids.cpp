@@ -90,7 +90,7 @@ base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, 
   for (const auto& h : *holders) {
     if (!h.SliceID.empty() && h.BedID == bedID && !h.Printed) continue;
     return base::fail(base::invalid(fmt::format("the uid {} is {}", base::toUpper(uid),
-                                              holderWords(ctx, h.Part, h.BedID, !h.SliceID.empty(), h.Printed))));
+                                                holderWords(ctx, h.Part, h.BedID, !h.SliceID.empty(), h.Printed))));
   }
   return {};
 }
