@@ -46,6 +46,11 @@ class Cdt {
   // A triangle holding (x, y) and where: -1 strictly inside, 0..2 on the edge opposite
   // that corner, 3..5 on corner where - 3.
   std::pair<int32_t, int> locate(double x, double y);
+  // The next locate starts its walk at triangle t: a point known to be at or near t is
+  // found in a step or two, where a walk from the last one found crosses the face.
+  void startAt(int32_t t) {
+    if (t >= 0 && static_cast<size_t>(t) < tris_.size()) hint_ = t;
+  }
   // Adds a point strictly inside triangle t.
   int32_t splitInside(int32_t t, double x, double y);
 

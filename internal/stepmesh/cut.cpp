@@ -30,6 +30,10 @@ int wholeTurns(double x) {
 
 // Rounds of adding points where the triangles of a face stray from its surface.
 constexpr int kMaxRefinePasses = 64;
+// And at most this many points added to one face. The faces of real parts take a few
+// thousand; a surface whose triangles keep straying however many are added (a spline
+// whose weights fold it far from its outline) would otherwise take minutes to refuse.
+constexpr size_t kMaxRefinePoints = 100000;
 // A triangle may stray this share past the tolerance: it is measured at its centre and
 // the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
@@ -755,6 +759,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     for (int32_t c : t.v) {
       if (on.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) return false;
     }
+    cdt.startAt(ti);  // f lies in or on ti, which this round has not changed
     auto [lt, where] = cdt.locate(f.x, f.y);
     if (lt < 0 || where > 2) return false;
     const CdtTri& tr = cdt.tris()[static_cast<size_t>(lt)];
@@ -785,6 +790,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   double owed = 0;  // points the strays still need
   auto owes = [](const Probe& p) { return p.d > kChordTol ? p.d / kChordTol / 2 : 0.0; };
   cdt.watch();
+  const size_t outlinePoints = uv.size();
   for (int pass = 0;; ++pass) {
     probes.resize(cdt.tris().size());
     std::vector<int32_t> strays;
@@ -796,6 +802,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       if (pr.d > kChordTol) strays.push_back(ti);
     }
     if (strays.empty() || pass >= kMaxRefinePasses) break;
+    if (uv.size() - outlinePoints > kMaxRefinePoints) break;
     if (squashed) return false;
     st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)));
     size_t added = 0;

@@ -323,6 +323,17 @@ TEST(Read, DomesAndRingsOfOurOwn) {
   }
 }
 
+// A rational spline whose rim control point sits far out folds away from its outline:
+// however many points go in, its triangles keep straying. The refinement gives up after
+// a bounded number of points and the face is refused, rather than cutting for minutes.
+TEST(Read, ASplineFoldedAwayFromItsOutlineIsRefused) {
+  auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/step/dome_folded.step");
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  auto m = Read(*bytes);
+  ASSERT_FALSE(m) << "a folded face came back as a solid";
+  EXPECT_NE(m.error().text().find("face #12"), std::string::npos) << m.error().text();
+}
+
 TEST(Read, LoadNamedChoosesByTheName) {
   std::string step = stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);");
   for (std::string_view name : {"part.step", "dir.v2/PART.STP", "a.Step"}) {
