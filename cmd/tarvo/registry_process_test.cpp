@@ -175,6 +175,60 @@ TEST_F(RegistryProcess, KeepsTheKeySealedAndFollowsNoRedirect) {
   }
 }
 
+// A registry that refused the server stays refused in the settings through the main
+// loop's sweep (refused too) and through a sweep with nothing to ask: only a question
+// it answers clears the error. The loop sweeps again only minutes later, so the sweep
+// with nothing to ask is a check of an uploaded part, which has no Onshape part.
+TEST_F(RegistryProcess, ARefusalStaysUntilAQuestionIsAnswered) {
+  auto upload = rpc("LibraryService/AddUpload",
+                    {{"name", "plate.stl"}, {"sha256", base::sha256Hex("part 0")}, {"size", 10}});
+  const std::string plate = upload["entry"].value("id", "");
+  ASSERT_FALSE(plate.empty()) << upload;
+  // Each sweep the registry refused ends with this line.
+  auto refusedSweeps = [&] {
+    constexpr std::string_view line = "msg=\"registry: a round of asking\"";
+    const std::string log = serve->log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+    return n;
+  };
+
+  struct Case {
+    std::string name, key, mode, error;
+  } cases[] = {
+      {"a bad key", "not the key", "ok", R"(the part registry answered 401: {"error": "bad key"})"},
+      {"a broken registry", reg.secret(), "500", "the part registry answered 500: the registry broke;"},
+  };
+  size_t sweeps = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg.mode(c.mode);
+    auto set = rpc("SettingsService/SetRegistry", {{"url", reg.url() + "/ask"}, {"key", c.key}})["registry"];
+    EXPECT_TRUE(set.value("error", "").starts_with(c.error)) << set;
+    // Setting it starts the main loop's sweep of the parts in use.
+    ASSERT_TRUE(eventually([&] { return refusedSweeps() > sweeps; }, 60s)) << serve->log();
+    sweeps = refusedSweeps();
+    const json refused = registry();
+    EXPECT_TRUE(refused.value("error", "").starts_with(c.error)) << refused;
+    EXPECT_FALSE(refused.contains("answeredAt")) << refused;
+
+    const size_t before = reg.log().size();
+    auto empty = rpc("SettingsService/CheckRegistry", {{"entryId", plate}});
+    EXPECT_EQ(empty.value("asked", 0), 0) << empty;
+    EXPECT_EQ(reg.log().size(), before) << "nothing was asked";
+    EXPECT_EQ(empty["registry"], refused);
+    EXPECT_EQ(registry(), refused);
+  }
+
+  reg.mode("ok");
+  const size_t before = reg.log().size();
+  EXPECT_EQ(rpc("SettingsService/CheckRegistry", json::object())["asked"], kParts);
+  EXPECT_EQ(batchesFrom(before), (std::vector<size_t>{500, 500, 200}));
+  const json answered = registry();
+  EXPECT_FALSE(answered.contains("error")) << answered;
+  EXPECT_TRUE(answered.contains("answeredAt")) << answered;
+}
+
 // A key that would add headers, or a second request, to every question is refused
 // when it is set: nothing is kept and nothing goes to the registry's host.
 TEST_F(RegistryProcess, AKeyWithALineBreakIsRefusedWhenSet) {

@@ -32,10 +32,11 @@ double volume(const CutSolid& s) {
   return v;
 }
 
-base::Result<CutSolid> cutSolid(const std::string& data, int64_t id, Units units = {}, size_t* points = nullptr) {
+base::Result<CutSolid> cutSolid(const std::string& data, int64_t id, Units units = {}, size_t* points = nullptr,
+                                int64_t budgetLeft = kTriangleBudget) {
   File f = scan(stepFile(data));
   Builder b(f, units);
-  Budget budget;
+  Budget budget{budgetLeft};
   ShellMesher m(f, b, budget);
   auto r = guard([&] {
     m.solid(id);
@@ -121,6 +122,64 @@ TEST(Shell, LargeUnitsStayWithinTheBudget) {
             "face #1026 (on a CYLINDRICAL_SURFACE): the part would need more than 6000000 triangles; it is too "
             "detailed for tarvo to cut");
   EXPECT_LE(points, 2u);  // the two vertices, nothing sampled
+}
+
+// A half sphere of radius r on the xy plane: the sphere's face bounded by the equator,
+// and the flat face under it. Entities #b ..; the solid is #b+21.
+std::string dome(int b, double r) {
+  return fmt::format(
+      "#{0}=CARTESIAN_POINT('',(0.,0.,0.));\n#{1}=DIRECTION('',(0.,0.,1.));\n#{2}=DIRECTION('',(1.,0.,0.));\n"
+      "#{3}=AXIS2_PLACEMENT_3D('',#{0},#{1},#{2});\n#{4}=CARTESIAN_POINT('',({r},0.,0.));\n"
+      "#{5}=VERTEX_POINT('',#{4});\n#{6}=CIRCLE('',#{3},{r});\n#{7}=EDGE_CURVE('',#{5},#{5},#{6},.T.);\n"
+      "#{8}=SPHERICAL_SURFACE('',#{3},{r});\n#{9}=ORIENTED_EDGE('',*,*,#{7},.T.);\n#{10}=EDGE_LOOP('',(#{9}));\n"
+      "#{11}=FACE_OUTER_BOUND('',#{10},.T.);\n#{12}=ADVANCED_FACE('',(#{11}),#{8},.T.);\n"
+      "#{13}=DIRECTION('',(0.,0.,-1.));\n#{14}=AXIS2_PLACEMENT_3D('',#{0},#{13},#{2});\n#{15}=PLANE('',#{14});\n"
+      "#{16}=ORIENTED_EDGE('',*,*,#{7},.F.);\n#{17}=EDGE_LOOP('',(#{16}));\n#{18}=FACE_OUTER_BOUND('',#{17},.T.);\n"
+      "#{19}=ADVANCED_FACE('',(#{18}),#{15},.T.);\n"
+      "#{20}=CLOSED_SHELL('',(#{12},#{19}));\n#{21}=MANIFOLD_SOLID_BREP('',#{20});\n",
+      b, b + 1, b + 2, b + 3, b + 4, b + 5, b + 6, b + 7, b + 8, b + 9, b + 10, b + 11, b + 12, b + 13, b + 14, b + 15,
+      b + 16, b + 17, b + 18, b + 19, b + 20, b + 21, fmt::arg("r", r));
+}
+
+// A face curved both ways needs points inside it, the more the larger its unit. A small
+// dome whose edge the budget still holds but whose face it does not is refused before
+// the face is refined: only its outline's points are made, not the hundreds of
+// thousands or millions the refining would make first. The budget is the read's: the
+// dome in decimetres (about 290000 triangles) comes after solids that left 150000.
+TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
+  const std::string part = dome(1000, 5);
+  const std::string refused =
+      "face #1012 (on a SPHERICAL_SURFACE): the part would need more than 6000000 triangles; it is too detailed for "
+      "tarvo to cut";
+  struct Case {
+    const char* unit;
+    double mm;         // millimetres to the unit
+    int64_t left;      // triangles left of the budget
+    std::string want;  // the refusal, or "" when it is cut
+    size_t most;       // points made before the refusal, at most
+  };
+  const std::vector<Case> cases = {
+      {"MILLI", 1, kTriangleBudget, "", 0},
+      {"DECI", 1e2, 150000, refused, 5000},
+      {"HECTO", 1e5, kTriangleBudget, refused, 100000},
+      {"KILO", 1e6, kTriangleBudget, refused, 100000},
+      {"EXA", 1e21, kTriangleBudget, refused, 2},  // refused at its edge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unit);
+    size_t points = 0;
+    auto s = cutSolid(part, 1021, {c.mm, 1}, &points, c.left);
+    if (c.want.empty()) {
+      ASSERT_TRUE(s) << s.error().text();
+      EXPECT_TRUE(closedAndOriented(*s));
+      EXPECT_NEAR(volume(*s), 2 * kPi * 125 / 3, 0.002 * 2 * kPi * 125 / 3);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), c.want);
+    // Stops the table: refused only after refining, a larger unit would take minutes.
+    ASSERT_LE(points, c.most);
+  }
 }
 
 TEST(Shell, OrientedShells) {
