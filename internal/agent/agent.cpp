@@ -259,7 +259,7 @@ struct Agent::Handling {
   v1::ConnectResponse::CommandCase kind;
   bool task;    // runs on a command task of its own; else at once, on the stream's thread
   bool worker;  // the slicing worker's: dropped by an agent without one
-  Fn fn;        // null: served by no agent of this build, dropped
+  Fn fn;
 };
 
 const Agent::Handling* Agent::handling(int kind) {
@@ -309,7 +309,7 @@ void Agent::handle(const base::Context& ctx, const v1::ConnectResponse& msg) {
     log_.warn("unknown command", "id", msg.id());
     return;
   }
-  if (!h->fn || (h->worker && !worker_)) {
+  if (h->worker && !worker_) {
     // This agent has no slicing worker: dropped.
     if (cfg_.worker || cfg_.onshape) log_.warn("unknown command", "id", msg.id());
     return;

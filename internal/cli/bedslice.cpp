@@ -119,9 +119,16 @@ base::Status exportSlice(Client& c, const base::Context& ctx, const v1::Bed& bed
   const std::string out = a.last("out");
   if (out.empty()) return base::fail("say where to save it: tarvo bed BED slice --out FILE");
   const SliceChoice chosen = TARVO_TRY(readyBedSlice(bed, a.last("model"), a.last("slice")));
-  v1::GetSliceRequest get;
-  get.set_id(chosen.sliceID);
-  auto res = TARVO_TRY(call(ctx, c.sliceSvc, &tarvov1connect::SliceServiceClient::GetSlice, std::move(get)));
+  v1::GetSliceResponse res;
+  // The slice GetBed gave with the bed is not asked for again; --json shows the
+  // slice's sources as well, which only GetSlice gives.
+  if (!c.json && c.gotBed && c.gotBed->bed().id() == bed.id() && c.gotBed->slice().id() == chosen.sliceID) {
+    *res.mutable_slice() = c.gotBed->slice();
+  } else {
+    v1::GetSliceRequest get;
+    get.set_id(chosen.sliceID);
+    res = TARVO_TRY(call(ctx, c.sliceSvc, &tarvov1connect::SliceServiceClient::GetSlice, std::move(get)));
+  }
   const std::string& sha = res.slice().output_sha256();
   if (sha.empty()) return base::failf("slice {} has no file saved", shortId(chosen.sliceID));
   const int64_t bytes = TARVO_TRY(fetch(c, ctx, sha, out));

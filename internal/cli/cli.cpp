@@ -24,8 +24,7 @@ constexpr LocalCommand kLocal[] = {
     {"join", join},
 };
 
-// Every command word, one row each; nullptr marks a command this build does not
-// have yet, which is answered as an unknown word is.
+// Every command word, one row each.
 struct Command {
   std::string_view word;
   Handler run;
@@ -450,7 +449,7 @@ base::Status run(const std::string& version, const std::vector<std::string>& wor
     ~Cancel() { f(); }
   } end{cancel};
   for (const auto& cmd : kCommands) {
-    if (cmd.word == a.command && cmd.run) return cmd.run(*c, ctx, a);
+    if (cmd.word == a.command) return cmd.run(*c, ctx, a);
   }
   return base::failf(
       "no command {}: tarvo help lists them. This is tarvo {}; a newer tarvo may have it (open the app, Settings, "

@@ -87,7 +87,10 @@ base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_v
   v1::GetBedRequest get;
   get.set_id(std::string(text));
   auto got = call(ctx, c.bedSvc, &BedServiceClient::GetBed, std::move(get));
-  if (got) return got->bed();
+  if (got) {
+    c.gotBed = std::make_shared<const v1::GetBedResponse>(std::move(*got));
+    return c.gotBed->bed();
+  }
   if (got.error().code() != base::Code::NotFound) return base::fail(std::move(got.error()));
   auto all = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{}));
   std::vector<const v1::Bed*> found;

@@ -257,6 +257,7 @@ class Client {
   // Caches of one command.
   std::shared_ptr<const v1::ListPrintersResponse> known;  // printerByID
   std::shared_ptr<const v1::ListEntriesResponse> entries;  // findPart
+  std::shared_ptr<const v1::GetBedResponse> gotBed;        // findBed: the bed read whole, with its slice
   std::shared_ptr<const Standing> stood;                   // standingOf; dropped after a move or a queueing
   std::shared_ptr<const FolderTree> tree;
   std::shared_ptr<const ColorTable> colors;

@@ -210,6 +210,9 @@ struct Agents {
   // Sends cmd to the printer's agent with a new id and enters it in the book.
   base::Result<std::shared_ptr<PendingCommand>> command(std::string_view printerID, std::string_view jobID,
                                                         v1::ConnectResponse cmd);
+  // The same for a live record the caller has just read, which is not looked up again.
+  base::Result<std::shared_ptr<PendingCommand>> command(const v1::Printer& live, std::string_view jobID,
+                                                        v1::ConnectResponse cmd);
   static std::string lostSaid(const v1::ConnectResponse& cmd);
   // Whether the command table has a row for the kind (each kind of the wire needs one).
   static bool listed(v1::ConnectResponse::CommandCase kind);

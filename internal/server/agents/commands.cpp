@@ -107,10 +107,16 @@ base::Result<std::shared_ptr<PendingCommand>> Agents::command(std::string_view p
                                                               v1::ConnectResponse cmd) {
   auto live = s.printer(printerID);
   if (!live) return base::fail(base::notFound("no printer " + std::string(printerID)));
+  return command(*live, jobID, std::move(cmd));
+}
+
+base::Result<std::shared_ptr<PendingCommand>> Agents::command(const v1::Printer& live, std::string_view jobID,
+                                                              v1::ConnectResponse cmd) {
+  const std::string& printerID = live.id();
   cmd.set_id(newId());
   auto pc = std::make_shared<PendingCommand>();
-  pc->agent = live->agent();
-  pc->printerID = std::string(printerID);
+  pc->agent = live.agent();
+  pc->printerID = printerID;
   pc->jobID = std::string(jobID);
   pc->cmd = cmd;
   pc->sent = s.clock().nowMs();

@@ -62,7 +62,7 @@ base::Result<PrintControl::Sent> PrintControl::sendAndWait(const base::Context& 
   // The limit counts from the sending: set before the agent can have the command.
   auto timed = base::Context::withClock(ctx, u_.clock);
   auto [wait, cancel] = base::Context::withTimeout(timed, limit);
-  auto pc = u_.agents.command(p.id(), jobID, std::move(cmd));
+  auto pc = u_.agents.command(p, jobID, std::move(cmd));
   if (!pc) {
     cancel();
     return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));

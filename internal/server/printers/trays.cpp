@@ -151,7 +151,7 @@ base::Result<connect::Response<v1::SetTrayResponse>> printerService::SetTray(
   auto setting = TARVO_TRY(trays::traySetting(*p, told, m));
   v1::ConnectResponse cmd;
   *cmd.mutable_set_tray() = setting;
-  auto pc = s->agents().command(p->id(), "", std::move(cmd));
+  auto pc = s->agents().command(*p, "", std::move(cmd));
   if (!pc) return base::fail(base::Error(base::Code::Unavailable, pc.error().text()));
   const std::string slot = trayWords(m.tray());
   auto event = [&](const std::string& text) { events::logEvent(*s, ctx, p->id(), "command", text, callerName(ctx), ""); };
