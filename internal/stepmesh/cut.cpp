@@ -790,7 +790,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   double owed = 0;  // points the strays still need
   auto owes = [](const Probe& p) { return p.d > kChordTol ? p.d / kChordTol / 2 : 0.0; };
   cdt.watch();
-  const size_t outlinePoints = uv.size();
+  const size_t unrefined = uv.size();
   for (int pass = 0;; ++pass) {
     probes.resize(cdt.tris().size());
     std::vector<int32_t> strays;
@@ -801,8 +801,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       owed += owes(pr);
       if (pr.d > kChordTol) strays.push_back(ti);
     }
-    if (strays.empty() || pass >= kMaxRefinePasses) break;
-    if (uv.size() - outlinePoints > kMaxRefinePoints) break;
+    if (strays.empty() || pass >= kMaxRefinePasses || uv.size() - unrefined > kMaxRefinePoints) break;
     if (squashed) return false;
     st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)));
     size_t added = 0;
