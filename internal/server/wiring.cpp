@@ -85,7 +85,20 @@ Server::Server(Config cfg)
                                              .changers = *changers_,
                                              .events = events_,
                                              .log = *log_});
-  library_ = std::make_unique<Library>(*this);
+  library_ = std::make_unique<Library>(Library::Uses{.entries = *st_,
+                                                   .beds = *st_,
+                                                   .values = *st_,
+                                                   .notices = *st_,
+                                                   .storage = *storage_,
+                                                   .blobs = *blobs_,
+                                                   .inbox = *inbox_,
+                                                   .room = *room_,
+                                                   .events = events_,
+                                                   .taskBook = *taskBook_,
+                                                   .config = cfg_,
+                                                   .executor = *executor_,
+                                                   .clock = *clock_,
+                                                   .log = *log_});
   slices_ = std::make_unique<Slices>(Slices::Uses{.lock = lock_,
                                                    .live = *live_,
                                                    .events = events_,

@@ -43,8 +43,8 @@ base::Status checkUploadPlace(const v1::AddUploadRequest& req) {
 
 }  // namespace
 
-Library::Library(Server& srv)
-    : s(srv), registryTasks_(srv.executor()), exportTasks_(srv.executor()), checkTasks_(srv.executor()) {}
+Library::Library(Uses uses)
+    : u_(uses), registryTasks_(uses.executor), exportTasks_(uses.executor), checkTasks_(uses.executor) {}
 Library::~Library() { stopRegistry(); }
 
 std::string baseName(std::string_view name) {
@@ -66,17 +66,17 @@ bool isSha256(std::string_view text) {
 base::Result<store::LibraryAdd> Library::addUpload(const base::Context& ctx, const v1::AddUploadRequest& req) {
   if (!isSha256(req.sha256())) return base::fail(invalid("sha256 must be 64 lowercase hex characters"));
   if (auto st = checkUploadPlace(req); !st) return base::fail(precondition(st.error().text()));
-  auto blob = s.st().GetBlob(ctx, req.sha256());
+  auto blob = u_.values.GetBlob(ctx, req.sha256());
   if (!blob) {
     if (base::is(blob.error(), store::ErrNotFound)) return base::fail(precondition("store: upload the file's bytes first"));
     return base::fail(connectErr(blob.error()));
   }
-  auto add = s.st().AddUpload(ctx, req.name(), req.sha256(), req.size(), req.device(), req.path());
+  auto add = u_.entries.AddUpload(ctx, req.name(), req.sha256(), req.size(), req.device(), req.path());
   // The name, the place and the bytes passed above: what fails now is the store.
   if (!add) return base::fail(connectErr(add.error()));
   if (add->Created) {
-    s.publishChange(v1::TOPIC_LIBRARY, add->Entry.id());
-    s.nudge();
+    u_.events.publishChange(v1::TOPIC_LIBRARY, add->Entry.id());
+    u_.events.nudge();
   }
   return add;
 }

@@ -22,6 +22,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/executor.h"
+#include "internal/base/log.h"
 #include "internal/base/mutex.h"
 #include "internal/base/seal.h"
 #include "internal/engrave/engrave.h"
@@ -66,6 +67,10 @@ class TessellateResponse;
 namespace tarvo::store {
 struct Blob;
 struct LibraryAdd;
+class BedsArea;
+class LibraryArea;
+class NoticesArea;
+class SettingsArea;
 }  // namespace tarvo::store
 
 namespace tarvo::engine {
@@ -74,6 +79,7 @@ class Engine;
 
 namespace tarvo::blob {
 class Reader;
+class Store;
 }
 
 namespace tarvo::registry {
@@ -83,9 +89,14 @@ struct Client;
 
 namespace tarvo::server {
 
-class Server;
 struct CallTask;
+struct Config;
+class Events;
+struct Inbox;
 class OnshapeRelay;
+struct Room;
+struct Storage;
+class TaskBook;
 
 // The bytes of a file did not read as a mesh; the text is the reason.
 struct NotAMesh {
@@ -107,9 +118,32 @@ std::string baseName(std::string_view name);
 bool isSha256(std::string_view text);
 
 struct Library {
-  explicit Library(Server& srv);
+  // What the library works with: the entries, beds, values and questions kept,
+  // the byte store and its reader, the inbox, the plate room, the hub, the list of
+  // long calls, the server's configuration, the executor, the clock and the log.
+  struct Uses {
+    store::LibraryArea& entries;
+    store::BedsArea& beds;
+    store::SettingsArea& values;
+    store::NoticesArea& notices;
+    Storage& storage;
+    blob::Store& blobs;
+    Inbox& inbox;
+    Room& room;
+    Events& events;
+    TaskBook& taskBook;
+    const Config& config;
+    base::Executor& executor;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
+  explicit Library(Uses uses);
   ~Library();
-  Server& s;
+
+ private:
+  Uses u_;
+
+ public:
 
   // Parsed part meshes by the SHA-256 of their bytes; its own lock.
   MeshCache meshes;

@@ -12,14 +12,14 @@ namespace tarvo::server {
 base::Result<mesh::Mesh> Library::revisionMeshes(const std::string& revisionId) {
   // The engine asks from its own tasks: a context no caller cancels.
   auto ctx = base::Context::background();
-  auto rev = s.st().Revision(ctx, revisionId);
+  auto rev = u_.entries.Revision(ctx, revisionId);
   if (!rev) return base::fail(connectErr(rev.error()));
   auto m = TARVO_TRY(partMesh(ctx, *rev));
   return *m;
 }
 
 void Library::makeLayoutEngine() {
-  s.room().makeLayoutEngine([this](const std::string& id) { return revisionMeshes(id); });
+  u_.room.makeLayoutEngine([this](const std::string& id) { return revisionMeshes(id); });
 }
 
 }  // namespace tarvo::server

@@ -21,6 +21,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
+#include "internal/server/storage/storage.h"
 #include "internal/server/taskbook.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
@@ -51,11 +52,11 @@ struct Uploaded {
   store::Blob row;
 };
 
-base::Result<Uploaded> uploaded(Server& s, const base::Context& ctx, const v1::AddUploadRequest* f) {
+base::Result<Uploaded> uploaded(Server& srv, const base::Context& ctx, const v1::AddUploadRequest* f) {
   if (!f || f->name().empty() || !isSha256(f->sha256())) {
     return base::fail(invalid("say which file: its name, sha256 and size, its bytes uploaded first"));
   }
-  auto row = s.st().GetBlob(ctx, f->sha256());
+  auto row = srv.st().GetBlob(ctx, f->sha256());
   if (!row) {
     if (base::is(row.error(), store::ErrNotFound)) return base::fail(invalid("upload the file first"));
     return base::fail(connectErr(row.error()));
@@ -165,7 +166,7 @@ base::Result<std::vector<v1::OpenedFile>> Library::openZip(const base::Context& 
         fmt::format("{} is too big to look into: tarvo reads zips of at most {} MiB", zipName, kZipMost / kMiB)));
   }
   auto share = TARVO_TRY(reading.reserve(ctx, row.Size, kBudgetWait));
-  auto bytes = s.readBlob(ctx, f.sha256());
+  auto bytes = u_.storage.readBytes(ctx, f.sha256());
   if (!bytes) return base::fail(base::wrap(bytes.error(), "read {}", zipName));
   auto z = zipview::Zip::open(*bytes);
   if (!z) return base::fail(invalid(fmt::format("{}: {}", zipName, z.error().text())));
@@ -265,7 +266,7 @@ base::Result<std::string> Library::previewByReading(const base::Context& ctx, co
 base::Result<std::string> Library::readPreview(const base::Context& ctx, const v1::AddUploadRequest& f,
                                                std::string_view name, const store::Blob& row) {
   auto fileShare = TARVO_TRY(reading.reserve(ctx, row.Size, kBudgetWait));
-  auto bytes = s.readBlob(ctx, f.sha256());
+  auto bytes = u_.storage.readBytes(ctx, f.sha256());
   if (!bytes) return base::fail(base::wrap(bytes.error(), "read {}", name));
   // The triangles are counted, and their memory granted from the budget, before
   // any is made: a small file that places one object many times is refused here.
@@ -294,7 +295,7 @@ base::Result<std::string> Library::readPreview(const base::Context& ctx, const v
 
   // The preview goes to a temporary file as it is written, and from there to the
   // byte store: it is never held whole in memory beside the mesh.
-  auto tmp = base::TempFile::create(s.config().Temp, "preview-");
+  auto tmp = base::TempFile::create(u_.config.Temp, "preview-");
   if (!tmp) return base::fail(tmp.error());
   base::Sha256 h;
   int64_t size = 0;

@@ -15,6 +15,7 @@
 #include "internal/server/library/library.h"
 #include "internal/server/libraryservice.h"
 #include "internal/server/server.h"
+#include "internal/server/storage/storage.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -59,10 +60,10 @@ base::Result<connect::Response<v1::BringPartsResponse>> libraryService::BringPar
 base::Result<std::pair<v1::Entry, v1::Revision>> Library::partOf(const base::Context& ctx, const v1::NewPart& p) {
   switch (p.source_case()) {
     case v1::NewPart::kEntryId: {
-      auto e = s.st().Entry(ctx, p.entry_id());
+      auto e = u_.entries.Entry(ctx, p.entry_id());
       if (!e) return base::fail(connectErr(e.error()));
       std::string revId = p.revision_id().empty() ? e->latest().id() : p.revision_id();
-      auto rev = s.st().Revision(ctx, revId);
+      auto rev = u_.entries.Revision(ctx, revId);
       if (!rev) return base::fail(connectErr(rev.error()));
       if (rev->entry_id() != e->id()) return base::fail(invalid("that revision is of another part"));
       return std::pair{std::move(*e), std::move(*rev)};
@@ -82,8 +83,8 @@ base::Result<std::pair<v1::Entry, v1::Revision>> Library::partOf(const base::Con
 
 base::Result<v1::Revision> Library::awaitRead(const base::Context& ctx, const v1::Entry& e, v1::Revision rev) {
   // The waits run on the server's clock, so that tests drive them.
-  auto clocked = base::Context::withClock(ctx, s.clock());
-  const auto until = s.clock().steadyNow() + kReadWait;
+  auto clocked = base::Context::withClock(ctx, u_.clock);
+  const auto until = u_.clock.steadyNow() + kReadWait;
   for (;;) {
     switch (rev.derive_state()) {
       case v1::DERIVE_STATE_DONE:
@@ -93,16 +94,16 @@ base::Result<v1::Revision> Library::awaitRead(const base::Context& ctx, const v1
       default:
         break;
     }
-    auto left = until - s.clock().steadyNow();
+    auto left = until - u_.clock.steadyNow();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       return base::fail(precondition(e.name() + " is still being read: try again in a moment"));
     }
     auto nap = std::min<std::chrono::nanoseconds>(kReadLook, left);
     TARVO_TRY(clocked.sleep(nap));
-    if (s.clock().steadyNow() >= until) {
+    if (u_.clock.steadyNow() >= until) {
       return base::fail(precondition(e.name() + " is still being read: try again in a moment"));
     }
-    auto again = s.st().Revision(ctx, rev.id());
+    auto again = u_.entries.Revision(ctx, rev.id());
     if (!again) return base::fail(connectErr(again.error()));
     rev = std::move(*again);
   }
@@ -124,7 +125,7 @@ base::Result<std::shared_ptr<const mesh::Mesh>> Library::partMesh(const base::Co
       return base::fail(precondition(fmt::format("the mesh failed to derive: {}; run tarvo part {} rederive to read it again",
                                                  rev.derive_error(), rev.entry_id())));
     }
-    auto e = s.st().Entry(ctx, rev.entry_id());
+    auto e = u_.entries.Entry(ctx, rev.entry_id());
     if (!e) return base::fail(connectErr(e.error()));
     if (mesh::Converted(e->name())) return base::fail(precondition(e->name() + " is still being read"));
     m = readMesh(ctx, rev.sha256(), e->name());
@@ -142,7 +143,7 @@ base::Result<std::shared_ptr<const mesh::Mesh>> Library::readMesh(const base::Co
   if (auto m = meshes.get(sha)) return m;
   std::shared_ptr<const mesh::Mesh> parsed;
   {
-    auto bytes = TARVO_TRY(s.readBlob(ctx, sha));
+    auto bytes = TARVO_TRY(u_.storage.readBytes(ctx, sha));
     auto m = mesh::LoadNamed(name, bytes);
     if (!m) return base::fail(base::Error::typed(NotAMesh{m.error().text()}, m.error().text()));
     parsed = std::make_shared<const mesh::Mesh>(std::move(*m));
@@ -160,11 +161,11 @@ base::Result<std::string> Library::keep(const base::Context& ctx, std::string_vi
 
 base::Result<std::string> Library::keep(const base::Context& ctx, const std::string& sha, int64_t size,
                                         blob::Reader& body, std::string_view kind, std::string_view name) {
-  if (auto row = s.st().GetBlob(ctx, sha)) return sha;
+  if (auto row = u_.values.GetBlob(ctx, sha)) return sha;
   else if (!base::is(row.error(), store::ErrNotFound)) return base::fail(row.error());
-  auto loc = TARVO_TRY(s.blobs()->Put(ctx, sha, size, name, body));
+  auto loc = TARVO_TRY(u_.blobs.Put(ctx, sha, size, name, body));
   store::Blob b{sha, size, loc, 0, std::string(kind)};
-  TARVO_TRY(s.st().PutBlob(ctx, b));
+  TARVO_TRY(u_.values.PutBlob(ctx, b));
   return sha;
 }
 
@@ -212,7 +213,7 @@ base::Status Library::checkVolumes(const base::Context& ctx,
     if (v.kind() == v1::VOLUME_KIND_UNSPECIFIED || v.id().empty() || !ids.insert(v.id()).second) {
       return base::fail(invalid("a shape of a part has a kind and an id of its own"));
     }
-    if (!s.st().GetBlob(ctx, v.mesh_sha256())) {
+    if (!u_.values.GetBlob(ctx, v.mesh_sha256())) {
       return base::fail(invalid("the mesh of shape " + v.id() + " is not one this account keeps"));
     }
   }

@@ -68,11 +68,11 @@ base::Result<std::shared_ptr<const mesh::Mesh>> Library::revisionMesh(const base
                                                                       std::string_view entryId) {
   std::string id(revisionId);
   if (id.empty()) {
-    auto e = s.st().Entry(ctx, entryId);
+    auto e = u_.entries.Entry(ctx, entryId);
     if (!e) return base::fail(connectErr(e.error()));
     id = e->latest().id();
   }
-  auto rev = s.st().Revision(ctx, id);
+  auto rev = u_.entries.Revision(ctx, id);
   if (!rev) return base::fail(connectErr(rev.error()));
   return partMesh(ctx, *rev);
 }
@@ -81,7 +81,7 @@ base::Result<std::shared_ptr<const engrave::Font>> Library::engraveFont() {
   base::MutexLock g(fontMu_);
   if (font_) return font_;
   auto f = loadFont ? loadFont() : [this]() -> base::Result<engrave::Font> {
-    auto path = TARVO_TRY(engrave::OwnFont(s.config().Temp / "font"));
+    auto path = TARVO_TRY(engrave::OwnFont(u_.config.Temp / "font"));
     return engrave::LoadFont(path);
   }();
   if (!f) return base::fail(f.error());  // nothing kept: the next call tries again

@@ -83,18 +83,18 @@ base::Result<store::LibraryAdd> Library::importOnshape(const base::Context& ctx,
 
   const std::string key = exportKey(ref);
   v1::TessellateResponse got;
-  auto kept = s.st().GetValue(ctx, key);
+  auto kept = u_.values.GetValue(ctx, key);
   // A value that no longer reads counts as no export: the next one overwrites it.
   if (!kept || kept->empty() || !got.ParseFromString(*kept) || got.sha256().empty()) {
     got = TARVO_TRY(exportOnshape(ctx, key, ref));
   }
   if (!got.element_name().empty()) ref.set_element_name(got.element_name());
 
-  auto add = s.st().ImportOnshape(ctx, ref, got.sha256(), got.size(), exportFields(got));
+  auto add = u_.entries.ImportOnshape(ctx, ref, got.sha256(), got.size(), exportFields(got));
   if (!add) return base::fail(invalid(add.error().text()));
   if (add->Created) {
-    s.publishChange(v1::TOPIC_LIBRARY, add->Entry.id());
-    s.nudge();
+    u_.events.publishChange(v1::TOPIC_LIBRARY, add->Entry.id());
+    u_.events.nudge();
   }
   if (!add->Revision.has_registration()) {
     registerRevision(ctx, add->Revision);
@@ -119,14 +119,14 @@ base::Result<v1::TessellateResponse> Library::exportOnshape(const base::Context&
     ex = slot;
   }
   if (start) {
-    CallTask task = s.taskBook().begin(v1::TASK_KIND_EXPORT_ONSHAPE, taskName(ref));
+    CallTask task = u_.taskBook.begin(v1::TASK_KIND_EXPORT_ONSHAPE, taskName(ref));
     // Out of the table first, so a caller after a failure starts a new export.
     auto conclude = [this, ex, key, task](v1::TessellateResponse resp, std::optional<base::Error> err) {
       {
         base::MutexLock g(exportMu_);
         exports_.erase(key);
       }
-      s.taskBook().end(task, err);
+      u_.taskBook.end(task, err);
       {
         base::MutexLock g(ex->mu);
         ex->resp = std::move(resp);
@@ -150,9 +150,9 @@ base::Result<v1::TessellateResponse> Library::exportOnshape(const base::Context&
       std::optional<base::Error> err;
       if (auto r = askOnshape(onshape, limited, "Tessellate", q, resp); !r) {
         err = r.error();
-      } else if (auto put = s.st().PutValue(limited, key, resp.SerializeAsString()); !put) {
+      } else if (auto put = u_.values.PutValue(limited, key, resp.SerializeAsString()); !put) {
         // Not kept: the next import of this state exports it again.
-        s.log().info("parts: keep an Onshape export", "part", taskName(ref), "error", put.error());
+        u_.log.info("parts: keep an Onshape export", "part", taskName(ref), "error", put.error());
       }
       stop.reset();
       cancel();

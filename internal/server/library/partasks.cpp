@@ -24,12 +24,12 @@ std::string bedsWord(size_t n) { return fmt::format("{} bed", n) + (n == 1 ? "" 
 void Library::bringUpAutomatically(const base::Context& ctx, const v1::Entry& e) {
   auto got = bringInNewState(ctx, e);
   if (!got) {
-    s.log().info("parts: could not bring a changed part in by itself", "part", e.name(), "error", got.error());
+    u_.log.info("parts: could not bring a changed part in by itself", "part", e.name(), "error", got.error());
     return;
   }
   auto& [entry, rev, created] = *got;
-  s.log().info("parts: brought a changed part in by itself", "part", e.name(), "revision", rev.number(), "new",
-               created);
+  u_.log.info("parts: brought a changed part in by itself", "part", e.name(), "revision", rev.number(), "new",
+              created);
   if (!created) return;
   auto beds = bedsBehind(ctx, entry, rev);
   if (!beds || beds->empty()) return;
@@ -52,23 +52,23 @@ void Library::askAboutBeds(const base::Context& ctx, const v1::Entry& e, const v
   m.From->Task = title;
   m.From->Reason = "a part changed in Onshape";
   m.Choices = {{"all", "Update all " + count}, {"choose", "Choose…"}, {"leave", "Leave them"}};
-  m.ExpiresAt = s.clock().nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kAskFor).count();
-  auto sent = s.inbox().SendAboutPart(ctx, e.id(), m);
+  m.ExpiresAt = u_.clock.nowMs() + std::chrono::duration_cast<std::chrono::milliseconds>(kAskFor).count();
+  auto sent = u_.inbox.SendAboutPart(ctx, e.id(), m);
   if (!sent) {
-    s.log().info("parts: could not ask about the beds", "part", e.name(), "error", sent.error());
+    u_.log.info("parts: could not ask about the beds", "part", e.name(), "error", sent.error());
     return;
   }
   // The wait outlives whoever asked; it ends with the server.
-  s.inbox().tasks().spawn([this, id = m.ID](const base::Context& c) { awaitUpdateAnswer(c, id); });
+  u_.inbox.tasks().spawn([this, id = m.ID](const base::Context& c) { awaitUpdateAnswer(c, id); });
 }
 
 void Library::awaitUpdateAnswer(const base::Context& ctx, const std::string& id) {
-  auto [wait, cancel] = base::Context::withTimeout(base::Context::withClock(ctx, s.clock()),
+  auto [wait, cancel] = base::Context::withTimeout(base::Context::withClock(ctx, u_.clock),
                                                    std::chrono::duration_cast<std::chrono::milliseconds>(kAskFor));
-  auto got = s.inbox().Await(wait, id);
+  auto got = u_.inbox.Await(wait, id);
   cancel();
   if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front() != "all") return;
-  auto n = s.st().Notification(ctx, id);
+  auto n = u_.notices.Notification(ctx, id);
   if (!n) return;
   auto dash = id.rfind('-');
   int32_t number = 0;
@@ -77,9 +77,9 @@ void Library::awaitUpdateAnswer(const base::Context& ctx, const std::string& id)
   } catch (...) {
     return;
   }
-  auto e = s.st().Entry(ctx, n->entry_id());
+  auto e = u_.entries.Entry(ctx, n->entry_id());
   if (!e) return;
-  auto revs = s.st().Revisions(ctx, e->id());
+  auto revs = u_.entries.Revisions(ctx, e->id());
   if (!revs) return;
   auto rev = std::find_if(revs->begin(), revs->end(), [&](const v1::Revision& r) { return r.number() == number; });
   if (rev == revs->end()) return;
@@ -90,30 +90,30 @@ void Library::awaitUpdateAnswer(const base::Context& ctx, const std::string& id)
   for (const auto& b : *beds) ids.push_back(b.id());
   auto moved = moveBeds(ctx, *e, *rev, ids);
   if (!moved) {
-    s.log().info("parts: could not move the beds", "part", e->name(), "error", moved.error());
+    u_.log.info("parts: could not move the beds", "part", e->name(), "error", moved.error());
     return;
   }
   for (const auto& m : *moved) {
-    s.log().info("parts: moved a bed onto a part's new revision", "part", e->name(), "bed", m.title(), "moved",
-                 m.moved(), "why not", m.error());
+    u_.log.info("parts: moved a bed onto a part's new revision", "part", e->name(), "bed", m.title(), "moved",
+                m.moved(), "why not", m.error());
   }
 }
 
 void Library::withdrawUpdateAsks(const base::Context& ctx, std::string_view entryId) {
-  auto open = s.st().Notifications(ctx, 0);
+  auto open = u_.notices.Notifications(ctx, 0);
   if (!open) return;
   for (const auto& n : open->first) {
     if (n.state() != "open" || n.entry_id() != entryId || !n.id().starts_with(kUpdateAsk)) continue;
-    s.inbox().Withdraw(ctx, n.id());
+    u_.inbox.Withdraw(ctx, n.id());
   }
 }
 
 void Library::resumeUpdateAsks(const base::Context& ctx) {
-  auto open = s.st().Notifications(ctx, 0);
+  auto open = u_.notices.Notifications(ctx, 0);
   if (!open) return;
   for (const auto& n : open->first) {
     if (n.state() != "open" || !n.id().starts_with(kUpdateAsk)) continue;
-    s.inbox().tasks().spawn([this, id = n.id()](const base::Context& c) { awaitUpdateAnswer(c, id); });
+    u_.inbox.tasks().spawn([this, id = n.id()](const base::Context& c) { awaitUpdateAnswer(c, id); });
   }
 }
 

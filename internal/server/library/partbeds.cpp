@@ -32,10 +32,10 @@ bool holds(const v1::Bed& b, std::string_view entryId) {
   return std::any_of(b.items().begin(), b.items().end(), [&](const v1::BedItem& it) { return it.entry_id() == entryId; });
 }
 
-base::Result<std::vector<v1::Bed>> bedsOf(Server& s, const base::Context& ctx, std::string_view entryId) {
+base::Result<std::vector<v1::Bed>> bedsOf(store::BedsArea& kept, const base::Context& ctx, std::string_view entryId) {
   store::BedFilter f;
   f.EntryID = std::string(entryId);
-  auto beds = s.st().Beds(ctx, f);
+  auto beds = kept.Beds(ctx, f);
   if (!beds) return base::fail(connectErr(beds.error()));
   std::erase_if(*beds, [&](const v1::Bed& b) { return !holds(b, entryId); });
   return beds;
@@ -80,19 +80,19 @@ base::Result<Library::BroughtIn> Library::bringInNewState(const base::Context& c
   }
   auto& [entry, rev, created] = got;
   store::PartCheck fresh;
-  fresh.Update.set_checked_at(s.clock().nowMs());
-  if (auto st = s.st().PutPartCheck(ctx, e.id(), fresh); !st) {
-    s.log().warn("parts: keep that a part was brought up to date", "part", e.name(), "error", st.error());
+  fresh.Update.set_checked_at(u_.clock.nowMs());
+  if (auto st = u_.entries.PutPartCheck(ctx, e.id(), fresh); !st) {
+    u_.log.warn("parts: keep that a part was brought up to date", "part", e.name(), "error", st.error());
   }
-  auto again = s.st().Entry(ctx, e.id());
+  auto again = u_.entries.Entry(ctx, e.id());
   if (!again) return base::fail(connectErr(again.error()));
-  s.publishChange(v1::TOPIC_LIBRARY, e.id());
+  u_.events.publishChange(v1::TOPIC_LIBRARY, e.id());
   return BroughtIn{std::move(*again), std::move(rev), created};
 }
 
 base::Result<std::vector<v1::Bed>> Library::bedsBehind(const base::Context& ctx, const v1::Entry& e,
                                                        const v1::Revision& rev) {
-  auto beds = TARVO_TRY(bedsOf(s, ctx, e.id()));
+  auto beds = TARVO_TRY(bedsOf(u_.beds, ctx, e.id()));
   std::erase_if(beds, [&](const v1::Bed& b) {
     if (!toPrint(b)) return true;
     return std::none_of(b.items().begin(), b.items().end(), [&](const v1::BedItem& it) {
@@ -116,9 +116,9 @@ base::Result<Library::MovedCopies> Library::moveBedItems(v1::Bed& bed, const v1:
   }
   if (moved.empty()) return out;
   out.copies = static_cast<int32_t>(moved.size());
-  auto eng = s.room().layoutEngine();
+  auto eng = u_.room.layoutEngine();
   if (!eng) return base::fail("the layout engine is not ready");
-  auto plate = std::make_shared<engine::Bed>(s.room().enginePlate(copy));
+  auto plate = std::make_shared<engine::Bed>(u_.room.enginePlate(copy));
   auto checked = TARVO_TRY(eng->Check({plate}));
   std::vector<std::string> again;
   for (const auto& id : moved) {
@@ -160,7 +160,7 @@ base::Status Library::moveInSet(const base::Context& ctx, const v1::Entry& e, co
                                 const std::string& setId, const std::vector<v1::BedMoved*>& records) {
   store::BedFilter f;
   f.GroupID = setId;
-  auto beds = s.st().Beds(ctx, f);
+  auto beds = u_.beds.Beds(ctx, f);
   if (!beds) return base::fail(connectErr(beds.error()));
   if (beds->empty()) return base::fail(precondition("the beds are gone"));
   std::stable_sort(beds->begin(), beds->end(),
@@ -214,7 +214,7 @@ base::Result<std::vector<v1::BedMoved>> Library::moveBeds(const base::Context& c
   std::vector<std::string> sets;
   std::vector<std::string> setOf;
   for (const auto& id : bedIds) {
-    auto b = s.st().Bed(ctx, id);
+    auto b = u_.beds.Bed(ctx, id);
     if (!b) return base::fail(connectErr(b.error()));
     v1::BedMoved rec;
     rec.set_bed_id(b->id());
@@ -253,7 +253,7 @@ base::Result<connect::Response<v1::ListPartBedsResponse>> libraryService::ListPa
     const base::Context& ctx, const connect::Request<v1::ListPartBedsRequest>& req) {
   auto e = s->st().Entry(ctx, req.msg.entry_id());
   if (!e) return base::fail(connectErr(e.error()));
-  auto beds = TARVO_TRY(bedsOf(*s, ctx, e->id()));
+  auto beds = TARVO_TRY(bedsOf(s->st(), ctx, e->id()));
   std::vector<std::string> ids;
   for (const auto& b : beds) ids.push_back(b.id());
   auto printed = s->st().LastPrinted(ctx, ids);
@@ -302,7 +302,7 @@ base::Result<connect::Response<v1::UpdatePartResponse>> libraryService::UpdatePa
   auto [entry, rev, created] = TARVO_TRY(lib.bringInNewState(ctx, *e));
   std::vector<std::string> ids(m.bed_ids().begin(), m.bed_ids().end());
   if (m.all()) {
-    auto beds = TARVO_TRY(bedsOf(*s, ctx, e->id()));
+    auto beds = TARVO_TRY(bedsOf(s->st(), ctx, e->id()));
     for (const auto& b : beds) {
       if (std::find(ids.begin(), ids.end(), b.id()) != ids.end()) continue;
       bool other = std::any_of(b.items().begin(), b.items().end(), [&, &rev = rev](const v1::BedItem& it) {

@@ -46,7 +46,7 @@ double measure(const v1::Revision& rev, const std::string& field) {
 base::Result<base::Sealer> Library::keySealer() {
   base::MutexLock g(sealMu_);
   if (sealer_) return *sealer_;
-  const auto& dir = s.config().Data;
+  const auto& dir = u_.config.Data;
   if (dir.empty()) return base::fail("registry: this server has no data folder to keep a key in");
   auto path = dir / kSealFile;
   std::string key;
@@ -66,18 +66,18 @@ base::Result<base::Sealer> Library::keySealer() {
 }
 
 base::Result<std::string> Library::registryKey(const base::Context& ctx) {
-  std::string kept = TARVO_TRY(s.st().GetValue(ctx, kKeySetting));
+  std::string kept = TARVO_TRY(u_.values.GetValue(ctx, kKeySetting));
   if (kept.empty()) return std::string();
   auto sealed = base::base64Decode(kept);
   auto sealer = keySealer();
   if (!sealed || !sealer) {
-    s.log().warn("registry: the kept key cannot be read: set it again", "error",
-                 sealed ? sealer.error().text() : std::string("not base64"));
+    u_.log.warn("registry: the kept key cannot be read: set it again", "error",
+                sealed ? sealer.error().text() : std::string("not base64"));
     return std::string();
   }
   auto key = sealer->open(*sealed, kKeyAD);
   if (!key) {
-    s.log().warn("registry: the kept key does not open: set it again");
+    u_.log.warn("registry: the kept key does not open: set it again");
     return std::string();
   }
   return *key;
@@ -86,21 +86,21 @@ base::Result<std::string> Library::registryKey(const base::Context& ctx) {
 // ---- the client and the state of asking
 
 base::Result<std::optional<registry::Client>> Library::registryClient(const base::Context& ctx) {
-  std::string url = TARVO_TRY(s.st().GetValue(ctx, kUrlSetting));
+  std::string url = TARVO_TRY(u_.values.GetValue(ctx, kUrlSetting));
   if (url.empty()) return std::optional<registry::Client>();
   registry::Client c;
   c.URL = std::move(url);
   c.Key = TARVO_TRY(registryKey(ctx));
-  c.Agent = "tarvo/" + s.config().Version;
-  c.Private = s.config().AccountID.empty();
-  c.CAFile = s.config().RegistryCA;
+  c.Agent = "tarvo/" + u_.config.Version;
+  c.Private = u_.config.AccountID.empty();
+  c.CAFile = u_.config.RegistryCA;
   return std::optional<registry::Client>(std::move(c));
 }
 
 base::Result<v1::RegistrySettings> Library::registrySettings(const base::Context& ctx) {
   v1::RegistrySettings out;
-  out.set_url(TARVO_TRY(s.st().GetValue(ctx, kUrlSetting)));
-  out.set_has_key(!TARVO_TRY(s.st().GetValue(ctx, kKeySetting)).empty());
+  out.set_url(TARVO_TRY(u_.values.GetValue(ctx, kUrlSetting)));
+  out.set_has_key(!TARVO_TRY(u_.values.GetValue(ctx, kKeySetting)).empty());
   base::MutexLock g(registryMu_);
   out.set_answered_at(answeredAt_);
   out.set_error(registryErr_);
@@ -108,7 +108,7 @@ base::Result<v1::RegistrySettings> Library::registrySettings(const base::Context
 }
 
 void Library::endSweep(const std::optional<base::Error>& err, bool asked) {
-  int64_t now = s.clock().nowMs();
+  int64_t now = u_.clock.nowMs();
   base::MutexLock g(registryMu_);
   sweeps_--;
   if (err) {
@@ -124,13 +124,13 @@ void Library::stopRegistry() { registryTasks_.stop(); }
 void Library::watchRegistry(const base::Context& ctx) {
   {
     base::MutexLock g(registryMu_);
-    auto now = s.clock().steadyNow();
+    auto now = u_.clock.steadyNow();
     if (sweeps_ > 0 || looping_ || (lastSweep_ && now - *lastSweep_ < kRegistryEvery)) return;
     lastSweep_ = now;
   }
-  auto url = s.st().GetValue(ctx, kUrlSetting);
+  auto url = u_.values.GetValue(ctx, kUrlSetting);
   if (!url) {
-    s.log().info("registry: a round of asking", "error", url.error());
+    u_.log.info("registry: a round of asking", "error", url.error());
     return;
   }
   if (url->empty()) return;
@@ -140,7 +140,7 @@ void Library::watchRegistry(const base::Context& ctx) {
   }
   // The sweep outlives the pass: it ends with the server, not with the pass's context.
   bool started = registryTasks_.spawn([this](const base::Context& c) {
-    if (auto r = askRegistry(c, std::nullopt); !r) s.log().info("registry: a round of asking", "error", r.error());
+    if (auto r = askRegistry(c, std::nullopt); !r) u_.log.info("registry: a round of asking", "error", r.error());
     base::MutexLock g(registryMu_);
     looping_ = false;
   });
@@ -166,7 +166,7 @@ base::Result<Library::RegistryCounts> Library::askRegistry(const base::Context& 
   auto client = TARVO_TRY(registryClient(ctx));
   if (!client) return RegistryCounts{};
   std::vector<v1::Revision> inUse;
-  if (!revisions) inUse = TARVO_TRY(s.st().RevisionsInUse(ctx));
+  if (!revisions) inUse = TARVO_TRY(u_.entries.RevisionsInUse(ctx));
   const std::vector<v1::Revision>& list = revisions ? *revisions : inUse;
   {
     base::MutexLock g(registryMu_);
@@ -205,17 +205,17 @@ base::Result<Library::RegistryCounts> Library::askRegistry(const base::Context& 
 base::Status Library::keepRegistrations(const base::Context& ctx,
                                         const std::map<std::string, v1::PartRegistration>& answers) {
   if (answers.empty()) return base::ok();
-  auto changes = TARVO_TRY(s.st().PutRegistrations(ctx, answers));
+  auto changes = TARVO_TRY(u_.entries.PutRegistrations(ctx, answers));
   for (const auto& c : changes) {
-    s.publishChange(v1::TOPIC_LIBRARY, c.EntryID);
-    auto beds = TARVO_TRY(s.st().BedsToPrintHolding(ctx, c.RevisionID));
+    u_.events.publishChange(v1::TOPIC_LIBRARY, c.EntryID);
+    auto beds = TARVO_TRY(u_.entries.BedsToPrintHolding(ctx, c.RevisionID));
     for (const auto& bed : beds) {
       // Only a change of what the copies carry needs new slices.
-      if (c.Cuts) TARVO_TRY(s.st().MarkBedStale(ctx, bed));
-      s.publishChange(v1::TOPIC_BEDS, bed);
+      if (c.Cuts) TARVO_TRY(u_.beds.MarkBedStale(ctx, bed));
+      u_.events.publishChange(v1::TOPIC_BEDS, bed);
     }
   }
-  if (!changes.empty()) s.nudge();
+  if (!changes.empty()) u_.events.nudge();
   return base::ok();
 }
 
@@ -223,7 +223,7 @@ void Library::registerRevision(const base::Context& ctx, v1::Revision& rev) {
   if (!rev.has_onshape()) return;
   auto client = registryClient(ctx);
   if (!client) {
-    s.log().info("registry: asking about a part that came in", "error", client.error());
+    u_.log.info("registry: asking about a part that came in", "error", client.error());
     return;
   }
   if (!*client) return;
@@ -231,13 +231,13 @@ void Library::registerRevision(const base::Context& ctx, v1::Revision& rev) {
   auto got = (*client)->AskWithFilters(waiting, {askedOf(rev)});
   cancel();
   if (!got) {
-    s.log().info("registry: asking about a part that came in", "error", got.error());
+    u_.log.info("registry: asking about a part that came in", "error", got.error());
     return;
   }
   auto it = got->ByKey.find(rev.id());
   if (it == got->ByKey.end()) return;
   if (auto kept = keepRegistrations(ctx, {{rev.id(), it->second}}); !kept) {
-    s.log().warn("registry: keep what it said", "error", kept.error());
+    u_.log.warn("registry: keep what it said", "error", kept.error());
   }
   *rev.mutable_registration() = it->second;
 }
@@ -249,7 +249,7 @@ std::vector<v1::PartFilter> Library::markRegistered(const base::Context& ctx, st
   if (parts.empty()) return filters;
   auto client = registryClient(ctx);
   if (!client) {
-    s.log().info("registry: asking about listed parts", "error", client.error());
+    u_.log.info("registry: asking about listed parts", "error", client.error());
     return filters;
   }
   if (!*client) return filters;
@@ -282,7 +282,7 @@ std::vector<v1::PartFilter> Library::markRegistered(const base::Context& ctx, st
     }
     auto got = (*client)->AskWithFilters(waiting, asked);
     if (!got) {
-      s.log().info("registry: asking about listed parts", "error", got.error());
+      u_.log.info("registry: asking about listed parts", "error", got.error());
       cancel();
       return filters;
     }
@@ -306,7 +306,7 @@ std::vector<v1::PartFilter> Library::markRegistered(const base::Context& ctx, st
 base::Result<v1::RegistrySettings> Library::setRegistry(const base::Context& ctx, std::string_view rawUrl,
                                                         const std::optional<std::string>& rawKey) {
   std::string url(base::trim(rawUrl));
-  const bool private_ = s.config().AccountID.empty();
+  const bool private_ = u_.config.AccountID.empty();
   if (!url.empty()) {
     if (auto refused = registry::CheckURL(url, private_)) return base::fail(base::invalid(*refused));
   }
@@ -330,9 +330,9 @@ base::Result<v1::RegistrySettings> Library::setRegistry(const base::Context& ctx
       keyValue = base::base64Encode(*sealed);
     }
   }
-  if (auto st = s.st().PutValue(ctx, kUrlSetting, url); !st) return base::fail(connectErr(st.error()));
+  if (auto st = u_.values.PutValue(ctx, kUrlSetting, url); !st) return base::fail(connectErr(st.error()));
   if (keyValue) {
-    if (auto st = s.st().PutValue(ctx, kKeySetting, *keyValue); !st) return base::fail(connectErr(st.error()));
+    if (auto st = u_.values.PutValue(ctx, kKeySetting, *keyValue); !st) return base::fail(connectErr(st.error()));
   }
   {
     // The next pass of the main loop starts a sweep.
@@ -354,8 +354,8 @@ base::Result<v1::RegistrySettings> Library::setRegistry(const base::Context& ctx
       registryErr_ = failed->text();
     }
   }
-  s.log().info("settings: part registry changed", "set", !url.empty(), "by", callerName(ctx));
-  s.nudge();
+  u_.log.info("settings: part registry changed", "set", !url.empty(), "by", callerName(ctx));
+  u_.events.nudge();
   auto out = registrySettings(ctx);
   if (!out) return base::fail(connectErr(out.error()));
   return out;
@@ -370,7 +370,7 @@ base::Result<v1::CheckRegistryResponse> Library::checkRegistry(const base::Conte
   if (!*client) return base::fail(ErrNoRegistry);
   std::optional<std::vector<v1::Revision>> revisions;
   if (!entryId.empty()) {
-    auto revs = s.st().Revisions(ctx, entryId);
+    auto revs = u_.entries.Revisions(ctx, entryId);
     if (!revs) return base::fail(connectErr(revs.error()));
     revisions = std::move(*revs);
   }

@@ -213,7 +213,7 @@ void OnshapeRelay::left(std::string_view agent) {
 
 void Library::makeOnshapeRelay(OnshapeRelay::Send send, OnshapeRelay::Pick pick) {
   pickOnshape_ = pick;
-  relay = std::make_shared<OnshapeRelay>(std::move(send), std::move(pick), s.clock());
+  relay = std::make_shared<OnshapeRelay>(std::move(send), std::move(pick), u_.clock);
   // A test may have put its own in place.
   if (!onshape) onshape = relay;
 }

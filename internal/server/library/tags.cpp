@@ -15,9 +15,9 @@ using base::invalid;
 
 // Publishes the beds' and parts' changes; tags never make a bed due a slice, so
 // the main loop is not kicked.
-void tagsChanged(Server& s, const std::vector<std::string>& beds, const std::vector<std::string>& entries) {
-  for (const auto& id : beds) s.publishChange(v1::TOPIC_BEDS, id);
-  for (const auto& id : entries) s.publishChange(v1::TOPIC_LIBRARY, id);
+void tagsChanged(Server& srv, const std::vector<std::string>& beds, const std::vector<std::string>& entries) {
+  for (const auto& id : beds) srv.publishChange(v1::TOPIC_BEDS, id);
+  for (const auto& id : entries) srv.publishChange(v1::TOPIC_LIBRARY, id);
 }
 
 void fill(google::protobuf::RepeatedPtrField<v1::TagUse>* out, const std::vector<store::TagUse>& uses) {

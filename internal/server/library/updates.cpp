@@ -195,7 +195,7 @@ struct Library::DocCheck {
       if (!out.elementState.empty()) keep[std::string(kElementState)] = out.elementState;
     }
     if (!keep.empty()) {
-      TARVO_TRY(lib.s.st().SetRevisionFields(ctx, rev.id(), keep));
+      TARVO_TRY(lib.u_.entries.SetRevisionFields(ctx, rev.id(), keep));
       for (auto& [k, v] : keep) (*rev.mutable_fields())[k] = v;
     }
     return out;
@@ -277,15 +277,15 @@ struct Library::DocCheck {
 void Library::checkDocument(const base::Context& ctx, DocCheck& dc, const std::vector<v1::Entry>& entries) {
   std::vector<std::string> ids;
   for (const auto& e : entries) ids.push_back(e.id());
-  auto checks = s.st().PartChecks(ctx, ids);
+  auto checks = u_.entries.PartChecks(ctx, ids);
   if (!checks) {
-    s.log().warn("parts: read the last checks", "error", checks.error());
+    u_.log.warn("parts: read the last checks", "error", checks.error());
     return;
   }
   for (const auto& e : entries) {
     std::optional<store::PartCheck> prev;
     if (auto it = checks->find(e.id()); it != checks->end()) prev = it->second;
-    int64_t now = s.clock().nowMs();
+    int64_t now = u_.clock.nowMs();
     v1::Revision rev = e.latest();
     auto got = rev.onshape().workspace_id().empty() ? dc.versionPart(ctx, e, rev, prev)
                                                     : dc.workspacePart(ctx, e, rev, prev, now);
@@ -298,15 +298,15 @@ void Library::checkDocument(const base::Context& ctx, DocCheck& dc, const std::v
       // What it said before stands, and the next check asks again.
       if (prev) next = *prev;
       next.Update.set_error(message(got.error()));
-      s.log().info("parts: could not check a part against Onshape", "part", e.name(), "error", got.error());
+      u_.log.info("parts: could not check a part against Onshape", "part", e.name(), "error", got.error());
     }
     next.Update.set_checked_at(now);
-    if (auto st = s.st().PutPartCheck(ctx, e.id(), next); !st) {
-      s.log().warn("parts: keep a check", "part", e.name(), "error", st.error());
+    if (auto st = u_.entries.PutPartCheck(ctx, e.id(), next); !st) {
+      u_.log.warn("parts: keep a check", "part", e.name(), "error", st.error());
     }
     v1::PartUpdate before = prev ? withoutTime(prev->Update) : v1::PartUpdate();
     if (withoutTime(next.Update).SerializeAsString() != before.SerializeAsString()) {
-      s.publishChange(v1::TOPIC_LIBRARY, e.id());
+      u_.events.publishChange(v1::TOPIC_LIBRARY, e.id());
     }
   }
 }
@@ -316,7 +316,7 @@ base::Status Library::checkParts(const base::Context& ctx, const std::vector<std
   base::MutexLock running(checkRunning_);
   store::EntryFilter f;
   f.Onshape = true;
-  auto entries = s.st().Entries(ctx, f);
+  auto entries = u_.entries.Entries(ctx, f);
   if (!entries) return base::fail(connectErr(entries.error()));
   std::set<std::string> named(ids.begin(), ids.end());
   std::vector<std::string> order;
@@ -332,13 +332,13 @@ base::Status Library::checkParts(const base::Context& ctx, const std::vector<std
   for (const auto& doc : order) {
     if (ctx.done()) return base::fail(ctx.cause());
     const auto& list = byDocument[doc];
-    if (!force && recentlyChecked(list, s.clock().nowMs())) continue;
+    if (!force && recentlyChecked(list, u_.clock.nowMs())) continue;
     DocCheck dc{*this, doc, {}, {}, {}, {}};
     checkDocument(ctx, dc, list);
   }
   if (!onshapeAutoUpdate(ctx)) return base::ok();
   f.Updates = true;
-  auto wanted = s.st().Entries(ctx, f);
+  auto wanted = u_.entries.Entries(ctx, f);
   if (!wanted) return base::fail(connectErr(wanted.error()));
   for (const auto& e : *wanted) {
     // A part fixed to a version never comes in by itself.
@@ -353,13 +353,13 @@ base::Status Library::checkParts(const base::Context& ctx, const std::vector<std
 
 void Library::watchPartUpdates(const base::Context& ctx) {
   if (onshapeAgent().empty() || onshapeEagerness(ctx) <= 1) return;
-  int64_t now = s.clock().nowMs();
+  int64_t now = u_.clock.nowMs();
   {
     base::MutexLock g(checksMu_);
     if (!lastLoaded_) {
       // Never checked: 2 minutes from now; else an hour after the last check kept.
       lastCheck_ = now - (kHourMs - kFirstAfterMs);
-      if (auto last = s.st().LastPartCheck(ctx); last && *last > 0) lastCheck_ = *last;
+      if (auto last = u_.entries.LastPartCheck(ctx); last && *last > 0) lastCheck_ = *last;
       lastLoaded_ = true;
     }
     if (now - lastCheck_ < kHourMs) return;
@@ -367,13 +367,13 @@ void Library::watchPartUpdates(const base::Context& ctx) {
   }
   checkTasks_.spawn([this](const base::Context& c) {
     if (auto st = checkParts(c, {}, false); !st) {
-      s.log().info("parts: the hourly check of Onshape's parts", "error", st.error());
+      u_.log.info("parts: the hourly check of Onshape's parts", "error", st.error());
     }
   });
 }
 
 int Library::onshapeEagerness(const base::Context& ctx) {
-  auto v = s.st().GetValue(ctx, kEagernessKey);
+  auto v = u_.values.GetValue(ctx, kEagernessKey);
   if (!v) return 1;
   auto n = base::parseInt(base::trim(*v));
   if (!n || *n < 1 || *n > 3) return 1;
@@ -381,7 +381,7 @@ int Library::onshapeEagerness(const base::Context& ctx) {
 }
 
 bool Library::onshapeAutoUpdate(const base::Context& ctx) {
-  auto v = s.st().GetValue(ctx, kAutoUpdateKey);
+  auto v = u_.values.GetValue(ctx, kAutoUpdateKey);
   return v && *v == "1";
 }
 
