@@ -111,7 +111,20 @@ Server::Server(Config cfg)
                                                    .library = *st_,
                                                    .clock = *clock_,
                                                    .log = *log_});
-  beds_ = std::make_unique<Beds>(*this);
+  beds_ = std::make_unique<Beds>(Beds::Uses{.lock = lock_,
+                                             .events = events_,
+                                             .bedSettings = *bedSettings_,
+                                             .room = *room_,
+                                             .library = *library_,
+                                             .slices = *slices_,
+                                             .storage = *storage_,
+                                             .taskBook = *taskBook_,
+                                             .bedRows = *st_,
+                                             .folders = *st_,
+                                             .sliceRows = *st_,
+                                             .jobs = *st_,
+                                             .values = *st_,
+                                             .log = *log_});
   agents_ = std::make_unique<Agents>(*this);
   tracking_ = std::make_unique<Tracking>(Tracking::Uses{.lock = lock_,
                                                        .live = *live_,

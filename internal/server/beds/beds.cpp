@@ -86,7 +86,7 @@ base::Status Beds::checkItem(const base::Context& ctx, std::string_view bedID, s
     if (k.empty()) return base::fail(invalid("a setting of its own is named by Bambu Studio's key"));
   }
   TARVO_TRY(checkSupportAngle(item.overrides()));
-  auto color = TARVO_TRY(s.bedSettings().cleanColor(filament, item.color(), item.color_code()));
+  auto color = TARVO_TRY(u_.bedSettings.cleanColor(filament, item.color(), item.color_code()));
   item.set_color(color.first);
   item.set_color_code(color.second);
   TARVO_TRY(Library::checkMarks(item));
@@ -99,21 +99,21 @@ base::Status Beds::checkItem(const base::Context& ctx, std::string_view bedID, s
     item.set_uid(uid);
     // A custom uid the item already had was searched for when it was given.
     if (!stored || !stored->uid_custom() || stored->uid() != uid) {
-      TARVO_TRY(s.slices().checkUid(ctx, bedID, item.id(), uid));
+      TARVO_TRY(u_.slices.checkUid(ctx, bedID, item.id(), uid));
     }
   }
   bool sameVolumes = stored && stored->volumes_size() == item.volumes_size();
   for (int i = 0; sameVolumes && i < item.volumes_size(); ++i) {
     sameVolumes = MessageDifferencer::Equals(stored->volumes(i), item.volumes(i));
   }
-  if (!sameVolumes) TARVO_TRY(s.library().checkVolumes(ctx, item.volumes()));
+  if (!sameVolumes) TARVO_TRY(u_.library.checkVolumes(ctx, item.volumes()));
   // Paint is checked against the part as it lies, so turning a painted part checks it again.
   bool paintChanged = !stored || !MessageDifferencer::Equals(stored->support_paint(), item.support_paint()) ||
                       stored->has_support_paint() != item.has_support_paint();
   bool turned = !stored || !MessageDifferencer::Equals(stored->rotation(), item.rotation()) ||
                 stored->has_rotation() != item.has_rotation();
   if (paintChanged || (turned && item.has_support_paint())) {
-    auto st = s.library().checkSupportPaint(ctx, item.revision_id(), item.entry_id(),
+    auto st = u_.library.checkSupportPaint(ctx, item.revision_id(), item.entry_id(),
                                             item.has_rotation() ? &item.rotation() : nullptr,
                                             item.has_support_paint() ? &item.support_paint() : nullptr);
     if (!st) return base::fail(invalid(names::Short(item.name()) + ": " + message(st.error())));
@@ -122,7 +122,7 @@ base::Status Beds::checkItem(const base::Context& ctx, std::string_view bedID, s
 }
 
 base::Status Beds::checkItem(std::string_view filament, v1::BedItem& item) {
-  return s.beds().checkItem(base::Context::background(), {}, filament, item, nullptr);
+  return checkItem(base::Context::background(), {}, filament, item, nullptr);
 }
 
 base::Result<v1::Bed> Beds::keptBed(const base::Context& ctx, const v1::Bed& sent,
@@ -134,7 +134,7 @@ base::Result<v1::Bed> Beds::keptBed(const base::Context& ctx, const v1::Bed& sen
   }
   if (!old) {
     // A bed coming from another set.
-    if (auto other = s.st().Bed(ctx, sent.id())) old = std::move(*other);
+    if (auto other = u_.bedRows.Bed(ctx, sent.id())) old = std::move(*other);
   }
   v1::Target target = sent.has_target() || !old ? sent.target() : old->target();
   const v1::Target cleaned = cleanTarget(&target);
@@ -144,10 +144,10 @@ base::Result<v1::Bed> Beds::keptBed(const base::Context& ctx, const v1::Bed& sen
     const v1::Target was = cleanTarget(&old->target());
     bool moved = !google::protobuf::util::MessageDifferencer::Equals(was, cleaned);
     if (moved && google::protobuf::util::MessageDifferencer::Equals(sent.settings(), old->settings())) {
-      settings = s.bedSettings().movedSettings(old->settings(), cleaned);
+      settings = u_.bedSettings.movedSettings(old->settings(), cleaned);
     }
   }
-  auto resolved = TARVO_TRY(s.bedSettings().settingsFor(&target, settings ? &*settings : nullptr));
+  auto resolved = TARVO_TRY(u_.bedSettings.settingsFor(&target, settings ? &*settings : nullptr));
   if (!old && !sent.has_settings()) newBedDefaults(resolved.settings);
   *kept.mutable_target() = std::move(resolved.target);
   *kept.mutable_settings() = std::move(resolved.settings);
@@ -159,59 +159,59 @@ base::Result<v1::Bed> Beds::keptBed(const base::Context& ctx, const v1::Bed& sen
         if (o.id() == it.id()) was = &o;
       }
     }
-    TARVO_TRY(s.beds().checkItem(ctx, kept.id(), filament, it, was));
+    TARVO_TRY(checkItem(ctx, kept.id(), filament, it, was));
   }
   return kept;
 }
 
 std::optional<v1::BedVersion> Beds::record(const base::Context& ctx, std::string_view group, int32_t restored,
                                      std::string_view words) {
-  auto v = s.st().RecordVersion(ctx, group, who(ctx), restored, wordsOf(words));
+  auto v = u_.bedRows.RecordVersion(ctx, group, who(ctx), restored, wordsOf(words));
   if (!v) {
-    s.log().error("beds: keep a version", "group", group, "error", v.error().text());
+    u_.log.error("beds: keep a version", "group", group, "error", v.error().text());
     return std::nullopt;
   }
   return *v;
 }
 
 base::Status Beds::versionOldSets(const base::Context& ctx) {
-  auto groups = TARVO_TRY(s.st().UnversionedGroups(ctx));
+  auto groups = TARVO_TRY(u_.bedRows.UnversionedGroups(ctx));
   // Logs its own failure.
-  for (const auto& g : groups) (void)s.beds().record(ctx, g, 0, "the bed as it was before versions were kept");
+  for (const auto& g : groups) (void)record(ctx, g, 0, "the bed as it was before versions were kept");
   return base::ok();
 }
 
-Beds::Beds(Server& srv) : s(srv) {
+Beds::Beds(Uses uses) : u_(uses) {
   // Moving beds onto a part's new revision saves their sets as a person would.
-  s.library().saveSets = [this](const base::Context& ctx, const v1::SaveSetsRequest& req) {
+  u_.library.saveSets = [this](const base::Context& ctx, const v1::SaveSetsRequest& req) {
     return saveSets(ctx, req);
   };
 }
 
 void Beds::restoreSlicerState(const base::Context& ctx) {
-  auto bytes = s.st().GetValue(ctx, "presets");
+  auto bytes = u_.values.GetValue(ctx, "presets");
   if (!bytes || bytes->empty()) return;
   v1::PresetCatalog cat;
   if (!wire::decode(*bytes, cat)) return;  // an unreadable catalogue is skipped without a word
-  auto version = s.st().GetValue(ctx, "slicer");
-  s.bedSettings().takeSlicer(std::move(cat), version ? *version : std::string());
+  auto version = u_.values.GetValue(ctx, "slicer");
+  u_.bedSettings.takeSlicer(std::move(cat), version ? *version : std::string());
   mendColors(ctx);
-  s.room().followDefaults(ctx);
+  u_.room.followDefaults(ctx);
 }
 
 void Beds::completeBed(const base::Context& ctx, v1::Bed& bed) {
   const v1::SliceSettings* st = bed.has_settings() ? &bed.settings() : nullptr;
-  *bed.mutable_defaults() = s.room().bedDefaults(st);
-  *bed.mutable_prints_with() = s.room().printsWith(st);
-  *bed.mutable_plate() = s.room().bedPlate(bed);
-  if (auto e = s.room().layoutEngine()) {
-    if (auto tower = s.room().towerOf(*e, bed)) *bed.mutable_plate()->mutable_prime_tower() = std::move(*tower);
-    s.room().measure(*e, bed);
+  *bed.mutable_defaults() = u_.room.bedDefaults(st);
+  *bed.mutable_prints_with() = u_.room.printsWith(st);
+  *bed.mutable_plate() = u_.room.bedPlate(bed);
+  if (auto e = u_.room.layoutEngine()) {
+    if (auto tower = u_.room.towerOf(*e, bed)) *bed.mutable_plate()->mutable_prime_tower() = std::move(*tower);
+    u_.room.measure(*e, bed);
   }
-  s.slices().present(ctx, bed);
+  u_.slices.present(ctx, bed);
 }
 
-void Beds::completeBed(v1::Bed& bed) { s.beds().completeBed(base::Context::background(), bed); }
+void Beds::completeBed(v1::Bed& bed) { completeBed(base::Context::background(), bed); }
 
 void bedService::edited(const base::Context& ctx, std::string_view bedID) {
   auto g = s->st().GroupOf(ctx, bedID);
@@ -376,7 +376,7 @@ base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, cons
     if (!groups.insert(state.group_id()).second) return base::fail(invalid("a set is given twice"));
     store::BedFilter f;
     f.GroupID = state.group_id();
-    auto stored = s.st().Beds(ctx, f);
+    auto stored = u_.bedRows.Beds(ctx, f);
     if (!stored) return base::fail(connectErr(stored.error()));
     for (const auto& b : *stored) announce.push_back(b.id());
     store::GroupSave gs;
@@ -392,7 +392,7 @@ base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, cons
           return base::fail(invalid("each part on a bed has an id of its own"));
         }
       }
-      auto kept = TARVO_TRY(s.beds().keptBed(ctx, sent, *stored));
+      auto kept = TARVO_TRY(keptBed(ctx, sent, *stored));
       announce.push_back(sent.id());
       gs.Beds.push_back(std::move(kept));
     }
@@ -401,17 +401,17 @@ base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, cons
   store::SaveVersions versions{who(ctx), wordsOf(m.what())};
   // The versions are recorded inside the save's transaction: a second writer at
   // the version this one read finds a newer one and is refused whole.
-  auto saved = s.st().SaveGroups(ctx, saves, &versions);
+  auto saved = u_.bedRows.SaveGroups(ctx, saves, &versions);
   if (!saved) return base::fail(writeErr(saved.error()));
   for (size_t i = 0; i < saved->Saved.size() && i < saves.size(); ++i) {
-    if (saved->Saved[i] != saves[i].GroupID) s.publishChange(v1::TOPIC_BEDS, saved->Saved[i]);
+    if (saved->Saved[i] != saves[i].GroupID) u_.events.publishChange(v1::TOPIC_BEDS, saved->Saved[i]);
   }
-  for (const auto& g : saved->Others) (void)s.beds().record(ctx, g, 0, {});  // logs its own failure
-  for (const auto& id : announce) s.bedsChanged(id);
+  for (const auto& g : saved->Others) (void)record(ctx, g, 0, {});  // logs its own failure
+  for (const auto& id : announce) u_.events.bedsChanged(id);
 
   store::BedFilter f;
   f.GroupIDs = saved->Saved;
-  auto beds = s.st().Beds(ctx, f);
+  auto beds = u_.bedRows.Beds(ctx, f);
   if (!beds) return base::fail(connectErr(beds.error()));
   std::map<std::string, size_t> pos;
   for (size_t i = 0; i < saved->Saved.size(); ++i) pos.emplace(saved->Saved[i], i);
@@ -422,7 +422,7 @@ base::Result<v1::SaveSetsResponse> Beds::saveSets(const base::Context& ctx, cons
   });
   v1::SaveSetsResponse res;
   for (auto& b : *beds) {
-    s.beds().completeBed(ctx, b);
+    completeBed(ctx, b);
     *res.add_beds() = std::move(b);
   }
   return res;

@@ -33,20 +33,55 @@ namespace tarvo::filament {
 class Table;
 }
 namespace tarvo::store {
+class BedsArea;
+class FoldersArea;
+class JobsArea;
+class SettingsArea;
+class SlicesArea;
 class Store;
 }
 
 namespace tarvo::server {
 
+struct BedSettings;
 struct CallTask;
+struct Library;
+struct Room;
+struct Slices;
+struct Storage;
+class TaskBook;
 
 // The beds feature: queueing beds, the colour mending of every set and the
 // versions of old sets, and project import.
 struct Beds {
+  // What the beds work with: the server lock, the hub, the features below it
+  // (the slicer's catalogue, plate room, the library, slicing), the byte store's
+  // reader, the list of long calls, the beds, folders, slices, jobs and values
+  // kept, and the log.
+  struct Uses {
+    const ServerMutex& lock;
+    Events& events;
+    BedSettings& bedSettings;
+    Room& room;
+    Library& library;
+    Slices& slices;
+    Storage& storage;
+    TaskBook& taskBook;
+    store::BedsArea& bedRows;
+    store::FoldersArea& folders;
+    store::SlicesArea& sliceRows;
+    store::JobsArea& jobs;
+    store::SettingsArea& values;
+    const base::Logger& log;
+  };
   // Registers the saving of sets with the library, which moves beds onto new
   // revisions of their parts.
-  explicit Beds(Server& srv);
-  Server& s;
+  explicit Beds(Uses uses);
+
+ private:
+  Uses u_;
+
+ public:
 
   // What each printer a bed may print on would feed it from (GetBed's feeds):
   // the queue's own judgement, registered by dispatch; none until it is.
@@ -142,7 +177,7 @@ std::string fixWords(const filament::Table& table, const std::map<std::string, s
                      const v1::BedGroupState& set, const colorFix& fix);
 
 // The titles of a set's live beds by id; empty when the store fails.
-std::map<std::string, std::string> bedTitles(const base::Context& ctx, store::Store& st, std::string_view group);
+std::map<std::string, std::string> bedTitles(const base::Context& ctx, store::BedsArea& st, std::string_view group);
 
 // What mending would do to every set, one line per mend; nothing is saved.
 base::Result<std::vector<std::string>> CheckColors(const base::Context& ctx, store::Store& st);

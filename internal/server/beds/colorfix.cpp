@@ -84,7 +84,7 @@ std::string fixWords(const filament::Table& table, const std::map<std::string, s
   return line + ": " + colorWords(table, fix.from, fix.fromCode) + " to " + colorWords(table, fix.to, fix.toCode);
 }
 
-std::map<std::string, std::string> bedTitles(const base::Context& ctx, store::Store& st, std::string_view group) {
+std::map<std::string, std::string> bedTitles(const base::Context& ctx, store::BedsArea& st, std::string_view group) {
   std::map<std::string, std::string> out;
   store::BedFilter f;
   f.GroupID = std::string(group);
@@ -119,19 +119,19 @@ void Beds::mendColors(const base::Context& ctx) {
   if (beforeMending) beforeMending();
   filament::Table table;
   {
-    base::MutexLock lock(s.mu());
-    table = s.bedSettings().colorsLocked();
+    base::MutexLock lock(u_.lock.mu());
+    table = u_.bedSettings.colorsLocked();
   }
   if (table.Empty()) return;
-  auto groups = s.st().Groups(ctx);
+  auto groups = u_.bedRows.Groups(ctx);
   if (!groups) {
-    s.log().error("beds: read the sets to fit their colors", "error", groups.error().text());
+    u_.log.error("beds: read the sets to fit their colors", "error", groups.error().text());
     return;
   }
   for (const auto& g : *groups) {
-    auto state = s.st().GroupState(ctx, g);
+    auto state = u_.bedRows.GroupState(ctx, g);
     if (!state) {
-      s.log().error("beds: read a set to fit its colors", "group", g, "error", state.error().text());
+      u_.log.error("beds: read a set to fit its colors", "group", g, "error", state.error().text());
       continue;
     }
     auto fixes = mendSet(table, state->first);
@@ -140,22 +140,22 @@ void Beds::mendColors(const base::Context& ctx) {
     save.GroupID = g;
     save.Version = state->second;
     save.Beds.assign(state->first.beds().begin(), state->first.beds().end());
-    auto saved = s.st().SaveGroups(ctx, {save});
+    auto saved = u_.bedRows.SaveGroups(ctx, {save});
     if (!saved) {
       // Someone saved the set since it was read: theirs stands, and the next run mends it.
       if (base::is(saved.error(), store::ErrBedsChanged)) continue;
-      s.log().error("beds: fit a set's colors", "group", g, "error", saved.error().text());
+      u_.log.error("beds: fit a set's colors", "group", g, "error", saved.error().text());
       continue;
     }
-    (void)s.beds().record(ctx, g, 0, "colors made the filament's");  // logs its own failure
-    auto titles = bedTitles(ctx, s.st(), g);
+    (void)record(ctx, g, 0, "colors made the filament's");  // logs its own failure
+    auto titles = bedTitles(ctx, u_.bedRows, g);
     std::set<std::string> beds;
     for (const auto& f : fixes) {
-      s.log().info("beds: a color made the filament's", "bed", f.bed, "part", f.part, "change",
+      u_.log.info("beds: a color made the filament's", "bed", f.bed, "part", f.part, "change",
                    fixWords(table, titles, state->first, f));
       beds.insert(f.bed);
     }
-    for (const auto& b : beds) s.bedsChanged(b);
+    for (const auto& b : beds) u_.events.bedsChanged(b);
   }
 }
 

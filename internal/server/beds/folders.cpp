@@ -34,9 +34,9 @@ void Beds::keepSets(const base::Context& ctx, const std::vector<std::string>& mo
     if (!added.contains(g) && !out.contains(g)) order.push_back(g);
   };
   for (size_t i = 0; i < movedBeds.size(); ++i) {
-    auto g = s.st().GroupOf(ctx, movedBeds[i]);
+    auto g = u_.bedRows.GroupOf(ctx, movedBeds[i]);
     if (!g) {
-      s.log().error("beds: find the set of a bed moved", "bed", movedBeds[i], "error", g.error().text());
+      u_.log.error("beds: find the set of a bed moved", "bed", movedBeds[i], "error", g.error().text());
       continue;
     }
     meet(*g);
@@ -49,7 +49,7 @@ void Beds::keepSets(const base::Context& ctx, const std::vector<std::string>& mo
   }
   for (const auto& g : order) {
     std::string words;
-    auto versions = s.st().BedVersions(ctx, g);
+    auto versions = u_.bedRows.BedVersions(ctx, g);
     if (versions && !versions->first.empty()) {
       if (added[g] == 0) {
         words = "moved " + plates(out[g]) + " out";
@@ -57,7 +57,7 @@ void Beds::keepSets(const base::Context& ctx, const std::vector<std::string>& mo
         words = "added " + plates(added[g]);
       }
     }
-    (void)s.beds().record(ctx, g, 0, words);  // logs its own failure
+    (void)record(ctx, g, 0, words);  // logs its own failure
   }
 }
 

@@ -22,6 +22,7 @@
 #include "internal/server/room/room.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
+#include "internal/server/storage/storage.h"
 #include "internal/server/taskbook.h"
 #include "internal/slicer/imported.h"
 #include "internal/store/beds.h"
@@ -195,8 +196,9 @@ struct Planned {
 
 class Importer {
  public:
-  Importer(Server& s, const base::Context& ctx, std::string base, const slicer::Imported& im, const CallTask& task)
-      : s_(s), ctx_(ctx), base_(std::move(base)), im_(im), task_(task) {}
+  Importer(Beds& beds, const Beds::Uses& uses, const base::Context& ctx, std::string base, const slicer::Imported& im,
+           const CallTask& task)
+      : beds_(beds), u_(uses), ctx_(ctx), base_(std::move(base)), im_(im), task_(task) {}
 
   base::Result<v1::ImportProjectResponse> run(const std::string& folderId);
 
@@ -211,7 +213,8 @@ class Importer {
   base::Status volumes(store::NewBedItem& it, project::Note& note, const slicer::ImportedObject& o);
   base::Result<std::pair<std::string, std::string>> part(const slicer::ImportedObject& o);
 
-  Server& s_;
+  Beds& beds_;
+  const Beds::Uses& u_;
   base::Context ctx_;
   std::string base_, title_;
   const slicer::Imported& im_;
@@ -223,8 +226,8 @@ class Importer {
 Model Importer::modelOfProject() {
   std::optional<v1::PresetCatalog> cat;
   {
-    base::MutexLock g(s_.mu());
-    cat = s_.bedSettings().presetsLocked();
+    base::MutexLock g(u_.lock.mu());
+    cat = u_.bedSettings.presetsLocked();
   }
   if (!cat) return {};
   for (const auto& m : cat->models()) {
@@ -260,11 +263,11 @@ base::Result<v1::ImportProjectResponse> Importer::run(const std::string& folderI
   std::string into = folderId;
   std::optional<v1::Folder> made;
   if (im_.Plates.size() > 1) {
-    auto f = s_.st().CreateFolder(ctx_, title_, folderId);
+    auto f = u_.folders.CreateFolder(ctx_, title_, folderId);
     if (!f) return base::fail(connectErr(f.error()));
     made = *f;
     into = f->id();
-    s_.publishChange(v1::TOPIC_BEDS, f->id());
+    u_.events.publishChange(v1::TOPIC_BEDS, f->id());
   }
   v1::ImportProjectResponse res;
   std::vector<std::string> beds;
@@ -274,14 +277,14 @@ base::Result<v1::ImportProjectResponse> Importer::run(const std::string& folderI
     if (!b) {
       // Undo what this run made; the library parts and blobs stay.
       for (const auto& id : beds) {
-        if (s_.st().DeleteBed(ctx_, id)) s_.bedsChanged(id);
+        if (u_.bedRows.DeleteBed(ctx_, id)) u_.events.bedsChanged(id);
       }
-      if (made && s_.st().DeleteFolder(ctx_, made->id())) s_.publishChange(v1::TOPIC_BEDS);
+      if (made && u_.folders.DeleteFolder(ctx_, made->id())) u_.events.publishChange(v1::TOPIC_BEDS);
       return base::fail(b.error());
     }
     beds.push_back(b->id());
     *res.add_beds() = std::move(*b);
-    s_.taskBook().moved(task_, ++done, static_cast<int64_t>(im_.Plates.size()));
+    u_.taskBook.moved(task_, ++done, static_cast<int64_t>(im_.Plates.size()));
   }
   if (made) *res.mutable_folder() = *made;
   return res;
@@ -296,7 +299,7 @@ base::Result<Planned> Importer::plan(const slicer::ImportedPlate& plate, const M
             bedSupports(im_.Supports),
             mostUsed(plate.Objects)};
   auto [st, target] = settings(plate, m, p.note);
-  p.resolved = TARVO_TRY(s_.bedSettings().settingsFor(&target, &st));
+  p.resolved = TARVO_TRY(u_.bedSettings.settingsFor(&target, &st));
   return p;
 }
 
@@ -369,13 +372,13 @@ base::Result<v1::Bed> Importer::bed(Planned& p, const std::string& folderId) {
   nb.Settings = p.resolved.settings;
   nb.Target = p.resolved.target;
   nb.FolderID = folderId;
-  auto id = s_.st().CreateBed(ctx_, nb);
+  auto id = u_.bedRows.CreateBed(ctx_, nb);
   if (!id) return base::fail(connectErr(id.error()));
-  if (auto g = s_.st().GroupOf(ctx_, *id)) (void)s_.beds().record(ctx_, *g, 0, "imported");  // logs its own failure
-  s_.bedsChanged(*id);
-  auto b = s_.st().Bed(ctx_, *id);
+  if (auto g = u_.bedRows.GroupOf(ctx_, *id)) (void)beds_.record(ctx_, *g, 0, "imported");  // logs its own failure
+  u_.events.bedsChanged(*id);
+  auto b = u_.bedRows.Bed(ctx_, *id);
   if (!b) return base::fail(connectErr(b.error()));
-  s_.beds().completeBed(ctx_, *b);
+  beds_.completeBed(ctx_, *b);
   return b;
 }
 
@@ -431,7 +434,7 @@ base::Result<store::NewBedItem> Importer::item(v1::Supports bedSup, int bedFilam
     const auto& mine = im_.Filaments[static_cast<size_t>(o.Filament - 1)];
     const auto& bed = im_.Filaments[static_cast<size_t>(bedFilament - 1)];
     if (!mine.Color.empty() && mine.Color != bed.Color) {
-      auto [color, code] = TARVO_TRY(s_.bedSettings().cleanColor(bedPreset, mine.Color, ""));
+      auto [color, code] = TARVO_TRY(u_.bedSettings.cleanColor(bedPreset, mine.Color, ""));
       it.Color = color;
       it.ColorCode = code;
       note.kept("color " + color, o.Name);
@@ -453,7 +456,7 @@ base::Status Importer::volumes(store::NewBedItem& it, project::Note& note, const
     const auto* noun = nounOf(v.Kind);
     std::string name = dashed(std::string(base::trim(v.Name)));
     if (name.empty()) name = noun ? std::string(noun->one) : "a shape";
-    auto sha = s_.library().keep(ctx_, stlOf(v.Mesh), "part", name + ".stl");
+    auto sha = u_.library.keep(ctx_, stlOf(v.Mesh), "part", name + ".stl");
     if (!sha) return base::fail(base::wrap(sha.error(), "keep {} of {}", name, o.Name));
     v1::ItemVolume iv;
     iv.set_id(std::to_string(++i));
@@ -485,7 +488,7 @@ base::Result<std::pair<std::string, std::string>> Importer::part(const slicer::I
   for (int n = 2; given_.contains(file) && given_[file] != sha; ++n) file = fmt::format("{} {}.stl", stem, n);
   if (auto it = made_.find({file, sha}); it != made_.end()) return it->second;
   given_[file] = sha;
-  auto kept = s_.library().keep(ctx_, stl, "part", file);
+  auto kept = u_.library.keep(ctx_, stl, "part", file);
   if (!kept) return base::fail(base::wrap(kept.error(), "keep {}", file));
   v1::AddUploadRequest up;
   up.set_name(file);
@@ -493,7 +496,7 @@ base::Result<std::pair<std::string, std::string>> Importer::part(const slicer::I
   up.set_size(static_cast<int64_t>(stl.size()));
   up.set_device("Projects");
   up.set_path(title_ + "/" + file);
-  auto add = TARVO_TRY(s_.library().addUpload(ctx_, up));
+  auto add = TARVO_TRY(u_.library.addUpload(ctx_, up));
   std::pair<std::string, std::string> ref{add.Entry.id(), add.Revision.id()};
   made_[{file, sha}] = ref;
   return ref;
@@ -525,9 +528,9 @@ base::Result<v1::ImportProjectResponse> Beds::importProject(const base::Context&
                                                                const v1::ImportProjectRequest& m,
                                                                const std::string& base, const CallTask& task) {
   if (!m.folder_id().empty()) {
-    if (auto f = s.st().Folder(ctx, m.folder_id()); !f) return base::fail(connectErr(f.error()));
+    if (auto f = u_.folders.Folder(ctx, m.folder_id()); !f) return base::fail(connectErr(f.error()));
   }
-  auto row = s.st().GetBlob(ctx, m.file().sha256());
+  auto row = u_.values.GetBlob(ctx, m.file().sha256());
   if (!row) {
     if (base::is(row.error(), store::ErrNotFound)) {
       return base::fail(base::precondition("upload the file's bytes first"));
@@ -540,11 +543,11 @@ base::Result<v1::ImportProjectResponse> Beds::importProject(const base::Context&
   }
   // A project is outside input: its bytes and what reading it makes come out of the
   // reading budget; the share for its triangles is held while the run holds them.
-  auto share = TARVO_TRY(s.library().reading.reserve(ctx, row->Size, kBudgetWait));
-  auto bytes = s.readBlob(ctx, m.file().sha256());
+  auto share = TARVO_TRY(u_.library.reading.reserve(ctx, row->Size, kBudgetWait));
+  auto bytes = u_.storage.readBytes(ctx, m.file().sha256());
   if (!bytes) return base::fail(base::wrap(bytes.error(), "read the project"));
   int64_t unpacked = TARVO_TRY(unpackedSize(ctx, *bytes, base));
-  auto parts = TARVO_TRY(s.library().reading.reserve(ctx, kHeldPerUnpacked * unpacked, kBudgetWait));
+  auto parts = TARVO_TRY(u_.library.reading.reserve(ctx, kHeldPerUnpacked * unpacked, kBudgetWait));
   ByteBudget::Share built;
   std::optional<base::Error> refused;
   auto im = slicer::ReadBeds(*bytes, [&](int64_t triangles) -> base::Status {
@@ -553,7 +556,7 @@ base::Result<v1::ImportProjectResponse> Beds::importProject(const base::Context&
                                     base, triangles, kMostTriangles));
       return base::fail(*refused);
     }
-    auto b = s.library().reading.reserve(ctx, kHeldPerTriangle * triangles, kBudgetWait);
+    auto b = u_.library.reading.reserve(ctx, kHeldPerTriangle * triangles, kBudgetWait);
     if (!b) {
       refused = b.error();
       return base::fail(b.error());
@@ -567,8 +570,8 @@ base::Result<v1::ImportProjectResponse> Beds::importProject(const base::Context&
   bytes->shrink_to_fit();
   share.reset();
   parts.reset();
-  s.taskBook().moved(task, 0, static_cast<int64_t>(im->Plates.size()));
-  Importer run(s, ctx, base, *im, task);
+  u_.taskBook.moved(task, 0, static_cast<int64_t>(im->Plates.size()));
+  Importer run(*this, u_, ctx, base, *im, task);
   return run.run(m.folder_id());
 }
 

@@ -42,7 +42,7 @@ base::Result<std::vector<v1::Job>> Beds::queueBeds(const base::Context& ctx, con
   }
   std::vector<v1::Bed> beds;
   for (const auto& id : bedIDs) {
-    auto b = s.st().Bed(ctx, id);
+    auto b = u_.bedRows.Bed(ctx, id);
     if (!b) return base::fail(connectErr(b.error()));
     TARVO_TRY(queueable(ctx, *b));
     beds.push_back(std::move(*b));
@@ -59,7 +59,7 @@ base::Result<std::vector<v1::Job>> Beds::queueBeds(const base::Context& ctx, con
     jobs.push_back(std::move(nj));
   }
   // One transaction: a failure half-way leaves no bed queued.
-  auto made = s.st().EnqueueAll(ctx, jobs);
+  auto made = u_.jobs.EnqueueAll(ctx, jobs);
   if (!made) return base::fail(connectErr(made.error()));
   std::vector<v1::Job> out;
   for (size_t i = 0; i < beds.size(); i++) {
@@ -67,23 +67,23 @@ base::Result<std::vector<v1::Job>> Beds::queueBeds(const base::Context& ctx, con
     std::vector<v1::Job> mine(first, first + count);
     out.insert(front ? out.begin() : out.end(), mine.begin(), mine.end());
   }
-  for (const auto& b : beds) s.bedsChanged(b.id());
+  for (const auto& b : beds) u_.events.bedsChanged(b.id());
   return out;
 }
 
 base::Status Beds::sliceForDefaults(const base::Context& ctx, v1::Bed& bed) {
   if (bed.stale() || bed.slice_id().empty() || bed.items_size() == 0) return {};
-  auto sl = s.st().Slice(ctx, bed.slice_id());
+  auto sl = u_.sliceRows.Slice(ctx, bed.slice_id());
   if (!sl) return {};
-  if (sameBrim(sl->settings(), s.room().printsWith(bed.has_settings() ? &bed.settings() : nullptr))) return {};
-  if (auto st = s.st().MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
+  if (sameBrim(sl->settings(), u_.room.printsWith(bed.has_settings() ? &bed.settings() : nullptr))) return {};
+  if (auto st = u_.bedRows.MarkBedStale(ctx, bed.id()); !st) return base::fail(connectErr(st.error()));
   bed.set_stale(true);
   return {};
 }
 
 base::Status Beds::queueable(const base::Context& ctx, v1::Bed& bed) {
   if (bed.items_size() == 0) return base::fail(precondition(bed.title() + " is empty"));
-  TARVO_TRY(s.slices().sliceBeforeUids(ctx, bed));
+  TARVO_TRY(u_.slices.sliceBeforeUids(ctx, bed));
   TARVO_TRY(sliceForDefaults(ctx, bed));
   TARVO_TRY(sliceReady(ctx, bed));
   return checkTarget(bed.has_target() ? &bed.target() : nullptr, bed.has_settings() ? bed.settings().model() : "");
@@ -91,14 +91,14 @@ base::Status Beds::queueable(const base::Context& ctx, v1::Bed& bed) {
 
 base::Status Beds::sliceReady(const base::Context& ctx, const v1::Bed& bed) {
   std::string words;
-  if (s.bedSettings().spread(bed.target())) {
-    auto variants = s.slices().variantsOf(ctx, bed);
+  if (u_.bedSettings.spread(bed.target())) {
+    auto variants = u_.slices.variantsOf(ctx, bed);
     if (!variants) return base::fail(connectErr(variants.error()));
     words = anyReady(&bed, *variants);
   } else {
     std::optional<v1::Slice> sl;
     if (!bed.slice_id().empty() && !bed.stale()) {
-      auto r = s.st().Slice(ctx, bed.slice_id());
+      auto r = u_.sliceRows.Slice(ctx, bed.slice_id());
       if (!r) return base::fail(connectErr(r.error()));
       sl = std::move(*r);
     }
@@ -118,7 +118,7 @@ base::Status Beds::sliceReady(const base::Context& ctx, const v1::Bed& bed) {
 base::Status Beds::checkTarget(const v1::Target* target, std::string_view model) const {
   if (!target || target->any()) return {};
   if (target->printer_ids_size() > 0) {
-    auto known = s.bedSettings().knownPrinters(*target);
+    auto known = u_.bedSettings.knownPrinters(*target);
     if (known.empty()) {
       return base::fail(precondition("none of the printers it prints on is in tarvo any more: choose where it prints"));
     }
@@ -161,7 +161,7 @@ base::Result<std::string> Beds::leftOut(const base::Context& ctx, v1::Bed& bed) 
 }
 
 base::Result<std::vector<v1::Bed>> Beds::foldersBeds(const base::Context& ctx, std::string_view folderID) {
-  auto folders = s.st().Folders(ctx);
+  auto folders = u_.folders.Folders(ctx);
   if (!folders) return base::fail(connectErr(folders.error()));
   std::map<std::string, std::vector<const v1::Folder*>, std::less<>> children;
   bool known = false;
@@ -170,7 +170,7 @@ base::Result<std::vector<v1::Bed>> Beds::foldersBeds(const base::Context& ctx, s
     if (f.id() == folderID) known = true;
   }
   if (!known) return base::fail(base::notFound("no such folder"));
-  auto spots = s.st().BedSpots(ctx);
+  auto spots = u_.folders.BedSpots(ctx);
   if (!spots) return base::fail(connectErr(spots.error()));
   std::map<std::string, std::vector<std::string>, std::less<>> bedsIn;
   for (const auto& sp : *spots) bedsIn[sp.FolderID].push_back(sp.ID);
@@ -188,7 +188,7 @@ base::Result<std::vector<v1::Bed>> Beds::foldersBeds(const base::Context& ctx, s
     std::vector<Entry> list;
     if (auto it = bedsIn.find(id); it != bedsIn.end()) {
       for (const auto& b : it->second) {
-        auto bed = s.st().Bed(ctx, b);
+        auto bed = u_.bedRows.Bed(ctx, b);
         if (!bed) return base::fail(connectErr(bed.error()));
         list.push_back(Entry{bed->title(), std::move(*bed), {}});
       }
