@@ -154,7 +154,25 @@ Server::Server(Config cfg)
                                                .book = *taskBook_,
                                                .clock = *clock_});
   dispatch_ = std::make_unique<Dispatch>(*this);
-  supervision_ = std::make_unique<Supervision>(*this);
+  supervision_ = std::make_unique<Supervision>(Supervision::Uses{.lock = lock_,
+                                                               .live = *live_,
+                                                               .events = events_,
+                                                               .eventLog = *eventLog_,
+                                                               .control = *control_,
+                                                               .inbox = *inbox_,
+                                                               .camera = *camera_,
+                                                               .storage = *storage_,
+                                                               .bedSettings = *bedSettings_,
+                                                               .agents = *agents_,
+                                                               .tracking = *tracking_,
+                                                               .jobs = *st_,
+                                                               .notices = *st_,
+                                                               .printers = *st_,
+                                                               .changers = *st_,
+                                                               .slices = *st_,
+                                                               .executor = *executor_,
+                                                               .clock = *clock_,
+                                                               .log = *log_});
   onshape_ = std::make_unique<Onshape>(Onshape::Uses{.studios = *st_,
                                                    .entries = *st_,
                                                    .agents = *agents_,

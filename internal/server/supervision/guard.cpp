@@ -64,10 +64,10 @@ std::string ageWords(int64_t ms) { return base::duration(std::chrono::minutes((m
 
 // Marks an ended job failed and, when asked, queues its bed again at the front.
 // The queue's own markFailed takes this over once the queue service has it.
-base::Status markFailedSeam(Server& s, const base::Context& ctx, std::string_view jobId, std::string_view note,
+base::Status markFailedSeam(const Supervision::Uses& u, const base::Context& ctx, std::string_view jobId, std::string_view note,
                             bool again) {
-  auto job = TARVO_TRY(s.st().MarkFailed(ctx, jobId, note));
-  s.publishChange(v1::TOPIC_JOBS, job.id());
+  auto job = TARVO_TRY(u.jobs.MarkFailed(ctx, jobId, note));
+  u.events.publishChange(v1::TOPIC_JOBS, job.id());
   if (!again) return {};
   if (job.bed_id().empty()) {
     return base::fail(base::precondition("a print without a bed cannot be printed again"));
@@ -77,31 +77,31 @@ base::Status markFailedSeam(Server& s, const base::Context& ctx, std::string_vie
   nj.Name = job.name();
   nj.Front = true;
   nj.RetryOf = job;
-  TARVO_TRY(s.st().Enqueue(ctx, nj));
-  s.publishChange(v1::TOPIC_QUEUE);
-  s.nudge();
+  TARVO_TRY(u.jobs.Enqueue(ctx, nj));
+  u.events.publishChange(v1::TOPIC_QUEUE);
+  u.events.nudge();
   return {};
 }
 
 std::shared_ptr<const vision::Client> Supervision::visionClient() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return visionOff ? nullptr : vision;
 }
 
 void Supervision::guard(const base::Context& ctx) {
-  auto jobs = s.st().ActiveJobs(ctx);
+  auto jobs = u_.jobs.ActiveJobs(ctx);
   if (!jobs) return;
-  const base::Clock& clock = s.clock();
+  const base::Clock& clock = u_.clock;
   for (const auto& job : *jobs) {
     if (job.Job.state() != v1::JOB_STATE_PRINTING) continue;
-    auto p = s.printer(job.Job.printer_id());
+    auto p = u_.live.printer(job.Job.printer_id());
     if (!p || !p->online() || !p->has_current()) continue;
     const std::string& id = job.Job.id();
     int64_t now = steadyMs(clock);
     bool frameDue = false, checkDue = false;
     Camera::Frame frame;
     {
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       auto lf = lastFrame.find(id);
       frameDue = lf == lastFrame.end() || now - lf->second >= kFrameEveryMs;
       auto lc = lastCheck.find(id);
@@ -109,33 +109,33 @@ void Supervision::guard(const base::Context& ctx) {
                  (lc == lastCheck.end() ||
                   now - lc->second >= std::chrono::duration_cast<std::chrono::milliseconds>(checkEvery).count()) &&
                  !checking.contains(id);
-      frame = s.camera().frameLocked(p->id());
+      frame = u_.camera.frameLocked(p->id());
     }
     if (!frameDue && !checkDue) continue;
     if (!frame.jpeg || clock.nowMs() - frame.at > kFreshFrameMs) {
-      s.camera().wantCamera(*p, kCameraWant);
+      u_.camera.wantCamera(*p, kCameraWant);
       continue;
     }
     if (frameDue) {
       {
-        base::MutexLock g(s.mu());
+        base::MutexLock g(u_.lock.mu());
         lastFrame[id] = now;
       }
       tasks_.spawn([this, id, p = *p, jpeg = *frame.jpeg](const base::Context& t) { keepFrame(t, id, p, jpeg); });
     }
     if (checkDue) {
       {
-        base::MutexLock g(s.mu());
+        base::MutexLock g(u_.lock.mu());
         lastCheck[id] = now;
         checking.insert(id);
       }
       tasks_.spawn([this, job, p = *p, jpeg = *frame.jpeg](const base::Context& t) {
         auto [c, cancel] = base::Context::withTimeout(t, kCheckLimit);
         if (auto st = checkPrint(c, job, p, jpeg); !st) {
-          s.log().info("guard: check", "job", job.Job.id(), "error", st.error().text());
+          u_.log.info("guard: check", "job", job.Job.id(), "error", st.error().text());
         }
         cancel();
-        base::MutexLock g(s.mu());
+        base::MutexLock g(u_.lock.mu());
         checking.erase(job.Job.id());
       });
     }
@@ -143,29 +143,29 @@ void Supervision::guard(const base::Context& ctx) {
 }
 
 void Supervision::keepFrame(const base::Context& ctx, std::string jobId, const v1::Printer& p, std::string jpeg) {
-  auto sha = s.storage().storeBytes(ctx, jpeg, "frame.jpg", "timelapse");
+  auto sha = u_.storage.storeBytes(ctx, jpeg, "frame.jpg", "timelapse");
   if (!sha) {
-    s.log().info("guard: keep frame", "job", jobId, "error", sha.error().text());
+    u_.log.info("guard: keep frame", "job", jobId, "error", sha.error().text());
     return;
   }
   v1::Frame f;
-  f.set_at(s.st().Now());
+  f.set_at(u_.clock.nowMs());
   if (p.has_current()) {
     f.set_layer(p.current().layer());
     f.set_percent(p.current().percent());
   }
   f.set_sha256(*sha);
-  if (auto st = s.st().AddFrame(ctx, jobId, f); !st) {
-    s.log().info("guard: record frame", "job", jobId, "error", st.error().text());
+  if (auto st = u_.notices.AddFrame(ctx, jobId, f); !st) {
+    u_.log.info("guard: record frame", "job", jobId, "error", st.error().text());
   }
 }
 
 base::Result<std::shared_ptr<const Plate3D>> Supervision::plateOf(const base::Context& ctx, const v1::Slice& slice) {
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     if (auto it = plates.find(slice.id()); it != plates.end()) return it->second;
   }
-  auto bytes = TARVO_TRY(s.readBlob(ctx, slice.output_sha256()));
+  auto bytes = TARVO_TRY(u_.storage.readBytes(ctx, slice.output_sha256()));
   auto plate = std::make_shared<Plate3D>();
   plate->parts = TARVO_TRY(mesh::Load3MF(bytes));
   plate->layerZ = slicer::LayerHeights(bytes);
@@ -173,7 +173,7 @@ base::Result<std::shared_ptr<const Plate3D>> Supervision::plateOf(const base::Co
     if (m.Triangles.empty()) continue;
     plate->maxZ = std::max(plate->maxZ, m.Bounds().second.Z);
   }
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (plates.size() >= kPlatesKept) plates.clear();
   plates[slice.id()] = plate;
   return std::shared_ptr<const Plate3D>(plate);
@@ -186,15 +186,15 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
   vision::Question q;
   std::optional<std::string> expected;
   if (!job.Job.slice_id().empty()) {
-    auto slice = TARVO_TRY(s.st().Slice(ctx, job.Job.slice_id()));
+    auto slice = TARVO_TRY(u_.slices.Slice(ctx, job.Job.slice_id()));
     auto plate = TARVO_TRY(plateOf(ctx, slice));
     double height = plate->maxZ;
     if (layer >= 1 && static_cast<size_t>(layer) <= plate->layerZ.size()) height = plate->layerZ[layer - 1];
     else if (total >= 1) height = plate->maxZ * layer / total;
     double bedX = 256, bedY = 256;
     {
-      base::MutexLock g(s.mu());
-      if (const auto& cat = s.bedSettings().presetsLocked()) {
+      base::MutexLock g(u_.lock.mu());
+      if (const auto& cat = u_.bedSettings.presetsLocked()) {
         for (const auto& m : cat->models()) {
           if (m.model() == slice.settings().model()) {
             bedX = m.bed_x();
@@ -217,19 +217,19 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
         "Printing {} on a Bambu {}, started outside tarvo: what is on the plate is not known. Layer {} of {} ({}%).",
         base::quote(job.Job.name()), p.model(), layer, total, percent);
   }
-  if (auto frames = s.st().Frames(ctx, job.Job.id(), 0); frames) {
+  if (auto frames = u_.notices.Frames(ctx, job.Job.id(), 0); frames) {
     const auto& fs = *frames;
     if (fs.size() > 3) {
-      if (auto b = s.readBlob(ctx, fs.front().sha256())) {
+      if (auto b = u_.storage.readBytes(ctx, fs.front().sha256())) {
         q.Pictures.push_back({"image/jpeg", std::move(*b),
                               fmt::format("Camera when the print began (layer {}): anything already there then is "
                                           "the printer or the room, not the print:",
                                           fs.front().layer())});
       }
     }
-    int64_t now = s.st().Now();
+    int64_t now = u_.clock.nowMs();
     for (size_t i = fs.size() > 3 ? fs.size() - 3 : 0; i < fs.size(); i++) {
-      if (auto b = s.readBlob(ctx, fs[i].sha256())) {
+      if (auto b = u_.storage.readBytes(ctx, fs[i].sha256())) {
         q.Pictures.push_back({"image/jpeg", std::move(*b),
                               fmt::format("Camera, {} ago (layer {}):", ageWords(now - fs[i].at()), fs[i].layer())});
       }
@@ -239,11 +239,11 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
   auto client = visionClient();
   if (!client) return {};
   auto verdict = TARVO_TRY(client->Judge(ctx, q));
-  auto earlier = s.st().Checks(ctx, job.Job.id());
+  auto earlier = u_.notices.Checks(ctx, job.Job.id());
   std::vector<v1::PrintCheck> before = earlier ? std::move(*earlier) : std::vector<v1::PrintCheck>{};
 
   v1::PrintCheck check;
-  check.set_at(s.st().Now());
+  check.set_at(u_.clock.nowMs());
   check.set_layer(layer);
   check.set_percent(percent);
   check.set_verdict(verdict.Word == "ok"        ? v1::VERDICT_OK
@@ -253,25 +253,25 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
   check.set_reason(verdict.Reason);
   check.set_model(verdict.Model);
   check.set_cost(verdict.Cost);
-  if (auto sha = s.storage().storeBytes(ctx, jpeg, "frame.jpg", "timelapse")) check.set_frame_sha256(*sha);
+  if (auto sha = u_.storage.storeBytes(ctx, jpeg, "frame.jpg", "timelapse")) check.set_frame_sha256(*sha);
   if (expected) {
-    if (auto sha = s.storage().storeBytes(ctx, *expected, "expected.png", "picture")) check.set_expected_sha256(*sha);
+    if (auto sha = u_.storage.storeBytes(ctx, *expected, "expected.png", "picture")) check.set_expected_sha256(*sha);
   }
-  TARVO_TRY(s.st().AddCheck(ctx, job.Job.id(), check));
-  s.log().info("guard: looked", "job", job.Job.id(), "printer", p.name(), "layer", layer, "verdict", verdict.Word,
+  TARVO_TRY(u_.notices.AddCheck(ctx, job.Job.id(), check));
+  u_.log.info("guard: looked", "job", job.Job.id(), "printer", p.name(), "layer", layer, "verdict", verdict.Word,
                "confidence", verdict.Confidence, "reason", verdict.Reason);
   v1::Printer copy;
   bool changed = false;
   {
-    base::MutexLock g(s.mu());
-    if (auto* live = s.printerLocked(p.id()); live && live->has_current()) {
+    base::MutexLock g(u_.lock.mu());
+    if (auto* live = u_.live.printerLocked(p.id()); live && live->has_current()) {
       *live->mutable_current()->mutable_check() = check;
       copy = *live;
       changed = true;
     }
   }
-  if (changed) s.events().publishPrinter(copy);
-  s.publishChange(v1::TOPIC_JOBS, job.Job.id());
+  if (changed) u_.events.publishPrinter(copy);
+  u_.events.publishChange(v1::TOPIC_JOBS, job.Job.id());
 
   if (check.verdict() != v1::VERDICT_FAILING) return {};
   bool twice = !before.empty() && before.back().verdict() == v1::VERDICT_FAILING;
@@ -280,8 +280,8 @@ base::Status Supervision::checkPrint(const base::Context& ctx, const store::Acti
     if (c.alerted() && c.answered_at() == 0) return {};  // still asked
   }
   {
-    base::MutexLock g(s.mu());
-    if (auto it = quietTill.find(job.Job.id()); it != quietTill.end() && it->second > s.st().Now()) return {};
+    base::MutexLock g(u_.lock.mu());
+    if (auto it = quietTill.find(job.Job.id()); it != quietTill.end() && it->second > u_.clock.nowMs()) return {};
   }
   return alert(ctx, job, p, check, expected, jpeg);
 }
@@ -315,20 +315,20 @@ base::Status Supervision::alert(const base::Context& ctx, const store::ActiveJob
   m.Urgent = true;
   m.Title = fmt::format("{}'s print looks like it is failing", p.name());
   m.Body = body;
-  m.ExpiresAt = s.st().Now() + kAskedMs;
+  m.ExpiresAt = u_.clock.nowMs() + kAskedMs;
   m.From = reach::From{};
   m.From->App = "tarvo";
   m.From->Task = job.Job.name();
   m.From->Reason = "the camera, looked at every few minutes";
   // The question is tied to its check before it goes: an answer that comes at once,
   // or after a restart, finds the check it answers.
-  TARVO_TRY(s.st().SetCheckAlert(ctx, check.id(), m.ID));
-  if (auto sent = s.inbox().Send(ctx, p.id(), m); !sent) {
-    (void)s.st().SetCheckAlert(ctx, check.id(), "");  // nobody was asked after all
+  TARVO_TRY(u_.notices.SetCheckAlert(ctx, check.id(), m.ID));
+  if (auto sent = u_.inbox.Send(ctx, p.id(), m); !sent) {
+    (void)u_.notices.SetCheckAlert(ctx, check.id(), "");  // nobody was asked after all
     return base::fail(sent.error());
   }
-  s.log().info("guard: asked the person", "job", job.Job.id(), "printer", p.name(), "message", m.ID);
-  s.publishChange(v1::TOPIC_JOBS, job.Job.id());
+  u_.log.info("guard: asked the person", "job", job.Job.id(), "printer", p.name(), "message", m.ID);
+  u_.events.publishChange(v1::TOPIC_JOBS, job.Job.id());
   tasks_.spawn([this, checkId = check.id(), jobId = job.Job.id(), id = m.ID](const base::Context& t) {
     awaitAnswer(t, checkId, jobId, id);
   });
@@ -337,36 +337,36 @@ base::Status Supervision::alert(const base::Context& ctx, const store::ActiveJob
 
 void Supervision::awaitAnswer(const base::Context& ctx, std::string checkId, std::string jobId, std::string alertId) {
   auto [wait, cancel] = base::Context::withTimeout(ctx, kAwaitAsk);
-  auto got = s.inbox().Await(wait, alertId);
+  auto got = u_.inbox.Await(wait, alertId);
   cancel();
   if (!got) return;
   // Withdrawn at the print's end: that answer is recorded there, and stands.
   if (got->Word == "withdrawn") return;
   std::string answer = got->Given && !got->Given->Choices.empty() ? got->Given->Choices.front() : "expired";
-  if (auto checks = s.st().Checks(ctx, jobId)) {
+  if (auto checks = u_.notices.Checks(ctx, jobId)) {
     for (const auto& c : *checks) {
       if (c.id() == checkId && c.answered_at() != 0) return;  // the first answer stands
     }
   }
-  if (auto st = s.st().AnswerCheck(ctx, checkId, answer); !st) return;
-  s.publishChange(v1::TOPIC_JOBS, jobId);
-  s.log().info("guard: the person answered", "job", jobId, "answer", answer);
+  if (auto st = u_.notices.AnswerCheck(ctx, checkId, answer); !st) return;
+  u_.events.publishChange(v1::TOPIC_JOBS, jobId);
+  u_.log.info("guard: the person answered", "job", jobId, "answer", answer);
   act(ctx, jobId, answer);
 }
 
 void Supervision::act(const base::Context& ctx, const std::string& jobId, const std::string& answer) {
-  auto job = s.st().ActiveJob(ctx, jobId);
+  auto job = u_.jobs.ActiveJob(ctx, jobId);
   if (!job) return;
   if (answer == "keep" || answer == "expired") {
-    base::MutexLock g(s.mu());
-    quietTill[jobId] = s.st().Now() + kQuietMs;
+    base::MutexLock g(u_.lock.mu());
+    quietTill[jobId] = u_.clock.nowMs() + kQuietMs;
   } else if (answer == "pause") {
-    if (auto st = s.control().pause(ctx, job->Job.printer_id()); !st) {
-      s.log().warn("guard: pause", "job", jobId, "error", st.error().text());
+    if (auto st = u_.control.pause(ctx, job->Job.printer_id()); !st) {
+      u_.log.warn("guard: pause", "job", jobId, "error", st.error().text());
     }
   } else if (answer == "stop" || answer == "again") {
-    if (auto st = s.control().stop(ctx, job->Job.printer_id()); !st) {
-      s.log().warn("guard: stop", "job", jobId, "error", st.error().text());
+    if (auto st = u_.control.stop(ctx, job->Job.printer_id()); !st) {
+      u_.log.warn("guard: stop", "job", jobId, "error", st.error().text());
       return;
     }
     failWhenEnded(ctx, jobId, std::string(kFailedNote), answer == "again", 10min);
@@ -380,12 +380,12 @@ void Supervision::failWhenEnded(const base::Context& ctx, std::string jobId, std
   auto [within, cancel] = base::Context::withTimeout(ctx, limit);
   while (!within.done()) {
     auto [c, cancelRead] = base::Context::withTimeout(within, 10s);
-    auto job = s.st().ActiveJob(c, jobId);
+    auto job = u_.jobs.ActiveJob(c, jobId);
     if (job) {
       auto st = job->Job.state();
       if (st == v1::JOB_STATE_SUCCEEDED || st == v1::JOB_STATE_FAILED || st == v1::JOB_STATE_CANCELED) {
-        if (auto m = markFailedSeam(s, c, jobId, note, again); !m) {
-          s.log().warn("guard: mark failed", "job", jobId, "error", m.error().text());
+        if (auto m = markFailedSeam(u_, c, jobId, note, again); !m) {
+          u_.log.warn("guard: mark failed", "job", jobId, "error", m.error().text());
         }
         cancelRead();
         break;
@@ -398,18 +398,18 @@ void Supervision::failWhenEnded(const base::Context& ctx, std::string jobId, std
 }
 
 void Supervision::withdrawChecks(const base::Context& ctx, std::string_view jobId) {
-  auto open = s.st().OpenAlerts(ctx);
+  auto open = u_.notices.OpenAlerts(ctx);
   if (!open) return;
   for (const auto& a : *open) {
     if (a.JobID != jobId) continue;
-    s.inbox().close(ctx, a.AlertID, "withdrawn", "", "", true);
-    (void)s.st().AnswerCheck(ctx, a.CheckID, "withdrawn");  // a failure leaves it open to its own expiry
-    s.log().info("guard: withdrew a question about an ended print", "job", std::string(jobId));
+    u_.inbox.close(ctx, a.AlertID, "withdrawn", "", "", true);
+    (void)u_.notices.AnswerCheck(ctx, a.CheckID, "withdrawn");  // a failure leaves it open to its own expiry
+    u_.log.info("guard: withdrew a question about an ended print", "job", std::string(jobId));
   }
 }
 
 void Supervision::resumeAlerts(const base::Context& ctx) {
-  auto open = s.st().OpenAlerts(ctx);
+  auto open = u_.notices.OpenAlerts(ctx);
   if (!open) return;
   for (const auto& a : *open) {
     tasks_.spawn([this, a](const base::Context& t) { awaitAnswer(t, a.CheckID, a.JobID, a.AlertID); });

@@ -10,6 +10,7 @@
 #include "internal/server/inbox/inbox.h"
 #include "internal/server/printers/printers.h"
 #include "internal/server/server.h"
+#include "internal/server/storage/storage.h"
 #include "internal/server/supervision/supervision.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -92,7 +93,7 @@ std::pair<std::string, std::string> pauseWords(const Errors& errors) {
 
 }  // namespace pauses
 
-void Supervision::watchPauses(const base::Context& ctx) { watchPausesOf(ctx, s.printerList()); }
+void Supervision::watchPauses(const base::Context& ctx) { watchPausesOf(ctx, u_.live.printerList()); }
 
 void Supervision::watchPausesOf(const base::Context& ctx, const std::vector<v1::Printer>& printers) {
   std::set<std::string> active, notPaused;
@@ -105,12 +106,12 @@ void Supervision::watchPausesOf(const base::Context& ctx, const std::vector<v1::
     bool isNotPaused = online && st != v1::PRINTER_STATUS_PAUSED;
     bool ask = false;
     {
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       bool told = pauseTold.contains(p.id());
       if (isNotPaused) {
         pauseTold.erase(p.id());
       } else if (pausedWithErrors && !told) {
-        pauseTold[p.id()] = s.st().Now();
+        pauseTold[p.id()] = u_.clock.nowMs();
         ask = true;
       }
     }
@@ -123,7 +124,7 @@ void Supervision::watchPausesOf(const base::Context& ctx, const std::vector<v1::
 }
 
 bool Supervision::askedOfStop(const base::Context& ctx, std::string_view printerId) {
-  auto open = s.st().Notifications(ctx, 0);
+  auto open = u_.notices.Notifications(ctx, 0);
   if (!open) return false;
   for (const auto& n : open->first) {
     if (n.state() == "open" && n.printer_id() == printerId && n.id().starts_with("tarvo-pause-")) return true;
@@ -134,26 +135,26 @@ bool Supervision::askedOfStop(const base::Context& ctx, std::string_view printer
 void Supervision::takeBackStops(const base::Context& ctx, const std::set<std::string>& notPaused,
                                 const std::set<std::string>& active) {
   if (notPaused.empty() && active.empty()) return;
-  auto open = s.st().Notifications(ctx, 0);
+  auto open = u_.notices.Notifications(ctx, 0);
   if (!open) return;
-  int64_t now = s.st().Now();
+  int64_t now = u_.clock.nowMs();
   for (const auto& n : open->first) {
     if (n.state() != "open") continue;
     std::string_view id = n.id();
     bool stale = (id.starts_with("tarvo-pause-") || id.starts_with("tarvo-color-")) && n.choices_size() > 0 &&
                  notPaused.contains(n.printer_id()) && now - n.created_at() > kTakeBackAfterMs;
     bool printingAgain = id.starts_with("tarvo-ended-") && active.contains(n.printer_id());
-    if (stale || printingAgain) s.inbox().close(ctx, id, "withdrawn", "", "", true);
+    if (stale || printingAgain) u_.inbox.close(ctx, id, "withdrawn", "", "", true);
   }
 }
 
 namespace {
 
 // The camera picture for a question, and the sentence that goes with it.
-void attachPicture(Server& s, const base::Context& ctx, const v1::Printer& p, reach::Message& m) {
-  auto frame = s.camera().takePicture(ctx, p);
+void attachPicture(const Supervision::Uses& u, const base::Context& ctx, const v1::Printer& p, reach::Message& m) {
+  auto frame = u.camera.takePicture(ctx, p);
   if (!frame) return;
-  auto bytes = s.readBlob(ctx, frame->sha256());
+  auto bytes = u.storage.readBytes(ctx, frame->sha256());
   if (!bytes) return;
   m.Attachments.push_back({"camera.jpg", "image/jpeg", std::move(*bytes)});
   m.Body += " The picture is its camera now.";
@@ -170,7 +171,7 @@ void Supervision::tellPause(const base::Context& ctx, const v1::Printer& p) {
   }
   reach::Message m;
   m.Body = fmt::format("{} stopped {}: {}. {}", p.name(), what, why, advice);
-  attachPicture(s, ctx, p, m);
+  attachPicture(u_, ctx, p, m);
   if (p.control_allowed()) {
     m.Kind = "question";
     m.Choices = {choice("resume"), choice("stop"), choice("handled")};
@@ -181,33 +182,33 @@ void Supervision::tellPause(const base::Context& ctx, const v1::Printer& p) {
   m.ID = "tarvo-pause-" + uid::ID();
   m.Title = fmt::format("{} stopped: {}", p.name(), why);
   m.Urgent = true;
-  m.ExpiresAt = s.st().Now() + kAskedMs;
+  m.ExpiresAt = u_.clock.nowMs() + kAskedMs;
   m.From = reach::From{};
   m.From->App = "tarvo";
   m.From->Task = what;
   m.From->Reason = "the printer stopped itself";
-  auto sent = s.inbox().Send(ctx, p.id(), m);
+  auto sent = u_.inbox.Send(ctx, p.id(), m);
   if (!sent) {
-    s.log().info("pause: could not tell the person", "printer", p.id(), "error", sent.error().text());
-    base::MutexLock g(s.mu());
+    u_.log.info("pause: could not tell the person", "printer", p.id(), "error", sent.error().text());
+    base::MutexLock g(u_.lock.mu());
     pauseTold.erase(p.id());
     return;
   }
-  s.log().info("pause: told the person", "printer", p.id(), "why", why, "message", m.ID);
+  u_.log.info("pause: told the person", "printer", p.id(), "why", why, "message", m.ID);
   if (m.Choices.empty()) return;
   auto [wait, cancel] = base::Context::withTimeout(ctx, kAwaitAsk);
-  auto got = s.inbox().Await(wait, m.ID);
+  auto got = u_.inbox.Await(wait, m.ID);
   cancel();
   if (!got || !got->Given || got->Given->Choices.empty()) return;
   const std::string& answer = got->Given->Choices.front();
-  s.log().info("pause: the person answered", "printer", p.id(), "answer", answer);
+  u_.log.info("pause: the person answered", "printer", p.id(), "answer", answer);
   if (answer == "resume") {
-    if (auto st = s.control().resume(ctx, p.id()); !st) {
-      s.log().info("pause: resume", "printer", p.id(), "error", st.error().text());
+    if (auto st = u_.control.resume(ctx, p.id()); !st) {
+      u_.log.info("pause: resume", "printer", p.id(), "error", st.error().text());
     }
   } else if (answer == "stop") {
-    if (auto st = s.control().stop(ctx, p.id()); !st) {
-      s.log().info("pause: stop", "printer", p.id(), "error", st.error().text());
+    if (auto st = u_.control.stop(ctx, p.id()); !st) {
+      u_.log.info("pause: stop", "printer", p.id(), "error", st.error().text());
     }
   }
 }
@@ -220,33 +221,33 @@ void Supervision::tellEnded(const base::Context& ctx, const v1::Printer& p, std:
       "{} stopped {}: {}. See to it at the printer and clear the error on its screen; the next print waits until "
       "then.",
       p.name(), what, why);
-  attachPicture(s, ctx, p, m);
+  attachPicture(u_, ctx, p, m);
   m.ID = "tarvo-ended-" + uid::ID();
   m.Kind = "question";
   m.Urgent = true;
   m.Title = fmt::format("{} stopped its print: {}", p.name(), why);
   m.Choices = {choice("fine"), choice("handled")};
-  m.ExpiresAt = s.st().Now() + kAskedMs;
+  m.ExpiresAt = u_.clock.nowMs() + kAskedMs;
   m.From = reach::From{};
   m.From->App = "tarvo";
   m.From->Task = what;
   m.From->Reason = "an error ended the print";
-  auto sent = s.inbox().Send(ctx, p.id(), m);
+  auto sent = u_.inbox.Send(ctx, p.id(), m);
   if (!sent) {
-    s.log().info("ended: could not tell the person", "printer", p.id(), "error", sent.error().text());
+    u_.log.info("ended: could not tell the person", "printer", p.id(), "error", sent.error().text());
     return;
   }
-  s.log().info("ended: told the person", "printer", p.id(), "why", why, "message", m.ID);
+  u_.log.info("ended: told the person", "printer", p.id(), "why", why, "message", m.ID);
   auto [wait, cancel] = base::Context::withTimeout(ctx, kAwaitAsk);
-  auto got = s.inbox().Await(wait, m.ID);
+  auto got = u_.inbox.Await(wait, m.ID);
   cancel();
   if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front() != "fine") return;
-  if (auto st = s.control().setCodesAside(ctx, p.id(), "the person"); !st) {
-    s.log().info("ended: set its codes aside", "printer", p.id(), "error", st.error().text());
+  if (auto st = u_.control.setCodesAside(ctx, p.id(), "the person"); !st) {
+    u_.log.info("ended: set its codes aside", "printer", p.id(), "error", st.error().text());
     return;
   }
-  (void)s.refreshPrinter(ctx, p.id());  // publishes it; a failure leaves the old record shown
-  s.nudge();
+  (void)u_.live.refreshPrinter(ctx, p.id());  // publishes it; a failure leaves the old record shown
+  u_.events.nudge();
 }
 
 void Supervision::printEnded(const base::Context& ctx, const v1::Job& job, std::optional<v1::Printer> printer,

@@ -12,16 +12,16 @@
 namespace tarvo::server {
 
 void Supervision::wantTimelapse(const base::Context&, std::string_view printerId, const v1::Job& job) {
-  auto p = s.printer(printerId);
+  auto p = u_.live.printer(printerId);
   if (!p || bambu::bedMovesY(p->model())) return;  // such printers print with timelapse off
   v1::ConnectResponse cmd;
   auto* t = cmd.mutable_timelapse();
   t->set_printer_id(std::string(printerId));
   t->set_job_id(job.id());
   t->set_started_at(job.started_at());
-  t->set_ended_at(s.st().Now());
-  if (auto st = s.agents().send(p->agent(), std::move(cmd)); !st) {
-    s.log().info("timelapse: cannot ask for it", "job", job.id(), "error", st.error().text());
+  t->set_ended_at(u_.clock.nowMs());
+  if (auto st = u_.agents.send(p->agent(), std::move(cmd)); !st) {
+    u_.log.info("timelapse: cannot ask for it", "job", job.id(), "error", st.error().text());
   }
 }
 

@@ -10,16 +10,17 @@
 
 namespace tarvo::server {
 
-Supervision::Supervision(Server& srv) : s(srv), tasks_(srv.executor(), base::Context::withClock(base::Context::background(), srv.clock())) {
+Supervision::Supervision(Uses uses)
+    : u_(uses), tasks_(uses.executor, base::Context::withClock(base::Context::background(), uses.clock)) {
   // What follows a job's end, after dispatch's own: a plate changer may free the
   // plate (from the record as it is now), then the end notice, the camera
   // questions withdrawn and the timelapse asked for.
-  auto& ended = s.tracking().listeners.ended;
+  auto& ended = u_.tracking.listeners.ended;
   ended.push_back([this](const base::Context& ctx, const v1::Job& job, std::string_view printerID, bool) {
-    if (auto now = s.printer(printerID)) plateFreed(ctx, *now, job, job.state());
+    if (auto now = u_.live.printer(printerID)) plateFreed(ctx, *now, job, job.state());
   });
   ended.push_back([this](const base::Context& ctx, const v1::Job& job, std::string_view printerID, bool notice) {
-    printEnded(ctx, job, s.printer(printerID), notice);
+    printEnded(ctx, job, u_.live.printer(printerID), notice);
   });
 }
 Supervision::~Supervision() { stop(); }

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/clock.h"
 #include "internal/base/executor.h"
+#include "internal/base/log.h"
 #include "internal/mesh/mesh.h"
 #include "internal/server/lock.h"
 #include "internal/vision/vision.h"
@@ -36,11 +38,25 @@ enum JobState : int;
 
 namespace tarvo::store {
 struct ActiveJob;
-}
+class ChangersArea;
+class JobsArea;
+class NoticesArea;
+class PrintersArea;
+class SlicesArea;
+}  // namespace tarvo::store
 
 namespace tarvo::server {
 
-class Server;
+struct Agents;
+struct BedSettings;
+struct Camera;
+class EventLog;
+class Events;
+struct Inbox;
+class Live;
+class PrintControl;
+struct Storage;
+struct Tracking;
 
 inline constexpr auto kCheckEvery = std::chrono::seconds(1800);
 inline constexpr auto kCheckEveryMin = std::chrono::seconds(60);
@@ -54,9 +70,39 @@ struct Plate3D {
 };
 
 struct Supervision {
-  explicit Supervision(Server& srv);
+  // What watching prints works with: the server lock, the live printers, the hub,
+  // the event log, print control, the inbox, the cameras, the byte store, the
+  // slicer's catalogue, the agents, tracking (whose job ends it follows), the jobs,
+  // questions, printers, plate changers and slices kept, the executor, the clock
+  // and the log.
+  struct Uses {
+    const ServerMutex& lock;
+    Live& live;
+    Events& events;
+    const EventLog& eventLog;
+    PrintControl& control;
+    Inbox& inbox;
+    Camera& camera;
+    Storage& storage;
+    BedSettings& bedSettings;
+    Agents& agents;
+    Tracking& tracking;
+    store::JobsArea& jobs;
+    store::NoticesArea& notices;
+    store::PrintersArea& printers;
+    store::ChangersArea& changers;
+    store::SlicesArea& slices;
+    base::Executor& executor;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
+  explicit Supervision(Uses uses);
   ~Supervision();
-  Server& s;
+
+ private:
+  Uses u_;
+
+ public:
 
   // Under the server lock, as they come.
   // printer id to when its pause question began
