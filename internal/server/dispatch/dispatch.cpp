@@ -40,11 +40,11 @@ std::string mappingWords(const std::vector<int32_t>& m) {
 
 }  // namespace
 
-Dispatch::Dispatch(Server& srv) : s(srv), tasks_(srv.executor()) {
+Dispatch::Dispatch(Uses uses) : u_(uses), tasks_(uses.executor) {
   // A bed's per-model slices as the slicing feature plans and finds them: the
   // store keeps none of them on the bed itself.
   variantsOf = [this](const base::Context& ctx, const v1::Bed& bed) -> base::Result<std::vector<queue::VariantSlice>> {
-    auto planned = TARVO_TRY(s.slices().variantsOf(ctx, bed));
+    auto planned = TARVO_TRY(u_.slices.variantsOf(ctx, bed));
     std::vector<queue::VariantSlice> out;
     for (auto& v : planned) {
       queue::VariantSlice vs;
@@ -57,7 +57,7 @@ Dispatch::Dispatch(Server& srv) : s(srv), tasks_(srv.executor()) {
   };
   // What the tracker sees of the jobs dispatch started: the first layer's colour
   // check, the starts confirmed, and the ends that drop a check still due.
-  auto& heard = s.tracking().listeners;
+  auto& heard = u_.tracking.listeners;
   heard.printing = [this](const v1::Printer& p, std::string_view jobID, std::string_view jobName) {
     checkFeed(p, jobID, jobName);
   };
@@ -65,7 +65,7 @@ Dispatch::Dispatch(Server& srv) : s(srv), tasks_(srv.executor()) {
   heard.handOffSeen = [this](std::string_view jobID) { handOffSeen(jobID); };
   heard.ended.push_back([this](const base::Context&, const v1::Job& job, std::string_view, bool) { printEnded(job.id()); });
   // A bed's page shows what each printer would feed it from, as the queue judges.
-  s.beds().feedPlans = [this](const base::Context& ctx, const v1::Bed& bed) { return feedPlans(ctx, bed); };
+  u_.beds.feedPlans = [this](const base::Context& ctx, const v1::Bed& bed) { return feedPlans(ctx, bed); };
 }
 
 Dispatch::~Dispatch() { stop(); }
@@ -75,7 +75,7 @@ void Dispatch::stop() { tasks_.stop(); }
 size_t Dispatch::awaiting() const { return tasks_.running(); }
 
 std::optional<Dispatch::Awaited> Dispatch::awaited(std::string_view jobID) const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   auto it = starting.find(jobID);
   if (it == starting.end()) return std::nullopt;
   auto h = handedOff.find(jobID);
@@ -83,9 +83,9 @@ std::optional<Dispatch::Awaited> Dispatch::awaited(std::string_view jobID) const
 }
 
 base::Status Dispatch::awaitStartsAgain(const base::Context& ctx) {
-  auto jobs = TARVO_TRY(s.st().ActiveJobs(ctx));
-  int64_t now = s.clock().nowMs();
-  base::MutexLock g(s.mu());
+  auto jobs = TARVO_TRY(u_.jobs.ActiveJobs(ctx));
+  int64_t now = u_.clock.nowMs();
+  base::MutexLock g(u_.lock.mu());
   for (const auto& a : jobs) {
     if (a.Job.state() != v1::JOB_STATE_STARTING) continue;
     // The confirmation is awaited afresh from this start, with its full time.
@@ -97,25 +97,25 @@ base::Status Dispatch::awaitStartsAgain(const base::Context& ctx) {
 
 void Dispatch::dispatch(const base::Context& ctx) {
   // No print starts on a host whose program is being replaced.
-  auto hold = s.work().holdForWork();
+  auto hold = u_.work.holdForWork();
   if (!hold.owns_lock()) return;
-  auto q = s.st().Queue(ctx);
+  auto q = u_.jobs.Queue(ctx);
   if (!q) {
-    s.log().error("dispatch: read queue", "error", q.error());
+    u_.log.error("dispatch: read queue", "error", q.error());
     return;
   }
-  auto busyRead = s.control().busyPrinters(ctx);
+  auto busyRead = u_.control.busyPrinters(ctx);
   if (!busyRead) {
-    s.log().error("dispatch: read jobs", "error", busyRead.error());
+    u_.log.error("dispatch: read jobs", "error", busyRead.error());
     return;
   }
   auto busy = std::move(*busyRead);
-  auto printers = s.printerList();
-  const int64_t now = s.clock().nowMs();
+  auto printers = u_.live.printerList();
+  const int64_t now = u_.clock.nowMs();
   auto looks = looksOf(now);
   // Only dispatch asks for a printer's own slice (its plate changer, its build plate).
   looks.sliceFor = [this, &ctx](const v1::Bed& bed, const v1::Slice& slice, const v1::Printer& p) {
-    return s.slices().sliceFor(ctx, bed, slice, p);
+    return u_.slices.sliceFor(ctx, bed, slice, p);
   };
   queue::BedPrints prints(*this, ctx);
   std::map<std::string, std::string, std::less<>> holds;  // printer id to the title of the bed holding it
@@ -158,11 +158,11 @@ void Dispatch::dispatch(const base::Context& ctx) {
 
   bool changed;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     changed = waits != waiting;
     waiting = std::move(waits);
   }
-  if (changed) s.publishChange(v1::TOPIC_QUEUE);
+  if (changed) u_.events.publishChange(v1::TOPIC_QUEUE);
 }
 
 base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const queue::PrintFrom& pf,
@@ -170,16 +170,16 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   const v1::Printer& p = v.printer;
   const v1::Slice& slice = *v.fed.slice;
   const v1::Bed& bed = *pf.bed;
-  std::string why = queue::unconfirmed(v.fed.trays, s.clock().nowMs());
+  std::string why = queue::unconfirmed(v.fed.trays, u_.clock.nowMs());
   if (why.empty()) why = queue::mismatch(v.fed.wants, v.fed.trays);
   if (!why.empty()) {
-    s.log().warn("dispatch: not starting", "job", job.id(), "printer", p.name(), "why", why);
+    u_.log.warn("dispatch: not starting", "job", job.id(), "printer", p.name(), "why", why);
     return base::fail(base::precondition(why));
   }
   std::string fileName = "tarvo-" + job.id() + ".gcode.3mf";
   std::string printName = queue::printName(bed.title(), job.id());
   const v1::BuildPlateOn* plate = p.has_build_plate() ? &p.build_plate() : nullptr;
-  TARVO_TRY(s.st().StartingJob(ctx, job.id(), p.id(), slice.id(), bed.title(), fileName, printName,
+  TARVO_TRY(u_.jobs.StartingJob(ctx, job.id(), p.id(), slice.id(), bed.title(), fileName, printName,
                                p.has_plate_mark() ? p.plate_mark().id() : "", plate));
 
   v1::ConnectResponse cmd;
@@ -198,32 +198,32 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   sp->set_bed_leveling(true);
   sp->set_timelapse(bambu::recordsOwnTimelapse(p.model()));
 
-  auto pc = s.agents().command(p.id(), job.id(), std::move(cmd));
+  auto pc = u_.agents.command(p.id(), job.id(), std::move(cmd));
   if (!pc) {
-    if (auto st = s.st().Requeue(ctx, job.id(), reasonOf(pc.error())); !st) {
+    if (auto st = u_.jobs.Requeue(ctx, job.id(), reasonOf(pc.error())); !st) {
       // The job would stay STARTING with nothing awaiting it: keep it awaited and
       // put it back next pass.
-      s.log().error("dispatch: put back", "job", job.id(), "error", st.error());
-      base::MutexLock g(s.mu());
-      starting[job.id()] = s.clock().nowMs();
+      u_.log.error("dispatch: put back", "job", job.id(), "error", st.error());
+      base::MutexLock g(u_.lock.mu());
+      starting[job.id()] = u_.clock.nowMs();
       putBacks[job.id()] = {"", reasonOf(pc.error())};
     }
     return base::fail(pc.error());
   }
   {
-    base::MutexLock g(s.mu());
-    starting[job.id()] = s.clock().nowMs();
+    base::MutexLock g(u_.lock.mu());
+    starting[job.id()] = u_.clock.nowMs();
   }
-  s.slices().renewUids(ctx, bed.id(), slice);
-  s.log().info("dispatch: starting", "job", job.id(), "printer", p.name(), "mapping", mappingWords(mapping),
+  u_.slices.renewUids(ctx, bed.id(), slice);
+  u_.log.info("dispatch: starting", "job", job.id(), "printer", p.name(), "mapping", mappingWords(mapping),
                "build plate", queue::plateWords(p));
   expectFeed(job.id(), v.fed.wants, v.fed.trays);
   logFeed(ctx, p.id(), job.id(), v.fed.wants, v.fed.trays);
   if (p.has_build_plate()) {
-    events::logEvent(s, ctx, p.id(), "buildplate", "printing on " + queue::plateWords(p), "", job.id());
+    u_.eventLog.add(ctx, p.id(), "buildplate", "printing on " + queue::plateWords(p), "", job.id());
   }
-  s.publishChange(v1::TOPIC_QUEUE, job.id());
-  s.publishChange(v1::TOPIC_BEDS, bed.id());
+  u_.events.publishChange(v1::TOPIC_QUEUE, job.id());
+  u_.events.publishChange(v1::TOPIC_BEDS, bed.id());
 
   spawn([this, id = job.id(), printer = p.id(), pc = *pc] { awaitStart(id, printer, pc); });
   return {};
@@ -242,7 +242,7 @@ void Dispatch::checkFeed(const v1::Printer& p, std::string_view jobID, std::stri
   }
   std::vector<Feed> expected;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto it = feeds.find(jobID);
     if (it == feeds.end() || !active) return;  // without an active tray the next report tries again
     expected = std::move(it->second);
@@ -253,7 +253,7 @@ void Dispatch::checkFeed(const v1::Printer& p, std::string_view jobID, std::stri
   }
   // The question waits up to hours for the person, so it runs with the inbox's
   // tasks, which end first when the server stops.
-  s.inbox().tasks().spawn([this, p, id = std::string(jobID), name = std::string(jobName), expected,
+  u_.inbox.tasks().spawn([this, p, id = std::string(jobID), name = std::string(jobName), expected,
                         tray = *active](const base::Context& ctx) { wrongColor(ctx, p, id, name, expected, tray); });
 }
 
@@ -270,11 +270,11 @@ void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const 
     slots += (slots.empty() ? "" : ", ") + queue::trayWords(f.tray);
   }
   std::string fed = queue::trayColorWords(active);
-  s.log().warn("feed: wrong color", "printer", p.name(), "job", jobID, "asked", asked, "trays", slots, "feeding",
+  u_.log.warn("feed: wrong color", "printer", p.name(), "job", jobID, "asked", asked, "trays", slots, "feeding",
                active.color(), "from", active.index());
-  bool paused = static_cast<bool>(s.control().pause(ctx, p.id()));
+  bool paused = static_cast<bool>(u_.control.pause(ctx, p.id()));
   std::string outcome = paused ? "paused it" : "could not pause it: pause it on its screen";
-  events::logEvent(s, ctx, p.id(), "color", fmt::format("printing in {}, asked for {}: {}", fed, asked, outcome),
+  u_.eventLog.add(ctx, p.id(), "color", fmt::format("printing in {}, asked for {}: {}", fed, asked, outcome),
                    "tarvo", jobID);
 
   reach::Message m;
@@ -284,65 +284,65 @@ void Dispatch::wrongColor(const base::Context& ctx, const v1::Printer& p, const 
   m.Body = fmt::format("{} started {} in {}, but it asks for {} ({}). tarvo {} at the start.", p.name(), jobName, fed,
                        asked, slots, outcome);
   m.Urgent = true;
-  m.ExpiresAt = s.st().Now() + kColorAskMs;
+  m.ExpiresAt = u_.clock.nowMs() + kColorAskMs;
   m.From = reach::From{};
   m.From->App = "tarvo";
   m.From->Task = jobName;
   m.From->Reason = "a print started in the wrong color";
   if (paused) m.Choices = {{"resume", "I've seen to it: resume"}, {"stop", "Stop the print"}};
-  auto sent = s.inbox().Send(ctx, p.id(), m);
+  auto sent = u_.inbox.Send(ctx, p.id(), m);
   if (!sent) {
-    s.log().info("feed: could not tell the person", "printer", p.name(), "error", sent.error().text());
+    u_.log.info("feed: could not tell the person", "printer", p.name(), "error", sent.error().text());
     return;
   }
   if (m.Choices.empty()) return;
   // Awaited a little past its expiry, so that the inbox's expiry ends the wait.
   auto [wait, cancel] =
       base::Context::withTimeout(ctx, std::chrono::milliseconds(kColorAskMs) + std::chrono::minutes(10));
-  auto got = s.inbox().Await(wait, m.ID);
+  auto got = u_.inbox.Await(wait, m.ID);
   cancel();
   // No answer, or one with words only (the inbox gives it as an empty choice):
   // the print stays paused.
   if (!got || !got->Given || got->Given->Choices.empty() || got->Given->Choices.front().empty()) return;
   base::Status st;
   if (got->Given->Choices.front() == "stop") {
-    if (auto stopped = s.control().stop(ctx, p.id()); !stopped) st = base::fail(stopped.error());
+    if (auto stopped = u_.control.stop(ctx, p.id()); !stopped) st = base::fail(stopped.error());
   } else {
-    st = s.control().resume(ctx, p.id());
+    st = u_.control.resume(ctx, p.id());
   }
   if (!st) {
-    s.log().info("feed: answer", "printer", p.name(), "error", st.error().text());
+    u_.log.info("feed: answer", "printer", p.name(), "error", st.error().text());
   }
 }
 
 void Dispatch::startSeen(std::string_view jobID) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (auto it = starting.find(jobID); it != starting.end()) starting.erase(it);
 }
 
 void Dispatch::handOffSeen(std::string_view jobID) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (auto it = handedOff.find(jobID); it != handedOff.end()) handedOff.erase(it);
 }
 
 void Dispatch::printEnded(std::string_view jobID) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (auto it = feeds.find(jobID); it != feeds.end()) feeds.erase(it);
 }
 
 void Dispatch::awaitStart(std::string jobID, std::string printerID, std::shared_ptr<PendingCommand> pc) {
-  auto timed = base::Context::withClock(tasks_.context(), s.clock());
+  auto timed = base::Context::withClock(tasks_.context(), u_.clock);
   auto [wait, cancel] = base::Context::withTimeout(timed, std::chrono::milliseconds(kConfirmMs));
   auto answer = pc->done.pop(wait);
   cancel();
   if (!answer || answer->ok()) return;  // the expiry, or the tracker, takes it from here
   if (pc->lost) {
-    s.log().warn("dispatch: a start was in hand when its client lost its connection", "job", jobID, "printer",
+    u_.log.warn("dispatch: a start was in hand when its client lost its connection", "job", jobID, "printer",
                  printerID);
     return;
   }
   auto [rctx, rcancel] = base::Context::withTimeout(timed, kReadLimit);
-  auto job = s.st().Job(rctx, jobID);
+  auto job = u_.jobs.Job(rctx, jobID);
   if (job && job->state() == v1::JOB_STATE_STARTING) {
     std::string reason = answer->refused()
                              ? "the printer refuses commands: turn on LAN Only and Developer Mode on its screen"
@@ -354,17 +354,17 @@ void Dispatch::awaitStart(std::string jobID, std::string printerID, std::shared_
 
 base::Status Dispatch::failStart(const base::Context& ctx, std::string_view jobID, std::string_view printerID,
                                  std::string_view reason) {
-  s.log().warn("dispatch: start failed", "job", jobID, "printer", printerID, "reason", reason);
-  if (auto st = s.st().Requeue(ctx, jobID, reason); !st) {
+  u_.log.warn("dispatch: start failed", "job", jobID, "printer", printerID, "reason", reason);
+  if (auto st = u_.jobs.Requeue(ctx, jobID, reason); !st) {
     // Dropping the awaited start now would leave the job STARTING for good and
     // its printer busy: keep it and try again next pass.
-    s.log().error("dispatch: put back", "job", jobID, "error", st.error());
-    base::MutexLock g(s.mu());
+    u_.log.error("dispatch: put back", "job", jobID, "error", st.error());
+    base::MutexLock g(u_.lock.mu());
     putBacks[std::string(jobID)] = {std::string(printerID), std::string(reason)};
     return st;
   }
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     starting.erase(std::string(jobID));
     feeds.erase(std::string(jobID));
     putBacks.erase(std::string(jobID));
@@ -373,19 +373,19 @@ base::Status Dispatch::failStart(const base::Context& ctx, std::string_view jobI
       handed = it->second;
       handedOff.erase(it);
     }
-    if (!handed && !printerID.empty()) cooldown[std::string(printerID)] = s.clock().nowMs() + kCooldownMs;
+    if (!handed && !printerID.empty()) cooldown[std::string(printerID)] = u_.clock.nowMs() + kCooldownMs;
   }
-  s.publishChange(v1::TOPIC_QUEUE, jobID);
-  s.nudge();
+  u_.events.publishChange(v1::TOPIC_QUEUE, jobID);
+  u_.events.nudge();
   return {};
 }
 
 void Dispatch::expireStarts(const base::Context& ctx) {
-  const int64_t now = s.clock().nowMs();
+  const int64_t now = u_.clock.nowMs();
   std::vector<std::string> due;
   std::vector<std::pair<std::string, std::pair<std::string, std::string>>> again;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     for (const auto& [id, since] : starting) {
       auto h = handedOff.find(id);
       bool handed = h != handedOff.end() && h->second;
@@ -396,9 +396,9 @@ void Dispatch::expireStarts(const base::Context& ctx) {
     std::erase_if(cooldown, [now](const auto& kv) { return kv.second <= now; });
   }
   for (const auto& [id, what] : again) {
-    auto job = s.st().Job(ctx, id);
+    auto job = u_.jobs.Job(ctx, id);
     if (job && job->state() != v1::JOB_STATE_STARTING) {
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       putBacks.erase(id);
       starting.erase(id);
       continue;
@@ -406,16 +406,16 @@ void Dispatch::expireStarts(const base::Context& ctx) {
     (void)failStart(ctx, id, what.first, what.second);  // logs its own failure and retries
   }
   for (const auto& id : due) {
-    auto job = s.st().Job(ctx, id);
+    auto job = u_.jobs.Job(ctx, id);
     if (!job || job->state() != v1::JOB_STATE_STARTING) {
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       starting.erase(id);
       feeds.erase(id);
       continue;
     }
     bool handed;
     {
-      base::MutexLock g(s.mu());
+      base::MutexLock g(u_.lock.mu());
       if (!starting.contains(id)) continue;  // put back above
       auto h = handedOff.find(id);
       handed = h != handedOff.end() && h->second;
@@ -435,14 +435,14 @@ void Dispatch::expectFeed(std::string_view jobID, const std::vector<queue::Want>
     out.push_back(Feed{wants[i].color, wants[i].code, trays[i]->index()});
   }
   if (out.empty()) return;
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   feeds[std::string(jobID)] = std::move(out);
 }
 
 void Dispatch::logFeed(const base::Context& ctx, std::string_view printerID, std::string_view jobID,
                        const std::vector<queue::Want>& wants, const queue::TrayChoice& trays) {
   std::string parts;
-  const int64_t now = s.clock().nowMs();
+  const int64_t now = u_.clock.nowMs();
   for (size_t i = 0; i < wants.size(); i++) {
     if (wants[i].unused || i >= trays.size() || !trays[i]) continue;
     const auto& w = wants[i];
@@ -456,7 +456,7 @@ void Dispatch::logFeed(const base::Context& ctx, std::string_view printerID, std
     parts += fmt::format("{} from {} ({}{}{})", what, queue::trayWords(t.index()), queue::holdsWords(t), source, said);
   }
   if (parts.empty()) return;
-  events::logEvent(s, ctx, printerID, "filament", "feeding " + parts, "", jobID);
+  u_.eventLog.add(ctx, printerID, "filament", "feeding " + parts, "", jobID);
 }
 
 }  // namespace tarvo::server

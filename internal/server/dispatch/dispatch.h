@@ -17,22 +17,69 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/executor.h"
+#include "internal/base/log.h"
 #include "internal/base/queue.h"
 #include "internal/server/dispatch/queue.h"
 #include "internal/server/lock.h"
 
+namespace tarvo::store {
+class BedsArea;
+class JobsArea;
+class SlicesArea;
+}  // namespace tarvo::store
+
 namespace tarvo::server {
 
-class Server;
+struct Agents;
+struct BedSettings;
+struct Beds;
+class EventLog;
+class Events;
+struct Inbox;
+class Live;
 struct PendingCommand;
+class PrintControl;
+struct Slices;
+struct Tracking;
+class WorkGate;
 
 struct Dispatch {
-  explicit Dispatch(Server& srv);
+  // What starting prints works with: the server lock, the live printers, the hub,
+  // the event log, the gate of work against host updates, print control, the
+  // inbox, the agents, tracking (whose reports it follows), the beds, slicing and
+  // the slicer's catalogue, the jobs, beds and slices kept, the executor, the
+  // clock and the log.
+  struct Uses {
+    const ServerMutex& lock;
+    Live& live;
+    Events& events;
+    const EventLog& eventLog;
+    WorkGate& work;
+    PrintControl& control;
+    Inbox& inbox;
+    Agents& agents;
+    Tracking& tracking;
+    Beds& beds;
+    Slices& slices;
+    BedSettings& bedSettings;
+    store::JobsArea& jobs;
+    store::BedsArea& bedRows;
+    store::SlicesArea& sliceRows;
+    base::Executor& executor;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
+  explicit Dispatch(Uses uses);
   ~Dispatch();
-  Server& s;
+
+ private:
+  Uses u_;
+
+ public:
 
   // How long a start is awaited, and how long a printer rests after a failed one.
   static constexpr int64_t kConfirmMs = 480'000;
@@ -78,6 +125,8 @@ struct Dispatch {
   queue::Looks looksOf(int64_t now);
   // What the bed prints from: its slice, or for a bed spread over models its variants.
   queue::PrintFrom printFromBed(const base::Context& ctx, std::optional<v1::Bed> bed);
+  // The same for the bed kept under that id (none when the id is empty or unread).
+  queue::PrintFrom printFromBedID(const base::Context& ctx, const std::string& bedID);
   // What each printer the bed may print on would feed it from, and the first thing
   // in the way there; printers in name order. None for a bed without items or slice.
   std::vector<v1::FeedPlan> feedPlans(const base::Context& ctx, const v1::Bed& bed);

@@ -173,11 +173,11 @@ v1::ForecastResponse planForecast(int64_t now, std::vector<Lane> lanes, const st
 
 base::Result<v1::ForecastResponse> Dispatch::forecast(const base::Context& ctx, int64_t now) {
   using namespace queue;
-  auto q = TARVO_TRY(s.st().Queue(ctx));
-  auto activeRows = TARVO_TRY(s.st().ActiveJobs(ctx));
+  auto q = TARVO_TRY(u_.jobs.Queue(ctx));
+  auto activeRows = TARVO_TRY(u_.jobs.ActiveJobs(ctx));
   std::vector<v1::Job> active;
   for (auto& a : activeRows) active.push_back(std::move(a.Job));
-  auto printers = s.printerList();
+  auto printers = u_.live.printerList();
   auto looks = looksOf(now);
   BedPrints prints(*this, ctx);
   auto from = [&](const std::string& bedID) -> const PrintFrom& { return prints.of(bedID); };

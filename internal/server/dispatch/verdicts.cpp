@@ -168,15 +168,15 @@ std::optional<Fed> feeding(const Looks& l, const PrintFrom& pf, const v1::Target
 queue::Looks Dispatch::looksOf(int64_t now) {
   queue::Looks l;
   l.now = now;
-  l.draining = [this](std::string_view agent) { return s.agents().isDraining(agent); };
+  l.draining = [this](std::string_view agent) { return u_.agents.isDraining(agent); };
   l.cooldownEnd = [this](std::string_view id) -> int64_t {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto it = cooldown.find(id);
     return it == cooldown.end() ? 0 : it->second;
   };
   l.colorWords = [this](std::string_view code) -> std::optional<std::string> {
-    base::MutexLock g(s.mu());
-    auto c = s.bedSettings().colorsLocked().ByCode(code);
+    base::MutexLock g(u_.lock.mu());
+    auto c = u_.bedSettings.colorsLocked().ByCode(code);
     if (!c) return std::nullopt;
     return c->filament() + " " + c->name();
   };
@@ -185,11 +185,15 @@ queue::Looks Dispatch::looksOf(int64_t now) {
 
 const queue::PrintFrom& queue::BedPrints::of(const std::string& bedID) {
   if (auto it = read_.find(bedID); it != read_.end()) return it->second;
+  return read_.emplace(bedID, d_.printFromBedID(ctx_, bedID)).first->second;
+}
+
+queue::PrintFrom Dispatch::printFromBedID(const base::Context& ctx, const std::string& bedID) {
   std::optional<v1::Bed> bed;
   if (!bedID.empty()) {
-    if (auto b = d_.s.st().Bed(ctx_, bedID)) bed = std::move(*b);
+    if (auto b = u_.bedRows.Bed(ctx, bedID)) bed = std::move(*b);
   }
-  return read_.emplace(bedID, d_.printFromBed(ctx_, std::move(bed))).first->second;
+  return printFromBed(ctx, std::move(bed));
 }
 
 queue::PrintFrom Dispatch::printFromBed(const base::Context& ctx, std::optional<v1::Bed> bed) {
@@ -197,22 +201,22 @@ queue::PrintFrom Dispatch::printFromBed(const base::Context& ctx, std::optional<
   PrintFrom pf;
   pf.bed = std::move(bed);
   if (!pf.bed) return pf;
-  if (s.bedSettings().spread(pf.bed->target())) {
+  if (u_.bedSettings.spread(pf.bed->target())) {
     pf.perModel = true;
     auto vs = variantsOf(ctx, *pf.bed);
     if (!vs) {
-      s.log().error("queue: read slices", "bed", pf.bed->id(), "error", vs.error());
+      u_.log.error("queue: read slices", "bed", pf.bed->id(), "error", vs.error());
     } else {
       pf.variants = std::move(*vs);
     }
     // A bed refused before any model's slice was made: its reason, in place of slicing.
     if (!pf.bed->slice_id().empty() && !pf.bed->stale()) {
-      if (auto sl = s.st().Slice(ctx, pf.bed->slice_id()); sl && refusal(*sl)) pf.slice = std::move(*sl);
+      if (auto sl = u_.sliceRows.Slice(ctx, pf.bed->slice_id()); sl && refusal(*sl)) pf.slice = std::move(*sl);
     }
     return pf;
   }
   if (!pf.bed->slice_id().empty() && !pf.bed->stale()) {
-    if (auto sl = s.st().Slice(ctx, pf.bed->slice_id())) pf.slice = std::move(*sl);
+    if (auto sl = u_.sliceRows.Slice(ctx, pf.bed->slice_id())) pf.slice = std::move(*sl);
   }
   return pf;
 }

@@ -231,8 +231,8 @@ std::vector<v1::FeedPlan> Dispatch::feedPlans(const base::Context& ctx, const v1
   std::vector<v1::FeedPlan> out;
   if (bed.items_size() == 0 || bed.slice_id().empty()) return out;
   const PrintFrom pf = printFromBed(ctx, bed);
-  const Looks looks = looksOf(s.clock().nowMs());
-  for (const auto& p : s.printerList()) {
+  const Looks looks = looksOf(u_.clock.nowMs());
+  for (const auto& p : u_.live.printerList()) {
     auto fed = feedingOf(looks, pf, bed.target(), p);
     if (!fed) continue;
     v1::FeedPlan plan;
