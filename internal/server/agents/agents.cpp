@@ -40,7 +40,7 @@ struct Agents::Timers {
   std::vector<Armed> armed GUARDED_BY(mu);  // ended with the Agents
 };
 
-Agents::Agents(Server& srv) : s(srv), timers_(std::make_unique<Timers>()) {}
+Agents::Agents(Uses uses) : u_(uses), timers_(std::make_unique<Timers>()) {}
 
 Agents::~Agents() {
   std::vector<Timers::Armed> armed;
@@ -52,11 +52,11 @@ Agents::~Agents() {
 }
 
 void Agents::armGraceKick() {
-  Server* srv = &s;
+  Events* events = &u_.events;
   auto fired = std::make_shared<std::atomic<bool>>(false);
-  base::Timer t = s.clock().after(workGrace + std::chrono::milliseconds(10), [srv, fired] {
+  base::Timer t = u_.clock.after(workGrace + std::chrono::milliseconds(10), [events, fired] {
     fired->store(true);
-    srv->nudge();
+    events->nudge();
   });
   base::MutexLock g(timers_->mu);
   // Fired ones are dropped as new ones come.
@@ -65,18 +65,18 @@ void Agents::armGraceKick() {
 }
 
 std::pair<base::Context, base::CancelFunc> Agents::within(const base::Context& ctx, std::chrono::milliseconds d) const {
-  return base::Context::withTimeout(base::Context::withClock(ctx, s.clock()), d);
+  return base::Context::withTimeout(base::Context::withClock(ctx, u_.clock), d);
 }
 
 std::optional<AgentConn> Agents::agent(std::string_view name) const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   auto it = connected.find(name);
   if (it == connected.end()) return std::nullopt;
   return *it->second;
 }
 
 bool Agents::slicerConnected() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   for (const auto& [n, a] : connected) {
     if (a->worker) return true;
   }
@@ -84,18 +84,18 @@ bool Agents::slicerConnected() const {
 }
 
 bool Agents::holds(std::string_view agent, std::string_view printerID) const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   auto it = connected.find(agent);
   return it != connected.end() && it->second->printers.contains(printerID);
 }
 
 bool Agents::isDraining(std::string_view agent) const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   return draining.contains(agent);
 }
 
 std::string Agents::readyWorker() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   for (const auto& [name, a] : connected) {
     if (a->worker && !draining.contains(name)) return name;
   }
@@ -103,7 +103,7 @@ std::string Agents::readyWorker() const {
 }
 
 std::string Agents::onshapeAgent() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   const AgentConn* best = nullptr;
   for (const auto& [name, a] : connected) {
     // One registered at the same instant as the best so far does not replace it.
@@ -113,7 +113,7 @@ std::string Agents::onshapeAgent() const {
 }
 
 std::optional<std::string> Agents::workerSlicer() const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   for (const auto& [name, a] : connected) {
     if (a->worker) return a->slicer;
   }
@@ -122,7 +122,7 @@ std::optional<std::string> Agents::workerSlicer() const {
 
 std::vector<std::string> Agents::workersTakingWork() const {
   std::vector<std::string> out;
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   for (const auto& [name, a] : connected) {
     if (a->worker && !a->settling && !draining.contains(name)) out.push_back(name);
   }
@@ -130,7 +130,7 @@ std::vector<std::string> Agents::workersTakingWork() const {
 }
 
 void Agents::setClientDraining(std::string_view name, bool on) {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (on) {
     draining.emplace(name);
   } else if (auto it = draining.find(name); it != draining.end()) {
@@ -153,13 +153,13 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   if (tok->Role == "app" && (a->worker || a->setup || req.printers_size() > 0 || !a->onshape)) {
     return base::fail(base::Error(base::Code::PermissionDenied, "an app token connects only as an Onshape agent"));
   }
-  if (!s.config().AccountID.empty() && tok->Role == "agent" && a->onshape) {
+  if (!u_.config.AccountID.empty() && tok->Role == "agent" && a->onshape) {
     return base::fail(base::Error(base::Code::PermissionDenied, "headless clients cannot provide Onshape sessions"));
   }
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     for (const auto& p : req.printers()) {
-      const v1::Printer* live = s.printerLocked(p.id());
+      const v1::Printer* live = u_.live.printerLocked(p.id());
       if (!live || live->agent().empty() || live->agent() == a->name) continue;
       if (connected.contains(live->agent())) {
         return base::fail(
@@ -170,54 +170,54 @@ base::Status Agents::registerStream(const base::Context& ctx, const v1::ConnectR
   for (const auto& p : req.printers()) {
     if (p.id().empty()) continue;
     a->printers.insert(p.id());
-    if (auto row = s.st().SeePrinter(ctx, p.id(), p.name(), p.model(), a->name); !row) {
+    if (auto row = u_.printers.SeePrinter(ctx, p.id(), p.name(), p.model(), a->name); !row) {
       return base::fail(connectErr(row.error()));
     }
-    if (auto st = s.refreshPrinter(ctx, p.id()); !st) return base::fail(connectErr(st.error()));
-    base::MutexLock g(s.mu());
-    if (v1::Printer* live = s.printerLocked(p.id())) live->set_removable(p.removable());
+    if (auto st = u_.live.refreshPrinter(ctx, p.id()); !st) return base::fail(connectErr(st.error()));
+    base::MutexLock g(u_.lock.mu());
+    if (v1::Printer* live = u_.live.printerLocked(p.id())) live->set_removable(p.removable());
   }
   if (a->worker && req.presets().models_size() > 0) {
     // Kept for the next start; this run holds them in memory either way.
     if (auto bytes = wire::encode(req.presets())) {
-      if (auto saved = s.st().PutValue(ctx, "presets", *bytes); !saved) {
-        s.log().error("slices: keep the slicer's presets", "error", saved.error());
+      if (auto saved = u_.values.PutValue(ctx, "presets", *bytes); !saved) {
+        u_.log.error("slices: keep the slicer's presets", "error", saved.error());
       }
     }
-    if (auto saved = s.st().PutValue(ctx, "slicer", req.slicer_version()); !saved) {
-      s.log().error("slices: keep the slicer's version", "error", saved.error());
+    if (auto saved = u_.values.PutValue(ctx, "slicer", req.slicer_version()); !saved) {
+      u_.log.error("slices: keep the slicer's version", "error", saved.error());
     }
-    s.bedSettings().takeSlicer(req.presets(), req.slicer_version());
+    u_.bedSettings.takeSlicer(req.presets(), req.slicer_version());
     // Every set may be read and saved: on tasks of their own, which this stream's
     // end does not cancel, so that the registrations waiting behind this one do
     // not wait for that too.
-    Beds* beds = &s.beds();
-    Room* room = &s.room();
-    s.inbox().tasks().spawn([beds](const base::Context& c) { beds->mendColors(c); });
-    s.inbox().tasks().spawn([room](const base::Context& c) { (void)room->followDefaults(c); });  // it logs its own failures
-    if (auto st = s.st().AdoptSlices(ctx, s.bedSettings().slicerIdentity()); !st) {
-      s.log().error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
+    Beds* beds = &u_.beds;
+    Room* room = &u_.room;
+    u_.inbox.tasks().spawn([beds](const base::Context& c) { beds->mendColors(c); });
+    u_.inbox.tasks().spawn([room](const base::Context& c) { (void)room->followDefaults(c); });  // it logs its own failures
+    if (auto st = u_.sliceRows.AdoptSlices(ctx, u_.bedSettings.slicerIdentity()); !st) {
+      u_.log.error("slices: adopt the slices made before the slicer was recorded", "error", st.error());
     }
-    s.publishChange(v1::TOPIC_PRESETS);
+    u_.events.publishChange(v1::TOPIC_PRESETS);
   }
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     if (auto it = connected.find(a->name); it != connected.end()) it->second->out->close();
     a->settling = true;
-    a->since = s.clock().nowMs();
+    a->since = u_.clock.nowMs();
     a->sinceSeq = ++seq;
     connected[a->name] = a;
   }
   resumeWork(ctx, *a, req);
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     resumeCommandsLocked(*a);
   }
   // Without the server lock: the relay asks for the Onshape agent and sends.
   const auto& held = req.held().onshape_call_ids();
-  s.library().onshapeJoined(a->name, a->onshape, {held.begin(), held.end()});
+  u_.library.onshapeJoined(a->name, a->onshape, {held.begin(), held.end()});
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     a->settling = false;
   }
   return {};
@@ -319,11 +319,11 @@ base::Status Agents::connect(const base::Context& ctx, const v1::ConnectRequest&
     base::MutexLock reg(registration);
     TARVO_TRY(registerStream(ctx, req, a));
   }
-  s.log().info("agent connected", "agent", a->name, "printers", a->printers.size(), "worker", a->worker, "onshape",
+  u_.log.info("agent connected", "agent", a->name, "printers", a->printers.size(), "worker", a->worker, "onshape",
                a->onshape, "version", req.version());
-  if (a->onshape) s.publishChange(v1::TOPIC_ONSHAPE);
-  if (a->setup || !a->printers.empty()) s.publishChange(v1::TOPIC_PRINTERS);
-  s.nudge();
+  if (a->onshape) u_.events.publishChange(v1::TOPIC_ONSHAPE);
+  if (a->setup || !a->printers.empty()) u_.events.publishChange(v1::TOPIC_PRINTERS);
+  u_.events.nudge();
   // A stream that can be detached waits without holding a thread.
   if (auto live = stream.detach()) {
     if (auto st = live->send(pingMessage()); !st) {
@@ -347,7 +347,7 @@ base::Status Agents::serveInPlace(const base::Context& ctx, const std::shared_pt
   auto ping = [&] { return stream.send(pingMessage()); };
   TARVO_TRY(ping());
   const auto& out = a->out;
-  const base::Clock& clock = s.clock();
+  const base::Clock& clock = u_.clock;
   const base::Context onClock = base::Context::withClock(ctx, clock);
   auto next = clock.steadyAfter(pingEvery);
   for (;;) {
@@ -370,12 +370,12 @@ void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
   std::vector<v1::Printer> copies;
   std::vector<std::string> wasOnline;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto it = connected.find(a->name);
     if (it == connected.end() || it->second != a) return;  // a newer stream holds the name
     connected.erase(it);
     for (const auto& id : a->printers) {
-      v1::Printer* p = s.printerLocked(id);
+      v1::Printer* p = u_.live.printerLocked(id);
       if (!p) continue;
       if (p->online()) wasOnline.push_back(id);
       p->set_online(false);
@@ -388,22 +388,22 @@ void Agents::disconnect(const std::shared_ptr<AgentConn>& a) {
   auto [ctx, cancel] = within(base::Context::background(), kStoreLimit);
   workerLeft(ctx, *a);
   if (a->onshape) {
-    s.library().onshapeLeft(a->name);
-    s.publishChange(v1::TOPIC_ONSHAPE);
+    u_.library.onshapeLeft(a->name);
+    u_.events.publishChange(v1::TOPIC_ONSHAPE);
   }
-  for (const auto& p : copies) s.events().publishPrinter(p);
-  s.log().info("agent disconnected", "agent", a->name);
+  for (const auto& p : copies) u_.events.publishPrinter(p);
+  u_.log.info("agent disconnected", "agent", a->name);
   for (const auto& id : wasOnline) {
     v1::PrinterEvent ev;
-    ev.set_at(s.clock().nowMs());
+    ev.set_at(u_.clock.nowMs());
     ev.set_kind("offline");
     ev.set_text("its agent (" + a->name + ") disconnected");
-    if (auto saved = s.st().AddPrinterEvent(ctx, ev, id); !saved) {
-      s.log().error("agents: record the printer offline", "printer", id, "error", saved.error());
+    if (auto saved = u_.printers.AddPrinterEvent(ctx, ev, id); !saved) {
+      u_.log.error("agents: record the printer offline", "printer", id, "error", saved.error());
     }
   }
   cancel();
-  s.nudge();
+  u_.events.nudge();
 }
 
 base::Status Agents::reportPrinters(const base::Context& ctx, const v1::ReportPrintersRequest& req) {
@@ -411,7 +411,7 @@ base::Status Agents::reportPrinters(const base::Context& ctx, const v1::ReportPr
   std::string name = tok ? tok->Name : std::string();
   std::set<std::string, std::less<>> mine;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto it = connected.find(name);
     if (it == connected.end()) return base::fail(base::precondition("connect first"));
     mine = it->second->printers;
@@ -431,8 +431,8 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
   v1::Printer copy, prev;
   bool controlChanged = false, asideChanged = false, kick = false;
   {
-    base::MutexLock g(s.mu());
-    v1::Printer* live = s.printerLocked(reported.id());
+    base::MutexLock g(u_.lock.mu());
+    v1::Printer* live = u_.live.printerLocked(reported.id());
     if (!live || live->agent() != agent) return;
     next.set_name(live->name());
     next.set_agent(live->agent());
@@ -471,7 +471,7 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     }
     kick = next.status() != live->status() || next.online() != live->online() ||
            next.errors_size() != live->errors_size() || controlChanged;
-    nameTrays(s.bedSettings().colorsLocked(), next);
+    nameTrays(u_.bedSettings.colorsLocked(), next);
     prev = *live;
     *live = next;
     copy = next;
@@ -484,20 +484,20 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
   // printer from the store, which would bring back the codes just pruned.
   if (asideChanged) {
     std::vector<std::string> codes(copy.codes_aside().begin(), copy.codes_aside().end());
-    if (auto st = s.st().SetCodesAside(own, copy.id(), codes); !st) {
-      s.log().warn("record codes set aside", "printer", copy.id(), "error", st.error());
+    if (auto st = u_.printers.SetCodesAside(own, copy.id(), codes); !st) {
+      u_.log.warn("record codes set aside", "printer", copy.id(), "error", st.error());
     }
   }
   // The prints followed, before the printer is published: the tracker writes
   // the current print's job and whether it was stopped into the live record.
   if (followReport) followReport(own, prev, copy);
   if (controlChanged) {
-    if (auto st = s.st().SetControlAllowed(own, copy.id(), copy.control_allowed()); !st) {
-      s.log().warn("record control", "printer", copy.id(), "error", st.error());
+    if (auto st = u_.printers.SetControlAllowed(own, copy.id(), copy.control_allowed()); !st) {
+      u_.log.warn("record control", "printer", copy.id(), "error", st.error());
     }
   }
-  s.events().publishPrinter(copy);
-  if (kick) s.nudge();
+  u_.events.publishPrinter(copy);
+  if (kick) u_.events.nudge();
 }
 
 base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCommandRequest& req) {
@@ -505,7 +505,7 @@ base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCom
   std::string name = tok ? tok->Name : std::string();
   std::shared_ptr<PendingCommand> pc;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto it = pending.find(req.command_id());
     if (it != pending.end()) {
       if (it->second->agent != name) {
@@ -517,18 +517,18 @@ base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCom
   }
   if (!pc) return {};  // answered already, given up, or never sent
   if (!pc->printerID.empty() && (req.ok() || req.refused())) {
-    if (auto live = s.printer(pc->printerID)) {
+    if (auto live = u_.live.printer(pc->printerID)) {
       if (req.ok() != live->control_allowed()) {
-        if (auto saved = s.st().SetControlAllowed(ctx, pc->printerID, req.ok()); !saved) {
-          s.log().error("agents: record whether the printer takes commands", "printer", pc->printerID, "error",
+        if (auto saved = u_.printers.SetControlAllowed(ctx, pc->printerID, req.ok()); !saved) {
+          u_.log.error("agents: record whether the printer takes commands", "printer", pc->printerID, "error",
                         saved.error());
         }
       }
       {
-        base::MutexLock g(s.mu());
-        if (v1::Printer* p = s.printerLocked(pc->printerID)) p->set_control_checked_at(s.clock().nowMs());
+        base::MutexLock g(u_.lock.mu());
+        if (v1::Printer* p = u_.live.printerLocked(pc->printerID)) p->set_control_checked_at(u_.clock.nowMs());
       }
-      (void)s.refreshPrinter(ctx, pc->printerID);  // a failure leaves the old record shown
+      (void)u_.live.refreshPrinter(ctx, pc->printerID);  // a failure leaves the old record shown
     }
   }
   (void)pc->done.tryPush(req);  // answered already: the first answer stands
@@ -538,25 +538,25 @@ base::Status Agents::reportCommand(const base::Context& ctx, const v1::ReportCom
 base::Status Agents::reportExternalSettings(const base::Context& ctx, const v1::ReportExternalSettingsRequest& req) {
   const store::Token* tok = principal(ctx);
   std::string name = tok ? tok->Name : std::string();
-  auto job = s.st().ActiveJob(ctx, req.job_id());
+  auto job = u_.jobs.ActiveJob(ctx, req.job_id());
   if (!job) return base::fail(connectErr(job.error()));
   bool mine = false;
   if (job->Job.external()) {
-    base::MutexLock g(s.mu());
-    const v1::Printer* p = s.printerLocked(job->Job.printer_id());
+    base::MutexLock g(u_.lock.mu());
+    const v1::Printer* p = u_.live.printerLocked(job->Job.printer_id());
     auto it = connected.find(name);
     mine = p && p->agent() == name && it != connected.end() && it->second->printers.contains(p->id());
   }
   if (!mine) return base::fail(base::Error(base::Code::PermissionDenied, "external print belongs to another client"));
   std::map<std::string, std::string> settings(req.settings().begin(), req.settings().end());
-  if (auto st = s.st().SetExternalSettings(ctx, req.job_id(), settings); !st) return base::fail(connectErr(st.error()));
-  s.publishChange(v1::TOPIC_JOBS, req.job_id());
+  if (auto st = u_.jobs.SetExternalSettings(ctx, req.job_id(), settings); !st) return base::fail(connectErr(st.error()));
+  u_.events.publishChange(v1::TOPIC_JOBS, req.job_id());
   return {};
 }
 
 void Agents::makeOnshapeRelay() {
   // Made before any stream is served; the relay lives as long as the server.
-  s.library().makeOnshapeRelay(
+  u_.library.makeOnshapeRelay(
       [this](std::string_view agent, v1::ConnectResponse cmd) { return send(agent, std::move(cmd)); },
       [this] { return onshapeAgent(); });
 }

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/log.h"
 #include "internal/base/queue.h"
 #include "internal/connect/connect.h"
 #include "internal/hop/hop.h"
@@ -23,9 +25,28 @@
 #include "internal/server/lock.h"
 #include "tarvo/v1/tarvo.pb.h"
 
+namespace tarvo::store {
+class JobsArea;
+class LibraryArea;
+class PrintersArea;
+class SettingsArea;
+class SlicesArea;
+}  // namespace tarvo::store
+
 namespace tarvo::server {
 
-class Server;
+struct BedSettings;
+struct Beds;
+struct Config;
+class EventLog;
+class Events;
+struct Inbox;
+struct Library;
+class Live;
+struct Room;
+struct Slices;
+class TaskBook;
+class WorkGate;
 
 // What a sender gets when the agent is not connected, or is draining and the
 // command is not one a draining agent still gets.
@@ -106,9 +127,40 @@ struct PendingCommand {
 };
 
 struct Agents {
-  explicit Agents(Server& srv);
+  // What the agent link works with: the server lock, the live printers, the hub,
+  // the event log, the gate of work against host updates, the inbox's tasks, the
+  // features below it (the slicer's catalogue, plate room, the library, slicing,
+  // the beds), the list of long calls, the jobs, printers, slices, parts and values
+  // kept, the server's configuration, the clock and the log.
+  struct Uses {
+    const ServerMutex& lock;
+    Live& live;
+    Events& events;
+    const EventLog& eventLog;
+    WorkGate& work;
+    Inbox& inbox;
+    BedSettings& bedSettings;
+    Room& room;
+    Library& library;
+    Slices& slices;
+    Beds& beds;
+    TaskBook& taskBook;
+    store::JobsArea& jobs;
+    store::PrintersArea& printers;
+    store::SlicesArea& sliceRows;
+    store::LibraryArea& entries;
+    store::SettingsArea& values;
+    const Config& config;
+    const base::Clock& clock;
+    const base::Logger& log;
+  };
+  explicit Agents(Uses uses);
   ~Agents();
-  Server& s;
+
+ private:
+  Uses u_;
+
+ public:
 
   // Held for the whole registration of one Connect stream, always before the
   // server lock, so that two streams of one agent never register at once.

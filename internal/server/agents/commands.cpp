@@ -92,7 +92,7 @@ std::string Agents::lostSaid(const v1::ConnectResponse& cmd) {
 
 base::Status Agents::send(std::string_view agent, v1::ConnectResponse cmd) {
   if (cmd.id().empty()) cmd.set_id(newId());
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   if (draining.contains(agent) && !kindOf(cmd).whileDraining) return base::fail(errClientAway);
   auto it = connected.find(agent);
   if (it == connected.end()) return base::fail(errClientAway);
@@ -105,7 +105,7 @@ base::Status Agents::send(std::string_view agent, v1::ConnectResponse cmd) {
 
 base::Result<std::shared_ptr<PendingCommand>> Agents::command(std::string_view printerID, std::string_view jobID,
                                                               v1::ConnectResponse cmd) {
-  auto live = s.printer(printerID);
+  auto live = u_.live.printer(printerID);
   if (!live) return base::fail(base::notFound("no printer " + std::string(printerID)));
   return command(*live, jobID, std::move(cmd));
 }
@@ -119,9 +119,9 @@ base::Result<std::shared_ptr<PendingCommand>> Agents::command(const v1::Printer&
   pc->printerID = printerID;
   pc->jobID = std::string(jobID);
   pc->cmd = cmd;
-  pc->sent = s.clock().nowMs();
+  pc->sent = u_.clock.nowMs();
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     // The printer's agent as recorded may have come back without it: a command
     // goes only to an agent that holds the printer now.
     auto a = connected.find(pc->agent);
@@ -129,7 +129,7 @@ base::Result<std::shared_ptr<PendingCommand>> Agents::command(const v1::Printer&
     enterLocked(pc);
   }
   if (auto st = send(pc->agent, cmd); !st) {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     pending.erase(cmd.id());
     return base::fail(st.error());
   }
@@ -142,7 +142,7 @@ void Agents::enterLocked(const std::shared_ptr<PendingCommand>& pc) {
 }
 
 void Agents::loseCommandsLocked(std::string_view agent, uint64_t beforeSeq) {
-  const int64_t now = s.clock().nowMs();
+  const int64_t now = u_.clock.nowMs();
   for (auto it = pending.begin(); it != pending.end();) {
     PendingCommand& pc = *it->second;
     if (pc.agent != agent || pc.seq >= beforeSeq) {

@@ -30,7 +30,7 @@ base::Status Agents::reportFound(const base::Context& ctx, const v1::ReportFound
   std::string name = tok ? tok->Name : std::string();
   bool changed = false;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     auto it = connected.find(name);
     if (it == connected.end() || !it->second->setup) {
       return base::fail(base::precondition("connect first, as an agent that sets up printers"));
@@ -39,7 +39,7 @@ base::Status Agents::reportFound(const base::Context& ctx, const v1::ReportFound
     changed = foundKey(list) != foundKey(it->second->found);
     it->second->found = std::move(list);
   }
-  if (changed) s.publishChange(v1::TOPIC_PRINTERS);
+  if (changed) u_.events.publishChange(v1::TOPIC_PRINTERS);
   return {};
 }
 
@@ -47,7 +47,7 @@ v1::FindPrintersResponse Agents::findPrinters() const {
   v1::FindPrintersResponse out;
   std::vector<v1::FoundPrinter> list;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     std::set<std::string, std::less<>> taken;
     for (const auto& [n, a] : connected) {
       if (!a->setup || draining.contains(n)) continue;
@@ -55,7 +55,7 @@ v1::FindPrintersResponse Agents::findPrinters() const {
       for (const auto& f : a->found) {
         if (!taken.insert(f.serial()).second) continue;
         v1::FoundPrinter c = f;
-        const v1::Printer* live = const_cast<Server&>(s).printerLocked(f.serial());
+        const v1::Printer* live = u_.live.printerLocked(f.serial());
         c.set_added(live && !live->agent().empty());
         list.push_back(std::move(c));
       }
@@ -68,7 +68,7 @@ v1::FindPrintersResponse Agents::findPrinters() const {
 }
 
 base::Result<std::string> Agents::setupAgentFor(std::string_view serial) const {
-  base::MutexLock g(s.mu());
+  base::MutexLock g(u_.lock.mu());
   std::vector<std::string> setups;
   for (const auto& [n, a] : connected) {
     if (!a->setup || draining.contains(n)) continue;
@@ -88,11 +88,11 @@ base::Status Agents::setupCommand(const base::Context& ctx, const std::string& a
   pc->agent = agent;
   pc->cmd = cmd;
   {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     enterLocked(pc);
   }
   auto forget = [&] {
-    base::MutexLock g(s.mu());
+    base::MutexLock g(u_.lock.mu());
     if (auto it = pending.find(cmd.id()); it != pending.end() && it->second == pc) pending.erase(it);
   };
   if (auto st = send(agent, cmd); !st) {
@@ -122,7 +122,7 @@ base::Result<v1::Printer> Agents::addPrinter(const base::Context& ctx, const v1:
     return base::fail(base::invalid("the access code is the eight characters shown under LAN Only on the printer's screen"));
   }
   std::string agent = TARVO_TRY(setupAgentFor(serial));
-  const bool known = s.printer(serial).has_value();
+  const bool known = u_.live.printer(serial).has_value();
   v1::ConnectResponse cmd;
   auto* setup = cmd.mutable_add_printer();
   setup->set_serial(serial);
@@ -133,9 +133,9 @@ base::Result<v1::Printer> Agents::addPrinter(const base::Context& ctx, const v1:
   // The agent keeps the printer in its own file and comes back with it.
   auto [wait, release] = within(ctx, setupReturn);
   for (;;) {
-    if (auto p = s.printer(serial); p && p->agent() == agent && (!known || p->online())) {
+    if (auto p = u_.live.printer(serial); p && p->agent() == agent && (!known || p->online())) {
       release();
-      s.publishChange(v1::TOPIC_PRINTERS);
+      u_.events.publishChange(v1::TOPIC_PRINTERS);
       return *p;
     }
     if (!wait.sleep(setupLook)) break;
@@ -146,7 +146,7 @@ base::Result<v1::Printer> Agents::addPrinter(const base::Context& ctx, const v1:
 }
 
 base::Status Agents::removePrinter(const base::Context& ctx, const v1::RemovePrinterRequest& req) {
-  auto p = s.printer(req.id());
+  auto p = u_.live.printer(req.id());
   if (!p) return base::fail(base::notFound("no printer " + req.id()));
   if (!p->removable()) {
     return base::fail(base::precondition("this printer is set in its agent's config file, not added through tarvo"));
@@ -159,13 +159,13 @@ base::Status Agents::removePrinter(const base::Context& ctx, const v1::RemovePri
   v1::ConnectResponse cmd;
   cmd.mutable_remove_printer()->set_printer_id(req.id());
   TARVO_TRY(setupCommand(ctx, p->agent(), std::move(cmd)));
-  if (auto r = s.st().RemovePrinter(ctx, req.id()); !r) return base::fail(connectErr(r.error()));
+  if (auto r = u_.printers.RemovePrinter(ctx, req.id()); !r) return base::fail(connectErr(r.error()));
   {
-    base::MutexLock g(s.mu());
-    s.live().erasePrinterLocked(req.id());
+    base::MutexLock g(u_.lock.mu());
+    u_.live.erasePrinterLocked(req.id());
   }
-  s.publishChange(v1::TOPIC_PRINTERS);
-  s.nudge();
+  u_.events.publishChange(v1::TOPIC_PRINTERS);
+  u_.events.nudge();
   return {};
 }
 

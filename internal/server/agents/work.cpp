@@ -20,32 +20,32 @@
 namespace tarvo::server {
 
 void Agents::putBack(const base::Context& ctx, const WorkItem& item, std::string_view reason) {
-  s.log().info("work: put back", "id", item.id, "worker", item.worker, "why", reason);
+  u_.log.info("work: put back", "id", item.id, "worker", item.worker, "why", reason);
   // A derive stays pending in the store; it is handed out again once nobody holds it.
   if (!item.slice) return;
-  auto changed = s.st().RequeueSlice(ctx, item.id);
+  auto changed = u_.sliceRows.RequeueSlice(ctx, item.id);
   if (!changed) {
     if (!base::is(changed.error(), store::ErrNotFound)) {
-      s.log().error("work: put a slice back", "slice", item.id, "error", changed.error());
+      u_.log.error("work: put a slice back", "slice", item.id, "error", changed.error());
     }
     return;
   }
   if (!*changed) return;  // it finished meanwhile
-  s.publishChange(v1::TOPIC_SLICES, item.id);
-  s.nudge();
+  u_.events.publishChange(v1::TOPIC_SLICES, item.id);
+  u_.events.nudge();
 }
 
 void Agents::putBackLostWork(const base::Context& ctx) {
-  for (const auto& item : work.expired(workNow(s.clock()), workGrace.count())) {
+  for (const auto& item : work.expired(workNow(u_.clock), workGrace.count())) {
     putBack(ctx, item, "its worker did not come back");
   }
 }
 
 void Agents::workerLeft(const base::Context& ctx, const AgentConn& a) {
   if (a.resumes) {
-    int n = work.lose(a.name, workNow(s.clock()));
+    int n = work.lose(a.name, workNow(u_.clock));
     if (n == 0) return;
-    s.log().info("work: a worker lost its connection; its work waits for it", "worker", a.name, "items", n, "for",
+    u_.log.info("work: a worker lost its connection; its work waits for it", "worker", a.name, "items", n, "for",
                  workGrace);
     armGraceKick();
     return;
@@ -62,7 +62,7 @@ void Agents::resumeWork(const base::Context& ctx, const AgentConn& a, const v1::
   auto [kept, removed] = work.resume(a.name, req.has_held(), listed);
   for (const auto& item : removed) putBack(ctx, item, "its worker came back without it");
   if (kept > 0 || !removed.empty()) {
-    s.log().info("work: a worker came back", "worker", a.name, "kept", kept, "put back", removed.size());
+    u_.log.info("work: a worker came back", "worker", a.name, "kept", kept, "put back", removed.size());
   }
   if (!req.has_held() || !a.worker) return;
   std::vector<std::string> notMine;
@@ -77,7 +77,7 @@ void Agents::resumeWork(const base::Context& ctx, const AgentConn& a, const v1::
     if (!work.holder(id)) takeUpDerive(ctx, a.name, id);
   }
   if (notMine.empty()) return;
-  s.log().info("work: a worker holds slices that are not its to make", "worker", a.name, "slices", notMine.size());
+  u_.log.info("work: a worker holds slices that are not its to make", "worker", a.name, "slices", notMine.size());
   v1::ConnectResponse cancel;
   cancel.set_id(newId());
   for (const auto& id : notMine) cancel.mutable_cancel_slices()->add_slice_ids(id);
@@ -86,23 +86,23 @@ void Agents::resumeWork(const base::Context& ctx, const AgentConn& a, const v1::
 }
 
 bool Agents::takeUpSlice(const base::Context& ctx, const std::string& worker, const std::string& id) {
-  auto sl = s.st().Slice(ctx, id);
+  auto sl = u_.sliceRows.Slice(ctx, id);
   if (!sl) return false;
   if (sl->state() != v1::SLICE_STATE_PENDING && sl->state() != v1::SLICE_STATE_SLICING) return false;
-  if (!work.adopt(id, worker, true, workNow(s.clock()))) return false;
-  if (auto saved = s.st().SetSliceState(ctx, id, v1::SLICE_STATE_SLICING); !saved) {
-    s.log().error("work: record the slice as slicing", "slice", id, "error", saved.error());
+  if (!work.adopt(id, worker, true, workNow(u_.clock))) return false;
+  if (auto saved = u_.sliceRows.SetSliceState(ctx, id, v1::SLICE_STATE_SLICING); !saved) {
+    u_.log.error("work: record the slice as slicing", "slice", id, "error", saved.error());
   }
-  s.publishChange(v1::TOPIC_SLICES, id);
-  s.log().info("work: a worker holds a slice the server had forgotten; it is its", "worker", worker, "slice", id);
+  u_.events.publishChange(v1::TOPIC_SLICES, id);
+  u_.log.info("work: a worker holds a slice the server had forgotten; it is its", "worker", worker, "slice", id);
   return true;
 }
 
 void Agents::takeUpDerive(const base::Context& ctx, const std::string& worker, const std::string& id) {
-  auto rev = s.st().Revision(ctx, id);
+  auto rev = u_.entries.Revision(ctx, id);
   if (!rev || rev->derive_state() != v1::DERIVE_STATE_PENDING) return;
-  if (work.adopt(id, worker, false, workNow(s.clock()))) {
-    s.log().info("work: a worker holds a derive the server had forgotten; it is its", "worker", worker, "revision",
+  if (work.adopt(id, worker, false, workNow(u_.clock))) {
+    u_.log.info("work: a worker holds a derive the server had forgotten; it is its", "worker", worker, "revision",
                  id);
   }
 }
@@ -158,28 +158,28 @@ void Agents::slicesFirst(std::vector<v1::Slice>& slices, const std::vector<std::
 }
 
 void Agents::dropObsoleteSlices(const base::Context& ctx) {
-  auto off = s.st().OffBedSlices(ctx);
+  auto off = u_.sliceRows.OffBedSlices(ctx);
   if (!off) {
-    s.log().error("work: read slices off their beds", "error", off.error());
+    u_.log.error("work: read slices off their beds", "error", off.error());
     return;
   }
   std::map<std::string, std::vector<std::string>> cancels;
   int dropped = 0;
   for (const auto& o : *off) {
-    if (!s.slices().obsolete(ctx, o.ID, o.BedID, o.BedGone)) continue;
-    if (!s.st().DropSlice(ctx, o.ID)) continue;
+    if (!u_.slices.obsolete(ctx, o.ID, o.BedID, o.BedGone)) continue;
+    if (!u_.sliceRows.DropSlice(ctx, o.ID)) continue;
     dropped++;
-    if (auto w = dropWork(o.ID, workNow(s.clock()))) cancels[*w].push_back(o.ID);
-    s.publishChange(v1::TOPIC_SLICES, o.ID);
+    if (auto w = dropWork(o.ID, workNow(u_.clock))) cancels[*w].push_back(o.ID);
+    u_.events.publishChange(v1::TOPIC_SLICES, o.ID);
   }
   for (const auto& [worker, ids] : cancels) {
     v1::ConnectResponse cmd;
     for (const auto& id : ids) cmd.mutable_cancel_slices()->add_slice_ids(id);
     if (auto st = send(worker, std::move(cmd)); !st) {
-      s.log().warn("work: cancel slices", "worker", worker, "error", st.error());
+      u_.log.warn("work: cancel slices", "worker", worker, "error", st.error());
     }
   }
-  if (dropped > 0) s.log().info("work: dropped slices of beds that moved on", "slices", dropped);
+  if (dropped > 0) u_.log.info("work: dropped slices of beds that moved on", "slices", dropped);
 }
 
 base::Result<v1::SliceWork> Agents::sliceWork(const base::Context& ctx, const v1::Slice& sl) {
@@ -193,8 +193,8 @@ base::Result<v1::SliceWork> Agents::sliceWork(const base::Context& ctx, const v1
   for (auto& f : slots.filaments) *w.add_filaments() = std::move(f);
   for (int i = 0; i < sl.objects_size(); i++) {
     const auto& obj = sl.objects(i);
-    auto rev = TARVO_TRY(s.st().Revision(ctx, obj.revision_id()));
-    auto entry = TARVO_TRY(s.st().EntryRow(ctx, rev.entry_id()));
+    auto rev = TARVO_TRY(u_.entries.Revision(ctx, obj.revision_id()));
+    auto entry = TARVO_TRY(u_.entries.EntryRow(ctx, rev.entry_id()));
     v1::WorkFile file;
     // Parts a worker turns into a mesh are sliced from that mesh.
     if (mesh::Converted(entry.name())) {
@@ -248,23 +248,23 @@ base::Result<v1::SliceWork> Agents::sliceWork(const base::Context& ctx, const v1
 
 void Agents::assignWork(const base::Context& ctx) {
   Agents& ag = *this;
-  Slices& sl = s.slices();
+  Slices& sl = u_.slices;
   dropObsoleteSlices(ctx);
   std::map<std::string, int> load;
   for (const auto& name : ag.workersTakingWork()) load[name] = 0;
   for (const auto& [w, n] : ag.workLoads()) {
     if (auto it = load.find(w); it != load.end()) it->second = n;
   }
-  int64_t now = workNow(s.clock());
+  int64_t now = workNow(u_.clock);
   for (const auto& id : ag.overdueWork(now, sl.sliceLimitMs, true)) {
     v1::FinishSliceRequest req;
     req.set_slice_id(id);
     req.set_ok(false);
     req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(sl.sliceLimitMs)));
-    (void)s.st().FinishSlice(ctx, req);  // one finished already stays as it is
+    (void)u_.sliceRows.FinishSlice(ctx, req);  // one finished already stays as it is
     sl.sliceFinished(ctx, id);
     ag.dropWork(id, now);
-    s.publishChange(v1::TOPIC_SLICES, id);
+    u_.events.publishChange(v1::TOPIC_SLICES, id);
   }
   // A derive that never ends would hold its revision for ever.
   for (const auto& id : ag.overdueWork(now, sl.deriveLimitMs, false)) {
@@ -272,25 +272,25 @@ void Agents::assignWork(const base::Context& ctx) {
     req.set_revision_id(id);
     req.set_ok(false);
     req.set_error(hop::kSlicerWorker.says("did not finish it in {}", compact(sl.deriveLimitMs)));
-    if (auto saved = s.st().FinishDerive(ctx, req); !saved) {
-      s.log().error("work: record the derive as failed", "revision", id, "error", saved.error());
+    if (auto saved = u_.entries.FinishDerive(ctx, req); !saved) {
+      u_.log.error("work: record the derive as failed", "revision", id, "error", saved.error());
     }
     ag.dropWork(id, now);
-    s.publishChange(v1::TOPIC_TASKS, id);
-    s.publishChange(v1::TOPIC_LIBRARY);
+    u_.events.publishChange(v1::TOPIC_TASKS, id);
+    u_.events.publishChange(v1::TOPIC_LIBRARY);
   }
   if (load.empty()) return;
   // Work runs out above; none is handed out while a host update installs.
-  auto hold = s.work().holdForWork();
+  auto hold = u_.work.holdForWork();
   if (!hold.owns_lock()) return;
   const v1::SliceState pendingState[] = {v1::SLICE_STATE_PENDING};
-  auto pending = s.st().SlicesInState(ctx, pendingState);
+  auto pending = u_.sliceRows.SlicesInState(ctx, pendingState);
   if (!pending) {
-    s.log().error("work: read slices", "error", pending.error());
+    u_.log.error("work: read slices", "error", pending.error());
     return;
   }
   std::vector<std::string> queued;
-  if (auto q = s.st().Queue(ctx)) {
+  if (auto q = u_.jobs.Queue(ctx)) {
     for (const auto& j : *q) queued.push_back(j.bed_id());
   }
   slicesFirst(*pending, queued);
@@ -302,39 +302,39 @@ void Agents::assignWork(const base::Context& ctx) {
       const base::Error& err = work.error();
       if (!err.hasCode() && !base::is(err, store::ErrNotFound)) {
         // The store failed (busy, I/O): the slice waits for the next pass.
-        s.log().error("work: build slice work", "slice", p.id(), "error", err);
+        u_.log.error("work: build slice work", "slice", p.id(), "error", err);
         continue;
       }
       v1::FinishSliceRequest req;
       req.set_slice_id(p.id());
       req.set_ok(false);
       req.set_error(err.text());
-      if (auto saved = s.st().FinishSlice(ctx, req); !saved) {
-        s.log().error("work: record the slice as failed", "slice", p.id(), "error", saved.error());
+      if (auto saved = u_.sliceRows.FinishSlice(ctx, req); !saved) {
+        u_.log.error("work: record the slice as failed", "slice", p.id(), "error", saved.error());
       }
       sl.sliceFinished(ctx, p.id());
-      s.publishChange(v1::TOPIC_SLICES, p.id());
+      u_.events.publishChange(v1::TOPIC_SLICES, p.id());
       continue;
     }
-    ag.handWork(p.id(), *worker, true, workNow(s.clock()));
-    if (auto saved = s.st().SetSliceState(ctx, p.id(), v1::SLICE_STATE_SLICING); !saved) {
-      s.log().error("work: record the slice as slicing", "slice", p.id(), "error", saved.error());
+    ag.handWork(p.id(), *worker, true, workNow(u_.clock));
+    if (auto saved = u_.sliceRows.SetSliceState(ctx, p.id(), v1::SLICE_STATE_SLICING); !saved) {
+      u_.log.error("work: record the slice as slicing", "slice", p.id(), "error", saved.error());
     }
     v1::ConnectResponse cmd;
     *cmd.mutable_slice() = std::move(*work);
     if (!ag.send(*worker, std::move(cmd))) {
-      ag.dropWork(p.id(), workNow(s.clock()));
-      if (auto saved = s.st().RequeueSlice(ctx, p.id()); !saved) {
-        s.log().error("work: put the slice back", "slice", p.id(), "error", saved.error());
+      ag.dropWork(p.id(), workNow(u_.clock));
+      if (auto saved = u_.sliceRows.RequeueSlice(ctx, p.id()); !saved) {
+        u_.log.error("work: put the slice back", "slice", p.id(), "error", saved.error());
       }
       continue;
     }
     load[*worker]++;
-    s.publishChange(v1::TOPIC_SLICES, p.id());
+    u_.events.publishChange(v1::TOPIC_SLICES, p.id());
   }
-  auto derives = s.st().PendingDerives(ctx, kDerivesPerPass);
+  auto derives = u_.entries.PendingDerives(ctx, kDerivesPerPass);
   if (!derives) {
-    s.log().error("work: read derives", "error", derives.error());
+    u_.log.error("work: read derives", "error", derives.error());
     return;
   }
   for (const auto& d : *derives) {
@@ -346,12 +346,12 @@ void Agents::assignWork(const base::Context& ctx) {
     dw->set_revision_id(d.RevisionID);
     *dw->mutable_file() = workFile(d.SHA256, d.Name);
     dw->set_kind(d.Kind);
-    ag.handWork(d.RevisionID, *worker, false, workNow(s.clock()));
+    ag.handWork(d.RevisionID, *worker, false, workNow(u_.clock));
     if (!ag.send(*worker, std::move(cmd))) {
-      ag.dropWork(d.RevisionID, workNow(s.clock()));
+      ag.dropWork(d.RevisionID, workNow(u_.clock));
       continue;
     }
-    s.publishChange(v1::TOPIC_TASKS, d.RevisionID);
+    u_.events.publishChange(v1::TOPIC_TASKS, d.RevisionID);
     load[*worker]++;
   }
 }
