@@ -91,17 +91,9 @@ base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_v
     c.gotBed = std::make_shared<const v1::GetBedResponse>(std::move(*got));
     return c.gotBed->bed();
   }
+  // The server takes the start of an id too, and says when several beds share it.
   if (got.error().code() != base::Code::NotFound) return base::fail(std::move(got.error()));
-  auto all = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{}));
-  std::vector<const v1::Bed*> found;
-  for (const auto& b : all.beds()) {
-    if (b.id().starts_with(text)) found.push_back(&b);
-  }
-  if (found.size() == 1) return *found.front();
-  if (found.empty()) return base::failf("no bed starts {}: tarvo beds lists them", base::quote(text));
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < found.size() && i < 5; ++i) ids.push_back(shortId(found[i]->id()));
-  return base::failf("{} beds start {} ({}): say more of the id", found.size(), base::quote(text), fmt::join(ids, ", "));
+  return base::failf("no bed starts {}: tarvo beds lists them", base::quote(text));
 }
 
 base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_view text) {

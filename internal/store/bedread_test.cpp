@@ -68,6 +68,31 @@ TEST_F(ReadBeds, FiltersAndOrders) {
   for (const auto& k : cases) EXPECT_EQ(list(k.f), k.want) << k.what;
 }
 
+TEST_F(ReadBeds, IdsStartingAPrefixAreTheLiveOnesNewestFirst) {
+  named("older");
+  named("newer");
+  named("last");
+  std::string gone = named("gone");
+  ASSERT_TRUE(s->DeleteBed(bg(), gone));
+  // Ids of our own choosing, one ending in the highest byte, where the key range
+  // must still reach it.
+  run(*s, {"UPDATE beds SET id = 'k1' WHERE name = 'older'", "UPDATE beds SET id = 'k2' WHERE name = 'newer'",
+           "UPDATE beds SET id = CAST(x'6b7aff' AS TEXT) WHERE name = 'last'",
+           "UPDATE beds SET id = 'k3' WHERE name = 'gone'"});
+  const std::string high = "kz\xff";
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"k", {high, "k2", "k1"}}, {"k2", {"k2"}}, {"kz", {high}}, {high, {high}}, {"k3", {}}, {"l", {}}, {"k10", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = s->BedIDsStarting(bg(), c.prefix);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.prefix;
+  }
+}
+
 TEST_F(ReadBeds, StatesCountsAndTheLimitAfterTheStateFilter) {
   std::string held1 = named("h1"), printed = named("p"), held2 = named("h2"), failed = named("f"),
               printing = named("x"), held3 = named("h3");

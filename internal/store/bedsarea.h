@@ -57,6 +57,9 @@ class BedsArea : protected virtual Core {
   // Reading beds.
   base::Result<std::vector<v1::Bed>> Beds(const base::Context& ctx, const BedFilter& f);
   base::Result<v1::Bed> Bed(const base::Context& ctx, std::string_view id);
+  // The ids of the live beds whose id starts with prefix, newest first as beds
+  // are listed; only ids are read.
+  base::Result<std::vector<std::string>> BedIDsStarting(const base::Context& ctx, std::string_view prefix);
   base::Result<std::string> CopyBed(const base::Context& ctx, std::string_view id);
   base::Result<std::vector<v1::Job>> JobsForBed(const base::Context& ctx, std::string_view id);
 

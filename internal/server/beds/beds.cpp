@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <algorithm>
@@ -257,6 +258,19 @@ base::Result<connect::Response<v1::ListBedsResponse>> bedService::ListBeds(
 base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
     const base::Context& ctx, const connect::Request<v1::GetBedRequest>& req) {
   auto bed = s->st().Bed(ctx, req.msg.id());
+  // An id not found may be the start of one: a person types a few characters.
+  if (!bed && base::is(bed.error(), store::ErrNotFound) && !req.msg.id().empty()) {
+    auto ids = s->st().BedIDsStarting(ctx, req.msg.id());
+    if (!ids) return base::fail(connectErr(ids.error()));
+    if (ids->empty()) return base::fail(base::notFound(fmt::format("no bed starts {}", base::quote(req.msg.id()))));
+    if (ids->size() > 1) {
+      std::vector<std::string> some;
+      for (size_t i = 0; i < ids->size() && i < 5; ++i) some.push_back(ids->at(i).substr(0, 8));
+      return base::fail(invalid(fmt::format("{} beds start {} ({}): say more of the id", ids->size(),
+                                            base::quote(req.msg.id()), fmt::join(some, ", "))));
+    }
+    bed = s->st().Bed(ctx, ids->front());
+  }
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::GetBedResponse> res;
   // A spread bed's slice is its first ready variant's, which the completion finds.
@@ -266,7 +280,7 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
     if (sl) *res.msg.mutable_slice() = std::move(*sl);
     else if (!base::is(sl.error(), store::ErrNotFound)) return base::fail(connectErr(sl.error()));
   }
-  auto jobs = s->st().JobsForBed(ctx, req.msg.id());
+  auto jobs = s->st().JobsForBed(ctx, bed->id());
   if (!jobs) return base::fail(connectErr(jobs.error()));
   for (auto& j : *jobs) *res.msg.add_jobs() = std::move(j);
   if (s->beds().feedPlans) {
