@@ -250,8 +250,8 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
       if (auto p = weak.lock()) p->kick();
     };
     a_->out->onWake(wake);
-    next_ = ag_.s.clock().steadyAfter(ag_.pingEvery);
-    timer_ = ag_.s.clock().at(next_, wake);
+    next_ = ag_.u_.clock.steadyAfter(ag_.pingEvery);
+    timer_ = ag_.u_.clock.at(next_, wake);
     hook_ = live_->ctx().onDone(wake);
     runner_.release(self_);  // what came meanwhile, a stream already ended
   }
@@ -260,7 +260,7 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
 
  private:
   void step() {
-    const base::Clock& clock = ag_.s.clock();
+    const base::Clock& clock = ag_.u_.clock;
     std::weak_ptr<Pump> weak = weak_from_this();
     for (;;) {
       if (live_->ctx().done() || a_->out->closed()) return finish(base::ok());

@@ -143,7 +143,7 @@ base::Result<std::vector<v1::KitPreset>> Agents::readKit(const base::Context& ct
     Agents& a;
     std::string id;
     ~Forget() {
-      base::MutexLock g(a.s.mu());
+      base::MutexLock g(a.u_.lock.mu());
       a.presetCalls.erase(id);
     }
   } forget{*this, id};

@@ -208,8 +208,7 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
 }
 
 base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, const std::string& id) {
-  auto* s = &this->s;
-  auto job = s->st().Job(ctx, id);
+  auto job = u_.jobs.Job(ctx, id);
   if (!job) return base::fail(connectErr(job.error()));
   if (job->state() != v1::JOB_STATE_QUEUED) {
     return base::fail(base::precondition("that print is not waiting in the queue"));
@@ -217,9 +216,9 @@ base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, co
   if (job->later()) {
     return base::fail(base::precondition("that print is in Later: move it up to Ready first"));
   }
-  auto bed = s->st().Bed(ctx, job->bed_id());
+  auto bed = u_.bedRows.Bed(ctx, job->bed_id());
   if (!bed) return base::fail(base::precondition("its bed is gone"));
-  auto pf = s->dispatch().printFromBed(ctx, *bed);
+  auto pf = printFromBed(ctx, *bed);
   std::optional<v1::Slice> slice;
   std::string why = queue::bedReady(pf);
   if (why.empty()) {
@@ -238,19 +237,19 @@ base::Result<Dispatch::HandedOff> Dispatch::handOff(const base::Context& ctx, co
     return base::fail(base::precondition("it cannot go yet: " + (why.empty() ? "slicing" : why)));
   }
   std::string name = queue::printName(bed->title(), id);
-  if (auto st = s->st().StartingJob(ctx, id, "", slice->id(), bed->title(), name + ".gcode.3mf", name, "", nullptr);
+  if (auto st = u_.jobs.StartingJob(ctx, id, "", slice->id(), bed->title(), name + ".gcode.3mf", name, "", nullptr);
       !st) {
     return base::fail(connectErr(st.error()));
   }
   {
-    base::MutexLock g(s->mu());
-    starting[id] = s->clock().nowMs();
+    base::MutexLock g(u_.lock.mu());
+    starting[id] = u_.clock.nowMs();
     handedOff[id] = true;
   }
-  s->log().info("queue: handed to Bambu Connect", "job", id);
-  s->slices().renewUids(ctx, bed->id(), *slice);
-  s->bedsChanged(bed->id());
-  auto again = s->st().Job(ctx, id);
+  u_.log.info("queue: handed to Bambu Connect", "job", id);
+  u_.slices.renewUids(ctx, bed->id(), *slice);
+  u_.events.bedsChanged(bed->id());
+  auto again = u_.jobs.Job(ctx, id);
   if (!again) return base::fail(connectErr(again.error()));
   return HandedOff{std::move(*again), slice->output_sha256(), name};
 }
