@@ -35,12 +35,12 @@ v1::Printer withChanger(v1::Printer p, std::vector<std::string> corners) {
   return p;
 }
 
-struct Room : ::testing::Test {
+struct PlateRoom : ::testing::Test {
   Running r;
   void SetUp() override { testing::readyToSlice(*r.srv); }
 };
 
-TEST_F(Room, OneModelAnyPrinterAndThePlateOfABed) {
+TEST_F(PlateRoom, OneModelAnyPrinterAndThePlateOfABed) {
   auto x1c = r.srv->room().room(modelTarget("X1C"), "");
   EXPECT_EQ(x1c.W, 256);
   EXPECT_EQ(x1c.H, 256);
@@ -76,7 +76,7 @@ TEST_F(Room, OneModelAnyPrinterAndThePlateOfABed) {
   EXPECT_EQ(p.height(), 0);
 }
 
-TEST_F(Room, PlateChangersThatAgreeKeepOutTheirOwnAreas) {
+TEST_F(PlateRoom, PlateChangersThatAgreeKeepOutTheirOwnAreas) {
   auto both = [&](std::vector<std::string> a, std::vector<std::string> b) {
     r.srv->replacePrinter(withChanger(testing::livePrinter("p-x1c-a", "Ada", "X1C", "0.4"), std::move(a)));
     r.srv->replacePrinter(withChanger(testing::livePrinter("p-x1c-b", "Bea", "X1C", "0.6"), std::move(b)));
@@ -101,7 +101,7 @@ TEST_F(Room, PlateChangersThatAgreeKeepOutTheirOwnAreas) {
   for (const auto& c : cases) EXPECT_EQ(both(c.corners, c.corners), c.want) << c.name;
 }
 
-TEST_F(Room, TheEnginePlateOfABed) {
+TEST_F(PlateRoom, TheEnginePlateOfABed) {
   v1::Bed bed;
   bed.set_id("b1");
   bed.set_state(v1::BED_STATE_HELD);
@@ -135,7 +135,7 @@ TEST_F(Room, TheEnginePlateOfABed) {
 }
 
 // The tower, its refusal and the fill, on an engine of 40 mm cubes by revision.
-TEST_F(Room, TheTowerOfATwoColourBedAndTheFill) {
+TEST_F(PlateRoom, TheTowerOfATwoColourBedAndTheFill) {
   engine::Engine e([](const std::string&) -> base::Result<mesh::Mesh> { return mesh::Box({0, 0, 0}, {40, 40, 40}); });
   v1::Bed bed;
   bed.set_id("b");
@@ -182,7 +182,7 @@ TEST_F(Room, TheTowerOfATwoColourBedAndTheFill) {
   EXPECT_EQ(bare.fill(), 0.5);  // no plate: left as it was
 }
 
-TEST_F(Room, TheBrimOfMaterialsAndTheRoomItTakes) {
+TEST_F(PlateRoom, TheBrimOfMaterialsAndTheRoomItTakes) {
   auto of = [&](const char* filament, std::optional<bool> brim = std::nullopt, bool any = false) {
     v1::SliceSettings s;
     s.set_filament(filament);
@@ -235,7 +235,7 @@ TEST_F(Room, TheBrimOfMaterialsAndTheRoomItTakes) {
 
 // A queued bed whose slice was made with other brim defaults is sliced again when
 // the defaults change; one whose own brim choice stands is not.
-TEST_F(Room, ChangedDefaultsSliceAgainTheQueuedBedsTheyChange) {
+TEST_F(PlateRoom, ChangedDefaultsSliceAgainTheQueuedBedsTheyChange) {
   auto bg = base::Context::background();
   for (const char* q : {"INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)",
                         "INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
