@@ -1,4 +1,5 @@
 #include "internal/base/gzip.h"
+#include "internal/base/codes.h"
 
 #include <zlib.h>
 
@@ -38,7 +39,7 @@ Result<std::string> gunzip(std::string_view data, size_t limit) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      Error e(Code::InvalidArgument, fmt::format("decompress gzip: {}", z.msg ? z.msg : "bad data"));
+      Error e = invalid(fmt::format("decompress gzip: {}", z.msg ? z.msg : "bad data"));
       inflateEnd(&z);
       return fail(std::move(e));
     }
@@ -53,7 +54,7 @@ Result<std::string> gunzip(std::string_view data, size_t limit) {
     out.append(buf, got);
     if (rc == Z_OK && got == 0 && z.avail_in == 0) {
       inflateEnd(&z);
-      return fail(Error(Code::InvalidArgument, "decompress gzip: unexpected EOF"));
+      return fail(invalid("decompress gzip: unexpected EOF"));
     }
   }
   inflateEnd(&z);

@@ -1,4 +1,5 @@
 #include "internal/base/text.h"
+#include "internal/base/codes.h"
 
 #include <algorithm>
 #include <charconv>
@@ -564,7 +565,7 @@ Result<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 Status checkJson(std::string_view in, int maxDepth) {
-  auto bad = [](std::string_view why) { return fail(Error(Code::InvalidArgument, std::string(why))); };
+  auto bad = [](std::string_view why) { return fail(invalid(std::string(why))); };
   int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < in.size(); ++i) {

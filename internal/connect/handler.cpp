@@ -9,6 +9,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/connect/connect.h"
 #include "internal/connect/wire.h"
@@ -85,7 +86,7 @@ bool acceptsGzip(std::string_view list) {
 
 base::Result<std::chrono::milliseconds> parseTimeout(Protocol p, std::string_view v) {
   auto bad = [&] {
-    return base::fail(base::Error(Code::InvalidArgument, fmt::format("protocol error: invalid timeout \"{}\"", v)));
+    return base::fail(base::invalid(fmt::format("protocol error: invalid timeout \"{}\"", v)));
   };
   if (p == Protocol::Connect) {
     if (v.empty() || v.size() > 10) return bad();
@@ -113,7 +114,7 @@ base::Result<std::chrono::milliseconds> parseTimeout(Protocol p, std::string_vie
 base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
   if (json) {
     if (auto st = base::checkJson(bytes, kMaxNesting); !st) {
-      return base::fail(base::Error(Code::InvalidArgument, fmt::format("unmarshal into {}: {}",
+      return base::fail(base::invalid(fmt::format("unmarshal into {}: {}",
                                                                        m.GetDescriptor()->full_name(),
                                                                        st.error().text())));
     }
@@ -122,7 +123,7 @@ base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
     std::string_view in = bytes.empty() ? std::string_view("{}") : bytes;
     auto st = google::protobuf::util::JsonStringToMessage(google::protobuf::StringPiece(in.data(), in.size()), &m, o);
     if (!st.ok()) {
-      return base::fail(base::Error(Code::InvalidArgument, fmt::format("unmarshal into {}: {}",
+      return base::fail(base::invalid(fmt::format("unmarshal into {}: {}",
                                                                        m.GetDescriptor()->full_name(),
                                                                        std::string(st.message()))));
     }
@@ -132,7 +133,7 @@ base::Status unmarshal(std::string_view bytes, bool json, Message& m) {
                                             static_cast<int>(bytes.size()));
   in.SetRecursionLimit(kMaxNesting);
   if (!m.ParseFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
-    return base::fail(base::Error(Code::InvalidArgument,
+    return base::fail(base::invalid(
                                   fmt::format("unmarshal into {}: bad protobuf bytes", m.GetDescriptor()->full_name())));
   }
   return base::ok();
@@ -192,7 +193,7 @@ class ServerCall final : public StreamingHandlerConn,
     }
     if (n_.protocol == Protocol::Connect) {
       if (auto v = r_.header.get("Connect-Protocol-Version"); !v.empty() && v != "1") {
-        return base::fail(base::Error(Code::InvalidArgument,
+        return base::fail(base::invalid(
                                       fmt::format("connect-protocol-version must be \"1\": got \"{}\"", v)));
       }
     }
@@ -295,7 +296,7 @@ class ServerCall final : public StreamingHandlerConn,
     }
     if (detached_) {
       std::lock_guard l(lm_);
-      if (ending_ || !late_) return base::fail(base::Error(Code::FailedPrecondition, "the stream has ended"));
+      if (ending_ || !late_) return base::fail(base::precondition("the stream has ended"));
       return late_->write(envelope(flags, payload));
     }
     if (!headSent_) writeHead(true);
@@ -505,7 +506,7 @@ class ServerCall final : public StreamingHandlerConn,
     } else {
       auto prefix = TARVO_TRY(readExactly(5));
       if (prefix.size() < 5) {
-        return base::fail(base::Error(Code::InvalidArgument, "protocol error: missing request message"));
+        return base::fail(base::invalid("protocol error: missing request message"));
       }
       auto flags = static_cast<uint8_t>(prefix[0]);
       uint32_t size = (static_cast<uint32_t>(static_cast<uint8_t>(prefix[1])) << 24) |
@@ -518,8 +519,7 @@ class ServerCall final : public StreamingHandlerConn,
       }
       auto body = TARVO_TRY(readExactly(size));
       if (body.size() < size) {
-        return base::fail(base::Error(
-            Code::InvalidArgument,
+        return base::fail(base::invalid(
             fmt::format("protocol error: promised {} bytes in enveloped message, got {} bytes", size, body.size())));
       }
       payload = std::move(body);

@@ -29,7 +29,7 @@ constexpr std::string_view kKeyAD = "tarvo setting registry.key";
 // Beside the database, never in it.
 constexpr std::string_view kSealFile = "registry-key.seal";
 
-const base::Error ErrNoRegistry(base::Code::FailedPrecondition, "no part registry is set");
+const base::Error ErrNoRegistry = base::precondition("no part registry is set");
 
 // A recorded measure: 0 when missing or when it does not read.
 double measure(const v1::Revision& rev, const std::string& field) {

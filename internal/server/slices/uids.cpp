@@ -81,8 +81,7 @@ base::Status Slices::checkUid(const base::Context& ctx, std::string_view bedID, 
       else quoted += static_cast<char>(c);
     }
     quoted += '"';
-    return base::fail(base::Error(
-        base::Code::InvalidArgument,
+    return base::fail(base::invalid(
         fmt::format("a uid is letters, digits and hyphens, at most {} long: {} is not one", kUidMax, quoted)));
   }
   auto holders = u_.beds.UidHolders(ctx, uid, itemID);
