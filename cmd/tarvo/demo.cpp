@@ -18,6 +18,7 @@
 #include "internal/demo/demo.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
+#include "internal/server/start.h"
 #include "internal/slicer/install.h"
 #include "internal/store/store.h"
 
@@ -82,7 +83,7 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
   // Every line says the demo's time beside the real one: what a print's times mean.
   base::Logger log = plainLog.withTime("demo_time", *clock);
 
-  auto st = TARVO_TRY(ServerStore::open(serverDir, log));
+  auto st = TARVO_TRY(server::KeptStore::open(serverDir, log));
   // Every time the store records is demo time, from one clock that never runs back;
   // the server takes its clock from the store, so its comparisons agree.
   st->SetClock(*clock);
@@ -106,13 +107,13 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
   // The server's tasks run here; it goes after the server.
   base::ThreadExecutor serverTasks;
   server::Config cfg;
-  serverBasics(cfg, serverTasks, st, local, serverDir, log);
+  server::basics(cfg, serverTasks, st, local, serverDir, log);
   cfg.LoopbackOnly = loopbackAlone(listen);
   auto srv = TARVO_TRY(server::Server::New(stop, cfg));
   Task loop{stopNow, std::jthread([s = srv.get(), c = stop] { s->Run(c); })};
 
   http::ServerOptions opts;
-  serverOptions(opts, *srv);
+  server::httpOptions(opts, *srv);
   auto lis = TARVO_TRY(http::Server::listen(listen, srv->Handler(), opts));
   const std::string address = lis->address();
   const std::string self = "http://" + address;

@@ -29,6 +29,7 @@
 #include "internal/hostupdate/hostupdate.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
+#include "internal/server/start.h"
 #include "internal/server/settings/settings.h"
 #include "internal/server/storage/storage.h"
 #include "internal/slicer/install.h"
@@ -232,7 +233,7 @@ base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Co
   // Before any thread starts: the stop signals go to the signal context only.
   base::blockStopSignals();
 
-  auto st = TARVO_TRY(ServerStore::open(serverDir, log));
+  auto st = TARVO_TRY(server::KeptStore::open(serverDir, log));
 
   // A stop asked for: a signal, the app gone, or the restart after an update. The
   // tasks are stopped through stopNow too, on every way out of here.
@@ -344,7 +345,7 @@ base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Co
   auto updates = std::make_shared<hostupdate::Manager>(std::move(hu));
 
   server::Config cfg;
-  serverBasics(cfg, serverTasks, st, bytes, serverDir, log);
+  server::basics(cfg, serverTasks, st, bytes, serverDir, log);
   cfg.HostUpdate = updates;
   cfg.Name = name;
   cfg.Version = versionText();

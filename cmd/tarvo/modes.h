@@ -64,31 +64,6 @@ base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std:
 // before anything may upload. Failures are logged and the start goes on.
 void removeUnnamedBlobs(const base::Context& ctx, store::Store& st, const blob::Store& bytes,
                         const base::Logger& log);
-// The store of serve, host and demo, with its uploads folder made; closed on every
-// way out (a failed close, the last writes not synced, is worth a line).
-class ServerStore {
- public:
-  static base::Result<ServerStore> open(const std::filesystem::path& data, const base::Logger& log);
-  ServerStore(ServerStore&&) noexcept;
-  ServerStore& operator=(ServerStore&&) = delete;
-  ~ServerStore();
-  store::Store& operator*() const { return *st_; }
-  store::Store* operator->() const { return st_.get(); }
-  store::Store* get() const { return st_.get(); }
-  const std::filesystem::path& uploads() const { return uploads_; }
-
- private:
-  ServerStore(std::unique_ptr<store::Store> st, const base::Logger& log, std::filesystem::path uploads);
-  std::unique_ptr<store::Store> st_;
-  const base::Logger* log_;
-  std::filesystem::path uploads_;
-};
-// What every mode gives its server: where its tasks run, the store, the bytes, the
-// data folder and the log.
-void serverBasics(server::Config& cfg, base::Executor& tasks, const ServerStore& st,
-                  std::shared_ptr<blob::Store> bytes, const std::filesystem::path& data, const base::Logger& log);
-// The HTTP server's options for the server: its timeouts, body limits and quick routes.
-void serverOptions(http::ServerOptions& opts, server::Server& s);
 // The print-watching clients the environment asks for.
 void watching(server::Config& cfg, const base::Logger& log);
 // A private part registry's certificates, from TARVO_REGISTRY_CA.

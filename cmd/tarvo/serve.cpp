@@ -17,6 +17,7 @@
 #include "internal/blob/local.h"
 #include "internal/http/http.h"
 #include "internal/server/server.h"
+#include "internal/server/start.h"
 #include "internal/store/store.h"
 
 namespace tarvo::cmd {
@@ -77,40 +78,6 @@ void removeUnnamedBlobs(const base::Context& ctx, store::Store& st, const blob::
   }
 }
 
-ServerStore::ServerStore(std::unique_ptr<store::Store> st, const base::Logger& log, std::filesystem::path uploads)
-    : st_(std::move(st)), log_(&log), uploads_(std::move(uploads)) {}
-
-ServerStore::ServerStore(ServerStore&& o) noexcept
-    : st_(std::move(o.st_)), log_(o.log_), uploads_(std::move(o.uploads_)) {}
-
-ServerStore::~ServerStore() {
-  if (!st_) return;
-  if (auto closed = st_->Close(); !closed) log_->error("store: close", "error", closed.error());
-}
-
-base::Result<ServerStore> ServerStore::open(const std::filesystem::path& data, const base::Logger& log) {
-  ServerStore st(TARVO_TRY(store::Store::Open(data.string())), log, data / "uploads");
-  TARVO_TRY(base::mkdirAll(st.uploads_, 0700));
-  return st;
-}
-
-void serverBasics(server::Config& cfg, base::Executor& tasks, const ServerStore& st,
-                  std::shared_ptr<blob::Store> bytes, const std::filesystem::path& data, const base::Logger& log) {
-  cfg.Executor = &tasks;
-  cfg.Store = st.get();
-  cfg.Blobs = std::move(bytes);
-  cfg.Temp = st.uploads();
-  cfg.Data = data;
-  cfg.Log = &log;
-}
-
-void serverOptions(http::ServerOptions& opts, server::Server& s) {
-  opts.headerTimeout = std::chrono::seconds(10);
-  opts.shutdownTimeout = std::chrono::seconds(5);
-  opts.routeBodyLimit = [&s](std::string_view m, std::string_view p) { return s.bodyLimit(m, p); };
-  opts.routeInline = [&s](std::string_view p) { return s.runsInline(p); };
-}
-
 // The print-watching clients the environment asks for; settings made in the apps
 // take precedence over them.
 void watching(server::Config& cfg, const base::Logger& log) {
@@ -142,7 +109,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   // Before any thread starts: the stop signals go to the signal context only.
   base::blockStopSignals();
 
-  auto st = TARVO_TRY(ServerStore::open(data, log));
+  auto st = TARVO_TRY(server::KeptStore::open(data, log));
 
   base::Context stop = base::signalContext(base::Context::background());
   stopping = stop;
@@ -151,7 +118,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   // The server's tasks run here; it goes after the server.
   base::ThreadExecutor tasks;
   server::Config cfg;
-  serverBasics(cfg, tasks, st, bytes, data, log);
+  server::basics(cfg, tasks, st, bytes, data, log);
   cfg.Name = computerName();
   cfg.Version = versionText();
   cfg.Port = portOf(listen);
@@ -168,7 +135,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   } endLoopOnReturn{endLoop};
 
   http::ServerOptions opts;
-  serverOptions(opts, *srv);
+  server::httpOptions(opts, *srv);
   // As Go's listener: an address without a port is no address to listen on.
   if (listen.rfind(':') == std::string::npos) {
     return base::failf("listen tcp: address {}: missing port in address", listen);

@@ -12,7 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/connect/connect.h"
 #include "internal/demo/demo.h"
-#include "internal/server/testutil.h"
+#include "internal/demo/served_test.h"
 #include "internal/slicer/testutil_files.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -445,9 +445,7 @@ class PersonAtPrinter : public ::testing::Test {
   Day real;
   // The server, the agent and the person all on the demo's clock, as in the demo.
   Clock clock{real.start, 1, real.fn()};
-  server::testing::Running r{nullptr, [this](server::Config& c) {
-                               c.Store->SetClock(clock);
-                             }};
+  testing::Served r{[this](store::Store& st) { st.SetClock(clock); }};
   testkit::TempDir dir;
   std::unique_ptr<Printers> fleet;
   std::shared_ptr<API> api;

@@ -4,7 +4,7 @@
 #include "internal/base/crypto.h"
 #include "internal/demo/seed.h"
 #include "internal/mesh/mesh.h"
-#include "internal/server/testutil.h"
+#include "internal/demo/served_test.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo::demo {
@@ -22,7 +22,7 @@ std::string cube(double size) {
 }
 
 TEST(Seeding, ReadsJobsFromTheFirstFolderLevelAndStoresEveryPart) {
-  server::testing::Running r;
+  testing::Served r;
   auto api = NewAPI(r.url(), r.app);
   testkit::TempDir dir;
   const fs::path seed = dir.path() / "Workshop";
@@ -67,7 +67,7 @@ TEST(Seeding, ReadsJobsFromTheFirstFolderLevelAndStoresEveryPart) {
     EXPECT_TRUE(it->orient());
     const std::string& bytes = files.at(w.path.substr(std::string("/Users/Shared/Workshop/").size()));
     EXPECT_EQ(it->file().sha256(), base::sha256Hex(bytes));
-    EXPECT_EQ(r.call("GET", "/blobs/" + it->file().sha256(), r.app).body, bytes) << w.name;
+    EXPECT_EQ(r.get("/blobs/" + it->file().sha256(), r.app), bytes) << w.name;
   }
 
   // A folder without a part to take is an error that names it.
