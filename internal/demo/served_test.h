@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@ class Served {
   // tune sees the store before the server is made on it (the demo sets its clock there).
   explicit Served(const std::function<void(store::Store&)>& tune = {}) {
     const auto data = dir.path() / "server";
+    std::filesystem::create_directories(data);
     auto st = server::KeptStore::open(data, log);
     if (!st) ADD_FAILURE() << st.error().text();
     if (!st) return;
