@@ -21,13 +21,6 @@ class Store;
 }
 namespace tarvo::server {
 struct Config;
-class Server;
-}
-namespace tarvo::http {
-struct ServerOptions;
-}
-namespace tarvo::base {
-class Executor;
 }
 
 namespace tarvo::cmd {
