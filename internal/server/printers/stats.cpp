@@ -155,16 +155,30 @@ struct Timeline {
     }
   }
 
+  // The local hour last looked up: events come a few seconds apart, and a zone's
+  // lookups cost more than the rest of an event's tally.
+  int64_t hourFrom = 0, hourTo = 0;
+  int hourSlot = 0;
+
   void spreadHours(int64_t from, int64_t to) {
     while (from < to) {
-      auto local = toLocal(from, zone);
-      auto day = floor<date::days>(local);
-      auto hour = floor<hours>(local - day);
-      int slot = static_cast<int>(date::weekday(day).c_encoding()) * 24 + static_cast<int>(hour.count());
-      int64_t next = toSys(LocalMs{day + hour + hours(1)}, zone);
-      if (next <= from) next = from + 3600000;
+      int64_t next = hourTo;
+      if (from < hourFrom || from >= hourTo) {
+        auto local = toLocal(from, zone);
+        auto day = floor<date::days>(local);
+        auto hour = floor<hours>(local - day);
+        hourSlot = static_cast<int>(date::weekday(day).c_encoding()) * 24 + static_cast<int>(hour.count());
+        next = toSys(LocalMs{day + hour + hours(1)}, zone);
+        hourFrom = std::min(from, toSys(LocalMs{day + hour}, zone));
+        hourTo = next;
+        if (next <= from) {
+          // The hour's end lies behind (a change of clocks): an hour on, kept for this step only.
+          next = from + 3600000;
+          hourFrom = hourTo = 0;
+        }
+      }
       next = std::min(next, to);
-      out.set_printing_by_hour(slot, out.printing_by_hour(slot) + (next - from));
+      out.set_printing_by_hour(hourSlot, out.printing_by_hour(hourSlot) + (next - from));
       from = next;
     }
   }

@@ -152,6 +152,41 @@ TEST(StatsTimeline, APrintOverLocalMidnightSplitsOverDaysAndHours) {
   EXPECT_EQ(st.printing_by_hour(2 * 24 + 0), 30 * kMin);   // Tuesday 00:00
 }
 
+// A print over each change of clocks in Helsinki, told once as one span and once
+// with a reading every seven minutes: the hours of the day get the same time.
+TEST(StatsTimeline, HoursAreTheSameHoweverOftenAPrintIsHeardFrom) {
+  auto hel = zone("Europe/Helsinki");
+  struct Case {
+    const char* what;
+    int64_t from;  // local midnight
+  } cases[] = {
+      {"summer time begins", 1774648800000},  // 2026-03-28
+      {"summer time ends", 1792789200000},    // 2026-10-24
+  };
+  for (const auto& c : cases) {
+    int64_t end = c.from + 3 * 24 * kHour;
+    auto days = dayStarts(c.from, end, hel);
+    int64_t start = c.from + 20 * kHour + 13 * kMin, stop = start + 40 * kHour;
+    std::vector<store::StatEvent> once{ev(start, "state", "printing"), ev(stop, "state", "finished")};
+    std::vector<store::StatEvent> often{once.front()};
+    for (int64_t t = start + 7 * kMin; t < stop; t += 7 * kMin) often.push_back(ev(t, "reading", "nozzle 210"));
+    often.push_back(once.back());
+    auto a = printerStats({ev(c.from - kHour, "online", "")}, once, {}, c.from, end, days, hel);
+    auto b = printerStats({ev(c.from - kHour, "online", "")}, often, {}, c.from, end, days, hel);
+    EXPECT_EQ(vec(a.printing_by_hour()), vec(b.printing_by_hour())) << c.what;
+    int64_t byHour = 0;
+    for (auto v : b.printing_by_hour()) byHour += v;
+    EXPECT_EQ(byHour, 40 * kHour) << c.what;
+  }
+  // Sunday 03:00 to 04:00 comes twice as summer time ends: two hours in one slot.
+  auto days = dayStarts(1792789200000, 1792789200000 + 3 * 24 * kHour, hel);
+  auto st = printerStats({ev(1792789200000 - kHour, "online", "")},
+                         {ev(1792789200000 + 20 * kHour, "state", "printing"),
+                          ev(1792789200000 + 40 * kHour, "state", "finished")},
+                         {}, 1792789200000, 1792789200000 + 3 * 24 * kHour, days, hel);
+  EXPECT_EQ(st.printing_by_hour(0 * 24 + 3), 2 * kHour);
+}
+
 TEST(StatsCounts, ErrorsAndSignal) {
   std::vector<store::StatEvent> in;
   for (int i = 0; i < 60; ++i) {
