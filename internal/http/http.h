@@ -188,6 +188,11 @@ class Mux {
 
 // The limits below keep every connection moving: a client that stops sending or
 // stops reading is closed, whatever the protocol, and no thread waits on it.
+// One I/O thread for each core the process may run on, at least 1 and at most
+// 4, and one more, which stays free for socket work while the others run quick
+// handlers.
+int defaultIoThreads();
+
 struct ServerOptions {
   // Reading a request's head may take at most this long (HTTP/2: a header block).
   std::chrono::milliseconds headerTimeout{10'000};
@@ -229,7 +234,7 @@ struct ServerOptions {
   std::function<bool(std::string_view path)> routeInline;
   // Threads that run the socket work, and the quick handlers whose requests are
   // whole (on all but one of them; with one, none run there).
-  int ioThreads = 2;
+  int ioThreads = defaultIoThreads();
 };
 
 class Server {

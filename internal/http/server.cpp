@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <linux/sockios.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -1513,6 +1514,13 @@ void sendBody(const base::Context& ctx, ResponseWriter& w, std::function<base::R
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { shutdown(); }
+
+int defaultIoThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cores, 1, 4) + 1;
+}
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Handler h, ServerOptions opts) {
   auto impl = std::make_unique<Impl>();

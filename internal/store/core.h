@@ -3,6 +3,7 @@
 // written time comes from, and how messages are kept as text.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
@@ -29,8 +31,10 @@ namespace tarvo::store {
 
 class Core;
 
-// The database handle: each statement waits for the one connection, runs and
-// gives it back.
+// The database handle: each statement waits for the connection, runs and gives
+// it back. A SELECT runs on a connection of its own for reading when one is
+// free, beside other reads and the writes; it still waits for a write or a
+// transaction that came before it, so that it sees what they wrote.
 class Db final : public Queryer {
  public:
   explicit Db(Core& s) : s_(s) {}
@@ -59,8 +63,8 @@ class Tx final : public Queryer {
   base::Context ctx_;
 };
 
-// The one connection under every area (a virtual base of each, so that the
-// Store holds it once).
+// The connection under every area (a virtual base of each, so that the Store
+// holds it once), and the few for reading beside it.
 class Core {
  public:
   Core(const Core&) = delete;
@@ -87,6 +91,9 @@ class Core {
   size_t waiting();
   // How many statements the store has run since it opened.
   uint64_t statements() const;
+
+  // Connections for reads outside a transaction, opened as reads need them.
+  static constexpr int kReaders = 4;
 
   // A message as the store keeps it: its canonical JSON on one line; "" for an
   // absent message, one with no field set, or one that cannot be encoded.
@@ -115,6 +122,18 @@ class Core {
     ~Hold() { s->release(); }
   };
 
+  // A connection to read on: one of the readers, or (none free) the connection
+  // itself, held as acquire holds it. Reads wait in the same line as the rest.
+  base::Result<Conn*> acquireRead(const base::Context& ctx);
+  void releaseRead(Conn* c);
+  struct ReadHold {
+    Core* s;
+    Conn* c;
+    ~ReadHold() { s->releaseRead(c); }
+  };
+  // Reads may use readers on the database at path from now on.
+  void readersAt(std::string path);
+
   std::unique_ptr<Conn> conn_;
   Db db_{*this};
 
@@ -127,10 +146,20 @@ class Core {
   struct Waiter {
     std::condition_variable cv;
     bool granted = false;  // under gateMu_
+    bool read = false;     // would read beside others
+    bool shared = false;   // granted so: a reader is counted for it
   };
+  // Whether a read may go beside the others now (gateMu_ held): a reader is free
+  // or may be opened.
+  bool readerRoom() const REQUIRES(gateMu_) { return !readerPath_.empty() && readersBusy_ < kReaders; }
   base::Mutex gateMu_;
   bool busy_ GUARDED_BY(gateMu_) = false;
   std::list<Waiter*> line_ GUARDED_BY(gateMu_);
+  std::string readerPath_ GUARDED_BY(gateMu_);
+  std::vector<std::unique_ptr<Conn>> readersFree_ GUARDED_BY(gateMu_);
+  int readersBusy_ GUARDED_BY(gateMu_) = 0;  // reads going on beside the connection
+  std::condition_variable readersDone_;      // readersBusy_ fell to 0
+  std::atomic<uint64_t> readStatements_{0};  // run on readers
 };
 
 }  // namespace tarvo::store

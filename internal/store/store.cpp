@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -75,6 +76,7 @@ base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std
     (void)s->Close();  // the migration's error is the one to tell
     return base::fail(r.error());
   }
+  s->readersAt(path);
   return s;
 }
 
@@ -82,9 +84,22 @@ base::Status Core::Close() {
   // A statement another task is running, and those waiting before this, finish first.
   if (auto r = acquire(base::Context::background()); !r) return base::ok();  // closed already
   Hold hold{this};
+  std::vector<std::unique_ptr<Conn>> readers;
+  {
+    base::UniqueLock lock(gateMu_);
+    readerPath_.clear();
+    readersDone_.wait(lock.native(), [&]() REQUIRES(gateMu_) { return readersBusy_ == 0; });
+    readers.swap(readersFree_);
+  }
+  for (auto& c : readers) (void)c->close();  // they only read: nothing of theirs to lose
   auto r = conn_->close();
   conn_.reset();
   return r;
+}
+
+void Core::readersAt(std::string path) {
+  base::MutexLock lock(gateMu_);
+  readerPath_ = std::move(path);
 }
 
 base::Status Core::acquire(const base::Context& ctx) {
@@ -118,14 +133,72 @@ void Core::release() {
 }
 
 void Core::passOn() {
-  if (line_.empty()) {
-    busy_ = false;
-    return;
+  // Reads at the head of the line go on together, beside whoever comes next.
+  while (!line_.empty()) {
+    Waiter* next = line_.front();
+    line_.pop_front();
+    next->granted = true;
+    if (next->read && readerRoom()) {
+      readersBusy_++;
+      next->shared = true;
+      next->cv.notify_one();
+      continue;
+    }
+    next->cv.notify_one();
+    return;  // busy_ stays set: the connection is next's
   }
-  Waiter* next = line_.front();
-  line_.pop_front();
-  next->granted = true;
-  next->cv.notify_one();
+  busy_ = false;
+}
+
+base::Result<Conn*> Core::acquireRead(const base::Context& ctx) {
+  std::string path;
+  {
+    base::UniqueLock lock(gateMu_);
+    bool shared = false;
+    if (!busy_) {
+      shared = readerRoom();
+      if (shared) {
+        readersBusy_++;
+      } else {
+        busy_ = true;
+      }
+    } else {
+      Waiter self;
+      self.read = true;
+      auto place = line_.insert(line_.end(), &self);
+      if (!ctx.waitFor(lock, self.cv, [&] { return self.granted; })) {
+        line_.erase(place);
+        return base::fail(ctx.cause());
+      }
+      shared = self.shared;
+    }
+    if (!shared) {
+      if (!conn_) {
+        passOn();
+        return base::fail(base::Error("store: closed"));
+      }
+      return conn_.get();
+    }
+    if (!readersFree_.empty()) {
+      Conn* c = readersFree_.back().release();
+      readersFree_.pop_back();
+      return c;
+    }
+    path = readerPath_;
+  }
+  auto opened = Conn::open(path);
+  if (opened) return opened->release();
+  // No reader to be had (out of files?): the read waits for the connection instead.
+  releaseRead(nullptr);
+  TARVO_TRY(acquire(ctx));
+  return conn_.get();
+}
+
+void Core::releaseRead(Conn* c) {
+  if (c && c == conn_.get()) return release();
+  base::MutexLock lock(gateMu_);
+  if (c) readersFree_.emplace_back(c);
+  if (--readersBusy_ == 0) readersDone_.notify_all();
 }
 
 namespace {
@@ -198,7 +271,22 @@ base::Status Core::tx(const base::Context& ctx, const std::function<base::Status
   return inTransaction(*conn_, ctx, [&] { return body(t); });
 }
 
-uint64_t Core::statements() const { return conn_->statements(); }
+uint64_t Core::statements() const { return conn_->statements() + readStatements_.load(std::memory_order_relaxed); }
+
+namespace {
+
+// A statement that only reads, as a reader may run it.
+bool readsOnly(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || sql.size() - i < 7) return false;
+  for (size_t k = 0; k < 6; k++) {
+    if (std::tolower(static_cast<unsigned char>(sql[i + k])) != "select"[k]) return false;
+  }
+  char after = sql[i + 6];
+  return !std::isalnum(static_cast<unsigned char>(after)) && after != '_';
+}
+
+}  // namespace
 
 base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql, Args args) {
   TARVO_TRY(s_.acquire(ctx));
@@ -208,6 +296,12 @@ base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql
 
 base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args,
                        const std::function<base::Status(const Row&)>& each) {
+  if (readsOnly(sql)) {
+    Conn* c = TARVO_TRY(s_.acquireRead(ctx));
+    Core::ReadHold hold{&s_, c};
+    if (c != s_.conn_.get()) s_.readStatements_.fetch_add(1, std::memory_order_relaxed);
+    return c->query(ctx, sql, args, each);
+  }
   TARVO_TRY(s_.acquire(ctx));
   Core::Hold hold{&s_};
   return s_.conn_->query(ctx, sql, args, each);
@@ -215,6 +309,12 @@ base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args
 
 base::Status Db::queryRow(const base::Context& ctx, std::string_view sql, Args args,
                           const std::function<void(const Row&)>& scan) {
+  if (readsOnly(sql)) {
+    Conn* c = TARVO_TRY(s_.acquireRead(ctx));
+    Core::ReadHold hold{&s_, c};
+    if (c != s_.conn_.get()) s_.readStatements_.fetch_add(1, std::memory_order_relaxed);
+    return c->queryRow(ctx, sql, args, scan);
+  }
   TARVO_TRY(s_.acquire(ctx));
   Core::Hold hold{&s_};
   return s_.conn_->queryRow(ctx, sql, args, scan);

@@ -308,7 +308,7 @@ class Held {
   std::jthread thread_;
 };
 
-// Callers waiting for the connection get it one at a time in the order they
+// Writers waiting for the connection get it one at a time in the order they
 // came; one whose context ends leaves the line and the others keep their places.
 TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
   testkit::TempDir dir;
@@ -324,9 +324,10 @@ TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
   for (int i = 0; i < 5; i++) {
     base::Context ctx = i == 2 ? cancellable : bg();
     waiters.emplace_back([&, i, ctx] {
-      results[i] = s->db().queryRow(ctx, "SELECT 1", {}, [&](const Row&) {
+      results[i] = s->tx(ctx, [&](Tx&) {
         std::lock_guard<std::mutex> g(mu);
         served.push_back(i);
+        return base::ok();
       });
     });
     ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == static_cast<size_t>(i + 1); }));
@@ -340,6 +341,80 @@ TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
   EXPECT_TRUE(base::is(results[2].error(), base::ErrCanceled)) << results[2].error().text();
   for (int i : {0, 1, 3, 4}) EXPECT_TRUE(results[i].has_value()) << i;
   EXPECT_EQ(s->waiting(), 0u);
+}
+
+// A read that comes while a transaction is open waits for it and sees what it
+// wrote; reads go on together, and a write does not wait for a long read.
+TEST(Concurrency, ReadsWaitForAWriteBeforeThemAndGoBesideEachOther) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  {
+    Held holder(*s, [](Tx& t) -> base::Status {
+      TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('k', x'01')"));
+      return base::ok();
+    });
+    auto read = std::async(std::launch::async, [&] { return rows(*s, "SELECT count(*) FROM kv"); });
+    ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
+    holder.release();
+    EXPECT_EQ(read.get(), std::vector<std::string>{"1"});
+  }
+
+  // A long read (its rows held) while other reads and a write come and go.
+  std::promise<void> inside, letGo;
+  auto letGoDone = letGo.get_future().share();
+  auto longRead = std::async(std::launch::async, [&] {
+    int n = 0;
+    auto r = s->db().query(bg(), "SELECT key FROM kv", {}, [&](const Row&) {
+      if (n++ == 0) {
+        inside.set_value();
+        letGoDone.wait();
+      }
+      return base::ok();
+    });
+    return r.has_value() ? n : -1;
+  });
+  inside.get_future().wait();
+  EXPECT_TRUE(s->PutValue(bg(), "beside", "1"));
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM kv"), std::vector<std::string>{"2"});
+  std::vector<std::future<std::vector<std::string>>> more;
+  for (int i = 0; i < 2 * Store::kReaders; i++) {
+    more.push_back(std::async(std::launch::async, [&] { return rows(*s, "SELECT count(*) FROM kv"); }));
+  }
+  for (auto& f : more) EXPECT_EQ(f.get(), std::vector<std::string>{"2"});
+  letGo.set_value();
+  EXPECT_EQ(longRead.get(), 1) << "the long read keeps the view it began with";
+}
+
+// Closing waits for reads going on; after it, reads fail cleanly.
+TEST(Concurrency, CloseWaitsForReadsGoingOn) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->PutValue(bg(), "k", "v"));
+  std::promise<void> inside, letGo;
+  std::atomic<bool> readDone{false};
+  std::jthread reader([&] {
+    auto r = s->db().query(bg(), "SELECT key FROM kv", {}, [&](const Row&) {
+      inside.set_value();
+      letGo.get_future().wait();
+      return base::ok();
+    });
+    EXPECT_TRUE(r.has_value());
+    readDone = true;
+  });
+  inside.get_future().wait();
+  auto closed = std::async(std::launch::async, [&] {
+    auto r = s->Close();
+    EXPECT_TRUE(readDone.load()) << "closed under a read";
+    return r;
+  });
+  EXPECT_EQ(closed.wait_for(50ms), std::future_status::timeout);
+  letGo.set_value();
+  EXPECT_TRUE(closed.get().has_value());
+  auto late = s->GetValue(bg(), "k");
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "store: closed");
 }
 
 // Closing waits for the holder, and callers still waiting then fail cleanly.

@@ -20,7 +20,7 @@
 //   cmake --build build --target rpc_bench
 //   TARVO_PEERS=tools/peers TARVO_BIN=build/cmd/tarvo/tarvo build/tools/rpcbench/rpc_bench
 //   (TARVO_BENCH_SERVER_CPUS=2,3 and TARVO_BENCH_LOAD_CPUS=4,5 by default;
-//   TARVO_BENCH_ROUNDS=3 and TARVO_BENCH_IO_THREADS, tarvo's I/O threads, 2, by default)
+//   TARVO_BENCH_ROUNDS=3 and TARVO_BENCH_IO_THREADS, tarvo's I/O threads, the server's default otherwise)
 // The cases run in rounds, each round every server in turn (every other round the other
 // way round), so that a disturbance of the shared machine falls on all alike. Per run:
 // calls/s, p50 and p99 of the call time, and cpu_us_per_call, the server process's CPU
