@@ -3,16 +3,22 @@
 // of their own with every column read and nothing kept (Stats/sql), and against
 // a bare SQL that sums the same time by state class (BareSql). GetStats should
 // cost the same multiple of its statements at every size: what it adds grows
-// with the events as they do.
+// with the events as they do. Stats/over-sql times the two in turn, round by
+// round, for the ratio and its spread.
+//
+// Run by hand: taskset -c 2,3 build/internal/server/stats_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/server/printers/stats.h"
 #include "internal/store/hotsql.h"
@@ -117,18 +123,27 @@ int64_t rows(sqlite3_stmt* st) {
   return n;
 }
 
-// The three statements GetStats runs for the window, as it binds them.
-void BM_StatsSql(benchmark::State& state) {
-  auto& f = fixture(int(state.range(0)));
-  auto prepare = [&](std::string_view sql) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(f.bare, sql.data(), int(sql.size()), &st, nullptr);
-    return st;
-  };
-  sqlite3_stmt* before = prepare(tarvo::store::hot::kStatEventsBefore);
-  sqlite3_stmt* between = prepare(tarvo::store::hot::kStatEventsBetween);
-  sqlite3_stmt* jobs = prepare(tarvo::store::hot::kStatJobs);
-  for (auto _ : state) {
+// The three statements GetStats runs for the window, as it binds them, on the
+// fixture's own connection.
+struct WindowSql {
+  sqlite3_stmt *before = nullptr, *between = nullptr, *jobs = nullptr;
+  explicit WindowSql(sqlite3* db) {
+    auto prepare = [&](std::string_view sql) {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, sql.data(), int(sql.size()), &st, nullptr);
+      return st;
+    };
+    before = prepare(tarvo::store::hot::kStatEventsBefore);
+    between = prepare(tarvo::store::hot::kStatEventsBetween);
+    jobs = prepare(tarvo::store::hot::kStatJobs);
+  }
+  ~WindowSql() {
+    sqlite3_finalize(before);
+    sqlite3_finalize(between);
+    sqlite3_finalize(jobs);
+  }
+  // Every row of the three, every column read; the rows there were.
+  int64_t run() {
     sqlite3_bind_int64(before, 1, kStart);
     sqlite3_bind_int64(jobs, 1, kStart);
     sqlite3_bind_int64(jobs, 2, kStart + kSpan);
@@ -137,13 +152,62 @@ void BM_StatsSql(benchmark::State& state) {
     sqlite3_bind_int(jobs, 5, tarvo::v1::JOB_STATE_CANCELED);
     sqlite3_bind_int64(between, 1, kStart);
     sqlite3_bind_int64(between, 2, kStart + kSpan);
-    int64_t n = rows(before) + rows(jobs) + rows(between);
-    if (n < f.events / 2) state.SkipWithError("too few rows");
+    return rows(before) + rows(jobs) + rows(between);
   }
-  sqlite3_finalize(before);
-  sqlite3_finalize(between);
-  sqlite3_finalize(jobs);
+};
+
+void BM_StatsSql(benchmark::State& state) {
+  auto& f = fixture(int(state.range(0)));
+  WindowSql sql(f.bare);
+  for (auto _ : state) {
+    if (sql.run() < f.events / 2) state.SkipWithError("too few rows");
+  }
   state.SetItemsProcessed(state.iterations() * f.events);
+}
+
+// GetStats over its statements, round by round: each round times one of each,
+// in turn (the other first every other round), so that what disturbs the
+// machine in a round falls on both. Counters: the ratio's median and range
+// over the rounds, and each side's median time.
+void BM_StatsOverSql(benchmark::State& state) {
+  auto& f = fixture(int(state.range(0)));
+  auto req = window(state.range(1) != 0);
+  WindowSql sql(f.bare);
+  std::vector<double> ratios, statsMs, sqlMs;
+  auto time = [](auto&& work) {
+    auto t0 = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    double a = 0, b = 0;
+    auto stats = [&] {
+      a = time([&] {
+        auto r = tarvo::server::stats::compute(*f.store, Context::background(), req, kStart + kSpan, f.printers);
+        if (!r || r->printers_size() != kPrinters) state.SkipWithError("stats");
+        benchmark::DoNotOptimize(r);
+      });
+    };
+    auto bare = [&] { b = time([&] { benchmark::DoNotOptimize(sql.run()); }); };
+    if (ratios.size() % 2 == 0) {
+      stats(), bare();
+    } else {
+      bare(), stats();
+    }
+    state.SetIterationTime(a / 1e3);
+    ratios.push_back(a / b);
+    statsMs.push_back(a);
+    sqlMs.push_back(b);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["over_sql"] = median(ratios);
+  state.counters["over_sql_min"] = *std::min_element(ratios.begin(), ratios.end());
+  state.counters["over_sql_max"] = *std::max_element(ratios.begin(), ratios.end());
+  state.counters["stats_ms"] = median(statsMs);
+  state.counters["sql_ms"] = median(sqlMs);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -151,6 +215,16 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 BENCHMARK(BM_Stats)->Name("Stats")->Apply(sizes);
+BENCHMARK(BM_StatsOverSql)
+    ->Name("Stats/over-sql")
+    ->ArgNames({"events", "zoned"})
+    ->Args({500'000, 0})
+    ->Args({1'000'000, 0})
+    ->Args({500'000, 1})
+    ->Args({1'000'000, 1})
+    ->Iterations(11)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatsSql)
     ->Name("Stats/sql")
     ->ArgName("events")
