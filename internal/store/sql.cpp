@@ -104,6 +104,10 @@ int Conn::busyHandler(void* self, int count) {
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
+  // The engine counts every allocation under one mutex of the process unless
+  // told not to, and the store's readers would queue on it: nothing reads the count.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   std::unique_ptr<Conn> c(new Conn());
   int rc = sqlite3_open_v2(path.c_str(), &c->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
