@@ -185,6 +185,11 @@ base::Result<Conn*> Core::acquireRead(const base::Context& ctx) {
       return c;
     }
     path = readerPath_;
+    if (path.empty()) {
+      // Granted as Close began (it clears the path, then waits for us).
+      if (--readersBusy_ == 0) readersDone_.notify_all();
+      return base::fail(base::Error("store: closed"));
+    }
   }
   auto opened = Conn::open(path);
   if (opened) return opened->release();

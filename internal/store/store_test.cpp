@@ -417,6 +417,32 @@ TEST(Concurrency, CloseWaitsForReadsGoingOn) {
   EXPECT_EQ(late.error().text(), "store: closed");
 }
 
+// A read in line before a Close is let go with it: it answers, or finds the store
+// closed; it never reads some other database. Over a few rounds, for either to win.
+TEST(Concurrency, AReadLetGoWithACloseAnswersOrFindsTheStoreClosed) {
+  for (int round = 0; round < 20; round++) {
+    testkit::TempDir dir;
+    auto s = openAt(dir.path());
+    ASSERT_TRUE(s);
+    Held holder(*s, [](Tx& t) -> base::Status {
+      TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('k', x'01')"));
+      return base::ok();
+    });
+    auto read = std::async(std::launch::async, [&] { return s->GetValue(bg(), "k"); });
+    ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
+    auto closed = std::async(std::launch::async, [&] { return s->Close(); });
+    ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 2; }));
+    holder.release();
+    auto got = read.get();
+    EXPECT_TRUE(closed.get().has_value());
+    if (got) {
+      EXPECT_EQ(*got, "\x01");
+    } else {
+      EXPECT_EQ(got.error().text(), "store: closed") << "round " << round;
+    }
+  }
+}
+
 // Closing waits for the holder, and callers still waiting then fail cleanly.
 TEST(Concurrency, CloseWaitsForTheHolderAndFailsTheLine) {
   testkit::TempDir dir;
