@@ -343,6 +343,12 @@ TEST(Concurrency, WaitersGetTheConnectionInArrivalOrder) {
   EXPECT_EQ(s->waiting(), 0u);
 }
 
+// A held transaction's last step: k is written as it commits.
+base::Status insertK(Tx& t) {
+  TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('k', x'01')"));
+  return base::ok();
+}
+
 // A read that comes while a transaction is open waits for it and sees what it
 // wrote; reads go on together, and a write does not wait for a long read.
 TEST(Concurrency, ReadsWaitForAWriteBeforeThemAndGoBesideEachOther) {
@@ -350,10 +356,7 @@ TEST(Concurrency, ReadsWaitForAWriteBeforeThemAndGoBesideEachOther) {
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
   {
-    Held holder(*s, [](Tx& t) -> base::Status {
-      TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('k', x'01')"));
-      return base::ok();
-    });
+    Held holder(*s, insertK);
     auto read = std::async(std::launch::async, [&] { return rows(*s, "SELECT count(*) FROM kv"); });
     ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
     holder.release();
@@ -424,10 +427,7 @@ TEST(Concurrency, AReadLetGoWithACloseAnswersOrFindsTheStoreClosed) {
     testkit::TempDir dir;
     auto s = openAt(dir.path());
     ASSERT_TRUE(s);
-    Held holder(*s, [](Tx& t) -> base::Status {
-      TARVO_TRY(t.exec(bg(), "INSERT INTO kv (key, value) VALUES ('k', x'01')"));
-      return base::ok();
-    });
+    Held holder(*s, insertK);
     auto read = std::async(std::launch::async, [&] { return s->GetValue(bg(), "k"); });
     ASSERT_TRUE(testkit::eventually([&] { return s->waiting() == 1; }));
     auto closed = std::async(std::launch::async, [&] { return s->Close(); });
