@@ -1,8 +1,18 @@
 #include "internal/base/executor.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <system_error>
 
 namespace tarvo::base {
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 Executor::~Executor() = default;
 

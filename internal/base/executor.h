@@ -23,6 +23,9 @@
 
 namespace tarvo::base {
 
+// The cores this process may run on (its affinity, as taskset sets it), at least 1.
+int usableCores();
+
 class Executor {
  public:
   virtual ~Executor();

@@ -25,7 +25,6 @@
 #include <thread>
 
 #include <linux/sockios.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -35,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/crypto.h"
+#include "internal/base/executor.h"
 #include "internal/base/mutex.h"
 #include "internal/http/h2.h"
 #include "internal/http/http.h"
@@ -1515,12 +1515,7 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { shutdown(); }
 
-int defaultIoThreads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp(cores, 1, 4) + 1;
-}
+int defaultIoThreads() { return std::clamp(base::usableCores(), 1, 4) + 1; }
 
 base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Handler h, ServerOptions opts) {
   auto impl = std::make_unique<Impl>();

@@ -141,6 +141,9 @@ class Core {
   friend class Db;
   // Gives the connection to the next waiter, or frees it; gateMu_ held.
   void passOn() REQUIRES(gateMu_);
+  // Waits for the caller's turn in the line (lock holds gateMu_): true when a read
+  // (read) may go beside the others, false when the connection is the caller's.
+  base::Result<bool> takeTurn(base::UniqueLock& lock, const base::Context& ctx, bool read) REQUIRES(gateMu_);
 
   const base::Clock* clock_ = &base::systemClock();
   struct Waiter {

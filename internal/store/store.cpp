@@ -104,22 +104,36 @@ void Core::readersAt(std::string path) {
 
 base::Status Core::acquire(const base::Context& ctx) {
   base::UniqueLock lock(gateMu_);
+  TARVO_TRY(takeTurn(lock, ctx, false));
+  return base::ok();
+}
+
+base::Result<bool> Core::takeTurn(base::UniqueLock& lock, const base::Context& ctx, bool read) {
+  bool shared = false;
   if (!busy_) {
-    busy_ = true;
+    shared = read && readerRoom();
+    if (shared) {
+      readersBusy_++;
+    } else {
+      busy_ = true;
+    }
   } else {
     Waiter self;
+    self.read = read;
     auto place = line_.insert(line_.end(), &self);
     if (!ctx.waitFor(lock, self.cv, [&] { return self.granted; })) {
       line_.erase(place);
       return base::fail(ctx.cause());
     }
-    // passOn took it out of the line and left busy_ set: the connection is ours.
+    // passOn took it out of the line: beside the others, or with busy_ left set
+    // and the connection ours.
+    shared = self.shared;
   }
-  if (!conn_) {
+  if (!shared && !conn_) {
     passOn();
     return base::fail(base::Error("store: closed"));
   }
-  return base::ok();
+  return shared;
 }
 
 size_t Core::waiting() {
@@ -154,42 +168,18 @@ base::Result<Conn*> Core::acquireRead(const base::Context& ctx) {
   std::string path;
   {
     base::UniqueLock lock(gateMu_);
-    bool shared = false;
-    if (!busy_) {
-      shared = readerRoom();
-      if (shared) {
-        readersBusy_++;
-      } else {
-        busy_ = true;
-      }
-    } else {
-      Waiter self;
-      self.read = true;
-      auto place = line_.insert(line_.end(), &self);
-      if (!ctx.waitFor(lock, self.cv, [&] { return self.granted; })) {
-        line_.erase(place);
-        return base::fail(ctx.cause());
-      }
-      shared = self.shared;
-    }
-    if (!shared) {
-      if (!conn_) {
-        passOn();
-        return base::fail(base::Error("store: closed"));
-      }
-      return conn_.get();
-    }
+    if (!TARVO_TRY(takeTurn(lock, ctx, true))) return conn_.get();
     if (!readersFree_.empty()) {
       Conn* c = readersFree_.back().release();
       readersFree_.pop_back();
       return c;
     }
     path = readerPath_;
-    if (path.empty()) {
-      // Granted as Close began (it clears the path, then waits for us).
-      if (--readersBusy_ == 0) readersDone_.notify_all();
-      return base::fail(base::Error("store: closed"));
-    }
+  }
+  if (path.empty()) {
+    // Granted as Close began (it clears the path, then waits for us).
+    releaseRead(nullptr);
+    return base::fail(base::Error("store: closed"));
   }
   auto opened = Conn::open(path);
   if (opened) return opened->release();

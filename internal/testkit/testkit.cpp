@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "internal/base/executor.h"
 
 extern char** environ;
 
@@ -235,11 +236,7 @@ std::string expectedText(const std::filesystem::path& file, std::string_view got
 double busyFactor() {
   double load = 0;
   if (getloadavg(&load, 1) != 1) return 1;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-  if (cores <= 0) cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return std::clamp(load / cores, 1.0, 8.0);
+  return std::clamp(load / base::usableCores(), 1.0, 8.0);
 }
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit) {
