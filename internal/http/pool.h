@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,7 +15,21 @@
 
 #include "internal/base/mutex.h"
 
+// jemalloc's control, present when the program runs on jemalloc (the tarvo program
+// does; the tests' binaries run on glibc's malloc).
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
 namespace tarvo::http {
+
+// Gives memory the program freed back to the system, whichever allocator holds it.
+inline void giveBackFreedMemory() {
+  if (mallctl) {
+    (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+    return;
+  }
+  ::malloc_trim(0);
+}
 
 // Threads made as needed up to a cap and kept a while when idle; beyond the cap a
 // task waits for a free thread. Every thread is joined: one that ends after its
@@ -117,7 +132,7 @@ class Pool {
     l.unlock();
     // The load that made this thread is over: memory freed since goes back to the
     // system (the allocator keeps it otherwise).
-    if (quiet) ::malloc_trim(0);
+    if (quiet) giveBackFreedMemory();
   }
 
   const int max_;
