@@ -1,6 +1,10 @@
 // The script runner's edge cases.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "internal/store/testutil.h"
 
 namespace tarvo::store {
@@ -121,6 +125,26 @@ TEST(Migrate, RepeatedNumbersBothRunAndAreBothRecorded) {
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(versions(**s), (std::vector<std::string>{"1", "1"}));
   EXPECT_EQ(tables(**s), (std::vector<std::string>{"a", "b", "schema_version"}));
+}
+
+TEST(Migrate, TwoOpeningAFreshFolderAtOnceApplyEachScriptOnce) {
+  // A command run beside a server that is starting: two connections migrate one folder.
+  for (int round = 0; round < 8; round++) {
+    testkit::TempDir dir;
+    std::atomic<int> ready = 0;
+    auto open = [&] {
+      ready++;
+      while (ready < 2) std::this_thread::yield();
+      return Store::Open(dir.path().string());
+    };
+    auto other = std::async(std::launch::async, open);
+    auto s = open();
+    auto t = other.get();
+    ASSERT_TRUE(s.has_value()) << "round " << round << ": " << s.error().text();
+    ASSERT_TRUE(t.has_value()) << "round " << round << ": " << t.error().text();
+    EXPECT_EQ(rows(**s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
+              std::vector<std::string>{"49|49"});
+  }
 }
 
 }  // namespace

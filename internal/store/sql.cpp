@@ -128,7 +128,15 @@ base::Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
       "PRAGMA synchronous = NORMAL",
   };
   for (auto s : settings) {
-    TARVO_TRY(c->query(base::Context::background(), s, {}, [](const Row&) { return base::ok(); }));
+    // A new file turns to WAL under an exclusive lock; two processes creating the
+    // same store at once both hold a shared one, and the engine answers one of them
+    // busy at once rather than wait (each would wait for the other). It tries again.
+    for (int waited = 0;; waited += 10) {
+      auto r = c->query(base::Context::background(), s, {}, [](const Row&) { return base::ok(); });
+      if (r) break;
+      if ((sqlite3_errcode(c->db_) & 0xff) != SQLITE_BUSY || waited >= kBusyTimeoutMs) return base::fail(r.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   return c;
 }

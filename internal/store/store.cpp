@@ -245,14 +245,24 @@ base::Status Store::migrateWith(std::span<const Script> scripts, int target) {
   }
   std::vector<Script> sorted(scripts.begin(), scripts.end());
   std::sort(sorted.begin(), sorted.end(), [](const Script& a, const Script& b) { return a.name < b.name; });
+  std::set<int64_t> mine;  // applied by this run (scripts may share a number)
   for (const Script& sc : sorted) {
     std::string_view base = baseName(sc.name);
     auto n = scriptNumber(base);
     if (!n) return base::failf("store: schema file {} is not numbered", base);
     if (applied.contains(*n) || (target > 0 && *n > target)) continue;
     TARVO_TRY(inTransaction(c, ctx, [&]() -> base::Status {
+      // Another process opening the same folder (a command beside a starting server)
+      // may have applied it since the versions were read: it runs once.
+      bool theirs = false;
+      TARVO_TRY(c.query(ctx, "SELECT 1 FROM schema_version WHERE version = ? LIMIT 1", {*n}, [&](const Row&) {
+        theirs = !mine.contains(*n);
+        return base::ok();
+      }));
+      if (theirs) return base::ok();
       if (auto r = c.execScript(ctx, sc.text); !r) return base::fail(base::wrap(r.error(), "store: apply {}", base));
       TARVO_TRY(c.exec(ctx, "INSERT INTO schema_version (version) VALUES (?)", {*n}));
+      mine.insert(*n);
       return base::ok();
     }));
   }
