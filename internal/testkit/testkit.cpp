@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -199,20 +200,47 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
-int freePort() {
+namespace {
+
+// Binds 127.0.0.1:port (0: any) and gives the port bound, or 0.
+int bindLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int got = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) got = ntohs(a.sin_port);
   }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
   close(fd);
+  return got;
+}
+
+}  // namespace
+
+// Chosen outside the range the system hands out for port 0 and for outgoing
+// connections: a port from that range, free a moment ago, may be any process's
+// next connection or listener before the server under test binds it (a busy machine
+// saw another program answer on a test's port). Out here only a test choosing the
+// same number could take it, and the choice is random.
+int freePort() {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  constexpr int kFirst = 10000;
+  int below = std::max(0, low - kFirst), above = std::max(0, 65535 - high);
+  if (below + above > 0) {
+    thread_local std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 100; attempt++) {
+      int k = std::uniform_int_distribution<int>(0, below + above - 1)(rng);
+      int port = k < below ? kFirst + k : high + 1 + (k - below);
+      if (bindLoopback(port) == port) return port;
+    }
+  }
+  int port = bindLoopback(0);
+  if (port == 0) throw std::runtime_error("bind failed");
   return port;
 }
 

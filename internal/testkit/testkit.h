@@ -84,7 +84,8 @@ class ScopedEnv {
   std::optional<std::string> was_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, outside the range the system
+// hands out itself.
 int freePort();
 
 // A file's bytes ("" when it cannot be read), and bytes written to a file
