@@ -45,6 +45,9 @@ class Db final : public Queryer {
                         const std::function<void(const Row&)>& scan) override;
 
  private:
+  // Runs run on a reader when sql only reads (beside the others), else on the
+  // connection, held for it.
+  base::Status onConn(const base::Context& ctx, std::string_view sql, const std::function<base::Status(Conn&)>& run);
   Core& s_;
 };
 

@@ -299,30 +299,26 @@ base::Result<ExecResult> Db::exec(const base::Context& ctx, std::string_view sql
   return s_.conn_->exec(ctx, sql, args);
 }
 
-base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args,
-                       const std::function<base::Status(const Row&)>& each) {
+base::Status Db::onConn(const base::Context& ctx, std::string_view sql, const std::function<base::Status(Conn&)>& run) {
   if (readsOnly(sql)) {
     Conn* c = TARVO_TRY(s_.acquireRead(ctx));
     Core::ReadHold hold{&s_, c};
     if (c != s_.conn_.get()) s_.readStatements_.fetch_add(1, std::memory_order_relaxed);
-    return c->query(ctx, sql, args, each);
+    return run(*c);
   }
   TARVO_TRY(s_.acquire(ctx));
   Core::Hold hold{&s_};
-  return s_.conn_->query(ctx, sql, args, each);
+  return run(*s_.conn_);
+}
+
+base::Status Db::query(const base::Context& ctx, std::string_view sql, Args args,
+                       const std::function<base::Status(const Row&)>& each) {
+  return onConn(ctx, sql, [&](Conn& c) { return c.query(ctx, sql, args, each); });
 }
 
 base::Status Db::queryRow(const base::Context& ctx, std::string_view sql, Args args,
                           const std::function<void(const Row&)>& scan) {
-  if (readsOnly(sql)) {
-    Conn* c = TARVO_TRY(s_.acquireRead(ctx));
-    Core::ReadHold hold{&s_, c};
-    if (c != s_.conn_.get()) s_.readStatements_.fetch_add(1, std::memory_order_relaxed);
-    return c->queryRow(ctx, sql, args, scan);
-  }
-  TARVO_TRY(s_.acquire(ctx));
-  Core::Hold hold{&s_};
-  return s_.conn_->queryRow(ctx, sql, args, scan);
+  return onConn(ctx, sql, [&](Conn& c) { return c.queryRow(ctx, sql, args, scan); });
 }
 
 base::Result<ExecResult> Tx::exec(const base::Context& ctx, std::string_view sql, Args args) {
