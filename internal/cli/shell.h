@@ -206,14 +206,18 @@ struct Args {
 std::optional<double> decimal(std::string_view text);
 
 // Splits the words after the command word: "--name=value"; "--name value" unless the
-// name is a boolean flag; "--" alone, "-x" and every other word are positional.
+// name is a boolean flag; "--" alone, "-x" and every other word are positional
+// (checkTakes refuses "-x").
 Args parse(const std::vector<std::string>& words);
 
-// Refuses the first flag the command line's command does not take (takes.cpp):
-// "tarvo bed BED set has no flag --infil: tarvo help lists what it takes". Every
-// command takes --json. A command word it does not know, or one missing the words
-// its sub-commands begin with, passes: the command refuses that itself.
-base::Status knownFlags(const Args& a);
+// Refuses what the command line's command does not take (takes.cpp), before anything
+// runs: a word written with one dash ("-json"; "-0.5" is a number, a word), then the
+// first flag it does not take, each named with the flag it resembles when there is
+// one ("tarvo printers has no flag -json: it has --json; tarvo help lists what it
+// takes"), then a word past those it takes ("tarvo printers has no word \"all\": ...").
+// Every command takes --json. A command word it does not know, or one missing the
+// words its sub-commands begin with, passes: the command refuses that itself.
+base::Status checkTakes(const Args& a);
 
 // ---- The client of one command (connection.cpp) ----
 
