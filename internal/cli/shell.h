@@ -420,8 +420,14 @@ std::string_view stem(std::string_view name);
 // A library part by the start of its id, its name (with or without its extension) or
 // a piece of its path, in that order of preference; the list is read once per command.
 base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text);
-// A printer by its name (any case) or its exact id.
+// A printer by its exact id, else by its name (any case). A name that several
+// printers share is refused with their serials: "2 printers are named \"Sim 1\"
+// (01P..., 03W...): give the serial".
 base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::string_view text);
+// The printers of a list whose name is name in any case, in the list's order.
+std::vector<const v1::Printer*> namedAlike(const v1::ListPrintersResponse& list, std::string_view name);
+// Their ids joined by ", ".
+std::string serials(const std::vector<const v1::Printer*>& printers);
 // A printer by its exact id, from the list read once per command.
 base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id);
 // A bed by its whole id or the start of one.
