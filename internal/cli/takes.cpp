@@ -250,7 +250,7 @@ base::Status checkTakes(const Args& a) {
   }
   if (t->words == "*") return base::ok();
   const auto more = words(t->words);
-  const bool any = !more.empty() && more.back().ends_with("...");
+  const bool any = t->words.find("...") != std::string_view::npos;
   const size_t most = words(t->synopsis).size() - 1 + more.size();
   if (!any && a.words.size() > most) {
     return base::failf("tarvo {}{}{} has no word {}: tarvo help lists what it takes", t->synopsis,
