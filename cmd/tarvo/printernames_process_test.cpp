@@ -162,7 +162,7 @@ TEST_F(PrinterNames, ANameTwoPrintersShareIsRefusedByEveryCommand) {
   // The serial reaches the one printer it names, and only that one.
   const std::string first = listed[0].value("id", ""), second = listed[1].value("id", "");
   EXPECT_EQ(ok({"clear", first, "--as", "Ann"}), "Sim 1's plate is clear.\n");
-  EXPECT_EQ(printers()[0].value("plateMark", json::object()).value("by", ""), "Ann");
+  EXPECT_EQ(printers()[0].value("plateMark", json::object()).value("by", ""), "Ann, on ann");
   EXPECT_EQ(printers()[1].value("plateMark", json::object()).value("by", ""), "");
   EXPECT_EQ(ok({"home", second}), "Homed Sim 1.\n");
   ASSERT_TRUE(eventually([&] { return requests(second, "back_to_center") == 1; }, 30s)) << logs();
