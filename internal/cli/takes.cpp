@@ -234,7 +234,8 @@ base::Status refused(std::string_view head, std::string_view given, std::string_
 
 base::Status checkTakes(const Args& a) {
   const Takes* t = takesOf(a);
-  // A single dash never begins a flag; a number with its sign is a word ("jog B1 X -0.5").
+  // Flags begin with two dashes: a word with one is a flag mistyped, unless it is a
+  // number with its sign ("jog B1 X -0.5"), which is a word.
   for (const auto& w : a.words) {
     if (!singleDash(w)) continue;
     if (!t && !knownCommand(a.command)) return base::ok();
