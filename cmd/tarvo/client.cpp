@@ -123,6 +123,10 @@ base::Status clientMode(const Args& args, base::Logger& log) {
   } stopOnReturn{stop};
 
   if (word == "run") {
+    if (!fs::exists(dir / client::kConfigFile, ec) && !fs::is_symlink(dir / client::kConfigFile, ec)) {
+      return base::failf("no client is enrolled in {}: enroll it first with tarvo client enroll -data {}", dir.string(),
+                         dir.string());
+    }
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return base::failf("readlink /proc/self/exe: {}", ec.message());
     fs::path resolved = fs::canonical(exe, ec);

@@ -108,8 +108,9 @@ TEST(ClientProcess, Refusals) {
       {{"enroll", "-server", "http://127.0.0.1:1", "-data", enrolled},
        "this directory already has an enrolled client: run it with tarvo client run -data " + enrolled +
            ", or remove " + enrolled + "/client.json to enroll it again"},
-      {{"run", "-data", (dir / "none").string()}, "open " + (dir / "none" / "client.json").string() +
-                                                      ": no such file or directory"},
+      {{"run", "-data", (dir / "none").string()},
+       "no client is enrolled in " + (dir / "none").string() + ": enroll it first with tarvo client enroll -data " +
+           (dir / "none").string()},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{testkit::tarvoBin(), "client"};

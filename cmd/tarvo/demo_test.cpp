@@ -278,9 +278,10 @@ TEST(Demo, TheShellKeepsTheDemosTimeAndRefusesFlagsItDoesNotTake) {
     std::string err;
   } refusals[] = {
       {{"printers", "--bogus"}, "tarvo: tarvo printers has no flag --bogus: tarvo help lists what it takes\n"},
-      {{"history", "--limt", "2"}, "tarvo: tarvo history has no flag --limt: tarvo help lists what it takes\n"},
+      {{"history", "--limt", "2"},
+       "tarvo: tarvo history has no flag --limt: it has --limit; tarvo help lists what it takes\n"},
       {{"bed", bed, "set", "--infil", "30"},
-       "tarvo: tarvo bed BED set has no flag --infil: tarvo help lists what it takes\n"},
+       "tarvo: tarvo bed BED set has no flag --infil: it has --infill; tarvo help lists what it takes\n"},
   };
   for (const auto& c : refusals) {
     auto r = shell(c.words);

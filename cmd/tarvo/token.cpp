@@ -1,7 +1,9 @@
 // tarvo token mint|list|revoke: the API tokens of a data directory.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 #include <cstdio>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/cli/shell.h"
 #include "internal/store/store.h"
 
 namespace tarvo::cmd {
@@ -84,6 +87,18 @@ base::Status list(store::Store& s, const base::Context& ctx) {
   return base::ok();
 }
 
+// The refusal of a name a token has already, in place of the engine's words.
+std::optional<base::Error> nameTaken(const base::Context& ctx, store::Store& s, const std::string& name,
+                                     const std::string& data) {
+  auto tokens = s.Tokens(ctx);
+  if (!tokens || std::none_of(tokens->begin(), tokens->end(), [&](const auto& t) { return t.Name == name; })) {
+    return std::nullopt;
+  }
+  return base::Error(fmt::format("there is a token named {} already: mint this one under another name, or revoke "
+                                 "that one first (tarvo token revoke {} -data {})",
+                                 base::quote(name), cli::shellWord(name), cli::shellWord(data)));
+}
+
 }  // namespace
 
 base::Status tokenMode(const Args& args) {
@@ -100,6 +115,15 @@ base::Status tokenMode(const Args& args) {
   if (data.empty()) return base::fail("token needs -data");
 
   const fs::path folder = TARVO_TRY(databaseFolder(data));
+  // Made here, it would hold tokens that no server reads when the name is mistyped.
+  if (std::error_code ec; !fs::exists(folder, ec)) {
+    if (sub == "mint") {
+      return base::failf("there is no folder {}: give -data a tarvo server's folder, or make it first (mkdir {}) for "
+                         "a server that has not started yet",
+                         data, cli::shellWord(data));
+    }
+    return base::failf("there is no folder {}: give -data a tarvo server's folder", data);
+  }
   auto opened = TARVO_TRY(store::Store::Open(folder.string()));
   std::unique_ptr<store::Store> s = std::move(opened);
   base::Context ctx = base::Context::background();
@@ -111,7 +135,7 @@ base::Status tokenMode(const Args& args) {
     if (operands.size() != 2) {
       result = base::fail("usage: tarvo token mint NAME app|agent -data DIR");
     } else if (auto text = s->MintToken(ctx, operands[0], operands[1]); !text) {
-      result = base::fail(text.error());
+      result = base::fail(nameTaken(ctx, *s, operands[0], data).value_or(text.error()));
     } else {
       std::fprintf(stdout, "%s\n", text->c_str());
       std::fflush(stdout);

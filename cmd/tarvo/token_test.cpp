@@ -62,6 +62,14 @@ TEST(Token, FailuresAndTheirTexts) {
       {{"token", "bogus", "-data", data}, "tarvo: token bogus: say mint, list or revoke\n"},
       {{"token", "mint", "laptop", "App", "-data", data}, "tarvo: store: role must be app or agent\n"},
       {{"token", "mint", " ", "app", "-data", data}, "tarvo: store: a token needs a name\n"},
+      // A folder that is not there is not made: a mistyped one would hold tokens no server reads.
+      {{"token", "mint", "laptop", "app", "-data", data + "/no such"},
+       "tarvo: there is no folder " + data + "/no such: give -data a tarvo server's folder, or make it first (mkdir '" +
+           data + "/no such') for a server that has not started yet\n"},
+      {{"token", "list", "-data", data + "/no such"},
+       "tarvo: there is no folder " + data + "/no such: give -data a tarvo server's folder\n"},
+      {{"token", "revoke", "laptop", "-data", data + "/no such"},
+       "tarvo: there is no folder " + data + "/no such: give -data a tarvo server's folder\n"},
   };
   for (const auto& c : cases) {
     auto r = tarvo(c.args);
@@ -73,6 +81,7 @@ TEST(Token, FailuresAndTheirTexts) {
   }
   auto bad = tarvo({"token", "list", "-nosuch", "-data", data});
   EXPECT_EQ(bad.status, 2);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no such"));
 }
 
 TEST(Token, MintListRevoke) {
@@ -95,6 +104,12 @@ TEST(Token, MintListRevoke) {
   EXPECT_EQ(minted.err, "minted laptop (app); it is shown once\n");
   auto agent = tarvo({"token", "mint", "a-rather-long-name-for-a-token", "agent", "-data", data});
   ASSERT_EQ(agent.status, 0) << agent.err;
+  // A name taken: the way on, and the token of that name stays as it was.
+  auto taken = tarvo({"token", "mint", "laptop", "agent", "-data", data});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.out, "");
+  EXPECT_EQ(taken.err, "tarvo: there is a token named \"laptop\" already: mint this one under another name, or revoke "
+                       "that one first (tarvo token revoke laptop -data " + data + ")\n");
 
   // A last use to show; the clock's date in this computer's zone.
   ASSERT_EQ(sql(dir.path() / "tarvo.db", "UPDATE tokens SET last_used_at = 1781520245000 WHERE name = 'laptop';").status,

@@ -86,17 +86,18 @@ TEST(Readers, ValuesAndTheirErrors) {
 }
 
 // Each command takes its own flags and --json; any other is refused by name, the first
-// given, before anything runs.
-TEST(KnownFlags, EachCommandTakesItsOwn) {
+// given, before anything runs, with the flag it resembles when there is one.
+TEST(CheckTakes, EachCommandTakesItsOwnFlags) {
   struct Case {
     std::vector<std::string> line;  // the command word first
     std::string err;                // "" when taken
   };
   const Case cases[] = {
       {{"printers", "--bogus"}, "tarvo printers has no flag --bogus: tarvo help lists what it takes"},
-      {{"history", "--limt", "2"}, "tarvo history has no flag --limt: tarvo help lists what it takes"},
+      {{"history", "--limt", "2"}, "tarvo history has no flag --limt: it has --limit; tarvo help lists what it takes"},
       {{"history", "--limit", "2", "--printer=Birch", "--json"}, ""},
-      {{"bed", "b1", "set", "--infil", "30"}, "tarvo bed BED set has no flag --infil: tarvo help lists what it takes"},
+      {{"bed", "b1", "set", "--infil", "30"},
+       "tarvo bed BED set has no flag --infil: it has --infill; tarvo help lists what it takes"},
       {{"bed", "b1", "set", "--infill", "30", "--any"}, ""},
       // A flag of another verb of the same command is no flag of this one.
       {{"bed", "b1", "set", "--in", "/"}, "tarvo bed BED set has no flag --in: tarvo help lists what it takes"},
@@ -111,8 +112,10 @@ TEST(KnownFlags, EachCommandTakesItsOwn) {
       {{"changer", "Birch", "--plates", "3"}, ""},
       // The first unknown one as given, whatever the others.
       {{"camera", "--zz", "--aa", "--picture", "f"}, "tarvo camera has no flag --zz: tarvo help lists what it takes"},
-      {{"link", "abc-1", "--prat", "x"}, "tarvo link has no flag --prat: tarvo help lists what it takes"},
+      {{"link", "abc-1", "--prat", "x"}, "tarvo link has no flag --prat: it has --part; tarvo help lists what it takes"},
       {{"join", "123456", "--name", "desk"}, ""},
+      {{"printers", "--help"}, "tarvo printers has no flag --help: tarvo help lists what it takes"},
+      {{"printers", "--jsno"}, "tarvo printers has no flag --jsno: it has --json; tarvo help lists what it takes"},
       // A command it does not know, or one without its first word, is left to itself.
       {{"frobnicate", "--x"}, ""},
       {{"bed", "--picture", "p.png"}, ""},
@@ -120,7 +123,89 @@ TEST(KnownFlags, EachCommandTakesItsOwn) {
   for (const auto& c : cases) {
     Args a = parse(std::vector<std::string>(c.line.begin() + 1, c.line.end()));
     a.command = c.line[0];
-    auto st = knownFlags(a);
+    auto st = checkTakes(a);
+    EXPECT_EQ(st ? "" : st.error().text(), c.err) << testing::PrintToString(c.line);
+  }
+}
+
+// A word with one dash is a flag written wrongly, unless it is a number; a value of a
+// flag is whatever word follows it.
+TEST(CheckTakes, OneDashIsNoFlag) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"printers", "-json"}, "tarvo printers has no flag -json: it has --json; tarvo help lists what it takes"},
+      {{"printers", "-json=false"}, "tarvo printers has no flag -json: it has --json; tarvo help lists what it takes"},
+      {{"printers", "-x"}, "tarvo printers has no flag -x: tarvo help lists what it takes"},
+      {{"printers", "-h"}, "tarvo printers has no flag -h: tarvo help lists what it takes"},
+      {{"history", "--json", "-limit", "5"},
+       "tarvo history has no flag -limit: it has --limit; tarvo help lists what it takes"},
+      {{"jog", "Birch", "-x", "5"}, "tarvo jog has no flag -x: tarvo help lists what it takes"},
+      // A command without a row for its words is still a command.
+      {{"onshape", "-q"}, "tarvo onshape has no flag -q: tarvo help lists what it takes"},
+      // Numbers with their sign are words; "-" and "--" alone are words.
+      {{"jog", "Birch", "X", "-0.5"}, ""},
+      {{"jog", "Birch", "Z", "-10"}, ""},
+      {{"jog", "Birch", "Z", "-.5"}, ""},
+      {{"look-every", "-5m"}, ""},
+      {{"changer", "Birch", "--routine", "-"}, ""},
+      {{"colors", "--", "-"}, ""},
+      // The word after a flag that takes a value is its value, whatever it is.
+      {{"bed", "new", "--name", "-x"}, ""},
+      {{"bed", "b1", "item", "2", "--at", "-5,3", "--yaw", "-30"}, ""},
+      {{"log", "Birch", "--before", "-x"}, ""},
+      // After a boolean flag it is a word again.
+      {{"bed", "b1", "queue", "--front", "-x"}, "tarvo bed BED queue has no flag -x: tarvo help lists what it takes"},
+      {{"frobnicate", "-x"}, ""},
+  };
+  for (const auto& c : cases) {
+    Args a = parse(std::vector<std::string>(c.line.begin() + 1, c.line.end()));
+    a.command = c.line[0];
+    auto st = checkTakes(a);
+    EXPECT_EQ(st ? "" : st.error().text(), c.err) << testing::PrintToString(c.line);
+  }
+}
+
+// A word past those a command takes is refused; commands that take any number of words,
+// or name the words they do not know themselves, are left to that.
+TEST(CheckTakes, WordsPastWhatACommandTakes) {
+  struct Case {
+    std::vector<std::string> line;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"printers"}, ""},
+      {{"printers", "extra", "words"}, "tarvo printers has no word \"extra\": tarvo help lists what it takes"},
+      {{"printers", "all"}, "tarvo printers has no word \"all\": tarvo help lists what it takes"},
+      {{"printers", "remove", "Birch"}, ""},
+      {{"printers", "remove", "Birch", "Oak"},
+       "tarvo printers remove PRINTER has no word \"Oak\": tarvo help lists what it takes"},
+      {{"clear", "Birch", "not"}, "tarvo clear PRINTER has no word \"not\": tarvo help lists what it takes"},
+      {{"jog", "Birch", "X", "5"}, ""},
+      {{"jog", "Birch", "X", "5", "mm"}, "tarvo jog PRINTER AXIS MM has no word \"mm\": tarvo help lists what it takes"},
+      {{"filaments"}, ""},
+      {{"filaments", "Birch", "Oak"}, "tarvo filaments [PRINTER] has no word \"Oak\": tarvo help lists what it takes"},
+      {{"buildplate", "Birch", "PEI", "2"},
+       "tarvo buildplate PRINTER [PLATE] has no word \"2\": tarvo help lists what it takes"},
+      {{"bed", "b1", "set", "--any", "now"}, "tarvo bed BED set has no word \"now\": tarvo help lists what it takes"},
+      {{"changer", "Birch", "3"}, "tarvo changer PRINTER has no word \"3\": tarvo help lists what it takes"},
+      {{"queue", "move", "j1", "j2"}, "tarvo queue move JOB has no word \"j2\": tarvo help lists what it takes"},
+      // Any number.
+      {{"bed", "new", "a.stl", "b.stl", "c.stl"}, ""},
+      {{"colors", "PLA", "Matte", "Ivory", "White"}, ""},
+      {{"presets", "Bambu", "Lab", "X1", "Carbon"}, ""},
+      {{"part", "p1", "tag", "add", "a", "b"}, ""},
+      // The command itself names a word it does not know.
+      {{"bed", "b1", "frob"}, ""},
+      {{"queue", "shuffle"}, ""},
+      {{"folder", "new", "My", "Folder"}, ""},
+  };
+  for (const auto& c : cases) {
+    Args a = parse(std::vector<std::string>(c.line.begin() + 1, c.line.end()));
+    a.command = c.line[0];
+    auto st = checkTakes(a);
     EXPECT_EQ(st ? "" : st.error().text(), c.err) << testing::PrintToString(c.line);
   }
 }

@@ -434,8 +434,8 @@ base::Status run(const std::string& version, const std::vector<std::string>& wor
   }
   Args a = parse(std::vector<std::string>(words.begin() + 1, words.end()));
   a.command = words[0];
-  // A misspelt flag is said before anything runs, with or without a server.
-  TARVO_TRY(knownFlags(a));
+  // A misspelt flag or a word too many is said before anything runs, with or without a server.
+  TARVO_TRY(checkTakes(a));
   for (const auto& l : kLocal) {
     if (l.word == a.command) return l.run(out, a);
   }

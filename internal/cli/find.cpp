@@ -58,13 +58,35 @@ base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::strin
   return base::fail(base::Error::typed(NoPart{std::string(text)}, fmt::format("no part matches {}", base::quote(text))));
 }
 
+std::vector<const v1::Printer*> namedAlike(const v1::ListPrintersResponse& list, std::string_view name) {
+  const std::string want = base::toLower(name);
+  std::vector<const v1::Printer*> out;
+  for (const auto& p : list.printers()) {
+    if (base::toLower(p.name()) == want) out.push_back(&p);
+  }
+  return out;
+}
+
+std::string serials(const std::vector<const v1::Printer*>& printers) {
+  std::vector<std::string_view> ids;
+  for (const auto* p : printers) ids.push_back(p->id());
+  return fmt::format("{}", fmt::join(ids, ", "));
+}
+
 base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::string_view text) {
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
-  const std::string want = base::toLower(text);
+  // A serial names one printer, whatever the names are.
   for (const auto& p : res.printers()) {
-    if (base::toLower(p.name()) == want || p.id() == text) return p;
+    if (p.id() == text) return p;
   }
-  return base::failf("no printer {}", base::quote(text));
+  // Names need not be unique: a command never picks one of two printers by itself.
+  const auto named = namedAlike(res, text);
+  if (named.size() > 1) {
+    return base::failf("{} printers are named {} ({}): give the serial", named.size(), base::quote(text),
+                       serials(named));
+  }
+  if (named.empty()) return base::failf("no printer {}", base::quote(text));
+  return *named.front();
 }
 
 base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id) {

@@ -92,11 +92,24 @@ base::Status add(Client& c, const base::Context& ctx, const Args& a) {
   req.set_name(a.last("name"));
   req.set_host(a.last("host"));
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::AddPrinter, std::move(req)));
+  // A name may be taken already (agents name their printers themselves, and names
+  // need not be unique): the commands then refuse it, so it is said now.
+  v1::ListPrintersResponse now;
+  if (!c.json) {
+    if (auto listed = call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{})) {
+      now = std::move(*listed);
+    }
+  }
+  const auto alike = namedAlike(now, res.printer().name());
   return c.show(res, [&] {
     if (known) {
       c.p("{} has its new access code and answers again.", res.printer().name());
     } else {
       c.p("Added {} ({}).", res.printer().name(), res.printer().model());
+    }
+    if (alike.size() > 1) {
+      c.p("{} printers are named {} now ({}): commands about one of them take its serial.", alike.size(),
+          base::quote(res.printer().name()), serials(alike));
     }
   });
 }

@@ -206,14 +206,18 @@ struct Args {
 std::optional<double> decimal(std::string_view text);
 
 // Splits the words after the command word: "--name=value"; "--name value" unless the
-// name is a boolean flag; "--" alone, "-x" and every other word are positional.
+// name is a boolean flag; "--" alone, "-x" and every other word are positional
+// (checkTakes refuses "-x").
 Args parse(const std::vector<std::string>& words);
 
-// Refuses the first flag the command line's command does not take (takes.cpp):
-// "tarvo bed BED set has no flag --infil: tarvo help lists what it takes". Every
-// command takes --json. A command word it does not know, or one missing the words
-// its sub-commands begin with, passes: the command refuses that itself.
-base::Status knownFlags(const Args& a);
+// Refuses what the command line's command does not take (takes.cpp), before anything
+// runs: a word written with one dash ("-json"; "-0.5" is a number, a word), then the
+// first flag it does not take, each named with the flag it resembles when there is
+// one ("tarvo printers has no flag -json: it has --json; tarvo help lists what it
+// takes"), then a word past those it takes ("tarvo printers has no word \"all\": ...").
+// Every command takes --json. A command word it does not know, or one missing the
+// words its sub-commands begin with, passes: the command refuses that itself.
+base::Status checkTakes(const Args& a);
 
 // ---- The client of one command (connection.cpp) ----
 
@@ -416,8 +420,14 @@ std::string_view stem(std::string_view name);
 // A library part by the start of its id, its name (with or without its extension) or
 // a piece of its path, in that order of preference; the list is read once per command.
 base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text);
-// A printer by its name (any case) or its exact id.
+// A printer by its exact id, else by its name (any case). A name that several
+// printers share is refused with their serials: "2 printers are named \"Sim 1\"
+// (01P..., 03W...): give the serial".
 base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::string_view text);
+// The printers of a list whose name is name in any case, in the list's order.
+std::vector<const v1::Printer*> namedAlike(const v1::ListPrintersResponse& list, std::string_view name);
+// Their ids joined by ", ".
+std::string serials(const std::vector<const v1::Printer*>& printers);
 // A printer by its exact id, from the list read once per command.
 base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id);
 // A bed by its whole id or the start of one.

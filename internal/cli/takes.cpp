@@ -1,8 +1,11 @@
-// The flags each command takes. A flag a command does not take is refused before
-// anything is asked of a server, so that a misspelt flag never runs the command as
-// if it had not been given.
+// The words and flags each command takes. One it does not take is refused before
+// anything is asked of a server, so that a misspelt flag or a word too many never
+// runs the command as if it had not been given.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
+#include "internal/base/text.h"
 #include "internal/cli/shell.h"
 
 namespace tarvo::cli {
@@ -19,113 +22,116 @@ namespace {
   "version-mark version-size version-shift code-mark code-size code-shift "
 
 // A command line as usage writes it: the command word, then sub-words; a word in
-// capitals stands for any word (a bed, a printer, a part). The flags after it are
-// all it takes besides --json, which every command takes.
+// capitals stands for any word (a bed, a printer, a part). Then the words that may
+// follow, as usage writes them ("PRINTER AXIS MM", "[PRINTER]", "PART..." for any
+// number, "*" where the command itself refuses a word it does not know, with words
+// of its own), and the flags it takes besides --json, which every command takes.
 struct Takes {
   std::string_view synopsis;
+  std::string_view words;
   std::string_view flags;
 };
 constexpr Takes kTakes[] = {
-    {"link", "part"},
-    {"open", "part"},
-    {"code", "data"},
-    {"find", ""},
-    {"join", "name"},
-    {"parts", "updates tag by"},
-    {"parts check", ""},
-    {"part PART", ""},
-    {"part PART update", "beds"},
-    {"part PART rederive", "revision"},
-    {"part PART remove", ""},
-    {"part PART tag", ""},
-    {"registry", ""},
-    {"registry set", "key-file"},
-    {"registry off", ""},
-    {"registry check", ""},
-    {"faces", "pictures"},
-    {"onshape docs", ""},
-    {"onshape parts", "branch element"},
-    {"onshape warm", "branch element no-exports all"},
-    {"onshape auto", ""},
-    {"onshape eagerness", ""},
-    {"tags", ""},
-    {"beds", "queued not-queued printed in limit tag by"},
-    {"beds import", "in"},
-    {"bed new", "name in tag " WHERE SLICING PARTS},
-    {"bed BED", "picture"},
-    {"bed BED add", PARTS},
-    {"bed BED set", "name " WHERE SLICING},
-    {"bed BED tag", ""},
-    {"bed BED move", ""},
-    {"bed BED undo", ""},
-    {"bed BED back", ""},
-    {"bed BED copy", ""},
-    {"bed BED queue", "count front ready group"},
-    {"bed BED slice", "out model slice"},
-    {"bed BED delete", ""},
-    {"bed BED reslice", ""},
-    {"bed BED history", ""},
+    {"link", "WHAT", "part"},
+    {"open", "WHAT", "part"},
+    {"code", "", "data"},
+    {"find", "", ""},
+    {"join", "*", "name"},
+    {"parts", "[WORDS...]", "updates tag by"},
+    {"parts check", "[PART...]", ""},
+    {"part PART", "*", ""},
+    {"part PART update", "", "beds"},
+    {"part PART rederive", "", "revision"},
+    {"part PART remove", "", ""},
+    {"part PART tag", "add|remove TAG...", ""},
+    {"registry", "*", ""},
+    {"registry set", "URL", "key-file"},
+    {"registry off", "", ""},
+    {"registry check", "[PART]", ""},
+    {"faces", "PART", "pictures"},
+    {"onshape docs", "[WORDS...]", ""},
+    {"onshape parts", "LINK", "branch element"},
+    {"onshape warm", "LINK", "branch element no-exports all"},
+    {"onshape auto", "[on|off]", ""},
+    {"onshape eagerness", "[quiet|normal|eager]", ""},
+    {"tags", "", ""},
+    {"beds", "", "queued not-queued printed in limit tag by"},
+    {"beds import", "*", "in"},
+    {"bed new", "[PART...]", "name in tag " WHERE SLICING PARTS},
+    {"bed BED", "*", "picture"},
+    {"bed BED add", "PART...", PARTS},
+    {"bed BED set", "", "name " WHERE SLICING},
+    {"bed BED tag", "add|remove TAG...", ""},
+    {"bed BED move", "*", ""},
+    {"bed BED undo", "", ""},
+    {"bed BED back", "*", ""},
+    {"bed BED copy", "", ""},
+    {"bed BED queue", "", "count front ready group"},
+    {"bed BED slice", "", "out model slice"},
+    {"bed BED delete", "", ""},
+    {"bed BED reslice", "", ""},
+    {"bed BED history", "", ""},
     // orient says why it takes neither.
-    {"bed BED orient", "by-part every-plate"},
-    {"bed BED arrange", "by-part every-plate"},
-    {"bed BED remove", ""},
-    {"bed BED item", ITEM},
-    {"bed BED item ITEM faces", "pictures"},
-    {"bed BED item ITEM engravings", "pictures"},
-    {"bed BED item ITEM support-faces", "pictures"},
-    {"bed BED item ITEM marks", ""},
-    {"bed BED item ITEM paint", "enforce below block clear"},
-    {"folders", ""},
-    {"folder new", "in"},
-    {"folder FOLDER", ""},
-    {"folder FOLDER rename", ""},
-    {"folder FOLDER move", ""},
-    {"folder FOLDER queue", "count front ready"},
-    {"folder FOLDER rm", ""},
-    {"folder FOLDER delete", ""},
-    {"queue", ""},
-    {"queue move", "first last before ready later"},
-    {"queue forecast", ""},
-    {"cancel", ""},
-    {"fail", "note retry"},
-    {"tasks", ""},
-    {"printers", ""},
-    {"printers find", ""},
-    {"printers add", "code name host"},
-    {"printers remove", ""},
-    {"camera", "picture"},
+    {"bed BED orient", "[ITEM...]", "by-part every-plate"},
+    {"bed BED arrange", "[ITEM...]", "by-part every-plate"},
+    {"bed BED remove", "ITEM...", ""},
+    {"bed BED item", "*", ITEM},
+    {"bed BED item ITEM faces", "", "pictures"},
+    {"bed BED item ITEM engravings", "", "pictures"},
+    {"bed BED item ITEM support-faces", "", "pictures"},
+    {"bed BED item ITEM marks", "", ""},
+    {"bed BED item ITEM paint", "", "enforce below block clear"},
+    {"folders", "", ""},
+    {"folder new", "*", "in"},
+    {"folder FOLDER", "*", ""},
+    {"folder FOLDER rename", "*", ""},
+    {"folder FOLDER move", "*", ""},
+    {"folder FOLDER queue", "", "count front ready"},
+    {"folder FOLDER rm", "", ""},
+    {"folder FOLDER delete", "", ""},
+    {"queue", "*", ""},
+    {"queue move", "JOB", "first last before ready later"},
+    {"queue forecast", "", ""},
+    {"cancel", "JOB", ""},
+    {"fail", "JOB", "note retry"},
+    {"tasks", "", ""},
+    {"printers", "", ""},
+    {"printers find", "", ""},
+    {"printers add", "SERIAL", "code name host"},
+    {"printers remove", "PRINTER", ""},
+    {"camera", "PRINTER", "picture"},
     // clear says why it takes no --ask.
-    {"clear", "not frame note as codes ask"},
-    {"stop", "note failed"},
-    {"pause", ""},
-    {"resume", ""},
-    {"broken", "note"},
-    {"mended", "note"},
-    {"log", "limit kind before"},
-    {"look-every", ""},
-    {"home", ""},
-    {"jog", ""},
-    {"filaments", ""},
-    {"tray", "filament material color"},
-    {"read-tags", ""},
-    {"check", ""},
-    {"changer PRINTER", "kind plates routine areas"},
-    {"changer kinds", ""},
-    {"changer import", "kind"},
-    {"changer kind", "name models sort routine areas"},
-    {"buildplates", ""},
-    {"buildplates add", "id side-1 side-2"},
-    {"buildplates edit", "type id side-1 side-2"},
-    {"buildplates remove", ""},
-    {"buildplate", "side none"},
-    {"colors", ""},
-    {"defaults", "brim"},
-    {"presets", ""},
-    {"history", "printer part text limit"},
-    {"job", ""},
-    {"uid", ""},
-    {"stats", "days printer"},
-    {"telemetry", "since raw"},
+    {"clear", "PRINTER", "not frame note as codes ask"},
+    {"stop", "PRINTER", "note failed"},
+    {"pause", "PRINTER", ""},
+    {"resume", "PRINTER", ""},
+    {"broken", "PRINTER", "note"},
+    {"mended", "PRINTER", "note"},
+    {"log", "PRINTER", "limit kind before"},
+    {"look-every", "[DURATION]", ""},
+    {"home", "PRINTER", ""},
+    {"jog", "PRINTER AXIS MM", ""},
+    {"filaments", "[PRINTER]", ""},
+    {"tray", "PRINTER SLOT", "filament material color"},
+    {"read-tags", "PRINTER", ""},
+    {"check", "PRINTER", ""},
+    {"changer PRINTER", "", "kind plates routine areas"},
+    {"changer kinds", "", ""},
+    {"changer import", "FILE", "kind"},
+    {"changer kind", "ID", "name models sort routine areas"},
+    {"buildplates", "", ""},
+    {"buildplates add", "TYPE", "id side-1 side-2"},
+    {"buildplates edit", "PLATE", "type id side-1 side-2"},
+    {"buildplates remove", "PLATE", ""},
+    {"buildplate", "PRINTER [PLATE]", "side none"},
+    {"colors", "[FILAMENT] [WORDS...]", ""},
+    {"defaults", "[MATERIAL]", "brim"},
+    {"presets", "[MODEL...]", ""},
+    {"history", "", "printer part text limit"},
+    {"job", "JOB", ""},
+    {"uid", "UID", ""},
+    {"stats", "", "days printer"},
+    {"telemetry", "", "since raw"},
 };
 
 #undef WHERE
@@ -175,15 +181,81 @@ const Takes* takesOf(const Args& a) {
   return best;
 }
 
+// A word that begins with one dash and is no number: a flag written with one dash.
+bool singleDash(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
+  const char c = w[1] == '.' && w.size() > 2 ? w[2] : w[1];
+  return c < '0' || c > '9';
+}
+
+bool knownCommand(std::string_view word) {
+  return std::any_of(std::begin(kTakes), std::end(kTakes), [&](const Takes& t) { return words(t.synopsis)[0] == word; });
+}
+
+// The optimal string alignment distance: edits of one character, and two neighbours swapped.
+size_t distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The flag of the command a misspelt name stands for: the nearest, when it is near
+// enough not to be another word (one edit in a short name, two in a longer one).
+std::optional<std::string_view> resembles(std::string_view name, const std::vector<std::string_view>& takes) {
+  std::optional<std::string_view> best;
+  size_t bestDistance = name.size() <= 4 ? 2 : 3;  // one past the most that counts
+  auto consider = [&](std::string_view flag) {
+    if (size_t d = distance(name, flag); d < bestDistance) {
+      best = flag;
+      bestDistance = d;
+    }
+  };
+  for (auto f : takes) consider(f);
+  consider("json");
+  return best;
+}
+
+base::Status refused(std::string_view head, std::string_view given, std::string_view name,
+                     const std::vector<std::string_view>& takes) {
+  if (auto near = resembles(name, takes)) {
+    return base::failf("tarvo {} has no flag {}: it has --{}; tarvo help lists what it takes", head, given, *near);
+  }
+  return base::failf("tarvo {} has no flag {}: tarvo help lists what it takes", head, given);
+}
+
 }  // namespace
 
-base::Status knownFlags(const Args& a) {
+base::Status checkTakes(const Args& a) {
   const Takes* t = takesOf(a);
+  // Flags begin with two dashes: a word with one is a flag mistyped, unless it is a
+  // number with its sign ("jog B1 X -0.5"), which is a word.
+  for (const auto& w : a.words) {
+    if (!singleDash(w)) continue;
+    if (!t && !knownCommand(a.command)) return base::ok();
+    std::string_view name = std::string_view(w).substr(1, w.find('=') - 1);
+    return refused(t ? t->synopsis : a.command, std::string_view(w).substr(0, name.size() + 1), name,
+                   t ? words(t->flags) : std::vector<std::string_view>{});
+  }
   if (!t) return base::ok();
   const auto takes = words(t->flags);
   for (const auto& name : a.given) {
     if (name == "json" || std::find(takes.begin(), takes.end(), name) != takes.end()) continue;
-    return base::failf("tarvo {} has no flag --{}: tarvo help lists what it takes", t->synopsis, name);
+    return refused(t->synopsis, "--" + name, name, takes);
+  }
+  if (t->words == "*") return base::ok();
+  const auto more = words(t->words);
+  const bool any = t->words.find("...") != std::string_view::npos;
+  const size_t most = words(t->synopsis).size() - 1 + more.size();
+  if (!any && a.words.size() > most) {
+    return base::failf("tarvo {}{}{} has no word {}: tarvo help lists what it takes", t->synopsis,
+                       t->words.empty() ? "" : " ", t->words, base::quote(a.words[most]));
   }
   return base::ok();
 }
