@@ -231,6 +231,21 @@ std::string post(std::string_view path, std::string_view type, std::string_view 
                      path, type, body.size(), body);
 }
 
+// A plain HTTP/1.1 call with a token: the answer's status and body.
+std::pair<int, std::string> call(const ServeProcess& s, std::string_view token, std::string method, std::string path,
+                                 std::string body = "", std::string type = "application/json") {
+  tarvo::http::Client c;
+  tarvo::http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = s.url() + path;
+  req.header.set("Authorization", "Bearer " + std::string(token));
+  if (!body.empty()) req.header.set("Content-Type", type);
+  req.body = std::move(body);
+  auto res = c.send(tarvo::base::Context::background(), req);
+  if (!res) return {0, res.error().text()};
+  return {(*res)->status, (*res)->readAll().value_or("")};
+}
+
 // A token whose text would add headers to the shell client's calls (config.json or
 // the environment) is refused before the client connects anywhere, with the header
 // named and the token never shown.
@@ -574,6 +589,57 @@ TEST_F(Attacked, SlowReadersOfAFileHoldNoThreadsAndLittleMemory) {
   });
   // 800 answers in wait: a chunk of 64 KiB each at most, not the file.
   EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 160 * 1024);
+}
+
+// HEAD of a stored file, then its bytes, on one connection: the HEAD answer is a
+// head alone, and the next answer follows it at once.
+TEST(Hostile, AHeadAnswerCarriesNoBodyBytes) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path());
+  ASSERT_NE(s.port(), 0);
+  const std::string app = s.mint("ann", "app");
+  const std::string file(3000, 'f');
+  const std::string sha = tarvo::base::sha256Hex(file);
+  ASSERT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Sock c(s.port());
+    const std::string ask = fmt::format("/blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n", sha, app);
+    ASSERT_TRUE(c.send("HEAD " + ask + "\r\n"));
+    std::string got;
+    ASSERT_TRUE(tarvo::testkit::eventually([&] {
+      got += c.readFor(50ms);
+      return got.find("\r\n\r\n") != std::string::npos;
+    }));
+    ASSERT_TRUE(c.send("GET " + ask + "Connection: close\r\n\r\n"));
+    got += c.readToClose(30s);
+    const size_t headEnd = got.find("\r\n\r\n") + 4;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+    EXPECT_TRUE(got.substr(headEnd).starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(headEnd, 300);
+    EXPECT_TRUE(got.ends_with(file + "\r\n0\r\n\r\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    Sock c(s.port());
+    auto ask = [&](std::string method) {
+      return h2::headerBlock({{":method", method},
+                              {":scheme", "http"},
+                              {":path", "/blobs/" + sha},
+                              {":authority", "x"},
+                              {"authorization", "Bearer " + app}});
+    };
+    ASSERT_TRUE(c.send(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0) +
+                       h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1, ask("HEAD")) +
+                       h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 3, ask("GET"))));
+    h2::Answers got;
+    ASSERT_TRUE(got.until(c, [&] { return got.ended.contains(1) && got.ended.contains(3); }, 30s));
+    // HEADERS with the stream's end, an indexed ":status 200" first.
+    ASSERT_EQ(got.frames[1].size(), 1u);
+    EXPECT_EQ(got.frames[1][0].type, h2::kHeaders);
+    EXPECT_TRUE(got.frames[1][0].payload.starts_with("\x88"));
+    EXPECT_EQ(got.body[3], file);
+  }
 }
 
 }  // namespace

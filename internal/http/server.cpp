@@ -1309,7 +1309,7 @@ void Conn::finishResponse() {
     if (!noBody) wire += out;
   } else {
     appendOut(wire);
-    if (chunked) wire += "0\r\n\r\n";
+    if (chunked && !noBody) wire += "0\r\n\r\n";  // a HEAD answer has no body, not even its end
   }
   out.clear();
   enqueue(std::move(wire), true);
