@@ -23,6 +23,7 @@
 #include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <re2/re2.h>
 #include <thread>
 
@@ -589,6 +590,47 @@ TEST_F(Attacked, SlowReadersOfAFileHoldNoThreadsAndLittleMemory) {
   });
   // 800 answers in wait: a chunk of 64 KiB each at most, not the file.
   EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 160 * 1024);
+}
+
+// Chunked bodies whose size line never ends (an extension of 64 MiB), eight at
+// once and again: each is refused once the line passes a few KiB, and the server
+// keeps none of it.
+TEST_F(Attacked, EndlessChunkSizeLinesAreRefused) {
+  constexpr int kConns = 8;
+  constexpr size_t kLine = 64 << 20;
+  std::vector<std::vector<std::string>> answers(kConns);
+  auto w = attack("chunk size lines of 64 MiB", 8, [&] {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kConns; ++i) {
+      clients.emplace_back([&, i] {
+        // The attacker's own pace: one line after another for a few seconds.
+        for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+          Sock s(serve->port());
+          // Sends until the server stops taking; the answer is read meanwhile.
+          std::jthread sender([&] {
+            if (!s.send("POST /tarvo.v1.PairService/About HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2;")) {
+              return;
+            }
+            const std::string extension(1 << 20, 'a');
+            for (size_t sent = 0; sent < kLine; sent += extension.size()) {
+              if (!s.send(extension)) return;
+            }
+            (void)s.send("\r\n{}\r\n0\r\n\r\n");  // what the server answers is checked
+          });
+          answers[i].push_back(s.readToClose(60s));
+        }
+      });
+    }
+  });
+  for (const auto& a : answers | std::views::join) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 400")) << a.substr(0, 300);
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << a.substr(0, 300);
+    EXPECT_TRUE(a.ends_with("\r\n\r\na chunk size line is longer than 4096 bytes: send shorter chunk extensions, or none\n"))
+        << a.substr(0, 300);
+  }
+  // Held whole, the lines would take 512 MiB.
+  EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 64 * 1024);
 }
 
 // HEAD of a stored file, then its bytes, on one connection: the HEAD answer is a

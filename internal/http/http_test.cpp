@@ -251,6 +251,9 @@ std::string h2c(std::string_view settings, std::string_view more = "") {
 TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
   auto s = serve(echoLength);
   std::string huge(70'000, 'v');
+  std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyFields;
+  for (int i = 0; i < 10'000; ++i) manyFields += "X-T: 1\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -275,6 +278,11 @@ TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nabc\r\n", "400"},
            {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
             "400"},
+           // The line is 4,097 bytes and has not ended.
+           {"chunk size line past its bound", chunked + "2;" + std::string(4095, 'e'), "400"},
+           {"chunk extension past the bound, whole", chunked + "2;" + std::string(5000, 'e') + "\r\nab\r\n0\r\n\r\n",
+            "400"},
+           {"trailer of many small fields", chunked + "3\r\nabc\r\n0\r\n" + manyFields + "\r\n", "431"},
            {"h2c settings not base64url", h2c("!!"), "400"},
            {"h2c settings cut short", h2c("AAMAAA"), "400"},
            {"h2c settings out of range", h2c("AAIAAAAC"), "400"},  // ENABLE_PUSH 2
@@ -289,6 +297,28 @@ TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
     EXPECT_FALSE(answer.ends_with("<still open>"));
   }
   expectServing(*s);
+}
+
+// A chunk's size line up to the bound is read, in pieces as in one, and so is a
+// trailer longer than a line may be: only what never ends is refused.
+TEST(Server, ChunkSizeLinesUpToTheBoundAndLongerTrailersAreRead) {
+  auto s = serve(echoLength);
+  std::string line = "2;" + std::string(4094, 'e');  // 4,096 bytes
+  std::string trailer;
+  while (trailer.size() < 8000) trailer += "X-T: 1\r\n";
+  Raw raw(s->port());
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + line);
+  // Each piece, once the one before has been read: its bytes are in the server's hands.
+  ASSERT_FALSE(raw.hungUp(200ms));
+  raw.send("\r\nab\r\n" + line);
+  ASSERT_FALSE(raw.hungUp(200ms));
+  raw.send("\r\ncd\r\n0\r\n" + trailer.substr(0, 4000));
+  ASSERT_FALSE(raw.hungUp(200ms));
+  raw.send(trailer.substr(4000) + "\r\nPOST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\nz");
+  std::string answers = raw.readToClose(10s);
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers.substr(0, 300);
+  EXPECT_NE(answers.find("got 4HTTP/1.1 200"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("got 1")) << answers;
 }
 
 TEST(Hostile, PipelinedRequestsAreAnsweredInOrder) {
