@@ -464,6 +464,10 @@ TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {
       {"pipelined", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200", "ok\nHTTP/1.1 200"},
       {"HTTP/1.0", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200", "Connection: close"},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400",
+       "the request has no Host header: send one naming this server"},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400",
+       "the request has more than one Host header: send one"},
   };
   std::vector<std::string> answers(attacks.size());
   std::vector<std::thread> senders;

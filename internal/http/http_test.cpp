@@ -283,6 +283,8 @@ TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
            {"chunk extension past the bound, whole", chunked + "2;" + std::string(5000, 'e') + "\r\nab\r\n0\r\n\r\n",
             "400"},
            {"trailer of many small fields", chunked + "3\r\nabc\r\n0\r\n" + manyFields + "\r\n", "431"},
+           {"no Host", "GET / HTTP/1.1\r\n\r\n", "400"},
+           {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
            {"h2c settings not base64url", h2c("!!"), "400"},
            {"h2c settings cut short", h2c("AAMAAA"), "400"},
            {"h2c settings out of range", h2c("AAIAAAAC"), "400"},  // ENABLE_PUSH 2

@@ -84,6 +84,8 @@ constexpr uint32_t kHeaderLimit = 64 * 1024 - 1024;
 constexpr size_t kChunkLineMax = 4096;
 constexpr std::string_view kLongChunkLine =
     "a chunk size line is longer than 4096 bytes: send shorter chunk extensions, or none";
+constexpr std::string_view kNoHost = "the request has no Host header: send one naming this server";
+constexpr std::string_view kTwoHosts = "the request has more than one Host header: send one";
 constexpr size_t kReadChunk = 16384;
 // Answer bytes a handler may have queued before its flush waits for the client.
 constexpr size_t kHighWater = 4 << 20;
@@ -697,6 +699,12 @@ void Conn::onHead() {
   // An HTTP/1.0 client gets its answer close-delimited, never a kept-alive connection.
   keepAlive = msg.version() >= 11 && msg.keep_alive();
   if (int st = checkFraming(); st != 0) return refuse(st);
+  // RFC 9112 section 3.2: a request names its host once (HTTP/1.0 may leave it out).
+  if (size_t hosts = Request::header.values("Host").size(); hosts > 1) {
+    return refuse(400, kTwoHosts);
+  } else if (hosts == 0 && proto == "HTTP/1.1") {
+    return refuse(400, kNoHost);
+  }
   h2::Upgraded up;
   switch (upgradeRequest(up)) {
     case Upgrade::Bad:
