@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -245,6 +246,23 @@ std::pair<int, std::string> call(const ServeProcess& s, std::string_view token, 
   auto res = c.send(tarvo::base::Context::background(), req);
   if (!res) return {0, res.error().text()};
   return {(*res)->status, (*res)->readAll().value_or("")};
+}
+
+constexpr std::string_view kListTelemetry = "/tarvo.v1.SettingsService/ListTelemetry";
+
+// Call telemetry the server keeps, reported by the token's holder: enough that
+// listing it all is an answer of about a MiB and a quarter.
+void fillTelemetry(const ServeProcess& s, std::string_view token) {
+  nlohmann::json events = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) events.push_back({{"kind", "failed"}, {"what", "w"}, {"message", std::string(2000, 'm')}});
+  const std::string report = nlohmann::json{{"events", events}}.dump();
+  for (int i = 0; i < 3; ++i) {
+    auto [status, body] = call(s, token, "POST", "/tarvo.v1.SettingsService/ReportTelemetry", report);
+    ASSERT_EQ(status, 200) << body;
+  }
+  auto [status, body] = call(s, token, "POST", std::string(kListTelemetry), R"({"limit":10000})");
+  ASSERT_EQ(status, 200) << body.substr(0, 300);
+  ASSERT_GT(body.size(), 1u << 20);
 }
 
 // A token whose text would add headers to the shell client's calls (config.json or
@@ -634,6 +652,73 @@ TEST_F(Attacked, EndlessChunkSizeLinesAreRefused) {
         << a.substr(0, 300);
   }
   // Held whole, the lines would take 512 MiB.
+  EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 64 * 1024);
+}
+
+// With a token: calls answered with a MiB and more each, 100 on each of four
+// HTTP/2 connections whose client leaves every stream's window shut. A connection
+// has a few answers made for it (their heads are sent, the window holds back the
+// rest), not one for every stream it opens.
+TEST_F(Attacked, AnswersLeftInAShutWindowAreBounded) {
+  const std::string app = serve->mint("ann", "app");
+  fillTelemetry(*serve, app);
+  constexpr int kConns = 4, kStreams = 100;
+  std::vector<h2::Answers> got(kConns);
+  attack("100 answers of 1.3 MB on each of 4 HTTP/2 connections that never open a window", 16 * kConns + 24, [&] {
+    auto block = h2::headerBlock({{":method", "POST"},
+                                  {":scheme", "http"},
+                                  {":path", std::string(kListTelemetry)},
+                                  {":authority", "x"},
+                                  {"content-type", "application/json"},
+                                  {"authorization", "Bearer " + app}});
+    for (int c = 0; c < kConns; ++c) {
+      std::string opening = std::string(h2::kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
+      for (uint32_t id = 1; id < 2 * kStreams; id += 2) {
+        opening += h2::frame(h2::kHeaders, h2::kEndHeaders, id, block) +
+                   h2::frame(h2::kData, h2::kEndStream, id, R"({"limit":10000})");
+      }
+      EXPECT_TRUE(open().send(opening));
+    }
+    // Answers whose heads came (the window holds back the rest of each).
+    auto made = [&](int c) { return std::ranges::count_if(got[c].frames, [](const auto& f) { return f.first != 0; }); };
+    auto read = [&] {
+      for (int c = 0; c < kConns; ++c) got[c].add(conns[c]->readFor(0ms));  // heads, never a window
+    };
+    // Each connection's share of handlers has answered; then the attack goes on.
+    EXPECT_TRUE(tarvo::testkit::eventually(
+        [&] {
+          read();
+          for (int c = 0; c < kConns; ++c) {
+            if (made(c) < 16) return false;
+          }
+          return true;
+        },
+        60s));
+    holdFor(4s, read);
+    for (int c = 0; c < kConns; ++c) {
+      // Its 16 handlers' answers, and the few more that fit in its 4 MiB.
+      EXPECT_LE(made(c), 20) << "connection " << c;
+    }
+  });
+}
+
+// The same calls pipelined over HTTP/1.1 and never read: each connection has one
+// answer made at a time, the next once the last is taken.
+TEST_F(Attacked, PipelinedAnswersNeverReadAreBounded) {
+  const std::string app = serve->mint("ann", "app");
+  fillTelemetry(*serve, app);
+  constexpr int kConns = 4, kCalls = 100;
+  auto w = attack("100 answers of 1.3 MB pipelined on each of 4 HTTP/1.1 connections never read", 8, [&] {
+    const std::string body = R"({"limit":10000})";
+    std::string calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls += fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n{}",
+                           kListTelemetry, app, body.size(), body);
+    }
+    for (int c = 0; c < kConns; ++c) (void)open(4096).sendSome(calls);  // the server's side is what is checked
+    holdFor(6s, [] {});
+  });
   EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 64 * 1024);
 }
 

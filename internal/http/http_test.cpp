@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -700,6 +701,99 @@ TEST(Http2, OneConnectionRunsItsShareOfHandlers) {
   EXPECT_EQ(ended.size(), 20u);
   std::lock_guard l(m);
   EXPECT_EQ(most, 4);
+}
+
+// Answers of a MiB on "/big", of a few bytes elsewhere; counts the handlers started.
+struct BigAnswers {
+  static constexpr uint32_t kBig = 1 << 20;
+  std::atomic<int> started = 0;
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      ++started;
+      (void)w.write(r.path == "/big" ? std::string(kBig, 'b') : std::string("small"));  // the client checks what arrived
+    };
+  }
+};
+
+namespace h2 = testkit::h2;
+
+// A GET of path on stream id, the whole request.
+std::string getOn(uint32_t id, std::string_view path) {
+  return frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, id,
+               headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", std::string(path)}, {":authority", "x"}}));
+}
+
+// Takes the big answers of streams one after another, opening each one's window
+// (and the connection's) by its size, then waits for the small answer of stream
+// small: how many big answers had ended before it.
+size_t takeInTurn(const Raw& raw, h2::Answers& got, const std::vector<uint32_t>& big, uint32_t small) {
+  for (uint32_t id : big) {
+    raw.send(h2::windowUpdate(id, BigAnswers::kBig) + h2::windowUpdate(0, BigAnswers::kBig));
+    EXPECT_TRUE(got.until(raw, [&] { return got.ended.contains(id); }, 10s)) << id;
+    EXPECT_EQ(got.body[id].size(), BigAnswers::kBig) << id;
+  }
+  EXPECT_TRUE(got.until(raw, [&] { return got.ended.contains(small); }, 10s));
+  EXPECT_EQ(got.body[small], "small");
+  auto at = std::find(got.endOrder.begin(), got.endOrder.end(), small);
+  return static_cast<size_t>(at - got.endOrder.begin());
+}
+
+// A client that leaves its windows shut gets its answers made by a share of
+// handlers, not held for every stream it opens: its later streams wait until it
+// has taken enough that at most the connection's bound is left untaken.
+TEST(Http2, AnswersTheClientLeavesUntakenHoldBackItsOtherStreams) {
+  BigAnswers a;
+  ServerOptions o;
+  o.streamHandlers = 16;
+  o.unsentPerConnection = 4 << 20;
+  auto s = serve(a.handler(), o);
+  Raw raw(s->port());
+  std::string opening = std::string(kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
+  std::vector<uint32_t> big;
+  for (uint32_t id = 1; id < 40; id += 2) {
+    opening += getOn(id, "/big");
+    big.push_back(id);
+  }
+  opening += getOn(41, "/small") + h2::windowUpdate(41, 100);
+  raw.send(opening);
+  h2::Answers got;
+  ASSERT_TRUE(got.until(raw, [&] { return a.started >= 16; }, 10s));
+  // 16 MiB at least were made before the bound was passed; 12 taken leave 4.
+  EXPECT_GE(takeInTurn(raw, got, big, 41), 12u);
+  EXPECT_EQ(a.started, 21);
+}
+
+// Past the server's budget, a connection that holds answers its client has not
+// taken starts nothing more until it has none, while another client's calls are
+// answered one at a time.
+TEST(Http2, PastTheServersBudgetAConnectionHoldingAnswersWaits) {
+  BigAnswers a;
+  ServerOptions o;
+  o.unsentPerConnection = 4 << 20;
+  o.unsentBudget = 512 << 10;
+  auto s = serve(a.handler(), o);
+  Raw holder(s->port());
+  std::vector<uint32_t> big{1, 3, 5, 7};
+  std::string opening = std::string(kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
+  for (uint32_t id : big) opening += getOn(id, "/big");
+  holder.send(opening);
+  h2::Answers held;
+  // Their heads are out, so their answers are handed over: 4 MiB untaken, within
+  // the connection's bound but past the server's.
+  ASSERT_TRUE(held.until(
+      holder, [&] { return std::ranges::all_of(big, [&](uint32_t id) { return held.frames.contains(id); }); }, 10s));
+  holder.send(getOn(9, "/small") + h2::windowUpdate(9, 100));
+
+  Raw other(s->port());
+  std::string calls = std::string(kPreface) + frame(h2::kSettings, 0, 0);
+  for (uint32_t id = 1; id <= 5; id += 2) calls += getOn(id, "/small");
+  other.send(calls);
+  h2::Answers theirs;
+  EXPECT_TRUE(theirs.until(other, [&] { return theirs.ended.size() == 3; }, 10s));
+
+  // The holder's own call starts once what it leaves untaken is within the
+  // budget: during its last answer.
+  EXPECT_GE(takeInTurn(holder, held, big, 9), big.size() - 1);
 }
 
 TEST(Server, ContextEndsWhenClientGoesAway) {

@@ -86,6 +86,8 @@ constexpr std::string_view kLongChunkLine =
     "a chunk size line is longer than 4096 bytes: send shorter chunk extensions, or none";
 constexpr std::string_view kNoHost = "the request has no Host header: send one naming this server";
 constexpr std::string_view kTwoHosts = "the request has more than one Host header: send one";
+// A buffer that held a large answer is let go, not kept for the connection's next ones.
+constexpr size_t kKeepOut = 256 * 1024;
 constexpr size_t kReadChunk = 16384;
 // Answer bytes a handler may have queued before its flush waits for the client.
 constexpr size_t kHighWater = 4 << 20;
@@ -202,6 +204,7 @@ struct Server::Impl {
   Pools::Hold pools;
   std::unique_ptr<Runner> runner;  // where handlers run
   std::unique_ptr<Budget> ahead;  // bodies read ahead of their handlers
+  std::unique_ptr<Unsent> unsent;  // answers not yet taken by their clients
 
   base::Context root = base::Context::background();
   base::CancelFunc cancelRoot;
@@ -1154,6 +1157,7 @@ void Conn::enqueue(std::string data, bool last) {
     base::MutexLock g(m);
     queuedTotal += data.size();
   }
+  srv.unsent->add(data.size());
   auto fn = [d = std::move(data)](Conn& c) mutable {
     c.outq.push_back(std::move(d));
     if (!c.writing) c.writeMore();
@@ -1169,6 +1173,7 @@ void Conn::enqueueHere(std::string data) {
     base::MutexLock g(m);
     queuedTotal += data.size();
   }
+  srv.unsent->add(data.size());
   outq.push_back(std::move(data));
   if (!writing) writeMore();
 }
@@ -1185,6 +1190,7 @@ void Conn::dropQueued() {
     sentTotal += dropped;
     cv.notify_all();
   }
+  srv.unsent->take(dropped);
   roomMaybe();
 }
 
@@ -1234,6 +1240,7 @@ void Conn::writeMore() {
       self->sentTotal += n;
       self->cv.notify_all();
     }
+    self->srv.unsent->take(n);
     self->roomMaybe();
     if (ec || !self->wpace->moved(self->wstart, Clock::now(), n)) {
       self->writing = false;
@@ -1328,6 +1335,7 @@ void Conn::appendOut(std::string& wire) {
     if (chunked) wire += "\r\n";
   }
   out.clear();
+  if (out.capacity() > kKeepOut) std::string().swap(out);
 }
 
 // Hands the bytes to the socket at once. What this flush adds never makes it
@@ -1357,6 +1365,7 @@ void Conn::finishResponse() {
     wire = head(out.size());
     headSent = true;
     if (!noBody) wire += out;
+    if (out.capacity() > kKeepOut) std::string().swap(out);
   } else {
     appendOut(wire);
     if (chunked && !noBody) wire += "0\r\n\r\n";  // a HEAD answer has no body, not even its end
@@ -1439,6 +1448,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   setup.late = &srv.late;
   setup.runner = srv.runner.get();
   setup.ahead = srv.ahead.get();
+  setup.unsent = srv.unsent.get();
   setup.waitingSince = &waitingSince;
   {
     base::MutexLock g(m);
@@ -1573,6 +1583,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->opts = opts;
   impl->cap = connectionCap(opts.maxConnections);
   impl->ahead = std::make_unique<Budget>(opts.readAheadBudget);
+  impl->unsent = std::make_unique<Unsent>(opts.unsentBudget);
   // Quick handlers may run on the I/O threads, all but one: one always stays
   // free for socket work, and with one I/O thread every handler runs on the pool.
   impl->runner = std::make_unique<Runner>(

@@ -148,6 +148,9 @@ inline std::string settings(const std::vector<std::pair<uint16_t, uint32_t>>& en
   return frame(kSettings, 0, 0, p);
 }
 
+// Opens a window (stream 0: the connection's) by n bytes.
+inline std::string windowUpdate(uint32_t stream, uint32_t n) { return frame(kWindowUpdate, 0, stream, be32(n)); }
+
 struct Frame {
   uint8_t type = 0;
   uint8_t flags = 0;
