@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <re2/re2.h>
 #include <thread>
 
@@ -229,6 +231,38 @@ std::string nested(int depth) { return std::string(depth, '[') + std::string(dep
 std::string post(std::string_view path, std::string_view type, std::string_view body) {
   return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n{}",
                      path, type, body.size(), body);
+}
+
+// A plain HTTP/1.1 call with a token: the answer's status and body.
+std::pair<int, std::string> call(const ServeProcess& s, std::string_view token, std::string method, std::string path,
+                                 std::string body = "", std::string type = "application/json") {
+  tarvo::http::Client c;
+  tarvo::http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = s.url() + path;
+  req.header.set("Authorization", "Bearer " + std::string(token));
+  if (!body.empty()) req.header.set("Content-Type", type);
+  req.body = std::move(body);
+  auto res = c.send(tarvo::base::Context::background(), req);
+  if (!res) return {0, res.error().text()};
+  return {(*res)->status, (*res)->readAll().value_or("")};
+}
+
+constexpr std::string_view kListTelemetry = "/tarvo.v1.SettingsService/ListTelemetry";
+
+// Call telemetry the server keeps, reported by the token's holder: enough that
+// listing it all is an answer of about a MiB and a quarter.
+void fillTelemetry(const ServeProcess& s, std::string_view token) {
+  nlohmann::json events = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) events.push_back({{"kind", "failed"}, {"what", "w"}, {"message", std::string(2000, 'm')}});
+  const std::string report = nlohmann::json{{"events", events}}.dump();
+  for (int i = 0; i < 3; ++i) {
+    auto [status, body] = call(s, token, "POST", "/tarvo.v1.SettingsService/ReportTelemetry", report);
+    ASSERT_EQ(status, 200) << body;
+  }
+  auto [status, body] = call(s, token, "POST", std::string(kListTelemetry), R"({"limit":10000})");
+  ASSERT_EQ(status, 200) << body.substr(0, 300);
+  ASSERT_GT(body.size(), 1u << 20);
 }
 
 // A token whose text would add headers to the shell client's calls (config.json or
@@ -448,6 +482,10 @@ TEST(Hostile, EveryAttackAtOnceWhileHealthzAnswers) {
       {"pipelined", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200", "ok\nHTTP/1.1 200"},
       {"HTTP/1.0", "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 200", "Connection: close"},
+      {"no Host", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 400",
+       "the request has no Host header: send one naming this server"},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400",
+       "the request has more than one Host header: send one"},
   };
   std::vector<std::string> answers(attacks.size());
   std::vector<std::thread> senders;
@@ -574,6 +612,165 @@ TEST_F(Attacked, SlowReadersOfAFileHoldNoThreadsAndLittleMemory) {
   });
   // 800 answers in wait: a chunk of 64 KiB each at most, not the file.
   EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 160 * 1024);
+}
+
+// Chunked bodies whose size line never ends (an extension of 64 MiB), eight at
+// once and again: each is refused once the line passes a few KiB, and the server
+// keeps none of it.
+TEST_F(Attacked, EndlessChunkSizeLinesAreRefused) {
+  constexpr int kConns = 8;
+  constexpr size_t kLine = 64 << 20;
+  std::vector<std::vector<std::string>> answers(kConns);
+  auto w = attack("chunk size lines of 64 MiB", 8, [&] {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kConns; ++i) {
+      clients.emplace_back([&, i] {
+        // The attacker's own pace: one line after another for a few seconds.
+        for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+          Sock s(serve->port());
+          // Sends until the server stops taking; the answer is read meanwhile.
+          std::jthread sender([&] {
+            if (!s.send("POST /tarvo.v1.PairService/About HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2;")) {
+              return;
+            }
+            const std::string extension(1 << 20, 'a');
+            for (size_t sent = 0; sent < kLine; sent += extension.size()) {
+              if (!s.send(extension)) return;
+            }
+            (void)s.send("\r\n{}\r\n0\r\n\r\n");  // what the server answers is checked
+          });
+          answers[i].push_back(s.readToClose(60s));
+        }
+      });
+    }
+  });
+  for (const auto& a : answers | std::views::join) {
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 400")) << a.substr(0, 300);
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << a.substr(0, 300);
+    EXPECT_TRUE(a.ends_with("\r\n\r\na chunk size line is longer than 4096 bytes: send shorter chunk extensions, or none\n"))
+        << a.substr(0, 300);
+  }
+  // Held whole, the lines would take 512 MiB.
+  EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 64 * 1024);
+}
+
+// With a token: calls answered with a MiB and more each, 100 on each of four
+// HTTP/2 connections whose client leaves every stream's window shut. A connection
+// has a few answers made for it (their heads are sent, the window holds back the
+// rest), not one for every stream it opens.
+TEST_F(Attacked, AnswersLeftInAShutWindowAreBounded) {
+  const std::string app = serve->mint("ann", "app");
+  fillTelemetry(*serve, app);
+  constexpr int kConns = 4, kStreams = 100;
+  std::vector<h2::Answers> got(kConns);
+  attack("100 answers of 1.3 MB on each of 4 HTTP/2 connections that never open a window", 16 * kConns + 24, [&] {
+    auto block = h2::headerBlock({{":method", "POST"},
+                                  {":scheme", "http"},
+                                  {":path", std::string(kListTelemetry)},
+                                  {":authority", "x"},
+                                  {"content-type", "application/json"},
+                                  {"authorization", "Bearer " + app}});
+    for (int c = 0; c < kConns; ++c) {
+      std::string opening = std::string(h2::kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
+      for (uint32_t id = 1; id < 2 * kStreams; id += 2) {
+        opening += h2::frame(h2::kHeaders, h2::kEndHeaders, id, block) +
+                   h2::frame(h2::kData, h2::kEndStream, id, R"({"limit":10000})");
+      }
+      EXPECT_TRUE(open().send(opening));
+    }
+    // Answers whose heads came (the window holds back the rest of each).
+    auto made = [&](int c) { return std::ranges::count_if(got[c].frames, [](const auto& f) { return f.first != 0; }); };
+    auto read = [&] {
+      for (int c = 0; c < kConns; ++c) got[c].add(conns[c]->readFor(0ms));  // heads, never a window
+    };
+    // Each connection's share of handlers has answered; then the attack goes on.
+    EXPECT_TRUE(tarvo::testkit::eventually(
+        [&] {
+          read();
+          for (int c = 0; c < kConns; ++c) {
+            if (made(c) < 16) return false;
+          }
+          return true;
+        },
+        60s));
+    holdFor(4s, read);
+    for (int c = 0; c < kConns; ++c) {
+      // Its 16 handlers' answers, and the few more that fit in its 4 MiB.
+      EXPECT_LE(made(c), 20) << "connection " << c;
+    }
+  });
+}
+
+// The same calls pipelined over HTTP/1.1 and never read: each connection has one
+// answer made at a time, the next once the last is taken.
+TEST_F(Attacked, PipelinedAnswersNeverReadAreBounded) {
+  const std::string app = serve->mint("ann", "app");
+  fillTelemetry(*serve, app);
+  constexpr int kConns = 4, kCalls = 100;
+  auto w = attack("100 answers of 1.3 MB pipelined on each of 4 HTTP/1.1 connections never read", 8, [&] {
+    const std::string body = R"({"limit":10000})";
+    std::string calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls += fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                           "Content-Length: {}\r\n\r\n{}",
+                           kListTelemetry, app, body.size(), body);
+    }
+    for (int c = 0; c < kConns; ++c) (void)open(4096).sendSome(calls);  // the server's side is what is checked
+    holdFor(6s, [] {});
+  });
+  EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 64 * 1024);
+}
+
+// HEAD of a stored file, then its bytes, on one connection: the HEAD answer is a
+// head alone, and the next answer follows it at once.
+TEST(Hostile, AHeadAnswerCarriesNoBodyBytes) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path());
+  ASSERT_NE(s.port(), 0);
+  const std::string app = s.mint("ann", "app");
+  const std::string file(3000, 'f');
+  const std::string sha = tarvo::base::sha256Hex(file);
+  ASSERT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+
+  {
+    SCOPED_TRACE("HTTP/1.1");
+    Sock c(s.port());
+    const std::string ask = fmt::format("/blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n", sha, app);
+    ASSERT_TRUE(c.send("HEAD " + ask + "\r\n"));
+    std::string got;
+    ASSERT_TRUE(tarvo::testkit::eventually([&] {
+      got += c.readFor(50ms);
+      return got.find("\r\n\r\n") != std::string::npos;
+    }));
+    ASSERT_TRUE(c.send("GET " + ask + "Connection: close\r\n\r\n"));
+    got += c.readToClose(30s);
+    const size_t headEnd = got.find("\r\n\r\n") + 4;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
+    EXPECT_TRUE(got.substr(headEnd).starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(headEnd, 300);
+    EXPECT_TRUE(got.ends_with(file + "\r\n0\r\n\r\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+  }
+  {
+    SCOPED_TRACE("HTTP/2");
+    Sock c(s.port());
+    auto ask = [&](std::string method) {
+      return h2::headerBlock({{":method", method},
+                              {":scheme", "http"},
+                              {":path", "/blobs/" + sha},
+                              {":authority", "x"},
+                              {"authorization", "Bearer " + app}});
+    };
+    ASSERT_TRUE(c.send(std::string(h2::kPreface) + h2::frame(h2::kSettings, 0, 0) +
+                       h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1, ask("HEAD")) +
+                       h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 3, ask("GET"))));
+    h2::Answers got;
+    ASSERT_TRUE(got.until(c, [&] { return got.ended.contains(1) && got.ended.contains(3); }, 30s));
+    // HEADERS with the stream's end, an indexed ":status 200" first.
+    ASSERT_EQ(got.frames[1].size(), 1u);
+    EXPECT_EQ(got.frames[1][0].type, h2::kHeaders);
+    EXPECT_TRUE(got.frames[1][0].payload.starts_with("\x88"));
+    EXPECT_EQ(got.body[3], file);
+  }
 }
 
 }  // namespace

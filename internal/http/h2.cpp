@@ -12,7 +12,9 @@
 // A connection has at most 100 streams open, runs at most
 // ServerOptions::streamHandlers handlers at once (its other ready streams wait
 // their turn without a thread), and has at most twice 100 handlers or detached
-// answers still finishing.
+// answers still finishing. Its ready streams wait too while the answers its
+// client has not taken pass ServerOptions::unsentPerConnection, or, once the
+// server's all together pass unsentBudget, while it holds any or runs a handler.
 //
 // One timer per connection checks the deadlines: a header block must be whole
 // within the head timeout (else the connection closes), a body must keep the body
@@ -125,6 +127,10 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t wOff = 0;
   std::array<uint8_t, 16384> rbuf{};
 
+  // Answer bytes handlers have handed over and nghttp2 has not taken (it takes
+  // them as the client's window and the socket allow).
+  std::atomic<uint64_t> unsent = 0;
+
   base::Mutex m;
   bool finished GUARDED_BY(m) = false;
   int running GUARDED_BY(m) = 0;  // handlers and detached answers not yet ended
@@ -151,6 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void check();
   void prepare(const std::shared_ptr<Stream>& st);
   void ready(const std::shared_ptr<Stream>& st);
+  bool mayStart() const;
+  void admit();
   void startHandler(const std::shared_ptr<Stream>& st);
   void handlerReturned();
   void workDone();
@@ -160,6 +168,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void consume(int32_t id, size_t n);
   void reset(int32_t id, uint32_t code);
   bool recentlyClosed(int32_t id) const;
+  // Answer bytes handed over, and taken (or dropped with their stream): any thread.
+  void held(uint64_t n) {
+    unsent.fetch_add(n, std::memory_order_relaxed);
+    if (setup.unsent) setup.unsent->add(n);
+  }
+  void taken(uint64_t n) {
+    unsent.fetch_sub(n, std::memory_order_relaxed);
+    if (setup.unsent) setup.unsent->take(n);
+  }
 
   static int onBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user);
@@ -310,9 +327,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       if (gone) return base::fail("http: stream closed");
       if (!headSent) takeHead(std::nullopt);
       before = queuedTotal;
-      queuedTotal += out.size();
-      pend += out;
-      out.clear();
+      handOver();
     }
     net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
     base::UniqueLock l(m);
@@ -328,9 +343,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       base::MutexLock l(m);
       if (gone) return false;
       if (!headSent) takeHead(out.size());
-      queuedTotal += out.size();
-      pend += out;
-      out.clear();
+      handOver();
       for (const auto& [k, v] : ResponseWriter::trailer()) {
         if (!connectionSpecific(k)) trailers.add(base::toLower(k), v);
       }
@@ -354,6 +367,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       if (noBody || data.empty()) return base::ok();
       pend.append(data);
       queuedTotal += data.size();
+      sess->held(data.size());
     }
     net::post(sess->strand, [s = sess, self = shared_from_this()] { s->kick(self); });
     return base::ok();
@@ -393,6 +407,10 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       base::MutexLock l(m);
       gone = true;
       cv.notify_all();
+      // What the client never took goes now, not with the last reference.
+      sess->taken(pend.size() - pendOff);
+      std::string().swap(pend);
+      pendOff = 0;
       room = takeRoom();
     }
     if (room) room();
@@ -405,6 +423,19 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   void done(bool returned);
 
  private:
+  // Under m: what the handler wrote goes to the session's side. Moved, not
+  // copied, when nothing waits before it: a large answer is held once.
+  void handOver() REQUIRES(m) {
+    queuedTotal += out.size();
+    sess->held(out.size());
+    if (pend.empty()) {
+      pend.swap(out);
+    } else {
+      pend += out;
+    }
+    out.clear();
+  }
+
   // Under m: the answer's head, from what the handler set.
   void takeHead(std::optional<size_t> length) REQUIRES(m) {
     headSent = true;
@@ -511,6 +542,8 @@ void Session::check() {
     }
   }
   if (streams.empty() && now >= lastActive + setup.opts->idleTimeout) return stop();
+  // The server's budget moves with other connections' clients too.
+  admit();
   send();
 }
 
@@ -525,6 +558,8 @@ void Session::send() {
     data.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     if (data.size() >= 256 * 1024) break;
   }
+  // Answers taken just now, or streams closed, may leave room for those waiting.
+  if (!queued.empty()) admit();
   if (data.empty()) {
     wpace.reset();
     bool wantsMore = nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng);
@@ -673,9 +708,28 @@ void Session::ready(const std::shared_ptr<Stream>& st) {
     }
   }
   setBusy(+1);
-  if (handlers < setup.opts->streamHandlers) return startHandler(st);
+  if (queued.empty() && mayStart()) return startHandler(st);
   st->phase = Stream::Phase::Queued;
   queued.push_back(st);
+}
+
+// Strand: whether another handler may start now. A client that takes no answers
+// would otherwise have every stream's answer made and held for it.
+bool Session::mayStart() const {
+  if (handlers >= setup.opts->streamHandlers) return false;
+  uint64_t mine = unsent.load(std::memory_order_relaxed);
+  if (setup.unsent && setup.unsent->over()) return mine == 0 && handlers == 0;
+  return mine <= setup.opts->unsentPerConnection;
+}
+
+// Strand: the streams waiting their turn start, in order, while there is room.
+void Session::admit() {
+  while (!dead && !queued.empty() && mayStart()) {
+    auto st = queued.front();
+    queued.pop_front();
+    if (st->closed) continue;
+    startHandler(st);
+  }
 }
 
 void Session::startHandler(const std::shared_ptr<Stream>& st) {
@@ -717,12 +771,7 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
 // Strand: a handler's thread is back; the next stream waiting for one gets it.
 void Session::handlerReturned() {
   handlers--;
-  while (!dead && !queued.empty() && handlers < setup.opts->streamHandlers) {
-    auto st = queued.front();
-    queued.pop_front();
-    if (st->closed) continue;
-    startHandler(st);
-  }
+  admit();
 }
 
 // Strand: a stream's work (its handler, then its detached answer) is over.
@@ -843,6 +892,7 @@ ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t 
   std::memcpy(buf, st->pend.data() + st->pendOff, k);
   st->pendOff += k;
   st->sentTotal += k;
+  if (k > 0) st->sess->taken(k);
   bool empty = st->pendOff == st->pend.size();
   if (empty) {
     st->pend.clear();

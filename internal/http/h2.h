@@ -57,6 +57,7 @@ struct Setup {
   LateWriters* late = nullptr;  // the server's count of detached answers' writers
   Runner* runner = nullptr;     // where handlers run
   Budget* ahead = nullptr;      // the server's bodies read ahead of their handlers
+  Unsent* unsent = nullptr;     // the server's answers not yet taken by their clients
   // The connection's mark for eviction: set while no stream of it has work on the
   // server's side (a handler, or an answer a handler has handed over), 0 otherwise.
   std::atomic<int64_t>* waitingSince = nullptr;

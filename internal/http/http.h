@@ -217,6 +217,14 @@ struct ServerOptions {
   // HTTP/2: handlers one connection may run at once; its other streams wait their
   // turn without a thread.
   int streamHandlers = 16;
+  // Answers waiting for a client that does not take them (a window left shut, a
+  // socket never read) hold memory: past unsentPerConnection bytes of a
+  // connection's answers untaken, its other streams wait their turn; past
+  // unsentBudget for the whole server, a connection runs one handler at a time,
+  // once its client has taken all it was answered. (HTTP/1.1 reads the next
+  // request only once the last answer is taken.) Handlers already running finish.
+  uint64_t unsentPerConnection = 4ull << 20;
+  uint64_t unsentBudget = 64ull << 20;
   // Open connections at most (fewer when the process may not open that many
   // descriptors). A new connection beyond it closes the one that has waited
   // longest on its client (an idle keep-alive, a stalled head or body, an answer

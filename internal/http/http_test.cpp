@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -251,6 +252,9 @@ std::string h2c(std::string_view settings, std::string_view more = "") {
 TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
   auto s = serve(echoLength);
   std::string huge(70'000, 'v');
+  std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string manyFields;
+  for (int i = 0; i < 10'000; ++i) manyFields += "X-T: 1\r\n";
   struct Case {
     std::string name;
     std::string request;
@@ -275,6 +279,13 @@ TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
             "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffffff\r\nabc\r\n", "400"},
            {"chunk size not hex", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n",
             "400"},
+           // The line is 4,097 bytes and has not ended.
+           {"chunk size line past its bound", chunked + "2;" + std::string(4095, 'e'), "400"},
+           {"chunk extension past the bound, whole", chunked + "2;" + std::string(5000, 'e') + "\r\nab\r\n0\r\n\r\n",
+            "400"},
+           {"trailer of many small fields", chunked + "3\r\nabc\r\n0\r\n" + manyFields + "\r\n", "431"},
+           {"no Host", "GET / HTTP/1.1\r\n\r\n", "400"},
+           {"two Hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "400"},
            {"h2c settings not base64url", h2c("!!"), "400"},
            {"h2c settings cut short", h2c("AAMAAA"), "400"},
            {"h2c settings out of range", h2c("AAIAAAAC"), "400"},  // ENABLE_PUSH 2
@@ -289,6 +300,28 @@ TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
     EXPECT_FALSE(answer.ends_with("<still open>"));
   }
   expectServing(*s);
+}
+
+// A chunk's size line up to the bound is read, in pieces as in one, and so is a
+// trailer longer than a line may be: only what never ends is refused.
+TEST(Server, ChunkSizeLinesUpToTheBoundAndLongerTrailersAreRead) {
+  auto s = serve(echoLength);
+  std::string line = "2;" + std::string(4094, 'e');  // 4,096 bytes
+  std::string trailer;
+  while (trailer.size() < 8000) trailer += "X-T: 1\r\n";
+  Raw raw(s->port());
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + line);
+  // Each piece, once the one before has been read: its bytes are in the server's hands.
+  ASSERT_FALSE(raw.hungUp(200ms));
+  raw.send("\r\nab\r\n" + line);
+  ASSERT_FALSE(raw.hungUp(200ms));
+  raw.send("\r\ncd\r\n0\r\n" + trailer.substr(0, 4000));
+  ASSERT_FALSE(raw.hungUp(200ms));
+  raw.send(trailer.substr(4000) + "\r\nPOST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1\r\n\r\nz");
+  std::string answers = raw.readToClose(10s);
+  EXPECT_TRUE(answers.starts_with("HTTP/1.1 200")) << answers.substr(0, 300);
+  EXPECT_NE(answers.find("got 4HTTP/1.1 200"), std::string::npos) << answers;
+  EXPECT_TRUE(answers.ends_with("got 1")) << answers;
 }
 
 TEST(Hostile, PipelinedRequestsAreAnsweredInOrder) {
@@ -668,6 +701,99 @@ TEST(Http2, OneConnectionRunsItsShareOfHandlers) {
   EXPECT_EQ(ended.size(), 20u);
   std::lock_guard l(m);
   EXPECT_EQ(most, 4);
+}
+
+// Answers of a MiB on "/big", of a few bytes elsewhere; counts the handlers started.
+struct BigAnswers {
+  static constexpr uint32_t kBig = 1 << 20;
+  std::atomic<int> started = 0;
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      ++started;
+      (void)w.write(r.path == "/big" ? std::string(kBig, 'b') : std::string("small"));  // the client checks what arrived
+    };
+  }
+};
+
+namespace h2 = testkit::h2;
+
+// A GET of path on stream id, the whole request.
+std::string getOn(uint32_t id, std::string_view path) {
+  return frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, id,
+               headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", std::string(path)}, {":authority", "x"}}));
+}
+
+// Takes the big answers of streams one after another, opening each one's window
+// (and the connection's) by its size, then waits for the small answer of stream
+// small: how many big answers had ended before it.
+size_t takeInTurn(const Raw& raw, h2::Answers& got, const std::vector<uint32_t>& big, uint32_t small) {
+  for (uint32_t id : big) {
+    raw.send(h2::windowUpdate(id, BigAnswers::kBig) + h2::windowUpdate(0, BigAnswers::kBig));
+    EXPECT_TRUE(got.until(raw, [&] { return got.ended.contains(id); }, 10s)) << id;
+    EXPECT_EQ(got.body[id].size(), BigAnswers::kBig) << id;
+  }
+  EXPECT_TRUE(got.until(raw, [&] { return got.ended.contains(small); }, 10s));
+  EXPECT_EQ(got.body[small], "small");
+  auto at = std::find(got.endOrder.begin(), got.endOrder.end(), small);
+  return static_cast<size_t>(at - got.endOrder.begin());
+}
+
+// A client that leaves its windows shut gets its answers made by a share of
+// handlers, not held for every stream it opens: its later streams wait until it
+// has taken enough that at most the connection's bound is left untaken.
+TEST(Http2, AnswersTheClientLeavesUntakenHoldBackItsOtherStreams) {
+  BigAnswers a;
+  ServerOptions o;
+  o.streamHandlers = 16;
+  o.unsentPerConnection = 4 << 20;
+  auto s = serve(a.handler(), o);
+  Raw raw(s->port());
+  std::string opening = std::string(kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
+  std::vector<uint32_t> big;
+  for (uint32_t id = 1; id < 40; id += 2) {
+    opening += getOn(id, "/big");
+    big.push_back(id);
+  }
+  opening += getOn(41, "/small") + h2::windowUpdate(41, 100);
+  raw.send(opening);
+  h2::Answers got;
+  ASSERT_TRUE(got.until(raw, [&] { return a.started >= 16; }, 10s));
+  // 16 MiB at least were made before the bound was passed; 12 taken leave 4.
+  EXPECT_GE(takeInTurn(raw, got, big, 41), 12u);
+  EXPECT_EQ(a.started, 21);
+}
+
+// Past the server's budget, a connection that holds answers its client has not
+// taken starts nothing more until it has none, while another client's calls are
+// answered one at a time.
+TEST(Http2, PastTheServersBudgetAConnectionHoldingAnswersWaits) {
+  BigAnswers a;
+  ServerOptions o;
+  o.unsentPerConnection = 4 << 20;
+  o.unsentBudget = 512 << 10;
+  auto s = serve(a.handler(), o);
+  Raw holder(s->port());
+  std::vector<uint32_t> big{1, 3, 5, 7};
+  std::string opening = std::string(kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
+  for (uint32_t id : big) opening += getOn(id, "/big");
+  holder.send(opening);
+  h2::Answers held;
+  // Their heads are out, so their answers are handed over: 4 MiB untaken, within
+  // the connection's bound but past the server's.
+  ASSERT_TRUE(held.until(
+      holder, [&] { return std::ranges::all_of(big, [&](uint32_t id) { return held.frames.contains(id); }); }, 10s));
+  holder.send(getOn(9, "/small") + h2::windowUpdate(9, 100));
+
+  Raw other(s->port());
+  std::string calls = std::string(kPreface) + frame(h2::kSettings, 0, 0);
+  for (uint32_t id = 1; id <= 5; id += 2) calls += getOn(id, "/small");
+  other.send(calls);
+  h2::Answers theirs;
+  EXPECT_TRUE(theirs.until(other, [&] { return theirs.ended.size() == 3; }, 10s));
+
+  // The holder's own call starts once what it leaves untaken is within the
+  // budget: during its last answer.
+  EXPECT_GE(takeInTurn(holder, held, big, 9), big.size() - 1);
 }
 
 TEST(Server, ContextEndsWhenClientGoesAway) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -326,6 +327,20 @@ class Budget {
   base::Mutex m_;
   const uint64_t cap_;
   uint64_t used_ GUARDED_BY(m_) = 0;
+};
+
+// Answer bytes handlers have handed over and clients have not taken yet, for the
+// whole server. Counted on every answer: an atomic, not a lock.
+class Unsent {
+ public:
+  explicit Unsent(uint64_t budget) : budget_(budget) {}
+  void add(uint64_t n) { n_.fetch_add(n, std::memory_order_relaxed); }
+  void take(uint64_t n) { n_.fetch_sub(n, std::memory_order_relaxed); }
+  bool over() const { return n_.load(std::memory_order_relaxed) > budget_; }
+
+ private:
+  const uint64_t budget_;
+  std::atomic<uint64_t> n_ = 0;
 };
 
 }  // namespace tarvo::http

@@ -13,7 +13,8 @@
 //
 // Outside input never ends the process: Beast's parser runs inside a catch (it
 // throws on a field over 64 KiB), and a malformed head or body is answered 400
-// (431 for an oversized head) and closed.
+// (431 for an oversized head) and closed. Beast keeps a chunk's size line and the
+// trailer whole until their ends come, without a limit of its own: both have ours.
 
 #include <algorithm>
 #include <atomic>
@@ -77,6 +78,16 @@ struct Waiter {
 // A head larger than this is refused with 431. It also keeps every single field
 // below the 65,533 bytes where Beast's field store throws.
 constexpr uint32_t kHeaderLimit = 64 * 1024 - 1024;
+// A chunk's size line, with its extensions, longer than this is refused: no client
+// we know sends extensions, and the parser holds the line until its end comes.
+// Well-kept servers allow a few KiB.
+constexpr size_t kChunkLineMax = 4096;
+constexpr std::string_view kLongChunkLine =
+    "a chunk size line is longer than 4096 bytes: send shorter chunk extensions, or none";
+constexpr std::string_view kNoHost = "the request has no Host header: send one naming this server";
+constexpr std::string_view kTwoHosts = "the request has more than one Host header: send one";
+// A buffer that held a large answer is let go, not kept for the connection's next ones.
+constexpr size_t kKeepOut = 256 * 1024;
 constexpr size_t kReadChunk = 16384;
 // Answer bytes a handler may have queued before its flush waits for the client.
 constexpr size_t kHighWater = 4 << 20;
@@ -94,8 +105,9 @@ int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-std::string plainAnswer(int status) {
-  std::string text = fmt::format("{} {}\n", status, statusText(status));
+// A refusal, closing the connection: why, or the status's words.
+std::string plainAnswer(int status, std::string_view why = {}) {
+  std::string text = why.empty() ? fmt::format("{} {}\n", status, statusText(status)) : fmt::format("{}\n", why);
   return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                      "Content-Length: {}\r\n\r\n{}",
                      status, statusText(status), text.size(), text);
@@ -192,6 +204,7 @@ struct Server::Impl {
   Pools::Hold pools;
   std::unique_ptr<Runner> runner;  // where handlers run
   std::unique_ptr<Budget> ahead;  // bodies read ahead of their handlers
+  std::unique_ptr<Unsent> unsent;  // answers not yet taken by their clients
 
   base::Context root = base::Context::background();
   base::CancelFunc cancelRoot;
@@ -289,8 +302,12 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   uint64_t limit = 0;
   bool quick = false;  // the route may run its handler on an I/O thread
   // The request's framing is broken (a bad chunk, a huge trailer): the answer is
-  // this status, whatever the handler said, and the connection closes.
+  // this status, whatever the handler said, and the connection closes; with why
+  // as its words when set.
   int refusal = 0;
+  std::string_view refusalWhy;
+  // The parser's view of each chunk's size line (it keeps a reference).
+  std::function<void(uint64_t, beast::string_view, error_code&)> onChunkLine;
   bool linger = false;
   bool active = false;
   // A detached answer (see LateWriter): the handler has handed it over; parked
@@ -317,7 +334,13 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
         wdeadline(sock.get_executor()),
         wtimer(sock.get_executor()),
         waitingSince(nowNs()),
-        bodyPace(s.opts.bodyIdleTimeout, s.opts.bodyMinRate) {}
+        bodyPace(s.opts.bodyIdleTimeout, s.opts.bodyMinRate) {
+    onChunkLine = [this](uint64_t, beast::string_view extensions, error_code& ec) {
+      if (extensions.size() <= kChunkLineMax) return;
+      refusalWhy = kLongChunkLine;
+      ec = bhttp::error::bad_chunk_extension;
+    };
+  }
 
   void post(std::function<void(Conn&)> fn) {
     net::post(sock.get_executor(), [self = shared_from_this(), fn = std::move(fn)] { fn(*self); });
@@ -341,13 +364,14 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void serveH2(std::optional<h2::Upgraded> up);
   void readAhead();
   int parseBody(char* dst, size_t n, size_t& filled);
+  int unfinishedChunkLine();
   void dispatch();
   void startWatch();
   void runHandler();
   void endRequest(bool abandoned);
   void afterAnswer(bool keep);
   void afterLate();
-  void refuse(int st);
+  void refuse(int st, std::string_view why = {});
   void finish();
   void lingerClose();
   void lingerStep(Clock::time_point until);
@@ -542,6 +566,7 @@ void Conn::nextRequest() {
   parser.emplace();
   parser->body_limit(boost::none);
   parser->header_limit(kHeaderLimit);
+  parser->on_chunk_header(onChunkLine);
   headBegun = false;
   parseHead();
 }
@@ -677,6 +702,12 @@ void Conn::onHead() {
   // An HTTP/1.0 client gets its answer close-delimited, never a kept-alive connection.
   keepAlive = msg.version() >= 11 && msg.keep_alive();
   if (int st = checkFraming(); st != 0) return refuse(st);
+  // RFC 9112 section 3.2: a request names its host once (HTTP/1.0 may leave it out).
+  if (size_t hosts = Request::header.values("Host").size(); hosts > 1) {
+    return refuse(400, kTwoHosts);
+  } else if (hosts == 0 && proto == "HTTP/1.1") {
+    return refuse(400, kNoHost);
+  }
   h2::Upgraded up;
   switch (upgradeRequest(up)) {
     case Upgrade::Bad:
@@ -693,6 +724,7 @@ void Conn::onHead() {
   bodyRead = 0;
   tooLarge = false;
   refusal = 0;
+  refusalWhy = {};
   linger = false;
   ahead.clear();
   aheadOff = 0;
@@ -728,10 +760,30 @@ int Conn::parseBody(char* dst, size_t n, size_t& filled) {
   }
   filled = n - parser->get().body().size;
   if (ec) return ec == bhttp::error::header_limit ? 431 : 400;
-  if (parser->is_done()) bodyDone = true;
+  if (parser->is_done()) {
+    bodyDone = true;
+  } else if (filled == 0 && parser->chunked()) {
+    if (int st = unfinishedChunkLine(); st != 0) return st;
+  }
   bodyRead += filled;
   if (bodyRead > limit) tooLarge = true;
   return 0;
+}
+
+// The parser has stopped at a chunk's size line, or at the trailer after the last
+// one, and keeps what has come of it in buf until its end: 400 for a line longer
+// than kChunkLineMax, 431 for a trailer larger than a head may be.
+int Conn::unfinishedChunkLine() {
+  std::string_view b(static_cast<const char*>(buf.data().data()), buf.size());
+  if (b.starts_with("\r\n")) b.remove_prefix(2);  // the end of the chunk before
+  size_t eol = b.substr(0, kChunkLineMax + 2).find("\r\n");
+  if (eol == std::string_view::npos) {
+    if (b.size() <= kChunkLineMax) return 0;
+    refusalWhy = kLongChunkLine;
+    return 400;
+  }
+  // A whole line the parser has not taken: the last chunk's, whose trailer follows.
+  return b.size() > kHeaderLimit ? 431 : 0;
 }
 
 // Reads the body before the handler runs, up to the route's limit (one byte past
@@ -743,7 +795,7 @@ void Conn::readAhead() {
   while (buf.size() > 0 && !bodyDone && !tooLarge && ahead.size() < want && !overBudget) {
     size_t filled = 0;
     if (int st = parseBody(tmp, std::min<uint64_t>(sizeof tmp, want - ahead.size()), filled); st != 0) {
-      return refuse(st);
+      return refuse(st, refusalWhy);
     }
     if (filled == 0) break;  // framing only: the rest of a chunk's head is still to come
     ahead.append(tmp, filled);
@@ -855,7 +907,8 @@ void Conn::endRequest(bool abandoned) {
       respHeader = Headers();
       status = 0;
       out.clear();
-      error(*this, std::string(fmt::format("{} {}", refusal, statusText(refusal))), refusal);
+      error(*this, refusalWhy.empty() ? fmt::format("{} {}", refusal, statusText(refusal)) : std::string(refusalWhy),
+            refusal);
     } else {
       abandoned = true;
     }
@@ -894,11 +947,11 @@ void Conn::afterLate() {
 }
 
 // A refused head or body: the status, then a close.
-void Conn::refuse(int st) {
+void Conn::refuse(int st, std::string_view why) {
   keepAlive = false;
   linger = true;
   waitingSince = nowNs();
-  enqueueHere(plainAnswer(st));
+  enqueueHere(plainAnswer(st, why));
   whenDrained([self = shared_from_this()] { self->finish(); });
 }
 
@@ -1104,6 +1157,7 @@ void Conn::enqueue(std::string data, bool last) {
     base::MutexLock g(m);
     queuedTotal += data.size();
   }
+  srv.unsent->add(data.size());
   auto fn = [d = std::move(data)](Conn& c) mutable {
     c.outq.push_back(std::move(d));
     if (!c.writing) c.writeMore();
@@ -1119,6 +1173,7 @@ void Conn::enqueueHere(std::string data) {
     base::MutexLock g(m);
     queuedTotal += data.size();
   }
+  srv.unsent->add(data.size());
   outq.push_back(std::move(data));
   if (!writing) writeMore();
 }
@@ -1135,6 +1190,7 @@ void Conn::dropQueued() {
     sentTotal += dropped;
     cv.notify_all();
   }
+  srv.unsent->take(dropped);
   roomMaybe();
 }
 
@@ -1184,6 +1240,7 @@ void Conn::writeMore() {
       self->sentTotal += n;
       self->cv.notify_all();
     }
+    self->srv.unsent->take(n);
     self->roomMaybe();
     if (ec || !self->wpace->moved(self->wstart, Clock::now(), n)) {
       self->writing = false;
@@ -1278,6 +1335,7 @@ void Conn::appendOut(std::string& wire) {
     if (chunked) wire += "\r\n";
   }
   out.clear();
+  if (out.capacity() > kKeepOut) std::string().swap(out);
 }
 
 // Hands the bytes to the socket at once. What this flush adds never makes it
@@ -1307,9 +1365,10 @@ void Conn::finishResponse() {
     wire = head(out.size());
     headSent = true;
     if (!noBody) wire += out;
+    if (out.capacity() > kKeepOut) std::string().swap(out);
   } else {
     appendOut(wire);
-    if (chunked) wire += "0\r\n\r\n";
+    if (chunked && !noBody) wire += "0\r\n\r\n";  // a HEAD answer has no body, not even its end
   }
   out.clear();
   enqueue(std::move(wire), true);
@@ -1389,6 +1448,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   setup.late = &srv.late;
   setup.runner = srv.runner.get();
   setup.ahead = srv.ahead.get();
+  setup.unsent = srv.unsent.get();
   setup.waitingSince = &waitingSince;
   {
     base::MutexLock g(m);
@@ -1523,6 +1583,7 @@ base::Result<std::unique_ptr<Server>> Server::listen(std::string_view addr, Hand
   impl->opts = opts;
   impl->cap = connectionCap(opts.maxConnections);
   impl->ahead = std::make_unique<Budget>(opts.readAheadBudget);
+  impl->unsent = std::make_unique<Unsent>(opts.unsentBudget);
   // Quick handlers may run on the I/O threads, all but one: one always stays
   // free for socket work, and with one I/O thread every handler runs on the pool.
   impl->runner = std::make_unique<Runner>(

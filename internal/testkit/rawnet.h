@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -145,6 +148,9 @@ inline std::string settings(const std::vector<std::pair<uint16_t, uint32_t>>& en
   return frame(kSettings, 0, 0, p);
 }
 
+// Opens a window (stream 0: the connection's) by n bytes.
+inline std::string windowUpdate(uint32_t stream, uint32_t n) { return frame(kWindowUpdate, 0, stream, be32(n)); }
+
 struct Frame {
   uint8_t type = 0;
   uint8_t flags = 0;
@@ -178,6 +184,34 @@ inline std::vector<Frame> parse(std::string& bytes) {
   bytes.erase(0, at);
   return out;
 }
+
+// What the server has sent on a connection, stream by stream.
+struct Answers {
+  std::map<uint32_t, std::vector<Frame>> frames;  // of each stream, in order
+  std::map<uint32_t, std::string> body;           // the payloads of its DATA frames
+  std::set<uint32_t> ended;                       // streams whose END_STREAM came
+  std::vector<uint32_t> endOrder;                 // the same, in the order they came
+  std::string rest;                               // bytes of a frame still coming
+
+  void add(std::string_view bytes) {
+    rest += bytes;
+    for (auto& f : parse(rest)) {
+      if (f.type == kData) body[f.stream] += f.payload;
+      if ((f.type == kData || f.type == kHeaders) && (f.flags & kEndStream) && ended.insert(f.stream).second) {
+        endOrder.push_back(f.stream);
+      }
+      frames[f.stream].push_back(std::move(f));
+    }
+  }
+  // Reads from s until done() holds or wait runs out; whether it holds.
+  bool until(const Sock& s, const std::function<bool()>& done, std::chrono::milliseconds wait) {
+    for (auto end = std::chrono::steady_clock::now() + wait; !done();) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      add(s.readFor(std::chrono::milliseconds(50)));
+    }
+    return true;
+  }
+};
 
 // The frames the peer sends until it closes or wait runs out.
 inline std::vector<Frame> framesUntilClose(const Sock& s, std::chrono::milliseconds wait) {
