@@ -1,0 +1,194 @@
+// What an outside battery sent the programs, sent again: sign-ins flooded from other
+// addresses, over-long search texts, keys and tokens that would break a header, and
+// names that would show on a terminal as other names.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/tarvo/cloud_process.h"
+#include "cmd/tarvo/serve_process.h"
+#include "cmd/tarvo/shell_process.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/http/http.h"
+#include "internal/testkit/testkit.h"
+#include "tools/standins/standin.h"
+
+namespace tarvo::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---- Sign-ins flooded from other addresses
+
+// One answer, read to the end of its connection.
+struct Raw {
+  int status = 0;
+  std::string head, body;
+
+  // The first value of a header, or empty.
+  std::string header(std::string_view name) const {
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      std::string_view line = std::string_view(head).substr(at + 2);
+      line = line.substr(0, line.find("\r\n"));
+      auto colon = line.find(':');
+      if (colon != std::string_view::npos && base::toLower(line.substr(0, colon)) == base::toLower(name)) {
+        return std::string(base::trim(line.substr(colon + 1)));
+      }
+    }
+    return "";
+  }
+  // The value a Set-Cookie gives the cookie name, or empty.
+  std::string cookie(std::string_view name) const {
+    const std::string key = "set-cookie: " + std::string(name) + "=";
+    const std::string lower = base::toLower(head);
+    for (size_t at = lower.find(key); at != std::string::npos; at = lower.find(key, at + 1)) {
+      if (at < 2 || head.compare(at - 2, 2, "\r\n") != 0) continue;
+      size_t from = at + key.size();
+      return head.substr(from, head.find_first_of(";\r", from) - from);
+    }
+    return "";
+  }
+};
+
+// GET target on 127.0.0.1:port over a connection from the loopback address from, as
+// a browser on another computer would come.
+Raw getFrom(const std::string& from, int port, const std::string& target, const std::string& cookies = "") {
+  Raw out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{}, to{};
+  me.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &me.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ADD_FAILURE() << "no connection from " << from;
+    ::close(fd);
+    return out;
+  }
+  std::string req = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n", target, port);
+  if (!cookies.empty()) req += "Cookie: " + cookies + "\r\n";
+  req += "\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);  // a failed send shows as no answer
+  std::string got;
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(30 * testkit::busyFactor()));
+  char buf[16384];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  out.head = got.substr(0, end);
+  out.body = got.substr(end + 4);
+  out.status = static_cast<int>(base::parseInt(out.head.substr(9, 3)).value_or(0));
+  if (base::toLower(out.header("Transfer-Encoding")) == "chunked") {
+    std::string body;
+    for (size_t at = 0;;) {
+      size_t eol = out.body.find("\r\n", at);
+      auto size = base::parseUint(out.body.substr(at, eol - at), 16);
+      if (eol == std::string::npos || !size || *size == 0) break;
+      body += out.body.substr(eol + 2, *size);
+      at = eol + 2 + *size + 2;
+    }
+    out.body = body;
+  }
+  return out;
+}
+
+// Anyone may start a sign-in and send its callback back, with a wrong state, with its
+// own state and a code the identity service never gave, or with no code: none of it
+// may take the room that a person's sign-in from another address needs. The record of
+// finished sign-ins is cut to a few places, so that a short flood would fill it.
+TEST(HostileInput, AnonymousSignInsTakeNoRoomFromAPersonsSignIn) {
+  testkit::TempDir dir;
+  standins::Standin id{"identity"};
+  id.control("POST", "accounts", json::array({{{"account", "acct-ada"}, {"handle", "ada"}}}));
+  id.control("POST", "tokens", {{"auto", "acct-ada"}});
+  constexpr int kPlaces = 16;
+  CloudProcess cloud(dir.path(), {{"TARVO_CLOUD_SESSION_KEY", kSessionKey},
+                                  {"TARVO_IDENTITY_URL", id.url()},
+                                  {"TARVO_IDENTITY_CA", id.caFile()},
+                                  {"TARVO_CLOUD_USED_SIGNINS", std::to_string(kPlaces)}});
+  const int port = std::stoi(cloud.base().substr(cloud.base().rfind(':') + 1));
+
+  // Each address sends every kind of callback, several times the record's places in all.
+  struct Kind {
+    const char* what;
+    std::function<std::string(const std::string& state)> query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Kind> kinds = {
+      {"a wrong state",
+       [](const std::string& state) {
+         return "state=" + std::string(state.size(), state[0] == 'A' ? 'B' : 'A') + "&code=x";
+       },
+       400, "this sign-in did not start here; start again\n"},
+      {"a code the identity service never gave", [](const std::string& state) { return "state=" + state + "&code=x"; },
+       403, "that sign-in is not valid; start again\n"},
+      {"no code", [](const std::string& state) { return "state=" + state; }, 400, "no code; start again\n"},
+  };
+  std::vector<std::jthread> flood;
+  for (const std::string from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    flood.emplace_back([&, from] {
+      for (int round = 0; round < kPlaces / 2; ++round) {
+        for (const auto& k : kinds) {
+          auto start = getFrom(from, port, "/auth/signin?dest=/");
+          ASSERT_EQ(start.status, 303) << start.head;
+          const std::string state = base::queryValue(base::parseUrl(start.header("Location"))->rawQuery, "state");
+          auto back = getFrom(from, port, "/auth/callback?" + k.query(state),
+                              "session-signin=" + start.cookie("session-signin"));
+          ASSERT_EQ(back.status, k.status) << k.what << " from " << from << ": " << back.body;
+          ASSERT_EQ(back.body, k.body) << k.what;
+        }
+      }
+    });
+  }
+  flood.clear();
+
+  // A person signs in from another address.
+  const std::string person = "127.0.0.6";
+  auto start = getFrom(person, port, "/auth/signin?dest=/");
+  ASSERT_EQ(start.status, 303) << start.head;
+  http::ClientOptions o;
+  o.caFile = id.caFile();
+  http::Client browser(o);
+  http::ClientRequest page;
+  page.method = "GET";
+  page.url = start.header("Location");
+  auto approved = browser.send(base::Context::background(), std::move(page));
+  ASSERT_TRUE(approved) << approved.error().text();
+  const std::string back((*approved)->header.get("Location"));
+  ASSERT_TRUE(back.starts_with(cloud.base() + "/auth/callback?")) << back;
+  auto done =
+      getFrom(person, port, back.substr(cloud.base().size()), "session-signin=" + start.cookie("session-signin"));
+  EXPECT_EQ(done.status, 303) << done.body;
+  const std::string session = done.cookie("session");
+  ASSERT_FALSE(session.empty()) << done.head;
+  auto me = json::parse(getFrom(person, port, "/auth/me", "session=" + session).body, nullptr, false);
+  EXPECT_EQ(me.value("signed_in", false), true) << me;
+  EXPECT_EQ(me.value("handle", ""), "ada") << me;
+}
+
+}  // namespace
+}  // namespace tarvo::cmd
