@@ -190,5 +190,63 @@ TEST(HostileInput, AnonymousSignInsTakeNoRoomFromAPersonsSignIn) {
   EXPECT_EQ(me.value("handle", ""), "ada") << me;
 }
 
+// ---- tarvo serve, its procedures, its agent and its shell
+
+class HostileInputServed : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  std::unique_ptr<testkit::ServeProcess> serve;
+  std::string app;
+
+  void SetUp() override {
+    {
+      // A part and a print, so that a search has rows to match.
+      testkit::Seed s(dir / "data");
+      s.printer("01P00A000000001", "B-2", "X1C");
+      s.part("e1", "Parts/gear.stl", "gear.stl");
+      auto job = s.st->ExternalJob(s.bg, "01P00A000000001", "From the SD card", "1", "task-1", 1'000);
+      ASSERT_TRUE(job) << job.error().text();
+    }
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    app = serve->mint("ann", "app");
+  }
+  std::pair<int, json> call(const std::string& path, const json& body) {
+    return testkit::jsonCall(serve->url(), app, path, body);
+  }
+};
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The engine takes a LIKE pattern of at most 50,000 bytes: a longer search text was
+// an internal error. The limit counts characters, not bytes.
+TEST_F(HostileInputServed, AnOverLongSearchTextIsRefusedWithItsLimit) {
+  const std::string refusal = "the search text is longer than 1000 characters: search for a shorter part of it";
+  struct Case {
+    const char* what;
+    std::string text;
+    int status;
+  } cases[] = {
+      {"the battery's 50 KB", std::string(50'000, 'a'), 400},
+      {"one character over", times("é", 1001), 400},
+      {"at the limit, in two bytes each", times("é", 1000), 200},
+      {"at the limit, each escaped", times("%", 1000), 200},
+  };
+  for (const char* path : {"/tarvo.v1.LibraryService/ListEntries", "/tarvo.v1.HistoryService/ListJobs"}) {
+    for (const auto& c : cases) {
+      auto [status, got] = call(path, {{"text", c.text}});
+      EXPECT_EQ(status, c.status) << path << ", " << c.what << ": " << got;
+      if (c.status == 400) {
+        EXPECT_EQ(got.value("code", ""), "invalid_argument") << path << ", " << c.what;
+        EXPECT_EQ(got.value("message", ""), refusal) << path << ", " << c.what;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::cmd
