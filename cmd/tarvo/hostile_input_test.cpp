@@ -248,5 +248,35 @@ TEST_F(HostileInputServed, AnOverLongSearchTextIsRefusedWithItsLimit) {
   }
 }
 
+// A key that ends up in a header is refused when it is set, saying what is wrong with
+// it, and nothing is kept.
+TEST_F(HostileInputServed, AKeyThatWouldBreakAHeaderIsRefusedWhenSet) {
+  struct Case {
+    const char* path;
+    json body;
+    std::string message;
+  } cases[] = {
+      {"/tarvo.v1.SettingsService/SetReach",
+       {{"address", "https://reach.example"}, {"key", "k3y\r\nX-Extra: 1"}},
+       "the key holds a carriage return: give your app's key as one line"},
+      {"/tarvo.v1.SettingsService/SetReach",
+       {{"address", "https://reach.example"}, {"key", "k3y\nX-Extra: 1"}},
+       "the key holds a line feed: give your app's key as one line"},
+      {"/tarvo.v1.SettingsService/SetVision",
+       {{"key", "sk-or-v1\r\nX-Extra: 1"}},
+       "the key holds a carriage return: give the OpenRouter key as one line"},
+  };
+  for (const auto& c : cases) {
+    auto [status, got] = call(c.path, c.body);
+    EXPECT_EQ(status, 400) << c.path << " " << c.body << ": " << got;
+    EXPECT_EQ(got.value("code", ""), "invalid_argument") << c.path;
+    EXPECT_EQ(got.value("message", ""), c.message) << c.path;
+  }
+  auto [status, settings] = call("/tarvo.v1.SettingsService/GetSettings", json::object());
+  ASSERT_EQ(status, 200) << settings;
+  EXPECT_FALSE(settings["reach"].value("set", false)) << settings;
+  EXPECT_FALSE(settings["vision"].value("keySet", false)) << settings;
+}
+
 }  // namespace
 }  // namespace tarvo::cmd
