@@ -278,5 +278,51 @@ TEST_F(HostileInputServed, AKeyThatWouldBreakAHeaderIsRefusedWhenSet) {
   EXPECT_FALSE(settings["vision"].value("keySet", false)) << settings;
 }
 
+// A token that would break the Authorization header can never work: the agent says so
+// once and ends, instead of trying again as if the server were away.
+TEST_F(HostileInputServed, AnAgentWhoseTokenWouldBreakAHeaderSaysSoAndStops) {
+  const std::string token = serve->mint("shelf", "agent");
+  const std::string file = (dir / "agent.token").string();
+  testkit::writeFile(
+      dir / "agent.json",
+      json{{"server", serve->url()}, {"token_file", file}, {"printers_file", (dir / "printers.json").string()}}.dump());
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    std::string tokenFile;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {"a header after the token",
+       {"agent", "-config", (dir / "agent.json").string()},
+       token + "\r\nX-Extra: 1\n",
+       {},
+       "tarvo: agent: the token in " + file + " holds a carriage return: write the token on one line\n"},
+      {"a second line",
+       {"agent", "-config", (dir / "agent.json").string()},
+       token + "\nanother\n",
+       {},
+       "tarvo: agent: the token in " + file + " holds a line feed: write the token on one line\n"},
+      {"the app's agent given one",
+       {"agent", "-onshape"},
+       "",
+       {{"TARVO_SERVER", serve->url()},
+        {"TARVO_TOKEN", token + "\nX-Extra: 1"},
+        {"TARVO_ONSHAPE_URL", "https://127.0.0.1:1"},
+        {"TARVO_ONSHAPE_SECRET", "s"}},
+       "tarvo: agent: the token holds a line feed: give the token on one line\n"},
+  };
+  for (const auto& c : cases) {
+    testkit::writeFile(file, c.tokenFile);
+    testkit::ProcessOptions o;
+    o.env = c.env;
+    std::vector<std::string> argv{testkit::tarvoBin()};
+    argv.insert(argv.end(), c.words.begin(), c.words.end());
+    auto r = testkit::runProcess(argv, o);
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::cmd
