@@ -214,6 +214,18 @@ class HostileInputServed : public ::testing::Test {
   std::pair<int, json> call(const std::string& path, const json& body) {
     return testkit::jsonCall(serve->url(), app, path, body);
   }
+  // The tarvo program with these words, as a person's shell runs it.
+  testkit::ProcessResult tarvo(const std::vector<std::string>& words, std::map<std::string, std::string> env = {}) {
+    testkit::ProcessOptions o;
+    o.env = std::move(env);
+    o.env.emplace("HOME", (dir / "home").string());
+    for (const auto& n : testkit::outside()) {
+      if (!o.env.contains(n)) o.unset.push_back(n);
+    }
+    std::vector<std::string> argv{testkit::tarvoBin()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return testkit::runProcess(argv, o);
+  }
 };
 
 std::string times(std::string_view s, int n) {
@@ -322,6 +334,30 @@ TEST_F(HostileInputServed, AnAgentWhoseTokenWouldBreakAHeaderSaysSoAndStops) {
     EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
     EXPECT_EQ(r.err, c.err) << c.what;
   }
+}
+
+// Bidirectional controls in a name reorder what follows them on a terminal: text
+// listings show them escaped, --json keeps the name as it is.
+TEST_F(HostileInputServed, NamesShowTheirBidirectionalControlsEscaped) {
+  const std::map<std::string, std::string> env{{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}};
+  // "photo", then a right-to-left override: the rest reads "exe.jpg" on a terminal.
+  const std::string name = "photo\u202Egpj.exe \u202A\u202B\u202C\u202D \u2066\u2067\u2068\u2069";
+  const std::string shown = "photo\\u202egpj.exe \\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069";
+  auto made = tarvo({"folder", "new", name}, env);
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto listed = tarvo({"folders"}, env);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  for (const auto& r : {made, listed}) {
+    EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    for (char32_t c : {0x202A, 0x202B, 0x202C, 0x202D, 0x202E, 0x2066, 0x2067, 0x2068, 0x2069}) {
+      std::string raw;
+      base::appendRune(raw, c);
+      EXPECT_EQ(r.out.find(raw), std::string::npos) << fmt::format("U+{:04X} in ", static_cast<uint32_t>(c)) << r.out;
+    }
+  }
+  auto asJson = tarvo({"folders", "--json"}, env);
+  ASSERT_EQ(asJson.status, 0) << asJson.err;
+  EXPECT_NE(asJson.out.find(name), std::string::npos) << asJson.out;
 }
 
 }  // namespace
