@@ -6,6 +6,7 @@
 #include "cmd/tarvo/modes.h"
 #include "internal/base/crypto.h"
 #include "internal/base/signal.h"
+#include "internal/base/text.h"
 #include "internal/blob/assets.h"
 #include "internal/cloud/cloud.h"
 #include "internal/http/http.h"
@@ -52,6 +53,15 @@ base::Status cloudMode(const Args& args, base::Logger& log) {
     o.caFile = ca;
     o.timeout = std::chrono::seconds(10);
     ic.httpClient = std::make_shared<http::Client>(o);
+  }
+  // A smaller record of finished sign-ins, so that a test fills it with a few.
+  if (std::string kept = env("TARVO_CLOUD_USED_SIGNINS"); !kept.empty()) {
+    auto n = base::parseUint(kept);
+    if (!n || *n == 0 || *n > identity::kMaxUsedSignins) {
+      return base::failf("TARVO_CLOUD_USED_SIGNINS must be a count of sign-ins from 1 to {}",
+                         identity::kMaxUsedSignins);
+    }
+    ic.maxUsedSignins = static_cast<size_t>(*n);
   }
   auto auth = TARVO_TRY(identity::Auth::make(std::move(ic)));
 

@@ -53,6 +53,12 @@ TEST(CloudProcess, StartRefusals) {
        "tarvo: TARVO_CLOUD_SESSION_KEY must encode 32 random bytes as hexadecimal\n"},
       {{"-data", dir.path().string()}, {{"TARVO_CLOUD_SESSION_KEY", std::string(63, 'a') + "g"}},
        "tarvo: TARVO_CLOUD_SESSION_KEY must encode 32 random bytes as hexadecimal\n"},
+      {{"-data", dir.path().string()},
+       {{"TARVO_CLOUD_SESSION_KEY", kSessionKey}, {"TARVO_CLOUD_USED_SIGNINS", "0"}},
+       "tarvo: TARVO_CLOUD_USED_SIGNINS must be a count of sign-ins from 1 to 1048576\n"},
+      {{"-data", dir.path().string()},
+       {{"TARVO_CLOUD_SESSION_KEY", kSessionKey}, {"TARVO_CLOUD_USED_SIGNINS", "1048577"}},
+       "tarvo: TARVO_CLOUD_USED_SIGNINS must be a count of sign-ins from 1 to 1048576\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{testkit::tarvoBin(), "cloud"};

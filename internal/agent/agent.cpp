@@ -97,6 +97,12 @@ base::Result<std::unique_ptr<Agent>> Agent::create(Config cfg, std::string versi
     token = *read;
   }
   a->token_ = std::string(base::trim(token));
+  // The token goes out as a header: one holding a line break is refused by every
+  // call, and asking again cannot mend it.
+  if (auto bad = http::headerBreak(a->token_)) {
+    if (!c.token.empty()) return base::failf("agent: the token holds {}: give the token on one line", *bad);
+    return base::failf("agent: the token in {} holds {}: write the token on one line", c.tokenFile, *bad);
+  }
   auto bare = c.http ? c.http : std::shared_ptr<http::Sender>(std::make_shared<http::Client>());
   a->http_ = bare;
   auto named = std::make_shared<hop::Transport>(bare, hop::Via{false, false, c.server});

@@ -293,6 +293,8 @@ TEST(Output, VisibleAndShellWords) {
       {"c1 \u009b2J \u0085", "c1 \\u009b2J \\u0085"},
       {"bad \xff\x9b byte", "bad \\xff\\x9b byte"},
       {"a\u2028b \u00a0", "a\u2028b \u00a0"},
+      {"photo\u202egpj.exe \u202a\u202d \u2066\u2069 \u2029\u206a",
+       "photo\\u202egpj.exe \\u202a\\u202d \\u2066\\u2069 \u2029\u206a"},
   };
   for (const auto& [in, want] : shown) EXPECT_EQ(visible(in), want) << testing::PrintToString(in);
 

@@ -107,7 +107,9 @@ std::string visible(std::string_view text) {
     if (r.r == 0xFFFD && r.width == 1) {
       // A byte that is no UTF-8: some terminals take 0x9b alone for an escape.
       out += fmt::format("\\x{:02x}", b);
-    } else if (r.r < 0xA0) {
+    } else if (r.r < 0xA0 || (r.r >= 0x202A && r.r <= 0x202E) || (r.r >= 0x2066 && r.r <= 0x2069)) {
+      // The bidirectional embeddings, overrides and isolates reorder what follows
+      // them: "gpj.exe" would show as "exe.jpg".
       out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r.r));
     } else {
       out.append(text.substr(i, r.width));

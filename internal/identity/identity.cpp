@@ -112,6 +112,7 @@ base::Result<std::unique_ptr<Auth>> Auth::make(Config cfg) {
   if (cfg.cookie.empty()) cfg.cookie = secure ? "__Host-session" : "session";
   if (cfg.sessionTtl <= 0ms) cfg.sessionTtl = std::chrono::hours(24 * 30);
   if (cfg.recheck <= 0ms) cfg.recheck = std::chrono::minutes(5);
+  if (cfg.maxUsedSignins == 0) cfg.maxUsedSignins = kMaxUsedSignins;
   if (!cfg.httpClient) {
     http::ClientOptions o;
     o.timeout = std::chrono::seconds(10);
@@ -175,23 +176,40 @@ std::optional<Auth::Pending> Auth::openPending(std::string_view text) const {
   return p;
 }
 
-Auth::Use Auth::useUp(const Pending& p) const {
-  // The state is 16 random bytes of ours: its first 8 tell it apart well enough.
-  auto raw = base::base64UrlDecode(p.state);
-  if (!raw || raw->size() < sizeof(uint64_t)) return Use::used;
+namespace {
+
+// The state is 16 random bytes of ours: its first 8 tell it apart well enough.
+std::optional<uint64_t> usedKey(std::string_view state) {
+  auto raw = base::base64UrlDecode(state);
+  if (!raw || raw->size() < sizeof(uint64_t)) return std::nullopt;
   uint64_t key = 0;
   std::memcpy(&key, raw->data(), sizeof key);
+  return key;
+}
+
+}  // namespace
+
+bool Auth::used(const Pending& p) const {
+  auto key = usedKey(p.state);
+  if (!key) return true;
+  std::lock_guard lock(usedMu_);
+  return used_.contains(*key);
+}
+
+Auth::Use Auth::useUp(const Pending& p) const {
+  auto key = usedKey(p.state);
+  if (!key) return Use::used;
   const int64_t now = clock_.nowMs();
   std::lock_guard lock(usedMu_);
   while (!usedOrder_.empty() && usedOrder_.front().first <= now) {
     used_.erase(usedOrder_.front().second);
     usedOrder_.pop_front();
   }
-  if (used_.contains(key)) return Use::used;
+  if (used_.contains(*key)) return Use::used;
   // A full list refuses new sign-ins rather than forget a used one early.
-  if (used_.size() >= kMaxUsedSignins) return Use::busy;
-  used_.insert(key);
-  usedOrder_.emplace_back(p.at + kSigninLifeMs, key);
+  if (used_.size() >= cfg_.maxUsedSignins) return Use::busy;
+  used_.insert(*key);
+  usedOrder_.emplace_back(p.at + kSigninLifeMs, *key);
   return Use::fresh;
 }
 

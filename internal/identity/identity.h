@@ -38,6 +38,12 @@
 
 namespace tarvo::identity {
 
+// Finished sign-ins remembered as used within their life, at most: past it a
+// sign-in that the identity service has just accepted is refused as busy. Only
+// such sign-ins take a place (anonymous callbacks never do), so filling it needs
+// this many sign-ins of real accounts within 10 minutes.
+inline constexpr size_t kMaxUsedSignins = size_t{1} << 20;
+
 // Callers answer the first with 401 and the second with 503; both are found with
 // base::is through the texts that wrap them ("identity client: not signed in: token expired").
 inline const base::Error ErrNotSignedIn = base::Error::sentinel("identity client: not signed in");
@@ -51,6 +57,7 @@ struct Config {
   std::string cookie;        // the session cookie; "__Host-session" on https, else "session"
   std::chrono::milliseconds sessionTtl{0};  // longest life of a session; 30 days
   std::chrono::milliseconds recheck{0};     // how long a token's answer is trusted; 5 minutes
+  size_t maxUsedSignins = 0;                // finished sign-ins remembered at most; kMaxUsedSignins
   std::shared_ptr<http::Sender> httpClient;  // for every identity call; a client with a 10 s limit
   std::optional<base::Logger> logger;        // warnings and errors; standard error
   const base::Clock* clock = nullptr;        // the system clock
@@ -134,8 +141,6 @@ class Auth {
   };
   // A sign-in's life, from its start to its callback.
   static constexpr int64_t kSigninLifeMs = 600'000;
-  // Sign-ins used up within their life at most; past it callbacks are refused.
-  static constexpr size_t kMaxUsedSignins = 1u << 20;
 
   Auth(Config cfg, api::ClientWithResponses api, base::Sealer sealer, bool secure);
 
@@ -145,8 +150,12 @@ class Auth {
   base::Result<std::string> sealPending(const Pending& p) const;
   // None when it does not open or its life is over.
   std::optional<Pending> openPending(std::string_view text) const;
+  // Whether a sign-in was used already.
+  bool used(const Pending& p) const;
   // Marks a sign-in used, unless it was used already; busy when too many sign-ins
-  // are remembered to take another.
+  // are remembered to take another. Only a sign-in the identity service has just
+  // given a token for comes here, so that nobody without an account can fill the
+  // record.
   enum class Use { fresh, used, busy };
   Use useUp(const Pending& p) const;
   base::Result<std::string> sealSession(std::string_view token) const;
@@ -188,7 +197,7 @@ class Auth {
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, Cached> cache_;  // by cacheKey; guarded by mu_
   // The sign-ins used up, remembered until their life would end: a "-signin" cookie
-  // works for one callback, whatever the browser does with it.
+  // gives one session, whatever the browser does with it.
   mutable std::mutex usedMu_;
   mutable std::unordered_set<uint64_t> used_;                  // guarded by usedMu_
   mutable std::deque<std::pair<int64_t, uint64_t>> usedOrder_;  // (forget at, key); guarded by usedMu_

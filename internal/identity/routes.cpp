@@ -64,13 +64,8 @@ void Auth::callback(http::Request& r, http::ResponseWriter& w) const {
     fail(w, 400, "this sign-in did not start here; start again");
     return;
   }
-  // From here on every outcome has used the attempt up, here as in the browser.
+  // From here on every outcome has used the attempt up in the browser.
   setCookie(w, signinCookie(), "", {});
-  switch (useUp(*p)) {
-    case Use::fresh: break;
-    case Use::used: return fail(w, 400, "this sign-in did not start here; start again");
-    case Use::busy: return fail(w, 503, "sign-in is busy; try again shortly");
-  }
   if (!base::constantTimeEqual(base::queryValue(r.query, "state"), p->state)) {
     fail(w, 400, "this sign-in did not start here; start again");
     return;
@@ -82,6 +77,11 @@ void Auth::callback(http::Request& r, http::ResponseWriter& w) const {
   std::string code = base::queryValue(r.query, "code");
   if (code.empty()) {
     fail(w, 400, "no code; start again");
+    return;
+  }
+  // A cookie that already gave a session is refused before the identity service is asked.
+  if (used(*p)) {
+    fail(w, 400, "this sign-in did not start here; start again");
     return;
   }
   api::ExchangeJSONRequestBody body;
@@ -99,6 +99,18 @@ void Auth::callback(http::Request& r, http::ResponseWriter& w) const {
     return;
   }
   const std::string token = exchanged->json201->token;
+  // Remembered only now: the state and the cookie are anyone's who starts a sign-in,
+  // a token is the identity service's word that a person signed in. A token that
+  // will not be used must not stay valid there.
+  switch (useUp(*p)) {
+    case Use::fresh: break;
+    case Use::used:
+      revoke(r.ctx(), token);
+      return fail(w, 400, "this sign-in did not start here; start again");
+    case Use::busy:
+      revoke(r.ctx(), token);
+      return fail(w, 503, "sign-in is busy; try again shortly");
+  }
   auto who = whoami(r.ctx(), token);
   if (!who) {
     // A token that will not be used must not stay valid at the identity service.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
+
 #include "internal/base/crypto.h"
 #include "internal/base/seal.h"
 #include "internal/base/url.h"
@@ -281,6 +285,70 @@ TEST(Routes, SessionsAndSignInsLastTheirLifeOnTheServer) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "this sign-in did not start here; start again\n");
   EXPECT_FALSE(late.cookies.contains("session"));
+}
+
+// The record of finished sign-ins takes only sign-ins the identity service gave a
+// token for: callbacks that anyone can send, however many, leave its one place free.
+TEST(Routes, OnlyASignInTheIdentityServiceAcceptedTakesAPlace) {
+  Config one;
+  one.maxUsedSignins = 1;
+  Service s(false, std::move(one));
+  const std::pair<std::function<std::string(const std::string&)>, std::string> refused[] = {
+      {[](const std::string& state) {
+         return "state=" + std::string(state.size(), state[0] == 'A' ? 'B' : 'A') + "&code=x";
+       },
+       "this sign-in did not start here; start again\n"},
+      {[](const std::string& state) { return "state=" + state + "&code=never-given"; },
+       "that sign-in is not valid; start again\n"},
+      {[](const std::string& state) { return "state=" + state; }, "no code; start again\n"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [query, body] : refused) {
+      Jar jar;
+      auto start = s.get("/auth/signin?dest=/app", &jar);
+      auto r = s.get("/auth/callback?" + query(base::queryValue(base::parseUrl(start.location())->rawQuery, "state")),
+                     &jar);
+      EXPECT_EQ(r.body, body);
+    }
+  }
+  Jar ada;
+  EXPECT_EQ(s.signIn(ada).status, 303);
+  EXPECT_TRUE(ada.cookies.contains("session"));
+
+  // The next finds the record full: refused, and its token ended at the identity service.
+  Jar next;
+  auto busy = s.signIn(next);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "sign-in is busy; try again shortly\n");
+  EXPECT_FALSE(next.cookies.contains("session"));
+  auto issued = s.id.control("GET", "tokens");
+  ASSERT_EQ(issued.size(), 2u) << issued;
+  EXPECT_FALSE(issued[0]["revoked"].get<bool>());
+  EXPECT_TRUE(issued[1]["revoked"].get<bool>());
+}
+
+// One "-signin" cookie sent back twice at once, with two codes the identity service
+// gave for its challenge: one session, and no other token left valid.
+TEST(Routes, ACookieSentBackTwiceAtOnceGivesOneSession) {
+  Service s;
+  Jar jar;
+  auto start = s.get("/auth/signin?dest=/app", &jar);
+  std::string backs[2];
+  for (auto& back : backs) back = s.get(start.location()).location().substr(s.base().size());
+  ASSERT_NE(backs[0], backs[1]);
+  // Both exchanges under way before either ends, where the machine allows.
+  s.id.control("POST", "mode", {{"mode", "slow"}, {"seconds", 1}, {"path", "/v1/exchange"}});
+  Jar first = jar, second = jar;
+  auto a = std::async(std::launch::async, [&] { return s.get(backs[0], &first); });
+  auto b = std::async(std::launch::async, [&] { return s.get(backs[1], &second); });
+  const int statuses[] = {a.get().status, b.get().status};
+  s.id.mode("ok");
+  EXPECT_EQ(std::count(std::begin(statuses), std::end(statuses), 303), 1);
+  EXPECT_EQ(std::count(std::begin(statuses), std::end(statuses), 400), 1);
+  EXPECT_NE(first.cookies.contains("session"), second.cookies.contains("session"));
+  int valid = 0;
+  for (const auto& t : s.id.control("GET", "tokens")) valid += !t["revoked"].get<bool>();
+  EXPECT_EQ(valid, 1);
 }
 
 TEST(Routes, SigningOut) {

@@ -264,6 +264,7 @@ base::Result<std::pair<std::vector<v1::Job>, int64_t>> JobsArea::Jobs(const base
     for (auto st : f.States) args.emplace_back(static_cast<int>(st));
   }
   if (!f.Text.empty()) {
+    TARVO_TRY(checkSearchText(f.Text));
     pattern = likeContains(f.Text);
     conds.push_back(
         "(j.name LIKE ? ESCAPE '\\' OR j.note LIKE ? ESCAPE '\\' OR j.build_plate_name LIKE ? ESCAPE '\\' "

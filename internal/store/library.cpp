@@ -225,6 +225,7 @@ base::Result<std::vector<v1::Entry>> LibraryArea::Entries(const base::Context& c
   std::string pattern, by;
   std::vector<std::string> keys;
   if (!f.Text.empty()) {
+    TARVO_TRY(checkSearchText(f.Text));
     pattern = likeContains(f.Text);
     conds.push_back("e.path LIKE ? ESCAPE '\\'");
   }

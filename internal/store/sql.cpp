@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "internal/base/codes.h"
+#include "internal/base/text.h"
 #include "internal/store/errors.h"
 
 namespace tarvo::store {
@@ -283,6 +287,12 @@ std::string likeEscape(std::string_view text) {
     out.push_back(c);
   }
   return out;
+}
+
+base::Status checkSearchText(std::string_view text) {
+  if (base::runeCount(text) <= kMaxSearchText) return base::ok();
+  return base::fail(base::invalid(
+      fmt::format("the search text is longer than {} characters: search for a shorter part of it", kMaxSearchText)));
 }
 
 }  // namespace tarvo::store

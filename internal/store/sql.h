@@ -174,5 +174,10 @@ std::string placeholders(size_t n);
 std::string likeEscape(std::string_view text);
 // A LIKE pattern matching text literally anywhere.
 inline std::string likeContains(std::string_view text) { return "%" + likeEscape(text) + "%"; }
+// A search text, in characters, at most: the engine refuses a LIKE pattern over
+// 50,000 bytes, and a person searches with a few words, never a page.
+inline constexpr size_t kMaxSearchText = 1000;
+// InvalidArgument for a longer search text.
+base::Status checkSearchText(std::string_view text);
 
 }  // namespace tarvo::store

@@ -6,8 +6,11 @@
 
 #include <ctime>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 #include "internal/hostupdate/hostupdate.h"
+#include "internal/http/http.h"
 #include "internal/reach/reach.h"
 #include "internal/server/agents/agents.h"
 #include "internal/server/inbox/inbox.h"
@@ -254,6 +257,10 @@ base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVisio
   };
   std::string key(base::trim(req.msg.key()));
   if (!key.empty()) {
+    // The key goes out as a header: a line break would add headers to every question.
+    if (auto bad = http::headerBreak(key)) {
+      return base::fail(invalid(fmt::format("the key holds {}: give the OpenRouter key as one line", *bad)));
+    }
     if (set.checkKey) {
       // Asked of the service the process was pointed at, as the key will be used.
       auto env = set.envVision();
@@ -289,6 +296,10 @@ base::Result<connect::Response<v1::SetReachResponse>> settingsService::SetReach(
       return base::fail(invalid("the reach address is the https:// address your app gives for tools"));
     }
     if (key.empty()) return base::fail(invalid("a key is needed with the address: make one in your app for tarvo"));
+    // The key goes out as a header with every message: refused now, not at the first one sent.
+    if (auto bad = http::headerBreak(key)) {
+      return base::fail(invalid(fmt::format("the key holds {}: give your app's key as one line", *bad)));
+    }
   }
   if (auto r = s->st().PutValue(ctx, "reach.address", address); !r) return base::fail(connectErr(r.error()));
   if (auto r = s->st().PutValue(ctx, "reach.key", key); !r) return base::fail(connectErr(r.error()));
