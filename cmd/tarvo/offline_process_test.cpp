@@ -146,18 +146,20 @@ class Road {
         << logs();
   }
 
-  // The shell as a person runs it; its status, output and errors.
-  testkit::ProcessResult tarvo(std::vector<std::string> words) {
+  // The shell as a person runs it (its own cache folder, when given); its status, output
+  // and errors.
+  testkit::ProcessResult tarvo(std::vector<std::string> words, const fs::path& cache = {}) {
     testkit::ProcessOptions o;
     o.env = {{"TARVO_SERVER", serve_->url()}, {"TARVO_TOKEN", app_}, {"TMPDIR", (dir_ / "tmp").string()}};
+    if (!cache.empty()) o.env["XDG_CACHE_HOME"] = cache.string();
     fs::create_directories(dir_ / "tmp");
     o.cwd = dir_;
     o.timeoutSeconds = 180;
     words.insert(words.begin(), testkit::tarvoBin());
     return testkit::runProcess(words, o);
   }
-  std::string ok(const std::vector<std::string>& words) {
-    auto r = tarvo(words);
+  std::string ok(const std::vector<std::string>& words, const fs::path& cache = {}) {
+    auto r = tarvo(words, cache);
     EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err << logs();
     return r.out;
   }
@@ -288,20 +290,42 @@ TEST(OfflineRoad, WithoutTheFontTheBedAndThePrintSayTheMarksWereNotCut) {
   expectNoNetwork();
   testkit::TempDir dir;
   const fs::path folder = dir / "cache" / "glyvern" / "fonts";
+  // Only the shell's own cache folder holds a verified copy, as on a person's computer
+  // where setup ran.
+  auto font = engrave::FetchFont("");
+  ASSERT_TRUE(font) << font.error().text();
+  testkit::writeFile(dir / "shell" / "glyvern" / "fonts" / font->filename(), testkit::readFile(*font));
   Road road(dir.path(), dir / "cache");
   ASSERT_NO_FATAL_FAILURE(road.start());
   const std::string bed = road.sliced();
   ASSERT_FALSE(bed.empty());
-  // The bed says its marks were not cut, and why.
-  const std::string why =
-      "bracket: no marks: engrave: no verified font in " + folder.string() + ", and fetching it failed: ";
+  // The bed says once that its marks were not cut, why, and what brings the font; each
+  // part's uid says it was not cut.
+  const std::string why = "bracket: no marks: engrave: no verified font in " + folder.string() +
+                          ", and fetching it from cdn.jsdelivr.net failed (";
+  const std::string wayOut = "): scripts/setup puts it there, or a network lets it be fetched\n";
   std::string shown = road.ok({"bed", bed.substr(0, 8)});
-  EXPECT_NE(shown.find("\n  warning   " + why), std::string::npos) << shown;
+  const size_t warned = shown.find("\n  warning   " + why);
+  ASSERT_NE(warned, std::string::npos) << shown;
+  EXPECT_EQ(shown.find("no marks", shown.find("no marks") + 1), std::string::npos) << shown;
+  EXPECT_NE(shown.find(wayOut, warned), std::string::npos) << shown;
+  const RE2 uncut(R"(\n +\d+  \w+  bracket\.stl .*  uid [0-9a-z]+ \(not cut\)\n)");
+  re2::StringPiece rest(shown);
+  int uncutParts = 0;
+  while (RE2::FindAndConsume(&rest, uncut)) uncutParts++;
+  EXPECT_EQ(uncutParts, 2) << shown;
   // Where the marks would go cannot be shown either, and the shell says why.
   auto places = road.tarvo({"bed", bed.substr(0, 8), "item", "1", "engravings"});
   EXPECT_EQ(places.status, 1);
   EXPECT_TRUE(places.err.starts_with("tarvo: unavailable: engrave: no verified font in " + folder.string()))
       << places.err;
+  // A shell with the font of its own shows where the uid would go, and that the bed's
+  // slice did not cut it.
+  std::string marks = road.ok({"bed", bed.substr(0, 8), "item", "1", "marks"}, dir / "shell");
+  EXPECT_TRUE(RE2::PartialMatch(marks, R"(^uid       "[0-9A-Za-z]+"  .*, letters .*\n)"
+                                       R"(          not cut in the bed's slice: tarvo bed )" +
+                                           bed.substr(0, 8) + R"( says why\n)"))
+      << marks;
 
   // Printed unmarked: the print lists its uids as not cut, with the slice's reason.
   const std::string job = road.printed(bed);

@@ -113,7 +113,7 @@ TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
   EXPECT_EQ(tarvo({"buildplates"}),
             "No build plates yet: tarvo buildplates add TYPE --id \"plate C\" (tarvo presets lists the types).\n");
   EXPECT_EQ(tarvo({"buildplates", "add", "Textured PEI Plate", "--id", "plate C", "--side-1", "front", "--side-2", "back"}),
-            "Added build plate plate C (Textured PEI Plate). Put it on a printer: tarvo buildplate PRINTER 'plate C'\n");
+            "Added build plate plate C (Textured PEI Plate). Put it on a printer: tarvo buildplate PRINTER \"plate C\"\n");
   auto second = json::parse(tarvo({"buildplates", "add", "Cool Plate", "--json"}));
   const std::string coolId = second["plate"].value("id", "");
   ASSERT_FALSE(coolId.empty());
@@ -153,6 +153,10 @@ TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
   EXPECT_EQ(both.err, "tarvo: 2 build plates are called \"plate c\": name one by its own id (tarvo buildplates --json)\n");
   EXPECT_EQ(tarvo({"buildplates", "remove", twinId}),
             "Removed build plate PLATE C. The prints made on it keep their records.\n");
+  // A plain name is quoted all the same, as the sentence always writes it.
+  EXPECT_EQ(tarvo({"buildplates", "add", "Cool Plate", "--id", "C1"}),
+            "Added build plate C1 (Cool Plate). Put it on a printer: tarvo buildplate PRINTER \"C1\"\n");
+  EXPECT_EQ(tarvo({"buildplates", "remove", "C1"}), "Removed build plate C1. The prints made on it keep their records.\n");
 
   EXPECT_EQ(tarvo({"buildplate", "B-2", "--none", "plate nowhere"}),
             "B-2 has no build plate: tarvo buildplate B-2 PLATE puts one on (tarvo buildplates lists them).\n");

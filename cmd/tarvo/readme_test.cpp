@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <fmt/format.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <set>
@@ -17,6 +19,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "cmd/tarvo/serve_process.h"
+#include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
 
 namespace tarvo {
@@ -235,7 +239,8 @@ TEST(Readme, EveryCommandItShowsWorksInThisBuild) {
 }
 
 // make run's script says how to point the shell client at the demo: its two export
-// lines, pasted into a shell, make tarvo talk to that demo.
+// lines and the program it names, pasted into a shell in another folder, make tarvo
+// talk to that demo. make run names the program from the clone's folder.
 TEST(Readme, TheDemoScriptSaysHowToPointTheShellAtTheDemo) {
   testkit::TempDir dir;
   const fs::path home = dir / "home", run = dir / "run";
@@ -243,16 +248,19 @@ TEST(Readme, TheDemoScriptSaysHowToPointTheShellAtTheDemo) {
   fs::create_directories(run);
   // The script listens where TARVO_LISTEN says: a free port of this test's own.
   ::setenv("TARVO_LISTEN", "127.0.0.1:0", 1);
-  Started demo({"/bin/bash", (fs::path(TARVO_SOURCE_DIR) / "scripts" / "demo").string(), testkit::tarvoBin(),
-                (dir / "data").string(), (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
+  Started demo({"/bin/bash", (fs::path(TARVO_SOURCE_DIR) / "scripts" / "demo").string(),
+                fs::relative(testkit::tarvoBin(), run).string(), (dir / "data").string(),
+                (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
                run, home);
   ::unsetenv("TARVO_LISTEN");
   std::vector<std::string> exports;
+  std::string program;
   ASSERT_TRUE(testkit::eventually(
       [&] {
         exports.clear();
         for (const auto& line : split(demo.out(), '\n')) {
           if (line.starts_with("    export TARVO_")) exports.push_back(std::string(base::trim(line)));
+          RE2::PartialMatch(line, "paste these two lines, then (.+) help$", &program);
         }
         return exports.size() == 2 || demo.exited();
       },
@@ -261,21 +269,67 @@ TEST(Readme, TheDemoScriptSaysHowToPointTheShellAtTheDemo) {
   ASSERT_EQ(exports.size(), 2u) << demo.out() << demo.err();
   EXPECT_TRUE(exports[0].starts_with("export TARVO_SERVER=http://127.0.0.1:")) << exports[0];
   EXPECT_TRUE(exports[1].starts_with("export TARVO_TOKEN=tarvo_")) << exports[1];
+  ASSERT_FALSE(program.empty()) << demo.out();
+  std::error_code ec;
+  EXPECT_TRUE(fs::path(program).is_absolute() && fs::equivalent(program, testkit::tarvoBin(), ec)) << program;
   testkit::ProcessOptions po;
   po.cwd = dir.path();
   po.unset = {"TARVO_SERVER", "TARVO_TOKEN"};
   po.env = {{"HOME", home.string()}};
-  auto r = testkit::runProcess({"/bin/sh", "-c", exports[0] + "\n" + exports[1] + "\n'" + testkit::tarvoBin() +
-                                                     "' printers --json"},
+  auto r = testkit::runProcess({"/bin/sh", "-c", exports[0] + "\n" + exports[1] + "\n" + program + " printers --json"},
                                po);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 0) << program << ": " << r.err;
   EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
   // The script stops the demo on its way out; its own status is the interrupted wait's.
   (void)demo.stop();
 }
 
-// The README's account of this build, checked against the program: what it calls
-// built answers, and what it calls not built says so or refuses.
+// The procedures of the services tarvo serve serves that answer "unimplemented" (or
+// whose path nothing answers), each called with an empty request by a caller of the role it takes.
+// Streams are left out: they answer only once they end.
+std::vector<std::string> unbuiltProcedures() {
+  testkit::TempDir dir;
+  testkit::ServeProcess serve(dir.path());
+  EXPECT_NE(serve.port(), 0) << serve.log();
+  if (serve.port() == 0) return {"tarvo serve did not start"};
+  const std::string app = serve.mint("ann", "app"), agent = serve.mint("shop", "agent");
+  google::protobuf::FileDescriptorSet schema;
+  EXPECT_TRUE(schema.ParseFromString(base::readFile(testkit::descriptorSet()).value_or("")));
+  std::vector<std::string> out;
+  int called = 0;
+  for (const auto& file : schema.file()) {
+    if (file.package() != "tarvo.v1") continue;
+    for (const auto& svc : file.service()) {
+      // The account backend's, served by tarvo cloud.
+      if (svc.name() == "ClientService" || svc.name() == "CloudAccountService") continue;
+      for (const auto& m : svc.method()) {
+        if (m.server_streaming()) continue;
+        const std::string path = "/tarvo.v1." + svc.name() + "/" + m.name();
+        http::Client c;
+        http::ClientRequest req;
+        req.method = "POST";
+        req.url = serve.url() + path;
+        req.header.set("Authorization", "Bearer " + (svc.name() == "AgentService" ? agent : app));
+        req.header.set("Content-Type", "application/json");
+        req.body = "{}";
+        req.timeout = 20s;
+        called++;
+        // A call still at work when its time is up is built.
+        auto res = c.send(base::Context::background(), std::move(req));
+        if (!res) continue;
+        const json body = json::parse((*res)->readAll().value_or(""), nullptr, false);
+        const std::string code = body.is_object() ? body.value("code", "") : "";
+        // A path no procedure answers is a 404 without an error of the protocol's.
+        if (code == "unimplemented" || ((*res)->status == 404 && code.empty())) out.push_back(path);
+      }
+    }
+  }
+  EXPECT_GT(called, 100);
+  return out;
+}
+
+// The README's account of this build, checked against the program: what it calls not
+// built refuses, and it says procedures are not built exactly when some are.
 TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
   std::string text = base::readFile(fs::path(TARVO_SOURCE_DIR) / "README.md").value_or("");
   const size_t at = text.find("## What it does not do");
@@ -292,47 +346,23 @@ TEST(Readme, WhatItSaysIsNotBuiltIsNot) {
     while (RE2::FindAndConsume(&in, "`([^`]*)`", &span)) out.insert(span);
     return out;
   };
-  struct Run {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env = {};
-  };
-  auto check = [&](const std::set<std::string>& said, const std::map<std::string, Run>& runs, bool built) {
-    std::set<std::string> known;
-    for (const auto& [name, r] : runs) known.insert(name);
-    EXPECT_EQ(said, known) << "the README's list and this test's differ";
-    for (const auto& [name, r] : runs) {
-      SCOPED_TRACE(name);
-      std::vector<std::string> argv{testkit::tarvoBin()};
-      argv.insert(argv.end(), r.args.begin(), r.args.end());
-      testkit::ProcessOptions po;
-      po.env = r.env;
-      auto got = testkit::runProcess(argv, po);
-      const std::string all = got.out + got.err;
-      EXPECT_EQ(got.status, built ? 0 : 1) << all;
-      // A service install refuses in words of its own.
-      if (built || !name.starts_with("service")) {
-        EXPECT_EQ(all.find("not in this build") != std::string::npos, !built) << all;
-      }
-    }
-  };
-  // Built: each answers its flags (or its whole job, for the two without any).
-  check(spans("## What it does", " are built."),
-        {{"serve", {{"serve", "-h"}}},
-         {"host", {{"host", "-h"}}},
-         {"agent -config", {{"agent", "-h"}}},
-         {"agent -onshape", {{"agent", "-onshape", "-h"}}},
-         {"demo", {{"demo", "-h"}}},
-         {"cloud", {{"cloud", "-h"}}},
-         {"client", {{"client", "enroll", "-h"}}},
-         {"token", {{"token", "list", "-h"}}},
-         {"check-colors", {{"check-colors", "-h"}}},
-         {"admin", {{"admin"}}},
-         {"version", {{"version"}}},
-         // Its input closed at once: the browser went away before asking anything.
-         {"chrome-extension://", {{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}}}},
-        true);
-  check(spans("Not in this build:", "which refuse"),
-        {{"service install", {{"service", "install"}}}, {"service uninstall", {{"service", "uninstall"}}}}, false);
+  const std::map<std::string, std::vector<std::string>> refused = {{"service install", {"service", "install"}},
+                                                                   {"service uninstall", {"service", "uninstall"}}};
+  std::set<std::string> known;
+  for (const auto& [name, args] : refused) known.insert(name);
+  EXPECT_EQ(spans("Not in this build:", "which refuse"), known) << "the README's list and this test's differ";
+  for (const auto& [name, args] : refused) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> argv{testkit::tarvoBin()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto got = testkit::runProcess(argv);
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+  }
+
+  const auto unbuilt = unbuiltProcedures();
+  const bool says = text.find("unimplemented") != std::string::npos || text.find("not built yet") != std::string::npos;
+  EXPECT_EQ(says, !unbuilt.empty()) << "the README says procedures are not built: " << says
+                                    << "; not built: " << fmt::format("{}", fmt::join(unbuilt, " "));
 }
 
 }  // namespace

@@ -233,6 +233,17 @@ TEST_F(Storage, AServerThatCannotEnterItsFolderSaysSo) {
                                "change directory:" + server->root().string() + "\"");
 }
 
+// A store the printer refuses says so in words a person can act on, with the printer's code.
+TEST_F(Storage, ARefusedStoreSaysWhatWasRefused) {
+  server->refuseStores(true);
+  auto up = upload(ctx, printer, "tarvo-ab12.gcode.3mf", sourceOf("x"));
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error().text(), "bambu: upload tarvo-ab12.gcode.3mf to 127.0.0.1: the file could not be stored (553): "
+                               "is its storage in and writable?");
+  server->refuseStores(false);
+  EXPECT_TRUE(upload(ctx, printer, "tarvo-ab12.gcode.3mf", sourceOf("x")).has_value());
+}
+
 TEST_F(Storage, CancelledUploadStops) {
   auto [c, cancel] = base::Context::withCancel(base::Context::background());
   std::atomic<size_t> sent{0}, cancelledAt{0};

@@ -12,8 +12,11 @@
 #include "internal/names/names.h"
 #include "internal/slicer/marks.h"
 #include "tarvo/v1/tarvo.pb.h"
+#include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
 namespace tarvo::cli {
+
+using tarvov1connect::BedServiceClient;
 
 namespace {
 
@@ -100,10 +103,12 @@ constexpr std::string_view kNotWithTo[] = {
 static_assert(std::size(kNotWithTo) == 26);
 
 base::Status showItem(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item, bool faceGiven) {
+  std::set<std::string> uncut;
+  if (!c.json && !item.uid().empty()) uncut = TARVO_TRY(uncutUids(c, ctx, bed));
   return c.show(item, [&] {
     if (faceGiven) c.p("It lies so already.");
     const std::set<std::string> only{item.id()};
-    printItems(c, ctx, bed, &only, "part", true);
+    printItems(c, ctx, bed, &only, "part", true, &uncut);
     if (item.has_mesh()) {
       const auto& m = item.mesh();
       c.p("  size      {:.1f} × {:.1f} × {:.1f} mm as drawn, {} triangles", m.x(), m.y(), m.z(), m.triangles());
@@ -310,8 +315,9 @@ base::Status itemSupportFaces(Client& c, const base::Context& ctx, const v1::Bed
                           itemHint(bed, item, " paint --enforce N[,N...]"));
 }
 
-base::Status itemMarksVerb(Client& c, const base::Context& ctx, const v1::Bed&, const v1::BedItem& item, const Args&) {
-  return showMarks(c, ctx, item);
+base::Status itemMarksVerb(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item,
+                           const Args&) {
+  return showMarks(c, ctx, bed, item);
 }
 
 // The fourth word of "tarvo bed BED item ITEM VERB".
@@ -449,13 +455,16 @@ std::string itemSupportsWord(const v1::BedItem& item) {
   return out;
 }
 
-std::string engraveWord(const v1::BedItem& item) {
+std::string engraveWord(const v1::BedItem& item, bool uncut) {
   std::string out;
   if (!item.engrave()) {
     out = "uid off";
   } else {
     out = "uid " + (item.uid().empty() ? std::string("on") : item.uid());
-    if (item.uid_custom()) out += " (yours)";
+    std::vector<std::string> notes;
+    if (item.uid_custom()) notes.emplace_back("yours");
+    if (uncut && !item.uid().empty()) notes.emplace_back("not cut");
+    if (!notes.empty()) out += fmt::format(" ({})", fmt::join(notes, ", "));
     if (!item.engrave_text().empty()) out += " with " + base::quote(item.engrave_text()) + " under it";
     if (item.has_engrave_place()) {
       out += fmt::format(", placed by hand, letters {:.1f} mm", item.engrave_place().cap_height());
@@ -480,7 +489,7 @@ std::string engraveWord(const v1::BedItem& item) {
   return out;
 }
 
-std::string itemWord(Client& c, const base::Context& ctx, const v1::BedItem& item) {
+std::string itemWord(Client& c, const base::Context& ctx, const v1::BedItem& item, bool uncut) {
   std::vector<std::string> pieces;
   std::string name = item.name();
   if (item.revision_number() > 0) name += fmt::format(" rev {}", item.revision_number());
@@ -496,7 +505,7 @@ std::string itemWord(Client& c, const base::Context& ctx, const v1::BedItem& ite
   pieces.push_back(itemSupportsWord(item));
   pieces.push_back(item.color().empty() ? std::string("color bed")
                                         : "color " + colorWord(c, ctx, item.color(), item.color_code()));
-  pieces.push_back(engraveWord(item));
+  pieces.push_back(engraveWord(item, uncut));
   std::string out = fmt::format("{}", fmt::join(pieces, "  "));
   if (item.derive_state() == v1::DERIVE_STATE_PENDING) out += "  (being read)";
   if (item.derive_state() == v1::DERIVE_STATE_FAILED) out += "  (could not be read: " + item.derive_error() + ")";
@@ -526,8 +535,25 @@ std::string supportWord(const v1::SliceReview* review, std::string_view itemID) 
   return "no support toolpaths";
 }
 
+std::set<std::string> uncutUids(const v1::Slice& slice) {
+  std::set<std::string> out;
+  // Copies are engraved as the slice finishes: before that none is cut yet.
+  if (slice.state() != v1::SLICE_STATE_READY) return out;
+  for (const auto& in : slice.instances()) {
+    if (!in.uid().empty() && in.engraved_sha256().empty()) out.insert(in.uid());
+  }
+  return out;
+}
+
+base::Result<std::set<std::string>> uncutUids(Client& c, const base::Context& ctx, const v1::Bed& bed) {
+  v1::GetBedRequest req;
+  req.set_id(bed.id());
+  auto res = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::GetBed, std::move(req)));
+  return uncutUids(res.slice());
+}
+
 void printItems(Client& c, const base::Context& ctx, const v1::Bed& bed, const std::set<std::string>* only,
-                std::string_view heading, bool supports) {
+                std::string_view heading, bool supports, const std::set<std::string>* uncut) {
   if (bed.items().empty()) {
     c.p("  parts     none: put some on it with tarvo bed {} add PART...", shortId(bed.id()));
     return;
@@ -542,7 +568,7 @@ void printItems(Client& c, const base::Context& ctx, const v1::Bed& bed, const s
       bed.has_summary() && bed.summary().has_review() ? &bed.summary().review() : nullptr;
   for (int i : taken) {
     const auto& it = bed.items(i);
-    c.p("    {:3}  {}  {}", i + 1, shortId(it.id()), itemWord(c, ctx, it));
+    c.p("    {:3}  {}  {}", i + 1, shortId(it.id()), itemWord(c, ctx, it, uncut && uncut->contains(it.uid())));
     for (const auto& line : itemCarried(it)) c.p("         {}", line);
     if (supports) {
       std::string w = supportWord(review, it.id());

@@ -253,7 +253,8 @@ void printBedFull(Client& c, const base::Context& ctx, const v1::GetBedResponse&
   if (!res.feeds().empty()) printFeeds(c, ctx, res.feeds());
   if (bed.has_summary()) printSliceReview(c, bed.summary());
   if (!picture.empty()) c.p("  picture   {}", picture);
-  printItems(c, ctx, bed, nullptr, "parts", !slicing(bed));
+  const std::set<std::string> uncut = res.has_slice() ? uncutUids(res.slice()) : std::set<std::string>{};
+  printItems(c, ctx, bed, nullptr, "parts", !slicing(bed), &uncut);
   if (bed.summary().has_review() && !bed.summary().review().supports_read() && bed.summary().review().error().empty()) {
     c.p("  supports  this slice does not say where its support toolpaths are: slice it again (tarvo bed {} reslice)",
         shortId(bed.id()));

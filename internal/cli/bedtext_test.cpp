@@ -211,6 +211,12 @@ TEST(BedText, OneBedInFull) {
   v1::GetBedResponse res;
   *res.mutable_bed() = fullBed();
   res.mutable_slice()->set_warning("hook: no marks: engrave: font has no glyph for '~'");
+  // The slice holds the bracket's uid but could not cut it.
+  res.mutable_slice()->set_state(v1::SLICE_STATE_READY);
+  res.mutable_slice()->add_instances()->set_uid("g4291y");
+  auto* cut = res.mutable_slice()->add_instances();
+  cut->set_uid("m2p8wd");
+  cut->set_engraved_sha256(std::string(64, 'a'));
   auto* a = res.add_feeds();
   a->set_printer_id("01P00A000000001");
   auto* pf = a->add_filaments();

@@ -71,7 +71,7 @@ base::Status add(Client& c, const base::Context& ctx, const Args& a) {
   const auto& b = res.plate();
   return c.show(res, [&] {
     c.p("Added build plate {} ({}). Put it on a printer: tarvo buildplate PRINTER {}", label(b), b.type(),
-        shellWord(b.name().empty() ? b.id() : b.name()));
+        base::quote(b.name().empty() ? b.id() : b.name()));
   });
 }
 

@@ -255,8 +255,12 @@ base::Status markFlags(Client& c, const base::Context& ctx, const v1::BedItem& i
   return textFlags(placed, item, a, edits);
 }
 
-base::Status showMarks(Client& c, const base::Context& ctx, const v1::BedItem& item) {
+base::Status showMarks(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item) {
   auto marks = TARVO_TRY(c.lay->Marks(ctx, item));
+  // Where the marks would go says nothing of the slice the bed has now: one that could
+  // not cut the uid is said beside it.
+  bool uncut = false;
+  if (!c.json && !item.uid().empty()) uncut = TARVO_TRY(uncutUids(c, ctx, bed)).contains(item.uid());
   nlohmann::ordered_json records = nlohmann::ordered_json::array();
   for (const auto& m : marks) {
     nlohmann::ordered_json r;
@@ -292,6 +296,9 @@ base::Status showMarks(Client& c, const base::Context& ctx, const v1::BedItem& i
             f.U.Y, f.U.Z);
       } else {
         c.p("{} {}  no place", pad(label, 9), text);
+      }
+      if (uncut && label == "uid") {
+        c.p("{} not cut in the bed's slice: tarvo bed {} says why", pad("", 9), shortId(bed.id()));
       }
     }
   });

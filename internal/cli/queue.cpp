@@ -41,6 +41,9 @@ void printPart(Client& c, const base::Context& ctx, const std::vector<const v1::
                                    shortId(j->bed_id()), where(c, ctx, j->target()), place);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     c.line(line);
+    // Why its last start did not happen, as tarvo job says it: the waiting text names
+    // only the printer.
+    if (!j->failure().empty()) c.p("    failure   {}", j->failure());
   }
 }
 

@@ -728,15 +728,22 @@ bool sameRotation(const v1::Rotation* a, const v1::Rotation* b);
 // carries; only the items in `only` when given (nothing at all when none of them is on
 // the bed); with `supports`, the supports the bed's slice put under each item (by
 // supportWord). A bed without items prints its "none" line whatever `only` says.
+// A uid in `uncut` is said to be not cut.
 void printItems(Client& c, const base::Context& ctx, const v1::Bed& bed, const std::set<std::string>* only,
-                std::string_view heading, bool supports);
+                std::string_view heading, bool supports, const std::set<std::string>* uncut = nullptr);
+// The uids a ready slice holds whose copies it did not cut (the worker could not, say
+// for want of the font); none for a slice not ready yet.
+std::set<std::string> uncutUids(const v1::Slice& slice);
+// Those of the bed's slice now (one GetBed: a bed from the list carries no slice).
+base::Result<std::set<std::string>> uncutUids(Client& c, const base::Context& ctx, const v1::Bed& bed);
 // One item's line: name, place, turn, supports, colour, uid and marks, such as
-// "bracket.stl rev 2  at X 20, Y 35, yaw 90°  lies turned  supports bed  color bed  uid on".
-std::string itemWord(Client& c, const base::Context& ctx, const v1::BedItem& item);
+// "bracket.stl rev 2  at X 20, Y 35, yaw 90°  lies turned  supports bed  color bed  uid on";
+// with `uncut`, its uid is said to be not cut.
+std::string itemWord(Client& c, const base::Context& ctx, const v1::BedItem& item, bool uncut = false);
 // Pieces of itemWord: "supports tree only in its enforcers, painted below 3 mm", and
 // "uid k3x9q2 (yours) at place 2" with the registry's words and the text marks.
 std::string itemSupportsWord(const v1::BedItem& item);
-std::string engraveWord(const v1::BedItem& item);
+std::string engraveWord(const v1::BedItem& item, bool uncut = false);
 // The item's shapes and settings of its own, one line each.
 std::vector<std::string> itemCarried(const v1::BedItem& item);
 // Where the bed's slice put supports under an item; empty when the slice was not read
@@ -776,8 +783,9 @@ std::function<base::Status(std::vector<v1::Bed>&)> onItem(const v1::BedItem& ite
 // first bad one fails before anything is saved. Marks are measured on the item as read.
 base::Status markFlags(Client& c, const base::Context& ctx, const v1::BedItem& item, const Args& a,
                        std::vector<ItemEdit>& edits);
-// "tarvo bed BED item ITEM marks": the item's marks as they will be cut.
-base::Status showMarks(Client& c, const base::Context& ctx, const v1::BedItem& item);
+// "tarvo bed BED item ITEM marks": the item's marks as they will be cut, and whether the
+// bed's slice now left its uid uncut.
+base::Status showMarks(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item);
 
 // ---- Faces and engravings (faces.cpp, engrave.cpp) ----
 

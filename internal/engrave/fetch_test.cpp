@@ -147,11 +147,14 @@ TEST(OwnFont, TakesTheDefaultFoldersVerifiedCopyBeforeDownloading) {
   FontSource offline = defaultFontSource();
   offline.url = "https://127.0.0.1:" + std::to_string(testkit::freePort()) + "/SourceCodePro-Bold.ttf";
 
-  // No copy anywhere: the download's failure, naming where a copy was looked for.
+  // No copy anywhere: where a copy was looked for, the download's failure, and what
+  // would bring the font.
   auto none = OwnFont(own / "font", offline);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().text().starts_with("engrave: no verified font in " + shared.string() +
-                                              ", and fetching it failed: GET "))
+                                              ", and fetching it from 127.0.0.1 failed (GET "))
+      << none.error().text();
+  EXPECT_TRUE(none.error().text().ends_with("): scripts/setup puts it there, or a network lets it be fetched"))
       << none.error().text();
   // A copy there with one byte changed is no copy.
   std::string bad = bytes;

@@ -14,6 +14,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/engrave/engrave.h"
 #include "internal/http/http.h"
 
@@ -269,10 +270,16 @@ base::Result<std::filesystem::path> OwnFont(const std::filesystem::path& folder,
     }
   }
   auto fetched = FetchFont(folder, src);
-  // Offline, the download's own error hides where a copy would have been taken from.
+  // Offline, the download's own error hides where a copy would have been taken from,
+  // and what would bring one.
   if (!fetched && shared) {
-    return base::fail(base::wrap(fetched.error(), "engrave: no verified font in {}, and fetching it failed",
-                                 shared->string()));
+    auto where = base::parseUrl(src.url);
+    const std::string from = where && where->hasHost ? std::string(where->hostname()) : src.url;
+    return base::fail(base::withCause(
+        base::errorf("engrave: no verified font in {}, and fetching it from {} failed ({}): scripts/setup puts it "
+                     "there, or a network lets it be fetched",
+                     shared->string(), from, fetched.error().text()),
+        fetched.error()));
   }
   return fetched;
 }

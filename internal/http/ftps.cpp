@@ -228,6 +228,12 @@ struct FtpsClient::Impl {
     if (rc == CURLE_OK) return base::ok();
     if (rc == CURLE_ABORTED_BY_CALLBACK && c.done()) return base::fail(c.cause());
     std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (rc == CURLE_UPLOAD_FAILED) {
+      // The server refused to store the file: curl's own words give only the code.
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      text = fmt::format("the file could not be stored ({}): is its storage in and writable?", code);
+    }
     // What the server said in the clear, in place of the TLS error it caused.
     if (clear.empty()) clear = header;
     if (!clear.empty()) {

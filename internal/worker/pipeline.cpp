@@ -104,6 +104,10 @@ struct Run {
   std::vector<std::string> warnings;
   // The font is asked for once a slice: a failed fetch is not tried again for each copy.
   std::optional<base::Result<const engrave::Font*>> font;
+  // The parts left unmarked for want of the font, named in one warning at the place of
+  // the first: the reason is the same for every copy.
+  std::vector<std::string> unmarked;
+  size_t unmarkedAt = 0;
 };
 
 // Removes the job folder when the run returns.
@@ -336,7 +340,15 @@ static base::Status copiesOf(Worker& wk, const base::Context& ctx, const v1::Sli
       if (!run.font) run.font = wk.engraveFont();
       const auto& font = *run.font;
       if (!font) {
-        run.warnings.push_back(fmt::format("{}: no marks: {}", title, font.error().text()));
+        if (run.unmarked.empty()) {
+          run.unmarkedAt = run.warnings.size();
+          run.warnings.emplace_back();
+        }
+        if (std::find(run.unmarked.begin(), run.unmarked.end(), title) == run.unmarked.end()) {
+          run.unmarked.push_back(title);
+        }
+        run.warnings[run.unmarkedAt] =
+            fmt::format("{}: no marks: {}", fmt::join(run.unmarked, ", "), font.error().text());
       } else {
         auto [made, done] = marks::Cut(posed, *font, pose, src);
         bool anyCut = false;

@@ -258,11 +258,17 @@ TEST(Pipeline, WithoutTheFontCopiesGoUnmarkedWithAWarning) {
   *obj->mutable_file() = a.serve("Peg.stl", stlOf(mesh::Box({0, 0, 0}, {20, 20, 10})));
   obj->add_uids("k3x9zq");
   obj->add_uids("m2p8wd");
+  auto* hook = work.add_objects();
+  *hook->mutable_file() = a.serve("Hook.stl", stlOf(mesh::Box({0, 0, 0}, {10, 30, 8})));
+  hook->add_uids("q7z2bn");
+  hook->add_uids("v4tt0x");
   auto r = w->doSlice(base::Context::background(), work);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.copies_size(), 0);
-  EXPECT_TRUE(r.warning().starts_with("Peg: no marks: ")) << r.warning();
-  EXPECT_NE(r.warning().find("; Peg: no marks: "), std::string::npos) << r.warning();
+  // One reason for every copy, said once with the parts it left unmarked.
+  EXPECT_TRUE(r.warning().starts_with("Peg, Hook: no marks: engrave: no verified font in ")) << r.warning();
+  EXPECT_TRUE(r.warning().ends_with(": scripts/setup puts it there, or a network lets it be fetched")) << r.warning();
+  EXPECT_EQ(r.warning().find("no marks", r.warning().find("no marks") + 1), std::string::npos) << r.warning();
 }
 
 // A worker that could not have the font for one slice asks again for the next: once
@@ -291,7 +297,8 @@ TEST(Pipeline, AFontMissingForOneSliceIsAskedForAgainByTheNext) {
   ASSERT_TRUE(unmarked.ok()) << unmarked.error();
   EXPECT_EQ(unmarked.copies_size(), 0);
   EXPECT_TRUE(unmarked.warning().starts_with("Peg: no marks: engrave: no verified font in " +
-                                             (cache / "glyvern" / "fonts").string() + ", and fetching it failed: "))
+                                             (cache / "glyvern" / "fonts").string() +
+                                             ", and fetching it from 127.0.0.1 failed ("))
       << unmarked.warning();
 
   testkit::writeFile(cache / "glyvern" / "fonts" / "SourceCodePro-Bold.ttf", bytes);

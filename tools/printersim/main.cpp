@@ -67,6 +67,9 @@ removes it. Each line is one of
   load SLOT       the printer changes its filament to AMS slot SLOT (1 to 4): it heats
                   the nozzle, pushes the new filament in and purges, each step
                   reported for 2 s, then reports the change over
+  store refuse    its storage refuses every file sent to it (553, as a printer's
+                  storage that cannot take a file answers)
+  store accept    its storage takes files again
 where each CODE is a print error (0700_8011: filament ran out) or an HMS code
 (HMS_0700_2000_0002_0001: AMS 1 slot 1 ran out), in the printer's own report.
 A resume clears them, as at the printer's screen.
@@ -432,6 +435,9 @@ int main(int argc, char** argv) {
               s->loading = slot - 1;
               s->steps = kLoadSteps;
             }
+            std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());
+          } else if (line == "store refuse" || line == "store accept") {
+            s->storage->refuseStores(line == "store refuse");
             std::fprintf(stderr, "printersim: %s: %s\n", s->serial.c_str(), line.c_str());
           } else if (auto asked = stopOf(line, why)) {
             if (asked->state.empty()) s->printer->raiseHMS(asked->hms);

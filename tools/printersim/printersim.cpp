@@ -951,6 +951,17 @@ void Storage::giveFiles() const {
   if (!account_.empty()) testkit::runProcess({findProgram("chown"), "-R", account_ + ":", root_.string()});
 }
 
+void Storage::refuseStores(bool refuse) const {
+  // The session's account may no longer make files in the folder it serves.
+  std::error_code ec;
+  fs::permissions(root_,
+                  refuse ? fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec
+                         : fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+}
+
 std::string Storage::log() const {
   std::ifstream f(dir_ / "vsftpd.log");
   std::stringstream ss;

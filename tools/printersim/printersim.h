@@ -238,6 +238,9 @@ class Storage {
   std::string log() const;
   // Gives what a test put in the storage folder to the account that serves it.
   void giveFiles() const;
+  // Whether every store is refused ("553 Could not create file.", as a printer's
+  // storage that cannot take a file answers), or taken again.
+  void refuseStores(bool refuse) const;
 
  private:
   fs::path dir_, root_;
