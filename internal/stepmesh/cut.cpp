@@ -535,6 +535,19 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   }
   cdt.restore();
   cdt.markInside();
+  // Every outline point, taken into the surface's parameters and back, lands where its
+  // edge puts it, or as far off as the file holds its points: one that lands farther was
+  // put on another part of the surface (another sheet of a torus that crosses itself),
+  // and the face cut there would be a wrong solid, worse than none.
+  size_t far = 0;
+  for (size_t i = 3; i < off.size(); ++i) {
+    if (off[i] > off[far]) far = i;
+  }
+  if (const double may = std::max(kChordTol, st.uncertainty); far > 0 && off[far] > may) {
+    fail("its outline does not map onto its surface: the point at ({:.6g}, {:.6g}, {:.6g}) lands {:.3g} mm from "
+         "where its edge puts it, more than the {:.3g} mm it may",
+         pos[far].X, pos[far].Y, pos[far].Z, off[far], may);
+  }
 
   std::vector<UV> inside = s.interior(box);
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));

@@ -3,6 +3,7 @@
 // the cutter's refusals.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,97 @@ TEST(Cut, BandRoundTheOtherParameter) {
   }
   double want = r * R * 2 * kPi * (kPi / 2);
   EXPECT_NEAR(area, want, 0.005 * want);
+}
+
+// A torus whose minor radius passes its major one crosses itself, and a face may lie
+// on its inner sheet, where R + r cos v is negative. Read on the outer sheet alone (as
+// the reader once read every torus) the face's outline lands millimetres from its edges,
+// and the face is refused rather than cut there as a wrong solid. A file's own points may
+// lie off their surface as far as the file's uncertainty: a plane's corner 0.05 mm off
+// it is refused only where the file holds its points closer.
+class OuterSheetOnly final : public Surface {
+ public:
+  explicit OuterSheetOnly(const Torus& t) : t_(t) {}
+  Vec3 at(double u, double v) const override { return t_.at(u, v); }
+  int bridgePieces(UV a, UV b) const override { return t_.bridgePieces(a, b); }
+  Pt2 flat(double u, double v, double s) const override { return t_.flat(u, v, s); }
+  std::vector<UV> interior(Box b) const override { return t_.interior(b); }
+  UV invert(Vec3 p, std::optional<UV>) const override {
+    Vec3 l = t_.pl.local(p);
+    return {std::atan2(l.Y, l.X), std::atan2(l.Z, std::hypot(l.X, l.Y) - t_.R)};
+  }
+  int meridianPieces(double d) const override { return t_.meridianPieces(d); }
+  std::string_view name() const override { return t_.name(); }
+  Vec3 normal(double u, double v) const override { return t_.normal(u, v); }
+  std::pair<double, double> periods() const override { return t_.periods(); }
+  std::optional<double> poleAt(Vec3 p) const override { return t_.poleAt(p); }
+  std::vector<double> poleVs() const override { return t_.poleVs(); }
+  double squash(Box b) const override { return t_.squash(b); }
+
+ private:
+  const Torus& t_;
+};
+
+TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
+  const double R = 8.25, r = 54.87, u0 = -0.4, u1 = 0.4, v0 = 4.37, v1 = 4.54;
+  const Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
+  const OuterSheetOnly outer(torus);
+  const Plane plane(frame({0, 0, 0}, {0, 0, 1}));
+  // The patch's outline along its four parameter lines.
+  auto patch = [&](Store& st) {
+    std::vector<uint32_t> ids;
+    const int n = 40;
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u0 + (u1 - u0) * i / n, v0)));
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u1, v0 + (v1 - v0) * i / n)));
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u1 - (u1 - u0) * i / n, v1)));
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u0, v1 - (v1 - v0) * i / n)));
+    return ids;
+  };
+  auto square = [](Store& st) {
+    return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, 0.05}),
+                                 st.addVert({0, 10, 0})};
+  };
+  struct Case {
+    const char* name;
+    const Surface& s;
+    std::function<std::vector<uint32_t>(Store&)> outline;
+    double uncertainty;
+    std::string want;  // the start of the refusal, or "" when it is cut
+  };
+  const std::string lands = "its outline does not map onto its surface: the point at (";
+  const std::vector<Case> cases = {
+      {"inner sheet", torus, patch, 0, ""},
+      {"inner sheet read on the outer one", outer, patch, 0, lands},
+      {"a corner off its plane, in a file that holds its points to 0.1 mm", plane, square, 0.1, ""},
+      {"a corner off its plane", plane, square, 0, lands},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    Store st(b);
+    st.uncertainty = c.uncertainty;
+    auto outline = c.outline(st);
+    auto cutIt = guard([&] { cut(c.s, st, {outline}, true); });
+    if (!c.want.empty()) {
+      ASSERT_FALSE(cutIt);
+      EXPECT_TRUE(cutIt.error().text().starts_with(c.want)) << cutIt.error().text();
+      EXPECT_TRUE(st.tris.empty());
+      continue;
+    }
+    ASSERT_TRUE(cutIt) << cutIt.error().text();
+    if (&c.s != &torus) continue;
+    // Every triangle on the inner sheet, within the tolerance, and as large as the patch.
+    double area = 0, farthest = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], cc = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(cc.Sub(a)).Len() / 2;
+      Vec3 m = a.Add(bb).Add(cc).Mul(1.0 / 3);
+      farthest = std::max(farthest, std::fabs(std::hypot(std::hypot(m.X, m.Y) + R, m.Z) - r));
+    }
+    EXPECT_LE(farthest, kChordTol * 1.05);
+    double want = -r * (u1 - u0) * (R * (v1 - v0) + r * (std::sin(v1) - std::sin(v0)));
+    EXPECT_NEAR(area, want, 0.002 * want);
+  }
 }
 
 TEST(Cut, Refusals) {

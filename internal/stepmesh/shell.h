@@ -27,7 +27,9 @@ inline constexpr int kMaxFollowDepth = 10;
 
 class ShellMesher {
  public:
-  ShellMesher(File& f, Builder& b, Budget& budget) : f_(f), b_(b), st_(budget) {}
+  ShellMesher(File& f, Builder& b, Budget& budget) : f_(f), b_(b), st_(budget) {
+    st_.uncertainty = b.units().uncertainty;
+  }
 
   // Cuts the solid: its outer shell, then its voids.
   void solid(int64_t id);
