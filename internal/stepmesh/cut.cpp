@@ -231,7 +231,10 @@ std::vector<UV> cutAcross(const Surface& s, Store& st, UV a, UV b, int n) {
 
 }  // namespace
 
-std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e) {
+namespace {
+
+// The pole an outline once round the surface closes at: the nearest on the face's side.
+std::optional<double> poleToClose(const Surface& s, const std::vector<UVPoint>& pts, int wind, int e) {
   double meanV = 0;
   for (const auto& p : pts) meanV += p.v;
   meanV /= static_cast<double>(pts.size());
@@ -239,6 +242,13 @@ std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<
   for (double b : s.poleVs()) {
     if (wind * e * (b - meanV) > 0 && (!pole || std::fabs(b - meanV) < std::fabs(*pole - meanV))) pole = b;
   }
+  return pole;
+}
+
+}  // namespace
+
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e) {
+  std::optional<double> pole = poleToClose(s, pts, wind, e);
   if (!pole) {
     fail("the face goes all the way round its {} with no seam and no pole inside it, which tarvo cannot read yet",
          s.name());
@@ -979,6 +989,7 @@ class Transposed final : public Surface {
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
   std::vector<Unwrapped> wrapped;
+  const std::vector<uint32_t>* wrappedLoop = nullptr;
   std::vector<std::vector<UVPoint>> outlines;
   for (const auto& loop : loops) {
     Unwrapped w = unwrap(s, st, loop, e);
@@ -993,8 +1004,20 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     }
     if (w.windU != 0) {
       wrapped.push_back(std::move(w));
+      wrappedLoop = &loop;
     } else {
       outlines.push_back(std::move(w.pts));
+    }
+  }
+  // An outline that runs up to a pole and away from it went round the pole the way the
+  // face's sense says; when that took it round the surface with no pole past it to close
+  // at, the sense is written against the outline (a half cone between two rulings to its
+  // apex): the other way round the pole it bounds the face without going round.
+  if (wrapped.size() == 1 && !poleToClose(s, wrapped[0].pts, wrapped[0].windU, e)) {
+    Unwrapped other = unwrap(s, st, *wrappedLoop, -e);
+    if (other.pts.size() >= 3 && other.windU == 0 && other.windV == 0) {
+      outlines.insert(outlines.begin(), std::move(other.pts));
+      wrapped.clear();
     }
   }
   if (wrapped.size() == 1) {

@@ -187,6 +187,37 @@ TEST(Cut, BandRoundTheOtherParameter) {
   EXPECT_NEAR(area, want, 0.005 * want);
 }
 
+// Half a cone between two rulings that meet at its apex, as a face whose outline runs
+// half round the base circle, up one ruling to the apex and down the other. Whichever
+// way its sense is written, it is that half: a sense written against the outline once
+// took it round the apex the other way, round the whole cone, and refused it.
+TEST(Cut, HalfConeUpToItsApex) {
+  const double r = 5, h = 10;
+  const Cone cone(frame({0, 0, 0}, {0, 0, 1}), r, std::atan(r / h));  // the apex at z = -10
+  for (bool sense : {true, false}) {
+    SCOPED_TRACE(sense);
+    Budget b;
+    Store st(b);
+    std::vector<uint32_t> outline;
+    const int n = countOf(kPi / arcStep(r), 3, 100000);
+    for (int i = 0; i <= n; ++i) {
+      double a = kPi * i / n;
+      outline.push_back(st.addVert({r * std::cos(a), r * std::sin(a), 0}));
+    }
+    outline.push_back(st.addVert({0, 0, -h}));
+    auto cutIt = guard([&] { cut(cone, st, {outline}, sense); });
+    ASSERT_TRUE(cutIt) << cutIt.error().text();
+    double area = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+      EXPECT_GE(std::min({a.Y, bb.Y, c.Y}), -1e-9);  // the half the outline bounds
+    }
+    double want = kPi * r * std::hypot(r, h) / 2;
+    EXPECT_NEAR(area, want, 0.005 * want);
+  }
+}
+
 // A torus whose minor radius passes its major one crosses itself, and a face may lie
 // on its inner sheet, where R + r cos v is negative. Read on the outer sheet alone (as
 // the reader once read every torus) the face's outline lands millimetres from its edges,
