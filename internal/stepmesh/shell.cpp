@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/stepmesh/bspline.h"
 #include "internal/stepmesh/cut.h"
 #include "internal/stepmesh/curve.h"
 #include "internal/stepmesh/problem.h"
@@ -121,6 +122,7 @@ void ShellMesher::meshShell(int64_t id, bool isVoid) {
   std::vector<FaceSpec> specs;
   specs.reserve(faces.size());
   for (int64_t fid : faces) inFace(fid, "", [&] { specs.push_back(readFace(fid, reversed)); });
+  if (!curveEnds_.empty()) settleCorners(specs);
   for (const auto& f : specs) inFace(f.id, f.kind, [&] { follow(f); });
   std::vector<FaceTris> cut;
   cut.reserve(faces.size());
@@ -135,6 +137,54 @@ void ShellMesher::meshShell(int64_t id, bool isVoid) {
   double v = volume(first);
   if ((!isVoid && v < 0) || (isVoid && v > 0)) {
     for (size_t i = first; i + 2 < st_.tris.size(); i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
+  }
+}
+
+void ShellMesher::settleCorners(const std::vector<FaceSpec>& specs) {
+  // An edge from a vertex back to it along a spline that does not close: its writer
+  // took the spline's two ends, within its uncertainty, for one corner. Each end is a
+  // corner of its own, and every edge end at that vertex stands at the one of them its
+  // curve ends nearer.
+  std::vector<int64_t> shellEdges;
+  for (const auto& f : specs) {
+    for (const auto& bd : f.bounds) {
+      for (const auto& [eid, forward] : bd.edges) shellEdges.push_back(eid);
+    }
+  }
+  std::sort(shellEdges.begin(), shellEdges.end());
+  shellEdges.erase(std::unique(shellEdges.begin(), shellEdges.end()), shellEdges.end());
+  std::map<uint32_t, std::vector<std::pair<Vec3, int64_t>>> corners;  // by vertex: places, and their index or -1
+  for (int64_t eid : shellEdges) {
+    auto it = curveEnds_.find(eid);
+    const auto& ids = edges_.at(eid);
+    if (it == curveEnds_.end() || ids.front() != ids.back()) continue;
+    auto [p0, p1] = it->second;
+    if (!(p0.Sub(p1).Len() > kChordTol)) continue;
+    auto& at = corners[ids.front()];
+    if (at.empty()) at.push_back({st_.verts[ids.front()], ids.front()});
+    for (Vec3 p : {p0, p1}) {
+      if (p.Sub(st_.verts[ids.front()]).Len() > kChordTol) at.push_back({p, -1});
+    }
+  }
+  if (corners.empty()) return;
+  auto place = [&](uint32_t v, Vec3 p) {
+    auto it = corners.find(v);
+    if (it == corners.end() || !(p.Sub(st_.verts[v]).Len() > kChordTol)) return v;
+    auto& [where, index] = *std::min_element(it->second.begin(), it->second.end(), [&](const auto& x, const auto& y) {
+      return x.first.Sub(p).Len() < y.first.Sub(p).Len();
+    });
+    if (index < 0) {
+      st_.expectPoints(1);
+      index = st_.addVert(where);
+    }
+    return static_cast<uint32_t>(index);
+  };
+  for (int64_t eid : shellEdges) {
+    auto it = curveEnds_.find(eid);
+    if (it == curveEnds_.end()) continue;
+    auto& ids = edges_.at(eid);
+    ids.front() = place(ids.front(), it->second.first);
+    ids.back() = place(ids.back(), it->second.second);
   }
 }
 
@@ -461,6 +511,14 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
   for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb, most)) ids.push_back(st_.addVert(q));
   st_.expectPoints(0);
   ids.push_back(b);
+  // A spline carries its own ends: where one lies off its vertex, it is kept for
+  // settleCorners.
+  if (c->kind() == CurveKind::BSpline) {
+    const auto& bs = static_cast<const BSplineCurve&>(*c);
+    auto [lo, hi] = bs.domain();
+    Vec3 p0 = bs.at(closed ? (sense ? lo : hi) : bs.param(pa)), p1 = bs.at(closed ? (sense ? hi : lo) : bs.param(pb));
+    if (p0.Sub(pa).Len() > kChordTol || p1.Sub(pb).Len() > kChordTol) curveEnds_.emplace(id, std::pair{p0, p1});
+  }
   edgeCurves_.emplace(id, std::move(c));
   return edges_.emplace(id, std::move(ids)).first->second;
 }
