@@ -1033,12 +1033,22 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
 
   auto [pu, pv] = s.periods();
   if ((pu > 0 || pv > 0) && outlines.size() >= 2) {
-    Box b0{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-           std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
-    for (const auto& p : outlines[0]) {
-      b0 = {std::min(b0.u0, p.u), std::max(b0.u1, p.u), std::min(b0.v0, p.v), std::max(b0.v1, p.v)};
-    }
+    // The holes go by whole periods into the outline round them: the one whose box holds
+    // the others', whichever place the file lists it in.
+    auto boxOf = [](const std::vector<UVPoint>& o) {
+      Box b{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+            std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+      for (const auto& p : o) b = {std::min(b.u0, p.u), std::max(b.u1, p.u), std::min(b.v0, p.v), std::max(b.v1, p.v)};
+      return b;
+    };
+    size_t outer = 0;
+    Box b0 = boxOf(outlines[0]);
     for (size_t i = 1; i < outlines.size(); ++i) {
+      Box b = boxOf(outlines[i]);
+      if ((b.u1 - b.u0) * (b.v1 - b.v0) > (b0.u1 - b0.u0) * (b0.v1 - b0.v0)) outer = i, b0 = b;
+    }
+    for (size_t i = 0; i < outlines.size(); ++i) {
+      if (i == outer) continue;
       double mu = 0, mv = 0;
       for (const auto& p : outlines[i]) mu += p.u, mv += p.v;
       mu /= static_cast<double>(outlines[i].size());

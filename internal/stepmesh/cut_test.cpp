@@ -187,6 +187,50 @@ TEST(Cut, BandRoundTheOtherParameter) {
   EXPECT_NEAR(area, want, 0.005 * want);
 }
 
+// A face of a cylinder with two windows, its outline round the cylinder along a seam
+// used both ways, listed between the windows: each window goes by whole periods into
+// the outline round it, wherever the file lists that outline. Put by the first window
+// instead, the second once stood a period off, outside the face, and was cut as a patch
+// of its own where it should have been a hole.
+TEST(Cut, WindowsGoIntoTheOutlineRoundThem) {
+  Budget b;
+  Store st(b);
+  const double r = 10, h = 20;
+  Cylinder cyl(frame({0, 0, 0}, {0, 0, 1}), r);
+  const int n = countOf(2 * kPi / arcStep(r), 3, 100000);
+  std::vector<uint32_t> bottom, top, outer;
+  for (int i = 0; i < n; ++i) {
+    bottom.push_back(st.addVert(cyl.at(2 * kPi * i / n, 0)));
+    top.push_back(st.addVert(cyl.at(2 * kPi * i / n, h)));
+  }
+  outer = bottom;
+  outer.push_back(bottom[0]);  // round the bottom, up the seam, back round the top, down the seam
+  outer.push_back(top[0]);
+  for (int i = n - 1; i > 0; --i) outer.push_back(top[static_cast<size_t>(i)]);
+  outer.push_back(top[0]);
+  // A window of 0.4 by 4 round (u, v), against the outline's turn.
+  auto window = [&](double u) {
+    std::vector<uint32_t> ids;
+    const int k = 20;
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u - 0.2, 8 + 4.0 * i / k)));
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u - 0.2 + 0.4 * i / k, 12)));
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u + 0.2, 12 - 4.0 * i / k)));
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u + 0.2 - 0.4 * i / k, 8)));
+    return ids;
+  };
+  auto cutIt = guard([&] { cut(cyl, st, {window(1.0), outer, window(4.5)}, true); });
+  ASSERT_TRUE(cutIt) << cutIt.error().text();
+  double area = 0;
+  for (size_t i = 0; i < st.tris.size(); i += 3) {
+    Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+    Vec3 nrm = bb.Sub(a).Cross(c.Sub(a));
+    area += nrm.Len() / 2;
+    EXPECT_GT(nrm.Dot(a.Add(bb).Add(c).Mul(1.0 / 3).Sub({0, 0, a.Add(bb).Add(c).Z / 3})), 0);  // facing out
+  }
+  double want = 2 * kPi * r * h - 2 * (r * 0.4 * 4);
+  EXPECT_NEAR(area, want, 0.002 * want);
+}
+
 // Half a cone between two rulings that meet at its apex, as a face whose outline runs
 // half round the base circle, up one ruling to the apex and down the other. Whichever
 // way its sense is written, it is that half: a sense written against the outline once

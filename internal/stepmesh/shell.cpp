@@ -497,7 +497,7 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
   auto c = b_.curve(p->arg(3, "its curve").ref("an edge's curve"));
   bool sense = p->arg(4, "its sense").truth();
   Vec3 pa = st_.verts[a], pb = st_.verts[b];
-  bool closed = a == b || pa.Sub(pb).Len() < 1e-7;
+  bool closed = a == b || pa.Sub(pb).Len() < kSamePoint;
   // A circle is sampled as finely as the tolerance needs, when the file's budget holds
   // that many points (a part in a large unit is refused before any is made); other
   // curves stop at the runs' limits.
@@ -508,7 +508,15 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
     most = static_cast<size_t>(need);
   }
   std::vector<uint32_t> ids{a};
-  for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb, most)) ids.push_back(st_.addVert(q));
+  // A point that stands where the one before it does (on a spline whose last span stays
+  // at its end) adds nothing to the edge, and one face would take it for the same point
+  // where the other cuts a sliver to it.
+  std::vector<Vec3> inner;
+  for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb, most)) {
+    if (q.Sub(inner.empty() ? pa : inner.back()).Len() > kSamePoint) inner.push_back(q);
+  }
+  while (!inner.empty() && inner.back().Sub(pb).Len() <= kSamePoint) inner.pop_back();
+  for (Vec3 q : inner) ids.push_back(st_.addVert(q));
   st_.expectPoints(0);
   ids.push_back(b);
   // A spline carries its own ends: where one lies off its vertex, it is kept for

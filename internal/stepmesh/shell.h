@@ -24,6 +24,8 @@ namespace tarvo::stepmesh {
 inline constexpr int kMaxShellNesting = 32;
 // Halvings of an edge's chord to follow it in a face's parameters.
 inline constexpr int kMaxFollowDepth = 10;
+// Points of an edge closer than this (in millimetres) are one.
+inline constexpr double kSamePoint = 1e-7;
 
 class ShellMesher {
  public:

@@ -331,6 +331,26 @@ TEST(Shell, TwoCornersWrittenAsOneVertex) {
   }
 }
 
+// A spline that stays at its end for its last span: its samples there all stand at the
+// end vertex, and the faces on either side took them as one point or as several, so the
+// shell did not close. The edge has no point where the one before it stands.
+TEST(Shell, EdgeHasNoPointTwice) {
+  File f = scan(stepFile(
+      "#1=CARTESIAN_POINT('',(0.,0.,0.));\n#2=CARTESIAN_POINT('',(5.,3.,0.));\n#3=CARTESIAN_POINT('',(10.,0.,0.));\n"
+      "#4=VERTEX_POINT('',#1);\n#5=VERTEX_POINT('',#3);\n"
+      "#6=B_SPLINE_CURVE_WITH_KNOTS('',2,(#1,#2,#3,#3,#3),.UNSPECIFIED.,.F.,.F.,(3,1,1,3),(0.,1.,2.,3.),"
+      ".UNSPECIFIED.);\n#7=EDGE_CURVE('',#4,#5,#6,.T.);\n"));
+  Builder b(f, {});
+  Budget budget;
+  ShellMesher m(f, b, budget);
+  const auto& ids = m.edge(7);
+  ASSERT_GT(ids.size(), 2u);
+  EXPECT_EQ(m.store().verts[ids.back()].Sub({10, 0, 0}).Len(), 0);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_GT(m.store().verts[ids[i]].Sub(m.store().verts[ids[i - 1]]).Len(), kSamePoint) << i;
+  }
+}
+
 TEST(Shell, FaceFailuresNameTheFace) {
   std::string base = cylinder(1000, 5, 0, 10, false);
   struct Case {
