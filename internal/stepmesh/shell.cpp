@@ -524,7 +524,14 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
   if (c->kind() == CurveKind::BSpline) {
     const auto& bs = static_cast<const BSplineCurve&>(*c);
     auto [lo, hi] = bs.domain();
-    Vec3 p0 = bs.at(closed ? (sense ? lo : hi) : bs.param(pa)), p1 = bs.at(closed ? (sense ? hi : lo) : bs.param(pb));
+    const Vec3 first = bs.at(sense ? lo : hi), last = bs.at(sense ? hi : lo);
+    // An open edge ends where its vertex stands on the curve: at one of its ends, as
+    // nearly always, or else where the vertex projects to it.
+    auto endAt = [&](Vec3 v) {
+      if (!(first.Sub(v).Len() > kChordTol) || !(last.Sub(v).Len() > kChordTol)) return v;
+      return bs.at(bs.param(v));
+    };
+    Vec3 p0 = closed ? first : endAt(pa), p1 = closed ? last : endAt(pb);
     if (p0.Sub(pa).Len() > kChordTol || p1.Sub(pb).Len() > kChordTol) curveEnds_.emplace(id, std::pair{p0, p1});
   }
   edgeCurves_.emplace(id, std::move(c));
