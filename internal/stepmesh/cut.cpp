@@ -106,6 +106,12 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
       continue;
     }
     UV uv = s.invert(p, hint);
+    // A search from the point before may end on another fold of the surface: searched
+    // afresh, the point may land nearer where its edge puts it.
+    if (hint && s.at(uv.u, uv.v).Sub(p).Len() > kChordTol) {
+      UV fresh = s.invert(p, std::nullopt);
+      if (s.at(fresh.u, fresh.v).Sub(p).Len() < s.at(uv.u, uv.v).Sub(p).Len()) uv = fresh;
+    }
     hint = uv;
     raw[i] = {uv.u, uv.v, false};
     sumV += uv.v;

@@ -267,7 +267,8 @@ TEST(Cut, HalfConeUpToItsApex) {
 // the reader once read every torus) the face's outline lands millimetres from its edges,
 // and the face is refused rather than cut there as a wrong solid. A file's own points may
 // lie off their surface as far as the file's uncertainty: a plane's corner 0.05 mm off
-// it is refused only where the file holds its points closer.
+// it is refused only where the file holds its points closer. A point whose search from
+// the point before lands off the surface is searched afresh before the face is refused.
 class OuterSheetOnly final : public Surface {
  public:
   explicit OuterSheetOnly(const Torus& t) : t_(t) {}
@@ -291,6 +292,31 @@ class OuterSheetOnly final : public Surface {
   const Torus& t_;
 };
 
+// A plane whose search from the point before ends a millimetre off, as a spline's may
+// on another fold of its surface.
+class Wandering final : public Surface {
+ public:
+  explicit Wandering(const Plane& p) : p_(p) {}
+  Vec3 at(double u, double v) const override { return p_.at(u, v); }
+  int bridgePieces(UV a, UV b) const override { return p_.bridgePieces(a, b); }
+  Pt2 flat(double u, double v, double s) const override { return p_.flat(u, v, s); }
+  std::vector<UV> interior(Box b) const override { return p_.interior(b); }
+  UV invert(Vec3 p, std::optional<UV> hint) const override {
+    UV q = p_.invert(p, std::nullopt);
+    return hint ? UV{q.u + 1, q.v} : q;
+  }
+  int meridianPieces(double d) const override { return p_.meridianPieces(d); }
+  std::string_view name() const override { return p_.name(); }
+  Vec3 normal(double u, double v) const override { return p_.normal(u, v); }
+  std::pair<double, double> periods() const override { return p_.periods(); }
+  std::optional<double> poleAt(Vec3 p) const override { return p_.poleAt(p); }
+  std::vector<double> poleVs() const override { return p_.poleVs(); }
+  double squash(Box b) const override { return p_.squash(b); }
+
+ private:
+  const Plane& p_;
+};
+
 TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
   const double R = 8.25, r = 54.87, u0 = -0.4, u1 = 0.4, v0 = 4.37, v1 = 4.54;
   const Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
@@ -310,6 +336,11 @@ TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
     return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, 0.05}),
                                  st.addVert({0, 10, 0})};
   };
+  auto flatSquare = [](Store& st) {
+    return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, 0}),
+                                 st.addVert({0, 10, 0})};
+  };
+  const Wandering wandering(plane);
   struct Case {
     const char* name;
     const Surface& s;
@@ -323,6 +354,7 @@ TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
       {"inner sheet read on the outer one", outer, patch, 0, lands},
       {"a corner off its plane, in a file that holds its points to 0.1 mm", plane, square, 0.1, ""},
       {"a corner off its plane", plane, square, 0, lands},
+      {"a search that lands off its surface, searched afresh", wandering, flatSquare, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
