@@ -106,9 +106,9 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
       continue;
     }
     UV uv = s.invert(p, hint);
-    // A search from the point before may end on another fold of the surface: searched
-    // afresh, the point may land nearer where its edge puts it.
-    if (hint && s.at(uv.u, uv.v).Sub(p).Len() > kChordTol) {
+    // A search from the point before may end on another fold of the surface: a point
+    // that lands farther off than the outline may is searched afresh.
+    if (hint && s.at(uv.u, uv.v).Sub(p).Len() > std::max(kChordTol, st.uncertainty)) {
       UV fresh = s.invert(p, std::nullopt);
       if (s.at(fresh.u, fresh.v).Sub(p).Len() < s.at(uv.u, uv.v).Sub(p).Len()) uv = fresh;
     }
