@@ -106,6 +106,12 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
       continue;
     }
     UV uv = s.invert(p, hint);
+    // A search from the point before may end on another fold of the surface: a point
+    // that lands farther off than the outline may is searched afresh.
+    if (hint && s.at(uv.u, uv.v).Sub(p).Len() > std::max(kChordTol, st.uncertainty)) {
+      UV fresh = s.invert(p, std::nullopt);
+      if (s.at(fresh.u, fresh.v).Sub(p).Len() < s.at(uv.u, uv.v).Sub(p).Len()) uv = fresh;
+    }
     hint = uv;
     raw[i] = {uv.u, uv.v, false};
     sumV += uv.v;
@@ -231,7 +237,10 @@ std::vector<UV> cutAcross(const Surface& s, Store& st, UV a, UV b, int n) {
 
 }  // namespace
 
-std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e) {
+namespace {
+
+// The pole an outline once round the surface closes at: the nearest on the face's side.
+std::optional<double> poleToClose(const Surface& s, const std::vector<UVPoint>& pts, int wind, int e) {
   double meanV = 0;
   for (const auto& p : pts) meanV += p.v;
   meanV /= static_cast<double>(pts.size());
@@ -239,6 +248,13 @@ std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<
   for (double b : s.poleVs()) {
     if (wind * e * (b - meanV) > 0 && (!pole || std::fabs(b - meanV) < std::fabs(*pole - meanV))) pole = b;
   }
+  return pole;
+}
+
+}  // namespace
+
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e) {
+  std::optional<double> pole = poleToClose(s, pts, wind, e);
   if (!pole) {
     fail("the face goes all the way round its {} with no seam and no pole inside it, which tarvo cannot read yet",
          s.name());
@@ -535,6 +551,19 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   }
   cdt.restore();
   cdt.markInside();
+  // Every outline point, taken into the surface's parameters and back, lands where its
+  // edge puts it, or as far off as the file holds its points: one that lands farther was
+  // put on another part of the surface (another sheet of a torus that crosses itself),
+  // and the face cut there would be a wrong solid, worse than none.
+  size_t far = 0;
+  for (size_t i = 3; i < off.size(); ++i) {
+    if (off[i] > off[far]) far = i;
+  }
+  if (const double may = std::max(kChordTol, st.uncertainty); far > 0 && off[far] > may) {
+    fail("its outline does not map onto its surface: the point at ({:.6g}, {:.6g}, {:.6g}) lands {:.3g} mm from "
+         "where its edge puts it, more than the {:.3g} mm it may",
+         pos[far].X, pos[far].Y, pos[far].Z, off[far], may);
+  }
 
   std::vector<UV> inside = s.interior(box);
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
@@ -966,6 +995,7 @@ class Transposed final : public Surface {
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
   std::vector<Unwrapped> wrapped;
+  const std::vector<uint32_t>* wrappedLoop = nullptr;
   std::vector<std::vector<UVPoint>> outlines;
   for (const auto& loop : loops) {
     Unwrapped w = unwrap(s, st, loop, e);
@@ -980,8 +1010,20 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     }
     if (w.windU != 0) {
       wrapped.push_back(std::move(w));
+      wrappedLoop = &loop;
     } else {
       outlines.push_back(std::move(w.pts));
+    }
+  }
+  // An outline that runs up to a pole and away from it went round the pole the way the
+  // face's sense says; when that took it round the surface with no pole past it to close
+  // at, the sense is written against the outline (a half cone between two rulings to its
+  // apex): the other way round the pole it bounds the face without going round.
+  if (wrapped.size() == 1 && !poleToClose(s, wrapped[0].pts, wrapped[0].windU, e)) {
+    Unwrapped other = unwrap(s, st, *wrappedLoop, -e);
+    if (other.pts.size() >= 3 && other.windU == 0 && other.windV == 0) {
+      outlines.insert(outlines.begin(), std::move(other.pts));
+      wrapped.clear();
     }
   }
   if (wrapped.size() == 1) {
@@ -997,12 +1039,22 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
 
   auto [pu, pv] = s.periods();
   if ((pu > 0 || pv > 0) && outlines.size() >= 2) {
-    Box b0{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-           std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
-    for (const auto& p : outlines[0]) {
-      b0 = {std::min(b0.u0, p.u), std::max(b0.u1, p.u), std::min(b0.v0, p.v), std::max(b0.v1, p.v)};
-    }
+    // The holes go by whole periods into the outline round them: the one whose box holds
+    // the others', whichever place the file lists it in.
+    auto boxOf = [](const std::vector<UVPoint>& o) {
+      Box b{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+            std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
+      for (const auto& p : o) b = {std::min(b.u0, p.u), std::max(b.u1, p.u), std::min(b.v0, p.v), std::max(b.v1, p.v)};
+      return b;
+    };
+    size_t outer = 0;
+    Box b0 = boxOf(outlines[0]);
     for (size_t i = 1; i < outlines.size(); ++i) {
+      Box b = boxOf(outlines[i]);
+      if ((b.u1 - b.u0) * (b.v1 - b.v0) > (b0.u1 - b0.u0) * (b0.v1 - b0.v0)) outer = i, b0 = b;
+    }
+    for (size_t i = 0; i < outlines.size(); ++i) {
+      if (i == outer) continue;
       double mu = 0, mv = 0;
       for (const auto& p : outlines[i]) mu += p.u, mv += p.v;
       mu /= static_cast<double>(outlines[i].size());

@@ -3,6 +3,7 @@
 // the cutter's refusals.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,204 @@ TEST(Cut, BandRoundTheOtherParameter) {
   }
   double want = r * R * 2 * kPi * (kPi / 2);
   EXPECT_NEAR(area, want, 0.005 * want);
+}
+
+// A face of a cylinder with two windows, its outline round the cylinder along a seam
+// used both ways, listed between the windows: each window goes by whole periods into
+// the outline round it, wherever the file lists that outline. Put by the first window
+// instead, the second once stood a period off, outside the face, and was cut as a patch
+// of its own where it should have been a hole.
+TEST(Cut, WindowsGoIntoTheOutlineRoundThem) {
+  Budget b;
+  Store st(b);
+  const double r = 10, h = 20;
+  Cylinder cyl(frame({0, 0, 0}, {0, 0, 1}), r);
+  const int n = countOf(2 * kPi / arcStep(r), 3, 100000);
+  std::vector<uint32_t> bottom, top, outer;
+  for (int i = 0; i < n; ++i) {
+    bottom.push_back(st.addVert(cyl.at(2 * kPi * i / n, 0)));
+    top.push_back(st.addVert(cyl.at(2 * kPi * i / n, h)));
+  }
+  outer = bottom;
+  outer.push_back(bottom[0]);  // round the bottom, up the seam, back round the top, down the seam
+  outer.push_back(top[0]);
+  for (int i = n - 1; i > 0; --i) outer.push_back(top[static_cast<size_t>(i)]);
+  outer.push_back(top[0]);
+  // A window of 0.4 by 4 round (u, v), against the outline's turn.
+  auto window = [&](double u) {
+    std::vector<uint32_t> ids;
+    const int k = 20;
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u - 0.2, 8 + 4.0 * i / k)));
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u - 0.2 + 0.4 * i / k, 12)));
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u + 0.2, 12 - 4.0 * i / k)));
+    for (int i = 0; i < k; ++i) ids.push_back(st.addVert(cyl.at(u + 0.2 - 0.4 * i / k, 8)));
+    return ids;
+  };
+  auto cutIt = guard([&] { cut(cyl, st, {window(1.0), outer, window(4.5)}, true); });
+  ASSERT_TRUE(cutIt) << cutIt.error().text();
+  double area = 0;
+  for (size_t i = 0; i < st.tris.size(); i += 3) {
+    Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+    Vec3 nrm = bb.Sub(a).Cross(c.Sub(a));
+    area += nrm.Len() / 2;
+    EXPECT_GT(nrm.Dot(a.Add(bb).Add(c).Mul(1.0 / 3).Sub({0, 0, a.Add(bb).Add(c).Z / 3})), 0);  // facing out
+  }
+  double want = 2 * kPi * r * h - 2 * (r * 0.4 * 4);
+  EXPECT_NEAR(area, want, 0.002 * want);
+}
+
+// Half a cone between two rulings that meet at its apex, as a face whose outline runs
+// half round the base circle, up one ruling to the apex and down the other. Whichever
+// way its sense is written, it is that half: a sense written against the outline once
+// took it round the apex the other way, round the whole cone, and refused it.
+TEST(Cut, HalfConeUpToItsApex) {
+  const double r = 5, h = 10;
+  const Cone cone(frame({0, 0, 0}, {0, 0, 1}), r, std::atan(r / h));  // the apex at z = -10
+  for (bool sense : {true, false}) {
+    SCOPED_TRACE(sense);
+    Budget b;
+    Store st(b);
+    std::vector<uint32_t> outline;
+    const int n = countOf(kPi / arcStep(r), 3, 100000);
+    for (int i = 0; i <= n; ++i) {
+      double a = kPi * i / n;
+      outline.push_back(st.addVert({r * std::cos(a), r * std::sin(a), 0}));
+    }
+    outline.push_back(st.addVert({0, 0, -h}));
+    auto cutIt = guard([&] { cut(cone, st, {outline}, sense); });
+    ASSERT_TRUE(cutIt) << cutIt.error().text();
+    double area = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+      EXPECT_GE(std::min({a.Y, bb.Y, c.Y}), -1e-9);  // the half the outline bounds
+    }
+    double want = kPi * r * std::hypot(r, h) / 2;
+    EXPECT_NEAR(area, want, 0.005 * want);
+  }
+}
+
+// A torus whose minor radius passes its major one crosses itself, and a face may lie
+// on its inner sheet, where R + r cos v is negative. Read on the outer sheet alone (as
+// the reader once read every torus) the face's outline lands millimetres from its edges,
+// and the face is refused rather than cut there as a wrong solid. A file's own points may
+// lie off their surface as far as the file's uncertainty: a plane's corner 0.05 mm off
+// it is refused only where the file holds its points closer. A point whose search from
+// the point before lands off the surface is searched afresh before the face is refused.
+class OuterSheetOnly final : public Surface {
+ public:
+  explicit OuterSheetOnly(const Torus& t) : t_(t) {}
+  Vec3 at(double u, double v) const override { return t_.at(u, v); }
+  int bridgePieces(UV a, UV b) const override { return t_.bridgePieces(a, b); }
+  Pt2 flat(double u, double v, double s) const override { return t_.flat(u, v, s); }
+  std::vector<UV> interior(Box b) const override { return t_.interior(b); }
+  UV invert(Vec3 p, std::optional<UV>) const override {
+    Vec3 l = t_.pl.local(p);
+    return {std::atan2(l.Y, l.X), std::atan2(l.Z, std::hypot(l.X, l.Y) - t_.R)};
+  }
+  int meridianPieces(double d) const override { return t_.meridianPieces(d); }
+  std::string_view name() const override { return t_.name(); }
+  Vec3 normal(double u, double v) const override { return t_.normal(u, v); }
+  std::pair<double, double> periods() const override { return t_.periods(); }
+  std::optional<double> poleAt(Vec3 p) const override { return t_.poleAt(p); }
+  std::vector<double> poleVs() const override { return t_.poleVs(); }
+  double squash(Box b) const override { return t_.squash(b); }
+
+ private:
+  const Torus& t_;
+};
+
+// A plane whose search from the point before ends a millimetre off, as a spline's may
+// on another fold of its surface.
+class Wandering final : public Surface {
+ public:
+  explicit Wandering(const Plane& p) : p_(p) {}
+  Vec3 at(double u, double v) const override { return p_.at(u, v); }
+  int bridgePieces(UV a, UV b) const override { return p_.bridgePieces(a, b); }
+  Pt2 flat(double u, double v, double s) const override { return p_.flat(u, v, s); }
+  std::vector<UV> interior(Box b) const override { return p_.interior(b); }
+  UV invert(Vec3 p, std::optional<UV> hint) const override {
+    UV q = p_.invert(p, std::nullopt);
+    return hint ? UV{q.u + 1, q.v} : q;
+  }
+  int meridianPieces(double d) const override { return p_.meridianPieces(d); }
+  std::string_view name() const override { return p_.name(); }
+  Vec3 normal(double u, double v) const override { return p_.normal(u, v); }
+  std::pair<double, double> periods() const override { return p_.periods(); }
+  std::optional<double> poleAt(Vec3 p) const override { return p_.poleAt(p); }
+  std::vector<double> poleVs() const override { return p_.poleVs(); }
+  double squash(Box b) const override { return p_.squash(b); }
+
+ private:
+  const Plane& p_;
+};
+
+TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
+  const double R = 8.25, r = 54.87, u0 = -0.4, u1 = 0.4, v0 = 4.37, v1 = 4.54;
+  const Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
+  const OuterSheetOnly outer(torus);
+  const Plane plane(frame({0, 0, 0}, {0, 0, 1}));
+  // The patch's outline along its four parameter lines.
+  auto patch = [&](Store& st) {
+    std::vector<uint32_t> ids;
+    const int n = 40;
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u0 + (u1 - u0) * i / n, v0)));
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u1, v0 + (v1 - v0) * i / n)));
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u1 - (u1 - u0) * i / n, v1)));
+    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u0, v1 - (v1 - v0) * i / n)));
+    return ids;
+  };
+  auto square = [](Store& st) {
+    return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, 0.05}),
+                                 st.addVert({0, 10, 0})};
+  };
+  auto flatSquare = [](Store& st) {
+    return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, 0}),
+                                 st.addVert({0, 10, 0})};
+  };
+  const Wandering wandering(plane);
+  struct Case {
+    const char* name;
+    const Surface& s;
+    std::function<std::vector<uint32_t>(Store&)> outline;
+    double uncertainty;
+    std::string want;  // the start of the refusal, or "" when it is cut
+  };
+  const std::string lands = "its outline does not map onto its surface: the point at (";
+  const std::vector<Case> cases = {
+      {"inner sheet", torus, patch, 0, ""},
+      {"inner sheet read on the outer one", outer, patch, 0, lands},
+      {"a corner off its plane, in a file that holds its points to 0.1 mm", plane, square, 0.1, ""},
+      {"a corner off its plane", plane, square, 0, lands},
+      {"a search that lands off its surface, searched afresh", wandering, flatSquare, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    Store st(b);
+    st.uncertainty = c.uncertainty;
+    auto outline = c.outline(st);
+    auto cutIt = guard([&] { cut(c.s, st, {outline}, true); });
+    if (!c.want.empty()) {
+      ASSERT_FALSE(cutIt);
+      EXPECT_TRUE(cutIt.error().text().starts_with(c.want)) << cutIt.error().text();
+      EXPECT_TRUE(st.tris.empty());
+      continue;
+    }
+    ASSERT_TRUE(cutIt) << cutIt.error().text();
+    if (&c.s != &torus) continue;
+    // Every triangle on the inner sheet, within the tolerance, and as large as the patch.
+    double area = 0, farthest = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], cc = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(cc.Sub(a)).Len() / 2;
+      Vec3 m = a.Add(bb).Add(cc).Mul(1.0 / 3);
+      farthest = std::max(farthest, std::fabs(std::hypot(std::hypot(m.X, m.Y) + R, m.Z) - r));
+    }
+    EXPECT_LE(farthest, kChordTol * 1.05);
+    double want = -r * (u1 - u0) * (R * (v1 - v0) + r * (std::sin(v1) - std::sin(v0)));
+    EXPECT_NEAR(area, want, 0.002 * want);
+  }
 }
 
 TEST(Cut, Refusals) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/stepmesh/problem.h"
+
 namespace tarvo::stepmesh {
 namespace {
 
@@ -64,6 +66,26 @@ Units contextUnits(File& f, int64_t context) {
       u.length = uf.factor;
     } else if (uf.angle) {
       u.angle = uf.factor;
+    }
+  }
+  // The largest length uncertainty. One written in a way it cannot be read is left out:
+  // the file's geometry does not depend on it.
+  const Part* gu = f.entity(context).part("GLOBAL_UNCERTAINTY_ASSIGNED_CONTEXT");
+  if (!gu || gu->args.empty() || gu->args[0].k != Kind::List) return u;
+  for (const Value& item : gu->args[0].list) {
+    try {
+      if (item.k != Kind::Reference || !f.has(static_cast<int64_t>(item.num))) continue;
+      const Part* m = f.entity(static_cast<int64_t>(item.num)).part("UNCERTAINTY_MEASURE_WITH_UNIT");
+      if (!m || m->args.size() < 2) continue;
+      double d = m->args[0].number("an uncertainty");
+      double factor = u.length;
+      if (m->args[1].k == Kind::Reference) {
+        UnitFactor uf = unitFactor(f, static_cast<int64_t>(m->args[1].num), 0);
+        if (!uf.length) continue;
+        factor = uf.factor;
+      }
+      if (std::isfinite(d * factor) && d * factor > u.uncertainty) u.uncertainty = d * factor;
+    } catch (const Problem&) {
     }
   }
   return u;

@@ -17,10 +17,12 @@ using mesh::Vec3;
 
 inline constexpr double kPi = 3.141592653589793;
 
-// Millimetres per length unit and radians per angle unit.
+// Millimetres per length unit and radians per angle unit, and the context's uncertainty
+// in millimetres: how far apart it holds two points for one (0 when it gives none).
 struct Units {
   double length = 1;
   double angle = 1;
+  double uncertainty = 0;
 };
 
 struct UnitFactor {

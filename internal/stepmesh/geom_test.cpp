@@ -29,7 +29,11 @@ TEST(Units, Contexts) {
       "#9=(CONVERSION_BASED_UNIT('DEGREE',#8)NAMED_UNIT(*));\n"
       "#10=(NAMED_UNIT(*)SOLID_ANGLE_UNIT()SI_UNIT($,.STERADIAN.));\n"
       "#11=LENGTH_MEASURE_WITH_UNIT('not a number',#1);\n"
-      "#12=(CONVERSION_BASED_UNIT('BAD',#11)LENGTH_UNIT()NAMED_UNIT(*));\n";
+      "#12=(CONVERSION_BASED_UNIT('BAD',#11)LENGTH_UNIT()NAMED_UNIT(*));\n"
+      "#13=UNCERTAINTY_MEASURE_WITH_UNIT(LENGTH_MEASURE(0.002),#6,'distance_accuracy_value','');\n"
+      "#14=UNCERTAINTY_MEASURE_WITH_UNIT(LENGTH_MEASURE(0.01),#1,'distance_accuracy_value','');\n"
+      "#15=UNCERTAINTY_MEASURE_WITH_UNIT(PLANE_ANGLE_MEASURE(0.5),#9,'angle','');\n"
+      "#16=UNCERTAINTY_MEASURE_WITH_UNIT('not a number',#1,'','');\n";
   // A chain of conversions 10 deep: the ninth level counts as 1.
   std::string chain;
   for (int i = 0; i < 10; ++i) {
@@ -40,6 +44,7 @@ TEST(Units, Contexts) {
   struct Case {
     std::string ctx;
     double length, angle;
+    double uncertainty = 0;  // millimetres
   };
   std::vector<Case> cases = {
       {"GEOMETRIC_REPRESENTATION_CONTEXT(3)", 1, 1},
@@ -50,12 +55,21 @@ TEST(Units, Contexts) {
       {"(GLOBAL_UNIT_ASSIGNED_CONTEXT((#6,#9))REPRESENTATION_CONTEXT('',''))", 25.4, 0.01745329252},
       {"(GLOBAL_UNIT_ASSIGNED_CONTEXT((#2,#1))REPRESENTATION_CONTEXT('',''))", 1, 1},  // the later wins
       {"(GLOBAL_UNIT_ASSIGNED_CONTEXT((#100))REPRESENTATION_CONTEXT('',''))", 512, 1},
+      // The largest length uncertainty, each in its own unit; an angle's, or one that is
+      // no number, is left out.
+      {"(GLOBAL_UNCERTAINTY_ASSIGNED_CONTEXT((#14,#13,#15,#16))GLOBAL_UNIT_ASSIGNED_CONTEXT((#1))"
+       "REPRESENTATION_CONTEXT('',''))",
+       1, 1, 0.0508},
+      {"(GLOBAL_UNCERTAINTY_ASSIGNED_CONTEXT((#14,#15,#16,#99))GLOBAL_UNIT_ASSIGNED_CONTEXT((#6))"
+       "REPRESENTATION_CONTEXT('',''))",
+       25.4, 1, 0.01},
   };
   for (const auto& c : cases) {
     File f = scan(stepFile(units + chain + "#50=" + c.ctx + ";"));
     Units u = contextUnits(f, 50);
     EXPECT_DOUBLE_EQ(u.length, c.length) << c.ctx;
     EXPECT_DOUBLE_EQ(u.angle, c.angle) << c.ctx;
+    EXPECT_DOUBLE_EQ(u.uncertainty, c.uncertainty) << c.ctx;
   }
   File none = scan(stepFile(units));
   EXPECT_EQ(contextUnits(none, 0).length, 1);

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "internal/stepmesh/bspline.h"
 #include "internal/stepmesh/cut.h"
 #include "internal/stepmesh/curve.h"
 #include "internal/stepmesh/problem.h"
@@ -121,6 +122,7 @@ void ShellMesher::meshShell(int64_t id, bool isVoid) {
   std::vector<FaceSpec> specs;
   specs.reserve(faces.size());
   for (int64_t fid : faces) inFace(fid, "", [&] { specs.push_back(readFace(fid, reversed)); });
+  if (!curveEnds_.empty()) settleCorners(specs);
   for (const auto& f : specs) inFace(f.id, f.kind, [&] { follow(f); });
   std::vector<FaceTris> cut;
   cut.reserve(faces.size());
@@ -135,6 +137,54 @@ void ShellMesher::meshShell(int64_t id, bool isVoid) {
   double v = volume(first);
   if ((!isVoid && v < 0) || (isVoid && v > 0)) {
     for (size_t i = first; i + 2 < st_.tris.size(); i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
+  }
+}
+
+void ShellMesher::settleCorners(const std::vector<FaceSpec>& specs) {
+  // An edge from a vertex back to it along a spline that does not close: its writer
+  // took the spline's two ends, within its uncertainty, for one corner. Each end is a
+  // corner of its own, and every edge end at that vertex stands at the one of them its
+  // curve ends nearer.
+  std::vector<int64_t> shellEdges;
+  for (const auto& f : specs) {
+    for (const auto& bd : f.bounds) {
+      for (const auto& [eid, forward] : bd.edges) shellEdges.push_back(eid);
+    }
+  }
+  std::sort(shellEdges.begin(), shellEdges.end());
+  shellEdges.erase(std::unique(shellEdges.begin(), shellEdges.end()), shellEdges.end());
+  std::map<uint32_t, std::vector<std::pair<Vec3, int64_t>>> corners;  // by vertex: places, and their index or -1
+  for (int64_t eid : shellEdges) {
+    auto it = curveEnds_.find(eid);
+    const auto& ids = edges_.at(eid);
+    if (it == curveEnds_.end() || ids.front() != ids.back()) continue;
+    auto [p0, p1] = it->second;
+    if (!(p0.Sub(p1).Len() > kChordTol)) continue;
+    auto& at = corners[ids.front()];
+    if (at.empty()) at.push_back({st_.verts[ids.front()], ids.front()});
+    for (Vec3 p : {p0, p1}) {
+      if (p.Sub(st_.verts[ids.front()]).Len() > kChordTol) at.push_back({p, -1});
+    }
+  }
+  if (corners.empty()) return;
+  auto place = [&](uint32_t v, Vec3 p) {
+    auto it = corners.find(v);
+    if (it == corners.end() || !(p.Sub(st_.verts[v]).Len() > kChordTol)) return v;
+    auto& [where, index] = *std::min_element(it->second.begin(), it->second.end(), [&](const auto& x, const auto& y) {
+      return x.first.Sub(p).Len() < y.first.Sub(p).Len();
+    });
+    if (index < 0) {
+      st_.expectPoints(1);
+      index = st_.addVert(where);
+    }
+    return static_cast<uint32_t>(index);
+  };
+  for (int64_t eid : shellEdges) {
+    auto it = curveEnds_.find(eid);
+    if (it == curveEnds_.end()) continue;
+    auto& ids = edges_.at(eid);
+    ids.front() = place(ids.front(), it->second.first);
+    ids.back() = place(ids.back(), it->second.second);
   }
 }
 
@@ -447,7 +497,7 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
   auto c = b_.curve(p->arg(3, "its curve").ref("an edge's curve"));
   bool sense = p->arg(4, "its sense").truth();
   Vec3 pa = st_.verts[a], pb = st_.verts[b];
-  bool closed = a == b || pa.Sub(pb).Len() < 1e-7;
+  bool closed = a == b || pa.Sub(pb).Len() < kSamePoint;
   // A circle is sampled as finely as the tolerance needs, when the file's budget holds
   // that many points (a part in a large unit is refused before any is made); other
   // curves stop at the runs' limits.
@@ -458,9 +508,32 @@ const std::vector<uint32_t>& ShellMesher::edge(int64_t id) {
     most = static_cast<size_t>(need);
   }
   std::vector<uint32_t> ids{a};
-  for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb, most)) ids.push_back(st_.addVert(q));
+  // A point that stands where the one before it does (on a spline whose last span stays
+  // at its end) adds nothing to the edge, and one face would take it for the same point
+  // where the other cuts a sliver to it.
+  std::vector<Vec3> inner;
+  for (Vec3 q : edgeInterior(*c, sense, closed, pa, pb, most)) {
+    if (q.Sub(inner.empty() ? pa : inner.back()).Len() > kSamePoint) inner.push_back(q);
+  }
+  while (!inner.empty() && inner.back().Sub(pb).Len() <= kSamePoint) inner.pop_back();
+  for (Vec3 q : inner) ids.push_back(st_.addVert(q));
   st_.expectPoints(0);
   ids.push_back(b);
+  // A spline carries its own ends: where one lies off its vertex, it is kept for
+  // settleCorners.
+  if (c->kind() == CurveKind::BSpline) {
+    const auto& bs = static_cast<const BSplineCurve&>(*c);
+    auto [lo, hi] = bs.domain();
+    const Vec3 first = bs.at(sense ? lo : hi), last = bs.at(sense ? hi : lo);
+    // An open edge ends where its vertex stands on the curve: at one of its ends, as
+    // nearly always, or else where the vertex projects to it.
+    auto endAt = [&](Vec3 v) {
+      if (!(first.Sub(v).Len() > kChordTol) || !(last.Sub(v).Len() > kChordTol)) return v;
+      return bs.at(bs.param(v));
+    };
+    Vec3 p0 = closed ? first : endAt(pa), p1 = closed ? last : endAt(pb);
+    if (p0.Sub(pa).Len() > kChordTol || p1.Sub(pb).Len() > kChordTol) curveEnds_.emplace(id, std::pair{p0, p1});
+  }
   edgeCurves_.emplace(id, std::move(c));
   return edges_.emplace(id, std::move(ids)).first->second;
 }

@@ -24,10 +24,14 @@ namespace tarvo::stepmesh {
 inline constexpr int kMaxShellNesting = 32;
 // Halvings of an edge's chord to follow it in a face's parameters.
 inline constexpr int kMaxFollowDepth = 10;
+// Points of an edge closer than this (in millimetres) are one.
+inline constexpr double kSamePoint = 1e-7;
 
 class ShellMesher {
  public:
-  ShellMesher(File& f, Builder& b, Budget& budget) : f_(f), b_(b), st_(budget) {}
+  ShellMesher(File& f, Builder& b, Budget& budget) : f_(f), b_(b), st_(budget) {
+    st_.uncertainty = b.units().uncertainty;
+  }
 
   // Cuts the solid: its outer shell, then its voids.
   void solid(int64_t id);
@@ -75,6 +79,10 @@ class ShellMesher {
   // Splits the face's edges where a chord of theirs, drawn straight in the surface's
   // parameters, would stray from the edge: the face is cut in those parameters.
   void follow(const FaceSpec& f);
+  // Moves the ends of the shell's edges at a vertex that stands for two corners (a
+  // spline edge from it back to it that does not close) to the corner each one's curve
+  // ends at.
+  void settleCorners(const std::vector<FaceSpec>& specs);
   void followEdge(const Surface& s, int64_t id);
   void cutFace(const FaceSpec& f);
   // Runs one step for a face, prefixing a failure with the face and its surface.
@@ -95,6 +103,8 @@ class ShellMesher {
   std::unordered_map<int64_t, uint32_t> vertices_;
   std::unordered_map<int64_t, std::vector<uint32_t>> edges_;
   std::unordered_map<int64_t, std::shared_ptr<const Curve>> edgeCurves_;
+  // Where a spline edge's curve begins and ends, for those that end off their vertices.
+  std::unordered_map<int64_t, std::pair<Vec3, Vec3>> curveEnds_;
   std::map<std::tuple<double, double, double>, uint32_t> polyPoints_;
   std::vector<FaceTris> faces_;
 };

@@ -1,5 +1,6 @@
 // Solids cut from their boundary representation: shared edges, shells turned to face
 // out, voids in, faceted solids sharing their corners, and the face prefix on failures.
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -264,6 +265,89 @@ TEST(Shell, FacesThatLieOnEachOtherAreRefused) {
     SCOPED_TRACE(c.name);
     auto s = cutSolid(c.data, c.solid);
     EXPECT_EQ(s ? "" : s.error().text(), c.want);
+  }
+}
+
+// A box of planes whose edges are straight splines (entity #9999 is the solid). merged:
+// corners written as the vertex of another corner, as a writer does that takes two
+// corners within its uncertainty for one; the splines still run between the true corners.
+std::string splineBox(Vec3 lo, Vec3 hi, const std::map<int, int>& merged) {
+  auto corner = [&](int k) { return Vec3{k & 1 ? hi.X : lo.X, k & 2 ? hi.Y : lo.Y, k & 4 ? hi.Z : lo.Z}; };
+  std::string d;
+  int id = 1;
+  auto put = [&](const std::string& text) {
+    d += fmt::format("#{}={};\n", id, text);
+    return id++;
+  };
+  auto point = [&](Vec3 p) { return put(fmt::format("CARTESIAN_POINT('',({},{},{}))", p.X, p.Y, p.Z)); };
+  std::map<int, int> vertex;
+  for (int k = 0; k < 8; ++k) vertex[k] = put(fmt::format("VERTEX_POINT('',#{})", point(corner(k))));
+  for (auto [k, as] : merged) vertex[k] = vertex[as];
+  // Each face's corners counter-clockwise seen from outside, and its outward normal.
+  const std::vector<std::pair<std::array<int, 4>, Vec3>> faces = {
+      {{0, 2, 3, 1}, {0, 0, -1}}, {{4, 5, 7, 6}, {0, 0, 1}}, {{0, 1, 5, 4}, {0, -1, 0}},
+      {{2, 6, 7, 3}, {0, 1, 0}},  {{0, 4, 6, 2}, {-1, 0, 0}}, {{1, 3, 7, 5}, {1, 0, 0}}};
+  std::map<std::pair<int, int>, int> edges;
+  std::string shell;
+  for (const auto& [c, n] : faces) {
+    std::string oriented;
+    for (int i = 0; i < 4; ++i) {
+      int a = c[static_cast<size_t>(i)], b = c[static_cast<size_t>((i + 1) % 4)];
+      auto key = std::pair{std::min(a, b), std::max(a, b)};
+      if (!edges.contains(key)) {
+        int p0 = point(corner(key.first)), p1 = point(corner(key.second));
+        int curve = put(fmt::format(
+            "B_SPLINE_CURVE_WITH_KNOTS('',1,(#{},#{}),.POLYLINE_FORM.,.F.,.F.,(2,2),(0.,1.),.UNSPECIFIED.)", p0, p1));
+        edges[key] = put(fmt::format("EDGE_CURVE('',#{},#{},#{},.T.)", vertex[key.first], vertex[key.second], curve));
+      }
+      int oe = put(fmt::format("ORIENTED_EDGE('',*,*,#{},{})", edges[key], a == key.first ? ".T." : ".F."));
+      oriented += (oriented.empty() ? "#" : ",#") + std::to_string(oe);
+    }
+    int loop = put(fmt::format("EDGE_LOOP('',({}))", oriented));
+    int bound = put(fmt::format("FACE_OUTER_BOUND('',#{},.T.)", loop));
+    int axis = put(fmt::format("DIRECTION('',({},{},{}))", n.X, n.Y, n.Z));
+    int plane = put(fmt::format("PLANE('',#{})", put(fmt::format("AXIS2_PLACEMENT_3D('',#{},#{},$)",
+                                                                    point(corner(c[0])), axis))));
+    int face = put(fmt::format("ADVANCED_FACE('',(#{}),#{},.T.)", bound, plane));
+    shell += (shell.empty() ? "#" : ",#") + std::to_string(face);
+  }
+  return d + fmt::format("#9998=CLOSED_SHELL('',({}));\n#9999=MANIFOLD_SOLID_BREP('',#9998);\n", shell);
+}
+
+// A writer that holds its points to a millimetre may take two corners half a millimetre
+// apart for one vertex: a box 0.5 mm thick whose corner (0, 0.5, 0) is written as the
+// vertex at (0, 0, 0), so that the edge between them runs from that vertex back to it
+// along a spline that does not close. Each corner is cut where the splines end, and the
+// box closes; nothing changes where every corner has its own vertex.
+TEST(Shell, TwoCornersWrittenAsOneVertex) {
+  for (bool merge : {true, false}) {
+    SCOPED_TRACE(merge);
+    std::map<int, int> merged;
+    if (merge) merged[2] = 0;
+    auto s = cutSolid(splineBox({0, 0, 0}, {10, 0.5, 5}, merged), 9999);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(closedAndOriented(*s));
+    EXPECT_NEAR(volume(*s), 25, 1e-9);
+  }
+}
+
+// A spline that stays at its end for its last span: its samples there all stand at the
+// end vertex, and the faces on either side took them as one point or as several, so the
+// shell did not close. The edge has no point where the one before it stands.
+TEST(Shell, EdgeHasNoPointTwice) {
+  File f = scan(stepFile(
+      "#1=CARTESIAN_POINT('',(0.,0.,0.));\n#2=CARTESIAN_POINT('',(5.,3.,0.));\n#3=CARTESIAN_POINT('',(10.,0.,0.));\n"
+      "#4=VERTEX_POINT('',#1);\n#5=VERTEX_POINT('',#3);\n"
+      "#6=B_SPLINE_CURVE_WITH_KNOTS('',2,(#1,#2,#3,#3,#3),.UNSPECIFIED.,.F.,.F.,(3,1,1,3),(0.,1.,2.,3.),"
+      ".UNSPECIFIED.);\n#7=EDGE_CURVE('',#4,#5,#6,.T.);\n"));
+  Builder b(f, {});
+  Budget budget;
+  ShellMesher m(f, b, budget);
+  const auto& ids = m.edge(7);
+  ASSERT_GT(ids.size(), 2u);
+  EXPECT_EQ(m.store().verts[ids.back()].Sub({10, 0, 0}).Len(), 0);
+  for (size_t i = 1; i < ids.size(); ++i) {
+    EXPECT_GT(m.store().verts[ids[i]].Sub(m.store().verts[ids[i - 1]]).Len(), kSamePoint) << i;
   }
 }
 

@@ -41,6 +41,9 @@ class Store {
 
   std::vector<Vec3> verts;
   std::vector<uint32_t> tris;
+  // How far the file holds two points for one (its uncertainty, in millimetres): a
+  // point of a face's outline may lie that far off the face's surface.
+  double uncertainty = 0;
 
  private:
   Budget& budget_;

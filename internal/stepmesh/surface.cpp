@@ -170,7 +170,14 @@ std::vector<UV> Torus::interior(Box b) const {
 
 UV Torus::invert(Vec3 p, std::optional<UV>) const {
   Vec3 l = pl.local(p);
-  return {std::atan2(l.Y, l.X), std::atan2(l.Z, std::hypot(l.X, l.Y) - R)};
+  const double rho = std::hypot(l.X, l.Y);
+  // A torus whose minor radius passes its major one crosses itself: past the axis, where
+  // R + r cos v is negative, it has an inner sheet whose points stand half a turn from
+  // their u. A point is read on the sheet it lies nearer.
+  if (R < r && std::fabs(std::hypot(rho + R, l.Z) - r) < std::fabs(std::hypot(rho - R, l.Z) - r)) {
+    return {std::atan2(-l.Y, -l.X), std::atan2(l.Z, -rho - R)};
+  }
+  return {std::atan2(l.Y, l.X), std::atan2(l.Z, rho - R)};
 }
 
 int Torus::meridianPieces(double d) const { return pieces(d / arcStep(r)); }

@@ -152,7 +152,9 @@ class Torus final : public Surface {
   Torus(Placement pl, double R, double r) : pl(pl), R(R), r(r) {}
   Vec3 at(double u, double v) const override;
   int bridgePieces(UV a, UV b) const override;
-  Pt2 flat(double u, double v, double) const override { return {(R + r * std::cos(v)) * u, r * v}; }
+  // On the inner sheet of a torus that crosses itself R + r cos v is negative: u is
+  // measured by its length there, so that the plane keeps the parameters' turn.
+  Pt2 flat(double u, double v, double) const override { return {std::fabs(R + r * std::cos(v)) * u, r * v}; }
   std::vector<UV> interior(Box b) const override;
   UV invert(Vec3 p, std::optional<UV>) const override;
   int meridianPieces(double d) const override;

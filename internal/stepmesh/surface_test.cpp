@@ -166,6 +166,17 @@ TEST(Surfaces, Analytic) {
     EXPECT_NEAR(cone.at(q.u, q.v).Sub(p).Len(), 0, 1e-9) << u;
     EXPECT_NEAR(std::fabs(wrap(q.u - u)), 0, 1e-9) << u;
   }
+  // A torus whose minor radius passes its major one crosses the axis onto an inner sheet,
+  // where R + r cos v is negative: its points there stand half a turn from their u, and
+  // give their parameters back as well as those of the outer sheet.
+  Torus crossing(pl, 3, 10);
+  for (double u : {-2.5, 0.3, 3.0}) {
+    for (double v : {-3.0, -2.2, -1.0, 0.0, 1.5, 2.0, 2.8}) {
+      Vec3 p = crossing.at(u, v);
+      UV q = crossing.invert(p, std::nullopt);
+      EXPECT_NEAR(crossing.at(q.u, q.v).Sub(p).Len(), 0, 1e-9) << u << " " << v;
+    }
+  }
   Cylinder cyl(pl, 4);
   EXPECT_EQ(cyl.squash({0, 1, 3, 3}), 1);
   EXPECT_EQ(cyl.squash({0, 1, 3, 1}), 1);
