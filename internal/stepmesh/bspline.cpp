@@ -275,10 +275,19 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
     double d = 0;
   };
   std::array<Cand, 3> best;
+  auto sample = [&](int i, int j) { return grid_[static_cast<size_t>(i) * static_cast<size_t>(gv_ + 1) + static_cast<size_t>(j)]; };
   for (int i = 0; i <= gu_; ++i) {
     for (int j = 0; j <= gv_; ++j) {
-      Vec3 dv = grid_[static_cast<size_t>(i) * static_cast<size_t>(gv_ + 1) + static_cast<size_t>(j)].Sub(q);
+      Vec3 dv = sample(i, j).Sub(q);
       double d = dv.Dot(dv);
+      if (best[2].i >= 0 && !(d < best[2].d)) continue;
+      // The samples of a row where the surface pinches to a point are one place, from
+      // which the descent runs only along the first one's own direction: that place is
+      // one candidate, and the others are samples beside it.
+      if ((j > 0 && sample(i, j - 1).Sub(sample(i, j)).Len() < 1e-9) ||
+          (i > 0 && sample(i - 1, j).Sub(sample(i, j)).Len() < 1e-9)) {
+        continue;
+      }
       for (size_t k = 0; k < 3; ++k) {
         if (best[k].i < 0 || d < best[k].d) {
           for (size_t m = 2; m > k; --m) best[m] = best[m - 1];

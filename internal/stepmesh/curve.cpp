@@ -39,14 +39,16 @@ Vec3 Parabola::at(double t) const { return pl.o.Add(pl.x.Mul(f * t * t)).Add(pl.
 
 double Parabola::param(Vec3 p) const { return pl.local(p).Y / (2 * f); }
 
-double arcStep(double r) {
-  if (r <= 0.005) return kMaxStep;
+double chordAngle(double r) {
+  if (r <= 0.005) return kPi;
   // 1 - 0.01 / r rounds to 1 for a radius of kilometres and more (a file in a large
   // unit), which would give no step at all: there the same angle is taken in a form
   // that keeps its digits.
-  if (r > 1e4) return std::min(kMaxStep, 4 * std::asin(std::sqrt(kChordTol / (2 * r))));
-  return std::min(kMaxStep, 2 * (kPi / 2 - std::asin(1 - kChordTol / r)));
+  if (r > 1e4) return 4 * std::asin(std::sqrt(kChordTol / (2 * r)));
+  return 2 * (kPi / 2 - std::asin(1 - kChordTol / r));
 }
+
+double arcStep(double r) { return std::min(kMaxStep, chordAngle(r)); }
 
 double circleSegments(const Circle& c, bool sense, bool closed, Vec3 start, Vec3 end) {
   double s = sweep(sense, closed, c.param(start), c.param(end));

@@ -81,6 +81,9 @@ class Parabola final : public Curve {
 
 // The angle step whose chord strays 0.01 mm from an arc of radius r, at most 5 degrees.
 double arcStep(double r);
+// The same angle without the 5 degrees' bound (half a turn for a radius of 0.005 mm or
+// less, whose chords keep the tolerance however far they span).
+double chordAngle(double r);
 // The signed angle from t0 to t1 in the edge's sense; a full turn when closed.
 double sweep(bool sense, bool closed, double t0, double t1);
 // The points strictly between an edge's start and end vertices, in order; a circle

@@ -1131,14 +1131,34 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       return Pt2{p.x - base(uMid, v).x, p.y};
     });
   };
+  // A patch flattened at the speed along u of each of its rows bends its edges along v
+  // into curves in the plane wherever that speed changes from row to row, while the
+  // outline runs straight between their ends: beside a short one (a ruled face that
+  // narrows to a sliver at its end) the triangulation reaches past the patch, where
+  // its points stand on the edge and their parameters say otherwise, and the mends
+  // there stray on. Flattened instead with each parameter scaled by the surface's speed
+  // at the middle of the face, its edges stay straight.
+  auto evenFlat = [&] {
+    const double uMid = (box.u0 + box.u1) / 2, vMid = (box.v0 + box.v1) / 2;
+    const Pt2 mid = s.flat(uMid, vMid, 1);
+    return std::function<Pt2(double, double)>([&s, uMid, vMid, mid](double u, double v) {
+      return Pt2{s.flat(u, vMid, 1).x - mid.x, s.flat(uMid, v, 1).y - mid.y};
+    });
+  };
   // Cut in the parameters' plane (squashed along the rulings of a ruled face, unsquashed
-  // when its triangles need points inside); when the outlines cross there (a sliver
-  // whose sides are closer than the parameters are exact, a face written a little
-  // loose), once more in the plane that fits the face's outline, each point where its
-  // place in space projects, when the face is flat enough for that.
+  // when its triangles need points inside; a patch without poles whose triangles stray,
+  // once more flattened evenly); when the outlines cross there (a sliver whose sides are
+  // closer than the parameters are exact, a face written a little loose), once more in
+  // the plane that fits the face's outline, each point where its place in space
+  // projects, when the face is flat enough for that.
   try {
-    if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
-      triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
+    try {
+      if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
+        triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
+      }
+    } catch (const Problem& p) {
+      if (!s.domain() || !s.poleVs().empty() || !std::string_view(p.msg()).starts_with("its triangles stray")) throw;
+      triangulate(s, st, outlines, box, evenFlat(), std::nullopt, sense, false);
     }
   } catch (const Problem& p) {
     if (!cdtFailure(p.msg())) throw;

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
+#include "internal/stepmesh/builder.h"
 #include "internal/stepmesh/cut.h"
 #include "internal/stepmesh/problem.h"
 
@@ -429,6 +432,45 @@ TEST(Cut, Refusals) {
   Plane plane(frame({0, 0, 0}, {0, 0, 1}));
   EXPECT_TRUE(guard([&] { cut(plane, st, {}, true); }));
   EXPECT_EQ(st.tris.size(), before);
+}
+
+// A ruled patch of a real file (ec_exhaust-A.stp, surface #133) between two wavy
+// splines, narrowing at both ends to edges 0.2 mm long: flattened at each row's own
+// speed along u, its end edges bend in the plane while the outline runs straight along
+// them, and the triangles reached past the patch, where their corners stood on the edge
+// and the mends strayed on. It is cut within the tolerance, either side out, every
+// triangle measured at its centre and the middles of its sides.
+TEST(Cut, RuledPatchNarrowingToItsEnds) {
+  auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/fixtures/ec_exhaust-A.stp");
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  File f = scan(std::move(*bytes));
+  Builder b(f, {});
+  auto s = b.surface(133).first;
+  ASSERT_TRUE(s && s->domain());
+  ASSERT_LT(s->at(0, 0).Sub(s->at(0, 1)).Len(), 0.25);
+  for (bool sense : {true, false}) {
+    SCOPED_TRACE(sense);
+    Budget bu;
+    Store st(bu);
+    std::vector<uint32_t> loop;
+    const int n = 256;
+    for (int i = 0; i < n; ++i) loop.push_back(st.addVert(s->at(static_cast<double>(i) / n, 0)));
+    for (int i = n; i > 0; --i) loop.push_back(st.addVert(s->at(static_cast<double>(i) / n, 1)));
+    auto r = guard([&] { cut(*s, st, {loop}, sense); });
+    ASSERT_TRUE(r) << r.error().text();
+    double farthest = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      const Vec3 a = st.verts[st.tris[i]], c = st.verts[st.tris[i + 1]], d = st.verts[st.tris[i + 2]];
+      const UV near = s->invert(a, std::nullopt);
+      for (const auto& [x, y, z] : {std::tuple{1. / 3, 1. / 3, 1. / 3}, std::tuple{.5, .5, 0.}, std::tuple{0., .5, .5},
+                                    std::tuple{.5, 0., .5}}) {
+        const Vec3 p = a.Mul(x).Add(c.Mul(y)).Add(d.Mul(z));
+        const UV q = s->project(p, near);
+        farthest = std::max(farthest, s->at(q.u, q.v).Sub(p).Len());
+      }
+    }
+    EXPECT_LE(farthest, kChordTol * 1.05);
+  }
 }
 
 }  // namespace

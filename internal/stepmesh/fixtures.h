@@ -82,6 +82,18 @@ inline const std::map<std::string, Exception>& exceptions() {
         "face #1672 is a quarter of a sphere of radius 60: its bound runs down the meridian at 0 and up the one at "
         "90 degrees, and the face lies between them on the bound's left. OCCT takes the other three quarters, so "
         "its solid 4 covers the whole sphere and overlaps solid 3; ours follows the bound"}},
+      {"trj5_s1-in-214.stp",
+       {"",
+        // The same part from another writer. OCCT's solid 2 with its face #1095 as the quarter sphere the file
+        // bounds, the mirror of face #818: OCCT's area less its face's 34450.14 plus #818's 10788.80; about the
+        // sphere's centre a face of it adds 60 mm times its area over 3, so its volume less #1095's 689002.72
+        // (turned out, where #818 and every other face of the shell is turned in) less #818's 215775.96, which
+        // leaves the dome's 23631.23 turned in; its box that of the other faces and #818's mirror.
+        {{2, {23631.23, 47634.38, {-60, -254.503107, -29.097766}, {60, -184.503107, 90.902234}}}},
+        "face #1095 is a quarter of a sphere of radius 60, the half of a dome's outer face beside face #818: its "
+        "bound runs up one meridian to the pole and down the one a quarter turn on. OCCT takes the other three "
+        "quarters and turns them out where the rest of the shell faces in, so its solid 2 reaches round the "
+        "whole sphere and overlaps solid 3; ours follows the bound"}},
   };
   return all;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/stepmesh/occt_models.h"
+#include "internal/stepmesh/problem.h"
 #include "internal/stepmesh/read.h"
 
 namespace tarvo::stepmesh {
@@ -98,6 +99,29 @@ TEST(Generated, EveryFileReadsWithinTolerance) {
     EXPECT_EQ(ad["Facets reversed"], 0) << "facets reversed";
     EXPECT_EQ(ad["Facets added"], 0) << "facets added";
   }
+}
+
+// The benchmark's large file: a thousand filleted boxes, each a solid of its own, so
+// that every one is cut and counted against the file's triangle budget. It reads within
+// the budget, and within the tolerance of OCCT's exact volume and area.
+TEST(Generated, ThousandSolidsReadWithinTheBudget) {
+  auto w = occt::writeLarge(std::string(TARVO_BINARY_DIR) + "/stepmesh-generated", 1000);
+  auto parts = guard([&] { return readParts(slurp(w.path)); });
+  ASSERT_TRUE(parts) << parts.error().text();
+  ASSERT_EQ(parts->size(), 1000u);
+  size_t triangles = 0;
+  double v = 0, a = 0;
+  for (const auto& m : *parts) {
+    triangles += m.Triangles.size();
+    v += m.Volume();
+    a += m.SurfaceArea();
+  }
+  std::printf("%-20s %9zu triangles  volume %.6g (OCCT %.6g, %+.2e)  area %.6g (OCCT %.6g, %+.2e)\n", w.name.c_str(),
+              triangles, v, w.volume, (v - w.volume) / w.volume, a, w.area, (a - w.area) / w.area);
+  EXPECT_TRUE(mesh::watertight(parts->front()));
+  EXPECT_NEAR(v, w.volume, 0.01 * w.area) << "volume";
+  EXPECT_NEAR(a, w.area, 0.005 * w.area) << "area";
+  EXPECT_LE(a, w.area * (1 + 1e-4)) << "more area than the faces";
 }
 
 }  // namespace

@@ -484,8 +484,10 @@ Written writeLarge(const std::string& dir, int n) {
   if (w.Transfer(c, STEPControl_AsIs) != IFSelect_RetDone || w.Write(path.c_str()) != IFSelect_RetDone) {
     throw std::runtime_error("OCCT cannot write " + path);
   }
-  Exact e = exact(c);
-  return {name, path, e.volume, e.area, count(c, TopAbs_SOLID), count(c, TopAbs_SHELL)};
+  // The copies are moved, not changed: one box's figures n times over, without
+  // integrating a thousand solids.
+  Exact e = exact(one);
+  return {name, path, n * e.volume, n * e.area, count(c, TopAbs_SOLID), count(c, TopAbs_SHELL)};
 }
 
 }  // namespace tarvo::stepmesh::occt

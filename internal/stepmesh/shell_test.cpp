@@ -173,7 +173,9 @@ TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
     if (c.want.empty()) {
       ASSERT_TRUE(s) << s.error().text();
       EXPECT_TRUE(closedAndOriented(*s));
-      EXPECT_NEAR(volume(*s), 2 * kPi * 125 / 3, 0.002 * 2 * kPi * 125 / 3);
+      // Every triangle within the tolerance of the faces: the volume is off by at most
+      // their area (the dome's and its base's) times that.
+      EXPECT_NEAR(volume(*s), 2 * kPi * 125 / 3, 3 * kPi * 25 * kChordTol);
       continue;
     }
     ASSERT_FALSE(s);

@@ -23,9 +23,14 @@ constexpr int kMaxCells = static_cast<int>(kMaxInteriorPoints);
 
 // Inside samples stand in rows, each row half a step along from the one before, so that
 // the triangles between them are nearly equilateral: with sides of three quarters of
-// the arc step, the middle of every side and the centre of every triangle stay within
-// the tolerance of a sphere, where a square grid's diagonals would not.
+// the step whose chord strays the tolerance, the middle of every side and the centre of
+// every triangle stay within the tolerance of a sphere, where a square grid's diagonals
+// would not. Where 5 degrees is the tighter bound (a radius below about 10 mm) the step
+// is only as short as keeps the diagonals between rows, half a step along and a step
+// across, within 5 degrees: shorter, a fillet's corner of 2 mm takes a third more
+// triangles for no gain, and a thousand filleted boxes pass the file's budget.
 constexpr double kInsideStep = 0.75;
+double insideStep(double r) { return std::min(kInsideStep * chordAngle(r), kMaxStep / std::sqrt(1.25)); }
 double along(int row, int k, int n) { return n == 1 ? 0.5 : (k + (row % 2 ? 0.75 : 0.25)) / n; }
 
 }  // namespace
@@ -113,7 +118,7 @@ Pt2 Sphere::flat(double u, double v, double) const {
 
 std::vector<UV> Sphere::interior(Box b) const {
   double du = b.u1 - b.u0, dv = b.v1 - b.v0;
-  double h = coarsen(kInsideStep * arcStep(r), du, dv);
+  double h = coarsen(insideStep(r), du, dv);
   int rows = countOf(dv / h, 1, kMaxCells);
   std::vector<UV> out;
   for (int i = 0; i < rows && out.size() < 4 * kMaxInteriorPoints; ++i) {
@@ -151,7 +156,7 @@ int Torus::bridgePieces(UV a, UV b) const {
 
 std::vector<UV> Torus::interior(Box b) const {
   double du = b.u1 - b.u0, dv = b.v1 - b.v0;
-  double hu = kInsideStep * arcStep(R + r), hv = kInsideStep * arcStep(r);
+  double hu = insideStep(R + r), hv = insideStep(r);
   double n = std::ceil(dv / hv) * std::ceil(du / hu);
   if (!std::isfinite(n)) {
     hu = hv = std::max({du, dv, 1e-9}) / 400;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
+#include "internal/stepmesh/builder.h"
 #include "internal/stepmesh/splineface.h"
 #include "internal/stepmesh/swept.h"
 
@@ -333,6 +335,27 @@ TEST(Surfaces, SplineFaces) {
   EXPECT_NEAR(tube->at(u, v).Sub(tube->at(0.3, 0.4)).Len(), 0, 1e-7);
   auto [fu, fv] = tube->invert({100, 0, 5}, std::nullopt);
   EXPECT_NEAR(tube->at(fu, fv).Sub({5, 0, 5}).Len(), 0, 1e-4);
+}
+
+// A point beside a pole, on the far side of it from the point before: an outline runs
+// up one meridian of a dome to its pole and down another. The descent from the hint
+// stops at the pole, and the pole's samples, all one place, lead only down the first
+// one's meridian: the samples beside the pole find the point. The dome of a real file,
+// a rational spline closed along v that pinches to its pole at its last u.
+TEST(Surfaces, SplinePointAcrossAPoleInverts) {
+  auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/fixtures/trj5_s1-in-214.stp");
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  File f = scan(std::move(*bytes));
+  Builder b(f, {});
+  auto face = std::dynamic_pointer_cast<const SplineFace>(b.surface(1211).first);
+  ASSERT_TRUE(face);
+  const BSplineSurface& dome = *face->s;
+  ASSERT_EQ(face->poleUs(), std::vector<double>{dome.u.hi()});
+  for (double down : {0.01, 0.036, 0.1}) {
+    Vec3 q = dome.at(dome.u.hi() - down, kPi);
+    auto [u, v] = dome.invert(q, std::pair{dome.u.hi() - down, 0.0});
+    EXPECT_NEAR(dome.at(u, v).Sub(q).Len(), 0, 1e-9) << down;
+  }
 }
 
 }  // namespace
