@@ -136,7 +136,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
 
   http::ServerOptions opts;
   server::httpOptions(opts, *srv);
-  // As Go's listener: an address without a port is no address to listen on.
+  // An address without a port is no address to listen on.
   if (listen.rfind(':') == std::string::npos) {
     return base::failf("listen tcp: address {}: missing port in address", listen);
   }

@@ -95,7 +95,7 @@ bool dialFailed(const base::Error& err) {
   return !f || f->stage != http::FtpsStage::Transfer;
 }
 
-// Go's strconv.FormatFloat(f, 'f', -1, 64): the shortest digits, never an exponent.
+// The shortest digits that read back the same value, never an exponent.
 std::string plainNumber(double d) {
   if (d == std::floor(d) && std::fabs(d) < 1e15) return fmt::format("{:.0f}", d);
   std::string s = fmt::format("{}", d);

@@ -1,4 +1,4 @@
-// The costs every log line and hot path pays: a structured line, Go's quoting, and the queue hand-off.
+// The costs every log line and hot path pays: a structured line, %q's quoting, and the queue hand-off.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

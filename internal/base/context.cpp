@@ -297,7 +297,7 @@ Status Context::sleep(std::chrono::nanoseconds d) const {
 
 void Context::wait() const {
   if (!s_ || !s_->cancelNode()) {
-    // Never ends: block for good, as Go's <-ctx.Done() on Background.
+    // Never ends: block for good, as a wait on the root context does.
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock<std::mutex> l(m);

@@ -1,5 +1,5 @@
-// Context: cancellation, an optional deadline and the caller's values, as Go's
-// context. Cheap to copy (a shared pointer); every blocking wait takes one.
+// Context: cancellation, an optional deadline and the caller's values, handed down
+// a call. Cheap to copy (a shared pointer); every blocking wait takes one.
 #pragma once
 
 #include <any>
@@ -110,7 +110,7 @@ class DoneHook {
 
 class Context {
  public:
-  // The never-ending root context (Go's context.Background()).
+  // The never-ending root context.
   static Context background();
 
   // Children. A child ends when its parent ends.

@@ -51,7 +51,7 @@ std::string encode64(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-// Go's decoder rules: with padding, the text (less \r and \n) comes in groups of four
+// The decoder's rules: with padding, the text (less \r and \n) comes in groups of four
 // and '=' only ends it; without padding, no '=' at all.
 Result<std::string> decode64(std::string_view text, const char* alphabet, bool pad) {
   int8_t rev[256];
@@ -94,7 +94,7 @@ Result<std::string> decode64(std::string_view text, const char* alphabet, bool p
   } else if (n != 0 && (pad || n == 1)) {
     return bad(text.size());
   }
-  // Unused low bits are ignored, as Go's non-strict decoding does.
+  // Unused low bits are ignored: a lenient decoder's reading.
   if (n == 2) {
     out += static_cast<char>((acc >> 4) & 0xFF);
   } else if (n == 3) {
@@ -165,7 +165,7 @@ std::string hexEncode(std::string_view data) {
 
 namespace {
 
-// Go's InvalidByteError text: "encoding/hex: invalid byte: U+0067 'g'".
+// The text of a bad digit: "encoding/hex: invalid byte: U+0067 'g'".
 Error invalidHexByte(char c) {
   auto r = static_cast<char32_t>(static_cast<unsigned char>(c));
   std::string text = fmt::format("encoding/hex: invalid byte: U+{:04X}", static_cast<uint32_t>(r));

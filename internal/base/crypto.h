@@ -42,10 +42,10 @@ std::string hexEncode(std::string_view data);
 Result<std::string> hexDecode(std::string_view hex);
 
 // Standard base64 with padding (decoding requires it). Decoders skip \r and \n, as
-// Go's do.
+// a wrapped text has them.
 std::string base64Encode(std::string_view data);
 Result<std::string> base64Decode(std::string_view text);
-// URL-safe base64 without padding (Go's RawURLEncoding).
+// URL-safe base64 without padding (RFC 4648 section 5).
 std::string base64UrlEncode(std::string_view data);
 Result<std::string> base64UrlDecode(std::string_view text);
 

@@ -130,7 +130,7 @@ const T* as(const Error& err) {
 
 // "prefix: cause text", keeping the cause for is/as and its code.
 Error wrapText(Error cause, std::string prefix);
-// An error with its own text whose cause is another (Go's %w in the middle of a text).
+// An error with its own text whose cause is another, named anywhere in that text.
 Error withCause(Error outer, Error cause);
 
 template <class... A>

@@ -15,7 +15,7 @@ const Error ErrExist = Error::sentinel("file already exists");
 std::string errnoText(int err) {
   char buf[256];
   std::string s = strerror_r(err, buf, sizeof buf);
-  // Go words these in lower case.
+  // Words inside a sentence: in lower case.
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }

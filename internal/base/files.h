@@ -1,5 +1,5 @@
 // Files: atomic writes, whole-file reads and folder creation, with errors worded as
-// Go's ("open /x/y: no such file or directory").
+// "op path: what" ("open /x/y: no such file or directory").
 #pragma once
 
 #include <sys/types.h>
@@ -87,7 +87,7 @@ class TempFile {
   bool keep_ = false;
 };
 
-// Go's wording of an errno ("no such file or directory").
+// An errno's words in lower case ("no such file or directory").
 std::string errnoText(int err);
 // "op path: text"; ENOENT and EEXIST carry ErrNotExist and ErrExist as causes.
 Error pathError(std::string_view op, const std::filesystem::path& path, int err);

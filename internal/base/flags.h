@@ -1,4 +1,4 @@
-// FlagSet: command-line flags read the way Go's flag package reads them.
+// FlagSet: command-line flags, one dash or two.
 //   -name value, -name=value, --name value; a switch (boolean) stands alone or takes
 //   "=false"; reading stops at the first word that is not a flag, or after "--".
 //   "-h"/"-help" print the list (Help: exit 0); an unknown flag or a bad value prints
@@ -43,7 +43,7 @@ class FlagSet {
 
   // "Usage of NAME:\n" and the flag list, as printed for -h and on errors.
   std::string usage() const;
-  // The flag list alone (Go's PrintDefaults).
+  // The flag list alone.
   std::string defaults() const;
 
  private:

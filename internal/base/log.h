@@ -1,6 +1,6 @@
-// Logger: structured lines in the form of Go's slog text handler:
+// Logger: structured lines of key=value pairs, time, level and message first:
 //   time=2026-12-14T09:00:00.000Z level=INFO msg="dispatch: starting" job=ab12cd34ef56
-// Values are quoted (Go quoting) when empty or holding a blank, '=', '"', a control
+// Values are quoted (as %q) when empty or holding a blank, '=', '"', a control
 // character, other white space, a non-printable rune or invalid UTF-8; keys likewise.
 // Each line is written whole under one lock, so lines of several threads never mix.
 #pragma once

@@ -255,7 +255,7 @@ std::string duration(std::chrono::nanoseconds d) {
   uint64_t u = static_cast<uint64_t>(n);
   bool neg = n < 0;
   if (neg) u = ~u + 1;
-  std::string rev;  // built backwards, as Go does
+  std::string rev;  // built backwards, from the last digit
   constexpr uint64_t second = 1'000'000'000;
   if (u < second) {
     int prec = 0;
@@ -406,7 +406,7 @@ Error numError(std::string_view fn, std::string_view s, const Error& why) {
   return withCause(Error(fmt::format("strconv.{}: parsing {}: {}", fn, quote(s), why.text())), why);
 }
 
-// Go's rule for '_' in a number with a base prefix: only between digits, or between
+// The rule for '_' in a number with a base prefix: only between digits, or between
 // the prefix and a digit.
 bool underscoreOK(std::string_view s) {
   char saw = '^';
@@ -439,7 +439,7 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Unsigned digits in base (0: Go's prefixes). Returns the error cause on failure.
+// Unsigned digits in base (0: by the prefix). Returns the error cause on failure.
 std::expected<uint64_t, const Error*> parseDigits(std::string_view s, int base) {
   if (s.empty()) return std::unexpected(&ErrSyntax);
   std::string_view s0 = s;
@@ -522,12 +522,12 @@ Result<double> parseDouble(std::string_view s) {
   std::string lower = toLower(body);
   if (lower == "inf" || lower == "infinity") return neg ? -HUGE_VAL : HUGE_VAL;
   if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  // from_chars would take these too; Go does not.
+  // from_chars would take these too; a number from outside does not.
   if (body.empty() || lower.find_first_of("in") != std::string::npos) return fail(numError("ParseFloat", s, ErrSyntax));
   double v = 0;
   auto res = fromChars(body.data(), body.data() + body.size(), v);
   if (res.ec == std::errc::result_out_of_range) {
-    // Go gives ±Inf for too large and the error; too small rounds to zero without one.
+    // Too large gives ±Inf and the error; too small rounds to zero without one.
     bool tiny = false;
     auto e = lower.find('e');
     if (e != std::string::npos && e + 1 < lower.size() && lower[e + 1] == '-') tiny = true;

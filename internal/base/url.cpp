@@ -16,7 +16,7 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool unreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
-// Host characters Go accepts without escapes (RFC 3986 sub-delims and a few more).
+// Host characters taken without escapes (RFC 3986 sub-delims and a few more).
 bool hostChar(char c) {
   if (unreserved(c)) return true;
   switch (c) {
@@ -159,7 +159,7 @@ bool eachPair(std::string_view q, F f) {
     auto amp = q.find('&');
     std::string_view part = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
-    // Go refuses a semicolon in a pair since 1.17: such a pair counts as no pair.
+    // A semicolon in a pair makes it no pair: proxies split there, and we would not.
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     auto eq = part.find('=');
     auto k = percentDecode(part.substr(0, eq), true);

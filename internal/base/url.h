@@ -1,4 +1,4 @@
-// Addresses as Go's net/url reads them: parsing, path segment escaping and query values.
+// Addresses (RFC 3986): parsing, path segment escaping and query values.
 #pragma once
 
 #include <string>
@@ -27,18 +27,18 @@ struct Url {
   std::string_view port() const;
 };
 
-// Go's url.Parse: refuses control characters, a bad percent escape, a port that is
+// Parses an address: refuses control characters, a bad percent escape, a port that is
 // not digits and a colon in the first segment of a reference without a scheme. The
 // error reads `parse "TEXT": why`.
 Result<Url> parseUrl(std::string_view text);
 
-// One path segment escaped (Go's url.PathEscape): everything but unreserved
+// One path segment escaped: everything but unreserved
 // characters is %XX, so "/" and " " cannot add or split segments. "." and ".." are
 // escaped too, so that no client or proxy takes them for the current or parent folder.
 std::string pathEscape(std::string_view segment);
 
 // The first value of key in a query ("a=1&b=2"), decoded as a form (plus is a space);
-// empty when absent. Pairs that do not decode are skipped, as Go's url.ParseQuery does.
+// empty when absent. Pairs that do not decode, or hold a semicolon, are skipped.
 std::string queryValue(std::string_view rawQuery, std::string_view key);
 
 }  // namespace tarvo::base

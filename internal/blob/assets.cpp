@@ -21,7 +21,7 @@ bool unreserved(char c) {
          c == '_' || c == '~';
 }
 
-// Go's QueryEscape: blanks as "+".
+// A query value escaped as a form: blanks as "+".
 std::string escapeQuery(std::string_view s) {
   std::string out;
   for (char c : s) {

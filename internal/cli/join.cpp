@@ -34,7 +34,7 @@ constexpr std::string_view kServiceData = "/var/lib/tarvo";
 
 void put(std::FILE* out, std::string_view text) { writeLine(out, text); }
 
-// Go's net.SplitHostPort succeeds: a bracketed host with a port, or one colon.
+// A host and port split apart: a bracketed host with a port, or one colon.
 bool hasPort(std::string_view hostPort) {
   if (hostPort.starts_with("[")) {
     auto close = hostPort.find(']');

@@ -44,7 +44,7 @@ bool onDomain(std::string_view host) {
                                  h[h.size() - kOnshapeDomain.size() - 1] == '.');
 }
 
-// What the opener printed, and how it ended: "" for success, else Go's words for it.
+// What the opener printed, and how it ended: "" for success, else the words for it ("exit status 3").
 struct Opened {
   std::string failure;
   std::string output;

@@ -383,7 +383,7 @@ std::string shortId(std::string_view id);
 // A word of a command the shell suggests, quoted for a POSIX shell when it needs it:
 // "Birch" as it is, "Bench P1S" as 'Bench P1S', "it's" as 'it'\''s'.
 std::string shellWord(std::string_view word);
-// Go's %-Ns and %Ns: blanks to width code points on the right (left), never cut.
+// What %-Ns and %Ns write: blanks to width code points on the right (left), never cut.
 std::string pad(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);
 // A time in local time as "Mar 7 9:05 pm" (seconds: "Mar 7 9:05:04 pm").

@@ -47,7 +47,7 @@ base::Status savePrivate(const fs::path& path, const std::string& json) {
 
 namespace {
 
-// Go's decoding of one field: absent or null leaves the default; a wrong type fails.
+// Reading one field: absent or null leaves the default; a wrong type fails.
 bool take(const nlohmann::json& doc, const char* key, std::string& out) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return true;

@@ -241,7 +241,7 @@ std::pair<mesh::Mesh, std::vector<MarkResult>> CutMarks(const mesh::Mesh& m, con
 
 // Internal steps, shared with the cut and the checks.
 
-// A rune as Go's %q prints it: 'A', '\t', 'é'.
+// A rune as %q prints one: 'A', '\t', 'é'.
 std::string runeQuote(char32_t r);
 struct Facet {
   std::vector<int> tris;

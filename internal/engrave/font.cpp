@@ -161,7 +161,7 @@ std::string runeQuote(char32_t r) {
   }
   if (r < 0x20 || r == 0x7f) return fmt::format("'\\x{:02x}'", static_cast<uint32_t>(r));
   if (r >= 0x80 && r < 0xa0) return fmt::format("'\\u{:04x}'", static_cast<uint32_t>(r));
-  // Letters beyond ASCII print as themselves (as Go's %q does for printable runes).
+  // Letters beyond ASCII print as themselves (as %q prints printable runes).
   if (r < 0xd800 || (r > 0xdfff && r <= 0x10ffff)) {
     utf8proc_uint8_t buf[4];
     auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), buf);

@@ -24,7 +24,7 @@ bool containsFold(std::string_view s, std::string_view part) {
 }
 
 // The text inside a URL-level error: our HTTP client words its failures as
-// METHOD "url": inner, as Go's URL errors do.
+// METHOD "url": inner, naming the call that failed.
 std::string innerText(const std::string& text) {
   if (auto q = text.find(" \""); q != std::string::npos) {
     auto end = text.find("\": ", q + 2);

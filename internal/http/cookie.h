@@ -1,5 +1,5 @@
 // Cookies: the Set-Cookie text of one, and the value a request's Cookie headers carry
-// under a name, as Go's net/http writes and reads them.
+// under a name (RFC 6265): invalid bytes in a value are dropped, not sent.
 #pragma once
 
 #include <cstdint>

@@ -149,7 +149,7 @@ void sendBody(const base::Context& ctx, ResponseWriter& w, std::function<base::R
 
 // Writes the standard 404 answer: "404 page not found" and a line end.
 void notFound(ResponseWriter& w);
-// Writes a plain-text error answer with a line end, as Go's http.Error does.
+// Writes a plain-text error answer with a line end (nosniff, no cache).
 void error(ResponseWriter& w, std::string_view text, int status);
 
 // Routes by path: a pattern ending in "/" matches every path under it, any other

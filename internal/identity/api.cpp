@@ -93,7 +93,7 @@ template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T> struct IsVector : std::false_type {};
 template <class T> struct IsVector<std::vector<T>> : std::true_type {};
 
-// ---- Reading, as Go's encoding/json does into these records: a missing or null key
+// ---- Reading into these records: a missing or null key
 // leaves the field as it is; a value of the wrong kind is an error.
 
 struct DecodeError {
@@ -205,7 +205,7 @@ std::string encode(const T& body) {
   ojson obj = ojson::object();
   Writer w{obj};
   fields(w, const_cast<T&>(body));
-  // Text that is not UTF-8 goes out with U+FFFD in its place, as Go writes it.
+  // Text that is not UTF-8 goes out with U+FFFD in its place: JSON is UTF-8.
   return obj.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 

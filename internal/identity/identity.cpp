@@ -54,7 +54,7 @@ int64_t unixMs(api::Time t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-// Go's %w in the middle of a text: the sentinel's words first, and base::is finds it.
+// A cause named in the middle of a text: the sentinel's words first, and base::is finds it.
 base::Error wrapped(const base::Error& sentinel, std::string_view detail) {
   return base::withCause(base::Error(fmt::format("{}: {}", sentinel.text(), detail)), sentinel);
 }

@@ -27,7 +27,7 @@ std::string sizeNote(size_t n, std::string_view type);
 
 // The first value of a wrong kind met while reading an answer.
 struct WrongKind {
-  std::string got;   // as Go's decoder names it: "string", "number", "bool", "array", "object"
+  std::string got;   // a JSON value's kind: "string", "number", "bool", "array", "object"
   std::string want;  // "boolean", "list", "object", "string", "number"
   std::string at;    // the member names from the top, dotted
 };

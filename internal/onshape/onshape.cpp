@@ -391,7 +391,7 @@ v1::OnshapeDocument proto(Val d) {
   return out;
 }
 
-// Go's url.PathEscape: one path segment.
+// One path segment, escaped.
 std::string pathEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {

@@ -535,7 +535,7 @@ std::string unlike(const Shape& a, const Shape& b) {
     auto words = [](const std::array<bool, 3>& s) {
       return fmt::format("[{} {} {}]", s[0] ? "true" : "false", s[1] ? "true" : "false", s[2] ? "true" : "false");
     };
-    // As Go's %.3f writes it: an infinite distance (no turn allowed at all) is "+Inf".
+    // As %.3f writes it: an infinite distance (no turn allowed at all) is "+Inf".
     std::string dist = std::isinf(bestDist) ? "+Inf" : fmt::format("{:.3f}", bestDist);
     return fmt::format("no turn brings one onto the other ({} apart; signed {} {}, turning {} {})", dist,
                        words(a.signed_), words(b.signed_), a.det, b.det);

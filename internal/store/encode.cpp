@@ -8,7 +8,7 @@
 namespace tarvo::store {
 namespace {
 
-// A JSON string as Go's encoding/json writes it: HTML characters and the two
+// A JSON string as the stored records have it: HTML characters and the two
 // line separators escaped, bytes that are not UTF-8 as U+FFFD.
 void appendString(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";

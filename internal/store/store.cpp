@@ -33,8 +33,8 @@ base::Status createPrivate(const std::string& path) {
   return base::ok();
 }
 
-// The number before the first "_" of a script's base name, read as Go's
-// strconv.Atoi reads it.
+// The number before the first "_" of a script's base name, read as a whole
+// decimal number.
 std::optional<int64_t> scriptNumber(std::string_view base) {
   auto us = base.find('_');
   if (us == std::string_view::npos) return std::nullopt;

@@ -239,7 +239,7 @@ TEST(Json, CompactAndIndentedForms) {
   EXPECT_EQ(toJsonIndented(q).value(), "{\n  \"name\": \"  two\\nlines\"\n}");
 }
 
-// The shell's JSON writes doubles as JavaScript and Go write them: the shortest digits
+// The shell's JSON writes doubles as JavaScript writes them: the shortest digits
 // that read back the same number, an exponent only far from 1. The store's compact
 // texts keep the runtime's own digits.
 TEST(Json, IndentedDoublesAreShortest) {
@@ -285,7 +285,7 @@ TEST(Json, IndentedDoublesAreShortest) {
   EXPECT_TRUE(std::signbit(f.rotation().x()));
 }
 
-// The shell's JSON escapes strings as JSON.stringify does (protobuf-es, Go's JSON
+// The shell's JSON escapes strings as JSON.stringify does (as protobuf-es does,
 // without HTML escaping): the quote, the backslash and what is below U+0020, nothing
 // more. The runtime's own escapes of "<", ">" and some other characters are undone;
 // the store's compact texts keep them.
