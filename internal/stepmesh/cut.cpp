@@ -37,6 +37,10 @@ constexpr size_t kMaxRefinePoints = 100000;
 // A triangle may stray this share past the tolerance: it is measured at its centre and
 // the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
+// How far an outline point may land from where its edge puts it, whatever the file
+// declares: writers leave edges off their surfaces by more than they say (EUCLID's
+// splines 0.023 mm, with 0.001 mm declared), and OCCT takes such edges as they are.
+constexpr double kLooseEdge = 0.1;
 
 size_t c0(const CdtTri& t) { return static_cast<size_t>(t.v[0]); }
 size_t c1(const CdtTri& t) { return static_cast<size_t>(t.v[1]); }
@@ -107,7 +111,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     }
     UV uv = s.invert(p, hint);
     // A search from the point before may end on another fold of the surface: a point
-    // that lands farther off than the outline may is searched afresh.
+    // that lands farther off than the tolerance is searched afresh.
     if (hint && s.at(uv.u, uv.v).Sub(p).Len() > std::max(kChordTol, st.uncertainty)) {
       UV fresh = s.invert(p, std::nullopt);
       if (s.at(fresh.u, fresh.v).Sub(p).Len() < s.at(uv.u, uv.v).Sub(p).Len()) uv = fresh;
@@ -552,14 +556,14 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   cdt.restore();
   cdt.markInside();
   // Every outline point, taken into the surface's parameters and back, lands where its
-  // edge puts it, or as far off as the file holds its points: one that lands farther was
-  // put on another part of the surface (another sheet of a torus that crosses itself),
-  // and the face cut there would be a wrong solid, worse than none.
+  // edge puts it, or as far off as writers hold their edges: one that lands farther was
+  // put on another part of the surface (another sheet of a torus that crosses itself,
+  // 0.38 mm and more away), and the face cut there would be a wrong solid, worse than none.
   size_t far = 0;
   for (size_t i = 3; i < off.size(); ++i) {
     if (off[i] > off[far]) far = i;
   }
-  if (const double may = std::max(kChordTol, st.uncertainty); far > 0 && off[far] > may) {
+  if (const double may = std::max(kLooseEdge, st.uncertainty); far > 0 && off[far] > may) {
     fail("its outline does not map onto its surface: the point at ({:.6g}, {:.6g}, {:.6g}) lands {:.3g} mm from "
          "where its edge puts it, more than the {:.3g} mm it may",
          pos[far].X, pos[far].Y, pos[far].Z, off[far], may);

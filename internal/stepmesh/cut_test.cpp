@@ -335,9 +335,12 @@ TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
     for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u0, v1 - (v1 - v0) * i / n)));
     return ids;
   };
-  auto square = [](Store& st) {
-    return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, 0.05}),
-                                 st.addVert({0, 10, 0})};
+  // One corner this far off the plane.
+  auto square = [](double off) {
+    return [off](Store& st) {
+      return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, off}),
+                                   st.addVert({0, 10, 0})};
+    };
   };
   auto flatSquare = [](Store& st) {
     return std::vector<uint32_t>{st.addVert({0, 0, 0}), st.addVert({10, 0, 0}), st.addVert({10, 10, 0}),
@@ -355,8 +358,9 @@ TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
   const std::vector<Case> cases = {
       {"inner sheet", torus, patch, 0, ""},
       {"inner sheet read on the outer one", outer, patch, 0, lands},
-      {"a corner off its plane, in a file that holds its points to 0.1 mm", plane, square, 0.1, ""},
-      {"a corner off its plane", plane, square, 0, lands},
+      {"a corner 0.05 mm off its plane, as loose writers leave them", plane, square(0.05), 0, ""},
+      {"a corner 0.3 mm off its plane, in a file that holds its points to 0.5 mm", plane, square(0.3), 0.5, ""},
+      {"a corner 0.3 mm off its plane", plane, square(0.3), 0, lands},
       {"a search that lands off its surface, searched afresh", wandering, flatSquare, 0, ""},
   };
   for (const auto& c : cases) {
