@@ -655,16 +655,18 @@ TEST_F(Attacked, EndlessChunkSizeLinesAreRefused) {
   EXPECT_LT(w.peakRssKiB, w.baseRssKiB + 64 * 1024);
 }
 
-// With a token: calls answered with a MiB and more each, 100 on each of four
+// With a token: calls answered with a MiB and more each, 100 on each of twelve
 // HTTP/2 connections whose client leaves every stream's window shut. A connection
 // has a few answers made for it (their heads are sent, the window holds back the
-// rest), not one for every stream it opens.
+// rest), not one for every stream it opens; and the server, whose connections
+// would each start their handlers at once, makes no more than its budget holds
+// and one answer for each connection past it.
 TEST_F(Attacked, AnswersLeftInAShutWindowAreBounded) {
   const std::string app = serve->mint("ann", "app");
   fillTelemetry(*serve, app);
-  constexpr int kConns = 4, kStreams = 100;
+  constexpr int kConns = 12, kStreams = 100;
   std::vector<h2::Answers> got(kConns);
-  attack("100 answers of 1.3 MB on each of 4 HTTP/2 connections that never open a window", 16 * kConns + 24, [&] {
+  attack("100 answers of 1.3 MB on each of 12 HTTP/2 connections that never open a window", 16 * kConns + 24, [&] {
     auto block = h2::headerBlock({{":method", "POST"},
                                   {":scheme", "http"},
                                   {":path", std::string(kListTelemetry)},
@@ -684,21 +686,26 @@ TEST_F(Attacked, AnswersLeftInAShutWindowAreBounded) {
     auto read = [&] {
       for (int c = 0; c < kConns; ++c) got[c].add(conns[c]->readFor(0ms));  // heads, never a window
     };
-    // Each connection's share of handlers has answered; then the attack goes on.
+    // Every connection has had an answer made; then the attack goes on.
     EXPECT_TRUE(tarvo::testkit::eventually(
         [&] {
           read();
           for (int c = 0; c < kConns; ++c) {
-            if (made(c) < 16) return false;
+            if (made(c) < 1) return false;
           }
           return true;
         },
         60s));
     holdFor(4s, read);
+    long all = 0;
     for (int c = 0; c < kConns; ++c) {
-      // Its 16 handlers' answers, and the few more that fit in its 4 MiB.
+      // Its 16 handlers' answers at most, and the few more that fit in its 4 MiB.
       EXPECT_LE(made(c), 20) << "connection " << c;
+      all += made(c);
     }
+    // A handler that has handed over nothing counts 1 MiB of the 64 MiB budget: 64
+    // handlers, then one a connection (and a few that started as the budget filled).
+    EXPECT_LE(all, 64 + kConns + 8);
   });
 }
 

@@ -55,6 +55,10 @@ constexpr uint32_t kMaxStreams = 100;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnWindow = 16 << 20;
 constexpr size_t kHighWater = 1 << 20;  // answer bytes a handler may have queued before its flush waits
+// What a handler that has handed over nothing yet counts for in the server's budget
+// of unsent answers: connections that each start their handlers at once, for clients
+// that take nothing, would otherwise make all those answers before any is counted.
+constexpr uint64_t kHandlerReserve = 1 << 20;
 constexpr size_t kMaxHeaderBytes = 64 * 1024 - 1024;
 // Request bytes still taken (and dropped) after the answer is complete, so that
 // a client still sending gets to read the answer; beyond, the stream is reset.
@@ -233,6 +237,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   // Not GUARDED_BY: set on the strand without m before the handler starts.
   bool inEnd = false;
   bool gone GUARDED_BY(m) = false;  // reset, or the connection ended
+  bool reserved GUARDED_BY(m) = false;  // counts kHandlerReserve in the server's budget
   uint64_t limit = 0;
   bool quick = false;  // the route may run its handler on an I/O thread
   uint64_t bodyRead = 0;    // the handler's
@@ -408,6 +413,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
       gone = true;
       cv.notify_all();
       // What the client never took goes now, not with the last reference.
+      unreserve();
       sess->taken(pend.size() - pendOff);
       std::string().swap(pend);
       pendOff = 0;
@@ -426,6 +432,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   // Under m: what the handler wrote goes to the session's side. Moved, not
   // copied, when nothing waits before it: a large answer is held once.
   void handOver() REQUIRES(m) {
+    unreserve();
     queuedTotal += out.size();
     sess->held(out.size());
     if (pend.empty()) {
@@ -436,6 +443,26 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     out.clear();
   }
 
+  // Under m: the handler's place in the server's budget, once it hands over its
+  // first bytes, returns or loses its stream.
+  void unreserve() REQUIRES(m) {
+    if (!reserved) return;
+    reserved = false;
+    if (sess->setup.unsent) sess->setup.unsent->take(kHandlerReserve);
+  }
+
+ public:
+  void reserve() REQUIRES(m) {
+    if (reserved || !sess->setup.unsent) return;
+    reserved = true;
+    sess->setup.unsent->add(kHandlerReserve);
+  }
+  void handlerBack() EXCLUDES(m) {
+    base::MutexLock l(m);
+    unreserve();
+  }
+
+ private:
   // Under m: the answer's head, from what the handler set.
   void takeHead(std::optional<size_t> length) REQUIRES(m) {
     headSent = true;
@@ -744,6 +771,7 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
   {
     base::MutexLock l(st->m);
     whole = st->inEnd;
+    st->reserve();
   }
   // A quick handler with its body in waits on nobody: it may run right here.
   setup.runner->run(whole && st->quick, [self, st] {
@@ -755,6 +783,7 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
         error(*st, "Internal Server Error", 500);
       }
     }
+    st->handlerBack();
     {
       base::UniqueLock l(st->m);
       if (st->detachedNow && !st->lateEnded) {
