@@ -55,10 +55,6 @@ constexpr uint32_t kMaxStreams = 100;
 constexpr int32_t kStreamWindow = 256 * 1024;
 constexpr int32_t kConnWindow = 16 << 20;
 constexpr size_t kHighWater = 1 << 20;  // answer bytes a handler may have queued before its flush waits
-// What a handler that has handed over nothing yet counts for in the server's budget
-// of unsent answers: connections that each start their handlers at once, for clients
-// that take nothing, would otherwise make all those answers before any is counted.
-constexpr uint64_t kHandlerReserve = 1 << 20;
 constexpr size_t kMaxHeaderBytes = 64 * 1024 - 1024;
 // Request bytes still taken (and dropped) after the answer is complete, so that
 // a client still sending gets to read the answer; beyond, the stream is reset.
@@ -134,6 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answer bytes handlers have handed over and nghttp2 has not taken (it takes
   // them as the client's window and the socket allow).
   std::atomic<uint64_t> unsent = 0;
+  // This connection's reservations in the server's budget: its own handlers never
+  // hold back its others (it has its streamHandlers), only other connections'.
+  std::atomic<uint64_t> reservedHere = 0;
 
   base::Mutex m;
   bool finished GUARDED_BY(m) = false;
@@ -237,7 +236,10 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   // Not GUARDED_BY: set on the strand without m before the handler starts.
   bool inEnd = false;
   bool gone GUARDED_BY(m) = false;  // reset, or the connection ended
-  bool reserved GUARDED_BY(m) = false;  // counts kHandlerReserve in the server's budget
+  // Counts Unsent::reserve() in the server's budget until the handler hands over its
+  // first bytes: connections that each start their handlers at once, for clients that
+  // take nothing, would otherwise make all those answers before any is counted.
+  bool reserved GUARDED_BY(m) = false;
   uint64_t limit = 0;
   bool quick = false;  // the route may run its handler on an I/O thread
   uint64_t bodyRead = 0;    // the handler's
@@ -448,14 +450,17 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   void unreserve() REQUIRES(m) {
     if (!reserved) return;
     reserved = false;
-    if (sess->setup.unsent) sess->setup.unsent->take(kHandlerReserve);
+    if (!sess->setup.unsent) return;
+    sess->setup.unsent->take(sess->setup.unsent->reserve());
+    sess->reservedHere.fetch_sub(sess->setup.unsent->reserve(), std::memory_order_relaxed);
   }
 
  public:
   void reserve() REQUIRES(m) {
     if (reserved || !sess->setup.unsent) return;
     reserved = true;
-    sess->setup.unsent->add(kHandlerReserve);
+    sess->reservedHere.fetch_add(sess->setup.unsent->reserve(), std::memory_order_relaxed);
+    sess->setup.unsent->add(sess->setup.unsent->reserve());
   }
   void handlerBack() EXCLUDES(m) {
     base::MutexLock l(m);
@@ -745,7 +750,9 @@ void Session::ready(const std::shared_ptr<Stream>& st) {
 bool Session::mayStart() const {
   if (handlers >= setup.opts->streamHandlers) return false;
   uint64_t mine = unsent.load(std::memory_order_relaxed);
-  if (setup.unsent && setup.unsent->over()) return mine == 0 && handlers == 0;
+  if (setup.unsent && setup.unsent->overWithout(reservedHere.load(std::memory_order_relaxed))) {
+    return mine == 0 && handlers == 0;
+  }
   return mine <= setup.opts->unsentPerConnection;
 }
 

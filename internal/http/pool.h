@@ -337,6 +337,13 @@ class Unsent {
   void add(uint64_t n) { n_.fetch_add(n, std::memory_order_relaxed); }
   void take(uint64_t n) { n_.fetch_sub(n, std::memory_order_relaxed); }
   bool over() const { return n_.load(std::memory_order_relaxed) > budget_; }
+  // Over without the given part of it (a connection's own reservations).
+  bool overWithout(uint64_t part) const {
+    uint64_t n = n_.load(std::memory_order_relaxed);
+    return n > part && n - part > budget_;
+  }
+  // What a handler that has handed over nothing yet counts for: a 64th of the budget.
+  uint64_t reserve() const { return std::max<uint64_t>(budget_ / 64, 1); }
 
  private:
   const uint64_t budget_;

@@ -189,7 +189,7 @@ void Supervision::tellPause(const base::Context& ctx, const v1::Printer& p) {
   m.From->Reason = "the printer stopped itself";
   auto sent = u_.inbox.Send(ctx, p.id(), m);
   if (!sent) {
-    u_.log.info("pause: could not tell the person", "printer", p.id(), "error", sent.error().text());
+    if (!ctx.done()) u_.log.info("pause: could not tell the person", "printer", p.id(), "error", sent.error().text());
     base::MutexLock g(u_.lock.mu());
     pauseTold.erase(p.id());
     return;
@@ -234,7 +234,8 @@ void Supervision::tellEnded(const base::Context& ctx, const v1::Printer& p, std:
   m.From->Reason = "an error ended the print";
   auto sent = u_.inbox.Send(ctx, p.id(), m);
   if (!sent) {
-    u_.log.info("ended: could not tell the person", "printer", p.id(), "error", sent.error().text());
+    // A stop cancels the message with the rest of the server's work: no failure of its own.
+    if (!ctx.done()) u_.log.info("ended: could not tell the person", "printer", p.id(), "error", sent.error().text());
     return;
   }
   u_.log.info("ended: told the person", "printer", p.id(), "why", why, "message", m.ID);
