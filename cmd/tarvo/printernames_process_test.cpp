@@ -69,14 +69,7 @@ class PrinterNames : public ::testing::Test {
   }
 
   testkit::ProcessResult tarvo(const std::vector<std::string>& words) {
-    testkit::ProcessOptions o;
-    o.env = {{"HOME", (dir / "home").string()}, {"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}, {"TZ", "UTC"}};
-    for (const auto& n : testkit::outside()) {
-      if (!o.env.contains(n)) o.unset.push_back(n);
-    }
-    std::vector<std::string> argv{testkit::tarvoBin()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return testkit::runProcess(argv, o);
+    return testkit::runShell(dir / "home", serve->url(), app, words);
   }
   std::string ok(const std::vector<std::string>& words) {
     auto r = tarvo(words);

@@ -22,6 +22,7 @@
 #include "internal/store/beds.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
+#include "internal/testkit/testkit.h"
 #include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"
 
@@ -40,6 +41,20 @@ inline std::vector<std::string> outside() {
     if (v.starts_with("CODEX_")) names.emplace_back(v.substr(0, v.find('=')));
   }
   return names;
+}
+
+// The shell client run as a person runs it against a server: the test's own
+// environment (outside()) left out, HOME in a folder of the test's, times in UTC.
+inline ProcessResult runShell(const fs::path& home, const std::string& server, const std::string& token,
+                              const std::vector<std::string>& words) {
+  ProcessOptions o;
+  o.env = {{"HOME", home.string()}, {"TARVO_SERVER", server}, {"TARVO_TOKEN", token}, {"TZ", "UTC"}};
+  for (const auto& n : outside()) {
+    if (!o.env.contains(n)) o.unset.push_back(n);
+  }
+  std::vector<std::string> argv{tarvoBin()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return runProcess(argv, o);
 }
 
 // The presets a slicing worker reports, written into a store before the server starts:

@@ -112,9 +112,9 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     UV uv = s.invert(p, hint);
     // A search from the point before may end on another fold of the surface: a point
     // that lands farther off than the tolerance is searched afresh.
-    if (hint && s.at(uv.u, uv.v).Sub(p).Len() > std::max(kChordTol, st.uncertainty)) {
+    if (double off = hint ? s.at(uv.u, uv.v).Sub(p).Len() : 0; off > std::max(kChordTol, st.uncertainty)) {
       UV fresh = s.invert(p, std::nullopt);
-      if (s.at(fresh.u, fresh.v).Sub(p).Len() < s.at(uv.u, uv.v).Sub(p).Len()) uv = fresh;
+      if (s.at(fresh.u, fresh.v).Sub(p).Len() < off) uv = fresh;
     }
     hint = uv;
     raw[i] = {uv.u, uv.v, false};
