@@ -71,16 +71,7 @@ class HostRoad : public ::testing::Test {
         << log();
     ASSERT_FALSE(url.empty()) << log();
     app = std::string(base::trim(testkit::readFile(data / "app.token")));
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto [status, body] = rpc("/tarvo.v1.PrinterService/ListPrinters");
-          for (const auto& p : body.value("printers", json::array())) {
-            if (p.value("online", false) && !p.value("trays", json::array()).empty()) return true;
-          }
-          return false;
-        },
-        90s))
-        << log();
+    ASSERT_TRUE(eventually([&] { return testkit::printerWithTrays(url, app); }, 90s)) << log();
   }
 
   std::string log() const { return testkit::readFile(dir / "host.log"); }

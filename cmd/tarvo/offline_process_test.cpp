@@ -134,16 +134,7 @@ class Road {
                                  {{"worker",
                                    {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
                                     {"work_dir", (dir_ / "work").string()}}}});
-    ASSERT_TRUE(eventually(
-        [&] {
-          auto [status, body] = rpc("/tarvo.v1.PrinterService/ListPrinters");
-          for (const auto& p : body.value("printers", json::array())) {
-            if (p.value("online", false) && !p.value("trays", json::array()).empty()) return true;
-          }
-          return false;
-        },
-        90s))
-        << logs();
+    ASSERT_TRUE(eventually([&] { return testkit::printerWithTrays(serve_->url(), app_); }, 90s)) << logs();
   }
 
   // The shell as a person runs it (its own cache folder, when given); its status, output

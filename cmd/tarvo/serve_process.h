@@ -273,4 +273,14 @@ inline std::pair<int, nlohmann::json> jsonCall(const std::string& url, const std
   return {(*res)->status, nlohmann::json::parse((*res)->readAll().value_or(""), nullptr, false)};
 }
 
+// Whether the server lists a printer online with its trays reported: one that can take
+// a print's filament.
+inline bool printerWithTrays(const std::string& url, const std::string& token) {
+  auto [status, body] = jsonCall(url, token, "/tarvo.v1.PrinterService/ListPrinters");
+  for (const auto& p : body.value("printers", nlohmann::json::array())) {
+    if (p.value("online", false) && !p.value("trays", nlohmann::json::array()).empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace tarvo::testkit

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/codes.h"
 #include "internal/http/http.h"
 
 namespace tarvo::http {
@@ -38,6 +39,12 @@ std::optional<std::string_view> headerBreak(std::string_view text) {
     if (c == '\0') return "a NUL";
   }
   return std::nullopt;
+}
+
+base::Status keyOnOneLine(std::string_view key, std::string_view whose) {
+  auto bad = headerBreak(key);
+  if (!bad) return base::ok();
+  return base::fail(base::invalid(fmt::format("the key holds {}: give {} as one line", *bad, whose)));
 }
 
 std::string_view Headers::get(std::string_view name) const {

@@ -51,6 +51,9 @@ bool equalFold(std::string_view a, std::string_view b);
 // may go out. The client refuses such a header before sending anything; a setting
 // that ends up in a header is refused with it when it is set.
 std::optional<std::string_view> headerBreak(std::string_view text);
+// A key that goes out as a header, refused when it is set if it holds a line break
+// (InvalidArgument "the key holds a line feed: give WHOSE as one line").
+base::Status keyOnOneLine(std::string_view key, std::string_view whose);
 // The cause of the client's refusal of such a header (InvalidArgument): the request
 // itself is wrong, nothing was sent, and asking again cannot help.
 inline const base::Error ErrHeaderBreak = base::Error::sentinel("http: a header holds a line break");

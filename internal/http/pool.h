@@ -336,8 +336,8 @@ class Unsent {
   explicit Unsent(uint64_t budget) : budget_(budget) {}
   void add(uint64_t n) { n_.fetch_add(n, std::memory_order_relaxed); }
   void take(uint64_t n) { n_.fetch_sub(n, std::memory_order_relaxed); }
-  bool over() const { return n_.load(std::memory_order_relaxed) > budget_; }
-  // Over without the given part of it (a connection's own reservations).
+  // Over the budget without the given part of what it counts (a connection's own
+  // reservations).
   bool overWithout(uint64_t part) const {
     uint64_t n = n_.load(std::memory_order_relaxed);
     return n > part && n - part > budget_;

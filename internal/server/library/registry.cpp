@@ -2,8 +2,6 @@
 // it about every revision from Onshape in use, the questions made for an import or
 // a listing, and the keeping of its answers with the revisions. A change of the
 // text a revision's printed copies carry slices again the beds still to print.
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -317,9 +315,7 @@ base::Result<v1::RegistrySettings> Library::setRegistry(const base::Context& ctx
     std::string key(base::trim(*rawKey));
     // The key goes out as a header: a line break in it would add headers, or a
     // second request, to every question.
-    if (auto bad = http::headerBreak(key)) {
-      return base::fail(base::invalid(fmt::format("the key holds {}: give the registry's key as one line", *bad)));
-    }
+    TARVO_TRY(http::keyOnOneLine(key, "the registry's key"));
     if (key.empty()) {
       keyValue = "";
     } else {

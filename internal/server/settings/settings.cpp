@@ -6,8 +6,6 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include "internal/base/text.h"
 #include "internal/hostupdate/hostupdate.h"
 #include "internal/http/http.h"
@@ -258,9 +256,7 @@ base::Result<connect::Response<v1::SetVisionResponse>> settingsService::SetVisio
   std::string key(base::trim(req.msg.key()));
   if (!key.empty()) {
     // The key goes out as a header: a line break would add headers to every question.
-    if (auto bad = http::headerBreak(key)) {
-      return base::fail(invalid(fmt::format("the key holds {}: give the OpenRouter key as one line", *bad)));
-    }
+    TARVO_TRY(http::keyOnOneLine(key, "the OpenRouter key"));
     if (set.checkKey) {
       // Asked of the service the process was pointed at, as the key will be used.
       auto env = set.envVision();
@@ -297,9 +293,7 @@ base::Result<connect::Response<v1::SetReachResponse>> settingsService::SetReach(
     }
     if (key.empty()) return base::fail(invalid("a key is needed with the address: make one in your app for tarvo"));
     // The key goes out as a header with every message: refused now, not at the first one sent.
-    if (auto bad = http::headerBreak(key)) {
-      return base::fail(invalid(fmt::format("the key holds {}: give your app's key as one line", *bad)));
-    }
+    TARVO_TRY(http::keyOnOneLine(key, "your app's key"));
   }
   if (auto r = s->st().PutValue(ctx, "reach.address", address); !r) return base::fail(connectErr(r.error()));
   if (auto r = s->st().PutValue(ctx, "reach.key", key); !r) return base::fail(connectErr(r.error()));
