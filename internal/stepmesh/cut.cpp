@@ -257,15 +257,62 @@ std::optional<double> poleToClose(const Surface& s, const std::vector<UVPoint>& 
 
 }  // namespace
 
-std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e) {
-  std::optional<double> pole = poleToClose(s, pts, wind, e);
+namespace {
+
+// Whether the meridian from the outline's k'th point to the pole at v = b meets the
+// outline (closed round the surface once, and its copies a period to either side)
+// anywhere but at that point: crossing a side, touching a corner, or running along a
+// side that goes down the same meridian.
+bool meridianMeets(const std::vector<UVPoint>& pts, int wind, double pu, size_t k, double b) {
+  const size_t n = pts.size();
+  const double u = pts[k].u, v0 = pts[k].v;
+  const double lo = std::min(v0, b), hi = std::max(v0, b);
+  const double eu = 1e-9 * pu, ev = 1e-9 * std::max(1.0, hi - lo);
+  // Whether height v lies on the meridian clear of its start.
+  auto on = [&](double v) { return v >= lo - ev && v <= hi + ev && std::fabs(v - v0) > ev; };
+  for (int copy = -1; copy <= 1; ++copy) {
+    for (size_t i = 0; i < n; ++i) {
+      const size_t j = (i + 1) % n;
+      const double shift = copy * pu, next = j == 0 ? (copy + wind) * pu : shift;
+      const UV p{pts[i].u + shift, pts[i].v}, q{pts[j].u + next, pts[j].v};
+      const double dp = p.u - u, dq = q.u - u;
+      if ((dp > eu && dq > eu) || (dp < -eu && dq < -eu)) continue;
+      if (std::fabs(dp) <= eu && std::fabs(dq) <= eu) {
+        // Along the meridian: it meets it where the two overlap past the start.
+        double a = std::max(std::min(p.v, q.v), lo), c = std::min(std::max(p.v, q.v), hi);
+        if (c - a > ev || on(p.v) || on(q.v)) return true;
+        continue;
+      }
+      if (on(std::fabs(dp) <= eu ? p.v : std::fabs(dq) <= eu ? q.v : p.v + (q.v - p.v) * dp / (dp - dq))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& outline, int wind, int e) {
+  std::optional<double> pole = poleToClose(s, outline, wind, e);
   if (!pole) {
     fail("the face goes all the way round its {} with no seam and no pole inside it, which tarvo cannot read yet",
          s.name());
   }
   const double b = *pole;
-  const UVPoint a = pts.front();
   const double pu = s.periods().first;
+  // The meridian down to the pole starts at the first point it leaves clear of the
+  // outline: from a point where a side of the outline runs down the same meridian, the
+  // two would lie on each other (and the outline seem to cross itself).
+  std::vector<UVPoint> pts = outline;
+  const std::vector<double> poles = s.poleVs();
+  for (size_t k = 0; k < outline.size(); ++k) {
+    if (std::find(poles.begin(), poles.end(), outline[k].v) != poles.end()) continue;  // a point of a pole's line
+    if (!meridianMeets(outline, wind, pu, k, b)) {
+      pts.assign(outline.begin() + static_cast<ptrdiff_t>(k), outline.end());
+      for (size_t i = 0; i < k; ++i) pts.push_back({outline[i].u + wind * pu, outline[i].v, outline[i].id});
+      break;
+    }
+  }
+  const UVPoint a = pts.front();
   const int k = s.meridianPieces(std::fabs(b - a.v));
   st.expectPoints(k);
   std::vector<UVPoint> mer;  // the meridian's inner points from the outline towards the pole

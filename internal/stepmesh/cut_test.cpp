@@ -2,6 +2,7 @@
 // out closed, consistently oriented and of the right volume; the store's budget and
 // the cutter's refusals.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -159,6 +160,40 @@ TEST(Cut, SphereCutThroughItsPoles) {
   double want = 4.0 / 3 * kPi * r * r * r;
   EXPECT_NEAR(volume(st), want, 0.002 * want);
   EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+}
+
+// An eighth of a sphere, down two meridians from its pole to the equator, and the rest
+// of the sphere beside it, from the one outline run either way, each started at every
+// one of its points: the rest goes round the surface and closes at the other pole down
+// a meridian drawn where it meets no side of the outline. Drawn from a point of a
+// meridian edge, it lay along that edge, and the outline seemed to cross itself.
+TEST(Cut, EighthOfASphereAndTheRest) {
+  const double r = 10;
+  const int n = countOf(kPi / 2 / arcStep(r), 3, 100000);
+  Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), r);
+  std::vector<Vec3> corners;  // the pole, down the meridian at 0, along the equator, up the one at 90 degrees
+  corners.push_back({0, 0, r});
+  for (int i = 1; i <= n; ++i) corners.push_back(sphere.at(0, kPi / 2 * (n - i) / n));
+  for (int i = 1; i <= n; ++i) corners.push_back(sphere.at(kPi / 2 * i / n, 0));
+  for (int i = 1; i < n; ++i) corners.push_back(sphere.at(kPi / 2, kPi / 2 * i / n));
+  // From the pole, the meridian edge below it, the corners on the equator, a point
+  // between them, and the meridian edge back up to the pole.
+  for (int start : {0, 1, n, n + 1, 2 * n, 2 * n + 1, 3 * n - 1}) {
+    SCOPED_TRACE(start);
+    Budget b;
+    Store st(b);
+    std::vector<uint32_t> loop;
+    for (size_t i = 0; i < corners.size(); ++i) loop.push_back(st.addVert(corners[(static_cast<size_t>(start) + i) % corners.size()]));
+    ASSERT_TRUE(guard([&] { cut(sphere, st, {loop}, true); })) << "the eighth";
+    const size_t eighth = st.tris.size();
+    auto rest = guard([&] { cut(sphere, st, {reversed(loop)}, true); });
+    ASSERT_TRUE(rest) << rest.error().text();
+    EXPECT_GT(st.tris.size(), 4 * eighth);
+    EXPECT_TRUE(closedAndOriented(st));
+    const double want = 4.0 / 3 * kPi * r * r * r;
+    EXPECT_NEAR(volume(st), want, 0.002 * want);
+    EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+  }
 }
 
 // A face whose two outlines go round its surface along v, not u: a quarter of a torus
@@ -431,6 +466,18 @@ TEST(Cut, Refusals) {
   EXPECT_EQ(r.error().text(),
             "the face goes all the way round its TOROIDAL_SURFACE with no seam and no pole inside it, which tarvo "
             "cannot read yet");
+  // An outline that does cross itself, in the parameters and in any plane: a bow tie
+  // on a sphere.
+  Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), 10);
+  std::vector<uint32_t> bowTie;
+  const std::array<UV, 4> tie{UV{0, 0}, UV{0.5, 0.5}, UV{0.5, 0}, UV{0, 0.5}};
+  for (size_t k = 0; k < tie.size(); ++k) {
+    const UV p = tie[k], q = tie[(k + 1) % tie.size()];
+    for (int i = 0; i < 7; ++i) bowTie.push_back(st.addVert(sphere.at(p.u + (q.u - p.u) * i / 7, p.v + (q.v - p.v) * i / 7)));
+  }
+  r = guard([&] { cut(sphere, st, {bowTie}, true); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "a face's outline crosses itself");
   // Outlines of fewer than three distinct points yield nothing and no error.
   size_t before = st.tris.size();
   Plane plane(frame({0, 0, 0}, {0, 0, 1}));

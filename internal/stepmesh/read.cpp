@@ -78,13 +78,19 @@ std::vector<mesh::Mesh> readParts(std::string bytes) {
       pts.push_back(w);
     }
     const bool mirror = in.xf.det() < 0;
-    mesh::Mesh msh;
-    msh.Triangles.reserve(s.tris.size() / 3);
-    for (size_t i = 0; i + 2 < s.tris.size(); i += 3) {
-      Vec3 a = pts[s.tris[i]], b = pts[s.tris[i + 1]], c = pts[s.tris[i + 2]];
-      msh.Triangles.emplace_back(a, mirror ? c : b, mirror ? b : c);
+    // One part for each body: the solid, then any void its writer put outside it.
+    std::vector<size_t> starts{0};
+    starts.insert(starts.end(), s.apart.begin(), s.apart.end());
+    starts.push_back(s.tris.size());
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+      mesh::Mesh msh;
+      msh.Triangles.reserve((starts[k + 1] - starts[k]) / 3);
+      for (size_t i = starts[k]; i + 2 < starts[k + 1]; i += 3) {
+        Vec3 a = pts[s.tris[i]], b = pts[s.tris[i + 1]], c = pts[s.tris[i + 2]];
+        msh.Triangles.emplace_back(a, mirror ? c : b, mirror ? b : c);
+      }
+      out.push_back(std::move(msh));
     }
-    out.push_back(std::move(msh));
   }
   return out;
 }

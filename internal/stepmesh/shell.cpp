@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -18,8 +19,21 @@ void ShellMesher::solid(int64_t id) {
   const Part& p = e.parts.at(0);
   (void)e.head();  // checks it is an instance with parts
   meshShell(p.arg(1, "its shell").ref("a solid's shell"), false);
+  const size_t outer = st_.tris.size();
   if (p.name == "BREP_WITH_VOIDS") {
-    for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) meshShell(v.ref("a void"), true);
+    for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) {
+      const size_t first = st_.tris.size();
+      meshShell(v.ref("a void"), true);
+      // A void that lies outside its solid, the solid outside it too, is a second body
+      // its writer listed as a void (two lumps written as one solid): it is read as a
+      // solid of its own, turned out.
+      if (first == st_.tris.size() || outer == 0) continue;
+      if (std::fabs(winding(0, outer, centroid(first))) < 0.5 &&
+          std::fabs(winding(first, st_.tris.size(), centroid(0))) < 0.5) {
+        for (size_t i = first; i + 2 < st_.tris.size(); i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
+        apart_.push_back(first);
+      }
+    }
   }
   checkManifold();
   // Each shell faces out and each void in; voids that swallow the whole solid (or a
@@ -282,6 +296,23 @@ std::pair<std::vector<int64_t>, bool> ShellMesher::shellFaces(int64_t id, int de
   return {std::move(faces), false};
 }
 
+Vec3 ShellMesher::centroid(size_t tri) const {
+  return st_.verts[st_.tris[tri]].Add(st_.verts[st_.tris[tri + 1]]).Add(st_.verts[st_.tris[tri + 2]]).Mul(1.0 / 3);
+}
+
+double ShellMesher::winding(size_t first, size_t last, Vec3 p) const {
+  // The solid angle each triangle spans seen from p (Van Oosterom and Strackee), summed:
+  // a whole turn round p inside a closed shell, none outside it.
+  double sum = 0;
+  for (size_t i = first; i + 2 < last; i += 3) {
+    Vec3 a = st_.verts[st_.tris[i]].Sub(p), b = st_.verts[st_.tris[i + 1]].Sub(p), c = st_.verts[st_.tris[i + 2]].Sub(p);
+    double la = a.Len(), lb = b.Len(), lc = c.Len();
+    double den = la * lb * lc + a.Dot(b) * lc + a.Dot(c) * lb + b.Dot(c) * la;
+    sum += 2 * std::atan2(a.Dot(b.Cross(c)), den);
+  }
+  return sum / (4 * kPi);
+}
+
 double ShellMesher::volume(size_t first) const {
   if (first + 2 >= st_.tris.size()) return 0;
   Vec3 p0 = st_.verts[st_.tris[first]];
@@ -333,7 +364,13 @@ ShellMesher::FaceSpec ShellMesher::readFace(int64_t id, bool reversed) {
   }
   f.sense = sense != reversed;
   try {
-    for (const auto& v : p.arg(1, "its bounds").items("a face's bounds")) f.bounds.push_back(readBound(v.ref("a face's bound")));
+    // A face its shell turns over runs its bounds the other way round as well: it keeps
+    // its place on the surface, only its normal turns (which side of an outline through
+    // a pole the face lies on is read from the two together).
+    for (const auto& v : p.arg(1, "its bounds").items("a face's bounds")) {
+      f.bounds.push_back(readBound(v.ref("a face's bound")));
+      f.bounds.back().orientation = f.bounds.back().orientation != reversed;
+    }
   } catch (const Problem& pr) {
     // A failure in the bounds names the surface the face is on.
     fail("face #{}{}: {}", id, f.kind.empty() ? "" : " (on a " + f.kind + ")", pr.msg());

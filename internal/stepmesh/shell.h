@@ -40,6 +40,11 @@ class ShellMesher {
   std::pair<std::vector<int64_t>, bool> shellFaces(int64_t id, int depth = 0);
   // The signed volume of the triangles from the first'th on.
   double volume(size_t first) const;
+  // The centre of the triangle whose corners start at tris[tri].
+  Vec3 centroid(size_t tri) const;
+  // How many times the closed shell of tris[first, last) turns round p: 1 inside a shell
+  // facing out, -1 inside one facing in, 0 outside.
+  double winding(size_t first, size_t last, Vec3 p) const;
   // Reads, follows and cuts one face (the three steps of meshShell for a face alone).
   void face(int64_t id, bool reversed);
   std::vector<uint32_t> loop(int64_t id);
@@ -48,7 +53,7 @@ class ShellMesher {
   uint32_t polyPoint(int64_t id);
 
   Store& store() { return st_; }
-  CutSolid take() { return {std::move(st_.verts), std::move(st_.tris)}; }
+  CutSolid take() { return {std::move(st_.verts), std::move(st_.tris), std::move(apart_)}; }
 
   // The faces cut so far, shell after shell, and where each one's triangles lie in the
   // store.
@@ -107,6 +112,7 @@ class ShellMesher {
   std::unordered_map<int64_t, std::pair<Vec3, Vec3>> curveEnds_;
   std::map<std::tuple<double, double, double>, uint32_t> polyPoints_;
   std::vector<FaceTris> faces_;
+  std::vector<size_t> apart_;
 };
 
 

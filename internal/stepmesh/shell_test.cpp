@@ -67,6 +67,60 @@ TEST(Shell, VoidFacesIn) {
   EXPECT_NEAR(volume(*s), want, 0.01 * want);
 }
 
+// A dome of radius r on a flat base at height z, an upper half sphere, written as a
+// solid of its own: entities #b ..; the shell is #b+20.
+std::string dome(int b, double r, double z) {
+  auto n = [&](int i) { return b + i; };
+  return fmt::format(
+      "#{0}=CARTESIAN_POINT('',(0.,0.,{z}));\n#{1}=DIRECTION('',(0.,0.,1.));\n#{2}=DIRECTION('',(1.,0.,0.));\n"
+      "#{3}=AXIS2_PLACEMENT_3D('',#{0},#{1},#{2});\n#{4}=CARTESIAN_POINT('',({r},0.,{z}));\n"
+      "#{5}=VERTEX_POINT('',#{4});\n#{6}=CIRCLE('',#{3},{r});\n#{7}=EDGE_CURVE('',#{5},#{5},#{6},.T.);\n"
+      "#{8}=SPHERICAL_SURFACE('',#{3},{r});\n#{9}=PLANE('',#{3});\n"
+      "#{10}=ORIENTED_EDGE('',*,*,#{7},.T.);\n#{11}=EDGE_LOOP('',(#{10}));\n#{12}=FACE_OUTER_BOUND('',#{11},.T.);\n"
+      "#{13}=ADVANCED_FACE('',(#{12}),#{8},.T.);\n"
+      "#{14}=ORIENTED_EDGE('',*,*,#{7},.F.);\n#{15}=EDGE_LOOP('',(#{14}));\n#{16}=FACE_OUTER_BOUND('',#{15},.T.);\n"
+      "#{17}=ADVANCED_FACE('',(#{16}),#{9},.F.);\n#{20}=CLOSED_SHELL('',(#{13},#{17}));\n",
+      n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7), n(8), n(9), n(10), n(11), n(12), n(13), n(14), n(15), n(16), n(17),
+      n(18), n(19), n(20), fmt::arg("z", z), fmt::arg("r", r));
+}
+
+// Voids written as most writers do, their shells turned over by an oriented shell: a
+// turned face runs its bounds the other way round too, so a dome's face closes at its
+// own pole (read with the shell's turn alone, it closed at the other and the void hung
+// below its base, a wrong solid of the right volume).
+TEST(Shell, VoidTurnedOverByItsShell) {
+  const double r = 2, z = 4;
+  auto s = cutSolid(cylinder(1000, 5, 0, 10, false) + dome(2000, r, z) +
+                        "#2050=ORIENTED_CLOSED_SHELL('',*,#2020,.F.);\n#300=BREP_WITH_VOIDS('',#1040,(#2050));",
+                    300);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE(closedAndOriented(*s));
+  const double want = kPi * 25 * 10 - 2 * kPi * r * r * r / 3;
+  EXPECT_NEAR(volume(*s), want, 0.005 * want);
+  double lowest = 10, highest = 0;
+  for (const Vec3& p : s->verts) {
+    if (p.Sub({0, 0, z}).Len() > r + kChordTol) continue;
+    lowest = std::min(lowest, p.Z);
+    highest = std::max(highest, p.Z);
+  }
+  EXPECT_NEAR(lowest, z, 1e-9);
+  EXPECT_NEAR(highest, z + r, 1e-6);
+}
+
+// A void its writer put outside the solid that lists it (two lumps written as one
+// solid) is a body of its own, turned out; one round the whole solid leaves nothing.
+TEST(Shell, VoidOutsideItsSolidIsABodyOfItsOwn) {
+  auto s = cutSolid(cylinder(1000, 5, 0, 10, false) + cylinder(2000, 2, 20, 4, false) +
+                        "#2050=ORIENTED_CLOSED_SHELL('',*,#2040,.F.);\n#300=BREP_WITH_VOIDS('',#1040,(#2050));",
+                    300);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->apart.size(), 1u);
+  EXPECT_TRUE(closedAndOriented(*s));
+  CutSolid second{s->verts, {s->tris.begin() + static_cast<ptrdiff_t>(s->apart[0]), s->tris.end()}, {}};
+  EXPECT_NEAR(volume(second), kPi * 4 * 4, 0.01 * kPi * 4 * 4);
+  EXPECT_NEAR(volume(*s) - volume(second), kPi * 25 * 10, 0.01 * kPi * 25 * 10);
+}
+
 TEST(Shell, VoidLargerThanItsSolid) {
   auto s = cutSolid(cylinder(1000, 2, 2, 4, false) + cylinder(2000, 5, 0, 10, false) +
                         "#300=BREP_WITH_VOIDS('',#1040,(#2040));",

@@ -21,6 +21,8 @@ struct Budget {
 struct CutSolid {
   std::vector<Vec3> verts;
   std::vector<uint32_t> tris;
+  // Where in tris a body of its own begins: a void its writer put outside the solid.
+  std::vector<size_t> apart;
 };
 
 class Store {
