@@ -27,7 +27,8 @@ bool IsStep(std::string_view name);
 // kind as mesh::LoadNamed reads it. What the slicing worker and the library load parts with.
 base::Result<mesh::Mesh> LoadNamed(std::string_view name, std::string bytes);
 
-// One mesh per placed solid, in the order of placing; raises a Problem.
+// One mesh per placed solid (and per body a solid holds apart), in the order of placing;
+// raises a Problem.
 std::vector<mesh::Mesh> readParts(std::string bytes);
 // The sentence for a file without solids.
 std::string noSolids(const File& f);
