@@ -21,13 +21,30 @@ void ShellMesher::solid(int64_t id) {
   meshShell(p.arg(1, "its shell").ref("a solid's shell"), false);
   const size_t outer = st_.tris.size();
   if (p.name == "BREP_WITH_VOIDS") {
+    // The box of the triangles' corners from the first'th on, up to the last.
+    auto box = [&](size_t first, size_t last) {
+      std::pair<Vec3, Vec3> b{st_.verts[st_.tris[first]], st_.verts[st_.tris[first]]};
+      for (size_t i = first; i < last; ++i) {
+        const Vec3& q = st_.verts[st_.tris[i]];
+        b.first = {std::min(b.first.X, q.X), std::min(b.first.Y, q.Y), std::min(b.first.Z, q.Z)};
+        b.second = {std::max(b.second.X, q.X), std::max(b.second.Y, q.Y), std::max(b.second.Z, q.Z)};
+      }
+      return b;
+    };
+    const auto solidBox = outer > 0 ? box(0, outer) : std::pair<Vec3, Vec3>{};
     for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) {
       const size_t first = st_.tris.size();
       meshShell(v.ref("a void"), true);
       // A void that lies outside its solid, the solid outside it too, is a second body
       // its writer listed as a void (two lumps written as one solid): it is read as a
-      // solid of its own, turned out.
+      // solid of its own, turned out. A void within the solid's box, as voids are, is
+      // not measured further.
       if (first == st_.tris.size() || outer == 0) continue;
+      const auto [lo, hi] = box(first, st_.tris.size());
+      if (lo.X >= solidBox.first.X && lo.Y >= solidBox.first.Y && lo.Z >= solidBox.first.Z &&
+          hi.X <= solidBox.second.X && hi.Y <= solidBox.second.Y && hi.Z <= solidBox.second.Z) {
+        continue;
+      }
       if (std::fabs(winding(0, outer, centroid(first))) < 0.5 &&
           std::fabs(winding(first, st_.tris.size(), centroid(0))) < 0.5) {
         for (size_t i = first; i + 2 < st_.tris.size(); i += 3) std::swap(st_.tris[i + 1], st_.tris[i + 2]);
