@@ -259,31 +259,34 @@ std::optional<double> poleToClose(const Surface& s, const std::vector<UVPoint>& 
 
 namespace {
 
-// Whether the meridian from the outline's k'th point to the pole at v = b meets the
-// outline (closed round the surface once, and its copies a period to either side)
-// anywhere but at that point: crossing a side, touching a corner, or running along a
-// side that goes down the same meridian.
-bool meridianMeets(const std::vector<UVPoint>& pts, int wind, double pu, size_t k, double b) {
+// Whether the segment p-q that the cutter draws from a point of an outline (closed round
+// the surface once; its copies a period to either side too) meets the outline anywhere
+// but at its own two ends: crossing a side, touching a corner, or running along a side.
+// Lying along a side, the two would be one edge of the triangulation twice, and the
+// outline would seem to cross itself.
+bool segmentMeets(UV p, UV q, const std::vector<UVPoint>& pts, int wind, double pu) {
   const size_t n = pts.size();
-  const double u = pts[k].u, v0 = pts[k].v;
-  const double lo = std::min(v0, b), hi = std::max(v0, b);
-  const double eu = 1e-9 * pu, ev = 1e-9 * std::max(1.0, hi - lo);
-  // Whether height v lies on the meridian clear of its start.
-  auto on = [&](double v) { return v >= lo - ev && v <= hi + ev && std::fabs(v - v0) > ev; };
+  const double dx = q.u - p.u, dy = q.v - p.v, len = std::hypot(dx, dy);
+  if (!(len > 0)) return false;
+  const double et = 1e-9;  // along the segment, in shares of it
   for (int copy = -1; copy <= 1; ++copy) {
     for (size_t i = 0; i < n; ++i) {
       const size_t j = (i + 1) % n;
-      const double shift = copy * pu, next = j == 0 ? (copy + wind) * pu : shift;
-      const UV p{pts[i].u + shift, pts[i].v}, q{pts[j].u + next, pts[j].v};
-      const double dp = p.u - u, dq = q.u - u;
-      if ((dp > eu && dq > eu) || (dp < -eu && dq < -eu)) continue;
-      if (std::fabs(dp) <= eu && std::fabs(dq) <= eu) {
-        // Along the meridian: it meets it where the two overlap past the start.
-        double a = std::max(std::min(p.v, q.v), lo), c = std::min(std::max(p.v, q.v), hi);
-        if (c - a > ev || on(p.v) || on(q.v)) return true;
+      const UV a{pts[i].u + copy * pu, pts[i].v};
+      const UV b{pts[j].u + (j == 0 ? copy + wind : copy) * pu, pts[j].v};
+      const double ex = b.u - a.u, ey = b.v - a.v;
+      const double den = dx * ey - dy * ex;
+      const double ax = a.u - p.u, ay = a.v - p.v;
+      const double scale = len * std::max(std::hypot(ex, ey), len);
+      if (std::fabs(den) <= 1e-12 * scale) {
+        // Parallel: it meets the side where the two lie on one line and overlap.
+        if (std::fabs(dx * ay - dy * ax) > 1e-9 * len * len) continue;
+        double ta = (ax * dx + ay * dy) / (len * len), tb = ((b.u - p.u) * dx + (b.v - p.v) * dy) / (len * len);
+        if (std::min(std::max(ta, tb), 1.0) - std::max(std::min(ta, tb), 0.0) > et) return true;
         continue;
       }
-      if (on(std::fabs(dp) <= eu ? p.v : std::fabs(dq) <= eu ? q.v : p.v + (q.v - p.v) * dp / (dp - dq))) return true;
+      const double t = (ax * ey - ay * ex) / den, w = (ax * dy - ay * dx) / den;
+      if (t > et && t < 1 - et && w >= -et && w <= 1 + et) return true;
     }
   }
   return false;
@@ -306,7 +309,7 @@ std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<
   const std::vector<double> poles = s.poleVs();
   for (size_t k = 0; k < outline.size(); ++k) {
     if (std::find(poles.begin(), poles.end(), outline[k].v) != poles.end()) continue;  // a point of a pole's line
-    if (!meridianMeets(outline, wind, pu, k, b)) {
+    if (!segmentMeets({outline[k].u, outline[k].v}, {outline[k].u, b}, outline, wind, pu)) {
       pts.assign(outline.begin() + static_cast<ptrdiff_t>(k), outline.end());
       for (size_t i = 0; i < k; ++i) pts.push_back({outline[i].u + wind * pu, outline[i].v, outline[i].id});
       break;
@@ -951,22 +954,6 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
 
 namespace {
 
-// Whether the segment p-q crosses a side of the outline (closed round the surface once),
-// or of its copies a period to either side.
-bool crosses(UV p, UV q, const Unwrapped& w, double pu) {
-  auto orient = [](UV a, UV b, UV c) { return (b.u - a.u) * (c.v - a.v) - (b.v - a.v) * (c.u - a.u); };
-  const size_t n = w.pts.size();
-  for (int copy = -1; copy <= 1; ++copy) {
-    for (size_t i = 0; i < n; ++i) {
-      UV a{w.pts[i].u + copy * pu, w.pts[i].v};
-      UV b = i + 1 < n ? UV{w.pts[i + 1].u + copy * pu, w.pts[i + 1].v}
-                       : UV{w.pts[0].u + (copy + w.windU) * pu, w.pts[0].v};
-      if (orient(p, q, a) * orient(p, q, b) < 0 && orient(a, b, p) * orient(a, b, q) < 0) return true;
-    }
-  }
-  return false;
-}
-
 // The outline started at its k'th point instead, still going round once.
 void startAt(Unwrapped& w, size_t k, double pu) {
   std::vector<UVPoint> out(w.pts.begin() + static_cast<ptrdiff_t>(k), w.pts.end());
@@ -975,22 +962,35 @@ void startAt(Unwrapped& w, size_t k, double pu) {
 }
 
 // The bridge between two outlines round the surface runs from the first point of one to
-// the first of the other; when that would cross either outline, both start instead at
-// the two points nearest each other.
+// the first of the other; when that would meet either outline elsewhere, both start
+// instead at the two points nearest each other whose bridge meets neither.
 void clearBridge(const Surface& s, const Store& st, Unwrapped& a, Unwrapped& b) {
   const double pu = s.periods().first;
-  auto bridgeCrosses = [&] {
-    UV p{a.pts.front().u, a.pts.front().v};
-    UV q{shiftTowards(b.pts.front().u, p.u, pu), b.pts.front().v};
-    return crosses(p, q, a, pu) || crosses(p, q, b, pu);
+  auto meets = [&](size_t i, size_t j) {
+    UV p{a.pts[i].u, a.pts[i].v};
+    UV q{shiftTowards(b.pts[j].u, p.u, pu), b.pts[j].v};
+    return segmentMeets(p, q, a.pts, a.windU, pu) || segmentMeets(p, q, b.pts, b.windU, pu);
   };
-  if (!bridgeCrosses()) return;
-  size_t bi = 0, bj = 0;
-  double best = -1;
+  if (!meets(0, 0)) return;
+  // The nearest few pairs, nearest first; the nearest of all when none is clear.
+  constexpr size_t kTries = 16;
+  std::vector<std::tuple<double, size_t, size_t>> near;
   for (size_t i = 0; i < a.pts.size(); ++i) {
     for (size_t j = 0; j < b.pts.size(); ++j) {
-      double d = st.verts[a.pts[i].id].Sub(st.verts[b.pts[j].id]).Len();
-      if (best < 0 || d < best) best = d, bi = i, bj = j;
+      near.emplace_back(st.verts[a.pts[i].id].Sub(st.verts[b.pts[j].id]).Len(), i, j);
+      if (near.size() > 4 * kTries) {
+        std::nth_element(near.begin(), near.begin() + kTries, near.end());
+        near.resize(kTries);
+      }
+    }
+  }
+  std::sort(near.begin(), near.end());
+  if (near.size() > kTries) near.resize(kTries);
+  auto [d, bi, bj] = near.front();
+  for (const auto& [dd, i, j] : near) {
+    if (!meets(i, j)) {
+      bi = i, bj = j;
+      break;
     }
   }
   startAt(a, bi, pu);

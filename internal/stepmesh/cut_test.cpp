@@ -269,6 +269,42 @@ TEST(Cut, WindowsGoIntoTheOutlineRoundThem) {
   EXPECT_NEAR(area, want, 0.002 * want);
 }
 
+// A band round a cylinder whose top outline has a notch at its seam, down to half the
+// band's height and back, listed from the notch's top corner: the bridge from the
+// bottom ring's first point to it ran up along the notch's edge, and the face was
+// taken for the rest of the cylinder (refused as too detailed). Listed from anywhere,
+// the band is cut with its notch.
+TEST(Cut, BridgeClearOfTheOutline) {
+  const double r = 5, h = 8, w = 0.3;
+  Cylinder cyl(frame({0, 0, 0}, {0, 0, 1}), r);
+  const int n = countOf(2 * kPi / arcStep(r), 3, 100000);
+  std::vector<UV> notched{{0, h}};  // round the top against the bottom's turn, then down the notch and up its edge
+  for (int i = 1; -2 * kPi * i / n > w - 2 * kPi; ++i) notched.push_back({-2 * kPi * i / n, h});
+  for (int i = 0; i <= 4; ++i) notched.push_back({w, h - (h / 2) * i / 4});
+  for (int i = 1; i < 4; ++i) notched.push_back({w - w * i / 4, h / 2});
+  for (int i = 0; i < 4; ++i) notched.push_back({0, h / 2 + (h / 2) * i / 4});
+  for (int start : {0, 3, static_cast<int>(notched.size()) - 6}) {
+    SCOPED_TRACE(start);
+    Budget b;
+    Store st(b);
+    auto bottom = ring(st, r, 0);
+    std::vector<uint32_t> top;
+    for (size_t i = 0; i < notched.size(); ++i) {
+      UV q = notched[(static_cast<size_t>(start) + i) % notched.size()];
+      top.push_back(st.addVert(cyl.at(q.u, q.v)));
+    }
+    auto cutIt = guard([&] { cut(cyl, st, {bottom, top}, true); });
+    ASSERT_TRUE(cutIt) << cutIt.error().text();
+    double area = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+    }
+    const double want = 2 * kPi * r * h - r * w * h / 2;
+    EXPECT_NEAR(area, want, 0.002 * want);
+  }
+}
+
 // Half a cone between two rulings that meet at its apex, as a face whose outline runs
 // half round the base circle, up one ruling to the apex and down the other. Whichever
 // way its sense is written, it is that half: a sense written against the outline once
