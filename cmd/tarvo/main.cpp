@@ -68,12 +68,15 @@ int run(int argc, char** argv) {
   return finish(tarvo::cli::run(version, all, stdout));
 }
 
+// The program's first code, before the libraries' and its own initializers (one of
+// which might start a thread): a stop signal that comes while the program starts
+// waits for the mode's signal thread, whatever the parent had done with it.
+void takeAtEntry(int, char**, char**) { tarvo::base::takeStopSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*atEntry)(int, char**, char**) = takeAtEntry;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // First, before any thread: a stop signal that comes while the program starts waits
-  // for the mode's signal thread, whatever the parent had done with it.
-  tarvo::base::takeStopSignals();
   tarvo::wire::registerSchema();
   int status = run(argc, argv);
   std::fflush(stdout);

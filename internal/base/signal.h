@@ -1,6 +1,6 @@
 // Stop signals as a context: the program's graceful stop on Ctrl-C or SIGTERM.
 //
-// main calls takeStopSignals() first thing, before any thread starts: every thread
+// The program calls takeStopSignals() first thing, before any thread starts: every thread
 // then inherits the block, and the one signal thread takes SIGINT and SIGTERM with
 // sigwait. A thread started earlier with the signals unblocked would get the default
 // action (the process ends at once), and a signal that came before the block, while
