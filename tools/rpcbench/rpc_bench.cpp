@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -407,6 +408,34 @@ struct Figures {
 // Every run's figures by case ("grpc-h2c/64") and server, in round order.
 std::map<std::string, std::map<int, std::vector<Figures>>> results;
 
+// The state's run of load, n calls whose answers are each want bytes, with the server's
+// CPU time and switches over it; its figures, also the state's counters, or none when
+// a call failed (the run is then skipped).
+std::optional<Figures> measure(benchmark::State& state, const Process& server, int n, double want,
+                               const std::function<std::optional<Load>()>& load) {
+  Figures f{};
+  for (auto _ : state) {
+    double cpu0 = server.cpuSeconds();
+    auto sw0 = server.switches();
+    auto l = load();
+    double cpu1 = server.cpuSeconds();
+    int64_t sw = server.switchesSince(sw0);
+    if (!l || l->succeeded != n || l->dataPerCall != want || l->latUs.empty()) {
+      state.SkipWithError("h2load failed or a call failed");
+      return std::nullopt;
+    }
+    state.SetIterationTime(l->seconds);
+    f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n,
+         double(sw) / n};
+  }
+  state.counters["calls_per_s"] = f.callsPerSecond;
+  state.counters["p50_us"] = f.p50;
+  state.counters["p99_us"] = f.p99;
+  state.counters["cpu_us_per_call"] = f.cpuPerCall;
+  state.counters["switches_per_call"] = f.switchesPerCall;
+  return f;
+}
+
 void run(benchmark::State& state, Who who, Proto proto, int conns, int streams) {
   World& w = world();
   int port = w.port(who, proto);
@@ -432,27 +461,8 @@ void run(benchmark::State& state, Who who, Proto proto, int conns, int streams) 
   }
   // About three seconds of calls each (node makes a tenth of the others' calls/s).
   const int n = (conns * streams == 1 ? 10'000 : 40'000) / (who == Node ? 8 : 1);
-  Figures f{};
-  for (auto _ : state) {
-    double cpu0 = w.servers[who]->cpuSeconds();
-    auto sw0 = w.servers[who]->switches();
-    auto l = h2load(port, proto, n, conns, streams);
-    double cpu1 = w.servers[who]->cpuSeconds();
-    int64_t sw = w.servers[who]->switchesSince(sw0);
-    if (!l || l->succeeded != n || l->dataPerCall != double(want) || l->latUs.empty()) {
-      state.SkipWithError("h2load failed or a call failed");
-      return;
-    }
-    state.SetIterationTime(l->seconds);
-    f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n,
-         double(sw) / n};
-  }
-  state.counters["calls_per_s"] = f.callsPerSecond;
-  state.counters["p50_us"] = f.p50;
-  state.counters["p99_us"] = f.p99;
-  state.counters["cpu_us_per_call"] = f.cpuPerCall;
-  state.counters["switches_per_call"] = f.switchesPerCall;
-  results[caseName(proto, conns, streams)][who].push_back(f);
+  auto f = measure(state, *w.servers[who], n, double(want), [&] { return h2load(port, proto, n, conns, streams); });
+  if (f) results[caseName(proto, conns, streams)][who].push_back(*f);
 }
 
 // GETs of the stored file of bytes, one at a time on one connection, from tarvo's server.
@@ -473,25 +483,8 @@ void files(benchmark::State& state, Proto proto, size_t bytes) {
   }
   // A few seconds of calls at the slowest (an answer that waits 20 ms for a timer).
   const int n = bytes >= 300'000 ? 500 : bytes >= 60'000 ? 1'000 : 4'000;
-  Figures f{};
-  for (auto _ : state) {
-    double cpu0 = w.servers[Tarvo]->cpuSeconds();
-    auto sw0 = w.servers[Tarvo]->switches();
-    l = h2load(port, proto, n, 1, 1, path);
-    double cpu1 = w.servers[Tarvo]->cpuSeconds();
-    int64_t sw = w.servers[Tarvo]->switchesSince(sw0);
-    if (!l || l->succeeded != n || l->dataPerCall != double(bytes) || l->latUs.empty()) {
-      state.SkipWithError("h2load failed or a call failed");
-      return;
-    }
-    state.SetIterationTime(l->seconds);
-    f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n,
-         double(sw) / n};
-  }
-  state.counters["calls_per_s"] = f.callsPerSecond;
-  state.counters["p50_us"] = f.p50;
-  state.counters["p99_us"] = f.p99;
-  results[fmt::format("files-{}/{}KB", proto == H2 ? "h2c" : "h1", bytes / 1000)][Tarvo].push_back(f);
+  auto f = measure(state, *w.servers[Tarvo], n, double(bytes), [&] { return h2load(port, proto, n, 1, 1, path); });
+  if (f) results[fmt::format("files-{}/{}KB", proto == H2 ? "h2c" : "h1", bytes / 1000)][Tarvo].push_back(*f);
 }
 
 double median(std::vector<double> v) {
