@@ -1,7 +1,11 @@
 // A stop signal that comes while a long-running mode is still starting, to a program
 // its parent started with SIGINT ignored, as a shell starts `cmd &` from a script.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/testkit/testkit.h"
 
@@ -92,6 +97,51 @@ TEST(StopSignal, AnEarlySignalStopsEachModeThoughItsParentIgnoredIt) {
     ASSERT_TRUE(ended) << "it did not stop\n" << testkit::readFile(log);
     EXPECT_EQ(child.status(), 0) << testkit::readFile(log);
   }
+}
+
+// The shell client takes no stop signal of its own: Ctrl-C ends it at once by the
+// default action, here while it waits for an answer that never comes.
+TEST(StopSignal, CtrlCEndsTheShellClientAtOnce) {
+  testkit::TempDir dir;
+  base::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<std::string> args{testkit::tarvoBin(), "printers"};
+  const std::string server = fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int e = ::open((dir / "shell.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(e, 1);
+    ::dup2(e, 2);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("TARVO_SERVER", server.c_str(), 1);
+    ::setenv("TARVO_TOKEN", "tarvo_0", 1);
+    ::signal(SIGINT, SIG_DFL);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  testkit::Forked child(pid);
+  // Its call has come: it waits for the answer.
+  pollfd p{listener.get(), POLLIN, 0};
+  ASSERT_TRUE(testkit::eventually([&] { return ::poll(&p, 1, 0) > 0 || child.exited(); }, 30s));
+  ASSERT_FALSE(child.exited()) << testkit::readFile(dir / "shell.log");
+  base::Fd call(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ::kill(pid, SIGINT);
+  bool ended = testkit::eventually([&] { return child.exited(); }, 30s);
+  if (!ended) child.stop(SIGKILL);
+  ASSERT_TRUE(ended) << "Ctrl-C did not end it";
+  EXPECT_EQ(child.status(), 128 + SIGINT) << testkit::readFile(dir / "shell.log");
 }
 
 }  // namespace

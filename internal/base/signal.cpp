@@ -112,13 +112,14 @@ class Watcher {
   std::jthread thread_;
 };
 
-// What takeStopSignals found, for releaseStopSignals.
+// What takeStopSignals found, for releaseStopSignals. Constant-initialized: the program
+// takes the signals before any initializer runs, which must not then clear this.
 struct Entry {
-  bool taken = false;
+  bool taken;
   sigset_t mask;
   struct sigaction actions[2];
 };
-Entry entry;
+constinit Entry entry{};
 constexpr int kStopSignals[2] = {SIGINT, SIGTERM};
 
 Watcher& watcher() {
