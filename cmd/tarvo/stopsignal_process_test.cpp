@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,34 +40,26 @@ std::optional<uint64_t> signalMask(pid_t pid, std::string_view field) {
   return *v & ((1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)));
 }
 
-// Each mode started with SIGINT ignored and sent SIGINT as soon as its main has taken
-// the stop signals back (the program's state says so: both blocked, neither ignored),
-// while it is still starting: it stops as for a signal that comes once it serves.
-TEST(StopSignal, AnEarlySignalStopsEachModeThoughItsParentIgnoredIt) {
-  struct Case {
-    std::string mode;
-    std::vector<std::string> args;
-  };
-  testkit::TempDir dir;
-  for (const Case& k : std::vector<Case>{
-           {"serve", {"-data", (dir / "serve").string(), "-listen", "127.0.0.1:0", "-blobs", (dir / "blobs").string()}},
-           {"host", {"-data", (dir / "host").string(), "-listen", "127.0.0.1:0"}},
-           {"demo", {"-data", (dir / "demo").string(), "-bambu-studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()}},
-       }) {
-    SCOPED_TRACE(k.mode);
-    std::vector<std::string> args{testkit::tarvoBin(), k.mode};
-    args.insert(args.end(), k.args.begin(), k.args.end());
-    const fs::path log = dir / (k.mode + ".log");
+// The tarvo program with args, its output to log and its home in dir, SIGINT ignored
+// (as a shell starts `cmd &` from a script) or at its default action, nothing blocked;
+// killed when a test leaves it running.
+class Program {
+ public:
+  Program(std::vector<std::string> args, const fs::path& dir, const fs::path& log, bool ignoreInt,
+          const std::map<std::string, std::string>& env = {})
+      : log_(log) {
+    args.insert(args.begin(), testkit::tarvoBin());
     int exec[2];
-    ASSERT_EQ(::pipe2(exec, O_CLOEXEC), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
+    if (::pipe2(exec, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
       int e = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(e, 1);
       ::dup2(e, 2);
       ::setenv("HOME", (dir / "home").c_str(), 1);
       for (const char* n : {"TARVO_ASSETS_URL", "TARVO_ASSETS_KEY", "TARVO_BAMBU_STUDIO", "XDG_DATA_HOME"}) ::unsetenv(n);
-      ::signal(SIGINT, SIG_IGN);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::signal(SIGINT, ignoreInt ? SIG_IGN : SIG_DFL);
       sigset_t none;
       ::sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -76,26 +69,60 @@ TEST(StopSignal, AnEarlySignalStopsEachModeThoughItsParentIgnoredIt) {
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
-    testkit::Forked child(pid);
+    child_ = testkit::Forked(pid_);
     ::close(exec[1]);
     char c;
     while (::read(exec[0], &c, 1) < 0 && errno == EINTR) {
     }
     ::close(exec[0]);  // the program runs: its exec closed the pipe
+  }
+  ~Program() {
+    if (!child_.exited()) child_.stop(SIGKILL);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool exited() { return child_.exited(); }
+  int status() const { return child_.status(); }
+  std::string log() const { return testkit::readFile(log_); }
+  // Sends SIGINT; whether it ended within limit (it is killed otherwise).
+  bool interrupt(std::chrono::seconds limit) {
+    ::kill(pid_, SIGINT);
+    bool ended = testkit::eventually([&] { return child_.exited(); }, limit);
+    if (!ended) child_.stop(SIGKILL);
+    return ended;
+  }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  testkit::Forked child_;
+};
+
+// Each mode started with SIGINT ignored and sent SIGINT as soon as the program has
+// taken the stop signals back (its state says so: both blocked, neither ignored),
+// while it is still starting: it stops as for a signal that comes once it serves.
+TEST(StopSignal, AnEarlySignalStopsEachModeThoughItsParentIgnoredIt) {
+  testkit::TempDir dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"serve", "-data", (dir / "serve").string(), "-listen", "127.0.0.1:0", "-blobs", (dir / "blobs").string()},
+           {"host", "-data", (dir / "host").string(), "-listen", "127.0.0.1:0"},
+           {"demo", "-data", (dir / "demo").string(), "-bambu-studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
+       }) {
+    SCOPED_TRACE(args[0]);
+    Program p(args, dir.path(), dir / (args[0] + ".log"), true);
     const uint64_t both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
     bool taken = testkit::eventually(
         [&] {
-          auto blocked = signalMask(pid, "SigBlk:"), ignored = signalMask(pid, "SigIgn:");
-          return (blocked && ignored && *blocked == both && *ignored == 0) || child.exited();
+          auto blocked = signalMask(p.pid(), "SigBlk:"), ignored = signalMask(p.pid(), "SigIgn:");
+          return (blocked && ignored && *blocked == both && *ignored == 0) || p.exited();
         },
         30s);
     ASSERT_TRUE(taken) << "the program left SIGINT ignored, as its parent started it";
-    ASSERT_FALSE(child.exited()) << testkit::readFile(log);
-    ::kill(pid, SIGINT);
-    bool ended = testkit::eventually([&] { return child.exited(); }, 60s);
-    if (!ended) child.stop(SIGKILL);
-    ASSERT_TRUE(ended) << "it did not stop\n" << testkit::readFile(log);
-    EXPECT_EQ(child.status(), 0) << testkit::readFile(log);
+    ASSERT_FALSE(p.exited()) << p.log();
+    ASSERT_TRUE(p.interrupt(60s)) << "it did not stop\n" << p.log();
+    EXPECT_EQ(p.status(), 0) << p.log();
   }
 }
 
@@ -111,37 +138,15 @@ TEST(StopSignal, CtrlCEndsTheShellClientAtOnce) {
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener.get(), 4), 0);
   ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::vector<std::string> args{testkit::tarvoBin(), "printers"};
-  const std::string server = fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int e = ::open((dir / "shell.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(e, 1);
-    ::dup2(e, 2);
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    ::setenv("TARVO_SERVER", server.c_str(), 1);
-    ::setenv("TARVO_TOKEN", "tarvo_0", 1);
-    ::signal(SIGINT, SIG_DFL);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  testkit::Forked child(pid);
+  Program p({"printers"}, dir.path(), dir / "shell.log", false,
+            {{"TARVO_SERVER", fmt::format("http://127.0.0.1:{}", ntohs(a.sin_port))}, {"TARVO_TOKEN", "tarvo_0"}});
   // Its call has come: it waits for the answer.
-  pollfd p{listener.get(), POLLIN, 0};
-  ASSERT_TRUE(testkit::eventually([&] { return ::poll(&p, 1, 0) > 0 || child.exited(); }, 30s));
-  ASSERT_FALSE(child.exited()) << testkit::readFile(dir / "shell.log");
+  pollfd waiting{listener.get(), POLLIN, 0};
+  ASSERT_TRUE(testkit::eventually([&] { return ::poll(&waiting, 1, 0) > 0 || p.exited(); }, 30s));
+  ASSERT_FALSE(p.exited()) << p.log();
   base::Fd call(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  ::kill(pid, SIGINT);
-  bool ended = testkit::eventually([&] { return child.exited(); }, 30s);
-  if (!ended) child.stop(SIGKILL);
-  ASSERT_TRUE(ended) << "Ctrl-C did not end it";
-  EXPECT_EQ(child.status(), 128 + SIGINT) << testkit::readFile(dir / "shell.log");
+  ASSERT_TRUE(p.interrupt(30s)) << "Ctrl-C did not end it";
+  EXPECT_EQ(p.status(), 128 + SIGINT) << p.log();
 }
 
 }  // namespace
