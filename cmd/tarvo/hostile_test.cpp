@@ -23,10 +23,13 @@
 #include <iostream>
 #include <sstream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <re2/re2.h>
 #include <thread>
+
+#include <fmt/ranges.h>
 
 #include "internal/base/files.h"
 #include "internal/base/crypto.h"
@@ -779,6 +782,158 @@ TEST(Hostile, AHeadAnswerCarriesNoBodyBytes) {
     EXPECT_EQ(got.frames[1][0].type, h2::kHeaders);
     EXPECT_TRUE(got.frames[1][0].payload.starts_with("\x88"));
     EXPECT_EQ(got.body[3], file);
+  }
+}
+
+// One HTTP/1.1 answer read whole from fd, by its length or its chunks, and when its
+// first byte came; nullopt when it did not come whole.
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::chrono::steady_clock::time_point first;
+};
+std::optional<Answer> readAnswer(int fd) {
+  Answer a;
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(static_cast<int>(30 * tarvo::testkit::busyFactor()));
+  auto more = [&] {
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return false;
+      if (got.empty()) a.first = std::chrono::steady_clock::now();
+      got.append(b, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  };
+  size_t at;
+  while ((at = got.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return std::nullopt;
+  }
+  const std::string head = tarvo::base::toLower(got.substr(0, at));
+  a.status = static_cast<int>(tarvo::base::parseInt(head.substr(9, 3)).value_or(0));
+  at += 4;
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    for (;;) {
+      size_t eol;
+      while ((eol = got.find("\r\n", at)) == std::string::npos) {
+        if (!more()) return std::nullopt;
+      }
+      auto size = tarvo::base::parseUint(std::string_view(got).substr(at, eol - at), 16);
+      if (!size) return std::nullopt;
+      while (got.size() < eol + 2 + *size + 2) {
+        if (!more()) return std::nullopt;
+      }
+      a.body += got.substr(eol + 2, *size);
+      at = eol + 2 + *size + 2;
+      if (*size == 0) return a;
+    }
+  }
+  size_t length = 0;
+  if (size_t cl = head.find("\r\ncontent-length:"); cl != std::string::npos) {
+    length = tarvo::base::parseUint(tarvo::base::trim(head.substr(cl + 17, head.find("\r\n", cl + 2) - cl - 17))).value_or(0);
+  }
+  while (got.size() < at + length) {
+    if (!more()) return std::nullopt;
+  }
+  a.body = got.substr(at, length);
+  return a;
+}
+
+// A browser keeps one HTTP/1.1 connection and reads each answer whole before it asks
+// again. Each answer must then come as soon after a large answer as after a small one:
+// the client has taken the large one, it is no pipeliner leaving its answers untaken.
+// Large and small answers alternate two by two, so that a busy machine slows both
+// alike; a wait for a timer shows as a gap between the medians.
+TEST(Hostile, KeptAliveAnswersAfterLargeOnesComeAtOnce) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path());
+  ASSERT_NE(s.port(), 0);
+  const std::string app = s.mint("ann", "app");
+  fillTelemetry(s, app);
+  auto stored = [&](size_t size) {
+    const std::string file(size, 'f');
+    const std::string sha = tarvo::base::sha256Hex(file);
+    EXPECT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+    return fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, app);
+  };
+  auto listing = [&](int limit) {
+    const std::string body = fmt::format(R"({{"limit":{}}})", limit);
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       kListTelemetry, app, body.size(), body);
+  };
+  struct Case {
+    std::string name, large, small;
+  };
+  for (const Case& k : std::vector<Case>{{"stored files of 60 KB", stored(60'000), stored(100)},
+                                         {"Connect calls", listing(3), listing(1)}}) {
+    SCOPED_TRACE(k.name);
+    // A receive window smaller than a large answer: its last bytes are written before
+    // the client can have taken them, however soon it reads, and they are taken
+    // before its next request goes.
+    Sock c(s.port(), 8192);
+    std::vector<double> afterLarge, afterSmall;  // ms from the request to its answer's first byte
+    bool lastLarge = false;
+    for (int i = 0; i < 80; ++i) {
+      const bool large = i % 4 < 2;
+      auto sent = std::chrono::steady_clock::now();
+      ASSERT_TRUE(c.send(large ? k.large : k.small));
+      auto a = readAnswer(c.fd());
+      ASSERT_TRUE(a) << "answer " << i << " did not come whole";
+      ASSERT_EQ(a->status, 200) << a->body.substr(0, 300);
+      ASSERT_EQ(a->body.size() > 4096, large) << a->body.size() << " bytes";
+      if (i > 0) {
+        (lastLarge ? afterLarge : afterSmall).push_back(std::chrono::duration<double, std::milli>(a->first - sent).count());
+      }
+      lastLarge = large;
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    // The timer a wrongly held answer waits for is 20 ms.
+    EXPECT_LT(median(afterLarge), median(afterSmall) + 10)
+        << fmt::format("ms to the first byte after a large answer: {:.1f}\nafter a small one: {:.1f}",
+                       fmt::join(afterLarge, " "), fmt::join(afterSmall, " "));
+  }
+}
+
+// The bounds on a chunked body's framing, to the byte: a chunk's size line (the size and
+// its extensions) of 4,096 bytes, and a trailer (its fields and the empty line that ends
+// it) of 63 KiB, each sent whole.
+TEST(Hostile, ChunkedFramingIsHeldToItsBoundsToTheByte) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path());
+  ASSERT_NE(s.port(), 0);
+  const std::string app = s.mint("ann", "app");
+  struct Case {
+    std::string name;
+    size_t line, trailer;  // bytes
+    std::string status;
+  };
+  int n = 0;
+  for (const Case& k : std::vector<Case>{{"a size line of 4,096 bytes", 4096, 2, "201"},
+                                         {"a size line of 4,097 bytes", 4097, 2, "400"},
+                                         {"a trailer of 64,512 bytes", 1, 63 * 1024, "201"},
+                                         {"a trailer of 64,513 bytes", 1, 63 * 1024 + 1, "431"}}) {
+    SCOPED_TRACE(k.name);
+    const std::string file = fmt::format("{:02}", n++);  // a file of its own: each one is new
+    std::string line = "2";
+    if (k.line > 1) line += ";" + std::string(k.line - 2, 'e');
+    std::string trailer = "\r\n";
+    if (k.trailer > 2) trailer = "X-T: " + std::string(k.trailer - 9, 't') + "\r\n\r\n";
+    ASSERT_EQ(line.size(), k.line);
+    ASSERT_EQ(trailer.size(), k.trailer);
+    Sock c(s.port());
+    ASSERT_TRUE(c.send(fmt::format("PUT /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n{}\r\n{}\r\n0\r\n{}",
+                                   tarvo::base::sha256Hex(file), app, line, file, trailer)));
+    std::string answer = c.readToClose(30s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + k.status)) << answer.substr(0, 300);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/tarvo/modes.h"
+#include "internal/base/signal.h"
 #include "internal/cli/cli.h"
 #include "internal/wire/wire.h"
 
@@ -22,8 +23,27 @@ int finish(const Status& st) {
   return 1;
 }
 
+using ModeWithLog = Status (*)(const Args&, tarvo::base::Logger&);
+struct LoggedMode {
+  std::string_view word;
+  ModeWithLog run;
+};
+// The modes that run until stopped: each takes its stop signals on a signal thread.
+constexpr LoggedMode logged[] = {
+    {"host", tarvo::cmd::hostMode},   {"serve", tarvo::cmd::serveMode},   {"agent", tarvo::cmd::agentMode},
+    {"demo", tarvo::cmd::demoMode},   {"cloud", tarvo::cmd::cloudMode},   {"client", tarvo::cmd::clientMode},
+};
+
 int run(int argc, char** argv) {
   Args all(argv + 1, argv + argc);
+  for (const auto& m : logged) {
+    if (!all.empty() && all[0] == m.word) {
+      tarvo::base::Logger log(stderr, tarvo::base::Level::Info);
+      return finish(m.run(Args(all.begin() + 1, all.end()), log));
+    }
+  }
+  // The rest end on Ctrl-C by the default action, as they always did.
+  tarvo::base::releaseStopSignals();
   if (all.empty()) {
     std::string help = tarvo::cli::usage();
     std::fprintf(stderr, "%s\nRunning the server and agents: tarvo admin\n", help.c_str());
@@ -36,22 +56,6 @@ int run(int argc, char** argv) {
   if (first.starts_with("chrome-extension://")) {
     return finish(tarvo::cli::nativeHost(version, first, stdout));
   }
-
-  using ModeWithLog = Status (*)(const Args&, tarvo::base::Logger&);
-  struct LoggedMode {
-    std::string_view word;
-    ModeWithLog run;
-  };
-  static constexpr LoggedMode logged[] = {
-      {"host", tarvo::cmd::hostMode},   {"serve", tarvo::cmd::serveMode},   {"agent", tarvo::cmd::agentMode},
-      {"demo", tarvo::cmd::demoMode},   {"cloud", tarvo::cmd::cloudMode},   {"client", tarvo::cmd::clientMode},
-  };
-  for (const auto& m : logged) {
-    if (first == m.word) {
-      tarvo::base::Logger log(stderr, tarvo::base::Level::Info);
-      return finish(m.run(rest, log));
-    }
-  }
   if (first == "token") return finish(tarvo::cmd::tokenMode(rest));
   if (first == "check-colors") return finish(tarvo::cmd::checkColorsMode(rest));
   if (first == "service") return finish(tarvo::cmd::serviceMode(rest));
@@ -63,6 +67,12 @@ int run(int argc, char** argv) {
   if (first == "version") return finish(tarvo::cmd::versionMode(rest));
   return finish(tarvo::cli::run(version, all, stdout));
 }
+
+// The program's first code, before the libraries' and its own initializers (one of
+// which might start a thread): a stop signal that comes while the program starts
+// waits for the mode's signal thread, whatever the parent had done with it.
+void takeAtEntry(int, char**, char**) { tarvo::base::takeStopSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*atEntry)(int, char**, char**) = takeAtEntry;
 
 }  // namespace
 

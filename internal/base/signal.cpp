@@ -112,6 +112,16 @@ class Watcher {
   std::jthread thread_;
 };
 
+// What takeStopSignals found, for releaseStopSignals. Constant-initialized: the program
+// takes the signals before any initializer runs, which must not then clear this.
+struct Entry {
+  bool taken;
+  sigset_t mask;
+  struct sigaction actions[2];
+};
+constinit Entry entry{};
+constexpr int kStopSignals[2] = {SIGINT, SIGTERM};
+
 Watcher& watcher() {
   static Watcher w;
   return w;
@@ -122,6 +132,23 @@ Watcher& watcher() {
 void blockStopSignals() {
   sigset_t set = stopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void takeStopSignals() {
+  sigset_t set = stopSet();
+  pthread_sigmask(SIG_BLOCK, &set, &entry.mask);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int i = 0; i < 2; ++i) sigaction(kStopSignals[i], &dfl, &entry.actions[i]);
+  entry.taken = true;
+}
+
+void releaseStopSignals() {
+  if (!entry.taken) return;
+  for (int i = 0; i < 2; ++i) sigaction(kStopSignals[i], &entry.actions[i], nullptr);
+  pthread_sigmask(SIG_SETMASK, &entry.mask, nullptr);
+  entry.taken = false;
 }
 
 Context signalContext(const Context& parent) { return watcher().add(parent); }

@@ -302,18 +302,19 @@ TEST(Hostile, MalformedFramingIsRefusedAndClosed) {
   expectServing(*s);
 }
 
-// A chunk's size line up to the bound is read, in pieces as in one, and so is a
-// trailer longer than a line may be: only what never ends is refused.
+// A chunk's size line up to the bound is read, in pieces as in one (the first piece
+// ends with the CR of its line's end), and so is a trailer longer than a line may
+// be: only what never ends is refused.
 TEST(Server, ChunkSizeLinesUpToTheBoundAndLongerTrailersAreRead) {
   auto s = serve(echoLength);
   std::string line = "2;" + std::string(4094, 'e');  // 4,096 bytes
   std::string trailer;
   while (trailer.size() < 8000) trailer += "X-T: 1\r\n";
   Raw raw(s->port());
-  raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + line);
+  raw.send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + line + "\r");
   // Each piece, once the one before has been read: its bytes are in the server's hands.
   ASSERT_FALSE(raw.hungUp(200ms));
-  raw.send("\r\nab\r\n" + line);
+  raw.send("\nab\r\n" + line);
   ASSERT_FALSE(raw.hungUp(200ms));
   raw.send("\r\ncd\r\n0\r\n" + trailer.substr(0, 4000));
   ASSERT_FALSE(raw.hungUp(200ms));

@@ -78,12 +78,16 @@ struct Waiter {
 // A head larger than this is refused with 431. It also keeps every single field
 // below the 65,533 bytes where Beast's field store throws.
 constexpr uint32_t kHeaderLimit = 64 * 1024 - 1024;
-// A chunk's size line, with its extensions, longer than this is refused: no client
-// we know sends extensions, and the parser holds the line until its end comes.
-// Well-kept servers allow a few KiB.
+// A chunk's size line (the size and its extensions, without the line's end) longer
+// than this is refused: no client we know sends extensions, and the parser holds the
+// line until its end comes. Well-kept servers allow a few KiB.
 constexpr size_t kChunkLineMax = 4096;
 constexpr std::string_view kLongChunkLine =
     "a chunk size line is longer than 4096 bytes: send shorter chunk extensions, or none";
+// A trailer (its fields and the empty line that ends it) may be as large as a head.
+constexpr size_t kTrailerMax = kHeaderLimit;
+constexpr std::string_view kLongTrailer =
+    "the trailer is longer than 64512 bytes: send fewer or shorter trailer fields";
 constexpr std::string_view kNoHost = "the request has no Host header: send one naming this server";
 constexpr std::string_view kTwoHosts = "the request has more than one Host header: send one";
 // A buffer that held a large answer is let go, not kept for the connection's next ones.
@@ -91,7 +95,7 @@ constexpr size_t kKeepOut = 256 * 1024;
 constexpr size_t kReadChunk = 16384;
 // Answer bytes a handler may have queued before its flush waits for the client.
 constexpr size_t kHighWater = 4 << 20;
-// Answer bytes a client may leave untaken when it asks for the next answer.
+// Answer bytes a client may leave untaken when its next request has come.
 constexpr size_t kUntakenMax = 4 * 1024;
 // Connections taken from the backlog at once, beside the one an accept completed.
 constexpr int kAcceptBurst = 64;
@@ -306,8 +310,10 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   // as its words when set.
   int refusal = 0;
   std::string_view refusalWhy;
-  // The parser's view of each chunk's size line (it keeps a reference).
+  // The parser's view of each chunk's size line (it keeps a reference), and the bytes
+  // it is parsing now, which the line's extensions point into.
   std::function<void(uint64_t, beast::string_view, error_code&)> onChunkLine;
+  std::string_view parsing;
   bool linger = false;
   bool active = false;
   // A detached answer (see LateWriter): the handler has handed it over; parked
@@ -335,10 +341,10 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
         wtimer(sock.get_executor()),
         waitingSince(nowNs()),
         bodyPace(s.opts.bodyIdleTimeout, s.opts.bodyMinRate) {
-    onChunkLine = [this](uint64_t, beast::string_view extensions, error_code& ec) {
-      if (extensions.size() <= kChunkLineMax) return;
-      refusalWhy = kLongChunkLine;
-      ec = bhttp::error::bad_chunk_extension;
+    onChunkLine = [this](uint64_t size, beast::string_view extensions, error_code& ec) {
+      if (int st = chunkLineBounds(size, extensions); st != 0) {
+        ec = st == 431 ? bhttp::error::header_limit : bhttp::error::bad_chunk_extension;
+      }
     };
   }
 
@@ -365,6 +371,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void readAhead();
   int parseBody(char* dst, size_t n, size_t& filled);
   int unfinishedChunkLine();
+  int chunkLineBounds(uint64_t size, std::string_view extensions);
   void dispatch();
   void startWatch();
   void runHandler();
@@ -554,9 +561,6 @@ void Conn::nextRequest() {
     if (srv.stopping) keepAlive = false;
   }
   if (broken || !keepAlive) return finish();
-  // A client that sends requests without reading the answers (pipelining into a
-  // full buffer) is answered no further until it has taken them.
-  if (size_t q = untaken(); q > kUntakenMax) return awaitTaken(q, Clock::now(), std::chrono::milliseconds(20));
   {
     base::MutexLock g(m);
     idle = true;
@@ -571,16 +575,19 @@ void Conn::nextRequest() {
   parseHead();
 }
 
-// Answer bytes the client has not taken yet: in the system's buffers, sent or not
-// but unacknowledged.
+// Answer bytes the client has not let in yet: in the system's buffers, not sent for
+// want of room in its window. Bytes sent but not yet acknowledged are not counted:
+// they are on their way whether the client reads or not, and the client's own
+// buffer, which a client that never reads fills, is bounded by its window.
 size_t Conn::untaken() {
   int n = 0;
-  if (closed || ::ioctl(sock.native_handle(), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  if (closed || ::ioctl(sock.native_handle(), SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
   return static_cast<size_t>(n);
 }
 
 // Strand: looks again after delay (growing to a second) whether the client has
-// taken its answers; what it takes meanwhile counts for the write pace.
+// taken its answers, then goes on with the request whose head has come; what it
+// takes meanwhile counts for the write pace.
 void Conn::awaitTaken(size_t last, Clock::time_point since, std::chrono::milliseconds delay) {
   if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
   wtimer.expires_after(delay);
@@ -591,7 +598,7 @@ void Conn::awaitTaken(size_t last, Clock::time_point since, std::chrono::millise
     size_t q = self->untaken();
     if (q <= kUntakenMax) {
       self->wpace.reset();
-      return self->nextRequest();
+      return self->onHead();
     }
     if (!self->wpace->moved(since, now, last > q ? last - q : 0)) {
       self->abortSocketNow();
@@ -684,6 +691,12 @@ Conn::Upgrade Conn::upgradeRequest(h2::Upgraded& up) {
 }
 
 void Conn::onHead() {
+  // A client that sends requests without reading the answers (pipelining into a full
+  // window) is answered no further until it has taken them. Asked once the next head
+  // has come, not as soon as the last answer is written: a client that reads each
+  // answer whole before it asks again has by then let every byte in, so it never
+  // waits for the timer, whatever the size of its answers.
+  if (size_t q = untaken(); q > kUntakenMax) return awaitTaken(q, Clock::now(), std::chrono::milliseconds(20));
   auto& msg = parser->get();
   method = std::string(msg.method_string());
   target = std::string(msg.target());
@@ -750,6 +763,7 @@ int Conn::parseBody(char* dst, size_t n, size_t& filled) {
   error_code ec;
   try {
     while (buf.size() > 0 && body.size > 0 && !parser->is_done()) {
+      parsing = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
       size_t used = parser->put(buf.data(), ec);
       buf.consume(used);
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
@@ -771,19 +785,44 @@ int Conn::parseBody(char* dst, size_t n, size_t& filled) {
 }
 
 // The parser has stopped at a chunk's size line, or at the trailer after the last
-// one, and keeps what has come of it in buf until its end: 400 for a line longer
-// than kChunkLineMax, 431 for a trailer larger than a head may be.
+// one, and keeps what has come of it in buf until its end: 400 once the line is
+// longer than kChunkLineMax, 431 once the trailer is larger than kTrailerMax.
 int Conn::unfinishedChunkLine() {
   std::string_view b(static_cast<const char*>(buf.data().data()), buf.size());
   if (b.starts_with("\r\n")) b.remove_prefix(2);  // the end of the chunk before
   size_t eol = b.substr(0, kChunkLineMax + 2).find("\r\n");
   if (eol == std::string_view::npos) {
-    if (b.size() <= kChunkLineMax) return 0;
+    // A CR last may be the start of the line's end.
+    if (b.size() - (b.ends_with('\r') ? 1 : 0) <= kChunkLineMax) return 0;
     refusalWhy = kLongChunkLine;
     return 400;
   }
   // A whole line the parser has not taken: the last chunk's, whose trailer follows.
-  return b.size() > kHeaderLimit ? 431 : 0;
+  if (b.size() - (eol + 2) <= kTrailerMax) return 0;
+  refusalWhy = kLongTrailer;
+  return 431;
+}
+
+// A chunk's size line the parser has read whole, and for the last chunk the trailer,
+// which the parser has whole too: 0, or the status that refuses them. The line begins
+// where the bytes being parsed do (past the end of the chunk before), and ends where
+// its extensions do.
+int Conn::chunkLineBounds(uint64_t size, std::string_view extensions) {
+  const char* end = extensions.data() + extensions.size();
+  if (end < parsing.data() || end > parsing.data() + parsing.size()) return 400;  // not ours: never so
+  std::string_view line(parsing.data(), static_cast<size_t>(end - parsing.data()));
+  if (line.starts_with("\r\n")) line.remove_prefix(2);
+  if (line.size() > kChunkLineMax) {
+    refusalWhy = kLongChunkLine;
+    return 400;
+  }
+  if (size != 0) return 0;
+  // The line's end, the fields, and the empty line ending them.
+  std::string_view rest = parsing.substr(line.size() + (line.data() - parsing.data()));
+  size_t blank = rest.find("\r\n\r\n");
+  if (blank == std::string_view::npos || blank + 2 <= kTrailerMax) return 0;
+  refusalWhy = kLongTrailer;
+  return 431;
 }
 
 // Reads the body before the handler runs, up to the route's limit (one byte past

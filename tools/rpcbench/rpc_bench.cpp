@@ -29,6 +29,11 @@
 // waits on or hands over to another thread). After the runs a table gives each
 // figure's median over the rounds with its range, and tarvo's and serve's calls/s over
 // each peer's, round by round. Figures measured with it, and how: docs/http.md, "Cost of a call".
+//
+// Beside them, GETs of stored files of 1, 60 and 300 KB from tarvo's server, one call at
+// a time on one connection, kept-alive HTTP/1.1 against h2c: a browser on the LAN speaks
+// HTTP/1.1, and each answer's client reads it whole before it asks again
+// (--benchmark_filter=Files runs these alone).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -42,6 +47,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -50,6 +56,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/crypto.h"
 #include "internal/blob/blob.h"
 #include "internal/connect/connect.h"
 #include "internal/server/server.h"
@@ -64,6 +71,7 @@ int runGrpcPeer(const std::string& dbPath);
 namespace {
 
 const base::Context bg = base::Context::background();
+constexpr size_t kFileSizes[] = {1'000, 60'000, 300'000};
 constexpr std::string_view kPath = "/tarvo.v1.SettingsService/ListTelemetry";
 
 std::string env(const char* name, const char* fallback) {
@@ -245,6 +253,7 @@ struct World {
   testkit::TempDir dir;
   std::string token;
   size_t answerBytes = 0;  // the ListTelemetry answer every server must give
+  std::map<size_t, std::string> files;  // a stored file's SHA-256 by its size
   std::optional<Process> servers[5];
 
   World() {
@@ -270,6 +279,16 @@ struct World {
       v1::ListTelemetryResponse res;
       for (auto& e : newest) *res.add_events() = e;
       answerBytes = res.ByteSizeLong();
+      blob::Dir bytes(dir / "blobs");
+      for (size_t size : kFileSizes) {
+        std::string text(size, 'f');
+        for (size_t i = 0; i < size; i += 97) text[i] = static_cast<char>('a' + i % 26);
+        std::string sha = base::sha256Hex(text);
+        blob::StringReader body(text);
+        auto at = bytes.Put(bg, sha, int64_t(size), "", body);
+        if (at) (void)st->PutBlob(bg, {sha, int64_t(size), *at, 0, "other"});
+        files[size] = sha;
+      }
     }
     // The peers' copies, taken with the store closed; sql.js reads a file without a
     // write-ahead log.
@@ -323,7 +342,8 @@ struct Load {
   std::vector<double> latUs;
 };
 
-std::optional<Load> h2load(int port, Proto proto, int n, int conns, int streams) {
+// ListTelemetry's calls, or GETs of get when set.
+std::optional<Load> h2load(int port, Proto proto, int n, int conns, int streams, std::string_view get = {}) {
   static const std::string dir = [] {
     char tmpl[] = "/tmp/tarvo-rpcbench-XXXXXX";
     return std::string(mkdtemp(tmpl));
@@ -337,15 +357,15 @@ std::optional<Load> h2load(int port, Proto proto, int n, int conns, int streams)
     f << (proto == H2 ? connect::envelope(0, msg) : msg);
   }
   std::remove(log.c_str());  // h2load appends
-  std::string how = proto == H2 ? fmt::format("-c {} -m {} -H 'content-type: application/grpc' -H 'te: trailers'",
-                                              conns, streams)
-                                : fmt::format("--h1 -c {} -m 1 -H 'content-type: application/proto' "
-                                              "-H 'connect-protocol-version: 1'",
-                                              streams);
+  std::string how = proto == H2 ? fmt::format("-c {} -m {}", conns, streams) : fmt::format("--h1 -c {} -m 1", streams);
+  if (get.empty()) {
+    how += proto == H2 ? fmt::format(" -H 'content-type: application/grpc' -H 'te: trailers' -d {}", body)
+                       : fmt::format(" -H 'content-type: application/proto' -H 'connect-protocol-version: 1' -d {}", body);
+  }
   std::string cmd = fmt::format(
-      "taskset -c {} h2load -n {} {} -d {} -H 'authorization: Bearer {}' --log-file={} "
+      "taskset -c {} h2load -n {} {} -H 'authorization: Bearer {}' --log-file={} "
       "http://127.0.0.1:{}{} 2>&1",
-      env("TARVO_BENCH_LOAD_CPUS", "4,5"), n, how, body, world().token, log, port, kPath);
+      env("TARVO_BENCH_LOAD_CPUS", "4,5"), n, how, world().token, log, port, get.empty() ? kPath : get);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
@@ -388,6 +408,34 @@ struct Figures {
 // Every run's figures by case ("grpc-h2c/64") and server, in round order.
 std::map<std::string, std::map<int, std::vector<Figures>>> results;
 
+// The state's run of load, n calls whose answers are each want bytes, with the server's
+// CPU time and switches over it; its figures, also the state's counters, or none when
+// a call failed (the run is then skipped).
+std::optional<Figures> measure(benchmark::State& state, const Process& server, int n, double want,
+                               const std::function<std::optional<Load>()>& load) {
+  Figures f{};
+  for (auto _ : state) {
+    double cpu0 = server.cpuSeconds();
+    auto sw0 = server.switches();
+    auto l = load();
+    double cpu1 = server.cpuSeconds();
+    int64_t sw = server.switchesSince(sw0);
+    if (!l || l->succeeded != n || l->dataPerCall != want || l->latUs.empty()) {
+      state.SkipWithError("h2load failed or a call failed");
+      return std::nullopt;
+    }
+    state.SetIterationTime(l->seconds);
+    f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n,
+         double(sw) / n};
+  }
+  state.counters["calls_per_s"] = f.callsPerSecond;
+  state.counters["p50_us"] = f.p50;
+  state.counters["p99_us"] = f.p99;
+  state.counters["cpu_us_per_call"] = f.cpuPerCall;
+  state.counters["switches_per_call"] = f.switchesPerCall;
+  return f;
+}
+
 void run(benchmark::State& state, Who who, Proto proto, int conns, int streams) {
   World& w = world();
   int port = w.port(who, proto);
@@ -413,27 +461,30 @@ void run(benchmark::State& state, Who who, Proto proto, int conns, int streams) 
   }
   // About three seconds of calls each (node makes a tenth of the others' calls/s).
   const int n = (conns * streams == 1 ? 10'000 : 40'000) / (who == Node ? 8 : 1);
-  Figures f{};
-  for (auto _ : state) {
-    double cpu0 = w.servers[who]->cpuSeconds();
-    auto sw0 = w.servers[who]->switches();
-    auto l = h2load(port, proto, n, conns, streams);
-    double cpu1 = w.servers[who]->cpuSeconds();
-    int64_t sw = w.servers[who]->switchesSince(sw0);
-    if (!l || l->succeeded != n || l->dataPerCall != double(want) || l->latUs.empty()) {
-      state.SkipWithError("h2load failed or a call failed");
-      return;
-    }
-    state.SetIterationTime(l->seconds);
-    f = {n / l->seconds, l->latUs[l->latUs.size() / 2], l->latUs[l->latUs.size() * 99 / 100], (cpu1 - cpu0) * 1e6 / n,
-         double(sw) / n};
+  auto f = measure(state, *w.servers[who], n, double(want), [&] { return h2load(port, proto, n, conns, streams); });
+  if (f) results[caseName(proto, conns, streams)][who].push_back(*f);
+}
+
+// GETs of the stored file of bytes, one at a time on one connection, from tarvo's server.
+void files(benchmark::State& state, Proto proto, size_t bytes) {
+  World& w = world();
+  int port = w.port(Tarvo, proto);
+  if (port == 0) {
+    state.SkipWithError("the server did not start");
+    return;
   }
-  state.counters["calls_per_s"] = f.callsPerSecond;
-  state.counters["p50_us"] = f.p50;
-  state.counters["p99_us"] = f.p99;
-  state.counters["cpu_us_per_call"] = f.cpuPerCall;
-  state.counters["switches_per_call"] = f.switchesPerCall;
-  results[caseName(proto, conns, streams)][who].push_back(f);
+  const std::string path = "/blobs/" + w.files[bytes];
+  auto l = h2load(port, proto, 100, 1, 1, path);  // warmed, and checked
+  if (!l || l->succeeded != 100 || l->dataPerCall != double(bytes)) {
+    static std::string why;
+    why = fmt::format("the warm-up GETs failed or gave {} bytes, not {}", l ? l->dataPerCall : 0, bytes);
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  // A few seconds of calls at the slowest (an answer that waits 20 ms for a timer).
+  const int n = bytes >= 300'000 ? 500 : bytes >= 60'000 ? 1'000 : 4'000;
+  auto f = measure(state, *w.servers[Tarvo], n, double(bytes), [&] { return h2load(port, proto, n, 1, 1, path); });
+  if (f) results[fmt::format("files-{}/{}KB", proto == H2 ? "h2c" : "h1", bytes / 1000)][Tarvo].push_back(*f);
 }
 
 double median(std::vector<double> v) {
@@ -503,6 +554,16 @@ int main(int argc, char** argv) {
             fmt::format("ListTelemetry/{}/{}/round:{}", caseName(c.proto, c.conns, c.streams), whoNames[who], round)
                 .c_str(),
             [=](benchmark::State& s) { run(s, who, c.proto, c.conns, c.streams); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+    for (size_t bytes : kFileSizes) {
+      for (Proto p : round % 2 ? std::vector<Proto>{H1, H2} : std::vector<Proto>{H2, H1}) {
+        benchmark::RegisterBenchmark(
+            fmt::format("Files/{}/{}KB/round:{}", p == H2 ? "h2c" : "h1", bytes / 1000, round).c_str(),
+            [=](benchmark::State& s) { files(s, p, bytes); })
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
