@@ -22,7 +22,7 @@ TEST(ShellTakes, WhatACommandDoesNotTakeIsRefusedBeforeAnyServer) {
     std::string err;
   } cases[] = {
       {{"printers", "-json"}, "tarvo printers has no flag -json: it has --json; tarvo help lists what it takes"},
-      {{"clear", "Sim 1", "-not"}, "tarvo clear PRINTER has no flag -not: it has --not; tarvo help lists what it takes"},
+      {{"clear", "Sim 1", "-not"}, "tarvo clear has no flag -not: it has --not; tarvo help lists what it takes"},
       {{"printers", "extra", "words"}, "tarvo printers [WORD] has no word \"words\": tarvo help lists what it takes"},
       {{"history", "--limt", "2"}, "tarvo history has no flag --limt: it has --limit; tarvo help lists what it takes"},
       {{"clear", "Sim 1", "not"}, "tarvo clear PRINTER has no word \"not\": tarvo help lists what it takes"},
