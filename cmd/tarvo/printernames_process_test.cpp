@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include <sstream>
 
 #include "cmd/tarvo/seeded_beds.h"
 #include "cmd/tarvo/serve_process.h"
@@ -160,6 +163,31 @@ TEST_F(PrinterNames, ANameTwoPrintersShareIsRefusedByEveryCommand) {
   EXPECT_EQ(ok({"home", second}), "Homed Sim 1.\n");
   ASSERT_TRUE(eventually([&] { return requests(second, "back_to_center") == 1; }, 30s)) << logs();
   EXPECT_EQ(requests(first, "back_to_center"), 0u);
+}
+
+// What the shell suggests to type next names a printer whose name another shares by
+// its serial, and pasted it does what it says.
+TEST_F(PrinterNames, SuggestionsNameThePrinterBySerial) {
+  const auto listed = printers();
+  const std::string first = listed[0].value("id", ""), second = listed[1].value("id", "");
+  EXPECT_EQ(ok({"buildplate", first}), "Sim 1 has no build plate: tarvo buildplate " + first +
+                                           " PLATE puts one on (tarvo buildplates lists them).\n");
+  EXPECT_EQ(ok({"changer", second}),
+            "Sim 1 has no plate changer: tarvo changer " + second + " --kind ID (tarvo changer kinds lists them).\n");
+  auto wrong = tarvo({"clear", first, "--frame", "00000000"});
+  EXPECT_EQ(wrong.err, "tarvo: no camera picture starts 00000000: tarvo camera " + first + " takes one and says its id\n");
+
+  const std::string cam = ok({"camera", second, "--picture", (dir / "cam.jpg").string()});
+  std::string pasted;
+  ASSERT_TRUE(RE2::PartialMatch(cam, "\nJudged clear from it: tarvo (clear \\S+ --frame [0-9a-f]{64}) --as", &pasted))
+      << cam;
+  std::vector<std::string> words;
+  std::istringstream in(pasted);
+  for (std::string w; in >> w;) words.push_back(w);
+  words.insert(words.end(), {"--as", "Ann"});
+  EXPECT_EQ(ok(words), "Sim 1's plate is clear.\n");
+  EXPECT_EQ(printers()[0].value("plateMark", json::object()).value("how", ""), "");
+  EXPECT_EQ(printers()[1].value("plateMark", json::object()).value("how", ""), "camera");
 }
 
 // A name already taken is added all the same (names come from agents too), and the

@@ -558,11 +558,12 @@ TEST_F(PrinterShell, APrinterHeardIsAddedAndRemoved) {
       << removed << logs();
   EXPECT_EQ(removed, "Removed Second. Its prints stay in history.\n");
   EXPECT_EQ(ok({"printers"}).find("Second"), std::string::npos);
-  // Anything but find, add or remove is refused: a misspelt sub-word never lists them as if it had worked.
+  // Any other word lists them, as none does; a second word is refused.
+  EXPECT_EQ(ok({"printers", "all"}), ok({"printers"}));
   auto other = tarvo({"printers", "rmove", "Second"});
   EXPECT_EQ(other.status, 1);
   EXPECT_EQ(other.out, "");
-  EXPECT_EQ(other.err, "tarvo: tarvo printers has no word \"rmove\": tarvo help lists what it takes\n");
+  EXPECT_EQ(other.err, "tarvo: tarvo printers [WORD] has no word \"Second\": tarvo help lists what it takes\n");
 }
 
 }  // namespace

@@ -127,6 +127,8 @@ TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
   EXPECT_EQ(tarvo({"buildplates", "edit", coolId.substr(0, 6), "--id", "plate D"}),
             "Build plate plate D (Cool Plate): sides \"first side\" and \"second side\".\n");
   expectForm("buildplates.txt", tarvo({"buildplates"}));
+  // Any word but its sub-words lists them as well.
+  EXPECT_EQ(tarvo({"buildplates", "list"}), tarvo({"buildplates"}));
 
   struct Refusal {
     std::vector<std::string> words;

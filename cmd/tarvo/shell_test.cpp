@@ -241,6 +241,33 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
                                  " cannot be reached (connection refused)"));
 }
 
+// A command that looks something up says why it could not, when nothing answered it,
+// rather than that what it looked for does not exist: the token's refusal, then the
+// server out of reach, as tarvo printers says them.
+TEST_F(Shell, WithoutAnAnswerALookupSaysWhyNotThatNothingMatches) {
+  const std::string job = running.substr(0, 8);
+  auto found = tarvo({"job", job}, {{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}});
+  ASSERT_EQ(found.status, 0) << found.err;
+  const std::vector<std::vector<std::string>> lines = {
+      {"printers"}, {"job", job}, {"cancel", job}, {"fail", job, "--retry"}, {"queue", "move", job, "--first"},
+      {"colors"},   {"colors", "PLA", "Matte"}};
+  auto each = [&](const std::map<std::string, std::string>& env, const std::string& err) {
+    for (const auto& words : lines) {
+      auto r = tarvo(words, env);
+      EXPECT_EQ(r.status, 1) << words[0];
+      EXPECT_EQ(r.out, "") << words[0];
+      EXPECT_EQ(r.err, err) << fmt::format("{}", fmt::join(words, " "));
+    }
+  };
+  each({{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", "not-a-token"}},
+       errLine("unauthenticated: The tarvo server refused this computer's token (401): that token is not valid"));
+  const std::string url = serve->url();
+  serve->stop();
+  each({{"TARVO_SERVER", url}, {"TARVO_TOKEN", app}},
+       errLine("unavailable: The tarvo server at 127.0.0.1:" + std::to_string(serve->port()) +
+               " cannot be reached (connection refused)"));
+}
+
 TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {
   TARVO_NEED_PEER();
   secrets = {app, "bridge-secret-1"};

@@ -1,5 +1,6 @@
-// What a coding agent types into the shell: a flag with one dash, or a word a command
-// does not take, is refused before any server is asked, with nothing on standard output.
+// What a coding agent types into the shell: one of a command's flags written with one
+// dash, or a word a command does not take, is refused before any server is asked, with
+// nothing on standard output.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -21,8 +22,8 @@ TEST(ShellTakes, WhatACommandDoesNotTakeIsRefusedBeforeAnyServer) {
     std::string err;
   } cases[] = {
       {{"printers", "-json"}, "tarvo printers has no flag -json: it has --json; tarvo help lists what it takes"},
-      {{"printers", "-x"}, "tarvo printers has no flag -x: tarvo help lists what it takes"},
-      {{"printers", "extra", "words"}, "tarvo printers has no word \"extra\": tarvo help lists what it takes"},
+      {{"clear", "Sim 1", "-not"}, "tarvo clear has no flag -not: it has --not; tarvo help lists what it takes"},
+      {{"printers", "extra", "words"}, "tarvo printers [WORD] has no word \"words\": tarvo help lists what it takes"},
       {{"history", "--limt", "2"}, "tarvo history has no flag --limt: it has --limit; tarvo help lists what it takes"},
       {{"clear", "Sim 1", "not"}, "tarvo clear PRINTER has no word \"not\": tarvo help lists what it takes"},
       {{"jog", "Sim 1", "X", "-0.5", "more"},
@@ -37,8 +38,15 @@ TEST(ShellTakes, WhatACommandDoesNotTakeIsRefusedBeforeAnyServer) {
     EXPECT_EQ(r.out, "") << line;
     EXPECT_EQ(r.err, "tarvo: " + c.err + "\n") << line;
   }
-  // What it takes goes on to the connection, which is missing here.
+  // What it takes goes on to the connection, which is missing here: a word of the
+  // listings, and names that begin with a dash.
   for (std::vector<std::string> words : {std::vector<std::string>{"printers", "--json"},
+                                         {"printers", "all"},
+                                         {"buildplates", "list"},
+                                         {"printers", "-x"},
+                                         {"folder", "new", "-Drafts"},
+                                         {"bed", "new", "-odd.stl"},
+                                         {"bed", "b1", "tag", "add", "-urgent"},
                                          {"jog", "Sim 1", "X", "-0.5"},
                                          {"log", "Sim 1", "--before", "-x"}}) {
     words.insert(words.begin(), testkit::tarvoBin());

@@ -1,4 +1,5 @@
-// Queue: a bounded, closable queue between tasks (the buffered channel of the design).
+// Queue: a bounded, closable queue between tasks: a sender waits while it is full, a
+// receiver while it is empty, and closing it wakes both.
 #pragma once
 
 #include <condition_variable>

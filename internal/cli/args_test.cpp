@@ -1,8 +1,15 @@
 // The command line's parser and readers, and the output words every command uses.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <utility>
 
+#include "internal/base/files.h"
+#include "internal/base/text.h"
+#include "internal/cli/cli.h"
 #include "internal/cli/shell.h"
 #include "internal/testkit/testkit.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -128,9 +135,9 @@ TEST(CheckTakes, EachCommandTakesItsOwnFlags) {
   }
 }
 
-// A word with one dash is a flag written wrongly, unless it is a number; a value of a
-// flag is whatever word follows it.
-TEST(CheckTakes, OneDashIsNoFlag) {
+// A word with one dash that spells a flag of the command is that flag written wrongly;
+// any other is a word (a number, a name); a value of a flag is whatever word follows it.
+TEST(CheckTakes, OneDashSpellingAFlagIsNoFlag) {
   struct Case {
     std::vector<std::string> line;
     std::string err;
@@ -138,13 +145,23 @@ TEST(CheckTakes, OneDashIsNoFlag) {
   const Case cases[] = {
       {{"printers", "-json"}, "tarvo printers has no flag -json: it has --json; tarvo help lists what it takes"},
       {{"printers", "-json=false"}, "tarvo printers has no flag -json: it has --json; tarvo help lists what it takes"},
-      {{"printers", "-x"}, "tarvo printers has no flag -x: tarvo help lists what it takes"},
-      {{"printers", "-h"}, "tarvo printers has no flag -h: tarvo help lists what it takes"},
       {{"history", "--json", "-limit", "5"},
        "tarvo history has no flag -limit: it has --limit; tarvo help lists what it takes"},
-      {{"jog", "Birch", "-x", "5"}, "tarvo jog has no flag -x: tarvo help lists what it takes"},
-      // A command without a row for its words is still a command.
-      {{"onshape", "-q"}, "tarvo onshape has no flag -q: tarvo help lists what it takes"},
+      {{"clear", "Birch", "-not"}, "tarvo clear has no flag -not: it has --not; tarvo help lists what it takes"},
+      {{"bed", "new", "-name", "x"}, "tarvo bed new has no flag -name: it has --name; tarvo help lists what it takes"},
+      {{"folder", "new", "Drafts", "-in", "/"},
+       "tarvo folder new has no flag -in: it has --in; tarvo help lists what it takes"},
+      // A command without a row for its words still takes --json.
+      {{"onshape", "-json"}, "tarvo onshape has no flag -json: it has --json; tarvo help lists what it takes"},
+      // Names that begin with a dash.
+      {{"folder", "new", "-Drafts"}, ""},
+      {{"bed", "new", "-odd.stl", "--in", "-Drafts"}, ""},
+      {{"bed", "b1", "tag", "add", "-urgent"}, ""},
+      {{"part", "-odd", "tag", "remove", "-urgent"}, ""},
+      // A flag of another command is a word here: history takes --limit, jog does not.
+      {{"jog", "Birch", "-limit", "5"}, ""},
+      {{"onshape", "-q"}, ""},
+      {{"printers", "-x"}, ""},
       // Numbers with their sign are words; "-" and "--" alone are words.
       {{"jog", "Birch", "X", "-0.5"}, ""},
       {{"jog", "Birch", "Z", "-10"}, ""},
@@ -153,12 +170,14 @@ TEST(CheckTakes, OneDashIsNoFlag) {
       {{"changer", "Birch", "--routine", "-"}, ""},
       {{"colors", "--", "-"}, ""},
       // The word after a flag that takes a value is its value, whatever it is.
-      {{"bed", "new", "--name", "-x"}, ""},
+      {{"bed", "new", "--name", "-json"}, ""},
       {{"bed", "b1", "item", "2", "--at", "-5,3", "--yaw", "-30"}, ""},
-      {{"log", "Birch", "--before", "-x"}, ""},
-      // After a boolean flag it is a word again.
-      {{"bed", "b1", "queue", "--front", "-x"}, "tarvo bed BED queue has no flag -x: tarvo help lists what it takes"},
-      {{"frobnicate", "-x"}, ""},
+      {{"log", "Birch", "--before", "-limit"}, ""},
+      // After a boolean flag it is a word again, and counts as one.
+      {{"bed", "b1", "queue", "--front", "-front"},
+       "tarvo bed BED queue has no flag -front: it has --front; tarvo help lists what it takes"},
+      {{"bed", "b1", "queue", "--front", "-x"}, "tarvo bed BED queue has no word \"-x\": tarvo help lists what it takes"},
+      {{"frobnicate", "-json"}, ""},
   };
   for (const auto& c : cases) {
     Args a = parse(std::vector<std::string>(c.line.begin() + 1, c.line.end()));
@@ -177,8 +196,12 @@ TEST(CheckTakes, WordsPastWhatACommandTakes) {
   };
   const Case cases[] = {
       {{"printers"}, ""},
-      {{"printers", "extra", "words"}, "tarvo printers has no word \"extra\": tarvo help lists what it takes"},
-      {{"printers", "all"}, "tarvo printers has no word \"all\": tarvo help lists what it takes"},
+      // Any word but their sub-words lists the printers and the plates, as none does.
+      {{"printers", "all"}, ""},
+      {{"printers", "rmove"}, ""},
+      {{"buildplates", "list"}, ""},
+      {{"printers", "extra", "words"}, "tarvo printers [WORD] has no word \"words\": tarvo help lists what it takes"},
+      {{"buildplates", "list", "all"}, "tarvo buildplates [WORD] has no word \"all\": tarvo help lists what it takes"},
       {{"printers", "remove", "Birch"}, ""},
       {{"printers", "remove", "Birch", "Oak"},
        "tarvo printers remove PRINTER has no word \"Oak\": tarvo help lists what it takes"},
@@ -208,6 +231,147 @@ TEST(CheckTakes, WordsPastWhatACommandTakes) {
     auto st = checkTakes(a);
     EXPECT_EQ(st ? "" : st.error().text(), c.err) << testing::PrintToString(c.line);
   }
+}
+
+// A command line as usage and the docs write it, split into words as a shell would
+// (quotes kept together) with each placeholder standing for a word: "[--a | --b]" gives
+// both flags, "add|remove" its first word, "--side 1|2|ID" the value 1.
+std::vector<std::string> sampleLine(std::string_view line) {
+  std::vector<std::string> split;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char ch = line[i];
+    if (ch == '\'' || ch == '"') {
+      const size_t end = line.find(ch, i + 1);
+      word += line.substr(i + 1, end - i - 1);
+      inWord = true;
+      if (end == std::string_view::npos) break;
+      i = end;
+    } else if (ch == ' ') {
+      if (inWord) split.push_back(std::exchange(word, ""));
+      inWord = false;
+    } else {
+      word += ch;
+      inWord = true;
+    }
+  }
+  if (inWord) split.push_back(word);
+  std::vector<std::string> out;
+  for (std::string w : split) {
+    while (w.starts_with('[')) w.erase(0, 1);
+    for (bool cut = true; cut;) {
+      cut = false;
+      for (std::string_view end : {"]", "..."}) {
+        if (w.size() > end.size() && w.ends_with(end)) {
+          w.resize(w.size() - end.size());
+          cut = true;
+        }
+      }
+    }
+    if (w.empty() || w == "|") continue;
+    if (!w.starts_with("--")) {
+      out.push_back(w.substr(0, w.find('|', 1)));
+      continue;
+    }
+    for (size_t at = 0; at != std::string::npos;) {
+      const size_t bar = w.find('|', at);
+      out.push_back(w.substr(at, bar == std::string::npos ? bar : bar - at));
+      at = bar == std::string::npos ? bar : bar + 1;
+    }
+  }
+  return out;
+}
+
+base::Status checkLine(std::vector<std::string> words) {
+  Args a = parse(std::vector<std::string>(words.begin() + 1, words.end()));
+  a.command = words[0];
+  return checkTakes(a);
+}
+
+// The synopses of the usage text, without "tarvo ".
+std::vector<std::string> synopses() {
+  std::vector<std::string> out;
+  const std::string text = usage();
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("  tarvo ")) continue;
+    out.push_back(line.substr(8, line.find("  ", 8) - 8));
+  }
+  return out;
+}
+
+// What each command takes is one table, read by the check; usage is written by hand.
+// Every command line usage shows passes the check, and names a row of the table (a
+// flag it does not know is refused by that row), and every flag of the table is one
+// usage names, so that neither can change without the other.
+TEST(CheckTakes, TheTableIsWhatUsageShows) {
+  const auto shown = synopses();
+  ASSERT_GT(shown.size(), 100u);
+  for (const auto& s : shown) {
+    auto words = sampleLine(s);
+    auto st = checkLine(words);
+    EXPECT_TRUE(st) << s << ": " << st.error().text();
+    words.insert(words.begin() + 1, "--not-a-flag=1");  // not where a flag could take it as its value
+    st = checkLine(words);
+    EXPECT_TRUE(!st && st.error().text().find(" has no flag --not-a-flag: ") != std::string::npos)
+        << s << ": no row of the table takes it";
+  }
+  // "--in" in a word of its own, not the start of "--infill".
+  const std::string text = usage();
+  auto named = [&](const std::string& flag) {
+    for (size_t at = text.find(flag); at != std::string::npos; at = text.find(flag, at + 1)) {
+      const char next = at + flag.size() < text.size() ? text[at + flag.size()] : ' ';
+      if (!std::isalnum(static_cast<unsigned char>(next)) && next != '-') return true;
+    }
+    return false;
+  };
+  for (const auto& t : takesTable()) {
+    std::istringstream flags{std::string(t.flags)};
+    for (std::string f; flags >> f;) {
+      if (t.synopsis == "clear" && f == "ask") continue;  // taken only to say why nobody is asked
+      EXPECT_TRUE(named("--" + f)) << "tarvo " << t.synopsis << " takes --" << f << ", which usage never names";
+    }
+  }
+}
+
+// The command lines of the README and of docs/, in their code blocks and their text,
+// are taken as they are written.
+TEST(CheckTakes, TheDocsCommandLinesAreTaken) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files{fs::path(TARVO_SOURCE_DIR) / "README.md"};
+  for (const auto& e : fs::directory_iterator(fs::path(TARVO_SOURCE_DIR) / "docs")) {
+    if (e.path().extension() == ".md") files.push_back(e.path());
+  }
+  int lines = 0;
+  for (const auto& f : files) {
+    const std::string text = base::readFile(f).value_or("");
+    ASSERT_FALSE(text.empty()) << f;
+    bool block = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      std::vector<std::string> found;
+      if (line.starts_with("```")) {
+        block = !block;
+        continue;
+      }
+      std::string_view t = base::trim(line);
+      if (t.starts_with("$ ")) t.remove_prefix(2);
+      if (block && t.starts_with("tarvo ")) found.emplace_back(t.substr(6));
+      for (size_t at = 0; !block && (at = line.find("`tarvo ", at)) != std::string::npos;) {
+        const size_t end = line.find('`', at + 1);
+        if (end == std::string::npos) break;
+        found.push_back(line.substr(at + 7, end - at - 7));
+        at = end + 1;
+      }
+      for (const auto& l : found) {
+        ++lines;
+        auto st = checkLine(sampleLine(l));
+        EXPECT_TRUE(st) << f.filename() << ": tarvo " << l << ": " << st.error().text();
+      }
+    }
+  }
+  EXPECT_GT(lines, 50);
 }
 
 TEST(Readers, Brim) {

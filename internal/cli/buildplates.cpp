@@ -147,12 +147,13 @@ base::Status buildPlateCmd(Client& c, const base::Context& ctx, const Args& a) {
     auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::SetBuildPlate, std::move(req)));
     p = res.printer();
   }
+  const std::string named = printerWord(c, ctx, p);
   return c.show(p, [&] {
     if (p.has_build_plate()) {
       c.p("{} has {}; put on {}.", p.name(), buildPlateWords(p.build_plate()), c.ago(p.build_plate().since()));
     } else {
       c.p("{} has no build plate: tarvo buildplate {} PLATE puts one on (tarvo buildplates lists them).", p.name(),
-          shellWord(p.name()));
+          named);
     }
   });
 }

@@ -106,7 +106,7 @@ base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) 
   if (c.json) return c.show(p, [] {});
   if (!p.has_plate_changer()) {
     c.p("{} has no plate changer: tarvo changer {} --kind ID (tarvo changer kinds lists them).", p.name(),
-        shellWord(p.name()));
+        printerWord(c, ctx, p));
     return {};
   }
   const auto& pc = p.plate_changer();

@@ -46,10 +46,16 @@ const filament::Table& colorTable(Client& c, const base::Context& ctx) {
     if (c.sliceSvc) {
       auto res = call(ctx, c.sliceSvc, &tarvov1connect::SliceServiceClient::ListPresets, v1::ListPresetsRequest{});
       if (res) t->table = filament::Table::New(res->has_catalog() ? &res->catalog() : nullptr);
+      if (!res) t->read = base::fail(std::move(res.error()));
     }
     c.colors = std::move(t);
   }
   return c.colors->table;
+}
+
+base::Status colorTableRead(Client& c, const base::Context& ctx) {
+  colorTable(c, ctx);
+  return c.colors->read;
 }
 
 base::Result<Color> colorOf(Client& c, const base::Context& ctx, std::string_view textIn, std::string_view preset) {
@@ -71,6 +77,7 @@ base::Result<Color> colorOf(Client& c, const base::Context& ctx, std::string_vie
     auto hex = TARVO_TRY(t.Value(text));
     return Color{hex, "", ""};
   }
+  TARVO_TRY(colorTableRead(c, ctx));
   return base::fail("a color is a name (black, white, gray, red, ...) or #RRGGBB");
 }
 
@@ -108,6 +115,7 @@ std::pair<std::string, size_t> filamentWords(const filament::Table& t, const std
 
 base::Status colorsCmd(Client& c, const base::Context& ctx, const Args& a) {
   const filament::Table& t = colorTable(c, ctx);
+  if (t.Empty()) TARVO_TRY(colorTableRead(c, ctx));
   if (t.Empty()) return base::fail("this tarvo has no table of Bambu's colors: its slicer's Bambu Studio lacks one");
   auto [line, taken] = filamentWords(t, a.words);
   std::vector<std::string> names(a.words.begin() + static_cast<std::ptrdiff_t>(taken), a.words.end());

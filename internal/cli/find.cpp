@@ -75,6 +75,7 @@ std::string serials(const std::vector<const v1::Printer*>& printers) {
 
 base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::string_view text) {
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{}));
+  if (!c.known) c.known = std::make_shared<const v1::ListPrintersResponse>(res);
   // A serial names one printer, whatever the names are.
   for (const auto& p : res.printers()) {
     if (p.id() == text) return p;
@@ -87,6 +88,17 @@ base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::
   }
   if (named.empty()) return base::failf("no printer {}", base::quote(text));
   return *named.front();
+}
+
+std::string printerWord(Client& c, const base::Context& ctx, const v1::Printer& p) {
+  auto all = printersOf(c, ctx);
+  bool shared = p.name().empty();
+  if (all) {
+    shared = shared || namedAlike(**all, p.name()).size() > 1 ||
+             std::any_of((*all)->printers().begin(), (*all)->printers().end(),
+                         [&](const v1::Printer& o) { return o.id() != p.id() && o.id() == p.name(); });
+  }
+  return shellWord(shared ? p.id() : p.name());
 }
 
 base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id) {
@@ -124,11 +136,13 @@ base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_v
 }
 
 base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_view text) {
-  // Either list may fail alone: the prints of the other still count.
+  // Either list may fail alone: the prints of the other still count. When neither
+  // answered, nothing was looked at, and that is said rather than that no print matched.
   auto queue = call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
   v1::ListJobsRequest recent;
   recent.set_limit(200);
   auto history = call(ctx, c.historySvc, &HistoryServiceClient::ListJobs, std::move(recent));
+  if (!queue && !history) return base::fail(std::move(queue.error()));
   std::set<std::string> seen;
   std::vector<v1::Job> found;
   auto take = [&](const auto& jobs) {

@@ -100,10 +100,11 @@ base::Status cameraCmd(Client& c, const base::Context& ctx, const Args& a) {
   std::filesystem::path path = a.last("picture");
   if (path.empty()) path = TARVO_TRY(picturePath(cameraFile(p.name())));
   TARVO_TRY(fetch(c, ctx, res.frame().sha256(), path));
+  const std::string named = printerWord(c, ctx, p);
   return c.show(res, [&] {
     c.p("{}'s camera now: {}", p.name(), path.string());
-    c.p("Judged clear from it: tarvo clear {} --frame {} --as \"your name\" --note \"what you saw\"",
-        shellWord(p.name()), res.frame().sha256());
+    c.p("Judged clear from it: tarvo clear {} --frame {} --as \"your name\" --note \"what you saw\"", named,
+        res.frame().sha256());
   });
 }
 
@@ -129,7 +130,7 @@ base::Status clearCmd(Client& c, const base::Context& ctx, const Args& a) {
       res.error().text().find("no such camera picture") != std::string::npos) {
     // The server's sentence names its procedure; a person takes pictures with camera.
     return base::failf("no camera picture starts {}: tarvo camera {} takes one and says its id", frame,
-                       shellWord(p.name()));
+                       printerWord(c, ctx, p));
   }
   if (!res) return base::fail(std::move(res.error()));
   return c.show(*res, [&] {
@@ -170,6 +171,7 @@ base::Result<std::string> trayColor(Client& c, const base::Context& ctx, std::st
     return base::failf("{} has no color named {}", t.Colors(filamentID).front().filament(), base::trim(text));
   }
   auto color = colorOf(c, ctx, text, "");
+  if (!color && t.Empty()) TARVO_TRY(colorTableRead(c, ctx));
   if (!color || color->hex.empty()) {
     return base::failf("a color is a name (black, white, gray, red, ...) or #RRGGBB: {} is not one",
                        base::quote(text));
@@ -195,6 +197,7 @@ base::Status trayCmd(Client& c, const base::Context& ctx, const Args& a) {
   req.set_material(a.last("material"));
   if (auto line = a.last("filament"); !line.empty()) {
     std::string id = colorTable(c, ctx).LineID(line);
+    if (id.empty()) TARVO_TRY(colorTableRead(c, ctx));
     if (id.empty()) {
       return base::failf(
           "Bambu has no filament line {} (tarvo colors lists them, or name a line as Bambu Studio does: PETG HF, Bambu "
@@ -206,12 +209,14 @@ base::Status trayCmd(Client& c, const base::Context& ctx, const Args& a) {
   if (req.filament_id().empty() && req.material().empty()) req.set_material("PLA");
   req.set_color(TARVO_TRY(trayColor(c, ctx, req.filament_id(), a.last("color"))));
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::SetTray, std::move(req)));
+  const auto* shown = trayOf(res.printer(), tray);
+  const std::string named = shown ? "" : printerWord(c, ctx, p);
   return c.show(res, [&] {
-    if (const auto* t = trayOf(res.printer(), tray)) {
+    if (const auto* t = shown) {
       c.p("{}'s {} holds {}{}, as the printer reports it.", p.name(), slotWord(*t), trayWords(*t), sourceWords(*t));
     } else {
       c.p("{} took it, and its report does not show the slot yet: tarvo filaments {} says what it holds.", p.name(),
-          shellWord(p.name()));
+          named);
     }
   });
 }

@@ -207,17 +207,29 @@ std::optional<double> decimal(std::string_view text);
 
 // Splits the words after the command word: "--name=value"; "--name value" unless the
 // name is a boolean flag; "--" alone, "-x" and every other word are positional
-// (checkTakes refuses "-x").
+// (checkTakes refuses "-json", which spells a flag).
 Args parse(const std::vector<std::string>& words);
 
 // Refuses what the command line's command does not take (takes.cpp), before anything
-// runs: a word written with one dash ("-json"; "-0.5" is a number, a word), then the
-// first flag it does not take, each named with the flag it resembles when there is
-// one ("tarvo printers has no flag -json: it has --json; tarvo help lists what it
-// takes"), then a word past those it takes ("tarvo printers has no word \"all\": ...").
-// Every command takes --json. A command word it does not know, or one missing the
-// words its sub-commands begin with, passes: the command refuses that itself.
+// runs: a word that spells one of its flags with one dash ("-json"; "-0.5" and
+// "-Drafts" are words), then the first flag it does not take, each named with the
+// flag it resembles when there is one ("tarvo printers has no flag -json: it has
+// --json; tarvo help lists what it takes"), then a word past those it takes ("tarvo
+// clear PRINTER has no word \"not\": ..."). Every command takes --json. A command
+// word it does not know, or one missing the words its sub-commands begin with,
+// passes: the command refuses that itself.
 base::Status checkTakes(const Args& a);
+
+// One row of what the commands take: a command line as usage writes it (the command
+// word, then sub-words; a word in capitals stands for any word), the words that may
+// follow it ("PRINTER AXIS MM", "[PRINTER]", "PART..." for any number, "*" where the
+// command refuses a word it does not know itself), and its flags besides --json.
+struct Takes {
+  std::string_view synopsis;
+  std::string_view words;
+  std::string_view flags;
+};
+std::span<const Takes> takesTable();
 
 // ---- The client of one command (connection.cpp) ----
 
@@ -428,6 +440,10 @@ base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::
 std::vector<const v1::Printer*> namedAlike(const v1::ListPrintersResponse& list, std::string_view name);
 // Their ids joined by ", ".
 std::string serials(const std::vector<const v1::Printer*>& printers);
+// The word that names the printer in a command line the shell suggests, quoted for
+// a shell: its name, or its serial when the name names another printer too (which
+// the commands refuse), or when it has none.
+std::string printerWord(Client& c, const base::Context& ctx, const v1::Printer& p);
 // A printer by its exact id, from the list read once per command.
 base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id);
 // A bed by its whole id or the start of one.
@@ -496,6 +512,10 @@ std::string orWords(const std::vector<std::string>& words);
 // The filament colour table, built once per command from the server's presets; an
 // empty table when they cannot be read.
 const filament::Table& colorTable(Client& c, const base::Context& ctx);
+// Why the table is empty when the presets could not be read (the server out of
+// reach, the token refused); ok otherwise. What would say that a colour or a line
+// does not exist says this instead.
+base::Status colorTableRead(Client& c, const base::Context& ctx);
 // A colour as read from a person's words.
 struct Color {
   std::string hex;   // "#RRGGBB"; empty: no colour

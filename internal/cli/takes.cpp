@@ -21,16 +21,7 @@ namespace {
   "uid-code uid-text best-place add-text drop-text size shift text text-size text-shift "                \
   "version-mark version-size version-shift code-mark code-size code-shift "
 
-// A command line as usage writes it: the command word, then sub-words; a word in
-// capitals stands for any word (a bed, a printer, a part). Then the words that may
-// follow, as usage writes them ("PRINTER AXIS MM", "[PRINTER]", "PART..." for any
-// number, "*" where the command itself refuses a word it does not know, with words
-// of its own), and the flags it takes besides --json, which every command takes.
-struct Takes {
-  std::string_view synopsis;
-  std::string_view words;
-  std::string_view flags;
-};
+// The rows (shell.h says how to read one).
 constexpr Takes kTakes[] = {
     {"link", "WHAT", "part"},
     {"open", "WHAT", "part"},
@@ -95,7 +86,8 @@ constexpr Takes kTakes[] = {
     {"cancel", "JOB", ""},
     {"fail", "JOB", "note retry"},
     {"tasks", "", ""},
-    {"printers", "", ""},
+    // Any word but its sub-words lists them, as none does.
+    {"printers", "[WORD]", ""},
     {"printers find", "", ""},
     {"printers add", "SERIAL", "code name host"},
     {"printers remove", "PRINTER", ""},
@@ -119,7 +111,7 @@ constexpr Takes kTakes[] = {
     {"changer kinds", "", ""},
     {"changer import", "FILE", "kind"},
     {"changer kind", "ID", "name models sort routine areas"},
-    {"buildplates", "", ""},
+    {"buildplates", "[WORD]", ""},
     {"buildplates add", "TYPE", "id side-1 side-2"},
     {"buildplates edit", "PLATE", "type id side-1 side-2"},
     {"buildplates remove", "PLATE", ""},
@@ -181,11 +173,11 @@ const Takes* takesOf(const Args& a) {
   return best;
 }
 
-// A word that begins with one dash and is no number: a flag written with one dash.
-bool singleDash(std::string_view w) {
-  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
-  const char c = w[1] == '.' && w.size() > 2 ? w[2] : w[1];
-  return c < '0' || c > '9';
+// The name a word with one dash would have as a flag ("json" of "-json=false"); none
+// for any other word.
+std::optional<std::string_view> dashName(std::string_view w) {
+  if (w.size() < 2 || w[0] != '-' || w[1] == '-') return std::nullopt;
+  return w.substr(1, w.find('=') - 1);
 }
 
 bool knownCommand(std::string_view word) {
@@ -232,19 +224,21 @@ base::Status refused(std::string_view head, std::string_view given, std::string_
 
 }  // namespace
 
+std::span<const Takes> takesTable() { return kTakes; }
+
 base::Status checkTakes(const Args& a) {
   const Takes* t = takesOf(a);
-  // Flags begin with two dashes: a word with one is a flag mistyped, unless it is a
-  // number with its sign ("jog B1 X -0.5"), which is a word.
+  if (!t && !knownCommand(a.command)) return base::ok();
+  const auto takes = t ? words(t->flags) : std::vector<std::string_view>{};
+  // Flags begin with two dashes. A word with one that spells a flag of the command
+  // ("-json", "-limit") is that flag mistyped; any other is a word ("-0.5", a folder
+  // called "-Drafts", a part "-odd.stl").
   for (const auto& w : a.words) {
-    if (!singleDash(w)) continue;
-    if (!t && !knownCommand(a.command)) return base::ok();
-    std::string_view name = std::string_view(w).substr(1, w.find('=') - 1);
-    return refused(t ? t->synopsis : a.command, std::string_view(w).substr(0, name.size() + 1), name,
-                   t ? words(t->flags) : std::vector<std::string_view>{});
+    auto name = dashName(w);
+    if (!name || (*name != "json" && std::find(takes.begin(), takes.end(), *name) == takes.end())) continue;
+    return refused(t ? t->synopsis : a.command, std::string_view(w).substr(0, name->size() + 1), *name, takes);
   }
   if (!t) return base::ok();
-  const auto takes = words(t->flags);
   for (const auto& name : a.given) {
     if (name == "json" || std::find(takes.begin(), takes.end(), name) != takes.end()) continue;
     return refused(t->synopsis, "--" + name, name, takes);

@@ -968,12 +968,12 @@ TEST_F(Dispatching, FeedPlansSayWhichTraysFeedTheBedAndWhatStandsInTheWay) {
 }
 
 TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
-  auto reportUnread = [&](v1::PrinterStatus status, bool active) {
+  auto reportUnread = [&](v1::PrinterStatus status, bool active, bool allowed = true) {
     v1::Printer p;
     p.set_id("P1");
     p.set_online(true);
     p.set_status(status);
-    p.set_control_allowed(true);
+    p.set_control_allowed(allowed);
     p.set_control_checked_at(clock.nowMs());
     auto* t = p.add_trays();
     t->set_index(2);  // an AMS slot with no material
@@ -986,6 +986,9 @@ TEST_F(Dispatching, UnreadSlotsAreReadAgainAtMostHourlyWhenNothingCouldStart) {
     ASSERT_TRUE(a->client().ReportPrinters(bg, a->req(req)));
   };
   auto why = [&] { return r.srv->control().tagReadsWhy(bg, *r.srv->printer("P1")); };
+  // The way to ask names the printer by its serial, which pastes whatever its name.
+  reportUnread(v1::PRINTER_STATUS_IDLE, false, false);
+  EXPECT_EQ(why(), "Ada is not known to take commands (tarvo check P1 asks it)");
   reportUnread(v1::PRINTER_STATUS_IDLE, false);
   EXPECT_EQ(why(), "Ada's plate is marked clear, so the queue could start a print on it while its AMS reads");
   v1::PlateMark used;

@@ -63,7 +63,8 @@ base::Result<std::set<std::string, std::less<>>> PrintControl::busyPrinters(cons
 std::string PrintControl::tagReadsWhy(const base::Context& ctx, const v1::Printer& p) {
   if (auto a = absentText(p, !p.agent().empty() && u_.agents.isDraining(p.agent())); !a.empty()) return a;
   if (p.control_checked_at() == 0 || !p.control_allowed()) {
-    return p.name() + " is not known to take commands (tarvo check " + p.name() + " asks it)";
+    // By its serial: names need not be unique, nor plain words for a shell.
+    return p.name() + " is not known to take commands (tarvo check " + p.id() + " asks it)";
   }
   if (printing(p)) return p.name() + " is printing";
   for (const auto& t : p.trays()) {
