@@ -837,6 +837,14 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     if (strays.empty() || pass >= kMaxRefinePasses || uv.size() - unrefined > kMaxRefinePoints) break;
     if (squashed) return false;
     st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)));
+    // Strays that already owe more points than one face may take by refining would only
+    // be refused after them, as straying, though finer they would keep the tolerance: the
+    // face is too large for it, and says so at the first look.
+    if (pass == 0 && owed > static_cast<double>(kMaxRefinePoints)) {
+      fail("it is too large to cut within {} mm of its surface: that would take about {:.0f} more points, more than "
+           "the {} one face may take",
+           kChordTol, std::ceil(owed), kMaxRefinePoints);
+    }
     size_t added = 0;
     for (int32_t ti : strays) {
       if (mend(ti, probes[static_cast<size_t>(ti)])) ++added;
@@ -997,6 +1005,13 @@ class Transposed final : public Surface {
 }  // namespace
 
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
+  // A surface that pinches to a point only where u ends (a spline cone or dome written
+  // with its angle along v) is cut with its parameters swapped whatever its face's
+  // outlines do: only then is that point a pole, which a face up to it (a sector
+  // between two rulings to the apex) reaches along its whole row.
+  if (s.poleVs().empty() && !s.poleUs().empty() && dynamic_cast<const Transposed*>(&s) == nullptr) {
+    return cut(Transposed(s), st, loops, sense);
+  }
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
   std::vector<Unwrapped> wrapped;
   const std::vector<uint32_t>* wrappedLoop = nullptr;
