@@ -1166,17 +1166,22 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   };
   // Cut in the parameters' plane (squashed along the rulings of a ruled face, unsquashed
   // when its triangles need points inside; a patch without poles whose triangles stray,
-  // once more flattened evenly); when the outlines cross there (a sliver whose sides are
-  // closer than the parameters are exact, a face written a little loose), once more in
-  // the plane that fits the face's outline, each point where its place in space
-  // projects, when the face is flat enough for that.
+  // or owe more points than a face may take, once more flattened evenly); when the
+  // outlines cross there (a sliver whose sides are closer than the parameters are exact,
+  // a face written a little loose), once more in the plane that fits the face's outline,
+  // each point where its place in space projects, when the face is flat enough for that.
   try {
     try {
       if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
         triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
       }
     } catch (const Problem& p) {
-      if (!s.domain() || !s.poleVs().empty() || !std::string_view(p.msg()).starts_with("its triangles stray")) throw;
+      // Strays from a sheared flattening may owe more points than the patch needs.
+      const std::string_view msg = p.msg();
+      if (!s.domain() || !s.poleVs().empty() ||
+          !(msg.starts_with("its triangles stray") || msg.starts_with("it is too large"))) {
+        throw;
+      }
       triangulate(s, st, outlines, box, evenFlat(), std::nullopt, sense, false);
     }
   } catch (const Problem& p) {
