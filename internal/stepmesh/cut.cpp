@@ -887,6 +887,14 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     if (strays.empty() || pass >= kMaxRefinePasses || uv.size() - unrefined > kMaxRefinePoints) break;
     if (squashed) return false;
     st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)));
+    // Strays that already owe more points than one face may take by refining would only
+    // be refused after them, as straying, though finer they would keep the tolerance: the
+    // face is too large for it, and says so at the first look.
+    if (pass == 0 && owed > static_cast<double>(kMaxRefinePoints)) {
+      fail("it is too large to cut within {} mm of its surface: that would take about {:.0f} more points, more than "
+           "the {} one face may take",
+           kChordTol, std::ceil(owed), kMaxRefinePoints);
+    }
     size_t added = 0;
     for (int32_t ti : strays) {
       if (mend(ti, probes[static_cast<size_t>(ti)])) ++added;
@@ -1044,6 +1052,13 @@ class Transposed final : public Surface {
 }  // namespace
 
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
+  // A surface that pinches to a point only where u ends (a spline cone or dome written
+  // with its angle along v) is cut with its parameters swapped whatever its face's
+  // outlines do: only then is that point a pole, which a face up to it (a sector
+  // between two rulings to the apex) reaches along its whole row.
+  if (s.poleVs().empty() && !s.poleUs().empty() && dynamic_cast<const Transposed*>(&s) == nullptr) {
+    return cut(Transposed(s), st, loops, sense);
+  }
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
   std::vector<Unwrapped> wrapped;
   const std::vector<uint32_t>* wrappedLoop = nullptr;
@@ -1198,17 +1213,22 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   };
   // Cut in the parameters' plane (squashed along the rulings of a ruled face, unsquashed
   // when its triangles need points inside; a patch without poles whose triangles stray,
-  // once more flattened evenly); when the outlines cross there (a sliver whose sides are
-  // closer than the parameters are exact, a face written a little loose), once more in
-  // the plane that fits the face's outline, each point where its place in space
-  // projects, when the face is flat enough for that.
+  // or owe more points than a face may take, once more flattened evenly); when the
+  // outlines cross there (a sliver whose sides are closer than the parameters are exact,
+  // a face written a little loose), once more in the plane that fits the face's outline,
+  // each point where its place in space projects, when the face is flat enough for that.
   try {
     try {
       if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
         triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
       }
     } catch (const Problem& p) {
-      if (!s.domain() || !s.poleVs().empty() || !std::string_view(p.msg()).starts_with("its triangles stray")) throw;
+      // Strays from a sheared flattening may owe more points than the patch needs.
+      const std::string_view msg = p.msg();
+      if (!s.domain() || !s.poleVs().empty() ||
+          !(msg.starts_with("its triangles stray") || msg.starts_with("it is too large"))) {
+        throw;
+      }
       triangulate(s, st, outlines, box, evenFlat(), std::nullopt, sense, false);
     }
   } catch (const Problem& p) {

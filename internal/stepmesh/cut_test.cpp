@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "internal/stepmesh/builder.h"
 #include "internal/stepmesh/cut.h"
 #include "internal/stepmesh/problem.h"
+#include "internal/stepmesh/splineface.h"
 
 namespace tarvo::stepmesh {
 namespace {
@@ -309,30 +311,72 @@ TEST(Cut, BridgeClearOfTheOutline) {
 // half round the base circle, up one ruling to the apex and down the other. Whichever
 // way its sense is written, it is that half: a sense written against the outline once
 // took it round the apex the other way, round the whole cone, and refused it.
+// A cone of radius 5 at z = 0 with its apex at z = -10 as a rational B-spline: the
+// circle's nine points along one parameter, the apex and the rim along the other
+// (alongV: the circle along v, as CATIA writes a conical spline).
+std::shared_ptr<const Surface> splineCone(double r, double h, bool alongV) {
+  const double w = std::sqrt(0.5);
+  const std::pair<double, double> dir[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}};
+  SplineAxis circle = makeAxis(2, 9, {0, 0, 0, 0.25, 0.25, 0.5, 0.5, 0.75, 0.75, 1, 1, 1});
+  SplineAxis ruling = makeAxis(1, 2, {0, 0, 1, 1});
+  std::vector<Vec3> pts;
+  std::vector<double> wts;
+  auto put = [&](int i, int j) {  // i round the circle, j from the apex to the rim
+    auto [x, y] = dir[i];
+    pts.push_back(j == 0 ? Vec3{0, 0, -h} : Vec3{r * x, r * y, 0});
+    wts.push_back(i % 2 == 0 ? 1 : w);
+  };
+  for (int a = 0; a < (alongV ? 2 : 9); ++a) {
+    for (int b = 0; b < (alongV ? 9 : 2); ++b) alongV ? put(b, a) : put(a, b);
+  }
+  auto s = alongV ? std::make_shared<BSplineSurface>(ruling, circle, pts, wts)
+                  : std::make_shared<BSplineSurface>(circle, ruling, pts, wts);
+  return std::make_shared<SplineFace>(s);
+}
+
+// Half a cone between two rulings to its apex, whichever way its surface is written:
+// the apex is a pole the face reaches along its whole row, not one point of the plane
+// (there the ruling that arrives at it and the one that leaves it would be one line
+// across the face's parameters, and the triangles between them stray off the cone).
 TEST(Cut, HalfConeUpToItsApex) {
   const double r = 5, h = 10;
-  const Cone cone(frame({0, 0, 0}, {0, 0, 1}), r, std::atan(r / h));  // the apex at z = -10
-  for (bool sense : {true, false}) {
-    SCOPED_TRACE(sense);
-    Budget b;
-    Store st(b);
-    std::vector<uint32_t> outline;
-    const int n = countOf(kPi / arcStep(r), 3, 100000);
-    for (int i = 0; i <= n; ++i) {
-      double a = kPi * i / n;
-      outline.push_back(st.addVert({r * std::cos(a), r * std::sin(a), 0}));
+  const struct {
+    const char* name;
+    std::shared_ptr<const Surface> s;
+  } cases[] = {
+      {"cone", std::make_shared<Cone>(frame({0, 0, 0}, {0, 0, 1}), r, std::atan(r / h))},
+      {"spline, its angle along u", splineCone(r, h, false)},
+      {"spline, its angle along v", splineCone(r, h, true)},
+  };
+  for (const auto& c : cases) {
+    for (auto [sense, side] : {std::pair{true, 1}, {false, 1}, {true, -1}, {false, -1}}) {
+      SCOPED_TRACE(fmt::format("{}, sense {}, side {}", c.name, sense, side));
+      Budget b;
+      Store st(b);
+      std::vector<uint32_t> outline;
+      const int n = countOf(kPi / arcStep(r), 3, 100000);
+      for (int i = 0; i <= n; ++i) {
+        double a = side * kPi * i / n;
+        outline.push_back(st.addVert({r * std::cos(a), r * std::sin(a), 0}));
+      }
+      // The ruling down to the apex with the points the reader puts on it where the
+      // surface's parameters run askew along it, each halving the way left; the
+      // outline starts on it, as the reader's may.
+      std::vector<uint32_t> ruling;
+      for (double t = 0.5; t > 1e-3; t /= 2) ruling.push_back(st.addVert({-r * t, 0, -h * (1 - t)}));
+      ruling.push_back(st.addVert({0, 0, -h}));
+      outline.insert(outline.begin(), ruling.begin(), ruling.end());
+      auto cutIt = guard([&] { cut(*c.s, st, {outline}, sense); });
+      ASSERT_TRUE(cutIt) << cutIt.error().text();
+      double area = 0;
+      for (size_t i = 0; i < st.tris.size(); i += 3) {
+        Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], cc = st.verts[st.tris[i + 2]];
+        area += bb.Sub(a).Cross(cc.Sub(a)).Len() / 2;
+        EXPECT_GE(std::min({side * a.Y, side * bb.Y, side * cc.Y}), -1e-9);  // the half the outline bounds
+      }
+      double want = kPi * r * std::hypot(r, h) / 2;
+      EXPECT_NEAR(area, want, 0.005 * want);
     }
-    outline.push_back(st.addVert({0, 0, -h}));
-    auto cutIt = guard([&] { cut(cone, st, {outline}, sense); });
-    ASSERT_TRUE(cutIt) << cutIt.error().text();
-    double area = 0;
-    for (size_t i = 0; i < st.tris.size(); i += 3) {
-      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
-      area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
-      EXPECT_GE(std::min({a.Y, bb.Y, c.Y}), -1e-9);  // the half the outline bounds
-    }
-    double want = kPi * r * std::hypot(r, h) / 2;
-    EXPECT_NEAR(area, want, 0.005 * want);
   }
 }
 

@@ -73,6 +73,12 @@ inline const std::map<std::string, Exception>& exceptions() {
         "face #6387 is a lens 0.046 mm wide between two splines that meet at a tangent at both ends, narrower than "
         "the file's own uncertainty of 0.1 mm: its two sides cross within 0.00001 mm at its tips in any plane it is "
         "cut in (OCCT gives the face a negative area)"}},
+      {"as1_motor.step",
+       {"face #1808 (on a BOUNDED_SURFACE): it is too large to cut within 0.01 mm of its surface", {},
+        "its solids reach 159 m across, with tori of radius 27,000 and 32,000 mm round tubes of 2,000 and "
+        "3,000 mm and spline fillets of 3,000 mm: within 0.01 mm its face #1808 alone takes 1,287,474 triangles "
+        "and one torus face 4,300,055, and its first solids 8.9 million, far more than the 6,000,000 a file may "
+        "take (OCCT's mesh at 1 mm already has 614,398). The face's strays owe 454,000 points at the first look"}},
       {"trj3_s1-ct-203.stp",
        {"",
         // OCCT's solid 4 with its face #1672 as the quarter sphere the file bounds: OCCT's area less its face's

@@ -2,7 +2,8 @@
 // solid by solid, with what OCCT's reader makes of them (reference.tsv, written by
 // reference.cpp from OCCT's exact B-rep): the same number of solids, each closed and
 // consistently oriented, its volume and area within 0.5 % and its bounding box within
-// 0.05 mm. A file that is damaged is refused with a sentence, and the test says why.
+// 0.05 mm. A file that is damaged, or too large for the file's triangle budget, is
+// refused with a sentence, and the test says why.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -69,7 +70,7 @@ TEST(Fixtures, EveryFileReadsAsOcctReadsIt) {
     std::printf("%-40s %s %zu solids  volume %+.3f %%  area %+.3f %%  box %.4f mm\n", file.c_str(),
                 v.good ? "agrees " : "DIFFERS", parts->size(), 100 * v.worstV, 100 * v.worstA, v.worstBox);
   }
-  std::printf("%d of %d files read as OCCT reads them; %zu refused as damaged\n", agree, files,
+  std::printf("%d of %d files read as OCCT reads them; %zu refused as damaged or too large\n", agree, files,
               static_cast<size_t>(std::count_if(exceptions().begin(), exceptions().end(),
                                                 [](const auto& e) { return !e.second.refusal.empty(); })));
 }

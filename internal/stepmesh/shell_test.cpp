@@ -201,6 +201,8 @@ std::string dome(int b, double r) {
 // the face is refined: only its outline's points are made, not the hundreds of
 // thousands or millions the refining would make first. The budget is the read's: the
 // dome in decimetres (about 290000 triangles) comes after solids that left 150000.
+// In metres the budget would hold it (about 2.9 million triangles), but not one face's
+// share of refining.
 TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
   const std::string part = dome(1000, 5);
   const std::string refused =
@@ -216,6 +218,12 @@ TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
   const std::vector<Case> cases = {
       {"MILLI", 1, kTriangleBudget, "", 0},
       {"DECI", 1e2, 150000, refused, 5000},
+      // In metres the budget holds the dome, but its strays owe more points than one face
+      // may take by refining: refused at the first look, as too large for the tolerance.
+      {"", 1e3, kTriangleBudget,
+       "face #1012 (on a SPHERICAL_SURFACE): it is too large to cut within 0.01 mm of its surface: that would take "
+       "about",
+       200000},
       {"HECTO", 1e5, kTriangleBudget, refused, 100000},
       {"KILO", 1e6, kTriangleBudget, refused, 100000},
       {"EXA", 1e21, kTriangleBudget, refused, 2},  // refused at its edge
@@ -233,7 +241,7 @@ TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
       continue;
     }
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), c.want);
+    EXPECT_TRUE(s.error().text().starts_with(c.want)) << s.error().text();
     // Stops the table: refused only after refining, a larger unit would take minutes.
     ASSERT_LE(points, c.most);
   }
