@@ -41,7 +41,8 @@ int SplineAxis::span(double x) const {
 }
 
 void SplineAxis::basis(int s, double x, double* out) const {
-  std::array<double, kMaxDegree + 2> left{}, right{};
+  // Each entry is written before it is read.
+  std::array<double, kMaxDegree + 2> left, right;
   out[0] = 1;
   for (int j = 1; j <= deg; ++j) {
     left[static_cast<size_t>(j)] = x - knots[static_cast<size_t>(s + 1 - j)];
@@ -55,6 +56,14 @@ void SplineAxis::basis(int s, double x, double* out) const {
     }
     out[j] = saved;
   }
+}
+
+AxisPoint SplineAxis::point(double x) const {
+  AxisPoint p;
+  p.x = clamp(x);
+  p.s = span(p.x);
+  basis(p.s, p.x, p.N.data());
+  return p;
 }
 
 double golden(const std::function<double(double)>& f, double a, double b) {
@@ -144,13 +153,12 @@ BSplineSurface::BSplineSurface(SplineAxis ua, SplineAxis va, std::vector<Vec3> p
   }
 }
 
-Vec3 BSplineSurface::at(double uu, double vv) const {
-  uu = u.clamp(uu);
-  vv = v.clamp(vv);
-  int su = u.span(uu), sv = v.span(vv);
-  std::array<double, kMaxDegree + 2> Nu, Nv;
-  u.basis(su, uu, Nu.data());
-  v.basis(sv, vv, Nv.data());
+Vec3 BSplineSurface::at(double uu, double vv) const { return at(u.point(uu), v.point(vv)); }
+
+Vec3 BSplineSurface::at(const AxisPoint& a, const AxisPoint& b) const {
+  const int su = a.s, sv = b.s;
+  const auto& Nu = a.N;
+  const auto& Nv = b.N;
   Vec3 sum;
   double ws = 0;
   const size_t nv = static_cast<size_t>(v.n);
@@ -166,10 +174,14 @@ Vec3 BSplineSurface::at(double uu, double vv) const {
 }
 
 std::pair<Vec3, Vec3> BSplineSurface::partials(double uu, double vv) const {
+  return partials(uu, vv, u.point(uu), v.point(vv));
+}
+
+std::pair<Vec3, Vec3> BSplineSurface::partials(double uu, double vv, const AxisPoint& pu, const AxisPoint& pv) const {
   double um = std::max(u.lo(), uu - 1e-6 * u.width()), up = std::min(u.hi(), uu + 1e-6 * u.width());
   double vm = std::max(v.lo(), vv - 1e-6 * v.width()), vp = std::min(v.hi(), vv + 1e-6 * v.width());
-  Vec3 su = at(up, vv).Sub(at(um, vv)).Mul(1 / (up - um));
-  Vec3 sv = at(uu, vp).Sub(at(uu, vm)).Mul(1 / (vp - vm));
+  Vec3 su = at(u.point(up), pv).Sub(at(u.point(um), pv)).Mul(1 / (up - um));
+  Vec3 sv = at(pu, v.point(vp)).Sub(at(pu, v.point(vm))).Mul(1 / (vp - vm));
   return {su, sv};
 }
 
@@ -190,18 +202,23 @@ void BSplineSurface::buildGrid() const {
   gv_ = std::clamp(4 * v.n, 8, 120);
   grid_.clear();
   grid_.reserve(static_cast<size_t>(gu_ + 1) * static_cast<size_t>(gv_ + 1));
+  std::vector<AxisPoint> cols;
+  cols.reserve(static_cast<size_t>(gv_ + 1));
+  for (int j = 0; j <= gv_; ++j) cols.push_back(v.point(v.lo() + j * v.width() / gv_));
   for (int i = 0; i <= gu_; ++i) {
-    for (int j = 0; j <= gv_; ++j) grid_.push_back(at(u.lo() + i * u.width() / gu_, v.lo() + j * v.width() / gv_));
+    AxisPoint row = u.point(u.lo() + i * u.width() / gu_);
+    for (const AxisPoint& col : cols) grid_.push_back(at(row, col));
   }
 }
 
 Refined BSplineSurface::refine(Vec3 q, double uu, double vv) const {
   uu = u.clamp(uu);
   vv = v.clamp(vv);
-  Vec3 r = at(uu, vv).Sub(q);
+  AxisPoint pu = u.point(uu), pv = v.point(vv);
+  Vec3 r = at(pu, pv).Sub(q);
   double d = r.Len();
   for (int it = 0; it < 60 && d >= 1e-12; ++it) {
-    auto [su, sv] = partials(uu, vv);
+    auto [su, sv] = partials(uu, vv, pu, pv);
     double A = su.Dot(su), B = sv.Dot(sv), C = su.Dot(sv);
     double A2 = A + 1e-9 * (A + B), B2 = B + 1e-9 * (A + B);
     double det = A2 * B2 - C * C;
@@ -212,12 +229,14 @@ Refined BSplineSurface::refine(Vec3 q, double uu, double vv) const {
     bool taken = false;
     double nu = uu, nvv = vv;
     for (int tries = 0; tries < 12; ++tries) {
-      double cu = u.clamp(uu + k * du), cv = v.clamp(vv + k * dv);
+      AxisPoint cu = u.point(uu + k * du), cv = v.point(vv + k * dv);
       Vec3 cr = at(cu, cv).Sub(q);
       double cd = cr.Len();
       if (cd < d) {
-        nu = cu;
-        nvv = cv;
+        nu = cu.x;
+        nvv = cv.x;
+        pu = cu;
+        pv = cv;
         r = cr;
         d = cd;
         taken = true;
@@ -241,8 +260,9 @@ bool BSplineSurface::foot(Vec3 q, const Refined& r) const {
   // domain's edge with the point a little past it, the miss runs along the surface out
   // of the domain: that is the nearest point, unless the surface closes there (a seam),
   // where the point lies just across it.
-  Vec3 miss = q.Sub(at(r.u, r.v));
-  auto [su, sv] = partials(r.u, r.v);
+  const AxisPoint pu = u.point(r.u), pv = v.point(r.v);
+  Vec3 miss = q.Sub(at(pu, pv));
+  auto [su, sv] = partials(r.u, r.v, pu, pv);
   double m = miss.Len();
   auto settled = [&](const Vec3& d, double x, const SplineAxis& ax, bool alongU) {
     double a = d.Len();
@@ -251,7 +271,8 @@ bool BSplineSurface::foot(Vec3 q, const Refined& r) const {
     if (std::fabs(c) < 0.01) return true;
     bool out = (x <= ax.lo() && c < 0) || (x >= ax.hi() && c > 0);
     if (!out) return false;
-    Vec3 lo = alongU ? at(ax.lo(), r.v) : at(r.u, ax.lo()), hi = alongU ? at(ax.hi(), r.v) : at(r.u, ax.hi());
+    Vec3 lo = alongU ? at(ax.point(ax.lo()), pv) : at(pu, ax.point(ax.lo()));
+    Vec3 hi = alongU ? at(ax.point(ax.hi()), pv) : at(pu, ax.point(ax.hi()));
     return lo.Sub(hi).Len() > kNearOffSurface;
   };
   return settled(su, r.u, u, true) && settled(sv, r.v, v, false);
@@ -315,11 +336,19 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
     for (int level = 0; level < 4 && !foot(q, win); ++level) {
       constexpr int kFine = 8;
       double bu = cu, bv = cv, bd = -1;
+      std::array<double, 2 * kFine + 1> tu, tv;
+      std::array<AxisPoint, 2 * kFine + 1> fu, fv;
       for (int i = -kFine; i <= kFine; ++i) {
-        for (int j = -kFine; j <= kFine; ++j) {
-          double tu = u.clamp(cu + hu * i / kFine), tv = v.clamp(cv + hv * j / kFine);
-          double d = at(tu, tv).Sub(q).Len();
-          if (bd < 0 || d < bd) bu = tu, bv = tv, bd = d;
+        const size_t k = static_cast<size_t>(i + kFine);
+        tu[k] = u.clamp(cu + hu * i / kFine);
+        tv[k] = v.clamp(cv + hv * i / kFine);
+        fu[k] = u.point(tu[k]);
+        fv[k] = v.point(tv[k]);
+      }
+      for (size_t i = 0; i < fu.size(); ++i) {
+        for (size_t j = 0; j < fv.size(); ++j) {
+          double d = at(fu[i], fv[j]).Sub(q).Len();
+          if (bd < 0 || d < bd) bu = tu[i], bv = tv[j], bd = d;
         }
       }
       keep(refine(q, bu, bv));

@@ -2,6 +2,7 @@
 // and inversion (the parameter of a point) by a lookup table or grid and a local search.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -14,6 +15,14 @@ namespace tarvo::stepmesh {
 inline constexpr int kMaxDegree = 23;
 // How far off its surface (mm) a point found from a neighbour's parameters may lie.
 inline constexpr double kNearOffSurface = 0.01;
+
+// A parameter of one direction, clamped to its domain, with its span and the basis
+// functions there: worked out once where several points share the parameter.
+struct AxisPoint {
+  double x = 0;
+  int s = 0;
+  std::array<double, kMaxDegree + 2> N;
+};
 
 // The knot vector of one parameter direction: n + deg + 1 knots.
 struct SplineAxis {
@@ -29,6 +38,7 @@ struct SplineAxis {
   int span(double x) const;
   // The deg+1 basis functions non-zero on span s, at x.
   void basis(int s, double x, double* out) const;
+  AxisPoint point(double x) const;
 };
 
 // Checks the sizes that evaluation relies on (the builder reports the file's faults
@@ -80,6 +90,10 @@ class BSplineSurface {
   std::vector<double> w;
 
  private:
+  Vec3 at(const AxisPoint& a, const AxisPoint& b) const;
+  // pu and pv are uu and vv as u.point and v.point give them.
+  std::pair<Vec3, Vec3> partials(double uu, double vv, const AxisPoint& pu, const AxisPoint& pv) const;
+
   mutable int gu_ = 0, gv_ = 0;
   mutable std::vector<Vec3> grid_;
 };
