@@ -173,6 +173,34 @@ Vec3 BSplineSurface::at(const AxisPoint& a, const AxisPoint& b) const {
   return sum.Mul(1 / ws);
 }
 
+// Two points at a time, each by the same operations in the same order as at(a, b): the
+// two running sums need not wait on each other.
+void BSplineSurface::atRow(const AxisPoint& a, const AxisPoint* bs, size_t count, Vec3* out) const {
+  const size_t nv = static_cast<size_t>(v.n);
+  size_t m = 0;
+  for (; m + 1 < count; m += 2) {
+    const AxisPoint& b0 = bs[m];
+    const AxisPoint& b1 = bs[m + 1];
+    Vec3 sum0, sum1;
+    double ws0 = 0, ws1 = 0;
+    for (int i = 0; i <= u.deg; ++i) {
+      const size_t row = static_cast<size_t>(a.s - u.deg + i) * nv;
+      for (int j = 0; j <= v.deg; ++j) {
+        size_t k0 = row + static_cast<size_t>(b0.s - v.deg + j), k1 = row + static_cast<size_t>(b1.s - v.deg + j);
+        double c0 = a.N[static_cast<size_t>(i)] * b0.N[static_cast<size_t>(j)] * (w.empty() ? 1.0 : w[k0]);
+        double c1 = a.N[static_cast<size_t>(i)] * b1.N[static_cast<size_t>(j)] * (w.empty() ? 1.0 : w[k1]);
+        sum0 = sum0.Add(pts[k0].Mul(c0));
+        sum1 = sum1.Add(pts[k1].Mul(c1));
+        ws0 += c0;
+        ws1 += c1;
+      }
+    }
+    out[m] = sum0.Mul(1 / ws0);
+    out[m + 1] = sum1.Mul(1 / ws1);
+  }
+  if (m < count) out[m] = at(a, bs[m]);
+}
+
 std::pair<Vec3, Vec3> BSplineSurface::partials(double uu, double vv) const {
   return partials(uu, vv, u.point(uu), v.point(vv));
 }
@@ -207,7 +235,9 @@ void BSplineSurface::buildGrid() const {
   for (int j = 0; j <= gv_; ++j) cols.push_back(v.point(v.lo() + j * v.width() / gv_));
   for (int i = 0; i <= gu_; ++i) {
     AxisPoint row = u.point(u.lo() + i * u.width() / gu_);
-    for (const AxisPoint& col : cols) grid_.push_back(at(row, col));
+    size_t first = grid_.size();
+    grid_.resize(first + cols.size());
+    atRow(row, cols.data(), cols.size(), grid_.data() + first);
   }
 }
 
@@ -345,9 +375,11 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
         fu[k] = u.point(tu[k]);
         fv[k] = v.point(tv[k]);
       }
+      std::array<Vec3, 2 * kFine + 1> row;
       for (size_t i = 0; i < fu.size(); ++i) {
+        atRow(fu[i], fv.data(), fv.size(), row.data());
         for (size_t j = 0; j < fv.size(); ++j) {
-          double d = at(fu[i], fv[j]).Sub(q).Len();
+          double d = row[j].Sub(q).Len();
           if (bd < 0 || d < bd) bu = tu[i], bv = tv[j], bd = d;
         }
       }

@@ -91,6 +91,8 @@ class BSplineSurface {
 
  private:
   Vec3 at(const AxisPoint& a, const AxisPoint& b) const;
+  // at(a, bs[m]) for each m < count, into out[m].
+  void atRow(const AxisPoint& a, const AxisPoint* bs, size_t count, Vec3* out) const;
   // pu and pv are uu and vv as u.point and v.point give them.
   std::pair<Vec3, Vec3> partials(double uu, double vv, const AxisPoint& pu, const AxisPoint& pv) const;
 
