@@ -61,8 +61,6 @@ base::Status agentMode(const Args& args, base::Logger& log) {
   const size_t printers = cfg.printers.size();
   const bool worker = cfg.worker.has_value();
   const bool serves = cfg.onshape.has_value();
-  // Before any thread starts: the stop signals go to the signal context only.
-  base::blockStopSignals();
   base::ThreadExecutor tasks;
   cfg.executor = &tasks;
   auto a = TARVO_TRY(agent::Agent::create(std::move(cfg), versionText(), log));

@@ -115,7 +115,6 @@ base::Status clientMode(const Args& args, base::Logger& log) {
   fs::path dir = fs::absolute(data, ec);
   if (ec) return base::failf("{}: {}", data, ec.message());
 
-  base::blockStopSignals();
   auto [ctx, stop] = base::Context::withCancel(base::signalContext(base::Context::background()));
   struct Stop {
     base::CancelFunc f;

@@ -40,8 +40,6 @@ base::Status cloudMode(const Args& args, base::Logger& log) {
     return base::fail("TARVO_CLOUD_SESSION_KEY must encode 32 random bytes as hexadecimal");
   }
 
-  base::blockStopSignals();
-
   identity::Config ic;
   ic.identityUrl = env("TARVO_IDENTITY_URL");
   ic.baseUrl = env("TARVO_CLOUD_BASE_URL");

@@ -77,8 +77,6 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
   const fs::path serverDir = dir / "server", workDir = dir / "work", printersDir = dir / "printers";
   for (const auto& d : {serverDir, workDir, printersDir}) TARVO_TRY(base::mkdirAll(d, 0700));
 
-  base::blockStopSignals();
-
   auto clock = TARVO_TRY(demo::OpenClock(dir / "clock", history, speed));
   // Every line says the demo's time beside the real one: what a print's times mean.
   base::Logger log = plainLog.withTime("demo_time", *clock);

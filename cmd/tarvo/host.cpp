@@ -230,8 +230,6 @@ base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Co
   TARVO_TRY(base::mkdirAll(serverDir, 0700));
   TARVO_TRY(base::mkdirAll(workDir, 0700));
 
-  // Before any thread starts: the stop signals go to the signal context only.
-  base::blockStopSignals();
 
   auto st = TARVO_TRY(server::KeptStore::open(serverDir, log));
 

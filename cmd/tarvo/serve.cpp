@@ -106,8 +106,6 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   TARVO_TRY(base::mkdirAll(data, 0700));
   auto bytes = TARVO_TRY(blobStore("serve", "blobs", blobs));
 
-  // Before any thread starts: the stop signals go to the signal context only.
-  base::blockStopSignals();
 
   auto st = TARVO_TRY(server::KeptStore::open(data, log));
 

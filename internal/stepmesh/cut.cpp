@@ -34,6 +34,9 @@ constexpr int kMaxRefinePasses = 64;
 // thousand; a surface whose triangles keep straying however many are added (a spline
 // whose weights fold it far from its outline) would otherwise take minutes to refuse.
 constexpr size_t kMaxRefinePoints = 100000;
+// How the two refusals of refining begin that a second cut, flattened otherwise, may mend.
+constexpr std::string_view kStrays = "its triangles stray";
+constexpr std::string_view kTooLarge = "it is too large to cut";
 // A triangle may stray this share past the tolerance: it is measured at its centre and
 // the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
@@ -891,9 +894,9 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     // be refused after them, as straying, though finer they would keep the tolerance: the
     // face is too large for it, and says so at the first look.
     if (pass == 0 && owed > static_cast<double>(kMaxRefinePoints)) {
-      fail("it is too large to cut within {} mm of its surface: that would take about {:.0f} more points, more than "
-           "the {} one face may take",
-           kChordTol, std::ceil(owed), kMaxRefinePoints);
+      fail("{} within {} mm of its surface: that would take about {:.0f} more points, more than the {} one face may "
+           "take",
+           kTooLarge, kChordTol, std::ceil(owed), kMaxRefinePoints);
     }
     size_t added = 0;
     for (int32_t ti : strays) {
@@ -907,7 +910,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     if (cdt.tris()[ti].in) worst = std::max(worst, probes[ti].d);
   }
   if (worst > kChordTol * kStraySlack) {
-    fail("its triangles stray {:.3g} mm from its surface, more than the {} mm they may", worst, kChordTol);
+    fail("{} {:.3g} mm from its surface, more than the {} mm they may", kStrays, worst, kChordTol);
   }
   for (size_t i = 3; i < vid.size(); ++i) {
     if (vid[i] < 0) vid[i] = st.addVert(pos[i]);
@@ -1226,7 +1229,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       // Strays from a sheared flattening may owe more points than the patch needs.
       const std::string_view msg = p.msg();
       if (!s.domain() || !s.poleVs().empty() ||
-          !(msg.starts_with("its triangles stray") || msg.starts_with("it is too large"))) {
+          !(msg.starts_with(kStrays) || msg.starts_with(kTooLarge))) {
         throw;
       }
       triangulate(s, st, outlines, box, evenFlat(), std::nullopt, sense, false);
