@@ -708,10 +708,12 @@ TEST(Http2, OneConnectionRunsItsShareOfHandlers) {
 struct BigAnswers {
   static constexpr uint32_t kBig = 1 << 20;
   std::atomic<int> started = 0;
+  std::atomic<int> handedOver = 0;  // answers written whole
   Handler handler() {
     return [this](Request& r, ResponseWriter& w) {
       ++started;
       (void)w.write(r.path == "/big" ? std::string(kBig, 'b') : std::string("small"));  // the client checks what arrived
+      ++handedOver;
     };
   }
 };
@@ -751,17 +753,25 @@ TEST(Http2, AnswersTheClientLeavesUntakenHoldBackItsOtherStreams) {
   Raw raw(s->port());
   std::string opening = std::string(kPreface) + h2::settings({{4, 0}});  // INITIAL_WINDOW_SIZE 0
   std::vector<uint32_t> big;
-  for (uint32_t id = 1; id < 40; id += 2) {
+  for (uint32_t id = 1; id < 60; id += 2) {
     opening += getOn(id, "/big");
     big.push_back(id);
   }
-  opening += getOn(41, "/small") + h2::windowUpdate(41, 100);
+  opening += getOn(61, "/small") + h2::windowUpdate(61, 100);
   raw.send(opening);
   h2::Answers got;
-  ASSERT_TRUE(got.until(raw, [&] { return a.started >= 16; }, 10s));
-  // 16 MiB at least were made before the bound was passed; 12 taken leave 4.
-  EXPECT_GE(takeInTurn(raw, got, big, 41), 12u);
-  EXPECT_EQ(a.started, 21);
+  // A stream starts while a handler is free and at most 4 MiB is handed over
+  // untaken: five start at least, and at most the sixteen handlers and the four
+  // answers handed over before the last start; how many between is the
+  // scheduler's choice. Once five or more are handed over and no handler runs,
+  // nothing more starts until the client takes some.
+  ASSERT_TRUE(got.until(raw, [&] { return a.started >= 5 && a.handedOver == a.started; }, 10s));
+  const int made = a.started;
+  EXPECT_LE(made, 20);
+  EXPECT_FALSE(got.ended.contains(61));
+  // The rest start once what is left untaken is within the bound again.
+  EXPECT_GE(takeInTurn(raw, got, big, 61), static_cast<size_t>(made - 4));
+  EXPECT_EQ(a.started, 31);
 }
 
 // Past the server's budget, a connection that holds answers its client has not
@@ -779,10 +789,11 @@ TEST(Http2, PastTheServersBudgetAConnectionHoldingAnswersWaits) {
   for (uint32_t id : big) opening += getOn(id, "/big");
   holder.send(opening);
   h2::Answers held;
-  // Their heads are out, so their answers are handed over: 4 MiB untaken, within
-  // the connection's bound but past the server's.
-  ASSERT_TRUE(held.until(
-      holder, [&] { return std::ranges::all_of(big, [&](uint32_t id) { return held.frames.contains(id); }); }, 10s));
+  // An answer handed over leaves a MiB untaken: within the connection's bound but
+  // past the server's. How many of the four had started by then is the
+  // scheduler's choice; once those are handed over the holder starts nothing more.
+  ASSERT_TRUE(held.until(holder, [&] { return a.started >= 1 && a.handedOver == a.started; }, 10s));
+  const int made = a.started;
   holder.send(getOn(9, "/small") + h2::windowUpdate(9, 100));
 
   Raw other(s->port());
@@ -791,10 +802,11 @@ TEST(Http2, PastTheServersBudgetAConnectionHoldingAnswersWaits) {
   other.send(calls);
   h2::Answers theirs;
   EXPECT_TRUE(theirs.until(other, [&] { return theirs.ended.size() == 3; }, 10s));
+  EXPECT_EQ(a.started, made + 3);  // the holder's waiting streams, its own call among them, did not start
 
-  // The holder's own call starts once what it leaves untaken is within the
-  // budget: during its last answer.
-  EXPECT_GE(takeInTurn(holder, held, big, 9), big.size() - 1);
+  // The rest start once the holder holds none: its own call after the answers
+  // made before it, at the earliest during the last of them.
+  EXPECT_GE(takeInTurn(holder, held, big, 9), static_cast<size_t>(made - 1));
 }
 
 TEST(Server, ContextEndsWhenClientGoesAway) {

@@ -25,6 +25,18 @@ namespace {
 
 constexpr std::chrono::seconds kStoreLimit{10};
 
+// Whether a report goes on with the print the live record follows: the same
+// print (by name, and by task where both say one), still under way.
+bool stillPrinting(const v1::Printer& next, const v1::Printer& live) {
+  auto st = next.status();
+  if (st != v1::PRINTER_STATUS_PREPARING && st != v1::PRINTER_STATUS_PRINTING && st != v1::PRINTER_STATUS_PAUSED) {
+    return false;
+  }
+  const auto &now = next.current(), &was = live.current();
+  if (!now.job_id().empty() || was.job_id().empty() || now.name() != was.name()) return false;
+  return now.task_id().empty() || was.task_id().empty() || now.task_id() == was.task_id();
+}
+
 bool has(const v1::ConnectRequest& req, v1::Capability c) {
   return std::find(req.capabilities().begin(), req.capabilities().end(), c) != req.capabilities().end();
 }
@@ -462,6 +474,9 @@ void Agents::applyReport(const base::Context& ctx, const std::string& agent, con
     if (next.has_current() && live->has_current() && next.current().name() == live->current().name()) {
       if (live->current().has_check()) *next.mutable_current()->mutable_check() = live->current().check();
       else next.mutable_current()->clear_check();
+      // The tracker names the print's job only after its store writes: until then a
+      // stop or a pause asked meanwhile must still find it.
+      if (stillPrinting(next, *live)) next.mutable_current()->set_job_id(live->current().job_id());
     }
     if (next.control_checked_at() != 0) {
       controlChanged = next.control_allowed() != live->control_allowed();

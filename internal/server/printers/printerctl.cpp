@@ -100,9 +100,31 @@ base::Status PrintControl::judge(const base::Context& ctx, const v1::Printer& p,
   return base::fail(base::Error(kind == Kind::Move ? base::Code::FailedPrecondition : base::Code::Aborted, a.error()));
 }
 
+// The job of the print the printer reports: the live record's, or one the tracker
+// has recorded in the store but not yet named there.
+std::string PrintControl::jobOn(const base::Context& ctx, const v1::Printer& p) {
+  if (!p.has_current()) return {};
+  if (!p.current().job_id().empty()) return p.current().job_id();
+  auto active = u_.jobs.ActiveJobs(ctx);
+  if (!active) return {};  // the command goes out all the same
+  for (const auto& a : *active) {
+    if (a.Job.printer_id() != p.id()) continue;
+    auto st = a.Job.state();
+    if (st == v1::JOB_STATE_PRINTING || st == v1::JOB_STATE_PAUSED ||
+        (st == v1::JOB_STATE_STARTING && tracking::samePrint(a, &p.current()))) {
+      return a.Job.id();
+    }
+  }
+  return {};
+}
+
 base::Status PrintControl::control(const base::Context& ctx, std::string_view printerID, v1::PrintAction action) {
   auto p = TARVO_TRY(reachable(printerID));
-  std::string job = p.has_current() ? p.current().job_id() : std::string();
+  return control(ctx, p, jobOn(ctx, p), action);
+}
+
+base::Status PrintControl::control(const base::Context& ctx, const v1::Printer& p, const std::string& job,
+                                   v1::PrintAction action) {
   v1::ConnectResponse cmd;
   cmd.mutable_control()->set_printer_id(p.id());
   cmd.mutable_control()->set_action(action);
@@ -185,11 +207,11 @@ base::Status PrintControl::resume(const base::Context& ctx, std::string_view pri
 
 base::Result<std::optional<v1::Job>> PrintControl::stop(const base::Context& ctx, std::string_view printerID,
                                                         const Stop& why) {
-  std::string job;
-  if (auto p = u_.live.printer(printerID); p && p->has_current()) job = p->current().job_id();
+  auto p = TARVO_TRY(reachable(printerID));
+  const std::string job = jobOn(ctx, p);
   // The tracker reads the stop when the job ends, which may come before the answer.
   if (!job.empty()) u_.tracking.askStop(job, why);
-  if (auto st = control(ctx, printerID, v1::PRINT_ACTION_STOP); !st) {
+  if (auto st = control(ctx, p, job, v1::PRINT_ACTION_STOP); !st) {
     if (!job.empty()) u_.tracking.dropStop(job);
     return base::fail(st.error());
   }

@@ -99,6 +99,8 @@ class PrintControl {
   base::Status judge(const base::Context& ctx, const v1::Printer& p, Kind kind, const Sent& sent,
                      std::chrono::milliseconds limit, std::string_view word, std::string_view jobID);
   base::Status control(const base::Context& ctx, std::string_view printerID, v1::PrintAction action);
+  base::Status control(const base::Context& ctx, const v1::Printer& p, const std::string& job, v1::PrintAction action);
+  std::string jobOn(const base::Context& ctx, const v1::Printer& p);
 
   Uses u_;
 };

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "internal/server/agentstub.h"
+#include "internal/server/printers/printers.h"
 #include "internal/server/testutil.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
@@ -377,6 +382,52 @@ TEST_F(Track, ReplacedCanceledAndOutsidePrints) {
   EXPECT_EQ(job(third).state(), v1::JOB_STATE_FAILED);
   EXPECT_EQ(job(third).failure(), "the nozzle is clogged (HMS_0300_0100_0001_0007)");
   EXPECT_FALSE(r.srv->printer("P1")->stopped());
+}
+
+// Every report replaces the live record: a stop asked while one is taken must
+// still find the print's job, or the person's word is lost and the printer is
+// said to have ended it.
+TEST_F(Track, APersonsStopIsTheirsWhileThePrinterReportsAsFastAsItCan) {
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::string id = startingJob();
+    report(v1::PRINTER_STATUS_PRINTING, printing("a bed", 5));
+    ASSERT_EQ(job(id).state(), v1::JOB_STATE_PRINTING);
+
+    // Reports sent side by side, as an agent's reader and its ticker may: the
+    // stop meets one being taken more often than not.
+    std::atomic<int> sent = 0;
+    std::vector<std::jthread> reporters;
+    for (int t = 0; t < 4; ++t) {
+      reporters.emplace_back([&, t](std::stop_token done) {
+        for (int pct = 6 + t; !done.stop_requested(); pct = pct % 90 + 6) {
+          report(v1::PRINTER_STATUS_PRINTING, printing("a bed", pct));
+          ++sent;
+        }
+      });
+    }
+    ASSERT_TRUE(testkit::eventually([&] { return sent >= 8; }));  // all four under way
+    const std::string note = "spaghetti, round " + std::to_string(round);
+    auto stopped = std::async(std::launch::async, [&] {
+      return r.srv->control().stop(bg, "P1", Stop{true, note});
+    });
+    std::optional<v1::ConnectResponse> cmd;
+    do cmd = a->next();
+    while (cmd && !cmd->has_control());
+    ASSERT_TRUE(cmd);
+    reporters.clear();  // asks each to stop, and joins it
+    ASSERT_TRUE(a->answer(cmd->id(), true));
+    report(v1::PRINTER_STATUS_FAILED, std::nullopt, {err("0500400E")});
+    auto ended = stopped.get();
+    ASSERT_TRUE(ended) << ended.error().text();
+    auto j = job(id);
+    EXPECT_EQ(j.state(), v1::JOB_STATE_FAILED);
+    EXPECT_EQ(j.failure(), note);
+    EXPECT_EQ(j.ended_by(), "person");
+    ASSERT_TRUE(ended->has_value());
+    EXPECT_EQ((*ended)->id(), id);
+    report(v1::PRINTER_STATUS_IDLE);
+  }
 }
 
 }  // namespace
