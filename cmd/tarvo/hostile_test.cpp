@@ -26,6 +26,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <ranges>
+#include <set>
 #include <re2/re2.h>
 #include <thread>
 
@@ -266,6 +267,15 @@ void fillTelemetry(const ServeProcess& s, std::string_view token) {
   auto [status, body] = call(s, token, "POST", std::string(kListTelemetry), R"({"limit":10000})");
   ASSERT_EQ(status, 200) << body.substr(0, 300);
   ASSERT_GT(body.size(), 1u << 20);
+}
+
+// A ListTelemetry call of up to limit events over HTTP/1.1 with a token, with more
+// header lines (each ended by CRLF) when given.
+std::string listingCall(std::string_view token, int limit = 10000, std::string_view more = "") {
+  const std::string body = fmt::format(R"({{"limit":{}}})", limit);
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+                     "{}Content-Length: {}\r\n\r\n{}",
+                     kListTelemetry, token, more, body.size(), body);
 }
 
 // A token whose text would add headers to the shell client's calls (config.json or
@@ -721,13 +731,8 @@ TEST_F(Attacked, PipelinedAnswersNeverReadAreBounded) {
   fillTelemetry(*serve, app);
   constexpr int kConns = 4, kCalls = 100;
   auto w = attack("100 answers of 1.3 MB pipelined on each of 4 HTTP/1.1 connections never read", 8, [&] {
-    const std::string body = R"({"limit":10000})";
     std::string calls;
-    for (int i = 0; i < kCalls; ++i) {
-      calls += fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
-                           "Content-Length: {}\r\n\r\n{}",
-                           kListTelemetry, app, body.size(), body);
-    }
+    for (int i = 0; i < kCalls; ++i) calls += listingCall(app);
     for (int c = 0; c < kConns; ++c) (void)open(4096).sendSome(calls);  // the server's side is what is checked
     holdFor(6s, [] {});
   });
@@ -860,17 +865,11 @@ TEST(Hostile, KeptAliveAnswersAfterLargeOnesComeAtOnce) {
     EXPECT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
     return fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, app);
   };
-  auto listing = [&](int limit) {
-    const std::string body = fmt::format(R"({{"limit":{}}})", limit);
-    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
-                       "Content-Length: {}\r\n\r\n{}",
-                       kListTelemetry, app, body.size(), body);
-  };
   struct Case {
     std::string name, large, small;
   };
   for (const Case& k : std::vector<Case>{{"stored files of 60 KB", stored(60'000), stored(100)},
-                                         {"Connect calls", listing(3), listing(1)}}) {
+                                         {"Connect calls", listingCall(app, 3), listingCall(app, 1)}}) {
     SCOPED_TRACE(k.name);
     // A receive window smaller than a large answer: its last bytes are written before
     // the client can have taken them, however soon it reads, and they are taken
@@ -902,38 +901,167 @@ TEST(Hostile, KeptAliveAnswersAfterLargeOnesComeAtOnce) {
   }
 }
 
+// What the server's side of its connections from these client ports holds of what it
+// has written and the client has not acknowledged (/proc/net/tcp's tx_queue), summed
+// over every socket that still has one: a connection closed gracefully on bytes its
+// client never takes lives on in the system, holding them.
+uint64_t heldFor(uint16_t port, const std::set<uint16_t>& clients) {
+  std::istringstream in(tarvo::base::readFile("/proc/net/tcp").value_or(""));
+  std::string row;
+  std::getline(in, row);  // the titles
+  uint64_t held = 0;
+  while (std::getline(in, row)) {
+    std::istringstream f(row);
+    std::string slot, local, remote, state, queues;
+    f >> slot >> local >> remote >> state >> queues;
+    auto portOf = [](std::string_view address) {
+      return tarvo::base::parseUint(address.substr(address.find(':') + 1), 16).value_or(0);
+    };
+    if (portOf(local) != port || !clients.contains(static_cast<uint16_t>(portOf(remote)))) continue;
+    held += tarvo::base::parseUint(std::string_view(queues).substr(0, queues.find(':')), 16).value_or(0);
+  }
+  return held;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// The machine's TCP memory in KiB (/proc/net/sockstat counts pages), for the record.
+uint64_t tcpMemoryKiB() {
+  std::string text = tarvo::base::readFile("/proc/net/sockstat").value_or("");
+  size_t at = text.find("TCP:");
+  at = text.find(" mem ", at);
+  if (at == std::string::npos) return 0;
+  return tarvo::base::parseUint(text.substr(at + 5, text.find('\n', at) - at - 5)).value_or(0) * ::getpagesize() / 1024;
+}
+
+// Clients that send one request for a large answer and then neither read nor send
+// again. Each is held to the write pace (30 s of grace), not to the idle timeout of
+// two minutes, and then reset: the answer's bytes the system held for it are freed at
+// once, not kept for minutes in a connection closed on them. A client that reads its
+// answer whole, slowly, gets all of it and the close after it.
+TEST(Hostile, OneRequestClientsThatNeverReadAreCutAndFreed) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path());
+  ASSERT_NE(s.port(), 0);
+  const std::string app = s.mint("ann", "app");
+  fillTelemetry(s, app);
+  constexpr int kClients = 8;
+  struct Case {
+    std::string name, request;
+    std::vector<std::unique_ptr<Sock>> clients;
+    std::set<uint16_t> ports;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"kept alive", listingCall(app), {}, {}});
+  cases.push_back({"Connection: close", listingCall(app, 10000, "Connection: close\r\n"), {}, {}});
+  const uint64_t memBefore = tcpMemoryKiB();
+  for (auto& k : cases) {
+    for (int i = 0; i < kClients; ++i) {
+      k.clients.push_back(std::make_unique<Sock>(s.port()));
+      ASSERT_TRUE(k.clients.back()->send(k.request)) << k.name;
+      k.ports.insert(localPort(k.clients.back()->fd()));
+    }
+  }
+  // Their answers have been made and wait in the system for clients that take nothing.
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_TRUE(tarvo::testkit::eventually([&] { return heldFor(s.port(), k.ports) > kClients * (1u << 20); }, 60s))
+        << heldFor(s.port(), k.ports) << " bytes held";
+  }
+  const uint64_t memHeld = tcpMemoryKiB();
+  const auto held = std::chrono::steady_clock::now();
+
+  // An honest client meanwhile, with a small window: all of its answer, then the close.
+  {
+    Sock honest(s.port(), 4096);
+    ASSERT_TRUE(honest.send(listingCall(app, 10000, "Connection: close\r\n")));
+    auto a = readAnswer(honest.fd());
+    ASSERT_TRUE(a) << "the answer did not come whole";
+    EXPECT_EQ(a->status, 200);
+    EXPECT_GT(a->body.size(), 1u << 20);
+    EXPECT_EQ(honest.readToClose(30s), "");
+  }
+
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Reset: a graceful close would never reach a client whose window is shut.
+    const bool cut = tarvo::testkit::eventually(
+        [&] { return std::ranges::all_of(k.clients, [](const auto& c) { return c->hungUp(0ms); }); }, 90s);
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - held);
+    EXPECT_TRUE(cut) << "not cut " << after.count() << " s after their answers waited";
+    EXPECT_TRUE(tarvo::testkit::eventually([&] { return heldFor(s.port(), k.ports) == 0; }))
+        << heldFor(s.port(), k.ports) << " bytes still held";
+    if (cut) {
+      std::cout << fmt::format("{} clients of one request never read ({}): cut {} s after their answers waited",
+                               kClients, k.name, after.count())
+                << std::endl;
+    }
+  }
+  std::cout << fmt::format("TCP memory: {} KiB before, {} KiB while the answers waited, {} KiB once cut", memBefore,
+                           memHeld, tcpMemoryKiB())
+            << std::endl;
+  ASSERT_TRUE(s.alive()) << s.log();
+}
+
 // The bounds on a chunked body's framing, to the byte: a chunk's size line (the size and
 // its extensions) of 4,096 bytes, and a trailer (its fields and the empty line that ends
-// it) of 63 KiB, each sent whole.
+// it) of 63 KiB, each sent whole. A line of the framing ended by a bare LF is refused at
+// once with words that say so, long or short, and never taken for a line still going on.
 TEST(Hostile, ChunkedFramingIsHeldToItsBoundsToTheByte) {
   tarvo::testkit::TempDir dir;
   ServeProcess s(dir.path());
   ASSERT_NE(s.port(), 0);
   const std::string app = s.mint("ann", "app");
+  // A size line of n bytes for a chunk of two; a trailer of n bytes, its lines ended by
+  // eol, the last one empty.
+  auto line = [](size_t n) { return n > 1 ? "2;" + std::string(n - 2, 'e') : std::string("2"); };
+  auto trailer = [](size_t n, std::string_view eol = "\r\n") {
+    if (n <= eol.size()) return std::string(eol);
+    return fmt::format("X-T: {}{}{}", std::string(n - 5 - 2 * eol.size(), 't'), eol, eol);
+  };
+  const std::string longLine = "a chunk size line is longer than 4096 bytes: send shorter chunk extensions, or none";
+  const std::string longTrailer = "the trailer is longer than 64512 bytes: send fewer or shorter trailer fields";
+  const std::string bareLF = "a chunked body has a line that ends with a bare LF: end each line with CRLF";
   struct Case {
     std::string name;
-    size_t line, trailer;  // bytes
-    std::string status;
+    std::string line, lineEnd, dataEnd, last, trailer;  // the body: line lineEnd data dataEnd last trailer
+    std::string status, words;
   };
   int n = 0;
-  for (const Case& k : std::vector<Case>{{"a size line of 4,096 bytes", 4096, 2, "201"},
-                                         {"a size line of 4,097 bytes", 4097, 2, "400"},
-                                         {"a trailer of 64,512 bytes", 1, 63 * 1024, "201"},
-                                         {"a trailer of 64,513 bytes", 1, 63 * 1024 + 1, "431"}}) {
+  for (const Case& k : std::vector<Case>{
+           {"a size line of 4,096 bytes", line(4096), "\r\n", "\r\n", "0\r\n", "\r\n", "201", ""},
+           {"a size line of 4,097 bytes", line(4097), "\r\n", "\r\n", "0\r\n", "\r\n", "400", longLine},
+           {"a trailer of 64,512 bytes", "2", "\r\n", "\r\n", "0\r\n", trailer(63 * 1024), "201", ""},
+           {"a trailer of 64,513 bytes", "2", "\r\n", "\r\n", "0\r\n", trailer(63 * 1024 + 1), "431", longTrailer},
+           {"a size line of 4,096 bytes ended by a bare LF", line(4096), "\n", "\n", "0\n", "\n", "400", bareLF},
+           {"a trailer of 64,512 bytes ended by bare LFs", "2", "\n", "\n", "0\n", trailer(63 * 1024, "\n"), "400",
+            bareLF},
+           {"a size line ended by a bare LF, CRLF after the data", "2", "\n", "\r\n", "0\r\n", "\r\n", "400", bareLF},
+           {"a chunk's data ended by a bare LF", "2", "\r\n", "\n", "0\r\n", "\r\n", "400", bareLF},
+           {"the last chunk's line ended by a bare LF", "2", "\r\n", "\r\n", "0\n", "\n", "400", bareLF},
+           {"an empty trailer ended by a bare LF", "2", "\r\n", "\r\n", "0\r\n", "\n", "400", bareLF},
+           {"a trailer field ended by a bare LF", "2", "\r\n", "\r\n", "0\r\n", trailer(16, "\n"), "400", bareLF},
+           {"a trailer field ended by a bare LF, CRLF after", "2", "\r\n", "\r\n", "0\r\n", "X-T: t\nX-U: u\r\n\r\n",
+            "400", bareLF},
+       }) {
     SCOPED_TRACE(k.name);
     const std::string file = fmt::format("{:02}", n++);  // a file of its own: each one is new
-    std::string line = "2";
-    if (k.line > 1) line += ";" + std::string(k.line - 2, 'e');
-    std::string trailer = "\r\n";
-    if (k.trailer > 2) trailer = "X-T: " + std::string(k.trailer - 9, 't') + "\r\n\r\n";
-    ASSERT_EQ(line.size(), k.line);
-    ASSERT_EQ(trailer.size(), k.trailer);
     Sock c(s.port());
     ASSERT_TRUE(c.send(fmt::format("PUT /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
-                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n{}\r\n{}\r\n0\r\n{}",
-                                   tarvo::base::sha256Hex(file), app, line, file, trailer)));
+                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n{}{}{}{}{}{}",
+                                   tarvo::base::sha256Hex(file), app, k.line, k.lineEnd, file, k.dataEnd, k.last,
+                                   k.trailer)));
+    // The client waits with the connection open: an answer that waits for more never comes.
     std::string answer = c.readToClose(30s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + k.status)) << answer.substr(0, 300);
+    if (!k.words.empty()) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + k.words + "\n")) << answer.substr(0, 300);
+    }
   }
 }
 

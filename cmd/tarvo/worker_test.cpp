@@ -1,11 +1,15 @@
 // tarvo agent with a slicing worker as a process, whose Bambu Studio is the stand-in,
 // against a server stub: its announcement, a slice whose copies carry uids, a derive,
-// and a slice withdrawn while it waits.
+// and a slicer that ends with an agent killed while it slices.
+#include <signal.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <fstream>
 
 #include "internal/agent/stub_test.h"
 #include "internal/base/crypto.h"
@@ -53,6 +57,9 @@ class WorkerProcess : public ::testing::Test {
                  {{"bambu_studio", (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string()},
                   {"work_dir", (dir / "work").string()}}}};
     testkit::writeFile(dir / "agent.json", cfg.dump());
+    start();
+  }
+  void start() {
     proc = printersim::Process({testkit::tarvoBin(), "agent", "-config", (dir / "agent.json").string()},
                                dir / "agent.log");
   }
@@ -74,6 +81,19 @@ class WorkerProcess : public ::testing::Test {
     return it == stub.blobs.end() ? "" : it->second;
   }
   std::string log() { return testkit::readFile(dir / "agent.log"); }
+  // A slice for an X1C, its objects still to add.
+  static v1::ConnectResponse slice(const std::string& name) {
+    v1::ConnectResponse m;
+    m.set_id("c1");
+    auto* w = m.mutable_slice();
+    w->set_slice_id("slice01");
+    w->set_name(name);
+    auto* s = w->mutable_settings();
+    s->set_model("X1C");
+    s->set_process("0.20mm Standard @BBL X1C");
+    s->set_filament("Bambu PLA Basic @BBL X1C");
+    return m;
+  }
 };
 
 TEST_F(WorkerProcess, SlicesWithEngravedCopiesAndDerives) {
@@ -86,15 +106,8 @@ TEST_F(WorkerProcess, SlicesWithEngravedCopiesAndDerives) {
     EXPECT_FALSE(req.slicer_version().empty());
   }
 
-  v1::ConnectResponse m;
-  m.set_id("c1");
+  v1::ConnectResponse m = slice("Two parts");
   auto* w = m.mutable_slice();
-  w->set_slice_id("slice01");
-  w->set_name("Two parts");
-  auto* s = w->mutable_settings();
-  s->set_model("X1C");
-  s->set_process("0.20mm Standard @BBL X1C");
-  s->set_filament("Bambu PLA Basic @BBL X1C");
   auto* bracket = w->add_objects();
   *bracket->mutable_file() = serve("Bracket.stl", stlOf(mesh::Box({0, 0, 0}, {30, 20, 10})));
   bracket->add_uids("k3x9zq");
@@ -146,6 +159,45 @@ TEST_F(WorkerProcess, SlicesWithEngravedCopiesAndDerives) {
   EXPECT_EQ(sliced->PrinterModelID, "BL-P001");
   EXPECT_EQ(sliced->PlatePicture.value_or(""), blob(r.thumbnail_sha256()));
   EXPECT_TRUE(fs::is_empty(dir / "work" / "jobs"));
+}
+
+// Absent, or ended and not yet reaped.
+bool gone(pid_t pid) {
+  std::string stat = testkit::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
+}
+
+// The agent killed with SIGKILL while its worker slices (the stand-in Bambu Studio
+// hangs once it has begun, and starts a child that hangs too): the slicer and its
+// child end with it, nothing left running for a program that is gone.
+TEST_F(WorkerProcess, TheSlicerEndsWithAnAgentKilledWhileItSlices) {
+  const fs::path pids = dir / "slicing";  // the stand-in writes its id and its child's once begun
+  ::setenv("SLICERSTUB_HANG", pids.c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("SLICERSTUB_HANG"); }
+  } unset;
+  start();  // again, with the stand-in told to hang
+  ASSERT_TRUE(eventually([&] { return stub.connectCount() > 0; }, std::chrono::seconds(30))) << log();
+
+  v1::ConnectResponse m = slice("Box");
+  auto* box = m.mutable_slice()->add_objects();
+  *box->mutable_file() = serve("Box.stl", stlOf(mesh::Box({0, 0, 0}, {10, 10, 10})));
+  box->add_uids("");
+  box->set_item_id("i1");
+  stub.send(m);
+  ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, std::chrono::seconds(120))) << log();
+  pid_t slicer = 0, child = 0;
+  std::ifstream(pids) >> slicer >> child;
+  ASSERT_GT(slicer, 0);
+  ASSERT_GT(child, 0);
+  ASSERT_FALSE(gone(slicer) || gone(child));
+
+  proc.signal(SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gone(slicer) && gone(child); }, std::chrono::seconds(30)))
+      << "the slicer " << (gone(slicer) ? "ended" : "runs on") << ", its child " << (gone(child) ? "ended" : "runs on");
+  // Whatever is left would run for an hour.
+  for (pid_t p : {slicer, child}) ::kill(p, SIGKILL);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 // client reads, and then within the pace limits.
 //
 // Every wait on the client has a deadline (ServerOptions): the head's, the
-// body's pace and the answer's pace. A connection that misses one is closed.
+// body's pace and the answer's pace, which goes on while the answer waits untaken in
+// the system's buffers. A connection that misses one is closed, and reset when its
+// client has left answer bytes untaken, so that the system does not keep them for it.
 //
 // Outside input never ends the process: Beast's parser runs inside a catch (it
 // throws on a field over 64 KiB), and a malformed head or body is answered 400
@@ -26,6 +28,8 @@
 #include <thread>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -88,6 +92,9 @@ constexpr std::string_view kLongChunkLine =
 constexpr size_t kTrailerMax = kHeaderLimit;
 constexpr std::string_view kLongTrailer =
     "the trailer is longer than 64512 bytes: send fewer or shorter trailer fields";
+// A line of the framing that ends with a lone LF: the parser would take it for part of
+// a line still to end, and wait for the CRLF.
+constexpr std::string_view kBareLF = "a chunked body has a line that ends with a bare LF: end each line with CRLF";
 constexpr std::string_view kNoHost = "the request has no Host header: send one naming this server";
 constexpr std::string_view kTwoHosts = "the request has more than one Host header: send one";
 // A buffer that held a large answer is let go, not kept for the connection's next ones.
@@ -95,7 +102,8 @@ constexpr size_t kKeepOut = 256 * 1024;
 constexpr size_t kReadChunk = 16384;
 // Answer bytes a handler may have queued before its flush waits for the client.
 constexpr size_t kHighWater = 4 << 20;
-// Answer bytes a client may leave untaken when its next request has come.
+// Answer bytes a client may leave untaken when its next request has come, or while
+// one is awaited without the write pace.
 constexpr size_t kUntakenMax = 4 * 1024;
 // Connections taken from the backlog at once, beside the one an accept completed.
 constexpr int kAcceptBurst = 64;
@@ -104,6 +112,15 @@ constexpr int kAcceptBurst = 64;
 // reset the answer away.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 1 << 20;
+
+// Whether text holds a LF that no CR comes before: the parser takes CRLF alone for a
+// line's end, and would wait past a bare LF for one.
+bool hasBareLF(std::string_view text, size_t from = 0) {
+  for (size_t at = text.find('\n', from); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    if (at == 0 || text[at - 1] != '\r') return true;
+  }
+  return false;
+}
 
 int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -270,6 +287,12 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   size_t outOff = 0;  // of outq.front()
   bool writing = false;
   std::optional<Pace> wpace;  // while answer bytes wait for the client
+  // A wait for the client to take its answers (awaitTaken): what follows once it has
+  // left at most takenAllowance bytes, and which wait is the current one.
+  bool takenWaiting = false;
+  std::function<void()> onTaken;
+  size_t takenAllowance = 0;
+  uint64_t takenGen = 0;
   Clock::time_point wstart;
   std::function<void()> drained;  // runs once nothing is queued (or the socket broke)
   size_t lingerLeft = 0;
@@ -314,6 +337,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   // it is parsing now, which the line's extensions point into.
   std::function<void(uint64_t, beast::string_view, error_code&)> onChunkLine;
   std::string_view parsing;
+  // Bytes of an unfinished size line or trailer looked through for a bare LF already,
+  // while the parser takes none: a line that comes a byte at a time is read once.
+  size_t bareLFChecked = 0;
   bool linger = false;
   bool active = false;
   // A detached answer (see LateWriter): the handler has handed it over; parked
@@ -360,7 +386,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void start();
   void nextRequest();
   size_t untaken();
-  void awaitTaken(size_t last, Clock::time_point since, std::chrono::milliseconds delay);
+  void awaitTaken(size_t allowance, std::function<void()> then);
+  void lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::chrono::milliseconds delay);
+  void stopTaken();
   void beginHead();
   void parseHead();
   void onHead();
@@ -385,6 +413,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void closeNow();
   void closeSocketNow();
   void abortSocketNow();
+  void closeOrReset();
   void fail();
   void markBroken() EXCLUDES(m, lateM);
   void endCtx() EXCLUDES(m);
@@ -511,7 +540,7 @@ bool Server::Impl::makeRoom() {
   if (!oldest) return false;
   oldest->evicted = true;
   evicting++;
-  oldest->post([](Conn& c) { c.closeSocketNow(); });
+  oldest->post([](Conn& c) { c.closeOrReset(); });
   return true;
 }
 
@@ -572,6 +601,16 @@ void Conn::nextRequest() {
   parser->header_limit(kHeaderLimit);
   parser->on_chunk_header(onChunkLine);
   headBegun = false;
+  // An answer still untaken holds the connection to the write pace, not the idle
+  // timeout, while the next head is awaited: a client that asks once and never reads
+  // would otherwise keep it in the system's buffers for minutes. The head is read
+  // meanwhile, so a client that reads its answer whole never waits for this; the idle
+  // timeout counts from when the answer is taken.
+  if (untaken() > kUntakenMax) {
+    awaitTaken(kUntakenMax, [this] {
+      if (reading && !headBegun) armRead(Clock::now() + srv.opts.idleTimeout);
+    });
+  }
   parseHead();
 }
 
@@ -579,33 +618,66 @@ void Conn::nextRequest() {
 // want of room in its window. Bytes sent but not yet acknowledged are not counted:
 // they are on their way whether the client reads or not, and the client's own
 // buffer, which a client that never reads fills, is bounded by its window.
+// Bytes of a connection its client reset will never be sent: none are untaken.
 size_t Conn::untaken() {
   int n = 0;
-  if (closed || ::ioctl(sock.native_handle(), SIOCOUTQNSD, &n) != 0 || n < 0) return 0;
+  if (closed || ::ioctl(sock.native_handle(), SIOCOUTQNSD, &n) != 0 || n <= 0) return 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) {
+    return 0;
+  }
   return static_cast<size_t>(n);
 }
 
-// Strand: looks again after delay (growing to a second) whether the client has
-// taken its answers, then goes on with the request whose head has come; what it
-// takes meanwhile counts for the write pace.
-void Conn::awaitTaken(size_t last, Clock::time_point since, std::chrono::milliseconds delay) {
+// Strand: then() once the client has left at most allowance bytes of its answers
+// untaken, looking again after a delay growing from 20 ms to a second. What it takes
+// meanwhile counts for the write pace; a client that takes too little is reset. Asked
+// again while a wait is on, the wait goes on towards the new allowance and then().
+void Conn::awaitTaken(size_t allowance, std::function<void()> then) {
+  takenAllowance = allowance;
+  onTaken = std::move(then);
+  if (takenWaiting) return;
+  takenWaiting = true;
   if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+  lookTaken(++takenGen, untaken(), Clock::now(), std::chrono::milliseconds(20));
+}
+
+void Conn::lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::chrono::milliseconds delay) {
   wtimer.expires_after(delay);
-  wtimer.async_wait([self = shared_from_this(), last, since, delay](error_code ec) {
-    if (self->closed) return self->closeNow();
+  wtimer.async_wait([self = shared_from_this(), gen, last, since, delay](error_code ec) {
+    if (gen != self->takenGen) return;  // stopped, or a later wait's
+    if (self->closed) {
+      self->takenWaiting = false;
+      return self->closeNow();
+    }
     if (ec) return;
     auto now = Clock::now();
     size_t q = self->untaken();
-    if (q <= kUntakenMax) {
+    if (q <= self->takenAllowance) {
+      self->takenWaiting = false;
       self->wpace.reset();
-      return self->onHead();
+      auto then = std::exchange(self->onTaken, nullptr);
+      return then();
     }
     if (!self->wpace->moved(since, now, last > q ? last - q : 0)) {
+      self->takenWaiting = false;
+      self->onTaken = nullptr;
       self->abortSocketNow();
       return self->fail();
     }
-    self->awaitTaken(q, now, std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1)));
+    self->lookTaken(gen, q, now, std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1)));
   });
+}
+
+// Strand: ends a wait for the answers to be taken, if one is on: they have been.
+void Conn::stopTaken() {
+  if (!takenWaiting) return;
+  takenWaiting = false;
+  takenGen++;
+  onTaken = nullptr;
+  wtimer.cancel();
+  wpace.reset();
 }
 
 void Conn::beginHead() {
@@ -618,7 +690,10 @@ void Conn::beginHead() {
 
 void Conn::parseHead() {
   auto wait = [this] {
-    auto deadline = headBegun ? headDeadline : Clock::now() + srv.opts.idleTimeout;
+    // While an answer waits untaken, the write pace bounds the wait (awaitTaken).
+    auto deadline = headBegun     ? headDeadline
+                    : takenWaiting ? Clock::time_point::max()
+                                   : Clock::now() + srv.opts.idleTimeout;
     readFor(deadline, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->fail();
       self->parseHead();
@@ -696,7 +771,8 @@ void Conn::onHead() {
   // has come, not as soon as the last answer is written: a client that reads each
   // answer whole before it asks again has by then let every byte in, so it never
   // waits for the timer, whatever the size of its answers.
-  if (size_t q = untaken(); q > kUntakenMax) return awaitTaken(q, Clock::now(), std::chrono::milliseconds(20));
+  if (untaken() > kUntakenMax) return awaitTaken(kUntakenMax, [this] { onHead(); });
+  stopTaken();  // the wait while this head was awaited
   auto& msg = parser->get();
   method = std::string(msg.method_string());
   target = std::string(msg.target());
@@ -738,6 +814,7 @@ void Conn::onHead() {
   tooLarge = false;
   refusal = 0;
   refusalWhy = {};
+  bareLFChecked = 0;
   linger = false;
   ahead.clear();
   aheadOff = 0;
@@ -766,6 +843,7 @@ int Conn::parseBody(char* dst, size_t n, size_t& filled) {
       parsing = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
       size_t used = parser->put(buf.data(), ec);
       buf.consume(used);
+      if (used > 0) bareLFChecked = 0;
       if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
       if (ec || used == 0) break;
     }
@@ -773,6 +851,13 @@ int Conn::parseBody(char* dst, size_t n, size_t& filled) {
     ec = bhttp::error::header_limit;  // a trailer field too large to keep
   }
   filled = n - parser->get().body().size;
+  if ((ec == bhttp::error::bad_chunk || ec == bhttp::error::bad_chunk_extension) && refusalWhy.empty()) {
+    // The parser has stopped at the end of a chunk's data or at a size line, which a
+    // bare LF ends for the client and not for the parser.
+    std::string_view b(static_cast<const char*>(buf.data().data()), buf.size());
+    if (b.starts_with("\r\n")) b.remove_prefix(2);
+    if (hasBareLF(b.substr(0, b.find("\r\n")))) refusalWhy = kBareLF;
+  }
   if (ec) return ec == bhttp::error::header_limit ? 431 : 400;
   if (parser->is_done()) {
     bodyDone = true;
@@ -785,12 +870,22 @@ int Conn::parseBody(char* dst, size_t n, size_t& filled) {
 }
 
 // The parser has stopped at a chunk's size line, or at the trailer after the last
-// one, and keeps what has come of it in buf until its end: 400 once the line is
-// longer than kChunkLineMax, 431 once the trailer is larger than kTrailerMax.
+// one, and keeps what has come of it in buf until its end: 400 at a bare LF in the
+// line or the trailer, 400 once the line is longer than kChunkLineMax, 431 once the
+// trailer is larger than kTrailerMax.
 int Conn::unfinishedChunkLine() {
-  std::string_view b(static_cast<const char*>(buf.data().data()), buf.size());
+  std::string_view all(static_cast<const char*>(buf.data().data()), buf.size());
+  std::string_view b = all;
   if (b.starts_with("\r\n")) b.remove_prefix(2);  // the end of the chunk before
   size_t eol = b.substr(0, kChunkLineMax + 2).find("\r\n");
+  // The line so far, or the whole line and the trailer after it.
+  std::string_view framing =
+      all.substr(0, all.size() - b.size() + (eol == std::string_view::npos ? kChunkLineMax + 2 : eol + 2 + kTrailerMax + 2));
+  if (hasBareLF(framing, bareLFChecked)) {
+    refusalWhy = kBareLF;
+    return 400;
+  }
+  bareLFChecked = framing.size();
   if (eol == std::string_view::npos) {
     // A CR last may be the start of the line's end.
     if (b.size() - (b.ends_with('\r') ? 1 : 0) <= kChunkLineMax) return 0;
@@ -820,7 +915,12 @@ int Conn::chunkLineBounds(uint64_t size, std::string_view extensions) {
   // The line's end, the fields, and the empty line ending them.
   std::string_view rest = parsing.substr(line.size() + (line.data() - parsing.data()));
   size_t blank = rest.find("\r\n\r\n");
-  if (blank == std::string_view::npos || blank + 2 <= kTrailerMax) return 0;
+  if (blank == std::string_view::npos) return 0;
+  if (hasBareLF(rest.substr(0, std::min(blank + 4, kTrailerMax + 4)))) {
+    refusalWhy = kBareLF;
+    return 400;
+  }
+  if (blank + 2 <= kTrailerMax) return 0;
   refusalWhy = kLongTrailer;
   return 431;
 }
@@ -995,8 +1095,23 @@ void Conn::refuse(int st, std::string_view why) {
 }
 
 // Closes the connection once nothing runs for it (lingering first after a refusal).
+// An answer its client has not taken yet is waited for within the write pace: closed
+// on it gracefully, the system would keep its bytes for a client that may never take
+// them, and a reset would cut one that does. A stopping server closes at once.
 void Conn::finish() {
   if (linger && !broken && !closed) return lingerClose();
+  bool stopping;
+  {
+    base::MutexLock sg(srv.m);
+    stopping = srv.stopping;
+  }
+  if (!stopping && untaken() > 0) {
+    {
+      base::MutexLock g(m);
+      idle = true;  // no request here: a stopping server closes it as it is
+    }
+    return awaitTaken(0, [this] { closeNow(); });
+  }
   closeNow();
 }
 
@@ -1030,6 +1145,14 @@ void Conn::closeNow() {
 void Conn::abortSocketNow() {
   error_code e;
   if (!closed) sock.set_option(net::socket_base::linger(true, 0), e);
+  closeSocketNow();
+}
+
+// Strand: a connection closed for waiting on its client. Answer bytes the client has
+// not let in are never to be taken: a reset frees them at once, where a graceful close
+// would leave them to the system for minutes.
+void Conn::closeOrReset() {
+  if (untaken() > 0) return abortSocketNow();
   closeSocketNow();
 }
 
@@ -1109,7 +1232,7 @@ void Conn::readFor(Clock::time_point deadline, ReadFn fn) {
 void Conn::armRead(Clock::time_point deadline) { watch(rdeadline, deadline, &Conn::readTimedOut); }
 
 void Conn::readTimedOut() {
-  if (reading) closeSocketNow();  // the read ends with an error, and its fn with it
+  if (reading) closeOrReset();  // the read ends with an error, and its fn with it
 }
 
 void Conn::writeTimedOut() {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,65 @@ namespace {
 
 // Output kept of one run: its end, where the explanation of a failure stands.
 constexpr size_t maxOutput = size_t(8) << 20;
+
+void noteChild(int) {}
+
+// The keeper of a run, forked from this process: it leads the run's process group,
+// starts the program in it, and ends the whole group with the program, or as soon as
+// this process ends, however it ends (killed too): its end of the socket to this
+// process then reads as closed. The program's wait status goes back over the socket.
+// Only async-signal-safe calls: this process has other threads.
+[[noreturn]] void keep(int out, int life, const char* cwd, char* const* argv, char* const* envp) {
+  ::setpgid(0, 0);
+  int null = ::open("/dev/null", O_RDONLY);
+  if (null >= 0) ::dup2(null, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  ::dup2(life, 3);
+  // Nothing else of this process stays open here: another run's socket held by this
+  // keeper would keep that run's keeper from seeing this process end.
+  if (::close_range(4, ~0U, 0) != 0) {
+    rlimit rl{};
+    int top = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < (1u << 20) ? int(rl.rlim_cur) : 1 << 20;
+    for (int fd = 4; fd < top; fd++) ::close(fd);
+  }
+  // The program's end interrupts the wait below; until then it is held back.
+  struct sigaction sa {};
+  sa.sa_handler = noteChild;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  sigset_t onlyChild, none;
+  ::sigemptyset(&none);
+  ::sigemptyset(&onlyChild);
+  ::sigaddset(&onlyChild, SIGCHLD);
+  ::sigprocmask(SIG_SETMASK, &onlyChild, nullptr);
+  const char cannot[] = "cannot start the slicer\n";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Our stop signals are blocked for the signal thread; the slicer must not inherit that.
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::close(3);
+    if (cwd[0] != '\0' && ::chdir(cwd) != 0) _exit(126);
+    ::execve(argv[0], argv, envp);
+    (void)!::write(2, cannot, sizeof cannot - 1);  // nothing more to do in a failed child
+    _exit(127);
+  }
+  if (pid < 0) {
+    (void)!::write(2, cannot, sizeof cannot - 1);  // nothing more to do here either
+    _exit(127);
+  }
+  int status = 0;
+  for (;;) {
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) ::kill(0, SIGKILL);  // never so: the program is ours to wait for
+    pollfd pf{3, POLLIN, 0};
+    // Readable only once this process has gone: it never writes.
+    if (::ppoll(&pf, 1, nullptr, &none) > 0) ::kill(0, SIGKILL);
+  }
+  (void)!::send(3, &status, sizeof status, MSG_NOSIGNAL);  // read once this keeper has ended
+  ::kill(0, SIGKILL);  // what the program left running, and the keeper
+  _exit(127);
+}
 
 bool is3mf(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -94,9 +155,15 @@ Child command(const Install& in, const fs::path& home, const std::vector<std::st
 
 Ran run(const base::Context& ctx, const Child& c) {
   Ran ran;
-  int p[2];
+  int p[2], life[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
     ran.failure = fmt::format("pipe: {}", base::errnoText(errno));
+    return ran;
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) {
+    ran.failure = fmt::format("socketpair: {}", base::errnoText(errno));
+    ::close(p[0]);
+    ::close(p[1]);
     return ran;
   }
   std::vector<char*> argv, envp;
@@ -108,29 +175,13 @@ Ran run(const base::Context& ctx, const Child& c) {
   pid_t pid = ::fork();
   if (pid < 0) {
     ran.failure = fmt::format("fork: {}", base::errnoText(errno));
-    ::close(p[0]);
-    ::close(p[1]);
+    for (int fd : {p[0], p[1], life[0], life[1]}) ::close(fd);
     return ran;
   }
-  if (pid == 0) {
-    // The child: only async-signal-safe calls until exec.
-    ::setpgid(0, 0);
-    // Our stop signals are blocked for the signal thread; the slicer must not inherit that.
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::dup2(p[1], 1);
-    ::dup2(p[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    const char msg[] = "cannot start the slicer\n";
-    (void)!::write(2, msg, sizeof msg - 1);  // nothing more to do in a failed child
-    _exit(127);
-  }
+  if (pid == 0) keep(p[1], life[1], cwd.c_str(), argv.data(), envp.data());
   ::setpgid(pid, pid);  // also here, so that a kill before the child's own call reaches it
   ::close(p[1]);
+  ::close(life[1]);
   auto killGroup = [pid] { ::kill(-pid, SIGKILL); };
   base::DoneHook hook = ctx.onDone(killGroup);
   if (ctx.done()) killGroup();
@@ -163,6 +214,10 @@ Ran run(const base::Context& ctx, const Child& c) {
   }
   hook.reset();
   killGroup();
+  // How the program ended, when its keeper saw it end (not when the group was killed).
+  int programStatus = 0;
+  if (::read(life[0], &programStatus, sizeof programStatus) == sizeof programStatus) status = programStatus;
+  ::close(life[0]);
   if (WIFEXITED(status)) {
     ran.ok = WEXITSTATUS(status) == 0;
     if (!ran.ok) ran.failure = fmt::format("exit status {}", WEXITSTATUS(status));

@@ -1,7 +1,8 @@
 // Bambu Studio runs: a slice of a job's parts with its presets, and the conversion of
 // one file to STL. Each run is a child process in a process group of its own, at
 // lowered priority, with a private home, without the worker's secrets in its
-// environment, and killed with its whole group at its time limit.
+// environment, and killed with its whole group at its time limit or when the process
+// that started it ends, however it ends.
 #pragma once
 
 #include <chrono>
@@ -67,7 +68,8 @@ Child command(const Install& in, const std::filesystem::path& home, const std::v
 // The program and arguments at lowered priority ("nice -n 15" where there is one).
 std::vector<std::string> lowered(const std::filesystem::path& program, const std::vector<std::string>& args);
 // Runs the child in a process group of its own until it ends or ctx does; then the
-// whole group is killed, so nothing it started outlives the run.
+// whole group is killed, so nothing it started outlives the run. A keeper forked in
+// the group kills it too when this process ends, even by SIGKILL.
 Ran run(const base::Context& ctx, const Child& c);
 
 base::Result<SliceResult> Slice(const Install& in, const base::Context& ctx, SliceJob job);
