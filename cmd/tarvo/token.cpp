@@ -134,6 +134,8 @@ base::Status tokenMode(const Args& args) {
   } else if (sub == "mint") {
     if (operands.size() != 2) {
       result = base::fail("usage: tarvo token mint NAME app|agent -data DIR");
+    } else if (base::trim(operands[0]).empty()) {
+      result = base::fail("a token needs a name that is not blank: tarvo token mint NAME app|agent -data DIR");
     } else if (operands[1] != "app" && operands[1] != "agent") {
       result = base::failf("a token's role is app or agent, not {}: app for the app and the shell client, agent for "
                            "tarvo agent",
