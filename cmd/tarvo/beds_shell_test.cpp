@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <sstream>
 
 #include "cmd/tarvo/serve_process.h"
 #include "cmd/tarvo/shell_process.h"
@@ -386,6 +388,64 @@ TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().code(), base::Code::NotFound);
   EXPECT_TRUE(err({"bed", brkts, "delete"}).starts_with("failed_precondition: ")) << "a printing bed stays";
+}
+
+// Going back to a version of a set from before a bed came into it removes the bed and
+// cancels its queued prints, as the server's restore does: the answer names both and
+// the command lines that bring them back, which work when pasted, and the removed bed's
+// whole id still reaches its set.
+TEST_F(BedsShell, GoingBackThatRemovesABedNamesItAndTheWayBack) {
+  const auto& id = shop.ids;
+  const std::string gears = id.at("gears"), g8 = gears.substr(0, 8);
+  out({"bed", g8, "move", "Module C 10"});
+  out({"bed", g8, "move", "/"});
+  const std::string undo = out({"bed", g8, "undo"});
+  std::vector<std::string> lines;
+  for (std::string_view rest = undo; !rest.empty();) {
+    lines.emplace_back(rest.substr(0, rest.find('\n')));
+    rest.remove_prefix(std::min(rest.size(), lines.back().size() + 1));
+  }
+  ASSERT_EQ(lines.size(), 4u) << undo;
+  EXPECT_TRUE(RE2::FullMatch(lines[0], R"(Went back to version 3 \(\d+:\d\d [ap]m\); that is version 5 now\. The set has no beds\.)"))
+      << lines[0];
+  EXPECT_EQ(lines[1], "Going back removed bed " + g8 + " (Gears, 2 of each) and cancelled its queued prints " +
+                          id.at("job1").substr(0, 8) + ", " + id.at("job2").substr(0, 8) + " and " +
+                          id.at("job3").substr(0, 8) + ".");
+  EXPECT_EQ(lines[2], "To bring it back as version 4 has it: tarvo bed " + gears + " back 4");
+  EXPECT_EQ(lines[3], "Its prints stay cancelled; to queue them again once bed " + g8 +
+                          " is back: tarvo bed " + g8 + " queue --count 3");
+  v1::GetBedRequest get;
+  get.set_id(gears);
+  auto gone = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, get);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), base::Code::NotFound);
+  auto queued = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+  ASSERT_TRUE(queued) << queued.error().text();
+  for (const auto& j : queued->jobs()) EXPECT_NE(j.bed_id(), gears) << "a print of it is still queued";
+
+  // Its whole id reaches the set it was in.
+  const std::string history = out({"bed", gears, "history"});
+  EXPECT_TRUE(history.starts_with("No bed " + gears + " is there now; the versions of its set, newest first (tarvo bed " +
+                                  gears + " back N goes to one):\n    5  "))
+      << history;
+  EXPECT_NE(history.find("went back to version 3\n"), std::string::npos) << history;
+  EXPECT_NE(history.find("  <- the beds are as this has them\n    2  "), std::string::npos) << history;
+
+  // The command lines of the answer, pasted.
+  auto pasted = [&](const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line.substr(line.find(": tarvo ") + 8));
+    for (std::string w; in >> w;) words.push_back(w);
+    return out(words);
+  };
+  const std::string back = pasted(lines[2]);
+  EXPECT_TRUE(back.starts_with("Went back to version 4 (")) << back;
+  EXPECT_NE(back.find("; that is version 6 now. The set has 1:\n  " + g8 + "  Gears, 2 of each  "), std::string::npos)
+      << back;
+  const v1::Bed again = bed(gears);
+  EXPECT_EQ(again.folder_id(), "");
+  EXPECT_EQ(again.items_size(), 1);
+  EXPECT_TRUE(pasted(lines[3]).starts_with("Queued 3 prints in Later:\n")) << serve->log();
 }
 
 TEST_F(BedsShell, ThePrintsOfTheQueueMoveAndEnd) {

@@ -21,6 +21,8 @@ base::Status checkColorsMode(const Args& args) {
   if (data.empty()) return base::fail("check-colors needs -data");
 
   const std::filesystem::path folder = TARVO_TRY(databaseFolder(data));
+  // Opening the store would make its database, in a folder it could not make.
+  if (std::error_code ec; !std::filesystem::exists(folder, ec)) return base::fail(noDataFolder(data));
   std::unique_ptr<store::Store> st = TARVO_TRY(store::Store::Open(folder.string()));
   auto lines = server::CheckColors(base::Context::background(), *st);
   (void)st->Close();  // only read: nothing to lose

@@ -112,7 +112,9 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
 
   http::ServerOptions opts;
   server::httpOptions(opts, *srv);
-  auto lis = TARVO_TRY(http::Server::listen(listen, srv->Handler(), opts));
+  auto listened = http::Server::listen(listen, srv->Handler(), opts);
+  if (!listened) return base::fail(listenFailed(listen, std::move(listened.error())));
+  auto lis = std::move(*listened);
   const std::string address = lis->address();
   const std::string self = "http://" + address;
 

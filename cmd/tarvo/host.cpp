@@ -99,7 +99,9 @@ base::Result<Listening> hostListen(std::string_view listen, http::Handler h, con
   if (!listen.empty()) {
     auto colon = listen.rfind(':');
     if (colon == std::string_view::npos) return base::failf("listen tcp: address {}: missing port in address", listen);
-    auto srv = TARVO_TRY(http::Server::listen(listen, h, opts));
+    auto listened = http::Server::listen(listen, h, opts);
+    if (!listened) return base::fail(listenFailed(listen, std::move(listened.error())));
+    auto srv = std::move(*listened);
     bool found = unspecifiedHost(listen.substr(0, colon)) && listen.substr(colon + 1) == std::to_string(kHostPort);
     std::string addr = std::string(listen.substr(0, colon)) + ":" + std::to_string(srv->port());
     return Listening{std::move(srv), found, addr};

@@ -723,6 +723,9 @@ TEST_F(Items, SupportPaintIsSavedAndReadBack) {
     words.insert(words.end(), flags.begin(), flags.end());
     EXPECT_EQ(refused(words), sentence);
   }
+  // A block lying flat has no overhangs at all, and nothing more is said.
+  EXPECT_EQ(refused({"bed", tray, "item", "1", "paint", "--below", "5", "--block", "1"}),
+            "--block 1: the part, lying so, has no overhangs: leave out --block");
   EXPECT_EQ(versions(kTray).size(), saved);
 
   ok({"bed", tray, "item", "comb", "paint", "--clear"});

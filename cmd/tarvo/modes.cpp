@@ -1,5 +1,7 @@
 // The run modes' flags and checks. The server, the agent and the other long-running
 // modes arrive with their packages; until then they stop with a plain sentence.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "cmd/tarvo/modes.h"
@@ -39,6 +41,19 @@ base::Result<fs::path> databaseFolder(const std::string& data) {
                        data, (dir / "server").string(), (dir / "server").string());
   }
   return dir / "server";
+}
+
+base::Error listenFailed(std::string_view listen, base::Error err) {
+  // Our HTTP server words a failed bind with the system's text for its error.
+  if (!err.text().ends_with(std::strerror(EADDRINUSE))) return err;
+  return base::withCause(base::Error(fmt::format("{} is taken by another program: stop that one, or choose another "
+                                                 "address with -listen (127.0.0.1:0 takes a free port)",
+                                                 listen)),
+                         std::move(err));
+}
+
+base::Error noDataFolder(const std::string& data) {
+  return base::Error(fmt::format("there is no folder {}: give -data a tarvo server's folder", data));
 }
 
 base::Status serviceMode(const Args& args) {

@@ -84,6 +84,11 @@ base::Status tokenMode(const Args& args);
 // serve), or, for the folder tarvo host or tarvo demo keeps, its "server" folder.
 // A folder holding both a database and a host's is refused, naming both.
 base::Result<std::filesystem::path> databaseFolder(const std::string& data);
+// A failure to listen on a mode's -listen address: one that another program holds is
+// said as such, with the way to another address; any other failure as it is.
+base::Error listenFailed(std::string_view listen, base::Error err);
+// The refusal of a -data folder that does not exist, for a mode that must not make one.
+base::Error noDataFolder(const std::string& data);
 
 // Writes a private file (mode 0600) atomically; a symbolic link in its place is refused.
 base::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);

@@ -64,8 +64,9 @@ class PrintersShell : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << fmt::format("{}", fmt::join(words, " ")) << ": " << r.err;
     return r.out;
   }
-  testkit::ProcessResult runTarvo(const std::vector<std::string>& words) {
+  testkit::ProcessResult runTarvo(const std::vector<std::string>& words, const std::string& input = "") {
     testkit::ProcessOptions o;
+    o.input = input;
     o.env = {{"HOME", (dir / "home").string()}, {"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}, {"TZ", "UTC"}};
     for (const auto& n : testkit::outside()) {
       if (!o.env.contains(n)) o.unset.push_back(n);
@@ -214,6 +215,46 @@ TEST_F(PrintersShell, PlateChangers) {
     EXPECT_EQ(k.value("name", ""), "Swap test");
     EXPECT_FALSE(k.contains("models")) << k.dump();
   }
+}
+
+// What the printer commands say is so: a kind the log does not have is refused with
+// the kinds it has, an end routine that did not come on standard input is refused and
+// changes nothing, and a printer whose name spells a flag is suggested by its serial.
+TEST_F(PrintersShell, WhatTheyTellIsSo) {
+  auto bogus = runTarvo({"log", "B-2", "--kind", "bogus"});
+  EXPECT_EQ(bogus.status, 1);
+  EXPECT_EQ(bogus.out, "");
+  EXPECT_EQ(bogus.err,
+            "tarvo: a printer's log has no kind \"bogus\": its kinds are state, online, offline, error, cleared, "
+            "filament, control, firmware, reading, command, codes, color, plate, broken, mended, changer, buildplate "
+            "and timelapse\n");
+
+  // Named so that the name would be read as one of the flags of the command it is
+  // suggested in (or of any other), the printer is named by its serial, and the line
+  // pasted does what it says.
+  const std::string serial = "01P00A000000001";
+  for (const std::string name : {"-kind", "-side", "-not"}) {
+    auto [status, renamed] = testkit::jsonCall(serve->url(), app, "/tarvo.v1.PrinterService/RenamePrinter",
+                                               {{"printerId", serial}, {"name", name}});
+    ASSERT_EQ(status, 200) << renamed.dump();
+    EXPECT_EQ(tarvo({"buildplate", serial}),
+              name + " has no build plate: tarvo buildplate " + serial + " PLATE puts one on (tarvo buildplates lists them).\n");
+    EXPECT_EQ(tarvo({"changer", serial}),
+              name + " has no plate changer: tarvo changer " + serial + " --kind ID (tarvo changer kinds lists them).\n");
+  }
+  EXPECT_TRUE(tarvo({"changer", serial, "--kind", "custom"}).starts_with("-not: Custom (custom)\n"));
+
+  // --routine - reads standard input; nothing there is no routine.
+  auto empty = runTarvo({"changer", serial, "--routine", "-"}, " \n");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err,
+            "tarvo: --routine - reads the end G-code from standard input, which held nothing: pipe the file in "
+            "(--routine - < end.gcode) or name it (--routine end.gcode)\n");
+  EXPECT_EQ(tarvo({"changer", serial}).find("machine_end_gcode"), std::string::npos) << "the refusal set a routine";
+  auto piped = runTarvo({"changer", serial, "--routine", "-"}, "G28\nM400\nG1 Y250");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.out.find("  machine_end_gcode            its own  3 lines of G-code\n"), std::string::npos) << piped.out;
 }
 
 TEST_F(PrintersShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {

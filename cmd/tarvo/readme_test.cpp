@@ -1,6 +1,9 @@
 // What the README shows a new user, run as they would run it: every tarvo command it
 // names does its job in this build, and its curl line works from any folder.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +285,59 @@ TEST(Readme, TheDemoScriptSaysHowToPointTheShellAtTheDemo) {
   EXPECT_TRUE(json::parse(r.out, nullptr, false).is_object()) << r.out;
   // The script stops the demo on its way out; its own status is the interrupted wait's.
   (void)demo.stop();
+}
+
+// An address another program holds: tarvo serve and tarvo demo name it and their
+// -listen, and make run's script, which never starts the demo then, TARVO_LISTEN.
+TEST(Readme, ATakenAddressIsNamedWithTheWayToAnother) {
+  testkit::TempDir dir;
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string studio = (fs::path(TARVO_BINARY_DIR) / "bambu-studio").string();
+  const std::string tarvoSays =
+      addr + " is taken by another program: stop that one, or choose another address with -listen (127.0.0.1:0 takes "
+             "a free port)";
+  struct Case {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string last;  // the last line on standard error
+  } cases[] = {
+      {{testkit::tarvoBin(), "serve", "-data", (dir / "serve").string(), "-listen", addr, "-blobs",
+        (dir / "blobs").string()},
+       {},
+       "tarvo: " + tarvoSays},
+      {{testkit::tarvoBin(), "demo", "-data", (dir / "demo").string(), "-listen", addr, "-bambu-studio", studio},
+       {},
+       "tarvo: " + tarvoSays},
+      {{"/bin/bash", (fs::path(TARVO_SOURCE_DIR) / "scripts" / "demo").string(), testkit::tarvoBin(),
+        (dir / "script").string(), studio},
+       {{"TARVO_LISTEN", addr}},
+       addr + " is taken by another program: stop that one, or choose another address with TARVO_LISTEN (make run "
+              "TARVO_LISTEN=127.0.0.1:0 takes a free port)"},
+  };
+  for (const auto& c : cases) {
+    testkit::ProcessOptions o;
+    o.env = c.env;
+    o.env["HOME"] = (dir / "home").string();
+    o.unset = {"TARVO_ASSETS_URL", "TARVO_ASSETS_KEY", "TARVO_BAMBU_STUDIO"};
+    if (!o.env.contains("TARVO_LISTEN")) o.unset.push_back("TARVO_LISTEN");
+    auto r = testkit::runProcess(c.argv, o);
+    const std::string line = fmt::format("{}", fmt::join(c.argv, " "));
+    EXPECT_EQ(r.status, 1) << line << "\n" << r.err;
+    std::string err(base::trim(r.err));
+    EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.last) << line << "\n" << r.err;
+  }
+  // The script says it before the demo makes anything.
+  EXPECT_FALSE(fs::exists(dir / "script"));
+  ::close(held);
 }
 
 // The procedures of the services tarvo serve serves that answer "unimplemented" (or

@@ -138,7 +138,9 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   if (listen.rfind(':') == std::string::npos) {
     return base::failf("listen tcp: address {}: missing port in address", listen);
   }
-  auto hs = TARVO_TRY(http::Server::listen(listen, srv->Handler(), opts));
+  auto listened = http::Server::listen(listen, srv->Handler(), opts);
+  if (!listened) return base::fail(listenFailed(listen, std::move(listened.error())));
+  auto hs = std::move(*listened);
 
   // The address too: with port 0 it is the only way to find the server.
   log.info("serving", "listen", listen, "version", versionText(), "address", hs->address());

@@ -248,9 +248,12 @@ TEST_F(Shell, WithoutAnAnswerALookupSaysWhyNotThatNothingMatches) {
   const std::string job = running.substr(0, 8);
   auto found = tarvo({"job", job}, {{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}});
   ASSERT_EQ(found.status, 0) << found.err;
+  // A part file goes to the server's byte route, not a procedure, and says the same.
+  const std::string part = (dir / "corner bracket 40.stl").string();
+  testkit::writeFile(part, "solid c\nendsolid c\n");
   const std::vector<std::vector<std::string>> lines = {
       {"printers"}, {"job", job}, {"cancel", job}, {"fail", job, "--retry"}, {"queue", "move", job, "--first"},
-      {"colors"},   {"colors", "PLA", "Matte"}};
+      {"colors"},   {"colors", "PLA", "Matte"}, {"bed", "new", part}};
   auto each = [&](const std::map<std::string, std::string>& env, const std::string& err) {
     for (const auto& words : lines) {
       auto r = tarvo(words, env);
@@ -266,6 +269,39 @@ TEST_F(Shell, WithoutAnAnswerALookupSaysWhyNotThatNothingMatches) {
   each({{"TARVO_SERVER", url}, {"TARVO_TOKEN", app}},
        errLine("unavailable: The tarvo server at 127.0.0.1:" + std::to_string(serve->port()) +
                " cannot be reached (connection refused)"));
+}
+
+// What a person gave that the store, or a library under the shell, would refuse in
+// its own words is refused in the system's: what was wrong, and what to do. Nothing
+// is changed.
+TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
+  const std::string nowhere = (dir / "new folder").string();
+  testkit::writeFile(dir / "kit.json", "{}");
+  const std::map<std::string, std::string> viaEnv{{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}};
+  struct Case {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"changer", "import", (dir / "kit.json").string(), "--kind", "k1"}, viaEnv, "no kind \"k1\": tarvo changer kinds"},
+      {{"check-colors", "-data", nowhere}, {}, "there is no folder " + nowhere + ": give -data a tarvo server's folder"},
+      {{"printers"}, {{"TARVO_SERVER", "not a url"}, {"TARVO_TOKEN", app}},
+       "TARVO_SERVER is \"not a url\", which is no server's address: set it to the server's http:// or https:// "
+       "address, such as http://127.0.0.1:7850"},
+      {{"printers"}, {{"TARVO_SERVER", "127.0.0.1:7850"}, {"TARVO_TOKEN", app}},
+       "TARVO_SERVER is \"127.0.0.1:7850\", which is no server's address: set it to the server's http:// or https:// "
+       "address, such as http://127.0.0.1:7850"},
+  };
+  for (const auto& c : cases) {
+    auto r = tarvo(c.words, c.env);
+    const std::string line = fmt::format("{}", fmt::join(c.words, " "));
+    EXPECT_EQ(r.status, 1) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_EQ(r.err, errLine(c.err)) << line;
+  }
+  EXPECT_FALSE(fs::exists(nowhere));
+  auto kinds = tarvo({"changer", "kinds", "--json"}, viaEnv);
+  EXPECT_EQ(kinds.out.find("k1"), std::string::npos) << kinds.out;
 }
 
 TEST_F(Shell, JsonIsTheCanonicalJsonOfTheAnswerByteForByte) {

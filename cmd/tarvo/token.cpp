@@ -122,7 +122,7 @@ base::Status tokenMode(const Args& args) {
                          "a server that has not started yet",
                          data, cli::shellWord(data));
     }
-    return base::failf("there is no folder {}: give -data a tarvo server's folder", data);
+    return base::fail(noDataFolder(data));
   }
   auto opened = TARVO_TRY(store::Store::Open(folder.string()));
   std::unique_ptr<store::Store> s = std::move(opened);
@@ -134,6 +134,12 @@ base::Status tokenMode(const Args& args) {
   } else if (sub == "mint") {
     if (operands.size() != 2) {
       result = base::fail("usage: tarvo token mint NAME app|agent -data DIR");
+    } else if (base::trim(operands[0]).empty()) {
+      result = base::fail("a token needs a name that is not blank: tarvo token mint NAME app|agent -data DIR");
+    } else if (operands[1] != "app" && operands[1] != "agent") {
+      result = base::failf("a token's role is app or agent, not {}: app for the app and the shell client, agent for "
+                           "tarvo agent",
+                           base::quote(operands[1]));
     } else if (auto text = s->MintToken(ctx, operands[0], operands[1]); !text) {
       result = base::fail(nameTaken(ctx, *s, operands[0], data).value_or(text.error()));
     } else {
@@ -146,6 +152,10 @@ base::Status tokenMode(const Args& args) {
       result = base::fail("usage: tarvo token revoke NAME -data DIR");
     } else {
       result = s->RevokeToken(ctx, operands[0]);
+      if (!result && base::is(result.error(), store::ErrNotFound)) {
+        result = base::failf("there is no token named {}: tarvo token list -data {} lists them", base::quote(operands[0]),
+                             cli::shellWord(data));
+      }
     }
   } else {
     result = base::failf("token {}: say mint, list or revoke", sub);

@@ -58,10 +58,14 @@ TEST(Token, FailuresAndTheirTexts) {
        "tarvo: usage: tarvo token mint NAME app|agent -data DIR\n"},
       {{"token", "revoke", "-data", data}, "tarvo: usage: tarvo token revoke NAME -data DIR\n"},
       {{"token", "revoke", "a", "b", "-data", data}, "tarvo: usage: tarvo token revoke NAME -data DIR\n"},
-      {{"token", "revoke", "nobody", "-data", data}, "tarvo: store: not found\n"},
+      {{"token", "revoke", "nobody", "-data", data},
+       "tarvo: there is no token named \"nobody\": tarvo token list -data " + data + " lists them\n"},
       {{"token", "bogus", "-data", data}, "tarvo: token bogus: say mint, list or revoke\n"},
-      {{"token", "mint", "laptop", "App", "-data", data}, "tarvo: store: role must be app or agent\n"},
-      {{"token", "mint", " ", "app", "-data", data}, "tarvo: store: a token needs a name\n"},
+      {{"token", "mint", "laptop", "App", "-data", data},
+       "tarvo: a token's role is app or agent, not \"App\": app for the app and the shell client, agent for tarvo "
+       "agent\n"},
+      {{"token", "mint", " ", "app", "-data", data},
+       "tarvo: a token needs a name that is not blank: tarvo token mint NAME app|agent -data DIR\n"},
       // A folder that is not there is not made: a mistyped one would hold tokens no server reads.
       {{"token", "mint", "laptop", "app", "-data", data + "/no such"},
        "tarvo: there is no folder " + data + "/no such: give -data a tarvo server's folder, or make it first (mkdir '" +
@@ -134,7 +138,7 @@ TEST(Token, MintListRevoke) {
   EXPECT_EQ(revoked.out + revoked.err, "");
   auto again = tarvo({"token", "revoke", "laptop", "-data", data});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "tarvo: store: not found\n");
+  EXPECT_EQ(again.err, "tarvo: there is no token named \"laptop\": tarvo token list -data " + data + " lists them\n");
 }
 
 // Another process holding the write lock for a while is waited for.

@@ -186,16 +186,18 @@ base::Status resliceBed(Client& c, const base::Context& ctx, const v1::Bed& bed,
   return c.show(res, [&] { c.line(bedHead(c, ctx, res.bed())); });
 }
 
-// The verbs of bed BED, matched exactly.
+// The verbs of bed BED, matched exactly; those of the versions also reach a bed that
+// going back removed, by its whole id (removedBed).
 struct Verb {
   std::string_view word;
   BedVerb run;
+  bool removed = false;
 };
 constexpr Verb kVerbs[] = {
-    {"add", bedAdd},         {"set", bedSet},         {"tag", bedTag},          {"item", bedItemVerb},
-    {"move", bedMove},       {"undo", bedUndo},       {"back", bedBack},        {"copy", copyBed},
-    {"queue", bedQueue},     {"slice", exportSlice},  {"delete", deleteBed},    {"orient", bedOrient},
-    {"remove", bedRemove},   {"arrange", bedArrange}, {"history", bedHistory},  {"reslice", resliceBed},
+    {"add", bedAdd},         {"set", bedSet},          {"tag", bedTag},                {"item", bedItemVerb},
+    {"move", bedMove},       {"undo", bedUndo, true},  {"back", bedBack, true},        {"copy", copyBed},
+    {"queue", bedQueue},     {"slice", exportSlice},   {"delete", deleteBed},          {"orient", bedOrient},
+    {"remove", bedRemove},   {"arrange", bedArrange},  {"history", bedHistory, true},  {"reslice", resliceBed},
 };
 
 }  // namespace
@@ -294,13 +296,18 @@ base::Status bedsCmd(Client& c, const base::Context& ctx, const Args& a) {
 base::Status bedCmd(Client& c, const base::Context& ctx, const Args& a) {
   const std::string first = TARVO_TRY(a.arg(0, "bed (or new)"));
   if (first == "new") return bedNew(c, ctx, a.after(1));
-  const v1::Bed bed = TARVO_TRY(findBed(c, ctx, first));
-  if (a.words.size() == 1) return showBed(c, ctx, bed, a);
-  const std::string& verb = a.words[1];
+  auto found = findBed(c, ctx, first);
+  const Verb* verb = nullptr;
   for (const auto& v : kVerbs) {
-    if (v.word == verb) return v.run(c, ctx, bed, a);
+    if (a.words.size() > 1 && v.word == a.words[1]) verb = &v;
   }
-  return base::failf("no bed command {}: tarvo help", base::quote(verb));
+  if (!found && verb && verb->removed && base::as<NoBed>(found.error())) {
+    if (auto gone = TARVO_TRY(removedBed(c, ctx, first))) return verb->run(c, ctx, *gone, a);
+  }
+  const v1::Bed bed = TARVO_TRY(std::move(found));
+  if (a.words.size() == 1) return showBed(c, ctx, bed, a);
+  if (verb) return verb->run(c, ctx, bed, a);
+  return base::failf("no bed command {}: tarvo help", base::quote(a.words[1]));
 }
 
 }  // namespace tarvo::cli

@@ -40,6 +40,12 @@ base::Result<std::optional<v1::PresetSetting>> flagSetting(std::string_view flag
   std::string text;
   if (value == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    // Nothing came (a closed or empty input): kept, it would be a routine that does nothing.
+    if (base::trim(text).empty()) {
+      return base::failf("--{} - reads the end G-code from standard input, which held nothing: pipe the file in "
+                         "(--{} - < end.gcode) or name it (--{} end.gcode)",
+                         flag, flag, flag);
+    }
   } else {
     text = TARVO_TRY(base::readFile(value));
   }
@@ -72,6 +78,15 @@ std::string settingWords(const v1::PresetSetting& s) {
 
 base::Result<v1::ListChangerKindsResponse> kinds(Client& c, const base::Context& ctx) {
   return call(ctx, c.printersSvc, &PrinterServiceClient::ListChangerKinds, v1::ListChangerKindsRequest{});
+}
+
+// A kind by its id, as the person gave it.
+base::Result<v1::ChangerKind> kindByID(Client& c, const base::Context& ctx, std::string_view id) {
+  auto all = TARVO_TRY(kinds(c, ctx));
+  for (const auto& k : all.kinds()) {
+    if (k.id() == id) return k;
+  }
+  return base::failf("no kind {}: tarvo changer kinds", base::quote(id));
 }
 
 base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) {
@@ -159,6 +174,8 @@ base::Status importKit(Client& c, const base::Context& ctx, const Args& a) {
   req.set_file_name(std::filesystem::path(file).filename().string());
   req.set_data(std::move(bytes));
   req.set_kind_id(a.last("kind"));
+  // The server would refuse a kind it does not have in its store's words.
+  if (!req.kind_id().empty()) TARVO_TRY(kindByID(c, ctx, req.kind_id()));
   auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ImportChangerKind, std::move(req)));
   return c.show(res, [&] {
     for (const auto& k : res.kinds()) {
@@ -172,12 +189,7 @@ base::Status importKit(Client& c, const base::Context& ctx, const Args& a) {
 
 base::Status changerKind(Client& c, const base::Context& ctx, const Args& a) {
   auto id = TARVO_TRY(a.arg(0, "kind (tarvo changer kinds lists them)"));
-  auto all = TARVO_TRY(kinds(c, ctx));
-  std::optional<v1::ChangerKind> kind;
-  for (const auto& k : all.kinds()) {
-    if (k.id() == id) kind = k;
-  }
-  if (!kind) return base::failf("no kind {}: tarvo changer kinds", base::quote(id));
+  std::optional<v1::ChangerKind> kind = TARVO_TRY(kindByID(c, ctx, id));
   if (a.has("name")) kind->set_name(a.last("name"));
   if (a.has("models")) {
     kind->clear_models();

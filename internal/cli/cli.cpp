@@ -203,6 +203,8 @@ Beds
   tarvo bed BED history               Lists the versions of the bed's set.
   tarvo bed BED undo                  Goes back one version of the set; tarvo
                                       bed BED back N goes back to version N.
+                                      History, undo and back take the whole id
+                                      of a bed that going back removed.
   tarvo bed BED item ITEM             One part on the bed, in full. ITEM is its
                                       number on the bed, its id or the start of
                                       one, or its part's name.

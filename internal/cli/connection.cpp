@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/cli/shell.h"
+#include "internal/hop/hop.h"
 #include "internal/hop/transport.h"
 #include "internal/http/http.h"
 #include "internal/layout/layout.h"
@@ -283,6 +284,12 @@ base::Result<Connection> connection(const fs::path& configPath, std::string_view
     if (envToken.empty()) return base::fail("set both TARVO_SERVER and TARVO_TOKEN");
     std::string server(envServer);
     dropSlashes(server);
+    // Said here in its own name: a call would word it as the HTTP client's refusal of a URL.
+    if (auto u = base::parseUrl(server); !u || (u->scheme != "http" && u->scheme != "https") || u->hostname().empty()) {
+      return base::failf("TARVO_SERVER is {}, which is no server's address: set it to the server's http:// or https:// "
+                         "address, such as http://127.0.0.1:7850",
+                         base::quote(envServer));
+    }
     // A server of its own, named "the tarvo server" in failures as the app's own is,
     // unless the token is one of the account server's device credentials.
     const bool own = !envToken.starts_with("tarvocloud_");
@@ -356,6 +363,24 @@ std::shared_ptr<connect::Interceptor> rpcWords() {
       return base::fail(base::withCause(std::move(worded), std::move(res.error())));
     };
   });
+}
+
+base::Result<std::unique_ptr<http::ClientResponse>> sendBytes(Client& c, const base::Context& ctx,
+                                                             http::ClientRequest req) {
+  auto res = c.http->send(ctx, std::move(req));
+  if (!res) {
+    if (ctx.done() || base::is(res.error(), http::ErrHeaderBreak)) return res;
+    // The naming transport words it for a byte route, with the HTTP client's text after it.
+    const base::Error* cause = res.error().cause();
+    const hop::Naming n = hop::unreachable(c.via, cause ? *cause : res.error());
+    return base::fail(base::Error(base::Code::Unavailable,
+                                  fmt::format("{}: {}", base::codeName(base::Code::Unavailable), n.link.says(n.sentence))));
+  }
+  const int status = (*res)->status;
+  if (status != 401 && status != 403) return res;
+  const hop::Naming n = hop::refused(c.via, status, (*res)->readPrefix(200));
+  const base::Code code = status == 403 ? base::Code::PermissionDenied : base::Code::Unauthenticated;
+  return base::fail(base::Error(code, fmt::format("{}: {}", base::codeName(code), n.link.says(n.sentence))));
 }
 
 std::unique_ptr<Client> clientOf(const Connection& conn, std::string device, std::string by) {

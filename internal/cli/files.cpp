@@ -98,7 +98,7 @@ base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx,
     if (n == 0) break;
     put.body.append(buf.data(), static_cast<size_t>(n));
   }
-  auto res = TARVO_TRY(c.http->send(ctx, std::move(put)));
+  auto res = TARVO_TRY(sendBytes(c, ctx, std::move(put)));
   if (res->status < 200 || res->status > 299) {
     return base::failf("sending {}: {} {}", path, res->status, http::statusText(res->status));
   }

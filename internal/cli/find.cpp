@@ -92,7 +92,8 @@ base::Result<v1::Printer> findPrinter(Client& c, const base::Context& ctx, std::
 
 std::string printerWord(Client& c, const base::Context& ctx, const v1::Printer& p) {
   auto all = printersOf(c, ctx);
-  bool shared = p.name().empty();
+  // A name such as "-not" would be read as a flag of the command it is pasted into.
+  bool shared = p.name().empty() || spellsAFlag(p.name());
   if (all) {
     shared = shared || namedAlike(**all, p.name()).size() > 1 ||
              std::any_of((*all)->printers().begin(), (*all)->printers().end(),
@@ -132,7 +133,8 @@ base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_v
     return base::fail(base::Error(said ? said->text() : got.error().text()));
   }
   if (got.error().code() != base::Code::NotFound) return base::fail(std::move(got.error()));
-  return base::failf("no bed starts {}: tarvo beds lists them", base::quote(text));
+  return base::fail(
+      base::Error::typed(NoBed{std::string(text)}, fmt::format("no bed starts {}: tarvo beds lists them", base::quote(text))));
 }
 
 base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_view text) {

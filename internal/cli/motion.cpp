@@ -16,6 +16,22 @@ using tarvov1connect::SettingsServiceClient;
 
 namespace {
 
+// The kinds of event the server writes into a printer's log.
+constexpr std::string_view kLogKinds[] = {"state",   "online", "offline", "error",   "cleared", "filament",
+                                          "control", "firmware", "reading", "command", "codes",   "color",
+                                          "plate",   "broken", "mended",  "changer", "buildplate", "timelapse"};
+
+// A kind the log has none of would list nothing, as if the printer had no events.
+base::Status checkKinds(const std::vector<std::string>& kinds) {
+  for (const auto& k : kinds) {
+    if (std::find(std::begin(kLogKinds), std::end(kLogKinds), k) != std::end(kLogKinds)) continue;
+    std::vector<std::string_view> all(std::begin(kLogKinds), std::end(kLogKinds) - 1);
+    return base::failf("a printer's log has no kind {}: its kinds are {} and {}", base::quote(k), fmt::join(all, ", "),
+                       std::end(kLogKinds)[-1]);
+  }
+  return {};
+}
+
 // Exactly n decimal digits at s[at...], as a number; -1 otherwise.
 int digits(std::string_view s, size_t at, size_t n) {
   if (at + n > s.size()) return -1;
@@ -136,6 +152,7 @@ base::Status brokenCmd(Client& c, const base::Context& ctx, const Args& a) {
 
 base::Status logCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "printer"));
+  TARVO_TRY(checkKinds(a.all("kind")));
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   auto limit = TARVO_TRY(a.number("limit"));
   v1::ListPrinterEventsRequest req;

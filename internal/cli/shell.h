@@ -143,6 +143,8 @@ class TaskServiceClient;
 
 namespace tarvo::http {
 class Sender;
+class ClientResponse;
+struct ClientRequest;
 }
 namespace tarvo::layout {
 class Client;
@@ -230,6 +232,9 @@ struct Takes {
   std::string_view flags;
 };
 std::span<const Takes> takesTable();
+// Whether checkTakes would read the word, given as a word, as a flag with one dash of
+// some command ("-not", "-json=x"): a name that does cannot be pasted as itself.
+bool spellsAFlag(std::string_view word);
 
 // ---- The client of one command (connection.cpp) ----
 
@@ -352,6 +357,13 @@ std::shared_ptr<connect::Interceptor> bearer(std::string token);
 std::shared_ptr<connect::Interceptor> byHeader(std::string by);
 // Words an RPC error as the framework does: "not_found: no bed abc" (the code kept).
 std::shared_ptr<connect::Interceptor> rpcWords();
+// A request to one of the server's byte routes (/blobs/...) through the client: a
+// server out of reach and a refused token (401, 403) fail in the words of a
+// procedure's failure, as rpcWords gives them ("unavailable: The tarvo server at ...
+// cannot be reached (...)", "unauthenticated: The tarvo server refused this
+// computer's token (401): ..."); every other answer is returned as it came.
+base::Result<std::unique_ptr<http::ClientResponse>> sendBytes(Client& c, const base::Context& ctx,
+                                                             http::ClientRequest req);
 
 // The app's "device" from config.json when set, else thisComputer().
 std::string deviceName();
@@ -442,10 +454,14 @@ std::vector<const v1::Printer*> namedAlike(const v1::ListPrintersResponse& list,
 std::string serials(const std::vector<const v1::Printer*>& printers);
 // The word that names the printer in a command line the shell suggests, quoted for
 // a shell: its name, or its serial when the name names another printer too (which
-// the commands refuse), or when it has none.
+// the commands refuse), when it spells a flag (spellsAFlag), or when it has none.
 std::string printerWord(Client& c, const base::Context& ctx, const v1::Printer& p);
 // A printer by its exact id, from the list read once per command.
 base::Result<v1::Printer> printerByID(Client& c, const base::Context& ctx, std::string_view id);
+// findBed's not-found error, told apart with base::as<NoBed>: "no bed starts %q".
+struct NoBed {
+  std::string text;
+};
 // A bed by its whole id or the start of one.
 base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_view text);
 // A print of the queue or of the last 200 of the history by the start of its id.
@@ -922,6 +938,10 @@ base::Status exportSlice(Client& c, const base::Context& ctx, const v1::Bed& bed
 base::Status bedHistory(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);      // bedversions.cpp
 base::Status bedUndo(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // bedversions.cpp
 base::Status bedBack(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // bedversions.cpp
+// A bed no longer there (going back or a deletion removed it), by its whole id: a set
+// of that id with versions, which is the set of a bed that stood alone at the top,
+// kept after it. The bed holds its id and set alone; none when no set has the id.
+base::Result<std::optional<v1::Bed>> removedBed(Client& c, const base::Context& ctx, std::string_view id);
 base::Status bedMove(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);         // folders.cpp
 base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);        // queue.cpp
 base::Status bedTag(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a);          // tags.cpp

@@ -89,6 +89,9 @@ base::Result<v1::SupportPaint> supportPaint(Client& c, const base::Context& ctx,
     if (item.has_rotation()) *req.mutable_rotation() = item.rotation();
     auto listed = TARVO_TRY(call(ctx, c.librarySvc, &tarvov1connect::LibraryServiceClient::ListSupportFaces, req));
     for (int n : blocked) {
+      if (listed.faces().empty()) {
+        return base::failf("--block {}: the part, lying so, has no overhangs: leave out --block", n);
+      }
       if (n >= listed.faces_size()) {
         return base::failf(
             "--block {}: the part, lying so, has {}, and this lists the largest {} (tarvo bed BED item ITEM support-faces)",

@@ -226,6 +226,16 @@ base::Status refused(std::string_view head, std::string_view given, std::string_
 
 std::span<const Takes> takesTable() { return kTakes; }
 
+bool spellsAFlag(std::string_view word) {
+  auto name = dashName(word);
+  if (!name) return false;
+  if (*name == "json") return true;
+  return std::any_of(std::begin(kTakes), std::end(kTakes), [&](const Takes& t) {
+    const auto flags = words(t.flags);
+    return std::find(flags.begin(), flags.end(), *name) != flags.end();
+  });
+}
+
 base::Status checkTakes(const Args& a) {
   const Takes* t = takesOf(a);
   if (!t && !knownCommand(a.command)) return base::ok();
