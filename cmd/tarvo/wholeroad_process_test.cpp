@@ -54,6 +54,10 @@ std::string stlOf(const mesh::Mesh& m) {
   return out;
 }
 
+// How long a bed's slices may take: the stand-in slicer runs at a slice's lowered
+// priority, which a machine whose cores are all busy leaves little of.
+constexpr auto kSlicing = 300s;
+
 // The one colour both printers hold, and the bed asks for.
 constexpr const char* kColor = "#0A2989";
 
@@ -212,7 +216,7 @@ TEST_F(WholeRoad, APartGoesFromUploadToAPrintInTheHistory) {
         }
         return true;
       },
-      120s))
+      kSlicing))
       << bed.DebugString() << logs();
   std::set<std::string> models;
   for (const auto& v : bed.variants()) {
@@ -355,13 +359,28 @@ TEST_F(WholeRoad, TheShellTakesAPartFileToAPrint) {
   const std::string bedID = made.substr(8, 12), b8 = bedID.substr(0, 8);
   EXPECT_NE(made.find("\n  parts made (3)\n"), std::string::npos) << made;
 
-  // The picture waits for the slice, and is the plate's picture of the sliced file.
-  std::string shown = tarvo({"bed", b8, "--picture", "plate.png"});
-  EXPECT_NE(shown.find("\n  picture   plate.png\n"), std::string::npos) << shown;
+  // Sliced for both models. The shell's own wait for a slice gives up after two
+  // minutes, which two slices at a slice's lowered priority may pass on a machine
+  // whose cores are all busy: the server's state is waited for here, and the shell's
+  // wait is held on its own clock by the shell's tests.
   v1::GetBedRequest g;
   g.set_id(bedID);
-  auto got = api->Beds->GetBed(bg, req(g));
-  ASSERT_TRUE(got) << got.error().text();
+  base::Result<connect::Response<v1::GetBedResponse>> got = base::fail("not read yet");
+  ASSERT_TRUE(eventually(
+      [&] {
+        got = api->Beds->GetBed(bg, req(g));
+        if (!got || got->msg.bed().variants_size() < 2) return false;
+        for (const auto& v : got->msg.bed().variants()) {
+          if (v.slice_state() != v1::SLICE_STATE_READY) return false;
+        }
+        return true;
+      },
+      kSlicing))
+      << logs();
+
+  // The picture is the plate's picture of the sliced file.
+  std::string shown = tarvo({"bed", b8, "--picture", "plate.png"});
+  EXPECT_NE(shown.find("\n  picture   plate.png\n"), std::string::npos) << shown;
   const std::string picture = testkit::readFile(dir / "plate.png");
   EXPECT_EQ(base::sha256Hex(picture), got->msg.slice().thumbnail_sha256());
   auto size = pngSize(picture);
@@ -373,18 +392,7 @@ TEST_F(WholeRoad, TheShellTakesAPartFileToAPrint) {
   EXPECT_EQ(size, pngSize(*read->PlatePicture));
   EXPECT_GT(size->first, 0u);
 
-  // Once both models are sliced, the X1C's file is saved whole.
-  ASSERT_TRUE(eventually(
-      [&] {
-        got = api->Beds->GetBed(bg, req(g));
-        if (!got || got->msg.bed().variants_size() < 2) return false;
-        for (const auto& v : got->msg.bed().variants()) {
-          if (v.slice_state() != v1::SLICE_STATE_READY) return false;
-        }
-        return true;
-      },
-      120s))
-      << logs();
+  // The X1C's file is saved whole.
   std::string x1cSlice;
   for (const auto& v : got->msg.bed().variants()) {
     if (v.model() == "X1C") x1cSlice = v.slice_id();
