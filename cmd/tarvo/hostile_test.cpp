@@ -939,17 +939,34 @@ uint64_t tcpMemoryKiB() {
   return tarvo::base::parseUint(text.substr(at + 5, text.find('\n', at) - at - 5)).value_or(0) * ::getpagesize() / 1024;
 }
 
+// The same call over HTTP/2 on a new connection (stream 1), the client's windows
+// opened wide so that the whole answer may come at once, with more frames after it
+// when given.
+std::string listingCallH2(std::string_view token, std::string_view more = "") {
+  const std::string block = h2::headerBlock({{":method", "POST"},
+                                             {":scheme", "http"},
+                                             {":path", std::string(kListTelemetry)},
+                                             {":authority", "x"},
+                                             {"content-type", "application/json"},
+                                             {"authorization", "Bearer " + std::string(token)}});
+  return std::string(h2::kPreface) + h2::settings({{4, 16 << 20}}) +  // INITIAL_WINDOW_SIZE
+         h2::windowUpdate(0, 16 << 20) + h2::frame(h2::kHeaders, h2::kEndHeaders, 1, block) +
+         h2::frame(h2::kData, h2::kEndStream, 1, R"({"limit":10000})") + std::string(more);
+}
+
 // Clients that send one request for a large answer and then neither read nor send
-// again. Each is held to the write pace (30 s of grace), not to the idle timeout of
-// two minutes, and then reset: the answer's bytes the system held for it are freed at
-// once, not kept for minutes in a connection closed on them. A client that reads its
-// answer whole, slowly, gets all of it and the close after it.
+// again, over HTTP/1.1 and HTTP/2. Each is held to the write pace (30 s of grace), not
+// to the idle timeout of two minutes, and then reset: the answer's bytes the system
+// held for it are freed at once, not kept for minutes in a connection closed on them.
+// A client that reads its answer whole with a small window, and one that reads it
+// steadily for longer than the pace's grace, get all of it.
 TEST(Hostile, OneRequestClientsThatNeverReadAreCutAndFreed) {
   tarvo::testkit::TempDir dir;
   ServeProcess s(dir.path());
   ASSERT_NE(s.port(), 0);
   const std::string app = s.mint("ann", "app");
   fillTelemetry(s, app);
+  const size_t answerSize = call(s, app, "POST", std::string(kListTelemetry), R"({"limit":10000})").second.size();
   constexpr int kClients = 8;
   struct Case {
     std::string name, request;
@@ -959,6 +976,10 @@ TEST(Hostile, OneRequestClientsThatNeverReadAreCutAndFreed) {
   std::vector<Case> cases;
   cases.push_back({"kept alive", listingCall(app), {}, {}});
   cases.push_back({"Connection: close", listingCall(app, 10000, "Connection: close\r\n"), {}, {}});
+  cases.push_back({"HTTP/2", listingCallH2(app), {}, {}});
+  // Done with the connection: its answer is all it waits for.
+  cases.push_back({"HTTP/2 with the client's GOAWAY",
+                   listingCallH2(app, h2::frame(h2::kGoaway, 0, 0, h2::be32(0) + h2::be32(h2::kNoError))), {}, {}});
   const uint64_t memBefore = tcpMemoryKiB();
   for (auto& k : cases) {
     for (int i = 0; i < kClients; ++i) {
@@ -975,6 +996,21 @@ TEST(Hostile, OneRequestClientsThatNeverReadAreCutAndFreed) {
   }
   const uint64_t memHeld = tcpMemoryKiB();
   const auto held = std::chrono::steady_clock::now();
+
+  // An honest HTTP/2 client meanwhile that reads its answer at a steady pace, in
+  // longer than the write pace's grace: what it takes keeps it going.
+  h2::Answers steady;
+  std::chrono::seconds steadyFor{};
+  std::jthread steadyReader([&] {
+    Sock c(s.port());
+    ASSERT_TRUE(c.send(listingCallH2(app)));
+    const auto start = std::chrono::steady_clock::now();
+    while (!steady.ended.contains(1) && std::chrono::steady_clock::now() < start + 120s) {
+      steady.add(c.readFor(0ms, answerSize / 165));
+      std::this_thread::sleep_for(200ms);  // the client's own pace: its answer in 33 s
+    }
+    steadyFor = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  });
 
   // An honest client meanwhile, with a small window: all of its answer, then the close.
   {
@@ -1005,6 +1041,11 @@ TEST(Hostile, OneRequestClientsThatNeverReadAreCutAndFreed) {
   std::cout << fmt::format("TCP memory: {} KiB before, {} KiB while the answers waited, {} KiB once cut", memBefore,
                            memHeld, tcpMemoryKiB())
             << std::endl;
+  steadyReader.join();
+  EXPECT_TRUE(steady.ended.contains(1)) << "the steady reader's answer did not come whole in " << steadyFor.count()
+                                        << " s";
+  EXPECT_EQ(steady.body[1].size(), answerSize);
+  std::cout << fmt::format("a steady reader took its answer whole in {} s", steadyFor.count()) << std::endl;
   ASSERT_TRUE(s.alive()) << s.log();
 }
 

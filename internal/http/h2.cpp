@@ -21,7 +21,10 @@
 // pace and an answer the write pace (else the stream is reset), the socket must
 // take frames at the write pace (else the connection closes), and a connection
 // without streams is sent away after the idle timeout. PING, SETTINGS and
-// WINDOW_UPDATE frames keep nothing alive.
+// WINDOW_UPDATE frames keep nothing alive. Answers all handed to the system but
+// not taken by the client hold a connection without streams to the write pace
+// instead; a connection ended for waiting on its client while it has left answer
+// bytes untaken is reset, so that the system does not keep them for it.
 
 #include "internal/base/text.h"
 #include "internal/http/h2.h"
@@ -120,9 +123,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool dead = false;
   bool goingAway = false;  // a GOAWAY is out
   bool fatal = false;      // the client broke the protocol
+  bool clientAway = false;  // the client sent GOAWAY
+  bool draining = false;    // and is done: the end follows once it has taken its answers
   Clock::time_point lastActive;  // when a stream last opened or closed
   std::optional<Pace> wpace;     // while frames wait for the socket
   Clock::time_point wstart;
+  // Answers the client has not taken, waiting in the system's buffers while no stream
+  // is open: looked for once frames are written, until none is left. Time with a
+  // stream open or frames being written is the other paces' and costs tpace nothing.
+  bool mayBeUntaken = false;
+  std::optional<Pace> tpace;
+  std::optional<Clock::time_point> tlook;  // the last look, and what was untaken then
+  size_t tlast = 0;
   std::string wbuf;
   size_t wOff = 0;
   std::array<uint8_t, 16384> rbuf{};
@@ -154,6 +166,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeSome();
   void die() EXCLUDES(m);
   void abort();
+  void closeOrReset();
+  bool holdsUntaken(Clock::time_point now, size_t allowance);
   void fail();
   void stop();
   void startTick();
@@ -562,7 +576,7 @@ void Session::check() {
   if (writing && wpace && now >= wpace->deadline(wstart)) return abort();
   if (fatal) return;
   for (auto& [id, st] : streams) {
-    if (st->phase == Stream::Phase::Head && now >= st->headDeadline) return die();
+    if (st->phase == Stream::Phase::Head && now >= st->headDeadline) return closeOrReset();
     bool slow = st->wwaiting && now >= st->wpace.deadline(st->wstart);
     if (st->phase == Stream::Phase::Ahead) {
       base::MutexLock l(st->m);
@@ -573,7 +587,17 @@ void Session::check() {
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
   }
-  if (streams.empty() && now >= lastActive + setup.opts->idleTimeout) return stop();
+  if (!streams.empty() || writing) {
+    tlook.reset();
+  } else if (holdsUntaken(now, draining ? 0 : kUntakenMax)) {
+    if (dead) return;
+  } else if (draining) {
+    return die();
+  } else if (now >= lastActive + setup.opts->idleTimeout) {
+    // A client that has left bytes untaken all this while takes no GOAWAY either.
+    if (untakenBytes(setup.socket->native_handle()) > 0) return abort();
+    return stop();
+  }
   // The server's budget moves with other connections' clients too.
   admit();
   send();
@@ -594,10 +618,19 @@ void Session::send() {
   if (!queued.empty()) admit();
   if (data.empty()) {
     wpace.reset();
+    if (fatal) return closeOrReset();
     bool wantsMore = nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng);
-    if ((goingAway && streams.empty()) || !wantsMore || fatal) die();
+    if (goingAway && (streams.empty() || !wantsMore)) return die();  // the idle timeout's GOAWAY, or the server's
+    if (wantsMore) return;
+    if (!clientAway) return closeOrReset();  // nghttp2 has sent its GOAWAY for a protocol error
+    // The client is done with the connection: it ends once the client has taken its
+    // answers, within the write pace (the check), as it would go on reading them
+    // after a graceful close.
+    if (untakenBytes(setup.socket->native_handle()) == 0) return die();
+    draining = true;
     return;
   }
+  mayBeUntaken = true;
   writing = true;
   wbuf = std::move(data);
   wOff = 0;
@@ -630,6 +663,39 @@ void Session::abort() {
   die();
 }
 
+// A connection ended for waiting on its client: answer bytes the client has not let
+// in would be kept by the system for minutes after a graceful close; a reset frees
+// them at once.
+void Session::closeOrReset() {
+  if (!dead && untakenBytes(setup.socket->native_handle()) > 0) return abort();
+  die();
+}
+
+// Strand, with no stream open and no frames being written: whether more than
+// allowance bytes of answers wait untaken in the system's buffers, holding the
+// connection to the write pace, which what the client takes of them keeps; a client
+// that takes too little is reset. Once they are taken the pace starts afresh, and the
+// idle timeout counts from then.
+bool Session::holdsUntaken(Clock::time_point now, size_t allowance) {
+  if (!mayBeUntaken) return false;
+  size_t q = untakenBytes(setup.socket->native_handle());
+  if (q <= allowance) {
+    if (q == 0) mayBeUntaken = false;
+    if (tpace) lastActive = std::max(lastActive, now);
+    tpace.reset();
+    tlook.reset();
+    return false;
+  }
+  if (!tpace) tpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+  if (tlook && !tpace->moved(*tlook, now, tlast > q ? tlast - q : 0)) {
+    abort();
+    return true;
+  }
+  tlook = now;
+  tlast = q;
+  return true;
+}
+
 void Session::die() {
   if (dead) return;
   dead = true;
@@ -658,7 +724,7 @@ void Session::fail() {
   fatal = true;
   goingAway = true;
   auto t = std::make_shared<net::steady_timer>(strand, std::chrono::seconds(1));
-  t->async_wait([self = shared_from_this(), t](error_code) { self->die(); });
+  t->async_wait([self = shared_from_this(), t](error_code) { self->closeOrReset(); });
   send();
 }
 
@@ -1019,6 +1085,7 @@ int Session::onFrameRecv(nghttp2_session* ng, const nghttp2_frame* f, void* user
     s->resetTokens -= 1;
     return 0;
   }
+  if (f->hd.type == NGHTTP2_GOAWAY) s->clientAway = true;
   auto it = s->streams.find(f->hd.stream_id);
   if (it == s->streams.end()) return 0;
   auto st = it->second;

@@ -1,9 +1,17 @@
-// How long a transfer may wait for its peer (inside internal/http only).
+// How long a transfer may wait for its peer, and what the peer has not taken yet of
+// an answer (inside internal/http only).
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace tarvo::http {
 
@@ -49,5 +57,25 @@ class Pace {
   std::chrono::nanoseconds credit_;
   uint64_t rate_;
 };
+
+// Answer bytes a client may leave untaken without the write pace: when its next
+// request has come, or while one is awaited.
+inline constexpr size_t kUntakenMax = 4 * 1024;
+
+// Bytes the client has not let in: in the system's buffers, not yet sent for want
+// of room in its window. Bytes sent but not yet acknowledged are not counted: they
+// are on their way whether the client reads or not, and the client's own buffer,
+// which a client that never reads fills, is bounded by its window. Once an answer
+// is all in the system's buffers, what the client takes of them keeps the write
+// pace. Bytes of a connection its client reset will never be sent: none are
+// untaken.
+inline size_t untakenBytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQNSD, &n) != 0 || n <= 0) return 0;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) return 0;
+  return static_cast<size_t>(n);
+}
 
 }  // namespace tarvo::http

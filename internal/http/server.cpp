@@ -27,10 +27,6 @@
 #include <list>
 #include <thread>
 
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -102,9 +98,6 @@ constexpr size_t kKeepOut = 256 * 1024;
 constexpr size_t kReadChunk = 16384;
 // Answer bytes a handler may have queued before its flush waits for the client.
 constexpr size_t kHighWater = 4 << 20;
-// Answer bytes a client may leave untaken when its next request has come, or while
-// one is awaited without the write pace.
-constexpr size_t kUntakenMax = 4 * 1024;
 // Connections taken from the backlog at once, beside the one an accept completed.
 constexpr int kAcceptBurst = 64;
 // After a refusal, what the client still sends is read and dropped for a moment
@@ -614,21 +607,8 @@ void Conn::nextRequest() {
   parseHead();
 }
 
-// Answer bytes the client has not let in yet: in the system's buffers, not sent for
-// want of room in its window. Bytes sent but not yet acknowledged are not counted:
-// they are on their way whether the client reads or not, and the client's own
-// buffer, which a client that never reads fills, is bounded by its window.
-// Bytes of a connection its client reset will never be sent: none are untaken.
-size_t Conn::untaken() {
-  int n = 0;
-  if (closed || ::ioctl(sock.native_handle(), SIOCOUTQNSD, &n) != 0 || n <= 0) return 0;
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) {
-    return 0;
-  }
-  return static_cast<size_t>(n);
-}
+// Answer bytes the client has not let in yet (untakenBytes).
+size_t Conn::untaken() { return closed ? 0 : untakenBytes(sock.native_handle()); }
 
 // Strand: then() once the client has left at most allowance bytes of its answers
 // untaken, looking again after a delay growing from 20 ms to a second. What it takes
