@@ -459,8 +459,15 @@ TEST_F(Items, MovedRemovedAndLaidOut) {
 
   EXPECT_EQ(refused({"bed", tray, "item", "1", "--to", std::string(kFull), "--at", "100,100"}),
             "block is on slab: give it another place with --at X,Y, or leave --at out for tarvo to find it room");
-  matches("moved.txt", ok({"bed", tray, "item", "1", "--to", "7c3", "--at", "20,30"}));
-  EXPECT_EQ(bedNow(kEmpty).items(0).placement().x(), 20);
+  // Once the tray is sliced (two seconds after its last change), its slice holds the
+  // block's uid, so the block moved to another bed is given a new one.
+  ASSERT_TRUE(testkit::eventually([&] { return !bedNow(kTray).slice_id().empty(); }));
+  const std::string moved = ok({"bed", tray, "item", "1", "--to", "7c3", "--at", "20,30"});
+  const v1::BedItem block = bedNow(kEmpty).items(0);
+  EXPECT_NE(block.uid(), "k3x9q2");
+  EXPECT_EQ(block.uid().size(), 6u);
+  matches("moved.txt", moved, {{"uid " + block.uid(), "uid {uid}"}});
+  EXPECT_EQ(block.placement().x(), 20);
   EXPECT_EQ(bedNow(kTray).items_size(), 2);
 
   EXPECT_EQ(refused({"bed", tray, "arrange", "1", "--by-part"}),
