@@ -654,9 +654,41 @@ TEST_F(BedsShell, NewBedsTakePartFilesAndProjectsBecomeBeds) {
 }
 
 TEST_F(BedsShell, APictureWaitsForTheSliceAndGivesUpAfterTwoMinutes) {
-  // A copy is sliced anew, and no worker is there to slice it.
+  // A copy is sliced anew, and no worker is there to slice it. Its part is given a
+  // place, or the server's slicing pass (two seconds after the bed's last change)
+  // would refuse the bed; once the pass has asked for its slice it waits for good.
   const std::string copy = out({"bed", shop.ids.at("brkts"), "copy"});
   const std::string copied = copy.substr(copy.find("\nBrackets  (") + 12, 12);
+  {
+    v1::ListBedVersionsRequest lv;
+    lv.set_group_id(bed(copied).group_id());
+    auto versions = cli::call(bg, c->bedSvc, &BedServiceClient::ListBedVersions, lv);
+    ASSERT_TRUE(versions) << versions.error().text();
+    v1::ListBedsRequest lb;
+    lb.set_group_id(lv.group_id());
+    auto set = cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, lb);
+    ASSERT_TRUE(set) << set.error().text();
+    v1::SaveSetsRequest save;
+    save.set_what("placed");
+    auto* state = save.add_sets();
+    state->set_group_id(lv.group_id());
+    state->set_version(versions->versions().empty() ? 0 : versions->versions(0).number());
+    for (auto b : set->beds()) {
+      if (b.id() == copied) {
+        b.mutable_items(0)->mutable_placement()->set_x(100);
+        b.mutable_items(0)->mutable_placement()->set_y(100);
+      }
+      *state->add_beds() = std::move(b);
+    }
+    auto saved = cli::call(bg, c->bedSvc, &BedServiceClient::SaveSets, save);
+    ASSERT_TRUE(saved) << saved.error().text();
+  }
+  ASSERT_TRUE(testkit::eventually([&] {
+    v1::GetBedRequest g;
+    g.set_id(copied);
+    auto got = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, g);
+    return got && !got->bed().stale() && !got->bed().slice_id().empty();
+  }));
   std::string shown = out({"bed", copied});
   EXPECT_NE(shown.find("\n  slice     slicing\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("picture"), std::string::npos) << "nothing waited for, no picture" << shown;
