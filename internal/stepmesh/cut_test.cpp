@@ -711,31 +711,24 @@ TEST(Cut, RuledPatchNarrowingToItsEnds) {
   }
 }
 
-// A quarter of a cone from a radius of 1 mm to one of 100 mm over 100 mm, written as a
-// ruled spline: flattened at each row's own speed along u, the first triangles join the
-// narrow end to the wide one far round, and their strays owe about 137,000 points,
-// more than one face may take; but the surface bends one way only, so what it needs
-// is far less (2,761 points), and it is refined and cut, not refused as too large.
+// A quarter of a cone from a radius of 1 mm out to one of 100 mm, on a spline cone
+// round its axis up to its apex: flattened at each row's own speed along u, the first
+// triangles join the narrow end to the wide one far round, and their strays owe about
+// 137,600 points, more than one face may take; but the surface bends one way only, so
+// what it needs is far less (3,061 points), and it is refined and cut, not refused as
+// too large. (With a pole the patch is not cut once more flattened evenly, which spared
+// a patch without one.)
 TEST(Cut, FirstLookRefinesWhatMayFit) {
-  const double w = std::sqrt(0.5), x[] = {1, 1, 0}, y[] = {0, 1, 1};
-  std::vector<Vec3> pts;
-  std::vector<double> wts;
-  for (int i = 0; i < 3; ++i) {
-    for (double r : {1.0, 100.0}) {
-      pts.push_back({r * x[i], r * y[i], r == 1 ? 0.0 : 100.0});
-      wts.push_back(i == 1 ? w : 1);
-    }
-  }
-  SplineFace s(std::make_shared<BSplineSurface>(makeAxis(2, 3, {0, 0, 0, 1, 1, 1}), makeAxis(1, 2, {0, 0, 1, 1}), pts, wts));
+  auto s = splineCone(100, 100, false);
   Budget b;
   Store st(b);
   std::vector<uint32_t> loop;
   const int n = 400;
-  for (int i = 0; i < n; ++i) loop.push_back(st.addVert(s.at(static_cast<double>(i) / n, 0)));
-  for (int i = n; i > 0; --i) loop.push_back(st.addVert(s.at(static_cast<double>(i) / n, 1)));
-  auto r = guard([&] { cut(s, st, {loop}, true); });
+  for (int i = 0; i <= n; ++i) loop.push_back(st.addVert(s->at(0.25 * i / n, 0.01)));
+  for (int i = n; i >= 0; --i) loop.push_back(st.addVert(s->at(0.25 * i / n, 1)));
+  auto r = guard([&] { cut(*s, st, {loop}, true); });
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_LT(st.verts.size(), 2 * loop.size() + 10000);
+  EXPECT_LT(st.verts.size(), loop.size() + 10000);
 }
 
 }  // namespace
