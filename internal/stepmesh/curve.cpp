@@ -106,6 +106,52 @@ std::vector<Vec3> adaptive(const Curve& c, int n, double t0, double t1, Vec3 p0,
   return out;
 }
 
+namespace {
+
+// A spline may run back over itself for a stretch too short for its samples to follow:
+// a writer's wiggle at an end, out past its vertex by a hundredth of a millimetre and
+// back through it, or a fold a few thousandths long whose two runs lie a ten-thousandth
+// apart, its turns sampled a ten-thousandth of a micron apart. Taken into a face's
+// parameters, where the points past the edge of its patch land on that edge, the outline
+// then doubles back over itself (it seems to cross itself, or runs twice along a side),
+// and samples a hair apart land on one point. So an edge's polyline keeps no point
+// within a micron of the one before it, and where it comes back through a point it
+// passed (within a micron, between the two ends of a piece) all it did since, within
+// kLooseEdge of where it comes back, is left out: a curve's own samples never come back
+// near themselves so soon.
+constexpr double kThrough = 1e-3;
+
+bool passesThrough(Vec3 p, Vec3 a, Vec3 b) {
+  const Vec3 ab = b.Sub(a);
+  const double l2 = ab.Dot(ab);
+  if (!(l2 > 0)) return false;
+  const double t = p.Sub(a).Dot(ab) / l2;
+  return t > 0 && t < 1 && p.Sub(a.Add(ab.Mul(t))).Len() <= kThrough;
+}
+
+std::vector<Vec3> withoutFoldsBack(const std::vector<Vec3>& inner, Vec3 start, Vec3 end) {
+  constexpr size_t kLookBack = 1024;
+  std::vector<Vec3> kept{start};
+  auto add = [&](Vec3 c) {
+    const size_t last = kept.size() - 1;
+    size_t cut = kept.size();  // kept[cut, last] is left out
+    for (size_t j = last; j-- > 0 && last - j <= kLookBack;) {
+      if (kept[j + 1].Sub(c).Len() > kLooseEdge) break;
+      if (passesThrough(kept[j], kept[last], c) || passesThrough(c, kept[j], kept[j + 1])) cut = j + 1;
+    }
+    kept.resize(cut);
+    if (kept.size() > 1 && !(c.Sub(kept.back()).Len() > kThrough)) kept.pop_back();
+    kept.push_back(c);
+  };
+  for (Vec3 q : inner) {
+    if (q.Sub(kept.back()).Len() > kThrough) add(q);
+  }
+  add(end);
+  return {kept.begin() + 1, kept.end() - 1};
+}
+
+}  // namespace
+
 std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 start, Vec3 end, size_t most) {
   switch (c.kind()) {
     case CurveKind::Line:
@@ -189,7 +235,7 @@ std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 sta
         out.insert(out.end(), part.begin(), part.end());
         if (i + 2 != breaks.size()) out.push_back(bs.at(breaks[i + 1]));
       }
-      return out;
+      return withoutFoldsBack(out, start, end);
     }
   }
   fail("an edge runs along a curve of a kind tarvo cannot read yet");

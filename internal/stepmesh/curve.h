@@ -14,6 +14,10 @@ inline constexpr double kMaxStep = 0.08726646259971647;  // 5 degrees
 inline constexpr double kMaxTurn = 0.04363323129985824;  // 2.5 degrees
 inline constexpr size_t kMaxRunPoints = 20000;
 inline constexpr int kMaxDepth = 13;
+// How far an edge may lie from where its face's surface, or its own samples, put it:
+// writers leave edges off their surfaces by more than they declare (EUCLID's splines
+// 0.023 mm, with 0.001 mm declared), and OCCT takes such edges as they are.
+inline constexpr double kLooseEdge = 0.1;
 
 enum class CurveKind { Line, Circle, Ellipse, Hyperbola, Parabola, BSpline };
 

@@ -34,16 +34,12 @@ constexpr int kMaxRefinePasses = 64;
 // thousand; a surface whose triangles keep straying however many are added (a spline
 // whose weights fold it far from its outline) would otherwise take minutes to refuse.
 constexpr size_t kMaxRefinePoints = 100000;
-// How the two refusals of refining begin that a second cut, flattened otherwise, may mend.
+// How the refusal of refining begins that a second cut, flattened otherwise, may mend.
 constexpr std::string_view kStrays = "its triangles stray";
-constexpr std::string_view kTooLarge = "it is too large to cut";
+constexpr std::string_view kFolds = "its triangles fold over its surface";
 // A triangle may stray this share past the tolerance: it is measured at its centre and
 // the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
-// How far an outline point may land from where its edge puts it, whatever the file
-// declares: writers leave edges off their surfaces by more than they say (EUCLID's
-// splines 0.023 mm, with 0.001 mm declared), and OCCT takes such edges as they are.
-constexpr double kLooseEdge = 0.1;
 
 size_t c0(const CdtTri& t) { return static_cast<size_t>(t.v[0]); }
 size_t c1(const CdtTri& t) { return static_cast<size_t>(t.v[1]); }
@@ -71,6 +67,30 @@ double distToTriangle(Vec3 p, Vec3 a, Vec3 b, Vec3 c) {
   double u = ap.Cross(ac).Dot(n) / nn, v = ab.Cross(ap).Dot(n) / nn;
   if (u >= 0 && v >= 0 && u + v <= 1) return std::fabs(ap.Dot(n)) / std::sqrt(nn);
   return edges;
+}
+
+// The Gaussian curvature at (u, v), from how the normal turns against the point as
+// both parameters move by hu and hv (0 where the surface pinches or is not smooth).
+double gaussianCurvature(const Surface& s, double u, double v, double hu, double hv) {
+  const Vec3 n = s.normal(u, v);
+  const Vec3 pu = s.at(u + hu, v).Sub(s.at(u - hu, v)), pv = s.at(u, v + hv).Sub(s.at(u, v - hv));
+  const Vec3 nu = s.normal(u + hu, v).Sub(s.normal(u - hu, v)), nv = s.normal(u, v + hv).Sub(s.normal(u, v - hv));
+  const double k = nu.Cross(nv).Dot(n) / pu.Cross(pv).Dot(n);
+  return std::isfinite(k) ? k : 0;
+}
+
+// The largest area of a triangle with its corners on a surface of Gaussian curvature k
+// whose centre and the middles of whose sides stay within the tolerance (and the
+// slack) of it; infinite where the surface bends one way only. Where a small piece bends
+// as z = (k1 x^2 + k2 y^2) / 2 the stray at the middle of a side d is |d.Hd| / 8 and at
+// the centre the sum of the three sides' over 18, and the triangle's area, measured in
+// the bend's own metric (area times sqrt|k|), is at most 3 sqrt(3) / 2 times the
+// tolerance where it bends one way round (the triangle equilateral in that metric) and
+// 2 sqrt(5) times it on a saddle.
+double firstLookArea(double k) {
+  const double tol = kChordTol * kStraySlack;
+  if (!(std::fabs(k) > 0)) return std::numeric_limits<double>::infinity();
+  return (k > 0 ? 1.5 * std::sqrt(3.0) : 2 * std::sqrt(5.0)) * tol / std::sqrt(std::fabs(k));
 }
 
 }  // namespace
@@ -183,10 +203,13 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
       runEnd = (*first + k) % n;
       ++k;
     }
-    if (pu <= 0) fail("an outline passes through a point where the surface pinches, on a surface that has none");
+    if (s.poleVs().empty()) {
+      fail("an outline passes through a point where the surface pinches, on a surface that has none");
+    }
     double poleV = raw[runStart].v;
     double m = out.pts.back().u;
-    double g = alongPole(poleV, m, raw[(*first + k) % n].u);
+    // On a surface open along u the row runs straight to where the outline leaves it.
+    double g = pu > 0 ? alongPole(poleV, m, raw[(*first + k) % n].u) : raw[(*first + k) % n].u - m;
     out.pts.push_back({m, poleV, loop[runStart]});
     out.pts.push_back({m + g, poleV, loop[runEnd]});
     afterPole = true;
@@ -600,6 +623,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     idx[i][k] = t;
   }
+  const size_t outlinePoints = uv.size() - 3;
   for (const auto& o : idx) {
     for (size_t k = 0; k < o.size(); ++k) {
       int32_t a = o[k], b = o[(k + 1) % o.size()];
@@ -870,6 +894,27 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   // k * k times, so it needs about d / tolerance triangles (half as many points). The
   // sum over the strays is held against the file's budget before each round, so that a
   // part in a large unit is refused at the first look, not after millions of points.
+  // That sum is no bound: a triangle that strays because the surface bends across it
+  // only (a fillet, a cylinder) is mended by splitting it one way, in far fewer. What a
+  // face cannot do with fewer points is known from how much its surface curves both ways
+  // (firstLookArea): at least its area times the root of its Gaussian curvature over
+  // that in triangles, and a triangulation of its B outline points with h holes has
+  // (T - B) / 2 + 1 - h points inside. Less those it has is the fewest points more.
+  auto fewestMore = [&] {
+    const double hu = 1e-5 * std::max(box.u1 - box.u0, 1e-6), hv = 1e-5 * std::max(box.v1 - box.v0, 1e-6);
+    double least = 0;  // triangles
+    for (const auto& t : cdt.tris()) {
+      if (!t.in) continue;
+      bool round = false;
+      const UV m = middle(t, round);
+      if (round) continue;
+      const Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
+      least += B.Sub(A).Cross(C.Sub(A)).Len() / 2 / firstLookArea(gaussianCurvature(s, m.u, m.v, hu, hv));
+    }
+    const double holes = static_cast<double>(outlines.size()) - 1;
+    return (least - static_cast<double>(outlinePoints)) / 2 + 1 - holes -
+           static_cast<double>(uv.size() - 3 - outlinePoints);
+  };
   std::vector<Probe> probes;
   std::vector<int32_t> todo(cdt.tris().size());
   for (size_t ti = 0; ti < todo.size(); ++ti) todo[ti] = static_cast<int32_t>(ti);
@@ -890,13 +935,16 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     if (strays.empty() || pass >= kMaxRefinePasses || uv.size() - unrefined > kMaxRefinePoints) break;
     if (squashed) return false;
     st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)));
-    // Strays that already owe more points than one face may take by refining would only
-    // be refused after them, as straying, though finer they would keep the tolerance: the
-    // face is too large for it, and says so at the first look.
+    // A face that cannot keep the tolerance with the points one face may take would only
+    // be refused after them, as straying: it is too large for the tolerance, and says so
+    // at the first look. Only the fewest points it needs may say so; where the strays
+    // owe more than those, it is refined and shows what it needs.
     if (pass == 0 && owed > static_cast<double>(kMaxRefinePoints)) {
-      fail("{} within {} mm of its surface: that would take about {:.0f} more points, more than the {} one face may "
-           "take",
-           kTooLarge, kChordTol, std::ceil(owed), kMaxRefinePoints);
+      if (double fewest = fewestMore(); fewest > static_cast<double>(kMaxRefinePoints)) {
+        fail("it is too large to cut within {} mm of its surface: that would take at least {:.0f} more points, more "
+             "than the {} one face may take",
+             kChordTol, std::floor(fewest), kMaxRefinePoints);
+      }
     }
     size_t added = 0;
     for (int32_t ti : strays) {
@@ -922,11 +970,13 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
 
   // One orientation for the whole face, from the triangles' agreement with the
   // surface's normal. A triangle that disagrees folds over the surface: a sliver
-  // thinner than the tolerance along an outline may, a thicker one may not.
+  // thinner than the tolerance along an outline may, a thicker one may not, past what
+  // its corners lie off the surface (a point inside beside an edge written 0.014 mm off
+  // its surface folds a sliver 0.016 mm thick between them).
   double d = 0;
   bool any = false;
   std::vector<double> turn;   // each inside triangle's doubled area along the normal
-  std::vector<double> thick;  // and its height over its longest side
+  std::vector<double> thick;  // and its height over its longest side, less its corners' looseness
   for (const auto& t : cdt.tris()) {
     if (!t.in) continue;
     any = true;
@@ -937,7 +987,8 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     Vec3 n = s.normal(m.u, m.v);
     turn.push_back(B.Sub(A).Cross(C.Sub(A)).Dot(n));
     double longest = std::max({B.Sub(A).Len(), C.Sub(B).Len(), A.Sub(C).Len()});
-    thick.push_back(longest > 0 ? B.Sub(A).Cross(C.Sub(A)).Len() / longest : 0);
+    thick.push_back((longest > 0 ? B.Sub(A).Cross(C.Sub(A)).Len() / longest : 0) -
+                    (off[c0(t)] + off[c1(t)] + off[c2(t)]) / 3);
     d += turn.back();
   }
   if (!any) fail("it has no area to cut");
@@ -945,7 +996,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   for (size_t i = 0; i < turn.size(); ++i) {
     if ((turn[i] < 0) != (d < 0)) folded = std::max(folded, thick[i]);
   }
-  if (folded > kChordTol) fail("its triangles fold over its surface");
+  if (folded > kChordTol) fail(kFolds);
   if (!sense) d = -d;
   for (const auto& t : cdt.tris()) {
     if (!t.in) continue;
@@ -964,6 +1015,106 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
 }  // namespace
 
 namespace {
+
+Box boxOf(const std::vector<UVPoint>& o) {
+  Box b{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::lowest()};
+  for (const auto& p : o) b = {std::min(b.u0, p.u), std::max(b.u1, p.u), std::min(b.v0, p.v), std::max(b.v1, p.v)};
+  return b;
+}
+
+// The outline whose box is the largest: the one round the others, wherever the file
+// lists it.
+size_t largest(const std::vector<std::vector<UVPoint>>& outlines) {
+  size_t outer = 0;
+  Box b0 = boxOf(outlines[0]);
+  for (size_t i = 1; i < outlines.size(); ++i) {
+    Box b = boxOf(outlines[i]);
+    if ((b.u1 - b.u0) * (b.v1 - b.v0) > (b0.u1 - b0.u0) * (b0.v1 - b0.v0)) outer = i, b0 = b;
+  }
+  return outer;
+}
+
+// Whether q lies inside the polygon (crossings of a ray along u).
+bool insideOutline(UV q, const std::vector<UVPoint>& o) {
+  bool in = false;
+  for (size_t i = 0, j = o.size() - 1; i < o.size(); j = i++) {
+    if ((o[i].v > q.v) != (o[j].v > q.v) &&
+        q.u < o[j].u + (q.v - o[j].v) * (o[i].u - o[j].u) / (o[i].v - o[j].v)) {
+      in = !in;
+    }
+  }
+  return in;
+}
+
+// Whether every outline but the largest lies inside it, moved by whole periods of u
+// next to it.
+bool nested(const std::vector<std::vector<UVPoint>>& outlines, double pu) {
+  const size_t outer = largest(outlines);
+  const Box b0 = boxOf(outlines[outer]);
+  for (size_t i = 0; i < outlines.size(); ++i) {
+    if (i == outer) continue;
+    UV q{outlines[i].front().u, outlines[i].front().v};
+    if (pu > 0) q.u = shiftTowards(q.u, (b0.u0 + b0.u1) / 2, pu);
+    if (!insideOutline(q, outlines[outer])) return false;
+  }
+  return true;
+}
+
+// A surface round which u runs and which pinches to a pole where v ends (a sphere or
+// dome written as a spline, a surface of revolution up to its axis), for a face beside
+// a pole but not up to it, flattened keeping angles the way a sphere's Mercator map
+// does: u by the surface's speed along it at the face's middle, v by the sum of its
+// speed along v over its speed along u, which grows without bound towards the pole.
+// Flattened so that u shrinks with the speed along it instead, the plane squeezes the
+// rows beside the pole onto each other far from the face's middle, and triangles there
+// turn against the parameters. Tabulated on steps that shrink evenly in ratio towards
+// the pole, so that the map keeps its angles within a few per cent where they matter
+// most, beside it.
+std::optional<std::function<Pt2(double, double)>> keepingAngles(const Surface& s, const Box& box) {
+  const double pu = s.periods().first;
+  const std::vector<double> poles = s.poleVs();
+  if (!(pu > 0) || poles.empty() || !(box.v1 > box.v0)) return std::nullopt;
+  double pole = poles.front();
+  for (double p : poles) {
+    if (!(p < box.v0 || p > box.v1)) return std::nullopt;
+    if (std::fabs(p - (box.v0 + box.v1) / 2) < std::fabs(pole - (box.v0 + box.v1) / 2)) pole = p;
+  }
+  const double uMid = (box.u0 + box.u1) / 2, hu = 1e-6 * pu, hv = 1e-6 * (box.v1 - box.v0);
+  auto ratio = [&](double v) {
+    const double su = s.at(uMid + hu, v).Sub(s.at(uMid - hu, v)).Len() / (2 * hu);
+    const double sv = s.at(uMid, v + hv).Sub(s.at(uMid, v - hv)).Len() / (2 * hv);
+    return su > 0 ? sv / su : 0.0;
+  };
+  // Distances from the pole, from the face's far side to its near one.
+  const double near = std::min(std::fabs(pole - box.v0), std::fabs(pole - box.v1));
+  const double far = std::max(std::fabs(pole - box.v0), std::fabs(pole - box.v1));
+  const double side = pole > box.v1 ? -1 : 1;  // from the pole towards the face
+  constexpr int kSteps = 256;
+  std::vector<double> at(kSteps + 1), sum(kSteps + 1);
+  for (int k = 0; k <= kSteps; ++k) at[static_cast<size_t>(k)] = pole + side * far * std::pow(near / far, double(k) / kSteps);
+  double prev = ratio(at[0]);
+  for (size_t k = 1; k < at.size(); ++k) {
+    double here = ratio(at[k]);
+    if (!std::isfinite(here) || !std::isfinite(prev)) return std::nullopt;
+    sum[k] = sum[k - 1] + (here + prev) / 2 * (at[k] - at[k - 1]);
+    prev = here;
+  }
+  const double length = s.at(uMid + hu, (box.v0 + box.v1) / 2).Sub(s.at(uMid - hu, (box.v0 + box.v1) / 2)).Len() / (2 * hu);
+  if (!(length > 0)) return std::nullopt;
+  return std::function<Pt2(double, double)>([=, at = std::move(at), sum = std::move(sum)](double u, double v) {
+    // The step holding v (the first or last step carried on past the table's ends).
+    const double d = std::fabs(v - pole);
+    size_t k = 0;
+    if (d < far && d > near) {
+      k = static_cast<size_t>(std::clamp(std::log(d / far) / std::log(near / far) * kSteps, 0.0, kSteps - 1.0));
+    } else if (!(d >= far)) {
+      k = kSteps - 1;
+    }
+    const double t = (v - at[k]) / (at[k + 1] - at[k]);
+    return Pt2{length * (u - uMid), length * (sum[k] + t * (sum[k + 1] - sum[k]))};
+  });
+}
 
 // The outline started at its k'th point instead, still going round once.
 void startAt(Unwrapped& w, size_t k, double pu) {
@@ -1084,6 +1235,21 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       outlines.push_back(std::move(w.pts));
     }
   }
+  // Outlines on a sphere that do not nest (a hole beyond the largest of them) bound the
+  // rest of the sphere beyond them, which holds a pole or both: a cap's complement
+  // written round a circle that passes beside both poles, a hole at its tip. Cut in the
+  // parameters as they stand, the largest would bound the cap instead, the other side
+  // of the solid. The same sphere about the axis through that outline's middle has it
+  // go round, and the face closes at the pole beyond it.
+  if (const auto* sphere = dynamic_cast<const Sphere*>(&s);
+      sphere != nullptr && wrapped.empty() && outlines.size() >= 2 && !nested(outlines, s.periods().first)) {
+    std::vector<Vec3> ring;
+    for (const auto& q : outlines[largest(outlines)]) ring.push_back(st.verts[q.id]);
+    const Vec3 axis = newellPlane(ring).z;
+    if (std::fabs(axis.Dot(sphere->pl.z)) < 1 - 1e-9) {
+      return cut(Sphere(makePlacement(axis, std::nullopt, sphere->pl.o), sphere->r), st, loops, sense);
+    }
+  }
   // An outline that runs up to a pole and away from it went round the pole the way the
   // face's sense says; when that took it round the surface with no pole past it to close
   // at, the sense is written against the outline (a half cone between two rulings to its
@@ -1110,18 +1276,8 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   if ((pu > 0 || pv > 0) && outlines.size() >= 2) {
     // The holes go by whole periods into the outline round them: the one whose box holds
     // the others', whichever place the file lists it in.
-    auto boxOf = [](const std::vector<UVPoint>& o) {
-      Box b{std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
-            std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest()};
-      for (const auto& p : o) b = {std::min(b.u0, p.u), std::max(b.u1, p.u), std::min(b.v0, p.v), std::max(b.v1, p.v)};
-      return b;
-    };
-    size_t outer = 0;
-    Box b0 = boxOf(outlines[0]);
-    for (size_t i = 1; i < outlines.size(); ++i) {
-      Box b = boxOf(outlines[i]);
-      if ((b.u1 - b.u0) * (b.v1 - b.v0) > (b0.u1 - b0.u0) * (b0.v1 - b0.v0)) outer = i, b0 = b;
-    }
+    const size_t outer = largest(outlines);
+    const Box b0 = boxOf(outlines[outer]);
     for (size_t i = 0; i < outlines.size(); ++i) {
       if (i == outer) continue;
       double mu = 0, mv = 0;
@@ -1190,7 +1346,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       });
     }
     if (const auto* sphere = dynamic_cast<const Sphere*>(&s);
-        sphere != nullptr && std::cos(std::max(std::fabs(box.v0), std::fabs(box.v1))) > 1e-3) {
+        sphere != nullptr && std::max(std::fabs(box.v0), std::fabs(box.v1)) < kPi / 2) {
       const double r = sphere->r;
       return std::function<Pt2(double, double)>(
           [=](double u, double v) { return Pt2{r * (u - uMid), r * std::asinh(std::tan(v))}; });
@@ -1215,23 +1371,24 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     });
   };
   // Cut in the parameters' plane (squashed along the rulings of a ruled face, unsquashed
-  // when its triangles need points inside; a patch without poles whose triangles stray,
-  // or owe more points than a face may take, once more flattened evenly); when the
-  // outlines cross there (a sliver whose sides are closer than the parameters are exact,
-  // a face written a little loose), once more in the plane that fits the face's outline,
-  // each point where its place in space projects, when the face is flat enough for that.
+  // when its triangles need points inside; a face beside a pole whose triangles stray or
+  // fold once more flattened keeping angles, a patch without poles whose triangles stray
+  // once more flattened evenly); when the outlines cross there (a sliver whose sides are
+  // closer than the parameters are exact, a face written a little loose), once more in
+  // the plane that fits the face's outline, each point where its place in space
+  // projects, when the face is flat enough for that.
   try {
     try {
       if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
         triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
       }
     } catch (const Problem& p) {
-      // Strays from a sheared flattening may owe more points than the patch needs.
       const std::string_view msg = p.msg();
-      if (!s.domain() || !s.poleVs().empty() ||
-          !(msg.starts_with(kStrays) || msg.starts_with(kTooLarge))) {
-        throw;
+      if (auto keep = keepingAngles(s, box); keep && (msg.starts_with(kStrays) || msg == kFolds)) {
+        triangulate(s, st, outlines, box, *keep, std::nullopt, sense, false);
+        return;
       }
+      if (!s.domain() || !s.poleVs().empty() || !msg.starts_with(kStrays)) throw;
       triangulate(s, st, outlines, box, evenFlat(), std::nullopt, sense, false);
     }
   } catch (const Problem& p) {

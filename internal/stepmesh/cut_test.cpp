@@ -164,6 +164,105 @@ TEST(Cut, SphereCutThroughItsPoles) {
   EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
 }
 
+// A sphere of radius r about the origin as a rational B-spline: a circle of nine
+// points round z along u, half a circle from the south pole to the north along v.
+std::shared_ptr<const Surface> splineSphere(double r) {
+  const double w = std::sqrt(0.5);
+  const std::pair<double, double> round[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}};
+  const std::pair<double, double> up[] = {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}};  // radius, height
+  std::vector<Vec3> pts;
+  std::vector<double> wts;
+  for (int i = 0; i < 9; ++i) {
+    for (int j = 0; j < 5; ++j) {
+      pts.push_back({r * up[j].first * round[i].first, r * up[j].first * round[i].second, r * up[j].second});
+      wts.push_back((i % 2 == 0 ? 1 : w) * (j % 2 == 0 ? 1 : w));
+    }
+  }
+  return std::make_shared<SplineFace>(std::make_shared<BSplineSurface>(
+      makeAxis(2, 9, {0, 0, 0, 0.25, 0.25, 0.5, 0.5, 0.75, 0.75, 1, 1, 1}), makeAxis(2, 5, {0, 0, 0, 0.5, 0.5, 1, 1, 1}),
+      pts, wts));
+}
+
+// A sphere with a hole a twentieth of a millimetre wide beside its pole (a centre
+// drill's point), as a sphere and as a spline: its face runs from the equator up to the
+// hole, beside the pole but not up to it, one outline round both and along a seam that
+// turns five eighths round as it rises. Flattened so that u shrinks with the radius
+// round the axis, the plane squeezed the rows beside the hole from either side of the
+// face's middle onto each other, and the triangles there turned against the parameters
+// (the sphere refused as straying 0.02 mm, the spline as folding over itself). Every
+// triangle lies within the tolerance, and the face has its area.
+TEST(Cut, FaceBesideAPole) {
+  const double r = 60, hole = 0.025, top = std::acos(hole / r);
+  const Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), r);
+  const struct {
+    const char* name;
+    std::shared_ptr<const Surface> s;
+  } surfaces[] = {{"sphere", std::make_shared<Sphere>(sphere)}, {"spline", splineSphere(r)}};
+  for (const auto& [name, s] : surfaces) {
+    SCOPED_TRACE(name);
+    Budget b;
+    Store st(b);
+    // Round the equator from the seam's foot, up the seam, round the hole the other way
+    // from the seam's head, and back down the seam.
+    std::vector<uint32_t> loop = ring(st, r, 0), seam, round;
+    for (int i = 1; i < 2000; ++i) seam.push_back(st.addVert(sphere.at(1.25 * kPi * i / 2000, top * i / 2000)));
+    const int n = countOf(2 * kPi / arcStep(hole), 3, 100000);
+    for (int i = 0; i < n; ++i) round.push_back(st.addVert(sphere.at(1.25 * kPi - 2 * kPi * i / n, top)));
+    loop.push_back(loop.front());
+    loop.insert(loop.end(), seam.begin(), seam.end());
+    loop.insert(loop.end(), round.begin(), round.end());
+    loop.push_back(round.front());
+    loop.insert(loop.end(), seam.rbegin(), seam.rend());
+    auto dome = guard([&] { cut(*s, st, {loop}, true); });
+    if (!dome) {
+      ADD_FAILURE() << dome.error().text();
+      continue;
+    }
+    EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+    double area = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+    }
+    const double want = 2 * kPi * r * r * std::sin(top);
+    EXPECT_NEAR(area, want, 0.001 * want);
+  }
+}
+
+// The end of a tube rounded off by half a sphere, written as the sphere's face beyond
+// a circle that passes 0.024 mm beside both poles, with a pin hole at its tip (as the
+// feet of trj4_s1-ai-214.stp are): in its parameters the circle bounds the other half,
+// and that half was cut, the hole left outside it, a closed solid of the wrong shape.
+// The face lies beyond the circle, round the hole, whichever way it is written.
+TEST(Cut, SphereFaceBeyondACircleBesideItsPoles) {
+  const double r = 9, off = 0.024, hole = 0.02;
+  const Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), r);
+  for (bool sense : {true, false}) {
+    SCOPED_TRACE(sense);
+    Budget b;
+    Store st(b);
+    // The circle in the plane x = off, and the hole round the tip at x = -r.
+    const double rc = std::sqrt(r * r - off * off), xh = -std::sqrt(r * r - hole * hole);
+    const int n = countOf(2 * kPi / arcStep(rc), 3, 100000), m = countOf(2 * kPi / arcStep(hole), 3, 100000);
+    std::vector<uint32_t> circle, tip;
+    for (int i = 0; i < n; ++i) circle.push_back(st.addVert({off, rc * std::cos(2 * kPi * i / n), rc * std::sin(2 * kPi * i / n)}));
+    for (int i = 0; i < m; ++i) tip.push_back(st.addVert({xh, -hole * std::cos(2 * kPi * i / m), hole * std::sin(2 * kPi * i / m)}));
+    auto r1 = guard([&] { cut(sphere, st, sense ? std::vector{circle, tip} : std::vector{reversed(circle), reversed(tip)}, sense); });
+    ASSERT_TRUE(r1) << r1.error().text();
+    double area = 0, beyond = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+      double t = bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+      area += t;
+      if (a.X + bb.X + c.X < 3 * off) beyond += t;
+    }
+    const double want = 2 * kPi * r * (r + off);
+    EXPECT_NEAR(area, want, 0.002 * want);
+    EXPECT_NEAR(beyond, area, 1e-9 * area);
+    EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+  }
+}
+
 // An eighth of a sphere, down two meridians from its pole to the equator, and the rest
 // of the sphere beside it, from the one outline run either way, each started at every
 // one of its points: the rest goes round the surface and closes at the other pole down
@@ -313,11 +412,14 @@ TEST(Cut, BridgeClearOfTheOutline) {
 // took it round the apex the other way, round the whole cone, and refused it.
 // A cone of radius 5 at z = 0 with its apex at z = -10 as a rational B-spline: the
 // circle's nine points along one parameter, the apex and the rim along the other
-// (alongV: the circle along v, as CATIA writes a conical spline).
-std::shared_ptr<const Surface> splineCone(double r, double h, bool alongV) {
+// (alongV: the circle along v, as CATIA writes a conical spline; half: only the half
+// from y = 0 round through y > 0, a patch that does not close on itself).
+std::shared_ptr<const Surface> splineCone(double r, double h, bool alongV, bool half = false) {
   const double w = std::sqrt(0.5);
   const std::pair<double, double> dir[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}};
-  SplineAxis circle = makeAxis(2, 9, {0, 0, 0, 0.25, 0.25, 0.5, 0.5, 0.75, 0.75, 1, 1, 1});
+  const int round = half ? 5 : 9;
+  SplineAxis circle = half ? makeAxis(2, 5, {0, 0, 0, 0.5, 0.5, 1, 1, 1})
+                           : makeAxis(2, 9, {0, 0, 0, 0.25, 0.25, 0.5, 0.5, 0.75, 0.75, 1, 1, 1});
   SplineAxis ruling = makeAxis(1, 2, {0, 0, 1, 1});
   std::vector<Vec3> pts;
   std::vector<double> wts;
@@ -326,8 +428,8 @@ std::shared_ptr<const Surface> splineCone(double r, double h, bool alongV) {
     pts.push_back(j == 0 ? Vec3{0, 0, -h} : Vec3{r * x, r * y, 0});
     wts.push_back(i % 2 == 0 ? 1 : w);
   };
-  for (int a = 0; a < (alongV ? 2 : 9); ++a) {
-    for (int b = 0; b < (alongV ? 9 : 2); ++b) alongV ? put(b, a) : put(a, b);
+  for (int a = 0; a < (alongV ? 2 : round); ++a) {
+    for (int b = 0; b < (alongV ? round : 2); ++b) alongV ? put(b, a) : put(a, b);
   }
   auto s = alongV ? std::make_shared<BSplineSurface>(ruling, circle, pts, wts)
                   : std::make_shared<BSplineSurface>(circle, ruling, pts, wts);
@@ -337,19 +439,24 @@ std::shared_ptr<const Surface> splineCone(double r, double h, bool alongV) {
 // Half a cone between two rulings to its apex, whichever way its surface is written:
 // the apex is a pole the face reaches along its whole row, not one point of the plane
 // (there the ruling that arrives at it and the one that leaves it would be one line
-// across the face's parameters, and the triangles between them stray off the cone).
+// across the face's parameters, and the triangles between them stray off the cone),
+// also on a spline of that half alone, which does not close round its axis
+// (trj8_b1-ec-214.stp's drill points, once refused as straying 0.3 mm).
 TEST(Cut, HalfConeUpToItsApex) {
   const double r = 5, h = 10;
   const struct {
     const char* name;
     std::shared_ptr<const Surface> s;
+    bool half;
   } cases[] = {
-      {"cone", std::make_shared<Cone>(frame({0, 0, 0}, {0, 0, 1}), r, std::atan(r / h))},
-      {"spline, its angle along u", splineCone(r, h, false)},
-      {"spline, its angle along v", splineCone(r, h, true)},
+      {"cone", std::make_shared<Cone>(frame({0, 0, 0}, {0, 0, 1}), r, std::atan(r / h)), false},
+      {"spline, its angle along u", splineCone(r, h, false), false},
+      {"spline, its angle along v", splineCone(r, h, true), false},
+      {"spline of the half, its angle along v", splineCone(r, h, true, true), true},
   };
   for (const auto& c : cases) {
     for (auto [sense, side] : {std::pair{true, 1}, {false, 1}, {true, -1}, {false, -1}}) {
+      if (c.half && side < 0) continue;
       SCOPED_TRACE(fmt::format("{}, sense {}, side {}", c.name, sense, side));
       Budget b;
       Store st(b);
@@ -602,6 +709,26 @@ TEST(Cut, RuledPatchNarrowingToItsEnds) {
     }
     EXPECT_LE(farthest, kChordTol * 1.05);
   }
+}
+
+// A quarter of a cone from a radius of 1 mm out to one of 100 mm, on a spline cone
+// round its axis up to its apex: flattened at each row's own speed along u, the first
+// triangles join the narrow end to the wide one far round, and their strays owe about
+// 137,600 points, more than one face may take; but the surface bends one way only, so
+// what it needs is far less (3,061 points), and it is refined and cut, not refused as
+// too large. (With a pole the patch is not cut once more flattened evenly, which spared
+// a patch without one.)
+TEST(Cut, FirstLookRefinesWhatMayFit) {
+  auto s = splineCone(100, 100, false);
+  Budget b;
+  Store st(b);
+  std::vector<uint32_t> loop;
+  const int n = 400;
+  for (int i = 0; i <= n; ++i) loop.push_back(st.addVert(s->at(0.25 * i / n, 0.01)));
+  for (int i = n; i >= 0; --i) loop.push_back(st.addVert(s->at(0.25 * i / n, 1)));
+  auto r = guard([&] { cut(*s, st, {loop}, true); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_LT(st.verts.size(), loop.size() + 10000);
 }
 
 }  // namespace

@@ -47,11 +47,12 @@ inline std::map<std::string, std::vector<Solid>> reference(const std::string& di
 
 // Where a file is not read as OCCT reads it: a refusal (its sentence must hold
 // `refusal`), or OCCT's figures for one of its solids replaced where OCCT departs from
-// the file.
+// the file, or all its solids where the file's assembly places them and OCCT does not.
 struct Exception {
   std::string refusal;
   std::map<size_t, Solid> corrected;  // by OCCT's solid number
   const char* why;
+  std::vector<Solid> placed = {};
 };
 
 inline const std::map<std::string, Exception>& exceptions() {
@@ -75,10 +76,32 @@ inline const std::map<std::string, Exception>& exceptions() {
         "cut in (OCCT gives the face a negative area)"}},
       {"as1_motor.step",
        {"face #1808 (on a BOUNDED_SURFACE): it is too large to cut within 0.01 mm of its surface", {},
-        "its solids reach 159 m across, with tori of radius 27,000 and 32,000 mm round tubes of 2,000 and "
-        "3,000 mm and spline fillets of 3,000 mm: within 0.01 mm its face #1808 alone takes 1,287,474 triangles "
-        "and one torus face 4,300,055, and its first solids 8.9 million, far more than the 6,000,000 a file may "
-        "take (OCCT's mesh at 1 mm already has 614,398). The face's strays owe 454,000 points at the first look"}},
+        "the file's box is 209 x 95 x 189 m and its largest solid about 141 m across, with tori of radius 27,000 "
+        "and 32,000 mm round tubes of 2,000 and 3,000 mm and spline fillets of 3,000 mm: within 0.01 mm its face "
+        "#1808 alone takes 1,287,474 triangles and one torus face 4,300,055, and its first solids 8.9 million, "
+        "far more than the 6,000,000 a file may take (OCCT's mesh at 1 mm already has 614,398). How much the "
+        "face curves shows at the first look that it needs at least 118,983 points more than it has"}},
+      {"trj4_s1-ai-214.stp",
+       {"",
+        {},
+        "its assembly places its eight parts eleven times (two of each foot and of the tail's turbine) by "
+        "relationships written from the assembly to the part, with their placements the other way round; OCCT "
+        "notes that the placements are swapped and corrects them, yet leaves every part once where its own "
+        "representation puts it, the head's two halves inside each other. These are OCCT's solids placed where "
+        "the file's eleven usages put them, by OCCT's own transformation of its shapes",
+        // OCCT's volume and area of each part, and the tight box OCCT gives its shape moved from the assembly's
+        // placement onto the part's, as the usage lists the two.
+        {{2359.723351, 4781.622331, {-109.5917, -104.1072, -90.7500}, {-69.5663, -84.1071, -70.7500}},
+         {2404.911634, 4811.397542, {-69.5663, -104.1071, -90.7500}, {-29.5410, -84.1072, -70.0911}},
+         {23396.9287, 47221.68468, {-255.4587, -131.3651, -60.8820}, {-188.4587, -11.3651, 59.1180}},
+         {22244.56846, 44865.23621, {-315.4587, -131.3651, -60.8820}, {-255.4587, -11.3651, 59.1180}},
+         {69592.27113, 139648.8713, {-198.4587, -145.3651, -74.8820}, {-54.4987, 2.6349, 73.1180}},
+         {71709.5976, 143851.9405, {-83.4987, -145.3652, -74.8820}, {57.5000, 2.6349, 73.1180}},
+         {17378.7602, 8620.975656, {47.5000, -116.3651, -18.8820}, {92.5000, -26.3651, 17.1180}},
+         {296565.7339, 35250.61658, {1.4831, -180.8651, -51.6000}, {140.0000, -108.8651, 49.8359}},
+         {296565.7339, 35250.61658, {1.4831, -33.8651, -51.6000}, {140.0000, 38.1349, 49.8359}},
+         {2359.723351, 4781.622331, {-73.0340, -143.8651, 41.5350}, {-33.0087, -123.8652, 61.5351}},
+         {2404.911634, 4811.397542, {-113.0593, -143.8651, 41.5350}, {-73.0340, -123.3651, 61.5351}}}}},
       {"trj3_s1-ct-203.stp",
        {"",
         // OCCT's solid 4 with its face #1672 as the quarter sphere the file bounds: OCCT's area less its face's
@@ -102,6 +125,15 @@ inline const std::map<std::string, Exception>& exceptions() {
         "whole sphere and overlaps solid 3; ours follows the bound"}},
   };
   return all;
+}
+
+// OCCT's solids of a file as the comparison takes them, its exception's corrections made.
+inline std::vector<Solid> expected(const std::string& file, std::vector<Solid> occt) {
+  auto ex = exceptions().find(file);
+  if (ex == exceptions().end()) return occt;
+  if (!ex->second.placed.empty()) return ex->second.placed;
+  for (const auto& [k, solid] : ex->second.corrected) occt.at(k) = solid;
+  return occt;
 }
 
 // Edges of a triangle soup whose corners coincide exactly: an edge of a closed,

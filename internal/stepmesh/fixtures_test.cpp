@@ -40,7 +40,7 @@ TEST(Fixtures, EveryFileReadsAsOcctReadsIt) {
   auto ref = fixtures::reference(kDir);
   ASSERT_FALSE(ref.empty()) << "no reference table in " << kDir;
   int agree = 0, files = 0;
-  for (auto& [file, want] : ref) {
+  for (const auto& [file, want] : ref) {
     SCOPED_TRACE(file);
     ++files;
     std::string bytes = slurp(kDir + file);
@@ -61,10 +61,7 @@ TEST(Fixtures, EveryFileReadsAsOcctReadsIt) {
       continue;
     }
     ASSERT_TRUE(parts) << parts.error().text();
-    if (ex != exceptions().end()) {
-      for (const auto& [k, solid] : ex->second.corrected) want.at(k) = solid;
-    }
-    fixtures::Verdict v = fixtures::compare(want, *parts);
+    fixtures::Verdict v = fixtures::compare(fixtures::expected(file, want), *parts);
     for (const auto& f : v.faults) ADD_FAILURE() << f;
     if (v.good) ++agree;
     std::printf("%-40s %s %zu solids  volume %+.3f %%  area %+.3f %%  box %.4f mm\n", file.c_str(),

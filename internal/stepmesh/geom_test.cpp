@@ -261,6 +261,71 @@ TEST(Curves, UnevenSplineStaysWithinTolerance) {
   EXPECT_LE(worst, kChordTol);
 }
 
+// Two splines of trj8_b1-ec-214.stp that run back over themselves for a stretch their
+// samples cannot follow: one wiggles out past its start by a hundredth of a millimetre
+// and back through it, the other folds back on itself for a few thousandths of a
+// millimetre, its turns sampled a ten-thousandth of a micron apart. Taken into its
+// faces' parameters, the first's outline crossed the edge beside it, and the second's
+// landed several points on one. Their polylines go one way, no point within a micron of
+// the one before it, and stay within the tolerance of their curves but for the run back
+// they leave out.
+TEST(Curves, SplinesRunningBackOverThemselves) {
+  auto knots = [](std::vector<std::pair<double, int>> m) {
+    std::vector<double> out;
+    for (auto [k, n] : m) out.insert(out.end(), static_cast<size_t>(n), k);
+    return out;
+  };
+  const std::vector<BSplineCurve> curves = {
+      BSplineCurve(makeAxis(5, 25, knots({{0.543706306182, 6}, {0.908741258664, 4}, {0.999999996785, 4}, {1., 3},
+                                          {1.045629365845, 4}, {1.091258734905, 4}, {1.273776211146, 6}})),
+                   {{186.6622325727, -24.38445405959, 9.020431573281},  {186.66223255009, -24.38445404513, 9.020431738183},
+                    {186.66223252749, -24.38445403067, 9.020431903084}, {186.66223250488, -24.38445401621, 9.020432067986},
+                    {186.66223248228, -24.38445400175, 9.020432232887}, {186.66223245403, -24.38445398367, 9.020432439014},
+                    {186.66223244838, -24.38445398006, 9.020432480239}, {186.66223244273, -24.38445397644, 9.020432521464},
+                    {186.66223243707, -24.38445397283, 9.02043256269},  {186.66223243142, -24.38445396921, 9.020432603915},
+                    {186.66223243142, -24.38445396921, 9.020432603915}, {186.66223243142, -24.38445396921, 9.020432603915},
+                    {186.66223243261, -24.38445395562, 9.02043261177},  {186.66596304694, -24.38529066014, 8.962191487445},
+                    {186.65416153537, -24.38264472946, 9.146480231303}, {186.66883743265, -24.38593294896, 8.917189826992},
+                    {186.65211357793, -24.38219201457, 9.178807912384}, {186.64346100751, -24.38017228794, 9.309544540653},
+                    {186.63451782218, -24.37802382808, 9.440208284921}, {186.62528404978, -24.37576716113, 9.570798680218},
+                    {186.57766239176, -24.3640454216, 10.223381587021}, {186.53492550529, -24.35332671922, 10.744275373029},
+                    {186.48751701052, -24.34234495632, 11.263975666442}, {186.4354048592, -24.33217838319, 11.782461514103},
+                    {186.37855700305, -24.32390525007, 12.299711962854}},
+                   {}),
+      BSplineCurve(makeAxis(13, 14, knots({{0.701661458282, 14}, {1., 14}})),
+                   {{222.0220194212, -37.01660318833, -16.50005658251}, {222.02325311093, -37.02031348742, -16.50010452298},
+                    {222.02392201361, -37.02232490129, -16.5001060879},  {222.02411668324, -37.02290953008, -16.50007593126},
+                    {222.0239658845, -37.02245458837, -16.50002827902},  {222.02361911237, -37.02140978237, -16.49997619293},
+                    {222.02322911178, -37.02023468695, -16.4999308343},  {222.02293439729, -37.01934612281, -16.49990072771},
+                    {222.02284177276, -37.01906553358, -16.49989102481}, {222.02300885092, -37.01956636291, -16.49990276803},
+                    {222.02342657306, -37.02082143161, -16.4999321544},  {222.02400172895, -37.02255031478, -16.49996979926},
+                    {222.02453947579, -37.02416671887, -16.50000000003}, {222.02472585882, -37.02472585882, -16.5}},
+                   {})};
+  for (size_t k = 0; k < curves.size(); ++k) {
+    SCOPED_TRACE(k);
+    const auto& c = curves[k];
+    auto [lo, hi] = c.domain();
+    std::vector<Vec3> poly{c.at(lo)};
+    auto inner = edgeInterior(c, true, false, c.at(lo), c.at(hi));
+    poly.insert(poly.end(), inner.begin(), inner.end());
+    poly.push_back(c.at(hi));
+    for (size_t i = 1; i < poly.size(); ++i) {
+      EXPECT_GT(poly[i].Sub(poly[i - 1]).Len(), 1e-3) << i;
+      // Along the way the polyline goes: each point ahead of the one before it.
+      EXPECT_GT(poly[i].Sub(poly[i - 1]).Dot(poly.back().Sub(poly.front())), 0) << i;
+    }
+    double farthest = 0;
+    for (int i = 0; i <= 4000; ++i) {
+      Vec3 p = c.at(lo + (hi - lo) * i / 4000);
+      double near = INFINITY;
+      for (size_t j = 0; j + 1 < poly.size(); ++j) near = std::min(near, distToSegment(p, poly[j], poly[j + 1]));
+      farthest = std::max(farthest, near);
+    }
+    // But for the first one's turn past its start, the run back it leaves out.
+    EXPECT_LE(farthest, k == 0 ? 0.0125 : kChordTol);
+  }
+}
+
 TEST(Curves, Conics) {
   Placement pl = makePlacement(Vec3{0, 1, 1}, Vec3{1, 0, 0}, {1, 2, 3});
   Hyperbola h(pl, 3, 2);

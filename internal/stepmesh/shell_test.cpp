@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/files.h"
 #include "internal/stepmesh/problem.h"
 #include "internal/stepmesh/shell.h"
 #include "internal/stepmesh/testmodel.h"
@@ -218,11 +219,12 @@ TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
   const std::vector<Case> cases = {
       {"MILLI", 1, kTriangleBudget, "", 0},
       {"DECI", 1e2, 150000, refused, 5000},
-      // In metres the budget holds the dome, but its strays owe more points than one face
-      // may take by refining: refused at the first look, as too large for the tolerance.
+      // In metres the budget holds the dome, but how much it curves shows it needs more
+      // points than one face may take: refused at the first look, as too large for the
+      // tolerance.
       {"", 1e3, kTriangleBudget,
        "face #1012 (on a SPHERICAL_SURFACE): it is too large to cut within 0.01 mm of its surface: that would take "
-       "about",
+       "at least",
        200000},
       {"HECTO", 1e5, kTriangleBudget, refused, 100000},
       {"KILO", 1e6, kTriangleBudget, refused, 100000},
@@ -244,6 +246,27 @@ TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
     EXPECT_TRUE(s.error().text().starts_with(c.want)) << s.error().text();
     // Stops the table: refused only after refining, a larger unit would take minutes.
     ASSERT_LE(points, c.most);
+  }
+}
+
+// Faces of trj8_b1-ec-214.stp, each cut alone: one along an edge that starts by
+// running back 0.01 mm past its vertex (off the end of the face's patch, where in the
+// parameters it crossed the edge beside it: "a face's outline crosses itself"), one
+// whose edge the file writes 0.014 mm off it, a point inside beside it folding a sliver
+// 0.016 mm thick ("its triangles fold over its surface"), and half a drill point up to
+// its apex, on a spline of that half alone ("its triangles stray 0.3 mm").
+TEST(Shell, FacesOfARealFileCutAlone) {
+  auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/fixtures/trj8_b1-ec-214.stp");
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  File f = scan(std::move(*bytes));
+  Builder b(f, {});
+  for (int64_t face : {16297, 18406, 22285}) {
+    SCOPED_TRACE(face);
+    Budget budget;
+    ShellMesher m(f, b, budget);
+    auto r = guard([&] { m.face(face, false); });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(m.store().tris.empty());
   }
 }
 

@@ -40,13 +40,14 @@ void SplineFace::analyze() const {
       if (pole) pole_.push_back(v);
     }
   }
-  if (closedV) {
-    for (double u : {U0, U1}) {
-      Vec3 base = s->at(u, V0);
-      bool pole = true;
-      for (int k = 1; k <= 12 && pole; ++k) pole = s->at(u, V0 + k * Dv / 12).Sub(base).Len() <= tol;
-      if (pole) poleU_.push_back(u);
-    }
+  // Where u ends the surface may pinch to a point along v (a cone or dome written with
+  // its angle along v), round or half round: a pole either way, where an outline runs
+  // along the row between the rulings it arrives and leaves by.
+  for (double u : {U0, U1}) {
+    Vec3 base = s->at(u, V0);
+    bool pole = true;
+    for (int k = 1; k <= 12 && pole; ++k) pole = s->at(u, V0 + k * Dv / 12).Sub(base).Len() <= tol;
+    if (pole) poleU_.push_back(u);
   }
 
   double sumV = 0;

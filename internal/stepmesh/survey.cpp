@@ -133,11 +133,7 @@ int one(const std::string& path, bool withStray) {
   std::string verdict = "read";
   double dv = 0, da = 0, box = 0;
   if (auto it = ref.find(name); it != ref.end()) {
-    auto want = it->second;
-    if (auto ex = fixtures::exceptions().find(name); ex != fixtures::exceptions().end()) {
-      for (const auto& [k, solid] : ex->second.corrected) want.at(k) = solid;
-    }
-    fixtures::Verdict v = fixtures::compare(want, *parts);
+    fixtures::Verdict v = fixtures::compare(fixtures::expected(name, it->second), *parts);
     verdict = v.good ? "agrees" : "DIFFERS";
     dv = v.worstV, da = v.worstA, box = v.worstBox;
     for (const auto& f : v.faults) std::fprintf(stderr, "%s: %s\n", name.c_str(), f.c_str());
