@@ -1193,8 +1193,12 @@ TEST(Detached, OverHttp2ManyOpenStreamsHoldNoThread) {
     w->finish();
   }
   for (auto& [w, ctx] : late.open) EXPECT_TRUE(eventually([&ctx = ctx] { return ctx.done(); }));
-  // Each connection takes new streams again.
+  // Each connection takes new streams again, once its client has seen the last ones
+  // end: until then they count against the 100 it may have open, and one more is
+  // refused.
   late.open.clear();
+  h2::Answers first;
+  ASSERT_TRUE(first.until(*conns[0], [&] { return first.ended.size() == 100; }, 30s)) << first.ended.size();
   conns[0]->send(frame(1, 0x5, 201, block));
   EXPECT_TRUE(eventually([&] { return late.size() == 1; }));
 }
