@@ -409,6 +409,15 @@ TEST_F(Kits, AFileThatGivesNothingSaysWhyPerPreset) {
   got = import("p.json", "auto-clear-p1s", {preset("A", "A1", "Bambu Lab A1", {setting("a", {"1"})})});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "nothing in p.json fits P1S Auto Clear 2.0: A is for a A1");
+  // A kind the server does not have is refused before the file is read.
+  v1::ImportChangerKindRequest unknown;
+  unknown.set_file_name("p.json");
+  unknown.set_data("{}");
+  unknown.set_kind_id("k1");
+  auto refused = svc.ImportChangerKind(ann, rq(unknown));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), base::Code::InvalidArgument);
+  EXPECT_EQ(refused.error().text(), "no such kind of plate changer: tarvo changer kinds lists them");
 }
 
 TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {

@@ -132,6 +132,9 @@ base::Result<connect::Response<v1::ImportChangerKindResponse>> printerService::I
   std::optional<v1::ChangerKind> given;
   if (!m.kind_id().empty()) {
     auto k = s->st().ChangerKind(ctx, m.kind_id());
+    if (!k && base::is(k.error(), store::ErrNotFound)) {
+      return base::fail(invalid("no such kind of plate changer: tarvo changer kinds lists them"));
+    }
     if (!k) return base::fail(connectErr(k.error()));
     given = std::move(*k);
   }
