@@ -624,18 +624,12 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     idx[i][k] = t;
   }
   const size_t outlinePoints = uv.size() - 3;
-  for (const auto& o : idx) {
-    for (size_t k = 0; k < o.size(); ++k) {
-      int32_t a = o[k], b = o[(k + 1) % o.size()];
-      if (a != b) cdt.constrain(a, b);
-    }
-  }
-  cdt.restore();
-  cdt.markInside();
   // Every outline point, taken into the surface's parameters and back, lands where its
   // edge puts it, or as far off as writers hold their edges: one that lands farther was
   // put on another part of the surface (another sheet of a torus that crosses itself,
   // 0.38 mm and more away), and the face cut there would be a wrong solid, worse than none.
+  // Checked before the outline is put in: taken into the parameters from off the
+  // surface, it may seem to cross itself where it does not.
   size_t far = 0;
   for (size_t i = 3; i < off.size(); ++i) {
     if (off[i] > off[far]) far = i;
@@ -645,6 +639,14 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
          "where its edge puts it, more than the {:.3g} mm it may",
          pos[far].X, pos[far].Y, pos[far].Z, off[far], may);
   }
+  for (const auto& o : idx) {
+    for (size_t k = 0; k < o.size(); ++k) {
+      int32_t a = o[k], b = o[(k + 1) % o.size()];
+      if (a != b) cdt.constrain(a, b);
+    }
+  }
+  cdt.restore();
+  cdt.markInside();
 
   std::vector<UV> inside = s.interior(box);
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
