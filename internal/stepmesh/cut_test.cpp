@@ -752,18 +752,40 @@ TEST(Cut, RuledPatchNarrowingToItsEnds) {
 // 137,600 points, more than one face may take; but the surface bends one way only, so
 // what it needs is far less (3,061 points), and it is refined and cut, not refused as
 // too large. (With a pole the patch is not cut once more flattened evenly, which spared
-// a patch without one.)
+// a patch without one.) From 10 mm out to 1000 mm, its strays owed more points than
+// the file's whole budget holds, and the part was refused as too detailed, where the
+// cut takes 72,400 triangles; with a budget that does not hold those it still is.
 TEST(Cut, FirstLookRefinesWhatMayFit) {
-  auto s = splineCone(100, 100, false);
-  Budget b;
-  Store st(b);
-  std::vector<uint32_t> loop;
-  const int n = 400;
-  for (int i = 0; i <= n; ++i) loop.push_back(st.addVert(s->at(0.25 * i / n, 0.01)));
-  for (int i = n; i >= 0; --i) loop.push_back(st.addVert(s->at(0.25 * i / n, 1)));
-  auto r = guard([&] { cut(*s, st, {loop}, true); });
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_LT(st.verts.size(), loop.size() + 10000);
+  const std::string tooDetailed = "the part would need more than 6000000 triangles; it is too detailed for tarvo to cut";
+  const struct {
+    double r;
+    int n;          // outline points along each end
+    int64_t left;   // triangles left of the file's budget
+    size_t most;    // points made inside, at most
+    const char* want;  // the refusal, or "" when it is cut
+  } cases[] = {
+      {100, 400, kTriangleBudget, 10000, ""},
+      {1000, 4000, kTriangleBudget, 40000, ""},
+      {1000, 4000, 50000, 0, tooDetailed.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("radius {} with {} triangles left", c.r, c.left));
+    auto s = splineCone(c.r, c.r, false);
+    Budget b;
+    b.left = c.left;
+    Store st(b);
+    std::vector<uint32_t> loop;
+    for (int i = 0; i <= c.n; ++i) loop.push_back(st.addVert(s->at(0.25 * i / c.n, 0.01)));
+    for (int i = c.n; i >= 0; --i) loop.push_back(st.addVert(s->at(0.25 * i / c.n, 1)));
+    auto r = guard([&] { cut(*s, st, {loop}, true); });
+    if (*c.want != 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_LT(st.verts.size(), loop.size() + c.most);
+  }
 }
 
 }  // namespace
