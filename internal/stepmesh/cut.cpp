@@ -389,7 +389,7 @@ int segmentsFor(const std::function<Vec3(double)>& curve, double t0, double span
       Vec3 pb = curve(b);
       if (distToSegment(curve((a + b) / 2), prev, pb) > kChordTol) return false;
       Vec3 dir = pb.Sub(prev);
-      if (i > 0 && dir.Len() > 0 && prevDir.Len() > 0 && angleBetween(prevDir, dir) > kMaxStep) return false;
+      if (i > 0 && chordsTurn(prevDir, dir)) return false;
       prev = pb;
       prevDir = dir;
     }

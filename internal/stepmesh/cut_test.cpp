@@ -332,6 +332,29 @@ TEST(Cut, SplineSphereCutByOneCircle) {
   }
 }
 
+// A sphere whole (a face bounded only by its seam, as OCCT writes one converted to a
+// spline) is a grid from pole to pole, as fine as the tolerance needs. The spline's
+// pole rows, one point scattered by rounding, seemed to turn at every step: each row
+// took 20,000 points, and the sphere of radius 60 5.7 million triangles.
+TEST(Cut, WholeSphereAsAGrid) {
+  const double r = 60;
+  const struct {
+    const char* name;
+    std::shared_ptr<const Surface> s;
+  } surfaces[] = {{"sphere", std::make_shared<Sphere>(frame({0, 0, 0}, {0, 0, 1}), r)}, {"spline", splineSphere(r)}};
+  for (const auto& [name, s] : surfaces) {
+    SCOPED_TRACE(name);
+    Budget b;
+    Store st(b);
+    ASSERT_TRUE(guard([&] { wholeGrid(*s, st, true); }));
+    EXPECT_TRUE(closedAndOriented(st));
+    const double want = 4.0 / 3 * kPi * r * r * r;
+    EXPECT_NEAR(volume(st), want, 0.002 * want);
+    EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+    EXPECT_LT(st.tris.size() / 3, 200000u);  // about 80,000 keep the tolerance
+  }
+}
+
 // A face whose two outlines go round its surface along v, not u: a quarter of a torus
 // between two circles round its tube is bridged like a band round a cylinder.
 TEST(Cut, BandRoundTheOtherParameter) {

@@ -153,19 +153,6 @@ UV SplineFace::project(Vec3 p, UV near) const {
   return {r.u, r.v};
 }
 
-namespace {
-
-// Two chords of the sample grid turn by more than the largest step. Chords that have
-// all but vanished (a row at a pole, where the surface pinches) point anywhere and
-// are no reason to refine.
-bool turns(Vec3 a, Vec3 b) {
-  constexpr double kVanished = 1e-6;  // mm
-  if (a.Len() < kVanished || b.Len() < kVanished) return false;
-  return angleBetween(a, b) > kMaxStep;
-}
-
-}  // namespace
-
 std::vector<UV> SplineFace::interior(Box b) const {
   analyze();
   // Along a parameter the surface closes on, a face may run across the seam, past the
@@ -193,14 +180,14 @@ std::vector<UV> SplineFace::interior(Box b) const {
         if (!needU && i < cu) {
           Vec3 m = at(a0 + (i + 0.5) * du / cu, b0 + j * dv / cv);
           if (distToSegment(m, g(i, j), g(i + 1, j)) > kChordTol ||
-              (i + 2 <= cu && turns(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))))) {
+              (i + 2 <= cu && chordsTurn(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))))) {
             needU = true;
           }
         }
         if (!needV && j < cv) {
           Vec3 m = at(a0 + i * du / cu, b0 + (j + 0.5) * dv / cv);
           if (distToSegment(m, g(i, j), g(i, j + 1)) > kChordTol ||
-              (j + 2 <= cv && turns(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))))) {
+              (j + 2 <= cv && chordsTurn(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))))) {
             needV = true;
           }
         }
