@@ -299,15 +299,16 @@ TEST(Cut, EighthOfASphereAndTheRest) {
 
 // A sphere written as a rational spline (as a sphere converted to one is), cut by one
 // circle into the face above it and the face below, each closed at its pole: the
-// circle on the equator, below it and above it, started on the patch's seam or a
-// little before it. A face that runs past the end of the domain had its inside samples
-// stop at that end (refused as straying tens of millimetres), and its triangles
-// across the seam measured against the surface on the wrong side of it (0.02 mm).
-// The two faces make the sphere.
+// circle on the equator, below it and above it, started on the patch's seam, a third
+// of the way round or a little before the seam. A face that runs past the end of the
+// domain had its inside samples stop at that end (refused as straying tens of
+// millimetres), and its triangles across the seam measured against the surface on the
+// wrong side of it (0.02 mm); sampled on past it, the rows beside the pole crowded
+// their points, and the triangles between them folded. The two faces make the sphere.
 TEST(Cut, SplineSphereCutByOneCircle) {
   for (double r : {10.0, 60.0}) {
     for (double lat : {0.0, -0.3, 0.5}) {
-      for (double start : {0.0, 6.0}) {
+      for (double start : {0.0, 2 * kPi / 3, 6.0}) {
         SCOPED_TRACE(fmt::format("r {} at {} from {}", r, lat, start));
         auto s = splineSphere(r);
         Budget b;

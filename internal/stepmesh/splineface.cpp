@@ -201,10 +201,34 @@ std::vector<UV> SplineFace::interior(Box b) const {
     cu = std::max(1, cu / 2);
     cv = std::max(1, cv / 2);
   }
+  // A row's samples as many as its length needs: a row that shrinks towards a pole
+  // keeps every second, fourth, ... one, or its points crowd round the pole a
+  // hundredth of the rows' spacing apart, and the triangles between them fold. It
+  // keeps at least 16, so that no triangle between two rows goes far round the pole.
+  std::vector<double> len(static_cast<size_t>(cv));
+  double longest = 0;
+  for (int j = 0; j < cv; ++j) {
+    const double v = b0 + (j + 0.5) * dv / cv;
+    double l = 0;
+    Vec3 prev = at(a0, v);
+    for (int i = 1; i <= cu; ++i) {
+      Vec3 p = at(a0 + i * du / cu, v);
+      l += p.Sub(prev).Len();
+      prev = p;
+    }
+    len[static_cast<size_t>(j)] = l;
+    longest = std::max(longest, l);
+  }
   std::vector<UV> out;
   out.reserve(static_cast<size_t>(cu) * static_cast<size_t>(cv));
-  for (int i = 0; i < cu; ++i) {
-    for (int j = 0; j < cv; ++j) out.push_back({a0 + (i + 0.5) * du / cu, b0 + (j + 0.5) * dv / cv});
+  std::vector<int> stride(static_cast<size_t>(cv), 1);
+  for (int j = 0; j < cv; ++j) {
+    int& k = stride[static_cast<size_t>(j)];
+    while (k * 2 * 16 <= cu && len[static_cast<size_t>(j)] * k * 2 <= longest) k *= 2;
+  }
+  for (int j = 0; j < cv; ++j) {
+    const int k = stride[static_cast<size_t>(j)];
+    for (int i = 0; i + k <= cu; i += k) out.push_back({a0 + (i + 0.5 * k) * du / cu, b0 + (j + 0.5) * dv / cv});
   }
   return out;
 }
