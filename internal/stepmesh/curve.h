@@ -19,6 +19,15 @@ inline constexpr int kMaxDepth = 13;
 // 0.023 mm, with 0.001 mm declared), and OCCT takes such edges as they are.
 inline constexpr double kLooseEdge = 0.1;
 
+// Two chords of a sampling turn by more than the largest step. Chords that have all
+// but vanished (a row at a pole, where the surface pinches to one point that rounding
+// scatters) point anywhere and are no reason to refine.
+inline bool chordsTurn(Vec3 a, Vec3 b) {
+  constexpr double kVanished = 1e-6;  // mm
+  if (a.Len() < kVanished || b.Len() < kVanished) return false;
+  return angleBetween(a, b) > kMaxStep;
+}
+
 enum class CurveKind { Line, Circle, Ellipse, Hyperbola, Parabola, BSpline };
 
 // Immutable once made (a B-spline fills its lookup table on first use).

@@ -389,7 +389,7 @@ int segmentsFor(const std::function<Vec3(double)>& curve, double t0, double span
       Vec3 pb = curve(b);
       if (distToSegment(curve((a + b) / 2), prev, pb) > kChordTol) return false;
       Vec3 dir = pb.Sub(prev);
-      if (i > 0 && dir.Len() > 0 && prevDir.Len() > 0 && angleBetween(prevDir, dir) > kMaxStep) return false;
+      if (i > 0 && chordsTurn(prevDir, dir)) return false;
       prev = pb;
       prevDir = dir;
     }
@@ -624,18 +624,12 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     idx[i][k] = t;
   }
   const size_t outlinePoints = uv.size() - 3;
-  for (const auto& o : idx) {
-    for (size_t k = 0; k < o.size(); ++k) {
-      int32_t a = o[k], b = o[(k + 1) % o.size()];
-      if (a != b) cdt.constrain(a, b);
-    }
-  }
-  cdt.restore();
-  cdt.markInside();
   // Every outline point, taken into the surface's parameters and back, lands where its
   // edge puts it, or as far off as writers hold their edges: one that lands farther was
   // put on another part of the surface (another sheet of a torus that crosses itself,
   // 0.38 mm and more away), and the face cut there would be a wrong solid, worse than none.
+  // Checked before the outline is put in: taken into the parameters from off the
+  // surface, it may seem to cross itself where it does not.
   size_t far = 0;
   for (size_t i = 3; i < off.size(); ++i) {
     if (off[i] > off[far]) far = i;
@@ -645,6 +639,14 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
          "where its edge puts it, more than the {:.3g} mm it may",
          pos[far].X, pos[far].Y, pos[far].Z, off[far], may);
   }
+  for (const auto& o : idx) {
+    for (size_t k = 0; k < o.size(); ++k) {
+      int32_t a = o[k], b = o[(k + 1) % o.size()];
+      if (a != b) cdt.constrain(a, b);
+    }
+  }
+  cdt.restore();
+  cdt.markInside();
 
   std::vector<UV> inside = s.interior(box);
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
@@ -892,14 +894,16 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   // The points a face still needs are known before they are made: a triangle that
   // strays d bows like a parabola, and splitting its sides k ways takes its stray down
   // k * k times, so it needs about d / tolerance triangles (half as many points). The
-  // sum over the strays is held against the file's budget before each round, so that a
-  // part in a large unit is refused at the first look, not after millions of points.
-  // That sum is no bound: a triangle that strays because the surface bends across it
-  // only (a fillet, a cylinder) is mended by splitting it one way, in far fewer. What a
-  // face cannot do with fewer points is known from how much its surface curves both ways
-  // (firstLookArea): at least its area times the root of its Gaussian curvature over
-  // that in triangles, and a triangulation of its B outline points with h holes has
-  // (T - B) / 2 + 1 - h points inside. Less those it has is the fewest points more.
+  // sum over the strays is held against the file's budget before each round; where it
+  // passes it, the fewest points the face can need (below) are, so that a part in a
+  // large unit is refused at the first look, not after millions of points. The sum
+  // itself is no bound, so it refuses nothing: a triangle that strays because
+  // the surface bends across it only (a fillet, a cylinder) is mended by splitting it
+  // one way, in far fewer. What a face cannot do with fewer points is known from how
+  // much its surface curves both ways (firstLookArea): at least its area times the root
+  // of its Gaussian curvature over that in triangles, and a triangulation of its B
+  // outline points with h holes has (T - B) / 2 + 1 - h points inside. Less those it
+  // has is the fewest points more.
   auto fewestMore = [&] {
     const double hu = 1e-5 * std::max(box.u1 - box.u0, 1e-6), hv = 1e-5 * std::max(box.v1 - box.v0, 1e-6);
     double least = 0;  // triangles
@@ -919,6 +923,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   std::vector<int32_t> todo(cdt.tris().size());
   for (size_t ti = 0; ti < todo.size(); ++ti) todo[ti] = static_cast<int32_t>(ti);
   double owed = 0;  // points the strays still need
+  std::optional<double> least;  // the fewest points the face needs in all, once asked
   auto owes = [](const Probe& p) { return p.d > kChordTol ? p.d / kChordTol / 2 : 0.0; };
   cdt.watch();
   const size_t unrefined = uv.size();
@@ -934,16 +939,21 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     if (strays.empty() || pass >= kMaxRefinePasses || uv.size() - unrefined > kMaxRefinePoints) break;
     if (squashed) return false;
-    st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)));
     // A face that cannot keep the tolerance with the points one face may take would only
     // be refused after them, as straying: it is too large for the tolerance, and says so
-    // at the first look. Only the fewest points it needs may say so; where the strays
-    // owe more than those, it is refined and shows what it needs.
-    if (pass == 0 && owed > static_cast<double>(kMaxRefinePoints)) {
-      if (double fewest = fewestMore(); fewest > static_cast<double>(kMaxRefinePoints)) {
+    // at the first look; one whose points would pass the file's budget is refused before
+    // they are made. Only the fewest points it needs may say so; where the strays owe
+    // more than those, it is refined and shows what it needs, its points made held to
+    // the budget round by round.
+    const bool overFace = pass == 0 && owed > static_cast<double>(kMaxRefinePoints);
+    if (overFace || !st.holdsPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)))) {
+      if (!least) least = static_cast<double>(uv.size()) + std::max(0.0, fewestMore());
+      const double more = *least - static_cast<double>(uv.size());
+      st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(std::max(more, 0.0), 1e15)));
+      if (overFace && more > static_cast<double>(kMaxRefinePoints)) {
         fail("it is too large to cut within {} mm of its surface: that would take at least {:.0f} more points, more "
              "than the {} one face may take",
-             kChordTol, std::floor(fewest), kMaxRefinePoints);
+             kChordTol, std::floor(more), kMaxRefinePoints);
       }
     }
     size_t added = 0;

@@ -297,6 +297,65 @@ TEST(Cut, EighthOfASphereAndTheRest) {
   }
 }
 
+// A sphere written as a rational spline (as a sphere converted to one is), cut by one
+// circle into the face above it and the face below, each closed at its pole: the
+// circle on the equator, below it and above it, started on the patch's seam, a third
+// of the way round or a little before the seam. A face that runs past the end of the
+// domain had its inside samples stop at that end (refused as straying tens of
+// millimetres), and its triangles across the seam measured against the surface on the
+// wrong side of it (0.02 mm); sampled on past it, the rows beside the pole crowded
+// their points, and the triangles between them folded. The two faces make the sphere.
+TEST(Cut, SplineSphereCutByOneCircle) {
+  for (double r : {10.0, 60.0}) {
+    for (double lat : {0.0, -0.3, 0.5}) {
+      for (double start : {0.0, 2 * kPi / 3, 6.0}) {
+        SCOPED_TRACE(fmt::format("r {} at {} from {}", r, lat, start));
+        auto s = splineSphere(r);
+        Budget b;
+        Store st(b);
+        const double rc = r * std::cos(lat), h = r * std::sin(lat);
+        const int n = countOf(2 * kPi / arcStep(rc), 3, 100000);
+        std::vector<uint32_t> circle;
+        for (int i = 0; i < n; ++i) {
+          const double a = start + 2 * kPi * i / n;
+          circle.push_back(st.addVert({rc * std::cos(a), rc * std::sin(a), h}));
+        }
+        for (bool below : {false, true}) {
+          auto res = guard([&] { cut(*s, st, {below ? reversed(circle) : circle}, true); });
+          ASSERT_TRUE(res) << (below ? "below: " : "above: ") << res.error().text();
+        }
+        EXPECT_TRUE(closedAndOriented(st));
+        const double want = 4.0 / 3 * kPi * r * r * r;
+        EXPECT_NEAR(volume(st), want, 0.002 * want);
+        EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+      }
+    }
+  }
+}
+
+// A sphere whole (a face bounded only by its seam, as OCCT writes one converted to a
+// spline) is a grid from pole to pole, as fine as the tolerance needs. The spline's
+// pole rows, one point scattered by rounding, seemed to turn at every step: each row
+// took 20,000 points, and the sphere of radius 60 5.7 million triangles.
+TEST(Cut, WholeSphereAsAGrid) {
+  const double r = 60;
+  const struct {
+    const char* name;
+    std::shared_ptr<const Surface> s;
+  } surfaces[] = {{"sphere", std::make_shared<Sphere>(frame({0, 0, 0}, {0, 0, 1}), r)}, {"spline", splineSphere(r)}};
+  for (const auto& [name, s] : surfaces) {
+    SCOPED_TRACE(name);
+    Budget b;
+    Store st(b);
+    ASSERT_TRUE(guard([&] { wholeGrid(*s, st, true); }));
+    EXPECT_TRUE(closedAndOriented(st));
+    const double want = 4.0 / 3 * kPi * r * r * r;
+    EXPECT_NEAR(volume(st), want, 0.002 * want);
+    EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+    EXPECT_LT(st.tris.size() / 3, 200000u);  // about 80,000 keep the tolerance
+  }
+}
+
 // A face whose two outlines go round its surface along v, not u: a quarter of a torus
 // between two circles round its tube is bridged like a band round a cylinder.
 TEST(Cut, BandRoundTheOtherParameter) {
@@ -717,18 +776,40 @@ TEST(Cut, RuledPatchNarrowingToItsEnds) {
 // 137,600 points, more than one face may take; but the surface bends one way only, so
 // what it needs is far less (3,061 points), and it is refined and cut, not refused as
 // too large. (With a pole the patch is not cut once more flattened evenly, which spared
-// a patch without one.)
+// a patch without one.) From 10 mm out to 1000 mm, its strays owed more points than
+// the file's whole budget holds, and the part was refused as too detailed, where the
+// cut takes 72,400 triangles; with a budget that does not hold those it still is.
 TEST(Cut, FirstLookRefinesWhatMayFit) {
-  auto s = splineCone(100, 100, false);
-  Budget b;
-  Store st(b);
-  std::vector<uint32_t> loop;
-  const int n = 400;
-  for (int i = 0; i <= n; ++i) loop.push_back(st.addVert(s->at(0.25 * i / n, 0.01)));
-  for (int i = n; i >= 0; --i) loop.push_back(st.addVert(s->at(0.25 * i / n, 1)));
-  auto r = guard([&] { cut(*s, st, {loop}, true); });
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_LT(st.verts.size(), loop.size() + 10000);
+  const std::string tooDetailed = "the part would need more than 6000000 triangles; it is too detailed for tarvo to cut";
+  const struct {
+    double r;
+    int n;          // outline points along each end
+    int64_t left;   // triangles left of the file's budget
+    size_t most;    // points made inside, at most
+    const char* want;  // the refusal, or "" when it is cut
+  } cases[] = {
+      {100, 400, kTriangleBudget, 10000, ""},
+      {1000, 4000, kTriangleBudget, 40000, ""},
+      {1000, 4000, 50000, 0, tooDetailed.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("radius {} with {} triangles left", c.r, c.left));
+    auto s = splineCone(c.r, c.r, false);
+    Budget b;
+    b.left = c.left;
+    Store st(b);
+    std::vector<uint32_t> loop;
+    for (int i = 0; i <= c.n; ++i) loop.push_back(st.addVert(s->at(0.25 * i / c.n, 0.01)));
+    for (int i = c.n; i >= 0; --i) loop.push_back(st.addVert(s->at(0.25 * i / c.n, 1)));
+    auto r = guard([&] { cut(*s, st, {loop}, true); });
+    if (*c.want != 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_LT(st.verts.size(), loop.size() + c.most);
+  }
 }
 
 }  // namespace

@@ -323,15 +323,17 @@ TEST(Read, DomesAndRingsOfOurOwn) {
   }
 }
 
-// A rational spline whose rim control point sits far out folds away from its outline:
-// however many points go in, its triangles keep straying. The refinement gives up after
-// a bounded number of points and the face is refused, rather than cutting for minutes.
+// A rational spline whose rim control point sits far out folds away from its outline,
+// a circle that leaves the surface by up to 5 mm: the face is refused quickly, for what
+// is wrong with it. Its outline, taken into the parameters from off the surface, seemed
+// to cross itself, and was refused as doing so.
 TEST(Read, ASplineFoldedAwayFromItsOutlineIsRefused) {
   auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/step/dome_folded.step");
   ASSERT_TRUE(bytes) << bytes.error().text();
   auto m = Read(*bytes);
   ASSERT_FALSE(m) << "a folded face came back as a solid";
   EXPECT_NE(m.error().text().find("face #12"), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().text().find("its outline does not map onto its surface"), std::string::npos) << m.error().text();
 }
 
 TEST(Read, LoadNamedChoosesByTheName) {

@@ -136,25 +136,34 @@ UV SplineFace::invert(Vec3 p, std::optional<UV> hint) const {
 UV SplineFace::project(Vec3 p, UV near) const {
   wrapIn(near.u, near.v);
   Refined r = s->refine(p, near.u, near.v);
+  // The search stops at the domain's edge, where a surface that closes goes on past its
+  // seam: from the other edge it finds the point beyond.
+  auto across = [&](double x, double lo, double period) {
+    if (!(period > 0)) return x;
+    const double edge = 1e-9 * period;
+    if (x <= lo + edge) return lo + period;
+    if (x >= lo + period - edge) return lo;
+    return x;
+  };
+  const double u2 = across(r.u, s->u.lo(), pu_), v2 = across(r.v, s->v.lo(), pv_);
+  if (u2 != r.u || v2 != r.v) {
+    Refined other = s->refine(p, u2, v2);
+    if (other.dist < r.dist) r = other;
+  }
   return {r.u, r.v};
 }
 
-namespace {
-
-// Two chords of the sample grid turn by more than the largest step. Chords that have
-// all but vanished (a row at a pole, where the surface pinches) point anywhere and
-// are no reason to refine.
-bool turns(Vec3 a, Vec3 b) {
-  constexpr double kVanished = 1e-6;  // mm
-  if (a.Len() < kVanished || b.Len() < kVanished) return false;
-  return angleBetween(a, b) > kMaxStep;
-}
-
-}  // namespace
-
 std::vector<UV> SplineFace::interior(Box b) const {
-  double a0 = std::max(b.u0, s->u.lo()), a1 = std::min(b.u1, s->u.hi());
-  double b0 = std::max(b.v0, s->v.lo()), b1 = std::min(b.v1, s->v.hi());
+  analyze();
+  // Along a parameter the surface closes on, a face may run across the seam, past the
+  // domain's end (the rest of a sphere closed at its pole from an outline that starts
+  // beside the seam): its samples run on past it, at most one period; along one it
+  // does not, only as far as the patch.
+  auto span = [](double lo, double hi, double dlo, double dhi, double period) {
+    return period > 0 ? std::pair{lo, std::min(hi, lo + period)} : std::pair{std::max(lo, dlo), std::min(hi, dhi)};
+  };
+  auto [a0, a1] = span(b.u0, b.u1, s->u.lo(), s->u.hi(), pu_);
+  auto [b0, b1] = span(b.v0, b.v1, s->v.lo(), s->v.hi(), pv_);
   if (!(a0 < a1) || !(b0 < b1)) return {};
   double du = a1 - a0, dv = b1 - b0;
   int cu = 1, cv = 1;
@@ -162,23 +171,23 @@ std::vector<UV> SplineFace::interior(Box b) const {
     const size_t w = static_cast<size_t>(cv) + 1;
     std::vector<Vec3> G((static_cast<size_t>(cu) + 1) * w);
     for (int i = 0; i <= cu; ++i) {
-      for (int j = 0; j <= cv; ++j) G[static_cast<size_t>(i) * w + static_cast<size_t>(j)] = s->at(a0 + i * du / cu, b0 + j * dv / cv);
+      for (int j = 0; j <= cv; ++j) G[static_cast<size_t>(i) * w + static_cast<size_t>(j)] = at(a0 + i * du / cu, b0 + j * dv / cv);
     }
     auto g = [&](int i, int j) { return G[static_cast<size_t>(i) * w + static_cast<size_t>(j)]; };
     bool needU = false, needV = false;
     for (int i = 0; i <= cu && !(needU && needV); ++i) {
       for (int j = 0; j <= cv && !(needU && needV); ++j) {
         if (!needU && i < cu) {
-          Vec3 m = s->at(a0 + (i + 0.5) * du / cu, b0 + j * dv / cv);
+          Vec3 m = at(a0 + (i + 0.5) * du / cu, b0 + j * dv / cv);
           if (distToSegment(m, g(i, j), g(i + 1, j)) > kChordTol ||
-              (i + 2 <= cu && turns(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))))) {
+              (i + 2 <= cu && chordsTurn(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))))) {
             needU = true;
           }
         }
         if (!needV && j < cv) {
-          Vec3 m = s->at(a0 + i * du / cu, b0 + (j + 0.5) * dv / cv);
+          Vec3 m = at(a0 + i * du / cu, b0 + (j + 0.5) * dv / cv);
           if (distToSegment(m, g(i, j), g(i, j + 1)) > kChordTol ||
-              (j + 2 <= cv && turns(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))))) {
+              (j + 2 <= cv && chordsTurn(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))))) {
             needV = true;
           }
         }
@@ -192,10 +201,34 @@ std::vector<UV> SplineFace::interior(Box b) const {
     cu = std::max(1, cu / 2);
     cv = std::max(1, cv / 2);
   }
+  // A row's samples as many as its length needs: a row that shrinks towards a pole
+  // keeps every second, fourth, ... one, or its points crowd round the pole a
+  // hundredth of the rows' spacing apart, and the triangles between them fold. It
+  // keeps at least 16, so that no triangle between two rows goes far round the pole.
+  std::vector<double> len(static_cast<size_t>(cv));
+  double longest = 0;
+  for (int j = 0; j < cv; ++j) {
+    const double v = b0 + (j + 0.5) * dv / cv;
+    double l = 0;
+    Vec3 prev = at(a0, v);
+    for (int i = 1; i <= cu; ++i) {
+      Vec3 p = at(a0 + i * du / cu, v);
+      l += p.Sub(prev).Len();
+      prev = p;
+    }
+    len[static_cast<size_t>(j)] = l;
+    longest = std::max(longest, l);
+  }
   std::vector<UV> out;
   out.reserve(static_cast<size_t>(cu) * static_cast<size_t>(cv));
-  for (int i = 0; i < cu; ++i) {
-    for (int j = 0; j < cv; ++j) out.push_back({a0 + (i + 0.5) * du / cu, b0 + (j + 0.5) * dv / cv});
+  std::vector<int> stride(static_cast<size_t>(cv), 1);
+  for (int j = 0; j < cv; ++j) {
+    int& k = stride[static_cast<size_t>(j)];
+    while (k * 2 * 16 <= cu && len[static_cast<size_t>(j)] * k * 2 <= longest) k *= 2;
+  }
+  for (int j = 0; j < cv; ++j) {
+    const int k = stride[static_cast<size_t>(j)];
+    for (int i = 0; i + k <= cu; i += k) out.push_back({a0 + (i + 0.5 * k) * du / cu, b0 + (j + 0.5) * dv / cv});
   }
   return out;
 }

@@ -40,6 +40,8 @@ class Store {
   // a closed surface has about two triangles for each of its points, so sampling that
   // would pass it is refused before the points are made.
   void expectPoints(int64_t n) const { expect(2 * (static_cast<int64_t>(verts.size()) + n)); }
+  // Whether the solid's points and n more stay within the budget.
+  bool holdsPoints(int64_t n) const { return 2 * (static_cast<int64_t>(verts.size()) + n) <= budget_.left; }
 
   std::vector<Vec3> verts;
   std::vector<uint32_t> tris;
