@@ -500,14 +500,16 @@ TEST_F(WholeRoad, TheAgentStopsCleanlyWhileFramesFlowAndASliceRuns) {
 TEST(TestProcess, AStopWaitsForTheProgramAndTakesWhatItLeftWithIt) {
   testkit::TempDir dir;
   const fs::path child = dir / "child", ended = dir / "ended";
-  // Started by a thread that blocks SIGTERM for itself, as the simulator does.
+  // Started by a thread that blocks SIGTERM for itself, as the simulator does. The trap
+  // is set before the child's pid is written: a stop that comes once the pid is there
+  // must find it.
   sigset_t term, was;
   ::sigemptyset(&term);
   ::sigaddset(&term, SIGTERM);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &was), 0);
   printersim::Process p({"/bin/sh", "-c",
-                         fmt::format("sleep 600 & echo $! > {}; trap 'sleep 3; touch {}; exit 0' TERM; wait",
-                                     child.string(), ended.string())});
+                         fmt::format("trap 'sleep 3; touch {}; exit 0' TERM; sleep 600 & echo $! > {}; wait",
+                                     ended.string(), child.string())});
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &was, nullptr), 0);
   ASSERT_TRUE(eventually([&] { return !testkit::readFile(child).empty(); }));
   const pid_t left = std::stoi(testkit::readFile(child));
