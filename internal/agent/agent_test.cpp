@@ -891,9 +891,17 @@ TEST(Timelapse, TheNewVideoIsCopiedOnceItStopsGrowing) {
   other.mutable_timelapse()->set_printer_id("01P00A000000001");
   other.mutable_timelapse()->set_job_id("never-noted");
   r.stub.send(other);
-  // The first look sees the video, the second (20 s later) sees it unchanged.
+  // The first look sees the video, the second (20 s later) sees it unchanged. Time
+  // passes only between the two looks, and the stub speaks as it passes, as the server
+  // does: walked on while the agent copies, or unheard, the agent's watchdog would find
+  // the server quiet and end the copy with the stream.
   ASSERT_TRUE(eventually([&] {
-    if (clock.timers() > 0) clock.advance(*clock.nextTimer() - clock.steadyNow());
+    if (f.looks == 2 && clock.timers() > 0) {
+      auto ping = command("");
+      ping.mutable_ping();
+      r.stub.send(ping);
+      clock.advance(*clock.nextTimer() - clock.steadyNow());
+    }
     base::MutexLock g(r.stub.mu);
     return r.stub.timelapses.size() == 2;
   }));
