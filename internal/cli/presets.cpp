@@ -50,7 +50,7 @@ base::Status presetsCmd(Client& c, const base::Context& ctx, const Args& a) {
       if (base::toLower(m.model()) == base::toLower(model)) return c.show(res, [&] { printPresets(c, res, model); });
       models.push_back(m.model());
     }
-    if (models.empty()) return base::failf("no printer model {}: the slicer has presets for none", base::quote(model));
+    if (models.empty()) return base::failf("no presets for a {}: the slicer has given tarvo none yet", base::quote(model));
     return base::failf("no printer model {}: the slicer has presets for {}", base::quote(model),
                        fmt::join(models, ", "));
   }
