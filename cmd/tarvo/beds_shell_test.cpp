@@ -265,7 +265,15 @@ TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
       {{"bed", gears, "slice"}, "say where to save it: tarvo bed BED slice --out FILE"},
       {{"bed", gears, "slice", "--out", "f.3mf", "--model", "P1S"}, "the bed is not sliced for P1S: it is sliced for any"},
       {{"bed", gears, "queue", "--count", "0"}, "--count is at least 1"},
-      {{"bed", gears, "queue", "--count", "two"}, "--count takes a number"},
+      {{"bed", gears, "queue", "--count", "two"}, "--count takes a number from 1 to 50"},
+      {{"bed", gears, "queue", "--before", shop.ids.at("job1"), "--front"},
+       "--front and --before are two places in the queue: give one of them"},
+      {{"bed", gears, "queue", "--before", shop.ids.at("done")},
+       "print " + shop.ids.at("done").substr(0, 8) +
+           " (Brackets) is not waiting in the queue: leave out --before, and the prints go last"},
+      {{"bed", gears, "queue", "--before", shop.ids.at("job3"), "--ready"},
+       "print " + shop.ids.at("job3").substr(0, 8) +
+           " (Gears, 2 of each) is in Later: leave out --ready, or name a print in Ready"},
       {{"bed", gears, "move"}, "say where to: tarvo bed BED move FOLDER (/ is the top)"},
       {{"bed", gears, "move", "drawers"},
        "2 folders are named \"drawers\" (Module C/Drawers " + shop.ids.at("drawc").substr(0, 8) + ", Module D/Drawers " +
@@ -306,6 +314,52 @@ TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
   auto all = cli::call(bg, c->bedSvc, &BedServiceClient::ListBeds, v1::ListBedsRequest{});
   ASSERT_TRUE(all);
   EXPECT_EQ(all->beds_size(), 4);
+}
+
+// Every count the shell takes is read whole before anything is sized by it: one too
+// large for any number, for the wire's int32 or for what it counts, below its least
+// or no number at all is refused at once with its bound, and nothing is printed.
+TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
+  const std::string gears = shop.ids.at("gears");
+  testkit::writeFile(dir / "part.stl", "solid p\nendsolid p\n");
+  const std::string copies = "--copies is at most 200: a bed holds at most 200 parts";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"bed", "new", "part.stl", "--copies", "2147483647"}, copies},
+      {{"bed", "new", "part.stl", "--copies", "2147483648"}, copies},
+      {{"bed", "new", "part.stl", "--copies", "4294967296"}, copies},
+      {{"bed", "new", "part.stl", "--copies", "99999999999"}, copies},
+      {{"bed", "new", "part.stl", "--copies", "99999999999999999999"}, copies},
+      {{"bed", gears, "add", "part.stl", "--copies", "2147483647"}, copies},
+      {{"bed", "new", "part.stl", "--copies", "-5"}, "--copies is at least 1"},
+      {{"bed", "new", "part.stl", "--copies", "many"}, "--copies takes a number from 1 to 200"},
+      {{"bed", gears, "queue", "--count", "2147483648"},
+       "--count is at most 50: the queue takes at most 50 prints at once"},
+      {{"folder", "Module C", "queue", "--count", "-1"}, "--count is at least 1"},
+      {{"beds", "--limit", "99999999999"}, "--limit is at most 2147483647"},
+      {{"beds", "--limit", "-1"}, "--limit is at least 1"},
+      {{"history", "--limit", "4294967296"}, "--limit is at most 500"},
+      {{"log", "B-2", "--limit", "1001"}, "--limit is at most 1000"},
+      {{"stats", "--days", "99999999999"}, "--days is at most 1000000"},
+      {{"bed", gears, "set", "--infill", "4294967297"}, "--infill is at most 100"},
+      {{"bed", gears, "set", "--walls", "2147483648"}, "--walls is at most 100"},
+      {{"bed", gears, "back", "99999999999"},
+       "\"99999999999\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
+      {{"tray", "B-2", "4294967296"}, "a slot is 1 to 4 (5 to 8 a second AMS), or ext"},
+      {{"jog", "B-2", "X", "1e300"}, "invalid_argument: move it at most 100 mm at a time"},
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(err(words), want) << fmt::format("{}", fmt::join(words, " "));
+
+  // The server holds a bed's own counts to their bounds too, whoever sends them.
+  v1::CreateBedRequest many;
+  many.mutable_settings()->set_walls(INT32_MAX);
+  auto walls = cli::call(bg, c->bedSvc, &BedServiceClient::CreateBed, many);
+  ASSERT_FALSE(walls);
+  EXPECT_EQ(walls.error().text(), "invalid_argument: a part has 1 to 100 walls");
+  many.mutable_settings()->set_walls(0);
+  many.mutable_settings()->set_infill_percent(-1);
+  auto infill = cli::call(bg, c->bedSvc, &BedServiceClient::CreateBed, many);
+  ASSERT_FALSE(infill);
+  EXPECT_EQ(infill.error().text(), "invalid_argument: infill is 0 to 100 percent");
 }
 
 TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
@@ -392,11 +446,40 @@ TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
 
 // Going back to a version of a set from before a bed came into it removes the bed and
 // cancels its queued prints, as the server's restore does: the answer names both and
-// the command lines that bring them back, which work when pasted, and the removed bed's
-// whole id still reaches its set.
+// the command lines that bring them back, each print to its part of the queue and its
+// place there among another bed's prints, which work when pasted; --json carries the
+// same; and the removed bed's whole id still reaches its set.
 TEST_F(BedsShell, GoingBackThatRemovesABedNamesItAndTheWayBack) {
   const auto& id = shop.ids;
-  const std::string gears = id.at("gears"), g8 = gears.substr(0, 8);
+  const std::string gears = id.at("gears"), g8 = gears.substr(0, 8), brkts = id.at("brkts");
+  const std::string j1 = id.at("job1").substr(0, 8), j2 = id.at("job2").substr(0, 8), j3 = id.at("job3").substr(0, 8);
+  // The waiting prints in order: their ids, and each one's bed and part.
+  struct Waiting {
+    std::vector<std::string> ids, places;
+  };
+  auto waiting = [&] {
+    Waiting w;
+    auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+    EXPECT_TRUE(q) << q.error().text();
+    for (const auto& j : q->jobs()) {
+      if (j.state() != v1::JOB_STATE_QUEUED) continue;
+      w.ids.push_back(j.id());
+      w.places.push_back(j.bed_id() + (j.later() ? " later" : " ready"));
+    }
+    return w;
+  };
+  // Prints of Brackets between and before those of Gears: Ready j1, b1, j2; Later b2, j3.
+  out({"bed", brkts, "queue", "--ready"});
+  out({"queue", "move", j2, "--last"});
+  out({"bed", brkts, "queue"});
+  const Waiting was = waiting();
+  ASSERT_EQ(was.ids.size(), 5u);
+  const std::string b1 = was.ids[1].substr(0, 8), b2 = was.ids[4].substr(0, 8);
+  out({"queue", "move", b2, "--first"});
+  const Waiting queued = waiting();
+  ASSERT_EQ(queued.places, (std::vector<std::string>{gears + " ready", brkts + " ready", gears + " ready",
+                                                     brkts + " later", gears + " later"}));
+
   out({"bed", g8, "move", "Module C 10"});
   out({"bed", g8, "move", "/"});
   const std::string undo = out({"bed", g8, "undo"});
@@ -405,23 +488,24 @@ TEST_F(BedsShell, GoingBackThatRemovesABedNamesItAndTheWayBack) {
     lines.emplace_back(rest.substr(0, rest.find('\n')));
     rest.remove_prefix(std::min(rest.size(), lines.back().size() + 1));
   }
-  ASSERT_EQ(lines.size(), 4u) << undo;
+  ASSERT_EQ(lines.size(), 7u) << undo;
   EXPECT_TRUE(RE2::FullMatch(lines[0], R"(Went back to version 3 \(\d+:\d\d [ap]m\); that is version 5 now\. The set has no beds\.)"))
       << lines[0];
-  EXPECT_EQ(lines[1], "Going back removed bed " + g8 + " (Gears, 2 of each) and cancelled its queued prints " +
-                          id.at("job1").substr(0, 8) + ", " + id.at("job2").substr(0, 8) + " and " +
-                          id.at("job3").substr(0, 8) + ".");
+  EXPECT_EQ(lines[1], "Going back removed bed " + g8 + " (Gears, 2 of each) and cancelled its queued prints " + j1 +
+                          ", " + j2 + " and " + j3 + ".");
   EXPECT_EQ(lines[2], "To bring it back as version 4 has it: tarvo bed " + gears + " back 4");
-  EXPECT_EQ(lines[3], "Its prints stay cancelled; to queue them again once bed " + g8 +
-                          " is back: tarvo bed " + g8 + " queue --count 3");
+  EXPECT_EQ(lines[3], "Its prints stay cancelled; to queue them again where they were once bed " + g8 +
+                          " is back, in this order:");
+  const std::vector<std::string> requeue = {"tarvo bed " + g8 + " queue --ready --before " + b1,
+                                            "tarvo bed " + g8 + " queue --ready", "tarvo bed " + g8 + " queue"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()),
+            (std::vector<std::string>{"  " + requeue[0], "  " + requeue[1], "  " + requeue[2]}));
   v1::GetBedRequest get;
   get.set_id(gears);
   auto gone = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, get);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), base::Code::NotFound);
-  auto queued = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
-  ASSERT_TRUE(queued) << queued.error().text();
-  for (const auto& j : queued->jobs()) EXPECT_NE(j.bed_id(), gears) << "a print of it is still queued";
+  EXPECT_EQ(waiting().places, (std::vector<std::string>{brkts + " ready", brkts + " later"}));
 
   // Its whole id reaches the set it was in.
   const std::string history = out({"bed", gears, "history"});
@@ -431,10 +515,10 @@ TEST_F(BedsShell, GoingBackThatRemovesABedNamesItAndTheWayBack) {
   EXPECT_NE(history.find("went back to version 3\n"), std::string::npos) << history;
   EXPECT_NE(history.find("  <- the beds are as this has them\n    2  "), std::string::npos) << history;
 
-  // The command lines of the answer, pasted.
+  // The command lines of the answer, pasted in their order, give the queue back as it was.
   auto pasted = [&](const std::string& line) {
     std::vector<std::string> words;
-    std::istringstream in(line.substr(line.find(": tarvo ") + 8));
+    std::istringstream in(line.substr(line.find("tarvo ") + 6));
     for (std::string w; in >> w;) words.push_back(w);
     return out(words);
   };
@@ -445,7 +529,39 @@ TEST_F(BedsShell, GoingBackThatRemovesABedNamesItAndTheWayBack) {
   const v1::Bed again = bed(gears);
   EXPECT_EQ(again.folder_id(), "");
   EXPECT_EQ(again.items_size(), 1);
-  EXPECT_TRUE(pasted(lines[3]).starts_with("Queued 3 prints in Later:\n")) << serve->log();
+  const std::string first = pasted(requeue[0]);
+  EXPECT_TRUE(first.starts_with("Queued 1 print in Ready, before " + b1 + " (Brackets):\n")) << first;
+  for (size_t i = 1; i < requeue.size(); ++i) pasted(requeue[i]);
+  const Waiting restored = waiting();
+  EXPECT_EQ(restored.places, queued.places);
+
+  // --json: the removed bed, each print it cancelled and the command lines, beside the answer.
+  const json undone = json::parse(out({"bed", g8, "undo", "--json"}));
+  EXPECT_EQ(undone.value("version", 0), 7) << undone.dump();
+  ASSERT_EQ(undone["removed"].size(), 1u) << undone.dump();
+  EXPECT_EQ(undone["removed"][0]["bed"].value("id", ""), gears);
+  std::vector<std::string> cancelled;
+  for (const auto& j : undone["removed"][0]["cancelled"]) cancelled.push_back(j.value("id", ""));
+  EXPECT_EQ(cancelled, (std::vector<std::string>{restored.ids[0], restored.ids[2], restored.ids[4]}));
+  std::vector<std::string> commands = {"tarvo bed " + gears + " back 6"};
+  commands.insert(commands.end(), requeue.begin(), requeue.end());
+  EXPECT_EQ(undone["commands"], json(commands));
+}
+
+// A bed that prints stays in its set whatever version its set goes back to: the
+// answer says so, whether something else changed or nothing did.
+TEST_F(BedsShell, GoingBackSaysABedStayedAsItPrints) {
+  const std::string brkts = shop.ids.at("brkts"), b8 = brkts.substr(0, 8), hooks = shop.ids.at("hooks");
+  out({"bed", brkts, "move", "/"});
+  out({"bed", brkts, "move", "Module C/Drawers"});
+  out({"bed", hooks, "set", "--name", "Spare hooks v2"});
+  const std::string stays = "Bed " + b8 + " (Brackets) stays, as it is printing: version 2 does not hold it.";
+  std::string back = out({"bed", hooks, "back", "2"});
+  EXPECT_TRUE(back.starts_with("Went back to version 2 (")) << back;
+  EXPECT_NE(back.find("\n" + stays + "\n"), std::string::npos) << back;
+  EXPECT_EQ(bed(hooks).name(), "Spare hooks");
+  EXPECT_EQ(out({"bed", hooks, "back", "2"}), stays + " Nothing else changed.\n");
+  EXPECT_EQ(bed(brkts).folder_id(), shop.ids.at("drawc"));
 }
 
 TEST_F(BedsShell, ThePrintsOfTheQueueMoveAndEnd) {

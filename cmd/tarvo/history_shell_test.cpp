@@ -189,7 +189,6 @@ TEST_F(HistoryShell, AFinishedPrintIsFoundByItsIdAndItsUids) {
     EXPECT_EQ(got.substr(0, 8), id.substr(0, 8)) << words[1] << "\n" << got;
     EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << words[1] << "\n" << got;
   }
-  EXPECT_EQ(out({"history", "--limit", "0"}), out({"history", "--limit", "-3"}));
 
   expectForm("job.txt", named(out({"job", handles.substr(0, 6)})));
   const fs::path picture = pictureFolder() / ("plate-" + handles.substr(0, 8) + ".jpg");
@@ -201,7 +200,9 @@ TEST_F(HistoryShell, AFinishedPrintIsFoundByItsIdAndItsUids) {
   EXPECT_EQ(out({"uid", "k3x9q2"}), out({"uid", " K3X9Q2"}));
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
-      {{"history", "--limit", "ten"}, "tarvo: --limit takes a number\n"},
+      {{"history", "--limit", "ten"}, "tarvo: --limit takes a number from 1 to 500\n"},
+      {{"history", "--limit", "0"}, "tarvo: --limit is at least 1\n"},
+      {{"history", "--limit", "501"}, "tarvo: --limit is at most 500\n"},
       {{"history", "--printer", "nobody"}, ""},
       {{"job"}, "tarvo: say which print\n"},
       {{"job", "zzzz"}, "tarvo: no single print starts \"zzzz\"\n"},
@@ -251,7 +252,13 @@ TEST_F(HistoryShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {
 TEST_F(HistoryShell, PresetsDefaultsAndColorsOfTheSlicersOwnTables) {
   expectForm("presets.txt", out({"presets"}));
   expectForm("presets-x1c.txt", out({"presets", "x1c"}));
-  EXPECT_EQ(out({"presets", "no such printer"}), "");
+  // A model the slicer has no presets for is refused with those it has, --json too.
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"presets", "ZZ9"},
+                                                {"presets", "no", "such", "printer", "--json"}}) {
+    const std::string typed = words[1] == "ZZ9" ? "ZZ9" : "no such printer";
+    EXPECT_EQ(err(words), "tarvo: no printer model \"" + typed +
+                              "\": the slicer has presets for A1, A1 mini, H2D, P1P, P1S, P2S, X1, X1C, X1E\n");
+  }
 
   // Set, then read back; a later command sees the change.
   const std::string before = out({"defaults"});

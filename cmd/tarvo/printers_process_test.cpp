@@ -253,6 +253,46 @@ TEST_F(PrinterShell, CodesAndBrokenMarksHoldPrintsBackUntilCleared) {
   EXPECT_EQ(job(jobId).value("state", ""), "JOB_STATE_FAILED");
 }
 
+// Pause, resume and stop of a printer that prints nothing, or whose print had already
+// ended, say what is so and fail: nothing is sent that the printer would take and do
+// nothing with, and a --failed text is not said to be recorded.
+TEST_F(PrinterShell, ControlOfNoPrintSaysWhatIsSoAndFails) {
+  std::string bedId = bed();
+  startChain();
+  const std::vector<std::vector<std::string>> control = {
+      {"stop", "First", "--failed", "spaghetti"}, {"pause", "First"}, {"resume", "First"}};
+  auto refused = [&](const std::function<std::string(const std::string&)>& said) {
+    for (const auto& words : control) {
+      auto r = tarvo(words);
+      EXPECT_EQ(r.status, 1) << words[0];
+      EXPECT_EQ(r.out, "") << words[0];
+      EXPECT_EQ(r.err, "tarvo: failed_precondition: First prints nothing: " + said(words[0]) + "\n") << words[0];
+    }
+  };
+  refused([](const std::string& verb) { return "there is no print to " + verb; });
+
+  // A print that the printer fails by itself: asked after, each says how it ended.
+  EXPECT_EQ(ok({"clear", "First"}), "First's plate is clear.\n");
+  auto [status, queued] = rpc("/tarvo.v1.QueueService/Enqueue", {{"bedIds", {bedId}}});
+  ASSERT_EQ(status, 200) << queued.dump();
+  const std::string jobId = queued["jobs"][0].value("id", "");
+  ASSERT_TRUE(eventually([&] { return job(jobId).value("state", "") == "JOB_STATE_PRINTING"; }, 90s)) << logs();
+  tellPrinter("fail 0300_8014");
+  ASSERT_TRUE(eventually([&] { return job(jobId).value("state", "") == "JOB_STATE_FAILED"; }, 60s)) << logs();
+  ASSERT_TRUE(eventually([&] { return printer().value("status", "") == "PRINTER_STATUS_FAILED"; }, 30s)) << logs();
+  const std::string failure = job(jobId).value("failure", "");
+  ASSERT_FALSE(failure.empty());
+  refused([&](const std::string&) { return "its last print, Box, had already ended (failed: " + failure + ")"; });
+  EXPECT_EQ(job(jobId).value("failure", ""), failure) << "the --failed text was recorded";
+
+  // A command sent is answered before its call returns, and its answer is written to
+  // the printer's log: none was.
+  auto [listed, events] = rpc("/tarvo.v1.PrinterService/ListPrinterEvents",
+                              {{"printerId", serial}, {"limit", 100}, {"kinds", {"command"}}});
+  ASSERT_EQ(listed, 200) << events.dump();
+  EXPECT_EQ(events.value("events", json::array()).size(), 0u) << events.dump();
+}
+
 TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
   startChain();
 

@@ -99,6 +99,30 @@ base::Result<int64_t> Args::number(std::string_view name) const {
   return *n;
 }
 
+base::Result<int64_t> Args::count(std::string_view name, int64_t least, int64_t most, std::string_view why) const {
+  if (!has(name)) return least;
+  const std::string text(base::trim(last(name)));
+  auto atMost = [&] {
+    if (why.empty()) return base::failf("--{} is at most {}", name, most);
+    return base::failf("--{} is at most {}: {}", name, most, why);
+  };
+  auto n = base::parseInt(text);
+  if (!n) {
+    std::string_view digits = text;
+    const bool negative = digits.starts_with('-');
+    if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+      return base::failf("--{} takes a number from {} to {}", name, least, most);
+    }
+    // Too many digits for any number: past the end on its side.
+    if (negative) return base::failf("--{} is at least {}", name, least);
+    return atMost();
+  }
+  if (*n < least) return base::failf("--{} is at least {}", name, least);
+  if (*n > most) return atMost();
+  return *n;
+}
+
 base::Result<std::string> Args::arg(size_t i, std::string_view noun) const {
   if (i >= words.size()) return base::failf("say which {}", noun);
   return words[i];

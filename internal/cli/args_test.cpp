@@ -60,6 +60,41 @@ TEST(Parse, BooleanFlagsAreTheFixedTwentyFour) {
   for (auto f : {"name", "copies", "tag", "printer", "model", "JSON", "json "}) EXPECT_FALSE(isBoolFlag(f)) << f;
 }
 
+// A count is read whole, whatever its size, and refused with its bounds.
+TEST(Readers, CountsWithinTheirBounds) {
+  struct Case {
+    std::string value;
+    int64_t want;
+    std::string error;
+  } cases[] = {
+      {"1", 1, ""},
+      {" 200 ", 200, ""},
+      {"+7", 7, ""},
+      {"0", 0, "--copies is at least 1"},
+      {"-1", 0, "--copies is at least 1"},
+      {"201", 0, "--copies is at most 200: a bed holds at most 200 parts"},
+      {"2147483648", 0, "--copies is at most 200: a bed holds at most 200 parts"},
+      {"99999999999999999999", 0, "--copies is at most 200: a bed holds at most 200 parts"},
+      {"-99999999999999999999", 0, "--copies is at least 1"},
+      {"2x", 0, "--copies takes a number from 1 to 200"},
+      {"1e3", 0, "--copies takes a number from 1 to 200"},
+      {"", 0, "--copies takes a number from 1 to 200"},
+      {"-", 0, "--copies takes a number from 1 to 200"},
+  };
+  for (const auto& c : cases) {
+    auto n = parse({"--copies", c.value}).count("copies", 1, 200, "a bed holds at most 200 parts");
+    if (c.error.empty()) {
+      ASSERT_TRUE(n) << c.value << ": " << n.error().text();
+      EXPECT_EQ(*n, c.want) << c.value;
+    } else {
+      ASSERT_FALSE(n) << c.value;
+      EXPECT_EQ(n.error().text(), c.error) << c.value;
+    }
+  }
+  EXPECT_EQ(*parse({}).count("limit", 1, 500), 1);
+  EXPECT_EQ(parse({"--limit=501"}).count("limit", 1, 500).error().text(), "--limit is at most 500");
+}
+
 TEST(Readers, ValuesAndTheirErrors) {
   Args a = parse({"first", "--copies", "3", "--copies", "5", "--neg=-4", "--bad", "x", "--empty=", "--json=0",
                   "--on", "YES", "--off=no", "--odd", "maybe", "--shown=On", "--ready", "second"});

@@ -24,9 +24,9 @@ base::Result<v1::NewPart> partFlags(Client& c, const base::Context& ctx, const A
   v1::NewPart t;
   t.set_orient(a.flag("orient"));
   if (a.has("copies")) {
-    const int64_t n = TARVO_TRY(a.number("copies"));
-    if (n < 1) return base::fail("--copies is at least 1");
-    t.set_copies(static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)));
+    constexpr int64_t most = engine::Engine::maxItems;
+    const int64_t n = TARVO_TRY(a.count("copies", 1, most, fmt::format("a bed holds at most {} parts", most)));
+    t.set_copies(static_cast<int32_t>(n));
   }
   auto uid = TARVO_TRY(a.onOff("uid"));
   if (uid.given) t.set_engrave(uid.on);

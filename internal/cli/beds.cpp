@@ -25,7 +25,7 @@ base::Result<std::vector<v1::BedState>> bedStates(const Args& a) {
 
 base::Status list(Client& c, const base::Context& ctx, const Args& a) {
   v1::ListBedsRequest req;
-  const int64_t limit = TARVO_TRY(a.number("limit"));
+  const int64_t limit = a.has("limit") ? TARVO_TRY(a.count("limit", 1, INT32_MAX)) : 0;
   req.set_limit(static_cast<int32_t>(std::clamp<int64_t>(limit, 0, INT32_MAX)));
   auto [tags, by] = TARVO_TRY(filterTags(a));
   for (const auto& t : tags) req.add_tags(t);

@@ -114,8 +114,8 @@ base::Status applySettings(Client& c, const base::Context& ctx, const Args& a, v
       (*s.mutable_overrides())[std::string(kAngle)] = angle;
     }
   }
-  if (a.has("infill")) s.set_infill_percent(static_cast<int32_t>(TARVO_TRY(a.number("infill"))));
-  if (a.has("walls")) s.set_walls(static_cast<int32_t>(TARVO_TRY(a.number("walls"))));
+  if (a.has("infill")) s.set_infill_percent(static_cast<int32_t>(TARVO_TRY(a.count("infill", 0, 100))));
+  if (a.has("walls")) s.set_walls(static_cast<int32_t>(TARVO_TRY(a.count("walls", 1, 100))));
   if (a.has("brim")) TARVO_TRY(brimFlag(a, s));
   if (a.has("gap")) {
     auto mm = base::parseDouble(cut(a.last("gap"), "mm", false));

@@ -3,9 +3,13 @@
 // a bed removes that bed; its set and the set's versions stay, so that its whole id
 // still reaches them (removedBed) and the going back names the way back.
 #include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
+#include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
 
@@ -76,18 +80,65 @@ std::vector<Gone> gone(const Before& was, const v1::RestoreBedVersionResponse& r
   return out;
 }
 
-// Each bed the going back removed, the prints it cancelled, and the command lines
-// that bring them back: going back to the version the set was at before (a bed still
-// in the set reaches it; with none left, the set's own id, which for a bed alone at
-// the top is that bed's), then queueing the bed's prints again.
-void printGone(Client& c, const v1::Bed& bed, const std::vector<Gone>& beds, const v1::RestoreBedVersionResponse& res,
-               int32_t back) {
+// The command lines that queue the cancelled prints again where they were: each run
+// of prints of one bed in one part of the queue goes before the print that followed
+// it there (a print of no removed bed, which stays queued), or last where none
+// followed. Run in their order, they give back each print's part and place.
+std::vector<std::string> requeueLines(const Before& was, const std::vector<Gone>& beds) {
+  std::set<std::string> removedIDs;
+  for (const auto& g : beds) removedIDs.insert(g.bed.id());
+  struct Run {
+    std::string bed, before;
+    bool later = false;
+    int count = 0;
+  };
+  std::vector<Run> runs;
+  for (const bool later : {false, true}) {
+    std::vector<const v1::Job*> part;
+    for (const auto& j : was.jobs) {
+      if (j.state() == v1::JOB_STATE_QUEUED && j.later() == later) part.push_back(&j);
+    }
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (!removedIDs.contains(part[i]->bed_id())) continue;
+      std::string next;
+      for (size_t k = i + 1; k < part.size() && next.empty(); ++k) {
+        if (!removedIDs.contains(part[k]->bed_id())) next = part[k]->id();
+      }
+      if (!runs.empty() && runs.back().bed == part[i]->bed_id() && runs.back().later == later &&
+          runs.back().before == next && runs.back().count < kQueueAtOnce) {
+        ++runs.back().count;
+      } else {
+        runs.push_back(Run{part[i]->bed_id(), next, later, 1});
+      }
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& r : runs) {
+    std::string line = fmt::format("tarvo bed {} queue", shortId(r.bed));
+    if (r.count > 1) line += fmt::format(" --count {}", r.count);
+    if (!r.later) line += " --ready";
+    if (!r.before.empty()) line += " --before " + shortId(r.before);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The command that brings the removed beds back: going back to the version the set
+// was at before (a bed still in the set reaches it; with none left, the set's own id,
+// which for a bed alone at the top is that bed's).
+std::string backLine(const v1::Bed& bed, const v1::RestoreBedVersionResponse& res, int32_t back) {
   const v1::Bed* still = nullptr;
   for (const auto& b : res.beds()) {
     if (b.id() == bed.id()) still = &b;
   }
   if (!still && !res.beds().empty()) still = &res.beds(0);
-  const std::string word = still ? shortId(still->id()) : bed.group_id();
+  return fmt::format("tarvo bed {} back {}", still ? shortId(still->id()) : bed.group_id(), back);
+}
+
+// Each bed the going back removed, the prints it cancelled, and the command lines
+// that bring them back.
+void printGone(Client& c, const std::vector<Gone>& beds, const std::string& back, int32_t number,
+               const std::vector<std::string>& requeue) {
   for (const auto& g : beds) {
     std::vector<std::string> ids;
     for (const auto& j : g.queued) ids.push_back(shortId(j.id()));
@@ -99,29 +150,63 @@ void printGone(Client& c, const v1::Bed& bed, const std::vector<Gone>& beds, con
     }
   }
   const std::string_view them = beds.size() == 1 ? "it" : "them";
-  c.p("To bring {} back as version {} has {}: tarvo bed {} back {}", them, back, them, word, back);
-  for (const auto& g : beds) {
-    if (g.queued.empty()) continue;
-    const bool ready = std::none_of(g.queued.begin(), g.queued.end(), [](const v1::Job& j) { return j.later(); });
-    std::string again = fmt::format("tarvo bed {} queue", shortId(g.bed.id()));
-    if (g.queued.size() > 1) again += fmt::format(" --count {}", g.queued.size());
-    if (ready) again += " --ready";
-    c.p("Its prints stay cancelled; to queue {} again once bed {} is back: {}", g.queued.size() == 1 ? "it" : "them",
-        shortId(g.bed.id()), again);
+  c.p("To bring {} back as version {} has {}: {}", them, number, them, back);
+  if (requeue.empty()) return;
+  size_t prints = 0;
+  for (const auto& g : beds) prints += g.queued.size();
+  const std::string which = beds.size() == 1 ? fmt::format("bed {} is", shortId(beds[0].bed.id())) : "the beds are";
+  const std::string said = fmt::format("{} prints stay cancelled; to queue {} again where {} once {} back",
+                                       beds.size() == 1 ? "Its" : "Their", prints == 1 ? "it" : "them",
+                                       prints == 1 ? "it was" : "they were", which);
+  if (requeue.size() == 1) {
+    c.p("{}: {}", said, requeue[0]);
+    return;
   }
+  c.p("{}, in this order:", said);
+  for (const auto& l : requeue) c.line("  " + l);
+}
+
+// The removed beds with their cancelled prints, and the command lines, as JSON beside
+// the answer's own: each message in the schema's JSON.
+base::Result<std::map<std::string, std::string>> goneJson(const std::vector<Gone>& beds, const std::string& back,
+                                                           const std::vector<std::string>& requeue) {
+  std::map<std::string, std::string> extra;
+  if (beds.empty()) return extra;
+  auto parsed = [](const google::protobuf::Message& m) -> base::Result<nlohmann::json> {
+    auto text = TARVO_TRY(wire::toJson(m));
+    return nlohmann::json::parse(text, nullptr, false);
+  };
+  nlohmann::json removed = nlohmann::json::array(), lines = nlohmann::json::array({back});
+  for (const auto& g : beds) {
+    nlohmann::json cancelled = nlohmann::json::array();
+    for (const auto& j : g.queued) cancelled.push_back(TARVO_TRY(parsed(j)));
+    removed.push_back({{"bed", TARVO_TRY(parsed(g.bed))}, {"cancelled", std::move(cancelled)}});
+  }
+  for (const auto& l : requeue) lines.push_back(l);
+  const auto dump = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  extra["removed"] = dump(removed);
+  extra["commands"] = dump(lines);
+  return extra;
 }
 
 base::Status restoreVersion(Client& c, const base::Context& ctx, const v1::ListBedVersionsResponse& read,
                             const v1::Bed& bed, int32_t number) {
   // Read first: the beds a going back removes are gone from every listing after it.
-  Before was;
-  if (!c.json) was = TARVO_TRY(before(c, ctx, bed));
+  const Before was = TARVO_TRY(before(c, ctx, bed));
   v1::RestoreBedVersionRequest req;
   req.set_group_id(bed.group_id());
   req.set_number(number);
   auto res = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::RestoreBedVersion, std::move(req)));
-  return c.show(res, [&] {
-    if (!res.note().empty()) {
+  const auto removedNow = gone(was, res);
+  // The newest version read is the set as it was before: going back to it undoes this.
+  const int32_t back = read.versions().empty() ? 0 : read.versions(0).number();
+  const std::string backWords = back > 0 ? backLine(bed, res, back) : std::string();
+  const auto requeue = requeueLines(was, removedNow);
+  auto extra = TARVO_TRY(goneJson(back > 0 ? removedNow : std::vector<Gone>(), backWords, requeue));
+  return showPlus(c, res, extra, [&] {
+    if (res.version() == 0) {
       c.line(res.note());
       return;
     }
@@ -136,9 +221,8 @@ base::Status restoreVersion(Client& c, const base::Context& ctx, const v1::ListB
           res.beds_size());
     }
     for (const auto& b : res.beds()) c.line("  " + bedLine(c, ctx, b));
-    const auto removedNow = gone(was, res);
-    // The newest version read is the set as it was before: going back to it undoes this.
-    if (!removedNow.empty() && !read.versions().empty()) printGone(c, bed, removedNow, res, read.versions(0).number());
+    if (!res.note().empty()) c.line(res.note());
+    if (!removedNow.empty() && back > 0) printGone(c, removedNow, backWords, back, requeue);
   });
 }
 

@@ -189,10 +189,11 @@ Beds
                                       --supports, --support-angle, --infill,
                                       --walls, --brim, --color, --gap, --set
                                       KEY=VALUE.
-  tarvo bed BED queue [--count N] [--front] [--ready] [--group]
+  tarvo bed BED queue [--count N] [--front | --before JOB] [--ready] [--group]
                                       Queues the bed (--group: every bed of its
                                       folder); without --ready the prints wait
-                                      in Later.
+                                      in Later; --before JOB puts them before
+                                      that print, in its part of the queue.
   tarvo bed BED slice --out FILE [--model M | --slice ID]
                                       Saves the bed's sliced file.
   tarvo bed BED move FOLDER           Puts the bed in a folder (/ is the top).

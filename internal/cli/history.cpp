@@ -91,9 +91,8 @@ base::Status historyCmd(Client& c, const base::Context& ctx, const Args& a) {
   v1::ListJobsRequest req;
   req.set_limit(kHistoryLimit);
   req.set_text(a.last("text"));
-  const int64_t limit = TARVO_TRY(a.number("limit"));
-  // The server takes at most 500 a page; a larger ask gets as many as it gives.
-  if (limit > 0) req.set_limit(static_cast<int32_t>(std::min<int64_t>(limit, 500)));
+  // The server gives at most 500 a page.
+  if (a.has("limit")) req.set_limit(static_cast<int32_t>(TARVO_TRY(a.count("limit", 1, 500))));
   if (auto name = a.last("printer"); !name.empty()) {
     req.set_printer_id(TARVO_TRY(findPrinter(c, ctx, name)).id());
   }

@@ -153,11 +153,12 @@ base::Status brokenCmd(Client& c, const base::Context& ctx, const Args& a) {
 base::Status logCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "printer"));
   TARVO_TRY(checkKinds(a.all("kind")));
+  // The server gives at most 1000 a page.
+  const int64_t limit = a.has("limit") ? TARVO_TRY(a.count("limit", 1, 1000)) : 0;
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
-  auto limit = TARVO_TRY(a.number("limit"));
   v1::ListPrinterEventsRequest req;
   req.set_printer_id(p.id());
-  req.set_limit(static_cast<int32_t>(std::clamp<int64_t>(limit, INT32_MIN, INT32_MAX)));
+  req.set_limit(static_cast<int32_t>(limit));
   if (auto before = a.last("before"); !before.empty()) req.set_before(TARVO_TRY(parseWhen(before)));
   for (const auto& k : a.all("kind")) req.add_kinds(k);
   if (c.json) {

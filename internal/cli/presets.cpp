@@ -44,6 +44,16 @@ base::Status presetsCmd(Client& c, const base::Context& ctx, const Args& a) {
   // A model name may hold a blank ("A1 mini") and still be typed without quotes.
   const std::string model = fmt::format("{}", fmt::join(a.words, " "));
   auto res = TARVO_TRY(call(ctx, c.sliceSvc, &SliceServiceClient::ListPresets, v1::ListPresetsRequest{}));
+  if (!model.empty()) {
+    std::vector<std::string> models;
+    for (const auto& m : res.catalog().models()) {
+      if (base::toLower(m.model()) == base::toLower(model)) return c.show(res, [&] { printPresets(c, res, model); });
+      models.push_back(m.model());
+    }
+    if (models.empty()) return base::failf("no presets for a {}: the slicer has given tarvo none yet", base::quote(model));
+    return base::failf("no printer model {}: the slicer has presets for {}", base::quote(model),
+                       fmt::join(models, ", "));
+  }
   return c.show(res, [&] { printPresets(c, res, model); });
 }
 

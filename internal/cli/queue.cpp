@@ -1,6 +1,8 @@
 // The print queue from the shell: the listing (Ready and Later), moving a waiting
 // print, taking one off, marking one failed, queueing a bed (or its whole set), and
 // the forecast.
+#include <algorithm>
+
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
 #include "tarvo/v1/forecast.pb.h"
@@ -106,10 +108,8 @@ base::Status forecast(Client& c, const base::Context& ctx) {
 }  // namespace
 
 base::Result<int32_t> countFlag(const Args& a) {
-  if (!a.has("count")) return 1;
-  const int64_t n = TARVO_TRY(a.number("count"));
-  if (n < 1) return base::fail("--count is at least 1");
-  return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+  return static_cast<int32_t>(TARVO_TRY(
+      a.count("count", 1, kQueueAtOnce, fmt::format("the queue takes at most {} prints at once", kQueueAtOnce))));
 }
 
 void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready) {
@@ -155,8 +155,60 @@ base::Status failCmd(Client& c, const base::Context& ctx, const Args& a) {
   });
 }
 
+namespace {
+
+// bed BED queue --before JOB: the prints are queued in Later, where none starts, and
+// moved one by one before JOB, in its part of the queue, so that each lands where it
+// is meant to before any may start.
+base::Status queueBefore(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a, int32_t count) {
+  if (a.flag("front")) return base::fail("--front and --before are two places in the queue: give one of them");
+  if (a.flag("group")) return base::fail("--before puts the bed's own prints before another: leave out --group");
+  const v1::Job other = TARVO_TRY(findJob(c, ctx, a.last("before")));
+  if (other.state() != v1::JOB_STATE_QUEUED) {
+    return base::failf("print {} ({}) is not waiting in the queue: leave out --before, and the prints go last",
+                       shortId(other.id()), titleOf(other));
+  }
+  if (a.flag("ready") && other.later()) {
+    return base::failf("print {} ({}) is in Later: leave out --ready, or name a print in Ready", shortId(other.id()),
+                       titleOf(other));
+  }
+  v1::EnqueueRequest req;
+  req.add_bed_ids(bed.id());
+  req.set_count(count);
+  req.set_later(true);
+  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::Enqueue, std::move(req)));
+  c.stood.reset();
+  for (const auto& j : res.jobs()) {
+    v1::MoveJobRequest move;
+    move.set_job_id(j.id());
+    move.set_before_job_id(other.id());
+    move.set_later(other.later());
+    if (auto moved = call(ctx, c.queueSvc, &QueueServiceClient::MoveJob, std::move(move)); !moved) {
+      return base::failf("queued {} in Later, but {} could not go before print {}: {}",
+                         plural(res.jobs_size(), "print"), shortId(j.id()), shortId(other.id()), moved.error().text());
+    }
+  }
+  // The prints as they stand now, in their part.
+  auto queue = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
+  v1::EnqueueResponse placed;
+  for (const auto& j : res.jobs()) {
+    auto now =
+        std::find_if(queue.jobs().begin(), queue.jobs().end(), [&](const v1::Job& q) { return q.id() == j.id(); });
+    *placed.add_jobs() = now != queue.jobs().end() ? *now : j;
+  }
+  const bool ready = !other.later();
+  return c.show(placed, [&] {
+    c.p("Queued {} in {}, before {} ({}):", plural(placed.jobs_size(), "print"), ready ? "Ready" : "Later",
+        shortId(other.id()), titleOf(other));
+    printQueued(c, ctx, {placed.jobs().begin(), placed.jobs().end()}, ready);
+  });
+}
+
+}  // namespace
+
 base::Status bedQueue(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a) {
   const int32_t count = TARVO_TRY(countFlag(a));
+  if (a.has("before")) return queueBefore(c, ctx, bed, a, count);
   const bool ready = a.flag("ready");
   v1::EnqueueRequest req;
   if (a.flag("group")) {

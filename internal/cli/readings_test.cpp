@@ -285,8 +285,9 @@ TEST(Refusals, BeforeAnyCall) {
     std::vector<std::string> words;
     std::string want;
   } cases[] = {
-      {{"stats", "--days", "week"}, "--days takes a number"},
-      {{"stats", "--days"}, "--days takes a number"},
+      {{"stats", "--days", "week"}, "--days takes a number from 1 to 1000000"},
+      {{"stats", "--days"}, "--days takes a number from 1 to 1000000"},
+      {{"stats", "--days", "1000001"}, "--days is at most 1000000"},
       {{"stats", "--days", "0"}, "--days is at least 1"},
       {{"stats", "--days", "-3"}, "--days is at least 1"},
       {{"telemetry", "--since", "3d"}, "\"3d\" is not a duration such as 6h or 72h"},

@@ -196,6 +196,11 @@ struct Args {
   base::Result<Brim> brim() const;
   // A whole number with an optional sign; 0 when absent; else "--NAME takes a number".
   base::Result<int64_t> number(std::string_view name) const;
+  // A count from least to most, read before anything is sized by it: "--NAME takes a
+  // number from L to M" for a word that is none, "--NAME is at least L" and "--NAME is
+  // at most M" (then ": why", when given) past either end, digits too many for any
+  // number included; least when absent.
+  base::Result<int64_t> count(std::string_view name, int64_t least, int64_t most, std::string_view why = {}) const;
   // Positional word i, else "say which NOUN".
   base::Result<std::string> arg(size_t i, std::string_view noun) const;
   // The same flags with the first n positional words dropped (for sub-words such as
@@ -638,8 +643,10 @@ base::Status applySettings(Client& c, const base::Context& ctx, const Args& a, v
 
 // ---- The queue (queue.cpp, forecast.cpp) ----
 
-// How many prints of each bed a queueing asks for: --count (at least 1), else 1.
+// How many prints of each bed a queueing asks for: --count (1 to kQueueAtOnce), else 1.
 base::Result<int32_t> countFlag(const Args& a);
+// The prints the server queues at once, the most --count says.
+inline constexpr int kQueueAtOnce = 50;
 // The prints a queueing made, one line each, and what happens to them next.
 void printQueued(Client& c, const base::Context& ctx, const std::vector<v1::Job>& jobs, bool ready);
 // The text of queue forecast, on the answer alone.

@@ -22,6 +22,8 @@ using tarvov1connect::StatsServiceClient;
 namespace {
 
 constexpr int kDays = 30;
+// Far beyond any history kept, and still a day count mktime takes.
+constexpr int64_t kMostDays = 1'000'000;
 constexpr std::string_view kZoneFiles = "/usr/share/zoneinfo";
 
 // A zone database name: letters, digits and "_+-" in parts joined by "/".
@@ -169,11 +171,7 @@ void printStatsAnswer(const Client& c, int64_t days, const v1::GetStatsResponse&
 }
 
 base::Status statsCmd(Client& c, const base::Context& ctx, const Args& a) {
-  int64_t days = kDays;
-  if (a.has("days")) {
-    days = TARVO_TRY(a.number("days"));
-    if (days < 1) return base::fail("--days is at least 1");
-  }
+  const int64_t days = a.has("days") ? TARVO_TRY(a.count("days", 1, kMostDays)) : kDays;
   std::string printerID;
   if (const auto name = a.last("printer"); !name.empty()) printerID = TARVO_TRY(findPrinter(c, ctx, name)).id();
 
@@ -181,8 +179,7 @@ base::Status statsCmd(Client& c, const base::Context& ctx, const Args& a) {
   // The last days as the server counts them: its clock may not be this computer's.
   const int64_t now = c.serverNow(ctx);
   req.set_to(now);
-  // Far beyond any history kept, and still a day count mktime takes.
-  req.set_from(daysBefore(now, static_cast<int>(std::min<int64_t>(days, 1'000'000))));
+  req.set_from(daysBefore(now, static_cast<int>(days)));
   req.set_zone(localZone());
   auto res = TARVO_TRY(call(ctx, c.statsSvc, &StatsServiceClient::GetStats, std::move(req)));
   if (!printerID.empty()) {

@@ -57,7 +57,7 @@ constexpr Takes kTakes[] = {
     {"bed BED undo", "", ""},
     {"bed BED back", "*", ""},
     {"bed BED copy", "", ""},
-    {"bed BED queue", "", "count front ready group"},
+    {"bed BED queue", "", "count front before ready group"},
     {"bed BED slice", "", "out model slice"},
     {"bed BED delete", "", ""},
     {"bed BED reslice", "", ""},

@@ -297,11 +297,18 @@ base::Result<Result> Client::Create(const base::Context& ctx, const v1::CreateBe
 base::Result<Result> Client::Add(const base::Context& ctx, std::string_view bedID,
                                  const std::vector<v1::NewPart>& partsIn) {
   if (partsIn.empty()) return base::fail("say which parts to put on the bed");
+  // The copies are counted before any is made: a count from outside may be as large
+  // as an int32 holds, and making that many items first took the machine's memory.
+  size_t copiesAsked = 0;
   for (const auto& p : partsIn) {
     if (p.has_placement() && p.copies() > 1) {
       return base::fail(
           engine::refused("a part given a place is one copy, at a position in mm on the plate and a yaw in degrees"));
     }
+    copiesAsked += static_cast<size_t>(std::max(1, p.copies()));
+  }
+  if (copiesAsked > engine::Engine::maxItems) {
+    return base::fail(engine::refused(fmt::format("a bed holds at most {} parts", engine::Engine::maxItems)));
   }
   connect::Request<v1::BringPartsRequest> bring;
   for (const auto& p : partsIn) *bring.msg.add_parts() = p;

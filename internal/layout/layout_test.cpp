@@ -258,6 +258,14 @@ TEST_F(Layout, RefusalsBeforeAnythingIsAsked) {
   ASSERT_FALSE(twice);
   EXPECT_TRUE(engine::IsRefused(twice.error()));
   EXPECT_EQ(twice.error().text(), "a part given a place is one copy, at a position in mm on the plate and a yaw in degrees");
+  // Copies past what a bed holds, counted over the parts, before any is made: as many
+  // as an int32 holds took the machine's memory.
+  for (const auto& parts : {std::vector<v1::NewPart>{part(INT32_MAX)}, std::vector<v1::NewPart>{part(200), part(1)}}) {
+    auto many = client->Add(ctx, "a", parts);
+    ASSERT_FALSE(many);
+    EXPECT_TRUE(engine::IsRefused(many.error()));
+    EXPECT_EQ(many.error().text(), "a bed holds at most 200 parts");
+  }
   EXPECT_EQ(lib->calls, 0);
   EXPECT_EQ(beds->lists, 0);
 }

@@ -458,6 +458,29 @@ base::Result<connect::Response<v1::ListBedVersionsResponse>> bedService::ListBed
   return res;
 }
 
+namespace {
+
+// The beds a going back leaves in the set though the version does not hold them, as
+// they print, said for a person; empty when there are none.
+std::string staying(const std::vector<v1::Bed>& live, const std::set<std::string>& keep,
+                    const v1::BedGroupState& version, int32_t number) {
+  std::vector<std::string> named;
+  for (const auto& b : live) {
+    if (!keep.contains(b.id())) continue;
+    const bool held = std::any_of(version.beds().begin(), version.beds().end(),
+                                  [&](const v1::Bed& was) { return was.id() == b.id(); });
+    if (!held) named.push_back(fmt::format("{} ({})", b.id().substr(0, 8), b.title()));
+  }
+  if (named.empty()) return {};
+  if (named.size() == 1) {
+    return fmt::format("Bed {} stays, as it is printing: version {} does not hold it.", named[0], number);
+  }
+  const std::string all = fmt::format("{} and {}", fmt::join(named.begin(), named.end() - 1, ", "), named.back());
+  return fmt::format("Beds {} stay, as they are printing: version {} does not hold them.", all, number);
+}
+
+}  // namespace
+
 base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::RestoreBedVersion(
     const base::Context& ctx, const connect::Request<v1::RestoreBedVersionRequest>& req) {
   const auto& m = req.msg;
@@ -498,8 +521,12 @@ base::Result<connect::Response<v1::RestoreBedVersionResponse>> bedService::Resto
   if (!others) return base::fail(connectErr(others.error()));
   connect::Response<v1::RestoreBedVersionResponse> res;
   auto v = s->beds().record(ctx, m.group_id(), m.number(), fmt::format("went back to version {}", m.number()));
+  const std::string stays = staying(*live, keep, *state, m.number());
   if (v) {
     res.msg.set_version(v->number());
+    res.msg.set_note(stays);
+  } else if (!stays.empty()) {
+    res.msg.set_note(stays + " Nothing else changed.");
   } else {
     res.msg.set_note(fmt::format("The beds are as version {} has them already.", m.number()));
   }

@@ -19,6 +19,9 @@ namespace tarvo::server {
 namespace {
 
 constexpr double kMinGap = 1, kMaxGap = 40;
+// More walls than any print needs; the bound keeps a count from outside from
+// reaching the slicer.
+constexpr int32_t kMaxWalls = 100;
 constexpr double kDefaultNozzle = 0.4;
 
 using base::invalid;
@@ -383,6 +386,10 @@ base::Result<Resolved> BedSettings::settingsFor(const v1::Target* targetIn, cons
   st.clear_prime_tower();
   if (st.part_gap() != 0 && (st.part_gap() < kMinGap || st.part_gap() > kMaxGap)) {
     return base::fail(invalid(fmt::format("the room between parts is {:.0f} to {:.0f} mm", kMinGap, kMaxGap)));
+  }
+  if (st.infill_percent() < 0 || st.infill_percent() > 100) return base::fail(invalid("infill is 0 to 100 percent"));
+  if (st.walls() < 0 || st.walls() > kMaxWalls) {
+    return base::fail(invalid(fmt::format("a part has 1 to {} walls", kMaxWalls)));
   }
   v1::Target target = cleanTarget(targetIn);
   std::optional<v1::Printer> first;

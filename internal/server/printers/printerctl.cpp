@@ -41,6 +41,27 @@ std::string refusedText(const v1::Printer& p) {
   return p.name() + " refuses commands: turn on LAN Only and Developer Mode on its screen";
 }
 
+// How an ended print ended, in the words after "had already ended".
+std::string endWords(const v1::Job& j) {
+  const std::string& why = j.failure();
+  switch (j.state()) {
+    case v1::JOB_STATE_SUCCEEDED: return "finished";
+    case v1::JOB_STATE_FAILED: return why.empty() ? "failed" : "failed: " + why;
+    case v1::JOB_STATE_CANCELED: return why.empty() || why == "stopped" ? "stopped" : "stopped: " + why;
+    default: return "";
+  }
+}
+
+base::Error alreadyEnded(const v1::Printer& p, const v1::Job& j) {
+  return base::precondition(
+      fmt::format("{} prints nothing: its last print, {}, had already ended ({})", p.name(), j.name(), endWords(j)));
+}
+
+bool hasEnded(const v1::Job& j) {
+  auto st = j.state();
+  return st == v1::JOB_STATE_SUCCEEDED || st == v1::JOB_STATE_FAILED || st == v1::JOB_STATE_CANCELED;
+}
+
 }  // namespace
 
 // What became of a command sent to a printer's agent: its answer, or the error.
@@ -216,7 +237,47 @@ base::Result<std::optional<v1::Job>> PrintControl::stop(const base::Context& ctx
     return base::fail(st.error());
   }
   if (job.empty()) return std::optional<v1::Job>();
-  return TARVO_TRY(u_.tracking.awaitEnd(ctx, job, kControlLimit));
+  auto end = TARVO_TRY(u_.tracking.awaitEnd(ctx, job, kControlLimit));
+  // A job that had ended before the stop was asked never read it; one still
+  // printing reads it when it ends.
+  if (hasEnded(end)) u_.tracking.dropStop(job);
+  return std::optional<v1::Job>(std::move(end));
+}
+
+base::Status PrintControl::somethingPrints(const base::Context& ctx, const v1::Printer& p, v1::PrintAction action) {
+  if (printing(p)) return {};
+  // A print of ours on its way (starting) or one the printer's report lags behind.
+  auto active = TARVO_TRY(u_.jobs.ActiveJobs(ctx));
+  for (const auto& a : active) {
+    if (a.Job.printer_id() == p.id()) return {};
+  }
+  // A printer that finished or failed still shows that print: it is the one asked about.
+  if (p.status() == v1::PRINTER_STATUS_FINISHED || p.status() == v1::PRINTER_STATUS_FAILED) {
+    store::JobFilter last;
+    last.PrinterID = p.id();
+    last.Limit = 1;
+    auto jobs = TARVO_TRY(u_.jobs.Jobs(ctx, last));
+    if (!jobs.first.empty() && hasEnded(jobs.first.front())) return base::fail(alreadyEnded(p, jobs.first.front()));
+  }
+  return base::fail(base::precondition(
+      fmt::format("{} prints nothing: there is no print to {}", p.name(), base::toLower(wire::enumWord(action)))));
+}
+
+base::Result<std::optional<v1::Job>> PrintControl::asked(const base::Context& ctx, std::string_view printerID,
+                                                         v1::PrintAction action, const Stop& why) {
+  if (action != v1::PRINT_ACTION_PAUSE && action != v1::PRINT_ACTION_RESUME && action != v1::PRINT_ACTION_STOP) {
+    return base::fail(base::invalid("say pause, resume or stop"));
+  }
+  auto p = TARVO_TRY(reachable(printerID));
+  TARVO_TRY(somethingPrints(ctx, p, action));
+  if (action != v1::PRINT_ACTION_STOP) {
+    TARVO_TRY(control(ctx, p, jobOn(ctx, p), action));
+    return std::optional<v1::Job>();
+  }
+  auto job = TARVO_TRY(stop(ctx, printerID, why));
+  // Ended, but not by this stop: the print had ended by itself as the stop went out.
+  if (job && hasEnded(*job) && job->ended_by() != "person") return base::fail(alreadyEnded(p, *job));
+  return job;
 }
 
 base::Status PrintControl::setCodesAside(const base::Context& ctx, std::string_view printerID, std::string_view by) {
@@ -309,15 +370,8 @@ base::Result<connect::Response<v1::ControlPrintResponse>> printerService::Contro
     const base::Context& ctx, const connect::Request<v1::ControlPrintRequest>& req) {
   const auto& m = req.msg;
   v1::ControlPrintResponse out;
-  switch (m.action()) {
-    case v1::PRINT_ACTION_PAUSE: TARVO_TRY(s->control().pause(ctx, m.printer_id())); break;
-    case v1::PRINT_ACTION_RESUME: TARVO_TRY(s->control().resume(ctx, m.printer_id())); break;
-    case v1::PRINT_ACTION_STOP:
-      if (auto job = TARVO_TRY(s->control().stop(ctx, m.printer_id(), Stop{m.failed(), trimmed(m.note())}))) {
-        *out.mutable_job() = std::move(*job);
-      }
-      break;
-    default: return base::fail(base::invalid("say pause, resume or stop"));
+  if (auto job = TARVO_TRY(s->control().asked(ctx, m.printer_id(), m.action(), Stop{m.failed(), trimmed(m.note())}))) {
+    *out.mutable_job() = std::move(*job);
   }
   return connect::Response<v1::ControlPrintResponse>(std::move(out));
 }

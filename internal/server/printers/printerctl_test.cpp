@@ -5,8 +5,10 @@
 
 #include <future>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/text.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/testutil.h"
 #include "internal/store/rows.h"
@@ -87,6 +89,7 @@ TEST_F(Control, AnswersBecomeErrorsAndEvents) {
       {"not done", false, false, "the printer is not printing", 409, "aborted", "the printer is not printing",
        "pause: not done, the printer is not printing"},
   };
+  report(v1::PRINTER_STATUS_PRINTING);
   std::vector<std::string> events;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +118,7 @@ TEST_F(Control, AnswersBecomeErrorsAndEvents) {
             "The printers' client did not answer for name of P1 in 20s: it may be disconnected or busy");
   EXPECT_EQ(commandEvents().back(), "pause: no answer");
 
-  // A stop of a printer that prints nothing sends the stop and gives no job.
+  // A stop of a print not of ours sends the stop and gives no job.
   auto stop = calling("ControlPrint", {{"printerId", "P1"}, {"action", "PRINT_ACTION_STOP"}});
   auto cmd = command();
   ASSERT_EQ(cmd.control().action(), v1::PRINT_ACTION_STOP);
@@ -123,6 +126,17 @@ TEST_F(Control, AnswersBecomeErrorsAndEvents) {
   auto stopped = stop.get();
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, "{}");
+
+  // A printer that prints nothing is sent nothing: the answer says so.
+  report(v1::PRINTER_STATUS_IDLE);
+  const auto sent = commandEvents();
+  for (const char* action : {"PRINT_ACTION_STOP", "PRINT_ACTION_PAUSE", "PRINT_ACTION_RESUME"}) {
+    auto idle = call("ControlPrint", {{"printerId", "P1"}, {"action", action}});
+    EXPECT_EQ(code(idle), "failed_precondition") << action;
+    EXPECT_EQ(message(idle), fmt::format("name of P1 prints nothing: there is no print to {}",
+                                         base::toLower(std::string_view(action).substr(13))));
+  }
+  EXPECT_EQ(commandEvents(), sent);
 }
 
 TEST_F(Control, JogsAndHoming) {

@@ -71,6 +71,12 @@ class PrintControl {
   // the printer printed no job of ours.
   base::Result<std::optional<v1::Job>> stop(const base::Context& ctx, std::string_view printerID,
                                             const Stop& why = {});
+  // A person's pause, resume or stop: refused (FailedPrecondition) where the printer
+  // prints nothing, saying so, or that its last print had already ended and how, as
+  // the printer would take the command and do nothing. A stop whose print ended by
+  // itself before the stop reached it is refused the same way.
+  base::Result<std::optional<v1::Job>> asked(const base::Context& ctx, std::string_view printerID,
+                                             v1::PrintAction action, const Stop& why);
   // Asks the printer whether it takes commands (LAN Only and Developer Mode).
   base::Status check(const base::Context& ctx, std::string_view printerID);
   // Jogs or homes the printer; never while it prints or starts a print.
@@ -101,12 +107,15 @@ class PrintControl {
   base::Status control(const base::Context& ctx, std::string_view printerID, v1::PrintAction action);
   base::Status control(const base::Context& ctx, const v1::Printer& p, const std::string& job, v1::PrintAction action);
   std::string jobOn(const base::Context& ctx, const v1::Printer& p);
+  base::Status somethingPrints(const base::Context& ctx, const v1::Printer& p, v1::PrintAction action);
 
   Uses u_;
 };
 
 // The errors that hold prints back: all but the cancel codes and those set aside.
 std::vector<v1::PrinterError> blocking(const v1::Printer& p);
+// Whether the printer reports a print preparing, printing or paused.
+bool printing(const v1::Printer& p);
 // Why the printer takes nothing now (its client updates, it is broken or offline),
 // or empty; draining: its agent finishes what it has and takes nothing new.
 std::string absentText(const v1::Printer& p, bool draining);

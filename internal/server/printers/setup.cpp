@@ -24,12 +24,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kReadAgain = "read the spools' tags again";
 
+}  // namespace
+
 bool printing(const v1::Printer& p) {
   auto st = p.status();
   return st == v1::PRINTER_STATUS_PREPARING || st == v1::PRINTER_STATUS_PRINTING || st == v1::PRINTER_STATUS_PAUSED;
 }
-
-}  // namespace
 
 std::vector<v1::PrinterError> blocking(const v1::Printer& p) {
   std::vector<v1::PrinterError> out;
