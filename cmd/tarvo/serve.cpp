@@ -103,7 +103,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   auto& blobs = flags.string("blobs", "", "keep bytes in this directory instead of the asset service");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("serve needs -data");
-  TARVO_TRY(base::mkdirAll(data, 0700));
+  TARVO_TRY(makeDataFolder(data, data));
   auto bytes = TARVO_TRY(blobStore("serve", "blobs", blobs));
 
 

@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kEndGcode = "machine_end_gcode";
 constexpr std::string_view kAreas = "bed_exclude_area";
+// An end routine is some kilobytes of G-code and a kit's preset file some hundreds; a
+// file far larger is another file named.
+constexpr size_t kRoutineMax = size_t{1} << 20;
+constexpr size_t kKitMax = size_t{8} << 20;
 
 using Settings = google::protobuf::RepeatedPtrField<v1::PresetSetting>;
 
@@ -47,7 +51,9 @@ base::Result<std::optional<v1::PresetSetting>> flagSetting(std::string_view flag
                          flag, flag, flag);
     }
   } else {
-    text = TARVO_TRY(base::readFile(value));
+    auto read = base::readNamedFile(value, kRoutineMax);
+    if (!read) return base::fail(base::wrapText(read.error(), fmt::format("--{}", flag)));
+    text = std::move(*read);
   }
   s.add_values(std::move(text));
   return std::optional(std::move(s));
@@ -169,7 +175,7 @@ base::Status changerKinds(Client& c, const base::Context& ctx) {
 
 base::Status importKit(Client& c, const base::Context& ctx, const Args& a) {
   auto file = TARVO_TRY(a.arg(0, "file (the kit's preset: .json, .bbscfg or .zip)"));
-  auto bytes = TARVO_TRY(base::readFile(file));
+  auto bytes = TARVO_TRY(base::readNamedFile(file, kKitMax));
   v1::ImportChangerKindRequest req;
   req.set_file_name(std::filesystem::path(file).filename().string());
   req.set_data(std::move(bytes));
