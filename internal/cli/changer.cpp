@@ -176,6 +176,10 @@ base::Status changerKinds(Client& c, const base::Context& ctx) {
 base::Status importKit(Client& c, const base::Context& ctx, const Args& a) {
   auto file = TARVO_TRY(a.arg(0, "file (the kit's preset: .json, .bbscfg or .zip)"));
   auto bytes = TARVO_TRY(base::readNamedFile(file, kKitMax));
+  // Sent empty, it would read as no file sent at all.
+  if (bytes.empty()) {
+    return base::failf("{} is empty: a kit's preset is the .json, .bbscfg or .zip file Bambu Studio exports", file);
+  }
   v1::ImportChangerKindRequest req;
   req.set_file_name(std::filesystem::path(file).filename().string());
   req.set_data(std::move(bytes));
