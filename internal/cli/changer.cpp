@@ -53,6 +53,8 @@ base::Result<std::optional<v1::PresetSetting>> flagSetting(std::string_view flag
   } else {
     auto read = base::readNamedFile(value, kRoutineMax);
     if (!read) return base::fail(base::wrapText(read.error(), fmt::format("--{}", flag)));
+    // As from standard input: kept, it would be a routine that does nothing.
+    if (base::trim(*read).empty()) return base::failf("--{} {} is empty: name the file of the end G-code", flag, value);
     text = std::move(*read);
   }
   s.add_values(std::move(text));
@@ -99,6 +101,12 @@ base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) 
   auto word = TARVO_TRY(a.arg(0, "printer (or kinds, import, kind)"));
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   if (a.has("kind") || a.has("routine") || a.has("areas")) {
+    // Sent without a changer, they would be dropped with nothing said.
+    const bool changer = a.has("kind") ? a.last("kind") != "none" : p.has_plate_changer();
+    if (!changer && (a.has("routine") || a.has("areas"))) {
+      return base::failf("{} has no plate changer to take --{}: put one on first (tarvo changer {} --kind ID)", p.name(),
+                         a.has("routine") ? "routine" : "areas", printerWord(c, ctx, p));
+    }
     v1::SetPlateChangerRequest req;
     req.set_printer_id(p.id());
     if (p.has_plate_changer()) {
