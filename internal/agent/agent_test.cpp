@@ -262,7 +262,7 @@ TEST(Config, TokenFileIsTrimmedAndItsAbsenceNamed) {
   c.tokenFile = (dir / "missing").string();
   auto a = Agent::create(c, "v", base::Logger(stderr));
   ASSERT_FALSE(a);
-  EXPECT_THAT(a.error().text(), ::testing::StartsWith("agent: read token: "));
+  EXPECT_EQ(a.error().text(), "agent: the token file: there is no file " + c.tokenFile);
 }
 
 TEST(Config, OnshapeFromEnvironment) {
