@@ -89,10 +89,10 @@ struct Reader {
     zip_source_t* src = zip_source_buffer_create(b.data(), b.size(), 0, &ze);
     zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
     if (!za) {
-      std::string why = zip_error_strerror(&ze);
       if (src) zip_source_free(src);
       zip_error_fini(&ze);
-      if (depth == 0) return base::failf("{} cannot be opened: {}", name, why);
+      // The zip library's own words name its internals, not the file's fault.
+      if (depth == 0) return base::failf("{} does not open as a zip: it is damaged, or cut short", name);
       return {};
     }
     zip_error_fini(&ze);
