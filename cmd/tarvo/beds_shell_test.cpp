@@ -433,6 +433,10 @@ TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
                              " --picture FILE (it waits for the slice).\nIt is held: it prints once queued (tarvo bed " +
                              copied.substr(0, 8) + " queue).\n"))
       << copy;
+  // A copy of a bed at the top is a set of its own, which the original's --group does not queue.
+  const std::string alone = out({"bed", g8, "copy"});
+  EXPECT_TRUE(alone.starts_with("A held copy of bed " + g8 + ", at the top beside it:\nGears  (")) << alone;
+  EXPECT_EQ(alone.find("--group"), std::string::npos) << alone;
   EXPECT_TRUE(out({"bed", g8, "reslice"}).starts_with("Gears  (" + gears + ")  queued #1, #2, later, for any X1C, "));
   EXPECT_TRUE(bed(gears).stale() || bed(gears).slice_state() != v1::SLICE_STATE_READY);
   EXPECT_EQ(out({"bed", copied, "delete", "--json"}), "{}\n");
@@ -609,6 +613,97 @@ TEST_F(BedsShell, ThePrintsOfTheQueueMoveAndEnd) {
   ASSERT_TRUE(job) << job.error().text();
   EXPECT_EQ(job->job().state(), v1::JOB_STATE_FAILED);
   EXPECT_EQ(job->job().failure(), "spaghetti");
+}
+
+// A print that is no longer in the queue is neither cancelled nor moved, and the
+// refusal says where it is instead; the queue stays as it was. A retry of a print
+// whose bed a going back removed leaves the print marked failed and gives the command
+// lines that bring the bed back and queue it, which work when pasted.
+TEST_F(BedsShell, APrintNoLongerQueuedIsSaidAsItIs) {
+  const auto& id = shop.ids;
+  const std::string done = id.at("done").substr(0, 8), run = id.at("run").substr(0, 8);
+  const std::string j1 = id.at("job1").substr(0, 8), j3 = id.at("job3").substr(0, 8);
+  auto order = [&] {
+    auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+    EXPECT_TRUE(q) << q.error().text();
+    std::string ids;
+    for (const auto& j : q->jobs()) ids += j.id() + (j.later() ? " later\n" : "\n");
+    return ids;
+  };
+  const std::string before = order();
+  const struct {
+    std::vector<std::string> words;
+    std::string err;
+  } cases[] = {
+      {{"cancel", done}, "failed_precondition: that print has ended (it succeeded), so there is nothing to cancel"},
+      {{"queue", "move", done, "--first"},
+       "failed_precondition: that print has ended (it succeeded), so there is nothing to move"},
+      {{"cancel", run},
+       "failed_precondition: that print is printing now, so there is nothing to cancel in the queue: stop it on its "
+       "printer instead"},
+      {{"queue", "move", j1, "--before", done},
+       "failed_precondition: the print it should go before has ended (it succeeded): name one that waits in Ready"},
+      {{"queue", "move", j1, "--before", j3, "--ready"},
+       "failed_precondition: the print it should go before waits in Later, not in Ready"},
+      {{"queue", "move", j1, "--before", j1}, "failed_precondition: a print cannot go before itself"},
+  };
+  for (const auto& cs : cases) EXPECT_EQ(err(cs.words), cs.err);
+  EXPECT_EQ(order(), before);
+
+  // The first Gears print printed, written while the server is stopped.
+  serve->stop();
+  {
+    base::FakeClock clock(kThen + 3 * 3600'000);
+    auto opened = store::Store::Open((dir / "data").string());
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto& st = **opened;
+    st.SetClock(clock);
+    const std::string job = id.at("job1");
+    ASSERT_TRUE(st.StartingJob(bg, job, "01P00A000000002", "s-" + id.at("gears"), "Gears", "plate.3mf", "2", "", nullptr));
+    ASSERT_TRUE(st.JobPrinting(bg, job, clock.nowMs(), "task-2", "2"));
+    clock.advance(30min);
+    ASSERT_TRUE(st.EndJob(bg, job, v1::JOB_STATE_SUCCEEDED, "", "printer"));
+    ASSERT_TRUE(st.Close());
+  }
+  serve = std::make_unique<testkit::ServeProcess>(dir.path());
+  ASSERT_NE(serve->port(), 0) << serve->log();
+  c = cli::clientOf(cli::Connection{serve->url(), app, hop::Via{false, false, serve->url()}}, "bench", "");
+
+  // Going back removes Gears, as in GoingBackThatRemovesABedNamesItAndTheWayBack.
+  const std::string gears = id.at("gears"), g8 = gears.substr(0, 8);
+  out({"bed", g8, "move", "Module C 10"});
+  out({"bed", g8, "move", "/"});
+  out({"bed", g8, "undo"});
+  const std::string refused = err({"fail", j1, "--note", "it warped", "--retry"});
+  EXPECT_EQ(refused, "marked Gears failed, but did not queue it again: its bed " + g8 +
+                         " was removed; bring it back as version 4 has it (tarvo bed " + gears +
+                         " back 4), then queue it (tarvo bed " + g8 + " queue --ready --front)");
+  v1::GetJobRequest gj;
+  gj.set_id(id.at("job1"));
+  auto job = cli::call(bg, c->historySvc, &HistoryServiceClient::GetJob, gj);
+  ASSERT_TRUE(job) << job.error().text();
+  EXPECT_EQ(job->job().state(), v1::JOB_STATE_FAILED);
+  EXPECT_EQ(job->job().failure(), "it warped");
+
+  // The two command lines, pasted.
+  std::vector<std::string> lines;
+  for (size_t at = refused.find("(tarvo "); at != std::string::npos; at = refused.find("(tarvo ", at + 1)) {
+    lines.push_back(refused.substr(at + 7, refused.find(')', at) - at - 7));
+  }
+  ASSERT_EQ(lines.size(), 2u) << refused;
+  auto pasted = [&](const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return out(words);
+  };
+  EXPECT_TRUE(pasted(lines[0]).starts_with("Went back to version 4 (")) << lines[0];
+  EXPECT_EQ(bed(gears).items_size(), 1);
+  EXPECT_TRUE(pasted(lines[1]).starts_with("Queued 1 print in Ready:\n")) << lines[1];
+  auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+  ASSERT_TRUE(q) << q.error().text();
+  ASSERT_GT(q->jobs_size(), 0);
+  EXPECT_EQ(q->jobs(0).bed_id(), gears) << "queued first";
 }
 
 TEST_F(BedsShell, FoldersAreMadeMovedListedQueuedAndDeleted) {

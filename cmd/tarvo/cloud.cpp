@@ -32,6 +32,7 @@ base::Status cloudMode(const Args& args, base::Logger& log) {
   auto& listen = flags.string("listen", "127.0.0.1:8876", "the address to listen on");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("cloud requires -data");
+  if (auto file = fileForFolder(data)) return base::fail(std::move(*file));
 
   // The key arrives only at run time; it is never logged or stored.
   std::string keyText = env("TARVO_CLOUD_SESSION_KEY");

@@ -75,7 +75,7 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
 
   const fs::path dir = fs::absolute(data);
   const fs::path serverDir = dir / "server", workDir = dir / "work", printersDir = dir / "printers";
-  for (const auto& d : {serverDir, workDir, printersDir}) TARVO_TRY(base::mkdirAll(d, 0700));
+  for (const auto& d : {serverDir, workDir, printersDir}) TARVO_TRY(makeDataFolder(data, d));
 
   auto clock = TARVO_TRY(demo::OpenClock(dir / "clock", history, speed));
   // Every line says the demo's time beside the real one: what a print's times mean.

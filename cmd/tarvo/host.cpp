@@ -229,8 +229,8 @@ base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Co
   if (data.empty()) return base::fail("host needs -data");
   const fs::path dir = fs::absolute(data);
   const fs::path serverDir = dir / "server", workDir = dir / "work";
-  TARVO_TRY(base::mkdirAll(serverDir, 0700));
-  TARVO_TRY(base::mkdirAll(workDir, 0700));
+  TARVO_TRY(makeDataFolder(data, serverDir));
+  TARVO_TRY(makeDataFolder(data, workDir));
 
 
   auto st = TARVO_TRY(server::KeptStore::open(serverDir, log));

@@ -89,6 +89,14 @@ base::Result<std::filesystem::path> databaseFolder(const std::string& data);
 base::Error listenFailed(std::string_view listen, base::Error err);
 // The refusal of a -data folder that does not exist, for a mode that must not make one.
 base::Error noDataFolder(const std::string& data);
+// The refusal of a folder flag's value (-data, -blobs) that is a file, or lies under
+// one ("x.stl is a file, not a folder: give -data a folder"); none when it is a folder
+// or not there at all.
+std::optional<base::Error> fileForFolder(const std::string& data, std::string_view flag = "data");
+// Makes dir (data, or a folder in it) with mode 0700 for a mode given -data data, its
+// failures in a person's words: a -data that is a file (fileForFolder), or "the folder
+// D cannot be made: permission denied".
+base::Status makeDataFolder(const std::string& data, const std::filesystem::path& dir);
 
 // Writes a private file (mode 0600) atomically; a symbolic link in its place is refused.
 base::Status writePrivateFile(const std::filesystem::path& path, std::string_view bytes);

@@ -288,5 +288,30 @@ TEST_F(RegistryShell, SetCheckedAndSwitchedOff) {
   EXPECT_EQ(wrong.err, "tarvo: tarvo registry takes set, off or check, not \"on\"\n");
 }
 
+// A key file that is empty is refused, and the key the server has stays; a registry out
+// of reach is said in the system's words, not the transport's.
+TEST_F(RegistryShell, AnEmptyKeyFileAndARegistryOutOfReach) {
+  const std::string url = reg.url() + "/ask";
+  testkit::writeFile(dir / "registry.key", reg.secret() + "\n");
+  ok({"registry", "set", url, "--key-file", (dir / "registry.key").string()});
+  const std::string empty = (dir / "empty.key").string();
+  testkit::writeFile(empty, "\n");
+  auto refused = run({"registry", "set", url, "--key-file", empty});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "tarvo: --key-file " + empty +
+                             " is empty: put the registry's key in it, or leave --key-file out to keep the key the "
+                             "server has (tarvo registry off removes it)\n");
+  EXPECT_EQ(registry().value("hasKey", false), true);
+
+  const std::string away = "https://127.0.0.1:1/ask";
+  const std::string unreached = "the part registry at 127.0.0.1:1 cannot be reached (connection refused)";
+  EXPECT_EQ(ok({"registry", "set", away}), "Asks " + away + ", with a key.\n  last time: " + unreached + "\n");
+  auto checked = run({"registry", "check"});
+  EXPECT_EQ(checked.status, 1);
+  EXPECT_EQ(checked.out, "");
+  EXPECT_EQ(checked.err, "tarvo: unavailable: " + unreached + "\n");
+}
+
 }  // namespace
 }  // namespace tarvo

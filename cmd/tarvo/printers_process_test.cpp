@@ -345,6 +345,7 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
        "tarvo: --codes says nothing of the plate: leave out --not and --frame\n"},
       {{"log", "First", "--before", "yesterday"}, "tarvo: \"yesterday\" is not a time (2026-10-04 15:04, or RFC 3339)\n"},
       {{"look-every", "ten"}, "tarvo: \"ten\" is not a duration such as 30m or 2h\n"},
+      {{"look-every", "-5m"}, "tarvo: look-every -5m is below zero: say how often, such as 30m or 2h\n"},
   };
   for (const auto& c : refusals) {
     auto got = tarvo(c.words);

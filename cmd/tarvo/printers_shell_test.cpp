@@ -242,6 +242,26 @@ TEST_F(PrintersShell, WhatTheyTellIsSo) {
     EXPECT_EQ(tarvo({"changer", serial}),
               name + " has no plate changer: tarvo changer " + serial + " --kind ID (tarvo changer kinds lists them).\n");
   }
+  // An end routine or areas need a changer to go with, and a routine file that holds
+  // nothing is no routine.
+  const std::string end = (dir / "end.gcode").string(), blank = (dir / "blank.gcode").string();
+  testkit::writeFile(end, "G28\n");
+  testkit::writeFile(blank, "\n");
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"changer", serial, "--routine", end},
+       "tarvo: -not has no plate changer to take --routine: put one on first (tarvo changer " + serial + " --kind ID)\n"},
+      {{"changer", serial, "--kind", "none", "--areas", "0,0,10,0,10,10"},
+       "tarvo: -not has no plate changer to take --areas: put one on first (tarvo changer " + serial + " --kind ID)\n"},
+      {{"changer", serial, "--kind", "custom", "--routine", blank},
+       "tarvo: --routine " + blank + " is empty: name the file of the end G-code\n"},
+  };
+  for (const auto& [words, err] : refused) {
+    auto r = runTarvo(words);
+    EXPECT_EQ(r.status, 1) << err;
+    EXPECT_EQ(r.out, "") << err;
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(tarvo({"changer", serial}).find("Custom"), std::string::npos) << "a refusal put a changer on";
   EXPECT_TRUE(tarvo({"changer", serial, "--kind", "custom"}).starts_with("-not: Custom (custom)\n"));
 
   // --routine - reads standard input; nothing there is no routine.

@@ -227,9 +227,17 @@ TEST_F(ReadingsShell, TelemetryOverTheSpanAskedFor) {
                              R"(\w{3} \d+ \d+:\d\d:\d\d [ap]m  server slow      2.4s  /tarvo.v1.BedService/ListBeds   \n)"
                              R"(\w{3} \d+ \d+:\d\d:\d\d [ap]m  server slow      3.1s  /tarvo.v1.BedService/ListBeds   \n)"))
       << raw;
-  auto refused = run({"telemetry", "--since", "2d"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "tarvo: \"2d\" is not a duration such as 6h or 72h\n");
+  // Days are no unit of a duration, and a span below zero would look into the future.
+  const std::pair<std::string, std::string> refusals[] = {
+      {"2d", "tarvo: \"2d\" is not a duration such as 6h or 72h\n"},
+      {"-5h", "tarvo: --since -5h is below zero: it is how far back to look, such as 6h or 72h\n"},
+  };
+  for (const auto& [since, err] : refusals) {
+    auto refused = run({"telemetry", "--since", since});
+    EXPECT_EQ(refused.status, 1) << since;
+    EXPECT_EQ(refused.out, "") << since;
+    EXPECT_EQ(refused.err, err);
+  }
 
   // --raw changes only the text: --json is every event the server gave.
   TARVO_NEED_PEER();

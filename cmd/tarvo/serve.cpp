@@ -50,7 +50,10 @@ std::string computerName() {
 // environment, else the failure naming both.
 base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std::string_view flag,
                                                      const std::string& dir) {
-  if (!dir.empty()) return std::shared_ptr<blob::Store>(std::make_shared<blob::Dir>(dir));
+  if (!dir.empty()) {
+    if (auto file = fileForFolder(dir, flag)) return base::fail(std::move(*file));
+    return std::shared_ptr<blob::Store>(std::make_shared<blob::Dir>(dir));
+  }
   std::string url = env("TARVO_ASSETS_URL"), key = env("TARVO_ASSETS_KEY");
   if (!url.empty() && !key.empty()) {
     auto a = std::make_shared<blob::Assets>();
@@ -103,7 +106,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
   auto& blobs = flags.string("blobs", "", "keep bytes in this directory instead of the asset service");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("serve needs -data");
-  TARVO_TRY(base::mkdirAll(data, 0700));
+  TARVO_TRY(makeDataFolder(data, data));
   auto bytes = TARVO_TRY(blobStore("serve", "blobs", blobs));
 
 

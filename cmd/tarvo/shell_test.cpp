@@ -276,7 +276,10 @@ TEST_F(Shell, WithoutAnAnswerALookupSaysWhyNotThatNothingMatches) {
 // is changed.
 TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
   const std::string nowhere = (dir / "new folder").string();
+  const std::string broken = (dir / "broken.json").string(), part = (dir / "empty.stl").string();
   testkit::writeFile(dir / "kit.json", "{}");
+  testkit::writeFile(broken, "{\"server\": http://127.0.0.1:7850}\n");
+  testkit::writeFile(part, "");
   const std::map<std::string, std::string> viaEnv{{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}};
   struct Case {
     std::vector<std::string> words;
@@ -284,7 +287,20 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
     std::string err;
   } cases[] = {
       {{"changer", "import", (dir / "kit.json").string(), "--kind", "k1"}, viaEnv, "no kind \"k1\": tarvo changer kinds"},
+      {{"changer", "import", broken}, viaEnv,
+       "invalid_argument: broken.json is not JSON: it goes wrong at line 1, column 12"},
+      {{"changer", "import", nowhere}, viaEnv, "there is no file " + nowhere},
+      {{"changer", "import", part}, viaEnv,
+       part + " is empty: a kit's preset is the .json, .bbscfg or .zip file Bambu Studio exports"},
+      {{"agent", "-config", broken}, {}, "agent: " + broken + " is not JSON: it goes wrong at line 1, column 12"},
+      {{"agent", "-config", nowhere}, {}, "agent: there is no file " + nowhere},
       {{"check-colors", "-data", nowhere}, {}, "there is no folder " + nowhere + ": give -data a tarvo server's folder"},
+      {{"check-colors", "-data", part}, {}, part + " is a file, not a folder: give -data a folder"},
+      {{"serve", "-data", part, "-listen", "127.0.0.1:0"}, {}, part + " is a file, not a folder: give -data a folder"},
+      {{"serve", "-data", (dir / "served").string(), "-blobs", part, "-listen", "127.0.0.1:0"}, {},
+       part + " is a file, not a folder: give -blobs a folder"},
+      {{"host", "-data", part + "/tarvo"}, {},
+       part + " is a file, so there is no folder " + part + "/tarvo: give -data a folder"},
       {{"printers"}, {{"TARVO_SERVER", "not a url"}, {"TARVO_TOKEN", app}},
        "TARVO_SERVER is \"not a url\", which is no server's address: set it to the server's http:// or https:// "
        "address, such as http://127.0.0.1:7850"},

@@ -104,8 +104,9 @@ std::optional<base::Error> nameTaken(const base::Context& ctx, store::Store& s, 
 base::Status tokenMode(const Args& args) {
   if (args.empty()) return base::fail("token needs mint, list or revoke");
   const std::string& sub = args[0];
+  // An empty word is a word (a name given as ''), not the start of the flags.
   size_t end = 1;
-  while (end < args.size() && !args[end].empty() && args[end][0] != '-') end++;
+  while (end < args.size() && (args[end].empty() || args[end][0] != '-')) end++;
   Args operands(args.begin() + 1, args.begin() + static_cast<std::ptrdiff_t>(end));
   Args rest(args.begin() + static_cast<std::ptrdiff_t>(end), args.end());
 

@@ -44,6 +44,9 @@ ProcessResult sql(const std::filesystem::path& db, const std::string& statements
 TEST(Token, FailuresAndTheirTexts) {
   TempDir dir;
   const std::string data = dir.path().string();
+  // A -data that names a file, or a folder under one.
+  const std::string file = data + "/empty.stl";
+  tarvo::testkit::writeFile(file, "");
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -66,6 +69,13 @@ TEST(Token, FailuresAndTheirTexts) {
        "agent\n"},
       {{"token", "mint", " ", "app", "-data", data},
        "tarvo: a token needs a name that is not blank: tarvo token mint NAME app|agent -data DIR\n"},
+      {{"token", "mint", "", "app", "-data", data},
+       "tarvo: a token needs a name that is not blank: tarvo token mint NAME app|agent -data DIR\n"},
+      {{"token", "list", "-data", file}, "tarvo: " + file + " is a file, not a folder: give -data a folder\n"},
+      {{"token", "mint", "laptop", "app", "-data", file},
+       "tarvo: " + file + " is a file, not a folder: give -data a folder\n"},
+      {{"token", "revoke", "laptop", "-data", file + "/server"},
+       "tarvo: " + file + " is a file, so there is no folder " + file + "/server: give -data a folder\n"},
       // A folder that is not there is not made: a mistyped one would hold tokens no server reads.
       {{"token", "mint", "laptop", "app", "-data", data + "/no such"},
        "tarvo: there is no folder " + data + "/no such: give -data a tarvo server's folder, or make it first (mkdir '" +

@@ -92,8 +92,9 @@ base::Result<std::unique_ptr<Agent>> Agent::create(Config cfg, std::string versi
   Config& c = a->cfg_;
   std::string token = c.token;
   if (token.empty()) {
-    auto read = base::readFile(c.tokenFile);
-    if (!read) return base::fail(base::wrapText(read.error(), "agent: read token"));
+    // A token is a line; a file far larger is another file named.
+    auto read = base::readNamedFile(c.tokenFile, size_t{64} << 10);
+    if (!read) return base::fail(base::wrapText(read.error(), "agent: the token file"));
     token = *read;
   }
   a->token_ = std::string(base::trim(token));

@@ -209,7 +209,12 @@ TEST(Config, LoadChecksInOrder) {
     std::string name, json, error;
   };
   std::vector<Case> cases = {
-      {"bad json", "{", "agent: {path}: "},
+      {"bad json", "{", "agent: {path} is not JSON: it breaks off at line 1, column 2"},
+      {"a list", "[]", "agent: {path} should hold a JSON object, not a list"},
+      {"server a number", R"({"server":5})", "agent: {path}: \"server\" should be text, not a number"},
+      {"printer a name", R"({"printers":["p1"]})", "agent: {path}: printer 0 should be an object, not text"},
+      {"printer serial a number", R"({"printers":[{"serial":1}]})",
+       "agent: {path}: printer 0: \"serial\" should be text, not a number"},
       {"no token file", R"({"server":"http://s"})", "agent: {path} needs server and token_file"},
       {"nothing to do", R"({"server":"http://s","token_file":"t"})", "agent: {path} gives the agent nothing to do"},
       {"printer without code", R"({"server":"http://s","token_file":"t","printers":[{"host":"h","serial":"s"}]})",
@@ -229,7 +234,7 @@ TEST(Config, LoadChecksInOrder) {
       EXPECT_TRUE(got) << c.name << ": " << got.error().text();
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_THAT(got.error().text(), ::testing::StartsWith(want)) << c.name;
+      EXPECT_EQ(got.error().text(), want) << c.name;
     }
   }
 }
@@ -257,7 +262,7 @@ TEST(Config, TokenFileIsTrimmedAndItsAbsenceNamed) {
   c.tokenFile = (dir / "missing").string();
   auto a = Agent::create(c, "v", base::Logger(stderr));
   ASSERT_FALSE(a);
-  EXPECT_THAT(a.error().text(), ::testing::StartsWith("agent: read token: "));
+  EXPECT_EQ(a.error().text(), "agent: the token file: there is no file " + c.tokenFile);
 }
 
 TEST(Config, OnshapeFromEnvironment) {
@@ -298,8 +303,8 @@ TEST(PrintersFile, SortedPrivateAndNullWhenEmpty) {
   EXPECT_EQ(encodePrinters({}), "{\n  \"printers\": null\n}\n");
   EXPECT_TRUE(loadAdded((dir / "none.json").string())->empty());
   testkit::writeFile(dir / "bad.json", "[");
-  EXPECT_THAT(loadAdded((dir / "bad.json").string()).error().text(),
-              ::testing::StartsWith("agent: " + (dir / "bad.json").string() + ": "));
+  EXPECT_EQ(loadAdded((dir / "bad.json").string()).error().text(),
+            "agent: " + (dir / "bad.json").string() + " is not JSON: it breaks off at line 1, column 2");
 }
 
 TEST(PrintersFile, RefusesSymbolicLinks) {

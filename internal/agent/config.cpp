@@ -22,6 +22,9 @@ namespace {
 
 using nlohmann::json;
 
+// An agent's config file is a few lines: anything larger is another file named.
+constexpr size_t kConfigMax = size_t{1} << 20;
+
 // The value under key, matched without regard to case (an exact match first).
 const json* field(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
@@ -32,22 +35,36 @@ const json* field(const json& obj, std::string_view key) {
   return nullptr;
 }
 
+// What a value of the file is, for a sentence that says it is not what belongs there.
+std::string kindWord(const json& v) {
+  if (v.is_string()) return "text";
+  if (v.is_number()) return "a number";
+  if (v.is_boolean()) return "true or false";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  return "null";
+}
+
 base::Status text(const json& obj, std::string_view key, std::string& out) {
   const json* v = field(obj, key);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return base::failf("json: cannot read {} {} into a string", v->type_name(), key);
+  if (!v->is_string()) return base::failf("{} should be text, not {}", base::quote(key), kindWord(*v));
   out = v->get<std::string>();
   return {};
 }
 
-base::Result<PrinterConfig> printerOf(const json& v) {
-  if (!v.is_object()) return base::failf("json: cannot read {} into a printer", v.type_name());
+base::Result<PrinterConfig> printerOf(const json& v, size_t i) {
+  if (!v.is_object()) return base::failf("printer {} should be an object, not {}", i, kindWord(v));
   PrinterConfig p;
-  TARVO_TRY(text(v, "name", p.name));
-  TARVO_TRY(text(v, "host", p.host));
-  TARVO_TRY(text(v, "serial", p.serial));
-  TARVO_TRY(text(v, "access_code", p.accessCode));
-  TARVO_TRY(text(v, "model", p.model));
+  auto read = [&](std::string_view key, std::string& out) -> base::Status {
+    if (auto st = text(v, key, out); !st) return base::fail(base::wrapText(st.error(), fmt::format("printer {}", i)));
+    return {};
+  };
+  TARVO_TRY(read("name", p.name));
+  TARVO_TRY(read("host", p.host));
+  TARVO_TRY(read("serial", p.serial));
+  TARVO_TRY(read("access_code", p.accessCode));
+  TARVO_TRY(read("model", p.model));
   return p;
 }
 
@@ -55,33 +72,41 @@ base::Result<std::vector<PrinterConfig>> printersOf(const json& obj) {
   std::vector<PrinterConfig> out;
   const json* list = field(obj, "printers");
   if (!list || list->is_null()) return out;
-  if (!list->is_array()) return base::failf("json: cannot read {} printers into a list", list->type_name());
-  for (const auto& v : *list) out.push_back(TARVO_TRY(printerOf(v)));
+  if (!list->is_array()) return base::failf("\"printers\" should be a list, not {}", kindWord(*list));
+  for (const auto& v : *list) out.push_back(TARVO_TRY(printerOf(v, out.size())));
   return out;
 }
 
-base::Result<json> parse(const std::string& bytes) {
+// The file's JSON object; a file that is no JSON, or no object, is refused naming it.
+base::Result<json> parse(const std::string& path, const std::string& bytes) {
+  json doc;
   try {
-    return json::parse(bytes, nullptr, true, false);
+    doc = json::parse(bytes, nullptr, true, false);
+  } catch (const json::parse_error& e) {
+    return base::fail(base::notJson(path, bytes, e.byte == 0 ? 0 : e.byte - 1));
   } catch (const json::exception& e) {
-    return base::fail(std::string(e.what()));
+    return base::failf("{} does not read as JSON: {}", path, e.what());
   }
+  if (!doc.is_object()) return base::failf("{} should hold a JSON object, not {}", path, kindWord(doc));
+  return doc;
 }
 
 }  // namespace
 
 base::Result<Config> loadConfig(const std::string& path) {
-  std::string bytes = TARVO_TRY(base::readFile(path));
+  auto agentErr = [](const base::Error& e) { return base::fail(base::wrapText(e, "agent")); };
+  auto bytes = base::readNamedFile(path, kConfigMax);
+  if (!bytes) return agentErr(bytes.error());
+  auto doc = parse(path, *bytes);
+  if (!doc) return agentErr(doc.error());
   Config c;
   auto decoded = [&]() -> base::Status {
-    json doc = TARVO_TRY(parse(bytes));
-    if (!doc.is_object()) return base::failf("json: cannot read {} into the configuration", doc.type_name());
-    TARVO_TRY(text(doc, "server", c.server));
-    TARVO_TRY(text(doc, "token_file", c.tokenFile));
-    TARVO_TRY(text(doc, "printers_file", c.printersFile));
-    c.printers = TARVO_TRY(printersOf(doc));
-    if (const json* w = field(doc, "worker"); w && !w->is_null()) {
-      if (!w->is_object()) return base::failf("json: cannot read {} worker into an object", w->type_name());
+    TARVO_TRY(text(*doc, "server", c.server));
+    TARVO_TRY(text(*doc, "token_file", c.tokenFile));
+    TARVO_TRY(text(*doc, "printers_file", c.printersFile));
+    c.printers = TARVO_TRY(printersOf(*doc));
+    if (const json* w = field(*doc, "worker"); w && !w->is_null()) {
+      if (!w->is_object()) return base::failf("\"worker\" should be an object, not {}", kindWord(*w));
       WorkerConfig wc;
       TARVO_TRY(text(*w, "bambu_studio", wc.bambuStudio));
       TARVO_TRY(text(*w, "work_dir", wc.workDir));
@@ -174,11 +199,9 @@ base::Result<std::vector<PrinterConfig>> loadAdded(const std::string& path) {
     if (base::is(bytes.error(), base::ErrNotExist)) return std::vector<PrinterConfig>{};
     return base::fail(bytes.error());
   }
-  auto list = [&]() -> base::Result<std::vector<PrinterConfig>> {
-    json doc = TARVO_TRY(parse(*bytes));
-    if (!doc.is_object()) return base::failf("json: cannot read {} into the printers file", doc.type_name());
-    return printersOf(doc);
-  }();
+  auto doc = parse(path, *bytes);
+  if (!doc) return base::fail(base::wrapText(doc.error(), "agent"));
+  auto list = printersOf(*doc);
   if (!list) return base::fail(base::wrapText(list.error(), fmt::format("agent: {}", path)));
   std::vector<PrinterConfig> out;
   for (auto& p : *list) {

@@ -110,6 +110,35 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::string> readNamedFile(const std::filesystem::path& path, size_t max) {
+  const std::string p = path.string();
+  auto failed = [&](int err) {
+    Error words = err == ENOENT || err == ENOTDIR ? Error(fmt::format("there is no file {}", p))
+                  : err == EISDIR                 ? Error(fmt::format("{} is a folder, not a file", p))
+                  : err == EACCES                 ? Error(fmt::format("this user may not read {}", p))
+                                                  : Error(fmt::format("{} cannot be read: {}", p, errnoText(err)));
+    return fail(withCause(std::move(words), pathError("read", path, err)));
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return failed(errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) {
+      const bool mib = max >= (size_t{1} << 20);
+      return fail(fmt::format("{} is larger than {} {}", p, max >> (mib ? 20 : 10), mib ? "MiB" : "KiB"));
+    }
+  }
+}
+
 Status mkdirAll(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return fail(pathError("mkdir", path, ENOENT));
   std::filesystem::path cur;

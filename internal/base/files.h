@@ -23,6 +23,12 @@ extern const Error ErrExist;     // "file already exists"
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 Result<std::string> readFile(const std::filesystem::path& path);
+// Reads a file a person named, at most max bytes (a pipe too, so that a key may come
+// from a command), its failures in the person's words rather than the system's:
+// "there is no file P", "P is a folder, not a file", "this user may not read P", "P is
+// larger than 64 KiB"; another failure as "P cannot be read: why". The causes of
+// readFile's are kept (ErrNotExist).
+Result<std::string> readNamedFile(const std::filesystem::path& path, size_t max);
 
 // Creates path and any missing parents with mode (less the umask); fine when it
 // is a folder already.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -101,6 +102,44 @@ TEST_F(Files, ReadFileErrors) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().text(), "read " + dir_.string() + ": is a directory");
   EXPECT_FALSE(is(d.error(), ErrNotExist));
+}
+
+// A file a person named: each failure in their words, the size held to its bound
+// whatever the file (a device without end too).
+TEST_F(Files, ReadNamedFileSaysWhatIsWrongWithTheName) {
+  const fs::path file = dir_ / "key", locked = dir_ / "locked";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("secret\n", f);
+    std::fclose(f);
+  }
+  fs::copy_file(file, locked);
+  fs::permissions(locked, fs::perms::none);
+  auto read = readNamedFile(file, 64);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "secret\n");
+  struct Case {
+    fs::path path;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {dir_ / "nope", 64, "there is no file " + (dir_ / "nope").string()},
+      {file / "x", 64, "there is no file " + (file / "x").string()},
+      {dir_, 64, dir_.string() + " is a folder, not a file"},
+      {"/dev/zero", 64 << 10, "/dev/zero is larger than 64 KiB"},
+      {"/dev/zero", 2 << 20, "/dev/zero is larger than 2 MiB"},
+  };
+  for (const auto& c : cases) {
+    auto r = readNamedFile(c.path, c.max);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), c.want);
+  }
+  EXPECT_TRUE(is(readNamedFile(dir_ / "nope", 64).error(), ErrNotExist));
+  // Root reads whatever the mode says.
+  if (::geteuid() != 0) {
+    EXPECT_EQ(readNamedFile(locked, 64).error().text(), "this user may not read " + locked.string());
+  }
 }
 
 TEST_F(Files, MkdirAll) {

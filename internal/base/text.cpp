@@ -605,6 +605,19 @@ Status checkJson(std::string_view in, int maxDepth) {
   return ok();
 }
 
+Error notJson(std::string_view name, std::string_view text, size_t at) {
+  if (trim(text).empty()) return Error(fmt::format("{} is empty, not JSON", name));
+  const bool ended = at >= text.size();
+  at = std::min(at, text.size());
+  // The fault's line starts after the last line feed before it.
+  const size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+  const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(from), '\n'));
+  const size_t column = runeCount(text.substr(from, at - from)) + 1;
+  return Error(fmt::format("{} is not JSON: it {} at line {}, column {}", name, ended ? "breaks off" : "goes wrong", line,
+                           column));
+}
+
 Result<std::chrono::system_clock::time_point> parseRfc3339(std::string_view s) {
   auto bad = [&] { return failf("parsing time {}: not RFC 3339", quote(s)); };
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||

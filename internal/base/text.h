@@ -97,6 +97,11 @@ inline constexpr int kMaxJsonNesting = 100;
 // InvalidArgument, "invalid UTF-8 in JSON message" or "JSON message nests deeper
 // than N levels".
 Status checkJson(std::string_view in, int maxDepth = kMaxJsonNesting);
+// The refusal of a file that is not JSON, naming it and where it goes wrong, in place
+// of the parser's words: "NAME is empty, not JSON", "NAME is not JSON: it breaks off at
+// line 3, column 1" (it ends too soon) or "NAME is not JSON: it goes wrong at line 1,
+// column 6". at is the 0-based byte offset of the fault in text; columns count characters.
+Error notJson(std::string_view name, std::string_view text, size_t at);
 
 // The causes of the parse errors above, for base::is.
 extern const Error ErrSyntax;  // "invalid syntax"

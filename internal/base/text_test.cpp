@@ -297,6 +297,25 @@ TEST(Text, CheckJson) {
   EXPECT_TRUE(checkJson(nested(3), 3));
 }
 
+// Where a file that is not JSON goes wrong, as a person's editor counts: lines from 1,
+// columns in characters from 1.
+TEST(Text, NotJsonNamesTheLineAndColumn) {
+  struct Case {
+    std::string text;
+    size_t at;
+    std::string want;
+  } cases[] = {
+      {"{\"a\":x}", 5, "k.json is not JSON: it goes wrong at line 1, column 6"},
+      {"x", 0, "k.json is not JSON: it goes wrong at line 1, column 1"},
+      {"{\n  \"a\": 1,\n}", 12, "k.json is not JSON: it goes wrong at line 3, column 1"},
+      {"{\"\xc3\xa9t\xc3\xa9\": !}", 10, "k.json is not JSON: it goes wrong at line 1, column 9"},
+      {"{\n\"a\":", 6, "k.json is not JSON: it breaks off at line 2, column 5"},
+      {"{\n\"a\":", 60, "k.json is not JSON: it breaks off at line 2, column 5"},
+      {" \n\t", 3, "k.json is empty, not JSON"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(notJson("k.json", c.text, c.at).text(), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace tarvo::base
 

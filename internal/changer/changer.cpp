@@ -62,15 +62,17 @@ struct Reader {
       Json j = Json::parse(t, nullptr, false);
       if (j.is_discarded() || !j.is_object()) {
         if (depth == 0) {
-          // Parse again for the decoder's own words.
-          std::string why = "invalid JSON";
+          // Parsed again for where it goes wrong, said in a person's words.
+          size_t at = b.size();
           try {
             Json again = Json::parse(t);
             (void)again;  // parsed only for its error
-          } catch (const std::exception& e) {
-            why = e.what();
+          } catch (const Json::parse_error& e) {
+            // Past the trimmed text is the end of the file.
+            if (e.byte != 0 && e.byte - 1 < t.size()) at = static_cast<size_t>(t.data() - b.data()) + e.byte - 1;
+          } catch (const std::exception&) {
           }
-          return base::failf("{} is not a Bambu Studio preset: {}", name, why);
+          return base::fail(base::notJson(name, b, at));
         }
         return {};
       }
@@ -87,10 +89,10 @@ struct Reader {
     zip_source_t* src = zip_source_buffer_create(b.data(), b.size(), 0, &ze);
     zip_t* za = src ? zip_open_from_source(src, ZIP_RDONLY, &ze) : nullptr;
     if (!za) {
-      std::string why = zip_error_strerror(&ze);
       if (src) zip_source_free(src);
       zip_error_fini(&ze);
-      if (depth == 0) return base::failf("{} cannot be opened: {}", name, why);
+      // The zip library's own words name its internals, not the file's fault.
+      if (depth == 0) return base::failf("{} does not open as a zip: it is damaged, or cut short", name);
       return {};
     }
     zip_error_fini(&ze);

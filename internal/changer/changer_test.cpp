@@ -94,13 +94,14 @@ TEST(Read, Refusals) {
        "f.json holds no Bambu Studio printer preset: use the kit's own preset file, or export the printer preset from "
        "Bambu Studio"},
       {"x.txt", "hello", "x.txt is not a Bambu Studio preset, a preset bundle or a zip of them"},
-      {"z.zip", std::string("PK\x03\x04", 4) + "broken", "z.zip cannot be opened: "},
-      {"bad.json", "{not json", "bad.json is not a Bambu Studio preset: "},
+      {"z.zip", std::string("PK\x03\x04", 4) + "broken", "z.zip does not open as a zip: it is damaged, or cut short"},
+      {"bad.json", "\n {not json", "bad.json is not JSON: it goes wrong at line 2, column 4"},
+      {"cut.json", "{\"printer_model\": ", "cut.json is not JSON: it breaks off at line 1, column 19"},
   };
   for (const auto& c : cases) {
     auto r = Read(c.name, c.bytes);
     ASSERT_FALSE(r) << c.name;
-    EXPECT_THAT(r.error().text(), ::testing::StartsWith(c.want));
+    EXPECT_EQ(r.error().text(), c.want);
   }
 }
 

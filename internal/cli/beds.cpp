@@ -166,8 +166,14 @@ base::Status copyBed(Client& c, const base::Context& ctx, const v1::Bed& bed, co
   req.set_bed_id(bed.id());
   auto res = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::CopyBed, std::move(req)));
   return c.show(res, [&] {
-    c.p("A held copy of bed {}, in its folder (tarvo bed {} queue --group queues it too, with the other beds there):",
-        shortId(bed.id()), shortId(bed.id()));
+    const std::string place = bed.folder_id().empty() ? "at the top beside it" : "in its folder";
+    // --group queues the original's set: the copy only when it went into that set.
+    if (res.bed().group_id() == bed.group_id()) {
+      c.p("A held copy of bed {}, {} (tarvo bed {} queue --group queues it too, with the other beds there):",
+          shortId(bed.id()), place, shortId(bed.id()));
+    } else {
+      c.p("A held copy of bed {}, {}:", shortId(bed.id()), place);
+    }
     printMade(c, ctx, res.bed(), {}, nullptr);
   });
 }

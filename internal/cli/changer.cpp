@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kEndGcode = "machine_end_gcode";
 constexpr std::string_view kAreas = "bed_exclude_area";
+// An end routine is some kilobytes of G-code and a kit's preset file some hundreds; a
+// file far larger is another file named.
+constexpr size_t kRoutineMax = size_t{1} << 20;
+constexpr size_t kKitMax = size_t{8} << 20;
 
 using Settings = google::protobuf::RepeatedPtrField<v1::PresetSetting>;
 
@@ -47,7 +51,11 @@ base::Result<std::optional<v1::PresetSetting>> flagSetting(std::string_view flag
                          flag, flag, flag);
     }
   } else {
-    text = TARVO_TRY(base::readFile(value));
+    auto read = base::readNamedFile(value, kRoutineMax);
+    if (!read) return base::fail(base::wrapText(read.error(), fmt::format("--{}", flag)));
+    // As from standard input: kept, it would be a routine that does nothing.
+    if (base::trim(*read).empty()) return base::failf("--{} {} is empty: name the file of the end G-code", flag, value);
+    text = std::move(*read);
   }
   s.add_values(std::move(text));
   return std::optional(std::move(s));
@@ -93,6 +101,12 @@ base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) 
   auto word = TARVO_TRY(a.arg(0, "printer (or kinds, import, kind)"));
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   if (a.has("kind") || a.has("routine") || a.has("areas")) {
+    // Sent without a changer, they would be dropped with nothing said.
+    const bool changer = a.has("kind") ? a.last("kind") != "none" : p.has_plate_changer();
+    if (!changer && (a.has("routine") || a.has("areas"))) {
+      return base::failf("{} has no plate changer to take --{}: put one on first (tarvo changer {} --kind ID)", p.name(),
+                         a.has("routine") ? "routine" : "areas", printerWord(c, ctx, p));
+    }
     v1::SetPlateChangerRequest req;
     req.set_printer_id(p.id());
     if (p.has_plate_changer()) {
@@ -169,7 +183,11 @@ base::Status changerKinds(Client& c, const base::Context& ctx) {
 
 base::Status importKit(Client& c, const base::Context& ctx, const Args& a) {
   auto file = TARVO_TRY(a.arg(0, "file (the kit's preset: .json, .bbscfg or .zip)"));
-  auto bytes = TARVO_TRY(base::readFile(file));
+  auto bytes = TARVO_TRY(base::readNamedFile(file, kKitMax));
+  // Sent empty, it would read as no file sent at all.
+  if (bytes.empty()) {
+    return base::failf("{} is empty: a kit's preset is the .json, .bbscfg or .zip file Bambu Studio exports", file);
+  }
   v1::ImportChangerKindRequest req;
   req.set_file_name(std::filesystem::path(file).filename().string());
   req.set_data(std::move(bytes));

@@ -218,6 +218,10 @@ base::Status lookEveryCmd(Client& c, const base::Context& ctx, const Args& a) {
   if (!a.words.empty()) {
     auto d = base::parseDuration(a.words[0]);
     if (!d) return base::failf("{} is not a duration such as 30m or 2h", base::quote(a.words[0]));
+    // Taken as the shortest wait, it would be said as a setting that was asked for.
+    if (*d < std::chrono::nanoseconds(0)) {
+      return base::failf("look-every {} is below zero: say how often, such as 30m or 2h", a.words[0]);
+    }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(*d).count();
     v1::SetCheckEveryRequest req;
     req.set_seconds(static_cast<int32_t>(std::clamp<int64_t>(secs, INT32_MIN, INT32_MAX)));

@@ -506,8 +506,6 @@ TEST(RegistryCommand, TheKeyFileAndOff) {
   } cases[] = {
       {"a key and its line feed", key + "\n", key},
       {"blanks at both ends", " \t" + key + " \r\n", key},
-      {"only white space removes the key", " \n\t\n", ""},
-      {"an empty file removes the key", "", ""},
       {"no key file keeps the stored key", std::nullopt, std::nullopt},
   };
   for (const auto& k : cases) {
@@ -530,12 +528,26 @@ TEST(RegistryCommand, TheKeyFileAndOff) {
     EXPECT_EQ(out.find(key), std::string::npos) << k.name;
   }
 
-  // A key file that cannot be read ends it with the file system's words; nothing is sent.
+  // A key file that cannot be read, or holds no key (an empty file is a key gone
+  // astray, not a wish to remove the stored one), ends it; nothing is sent.
+  const std::string none = (dir / "none").string(), blank = (dir / "blank").string();
+  testkit::writeFile(blank, " \n\t\n");
+  const std::string emptyWords =
+      " is empty: put the registry's key in it, or leave --key-file out to keep the key the server has (tarvo "
+      "registry off removes it)";
+  const std::pair<std::string, std::string> unread[] = {
+      {none, "--key-file: there is no file " + none},
+      {blank, "--key-file " + blank + emptyWords},
+      {dir.path().string(), "--key-file: " + dir.path().string() + " is a folder, not a file"},
+  };
+  for (const auto& [file, err] : unread) {
+    Served refused;
+    auto st = registryCmd(*refused.c, refused.ctx, parse({"set", "https://parts.example/ask", "--key-file", file}));
+    ASSERT_FALSE(st) << file;
+    EXPECT_EQ(st.error().text(), err);
+    EXPECT_TRUE(refused.settings->sets.empty()) << file;
+  }
   Served s;
-  auto st = registryCmd(*s.c, s.ctx, parse({"set", "https://parts.example/ask", "--key-file", (dir / "none").string()}));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "open " + (dir / "none").string() + ": no such file or directory");
-  EXPECT_TRUE(s.settings->sets.empty());
 
   // Off: no address, and the key present and empty so that it goes too.
   ASSERT_TRUE(registryCmd(*s.c, s.ctx, parse({"off"})));

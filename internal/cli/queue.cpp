@@ -5,6 +5,7 @@
 
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
+#include "internal/wire/wire.h"
 #include "tarvo/v1/forecast.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.connect.h"
@@ -64,6 +65,24 @@ base::Status listing(Client& c, const base::Context& ctx) {
     c.line("Later (kept: none starts until it is moved up, tarvo queue move JOB --ready):");
     printPart(c, ctx, later, names, "Nothing is kept for later.");
   });
+}
+
+// A print marked failed whose retry was not queued, since its bed was removed: the
+// command lines that bring the bed back as back names it and queue it again first.
+base::Error notRetried(Client& c, const base::Context& ctx, const v1::Job& job, const v1::RestoreBedVersionRequest& back) {
+  // A bed still in the set names it; else the set's own id, which the versions' verbs take whole.
+  std::string set = back.group_id();
+  v1::ListBedsRequest beds;
+  beds.set_group_id(back.group_id());
+  if (auto in = call(ctx, c.bedSvc, &BedServiceClient::ListBeds, std::move(beds)); in && in->beds_size() > 0) {
+    set = shortId(in->beds(0).id());
+  }
+  const std::string bed = shortId(job.bed_id());
+  return base::Error(base::Code::FailedPrecondition,
+                     fmt::format("marked {} failed, but did not queue it again: its bed {} was removed; bring it back "
+                                 "as version {} has it (tarvo bed {} back {}), then queue it (tarvo bed {} queue --ready "
+                                 "--front)",
+                                 job.name(), bed, back.number(), set, back.number(), bed));
 }
 
 base::Status moveJob(Client& c, const base::Context& ctx, const Args& a) {
@@ -148,7 +167,14 @@ base::Status failCmd(Client& c, const base::Context& ctx, const Args& a) {
   req.set_job_id(job.id());
   req.set_note(a.last("note"));
   req.set_retry(a.flag("retry"));
-  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::MarkFailed, std::move(req)));
+  auto called = call(ctx, c.queueSvc, &QueueServiceClient::MarkFailed, std::move(req));
+  if (!called) {
+    // Its bed was removed: the server names the version of its set that holds it.
+    v1::RestoreBedVersionRequest back;
+    if (wire::fromDetails(called.error().details(), back)) return base::fail(notRetried(c, ctx, job, back));
+    return base::fail(std::move(called.error()));
+  }
+  auto& res = *called;
   return c.show(res, [&] {
     c.p("Marked {} failed.", res.job().name());
     if (res.has_retry()) c.p("Queued it again first ({}); it starts once the plate is clear.", shortId(res.retry().id()));

@@ -46,6 +46,9 @@ using tarvov1connect::SettingsServiceClient;
 
 namespace {
 
+// A key is a line of some tens of characters.
+constexpr size_t kKeyFileMax = size_t{64} << 10;
+
 // Where the registry is and how asking it went; every form of the command ends with it.
 void registryText(const Client& c, const v1::RegistrySettings* r) {
   if (!r || r->url().empty()) {
@@ -81,8 +84,16 @@ base::Status registryCmd(Client& c, const base::Context& ctx, const Args& a) {
     req.set_url(TARVO_TRY(a.arg(1, "URL")));
     if (a.has("key-file")) {
       // A key file usually ends with a line feed that is no part of the key.
-      auto key = TARVO_TRY(base::readFile(a.last("key-file")));
-      req.set_key(std::string(base::trim(key)));
+      const std::string file = a.last("key-file");
+      auto key = base::readNamedFile(file, kKeyFileMax);
+      if (!key) return base::fail(base::wrapText(key.error(), "--key-file"));
+      // An empty file is a key gone astray, not a wish to remove the stored one.
+      if (base::trim(*key).empty()) {
+        return base::failf("--key-file {} is empty: put the registry's key in it, or leave --key-file out to keep "
+                           "the key the server has (tarvo registry off removes it)",
+                           file);
+      }
+      req.set_key(std::string(base::trim(*key)));
     }
     return showRegistry(c, TARVO_TRY(call(ctx, svc, &SettingsServiceClient::SetRegistry, std::move(req))));
   }

@@ -138,6 +138,10 @@ base::Status telemetryCmd(Client& c, const base::Context& ctx, const Args& a) {
   if (const auto since = a.last("since"); !since.empty()) {
     auto d = base::parseDuration(since);
     if (!d) return base::failf("{} is not a duration such as 6h or 72h", base::quote(since));
+    // A span below zero would reach into the future, where nothing has happened yet.
+    if (*d < std::chrono::nanoseconds(0)) {
+      return base::failf("--since {} is below zero: it is how far back to look, such as 6h or 72h", since);
+    }
     span = *d;
   }
   v1::ListTelemetryRequest req;

@@ -15,6 +15,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/hop/hop.h"
 #include "internal/http/http.h"
 
 namespace tarvo::registry {
@@ -226,6 +227,19 @@ std::string validText(std::string_view s) {
   return out;
 }
 
+// A failed exchange in the system's words: where the registry is and why, in short
+// ("connection refused", "timed out"), not the transport's own text.
+base::Error unreached(std::string_view url, const base::Error& err) {
+  auto u = base::parseUrl(url);
+  const std::string where = u && !u->host.empty() ? " at " + u->host : "";
+  const std::string text = base::toLower(err.text());
+  std::string why = text.find("certificate") != std::string::npos ? "its certificate is not one this server trusts"
+                    : text.find("ssl") != std::string::npos || text.find("tls") != std::string::npos
+                        ? "the secure connection failed"
+                        : hop::reason(err);
+  return base::withCause(base::Error(fmt::format("the part registry{} cannot be reached ({})", where, why)), err);
+}
+
 }  // namespace
 
 std::optional<std::string> CheckURL(std::string_view address, bool private_) {
@@ -356,10 +370,16 @@ base::Result<Answers> Client::AskWithFilters(const base::Context& ctx, const std
   if (!res) {
     // A refused dial is told in its own words, not the transport's.
     if (base::is(res.error(), ErrNotPublic)) return base::fail(ErrNotPublic);
-    return base::fail(res.error());
+    // The caller's own end is theirs to word.
+    if (ctx.done()) return base::fail(res.error());
+    return base::fail(unreached(URL, res.error()));
   }
   auto& answer = **res;
-  if (answer.status == 200) return readAnswer(TARVO_TRY(upTo(answer, kAnswerMax)));
+  if (answer.status == 200) {
+    auto body = upTo(answer, kAnswerMax);
+    if (!body) return base::fail(ctx.done() ? body.error() : unreached(URL, body.error()));
+    return readAnswer(*body);
+  }
   std::string text = validText(base::trim(answer.readPrefix(kErrorTextMax)));
   return base::fail(base::Error(fmt::format("the part registry answered {}: {}", answer.status, text)));
 }

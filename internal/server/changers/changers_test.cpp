@@ -9,6 +9,9 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
+
 #include "internal/server/agents/agents.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/bedsettings/bedsettings.h"
@@ -342,7 +345,7 @@ class Kits : public Changers {
                                                     std::vector<v1::KitPreset> presets) {
     v1::ImportChangerKindRequest q;
     q.set_file_name(std::move(file));
-    q.set_data("{\"type\":\"machine\"}" + std::to_string(imports_++));
+    q.set_data(fmt::format(R"({{"type":"machine","import":{}}})", imports_++));
     q.set_kind_id(std::move(kindID));
     std::jthread answer([&] {
       auto m = readAsked();
@@ -412,7 +415,7 @@ TEST_F(Kits, AFileThatGivesNothingSaysWhyPerPreset) {
   // A kind the server does not have is refused before the file is read.
   v1::ImportChangerKindRequest unknown;
   unknown.set_file_name("p.json");
-  unknown.set_data("{}");
+  unknown.set_data(R"({"type":"machine"})");
   unknown.set_kind_id("k1");
   auto refused = svc.ImportChangerKind(ann, rq(unknown));
   ASSERT_FALSE(refused);
@@ -424,7 +427,7 @@ TEST_F(Kits, OnlyTheWorkerAskedIsHeardAndTheReadIsGivenUpAfterAMinute) {
   auto other = std::make_unique<AgentStub>(r.url(), r.agent);
   v1::ImportChangerKindRequest q;
   q.set_file_name("swap.json");
-  q.set_data("{}");
+  q.set_data(R"({"type":"machine"})");
   std::optional<base::Result<connect::Response<v1::ImportChangerKindResponse>>> res;
   std::atomic<bool> done{false};
   const size_t timers = clock.timers();
@@ -463,13 +466,20 @@ TEST_F(Changers, AKitNeedsAWorkerAndAFile) {
   q.set_sha256(std::string(64, 'b'));
   res = svc.ImportChangerKind(ann, rq(q));
   EXPECT_EQ(res.error().text(), "no such file: store it first (PUT /blobs/{sha256})");
-  q.set_data("{}");  // the data wins over a hash
+  q.set_data(R"({"type":"machine"})");  // the data wins over a hash
   res = svc.ImportChangerKind(ann, rq(q));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().code(), base::Code::Unavailable);
   EXPECT_EQ(res.error().text(),
             "tarvo reads a kit's preset with Bambu Studio's own presets, on the computer that slices, and none is "
             "connected");
+  // A file that holds no preset needs no slicer to say so.
+  q.set_file_name("kit.json");
+  q.set_data("{\"type\": machine}");
+  res = svc.ImportChangerKind(ann, rq(q));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().code(), base::Code::InvalidArgument);
+  EXPECT_EQ(res.error().text(), "kit.json is not JSON: it goes wrong at line 1, column 10");
 }
 
 // The areas kept clear are those all changers in reach agree on.

@@ -404,12 +404,15 @@ TEST_F(Queueing, EnqueueListAndWhyEachJobWaits) {
   auto moved = q.MoveJob(bg, rq(mv));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().code(), base::Code::FailedPrecondition);
+  EXPECT_EQ(moved.error().text(), "a print cannot go before itself");
 
   v1::CancelJobRequest cj;
   cj.set_job_id(started);
   auto canceled = q.CancelJob(bg, rq(cj));
   ASSERT_FALSE(canceled);  // a STARTING job is not the queue's to cancel
   EXPECT_EQ(canceled.error().code(), base::Code::FailedPrecondition);
+  EXPECT_EQ(canceled.error().text(), "that print is starting on a printer now, so there is nothing to cancel in the "
+                                     "queue: stop it on its printer instead");
   cj.set_job_id(parked);
   canceled = q.CancelJob(bg, rq(cj));
   ASSERT_TRUE(canceled) << canceled.error().text();
@@ -432,7 +435,8 @@ TEST_F(Queueing, MarkFailedAndItsRetry) {
   mf.set_retry(true);
   auto res = q.MarkFailed(bg, rq(mf));
   ASSERT_FALSE(res);  // still printing: nothing changes
-  EXPECT_EQ(res.error().text(), "store: only a finished print can be marked failed");
+  EXPECT_EQ(res.error().code(), base::Code::FailedPrecondition);
+  EXPECT_EQ(res.error().text(), "that print is printing now: only a print that has ended can be marked failed");
   EXPECT_EQ(job(id).state(), v1::JOB_STATE_PRINTING);
 
   report("P1", v1::PRINTER_STATUS_FINISHED);

@@ -16,6 +16,7 @@
 #include "internal/server/tracking/tracking.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::server {
@@ -76,6 +77,93 @@ bool ended(const v1::Job& j) {
          j.state() == v1::JOB_STATE_CANCELED;
 }
 
+// Where a print that is not in the queue is instead, in a few words: "has ended (it
+// succeeded)", "is printing now"; empty for a queued one.
+std::string whereInstead(const v1::Job& j) {
+  switch (j.state()) {
+    case v1::JOB_STATE_QUEUED:
+      return "";
+    case v1::JOB_STATE_STARTING:
+      return "is starting on a printer now";
+    case v1::JOB_STATE_PRINTING:
+      return "is printing now";
+    case v1::JOB_STATE_PAUSED:
+      return "is paused on its printer";
+    case v1::JOB_STATE_SUCCEEDED:
+      return "has ended (it succeeded)";
+    case v1::JOB_STATE_FAILED:
+      return "has ended (it failed)";
+    case v1::JOB_STATE_CANCELED:
+      return "has ended (it was cancelled)";
+    default:
+      return "is not in the queue";
+  }
+}
+
+// The refusal of a cancel or a move (verb) the store turned down, said from what the
+// print is now: the store's refusal names only its id. None for a print still queued,
+// or one that cannot be read.
+std::optional<base::Error> notQueued(Server& s, const base::Context& ctx, std::string_view id, std::string_view verb) {
+  auto job = s.st().Job(ctx, id);
+  if (!job && base::is(job.error(), store::ErrNotFound)) return base::notFound(fmt::format("there is no print {}", id));
+  if (!job) return std::nullopt;
+  const std::string instead = whereInstead(*job);
+  if (instead.empty()) return std::nullopt;
+  if (ended(*job)) return base::precondition(fmt::format("that print {}, so there is nothing to {}", instead, verb));
+  return base::precondition(fmt::format("that print {}, so there is nothing to {} in the queue: stop it on its printer "
+                                        "instead",
+                                        instead, verb));
+}
+
+// The refusal of a move whose print is queued but whose place is not there: before
+// names itself, or a print not waiting in the part of the queue asked for.
+std::optional<base::Error> noPlace(Server& s, const base::Context& ctx, const v1::MoveJobRequest& m) {
+  if (m.before_job_id().empty()) return std::nullopt;
+  if (m.before_job_id() == m.job_id()) return base::precondition("a print cannot go before itself");
+  auto before = s.st().Job(ctx, m.before_job_id());
+  if (!before && base::is(before.error(), store::ErrNotFound)) {
+    return base::notFound(fmt::format("there is no print {} to go before", m.before_job_id()));
+  }
+  if (!before) return std::nullopt;
+  const std::string part = m.later() ? "Later" : "Ready";
+  if (const std::string instead = whereInstead(*before); !instead.empty()) {
+    return base::precondition(fmt::format("the print it should go before {}: name one that waits in {}", instead, part));
+  }
+  if (before->later() != m.later()) {
+    return base::precondition(fmt::format("the print it should go before waits in {}, not in {}",
+                                          before->later() ? "Later" : "Ready", part));
+  }
+  return std::nullopt;
+}
+
+// The refusal of a retry whose bed is gone (a going back to a version without it, or a
+// delete), naming the newest version of its set that holds it; the detail is the
+// request that goes back to it, for a client to offer.
+base::Error bedRemoved(Server& s, const base::Context& ctx, const std::string& bedID) {
+  const base::Error gone =
+      base::precondition("marked failed, but not queued again: its bed was removed, and no version of its set holds it");
+  auto group = s.st().GroupOf(ctx, bedID);
+  if (!group) return gone;
+  auto versions = s.st().BedVersions(ctx, *group);
+  if (!versions) return gone;
+  for (const auto& v : versions->first) {
+    auto state = s.st().VersionState(ctx, *group, v.number());
+    if (!state || std::none_of(state->beds().begin(), state->beds().end(),
+                               [&](const v1::Bed& b) { return b.id() == bedID; })) {
+      continue;
+    }
+    base::Error e = base::precondition(fmt::format("marked failed, but not queued again: its bed was removed; version "
+                                                   "{} of its set holds it, and going back to it brings the bed back",
+                                                   v.number()));
+    v1::RestoreBedVersionRequest back;
+    back.set_group_id(*group);
+    back.set_number(v.number());
+    if (auto d = wire::toDetail(back)) e.addDetail(std::move(*d));
+    return e;
+  }
+  return gone;
+}
+
 }  // namespace
 
 base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
@@ -126,7 +214,10 @@ base::Result<connect::Response<v1::MoveJobResponse>> queueService::MoveJob(
     const base::Context& ctx, const connect::Request<v1::MoveJobRequest>& req) {
   const auto& m = req.msg;
   if (auto st = s->st().MoveJob(ctx, m.job_id(), m.before_job_id(), m.later()); !st) {
-    return base::fail(base::precondition(st.error().text()));
+    // The print itself, else the place it should go; else a failure of the database.
+    auto why = notQueued(*s, ctx, m.job_id(), "move");
+    if (!why) why = noPlace(*s, ctx, m);
+    return base::fail(why.value_or(connectErr(st.error())));
   }
   s->publishChange(v1::TOPIC_QUEUE);
   s->nudge();
@@ -137,7 +228,7 @@ base::Result<connect::Response<v1::CancelJobResponse>> queueService::CancelJob(
     const base::Context& ctx, const connect::Request<v1::CancelJobRequest>& req) {
   const auto& id = req.msg.job_id();
   if (auto st = s->st().CancelQueuedJob(ctx, id); !st) {
-    return base::fail(base::precondition(st.error().text()));
+    return base::fail(notQueued(*s, ctx, id, "cancel").value_or(connectErr(st.error())));
   }
   auto job = s->st().Job(ctx, id);
   if (!job) return base::fail(connectErr(job.error()));
@@ -159,6 +250,11 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
     return base::fail(
         base::precondition("tarvo did not start this print, so it has nothing to send again: queue its file instead"));
   }
+  if (!ended(*job)) {
+    const std::string instead = whereInstead(*job);
+    return base::fail(base::precondition(fmt::format("that print {}: only a print that has ended can be marked failed",
+                                                     instead.empty() ? "waits in the queue" : instead)));
+  }
   auto marked = s->st().MarkFailed(ctx, m.job_id(), m.note());
   if (!marked) return base::fail(base::precondition(marked.error().text()));
   v1::MarkFailedResponse out;
@@ -173,6 +269,10 @@ base::Result<connect::Response<v1::MarkFailedResponse>> queueService::MarkFailed
                                     "marked failed, but its bed cannot be read to queue it again: " + e.text()));
     };
     auto bed = s->st().Bed(ctx, marked->bed_id());
+    if (!bed && base::is(bed.error(), store::ErrNotFound)) {
+      publish();
+      return base::fail(bedRemoved(*s, ctx, marked->bed_id()));
+    }
     if (!bed) return unreadable(bed.error());
     // The reprinted copies carry the uids the failed print cut.
     if (!marked->slice_id().empty()) {

@@ -118,6 +118,9 @@ base::Result<connect::Response<v1::ImportChangerKindResponse>> printerService::I
   std::string fileName = changers::kitFileName(m.file_name());
   std::string sha;
   if (!m.data().empty()) {
+    // A file that holds no preset at all (no JSON, say) is refused here in its own
+    // words, without asking the computer that slices.
+    if (auto found = changer::Read(fileName, m.data()); !found) return base::fail(invalid(found.error().text()));
     auto stored = s->storage().storeBytes(ctx, m.data(), fileName, "other");
     if (!stored) return base::fail(connectErr(stored.error()));
     sha = std::move(*stored);
