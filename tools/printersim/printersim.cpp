@@ -103,15 +103,12 @@ int Process::stop() {
   ::kill(pid_, SIGTERM);
   // The simulator stops its brokers and storage servers first, which takes seconds on
   // a busy machine: killed sooner, it would leave them running on their addresses.
-  bool exited = false;
-  int st = 0;
-  for (int i = 0; i < 1500 && !exited; i++) {
-    exited = ::waitpid(pid_, &st, WNOHANG) == pid_;
-    if (!exited) std::this_thread::sleep_for(20ms);
-  }
-  // Whatever is left of its process group goes with it.
+  for (int i = 0; i < 1500 && !testkit::endedUnreaped(pid_); i++) std::this_thread::sleep_for(20ms);
+  // Whatever is left of its process group goes with it; the leader is reaped only
+  // after, so the group's id cannot have become another's.
   ::kill(-pid_, SIGKILL);
-  if (!exited) ::waitpid(pid_, &st, 0);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
   pid_ = -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
