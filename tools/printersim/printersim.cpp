@@ -768,7 +768,10 @@ void Camera::serve(void* sslp, int c, std::stop_token st) {
     header[0] = static_cast<unsigned char>(size & 0xFF);
     header[1] = static_cast<unsigned char>((size >> 8) & 0xFF);
     header[2] = static_cast<unsigned char>((size >> 16) & 0xFF);
-    if (SSL_write(ssl, header, 16) != 16) break;
+    if (SSL_write(ssl, header, 16) != 16) {
+      broken = true;  // else the loop would write to the dead connection for ever
+      break;
+    }
     size_t off = 0;
     while (off < f.bytes.size()) {
       int n = SSL_write(ssl, f.bytes.data() + off, static_cast<int>(std::min<size_t>(f.bytes.size() - off, 1 << 16)));
