@@ -45,6 +45,7 @@ class Child {
     }
   }
   ~Child() {
+    if (pid_ <= 0) return;  // never started: -1 would reach every process
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -47,6 +47,7 @@ class OnshapeAgentProcess {
     closeInput();
   }
   void kill() {
+    if (pid_ <= 0) return;  // ended and reaped already: -1 would reach every process
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;

@@ -84,7 +84,16 @@ class ServeProcess {
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return status_;
   }
-  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether it runs; once ended it is reaped here and forgotten, so that no later
+  // stop signals a process that took its pid.
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == 0) return true;
+    pid_ = -1;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
   uint16_t port() const { return port_; }
   std::string log() const { return tarvo::base::readFile(log_).value_or(""); }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -55,9 +55,12 @@ class Supervised : public ::testing::Test {
   void SetUp() override {
     TARVO_NEED_SIMULATOR();
     ASSERT_FALSE(file.empty());
+    // A print lasts longer than the waits on it put together (its first look within
+    // 150 s, the next question within 240 s), so that it never ends by itself, and
+    // takes the looks with it, before a wait's bound has run out.
     ASSERT_TRUE(sim.start(dir.path(),
                           {"-printers", "1", "-models", "P1S", "-trays", "PLA:FF0000", "-code", "12345678",
-                           "-print-seconds", "300"},
+                           "-print-seconds", "600"},
                           1))
         << sim.log();
     serial = sim[0].serial;
@@ -227,8 +230,9 @@ class Supervised : public ::testing::Test {
     return all.is_object() && all.contains(id) ? all[id] : json::object();
   }
   // The next message of the prefix the stand-in app gets. The bound is for a failure
-  // only: a look comes a check interval (60 s) after the last, then waits for a fresh
-  // camera frame and the server's next passes (15 s apart), which a busy machine slows.
+  // only: a look comes a check interval (60 s) after the last one ended, then waits
+  // for a fresh camera frame and the server's next passes (15 s apart), which a busy
+  // machine slows.
   std::set<std::string> known;
   json waitAsked(const std::string& prefix) {
     json got;

@@ -161,13 +161,6 @@ TEST_F(WorkerProcess, SlicesWithEngravedCopiesAndDerives) {
   EXPECT_TRUE(fs::is_empty(dir / "work" / "jobs"));
 }
 
-// Absent, or ended and not yet reaped.
-bool gone(pid_t pid) {
-  std::string stat = testkit::readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] == 'Z');
-}
-
 // The agent killed with SIGKILL while its worker slices (the stand-in Bambu Studio
 // hangs once it has begun, and starts a child that hangs too): the slicer and its
 // child end with it, nothing left running for a program that is gone.
@@ -187,17 +180,21 @@ TEST_F(WorkerProcess, TheSlicerEndsWithAnAgentKilledWhileItSlices) {
   box->set_item_id("i1");
   stub.send(m);
   ASSERT_TRUE(eventually([&] { return fs::exists(pids); }, std::chrono::seconds(120))) << log();
-  pid_t slicer = 0, child = 0;
-  std::ifstream(pids) >> slicer >> child;
-  ASSERT_GT(slicer, 0);
-  ASSERT_GT(child, 0);
-  ASSERT_FALSE(gone(slicer) || gone(child));
+  pid_t slicerPid = 0, childPid = 0;
+  std::ifstream(pids) >> slicerPid >> childPid;
+  ASSERT_GT(slicerPid, 0);
+  ASSERT_GT(childPid, 0);
+  // Taken while both hang (neither ends by itself): each names its own process even
+  // once another has its pid, so the test never waits on nor kills a stranger.
+  const testkit::ProcessHandle slicer(slicerPid), child(childPid);
+  ASSERT_FALSE(slicer.ended() || child.ended());
 
   proc.signal(SIGKILL);
-  EXPECT_TRUE(eventually([&] { return gone(slicer) && gone(child); }, std::chrono::seconds(30)))
-      << "the slicer " << (gone(slicer) ? "ended" : "runs on") << ", its child " << (gone(child) ? "ended" : "runs on");
+  EXPECT_TRUE(eventually([&] { return slicer.ended() && child.ended(); }, std::chrono::seconds(30)))
+      << "the slicer " << (slicer.ended() ? "ended" : "runs on") << ", its child "
+      << (child.ended() ? "ended" : "runs on");
   // Whatever is left would run for an hour.
-  for (pid_t p : {slicer, child}) ::kill(p, SIGKILL);
+  for (const auto* p : {&slicer, &child}) p->signal(SIGKILL);
 }
 
 }  // namespace

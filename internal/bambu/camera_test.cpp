@@ -174,6 +174,27 @@ TEST_F(Camera, IPv6HostIsDialledInBrackets) {
   EXPECT_EQ(st.error().text(), fmt::format("read tcp [::1]:{}: i/o timeout", cam.port()));
 }
 
+// A viewer that leaves with frames still unread resets the connection; the
+// camera's next write fails, and it must serve the next viewer, not keep writing.
+TEST_F(Camera, AViewerLeavingMidStreamLeavesTheCameraToTheNext) {
+  sim::Camera cam(cert, {{jpeg(3, 'a')}});
+  cam.setLoop(20ms);
+  int seen = 0;
+  auto first = frames(base::Context::background(), "127.0.0.1", kSerial, kCode,
+                      [&](std::string) {
+                        // Frames pile up unread meanwhile, as while a push to the server lasts.
+                        std::this_thread::sleep_for(300ms);
+                        return ++seen < 2;
+                      },
+                      {.port = cam.port()});
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  std::vector<std::string> got;
+  auto st = read(cam, got, 1, 5s);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(got, std::vector<std::string>{jpeg(3, 'a')});
+  EXPECT_EQ(cam.logins().size(), 2u);
+}
+
 TEST_F(Camera, CertificateForAnotherSerialFailsBeforeTheLogIn) {
   sim::Camera cam(cert, {{jpeg(3, 'a')}});
   std::vector<std::string> got;

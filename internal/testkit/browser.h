@@ -62,8 +62,9 @@ class Child {
     if (from_ >= 0) ::close(from_);
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
-    // A browser that does not go within its grace time is killed with what it started.
-    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(50'000);
+    // A browser that does not go within its grace time is killed with what it started;
+    // it is reaped only after, so the group's id cannot have become another's.
+    for (int i = 0; i < 100 && !endedUnreaped(pid_); ++i) ::usleep(50'000);
     ::kill(-pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }

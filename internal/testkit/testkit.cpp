@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,24 @@ bool Forked::exited() {
   pid_ = -1;
   status_ = endStatus(st);
   return true;
+}
+
+bool endedUnreaped(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Through syscall: glibc 2.36's <sys/pidfd.h> declares its wrappers without C linkage.
+ProcessHandle::ProcessHandle(int pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+bool ProcessHandle::ended() const {
+  if (!fd_.valid()) return true;
+  pollfd p{fd_.get(), POLLIN, 0};  // readable once the process has ended
+  return ::poll(&p, 1, 0) > 0;
+}
+
+bool ProcessHandle::signal(int sig) const {
+  return !ended() && ::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) == 0;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {

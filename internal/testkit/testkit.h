@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/base/files.h"
 
 namespace tarvo::testkit {
 
@@ -51,6 +52,29 @@ class Forked {
  private:
   int pid_ = -1;
   int status_ = -1;
+};
+
+// Whether a child this process forked has ended, leaving it unreaped: until it is
+// waited for, its pid, and so the id of the process group it leads, stay this
+// process's, and a kill of that group reaches nothing else.
+bool endedUnreaped(int pid);
+
+// A process named by a pidfd, taken while it is known to run: its end is seen, and
+// a signal reaches it alone, never another process that took its pid once it ended
+// (on a busy machine a pid is soon another's). For processes this one does not
+// reap, such as a program's own children.
+class ProcessHandle {
+ public:
+  // Empty when no process has that pid.
+  explicit ProcessHandle(int pid);
+  bool valid() const { return fd_.valid(); }
+  // Whether it has ended (an empty handle's has).
+  bool ended() const;
+  // Sends sig unless it has ended; whether it was sent.
+  bool signal(int sig) const;
+
+ private:
+  base::Fd fd_;
 };
 
 // The built tarvo program (TARVO_BIN from the test's environment).

@@ -111,10 +111,17 @@ base::Result<Verdict> Client::judge(const base::Context& ctx, const Question& q)
   req.header.set("Content-Type", "application/json");
   req.header.set("X-Title", "tarvo");
   req.body = body(q);
-  auto res = sender(std::chrono::seconds(120))->send(ctx, std::move(req));
-  if (!res) return base::fail(base::wrapText(res.error(), "vision"));
+  // The limit holds on the caller's clock too, whatever client sends: a service
+  // that never answers is cut there, under a test's clock as under the real one.
+  auto [limited, cancel] = base::Context::withTimeout(ctx, kJudgeLimit);
+  auto res = sender(kJudgeLimit)->send(limited, std::move(req));
+  if (!res) {
+    cancel();
+    return base::fail(base::wrapText(res.error(), "vision"));
+  }
   std::string got = answerBody(**res);
   int status = (*res)->status;
+  cancel();
   if (status != 200) {
     std::string text = fmt::format("{} {}", status, http::statusText(status));
     return base::failf("vision: the model's service answered {}: {}", text,

@@ -3,6 +3,7 @@
 // and how much credit the key has left. Keeps nothing between calls.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace tarvo::vision {
 inline constexpr std::string_view kDefaultModel = "openai/gpt-6-luna";
 inline constexpr std::string_view kDefaultEndpoint = "https://openrouter.ai/api/v1/chat/completions";
 inline constexpr size_t kAnswerMax = 1 << 20;
+// How long one judgement may take, from sending to the answer read.
+inline constexpr std::chrono::seconds kJudgeLimit{120};
 
 struct Picture {
   std::string Type;  // "image/png", "image/jpeg"
@@ -49,7 +52,8 @@ struct Client {
   std::string Model;
   std::string Endpoint;  // empty: the service's own
   std::string CAFile;    // trusted in place of the system's certificates when set
-  // None: our own client, following no redirect, 120 s for Judge and 20 s for CheckKey.
+  // None: our own client, following no redirect, kJudgeLimit for Judge and 20 s for
+  // CheckKey. Judge's limit also holds on the context's clock, for any client.
   std::shared_ptr<http::Sender> HTTP;
 
   base::Result<Verdict> Judge(const base::Context& ctx, const Question& q) const;

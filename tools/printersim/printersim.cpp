@@ -103,15 +103,12 @@ int Process::stop() {
   ::kill(pid_, SIGTERM);
   // The simulator stops its brokers and storage servers first, which takes seconds on
   // a busy machine: killed sooner, it would leave them running on their addresses.
-  bool exited = false;
-  int st = 0;
-  for (int i = 0; i < 1500 && !exited; i++) {
-    exited = ::waitpid(pid_, &st, WNOHANG) == pid_;
-    if (!exited) std::this_thread::sleep_for(20ms);
-  }
-  // Whatever is left of its process group goes with it.
+  for (int i = 0; i < 1500 && !testkit::endedUnreaped(pid_); i++) std::this_thread::sleep_for(20ms);
+  // Whatever is left of its process group goes with it; the leader is reaped only
+  // after, so the group's id cannot have become another's.
   ::kill(-pid_, SIGKILL);
-  if (!exited) ::waitpid(pid_, &st, 0);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
   pid_ = -1;
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
@@ -771,7 +768,10 @@ void Camera::serve(void* sslp, int c, std::stop_token st) {
     header[0] = static_cast<unsigned char>(size & 0xFF);
     header[1] = static_cast<unsigned char>((size >> 8) & 0xFF);
     header[2] = static_cast<unsigned char>((size >> 16) & 0xFF);
-    if (SSL_write(ssl, header, 16) != 16) break;
+    if (SSL_write(ssl, header, 16) != 16) {
+      broken = true;  // else the loop would write to the dead connection for ever
+      break;
+    }
     size_t off = 0;
     while (off < f.bytes.size()) {
       int n = SSL_write(ssl, f.bytes.data() + off, static_cast<int>(std::min<size_t>(f.bytes.size() - off, 1 << 16)));

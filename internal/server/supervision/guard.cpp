@@ -126,20 +126,28 @@ void Supervision::guard(const base::Context& ctx) {
     if (checkDue) {
       {
         base::MutexLock g(u_.lock.mu());
-        lastCheck[id] = now;
         checking.insert(id);
       }
-      tasks_.spawn([this, job, p = *p, jpeg = *frame.jpeg](const base::Context& t) {
+      bool started = tasks_.spawn([this, job, p = *p, jpeg = *frame.jpeg](const base::Context& t) {
         auto [c, cancel] = base::Context::withTimeout(t, kCheckLimit);
         if (auto st = checkPrint(c, job, p, jpeg); !st) {
           u_.log.info("guard: check", "job", job.Job.id(), "error", st.error().text());
         }
         cancel();
-        base::MutexLock g(u_.lock.mu());
-        checking.erase(job.Job.id());
+        checkEnded(job.Job.id());
       });
+      if (!started) {
+        u_.log.info("guard: check", "job", id, "error", "it could not be started");
+        checkEnded(id);
+      }
     }
   }
+}
+
+void Supervision::checkEnded(const std::string& jobId) {
+  base::MutexLock g(u_.lock.mu());
+  lastCheck[jobId] = steadyMs(u_.clock);
+  checking.erase(jobId);
 }
 
 void Supervision::keepFrame(const base::Context& ctx, std::string jobId, const v1::Printer& p, std::string jpeg) {

@@ -2,8 +2,18 @@
 // judged by the stand-in vision service, and the person asked when it looks bad.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
+#include "internal/base/executor.h"
+#include "internal/http/http.h"
 #include "internal/server/agentstub.h"
 #include "internal/server/camera/camera.h"
 #include "internal/server/inbox/inbox.h"
@@ -11,6 +21,7 @@
 #include "internal/server/testutil.h"
 #include "internal/store/beds.h"
 #include "internal/store/store.h"
+#include "internal/vision/vision.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tools/standins/standin.h"
 
@@ -26,14 +37,101 @@ std::string verdict(std::string word, double confidence) {
   return json({{"verdict", word}, {"confidence", confidence}, {"reason", "strands of filament in a tangle"}}).dump();
 }
 
+// The server's executor: the fake one, refusing new tasks while told to, as a real
+// one does when no thread is to be had.
+class RefusingExecutor final : public base::Executor {
+ public:
+  explicit RefusingExecutor(base::Executor& inner) : inner_(inner) {}
+  bool spawn(std::function<void()> fn) override { return !refusing && inner_.spawn(std::move(fn)); }
+  bool post(std::function<void()> fn) override { return inner_.post(std::move(fn)); }
+  std::atomic<bool> refusing{false};
+
+ private:
+  base::Executor& inner_;
+};
+
+// The vision service in this process, on the fake clock: the judgements asked of
+// it answer, fail or hang in turn, as told (and answer at once after the last), and
+// when each was asked and when it ended is kept, in seconds of the clock.
+class Eyes final : public http::Sender {
+ public:
+  enum Way { Answers, Fails, Hangs };
+  struct Turn {
+    Way way;
+    std::chrono::seconds takes{0};
+  };
+  Eyes(const base::Clock& clock, std::vector<Turn> turns) : clock_(clock), turns_(std::move(turns)) {}
+
+  base::Result<std::unique_ptr<http::ClientResponse>> send(const base::Context& ctx, http::ClientRequest) override {
+    Turn turn{Answers};
+    {
+      std::lock_guard g(mu_);
+      asked_.push_back(seconds());
+      if (next_ < turns_.size()) turn = turns_[next_++];
+    }
+    auto got = [&]() -> base::Result<std::unique_ptr<http::ClientResponse>> {
+      if (turn.way == Hangs) {
+        ctx.wait();  // until the caller gives up
+        return base::fail(ctx.cause());
+      }
+      TARVO_TRY(ctx.sleep(turn.takes));
+      if (turn.way == Fails) return answer(500, R"({"error": "the service broke"})");
+      json body = {{"model", "test/model"},
+                   {"usage", {{"cost", 0.0125}}},
+                   {"choices", {{{"message", {{"role", "assistant"}, {"content", verdict("ok", 0.9)}}}}}}};
+      return answer(200, body.dump());
+    }();
+    std::lock_guard g(mu_);
+    ended_.push_back(seconds());
+    return got;
+  }
+  std::vector<int64_t> asked() {
+    std::lock_guard g(mu_);
+    return asked_;
+  }
+  std::vector<int64_t> ended() {
+    std::lock_guard g(mu_);
+    return ended_;
+  }
+
+ private:
+  struct Canned final : http::ClientResponse {
+    std::string body;
+    size_t at = 0;
+    base::Result<size_t> read(char* buf, size_t n) override {
+      size_t k = std::min(n, body.size() - at);
+      std::copy_n(body.data() + at, k, buf);
+      at += k;
+      return k;
+    }
+  };
+  static std::unique_ptr<http::ClientResponse> answer(int status, std::string body) {
+    auto res = std::make_unique<Canned>();
+    res->status = status;
+    res->header.set("Content-Type", "application/json");
+    res->body = std::move(body);
+    return res;
+  }
+  int64_t seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.steadyNow().time_since_epoch()).count();
+  }
+
+  const base::Clock& clock_;
+  std::mutex mu_;
+  std::vector<Turn> turns_;
+  size_t next_ = 0;
+  std::vector<int64_t> asked_, ended_;
+};
+
 class Guarded : public ::testing::Test {
  protected:
   base::FakeClock clock{1'800'000'000'000};
   base::FakeExecutor ex{clock};
+  RefusingExecutor exec{ex};
   standins::Standin svc{"vision"};
   Running r{nullptr, [this](Config& c) {
               c.Store->SetClock(clock);
-              c.Executor = &ex;
+              c.Executor = &exec;
               c.Vision = VisionSettings{svc.secret(), "test/model", svc.url() + "/api/v1/chat/completions",
                                         svc.caFile()};
             }};
@@ -64,11 +162,15 @@ class Guarded : public ::testing::Test {
     job = active->front().Job.id();
   }
   // One pass of the guard with a fresh frame at hand; waits for its tasks.
-  void look(size_t checks) {
+  void pass() {
     r.srv->camera().putFrame("P1",
                              Camera::Frame{std::make_shared<const std::string>("\xFF\xD8\xFF frame"), clock.nowMs()});
     r.srv->supervision().guard(bg);
     ASSERT_TRUE(ex.runUntilIdle());
+  }
+  // A pass that ends with that many checks kept and none under way.
+  void look(size_t checks) {
+    pass();
     ASSERT_EQ(r.st().Checks(bg, job)->size(), checks);
     base::MutexLock g(r.srv->mu());
     ASSERT_TRUE(r.srv->supervision().checking.empty());
@@ -130,6 +232,39 @@ TEST_F(Guarded, SureFailingAsksAtOnceAndAnEndedPrintTakesItBack) {
   EXPECT_EQ(r.st().Checks(bg, job)->back().answer(), "withdrawn");
   r.srv->supervision().stop();
   EXPECT_EQ(r.st().Checks(bg, job)->back().answer(), "withdrawn");
+}
+
+// However a look ends (judged, failed, cut at the model's limit, or never started
+// for want of a task), the next is due one interval after that end. The guard
+// passes every 15 s over fresh frames, as the main loop does, with looks every 60 s.
+TEST_F(Guarded, EveryLooksEndSetsTheNextAnIntervalLater) {
+  auto eyes = std::make_shared<Eyes>(clock, std::vector<Eyes::Turn>{
+                                                {Eyes::Answers, 45s},
+                                                {Eyes::Fails, 45s},
+                                                {Eyes::Hangs},
+                                            });
+  {
+    auto client = std::make_shared<vision::Client>();
+    client->Key = "k";
+    client->Model = "test/model";
+    client->HTTP = eyes;
+    base::MutexLock g(r.srv->mu());
+    r.srv->supervision().vision = client;
+    r.srv->supervision().checkEvery = kCheckEveryMin;
+  }
+  for (auto t = 0s; t <= 510s; t += 15s) {
+    exec.refusing = t == 0s;
+    ASSERT_NO_FATAL_FAILURE(pass());
+    exec.refusing = false;
+    ASSERT_TRUE(ex.advance(15s));
+  }
+  // The first look cannot start at 0, so the next is asked at 60; answered at 105,
+  // so the next at 165; failed at 210, so the next at 270; hung, and cut at the
+  // model's limit at 390, so the next at 450; answered at once, so the next at 510.
+  EXPECT_EQ(eyes->asked(), (std::vector<int64_t>{60, 165, 270, 450, 510}));
+  EXPECT_EQ(eyes->ended(), (std::vector<int64_t>{105, 210, 390, 450, 510}));
+  base::MutexLock g(r.srv->mu());
+  EXPECT_TRUE(r.srv->supervision().checking.empty());
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ struct Supervision {
   std::map<std::string, int64_t, std::less<>> pauseTold GUARDED_BY(serverLock);
   // Job id to when a frame was last kept (steady ms)
   std::map<std::string, int64_t, std::less<>> lastFrame GUARDED_BY(serverLock);
-  // Job id to when a check last began (steady ms)
+  // Job id to when its last check ended, however it ended (steady ms): the next
+  // is due an interval later
   std::map<std::string, int64_t, std::less<>> lastCheck GUARDED_BY(serverLock);
   std::set<std::string, std::less<>> checking GUARDED_BY(serverLock);  // jobs with a check running
   // Job id to the wall time questions wait for
@@ -149,6 +150,9 @@ struct Supervision {
 
   // ---- the camera guard (guard.cpp)
   void keepFrame(const base::Context& ctx, std::string jobId, const v1::Printer& p, std::string jpeg);
+  // A check's end, judged, failed, cut at its limit or never started: the job's
+  // next check is due an interval from now.
+  void checkEnded(const std::string& jobId);
   base::Status checkPrint(const base::Context& ctx, const store::ActiveJob& job, const v1::Printer& p,
                           std::string jpeg);
   base::Result<std::shared_ptr<const Plate3D>> plateOf(const base::Context& ctx, const v1::Slice& slice);
