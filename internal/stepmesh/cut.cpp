@@ -141,9 +141,10 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     }
     hint = uv;
     raw[i] = {uv.u, uv.v, false};
-    sumV += uv.v;
-    ++nonPoles;
     if (!first) first = i;
+    // Along a v that closes on itself, measured next to the first point.
+    sumV += shiftTowards(uv.v, raw[*first].v, s.periods().second);
+    ++nonPoles;
   }
   Unwrapped out;
   if (!first) return out;
@@ -153,7 +154,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
   // How far u moves along the pole line at v from m to leave it at (raw) l: the way
   // that keeps the face on its side, a whole turn when it leaves where it arrived.
   auto alongPole = [&](double poleV, double m, double l) {
-    int o = poleV > meanV ? -1 : 1;
+    int o = shiftTowards(poleV, meanV, pv) > meanV ? -1 : 1;
     double g = std::fmod(l - m, pu);
     if (g < 0) g += pu;
     if (g < 1e-9 || pu - g < 1e-9) {
@@ -206,7 +207,9 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     if (s.poleVs().empty()) {
       fail("an outline passes through a point where the surface pinches, on a surface that has none");
     }
-    double poleV = raw[runStart].v;
+    // On a surface closed along v (a circle turned about its diameter) the pole's v
+    // is taken next to the outline's, or the outline would seem to go round along v.
+    double poleV = shiftTowards(raw[runStart].v, out.pts.back().v, pv);
     double m = out.pts.back().u;
     // On a surface open along u the row runs straight to where the outline leaves it.
     double g = pu > 0 ? alongPole(poleV, m, raw[(*first + k) % n].u) : raw[(*first + k) % n].u - m;
@@ -269,14 +272,27 @@ std::vector<UV> cutAcross(const Surface& s, Store& st, UV a, UV b, int n) {
 
 namespace {
 
+double meanV(const std::vector<UVPoint>& pts) {
+  double sum = 0;
+  for (const auto& p : pts) sum += p.v;
+  return sum / static_cast<double>(pts.size());
+}
+
+// The surface's poles, each along v next to the outline (a surface closed along v has
+// them once a period).
+std::vector<double> polesBeside(const Surface& s, const std::vector<UVPoint>& pts) {
+  std::vector<double> out = s.poleVs();
+  const double m = meanV(pts);
+  for (double& b : out) b = shiftTowards(b, m, s.periods().second);
+  return out;
+}
+
 // The pole an outline once round the surface closes at: the nearest on the face's side.
 std::optional<double> poleToClose(const Surface& s, const std::vector<UVPoint>& pts, int wind, int e) {
-  double meanV = 0;
-  for (const auto& p : pts) meanV += p.v;
-  meanV /= static_cast<double>(pts.size());
+  const double m = meanV(pts);
   std::optional<double> pole;
-  for (double b : s.poleVs()) {
-    if (wind * e * (b - meanV) > 0 && (!pole || std::fabs(b - meanV) < std::fabs(*pole - meanV))) pole = b;
+  for (double b : polesBeside(s, pts)) {
+    if (wind * e * (b - m) > 0 && (!pole || std::fabs(b - m) < std::fabs(*pole - m))) pole = b;
   }
   return pole;
 }
@@ -332,7 +348,7 @@ std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<
   // outline: from a point where a side of the outline runs down the same meridian, the
   // two would lie on each other (and the outline seem to cross itself).
   std::vector<UVPoint> pts = outline;
-  const std::vector<double> poles = s.poleVs();
+  const std::vector<double> poles = polesBeside(s, outline);
   for (size_t k = 0; k < outline.size(); ++k) {
     if (std::find(poles.begin(), poles.end(), outline[k].v) != poles.end()) continue;  // a point of a pole's line
     if (!segmentMeets({outline[k].u, outline[k].v}, {outline[k].u, b}, outline, wind, pu)) {

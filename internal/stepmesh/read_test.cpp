@@ -336,6 +336,80 @@ TEST(Read, ASplineFoldedAwayFromItsOutlineIsRefused) {
   EXPECT_NE(m.error().text().find("its outline does not map onto its surface"), std::string::npos) << m.error().text();
 }
 
+// A face of revolution from its axis out, once round, bounded by its rim and by its seam
+// used both ways (the profile up to the axis and back), and a flat base: the profile a
+// cubic spline, a circle whose centre lies off the axis (an onion's dome) and one
+// whose centre lies on it (a half sphere), its parameters running across the circle's
+// own seam. Taken at the pole with the v the profile gives it, a period away from its
+// neighbours', the outline seemed to go round along v, and was refused as doing so.
+// Each solid against its volume, pi times the integral of the radius squared up the
+// axis (Gauss's five points are exact for the spline's polynomial).
+TEST(Read, RevolvedUpToTheAxis) {
+  const double h = 7;
+  struct Profile {
+    const char* name;
+    std::function<int(StepText&)> curve;  // from the rim (10, 0, 0) up to (0, 0, h)
+    double volume;
+  };
+  // x(t), z(t) of the cubic from the rim to the top, and pi times the integral of x^2 dz.
+  const std::vector<Vec3> bezier = {{10, 0, 0}, {10, 0, 4}, {3, 0, h}, {0, 0, h}};
+  auto cubic = [&](double t, int k) {
+    const double s = 1 - t;
+    double p = 0, q = 0;
+    const double b[] = {s * s * s, 3 * s * s * t, 3 * s * t * t, t * t * t};
+    const double d[] = {-3 * s * s, 3 * s * s - 6 * s * t, 6 * s * t - 3 * t * t, 3 * t * t};
+    for (size_t i = 0; i < 4; ++i) p += b[i] * (k == 0 ? bezier[i].X : bezier[i].Z), q += d[i] * bezier[i].Z;
+    return k == 2 ? q : p;
+  };
+  double cubicVolume = 0;
+  const double gx[] = {-0.9061798459386640, -0.5384693101056831, 0, 0.5384693101056831, 0.9061798459386640};
+  const double gw[] = {0.2369268850561891, 0.4786286704993665, 0.5688888888888889, 0.4786286704993665, 0.2369268850561891};
+  for (size_t i = 0; i < 5; ++i) {
+    const double t = (gx[i] + 1) / 2;
+    cubicVolume += gw[i] / 2 * kPi * cubic(t, 0) * cubic(t, 0) * cubic(t, 2);
+  }
+  // The onion: a circle of radius rho about (c, 0, 0) through (10, 0, 0), over its top
+  // at (c, 0, rho) and down to (0, 0, h), its radius up the axis c + s(z) and then c -
+  // s(z), s = sqrt(rho^2 - z^2), whose integral is column.
+  const double c = (100 - h * h) / 20, rho = 10 - c;
+  auto column = [&](double z) { return (z * std::sqrt(rho * rho - z * z) + rho * rho * std::asin(z / rho)) / 2; };
+  auto squares = [&](double z, double sign) {  // the integral of (c + sign s)^2
+    return (c * c + rho * rho) * z - z * z * z / 3 + 2 * sign * c * column(z);
+  };
+  const double onion = kPi * (squares(rho, 1) - squares(0, 1) - (squares(rho, -1) - squares(h, -1)));
+  // The profile circle runs up from the rim, its x 3 radians back from the rim, so that
+  // the rim and the top lie either side of the circle's own seam.
+  auto circle = [](StepText& t, Vec3 centre, double r, Vec3 rim) {
+    const Vec3 x = rim.Sub(centre).Unit(), z{0, -1, 0};
+    const Vec3 seam = x.Mul(std::cos(-3.0)).Add(z.Cross(x).Mul(std::sin(-3.0)));
+    return t.circle(t.frame(centre, z, seam), r);
+  };
+  const std::vector<Profile> profiles = {
+      {"a cubic spline", [&](StepText& t) { return t.splineCurve(3, bezier, {}, {4, 4}, {0, 1}); }, cubicVolume},
+      {"an onion's circle", [&](StepText& t) { return circle(t, {c, 0, 0}, rho, {10, 0, 0}); }, onion},
+      {"a half circle", [&](StepText& t) { return circle(t, {0, 0, 0}, 10, {10, 0, 0}); }, 2 * kPi * 1000 / 3},
+  };
+  for (const Profile& k : profiles) {
+    SCOPED_TRACE(k.name);
+    StepText t;
+    const bool round = std::string_view(k.name) == "a half circle";
+    const Vec3 top{0, 0, round ? 10 : h};
+    const int rimV = t.vertex({10, 0, 0}), topV = t.vertex(top);
+    const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), 10));
+    const int profile = k.curve(t);
+    const int seam = t.edge(rimV, topV, profile);
+    const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point({0, 0, 0}), t.direction({0, 0, 1})));
+    const int turned = t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", profile, axis));
+    const int base = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 0}, {0, 0, -1}, {1, 0, 0})));
+    const std::vector<int> faces = {t.face({t.loop({{rim, true}, {seam, true}, {seam, false}})}, turned),
+                                    t.face({t.loop({{rim, false}})}, base)};
+    auto m = Read(stepFile(t.solid(faces)));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), k.volume, 0.01 * m->SurfaceArea());
+  }
+}
+
 TEST(Read, LoadNamedChoosesByTheName) {
   std::string step = stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);");
   for (std::string_view name : {"part.step", "dir.v2/PART.STP", "a.Step"}) {

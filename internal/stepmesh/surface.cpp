@@ -138,7 +138,10 @@ UV Sphere::invert(Vec3 p, std::optional<UV>) const {
 
 int Sphere::meridianPieces(double d) const { return pieces(d / (0.85 * arcStep(r))); }
 
-Vec3 Sphere::normal(double u, double v) const { return radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v))); }
+Vec3 Sphere::normal(double u, double v) const {
+  const Vec3 out = radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v)));
+  return in ? out.Mul(-1) : out;
+}
 
 std::optional<double> Sphere::poleAt(Vec3 p) const {
   Vec3 l = pl.local(p);

@@ -130,7 +130,9 @@ class Cone final : public Surface {
 
 class Sphere final : public Surface {
  public:
-  Sphere(Placement pl, double r) : pl(pl), r(r) {}
+  // in: the normal points to the centre (a sphere written as a circle turned about its
+  // diameter, its profile running down the outside).
+  Sphere(Placement pl, double r, bool in = false) : pl(pl), r(r), in(in) {}
   Vec3 at(double u, double v) const override;
   int bridgePieces(UV a, UV b) const override;
   Pt2 flat(double u, double v, double s) const override;
@@ -145,6 +147,7 @@ class Sphere final : public Surface {
   double squash(Box) const override { return 1; }
   Placement pl;
   double r;
+  bool in = false;
 };
 
 class Torus final : public Surface {

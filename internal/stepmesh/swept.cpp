@@ -203,7 +203,7 @@ Vec3 Revolution::normal(double u, double v) const {
   return n.Unit();
 }
 
-UV Revolution::invert(Vec3 p, std::optional<UV>) const {
+UV Revolution::invert(Vec3 p, std::optional<UV> hint) const {
   // Named copies, not a structured binding: the lambda below captures them.
   auto lw = split(p);
   double l = lw.first;
@@ -219,13 +219,26 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
     Vec3 turned = axis.o.Add(axis.z.Mul(l)).Add(w.Mul(std::cos(th))).Add(axis.z.Cross(w).Mul(std::sin(th)));
     t = turned.Sub(line.o).Dot(line.d);
   } else if (pr.bounded) {
-    t = pr.nearest(
-        [&](double s) {
-          auto [hs, ws] = split(pr.at(s));
-          double dr = ws.Len() - rho, dh = hs - l;
-          return dr * dr + dh * dh;
-        },
-        pr.lo, pr.hi);
+    auto off = [&](double s) {
+      auto [hs, ws] = split(pr.at(s));
+      double dr = ws.Len() - rho, dh = hs - l;
+      return dr * dr + dh * dh;
+    };
+    t = pr.nearest(off, pr.lo, pr.hi);
+    // A profile that passes the same circle of the surface twice (a circle turned about
+    // its diameter sweeps the sphere twice, once from each side of the axis) gives the
+    // point two parameters: the one between the first two poles is taken where both
+    // fit, so that a face's points land on one sheet, and the one beside the point
+    // before keeps an outline on its sheet.
+    if (const auto poles = poleVs(); pr.period > 0 && poles.size() >= 2) {
+      const double first = pr.nearest(off, poles[0], poles[1]);
+      if (std::sqrt(off(first)) <= std::sqrt(off(t)) + 1e-7) t = first;
+    }
+    if (hint) {
+      auto [a, b] = nearWindow(hint->v);
+      const double near = golden(off, a, b);
+      if (std::sqrt(off(near)) <= std::sqrt(off(t)) + 1e-7) t = near;
+    }
   } else {
     // An open conic in a plane through the axis: the point is turned into that plane, on
     // either side of the axis, and the side whose own parameter lands on the point wins.
@@ -264,18 +277,31 @@ UV Revolution::project(Vec3 p, UV near) const {
   const Vec3 w = lw.second;
   double rho = w.Len();
   // The profile parameter near the one given: a short search instead of the whole curve.
-  const double span = (pr.hi - pr.lo) / kNearShare;
+  auto [a, b] = nearWindow(near.v);
   double t = golden(
       [&](double s) {
         auto [hs, ws] = split(pr.at(s));
         double dr = ws.Len() - rho, dh = hs - l;
         return dr * dr + dh * dh;
       },
-      pr.period > 0 ? near.v - span : std::max(pr.lo, near.v - span),
-      pr.period > 0 ? near.v + span : std::min(pr.hi, near.v + span));
+      a, b);
   Vec3 wt = split(pr.at(t)).second;
   if (rho < 1e-9 || wt.Len() < 1e-9) return {near.u, t};
   return {wrap(angle(w) - angle(wt)), t};
+}
+
+std::pair<double, double> Revolution::nearWindow(double v) const {
+  const double span = (pr.hi - pr.lo) / kNearShare;
+  double a = pr.period > 0 ? v - span : std::max(pr.lo, v - span);
+  double b = pr.period > 0 ? v + span : std::min(pr.hi, v + span);
+  // Past a pole the profile turns the other way round the axis: the same points again,
+  // their parameters turned over.
+  for (double pole : poleVs()) {
+    const double p = pr.period > 0 ? pole + pr.period * std::round((v - pole) / pr.period) : pole;
+    if (p > a && p < v) a = p;
+    if (p < b && p > v) b = p;
+  }
+  return {a, b};
 }
 
 std::optional<double> Revolution::poleAt(Vec3 p) const {
@@ -294,11 +320,27 @@ std::vector<double> Revolution::poleVs() const {
     }
     return {};
   }
-  if (pr.bounded) {
-    double t = pr.nearest([&](double s) { return radius(s); }, pr.lo, pr.hi);
-    if (radius(t) < 1e-7) return {t};
+  if (!pr.bounded) return {};
+  if (poles_) return *poles_;
+  // Every place the profile meets the axis (a half circle from pole to pole meets it at
+  // both ends): each sample no farther from the axis than its neighbours, refined.
+  constexpr int kSamples = 256;
+  std::vector<double> rad(kSamples + 1), out;
+  for (int i = 0; i <= kSamples; ++i) rad[static_cast<size_t>(i)] = radius(pr.lo + i * (pr.hi - pr.lo) / kSamples);
+  for (int i = 0; i <= kSamples; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if ((i > 0 && rad[k - 1] < rad[k]) || (i < kSamples && rad[k + 1] < rad[k])) continue;
+    const double a = pr.lo + std::max(0, i - 1) * (pr.hi - pr.lo) / kSamples;
+    const double b = pr.lo + std::min(kSamples, i + 1) * (pr.hi - pr.lo) / kSamples;
+    const double t = golden([&](double x) { return radius(x); }, a, b);
+    if (!(radius(t) < 1e-7)) continue;
+    // One point once: the two ends of a profile that closes on itself, or a flat run.
+    bool seen = false;
+    for (double o : out) seen = seen || pr.at(o).Sub(pr.at(t)).Len() < 1e-6;
+    if (!seen) out.push_back(t);
   }
-  return {};
+  poles_ = out;
+  return out;
 }
 
 Pt2 Revolution::flat(double u, double v, double s) const {
