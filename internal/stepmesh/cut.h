@@ -35,8 +35,10 @@ int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<ui
 // side; turnBack takes the other way round (for a file whose outline runs against its
 // face's sense).
 Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e, bool turnBack = false);
-// An outline once round the surface, closed down a meridian at the pole on the face's side.
-std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e);
+// An outline once round the surface, closed down a meridian at the pole (its v) clear of
+// the outline and of the face's holes.
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, double pole,
+                                 const std::vector<std::vector<UVPoint>>& holes);
 // Two outlines round the surface in opposite senses joined into one along a bridge.
 std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<UVPoint>& a, int windA,
                                  const std::vector<UVPoint>& b);
@@ -44,7 +46,9 @@ std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<
 // both ways), as a grid of its parameters with vertices of its own.
 void wholeGrid(const Surface& s, Store& st, bool sense);
 // Triangulates one face and emits its triangles. loops: outlines of more than 2 vertex
-// indices, closed implicitly; sense: the face's outer side is where the normal points.
-void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense);
+// indices, closed implicitly; sense: the face's outer side is where the normal points;
+// holds: the points of the face's vertex loops (at a pole, the face holds that pole).
+void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense,
+         const std::vector<Vec3>& holds = {});
 
 }  // namespace tarvo::stepmesh

@@ -299,36 +299,40 @@ TEST(Cut, EighthOfASphereAndTheRest) {
 
 // A sphere written as a rational spline (as a sphere converted to one is), cut by one
 // circle into the face above it and the face below, each closed at its pole: the
-// circle on the equator, below it and above it, started on the patch's seam, a third
-// of the way round or a little before the seam. A face that runs past the end of the
-// domain had its inside samples stop at that end (refused as straying tens of
-// millimetres), and its triangles across the seam measured against the surface on the
-// wrong side of it (0.02 mm); sampled on past it, the rows beside the pole crowded
-// their points, and the triangles between them folded. The two faces make the sphere.
+// circle on the equator, below it and above it, and 75 to 80 degrees up (a cap 2 mm
+// across on the smaller sphere), started on the patch's seam, a third of the way round
+// or a little before the seam. A face that runs past the end of the domain had its
+// inside samples stop at that end (refused as straying tens of millimetres), and its
+// triangles across the seam measured against the surface on the wrong side of it
+// (0.02 mm); sampled on past it, the rows beside the pole crowded their points, and the
+// triangles between them folded. The small cap, flattened with u along a line, split
+// into slivers beside its pole that turned over on the sphere, and points put in to
+// mend it landed on the pole (refused as straying 0.02 to 0.27 mm): it is cut once more
+// about its pole. The two faces make the sphere.
 TEST(Cut, SplineSphereCutByOneCircle) {
-  for (double r : {10.0, 60.0}) {
-    for (double lat : {0.0, -0.3, 0.5}) {
-      for (double start : {0.0, 2 * kPi / 3, 6.0}) {
-        SCOPED_TRACE(fmt::format("r {} at {} from {}", r, lat, start));
-        auto s = splineSphere(r);
-        Budget b;
-        Store st(b);
-        const double rc = r * std::cos(lat), h = r * std::sin(lat);
-        const int n = countOf(2 * kPi / arcStep(rc), 3, 100000);
-        std::vector<uint32_t> circle;
-        for (int i = 0; i < n; ++i) {
-          const double a = start + 2 * kPi * i / n;
-          circle.push_back(st.addVert({rc * std::cos(a), rc * std::sin(a), h}));
-        }
-        for (bool below : {false, true}) {
-          auto res = guard([&] { cut(*s, st, {below ? reversed(circle) : circle}, true); });
-          ASSERT_TRUE(res) << (below ? "below: " : "above: ") << res.error().text();
-        }
-        EXPECT_TRUE(closedAndOriented(st));
-        const double want = 4.0 / 3 * kPi * r * r * r;
-        EXPECT_NEAR(volume(st), want, 0.002 * want);
-        EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+  const std::pair<double, double> circles[] = {{10, 0}, {10, -0.3}, {10, 0.5}, {10, 1.3}, {10, 1.4},
+                                               {60, 0}, {60, -0.3}, {60, 0.5}};  // radius, latitude
+  for (const auto& [r, lat] : circles) {
+    for (double start : {0.0, 2 * kPi / 3, 6.0}) {
+      SCOPED_TRACE(fmt::format("r {} at {} from {}", r, lat, start));
+      auto s = splineSphere(r);
+      Budget b;
+      Store st(b);
+      const double rc = r * std::cos(lat), h = r * std::sin(lat);
+      const int n = countOf(2 * kPi / arcStep(rc), 3, 100000);
+      std::vector<uint32_t> circle;
+      for (int i = 0; i < n; ++i) {
+        const double a = start + 2 * kPi * i / n;
+        circle.push_back(st.addVert({rc * std::cos(a), rc * std::sin(a), h}));
       }
+      for (bool below : {false, true}) {
+        auto res = guard([&] { cut(*s, st, {below ? reversed(circle) : circle}, true); });
+        ASSERT_TRUE(res) << (below ? "below: " : "above: ") << res.error().text();
+      }
+      EXPECT_TRUE(closedAndOriented(st));
+      const double want = 4.0 / 3 * kPi * r * r * r;
+      EXPECT_NEAR(volume(st), want, 0.002 * want);
+      EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
     }
   }
 }

@@ -336,6 +336,212 @@ TEST(Read, ASplineFoldedAwayFromItsOutlineIsRefused) {
   EXPECT_NE(m.error().text().find("its outline does not map onto its surface"), std::string::npos) << m.error().text();
 }
 
+// Three axes square to each other, z along z and x as near hint as that allows.
+struct Axes {
+  Vec3 x, y, z;
+};
+Axes axesAlong(Vec3 z, Vec3 hint) {
+  z = z.Unit();
+  Vec3 x = hint.Sub(z.Mul(hint.Dot(z))).Unit();
+  return {x, z.Cross(x), z};
+}
+
+// A closed edge round the circle of radius rho about centre in the plane square to n,
+// as a circle or as a rational spline (a circle converted to one).
+int circleEdge(StepText& t, Vec3 centre, Vec3 n, double rho, bool spline) {
+  const Axes f = axesAlong(n, std::fabs(n.Z) < 0.9 ? Vec3{0, 0, 1} : Vec3{1, 0, 0});
+  const int v = t.vertex(centre.Add(f.x.Mul(rho)));
+  if (!spline) return t.edge(v, v, t.circle(t.frame(centre, f.z, f.x), rho));
+  const double w = std::sqrt(0.5);
+  std::vector<Vec3> pts;
+  std::vector<double> wts;
+  for (int k = 0; k <= 8; ++k) {
+    const double a = kPi / 4 * k, reach = k % 2 ? rho * std::sqrt(2.0) : rho;
+    pts.push_back(centre.Add(f.x.Mul(reach * std::cos(a))).Add(f.y.Mul(reach * std::sin(a))));
+    wts.push_back(k % 2 ? w : 1);
+  }
+  return t.edge(v, v, t.splineCurve(2, pts, wts, {3, 2, 2, 2, 3}, {0, 0.25, 0.5, 0.75, 1}));
+}
+
+// The ways a sphere of radius r about c, its poles along f.z, is written: as a sphere, as
+// a rational spline (u round the axis, v from pole to pole), as a circle turned about a
+// diameter (its parameter starting a little past the equator, so that an outline's v
+// runs across the profile's own seam) and as a spline half circle turned about the axis.
+enum class SphereForm { Sphere, Spline, Revolution, SplineRevolution };
+
+int sphereSurface(StepText& t, SphereForm form, Vec3 c, double r, const Axes& f) {
+  const double w = std::sqrt(0.5);
+  switch (form) {
+    case SphereForm::Sphere:
+      return t.add(fmt::format("SPHERICAL_SURFACE('',#{},{})", t.frame(c, f.z, f.x), StepText::num(r)));
+    case SphereForm::Spline: {
+      const std::pair<double, double> round[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}};
+      const std::pair<double, double> up[] = {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}};  // radius, height
+      std::vector<std::vector<Vec3>> pts(9);
+      std::vector<std::vector<double>> wts(9);
+      for (size_t i = 0; i < 9; ++i) {
+        for (size_t j = 0; j < 5; ++j) {
+          pts[i].push_back(c.Add(f.x.Mul(r * up[j].first * round[i].first))
+                               .Add(f.y.Mul(r * up[j].first * round[i].second))
+                               .Add(f.z.Mul(r * up[j].second)));
+          wts[i].push_back((i % 2 == 0 ? 1 : w) * (j % 2 == 0 ? 1 : w));
+        }
+      }
+      return t.splineSurface(2, 2, pts, wts, {3, 2, 2, 2, 3}, {0, 0.25, 0.5, 0.75, 1}, {3, 2, 3}, {0, 0.5, 1});
+    }
+    case SphereForm::Revolution: {
+      const Vec3 start = f.x.Mul(std::cos(3.0)).Add(f.z.Mul(std::sin(3.0)));
+      const int circle = t.circle(t.frame(c, f.y.Mul(-1), start), r);
+      const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point(c), t.direction(f.z)));
+      return t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", circle, axis));
+    }
+    case SphereForm::SplineRevolution: {
+      const std::vector<Vec3> pts = {c.Sub(f.z.Mul(r)), c.Add(f.x.Mul(r)).Sub(f.z.Mul(r)), c.Add(f.x.Mul(r)),
+                                     c.Add(f.x.Mul(r)).Add(f.z.Mul(r)), c.Add(f.z.Mul(r))};
+      const int half = t.splineCurve(2, pts, {1, w, 1, w, 1}, {3, 2, 3}, {0, 0.5, 1});
+      const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point(c), t.direction(f.z)));
+      return t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", half, axis));
+    }
+  }
+  return 0;
+}
+
+// The ways a cone from its apex a along f.z with half angle angle is written: as a cone
+// (its frame at the base circle of radius rho), as a line turned about its axis, and as
+// a rational spline (u round the axis, v from the apex out).
+enum class ConeForm { Cone, Revolution, Spline };
+
+int coneSurface(StepText& t, ConeForm form, Vec3 a, const Axes& f, double angle, double h) {
+  const double rho = h * std::tan(angle);
+  switch (form) {
+    case ConeForm::Cone:
+      return t.add(fmt::format("CONICAL_SURFACE('',#{},{},{})", t.frame(a.Add(f.z.Mul(h)), f.z, f.x), StepText::num(rho),
+                               StepText::num(angle)));
+    case ConeForm::Revolution: {
+      const int line = t.line(a, f.z.Mul(std::cos(angle)).Add(f.x.Mul(std::sin(angle))));
+      const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point(a), t.direction(f.z)));
+      return t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", line, axis));
+    }
+    case ConeForm::Spline: {
+      const double w = std::sqrt(0.5);
+      std::vector<std::vector<Vec3>> pts(9);
+      std::vector<std::vector<double>> wts(9);
+      for (size_t i = 0; i < 9; ++i) {
+        const double turn = kPi / 4 * static_cast<double>(i), reach = i % 2 ? rho * std::sqrt(2.0) : rho;
+        pts[i] = {a, a.Add(f.z.Mul(h)).Add(f.x.Mul(reach * std::cos(turn))).Add(f.y.Mul(reach * std::sin(turn)))};
+        wts[i] = {i % 2 ? w : 1, i % 2 ? w : 1};
+      }
+      return t.splineSurface(2, 1, pts, wts, {3, 2, 2, 2, 3}, {0, 0.25, 0.5, 0.75, 1}, {2, 2}, {0, 1});
+    }
+  }
+  return 0;
+}
+
+// Faces on surfaces with poles bounded by a VERTEX_LOOP at a pole and by edge loops, as
+// OCCT writes a sphere cut by planes or drilled and a cone up to its apex, exact and
+// converted to splines: the face holds the pole. A sphere's face bounded by circles
+// that go round neither pole was cut inside them, the caps the planes took off (a
+// closed solid 55 % to 99 % short, the worst a reader can do); it lies outside them,
+// round both poles. Each solid against its exact volume.
+TEST(Read, FacesBoundedAtAPoleHoldIt) {
+  const Vec3 c{-7.683965578061, -88.62564418852, 33.707166171762};
+  const double r = 11.094104940451;
+  const Vec3 tilted = Vec3{0.974680070455, -0.09704658971952, 0.201446567809}.Unit();
+  const Vec3 other = Vec3{-0.3, 0.8, -0.52}.Unit();
+  const Vec3 across = axesAlong(tilted, {0, 0, 1}).x;  // square to the tilted axis
+  const Axes aside = axesAlong(other, {1, 0, 0});      // and to the other
+  // Reads the solid closed by the faces: every triangle within 0.01 mm of its face, so
+  // its volume within that of its area.
+  auto holds = [](StepText& t, const std::vector<int>& faces, double volume) {
+    auto m = Read(stepFile(t.solid(faces)));
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      return;
+    }
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), volume, 0.01 * m->SurfaceArea());
+  };
+
+  struct Plane {
+    Vec3 n;
+    double d;  // takes off the side where (p - c).n > d
+  };
+  struct Cut {
+    const char* name;
+    Vec3 axis;
+    std::vector<Plane> planes;
+    double hole = 0;  // the radius of a hole through the centre along holeAxis
+    Vec3 holeAxis{};
+    bool north = true, south = false;  // the poles written as vertex loops
+  };
+  const std::vector<Cut> cuts = {
+      {"a dome round both poles, its vertex loop at the north", tilted,
+       {{Vec3{-0.379324507431, 0.924595250527, 0.03516448157716}.Unit(), 5.2328}}},
+      {"a dome round both poles, its vertex loop at the south", tilted, {{across, 0.47 * r}}, 0, {}, false, true},
+      {"a dome round both poles, a vertex loop at each", other, {{aside.x, 0.2 * r}}, 0, {}, true, true},
+      {"a cap round the south pole", tilted, {{tilted.Add(across).Unit(), 0.3 * r}}, 0, {}, false, true},
+      {"a sphere cut by two planes", other, {{aside.x, 0.5 * r}, {aside.x.Mul(-0.8).Add(aside.y.Mul(0.6)), 0.6 * r}}},
+      {"a sphere drilled through", tilted, {}, 0.4 * r, across.Add(tilted.Mul(0.3)).Unit(), true, true},
+  };
+  for (const Cut& k : cuts) {
+    for (SphereForm form : {SphereForm::Sphere, SphereForm::Spline, SphereForm::Revolution, SphereForm::SplineRevolution}) {
+      SCOPED_TRACE(fmt::format("{}, written as sphere form {}", k.name, static_cast<int>(form)));
+      const bool splines = form == SphereForm::Spline || form == SphereForm::SplineRevolution;
+      const Axes f = axesAlong(k.axis, {0.3, 0.4, 0.5});
+      StepText t;
+      std::vector<int> sphereLoops, faces;
+      double volume = 4 * kPi * r * r * r / 3;
+      for (const auto& [pole, wanted] : {std::pair{c.Add(f.z.Mul(r)), k.north}, std::pair{c.Sub(f.z.Mul(r)), k.south}}) {
+        if (!wanted) continue;
+        for (const Plane& p : k.planes) ASSERT_LT(pole.Sub(c).Dot(p.n), p.d) << "the pole is cut off";
+        sphereLoops.push_back(t.vertexLoop(t.vertex(pole)));
+      }
+      for (const Plane& p : k.planes) {
+        const Vec3 m = c.Add(p.n.Mul(p.d));
+        const int e = circleEdge(t, m, p.n, std::sqrt(r * r - p.d * p.d), splines);
+        sphereLoops.push_back(t.loop({{e, false}}));
+        const int plane = t.add(fmt::format("PLANE('',#{})", t.frame(m, p.n, axesAlong(p.n, {1, 2, 3}).x)));
+        faces.push_back(t.face({t.loop({{e, true}})}, plane));
+        const double h = r - p.d;
+        volume -= kPi * h * h * (3 * r - h) / 3;
+      }
+      if (k.hole > 0) {
+        const double half = std::sqrt(r * r - k.hole * k.hole);
+        const int top = circleEdge(t, c.Add(k.holeAxis.Mul(half)), k.holeAxis, k.hole, splines);
+        const int bottom = circleEdge(t, c.Sub(k.holeAxis.Mul(half)), k.holeAxis, k.hole, splines);
+        sphereLoops.push_back(t.loop({{top, false}}));
+        sphereLoops.push_back(t.loop({{bottom, true}}));
+        const int wall = t.add(fmt::format("CYLINDRICAL_SURFACE('',#{},{})",
+                                           t.frame(c, k.holeAxis, axesAlong(k.holeAxis, {1, 2, 3}).x), StepText::num(k.hole)));
+        faces.push_back(t.face({t.loop({{top, true}}), t.loop({{bottom, false}})}, wall, false));
+        volume = kPi * 8 * half * half * half / 6;  // the ring a hole of length 2 half leaves
+      }
+      faces.push_back(t.face(sphereLoops, sphereSurface(t, form, c, r, f)));
+      holds(t, faces, volume);
+    }
+  }
+
+  // A cone from its apex to a plane square to its axis.
+  struct Cone {
+    Vec3 axis;
+    double angle, height;
+  };
+  for (const Cone& k : {Cone{tilted, 0.4, 9}, Cone{other, 1.1, 3}}) {
+    for (ConeForm form : {ConeForm::Cone, ConeForm::Revolution, ConeForm::Spline}) {
+      SCOPED_TRACE(fmt::format("a cone of half angle {}, written as cone form {}", k.angle, static_cast<int>(form)));
+      const Axes f = axesAlong(k.axis, {0.3, 0.4, 0.5});
+      const double rho = k.height * std::tan(k.angle);
+      StepText t;
+      const Vec3 base = c.Add(f.z.Mul(k.height));
+      const int e = circleEdge(t, base, f.z, rho, form == ConeForm::Spline);
+      const int plane = t.add(fmt::format("PLANE('',#{})", t.frame(base, f.z, f.x)));
+      const int side = coneSurface(t, form, c, f, k.angle, k.height);
+      holds(t, {t.face({t.loop({{e, true}})}, plane), t.face({t.vertexLoop(t.vertex(c)), t.loop({{e, false}})}, side)},
+            kPi * rho * rho * k.height / 3);
+    }
+  }
+}
+
 // A face of revolution from its axis out, once round, bounded by its rim and by its seam
 // used both ways (the profile up to the axis and back), and a flat base: the profile a
 // cubic spline, a circle whose centre lies off the axis (an onion's dome) and one

@@ -470,9 +470,11 @@ void ShellMesher::followEdge(const Surface& s, int64_t id) {
 
 void ShellMesher::cutFace(const FaceSpec& f) {
   std::vector<std::vector<uint32_t>> loops;
+  std::vector<Vec3> holds;  // where a vertex loop puts a point of the face (a pole it reaches)
   for (const auto& b : f.bounds) {
     auto l = indices(b);
     if (l.size() > 2) loops.push_back(std::move(l));
+    if (b.vertex) holds.push_back(st_.verts[*b.vertex]);
   }
   if (loops.empty()) {
     if (f.surf) wholeSurface(*f.surf, f.sense);
@@ -484,7 +486,7 @@ void ShellMesher::cutFace(const FaceSpec& f) {
     for (uint32_t i : loops.front()) pts.push_back(st_.verts[i]);
     surf = std::make_shared<Plane>(newellPlane(pts));
   }
-  cut(*surf, st_, loops, f.sense);
+  cut(*surf, st_, loops, f.sense, holds);
 }
 
 void ShellMesher::wholeSurface(const Surface& s, bool sense) {
@@ -518,7 +520,8 @@ ShellMesher::Bound ShellMesher::readBound(int64_t id) {
     for (const auto& item : pl->arg(1, "its points").items("a loop's points")) {
       out.points.push_back(polyPoint(item.ref("a loop's point")));
     }
-  } else if (le.is("VERTEX_LOOP")) {
+  } else if (const Part* vl = le.part("VERTEX_LOOP")) {
+    out.vertex = vertex(vl->arg(1, "its vertex").ref("a vertex loop's vertex"));
   } else {
     fail("the STEP file has a {} as the outline of a face, which tarvo cannot read yet", le.head());
   }

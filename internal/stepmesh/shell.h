@@ -64,10 +64,12 @@ class ShellMesher {
   const std::vector<FaceTris>& faces() const { return faces_; }
 
  private:
-  // One bound of a face as written: its edges and their directions, or its points.
+  // One bound of a face as written: its edges and their directions, its points, or the
+  // one vertex of a vertex loop.
   struct Bound {
     std::vector<std::pair<int64_t, bool>> edges;
     std::vector<uint32_t> points;
+    std::optional<uint32_t> vertex;
     bool orientation = true;
   };
   // A face read but not yet cut.
