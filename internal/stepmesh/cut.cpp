@@ -37,6 +37,9 @@ constexpr size_t kMaxRefinePoints = 100000;
 // How the refusal of refining begins that a second cut, flattened otherwise, may mend.
 constexpr std::string_view kStrays = "its triangles stray";
 constexpr std::string_view kFolds = "its triangles fold over its surface";
+// How a cut ends whose strays owe more points at the first look than one face may take,
+// where another flattening may owe fewer.
+constexpr std::string_view kOwes = "its triangles owe more points than one face may take";
 // A triangle may stray this share past the tolerance: it is measured at its centre and
 // the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
@@ -570,10 +573,12 @@ bool cdtFailure(const std::string& msg) {
 // where the triangles stray from the surface, checks them and emits them. around: the
 // v of a pole the plane goes round with u, so that parameters a period of u apart
 // stand at one place in it (a triangle's corners are taken next to each other along
-// u), and so do those as far past the pole as short of it (taken short of it).
+// u), and so do those as far past the pole as short of it (taken short of it). another:
+// the face may be cut in another plane, which is tried at once where the strays here owe
+// more points than one face may take.
 bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPoint>>& outlines, const Box& box,
                  const std::function<Pt2(double, double)>& flatOf, const std::optional<Placement>& plane, bool sense,
-                 bool squashed, std::optional<double> around = std::nullopt) {
+                 bool squashed, std::optional<double> around = std::nullopt, bool another = false) {
   const double pu = s.periods().first, pv = s.periods().second;  // captured below: no binding (clang 14)
   size_t total = 0;
   for (const auto& o : outlines) total += o.size();
@@ -1012,6 +1017,10 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
              "than the {} one face may take",
              kChordTol, std::floor(more), kMaxRefinePoints);
       }
+      // Strays that owe so much more than the face can need come from the plane (a
+      // patch flattened row by row, sheared far from its middle): refined here, a ring
+      // written as a spline took 100,000 points and then folded or was cut again.
+      if (overFace && another) fail(kOwes);
     }
     size_t added = 0;
     for (int32_t ti : strays) {
@@ -1623,16 +1632,19 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     });
   };
   // Cut in the parameters' plane (squashed along the rulings of a ruled face, unsquashed
-  // when its triangles need points inside; a face beside a pole whose triangles stray or
-  // fold once more flattened keeping angles, a patch without poles whose triangles stray
-  // once more flattened evenly); when the outlines cross there (a sliver whose sides are
+  // when its triangles need points inside; a face round a pole whose triangles stray or
+  // fold once more about the pole, one beside a pole once more flattened keeping angles,
+  // a patch without poles whose triangles stray or fold, or owe more points at the first
+  // look than a face may take, once more flattened evenly); when the outlines cross there (a sliver whose sides are
   // closer than the parameters are exact, a face written a little loose), once more in
   // the plane that fits the face's outline, each point where its place in space
   // projects, when the face is flat enough for that.
   try {
     try {
-      if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
-        triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
+      // A spline patch without poles may be flattened evenly instead.
+      const bool even = s.domain() && s.poleVs().empty();
+      if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1, std::nullopt, even)) {
+        triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false, std::nullopt, even);
       }
     } catch (const Problem& p) {
       const std::string_view msg = p.msg();
@@ -1649,7 +1661,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
         triangulate(s, st, outlines, box, *keep, std::nullopt, sense, false);
         return;
       }
-      if (!s.domain() || !s.poleVs().empty() || !msg.starts_with(kStrays)) throw;
+      if (!s.domain() || !s.poleVs().empty() || !(msg.starts_with(kStrays) || msg == kFolds || msg == kOwes)) throw;
       triangulate(s, st, outlines, box, evenFlat(), std::nullopt, sense, false);
     }
   } catch (const Problem& p) {

@@ -616,6 +616,107 @@ TEST(Read, RevolvedUpToTheAxis) {
   }
 }
 
+// A ring (a torus of radius R round a tube of radius r about z) as a rational spline, u
+// round the axis from the x axis and v round the tube from its outside, both closed,
+// each circle in spans arcs.
+int ringSpline(StepText& t, double R, double r, int spans) {
+  // A circle in spans arcs of a rational quadratic: the middle control point of each
+  // at 1 / cos(half its angle) of the radius, weighted cos(half its angle).
+  std::vector<std::pair<double, double>> round;
+  std::vector<double> rw;
+  for (int k = 0; k <= 2 * spans; ++k) {
+    const double a = kPi * k / spans, reach = k % 2 ? 1 / std::cos(kPi / spans) : 1;
+    round.push_back({reach * std::cos(a), reach * std::sin(a)});
+    rw.push_back(k % 2 ? std::cos(kPi / spans) : 1);
+  }
+  const size_t n = round.size();
+  std::vector<std::vector<Vec3>> pts(n);
+  std::vector<std::vector<double>> wts(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      const double reach = R + r * round[j].first;
+      pts[i].push_back({reach * round[i].first, reach * round[i].second, r * round[j].second});
+      wts[i].push_back(rw[i] * rw[j]);
+    }
+  }
+  std::vector<int> m = {3};
+  std::vector<double> k = {0};
+  for (int i = 1; i < spans; ++i) m.push_back(2), k.push_back(static_cast<double>(i) / spans);
+  m.push_back(3);
+  k.push_back(1);
+  return t.splineSurface(2, 2, pts, wts, m, k, m, k);
+}
+
+// A closed edge through the points (the first again at the end), as a spline of
+// straight pieces.
+int polylineEdge(StepText& t, const std::vector<Vec3>& pts) {
+  std::vector<Vec3> closed = pts;
+  closed.push_back(pts.front());
+  std::vector<int> mults(closed.size(), 1);
+  mults.front() = mults.back() = 2;
+  std::vector<double> knots;
+  for (size_t i = 0; i < closed.size(); ++i) knots.push_back(static_cast<double>(i));
+  const int v = t.vertex(pts.front());
+  return t.edge(v, v, t.splineCurve(1, closed, {}, mults, knots));
+}
+
+// A ring written as a rational spline (its circles in three arcs) with holes drilled
+// through its tube parallel to its axis, each through its top and its bottom, as a torus
+// converted to a spline and drilled is written: the ring's face is bounded by its two
+// seams, each used both ways, and the four openings. Against the ring's volume less the
+// holes': the tube's height 2 sqrt(r^2 - (d - R)^2) at d from the axis, summed over
+// each hole's disc in rings about its centre.
+std::pair<std::string, double> drilledRing(double R, double r, double hole, const std::vector<double>& at, double off) {
+  StepText t;
+  const int corner = t.vertex({R + r, 0, 0});
+  const int equator = t.edge(corner, corner, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), R + r));
+  const int tube = t.edge(corner, corner, t.circle(t.frame({R, 0, 0}, {0, -1, 0}, {1, 0, 0}), r));
+  std::vector<int> ringLoops = {t.loop({{equator, true}, {tube, true}, {equator, false}, {tube, false}})}, faces;
+  double volume = 2 * kPi * kPi * R * r * r;
+  for (double a : at) {
+    const Vec3 centre{(R + off) * std::cos(a), (R + off) * std::sin(a), 0};
+    const int n = 720;
+    std::vector<Vec3> top, bottom;
+    for (int i = 0; i < n; ++i) {
+      const double s = 2 * kPi * i / n;
+      const Vec3 p = centre.Add({hole * std::cos(s), hole * std::sin(s), 0});
+      const double d = std::hypot(p.X, p.Y) - R, z = std::sqrt(r * r - d * d);
+      top.push_back({p.X, p.Y, z});
+      bottom.push_back({p.X, p.Y, -z});
+    }
+    const int up = polylineEdge(t, top), down = polylineEdge(t, bottom);
+    ringLoops.push_back(t.loop({{up, false}}));
+    ringLoops.push_back(t.loop({{down, true}}));
+    const int wall = t.add(fmt::format("CYLINDRICAL_SURFACE('',#{},{})", t.frame(centre, {0, 0, 1}, {1, 0, 0}), hole));
+    faces.push_back(t.face({t.loop({{up, true}}), t.loop({{down, false}})}, wall, false));
+    const int rings = 400, steps = 400;
+    for (int i = 0; i < rings; ++i) {
+      const double s = hole * (i + 0.5) / rings;
+      for (int j = 0; j < steps; ++j) {
+        const double d = std::hypot(R + off + s * std::cos(2 * kPi * j / steps), s * std::sin(2 * kPi * j / steps)) - R;
+        volume -= 2 * std::sqrt(r * r - d * d) * s * (hole / rings) * (2 * kPi / steps);
+      }
+    }
+  }
+  faces.push_back(t.face(ringLoops, ringSpline(t, R, r, 3)));
+  return {stepFile(t.solid(faces)), volume};
+}
+
+// A large drilled ring, its holes beside its seam: flattened row by row, the face shears
+// far from its middle, and at the first look its strays there owe more points than one
+// face may take, though far fewer keep the tolerance. It is cut flattened evenly at
+// once. Refined in the sheared plane first, it took 441,000 triangles where 284,000 keep
+// the tolerance, each of its cuts twice the time (the refining that, on a ring of OCCT's,
+// ended folded over its surface, and the file was refused).
+TEST(Read, DrilledRingSplineCutFlattenedEvenly) {
+  auto [file, volume] = drilledRing(300, 40, 10, {0.2, 6.1}, 20);
+  auto m = Read(file);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_TRUE(mesh::watertight(*m));
+  EXPECT_NEAR(m->Volume(), volume, 0.01 * m->SurfaceArea());
+  EXPECT_LT(m->Triangles.size(), 350000u);
+}
+
 TEST(Read, LoadNamedChoosesByTheName) {
   std::string step = stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);");
   for (std::string_view name : {"part.step", "dir.v2/PART.STP", "a.Step"}) {
