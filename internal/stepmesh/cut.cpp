@@ -28,12 +28,14 @@ int wholeTurns(double x) {
   return static_cast<int>(r);
 }
 
+// A face with fewer inside samples than this is sampled as finely as it needs, and so
+// cannot need past a face's points more than it has: the first look does not cut it.
+constexpr size_t kLookSamples = 40000;
+// And cuts a larger one with at most this many of its samples, enough to measure it by.
+constexpr size_t kLookAt = 8000;
+
 // Rounds of adding points where the triangles of a face stray from its surface.
 constexpr int kMaxRefinePasses = 64;
-// And at most this many points added to one face. The faces of real parts take a few
-// thousand; a surface whose triangles keep straying however many are added (a spline
-// whose weights fold it far from its outline) would otherwise take minutes to refuse.
-constexpr size_t kMaxRefinePoints = 100000;
 // How the refusal of refining begins that a second cut, flattened otherwise, may mend.
 constexpr std::string_view kStrays = "its triangles stray";
 constexpr std::string_view kFolds = "its triangles fold over its surface";
@@ -462,6 +464,7 @@ void wholeGrid(const Surface& s, Store& st, bool sense) {
   std::vector<bool> other;  // by quad: split along q-t instead of p-r
   for (int attempt = 0;; ++attempt) {
     st.expect(2 * static_cast<int64_t>(nu) * nv);
+    if (st.look) return;  // measured: a grid the file's budget holds is made when the face is cut
     std::vector<Vec3> grid(static_cast<size_t>(nu) * static_cast<size_t>(nv + 1));
     auto g = [&](int i, int j) -> Vec3& {
       return grid[static_cast<size_t>(j) * static_cast<size_t>(nu) + static_cast<size_t>(i % nu)];
@@ -580,6 +583,21 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
                  const std::function<Pt2(double, double)>& flatOf, const std::optional<Placement>& plane, bool sense,
                  bool squashed, std::optional<double> around = std::nullopt, bool another = false) {
   const double pu = s.periods().first, pv = s.periods().second;  // captured below: no binding (clang 14)
+  // The samples the first look took for this piece are taken again (once).
+  if (!st.looked) st.looked = std::make_shared<Looked>();
+  const auto piece = std::tuple{&s, std::array{box.u0, box.u1, box.v0, box.v1}, outlines.front().front().id,
+                                outlines.front().size()};
+  std::vector<UV> inside;
+  if (auto it = st.looked->samples.find(piece); it != st.looked->samples.end() && !st.look) {
+    inside = std::move(it->second);
+    st.looked->samples.erase(it);
+  } else {
+    inside = s.interior(box);
+  }
+  if (st.look) {
+    st.looked->samples[piece] = inside;
+    if (inside.size() < kLookSamples) return true;
+  }
   size_t total = 0;
   for (const auto& o : outlines) total += o.size();
   std::vector<std::vector<Pt2>> flat(outlines.size());
@@ -676,8 +694,9 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   cdt.restore();
   cdt.markInside();
 
-  std::vector<UV> inside = s.interior(box);
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
+  // The first look puts in every so many samples, as it measures the face only.
+  const size_t every = st.look ? std::max<size_t>(1, inside.size() / kLookAt) : 1;
   // Inside samples go in in the same kind of order: in rows, each would split a long
   // triangle across the face and flip its way back.
   std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> sampleOrder;
@@ -710,6 +729,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     return false;
   };
   for (auto [key, unused, k] : sampleOrder) {
+    if (k % every != 0) continue;
     UV q = inside[k];
     Pt2 f = flatInside[k];
     auto [t, where] = cdt.locate(f.x, f.y);
@@ -965,8 +985,8 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   // much its surface curves both ways (firstLookArea): at least its area times the root
   // of its Gaussian curvature over that in triangles, and a triangulation of its B
   // outline points with h holes has (T - B) / 2 + 1 - h points inside. Less those it
-  // has is the fewest points more.
-  auto fewestMore = [&] {
+  // has (inner) is the fewest points more.
+  auto fewestMore = [&](double inner) {
     const double hu = 1e-5 * std::max(box.u1 - box.u0, 1e-6), hv = 1e-5 * std::max(box.v1 - box.v0, 1e-6);
     double least = 0;  // triangles
     for (const auto& t : cdt.tris()) {
@@ -978,9 +998,22 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       least += B.Sub(A).Cross(C.Sub(A)).Len() / 2 / firstLookArea(gaussianCurvature(s, m.u, m.v, hu, hv));
     }
     const double holes = static_cast<double>(outlines.size()) - 1;
-    return (least - static_cast<double>(outlinePoints)) / 2 + 1 - holes -
-           static_cast<double>(uv.size() - 3 - outlinePoints);
+    return (least - static_cast<double>(outlinePoints)) / 2 + 1 - holes - inner;
   };
+  auto refuseTooLarge = [](double more) {
+    fail("it is too large to cut within {} mm of its surface: that would take at least {:.0f} more points, more "
+         "than the {} one face may take",
+         kChordTol, std::floor(more), kMaxRefinePoints);
+  };
+  // The first look measures the face by every so many of its samples, as if all were
+  // in: the fewest points it needs are held to the file's budget, and those more than
+  // it has to what one face may take.
+  if (st.look) {
+    const double more = std::max(0.0, fewestMore(static_cast<double>(inside.size())));
+    st.expectPoints(static_cast<int64_t>(outlinePoints + inside.size()) + static_cast<int64_t>(std::min(more, 1e15)));
+    if (more > static_cast<double>(kMaxRefinePoints)) refuseTooLarge(more);
+    return true;
+  }
   std::vector<Probe> probes;
   std::vector<int32_t> todo(cdt.tris().size());
   for (size_t ti = 0; ti < todo.size(); ++ti) todo[ti] = static_cast<int32_t>(ti);
@@ -1009,14 +1042,12 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     // the budget round by round.
     const bool overFace = pass == 0 && owed > static_cast<double>(kMaxRefinePoints);
     if (overFace || !st.holdsPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)))) {
-      if (!least) least = static_cast<double>(uv.size()) + std::max(0.0, fewestMore());
+      if (!least) {
+        least = static_cast<double>(uv.size()) + std::max(0.0, fewestMore(static_cast<double>(uv.size() - 3 - outlinePoints)));
+      }
       const double more = *least - static_cast<double>(uv.size());
       st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(std::max(more, 0.0), 1e15)));
-      if (overFace && more > static_cast<double>(kMaxRefinePoints)) {
-        fail("it is too large to cut within {} mm of its surface: that would take at least {:.0f} more points, more "
-             "than the {} one face may take",
-             kChordTol, std::floor(more), kMaxRefinePoints);
-      }
+      if (overFace && more > static_cast<double>(kMaxRefinePoints)) refuseTooLarge(more);
       // Strays that owe so much more than the face can need come from the plane (a
       // patch flattened row by row, sheared far from its middle): refined here, a ring
       // written as a spline took 100,000 points and then folded or was cut again.
@@ -1314,6 +1345,7 @@ class Transposed final : public Surface {
     return swap(s_.invert(p, hint ? std::optional<UV>(swap(*hint)) : std::nullopt));
   }
   UV project(Vec3 p, UV near) const override { return swap(s_.project(p, swap(near))); }
+  bool mayNeed(double points) const override { return s_.mayNeed(points); }
   int meridianPieces(double d) const override { return s_.meridianPieces(d); }
   std::string_view name() const override { return s_.name(); }
   Vec3 normal(double u, double v) const override { return s_.normal(v, u); }
@@ -1336,6 +1368,33 @@ class Transposed final : public Surface {
   static UV swap(UV q) { return {q.v, q.u}; }
   const Surface& s_;
 };
+
+}  // namespace
+
+bool tooLarge(std::string_view msg) {
+  return msg.starts_with("it is too large to cut") || msg.starts_with("the part would need more than");
+}
+
+namespace {
+
+// unwrap, taken from what the first look found where it found it (once), and kept for
+// the cut while the first look runs.
+Unwrapped unwrapOnce(const Surface& s, Store& st, const std::vector<uint32_t>& loop, int e) {
+  if (!st.looked) st.looked = std::make_shared<Looked>();
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a over the loop's points
+  for (uint32_t id : loop) hash = (hash ^ id) * 1099511628211ull;
+  const auto key = std::tuple{&s, hash, e};
+  auto& kept = st.looked->outlines;
+  if (auto it = kept.find(key); it != kept.end()) {
+    Unwrapped w = std::move(it->second);
+    kept.erase(it);
+    if (st.look) kept[key] = w;
+    return w;
+  }
+  Unwrapped w = unwrap(s, st, loop, e);
+  if (st.look) kept[key] = w;
+  return w;
+}
 
 // The v of each pole the face holds: a vertex loop at a pole that no outline of the
 // face passes through (a degenerate edge there, as CAD writes the pole of a face that
@@ -1445,7 +1504,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   const std::vector<uint32_t>* wrappedLoop = nullptr;
   std::vector<std::vector<UVPoint>> outlines;
   for (const auto& loop : loops) {
-    Unwrapped w = unwrap(s, st, loop, e);
+    Unwrapped w = unwrapOnce(s, st, loop, e);
     if (w.pts.size() < 3) continue;
     if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
     if (w.windU == 0 && std::abs(w.windV) == 1 && wrapped.empty() && dynamic_cast<const Transposed*>(&s) == nullptr) {

@@ -5,7 +5,11 @@
 // interior points where the surface curves. One orientation decision per face.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/stepmesh/store.h"
@@ -22,6 +26,21 @@ struct Unwrapped {
   std::vector<UVPoint> pts;
   int windU = 0, windV = 0;
 };
+
+// What the first look at a face finds that its cut would find again, kept from the one
+// for the other and taken once: its outlines in the surface's parameters (a spline's
+// found point by point, half the time of some files) by surface, loop and sense, and the
+// inside samples of each piece it is cut in by surface, box and outline.
+struct Looked {
+  std::map<std::tuple<const Surface*, uint64_t, int>, Unwrapped> outlines;
+  std::map<std::tuple<const Surface*, std::array<double, 4>, uint32_t, size_t>, std::vector<UV>> samples;
+};
+
+// At most this many points are added to one face by refining. The faces of real parts
+// take a few thousand; a surface whose triangles keep straying however many are added
+// (a spline whose weights fold it far from its outline) would otherwise take minutes to
+// refuse.
+inline constexpr size_t kMaxRefinePoints = 100000;
 
 // x moved by whole periods to lie nearest target (unchanged when not periodic).
 double shiftTowards(double x, double target, double period);
@@ -45,6 +64,9 @@ std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<
 // A face that covers a closed surface whole (a sphere from pole to pole, a torus round
 // both ways), as a grid of its parameters with vertices of its own.
 void wholeGrid(const Surface& s, Store& st, bool sense);
+// Whether a cut's refusal says that the face, or the file, is too large to cut within
+// the tolerance: what the first look at a face (Store::look) refuses.
+bool tooLarge(std::string_view msg);
 // Triangulates one face and emits its triangles. loops: outlines of more than 2 vertex
 // indices, closed implicitly; sense: the face's outer side is where the normal points;
 // holds: the points of the face's vertex loops (at a pole, the face holds that pole).

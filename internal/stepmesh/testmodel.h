@@ -119,7 +119,9 @@ class StepText {
     for (int l : loops) bounds.push_back(add(fmt::format("FACE_BOUND('',#{},.T.)", l)));
     return add(fmt::format("ADVANCED_FACE('',{},#{},{})", refs(bounds), surface, sense ? ".T." : ".F."));
   }
-  // The data of one solid closed by the faces (stepFile makes it a file).
+  // The data written so far (stepFile makes it a file).
+  const std::string& text() const { return text_; }
+  // The data of one solid closed by the faces.
   std::string solid(const std::vector<int>& faces) {
     int shell = add(fmt::format("CLOSED_SHELL('',{})", refs(faces)));
     add(fmt::format("MANIFOLD_SOLID_BREP('',#{})", shell));
