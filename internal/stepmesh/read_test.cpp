@@ -594,6 +594,9 @@ TEST(Read, RevolvedUpToTheAxis) {
       {"a cubic spline", [&](StepText& t) { return t.splineCurve(3, bezier, {}, {4, 4}, {0, 1}); }, cubicVolume},
       {"an onion's circle", [&](StepText& t) { return circle(t, {c, 0, 0}, rho, {10, 0, 0}); }, onion},
       {"a half circle", [&](StepText& t) { return circle(t, {0, 0, 0}, 10, {10, 0, 0}); }, 2 * kPi * 1000 / 3},
+      {"a half ellipse",
+       [&](StepText& t) { return t.add(fmt::format("ELLIPSE('',#{},10.,{})", t.frame({0, 0, 0}, {0, -1, 0}, {1, 0, 0}), h)); },
+       2 * kPi * 100 * h / 3},
   };
   for (const Profile& k : profiles) {
     SCOPED_TRACE(k.name);
@@ -610,10 +613,27 @@ TEST(Read, RevolvedUpToTheAxis) {
     const std::vector<int> faces = {t.face({t.loop({{rim, true}, {seam, true}, {seam, false}})}, turned),
                                     t.face({t.loop({{rim, false}})}, base)};
     auto m = Read(stepFile(t.solid(faces)));
-    ASSERT_TRUE(m) << m.error().text();
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      continue;
+    }
     EXPECT_TRUE(mesh::watertight(*m));
     EXPECT_NEAR(m->Volume(), k.volume, 0.01 * m->SurfaceArea());
   }
+  // A half sphere turned from a circle running down its outside, so that the surface's
+  // normal points in and the face's sense against it, bounded by its rim alone: it
+  // closes at the pole above the rim, as a sphere whose normal points in.
+  StepText t;
+  const int rimV = t.vertex({10, 0, 0});
+  const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), 10));
+  const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point({0, 0, 0}), t.direction({0, 0, 1})));
+  const int down = t.circle(t.frame({0, 0, 0}, {0, 1, 0}, {1, 0, 0}), 10);
+  const int turned = t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", down, axis));
+  const int base = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 0}, {0, 0, -1}, {1, 0, 0})));
+  auto m = Read(stepFile(t.solid({t.face({t.loop({{rim, true}})}, turned, false), t.face({t.loop({{rim, false}})}, base)})));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_NEAR(m->Volume(), 2 * kPi * 1000 / 3, 0.01 * m->SurfaceArea());
+  EXPECT_GT(m->Bounds().second.Z, 9.99);
 }
 
 // A ring (a torus of radius R round a tube of radius r about z) as a rational spline, u

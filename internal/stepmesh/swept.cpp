@@ -203,7 +203,7 @@ Vec3 Revolution::normal(double u, double v) const {
   return n.Unit();
 }
 
-UV Revolution::invert(Vec3 p, std::optional<UV> hint) const {
+UV Revolution::invert(Vec3 p, std::optional<UV>) const {
   // Named copies, not a structured binding: the lambda below captures them.
   auto lw = split(p);
   double l = lw.first;
@@ -225,19 +225,13 @@ UV Revolution::invert(Vec3 p, std::optional<UV> hint) const {
       return dr * dr + dh * dh;
     };
     t = pr.nearest(off, pr.lo, pr.hi);
-    // A profile that passes the same circle of the surface twice (a circle turned about
-    // its diameter sweeps the sphere twice, once from each side of the axis) gives the
-    // point two parameters: the one between the first two poles is taken where both
-    // fit, so that a face's points land on one sheet, and the one beside the point
-    // before keeps an outline on its sheet.
+    // A profile that meets the axis twice and closes on itself (an ellipse turned about
+    // an axis of it) passes each circle of its surface from both sides of the axis, and
+    // gives a point two parameters: the one between the first two poles is taken where
+    // both fit, so that a face's points land on one sheet.
     if (const auto poles = poleVs(); pr.period > 0 && poles.size() >= 2) {
       const double first = pr.nearest(off, poles[0], poles[1]);
       if (std::sqrt(off(first)) <= std::sqrt(off(t)) + 1e-7) t = first;
-    }
-    if (hint) {
-      auto [a, b] = nearWindow(hint->v);
-      const double near = golden(off, a, b);
-      if (std::sqrt(off(near)) <= std::sqrt(off(t)) + 1e-7) t = near;
     }
   } else {
     // An open conic in a plane through the axis: the point is turned into that plane, on
@@ -277,31 +271,18 @@ UV Revolution::project(Vec3 p, UV near) const {
   const Vec3 w = lw.second;
   double rho = w.Len();
   // The profile parameter near the one given: a short search instead of the whole curve.
-  auto [a, b] = nearWindow(near.v);
+  const double span = (pr.hi - pr.lo) / kNearShare;
   double t = golden(
       [&](double s) {
         auto [hs, ws] = split(pr.at(s));
         double dr = ws.Len() - rho, dh = hs - l;
         return dr * dr + dh * dh;
       },
-      a, b);
+      pr.period > 0 ? near.v - span : std::max(pr.lo, near.v - span),
+      pr.period > 0 ? near.v + span : std::min(pr.hi, near.v + span));
   Vec3 wt = split(pr.at(t)).second;
   if (rho < 1e-9 || wt.Len() < 1e-9) return {near.u, t};
   return {wrap(angle(w) - angle(wt)), t};
-}
-
-std::pair<double, double> Revolution::nearWindow(double v) const {
-  const double span = (pr.hi - pr.lo) / kNearShare;
-  double a = pr.period > 0 ? v - span : std::max(pr.lo, v - span);
-  double b = pr.period > 0 ? v + span : std::min(pr.hi, v + span);
-  // Past a pole the profile turns the other way round the axis: the same points again,
-  // their parameters turned over.
-  for (double pole : poleVs()) {
-    const double p = pr.period > 0 ? pole + pr.period * std::round((v - pole) / pr.period) : pole;
-    if (p > a && p < v) a = p;
-    if (p < b && p > v) b = p;
-  }
-  return {a, b};
 }
 
 std::optional<double> Revolution::poleAt(Vec3 p) const {

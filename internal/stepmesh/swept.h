@@ -87,9 +87,6 @@ class Revolution final : public Surface {
   double angle(Vec3 w) const { return std::atan2(w.Dot(axis.y), w.Dot(axis.x)); }
   double radius(double v) const { return split(pr.at(v)).second.Len(); }
   double maxRadius(Box b) const;
-  // The profile parameters a search near v spans: a share of the profile either side,
-  // but not past a pole.
-  std::pair<double, double> nearWindow(double v) const;
 
   Profile pr;
   Placement axis;
