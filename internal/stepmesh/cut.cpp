@@ -711,23 +711,6 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     std::sort(sampleOrder.begin() + static_cast<ptrdiff_t>(lo),
               sampleOrder.begin() + static_cast<ptrdiff_t>(std::min(sampleOrder.size(), lo + size)));
   }
-  // Whether a sample p put into triangle t would stand across one of its outline sides on
-  // the surface from where it stands in the plane (from the corner across that side), by
-  // more than half the tolerance: beside a side that runs askew to the parameters near a
-  // pole (along u far up a sphere), the straight side in the plane and the chord on the
-  // surface part by more than the tolerance, and a sample between the two makes a
-  // triangle that turns over, thicker than a sliver may.
-  auto acrossOutline = [&](const CdtTri& t, Vec3 p, Vec3 n) {
-    for (size_t k = 0; k < 3; ++k) {
-      if (!t.c[k]) continue;
-      const Vec3 A = pos[static_cast<size_t>(t.v[(k + 1) % 3])], B = pos[static_cast<size_t>(t.v[(k + 2) % 3])];
-      const Vec3 C = pos[static_cast<size_t>(t.v[k])];
-      const Vec3 ab = B.Sub(A);
-      const double len = ab.Len(), side = ab.Cross(C.Sub(A)).Dot(n) > 0 ? 1 : -1;
-      if (len > 0 && side * ab.Cross(p.Sub(A)).Dot(n) / len < -kChordTol / 2) return true;
-    }
-    return false;
-  };
   for (auto [key, unused, k] : sampleOrder) {
     if (k % every != 0) continue;
     UV q = inside[k];
@@ -742,7 +725,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
     Vec3 p = s.at(q.u, q.v);
-    bool clear = !acrossOutline(cdt.tris()[static_cast<size_t>(t)], p, s.normal(q.u, q.v));
+    bool clear = true;
     for (int32_t c : cdt.tris()[static_cast<size_t>(t)].v) {
       if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
     }
