@@ -1566,6 +1566,17 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, *pole, outlines));
     round = {shiftTowards(*pole, meanV(wrapped[0].pts), s.periods().second), wrapped[0].pts.size()};
   } else if (wrapped.size() == 2 && wrapped[0].windU == -wrapped[1].windU) {
+    // On a surface closed along v two outlines round it bound two bands, one across the
+    // seam along v: the face's lies on the side of the first its sense says, and the
+    // second goes a period that way when it lies on the other (a ring below a plane,
+    // cut between its outlines as they unwrap, was the ring above it).
+    if (const double pv = s.periods().second; pv > 0) {
+      const int side = wrapped[0].windU * e;
+      const double gap = meanV(wrapped[1].pts) - meanV(wrapped[0].pts);
+      if (side * gap < 0) {
+        for (auto& p : wrapped[1].pts) p.v += side * pv * std::ceil(std::fabs(gap) / pv);
+      }
+    }
     clearBridge(s, st, wrapped[0], wrapped[1]);
     outlines.insert(outlines.begin(), bridgeLoops(s, st, wrapped[0].pts, wrapped[0].windU, wrapped[1].pts));
   } else if (!wrapped.empty()) {

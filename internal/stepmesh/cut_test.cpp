@@ -361,32 +361,38 @@ TEST(Cut, WholeSphereAsAGrid) {
 }
 
 // A face whose two outlines go round its surface along v, not u: a quarter of a torus
-// between two circles round its tube is bridged like a band round a cylinder.
+// between two circles round its tube is bridged like a band round a cylinder. The same
+// circles run the other way bound the other three quarters (cut between the circles as
+// they unwrapped, that face was the quarter too).
 TEST(Cut, BandRoundTheOtherParameter) {
-  Budget b;
-  Store st(b);
   const double R = 20, r = 3;
-  auto tube = [&](double u, bool reverse) {
-    std::vector<uint32_t> ids;
-    int n = countOf(2 * kPi / arcStep(r), 3, 100000);
-    for (int i = 0; i < n; ++i) {
-      double a = 2 * kPi * i / n;
-      Vec3 radial{std::cos(u), std::sin(u), 0};
-      ids.push_back(st.addVert(radial.Mul(R + r * std::cos(a)).Add({0, 0, r * std::sin(a)})));
+  for (bool quarter : {true, false}) {
+    SCOPED_TRACE(quarter ? "the quarter" : "the other three quarters");
+    Budget b;
+    Store st(b);
+    auto tube = [&](double u, bool reverse) {
+      std::vector<uint32_t> ids;
+      int n = countOf(2 * kPi / arcStep(r), 3, 100000);
+      for (int i = 0; i < n; ++i) {
+        double a = 2 * kPi * i / n;
+        Vec3 radial{std::cos(u), std::sin(u), 0};
+        ids.push_back(st.addVert(radial.Mul(R + r * std::cos(a)).Add({0, 0, r * std::sin(a)})));
+      }
+      if (reverse) std::reverse(ids.begin(), ids.end());
+      return ids;
+    };
+    Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
+    // The face on the left of its outlines seen from outside the torus.
+    auto r0 = tube(0, quarter), r1 = tube(kPi / 2, !quarter);
+    ASSERT_TRUE(guard([&] { cut(torus, st, {r0, r1}, true); })) << "cut";
+    double area = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
     }
-    if (reverse) std::reverse(ids.begin(), ids.end());
-    return ids;
-  };
-  Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
-  auto r0 = tube(0, false), r1 = tube(kPi / 2, true);
-  ASSERT_TRUE(guard([&] { cut(torus, st, {r0, r1}, true); })) << "cut";
-  double area = 0;
-  for (size_t i = 0; i < st.tris.size(); i += 3) {
-    Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
-    area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+    double want = r * R * 2 * kPi * (quarter ? kPi / 2 : 3 * kPi / 2);
+    EXPECT_NEAR(area, want, 0.005 * want);
   }
-  double want = r * R * 2 * kPi * (kPi / 2);
-  EXPECT_NEAR(area, want, 0.005 * want);
 }
 
 // A face of a cylinder with two windows, its outline round the cylinder along a seam

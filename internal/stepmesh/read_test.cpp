@@ -737,6 +737,79 @@ TEST(Read, DrilledRingSplineCutFlattenedEvenly) {
   EXPECT_LT(m->Triangles.size(), 350000u);
 }
 
+// Pieces of a ring (R round a tube of r) whose faces cross the ring's seams, written as
+// a torus and as rational splines (its circles in three and in four arcs): the ring below
+// a plane z = h square to its axis (its outlines go round it, the seam round the tube's
+// outside inside the face), a sector from -a to a about the seam across the tube, and
+// the sector below the plane (one outline across both seams). Each against its volume
+// by Pappus: the angle swept times R times the tube's section below the plane.
+TEST(Read, RingPiecesAcrossItsSeams) {
+  struct Piece {
+    const char* name;
+    double R, r, h, a;  // h = r for the whole tube, a = pi for the whole way round
+  };
+  const Piece pieces[] = {
+      {"below a plane", 30, 10, 4, kPi},
+      {"a sector across the seam", 30, 10, 10, 0.6},
+      {"a sector below a plane", 30, 10, -3, 0.6},
+      {"a large sector below a plane", 300, 40, 25, 0.3},
+  };
+  for (const Piece& k : pieces) {
+    for (int spans : {0, 3, 4}) {  // 0: a torus
+      SCOPED_TRACE(fmt::format("{}, {} arcs", k.name, spans));
+      StepText t;
+      const double R = k.R, r = k.r, h = k.h, s = std::sqrt(r * r - h * h);
+      const bool whole = k.a >= kPi, tube = h >= r;
+      const int ring = spans ? ringSpline(t, R, r, spans)
+                             : t.add(fmt::format("TOROIDAL_SURFACE('',#{},{},{})", t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}),
+                                                 StepText::num(R), StepText::num(r)));
+      auto radial = [](double u) { return Vec3{std::cos(u), std::sin(u), 0}; };
+      // The tube's circle at u, running up from its outside.
+      auto tubeCircle = [&](double u) {
+        return t.circle(t.frame(radial(u).Mul(R), {std::sin(u), -std::cos(u), 0}, radial(u)), r);
+      };
+      auto round = [&](double z, double rho) { return t.circle(t.frame({0, 0, z}, {0, 0, 1}, {1, 0, 0}), rho); };
+      std::vector<int> faces;
+      if (whole) {
+        const int outer = t.vertex({R + s, 0, h}), inner = t.vertex({R - s, 0, h});
+        const int eo = t.edge(outer, outer, round(h, R + s)), ei = t.edge(inner, inner, round(h, R - s));
+        const int top = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, h}, {0, 0, 1}, {1, 0, 0})));
+        faces = {t.face({t.loop({{eo, false}}), t.loop({{ei, true}})}, ring), t.face({t.loop({{eo, true}}), t.loop({{ei, false}})}, top)};
+      } else if (tube) {
+        const int lo = t.vertex(radial(-k.a).Mul(R + r)), hi = t.vertex(radial(k.a).Mul(R + r));
+        const int seam = t.edge(lo, hi, round(0, R + r));
+        const int start = t.edge(lo, lo, tubeCircle(-k.a)), end = t.edge(hi, hi, tubeCircle(k.a));
+        auto side = [&](double u, Vec3 n) { return t.add(fmt::format("PLANE('',#{})", t.frame(radial(u).Mul(R), n, radial(u)))); };
+        faces = {t.face({t.loop({{seam, true}, {end, true}, {seam, false}, {start, false}})}, ring),
+                 t.face({t.loop({{end, false}})}, side(k.a, {-std::sin(k.a), std::cos(k.a), 0})),
+                 t.face({t.loop({{start, true}})}, side(-k.a, {-std::sin(k.a), -std::cos(k.a), 0}))};
+      } else {
+        auto at = [&](double u, double d) { return t.vertex(radial(u).Mul(R + d).Add({0, 0, h})); };
+        const int po0 = at(-k.a, s), po1 = at(k.a, s), pi0 = at(-k.a, -s), pi1 = at(k.a, -s);
+        const int ao = t.edge(po0, po1, round(h, R + s)), ai = t.edge(pi0, pi1, round(h, R - s));
+        const int t0 = t.edge(pi0, po0, tubeCircle(-k.a)), t1 = t.edge(pi1, po1, tubeCircle(k.a));
+        const int l0 = t.edge(pi0, po0, t.line(radial(-k.a).Mul(R - s).Add({0, 0, h}), radial(-k.a)));
+        const int l1 = t.edge(pi1, po1, t.line(radial(k.a).Mul(R - s).Add({0, 0, h}), radial(k.a)));
+        const int top = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, h}, {0, 0, 1}, {1, 0, 0})));
+        auto side = [&](double u, Vec3 n) { return t.add(fmt::format("PLANE('',#{})", t.frame(radial(u).Mul(R), n, radial(u)))); };
+        faces = {t.face({t.loop({{ai, true}, {t1, true}, {ao, false}, {t0, false}})}, ring),
+                 t.face({t.loop({{ao, true}, {l1, false}, {ai, false}, {l0, true}})}, top),
+                 t.face({t.loop({{t1, false}, {l1, true}})}, side(k.a, {-std::sin(k.a), std::cos(k.a), 0})),
+                 t.face({t.loop({{t0, true}, {l0, false}})}, side(-k.a, {-std::sin(k.a), -std::cos(k.a), 0}))};
+      }
+      // The tube's section below the plane (the whole disc when h = r).
+      const double section = kPi * r * r - (r * r * std::acos(std::min(1.0, h / r)) - h * s);
+      auto m = Read(stepFile(t.solid(faces)));
+      if (!m) {
+        ADD_FAILURE() << m.error().text();
+        continue;
+      }
+      EXPECT_TRUE(mesh::watertight(*m));
+      EXPECT_NEAR(m->Volume(), 2 * k.a * R * section, 0.01 * m->SurfaceArea());
+    }
+  }
+}
+
 TEST(Read, LoadNamedChoosesByTheName) {
   std::string step = stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);");
   for (std::string_view name : {"part.step", "dir.v2/PART.STP", "a.Step"}) {
