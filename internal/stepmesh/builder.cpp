@@ -272,7 +272,22 @@ std::pair<std::shared_ptr<const Surface>, std::string> Builder::surface(int64_t 
     if (ap == nullptr) fail("the STEP file has a {} as the axis of a revolution (#{})", ae.head(), axisId);
     Vec3 o = point(ap->arg(1, "its location").ref("an axis's location"));
     Vec3 d = direction(ap->arg(2, "its direction").ref("an axis's direction"));
-    s = std::make_shared<Revolution>(std::move(c), makePlacement(d, std::nullopt, o));
+    auto rev = std::make_shared<Revolution>(c, makePlacement(d, std::nullopt, o));
+    s = rev;
+    // A circle turned about its diameter is a sphere, and is cut as one (the profile,
+    // closed through the axis, would sweep it twice), its normal the way the
+    // revolution's points.
+    if (c->kind() == CurveKind::Circle) {
+      const auto& circle = static_cast<const Circle&>(*c);
+      const Vec3 off = circle.pl.o.Sub(o);
+      const double r = circle.r;
+      if (off.Sub(d.Mul(off.Dot(d))).Len() <= kPoleNear + kPoleShare * r && std::fabs(circle.pl.z.Dot(d)) <= 1e-9) {
+        // Where the profile lies farthest from the axis, square to it from the centre.
+        const double t = circle.param(circle.pl.o.Add(circle.pl.z.Cross(d).Mul(r)));
+        const Vec3 out = rev->at(0, t).Sub(circle.pl.o);
+        s = std::make_shared<Sphere>(makePlacement(d, std::nullopt, circle.pl.o), r, rev->normal(0, t).Dot(out) < 0);
+      }
+    }
   } else if ((p = e.part("SURFACE_OF_LINEAR_EXTRUSION")) != nullptr) {
     auto c = curve(p->arg(1, "its curve").ref("an extrusion's curve"));
     int64_t vec = p->arg(2, "its direction").ref("an extrusion's direction");

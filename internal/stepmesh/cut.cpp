@@ -28,15 +28,20 @@ int wholeTurns(double x) {
   return static_cast<int>(r);
 }
 
+// A face with fewer inside samples than this is sampled as finely as it needs, and so
+// cannot need past a face's points more than it has: the first look does not cut it.
+constexpr size_t kLookSamples = 40000;
+// And cuts a larger one with at most this many of its samples, enough to measure it by.
+constexpr size_t kLookAt = 8000;
+
 // Rounds of adding points where the triangles of a face stray from its surface.
 constexpr int kMaxRefinePasses = 64;
-// And at most this many points added to one face. The faces of real parts take a few
-// thousand; a surface whose triangles keep straying however many are added (a spline
-// whose weights fold it far from its outline) would otherwise take minutes to refuse.
-constexpr size_t kMaxRefinePoints = 100000;
 // How the refusal of refining begins that a second cut, flattened otherwise, may mend.
 constexpr std::string_view kStrays = "its triangles stray";
 constexpr std::string_view kFolds = "its triangles fold over its surface";
+// How a cut ends whose strays owe more points at the first look than one face may take,
+// where another flattening may owe fewer.
+constexpr std::string_view kOwes = "its triangles owe more points than one face may take";
 // A triangle may stray this share past the tolerance: it is measured at its centre and
 // the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
@@ -141,9 +146,10 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     }
     hint = uv;
     raw[i] = {uv.u, uv.v, false};
-    sumV += uv.v;
-    ++nonPoles;
     if (!first) first = i;
+    // Along a v that closes on itself, measured next to the first point.
+    sumV += shiftTowards(uv.v, raw[*first].v, s.periods().second);
+    ++nonPoles;
   }
   Unwrapped out;
   if (!first) return out;
@@ -153,7 +159,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
   // How far u moves along the pole line at v from m to leave it at (raw) l: the way
   // that keeps the face on its side, a whole turn when it leaves where it arrived.
   auto alongPole = [&](double poleV, double m, double l) {
-    int o = poleV > meanV ? -1 : 1;
+    int o = shiftTowards(poleV, meanV, pv) > meanV ? -1 : 1;
     double g = std::fmod(l - m, pu);
     if (g < 0) g += pu;
     if (g < 1e-9 || pu - g < 1e-9) {
@@ -206,7 +212,9 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     if (s.poleVs().empty()) {
       fail("an outline passes through a point where the surface pinches, on a surface that has none");
     }
-    double poleV = raw[runStart].v;
+    // On a surface closed along v (a circle turned about its diameter) the pole's v
+    // is taken next to the outline's, or the outline would seem to go round along v.
+    double poleV = shiftTowards(raw[runStart].v, out.pts.back().v, pv);
     double m = out.pts.back().u;
     // On a surface open along u the row runs straight to where the outline leaves it.
     double g = pu > 0 ? alongPole(poleV, m, raw[(*first + k) % n].u) : raw[(*first + k) % n].u - m;
@@ -269,14 +277,27 @@ std::vector<UV> cutAcross(const Surface& s, Store& st, UV a, UV b, int n) {
 
 namespace {
 
+double meanV(const std::vector<UVPoint>& pts) {
+  double sum = 0;
+  for (const auto& p : pts) sum += p.v;
+  return sum / static_cast<double>(pts.size());
+}
+
+// The surface's poles, each along v next to the outline (a surface closed along v has
+// them once a period).
+std::vector<double> polesBeside(const Surface& s, const std::vector<UVPoint>& pts) {
+  std::vector<double> out = s.poleVs();
+  const double m = meanV(pts);
+  for (double& b : out) b = shiftTowards(b, m, s.periods().second);
+  return out;
+}
+
 // The pole an outline once round the surface closes at: the nearest on the face's side.
 std::optional<double> poleToClose(const Surface& s, const std::vector<UVPoint>& pts, int wind, int e) {
-  double meanV = 0;
-  for (const auto& p : pts) meanV += p.v;
-  meanV /= static_cast<double>(pts.size());
+  const double m = meanV(pts);
   std::optional<double> pole;
-  for (double b : s.poleVs()) {
-    if (wind * e * (b - meanV) > 0 && (!pole || std::fabs(b - meanV) < std::fabs(*pole - meanV))) pole = b;
+  for (double b : polesBeside(s, pts)) {
+    if (wind * e * (b - m) > 0 && (!pole || std::fabs(b - m) < std::fabs(*pole - m))) pole = b;
   }
   return pole;
 }
@@ -320,22 +341,26 @@ bool segmentMeets(UV p, UV q, const std::vector<UVPoint>& pts, int wind, double 
 
 }  // namespace
 
-std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& outline, int wind, int e) {
-  std::optional<double> pole = poleToClose(s, outline, wind, e);
-  if (!pole) {
-    fail("the face goes all the way round its {} with no seam and no pole inside it, which tarvo cannot read yet",
-         s.name());
-  }
-  const double b = *pole;
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& outline, int wind,
+                                 double pole, const std::vector<std::vector<UVPoint>>& holes) {
+  const double b = shiftTowards(pole, meanV(outline), s.periods().second);
   const double pu = s.periods().first;
   // The meridian down to the pole starts at the first point it leaves clear of the
-  // outline: from a point where a side of the outline runs down the same meridian, the
-  // two would lie on each other (and the outline seem to cross itself).
+  // outline and of the face's holes: from a point where a side of the outline runs down
+  // the same meridian, the two would lie on each other (and the outline seem to cross
+  // itself), and across a hole it would cut the face's inside from the hole's.
   std::vector<UVPoint> pts = outline;
-  const std::vector<double> poles = s.poleVs();
+  const std::vector<double> poles = polesBeside(s, outline);
+  auto clear = [&](UV p, UV q) {
+    if (segmentMeets(p, q, outline, wind, pu)) return false;
+    for (const auto& h : holes) {
+      if (segmentMeets(p, q, h, 0, pu)) return false;
+    }
+    return true;
+  };
   for (size_t k = 0; k < outline.size(); ++k) {
     if (std::find(poles.begin(), poles.end(), outline[k].v) != poles.end()) continue;  // a point of a pole's line
-    if (!segmentMeets({outline[k].u, outline[k].v}, {outline[k].u, b}, outline, wind, pu)) {
+    if (clear({outline[k].u, outline[k].v}, {outline[k].u, b})) {
       pts.assign(outline.begin() + static_cast<ptrdiff_t>(k), outline.end());
       for (size_t i = 0; i < k; ++i) pts.push_back({outline[i].u + wind * pu, outline[i].v, outline[i].id});
       break;
@@ -439,6 +464,7 @@ void wholeGrid(const Surface& s, Store& st, bool sense) {
   std::vector<bool> other;  // by quad: split along q-t instead of p-r
   for (int attempt = 0;; ++attempt) {
     st.expect(2 * static_cast<int64_t>(nu) * nv);
+    if (st.look) return;  // measured: a grid the file's budget holds is made when the face is cut
     std::vector<Vec3> grid(static_cast<size_t>(nu) * static_cast<size_t>(nv + 1));
     auto g = [&](int i, int j) -> Vec3& {
       return grid[static_cast<size_t>(j) * static_cast<size_t>(nu) + static_cast<size_t>(i % nu)];
@@ -547,11 +573,31 @@ bool cdtFailure(const std::string& msg) {
 
 // Triangulates the unwrapped outlines of a face in the plane that flatOf maps its
 // parameters to (or, given plane, the plane its points' places project to), refines
-// where the triangles stray from the surface, checks them and emits them.
+// where the triangles stray from the surface, checks them and emits them. around: the
+// v of a pole the plane goes round with u, so that parameters a period of u apart
+// stand at one place in it (a triangle's corners are taken next to each other along
+// u), and so do those as far past the pole as short of it (taken short of it). another:
+// the face may be cut in another plane, which is tried at once where the strays here owe
+// more points than one face may take.
 bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPoint>>& outlines, const Box& box,
                  const std::function<Pt2(double, double)>& flatOf, const std::optional<Placement>& plane, bool sense,
-                 bool squashed) {
+                 bool squashed, std::optional<double> around = std::nullopt, bool another = false) {
   const double pu = s.periods().first, pv = s.periods().second;  // captured below: no binding (clang 14)
+  // The samples the first look took for this piece are taken again (once).
+  if (!st.looked) st.looked = std::make_shared<Looked>();
+  const auto piece = std::tuple{&s, std::array{box.u0, box.u1, box.v0, box.v1}, outlines.front().front().id,
+                                outlines.front().size()};
+  std::vector<UV> inside;
+  if (auto it = st.looked->samples.find(piece); it != st.looked->samples.end() && !st.look) {
+    inside = std::move(it->second);
+    st.looked->samples.erase(it);
+  } else {
+    inside = s.interior(box);
+  }
+  if (st.look) {
+    st.looked->samples[piece] = inside;
+    if (inside.size() < kLookSamples) return true;
+  }
   size_t total = 0;
   for (const auto& o : outlines) total += o.size();
   std::vector<std::vector<Pt2>> flat(outlines.size());
@@ -648,8 +694,9 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   cdt.restore();
   cdt.markInside();
 
-  std::vector<UV> inside = s.interior(box);
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
+  // The first look puts in every so many samples, as it measures the face only.
+  const size_t every = st.look ? std::max<size_t>(1, inside.size() / kLookAt) : 1;
   // Inside samples go in in the same kind of order: in rows, each would split a long
   // triangle across the face and flip its way back.
   std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> sampleOrder;
@@ -665,6 +712,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
               sampleOrder.begin() + static_cast<ptrdiff_t>(std::min(sampleOrder.size(), lo + size)));
   }
   for (auto [key, unused, k] : sampleOrder) {
+    if (k % every != 0) continue;
     UV q = inside[k];
     Pt2 f = flatInside[k];
     auto [t, where] = cdt.locate(f.x, f.y);
@@ -701,19 +749,22 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   };
   // The middle of a triangle's parameters, and whether its corners lie round a pole
   // from one another (then it has no such middle).
-  auto middle = [&](const CdtTri& t, bool& round) {
+  // A corner's u, taken next to another's where the plane goes round with u.
+  auto uBeside = [&](size_t k, double near) { return around ? shiftTowards(uv[k].u, near, pu) : uv[k].u; };
+  auto middle = [&](const CdtTri& t, bool& spans) {
     double su = 0, sv = 0, ulo = 0, uhi = 0;
     int nu = 0;
     for (int32_t c : t.v) {
       auto k = static_cast<size_t>(c);
       sv += uv[k].v;
       if (pinch[k]) continue;
-      su += uv[k].u;
-      ulo = nu == 0 ? uv[k].u : std::min(ulo, uv[k].u);
-      uhi = nu == 0 ? uv[k].u : std::max(uhi, uv[k].u);
+      const double u = nu == 0 ? uv[k].u : uBeside(k, ulo);
+      su += u;
+      ulo = nu == 0 ? u : std::min(ulo, u);
+      uhi = nu == 0 ? u : std::max(uhi, u);
       ++nu;
     }
-    round = pu > 0 && uhi - ulo > pu / 4;
+    spans = pu > 0 && uhi - ulo > pu / 4;
     return UV{nu > 0 ? su / nu : uv[c0(t)].u, sv / 3};
   };
   // The triangle's centre against the surface: the surface at the middle of its
@@ -772,7 +823,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     const Vec3 ab = B.Sub(A);
     const double len2 = ab.Dot(ab);
     if (!(len2 > 0)) return p;
-    const double ua = pinch[a] ? uv[b].u : uv[a].u, ub = pinch[b] ? uv[a].u : uv[b].u;
+    const double ua = pinch[a] ? uv[b].u : uv[a].u, ub = pinch[b] ? ua : uBeside(b, ua);
     p.q = {(ua + ub) / 2, (uv[a].v + uv[b].v) / 2};
     p.on = s.at(p.q.u, p.q.v);
     const double loose = (off[a] + off[b]) / 2;
@@ -863,7 +914,21 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     UV q = p.q;
     Vec3 on = p.on;
     if (!plane) {
-      if (auto back = unflat(f, p.q)) {
+      // Searched from the probe's point, or, where that is a pole (the plane pinches
+      // there and the search cannot leave it), from the middle of the corners' or from
+      // each corner off the pole.
+      std::optional<UV> back = unflat(f, p.q);
+      bool round = false;
+      if (const UV m = middle(t, round); !back && !round) back = unflat(f, m);
+      for (size_t k = 0; k < 3 && !back; ++k) {
+        if (!pinch[static_cast<size_t>(t.v[k])]) back = unflat(f, uv[static_cast<size_t>(t.v[k])]);
+      }
+      if (back && around) {
+        const bool beyond = *around > (box.v0 + box.v1) / 2 ? back->v > *around : back->v < *around;
+        if (beyond) back->v = 2 * *around - back->v;
+        back->u = shiftTowards(back->u, (box.u0 + box.u1) / 2, pu);
+      }
+      if (back) {
         q = *back;
         on = s.at(q.u, q.v);
       }
@@ -903,8 +968,8 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   // much its surface curves both ways (firstLookArea): at least its area times the root
   // of its Gaussian curvature over that in triangles, and a triangulation of its B
   // outline points with h holes has (T - B) / 2 + 1 - h points inside. Less those it
-  // has is the fewest points more.
-  auto fewestMore = [&] {
+  // has (inner) is the fewest points more.
+  auto fewestMore = [&](double inner) {
     const double hu = 1e-5 * std::max(box.u1 - box.u0, 1e-6), hv = 1e-5 * std::max(box.v1 - box.v0, 1e-6);
     double least = 0;  // triangles
     for (const auto& t : cdt.tris()) {
@@ -916,9 +981,22 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       least += B.Sub(A).Cross(C.Sub(A)).Len() / 2 / firstLookArea(gaussianCurvature(s, m.u, m.v, hu, hv));
     }
     const double holes = static_cast<double>(outlines.size()) - 1;
-    return (least - static_cast<double>(outlinePoints)) / 2 + 1 - holes -
-           static_cast<double>(uv.size() - 3 - outlinePoints);
+    return (least - static_cast<double>(outlinePoints)) / 2 + 1 - holes - inner;
   };
+  auto refuseTooLarge = [](double more) {
+    fail("it is too large to cut within {} mm of its surface: that would take at least {:.0f} more points, more "
+         "than the {} one face may take",
+         kChordTol, std::floor(more), kMaxRefinePoints);
+  };
+  // The first look measures the face by every so many of its samples, as if all were
+  // in: the fewest points it needs are held to the file's budget, and those more than
+  // it has to what one face may take.
+  if (st.look) {
+    const double more = std::max(0.0, fewestMore(static_cast<double>(inside.size())));
+    st.expectPoints(static_cast<int64_t>(outlinePoints + inside.size()) + static_cast<int64_t>(std::min(more, 1e15)));
+    if (more > static_cast<double>(kMaxRefinePoints)) refuseTooLarge(more);
+    return true;
+  }
   std::vector<Probe> probes;
   std::vector<int32_t> todo(cdt.tris().size());
   for (size_t ti = 0; ti < todo.size(); ++ti) todo[ti] = static_cast<int32_t>(ti);
@@ -947,14 +1025,16 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     // the budget round by round.
     const bool overFace = pass == 0 && owed > static_cast<double>(kMaxRefinePoints);
     if (overFace || !st.holdsPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(owed, 1e15)))) {
-      if (!least) least = static_cast<double>(uv.size()) + std::max(0.0, fewestMore());
+      if (!least) {
+        least = static_cast<double>(uv.size()) + std::max(0.0, fewestMore(static_cast<double>(uv.size() - 3 - outlinePoints)));
+      }
       const double more = *least - static_cast<double>(uv.size());
       st.expectPoints(static_cast<int64_t>(uv.size()) + static_cast<int64_t>(std::min(std::max(more, 0.0), 1e15)));
-      if (overFace && more > static_cast<double>(kMaxRefinePoints)) {
-        fail("it is too large to cut within {} mm of its surface: that would take at least {:.0f} more points, more "
-             "than the {} one face may take",
-             kChordTol, std::floor(more), kMaxRefinePoints);
-      }
+      if (overFace && more > static_cast<double>(kMaxRefinePoints)) refuseTooLarge(more);
+      // Strays that owe so much more than the face can need come from the plane (a
+      // patch flattened row by row, sheared far from its middle): refined here, a ring
+      // written as a spline took 100,000 points and then folded or was cut again.
+      if (overFace && another) fail(kOwes);
     }
     size_t added = 0;
     for (int32_t ti : strays) {
@@ -1071,16 +1151,72 @@ bool nested(const std::vector<std::vector<UVPoint>>& outlines, double pu) {
   return true;
 }
 
+// The v measure of a map keeping angles on a surface that pinches to a pole: the sum of
+// its speed along v over its speed along u (at the face's middle u), from the face's
+// far side (far from the pole) towards the pole, where it grows without bound.
+// Tabulated on steps that shrink evenly in ratio towards the pole down to near, so that
+// the map keeps its angles within a few per cent where they matter most, beside it;
+// carried on past the table's ends by its first and last steps.
+class AngleMeasure {
+ public:
+  static std::optional<AngleMeasure> make(const Surface& s, const Box& box, double uMid, double pole, double far,
+                                          double near) {
+    const double hu = 1e-6 * s.periods().first, hv = 1e-6 * (box.v1 - box.v0);
+    auto ratio = [&](double v) {
+      const double su = s.at(uMid + hu, v).Sub(s.at(uMid - hu, v)).Len() / (2 * hu);
+      const double sv = s.at(uMid, v + hv).Sub(s.at(uMid, v - hv)).Len() / (2 * hv);
+      return su > 0 ? sv / su : 0.0;
+    };
+    AngleMeasure m;
+    m.pole_ = pole, m.far_ = far, m.near_ = near;
+    const double side = pole > (box.v0 + box.v1) / 2 ? -1 : 1;  // from the pole towards the face
+    m.at_.resize(kSteps + 1);
+    m.sum_.resize(kSteps + 1);
+    for (int k = 0; k <= kSteps; ++k) m.at_[static_cast<size_t>(k)] = pole + side * far * std::pow(near / far, double(k) / kSteps);
+    double prev = ratio(m.at_[0]);
+    for (size_t k = 1; k < m.at_.size(); ++k) {
+      double here = ratio(m.at_[k]);
+      if (!std::isfinite(here) || !std::isfinite(prev)) return std::nullopt;
+      m.sum_[k] = m.sum_[k - 1] + (here + prev) / 2 * (m.at_[k] - m.at_[k - 1]);
+      prev = here;
+    }
+    return m;
+  }
+  double operator()(double v) const {
+    // The step holding v.
+    const double d = std::fabs(v - pole_);
+    size_t k = 0;
+    if (d < far_ && d > near_) {
+      k = static_cast<size_t>(std::clamp(std::log(d / far_) / std::log(near_ / far_) * kSteps, 0.0, kSteps - 1.0));
+    } else if (!(d >= far_)) {
+      k = kSteps - 1;
+    }
+    const double t = (v - at_[k]) / (at_[k + 1] - at_[k]);
+    return sum_[k] + t * (sum_[k + 1] - sum_[k]);
+  }
+  // The table's last value and where it stands, nearest the pole.
+  double last() const { return sum_.back(); }
+  double near() const { return near_; }
+
+ private:
+  static constexpr int kSteps = 256;
+  double pole_ = 0, far_ = 0, near_ = 0;
+  std::vector<double> at_, sum_;
+};
+
+// The speed of the surface along u at (u, v).
+double speedU(const Surface& s, double u, double v) {
+  const double hu = 1e-6 * s.periods().first;
+  return s.at(u + hu, v).Sub(s.at(u - hu, v)).Len() / (2 * hu);
+}
+
 // A surface round which u runs and which pinches to a pole where v ends (a sphere or
 // dome written as a spline, a surface of revolution up to its axis), for a face beside
 // a pole but not up to it, flattened keeping angles the way a sphere's Mercator map
-// does: u by the surface's speed along it at the face's middle, v by the sum of its
-// speed along v over its speed along u, which grows without bound towards the pole.
+// does: u by the surface's speed along it at the face's middle, v by the measure above.
 // Flattened so that u shrinks with the speed along it instead, the plane squeezes the
 // rows beside the pole onto each other far from the face's middle, and triangles there
-// turn against the parameters. Tabulated on steps that shrink evenly in ratio towards
-// the pole, so that the map keeps its angles within a few per cent where they matter
-// most, beside it.
+// turn against the parameters.
 std::optional<std::function<Pt2(double, double)>> keepingAngles(const Surface& s, const Box& box) {
   const double pu = s.periods().first;
   const std::vector<double> poles = s.poleVs();
@@ -1090,39 +1226,41 @@ std::optional<std::function<Pt2(double, double)>> keepingAngles(const Surface& s
     if (!(p < box.v0 || p > box.v1)) return std::nullopt;
     if (std::fabs(p - (box.v0 + box.v1) / 2) < std::fabs(pole - (box.v0 + box.v1) / 2)) pole = p;
   }
-  const double uMid = (box.u0 + box.u1) / 2, hu = 1e-6 * pu, hv = 1e-6 * (box.v1 - box.v0);
-  auto ratio = [&](double v) {
-    const double su = s.at(uMid + hu, v).Sub(s.at(uMid - hu, v)).Len() / (2 * hu);
-    const double sv = s.at(uMid, v + hv).Sub(s.at(uMid, v - hv)).Len() / (2 * hv);
-    return su > 0 ? sv / su : 0.0;
-  };
+  const double uMid = (box.u0 + box.u1) / 2;
   // Distances from the pole, from the face's far side to its near one.
   const double near = std::min(std::fabs(pole - box.v0), std::fabs(pole - box.v1));
   const double far = std::max(std::fabs(pole - box.v0), std::fabs(pole - box.v1));
-  const double side = pole > box.v1 ? -1 : 1;  // from the pole towards the face
-  constexpr int kSteps = 256;
-  std::vector<double> at(kSteps + 1), sum(kSteps + 1);
-  for (int k = 0; k <= kSteps; ++k) at[static_cast<size_t>(k)] = pole + side * far * std::pow(near / far, double(k) / kSteps);
-  double prev = ratio(at[0]);
-  for (size_t k = 1; k < at.size(); ++k) {
-    double here = ratio(at[k]);
-    if (!std::isfinite(here) || !std::isfinite(prev)) return std::nullopt;
-    sum[k] = sum[k - 1] + (here + prev) / 2 * (at[k] - at[k - 1]);
-    prev = here;
-  }
-  const double length = s.at(uMid + hu, (box.v0 + box.v1) / 2).Sub(s.at(uMid - hu, (box.v0 + box.v1) / 2)).Len() / (2 * hu);
-  if (!(length > 0)) return std::nullopt;
-  return std::function<Pt2(double, double)>([=, at = std::move(at), sum = std::move(sum)](double u, double v) {
-    // The step holding v (the first or last step carried on past the table's ends).
+  auto measure = AngleMeasure::make(s, box, uMid, pole, far, near);
+  const double length = speedU(s, uMid, (box.v0 + box.v1) / 2);
+  if (!measure || !(length > 0)) return std::nullopt;
+  return std::function<Pt2(double, double)>(
+      [=, m = std::move(*measure)](double u, double v) { return Pt2{length * (u - uMid), length * m(v)}; });
+}
+
+// A face round a pole (its outline once round the surface, closed at the pole inside
+// it), flattened keeping angles about the pole: the pole at the middle of the plane, u
+// the angle about it, and the distance from it shrinking as e to the minus the measure
+// above (the sphere's view from its other pole), so that beside the pole the plane is
+// the surface's own shape. Flattened with u along a line instead (the sinusoidal map),
+// the plane shears beside the pole, and a row of a spline there (a dome 10 degrees
+// across) splits into slivers that turn over on the surface.
+std::optional<std::function<Pt2(double, double)>> aroundPole(const Surface& s, const Box& box, double pole) {
+  if (!(s.periods().first > 0) || !(box.v1 > box.v0)) return std::nullopt;
+  const double uMid = (box.u0 + box.u1) / 2;
+  const double far = std::max(std::fabs(pole - box.v0), std::fabs(pole - box.v1)), near = 1e-6 * far;
+  auto measure = AngleMeasure::make(s, box, uMid, pole, far, near);
+  const double north = pole > (box.v0 + box.v1) / 2 ? 1 : -1;  // the measure grows towards the pole with v, or against it
+  // u as an angle, and the measure in the same unit; the plane at the surface's scale
+  // on the face's far side.
+  const double turn = 2 * kPi / s.periods().first, length = speedU(s, uMid, pole - north * far) / turn;
+  if (!measure || !(length > 0)) return std::nullopt;
+  const double closest = length * std::exp(-north * turn * measure->last());
+  return std::function<Pt2(double, double)>([=, m = std::move(*measure)](double u, double v) {
+    // A v past the pole stands where the v as far short of it does; within the table's
+    // last step of the pole the distance shrinks with v's.
     const double d = std::fabs(v - pole);
-    size_t k = 0;
-    if (d < far && d > near) {
-      k = static_cast<size_t>(std::clamp(std::log(d / far) / std::log(near / far) * kSteps, 0.0, kSteps - 1.0));
-    } else if (!(d >= far)) {
-      k = kSteps - 1;
-    }
-    const double t = (v - at[k]) / (at[k + 1] - at[k]);
-    return Pt2{length * (u - uMid), length * (sum[k] + t * (sum[k + 1] - sum[k]))};
+    const double rho = d >= m.near() ? length * std::exp(-north * turn * m(pole - north * d)) : closest * d / m.near();
+    return Pt2{rho * std::cos(turn * (u - uMid)), north * rho * std::sin(turn * (u - uMid))};
   });
 }
 
@@ -1190,6 +1328,7 @@ class Transposed final : public Surface {
     return swap(s_.invert(p, hint ? std::optional<UV>(swap(*hint)) : std::nullopt));
   }
   UV project(Vec3 p, UV near) const override { return swap(s_.project(p, swap(near))); }
+  bool mayNeed(double points) const override { return s_.mayNeed(points); }
   int meridianPieces(double d) const override { return s_.meridianPieces(d); }
   std::string_view name() const override { return s_.name(); }
   Vec3 normal(double u, double v) const override { return s_.normal(v, u); }
@@ -1215,24 +1354,144 @@ class Transposed final : public Surface {
 
 }  // namespace
 
-void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense) {
+bool tooLarge(std::string_view msg) {
+  return msg.starts_with("it is too large to cut") || msg.starts_with("the part would need more than");
+}
+
+namespace {
+
+// unwrap, taken from what the first look found where it found it (once), and kept for
+// the cut while the first look runs.
+Unwrapped unwrapOnce(const Surface& s, Store& st, const std::vector<uint32_t>& loop, int e) {
+  if (!st.looked) st.looked = std::make_shared<Looked>();
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a over the loop's points
+  for (uint32_t id : loop) hash = (hash ^ id) * 1099511628211ull;
+  const auto key = std::tuple{&s, hash, e};
+  auto& kept = st.looked->outlines;
+  if (auto it = kept.find(key); it != kept.end()) {
+    Unwrapped w = std::move(it->second);
+    kept.erase(it);
+    if (st.look) kept[key] = w;
+    return w;
+  }
+  Unwrapped w = unwrap(s, st, loop, e);
+  if (st.look) kept[key] = w;
+  return w;
+}
+
+// The v of each pole the face holds: a vertex loop at a pole that no outline of the
+// face passes through (a degenerate edge there, as CAD writes the pole of a face that
+// reaches it from one side only).
+std::vector<double> heldPoles(const Surface& s, const Store& st, const std::vector<std::vector<uint32_t>>& loops,
+                              const std::vector<Vec3>& holds) {
+  std::vector<double> out;
+  if (!(s.periods().first > 0)) return out;
+  for (Vec3 p : holds) {
+    const std::optional<double> v = s.poleAt(p);
+    if (!v || std::find(out.begin(), out.end(), *v) != out.end()) continue;
+    bool onOutline = false;
+    for (const auto& loop : loops) {
+      for (uint32_t id : loop) onOutline = onOutline || st.verts[id].Sub(p).Len() <= kChordTol;
+    }
+    if (!onOutline) out.push_back(*v);
+  }
+  return out;
+}
+
+// The pole an outline once round the surface closes at so that the face holds a point
+// it is known to hold (a vertex loop's, off the poles: a sphere's pole once the sphere is
+// cut about another axis), if any.
+std::optional<double> poleHolding(const Surface& s, const Unwrapped& w, const std::vector<Vec3>& holds) {
+  const double pu = s.periods().first;
+  for (Vec3 p : holds) {
+    if (s.poleAt(p)) continue;
+    const UV q = s.invert(p, std::nullopt);
+    const double u = shiftTowards(q.u, w.pts.front().u + w.windU * pu / 2, pu);
+    for (double b : polesBeside(s, w.pts)) {
+      std::vector<UVPoint> closed = w.pts;
+      closed.push_back({w.pts.front().u + w.windU * pu, b, 0});
+      closed.push_back({w.pts.front().u, b, 0});
+      if (insideOutline({u, shiftTowards(q.v, b, s.periods().second)}, closed)) return b;
+    }
+  }
+  return std::nullopt;
+}
+
+// A face round both poles of its surface whose outlines go round neither (a sphere
+// written as a spline, with caps cut off or a hole drilled through it): cut in three
+// along two rows of constant v round the surface, each halfway between the outlines and
+// a pole, into a cap closed at each pole and the band between the rows that holds the
+// outlines, bridged along a meridian clear of them. The parts share the rows' points.
+// Neither cap reaches the outlines: flattened with a pole in it, the part that holds
+// them shears far from its middle and folds beside them (round a circle that passes 10
+// degrees from both poles). Gives false where the outlines leave no room beside a pole.
+bool cutRoundBothPoles(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops,
+                       const std::vector<std::vector<UVPoint>>& outlines, bool sense) {
+  const double pu = s.periods().first;
+  double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
+  for (const auto& o : outlines) {
+    for (const auto& p : o) lo = std::min(lo, p.v), hi = std::max(hi, p.v);
+  }
+  const std::vector<double> poles = polesBeside(s, outlines.front());
+  const double south = std::min(poles[0], poles[1]), north = std::max(poles[0], poles[1]);
+  const double least = 1e-6 * (north - south);
+  if (!(north - hi > least) || !(lo - south > least)) return false;
+  const double vn = (hi + north) / 2, vs = (lo + south) / 2;
+  // The meridian between the rows, clear of every outline.
+  std::optional<double> clear;
+  constexpr int kTries = 64;
+  for (int k = 0; k < kTries && !clear; ++k) {
+    const double u = outlines.front().front().u + pu * (k + 0.5) / kTries;
+    bool meets = false;
+    for (const auto& o : outlines) meets = meets || segmentMeets({u, vs}, {u, vn}, o, 0, pu);
+    if (!meets) clear = u;
+  }
+  if (!clear) return false;
+  auto row = [&](double v) {
+    const int n = s.bridgePieces({*clear, v}, {*clear + pu, v});
+    st.expectPoints(n);
+    std::vector<uint32_t> ids{st.addVert(s.at(*clear, v))};
+    for (UV q : cutAcross(s, st, {*clear, v}, {*clear + pu, v}, n)) ids.push_back(st.addVert(s.at(q.u, q.v)));
+    return ids;
+  };
+  // The other way round from the same first point: the bridge runs between the two.
+  auto back = [](const std::vector<uint32_t>& ids) {
+    std::vector<uint32_t> out{ids.front()};
+    out.insert(out.end(), ids.rbegin(), ids.rend() - 1);
+    return out;
+  };
+  const std::vector<uint32_t> top = row(vn), bottom = row(vs);
+  cut(s, st, {top}, sense, {s.at(*clear, north)});
+  cut(s, st, {back(bottom)}, sense, {s.at(*clear, south)});
+  std::vector<std::vector<uint32_t>> band = loops;
+  band.push_back(back(top));
+  band.push_back(bottom);
+  cut(s, st, band, sense);
+  return true;
+}
+
+}  // namespace
+
+void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense,
+         const std::vector<Vec3>& holds) {
   // A surface that pinches to a point only where u ends (a spline cone or dome written
   // with its angle along v) is cut with its parameters swapped whatever its face's
   // outlines do: only then is that point a pole, which a face up to it (a sector
   // between two rulings to the apex) reaches along its whole row.
   if (s.poleVs().empty() && !s.poleUs().empty() && dynamic_cast<const Transposed*>(&s) == nullptr) {
-    return cut(Transposed(s), st, loops, sense);
+    return cut(Transposed(s), st, loops, sense, holds);
   }
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
+  const std::vector<double> held = heldPoles(s, st, loops, holds);
   std::vector<Unwrapped> wrapped;
   const std::vector<uint32_t>* wrappedLoop = nullptr;
   std::vector<std::vector<UVPoint>> outlines;
   for (const auto& loop : loops) {
-    Unwrapped w = unwrap(s, st, loop, e);
+    Unwrapped w = unwrapOnce(s, st, loop, e);
     if (w.pts.size() < 3) continue;
     if (loops.size() == 1 && w.windU == 0 && w.windV == 0 && coversWhole(s, w.pts)) return wholeGrid(s, st, sense);
     if (w.windU == 0 && std::abs(w.windV) == 1 && wrapped.empty() && dynamic_cast<const Transposed*>(&s) == nullptr) {
-      return cut(Transposed(s), st, loops, sense);
+      return cut(Transposed(s), st, loops, sense, holds);
     }
     if (w.windV != 0 || std::abs(w.windU) > 1) {
       fail("the face goes round its {} more than once, or round its other direction, which tarvo cannot read yet",
@@ -1244,6 +1503,25 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     } else {
       outlines.push_back(std::move(w.pts));
     }
+  }
+  // A face that holds a pole of a surface with two, its outlines going round neither,
+  // lies outside them all, round both poles: cut inside them it would be the caps its
+  // outlines bound, the other side of the solid. A sphere is cut about the axis
+  // through the largest outline's middle instead, where that outline goes round, as a
+  // plane cuts a circle of latitude, and the face closes at the pole on the side of the
+  // one it holds (or runs between two outlines round it); another surface in three
+  // parts, two caps and a band.
+  if (wrapped.empty() && !outlines.empty() && !held.empty() && s.poleVs().size() == 2 &&
+      (outlines.size() == 1 || !nested(outlines, s.periods().first))) {
+    if (const auto* sphere = dynamic_cast<const Sphere*>(&s)) {
+      std::vector<Vec3> ring;
+      for (const auto& q : outlines[largest(outlines)]) ring.push_back(st.verts[q.id]);
+      const Vec3 axis = newellPlane(ring).z;
+      if (std::fabs(axis.Dot(sphere->pl.z)) < 1 - 1e-9) {
+        return cut(Sphere(makePlacement(axis, std::nullopt, sphere->pl.o), sphere->r, sphere->in), st, loops, sense, holds);
+      }
+    }
+    if (cutRoundBothPoles(s, st, loops, outlines, sense)) return;
   }
   // Outlines on a sphere that do not nest (a hole beyond the largest of them) bound the
   // rest of the sphere beyond them, which holds a pole or both: a cap's complement
@@ -1257,14 +1535,23 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     for (const auto& q : outlines[largest(outlines)]) ring.push_back(st.verts[q.id]);
     const Vec3 axis = newellPlane(ring).z;
     if (std::fabs(axis.Dot(sphere->pl.z)) < 1 - 1e-9) {
-      return cut(Sphere(makePlacement(axis, std::nullopt, sphere->pl.o), sphere->r), st, loops, sense);
+      return cut(Sphere(makePlacement(axis, std::nullopt, sphere->pl.o), sphere->r, sphere->in), st, loops, sense);
     }
+  }
+  // The pole an outline once round the surface closes at: the one the face holds, else
+  // the one on the side its sense says; and once closed there, that pole and how many
+  // of the first outline's points are its own (the meridian and the pole follow).
+  std::optional<double> pole;
+  std::optional<std::pair<double, size_t>> round;
+  if (wrapped.size() == 1) {
+    pole = held.size() == 1 ? held.front() : poleHolding(s, wrapped[0], holds);
+    if (!pole) pole = poleToClose(s, wrapped[0].pts, wrapped[0].windU, e);
   }
   // An outline that runs up to a pole and away from it went round the pole the way the
   // face's sense says; when that took it round the surface with no pole past it to close
   // at, the sense is written against the outline (a half cone between two rulings to its
   // apex): the other way round the pole it bounds the face without going round.
-  if (wrapped.size() == 1 && !poleToClose(s, wrapped[0].pts, wrapped[0].windU, e)) {
+  if (wrapped.size() == 1 && !pole) {
     Unwrapped other = unwrap(s, st, *wrappedLoop, -e);
     if (other.pts.size() >= 3 && other.windU == 0 && other.windV == 0) {
       outlines.insert(outlines.begin(), std::move(other.pts));
@@ -1272,8 +1559,24 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     }
   }
   if (wrapped.size() == 1) {
-    outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, e));
+    if (!pole) {
+      fail("the face goes all the way round its {} with no seam and no pole inside it, which tarvo cannot read yet",
+           s.name());
+    }
+    outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, *pole, outlines));
+    round = {shiftTowards(*pole, meanV(wrapped[0].pts), s.periods().second), wrapped[0].pts.size()};
   } else if (wrapped.size() == 2 && wrapped[0].windU == -wrapped[1].windU) {
+    // On a surface closed along v two outlines round it bound two bands, one across the
+    // seam along v: the face's lies on the side of the first its sense says, and the
+    // second goes a period that way when it lies on the other (a ring below a plane,
+    // cut between its outlines as they unwrap, was the ring above it).
+    if (const double pv = s.periods().second; pv > 0) {
+      const int side = wrapped[0].windU * e;
+      const double gap = meanV(wrapped[1].pts) - meanV(wrapped[0].pts);
+      if (side * gap < 0) {
+        for (auto& p : wrapped[1].pts) p.v += side * pv * std::ceil(std::fabs(gap) / pv);
+      }
+    }
     clearBridge(s, st, wrapped[0], wrapped[1]);
     outlines.insert(outlines.begin(), bridgeLoops(s, st, wrapped[0].pts, wrapped[0].windU, wrapped[1].pts));
   } else if (!wrapped.empty()) {
@@ -1322,6 +1625,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
         for (auto& p : o) p.u += du, p.v += dv;
       }
       box = {box.u0 + du, box.u1 + du, box.v0 + dv, box.v1 + dv};
+      if (round) round->first += dv;
     }
   }
   const double squash = s.squash(box);
@@ -1381,24 +1685,36 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     });
   };
   // Cut in the parameters' plane (squashed along the rulings of a ruled face, unsquashed
-  // when its triangles need points inside; a face beside a pole whose triangles stray or
-  // fold once more flattened keeping angles, a patch without poles whose triangles stray
-  // once more flattened evenly); when the outlines cross there (a sliver whose sides are
+  // when its triangles need points inside; a face round a pole whose triangles stray or
+  // fold once more about the pole, one beside a pole once more flattened keeping angles,
+  // a patch without poles whose triangles stray or fold, or owe more points at the first
+  // look than a face may take, once more flattened evenly); when the outlines cross there (a sliver whose sides are
   // closer than the parameters are exact, a face written a little loose), once more in
   // the plane that fits the face's outline, each point where its place in space
   // projects, when the face is flat enough for that.
   try {
     try {
-      if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1)) {
-        triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false);
+      // A spline patch without poles may be flattened evenly instead.
+      const bool even = s.domain() && s.poleVs().empty();
+      if (!triangulate(s, st, outlines, box, plainFlat(squash), std::nullopt, sense, squash < 1, std::nullopt, even)) {
+        triangulate(s, st, outlines, box, plainFlat(1), std::nullopt, sense, false, std::nullopt, even);
       }
     } catch (const Problem& p) {
       const std::string_view msg = p.msg();
+      // A face round a pole is cut once more about it, its outline without the meridian
+      // it was closed down: about the pole the outline closes by itself.
+      if (auto around = round ? aroundPole(s, box, round->first) : std::nullopt;
+          around && (msg.starts_with(kStrays) || msg == kFolds)) {
+        std::vector<std::vector<UVPoint>> own = outlines;
+        own.front().resize(round->second);
+        triangulate(s, st, own, box, *around, std::nullopt, sense, false, round->first);
+        return;
+      }
       if (auto keep = keepingAngles(s, box); keep && (msg.starts_with(kStrays) || msg == kFolds)) {
         triangulate(s, st, outlines, box, *keep, std::nullopt, sense, false);
         return;
       }
-      if (!s.domain() || !s.poleVs().empty() || !msg.starts_with(kStrays)) throw;
+      if (!s.domain() || !s.poleVs().empty() || !(msg.starts_with(kStrays) || msg == kFolds || msg == kOwes)) throw;
       triangulate(s, st, outlines, box, evenFlat(), std::nullopt, sense, false);
     }
   } catch (const Problem& p) {

@@ -5,7 +5,11 @@
 // interior points where the surface curves. One orientation decision per face.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/stepmesh/store.h"
@@ -23,6 +27,21 @@ struct Unwrapped {
   int windU = 0, windV = 0;
 };
 
+// What the first look at a face finds that its cut would find again, kept from the one
+// for the other and taken once: its outlines in the surface's parameters (a spline's
+// found point by point, half the time of some files) by surface, loop and sense, and the
+// inside samples of each piece it is cut in by surface, box and outline.
+struct Looked {
+  std::map<std::tuple<const Surface*, uint64_t, int>, Unwrapped> outlines;
+  std::map<std::tuple<const Surface*, std::array<double, 4>, uint32_t, size_t>, std::vector<UV>> samples;
+};
+
+// At most this many points are added to one face by refining. The faces of real parts
+// take a few thousand; a surface whose triangles keep straying however many are added
+// (a spline whose weights fold it far from its outline) would otherwise take minutes to
+// refuse.
+inline constexpr size_t kMaxRefinePoints = 100000;
+
 // x moved by whole periods to lie nearest target (unchanged when not periodic).
 double shiftTowards(double x, double target, double period);
 // +1 when the u and v derivatives' cross product points along the normal at (u, v).
@@ -35,16 +54,23 @@ int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<ui
 // side; turnBack takes the other way round (for a file whose outline runs against its
 // face's sense).
 Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>& loop, int e, bool turnBack = false);
-// An outline once round the surface, closed down a meridian at the pole on the face's side.
-std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, int e);
+// An outline once round the surface, closed down a meridian at the pole (its v) clear of
+// the outline and of the face's holes.
+std::vector<UVPoint> closeAtPole(const Surface& s, Store& st, const std::vector<UVPoint>& pts, int wind, double pole,
+                                 const std::vector<std::vector<UVPoint>>& holes);
 // Two outlines round the surface in opposite senses joined into one along a bridge.
 std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<UVPoint>& a, int windA,
                                  const std::vector<UVPoint>& b);
 // A face that covers a closed surface whole (a sphere from pole to pole, a torus round
 // both ways), as a grid of its parameters with vertices of its own.
 void wholeGrid(const Surface& s, Store& st, bool sense);
+// Whether a cut's refusal says that the face, or the file, is too large to cut within
+// the tolerance: what the first look at a face (Store::look) refuses.
+bool tooLarge(std::string_view msg);
 // Triangulates one face and emits its triangles. loops: outlines of more than 2 vertex
-// indices, closed implicitly; sense: the face's outer side is where the normal points.
-void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense);
+// indices, closed implicitly; sense: the face's outer side is where the normal points;
+// holds: the points of the face's vertex loops (at a pole, the face holds that pole).
+void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense,
+         const std::vector<Vec3>& holds = {});
 
 }  // namespace tarvo::stepmesh

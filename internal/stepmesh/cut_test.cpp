@@ -299,36 +299,40 @@ TEST(Cut, EighthOfASphereAndTheRest) {
 
 // A sphere written as a rational spline (as a sphere converted to one is), cut by one
 // circle into the face above it and the face below, each closed at its pole: the
-// circle on the equator, below it and above it, started on the patch's seam, a third
-// of the way round or a little before the seam. A face that runs past the end of the
-// domain had its inside samples stop at that end (refused as straying tens of
-// millimetres), and its triangles across the seam measured against the surface on the
-// wrong side of it (0.02 mm); sampled on past it, the rows beside the pole crowded
-// their points, and the triangles between them folded. The two faces make the sphere.
+// circle on the equator, below it and above it, and 75 to 80 degrees up (a cap 2 mm
+// across on the smaller sphere), started on the patch's seam, a third of the way round
+// or a little before the seam. A face that runs past the end of the domain had its
+// inside samples stop at that end (refused as straying tens of millimetres), and its
+// triangles across the seam measured against the surface on the wrong side of it
+// (0.02 mm); sampled on past it, the rows beside the pole crowded their points, and the
+// triangles between them folded. The small cap, flattened with u along a line, split
+// into slivers beside its pole that turned over on the sphere, and points put in to
+// mend it landed on the pole (refused as straying 0.02 to 0.27 mm): it is cut once more
+// about its pole. The two faces make the sphere.
 TEST(Cut, SplineSphereCutByOneCircle) {
-  for (double r : {10.0, 60.0}) {
-    for (double lat : {0.0, -0.3, 0.5}) {
-      for (double start : {0.0, 2 * kPi / 3, 6.0}) {
-        SCOPED_TRACE(fmt::format("r {} at {} from {}", r, lat, start));
-        auto s = splineSphere(r);
-        Budget b;
-        Store st(b);
-        const double rc = r * std::cos(lat), h = r * std::sin(lat);
-        const int n = countOf(2 * kPi / arcStep(rc), 3, 100000);
-        std::vector<uint32_t> circle;
-        for (int i = 0; i < n; ++i) {
-          const double a = start + 2 * kPi * i / n;
-          circle.push_back(st.addVert({rc * std::cos(a), rc * std::sin(a), h}));
-        }
-        for (bool below : {false, true}) {
-          auto res = guard([&] { cut(*s, st, {below ? reversed(circle) : circle}, true); });
-          ASSERT_TRUE(res) << (below ? "below: " : "above: ") << res.error().text();
-        }
-        EXPECT_TRUE(closedAndOriented(st));
-        const double want = 4.0 / 3 * kPi * r * r * r;
-        EXPECT_NEAR(volume(st), want, 0.002 * want);
-        EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
+  const std::pair<double, double> circles[] = {{10, 0}, {10, -0.3}, {10, 0.5}, {10, 1.3}, {10, 1.4},
+                                               {60, 0}, {60, -0.3}, {60, 0.5}};  // radius, latitude
+  for (const auto& [r, lat] : circles) {
+    for (double start : {0.0, 2 * kPi / 3, 6.0}) {
+      SCOPED_TRACE(fmt::format("r {} at {} from {}", r, lat, start));
+      auto s = splineSphere(r);
+      Budget b;
+      Store st(b);
+      const double rc = r * std::cos(lat), h = r * std::sin(lat);
+      const int n = countOf(2 * kPi / arcStep(rc), 3, 100000);
+      std::vector<uint32_t> circle;
+      for (int i = 0; i < n; ++i) {
+        const double a = start + 2 * kPi * i / n;
+        circle.push_back(st.addVert({rc * std::cos(a), rc * std::sin(a), h}));
       }
+      for (bool below : {false, true}) {
+        auto res = guard([&] { cut(*s, st, {below ? reversed(circle) : circle}, true); });
+        ASSERT_TRUE(res) << (below ? "below: " : "above: ") << res.error().text();
+      }
+      EXPECT_TRUE(closedAndOriented(st));
+      const double want = 4.0 / 3 * kPi * r * r * r;
+      EXPECT_NEAR(volume(st), want, 0.002 * want);
+      EXPECT_LE(farthestFromSphere(st, r), kChordTol * 1.05);
     }
   }
 }
@@ -357,32 +361,38 @@ TEST(Cut, WholeSphereAsAGrid) {
 }
 
 // A face whose two outlines go round its surface along v, not u: a quarter of a torus
-// between two circles round its tube is bridged like a band round a cylinder.
+// between two circles round its tube is bridged like a band round a cylinder. The same
+// circles run the other way bound the other three quarters (cut between the circles as
+// they unwrapped, that face was the quarter too).
 TEST(Cut, BandRoundTheOtherParameter) {
-  Budget b;
-  Store st(b);
   const double R = 20, r = 3;
-  auto tube = [&](double u, bool reverse) {
-    std::vector<uint32_t> ids;
-    int n = countOf(2 * kPi / arcStep(r), 3, 100000);
-    for (int i = 0; i < n; ++i) {
-      double a = 2 * kPi * i / n;
-      Vec3 radial{std::cos(u), std::sin(u), 0};
-      ids.push_back(st.addVert(radial.Mul(R + r * std::cos(a)).Add({0, 0, r * std::sin(a)})));
+  for (bool quarter : {true, false}) {
+    SCOPED_TRACE(quarter ? "the quarter" : "the other three quarters");
+    Budget b;
+    Store st(b);
+    auto tube = [&](double u, bool reverse) {
+      std::vector<uint32_t> ids;
+      int n = countOf(2 * kPi / arcStep(r), 3, 100000);
+      for (int i = 0; i < n; ++i) {
+        double a = 2 * kPi * i / n;
+        Vec3 radial{std::cos(u), std::sin(u), 0};
+        ids.push_back(st.addVert(radial.Mul(R + r * std::cos(a)).Add({0, 0, r * std::sin(a)})));
+      }
+      if (reverse) std::reverse(ids.begin(), ids.end());
+      return ids;
+    };
+    Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
+    // The face on the left of its outlines seen from outside the torus.
+    auto r0 = tube(0, quarter), r1 = tube(kPi / 2, !quarter);
+    ASSERT_TRUE(guard([&] { cut(torus, st, {r0, r1}, true); })) << "cut";
+    double area = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
+      area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
     }
-    if (reverse) std::reverse(ids.begin(), ids.end());
-    return ids;
-  };
-  Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
-  auto r0 = tube(0, false), r1 = tube(kPi / 2, true);
-  ASSERT_TRUE(guard([&] { cut(torus, st, {r0, r1}, true); })) << "cut";
-  double area = 0;
-  for (size_t i = 0; i < st.tris.size(); i += 3) {
-    Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], c = st.verts[st.tris[i + 2]];
-    area += bb.Sub(a).Cross(c.Sub(a)).Len() / 2;
+    double want = r * R * 2 * kPi * (quarter ? kPi / 2 : 3 * kPi / 2);
+    EXPECT_NEAR(area, want, 0.005 * want);
   }
-  double want = r * R * 2 * kPi * (kPi / 2);
-  EXPECT_NEAR(area, want, 0.005 * want);
 }
 
 // A face of a cylinder with two windows, its outline round the cylinder along a seam

@@ -80,7 +80,8 @@ inline const std::map<std::string, Exception>& exceptions() {
         "and 32,000 mm round tubes of 2,000 and 3,000 mm and spline fillets of 3,000 mm: within 0.01 mm its face "
         "#1808 alone takes 1,287,474 triangles and one torus face 4,300,055, and its first solids 8.9 million, "
         "far more than the 6,000,000 a file may take (OCCT's mesh at 1 mm already has 614,398). How much the "
-        "face curves shows at the first look that it needs at least 118,983 points more than it has"}},
+        "face curves shows at the first look, before any face is cut, that it needs at least 118,940 points more than "
+        "it has"}},
       {"trj4_s1-ai-214.stp",
        {"",
         {},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 
@@ -47,20 +48,34 @@ std::vector<mesh::Mesh> readParts(std::string bytes) {
   if (inst.empty()) fail(noSolids(f));
 
   Budget budget;
+  // Every face of the file is looked at before any is cut, so that a file one face of
+  // which is too large for the tolerance is refused at once, not after its other faces
+  // are cut.
+  std::map<int64_t, std::unique_ptr<ShellMesher>> prepared;
+  for (const auto& in : inst) {
+    if (prepared.contains(in.solid)) continue;
+    Builder& b = in.rep != 0 ? *as.reps().at(in.rep).b : as.builderFor(0);
+    auto m = std::make_unique<ShellMesher>(f, b, budget);
+    try {
+      m->prepare(in.solid);
+    } catch (const Problem& p) {
+      fail("solid #{}: {}", in.solid, p.msg());
+    }
+    prepared.emplace(in.solid, std::move(m));
+  }
   std::map<int64_t, CutSolid> cut;
   std::vector<mesh::Mesh> out;
   size_t placed = 0;
   for (const auto& in : inst) {
     auto it = cut.find(in.solid);
     if (it == cut.end()) {
-      Builder& b = in.rep != 0 ? *as.reps().at(in.rep).b : as.builderFor(0);
-      ShellMesher m(f, b, budget);
+      auto m = std::move(prepared.at(in.solid));
       try {
-        m.solid(in.solid);
+        m->solid(in.solid);
       } catch (const Problem& p) {
         fail("solid #{}: {}", in.solid, p.msg());
       }
-      it = cut.emplace(in.solid, m.take()).first;
+      it = cut.emplace(in.solid, m->take()).first;
     }
     const CutSolid& s = it->second;
     placed += s.tris.size() / 3;

@@ -336,6 +336,480 @@ TEST(Read, ASplineFoldedAwayFromItsOutlineIsRefused) {
   EXPECT_NE(m.error().text().find("its outline does not map onto its surface"), std::string::npos) << m.error().text();
 }
 
+// Three axes square to each other, z along z and x as near hint as that allows.
+struct Axes {
+  Vec3 x, y, z;
+};
+Axes axesAlong(Vec3 z, Vec3 hint) {
+  z = z.Unit();
+  Vec3 x = hint.Sub(z.Mul(hint.Dot(z))).Unit();
+  return {x, z.Cross(x), z};
+}
+
+// A closed edge round the circle of radius rho about centre in the plane square to n,
+// as a circle or as a rational spline (a circle converted to one).
+int circleEdge(StepText& t, Vec3 centre, Vec3 n, double rho, bool spline) {
+  const Axes f = axesAlong(n, std::fabs(n.Z) < 0.9 ? Vec3{0, 0, 1} : Vec3{1, 0, 0});
+  const int v = t.vertex(centre.Add(f.x.Mul(rho)));
+  if (!spline) return t.edge(v, v, t.circle(t.frame(centre, f.z, f.x), rho));
+  const double w = std::sqrt(0.5);
+  std::vector<Vec3> pts;
+  std::vector<double> wts;
+  for (int k = 0; k <= 8; ++k) {
+    const double a = kPi / 4 * k, reach = k % 2 ? rho * std::sqrt(2.0) : rho;
+    pts.push_back(centre.Add(f.x.Mul(reach * std::cos(a))).Add(f.y.Mul(reach * std::sin(a))));
+    wts.push_back(k % 2 ? w : 1);
+  }
+  return t.edge(v, v, t.splineCurve(2, pts, wts, {3, 2, 2, 2, 3}, {0, 0.25, 0.5, 0.75, 1}));
+}
+
+// The ways a sphere of radius r about c, its poles along f.z, is written: as a sphere, as
+// a rational spline (u round the axis, v from pole to pole), as a circle turned about a
+// diameter (its parameter starting a little past the equator, so that an outline's v
+// runs across the profile's own seam) and as a spline half circle turned about the axis.
+enum class SphereForm { Sphere, Spline, Revolution, SplineRevolution };
+
+int sphereSurface(StepText& t, SphereForm form, Vec3 c, double r, const Axes& f) {
+  const double w = std::sqrt(0.5);
+  switch (form) {
+    case SphereForm::Sphere:
+      return t.add(fmt::format("SPHERICAL_SURFACE('',#{},{})", t.frame(c, f.z, f.x), StepText::num(r)));
+    case SphereForm::Spline: {
+      const std::pair<double, double> round[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}};
+      const std::pair<double, double> up[] = {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}};  // radius, height
+      std::vector<std::vector<Vec3>> pts(9);
+      std::vector<std::vector<double>> wts(9);
+      for (size_t i = 0; i < 9; ++i) {
+        for (size_t j = 0; j < 5; ++j) {
+          pts[i].push_back(c.Add(f.x.Mul(r * up[j].first * round[i].first))
+                               .Add(f.y.Mul(r * up[j].first * round[i].second))
+                               .Add(f.z.Mul(r * up[j].second)));
+          wts[i].push_back((i % 2 == 0 ? 1 : w) * (j % 2 == 0 ? 1 : w));
+        }
+      }
+      return t.splineSurface(2, 2, pts, wts, {3, 2, 2, 2, 3}, {0, 0.25, 0.5, 0.75, 1}, {3, 2, 3}, {0, 0.5, 1});
+    }
+    case SphereForm::Revolution: {
+      const Vec3 start = f.x.Mul(std::cos(3.0)).Add(f.z.Mul(std::sin(3.0)));
+      const int circle = t.circle(t.frame(c, f.y.Mul(-1), start), r);
+      const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point(c), t.direction(f.z)));
+      return t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", circle, axis));
+    }
+    case SphereForm::SplineRevolution: {
+      const std::vector<Vec3> pts = {c.Sub(f.z.Mul(r)), c.Add(f.x.Mul(r)).Sub(f.z.Mul(r)), c.Add(f.x.Mul(r)),
+                                     c.Add(f.x.Mul(r)).Add(f.z.Mul(r)), c.Add(f.z.Mul(r))};
+      const int half = t.splineCurve(2, pts, {1, w, 1, w, 1}, {3, 2, 3}, {0, 0.5, 1});
+      const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point(c), t.direction(f.z)));
+      return t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", half, axis));
+    }
+  }
+  return 0;
+}
+
+// The ways a cone from its apex a along f.z with half angle angle is written: as a cone
+// (its frame at the base circle of radius rho), as a line turned about its axis, and as
+// a rational spline (u round the axis, v from the apex out).
+enum class ConeForm { Cone, Revolution, Spline };
+
+int coneSurface(StepText& t, ConeForm form, Vec3 a, const Axes& f, double angle, double h) {
+  const double rho = h * std::tan(angle);
+  switch (form) {
+    case ConeForm::Cone:
+      return t.add(fmt::format("CONICAL_SURFACE('',#{},{},{})", t.frame(a.Add(f.z.Mul(h)), f.z, f.x), StepText::num(rho),
+                               StepText::num(angle)));
+    case ConeForm::Revolution: {
+      const int line = t.line(a, f.z.Mul(std::cos(angle)).Add(f.x.Mul(std::sin(angle))));
+      const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point(a), t.direction(f.z)));
+      return t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", line, axis));
+    }
+    case ConeForm::Spline: {
+      const double w = std::sqrt(0.5);
+      std::vector<std::vector<Vec3>> pts(9);
+      std::vector<std::vector<double>> wts(9);
+      for (size_t i = 0; i < 9; ++i) {
+        const double turn = kPi / 4 * static_cast<double>(i), reach = i % 2 ? rho * std::sqrt(2.0) : rho;
+        pts[i] = {a, a.Add(f.z.Mul(h)).Add(f.x.Mul(reach * std::cos(turn))).Add(f.y.Mul(reach * std::sin(turn)))};
+        wts[i] = {i % 2 ? w : 1, i % 2 ? w : 1};
+      }
+      return t.splineSurface(2, 1, pts, wts, {3, 2, 2, 2, 3}, {0, 0.25, 0.5, 0.75, 1}, {2, 2}, {0, 1});
+    }
+  }
+  return 0;
+}
+
+// Faces on surfaces with poles bounded by a VERTEX_LOOP at a pole and by edge loops, as
+// OCCT writes a sphere cut by planes or drilled and a cone up to its apex, exact and
+// converted to splines: the face holds the pole. A sphere's face bounded by circles
+// that go round neither pole was cut inside them, the caps the planes took off (a
+// closed solid 55 % to 99 % short, the worst a reader can do); it lies outside them,
+// round both poles. Each solid against its exact volume.
+TEST(Read, FacesBoundedAtAPoleHoldIt) {
+  const Vec3 c{-7.683965578061, -88.62564418852, 33.707166171762};
+  const double r = 11.094104940451;
+  const Vec3 tilted = Vec3{0.974680070455, -0.09704658971952, 0.201446567809}.Unit();
+  const Vec3 other = Vec3{-0.3, 0.8, -0.52}.Unit();
+  const Vec3 across = axesAlong(tilted, {0, 0, 1}).x;  // square to the tilted axis
+  const Axes aside = axesAlong(other, {1, 0, 0});      // and to the other
+  // Reads the solid closed by the faces: every triangle within 0.01 mm of its face, so
+  // its volume within that of its area.
+  auto holds = [](StepText& t, const std::vector<int>& faces, double volume) {
+    auto m = Read(stepFile(t.solid(faces)));
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      return;
+    }
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), volume, 0.01 * m->SurfaceArea());
+  };
+
+  struct Plane {
+    Vec3 n;
+    double d;  // takes off the side where (p - c).n > d
+  };
+  struct Cut {
+    const char* name;
+    Vec3 axis;
+    std::vector<Plane> planes;
+    double hole = 0;  // the radius of a hole through the centre along holeAxis
+    Vec3 holeAxis{};
+    bool north = true, south = false;  // the poles written as vertex loops
+  };
+  const std::vector<Cut> cuts = {
+      {"a dome round both poles, its vertex loop at the north", tilted,
+       {{Vec3{-0.379324507431, 0.924595250527, 0.03516448157716}.Unit(), 5.2328}}},
+      {"a dome round both poles, its vertex loop at the south", tilted, {{across, 0.47 * r}}, 0, {}, false, true},
+      {"a dome round both poles, a vertex loop at each", other, {{aside.x, 0.2 * r}}, 0, {}, true, true},
+      {"a cap round the south pole", tilted, {{tilted.Add(across).Unit(), 0.3 * r}}, 0, {}, false, true},
+      {"a sphere cut by two planes", other, {{aside.x, 0.5 * r}, {aside.x.Mul(-0.8).Add(aside.y.Mul(0.6)), 0.6 * r}}},
+      {"a sphere drilled through", tilted, {}, 0.4 * r, across.Add(tilted.Mul(0.3)).Unit(), true, true},
+  };
+  for (const Cut& k : cuts) {
+    for (SphereForm form : {SphereForm::Sphere, SphereForm::Spline, SphereForm::Revolution, SphereForm::SplineRevolution}) {
+      SCOPED_TRACE(fmt::format("{}, written as sphere form {}", k.name, static_cast<int>(form)));
+      const bool splines = form == SphereForm::Spline || form == SphereForm::SplineRevolution;
+      const Axes f = axesAlong(k.axis, {0.3, 0.4, 0.5});
+      StepText t;
+      std::vector<int> sphereLoops, faces;
+      double volume = 4 * kPi * r * r * r / 3;
+      for (const auto& [pole, wanted] : {std::pair{c.Add(f.z.Mul(r)), k.north}, std::pair{c.Sub(f.z.Mul(r)), k.south}}) {
+        if (!wanted) continue;
+        for (const Plane& p : k.planes) ASSERT_LT(pole.Sub(c).Dot(p.n), p.d) << "the pole is cut off";
+        sphereLoops.push_back(t.vertexLoop(t.vertex(pole)));
+      }
+      for (const Plane& p : k.planes) {
+        const Vec3 m = c.Add(p.n.Mul(p.d));
+        const int e = circleEdge(t, m, p.n, std::sqrt(r * r - p.d * p.d), splines);
+        sphereLoops.push_back(t.loop({{e, false}}));
+        const int plane = t.add(fmt::format("PLANE('',#{})", t.frame(m, p.n, axesAlong(p.n, {1, 2, 3}).x)));
+        faces.push_back(t.face({t.loop({{e, true}})}, plane));
+        const double h = r - p.d;
+        volume -= kPi * h * h * (3 * r - h) / 3;
+      }
+      if (k.hole > 0) {
+        const double half = std::sqrt(r * r - k.hole * k.hole);
+        const int top = circleEdge(t, c.Add(k.holeAxis.Mul(half)), k.holeAxis, k.hole, splines);
+        const int bottom = circleEdge(t, c.Sub(k.holeAxis.Mul(half)), k.holeAxis, k.hole, splines);
+        sphereLoops.push_back(t.loop({{top, false}}));
+        sphereLoops.push_back(t.loop({{bottom, true}}));
+        const int wall = t.add(fmt::format("CYLINDRICAL_SURFACE('',#{},{})",
+                                           t.frame(c, k.holeAxis, axesAlong(k.holeAxis, {1, 2, 3}).x), StepText::num(k.hole)));
+        faces.push_back(t.face({t.loop({{top, true}}), t.loop({{bottom, false}})}, wall, false));
+        volume = kPi * 8 * half * half * half / 6;  // the ring a hole of length 2 half leaves
+      }
+      faces.push_back(t.face(sphereLoops, sphereSurface(t, form, c, r, f)));
+      holds(t, faces, volume);
+    }
+  }
+
+  // A cone from its apex to a plane square to its axis.
+  struct Cone {
+    Vec3 axis;
+    double angle, height;
+  };
+  for (const Cone& k : {Cone{tilted, 0.4, 9}, Cone{other, 1.1, 3}}) {
+    for (ConeForm form : {ConeForm::Cone, ConeForm::Revolution, ConeForm::Spline}) {
+      SCOPED_TRACE(fmt::format("a cone of half angle {}, written as cone form {}", k.angle, static_cast<int>(form)));
+      const Axes f = axesAlong(k.axis, {0.3, 0.4, 0.5});
+      const double rho = k.height * std::tan(k.angle);
+      StepText t;
+      const Vec3 base = c.Add(f.z.Mul(k.height));
+      const int e = circleEdge(t, base, f.z, rho, form == ConeForm::Spline);
+      const int plane = t.add(fmt::format("PLANE('',#{})", t.frame(base, f.z, f.x)));
+      const int side = coneSurface(t, form, c, f, k.angle, k.height);
+      holds(t, {t.face({t.loop({{e, true}})}, plane), t.face({t.vertexLoop(t.vertex(c)), t.loop({{e, false}})}, side)},
+            kPi * rho * rho * k.height / 3);
+    }
+  }
+}
+
+// A face of revolution from its axis out, once round, bounded by its rim and by its seam
+// used both ways (the profile up to the axis and back), and a flat base: the profile a
+// cubic spline, a circle whose centre lies off the axis (an onion's dome) and one
+// whose centre lies on it (a half sphere), its parameters running across the circle's
+// own seam. Taken at the pole with the v the profile gives it, a period away from its
+// neighbours', the outline seemed to go round along v, and was refused as doing so.
+// Each solid against its volume, pi times the integral of the radius squared up the
+// axis (Gauss's five points are exact for the spline's polynomial).
+TEST(Read, RevolvedUpToTheAxis) {
+  const double h = 7;
+  struct Profile {
+    const char* name;
+    std::function<int(StepText&)> curve;  // from the rim (10, 0, 0) up to (0, 0, h)
+    double volume;
+  };
+  // x(t), z(t) of the cubic from the rim to the top, and pi times the integral of x^2 dz.
+  const std::vector<Vec3> bezier = {{10, 0, 0}, {10, 0, 4}, {3, 0, h}, {0, 0, h}};
+  auto cubic = [&](double t, int k) {
+    const double s = 1 - t;
+    double p = 0, q = 0;
+    const double b[] = {s * s * s, 3 * s * s * t, 3 * s * t * t, t * t * t};
+    const double d[] = {-3 * s * s, 3 * s * s - 6 * s * t, 6 * s * t - 3 * t * t, 3 * t * t};
+    for (size_t i = 0; i < 4; ++i) p += b[i] * (k == 0 ? bezier[i].X : bezier[i].Z), q += d[i] * bezier[i].Z;
+    return k == 2 ? q : p;
+  };
+  double cubicVolume = 0;
+  const double gx[] = {-0.9061798459386640, -0.5384693101056831, 0, 0.5384693101056831, 0.9061798459386640};
+  const double gw[] = {0.2369268850561891, 0.4786286704993665, 0.5688888888888889, 0.4786286704993665, 0.2369268850561891};
+  for (size_t i = 0; i < 5; ++i) {
+    const double t = (gx[i] + 1) / 2;
+    cubicVolume += gw[i] / 2 * kPi * cubic(t, 0) * cubic(t, 0) * cubic(t, 2);
+  }
+  // The onion: a circle of radius rho about (c, 0, 0) through (10, 0, 0), over its top
+  // at (c, 0, rho) and down to (0, 0, h), its radius up the axis c + s(z) and then c -
+  // s(z), s = sqrt(rho^2 - z^2), whose integral is column.
+  const double c = (100 - h * h) / 20, rho = 10 - c;
+  auto column = [&](double z) { return (z * std::sqrt(rho * rho - z * z) + rho * rho * std::asin(z / rho)) / 2; };
+  auto squares = [&](double z, double sign) {  // the integral of (c + sign s)^2
+    return (c * c + rho * rho) * z - z * z * z / 3 + 2 * sign * c * column(z);
+  };
+  const double onion = kPi * (squares(rho, 1) - squares(0, 1) - (squares(rho, -1) - squares(h, -1)));
+  // The profile circle runs up from the rim, its x 3 radians back from the rim, so that
+  // the rim and the top lie either side of the circle's own seam.
+  auto circle = [](StepText& t, Vec3 centre, double r, Vec3 rim) {
+    const Vec3 x = rim.Sub(centre).Unit(), z{0, -1, 0};
+    const Vec3 seam = x.Mul(std::cos(-3.0)).Add(z.Cross(x).Mul(std::sin(-3.0)));
+    return t.circle(t.frame(centre, z, seam), r);
+  };
+  const std::vector<Profile> profiles = {
+      {"a cubic spline", [&](StepText& t) { return t.splineCurve(3, bezier, {}, {4, 4}, {0, 1}); }, cubicVolume},
+      {"an onion's circle", [&](StepText& t) { return circle(t, {c, 0, 0}, rho, {10, 0, 0}); }, onion},
+      {"a half circle", [&](StepText& t) { return circle(t, {0, 0, 0}, 10, {10, 0, 0}); }, 2 * kPi * 1000 / 3},
+      {"a half ellipse",
+       [&](StepText& t) { return t.add(fmt::format("ELLIPSE('',#{},10.,{})", t.frame({0, 0, 0}, {0, -1, 0}, {1, 0, 0}), h)); },
+       2 * kPi * 100 * h / 3},
+  };
+  for (const Profile& k : profiles) {
+    SCOPED_TRACE(k.name);
+    StepText t;
+    const bool round = std::string_view(k.name) == "a half circle";
+    const Vec3 top{0, 0, round ? 10 : h};
+    const int rimV = t.vertex({10, 0, 0}), topV = t.vertex(top);
+    const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), 10));
+    const int profile = k.curve(t);
+    const int seam = t.edge(rimV, topV, profile);
+    const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point({0, 0, 0}), t.direction({0, 0, 1})));
+    const int turned = t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", profile, axis));
+    const int base = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 0}, {0, 0, -1}, {1, 0, 0})));
+    const std::vector<int> faces = {t.face({t.loop({{rim, true}, {seam, true}, {seam, false}})}, turned),
+                                    t.face({t.loop({{rim, false}})}, base)};
+    auto m = Read(stepFile(t.solid(faces)));
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      continue;
+    }
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), k.volume, 0.01 * m->SurfaceArea());
+  }
+  // A half sphere turned from a circle running down its outside, so that the surface's
+  // normal points in and the face's sense against it, bounded by its rim alone: it
+  // closes at the pole above the rim, as a sphere whose normal points in.
+  StepText t;
+  const int rimV = t.vertex({10, 0, 0});
+  const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), 10));
+  const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point({0, 0, 0}), t.direction({0, 0, 1})));
+  const int down = t.circle(t.frame({0, 0, 0}, {0, 1, 0}, {1, 0, 0}), 10);
+  const int turned = t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", down, axis));
+  const int base = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 0}, {0, 0, -1}, {1, 0, 0})));
+  auto m = Read(stepFile(t.solid({t.face({t.loop({{rim, true}})}, turned, false), t.face({t.loop({{rim, false}})}, base)})));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_NEAR(m->Volume(), 2 * kPi * 1000 / 3, 0.01 * m->SurfaceArea());
+  EXPECT_GT(m->Bounds().second.Z, 9.99);
+}
+
+// A ring (a torus of radius R round a tube of radius r about z) as a rational spline, u
+// round the axis from the x axis and v round the tube from its outside, both closed,
+// each circle in spans arcs.
+int ringSpline(StepText& t, double R, double r, int spans) {
+  // A circle in spans arcs of a rational quadratic: the middle control point of each
+  // at 1 / cos(half its angle) of the radius, weighted cos(half its angle).
+  std::vector<std::pair<double, double>> round;
+  std::vector<double> rw;
+  for (int k = 0; k <= 2 * spans; ++k) {
+    const double a = kPi * k / spans, reach = k % 2 ? 1 / std::cos(kPi / spans) : 1;
+    round.push_back({reach * std::cos(a), reach * std::sin(a)});
+    rw.push_back(k % 2 ? std::cos(kPi / spans) : 1);
+  }
+  const size_t n = round.size();
+  std::vector<std::vector<Vec3>> pts(n);
+  std::vector<std::vector<double>> wts(n);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      const double reach = R + r * round[j].first;
+      pts[i].push_back({reach * round[i].first, reach * round[i].second, r * round[j].second});
+      wts[i].push_back(rw[i] * rw[j]);
+    }
+  }
+  std::vector<int> m = {3};
+  std::vector<double> k = {0};
+  for (int i = 1; i < spans; ++i) m.push_back(2), k.push_back(static_cast<double>(i) / spans);
+  m.push_back(3);
+  k.push_back(1);
+  return t.splineSurface(2, 2, pts, wts, m, k, m, k);
+}
+
+// A closed edge through the points (the first again at the end), as a spline of
+// straight pieces.
+int polylineEdge(StepText& t, const std::vector<Vec3>& pts) {
+  std::vector<Vec3> closed = pts;
+  closed.push_back(pts.front());
+  std::vector<int> mults(closed.size(), 1);
+  mults.front() = mults.back() = 2;
+  std::vector<double> knots;
+  for (size_t i = 0; i < closed.size(); ++i) knots.push_back(static_cast<double>(i));
+  const int v = t.vertex(pts.front());
+  return t.edge(v, v, t.splineCurve(1, closed, {}, mults, knots));
+}
+
+// A ring written as a rational spline (its circles in three arcs) with holes drilled
+// through its tube parallel to its axis, each through its top and its bottom, as a torus
+// converted to a spline and drilled is written: the ring's face is bounded by its two
+// seams, each used both ways, and the four openings. Against the ring's volume less the
+// holes': the tube's height 2 sqrt(r^2 - (d - R)^2) at d from the axis, summed over
+// each hole's disc in rings about its centre.
+std::pair<std::string, double> drilledRing(double R, double r, double hole, const std::vector<double>& at, double off) {
+  StepText t;
+  const int corner = t.vertex({R + r, 0, 0});
+  const int equator = t.edge(corner, corner, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), R + r));
+  const int tube = t.edge(corner, corner, t.circle(t.frame({R, 0, 0}, {0, -1, 0}, {1, 0, 0}), r));
+  std::vector<int> ringLoops = {t.loop({{equator, true}, {tube, true}, {equator, false}, {tube, false}})}, faces;
+  double volume = 2 * kPi * kPi * R * r * r;
+  for (double a : at) {
+    const Vec3 centre{(R + off) * std::cos(a), (R + off) * std::sin(a), 0};
+    const int n = 720;
+    std::vector<Vec3> top, bottom;
+    for (int i = 0; i < n; ++i) {
+      const double s = 2 * kPi * i / n;
+      const Vec3 p = centre.Add({hole * std::cos(s), hole * std::sin(s), 0});
+      const double d = std::hypot(p.X, p.Y) - R, z = std::sqrt(r * r - d * d);
+      top.push_back({p.X, p.Y, z});
+      bottom.push_back({p.X, p.Y, -z});
+    }
+    const int up = polylineEdge(t, top), down = polylineEdge(t, bottom);
+    ringLoops.push_back(t.loop({{up, false}}));
+    ringLoops.push_back(t.loop({{down, true}}));
+    const int wall = t.add(fmt::format("CYLINDRICAL_SURFACE('',#{},{})", t.frame(centre, {0, 0, 1}, {1, 0, 0}), hole));
+    faces.push_back(t.face({t.loop({{up, true}}), t.loop({{down, false}})}, wall, false));
+    const int rings = 400, steps = 400;
+    for (int i = 0; i < rings; ++i) {
+      const double s = hole * (i + 0.5) / rings;
+      for (int j = 0; j < steps; ++j) {
+        const double d = std::hypot(R + off + s * std::cos(2 * kPi * j / steps), s * std::sin(2 * kPi * j / steps)) - R;
+        volume -= 2 * std::sqrt(r * r - d * d) * s * (hole / rings) * (2 * kPi / steps);
+      }
+    }
+  }
+  faces.push_back(t.face(ringLoops, ringSpline(t, R, r, 3)));
+  return {stepFile(t.solid(faces)), volume};
+}
+
+// A large drilled ring, its holes beside its seam: flattened row by row, the face shears
+// far from its middle, and at the first look its strays there owe more points than one
+// face may take, though far fewer keep the tolerance. It is cut flattened evenly at
+// once. Refined in the sheared plane first, it took 441,000 triangles where 284,000 keep
+// the tolerance, each of its cuts twice the time (the refining that, on a ring of OCCT's,
+// ended folded over its surface, and the file was refused).
+TEST(Read, DrilledRingSplineCutFlattenedEvenly) {
+  auto [file, volume] = drilledRing(300, 40, 10, {0.2, 6.1}, 20);
+  auto m = Read(file);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_TRUE(mesh::watertight(*m));
+  EXPECT_NEAR(m->Volume(), volume, 0.01 * m->SurfaceArea());
+  EXPECT_LT(m->Triangles.size(), 350000u);
+}
+
+// Pieces of a ring (R round a tube of r) whose faces cross the ring's seams, written as
+// a torus and as rational splines (its circles in three and in four arcs): the ring below
+// a plane z = h square to its axis (its outlines go round it, the seam round the tube's
+// outside inside the face), a sector from -a to a about the seam across the tube, and
+// the sector below the plane (one outline across both seams). Each against its volume
+// by Pappus: the angle swept times R times the tube's section below the plane.
+TEST(Read, RingPiecesAcrossItsSeams) {
+  struct Piece {
+    const char* name;
+    double R, r, h, a;  // h = r for the whole tube, a = pi for the whole way round
+  };
+  const Piece pieces[] = {
+      {"below a plane", 30, 10, 4, kPi},
+      {"a sector across the seam", 30, 10, 10, 0.6},
+      {"a sector below a plane", 30, 10, -3, 0.6},
+      {"a large sector below a plane", 300, 40, 25, 0.3},
+  };
+  for (const Piece& k : pieces) {
+    for (int spans : {0, 3, 4}) {  // 0: a torus
+      SCOPED_TRACE(fmt::format("{}, {} arcs", k.name, spans));
+      StepText t;
+      const double R = k.R, r = k.r, h = k.h, s = std::sqrt(r * r - h * h);
+      const bool whole = k.a >= kPi, tube = h >= r;
+      const int ring = spans ? ringSpline(t, R, r, spans)
+                             : t.add(fmt::format("TOROIDAL_SURFACE('',#{},{},{})", t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}),
+                                                 StepText::num(R), StepText::num(r)));
+      auto radial = [](double u) { return Vec3{std::cos(u), std::sin(u), 0}; };
+      // The tube's circle at u, running up from its outside.
+      auto tubeCircle = [&](double u) {
+        return t.circle(t.frame(radial(u).Mul(R), {std::sin(u), -std::cos(u), 0}, radial(u)), r);
+      };
+      auto round = [&](double z, double rho) { return t.circle(t.frame({0, 0, z}, {0, 0, 1}, {1, 0, 0}), rho); };
+      std::vector<int> faces;
+      if (whole) {
+        const int outer = t.vertex({R + s, 0, h}), inner = t.vertex({R - s, 0, h});
+        const int eo = t.edge(outer, outer, round(h, R + s)), ei = t.edge(inner, inner, round(h, R - s));
+        const int top = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, h}, {0, 0, 1}, {1, 0, 0})));
+        faces = {t.face({t.loop({{eo, false}}), t.loop({{ei, true}})}, ring), t.face({t.loop({{eo, true}}), t.loop({{ei, false}})}, top)};
+      } else if (tube) {
+        const int lo = t.vertex(radial(-k.a).Mul(R + r)), hi = t.vertex(radial(k.a).Mul(R + r));
+        const int seam = t.edge(lo, hi, round(0, R + r));
+        const int start = t.edge(lo, lo, tubeCircle(-k.a)), end = t.edge(hi, hi, tubeCircle(k.a));
+        auto side = [&](double u, Vec3 n) { return t.add(fmt::format("PLANE('',#{})", t.frame(radial(u).Mul(R), n, radial(u)))); };
+        faces = {t.face({t.loop({{seam, true}, {end, true}, {seam, false}, {start, false}})}, ring),
+                 t.face({t.loop({{end, false}})}, side(k.a, {-std::sin(k.a), std::cos(k.a), 0})),
+                 t.face({t.loop({{start, true}})}, side(-k.a, {-std::sin(k.a), -std::cos(k.a), 0}))};
+      } else {
+        auto at = [&](double u, double d) { return t.vertex(radial(u).Mul(R + d).Add({0, 0, h})); };
+        const int po0 = at(-k.a, s), po1 = at(k.a, s), pi0 = at(-k.a, -s), pi1 = at(k.a, -s);
+        const int ao = t.edge(po0, po1, round(h, R + s)), ai = t.edge(pi0, pi1, round(h, R - s));
+        const int t0 = t.edge(pi0, po0, tubeCircle(-k.a)), t1 = t.edge(pi1, po1, tubeCircle(k.a));
+        const int l0 = t.edge(pi0, po0, t.line(radial(-k.a).Mul(R - s).Add({0, 0, h}), radial(-k.a)));
+        const int l1 = t.edge(pi1, po1, t.line(radial(k.a).Mul(R - s).Add({0, 0, h}), radial(k.a)));
+        const int top = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, h}, {0, 0, 1}, {1, 0, 0})));
+        auto side = [&](double u, Vec3 n) { return t.add(fmt::format("PLANE('',#{})", t.frame(radial(u).Mul(R), n, radial(u)))); };
+        faces = {t.face({t.loop({{ai, true}, {t1, true}, {ao, false}, {t0, false}})}, ring),
+                 t.face({t.loop({{ao, true}, {l1, false}, {ai, false}, {l0, true}})}, top),
+                 t.face({t.loop({{t1, false}, {l1, true}})}, side(k.a, {-std::sin(k.a), std::cos(k.a), 0})),
+                 t.face({t.loop({{t0, true}, {l0, false}})}, side(-k.a, {-std::sin(k.a), -std::cos(k.a), 0}))};
+      }
+      // The tube's section below the plane (the whole disc when h = r).
+      const double section = kPi * r * r - (r * r * std::acos(std::min(1.0, h / r)) - h * s);
+      auto m = Read(stepFile(t.solid(faces)));
+      if (!m) {
+        ADD_FAILURE() << m.error().text();
+        continue;
+      }
+      EXPECT_TRUE(mesh::watertight(*m));
+      EXPECT_NEAR(m->Volume(), 2 * k.a * R * section, 0.01 * m->SurfaceArea());
+    }
+  }
+}
+
 TEST(Read, LoadNamedChoosesByTheName) {
   std::string step = stepFile(cylinder(1000, 5, 0, 10, false) + "#1100=MANIFOLD_SOLID_BREP('',#1040);");
   for (std::string_view name : {"part.step", "dir.v2/PART.STP", "a.Step"}) {

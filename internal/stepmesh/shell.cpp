@@ -14,13 +14,23 @@
 
 namespace tarvo::stepmesh {
 
-void ShellMesher::solid(int64_t id) {
+void ShellMesher::prepare(int64_t id) {
   const Entity& e = f_.entity(id);
   const Part& p = e.parts.at(0);
   (void)e.head();  // checks it is an instance with parts
-  meshShell(p.arg(1, "its shell").ref("a solid's shell"), false);
-  const size_t outer = st_.tris.size();
+  shells_.push_back(readShell(p.arg(1, "its shell").ref("a solid's shell"), false));
   if (p.name == "BREP_WITH_VOIDS") {
+    for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) shells_.push_back(readShell(v.ref("a void"), true));
+  }
+  for (const auto& sh : shells_) look(sh);
+  prepared_ = true;
+}
+
+void ShellMesher::solid(int64_t id) {
+  if (!prepared_) prepare(id);
+  cutShell(shells_.front());
+  const size_t outer = st_.tris.size();
+  if (shells_.size() > 1) {
     // The box of the triangles' corners from the first'th on, up to the last.
     auto box = [&](size_t first, size_t last) {
       std::pair<Vec3, Vec3> b{st_.verts[st_.tris[first]], st_.verts[st_.tris[first]]};
@@ -32,9 +42,9 @@ void ShellMesher::solid(int64_t id) {
       return b;
     };
     const auto solidBox = outer > 0 ? box(0, outer) : std::pair<Vec3, Vec3>{};
-    for (const auto& v : p.arg(2, "its voids").items("a solid's voids")) {
+    for (size_t k = 1; k < shells_.size(); ++k) {
       const size_t first = st_.tris.size();
-      meshShell(v.ref("a void"), true);
+      cutShell(shells_[k]);
       // A void that lies outside its solid, the solid outside it too, is a second body
       // its writer listed as a void (two lumps written as one solid): it is read as a
       // solid of its own, turned out. A void within the solid's box, as voids are, is
@@ -144,19 +154,54 @@ void ShellMesher::checkManifold() const {
 }
 
 void ShellMesher::meshShell(int64_t id, bool isVoid) {
+  const Shell sh = readShell(id, isVoid);
+  look(sh);
+  cutShell(sh);
+}
+
+ShellMesher::Shell ShellMesher::readShell(int64_t id, bool isVoid) {
   // Named, not bound: clang 14 (the fuzz build) cannot capture a binding.
   const auto [faces, reversedShell] = shellFaces(id);
   const bool reversed = reversedShell;
-  const size_t first = st_.tris.size();
   // All faces are read before any is cut, so that every edge is split for both faces
   // along it before either cuts it.
-  std::vector<FaceSpec> specs;
-  specs.reserve(faces.size());
-  for (int64_t fid : faces) inFace(fid, "", [&] { specs.push_back(readFace(fid, reversed)); });
-  if (!curveEnds_.empty()) settleCorners(specs);
-  for (const auto& f : specs) inFace(f.id, f.kind, [&] { follow(f); });
+  Shell sh;
+  sh.isVoid = isVoid;
+  sh.specs.reserve(faces.size());
+  for (int64_t fid : faces) inFace(fid, "", [&] { sh.specs.push_back(readFace(fid, reversed)); });
+  if (!curveEnds_.empty()) settleCorners(sh.specs);
+  for (const auto& f : sh.specs) inFace(f.id, f.kind, [&] { follow(f); });
+  return sh;
+}
+
+void ShellMesher::look(const Shell& sh) {
+  for (const auto& f : sh.specs) {
+    // Only a face on a surface that curves both ways enough may be too large.
+    if (!f.surf || !f.surf->mayNeed(static_cast<double>(kMaxRefinePoints))) continue;
+    inFace(f.id, f.kind, [&] {
+      const size_t verts = st_.verts.size();
+      st_.look = true;
+      try {
+        cutFace(f);
+      } catch (const Problem& p) {
+        st_.look = false;
+        st_.verts.resize(verts);
+        // The look refuses only what is too large; the cut says the rest for itself.
+        if (tooLarge(p.msg())) throw;
+        return;
+      }
+      st_.look = false;
+      st_.verts.resize(verts);  // the points the look made (a meridian, a bridge) are made again
+    });
+  }
+}
+
+void ShellMesher::cutShell(const Shell& sh) {
+  const bool isVoid = sh.isVoid;
+  const auto& specs = sh.specs;
+  const size_t first = st_.tris.size();
   std::vector<FaceTris> cut;
-  cut.reserve(faces.size());
+  cut.reserve(specs.size());
   for (const auto& f : specs) {
     const int64_t fid = f.id;
     size_t before = st_.tris.size();
@@ -470,9 +515,11 @@ void ShellMesher::followEdge(const Surface& s, int64_t id) {
 
 void ShellMesher::cutFace(const FaceSpec& f) {
   std::vector<std::vector<uint32_t>> loops;
+  std::vector<Vec3> holds;  // where a vertex loop puts a point of the face (a pole it reaches)
   for (const auto& b : f.bounds) {
     auto l = indices(b);
     if (l.size() > 2) loops.push_back(std::move(l));
+    if (b.vertex) holds.push_back(st_.verts[*b.vertex]);
   }
   if (loops.empty()) {
     if (f.surf) wholeSurface(*f.surf, f.sense);
@@ -484,7 +531,7 @@ void ShellMesher::cutFace(const FaceSpec& f) {
     for (uint32_t i : loops.front()) pts.push_back(st_.verts[i]);
     surf = std::make_shared<Plane>(newellPlane(pts));
   }
-  cut(*surf, st_, loops, f.sense);
+  cut(*surf, st_, loops, f.sense, holds);
 }
 
 void ShellMesher::wholeSurface(const Surface& s, bool sense) {
@@ -518,7 +565,8 @@ ShellMesher::Bound ShellMesher::readBound(int64_t id) {
     for (const auto& item : pl->arg(1, "its points").items("a loop's points")) {
       out.points.push_back(polyPoint(item.ref("a loop's point")));
     }
-  } else if (le.is("VERTEX_LOOP")) {
+  } else if (const Part* vl = le.part("VERTEX_LOOP")) {
+    out.vertex = vertex(vl->arg(1, "its vertex").ref("a vertex loop's vertex"));
   } else {
     fail("the STEP file has a {} as the outline of a face, which tarvo cannot read yet", le.head());
   }

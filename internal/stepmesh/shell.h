@@ -33,8 +33,12 @@ class ShellMesher {
     st_.uncertainty = b.units().uncertainty;
   }
 
-  // Cuts the solid: its outer shell, then its voids.
+  // Reads the solid's shells, follows their edges and takes the first look at every face,
+  // which refuses a face too large for the tolerance before any is cut.
+  void prepare(int64_t id);
+  // Cuts the solid (prepared first, if it is not): its outer shell, then its voids.
   void solid(int64_t id);
+  // Reads, looks at and cuts one shell.
   void meshShell(int64_t id, bool isVoid);
   // The shell's faces and whether the shell is reversed.
   std::pair<std::vector<int64_t>, bool> shellFaces(int64_t id, int depth = 0);
@@ -64,10 +68,12 @@ class ShellMesher {
   const std::vector<FaceTris>& faces() const { return faces_; }
 
  private:
-  // One bound of a face as written: its edges and their directions, or its points.
+  // One bound of a face as written: its edges and their directions, its points, or the
+  // one vertex of a vertex loop.
   struct Bound {
     std::vector<std::pair<int64_t, bool>> edges;
     std::vector<uint32_t> points;
+    std::optional<uint32_t> vertex;
     bool orientation = true;
   };
   // A face read but not yet cut.
@@ -78,6 +84,15 @@ class ShellMesher {
     bool sense = true;                   // with the shell's reversal
     std::vector<Bound> bounds;
   };
+  // A shell read, its edges followed, not yet cut.
+  struct Shell {
+    std::vector<FaceSpec> specs;
+    bool isVoid = false;
+  };
+  Shell readShell(int64_t id, bool isVoid);
+  // The first look at every face of the shell (cutFace measuring, not cutting).
+  void look(const Shell& sh);
+  void cutShell(const Shell& sh);
   FaceSpec readFace(int64_t id, bool reversed);
   Bound readBound(int64_t id);
   std::vector<uint32_t> indices(const Bound& b);
@@ -113,6 +128,9 @@ class ShellMesher {
   std::map<std::tuple<double, double, double>, uint32_t> polyPoints_;
   std::vector<FaceTris> faces_;
   std::vector<size_t> apart_;
+  // The solid's shells once prepared: the outer one first.
+  std::vector<Shell> shells_;
+  bool prepared_ = false;
 };
 
 

@@ -249,6 +249,46 @@ TEST(Shell, LargeUnitsRefuseACurvedFaceBeforeRefining) {
   }
 }
 
+// A solid whose faces are looked at before any is cut: a dome of radius 100 written as
+// a rational spline, which takes some 30,000 points, and then a dome of a sphere of
+// radius 5,000, which would take more than one face may. The second is refused before
+// the first is cut: only the edges' points are made. Cut first, the spline dome (on a
+// real file, four large spline faces, each cut twice) took its points and its time
+// before the refusal.
+TEST(Shell, EveryFaceIsLookedAtBeforeAnyIsCut) {
+  StepText t;
+  auto dome = [&](Vec3 c, double r, bool spline) {
+    const int v = t.vertex(c.Add({r, 0, 0}));
+    const int rim = t.edge(v, v, t.circle(t.frame(c, {0, 0, 1}, {1, 0, 0}), r));
+    int surface = 0;
+    if (spline) {
+      const double w = std::sqrt(0.5);
+      const std::pair<double, double> round[] = {{1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1}, {1, -1}, {1, 0}};
+      std::vector<std::vector<Vec3>> pts(9);
+      std::vector<std::vector<double>> wts(9);
+      for (size_t i = 0; i < 9; ++i) {
+        pts[i] = {c.Add({r * round[i].first, r * round[i].second, 0}), c.Add({r * round[i].first, r * round[i].second, r}),
+                  c.Add({0, 0, r})};
+        const double wi = i % 2 ? w : 1;
+        wts[i] = {wi, wi * w, wi};
+      }
+      surface = t.splineSurface(2, 2, pts, wts, {3, 2, 2, 2, 3}, {0, 0.25, 0.5, 0.75, 1}, {3, 3}, {0, 1});
+    } else {
+      surface = t.add(fmt::format("SPHERICAL_SURFACE('',#{},{})", t.frame(c, {0, 0, 1}, {1, 0, 0}), r));
+    }
+    return t.face({t.loop({{rim, true}})}, surface);
+  };
+  const int small = dome({0, 0, 0}, 100, true), large = dome({20000, 0, 0}, 5000, false);
+  const int shell = t.add(fmt::format("CLOSED_SHELL('',(#{},#{}))", small, large));
+  const int solid = t.add(fmt::format("MANIFOLD_SOLID_BREP('',#{})", shell));
+  size_t points = 0;
+  auto s = cutSolid(t.text(), solid, {}, &points);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with(fmt::format("face #{} (on a SPHERICAL_SURFACE): it is too large to cut", large)))
+      << s.error().text();
+  EXPECT_LT(points, 5000u);
+}
+
 // Faces of trj8_b1-ec-214.stp, each cut alone: one along an edge that starts by
 // running back 0.01 mm past its vertex (off the end of the face's patch, where in the
 // parameters it crossed the edge beside it: "a face's outline crosses itself"), one

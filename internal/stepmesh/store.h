@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "internal/stepmesh/geom.h"
@@ -10,6 +11,8 @@
 namespace tarvo::stepmesh {
 
 inline constexpr int64_t kTriangleBudget = 6'000'000;
+
+struct Looked;  // cut.h
 
 // The triangles one read may still cut; shared by the solids of that read.
 struct Budget {
@@ -45,6 +48,11 @@ class Store {
 
   std::vector<Vec3> verts;
   std::vector<uint32_t> tris;
+  // Set while the first look runs over a solid's faces: each face is measured for the
+  // points it needs, not cut, and one too large for them is refused before any is cut.
+  bool look = false;
+  // What the first look at the solid's faces found that their cuts would find again.
+  std::shared_ptr<Looked> looked;
   // How far the file holds two points for one (its uncertainty, in millimetres): a
   // point of a face's outline may lie that far off the face's surface.
   double uncertainty = 0;

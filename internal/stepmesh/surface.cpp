@@ -138,7 +138,24 @@ UV Sphere::invert(Vec3 p, std::optional<UV>) const {
 
 int Sphere::meridianPieces(double d) const { return pieces(d / (0.85 * arcStep(r))); }
 
-Vec3 Sphere::normal(double u, double v) const { return radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v))); }
+Vec3 Sphere::normal(double u, double v) const {
+  const Vec3 out = radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v)));
+  return in ? out.Mul(-1) : out;
+}
+
+// A face needs at least the integral of the root of the Gaussian curvature over its area
+// in triangles of 1.5 sqrt(3) times the tolerance (and its slack) over that root, and
+// about half as many points: the whole sphere's 4 pi r, the whole torus's at most
+// 4 pi^2 sqrt(r (R + r)).
+namespace {
+double pointsFor(double curvedArea) { return curvedArea / (1.5 * std::sqrt(3.0) * kChordTol * 1.05) / 2; }
+}  // namespace
+
+bool Sphere::mayNeed(double points) const { return pointsFor(4 * kPi * std::fabs(r)) > points; }
+
+bool Torus::mayNeed(double points) const {
+  return pointsFor(4 * kPi * kPi * std::sqrt(std::fabs(r) * (std::fabs(R) + std::fabs(r)))) > points;
+}
 
 std::optional<double> Sphere::poleAt(Vec3 p) const {
   Vec3 l = pl.local(p);

@@ -62,6 +62,10 @@ class Surface {
   // The parameters of the surface point nearest p, searched from near: for a point a
   // little off the surface (a triangle's centre) whose neighbourhood is known.
   virtual UV project(Vec3 p, UV near) const { return invert(p, near); }
+  // Whether a face on the surface may need more than the given points: how much a
+  // surface curves both ways over its area sets the fewest points a face needs, so one
+  // that bends one way only, or a sphere or torus too small, never does.
+  virtual bool mayNeed(double) const { return true; }
 };
 
 // x rounded up, 1 below 2 (bounded, so that no count overflows).
@@ -83,6 +87,7 @@ class Plane final : public Surface {
   std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
   std::vector<double> poleVs() const override { return {}; }
   double squash(Box) const override { return 1; }
+  bool mayNeed(double) const override { return false; }
   Placement pl;
 };
 
@@ -101,6 +106,7 @@ class Cylinder final : public Surface {
   std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
   std::vector<double> poleVs() const override { return {}; }
   double squash(Box b) const override { return squashFor(r, b.v1 - b.v0); }
+  bool mayNeed(double) const override { return false; }
   Placement pl;
   double r;
 };
@@ -121,6 +127,7 @@ class Cone final : public Surface {
   std::optional<double> poleAt(Vec3 p) const override;
   std::vector<double> poleVs() const override;
   double squash(Box b) const override;
+  bool mayNeed(double) const override { return false; }
   // Nearly a cylinder: no apex for the cutter.
   bool nearCylinder() const { return std::fabs(tan) < 1e-4; }
   double apexV() const { return -r / tan; }
@@ -130,7 +137,9 @@ class Cone final : public Surface {
 
 class Sphere final : public Surface {
  public:
-  Sphere(Placement pl, double r) : pl(pl), r(r) {}
+  // in: the normal points to the centre (a sphere written as a circle turned about its
+  // diameter, its profile running down the outside).
+  Sphere(Placement pl, double r, bool in = false) : pl(pl), r(r), in(in) {}
   Vec3 at(double u, double v) const override;
   int bridgePieces(UV a, UV b) const override;
   Pt2 flat(double u, double v, double s) const override;
@@ -143,8 +152,10 @@ class Sphere final : public Surface {
   std::optional<double> poleAt(Vec3 p) const override;
   std::vector<double> poleVs() const override { return {-kPi / 2, kPi / 2}; }
   double squash(Box) const override { return 1; }
+  bool mayNeed(double points) const override;
   Placement pl;
   double r;
+  bool in = false;
 };
 
 class Torus final : public Surface {
@@ -164,6 +175,7 @@ class Torus final : public Surface {
   std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
   std::vector<double> poleVs() const override { return {}; }
   double squash(Box) const override { return 1; }
+  bool mayNeed(double points) const override;
   Placement pl;
   double R, r;
 };

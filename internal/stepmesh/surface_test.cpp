@@ -212,10 +212,13 @@ TEST(Surfaces, Swept) {
   ASSERT_EQ(poles.size(), 1u);
   EXPECT_NEAR(cone.at(0, poles[0]).Sub({0, 0, 0}).Len(), 0, 1e-9);
 
-  // A sphere as a revolved circle: one pole from poleVs, both recognised by poleAt.
+  // A sphere as a revolved circle: the profile meets the axis twice, a pole at each.
   auto meridian = std::make_shared<Circle>(makePlacement(Vec3{0, -1, 0}, Vec3{1, 0, 0}, {}), 8);
   Revolution sphere(meridian, zaxis);
-  EXPECT_EQ(sphere.poleVs().size(), 1u);
+  const auto both = sphere.poleVs();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_NEAR(sphere.at(0, both[0]).Sub({0, 0, -8}).Len(), 0, 1e-6);
+  EXPECT_NEAR(sphere.at(0, both[1]).Sub({0, 0, 8}).Len(), 0, 1e-6);
   auto top = sphere.poleAt({0, 0, 8}), bottom = sphere.poleAt({0, 0, -8});
   ASSERT_TRUE(top && bottom);
   EXPECT_NEAR(sphere.at(0, *top).Sub({0, 0, 8}).Len(), 0, 1e-6);

@@ -219,13 +219,20 @@ UV Revolution::invert(Vec3 p, std::optional<UV>) const {
     Vec3 turned = axis.o.Add(axis.z.Mul(l)).Add(w.Mul(std::cos(th))).Add(axis.z.Cross(w).Mul(std::sin(th)));
     t = turned.Sub(line.o).Dot(line.d);
   } else if (pr.bounded) {
-    t = pr.nearest(
-        [&](double s) {
-          auto [hs, ws] = split(pr.at(s));
-          double dr = ws.Len() - rho, dh = hs - l;
-          return dr * dr + dh * dh;
-        },
-        pr.lo, pr.hi);
+    auto off = [&](double s) {
+      auto [hs, ws] = split(pr.at(s));
+      double dr = ws.Len() - rho, dh = hs - l;
+      return dr * dr + dh * dh;
+    };
+    t = pr.nearest(off, pr.lo, pr.hi);
+    // A profile that meets the axis twice and closes on itself (an ellipse turned about
+    // an axis of it) passes each circle of its surface from both sides of the axis, and
+    // gives a point two parameters: the one between the first two poles is taken where
+    // both fit, so that a face's points land on one sheet.
+    if (const auto poles = poleVs(); pr.period > 0 && poles.size() >= 2) {
+      const double first = pr.nearest(off, poles[0], poles[1]);
+      if (std::sqrt(off(first)) <= std::sqrt(off(t)) + 1e-7) t = first;
+    }
   } else {
     // An open conic in a plane through the axis: the point is turned into that plane, on
     // either side of the axis, and the side whose own parameter lands on the point wins.
@@ -294,11 +301,27 @@ std::vector<double> Revolution::poleVs() const {
     }
     return {};
   }
-  if (pr.bounded) {
-    double t = pr.nearest([&](double s) { return radius(s); }, pr.lo, pr.hi);
-    if (radius(t) < 1e-7) return {t};
+  if (!pr.bounded) return {};
+  if (poles_) return *poles_;
+  // Every place the profile meets the axis (a half circle from pole to pole meets it at
+  // both ends): each sample no farther from the axis than its neighbours, refined.
+  constexpr int kSamples = 256;
+  std::vector<double> rad(kSamples + 1), out;
+  for (int i = 0; i <= kSamples; ++i) rad[static_cast<size_t>(i)] = radius(pr.lo + i * (pr.hi - pr.lo) / kSamples);
+  for (int i = 0; i <= kSamples; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    if ((i > 0 && rad[k - 1] < rad[k]) || (i < kSamples && rad[k + 1] < rad[k])) continue;
+    const double a = pr.lo + std::max(0, i - 1) * (pr.hi - pr.lo) / kSamples;
+    const double b = pr.lo + std::min(kSamples, i + 1) * (pr.hi - pr.lo) / kSamples;
+    const double t = golden([&](double x) { return radius(x); }, a, b);
+    if (!(radius(t) < 1e-7)) continue;
+    // One point once: the two ends of a profile that closes on itself, or a flat run.
+    bool seen = false;
+    for (double o : out) seen = seen || pr.at(o).Sub(pr.at(t)).Len() < 1e-6;
+    if (!seen) out.push_back(t);
   }
-  return {};
+  poles_ = out;
+  return out;
 }
 
 Pt2 Revolution::flat(double u, double v, double s) const {

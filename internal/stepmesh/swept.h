@@ -57,6 +57,7 @@ class Extrusion final : public Surface {
   std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
   std::vector<double> poleVs() const override { return {}; }
   double squash(Box b) const override;
+  bool mayNeed(double) const override { return false; }
   Profile pr;
   Vec3 d;
 };
@@ -78,6 +79,8 @@ class Revolution final : public Surface {
   std::optional<double> poleAt(Vec3 p) const override;
   std::vector<double> poleVs() const override;
   double squash(Box b) const override;
+  // A line turned about the axis bends one way only.
+  bool mayNeed(double) const override { return !pr.isLine; }
 
   // The axial coordinate and the radial vector of a point.
   std::pair<double, Vec3> split(Vec3 p) const;
@@ -87,6 +90,9 @@ class Revolution final : public Surface {
 
   Profile pr;
   Placement axis;
+
+ private:
+  mutable std::optional<std::vector<double>> poles_;  // where the profile meets the axis, once found
 };
 
 }  // namespace tarvo::stepmesh

@@ -3,8 +3,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "internal/stepmesh/geom.h"
 
 namespace tarvo::stepmesh {
 
@@ -41,5 +45,102 @@ inline std::string cylinder(int b, double r, double z0, double h, bool flip) {
       n(34), n(35), n(36), n(37), n(38), n(39), n(40), fmt::arg("z0", z0), fmt::arg("z1", z0 + h), fmt::arg("r", r),
       fmt::arg("t", t), fmt::arg("f", f));
 }
+
+// STEP text for a shape a test makes, written instance by instance: each call adds one
+// (or the few it needs) and gives its number. The numbers are exact to the last digit.
+class StepText {
+ public:
+  int add(std::string_view body) {
+    text_ += fmt::format("#{}={};\n", ++last_, body);
+    return last_;
+  }
+  static std::string num(double x) { return fmt::format("{:.17g}", x); }
+  static std::string refs(const std::vector<int>& ids) {
+    std::string out;
+    for (int id : ids) out += fmt::format("{}#{}", out.empty() ? "" : ",", id);
+    return "(" + out + ")";
+  }
+  int point(Vec3 p) { return add(fmt::format("CARTESIAN_POINT('',({},{},{}))", num(p.X), num(p.Y), num(p.Z))); }
+  int direction(Vec3 d) { return add(fmt::format("DIRECTION('',({},{},{}))", num(d.X), num(d.Y), num(d.Z))); }
+  // A frame at o with its z along z and its x along x (x need not be square to z).
+  int frame(Vec3 o, Vec3 z, Vec3 x) {
+    return add(fmt::format("AXIS2_PLACEMENT_3D('',#{},#{},#{})", point(o), direction(z), direction(x)));
+  }
+  int vertex(Vec3 p) { return add(fmt::format("VERTEX_POINT('',#{})", point(p))); }
+  int circle(int frame, double r) { return add(fmt::format("CIRCLE('',#{},{})", frame, num(r))); }
+  int line(Vec3 o, Vec3 d) {
+    int v = add(fmt::format("VECTOR('',#{},1.)", direction(d)));
+    return add(fmt::format("LINE('',#{},#{})", point(o), v));
+  }
+  // A B-spline curve through the control points, rational where weights are given.
+  int splineCurve(int degree, const std::vector<Vec3>& pts, const std::vector<double>& weights,
+                  const std::vector<int>& mults, const std::vector<double>& knots) {
+    std::vector<int> ids;
+    for (Vec3 p : pts) ids.push_back(point(p));
+    std::string knotText = fmt::format("({}),({})", counts(mults), numbers(knots));
+    if (weights.empty()) {
+      return add(fmt::format("B_SPLINE_CURVE_WITH_KNOTS('',{},{},.UNSPECIFIED.,.F.,.F.,{},.UNSPECIFIED.)", degree,
+                             refs(ids), knotText));
+    }
+    return add(fmt::format("(BOUNDED_CURVE()B_SPLINE_CURVE({},{},.UNSPECIFIED.,.F.,.F.)B_SPLINE_CURVE_WITH_KNOTS({},"
+                           ".UNSPECIFIED.)CURVE()GEOMETRIC_REPRESENTATION_ITEM()RATIONAL_B_SPLINE_CURVE(({}))"
+                           "REPRESENTATION_ITEM(''))",
+                           degree, refs(ids), knotText, numbers(weights)));
+  }
+  // A rational B-spline surface over a grid of control points, rows along u.
+  int splineSurface(int du, int dv, const std::vector<std::vector<Vec3>>& pts,
+                    const std::vector<std::vector<double>>& weights, const std::vector<int>& mu,
+                    const std::vector<double>& ku, const std::vector<int>& mv, const std::vector<double>& kv) {
+    std::string grid, w;
+    for (size_t i = 0; i < pts.size(); ++i) {
+      std::vector<int> row;
+      for (Vec3 p : pts[i]) row.push_back(point(p));
+      grid += (i > 0 ? "," : "") + refs(row);
+      w += (i > 0 ? ",(" : "(") + numbers(weights[i]) + ")";
+    }
+    return add(fmt::format("(BOUNDED_SURFACE()B_SPLINE_SURFACE({},{},({}),.UNSPECIFIED.,.F.,.F.,.F.)"
+                           "B_SPLINE_SURFACE_WITH_KNOTS(({}),({}),({}),({}),.UNSPECIFIED.)"
+                           "GEOMETRIC_REPRESENTATION_ITEM()RATIONAL_B_SPLINE_SURFACE(({}))REPRESENTATION_ITEM('')"
+                           "SURFACE())",
+                           du, dv, grid, counts(mu), counts(mv), numbers(ku), numbers(kv), w));
+  }
+  int edge(int from, int to, int curve, bool sense = true) {
+    return add(fmt::format("EDGE_CURVE('',#{},#{},#{},{})", from, to, curve, sense ? ".T." : ".F."));
+  }
+  // A loop of edges, each run forward or against its sense.
+  int loop(const std::vector<std::pair<int, bool>>& edges) {
+    std::vector<int> ids;
+    for (auto [e, forward] : edges) ids.push_back(add(fmt::format("ORIENTED_EDGE('',*,*,#{},{})", e, forward ? ".T." : ".F.")));
+    return add(fmt::format("EDGE_LOOP('',{})", refs(ids)));
+  }
+  int vertexLoop(int vertex) { return add(fmt::format("VERTEX_LOOP('',#{})", vertex)); }
+  int face(const std::vector<int>& loops, int surface, bool sense = true) {
+    std::vector<int> bounds;
+    for (int l : loops) bounds.push_back(add(fmt::format("FACE_BOUND('',#{},.T.)", l)));
+    return add(fmt::format("ADVANCED_FACE('',{},#{},{})", refs(bounds), surface, sense ? ".T." : ".F."));
+  }
+  // The data written so far (stepFile makes it a file).
+  const std::string& text() const { return text_; }
+  // The data of one solid closed by the faces.
+  std::string solid(const std::vector<int>& faces) {
+    int shell = add(fmt::format("CLOSED_SHELL('',{})", refs(faces)));
+    add(fmt::format("MANIFOLD_SOLID_BREP('',#{})", shell));
+    return text_;
+  }
+
+ private:
+  static std::string counts(const std::vector<int>& xs) {
+    std::string out;
+    for (int x : xs) out += fmt::format("{}{}", out.empty() ? "" : ",", x);
+    return out;
+  }
+  static std::string numbers(const std::vector<double>& xs) {
+    std::string out;
+    for (double x : xs) out += (out.empty() ? "" : ",") + num(x);
+    return out;
+  }
+  std::string text_;
+  int last_ = 0;
+};
 
 }  // namespace tarvo::stepmesh
