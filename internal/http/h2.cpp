@@ -18,13 +18,14 @@
 //
 // One timer per connection checks the deadlines: a header block must be whole
 // within the head timeout (else the connection closes), a body must keep the body
-// pace and an answer the write pace (else the stream is reset), the socket must
-// take frames at the write pace (else the connection closes), and a connection
-// without streams is sent away after the idle timeout. PING, SETTINGS and
-// WINDOW_UPDATE frames keep nothing alive. Answers all handed to the system but
-// not taken by the client hold a connection without streams to the write pace
-// instead; a connection ended for waiting on its client while it has left answer
-// bytes untaken is reset, so that the system does not keep them for it.
+// pace and an answer the write pace (else the stream is reset), the client must
+// take the frames written to the socket at the write pace (else the connection is
+// reset), and a connection without streams is sent away after the idle timeout.
+// PING, SETTINGS and WINDOW_UPDATE frames keep nothing alive. Answers all handed to
+// the system but not taken by the client hold a connection without streams to the
+// write pace instead; a connection ended for waiting on its client while it has left
+// answer bytes untaken is reset, so that the system does not keep them for it. A
+// client that shuts its sending side still gets what it was answered.
 
 #include "internal/base/text.h"
 #include "internal/http/h2.h"
@@ -124,10 +125,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goingAway = false;  // a GOAWAY is out
   bool fatal = false;      // the client broke the protocol
   bool clientAway = false;  // the client sent GOAWAY
+  bool readEnded = false;   // or shut its sending side
   bool draining = false;    // and is done: the end follows once it has taken its answers
   Clock::time_point lastActive;  // when a stream last opened or closed
   std::optional<Pace> wpace;     // while frames wait for the socket
-  Clock::time_point wstart;
+  Clock::time_point wstart;      // of the write under way
+  Clock::duration wwaited{};     // writes have waited on the client since the last look
+  Taking taking;                 // what the client has taken of what was written
   // Answers the client has not taken, waiting in the system's buffers while no stream
   // is open: looked for once frames are written, until none is left. Time with a
   // stream open or frames being written is the other paces' and costs tpace nothing.
@@ -167,6 +171,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void die() EXCLUDES(m);
   void abort();
   void closeOrReset();
+  void readClosed();
+  uint64_t took();
   bool holdsUntaken(Clock::time_point now, size_t allowance);
   void fail();
   void stop();
@@ -550,6 +556,7 @@ void Session::readMore() {
   auto self = shared_from_this();
   setup.socket->async_read_some(net::buffer(rbuf), [self](error_code ec, size_t n) {
     if (self->dead) return;
+    if (ec == net::error::eof) return self->readClosed();
     if (ec) return self->die();
     ssize_t rv = nghttp2_session_mem_recv(self->ng, self->rbuf.data(), n);
     if (rv < 0) return self->fail();
@@ -573,7 +580,19 @@ void Session::startTick() {
 // The deadlines of the connection and its streams.
 void Session::check() {
   auto now = Clock::now();
-  if (writing && wpace && now >= wpace->deadline(wstart)) return abort();
+  if (writing && wpace) {
+    // What the client has taken keeps the write pace, whether or not the socket has
+    // room for more yet; meanwhile the socket, not the client's windows, holds the
+    // streams' answers back, which costs their paces nothing.
+    wwaited += now - wstart;
+    wstart = now;
+    if (!wpace->waited(std::exchange(wwaited, {}), took())) return abort();
+    for (auto& [id, st] : streams) {
+      if (st->wwaiting) st->wstart = now;
+    }
+  } else if (!streams.empty()) {
+    (void)took();  // only when it last took some, for the cap: the streams' paces judge it
+  }
   if (fatal) return;
   for (auto& [id, st] : streams) {
     if (st->phase == Stream::Phase::Head && now >= st->headDeadline) return closeOrReset();
@@ -619,10 +638,13 @@ void Session::send() {
   if (data.empty()) {
     wpace.reset();
     if (fatal) return closeOrReset();
-    bool wantsMore = nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng);
-    if (goingAway && (streams.empty() || !wantsMore)) return die();  // the idle timeout's GOAWAY, or the server's
+    if (readEnded && !streams.empty()) return;  // their answers still go out
+    bool wantsMore = !readEnded && (nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng));
+    // The idle timeout's GOAWAY, or the server's.
+    if (goingAway && (streams.empty() || !wantsMore)) return closeOrReset();
     if (wantsMore) return;
-    if (!clientAway) return closeOrReset();  // nghttp2 has sent its GOAWAY for a protocol error
+    // nghttp2 has sent its GOAWAY for a protocol error.
+    if (!clientAway && !readEnded) return closeOrReset();
     // The client is done with the connection: it ends once the client has taken its
     // answers, within the write pace (the check), as it would go on reading them
     // after a graceful close.
@@ -634,20 +656,24 @@ void Session::send() {
   writing = true;
   wbuf = std::move(data);
   wOff = 0;
-  if (!wpace) wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+  if (!wpace) {
+    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+    wwaited = {};
+  }
   wstart = Clock::now();
   writeSome();
 }
 
-// Writes wbuf as the socket takes it; the check closes a socket that takes too little.
+// Writes wbuf as the socket takes it; the check resets a client that takes too little.
 void Session::writeSome() {
   setup.socket->async_write_some(net::buffer(wbuf.data() + wOff, wbuf.size() - wOff),
                                  continuation([self = shared_from_this()](error_code ec, size_t n) {
                                    if (self->dead) return;
                                    if (ec) return self->die();
                                    auto now = Clock::now();
-                                   if (!self->wpace->moved(self->wstart, now, n)) return self->abort();
+                                   self->wwaited += now - self->wstart;
                                    self->wstart = now;
+                                   self->taking.wrote(n);
                                    self->wOff += n;
                                    if (self->wOff < self->wbuf.size()) return self->writeSome();
                                    self->writing = false;
@@ -671,6 +697,33 @@ void Session::closeOrReset() {
   die();
 }
 
+// The client has shut its sending side (an end of file): it sends nothing more, and
+// may still read. Streams whose requests cannot come whole are reset; the others keep
+// their answers, their contexts ended as when the client goes away. Once no stream is
+// open, the connection ends when the client has taken what it was sent (send).
+void Session::readClosed() {
+  readEnded = true;
+  for (auto& [id, st] : streams) {
+    if (st->phase == Stream::Phase::Head || st->phase == Stream::Phase::Ahead) {
+      if (!st->resetSent) {
+        st->resetSent = true;
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    } else {
+      st->cancel();
+    }
+  }
+  send();
+}
+
+// Strand: answer bytes the client has taken since the last look (Taking), and when it
+// last took some.
+uint64_t Session::took() {
+  uint64_t n = taking.look(setup.socket->native_handle());
+  if (n > 0 && setup.tookAt) *setup.tookAt = nowNs();
+  return n;
+}
+
 // Strand, with no stream open and no frames being written: whether more than
 // allowance bytes of answers wait untaken in the system's buffers, holding the
 // connection to the write pace, which what the client takes of them keeps; a client
@@ -684,9 +737,11 @@ bool Session::holdsUntaken(Clock::time_point now, size_t allowance) {
     if (tpace) lastActive = std::max(lastActive, now);
     tpace.reset();
     tlook.reset();
+    if (setup.tookAt) *setup.tookAt = 0;
     return false;
   }
   if (!tpace) tpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+  if (tlook && tlast > q && setup.tookAt) *setup.tookAt = nowNs();
   if (tlook && !tpace->moved(*tlook, now, tlast > q ? tlast - q : 0)) {
     abort();
     return true;
@@ -728,8 +783,11 @@ void Session::fail() {
   send();
 }
 
+// Sends the GOAWAY of the idle timeout or of a stopping server. A stopping server
+// waits on no client: one that has left answer bytes untaken is reset at once.
 void Session::stop() {
   if (dead || goingAway) return;
+  if (untakenBytes(setup.socket->native_handle()) > 0) return abort();
   goingAway = true;
   nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng), NGHTTP2_NO_ERROR,
                         nullptr, 0);

@@ -31,32 +31,36 @@ class Pace {
     return start + std::chrono::duration_cast<Clock::duration>(credit_);
   }
   // A wait from start to now brought n bytes; false once the credit is spent.
-  bool moved(Clock::time_point start, Clock::time_point now, uint64_t n) {
-    credit_ -= std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
-    if (credit_ <= std::chrono::nanoseconds::zero()) return false;
-    if (n > 0) {
-      if (rate_ == 0) {
-        credit_ = grace_;
-      } else {
-        double secs = static_cast<double>(n) / static_cast<double>(rate_);
-        if (secs >= std::chrono::duration<double>(grace_).count()) {
-          credit_ = grace_;
-        } else {
-          auto earned = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
-          credit_ = std::min<std::chrono::nanoseconds>(credit_ + earned, grace_);
-        }
-      }
-    }
-    return true;
+  bool moved(Clock::time_point start, Clock::time_point now, uint64_t n) { return waited(now - start, n); }
+  // Waits of d in all brought n bytes, at whatever time within them: a look at the
+  // end of the credit counts what the peer did until then. False once it is spent.
+  bool waited(Clock::duration d, uint64_t n) {
+    credit_ = std::min(credit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(d) + earned(n), grace_);
+    return credit_ > std::chrono::nanoseconds::zero();
   }
+  // What is left of the credit.
+  std::chrono::nanoseconds credit() const { return credit_; }
   // Full credit again (a new request on the same connection).
   void reset() { credit_ = grace_; }
 
  private:
+  std::chrono::nanoseconds earned(uint64_t n) const {
+    if (n == 0) return std::chrono::nanoseconds::zero();
+    if (rate_ == 0) return grace_;
+    double secs = static_cast<double>(n) / static_cast<double>(rate_);
+    if (secs >= std::chrono::duration<double>(grace_).count()) return grace_;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
+  }
+
   std::chrono::nanoseconds grace_;
   std::chrono::nanoseconds credit_;
   uint64_t rate_;
 };
+
+// A wait on a client to take what was written to it is looked at this often at
+// least: what it has taken keeps the write pace, and tells a connection whose client
+// is taking its answer from one that waits on a client doing nothing.
+inline constexpr std::chrono::seconds kLookEvery{1};
 
 // Answer bytes a client may leave untaken without the write pace: when its next
 // request has come, or while one is awaited.
@@ -77,5 +81,35 @@ inline size_t untakenBytes(int fd) {
   if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) return 0;
   return static_cast<size_t>(n);
 }
+
+// Bytes written to the socket that wait there still: not yet acknowledged by the
+// client, sent or not.
+inline size_t waitingBytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n <= 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// What a client takes of the bytes written to its socket, told by the fall of those
+// waiting there: the measure of the write pace. Not the writes the socket completes:
+// its buffer grows to megabytes, and the system reports room in it only once about a
+// third has gone, which a client reading steadily through Ethernet-sized packets,
+// however far above the minimum rate, takes longer than the grace to free.
+class Taking {
+ public:
+  void wrote(size_t n) { written_ += n; }
+  // Bytes the client has taken since the last look.
+  uint64_t look(int fd) {
+    uint64_t waiting = waitingBytes(fd);
+    uint64_t taken = written_ - std::min<uint64_t>(written_, waiting);
+    uint64_t n = taken > seen_ ? taken - seen_ : 0;
+    seen_ = std::max(seen_, taken);
+    return n;
+  }
+
+ private:
+  uint64_t written_ = 0;
+  uint64_t seen_ = 0;
+};
 
 }  // namespace tarvo::http
