@@ -128,17 +128,23 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readEnded = false;   // or shut its sending side
   bool draining = false;    // and is done: the end follows once it has taken its answers
   Clock::time_point lastActive;  // when a stream last opened or closed
-  std::optional<Pace> wpace;     // while frames wait for the socket
-  Clock::time_point wstart;      // of the write under way
-  Clock::duration wwaited{};     // writes have waited on the client since the last look
-  Taking taking;                 // what the client has taken of what was written
-  // Answers the client has not taken, waiting in the system's buffers while no stream
-  // is open: looked for once frames are written, until none is left. Time with a
-  // stream open or frames being written is the other paces' and costs tpace nothing.
+  // The connection's write pace: from the first frames written until the client has
+  // taken them all with no stream open. It is spent while frames wait for the socket,
+  // and while answers wait untaken in the system's buffers with no stream open; time
+  // with a stream open and nothing being written is the streams' paces' and costs it
+  // nothing.
+  std::optional<Pace> wpace;
+  Clock::time_point wstart;   // of the write under way
+  Clock::duration wwaited{};  // writes have waited on the client since the last look
+  Taking taking;              // what the client has taken of what was written
+  // The pace has looked at what the client takes: later looks count it, and the time
+  // waited. The first only learns where the client stands: its system takes a
+  // window's worth at once, whether or not it reads.
+  bool wlooked = false;
+  // Frames written that the client may not have taken yet: what it takes of them is
+  // looked at each tick from the first write until none is left with no stream open.
   bool mayBeUntaken = false;
-  std::optional<Pace> tpace;
-  std::optional<Clock::time_point> tlook;  // the last look, and what was untaken then
-  size_t tlast = 0;
+  std::optional<Clock::time_point> tlook;  // the last look while answers wait with no stream open
   std::string wbuf;
   size_t wOff = 0;
   std::array<uint8_t, 16384> rbuf{};
@@ -172,8 +178,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void abort();
   void closeOrReset();
   void readClosed();
-  uint64_t took();
-  bool holdsUntaken(Clock::time_point now, size_t allowance);
+  uint64_t took(bool counts);
+  bool holdsUntaken(Clock::time_point now, size_t allowance, uint64_t taken);
   void fail();
   void stop();
   void startTick();
@@ -580,18 +586,25 @@ void Session::startTick() {
 // The deadlines of the connection and its streams.
 void Session::check() {
   auto now = Clock::now();
+  // What the client has taken of the frames written since the last tick (and when it
+  // last took some, for the cap).
+  uint64_t taken = 0;
+  bool counts = false;
+  if (mayBeUntaken) {
+    counts = wpace && std::exchange(wlooked, true);
+    taken = took(counts);
+  }
   if (writing && wpace) {
-    // What the client has taken keeps the write pace, whether or not the socket has
-    // room for more yet; meanwhile the socket, not the client's windows, holds the
-    // streams' answers back, which costs their paces nothing.
+    // It keeps the write pace, whether or not the socket has room for more yet;
+    // meanwhile the socket, not the client's windows, holds the streams' answers
+    // back, which costs their paces nothing.
     wwaited += now - wstart;
     wstart = now;
-    if (!wpace->waited(std::exchange(wwaited, {}), took())) return abort();
+    auto waited = std::exchange(wwaited, {});
+    if (counts && !wpace->waited(waited, taken, taking.waiting())) return abort();
     for (auto& [id, st] : streams) {
       if (st->wwaiting) st->wstart = now;
     }
-  } else if (!streams.empty()) {
-    (void)took();  // only when it last took some, for the cap: the streams' paces judge it
   }
   if (fatal) return;
   for (auto& [id, st] : streams) {
@@ -608,7 +621,7 @@ void Session::check() {
   }
   if (!streams.empty() || writing) {
     tlook.reset();
-  } else if (holdsUntaken(now, draining ? 0 : kUntakenMax)) {
+  } else if (holdsUntaken(now, draining ? 0 : kUntakenMax, counts ? taken : 0)) {
     if (dead) return;
   } else if (draining) {
     return die();
@@ -636,7 +649,6 @@ void Session::send() {
   // Answers taken just now, or streams closed, may leave room for those waiting.
   if (!queued.empty()) admit();
   if (data.empty()) {
-    wpace.reset();
     if (fatal) return closeOrReset();
     if (readEnded && !streams.empty()) return;  // their answers still go out
     bool wantsMore = !readEnded && (nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng));
@@ -659,6 +671,7 @@ void Session::send() {
   if (!wpace) {
     wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
     wwaited = {};
+    wlooked = false;
   }
   wstart = Clock::now();
   writeSome();
@@ -716,38 +729,39 @@ void Session::readClosed() {
   send();
 }
 
-// Strand: answer bytes the client has taken since the last look (Taking), and when it
-// last took some.
-uint64_t Session::took() {
+// Strand: answer bytes the client has taken since the last look (Taking); when it
+// last took some, if the look counts them.
+uint64_t Session::took(bool counts) {
   uint64_t n = taking.look(setup.socket->native_handle());
-  if (n > 0 && setup.tookAt) *setup.tookAt = nowNs();
+  if (n > 0 && counts && setup.tookAt) *setup.tookAt = nowNs();
   return n;
 }
 
 // Strand, with no stream open and no frames being written: whether more than
 // allowance bytes of answers wait untaken in the system's buffers, holding the
 // connection to the write pace, which what the client takes of them keeps; a client
-// that takes too little is reset. Once they are taken the pace starts afresh, and the
-// idle timeout counts from then.
-bool Session::holdsUntaken(Clock::time_point now, size_t allowance) {
+// that takes too little is reset (taken: what it took since the last tick). Once they
+// are taken the pace starts afresh, and the idle timeout counts from then.
+bool Session::holdsUntaken(Clock::time_point now, size_t allowance, uint64_t taken) {
   if (!mayBeUntaken) return false;
   size_t q = untakenBytes(setup.socket->native_handle());
   if (q <= allowance) {
     if (q == 0) mayBeUntaken = false;
-    if (tpace) lastActive = std::max(lastActive, now);
-    tpace.reset();
+    if (tlook) lastActive = std::max(lastActive, now);
+    wpace.reset();
     tlook.reset();
     if (setup.tookAt) *setup.tookAt = 0;
     return false;
   }
-  if (!tpace) tpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
-  if (tlook && tlast > q && setup.tookAt) *setup.tookAt = nowNs();
-  if (tlook && !tpace->moved(*tlook, now, tlast > q ? tlast - q : 0)) {
+  if (!wpace) {
+    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+    wlooked = false;
+  }
+  if (tlook && !wpace->waited(now - *tlook, taken, q)) {
     abort();
     return true;
   }
   tlook = now;
-  tlast = q;
   return true;
 }
 
@@ -1067,7 +1081,8 @@ ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t 
   // The write pace: a wait for the client's window ends with these bytes.
   if (st->wwaiting) {
     auto now = Clock::now();
-    (void)st->wpace.moved(st->wstart, now, k);  // a spent credit is the check's to act on
+    // A spent credit is the check's to act on.
+    (void)st->wpace.waited(now - st->wstart, k, st->pend.size() - st->pendOff);
     st->wstart = now;
     if (st->pend.size() == st->pendOff) st->wwaiting = false;
   }

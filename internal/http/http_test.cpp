@@ -1388,6 +1388,15 @@ struct Taker {
     }
     return true;
   }
+  // Takes n bytes as fast as they come, after a pause; false once the connection has
+  // ended.
+  bool burst(size_t n, std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);  // the client's own pace
+    for (size_t until = read + n; read < until;) {
+      if (!take(until - read, 50ms)) return false;
+    }
+    return true;
+  }
   bool whole(uint64_t n) const {
     if (overH2) return frames.ended.contains(1);
     size_t head = got.find("\r\n\r\n");
@@ -1429,13 +1438,14 @@ void eachWay(uint64_t n, const std::function<void(const Way&)>& run) {
   }
 }
 
-// Clients reading an answer steadily, far above the write pace's minimum, through a
-// window of a few KiB: the server's packets are small, as over a link of Ethernet-sized
-// packets, and its socket's buffer grows to megabytes, in which the system reports
-// room only once about a third has gone: at this rate seconds, longer than the grace.
-// What the client takes keeps the pace, not the writes the socket completes: each
-// gets its answer whole.
-TEST(Paced, SteadyReadersThroughSmallPacketsKeepTheirAnswers) {
+// Clients reading an answer far above the write pace's minimum through a window of a
+// few KiB: the server's packets are small, as over a link of Ethernet-sized packets,
+// and its socket's buffer grows to megabytes, in which the system reports room only
+// once about a third has gone: at this rate seconds, longer than the grace. What the
+// client takes keeps the pace, not the writes the socket completes, and what it has
+// taken beyond the minimum lets it pause longer than the grace, as a client limiting
+// its rate does when it reads in bursts: each gets its answer whole.
+TEST(Paced, ReadersThroughSmallPacketsKeepTheirAnswers) {
   constexpr uint64_t kSize = 8 << 20;  // more than the socket's buffers take at once
   ServerOptions o;
   o.writeTimeout = 1s;  // the grace; the minimum stays 4 KiB/s
@@ -1446,16 +1456,18 @@ TEST(Paced, SteadyReadersThroughSmallPacketsKeepTheirAnswers) {
     Taker t(c, w.overH2);
     // Sixteen times the minimum, for three graces.
     EXPECT_TRUE(t.steadily(64 << 10, 3s)) << "cut after " << t.read << " bytes";
+    // Bursts of 128 KiB after pauses longer than the grace.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(t.burst(128 << 10, 1500ms)) << "cut after " << t.read << " bytes";
     EXPECT_TRUE(t.rest(kSize, 60s));
     EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
   });
 }
 
 // At the cap, a client taking its answer (at sixteen times the write pace's minimum)
-// outlasts connections that hold nothing untaken: idle ones coming while it reads make
-// room among themselves, and it gets its answer whole.
+// outlasts connections that hold nothing untaken: idle ones coming at once while it
+// reads make room among themselves, and it gets its answer whole.
 TEST(Paced, AtTheCapAClientTakingItsAnswerOutlastsIdleConnections) {
-  constexpr uint64_t kSize = 256 << 10;  // all in the socket at once: its connection waits on the client
+  constexpr uint64_t kSize = 512 << 10;  // all in the socket at once: its connection waits on the client
   constexpr int kCap = 8;
   eachWay(kSize, [&](const Way& w) {
     ServerOptions o;
@@ -1464,22 +1476,15 @@ TEST(Paced, AtTheCapAClientTakingItsAnswerOutlastsIdleConnections) {
     Raw c(s->port(), 4096);
     ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
     Taker t(c, w.overH2);
-    // Long enough for the server to have looked at what it takes (a second apart at most).
-    ASSERT_TRUE(t.steadily(64 << 10, 2s)) << "cut after " << t.read << " bytes";
+    // Long enough for the server to have seen it take (it looks a second apart at most).
+    ASSERT_TRUE(t.steadily(64 << 10, 3s)) << "cut after " << t.read << " bytes";
     std::vector<std::unique_ptr<Raw>> idle;
-    bool going = true;
-    while (going && !t.whole(kSize)) {
-      idle.push_back(std::make_unique<Raw>(s->port()));
-      going = t.steadily(64 << 10, 100ms);
-    }
-    EXPECT_TRUE(going && t.rest(kSize, 30s)) << "cut after " << t.read << " bytes, with " << idle.size()
-                                             << " idle connections come";
+    for (int i = 0; i < 3 * kCap; ++i) idle.push_back(std::make_unique<Raw>(s->port()));
+    EXPECT_TRUE(t.steadily(64 << 10, 1s) && t.rest(kSize, 30s)) << "cut after " << t.read << " bytes";
     EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
-    // Room was made among the idle ones.
-    ASSERT_GT(idle.size(), static_cast<size_t>(kCap));
+    // Room was made among the idle ones: no more than the cap less the reader are left.
     EXPECT_TRUE(eventually([&] {
-      return std::ranges::count_if(idle, [](const auto& i) { return i->hungUp(0ms); }) >=
-             static_cast<long>(idle.size()) - kCap + 1;
+      return std::ranges::count_if(idle, [](const auto& i) { return !i->hungUp(0ms); }) <= kCap - 1;
     }));
   });
 }
@@ -1491,7 +1496,7 @@ TEST(Paced, AtTheCapAClientTakingItsAnswerOutlastsIdleConnections) {
 // the close.
 TEST(Paced, HalfClosedClientsAreAnsweredOrReset) {
   ServerOptions o;
-  o.writeTimeout = 500ms;
+  o.writeTimeout = 2s;
   auto s = serve(sizedAnswers(), o);
   const std::string small = fmt::format("/{}", 1 << 20);  // all in the socket at once
   const std::string large = fmt::format("/{}", 8 << 20);  // still being written when the end comes
@@ -1501,6 +1506,7 @@ TEST(Paced, HalfClosedClientsAreAnsweredOrReset) {
     std::string request;
     bool reads;
   };
+  std::vector<std::jthread> runs;  // each on a thread of its own
   for (const Case& k : std::vector<Case>{
            {"HTTP/1.1, never reading", false, getOver(false, small), false},
            // Its end comes to the read for the next request, once the answer is written.
@@ -1510,23 +1516,25 @@ TEST(Paced, HalfClosedClientsAreAnsweredOrReset) {
            {"HTTP/1.1, reading", false, getOver(false, large), true},
            {"HTTP/2, reading", true, getOver(true, large), true},
        }) {
-    SCOPED_TRACE(k.name);
-    Raw c(s->port(), k.reads ? 0 : 4096);
-    ASSERT_TRUE(c.send(k.request));
-    if (!k.reads) {
-      // Its end comes once its answer is on its way.
-      ASSERT_TRUE(eventually([&] { return unread(c) > 1024; }));
-    }
-    ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
-    if (!k.reads) {
-      // Reset: a graceful close would never reach a client whose window is shut.
-      EXPECT_TRUE(c.hungUp(20s));
-      continue;
-    }
-    Taker t(c, k.overH2);
-    EXPECT_TRUE(t.rest(8 << 20, 30s)) << "cut after " << t.read << " bytes";
-    EXPECT_TRUE(Counted::whole(t.body(), 8 << 20)) << t.body().size() << " bytes";
-    EXPECT_EQ(c.readToClose(10s), "");
+    runs.emplace_back([&s, k] {
+      SCOPED_TRACE(k.name);
+      Raw c(s->port(), k.reads ? 0 : 4096);
+      ASSERT_TRUE(c.send(k.request));
+      if (!k.reads) {
+        // Its end comes once its answer is on its way.
+        ASSERT_TRUE(eventually([&] { return unread(c) > 1024; }));
+      }
+      ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+      if (!k.reads) {
+        // Reset: a graceful close would never reach a client whose window is shut.
+        EXPECT_TRUE(c.hungUp(30s));
+        return;
+      }
+      Taker t(c, k.overH2);
+      EXPECT_TRUE(t.rest(8 << 20, 30s)) << "cut after " << t.read << " bytes";
+      EXPECT_TRUE(Counted::whole(t.body(), 8 << 20)) << t.body().size() << " bytes";
+      EXPECT_EQ(c.readToClose(10s), "");
+    });
   }
 }
 

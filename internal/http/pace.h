@@ -19,7 +19,10 @@ namespace tarvo::http {
 // which starts at grace, is spent by waiting and earned back by bytes at minRate
 // (bytes a second), never beyond grace. A peer that sends nothing is cut off after
 // grace; one that trickles below minRate soon after; time spent not waiting on the
-// peer (a handler busy with other work) costs nothing.
+// peer (a handler busy with other work) costs nothing. An answer's pace may hold
+// more: besides the grace, the time the bytes still owed to the peer take at
+// minRate, so that a client that has taken more than the minimum may pause the
+// longer (a reader limiting its rate reads in bursts and sleeps them off).
 class Pace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -33,9 +36,11 @@ class Pace {
   // A wait from start to now brought n bytes; false once the credit is spent.
   bool moved(Clock::time_point start, Clock::time_point now, uint64_t n) { return waited(now - start, n); }
   // Waits of d in all brought n bytes, at whatever time within them: a look at the
-  // end of the credit counts what the peer did until then. False once it is spent.
-  bool waited(Clock::duration d, uint64_t n) {
-    credit_ = std::min(credit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(d) + earned(n), grace_);
+  // end of the credit counts what the peer did until then. With owed bytes still
+  // waiting for the peer, the credit may hold their time at minRate beyond the
+  // grace. False once it is spent.
+  bool waited(Clock::duration d, uint64_t n, uint64_t owed = 0) {
+    credit_ = std::min(credit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(d) + span(n), grace_ + span(owed));
     return credit_ > std::chrono::nanoseconds::zero();
   }
   // What is left of the credit.
@@ -44,11 +49,11 @@ class Pace {
   void reset() { credit_ = grace_; }
 
  private:
-  std::chrono::nanoseconds earned(uint64_t n) const {
+  // The time n bytes take at the minimum rate, at most a day (with no minimum, a day).
+  std::chrono::nanoseconds span(uint64_t n) const {
+    constexpr double kDay = 86400;
     if (n == 0) return std::chrono::nanoseconds::zero();
-    if (rate_ == 0) return grace_;
-    double secs = static_cast<double>(n) / static_cast<double>(rate_);
-    if (secs >= std::chrono::duration<double>(grace_).count()) return grace_;
+    double secs = rate_ == 0 ? kDay : std::min(static_cast<double>(n) / static_cast<double>(rate_), kDay);
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
   }
 
@@ -100,16 +105,19 @@ class Taking {
   void wrote(size_t n) { written_ += n; }
   // Bytes the client has taken since the last look.
   uint64_t look(int fd) {
-    uint64_t waiting = waitingBytes(fd);
-    uint64_t taken = written_ - std::min<uint64_t>(written_, waiting);
+    waiting_ = waitingBytes(fd);
+    uint64_t taken = written_ - std::min<uint64_t>(written_, waiting_);
     uint64_t n = taken > seen_ ? taken - seen_ : 0;
     seen_ = std::max(seen_, taken);
     return n;
   }
+  // What waited in the socket at the last look.
+  uint64_t waiting() const { return waiting_; }
 
  private:
   uint64_t written_ = 0;
   uint64_t seen_ = 0;
+  uint64_t waiting_ = 0;
 };
 
 }  // namespace tarvo::http

@@ -282,9 +282,15 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::deque<std::string> outq;
   size_t outOff = 0;  // of outq.front()
   bool writing = false;
-  std::optional<Pace> wpace;  // while answer bytes wait for the client
+  // While answer bytes wait for the client: from the first write of an answer until
+  // the client has taken it (all but kUntakenMax), its writes and its wait after them.
+  std::optional<Pace> wpace;
   Taking taking;              // what the client has taken of what was written
   Clock::duration wwaited{};  // writes have waited on the client since the last look
+  // The pace has looked at what the client takes: later looks count it, and the time
+  // waited. The first only learns where the client stands: its system takes a
+  // window's worth at once, whether or not it reads.
+  bool wlooked = false;
   // A wait for the client to take its answers (awaitTaken): what follows once it has
   // left at most takenAllowance bytes, and which wait is the current one.
   bool takenWaiting = false;
@@ -389,7 +395,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void start();
   void nextRequest();
   size_t untaken();
-  uint64_t took();
+  uint64_t took(bool counts);
   void awaitTaken(size_t allowance, std::function<void()> then);
   void lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::chrono::milliseconds delay);
   void stopTaken();
@@ -623,6 +629,7 @@ void Conn::nextRequest() {
     });
   } else {
     tookAt = 0;
+    wpace.reset();
   }
   parseHead();
 }
@@ -630,11 +637,11 @@ void Conn::nextRequest() {
 // Answer bytes the client has not let in yet (untakenBytes).
 size_t Conn::untaken() { return closed ? 0 : untakenBytes(sock.native_handle()); }
 
-// Strand: answer bytes the client has taken since the last look (Taking), and when it
-// last took some.
-uint64_t Conn::took() {
+// Strand: answer bytes the client has taken since the last look (Taking); when it
+// last took some, if the look counts them.
+uint64_t Conn::took(bool counts) {
   uint64_t n = closed ? 0 : taking.look(sock.native_handle());
-  if (n > 0) tookAt = nowNs();
+  if (n > 0 && counts) tookAt = nowNs();
   return n;
 }
 
@@ -670,7 +677,7 @@ void Conn::lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::ch
       return then();
     }
     if (last > q) self->tookAt = nowNs();
-    if (!self->wpace->moved(since, now, last > q ? last - q : 0)) {
+    if (!self->wpace->waited(now - since, last > q ? last - q : 0, q)) {
       self->takenWaiting = false;
       self->onTaken = nullptr;
       self->abortSocketNow();
@@ -1292,7 +1299,10 @@ void Conn::writeTimedOut() {
   auto now = Clock::now();
   wwaited += now - wstart;
   wstart = now;
-  if (!wpace->waited(std::exchange(wwaited, {}), took())) return abortSocketNow();
+  bool counts = std::exchange(wlooked, true);
+  uint64_t n = took(counts);
+  auto waited = std::exchange(wwaited, {});
+  if (counts && !wpace->waited(waited, n, taking.waiting())) return abortSocketNow();
   watch(wdeadline, now + std::min<Clock::duration>(wpace->credit(), kLookEvery), &Conn::writeTimedOut);
 }
 
@@ -1428,8 +1438,7 @@ void Conn::writeMore() {
     return;
   }
   if (outq.empty()) {
-    writing = false;
-    wpace.reset();
+    writing = false;  // the pace goes on while the answer waits untaken (awaitTaken)
     if (auto f = std::exchange(drained, nullptr)) f();
     return;
   }
@@ -1437,6 +1446,7 @@ void Conn::writeMore() {
   if (!wpace) {
     wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
     wwaited = {};
+    wlooked = false;
   }
   wstart = Clock::now();
   // Looked at within a second, and before the credit is spent (writeTimedOut). A
