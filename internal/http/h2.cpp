@@ -601,7 +601,8 @@ void Session::check() {
     wwaited += now - wstart;
     wstart = now;
     auto waited = std::exchange(wwaited, {});
-    if (counts && !wpace->waited(waited, taken, taking.waiting())) return abort();
+    if (counts && !wpace->waited(waited, taken)) return abort();
+    taken = 0;
     for (auto& [id, st] : streams) {
       if (st->wwaiting) st->wstart = now;
     }
@@ -621,6 +622,10 @@ void Session::check() {
   }
   if (!streams.empty() || writing) {
     tlook.reset();
+    // What it takes meanwhile counts for when answers wait with no stream open, and a
+    // client that has taken all it was sent starts afresh.
+    if (counts && taken > 0) (void)wpace->waited({}, taken);
+    if (counts && !writing && taking.waiting() == 0) wpace->reset();
   } else if (holdsUntaken(now, draining ? 0 : kUntakenMax, counts ? taken : 0)) {
     if (dead) return;
   } else if (draining) {
@@ -669,7 +674,7 @@ void Session::send() {
   wbuf = std::move(data);
   wOff = 0;
   if (!wpace) {
-    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
     wwaited = {};
     wlooked = false;
   }
@@ -754,10 +759,11 @@ bool Session::holdsUntaken(Clock::time_point now, size_t allowance, uint64_t tak
     return false;
   }
   if (!wpace) {
-    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
     wlooked = false;
   }
-  if (tlook && !wpace->waited(now - *tlook, taken, q)) {
+  // The first look charges no time, and counts what was taken since the last tick.
+  if (!wpace->waited(tlook ? now - *tlook : Clock::duration{}, taken)) {
     abort();
     return true;
   }
@@ -1081,8 +1087,7 @@ ssize_t Session::readBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t 
   // The write pace: a wait for the client's window ends with these bytes.
   if (st->wwaiting) {
     auto now = Clock::now();
-    // A spent credit is the check's to act on.
-    (void)st->wpace.waited(now - st->wstart, k, st->pend.size() - st->pendOff);
+    (void)st->wpace.moved(st->wstart, now, k);  // a spent credit is the check's to act on
     st->wstart = now;
     if (st->pend.size() == st->pendOff) st->wwaiting = false;
   }

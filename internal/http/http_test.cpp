@@ -1463,6 +1463,32 @@ TEST(Paced, ReadersThroughSmallPacketsKeepTheirAnswers) {
   });
 }
 
+// A client limiting its rate reads in bursts and sleeps them off, for longer the more
+// it took (curl --limit-rate). What it took beyond the minimum counts for the pause,
+// not only the grace and the time of the little still waiting for it: a pause of four
+// graces after twelve seconds' worth, its average still above the minimum, keeps its
+// answer.
+TEST(Paced, AReaderInBurstsKeepsItsAnswerWhileItsAverageHolds) {
+  constexpr uint64_t kTaken = 6 << 20;
+  constexpr uint64_t kSize = kTaken + (256 << 10);
+  ServerOptions o;
+  o.writeTimeout = 1s;         // the grace
+  o.writeMinRate = 512 << 10;  // kTaken is twelve seconds' worth
+  auto s = serve(sizedAnswers(), o);
+  eachWay(kSize, [&](const Way& w) {
+    Raw c(s->port(), 4096);
+    ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
+    Taker t(c, w.overH2);
+    // Spread over the pace's first looks, the first of which counts nothing.
+    for (uint64_t i = 0; i < kTaken >> 20; ++i) {
+      ASSERT_TRUE(t.burst(1 << 20, 500ms)) << "cut after " << t.read << " bytes";
+    }
+    EXPECT_TRUE(t.burst(64 << 10, 4s)) << "cut after " << t.read << " bytes";
+    EXPECT_TRUE(t.rest(kSize, 30s));
+    EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
+  });
+}
+
 // At the cap, a client taking its answer (at sixteen times the write pace's minimum)
 // outlasts connections that hold nothing untaken: idle ones coming at once while it
 // reads make room among themselves, and it gets its answer whole.

@@ -19,15 +19,20 @@ namespace tarvo::http {
 // which starts at grace, is spent by waiting and earned back by bytes at minRate
 // (bytes a second), never beyond grace. A peer that sends nothing is cut off after
 // grace; one that trickles below minRate soon after; time spent not waiting on the
-// peer (a handler busy with other work) costs nothing. An answer's pace may hold
-// more: besides the grace, the time the bytes still owed to the peer take at
-// minRate, so that a client that has taken more than the minimum may pause the
-// longer (a reader limiting its rate reads in bursts and sleeps them off).
+// peer (a handler busy with other work) costs nothing.
+//
+// An answer's pace banks: bytes earn time beyond the grace, so that a client that
+// has taken more than the minimum may pause the longer (a reader limiting its rate
+// reads in bursts and sleeps them off, and its system's buffer, full of what it has
+// not read yet, lets nothing more in meanwhile). Its keeper starts it afresh once the
+// client has taken all it was sent, so that an answer of N bytes is held at most
+// grace and N at minRate.
 class Pace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Pace(std::chrono::milliseconds grace, uint64_t minRate) : grace_(grace), credit_(grace), rate_(minRate) {}
+  Pace(std::chrono::milliseconds grace, uint64_t minRate, bool banks = false)
+      : grace_(grace), credit_(grace), rate_(minRate), banks_(banks) {}
 
   // The latest a wait begun at start may end.
   Clock::time_point deadline(Clock::time_point start) const {
@@ -36,11 +41,10 @@ class Pace {
   // A wait from start to now brought n bytes; false once the credit is spent.
   bool moved(Clock::time_point start, Clock::time_point now, uint64_t n) { return waited(now - start, n); }
   // Waits of d in all brought n bytes, at whatever time within them: a look at the
-  // end of the credit counts what the peer did until then. With owed bytes still
-  // waiting for the peer, the credit may hold their time at minRate beyond the
-  // grace. False once it is spent.
-  bool waited(Clock::duration d, uint64_t n, uint64_t owed = 0) {
-    credit_ = std::min(credit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(d) + span(n), grace_ + span(owed));
+  // end of the credit counts what the peer did until then. False once it is spent.
+  bool waited(Clock::duration d, uint64_t n) {
+    auto credit = credit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(d) + span(n);
+    credit_ = std::min<std::chrono::nanoseconds>(credit, banks_ ? kMost : grace_);
     return credit_ > std::chrono::nanoseconds::zero();
   }
   // What is left of the credit.
@@ -49,17 +53,21 @@ class Pace {
   void reset() { credit_ = grace_; }
 
  private:
-  // The time n bytes take at the minimum rate, at most a day (with no minimum, a day).
+  // A credit never grows beyond a day, banked or not.
+  static constexpr std::chrono::nanoseconds kMost = std::chrono::hours(24);
+
+  // The time n bytes take at the minimum rate (with no minimum, the most).
   std::chrono::nanoseconds span(uint64_t n) const {
-    constexpr double kDay = 86400;
     if (n == 0) return std::chrono::nanoseconds::zero();
-    double secs = rate_ == 0 ? kDay : std::min(static_cast<double>(n) / static_cast<double>(rate_), kDay);
+    double secs = std::chrono::duration<double>(kMost).count();
+    if (rate_ != 0) secs = std::min(static_cast<double>(n) / static_cast<double>(rate_), secs);
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
   }
 
   std::chrono::nanoseconds grace_;
   std::chrono::nanoseconds credit_;
   uint64_t rate_;
+  bool banks_;
 };
 
 // A wait on a client to take what was written to it is looked at this often at

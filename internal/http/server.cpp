@@ -654,7 +654,7 @@ void Conn::awaitTaken(size_t allowance, std::function<void()> then) {
   onTaken = std::move(then);
   if (takenWaiting) return;
   takenWaiting = true;
-  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate, true);
   lookTaken(++takenGen, untaken(), Clock::now(), std::chrono::milliseconds(20));
 }
 
@@ -677,7 +677,7 @@ void Conn::lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::ch
       return then();
     }
     if (last > q) self->tookAt = nowNs();
-    if (!self->wpace->waited(now - since, last > q ? last - q : 0, q)) {
+    if (!self->wpace->waited(now - since, last > q ? last - q : 0)) {
       self->takenWaiting = false;
       self->onTaken = nullptr;
       self->abortSocketNow();
@@ -1302,7 +1302,7 @@ void Conn::writeTimedOut() {
   bool counts = std::exchange(wlooked, true);
   uint64_t n = took(counts);
   auto waited = std::exchange(wwaited, {});
-  if (counts && !wpace->waited(waited, n, taking.waiting())) return abortSocketNow();
+  if (counts && !wpace->waited(waited, n)) return abortSocketNow();
   watch(wdeadline, now + std::min<Clock::duration>(wpace->credit(), kLookEvery), &Conn::writeTimedOut);
 }
 
@@ -1438,13 +1438,22 @@ void Conn::writeMore() {
     return;
   }
   if (outq.empty()) {
-    writing = false;  // the pace goes on while the answer waits untaken (awaitTaken)
+    writing = false;
+    // The pace goes on while the answer waits untaken (awaitTaken), with what the
+    // client has taken since the last look: a client reading in bursts may have just
+    // taken a great deal. Writes that never waited a look have nothing to count. A
+    // spent credit is the wait's to act on; a client that has taken all it was sent
+    // starts afresh.
+    if (wpace && wlooked) {
+      (void)wpace->waited(std::exchange(wwaited, {}), took(true));
+      if (taking.waiting() == 0) wpace->reset();
+    }
     if (auto f = std::exchange(drained, nullptr)) f();
     return;
   }
   writing = true;
   if (!wpace) {
-    wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+    wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate, true);
     wwaited = {};
     wlooked = false;
   }
