@@ -138,9 +138,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::duration wwaited{};  // writes have waited on the client since the last look
   Taking taking;              // what the client has taken of what was written
   // The pace has looked at what the client takes: later looks count it, and the time
-  // waited. The first only learns where the client stands: its system takes a
-  // window's worth at once, whether or not it reads.
+  // waited. Those within a second of its wait's beginning only learn where the client
+  // stands: its system takes a window's worth at once, whether or not it reads, and
+  // over a network or on busy cores that may take a while.
   bool wlooked = false;
+  Clock::time_point wbegan;  // when the pace's wait began
   // Frames written that the client may not have taken yet: what it takes of them is
   // looked at each tick from the first write until none is left with no stream open.
   bool mayBeUntaken = false;
@@ -591,7 +593,8 @@ void Session::check() {
   uint64_t taken = 0;
   bool counts = false;
   if (mayBeUntaken) {
-    counts = wpace && std::exchange(wlooked, true);
+    counts = wpace && wlooked;
+    if (wpace && now - wbegan >= kLookEvery) wlooked = true;
     taken = took(counts);
   }
   if (writing && wpace) {
@@ -673,10 +676,14 @@ void Session::send() {
   writing = true;
   wbuf = std::move(data);
   wOff = 0;
-  if (!wpace) {
+  // Frames written to a socket that holds none begin a new wait, whose first look
+  // only learns where the client stands: the window's worth its system lets in of
+  // them at once earns nothing, however long the connection has been open.
+  if (!wpace || waitingBytes(setup.socket->native_handle()) == 0) {
     wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
     wwaited = {};
     wlooked = false;
+    wbegan = Clock::now();
   }
   wstart = Clock::now();
   writeSome();
@@ -761,6 +768,7 @@ bool Session::holdsUntaken(Clock::time_point now, size_t allowance, uint64_t tak
   if (!wpace) {
     wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
     wlooked = false;
+    wbegan = now;
   }
   // The first look charges no time, and counts what was taken since the last tick.
   if (!wpace->waited(tlook ? now - *tlook : Clock::duration{}, taken)) {

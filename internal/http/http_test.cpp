@@ -1489,6 +1489,26 @@ TEST(Paced, AReaderInBurstsKeepsItsAnswerWhileItsAverageHolds) {
   });
 }
 
+// An HTTP/2 client that never reads is reset the grace after its answer began to wait
+// on it, however late the answer comes: the window's worth its system lets in at once
+// earns it no time, even when the connection's pace has looked before (at its
+// settings).
+TEST(Paced, AnHttp2ClientThatNeverReadsALateAnswerIsResetAfterTheGrace) {
+  ServerOptions o;
+  o.writeTimeout = 2s;
+  auto s = serve(
+      [answers = sizedAnswers()](Request& r, ResponseWriter& w) {
+        std::this_thread::sleep_for(1500ms);  // past the connection's first looks
+        answers(r, w);
+      },
+      o);
+  Raw c(s->port());  // its receive buffer as the system gives it
+  ASSERT_TRUE(c.send(getOver(true, fmt::format("/{}", 1 << 20))));
+  ASSERT_TRUE(eventually([&] { return unread(c) > 1024; }));
+  // Eight graces; the window's worth at the minimum rate is longer.
+  EXPECT_TRUE(c.hungUp(16s));
+}
+
 // At the cap, a client taking its answer (at sixteen times the write pace's minimum)
 // outlasts connections that hold nothing untaken: idle ones coming at once while it
 // reads make room among themselves, and it gets its answer whole.
@@ -1502,8 +1522,9 @@ TEST(Paced, AtTheCapAClientTakingItsAnswerOutlastsIdleConnections) {
     Raw c(s->port(), 4096);
     ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
     Taker t(c, w.overH2);
-    // Long enough for the server to have seen it take (it looks a second apart at most).
-    ASSERT_TRUE(t.steadily(64 << 10, 3s)) << "cut after " << t.read << " bytes";
+    // Long enough for the server to have seen it take (it looks a second apart at
+    // most, and counts nothing within the first second of a wait).
+    ASSERT_TRUE(t.steadily(64 << 10, 4s)) << "cut after " << t.read << " bytes";
     std::vector<std::unique_ptr<Raw>> idle;
     for (int i = 0; i < 3 * kCap; ++i) idle.push_back(std::make_unique<Raw>(s->port()));
     EXPECT_TRUE(t.steadily(64 << 10, 1s) && t.rest(kSize, 30s)) << "cut after " << t.read << " bytes";
