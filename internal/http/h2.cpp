@@ -18,13 +18,14 @@
 //
 // One timer per connection checks the deadlines: a header block must be whole
 // within the head timeout (else the connection closes), a body must keep the body
-// pace and an answer the write pace (else the stream is reset), the socket must
-// take frames at the write pace (else the connection closes), and a connection
-// without streams is sent away after the idle timeout. PING, SETTINGS and
-// WINDOW_UPDATE frames keep nothing alive. Answers all handed to the system but
-// not taken by the client hold a connection without streams to the write pace
-// instead; a connection ended for waiting on its client while it has left answer
-// bytes untaken is reset, so that the system does not keep them for it.
+// pace and an answer the write pace (else the stream is reset), the client must
+// take the frames written to the socket at the write pace (else the connection is
+// reset), and a connection without streams is sent away after the idle timeout.
+// PING, SETTINGS and WINDOW_UPDATE frames keep nothing alive. Answers all handed to
+// the system but not taken by the client hold a connection without streams to the
+// write pace instead; a connection ended for waiting on its client while it has left
+// answer bytes untaken is reset, so that the system does not keep them for it. A
+// client that shuts its sending side still gets what it was answered.
 
 #include "internal/base/text.h"
 #include "internal/http/h2.h"
@@ -124,17 +125,28 @@ class Session : public std::enable_shared_from_this<Session> {
   bool goingAway = false;  // a GOAWAY is out
   bool fatal = false;      // the client broke the protocol
   bool clientAway = false;  // the client sent GOAWAY
+  bool readEnded = false;   // or shut its sending side
   bool draining = false;    // and is done: the end follows once it has taken its answers
   Clock::time_point lastActive;  // when a stream last opened or closed
-  std::optional<Pace> wpace;     // while frames wait for the socket
-  Clock::time_point wstart;
-  // Answers the client has not taken, waiting in the system's buffers while no stream
-  // is open: looked for once frames are written, until none is left. Time with a
-  // stream open or frames being written is the other paces' and costs tpace nothing.
+  // The connection's write pace: from the first frames written until the client has
+  // taken them all with no stream open. It is spent while frames wait for the socket,
+  // and while answers wait untaken in the system's buffers with no stream open; time
+  // with a stream open and nothing being written is the streams' paces' and costs it
+  // nothing.
+  std::optional<Pace> wpace;
+  Clock::time_point wstart;   // of the write under way
+  Clock::duration wwaited{};  // writes have waited on the client since the last look
+  Taking taking;              // what the client has taken of what was written
+  // The pace has looked at what the client takes: later looks count it, and the time
+  // waited. Those within a second of its wait's beginning only learn where the client
+  // stands: its system takes a window's worth at once, whether or not it reads, and
+  // over a network or on busy cores that may take a while.
+  bool wlooked = false;
+  Clock::time_point wbegan;  // when the pace's wait began
+  // Frames written that the client may not have taken yet: what it takes of them is
+  // looked at each tick from the first write until none is left with no stream open.
   bool mayBeUntaken = false;
-  std::optional<Pace> tpace;
-  std::optional<Clock::time_point> tlook;  // the last look, and what was untaken then
-  size_t tlast = 0;
+  std::optional<Clock::time_point> tlook;  // the last look while answers wait with no stream open
   std::string wbuf;
   size_t wOff = 0;
   std::array<uint8_t, 16384> rbuf{};
@@ -167,7 +179,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void die() EXCLUDES(m);
   void abort();
   void closeOrReset();
-  bool holdsUntaken(Clock::time_point now, size_t allowance);
+  void readClosed();
+  uint64_t took(bool counts);
+  bool holdsUntaken(Clock::time_point now, size_t allowance, uint64_t taken);
   void fail();
   void stop();
   void startTick();
@@ -550,6 +564,7 @@ void Session::readMore() {
   auto self = shared_from_this();
   setup.socket->async_read_some(net::buffer(rbuf), [self](error_code ec, size_t n) {
     if (self->dead) return;
+    if (ec == net::error::eof) return self->readClosed();
     if (ec) return self->die();
     ssize_t rv = nghttp2_session_mem_recv(self->ng, self->rbuf.data(), n);
     if (rv < 0) return self->fail();
@@ -573,7 +588,28 @@ void Session::startTick() {
 // The deadlines of the connection and its streams.
 void Session::check() {
   auto now = Clock::now();
-  if (writing && wpace && now >= wpace->deadline(wstart)) return abort();
+  // What the client has taken of the frames written since the last tick (and when it
+  // last took some, for the cap).
+  uint64_t taken = 0;
+  bool counts = false;
+  if (mayBeUntaken) {
+    counts = wpace && wlooked;
+    if (wpace && now - wbegan >= kLookEvery) wlooked = true;
+    taken = took(counts);
+  }
+  if (writing && wpace) {
+    // It keeps the write pace, whether or not the socket has room for more yet;
+    // meanwhile the socket, not the client's windows, holds the streams' answers
+    // back, which costs their paces nothing.
+    wwaited += now - wstart;
+    wstart = now;
+    auto waited = std::exchange(wwaited, {});
+    if (counts && !wpace->waited(waited, taken)) return abort();
+    taken = 0;
+    for (auto& [id, st] : streams) {
+      if (st->wwaiting) st->wstart = now;
+    }
+  }
   if (fatal) return;
   for (auto& [id, st] : streams) {
     if (st->phase == Stream::Phase::Head && now >= st->headDeadline) return closeOrReset();
@@ -589,7 +625,11 @@ void Session::check() {
   }
   if (!streams.empty() || writing) {
     tlook.reset();
-  } else if (holdsUntaken(now, draining ? 0 : kUntakenMax)) {
+    // What it takes meanwhile counts for when answers wait with no stream open, and a
+    // client that has taken all it was sent starts afresh.
+    if (counts && taken > 0) (void)wpace->waited({}, taken);
+    if (counts && !writing && taking.waiting() == 0) wpace->reset();
+  } else if (holdsUntaken(now, draining ? 0 : kUntakenMax, counts ? taken : 0)) {
     if (dead) return;
   } else if (draining) {
     return die();
@@ -617,12 +657,14 @@ void Session::send() {
   // Answers taken just now, or streams closed, may leave room for those waiting.
   if (!queued.empty()) admit();
   if (data.empty()) {
-    wpace.reset();
     if (fatal) return closeOrReset();
-    bool wantsMore = nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng);
-    if (goingAway && (streams.empty() || !wantsMore)) return die();  // the idle timeout's GOAWAY, or the server's
+    if (readEnded && !streams.empty()) return;  // their answers still go out
+    bool wantsMore = !readEnded && (nghttp2_session_want_read(ng) || nghttp2_session_want_write(ng));
+    // The idle timeout's GOAWAY, or the server's.
+    if (goingAway && (streams.empty() || !wantsMore)) return closeOrReset();
     if (wantsMore) return;
-    if (!clientAway) return closeOrReset();  // nghttp2 has sent its GOAWAY for a protocol error
+    // nghttp2 has sent its GOAWAY for a protocol error.
+    if (!clientAway && !readEnded) return closeOrReset();
     // The client is done with the connection: it ends once the client has taken its
     // answers, within the write pace (the check), as it would go on reading them
     // after a graceful close.
@@ -634,20 +676,29 @@ void Session::send() {
   writing = true;
   wbuf = std::move(data);
   wOff = 0;
-  if (!wpace) wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
+  // Frames written to a socket that holds none begin a new wait, whose first look
+  // only learns where the client stands: the window's worth its system lets in of
+  // them at once earns nothing, however long the connection has been open.
+  if (!wpace || waitingBytes(setup.socket->native_handle()) == 0) {
+    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
+    wwaited = {};
+    wlooked = false;
+    wbegan = Clock::now();
+  }
   wstart = Clock::now();
   writeSome();
 }
 
-// Writes wbuf as the socket takes it; the check closes a socket that takes too little.
+// Writes wbuf as the socket takes it; the check resets a client that takes too little.
 void Session::writeSome() {
   setup.socket->async_write_some(net::buffer(wbuf.data() + wOff, wbuf.size() - wOff),
                                  continuation([self = shared_from_this()](error_code ec, size_t n) {
                                    if (self->dead) return;
                                    if (ec) return self->die();
                                    auto now = Clock::now();
-                                   if (!self->wpace->moved(self->wstart, now, n)) return self->abort();
+                                   self->wwaited += now - self->wstart;
                                    self->wstart = now;
+                                   self->taking.wrote(n);
                                    self->wOff += n;
                                    if (self->wOff < self->wbuf.size()) return self->writeSome();
                                    self->writing = false;
@@ -671,28 +722,60 @@ void Session::closeOrReset() {
   die();
 }
 
+// The client has shut its sending side (an end of file): it sends nothing more, and
+// may still read. Streams whose requests cannot come whole are reset; the others keep
+// their answers, their contexts ended as when the client goes away. Once no stream is
+// open, the connection ends when the client has taken what it was sent (send).
+void Session::readClosed() {
+  readEnded = true;
+  for (auto& [id, st] : streams) {
+    if (st->phase == Stream::Phase::Head || st->phase == Stream::Phase::Ahead) {
+      if (!st->resetSent) {
+        st->resetSent = true;
+        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      }
+    } else {
+      st->cancel();
+    }
+  }
+  send();
+}
+
+// Strand: answer bytes the client has taken since the last look (Taking); when it
+// last took some, if the look counts them.
+uint64_t Session::took(bool counts) {
+  uint64_t n = taking.look(setup.socket->native_handle());
+  if (n > 0 && counts && setup.tookAt) *setup.tookAt = nowNs();
+  return n;
+}
+
 // Strand, with no stream open and no frames being written: whether more than
 // allowance bytes of answers wait untaken in the system's buffers, holding the
 // connection to the write pace, which what the client takes of them keeps; a client
-// that takes too little is reset. Once they are taken the pace starts afresh, and the
-// idle timeout counts from then.
-bool Session::holdsUntaken(Clock::time_point now, size_t allowance) {
+// that takes too little is reset (taken: what it took since the last tick). Once they
+// are taken the pace starts afresh, and the idle timeout counts from then.
+bool Session::holdsUntaken(Clock::time_point now, size_t allowance, uint64_t taken) {
   if (!mayBeUntaken) return false;
   size_t q = untakenBytes(setup.socket->native_handle());
   if (q <= allowance) {
     if (q == 0) mayBeUntaken = false;
-    if (tpace) lastActive = std::max(lastActive, now);
-    tpace.reset();
+    if (tlook) lastActive = std::max(lastActive, now);
+    wpace.reset();
     tlook.reset();
+    if (setup.tookAt) *setup.tookAt = 0;
     return false;
   }
-  if (!tpace) tpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate);
-  if (tlook && !tpace->moved(*tlook, now, tlast > q ? tlast - q : 0)) {
+  if (!wpace) {
+    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
+    wlooked = false;
+    wbegan = now;
+  }
+  // The first look charges no time, and counts what was taken since the last tick.
+  if (!wpace->waited(tlook ? now - *tlook : Clock::duration{}, taken)) {
     abort();
     return true;
   }
   tlook = now;
-  tlast = q;
   return true;
 }
 
@@ -728,8 +811,11 @@ void Session::fail() {
   send();
 }
 
+// Sends the GOAWAY of the idle timeout or of a stopping server. A stopping server
+// waits on no client: one that has left answer bytes untaken is reset at once.
 void Session::stop() {
   if (dead || goingAway) return;
+  if (untakenBytes(setup.socket->native_handle()) > 0) return abort();
   goingAway = true;
   nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng), NGHTTP2_NO_ERROR,
                         nullptr, 0);

@@ -61,6 +61,9 @@ struct Setup {
   // The connection's mark for eviction: set while no stream of it has work on the
   // server's side (a handler, or an answer a handler has handed over), 0 otherwise.
   std::atomic<int64_t>* waitingSince = nullptr;
+  // When the client last took answer bytes it had left waiting in the socket (0:
+  // none wait): a connection whose client keeps taking them goes last at the cap.
+  std::atomic<int64_t>* tookAt = nullptr;
 };
 
 class Session;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/http/pool.h"
 #include "internal/testkit/rawnet.h"
 #include "internal/testkit/testkit.h"
@@ -1323,6 +1325,288 @@ TEST(Detached, OverHttp2TheTrailerFollowsTheLateBody) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("x-late: yes"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("head;latex-tail: end"), std::string::npos) << r.out;
+}
+
+// ---- Clients that take their answers slowly, shut their side, or wait at the cap ----
+
+// Answers GET /N with N bytes (byte i is i % 251) written at once, and GET /sent/N
+// with the same sent from a source as the client takes them; each with its length.
+// It answers whether or not the request's context has ended: a client that has shut
+// its sending side after asking is answered too.
+Handler sizedAnswers() {
+  auto src = std::make_shared<Counted>();
+  return [src](Request& r, ResponseWriter& w) {
+    uint64_t n = base::parseUint(r.path.substr(r.path.rfind('/') + 1)).value_or(0);
+    w.header().set("Content-Length", std::to_string(n));
+    if (r.path.starts_with("/sent/")) return sendBody(r.ctx(), w, src->of(n));
+    std::string body(n, '\0');
+    (void)src->of(n)(body.data(), body.size());  // a source of n bytes fills it
+    (void)w.write(body);                          // the client checks what arrived
+  };
+}
+
+// A GET of path over HTTP/1.1, or over HTTP/2 on a new connection (stream 1) with the
+// client's windows opened wide, so that only its socket holds the answer back.
+std::string getOver(bool overH2, std::string_view path) {
+  if (!overH2) return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path);
+  return std::string(kPreface) + h2::settings({{4, 16 << 20}}) + h2::windowUpdate(0, 16 << 20) + getOn(1, path);
+}
+
+// Bytes that have come to a client and wait in its socket unread.
+int unread(const Raw& c) {
+  int n = 0;
+  return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? n : 0;
+}
+
+// A client taking the answer to its GET: over HTTP/1.1 the body after the head (its
+// Content-Length long), over HTTP/2 stream 1's data.
+struct Taker {
+  Taker(const Raw& client, bool overHttp2) : c(client), overH2(overHttp2) {}
+  const Raw& c;
+  bool overH2;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  size_t read = 0;  // bytes taken off the socket
+  std::string got;  // HTTP/1.1: all of them
+  h2::Answers frames;
+
+  // Takes what comes within wait, at most max bytes; false once the server has
+  // closed or reset the connection.
+  bool take(size_t max, std::chrono::milliseconds wait = 0ms) {
+    std::string b = c.readFor(wait, max);
+    read += b.size();
+    overH2 ? frames.add(b) : void(got += b);
+    return !b.empty() || !c.hungUp(0ms);
+  }
+  // Takes the answer at rate bytes a second since it asked, until d from now; false
+  // once the connection has ended.
+  bool steadily(uint64_t rate, std::chrono::milliseconds d) {
+    for (auto until = std::chrono::steady_clock::now() + d; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);  // the client's own pace
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      size_t due = static_cast<size_t>(rate * static_cast<uint64_t>(ms.count()) / 1000);
+      if (due > read && !take(due - read)) return false;
+    }
+    return true;
+  }
+  // Takes n bytes as fast as they come, after a pause; false once the connection has
+  // ended.
+  bool burst(size_t n, std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);  // the client's own pace
+    for (size_t until = read + n; read < until;) {
+      if (!take(until - read, 50ms)) return false;
+    }
+    return true;
+  }
+  bool whole(uint64_t n) const {
+    if (overH2) return frames.ended.contains(1);
+    size_t head = got.find("\r\n\r\n");
+    return head != std::string::npos && got.size() >= head + 4 + n;
+  }
+  // Takes the rest of an answer of n bytes as fast as it comes; whether it came.
+  bool rest(uint64_t n, std::chrono::milliseconds wait) {
+    for (auto until = std::chrono::steady_clock::now() + wait; !whole(n);) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      size_t head = got.find("\r\n\r\n");
+      size_t left = overH2 || head == std::string::npos ? SIZE_MAX : head + 4 + n - got.size();
+      if (!take(left, 50ms)) return whole(n);
+    }
+    return true;
+  }
+  std::string body() const {
+    if (overH2) return frames.body.contains(1) ? frames.body.at(1) : "";
+    size_t head = got.find("\r\n\r\n");
+    return head == std::string::npos ? "" : got.substr(head + 4);
+  }
+};
+
+// The ways an answer goes out to a client taking it: over HTTP/1.1 written at once or
+// sent as it is taken, and over HTTP/2. Each way runs on a thread of its own.
+struct Way {
+  std::string name;
+  bool overH2;
+  std::string path;  // of an answer of n bytes (sizedAnswers)
+};
+void eachWay(uint64_t n, const std::function<void(const Way&)>& run) {
+  std::vector<std::jthread> runs;
+  for (const Way& w : std::vector<Way>{{"HTTP/1.1, written at once", false, fmt::format("/{}", n)},
+                                       {"HTTP/1.1, sent as it is taken", false, fmt::format("/sent/{}", n)},
+                                       {"HTTP/2", true, fmt::format("/{}", n)}}) {
+    runs.emplace_back([w, &run] {
+      SCOPED_TRACE(w.name);
+      run(w);
+    });
+  }
+}
+
+// Clients reading an answer far above the write pace's minimum through a window of a
+// few KiB: the server's packets are small, as over a link of Ethernet-sized packets,
+// and its socket's buffer grows to megabytes, in which the system reports room only
+// once about a third has gone: at this rate seconds, longer than the grace. What the
+// client takes keeps the pace, not the writes the socket completes, and what it has
+// taken beyond the minimum lets it pause longer than the grace, as a client limiting
+// its rate does when it reads in bursts: each gets its answer whole.
+TEST(Paced, ReadersThroughSmallPacketsKeepTheirAnswers) {
+  constexpr uint64_t kSize = 8 << 20;  // more than the socket's buffers take at once
+  ServerOptions o;
+  o.writeTimeout = 1s;  // the grace; the minimum stays 4 KiB/s
+  auto s = serve(sizedAnswers(), o);
+  eachWay(kSize, [&](const Way& w) {
+    Raw c(s->port(), 4096);
+    ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
+    Taker t(c, w.overH2);
+    // Sixteen times the minimum, for three graces.
+    EXPECT_TRUE(t.steadily(64 << 10, 3s)) << "cut after " << t.read << " bytes";
+    // Bursts of 128 KiB after pauses longer than the grace.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(t.burst(128 << 10, 1500ms)) << "cut after " << t.read << " bytes";
+    EXPECT_TRUE(t.rest(kSize, 60s));
+    EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
+  });
+}
+
+// A client limiting its rate reads in bursts and sleeps them off, for longer the more
+// it took (curl --limit-rate). What it took beyond the minimum counts for the pause,
+// not only the grace and the time of the little still waiting for it: a pause of four
+// graces after twelve seconds' worth, its average still above the minimum, keeps its
+// answer.
+TEST(Paced, AReaderInBurstsKeepsItsAnswerWhileItsAverageHolds) {
+  constexpr uint64_t kTaken = 6 << 20;
+  constexpr uint64_t kSize = kTaken + (256 << 10);
+  ServerOptions o;
+  o.writeTimeout = 1s;         // the grace
+  o.writeMinRate = 512 << 10;  // kTaken is twelve seconds' worth
+  auto s = serve(sizedAnswers(), o);
+  eachWay(kSize, [&](const Way& w) {
+    Raw c(s->port(), 4096);
+    ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
+    Taker t(c, w.overH2);
+    // Spread over the pace's first looks, the first of which counts nothing.
+    for (uint64_t i = 0; i < kTaken >> 20; ++i) {
+      ASSERT_TRUE(t.burst(1 << 20, 500ms)) << "cut after " << t.read << " bytes";
+    }
+    EXPECT_TRUE(t.burst(64 << 10, 4s)) << "cut after " << t.read << " bytes";
+    EXPECT_TRUE(t.rest(kSize, 30s));
+    EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
+  });
+}
+
+// An HTTP/2 client that never reads is reset the grace after its answer began to wait
+// on it, however late the answer comes: the window's worth its system lets in at once
+// earns it no time, even when the connection's pace has looked before (at its
+// settings).
+TEST(Paced, AnHttp2ClientThatNeverReadsALateAnswerIsResetAfterTheGrace) {
+  ServerOptions o;
+  o.writeTimeout = 2s;
+  auto s = serve(
+      [answers = sizedAnswers()](Request& r, ResponseWriter& w) {
+        std::this_thread::sleep_for(1500ms);  // past the connection's first looks
+        answers(r, w);
+      },
+      o);
+  Raw c(s->port());  // its receive buffer as the system gives it
+  ASSERT_TRUE(c.send(getOver(true, fmt::format("/{}", 1 << 20))));
+  ASSERT_TRUE(eventually([&] { return unread(c) > 1024; }));
+  // Eight graces; the window's worth at the minimum rate is longer.
+  EXPECT_TRUE(c.hungUp(16s));
+}
+
+// At the cap, a client taking its answer (at sixteen times the write pace's minimum)
+// outlasts connections that hold nothing untaken: idle ones coming at once while it
+// reads make room among themselves, and it gets its answer whole.
+TEST(Paced, AtTheCapAClientTakingItsAnswerOutlastsIdleConnections) {
+  constexpr uint64_t kSize = 512 << 10;  // all in the socket at once: its connection waits on the client
+  constexpr int kCap = 8;
+  eachWay(kSize, [&](const Way& w) {
+    ServerOptions o;
+    o.maxConnections = kCap;
+    auto s = serve(sizedAnswers(), o);
+    Raw c(s->port(), 4096);
+    ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
+    Taker t(c, w.overH2);
+    // Long enough for the server to have seen it take (it looks a second apart at
+    // most, and counts nothing within the first second of a wait).
+    ASSERT_TRUE(t.steadily(64 << 10, 4s)) << "cut after " << t.read << " bytes";
+    std::vector<std::unique_ptr<Raw>> idle;
+    for (int i = 0; i < 3 * kCap; ++i) idle.push_back(std::make_unique<Raw>(s->port()));
+    EXPECT_TRUE(t.steadily(64 << 10, 1s) && t.rest(kSize, 30s)) << "cut after " << t.read << " bytes";
+    EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
+    // Room was made among the idle ones: no more than the cap less the reader are left.
+    EXPECT_TRUE(eventually([&] {
+      return std::ranges::count_if(idle, [](const auto& i) { return !i->hungUp(0ms); }) <= kCap - 1;
+    }));
+  });
+}
+
+// Clients that shut their sending side once they have asked. One that never reads is
+// held to the write pace like any client leaving its answer untaken, and then reset (a
+// graceful close would leave the answer to the system for minutes), whatever the
+// server waited for when its end came; one that reads gets its answer whole and then
+// the close.
+TEST(Paced, HalfClosedClientsAreAnsweredOrReset) {
+  ServerOptions o;
+  o.writeTimeout = 2s;
+  auto s = serve(sizedAnswers(), o);
+  const std::string small = fmt::format("/{}", 1 << 20);  // all in the socket at once
+  const std::string large = fmt::format("/{}", 8 << 20);  // still being written when the end comes
+  struct Case {
+    std::string name;
+    bool overH2;
+    std::string request;
+    bool reads;
+  };
+  std::vector<std::jthread> runs;  // each on a thread of its own
+  for (const Case& k : std::vector<Case>{
+           {"HTTP/1.1, never reading", false, getOver(false, small), false},
+           // Its end comes to the read for the next request, once the answer is written.
+           {"HTTP/1.1, never reading, its next request begun", false,
+            getOver(false, small) + "GET /1 HTTP/1.1\r\n", false},
+           {"HTTP/2, never reading", true, getOver(true, small), false},
+           {"HTTP/1.1, reading", false, getOver(false, large), true},
+           {"HTTP/2, reading", true, getOver(true, large), true},
+       }) {
+    runs.emplace_back([&s, k] {
+      SCOPED_TRACE(k.name);
+      Raw c(s->port(), k.reads ? 0 : 4096);
+      ASSERT_TRUE(c.send(k.request));
+      if (!k.reads) {
+        // Its end comes once its answer is on its way.
+        ASSERT_TRUE(eventually([&] { return unread(c) > 1024; }));
+      }
+      ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+      if (!k.reads) {
+        // Reset: a graceful close would never reach a client whose window is shut.
+        EXPECT_TRUE(c.hungUp(30s));
+        return;
+      }
+      Taker t(c, k.overH2);
+      EXPECT_TRUE(t.rest(8 << 20, 30s)) << "cut after " << t.read << " bytes";
+      EXPECT_TRUE(Counted::whole(t.body(), 8 << 20)) << t.body().size() << " bytes";
+      EXPECT_EQ(c.readToClose(10s), "");
+    });
+  }
+}
+
+// A stopping server waits on no client: connections whose clients have left answer
+// bytes untaken are reset at once, not held for the shutdown's grace nor closed
+// gracefully on bytes the system would then keep, whether their answers still wait to
+// be written, wait all in the socket, or go over HTTP/2.
+TEST(Server, ShutdownResetsClientsThatLeaveTheirAnswersUntaken) {
+  ServerOptions o;
+  o.shutdownTimeout = 60s;
+  auto s = serve(sizedAnswers(), o);
+  std::vector<std::unique_ptr<Raw>> clients;
+  for (const auto& request : {getOver(false, fmt::format("/{}", 8 << 20)), getOver(false, fmt::format("/{}", 1 << 20)),
+                              getOver(true, fmt::format("/{}", 8 << 20))}) {
+    clients.push_back(std::make_unique<Raw>(s->port(), 4096));
+    ASSERT_TRUE(clients.back()->send(request));
+    ASSERT_TRUE(eventually([&] { return unread(*clients.back()) > 1024; }));
+  }
+  std::atomic<bool> stopped = false;
+  std::jthread stopper([&] {
+    s->shutdown();
+    stopped = true;
+  });
+  EXPECT_TRUE(eventually([&] { return stopped.load(); }, 20s));
+  for (auto& c : clients) EXPECT_TRUE(c->hungUp(0ms));
 }
 
 TEST(Client, TimeoutsPerUse) {

@@ -9,9 +9,11 @@
 // client reads, and then within the pace limits.
 //
 // Every wait on the client has a deadline (ServerOptions): the head's, the
-// body's pace and the answer's pace, which goes on while the answer waits untaken in
-// the system's buffers. A connection that misses one is closed, and reset when its
-// client has left answer bytes untaken, so that the system does not keep them for it.
+// body's pace and the answer's pace, which counts what the client takes of what was
+// written and goes on while the answer waits untaken in the system's buffers. A
+// connection that misses one is closed, and reset when its client has left answer
+// bytes untaken, so that the system does not keep them for it. A client that shuts
+// its sending side sends no more requests, but still gets what it was answered.
 //
 // Outside input never ends the process: Beast's parser runs inside a catch (it
 // throws on a field over 64 KiB), and a malformed head or body is answered 400
@@ -26,6 +28,7 @@
 #include <deque>
 #include <list>
 #include <thread>
+#include <tuple>
 
 #include <sys/resource.h>
 
@@ -279,14 +282,22 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::deque<std::string> outq;
   size_t outOff = 0;  // of outq.front()
   bool writing = false;
-  std::optional<Pace> wpace;  // while answer bytes wait for the client
+  // While answer bytes wait for the client: from the first write of an answer until
+  // the client has taken it (all but kUntakenMax), its writes and its wait after them.
+  std::optional<Pace> wpace;
+  Taking taking;              // what the client has taken of what was written
+  Clock::duration wwaited{};  // writes have waited on the client since the last look
+  // The pace has looked at what the client takes: later looks count it, and the time
+  // waited. The first only learns where the client stands: its system takes a
+  // window's worth at once, whether or not it reads.
+  bool wlooked = false;
   // A wait for the client to take its answers (awaitTaken): what follows once it has
   // left at most takenAllowance bytes, and which wait is the current one.
   bool takenWaiting = false;
   std::function<void()> onTaken;
   size_t takenAllowance = 0;
   uint64_t takenGen = 0;
-  Clock::time_point wstart;
+  Clock::time_point wstart;  // of the write under way
   std::function<void()> drained;  // runs once nothing is queued (or the socket broke)
   size_t lingerLeft = 0;
 
@@ -309,6 +320,11 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::atomic<int64_t> stampBefore = 0;
   std::atomic<bool> sentAhead = false;  // the handler's request has more sent behind it
   std::atomic<bool> answered = false;   // has had an answer: closed before those that have not
+  // When the client last took answer bytes it had left waiting (0: none wait): one
+  // that keeps taking them is closed at the cap only once no other connection waits.
+  std::atomic<int64_t> tookAt = 0;
+  // The client has shut its sending side: no request follows, but it may still read.
+  std::atomic<bool> readEnded = false;
   bool evicted = false;  // under srv.m
 
   // ---- the current request: the strand's until dispatch, then its handler's ----
@@ -379,6 +395,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void start();
   void nextRequest();
   size_t untaken();
+  uint64_t took(bool counts);
   void awaitTaken(size_t allowance, std::function<void()> then);
   void lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::chrono::milliseconds delay);
   void stopTaken();
@@ -407,6 +424,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void closeSocketNow();
   void abortSocketNow();
   void closeOrReset();
+  bool dropIfStopping();
+  bool serverStopping();
+  void readClosed();
   void fail();
   void markBroken() EXCLUDES(m, lateM);
   void endCtx() EXCLUDES(m);
@@ -513,18 +533,25 @@ bool Server::Impl::take(tcp::socket sock) {
 // Under m. At the cap, closes the connection that has waited longest on its
 // client, one that has had answers before one that has not: a newcomer's first
 // request is not dropped for a client that sends ahead and never reads. A client
-// whose handler runs on a request it sent ahead counts as waiting. False when
-// every connection is busy in a handler.
+// whose handler runs on a request it sent ahead counts as waiting. Clients taking
+// the answers they have left waiting (some within the write pace's grace) go last,
+// the one that took some longest ago first: room is made first with connections
+// that wait on a client doing nothing. False when every connection is busy in a
+// handler.
 bool Server::Impl::makeRoom() {
   if (conns.size() - evicting < cap) return true;
   std::shared_ptr<Conn> oldest;
-  std::pair<bool, int64_t> best;  // (not answered yet, since): the least goes
+  std::tuple<bool, bool, int64_t> best;  // (taking, not answered yet, since): the least goes
+  int64_t now = nowNs();
+  int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.writeTimeout).count();
   for (auto& c : conns) {
     if (c->evicted) continue;
     int64_t w = c->waitingSince.load();
     if (w == 0 && c->sentAhead.load()) w = c->stampBefore.load();
     if (w == 0) continue;
-    std::pair<bool, int64_t> key{!c->answered.load(), w};
+    int64_t took = c->tookAt.load();
+    bool taking = took != 0 && now - took < grace;
+    std::tuple<bool, bool, int64_t> key{taking, !taking && !c->answered.load(), taking ? took : w};
     if (!oldest || key < best) {
       oldest = c;
       best = key;
@@ -578,11 +605,8 @@ void Conn::start() {
 }
 
 void Conn::nextRequest() {
-  {
-    base::MutexLock sg(srv.m);
-    if (srv.stopping) keepAlive = false;
-  }
-  if (broken || !keepAlive) return finish();
+  if (serverStopping()) keepAlive = false;
+  if (broken || !keepAlive || readEnded) return finish();
   {
     base::MutexLock g(m);
     idle = true;
@@ -603,12 +627,23 @@ void Conn::nextRequest() {
     awaitTaken(kUntakenMax, [this] {
       if (reading && !headBegun) armRead(Clock::now() + srv.opts.idleTimeout);
     });
+  } else {
+    tookAt = 0;
+    wpace.reset();
   }
   parseHead();
 }
 
 // Answer bytes the client has not let in yet (untakenBytes).
 size_t Conn::untaken() { return closed ? 0 : untakenBytes(sock.native_handle()); }
+
+// Strand: answer bytes the client has taken since the last look (Taking); when it
+// last took some, if the look counts them.
+uint64_t Conn::took(bool counts) {
+  uint64_t n = closed ? 0 : taking.look(sock.native_handle());
+  if (n > 0 && counts) tookAt = nowNs();
+  return n;
+}
 
 // Strand: then() once the client has left at most allowance bytes of its answers
 // untaken, looking again after a delay growing from 20 ms to a second. What it takes
@@ -619,7 +654,7 @@ void Conn::awaitTaken(size_t allowance, std::function<void()> then) {
   onTaken = std::move(then);
   if (takenWaiting) return;
   takenWaiting = true;
-  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate, true);
   lookTaken(++takenGen, untaken(), Clock::now(), std::chrono::milliseconds(20));
 }
 
@@ -637,10 +672,12 @@ void Conn::lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::ch
     if (q <= self->takenAllowance) {
       self->takenWaiting = false;
       self->wpace.reset();
+      self->tookAt = 0;
       auto then = std::exchange(self->onTaken, nullptr);
       return then();
     }
-    if (!self->wpace->moved(since, now, last > q ? last - q : 0)) {
+    if (last > q) self->tookAt = nowNs();
+    if (!self->wpace->waited(now - since, last > q ? last - q : 0)) {
       self->takenWaiting = false;
       self->onTaken = nullptr;
       self->abortSocketNow();
@@ -675,6 +712,10 @@ void Conn::parseHead() {
                     : takenWaiting ? Clock::time_point::max()
                                    : Clock::now() + srv.opts.idleTimeout;
     readFor(deadline, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec == net::error::eof) {
+        self->readClosed();
+        return self->finish();
+      }
       if (ec) return self->fail();
       self->parseHead();
     });
@@ -924,6 +965,10 @@ void Conn::readAhead() {
   if (bodyDone || tooLarge || ahead.size() >= want || overBudget) return dispatch();
   auto start = Clock::now();
   readFor(bodyPace.deadline(start), [self = shared_from_this(), start](error_code ec, size_t n) {
+    if (ec == net::error::eof) {
+      self->readClosed();  // the request cannot come whole
+      return self->finish();
+    }
     if (ec || !self->bodyPace.moved(start, Clock::now(), n)) return self->fail();
     self->readAhead();
   });
@@ -935,6 +980,7 @@ void Conn::dispatch() {
   aheadCharged = 0;
   stampBefore = waitingSince.exchange(0);
   sentAhead = bodyDone && buf.size() > 0;
+  tookAt = 0;  // this answer's wait is to come
   handlerRunning = true;
   auto [ctx, cancelFn] = base::Context::withCancel(srv.root);
   ctx_ = ctx;
@@ -970,9 +1016,10 @@ void Conn::dispatch() {
 // A read kept open once the body is in: it fails when the client goes away, which
 // ends the request's context at once. Pipelined bytes it brings wait in buf.
 void Conn::startWatch() {
-  if (reading || broken || buf.size() > 0) return;
+  if (reading || broken || readEnded || buf.size() > 0) return;
   readFor(Clock::time_point::max(), [self = shared_from_this()](error_code ec, size_t) {
     if (!ec) return;
+    if (ec == net::error::eof) return self->readClosed();
     self->markBroken();
     self->endCtx();
   });
@@ -1051,6 +1098,7 @@ void Conn::afterAnswer(bool keep) {
   int64_t before = stampBefore;
   waitingSince = keep && buf.size() > 0 && before != 0 ? before : nowNs();
   sentAhead = false;
+  if (dropIfStopping()) return;
   whenDrained([self = shared_from_this()] { self->nextRequest(); });
 }
 
@@ -1074,18 +1122,19 @@ void Conn::refuse(int st, std::string_view why) {
   whenDrained([self = shared_from_this()] { self->finish(); });
 }
 
-// Closes the connection once nothing runs for it (lingering first after a refusal).
-// An answer its client has not taken yet is waited for within the write pace: closed
-// on it gracefully, the system would keep its bytes for a client that may never take
-// them, and a reset would cut one that does. A stopping server closes at once.
+// Closes the connection once nothing runs for it (lingering first after a refusal,
+// unless the client has sent all it will). An answer its client has not taken yet is
+// waited for within the write pace, also when the client has shut its sending side:
+// closed on it gracefully, the system would keep its bytes for a client that may
+// never take them, and a reset would cut one that does. A stopping server waits on
+// no client: it closes at once, and resets a connection holding such bytes.
 void Conn::finish() {
-  if (linger && !broken && !closed) return lingerClose();
-  bool stopping;
-  {
-    base::MutexLock sg(srv.m);
-    stopping = srv.stopping;
+  if (linger && !broken && !closed && !readEnded) return lingerClose();
+  if (serverStopping()) {
+    closeOrReset();
+    return closeNow();
   }
-  if (!stopping && untaken() > 0) {
+  if (untaken() > 0) {
     {
       base::MutexLock g(m);
       idle = true;  // no request here: a stopping server closes it as it is
@@ -1106,6 +1155,10 @@ void Conn::lingerClose() {
 void Conn::lingerStep(Clock::time_point until) {
   if (!reading) buf.clear();
   readFor(until, [self = shared_from_this(), until](error_code ec, size_t n) {
+    if (ec == net::error::eof) {
+      self->readEnded = true;
+      return self->finish();  // the refusal may still be untaken
+    }
     if (ec || n >= self->lingerLeft) return self->closeNow();
     self->lingerLeft -= n;
     self->lingerStep(until);
@@ -1134,6 +1187,28 @@ void Conn::abortSocketNow() {
 void Conn::closeOrReset() {
   if (untaken() > 0) return abortSocketNow();
   closeSocketNow();
+}
+
+// Strand: a stopping server waits on no client: a connection whose client has left
+// answer bytes untaken is reset at once, what is queued for it dropped. True when it was.
+bool Conn::dropIfStopping() {
+  if (closed || handedOff || !serverStopping() || untaken() == 0) return false;
+  abortSocketNow();
+  fail();
+  return true;
+}
+
+bool Conn::serverStopping() {
+  base::MutexLock g(srv.m);
+  return srv.stopping;
+}
+
+// The client has shut its sending side (an end of file): it sends nothing more, and
+// may still read. The request's context ends, as when the client goes away, but what
+// it is answered still goes out, and the connection ends after it (finish).
+void Conn::readClosed() {
+  readEnded = true;
+  endCtx();
 }
 
 void Conn::closeSocketNow() {
@@ -1215,8 +1290,20 @@ void Conn::readTimedOut() {
   if (reading) closeOrReset();  // the read ends with an error, and its fn with it
 }
 
+// Strand: a write has waited on the client a second, or its credit: what the client
+// has taken since the last look keeps the write pace, whether or not the socket has
+// room for more yet. A client that takes too little is reset, and the write ends
+// with an error.
 void Conn::writeTimedOut() {
-  if (writing) abortSocketNow();  // the client takes nothing: the write ends with an error
+  if (!writing) return;
+  auto now = Clock::now();
+  wwaited += now - wstart;
+  wstart = now;
+  bool counts = std::exchange(wlooked, true);
+  uint64_t n = took(counts);
+  auto waited = std::exchange(wwaited, {});
+  if (counts && !wpace->waited(waited, n)) return abortSocketNow();
+  watch(wdeadline, now + std::min<Clock::duration>(wpace->credit(), kLookEvery), &Conn::writeTimedOut);
 }
 
 // Strand: onDue runs once due has passed, unless d.due has been changed since.
@@ -1278,6 +1365,11 @@ base::Result<size_t> Conn::read(char* b, size_t n) {
     if (filled > 0 || bodyDone) return filled;
     auto start = Clock::now();
     auto [ec, got] = awaitRead(bodyPace.deadline(start));
+    if (ec == net::error::eof) {
+      // The body cannot come whole; the handler's answer still goes out.
+      readClosed();
+      return base::failf("http: reading the body: {}", ec.message());
+    }
     if (ec || !bodyPace.moved(start, Clock::now(), got)) {
       post([](Conn& c) { c.fail(); });
       markBroken();
@@ -1347,14 +1439,28 @@ void Conn::writeMore() {
   }
   if (outq.empty()) {
     writing = false;
-    wpace.reset();
+    // The pace goes on while the answer waits untaken (awaitTaken), with what the
+    // client has taken since the last look: a client reading in bursts may have just
+    // taken a great deal. Writes that never waited a look have nothing to count. A
+    // spent credit is the wait's to act on; a client that has taken all it was sent
+    // starts afresh.
+    if (wpace && wlooked) {
+      (void)wpace->waited(std::exchange(wwaited, {}), took(true));
+      if (taking.waiting() == 0) wpace->reset();
+    }
     if (auto f = std::exchange(drained, nullptr)) f();
     return;
   }
   writing = true;
-  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate);
+  if (!wpace) {
+    wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate, true);
+    wwaited = {};
+    wlooked = false;
+  }
   wstart = Clock::now();
-  watch(wdeadline, wpace->deadline(wstart), &Conn::writeTimedOut);
+  // Looked at within a second, and before the credit is spent (writeTimedOut). A
+  // write the socket takes at once costs no look.
+  watch(wdeadline, wstart + std::min<Clock::duration>(wpace->credit() - wwaited, kLookEvery), &Conn::writeTimedOut);
   std::vector<net::const_buffer> bufs;
   size_t bytes = 0;
   for (size_t i = 0; i < outq.size() && i < 64 && bytes < (1u << 20); ++i) {
@@ -1365,6 +1471,8 @@ void Conn::writeMore() {
   }
   sock.async_write_some(bufs, continuation([self = shared_from_this()](error_code ec, size_t n) {
     self->wdeadline.due = Clock::time_point::max();
+    self->wwaited += Clock::now() - self->wstart;
+    self->taking.wrote(n);
     size_t left = n;
     while (left > 0 && !self->outq.empty()) {
       size_t rest = self->outq.front().size() - self->outOff;
@@ -1384,9 +1492,8 @@ void Conn::writeMore() {
     }
     self->srv.unsent->take(n);
     self->roomMaybe();
-    if (ec || !self->wpace->moved(self->wstart, Clock::now(), n)) {
+    if (ec) {
       self->writing = false;
-      if (!ec) self->abortSocketNow();
       self->fail();
     }
     self->writeMore();
@@ -1448,12 +1555,7 @@ std::string Conn::head(std::optional<size_t> length) {
     }
   }
   if (bodyless) noBody = true;
-  bool stopping;
-  {
-    base::MutexLock g(srv.m);
-    stopping = srv.stopping;
-  }
-  if (!keepAlive || stopping) {
+  if (!keepAlive || serverStopping() || readEnded) {
     keepAlive = false;
     h += "Connection: close\r\n";
   }
@@ -1592,6 +1694,7 @@ void Conn::serveH2(std::optional<h2::Upgraded> up) {
   setup.ahead = srv.ahead.get();
   setup.unsent = srv.unsent.get();
   setup.waitingSince = &waitingSince;
+  setup.tookAt = &tookAt;
   {
     base::MutexLock g(m);
     idle = false;
@@ -1822,9 +1925,19 @@ void Server::shutdown() {
     base::MutexLock g(s.m);
     open.assign(s.conns.begin(), s.conns.end());
   }
+  // Connections waiting for a request close now; those whose clients have left answer
+  // bytes untaken are reset now, whatever they wait for (dropIfStopping).
   for (auto& c : open) {
+    c->post([](Conn& conn) {
+      if (conn.dropIfStopping()) return;
+      bool idle;
+      {
+        base::MutexLock g(conn.m);
+        idle = conn.idle;
+      }
+      if (idle) conn.closeSocketNow();
+    });
     base::MutexLock g(c->m);
-    if (c->idle) c->post([](Conn& conn) { conn.closeSocketNow(); });
     if (c->h2stop) c->h2stop();
   }
   {
@@ -1832,8 +1945,9 @@ void Server::shutdown() {
     s.cv.wait_for(l.native(), s.opts.shutdownTimeout, [&]() REQUIRES(s.m) { return s.conns.empty(); });
     open.assign(s.conns.begin(), s.conns.end());
   }
-  // What is still open after the grace period is closed under its handler.
-  for (auto& c : open) c->post([](Conn& conn) { conn.closeSocketNow(); });
+  // What is still open after the grace period is closed under its handler (reset
+  // when its client has left answer bytes untaken).
+  for (auto& c : open) c->post([](Conn& conn) { conn.closeOrReset(); });
   {
     base::UniqueLock l(s.m);
     s.cv.wait(l.native(), [&]() REQUIRES(s.m) { return s.conns.empty(); });
