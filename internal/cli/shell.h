@@ -716,7 +716,9 @@ base::Status openLink(std::string_view link);
 // ---- Finding and joining (join.cpp) ----
 
 // An address as typed made a base address: "http://" when no scheme, port 7850 when none.
-std::string serverAddress(std::string_view typed);
+// One that names no host and port (a bracket left open, a path, a port past 65535) is
+// refused.
+base::Result<std::string> serverAddress(std::string_view typed);
 // Keeps the server and token in config.json (sorted keys, 0600, written through a rename).
 base::Status keepServer(std::string_view address, std::string_view token, std::string_view name);
 // A client of the server whose data folder is dir (server.address and app.token).
