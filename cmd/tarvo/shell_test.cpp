@@ -280,6 +280,8 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
   testkit::writeFile(dir / "kit.json", "{}");
   testkit::writeFile(broken, "{\"server\": http://127.0.0.1:7850}\n");
   testkit::writeFile(part, "");
+  const std::string flat = (dir / "flat.stl").string();
+  testkit::writeFile(flat, "solid c\nendsolid c\n");
   const std::map<std::string, std::string> viaEnv{{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}};
   struct Case {
     std::vector<std::string> words;
@@ -315,6 +317,10 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
        "\"http://[::1\" is not a tarvo's address: give its host, host:port or http://host:port"},
       {{"join", "127.0.0.1:99999", "123456"}, {},
        "\"127.0.0.1:99999\" is not a tarvo's address: give its host, host:port or http://host:port"},
+      // A part file that holds nothing is not sent; one that holds no mesh is said so
+      // without the reader's package word.
+      {{"bed", "new", part}, viaEnv, part + " is empty: a part's file holds its mesh"},
+      {{"bed", "new", flat}, viaEnv, "failed_precondition: the part's mesh does not read: no facets"},
   };
   for (const auto& c : cases) {
     auto r = tarvo(c.words, c.env);
