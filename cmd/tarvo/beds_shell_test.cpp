@@ -262,6 +262,15 @@ TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
        "--supports, --support-angle, --infill, --walls, --brim, --color, --set)"},
       {{"bed", gears, "set", "--any", "--model", "X1C"},
        "--any is any printer: leave out --printer and --model, or leave out --any"},
+      // A plate type the slicer does not have would be sliced on another plate.
+      {{"bed", gears, "set", "--plate", "nope"},
+       "invalid_argument: the slicer has no plate type \"nope\": Textured PEI Plate, Cool Plate, Engineering Plate, "
+       "High Temp Plate, Supertack Plate"},
+      {{"bed", gears, "set", "--plate", " "},
+       "--plate takes a plate type (tarvo presets lists them), or own for the printer's own"},
+      // Farther out than any plate, a place is said as one off the plate.
+      {{"bed", gears, "item", "1", "--at", "-1e308,5"},
+       "gear is off the plate: give it another place with --at X,Y, or leave --at out for tarvo to find it room"},
       {{"bed", gears, "slice"}, "say where to save it: tarvo bed BED slice --out FILE"},
       {{"bed", gears, "slice", "--out", "f.3mf", "--model", "P1S"}, "the bed is not sliced for P1S: it is sliced for any"},
       {{"bed", gears, "queue", "--count", "0"}, "--count is at least 1"},

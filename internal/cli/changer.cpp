@@ -210,6 +210,7 @@ base::Status changerKind(Client& c, const base::Context& ctx, const Args& a) {
   std::optional<v1::ChangerKind> kind = TARVO_TRY(kindByID(c, ctx, id));
   if (a.has("name")) kind->set_name(a.last("name"));
   if (a.has("models")) {
+    if (base::trim(a.last("models")).empty()) return base::fail("--models takes the printer models it fits (A1, P1S, ...), or any");
     kind->clear_models();
     Args last;
     last.flags["models"] = {a.last("models")};
