@@ -355,8 +355,16 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
        "\"99999999999\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
       {{"tray", "B-2", "4294967296"}, "a slot is 1 to 4 (5 to 8 a second AMS), or ext"},
       {{"jog", "B-2", "X", "1e300"}, "invalid_argument: move it at most 100 mm at a time"},
+      {{"changer", "B-2", "--plates", "99999999999999999999"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
+      {{"changer", "B-2", "--plates", "2147483648"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
+      // Refused before the kind it names is put on.
+      {{"changer", "B-2", "--kind", "custom", "--plates", "-1"}, "--plates is at least 0"},
+      {{"part", "gear", "rederive", "--revision", "99999999999999999999999"},
+       "--revision is at most 1: gear.stl has revisions 1 to 1"},
+      {{"part", "gear", "rederive", "--revision", "0"}, "--revision is at least 1"},
   };
   for (const auto& [words, want] : cases) EXPECT_EQ(err(words), want) << fmt::format("{}", fmt::join(words, " "));
+  EXPECT_NE(out({"changer", "B-2"}).find("B-2 has no plate changer"), std::string::npos) << "a refused count put one on";
 
   // The server holds a bed's own counts to their bounds too, whoever sends them.
   v1::CreateBedRequest many;

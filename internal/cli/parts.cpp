@@ -1,5 +1,6 @@
 // The parts library from the shell: parts, parts check, part PART and its verbs, and
 // the Onshape settings of updates.
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/text.h"
@@ -260,8 +261,12 @@ base::Status rederive(Client& c, const base::Context& ctx, const v1::Entry& e, c
   v1::RederiveRevisionRequest req;
   req.set_entry_id(e.id());
   if (a.has("revision")) {
-    const int64_t n = TARVO_TRY(a.number("revision"));
     auto got = TARVO_TRY(getEntry(c, ctx, e.id()));
+    int64_t latest = 0;
+    for (const auto& r : got.revisions()) latest = std::max<int64_t>(latest, r.number());
+    // Held to the revisions the part has, so that a number past any is said with them.
+    const int64_t n = TARVO_TRY(
+        a.count("revision", 1, std::max<int64_t>(latest, 1), fmt::format("{} has revisions 1 to {}", e.name(), latest)));
     for (const auto& r : got.revisions()) {
       if (r.number() == n) req.set_revision_id(r.id());
     }
