@@ -234,6 +234,17 @@ TEST_F(PrintersShell, WhatTheyTellIsSo) {
             "tarvo: a printer's log has no kind \"bogus\": its kinds are state, online, offline, error, cleared, "
             "filament, control, firmware, reading, command, codes, color, plate, broken, mended, changer, buildplate "
             "and timelapse\n");
+  // A time or a span given empty is none, not the usual one.
+  const std::pair<std::vector<std::string>, std::string> unsaid[] = {
+      {{"log", "B-2", "--before", ""}, "tarvo: \"\" is not a time (2026-10-04 15:04, or RFC 3339)\n"},
+      {{"telemetry", "--since", ""}, "tarvo: \"\" is not a duration such as 6h or 72h\n"},
+  };
+  for (const auto& [words, err] : unsaid) {
+    auto r = runTarvo(words);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.out, "") << words[0];
+    EXPECT_EQ(r.err, err);
+  }
 
   // Named so that the name would be read as one of the flags of the command it is
   // suggested in (or of any other), the printer is named by its serial, and the line

@@ -363,7 +363,10 @@ base::Status partCmd(Client& c, const base::Context& ctx, const Args& a) {
   if (verb == "remove") return removePart(c, ctx, e);
   if (verb == "update") return updatePart(c, ctx, e, a);
   if (verb == "rederive") return rederive(c, ctx, e, a);
-  if (verb == "tag") return tagVerb(c, ctx, false, e.id(), e.name(), std::span<const std::string>(a.words).subspan(2));
+  if (verb == "tag") {
+    return tagVerb(c, ctx, false, e.id(), e.name(), std::span<const std::string>(a.words).subspan(2),
+                   {e.tags().begin(), e.tags().end()});
+  }
   return base::failf("tarvo part PART takes rederive, remove, update or tag, not {}", base::quote(verb));
 }
 

@@ -711,9 +711,11 @@ void printTelemetry(const Client& c, const v1::ListTelemetryResponse& res, std::
 // "2 beds, 1 part"; "" when it is on nothing.
 std::string tagCounts(const v1::TagUse& use);
 void printTags(const Client& c, const v1::ListTagsResponse& res);
-// tag add|remove TAG... on one bed (bed) or library part: words are those after "tag".
+// tag add|remove TAG... on one bed (bed) or library part: words are those after "tag";
+// had, the tags it carried as read. A removal that finds none of its tags on it is
+// refused with those it has.
 base::Status tagVerb(Client& c, const base::Context& ctx, bool bed, const std::string& id, std::string_view title,
-                     std::span<const std::string> words);
+                     std::span<const std::string> words, const std::vector<std::string>& had);
 
 // ---- Links (links.cpp) ----
 
