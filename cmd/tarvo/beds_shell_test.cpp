@@ -262,6 +262,15 @@ TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
        "--supports, --support-angle, --infill, --walls, --brim, --color, --set)"},
       {{"bed", gears, "set", "--any", "--model", "X1C"},
        "--any is any printer: leave out --printer and --model, or leave out --any"},
+      // A plate type the slicer does not have would be sliced on another plate.
+      {{"bed", gears, "set", "--plate", "nope"},
+       "invalid_argument: the slicer has no plate type \"nope\": Textured PEI Plate, Cool Plate, Engineering Plate, "
+       "High Temp Plate, Supertack Plate"},
+      {{"bed", gears, "set", "--plate", " "},
+       "--plate takes a plate type (tarvo presets lists them), or own for the printer's own"},
+      // Farther out than any plate, a place is said as one off the plate.
+      {{"bed", gears, "item", "1", "--at", "-1e308,5"},
+       "gear is off the plate: give it another place with --at X,Y, or leave --at out for tarvo to find it room"},
       {{"bed", gears, "slice"}, "say where to save it: tarvo bed BED slice --out FILE"},
       {{"bed", gears, "slice", "--out", "f.3mf", "--model", "P1S"}, "the bed is not sliced for P1S: it is sliced for any"},
       {{"bed", gears, "queue", "--count", "0"}, "--count is at least 1"},
@@ -346,8 +355,16 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
        "\"99999999999\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
       {{"tray", "B-2", "4294967296"}, "a slot is 1 to 4 (5 to 8 a second AMS), or ext"},
       {{"jog", "B-2", "X", "1e300"}, "invalid_argument: move it at most 100 mm at a time"},
+      {{"changer", "B-2", "--plates", "99999999999999999999"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
+      {{"changer", "B-2", "--plates", "2147483648"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
+      // Refused before the kind it names is put on.
+      {{"changer", "B-2", "--kind", "custom", "--plates", "-1"}, "--plates is at least 0"},
+      {{"part", "gear", "rederive", "--revision", "99999999999999999999999"},
+       "--revision is at most 1: gear.stl has revisions 1 to 1"},
+      {{"part", "gear", "rederive", "--revision", "0"}, "--revision is at least 1"},
   };
   for (const auto& [words, want] : cases) EXPECT_EQ(err(words), want) << fmt::format("{}", fmt::join(words, " "));
+  EXPECT_NE(out({"changer", "B-2"}).find("B-2 has no plate changer"), std::string::npos) << "a refused count put one on";
 
   // The server holds a bed's own counts to their bounds too, whoever sends them.
   v1::CreateBedRequest many;

@@ -13,6 +13,7 @@
 #include "internal/client/client.h"
 #include "internal/cloud/store.h"
 #include "internal/connect/connect.h"
+#include "internal/hop/transport.h"
 #include "internal/hostupdate/hostupdate.h"
 #include "tarvo/v1/account.pb.h"
 #include "tarvo/v1/clients.pb.h"
@@ -35,10 +36,23 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-std::shared_ptr<http::Sender> signInHttp() {
+// The backend's calls through the naming transport, so that a backend out of reach is
+// named as the shell names a server ("The account server at HOST cannot be reached
+// (no such host)") and not in the HTTP client's words.
+std::shared_ptr<http::Sender> signInHttp(const std::string& origin) {
   http::ClientOptions o;
   o.timeout = std::chrono::seconds(30);
-  return std::make_shared<http::Client>(o);  // follows no redirect: one fails the call
+  auto plain = std::make_shared<http::Client>(o);  // follows no redirect: one fails the call
+  return std::make_shared<hop::Transport>(std::move(plain), hop::Via{.Server = origin});
+}
+
+// A failed call to the backend: the transport's own answer for a backend out of reach
+// with its code, as the shell says it ("unavailable: ..."); the backend's as it came.
+base::Error backendError(base::Error err) {
+  const auto* answer = base::as<http::Headers>(err);
+  if (!err.hasCode() || !answer || answer->get(hop::kFrayedHeader).empty()) return err;
+  base::Error worded(err.code(), fmt::format("{}: {}", base::codeName(err.code()), err.text()));
+  return base::withCause(std::move(worded), std::move(err));
 }
 
 base::Result<std::string> readStdin() {
@@ -62,20 +76,20 @@ base::Result<std::string> readStdin() {
 // browser, or identityToken approves it here.
 base::Result<std::string> clientSignIn(const base::Context& ctx, const std::string& server, const std::string& name,
                                        const std::string& identityToken) {
-  auto cloud = tarvov1connect::NewCloudAccountServiceClient(signInHttp(), server);
+  auto cloud = tarvov1connect::NewCloudAccountServiceClient(signInHttp(server), server);
   connect::Request<v1::BeginCloudSignInRequest> begin;
   begin.msg.set_device_name(name);
   begin.msg.set_client_kind(v1::CLIENT_KIND_HEADLESS);
   auto begun = cloud->BeginCloudSignIn(ctx, begin);
-  if (!begun) return base::fail(std::move(begun.error()));
+  if (!begun) return base::fail(backendError(std::move(begun.error())));
   const std::string attempt = begun->msg.attempt_id(), secret = begun->msg.secret();
   if (!identityToken.empty()) {
-    auto clients = tarvov1connect::NewClientServiceClient(signInHttp(), server);
+    auto clients = tarvov1connect::NewClientServiceClient(signInHttp(server), server);
     connect::Request<v1::ApproveClientSignInRequest> approve;
     approve.msg.set_attempt_id(attempt);
     approve.msg.set_secret(secret);
     approve.header.set("Authorization", "Bearer " + identityToken);
-    if (auto ok = clients->ApproveClientSignIn(ctx, approve); !ok) return base::fail(std::move(ok.error()));
+    if (auto ok = clients->ApproveClientSignIn(ctx, approve); !ok) return base::fail(backendError(std::move(ok.error())));
   } else {
     std::printf("Open this address in your browser to enroll this headless client: %s\n",
                 begun->msg.signin_url().c_str());
@@ -86,7 +100,7 @@ base::Result<std::string> clientSignIn(const base::Context& ctx, const std::stri
   poll.msg.set_secret(secret);
   while (true) {
     auto polled = cloud->PollCloudSignIn(ctx, poll);
-    if (!polled) return base::fail(std::move(polled.error()));
+    if (!polled) return base::fail(backendError(std::move(polled.error())));
     if (polled->msg.ready()) return polled->msg.token();
     TARVO_TRY(ctx.sleep(std::chrono::seconds(2)));
   }
@@ -111,6 +125,8 @@ base::Status clientMode(const Args& args, base::Logger& log) {
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
   if (!client::ValidServer(origin)) return base::fail(client::kNotHttps);
   if (data.empty()) return base::fail("client needs -data");
+  // Before anything asks the backend: a file is no folder to keep a client in.
+  if (auto file = fileForFolder(data)) return base::fail(std::move(*file));
   std::error_code ec;
   fs::path dir = fs::absolute(data, ec);
   if (ec) return base::failf("{}: {}", data, ec.message());
@@ -167,7 +183,9 @@ base::Status clientMode(const Args& args, base::Logger& log) {
     credential = TARVO_TRY(clientSignIn(ctx, origin, name, credential));
   }
   cfg.Token = credential;
-  TARVO_TRY(client::Register(ctx, cfg, versionText(), false));
+  if (auto st = client::Register(ctx, cfg, versionText(), false, signInHttp(origin)); !st) {
+    return base::fail(backendError(std::move(st.error())));
+  }
   TARVO_TRY(client::SaveConfig(dir, cfg));
   std::printf("Headless client enrolled. Install its service or run tarvo client run -data %s\n", dir.c_str());
   return {};

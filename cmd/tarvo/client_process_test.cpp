@@ -93,6 +93,8 @@ TEST(ClientProcess, Refusals) {
   testkit::TempDir dir;
   testkit::writeFile(dir / "enrolled" / "client.json", "{\"kept\":true}");
   std::string enrolled = (dir / "enrolled").string();
+  const std::string file = (dir / "empty.stl").string();
+  testkit::writeFile(file, "");
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -111,6 +113,13 @@ TEST(ClientProcess, Refusals) {
       {{"run", "-data", (dir / "none").string()},
        "no client is enrolled in " + (dir / "none").string() + ": enroll it first with tarvo client enroll -data " +
            (dir / "none").string()},
+      // A -data that is a file is said before the backend is asked (with the default
+      // backend, which this machine cannot reach).
+      {{"enroll", "-data", file}, file + " is a file, not a folder: give -data a folder"},
+      {{"run", "-data", file + "/client"}, file + " is a file, so there is no folder " + file + "/client: give -data a folder"},
+      // A backend out of reach is said as the shell says a server out of reach.
+      {{"enroll", "-server", "https://127.0.0.1:1", "-data", (dir / "new").string()},
+       "unavailable: The account server at 127.0.0.1:1 cannot be reached (connection refused)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{testkit::tarvoBin(), "client"};
@@ -170,8 +179,10 @@ TEST(ClientProcess, EnrolsWithAnIdentityTokenOrADeviceCredential) {
     o.env = {{"TARVO_CLIENT_TOKEN", token}};
     r = runProcess({testkit::tarvoBin(), "client", "enroll", "-data", third.string(), "-server", w.cloud->base()}, o);
     EXPECT_EQ(r.status, 1) << token;
-    // The backend's gate turns the call away before it is heard.
-    EXPECT_EQ(r.err, "tarvo: HTTP status 401 Unauthorized\n") << token;
+    // The backend's gate turns the call away before it is heard, said as the shell says
+    // a server's refusal of its token.
+    EXPECT_EQ(r.err, "tarvo: unauthenticated: The account server refused this computer's token (401): Unauthorized\n")
+        << token;
     EXPECT_FALSE(fs::exists(third / "client.json")) << token;
   }
 }

@@ -64,6 +64,14 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
   auto& seed = flags.string("seed", "", "a folder of parts to set the tarvo up from, the first time");
   TARVO_TRY(parseFlags(flags, args));
   if (data.empty()) return base::fail("demo needs -data");
+  // A clock that stands or runs back would never catch up, and the demo would run on.
+  if (!(speed > 0)) return base::failf("-speed is how many times faster than real time the demo runs: give more than 0");
+  // Seeding starts once the server runs: a folder that is not there is said before.
+  if (!seed.empty()) {
+    std::error_code ec;
+    if (auto file = fileForFolder(seed, "seed")) return base::fail(std::move(*file));
+    if (!fs::is_directory(seed, ec)) return base::failf("there is no folder {}: give -seed a folder of parts", seed);
+  }
   // How often a print fails on its own. A test that must see failures soon asks for
   // more of them than a workshop has.
   double rate = 0.07;
@@ -154,11 +162,14 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
 
   auto api = demo::NewAPI(self, appToken);
   demo::Printers& printers = **fleet;
+  // Set by the person before it stops everything, read once it is joined.
+  std::optional<base::Error> seedFailed;
   Task person{stopNow, std::jthread([&, c = stop, stopAll = stopNow] {
                 if (!seed.empty()) {
                   if (auto r = demo::Seed(c, *api, seed, printers, log); !r) {
                     if (c.done()) return;
                     log.error("demo: seeding", "error", r.error());
+                    seedFailed = r.error();
                     stopAll();
                     return;
                   }
@@ -179,6 +190,8 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
   agentTask.thread = {};
   printers.stop();
   log.info("demo stopped");
+  // A demo that could not be set up stopped as a failure, not as asked.
+  if (seedFailed) return base::fail(std::move(*seedFailed));
   return {};
 }
 

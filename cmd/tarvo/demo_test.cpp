@@ -149,6 +149,34 @@ TEST(Demo, NeedsData) {
     EXPECT_NE(refused.err.find("TARVO_DEMO_FAIL_RATE"), std::string::npos) << rate << ": " << refused.err;
     EXPECT_FALSE(fs::exists(dir.path() / "data")) << rate;
   }
+  // A clock that would never catch up, or a seed folder that is not there, stops the
+  // start before anything is made (the first ran on, the second was found once the
+  // server served, and the demo ended as if asked to).
+  const std::string file = (dir.path() / "part.stl").string(), nowhere = (dir.path() / "nowhere").string();
+  testkit::writeFile(file, "solid p\nendsolid p\n");
+  const std::string speed = "tarvo: -speed is how many times faster than real time the demo runs: give more than 0\n";
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"-speed", "-1"}, speed},
+      {{"-speed", "0"}, speed},
+      {{"-seed", nowhere}, "tarvo: there is no folder " + nowhere + ": give -seed a folder of parts\n"},
+      {{"-seed", file}, "tarvo: " + file + " is a file, not a folder: give -seed a folder\n"},
+  };
+  for (const auto& [flags, err] : refusals) {
+    std::vector<std::string> argv{testkit::tarvoBin(), "demo", "-data", (dir.path() / "data").string(), "-listen",
+                                  "127.0.0.1:0"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto refused = testkit::runProcess(argv);
+    EXPECT_EQ(refused.status, 1) << err;
+    EXPECT_EQ(refused.err, err);
+    EXPECT_FALSE(fs::exists(dir.path() / "data")) << err;
+  }
+  // A seed folder with no part in it ends the demo as a failure, with why.
+  fs::create_directories(dir.path() / "empty");
+  auto unseeded = testkit::runProcess({testkit::tarvoBin(), "demo", "-data", (dir.path() / "data").string(), "-listen",
+                                       "127.0.0.1:0", "-seed", (dir.path() / "empty").string()});
+  EXPECT_EQ(unseeded.status, 1) << unseeded.err;
+  EXPECT_TRUE(unseeded.err.ends_with("tarvo: demo: " + (dir.path() / "empty").string() + " holds no parts tarvo takes\n"))
+      << unseeded.err;
 }
 
 // The first start fills the server from the seed folder once every printer is online;

@@ -365,15 +365,15 @@ TEST_F(Items, ChangesAreSavedWithTheServersWords) {
   EXPECT_EQ(refused({"bed", tray, "item", "2", "--color", "Sunset"}).substr(0, 34), "PLA Basic has no color named Sunse");
 
   // The first block's uid: a code of its own, a line under it, the third place, deeper.
-  ok({"bed", tray, "item", "1", "--uid-code", " Ab-12 ", "--uid-text", "shelf", "--choice", "2", "--depth", "0.4"});
+  ok({"bed", tray, "item", "1", "--uid-code", " Ab-12 ", "--uid-text", "shelf", "--choice", "1", "--depth", "0.4"});
   auto first = itemNow(kTray, kFirst);
   EXPECT_EQ(first.uid(), "ab-12");
   EXPECT_TRUE(first.uid_custom());
   EXPECT_EQ(first.engrave_text(), "shelf");
-  EXPECT_EQ(first.engrave_choice(), 2);
+  EXPECT_EQ(first.engrave_choice(), 1);
   EXPECT_EQ(first.engrave_depth(), 0.4);
   // --best-place after --choice wins, and a new code is the server's to choose.
-  ok({"bed", tray, "item", "1", "--choice", "3", "--uid-code", "NEW", "--best-place"});
+  ok({"bed", tray, "item", "1", "--choice", "1", "--uid-code", "NEW", "--best-place"});
   first = itemNow(kTray, kFirst);
   EXPECT_EQ(first.engrave_choice(), 0);
   EXPECT_FALSE(first.uid_custom());
@@ -594,6 +594,63 @@ TEST_F(Items, MarksAsTheyWillBeCutAndMovedByHand) {
   EXPECT_EQ(refused({"bed", tray, "item", "comb", "--uid", "on", "--size", "4"}),
             "--size and --shift are for the uid's mark, and its uid is off");
   EXPECT_EQ(versions(kTray).size(), saved);
+}
+
+// Every value an item's flags give is held to its bounds before the engraver's font is
+// asked for (a shell without its own copy cannot have it here), and where pictures go
+// before the server is asked; a place farther out than any plate is said as off the
+// plate, and a choice of place past those the uid fits with how many it fits. Nothing
+// is saved.
+TEST_F(Items, WhatIsGivenIsCheckedBeforeTheFontOrTheServerIsAsked) {
+  const std::string tray(kTray);
+  fs::remove_all(home() / ".cache");
+  const size_t saved = versions(kTray).size();
+  const std::string file = (dir / "empty.stl").string(), folder = (dir / "pictures").string();
+  testkit::writeFile(file, "");
+  fs::create_directories(folder);
+  const std::string letters = "a mark's letters are 2 to 15 mm tall, not ";
+  const std::pair<std::vector<std::string>, std::string> wrong[] = {
+      {{"bed", tray, "item", "2", "--size", "0"}, "--size: " + letters + "0"},
+      {{"bed", tray, "item", "2", "--shift", "abc"}, "--shift takes two numbers, mm along the text and mm up: 5,-2"},
+      {{"bed", tray, "item", "2", "--add-text", ""}, "--add-text: a mark needs some text"},
+      {{"bed", tray, "item", "2", "--text", "1a2b3c= "}, "--text: a mark needs some text"},
+      {{"bed", tray, "item", "2", "--text-size", "1a2b3c=99"}, "--text-size: " + letters + "99"},
+      {{"bed", tray, "item", "1", "--version-size", "1e300"}, "--version-size: " + letters + "1e+300"},
+      {{"bed", tray, "item", "2", "--uid-code", " "},
+       "--uid-code takes a code of letters, digits and hyphens, or new for one tarvo gives"},
+      {{"bed", tray, "item", "2", "--at", "-1e308,5"},
+       "block is off the plate: give it another place with --at X,Y, or leave --at out for tarvo to find it room"},
+      {{"faces", "block", "--pictures", file}, file + " is a file, not a folder: give --pictures a folder"},
+      {{"bed", tray, "item", "1", "faces", "--pictures", file + "/x"},
+       file + " is a file, so there is no folder " + file + "/x: give --pictures a folder"},
+      {{"bed", tray, "item", "1", "engravings", "--pictures", file}, file + " is a file, not a folder: give --pictures a folder"},
+      {{"bed", tray, "item", "comb", "support-faces", "--pictures", file},
+       file + " is a file, not a folder: give --pictures a folder"},
+      {{"bed", tray, "--picture", folder}, folder + " is a folder: give --picture the file to write"},
+      {{"bed", tray, "slice", "--out", file + "/tray.3mf"},
+       file + " is a file, so there is no folder " + file + ": give --out a file in a folder"},
+  };
+  for (const auto& [words, sentence] : wrong) EXPECT_EQ(refused(words), sentence) << fmt::format("{}", fmt::join(words, " "));
+
+  // The places the first block's uid fits, as the server counts them.
+  v1::ListEngravingsRequest eq;
+  const auto first = itemNow(kTray, kFirst);
+  eq.set_entry_id(first.entry_id());
+  eq.set_revision_id(first.revision_id());
+  eq.set_uid(first.uid());
+  eq.set_text(cli::stackedText(first));
+  auto places = cli::call(base::Context::background(), client()->librarySvc, &LibraryServiceClient::ListEngravings, eq);
+  ASSERT_TRUE(places) << places.error().text();
+  ASSERT_GT(places->total(), 1);
+  const std::string most = fmt::format("--choice is at most {}: block has {} places for its uid (tarvo bed 7a100000 "
+                                       "item ab110000 engravings lists them)",
+                                       places->total() - 1, places->total());
+  EXPECT_EQ(refused({"bed", tray, "item", "1", "--choice", "999"}), most);
+  EXPECT_EQ(refused({"bed", tray, "item", "1", "--choice", "99999999999999999999"}), most);
+  EXPECT_EQ(refused({"bed", tray, "item", "1", "--choice", std::to_string(places->total())}), most);
+  EXPECT_EQ(versions(kTray).size(), saved);
+  EXPECT_EQ(itemNow(kTray, kFirst).engrave_choice(), first.engrave_choice());
+  EXPECT_FALSE(fs::exists(folder + "/tray.3mf"));
 }
 
 TEST_F(Items, TextMarksSharingAStartAreToldApartByMore) {

@@ -1,7 +1,5 @@
 // The run modes' flags and checks. The server, the agent and the other long-running
 // modes arrive with their packages; until then they stop with a plain sentence.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -32,18 +30,10 @@ base::Status endOfMode(const std::optional<base::Context>& stop, base::Status re
 }
 
 std::optional<base::Error> fileForFolder(const std::string& data, std::string_view flag) {
-  // The nearest part of the path that is there must be a folder: under a file, no
-  // folder can be made or read.
-  for (fs::path at(data); !at.empty(); at = at.parent_path()) {
-    struct stat st{};
-    if (::stat(at.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return std::nullopt;
-      if (at == fs::path(data)) return base::errorf("{} is a file, not a folder: give -{} a folder", data, flag);
-      return base::errorf("{} is a file, so there is no folder {}: give -{} a folder", at.string(), data, flag);
-    }
-    if (at == at.parent_path()) break;
-  }
-  return std::nullopt;
+  auto at = base::fileOnTheWay(data);
+  if (!at) return std::nullopt;
+  if (*at == fs::path(data)) return base::errorf("{} is a file, not a folder: give -{} a folder", data, flag);
+  return base::errorf("{} is a file, so there is no folder {}: give -{} a folder", at->string(), data, flag);
 }
 
 base::Status makeDataFolder(const std::string& data, const fs::path& dir) {

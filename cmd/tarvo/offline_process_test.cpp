@@ -292,7 +292,7 @@ TEST(OfflineRoad, WithoutTheFontTheBedAndThePrintSayTheMarksWereNotCut) {
   ASSERT_FALSE(bed.empty());
   // The bed says once that its marks were not cut, why, and what brings the font; each
   // part's uid says it was not cut.
-  const std::string why = "bracket: no marks: engrave: no verified font in " + folder.string() +
+  const std::string why = "bracket: no marks: no verified copy of the engraver's font in " + folder.string() +
                           ", and fetching it from cdn.jsdelivr.net failed (";
   const std::string wayOut = "): scripts/setup puts it there, or a network lets it be fetched\n";
   std::string shown = road.ok({"bed", bed.substr(0, 8)});
@@ -300,6 +300,8 @@ TEST(OfflineRoad, WithoutTheFontTheBedAndThePrintSayTheMarksWereNotCut) {
   ASSERT_NE(warned, std::string::npos) << shown;
   EXPECT_EQ(shown.find("no marks", shown.find("no marks") + 1), std::string::npos) << shown;
   EXPECT_NE(shown.find(wayOut, warned), std::string::npos) << shown;
+  // Why in short, not in the transport's words.
+  EXPECT_EQ(shown.find("GET \""), std::string::npos) << shown;
   const RE2 uncut(R"(\n +\d+  \w+  bracket\.stl .*  uid [0-9a-z]+ \(not cut\)\n)");
   re2::StringPiece rest(shown);
   int uncutParts = 0;
@@ -308,8 +310,16 @@ TEST(OfflineRoad, WithoutTheFontTheBedAndThePrintSayTheMarksWereNotCut) {
   // Where the marks would go cannot be shown either, and the shell says why.
   auto places = road.tarvo({"bed", bed.substr(0, 8), "item", "1", "engravings"});
   EXPECT_EQ(places.status, 1);
-  EXPECT_TRUE(places.err.starts_with("tarvo: unavailable: engrave: no verified font in " + folder.string()))
+  EXPECT_TRUE(places.err.starts_with("tarvo: unavailable: no verified copy of the engraver's font in " + folder.string()))
       << places.err;
+  // So does a shell without its own copy, of the font it would place the marks with.
+  auto unplaced = road.tarvo({"bed", bed.substr(0, 8), "item", "1", "marks"});
+  EXPECT_EQ(unplaced.status, 1);
+  EXPECT_TRUE(unplaced.err.starts_with("tarvo: no verified copy of the engraver's font in " + folder.string() +
+                                       ", and fetching it from cdn.jsdelivr.net failed ("))
+      << unplaced.err;
+  EXPECT_TRUE(unplaced.err.ends_with(wayOut)) << unplaced.err;
+  EXPECT_EQ(unplaced.err.find("GET \""), std::string::npos) << unplaced.err;
   // A shell with the font of its own shows where the uid would go, and that the bed's
   // slice did not cut it.
   std::string marks = road.ok({"bed", bed.substr(0, 8), "item", "1", "marks"}, dir / "shell");

@@ -303,6 +303,11 @@ TEST_F(RegistryShell, AnEmptyKeyFileAndARegistryOutOfReach) {
                              " is empty: put the registry's key in it, or leave --key-file out to keep the key the "
                              "server has (tarvo registry off removes it)\n");
   EXPECT_EQ(registry().value("hasKey", false), true);
+  // An empty address would turn it off, as registry off does.
+  auto blank = run({"registry", "set", " "});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err, "tarvo: say the registry's address: tarvo registry set URL (tarvo registry off stops asking it)\n");
+  EXPECT_EQ(registry().value("url", ""), url);
 
   const std::string away = "https://127.0.0.1:1/ask";
   const std::string unreached = "the part registry at 127.0.0.1:1 cannot be reached (connection refused)";

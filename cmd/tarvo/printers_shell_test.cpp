@@ -140,12 +140,18 @@ TEST_F(PrintersShell, BuildPlatesAndWhichSideIsUp) {
       {{"buildplate", "B-2", "plate E"}, "tarvo: no build plate \"plate E\": tarvo buildplates lists them\n"},
       {{"buildplates", "edit", "plate C"}, "tarvo: say what changes: --type TYPE, --id ID, --side-1 ID, --side-2 ID\n"},
       {{"buildplates", "add"}, "tarvo: say which plate type (tarvo presets MODEL lists them)\n"},
+      // A side with no plate put on was dropped unsaid.
+      {{"buildplate", "B-2", "--side", "3"},
+       "tarvo: --side says which side is up of the plate put on: tarvo buildplate B-2 PLATE --side 1|2|ID\n"},
+      {{"buildplate", "B-2", "--none", "--side", "1"},
+       "tarvo: --side says which side is up of the plate put on: tarvo buildplate B-2 PLATE --side 1|2|ID\n"},
   };
   for (const auto& c : refusals) {
     auto r = runTarvo(c.words);
     EXPECT_EQ(r.status, 1) << fmt::format("{}", fmt::join(c.words, " "));
     EXPECT_EQ(r.err, c.err);
   }
+  EXPECT_EQ(tarvo({"buildplate", "B-2"}), "B-2 has plate C (Textured PEI Plate), back up; put on just now.\n");
 
   // Two plates of one label (in any case): the label names neither, the whole id either.
   auto twin = json::parse(tarvo({"buildplates", "add", "Cool Plate", "--id", "PLATE C", "--json"}));
@@ -228,6 +234,17 @@ TEST_F(PrintersShell, WhatTheyTellIsSo) {
             "tarvo: a printer's log has no kind \"bogus\": its kinds are state, online, offline, error, cleared, "
             "filament, control, firmware, reading, command, codes, color, plate, broken, mended, changer, buildplate "
             "and timelapse\n");
+  // A time or a span given empty is none, not the usual one.
+  const std::pair<std::vector<std::string>, std::string> unsaid[] = {
+      {{"log", "B-2", "--before", ""}, "tarvo: \"\" is not a time (2026-10-04 15:04, or RFC 3339)\n"},
+      {{"telemetry", "--since", ""}, "tarvo: \"\" is not a duration such as 6h or 72h\n"},
+  };
+  for (const auto& [words, err] : unsaid) {
+    auto r = runTarvo(words);
+    EXPECT_EQ(r.status, 1) << words[0];
+    EXPECT_EQ(r.out, "") << words[0];
+    EXPECT_EQ(r.err, err);
+  }
 
   // Named so that the name would be read as one of the flags of the command it is
   // suggested in (or of any other), the printer is named by its serial, and the line
@@ -337,6 +354,57 @@ TEST_F(PrintersShell, JsonIsTheSchemasOwnJsonOfEachAnswer) {
   for (size_t i = 0; i < asked.size(); ++i) {
     EXPECT_EQ(tarvo(asked[i].first), theirs[i] + "\n") << fmt::format("{}", fmt::join(asked[i].first, " "));
   }
+}
+
+// A server whose slicer has given no presets yet still knows Bambu Studio's plate
+// types, and every server knows the printer models: a plate of another type, or a
+// changer kind that fits a model nobody makes, is refused with what there is, and
+// nothing is kept.
+TEST(PrintersShellBare, PlateTypesAndModelsAreKnownWithoutPresets) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "data");
+  testkit::ServeProcess serve(dir.path());
+  ASSERT_NE(serve.port(), 0) << serve.log();
+  const std::string app = serve.mint("ann", "app");
+  auto run = [&](const std::vector<std::string>& words) {
+    return testkit::runShell(dir / "home", serve.url(), app, words);
+  };
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"buildplates", "add", "NOTYPE"},
+       "tarvo: invalid_argument: the slicer has no plate type \"NOTYPE\": Textured PEI Plate, Cool Plate, Engineering "
+       "Plate, High Temp Plate, Supertack Plate\n"},
+      {{"changer", "kind", "custom", "--models", "ZZ9"},
+       "tarvo: invalid_argument: no printer model \"ZZ9\": the models are A1, A1 mini, P1P, P1S, X1C, X1, X1E, H2D, "
+       "P2S\n"},
+      {{"changer", "kind", "custom", "--models", "A1,ZZ9"},
+       "tarvo: invalid_argument: no printer model \"ZZ9\": the models are A1, A1 mini, P1P, P1S, X1C, X1, X1E, H2D, "
+       "P2S\n"},
+      {{"changer", "kind", "custom", "--models", " "},
+       "tarvo: --models takes the printer models it fits (A1, P1S, ...), or any\n"},
+  };
+  for (const auto& [words, err] : refused) {
+    auto r = run(words);
+    EXPECT_EQ(r.status, 1) << fmt::format("{}", fmt::join(words, " "));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, err);
+  }
+  EXPECT_EQ(run({"buildplates"}).out,
+            "No build plates yet: tarvo buildplates add TYPE --id \"plate C\" (tarvo presets lists the types).\n");
+  for (const auto& k : json::parse(run({"changer", "kinds", "--json"}).out)["kinds"]) {
+    if (k.value("id", "") == "custom") {
+      EXPECT_FALSE(k.contains("models")) << k.dump();
+    }
+  }
+  // The models as tarvo writes them, whatever their case.
+  auto fits = run({"changer", "kind", "custom", "--models", "a1 MINI, p1s"});
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  for (const auto& k : json::parse(run({"changer", "kinds", "--json"}).out)["kinds"]) {
+    if (k.value("id", "") == "custom") {
+      EXPECT_EQ(k["models"], json::array({"A1 mini", "P1S"})) << k.dump();
+    }
+  }
+  EXPECT_EQ(run({"buildplates", "add", "Cool Plate", "--id", "C1"}).out,
+            "Added build plate C1 (Cool Plate). Put it on a printer: tarvo buildplate PRINTER \"C1\"\n");
 }
 
 }  // namespace

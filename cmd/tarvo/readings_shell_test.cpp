@@ -296,6 +296,9 @@ TEST_F(ReadingsShell, TagsOnBedsAndTheListingsTheyNarrow) {
       {{"bed", b, "tag", "put", "x"},
        "tarvo: say what to do with the tags: add TAG... or remove TAG... (tarvo tags lists those in use)\n"},
       {{"beds", "--tag", " "}, "tarvo: --tag takes a tag: tarvo tags lists those in use\n"},
+      // A removal that takes nothing off says what it carries, not that all went well.
+      {{"bed", b, "tag", "remove", "spares"}, "tarvo: Brackets has no tag \"spares\": its tags are test print, Module C\n"},
+      {{"bed", gears, "tag", "remove", "spares", "x"}, "tarvo: Gears has none of the tags \"spares\", \"x\": it has no tags\n"},
       {{"stats", "--printer", "nobody"}, "tarvo: no printer \"nobody\"\n"},
   };
   for (const auto& r : refusals) {

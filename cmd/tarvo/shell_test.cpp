@@ -280,6 +280,8 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
   testkit::writeFile(dir / "kit.json", "{}");
   testkit::writeFile(broken, "{\"server\": http://127.0.0.1:7850}\n");
   testkit::writeFile(part, "");
+  const std::string flat = (dir / "flat.stl").string();
+  testkit::writeFile(flat, "solid c\nendsolid c\n");
   const std::map<std::string, std::string> viaEnv{{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", app}};
   struct Case {
     std::vector<std::string> words;
@@ -307,6 +309,18 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
       {{"printers"}, {{"TARVO_SERVER", "127.0.0.1:7850"}, {"TARVO_TOKEN", app}},
        "TARVO_SERVER is \"127.0.0.1:7850\", which is no server's address: set it to the server's http:// or https:// "
        "address, such as http://127.0.0.1:7850"},
+      // A tarvo out of reach is said as every command says it, and an address that names
+      // no host and port is not made into one.
+      {{"join", "127.0.0.1:1", "123456"}, {},
+       "unavailable: The tarvo server at 127.0.0.1:1 cannot be reached (connection refused)"},
+      {{"join", "http://[::1", "123456"}, {},
+       "\"http://[::1\" is not a tarvo's address: give its host, host:port or http://host:port"},
+      {{"join", "127.0.0.1:99999", "123456"}, {},
+       "\"127.0.0.1:99999\" is not a tarvo's address: give its host, host:port or http://host:port"},
+      // A part file that holds nothing is not sent; one that holds no mesh is said so
+      // without the reader's package word.
+      {{"bed", "new", part}, viaEnv, part + " is empty: a part's file holds its mesh"},
+      {{"bed", "new", flat}, viaEnv, "failed_precondition: the part's mesh does not read: no facets"},
   };
   for (const auto& c : cases) {
     auto r = tarvo(c.words, c.env);
@@ -316,6 +330,7 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
     EXPECT_EQ(r.err, errLine(c.err)) << line;
   }
   EXPECT_FALSE(fs::exists(nowhere));
+  EXPECT_FALSE(fs::exists(appFolder() / "config.json")) << "a join that failed kept something";
   auto kinds = tarvo({"changer", "kinds", "--json"}, viaEnv);
   EXPECT_EQ(kinds.out.find("k1"), std::string::npos) << kinds.out;
 }

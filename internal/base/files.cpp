@@ -139,6 +139,15 @@ Result<std::string> readNamedFile(const std::filesystem::path& path, size_t max)
   }
 }
 
+std::optional<std::filesystem::path> fileOnTheWay(const std::filesystem::path& path) {
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? std::nullopt : std::optional(at);
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
 Status mkdirAll(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return fail(pathError("mkdir", path, ENOENT));
   std::filesystem::path cur;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ Result<std::string> readNamedFile(const std::filesystem::path& path, size_t max)
 // Creates path and any missing parents with mode (less the umask); fine when it
 // is a folder already.
 Status mkdirAll(const std::filesystem::path& path, mode_t mode);
+
+// The nearest part of path that is there when it is no folder: path itself, or a part
+// on its way, under which no folder can be made or read. None when that part is a
+// folder or nothing of path is there.
+std::optional<std::filesystem::path> fileOnTheWay(const std::filesystem::path& path);
 
 // An owned file descriptor, closed when dropped.
 class Fd {

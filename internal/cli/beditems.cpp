@@ -20,6 +20,10 @@ using tarvov1connect::BedServiceClient;
 
 namespace {
 
+// The farthest place from the plate's corner, in mm, that the engine and the server lay
+// out; no plate is a hundredth of it.
+constexpr double kFarthestPlace = 100000;
+
 std::string numbers(const std::vector<int>& at) {
   std::vector<std::string> out;
   for (int i : at) out.push_back(std::to_string(i + 1));
@@ -101,6 +105,34 @@ constexpr std::string_view kNotWithTo[] = {
     "code-shift", "face",       "enforcers-only", "drop-shape",  "drop-setting",
 };
 static_assert(std::size(kNotWithTo) == 26);
+
+// What ListEngravings is asked of an item as it lies: its uid, its text marks and the
+// line under the uid.
+v1::ListEngravingsRequest engravingsOf(const v1::BedItem& item) {
+  v1::ListEngravingsRequest req;
+  req.set_entry_id(item.entry_id());
+  req.set_revision_id(item.revision_id());
+  if (item.has_rotation()) *req.mutable_rotation() = item.rotation();
+  req.set_uid(item.uid());
+  *req.mutable_text_marks() = item.text_marks();
+  req.set_text(stackedText(item));
+  return req;
+}
+
+// --choice: one of the places the uid's mark fits, as the server counts them for the
+// part as it lies; one past them would be cut nowhere.
+base::Result<int64_t> choiceFlag(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item,
+                                 const Args& a) {
+  if (base::trim(a.last("choice")).starts_with('-')) return base::fail("--choice counts the places from 0, the best");
+  v1::ListEngravingsRequest req = engravingsOf(item);
+  req.set_limit(1);
+  auto res = TARVO_TRY(call(ctx, c.librarySvc, &tarvov1connect::LibraryServiceClient::ListEngravings, std::move(req)));
+  const std::string part(names::Short(item.name()));
+  if (res.total() == 0) return base::failf("{}'s uid fits no face of it, so there is no place to choose", part);
+  return a.count("choice", 0, res.total() - 1,
+                 fmt::format("{} has {} places for its uid (tarvo bed {} item {} engravings lists them)", part,
+                             res.total(), shortId(bed.id()), shortId(item.id())));
+}
 
 base::Status showItem(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item, bool faceGiven) {
   std::set<std::string> uncut;
@@ -198,20 +230,23 @@ base::Status changeItem(Client& c, const base::Context& ctx, const v1::Bed& bed,
     if (!item.overrides().contains(key)) return base::failf("{} has no setting of its own, {}", names::Short(item.name()), key);
     edits.push_back([key](v1::BedItem& it) { it.mutable_overrides()->erase(key); });
   }
-  if (a.has("choice")) {
-    int64_t n = TARVO_TRY(a.number("choice"));
-    if (n < 0) return base::fail("--choice counts the places from 0, the best");
-    if (n > INT32_MAX) return base::fail("--choice takes a number");
-    edits.push_back([n](v1::BedItem& it) {
-      it.set_engrave_choice(static_cast<int32_t>(n));
-      it.clear_engrave_place();
-    });
-  }
+  // The choice goes before the marks' own edits (a size given with it sizes the place
+  // chosen), but is counted among the places of the uid as they leave it.
+  const size_t choiceAt = edits.size();
   if (a.has("depth")) {
     double d = TARVO_TRY(depthFlag(a, "depth"));
     edits.push_back([d](v1::BedItem& it) { it.set_engrave_depth(d); });
   }
   TARVO_TRY(markFlags(c, ctx, item, a, edits));
+  if (a.has("choice")) {
+    v1::BedItem changed = item;
+    for (const auto& edit : edits) edit(changed);
+    const int64_t n = TARVO_TRY(choiceFlag(c, ctx, bed, changed, a));
+    edits.insert(edits.begin() + static_cast<std::ptrdiff_t>(choiceAt), [n](v1::BedItem& it) {
+      it.set_engrave_choice(static_cast<int32_t>(n));
+      it.clear_engrave_place();
+    });
+  }
   auto placement = TARVO_TRY(placementFlags(a, item));
 
   bool autoFace = false;
@@ -295,14 +330,7 @@ base::Status itemFaces(Client& c, const base::Context& ctx, const v1::Bed& bed, 
 
 base::Status itemEngravings(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item,
                             const Args& a) {
-  v1::ListEngravingsRequest req;
-  req.set_entry_id(item.entry_id());
-  req.set_revision_id(item.revision_id());
-  if (item.has_rotation()) *req.mutable_rotation() = item.rotation();
-  req.set_uid(item.uid());
-  *req.mutable_text_marks() = item.text_marks();
-  req.set_text(stackedText(item));
-  return listEngravings(c, ctx, a, std::move(req), pictureName(bed, item), itemHint(bed, item, " --uid on --choice N"));
+  return listEngravings(c, ctx, a, engravingsOf(item), pictureName(bed, item), itemHint(bed, item, " --uid on --choice N"));
 }
 
 base::Status itemSupportFaces(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item,
@@ -644,6 +672,13 @@ base::Result<std::optional<v1::Placement>> placementFlags(const Args& a, const v
       y = decimal(base::trim(std::string_view(at).substr(comma + 1)));
     }
     if (!x || !y) return base::fail("--at takes X,Y in mm from the plate's front left, like --at 20,35");
+    // Farther out than any plate reaches, a place is off it, said as the engine would
+    // say a place off the plate rather than refused as one it cannot lay out.
+    if (std::abs(*x) > kFarthestPlace || std::abs(*y) > kFarthestPlace) {
+      return base::failf("{} is off the plate: give it another place with --at X,Y, or leave --at out for tarvo to "
+                         "find it room",
+                         item.name().empty() ? std::string("the part") : std::string(names::Short(item.name())));
+    }
     p.set_x(*x);
     p.set_y(*y);
   } else if (!item.has_placement()) {

@@ -277,6 +277,8 @@ void printBedFull(Client& c, const base::Context& ctx, const v1::GetBedResponse&
 }
 
 base::Status showBed(Client& c, const base::Context& ctx, const v1::Bed& found, const Args& a) {
+  // A place the picture cannot be saved is said before its slice is waited for.
+  if (!a.last("picture").empty()) TARVO_TRY(fileFlag(a.last("picture"), "picture"));
   v1::GetBedRequest get;
   get.set_id(found.id());
   auto res = TARVO_TRY(call(ctx, c.bedSvc, &BedServiceClient::GetBed, std::move(get)));

@@ -102,7 +102,8 @@ base::Status applySettings(Client& c, const base::Context& ctx, const Args& a, v
     }
   }
   if (a.has("plate")) {
-    const std::string p = a.last("plate");
+    const std::string p(base::trim(a.last("plate")));
+    if (p.empty()) return base::fail("--plate takes a plate type (tarvo presets lists them), or own for the printer's own");
     s.set_plate_type(base::toLower(p) == "own" ? "" : p);
   }
   if (a.has("supports")) s.set_supports(static_cast<v1::Supports>(TARVO_TRY(supportsWord(a.last("supports")))));

@@ -118,6 +118,7 @@ base::Result<std::string> bedPicture(Client& c, const base::Context& ctx, const 
 base::Status exportSlice(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a) {
   const std::string out = a.last("out");
   if (out.empty()) return base::fail("say where to save it: tarvo bed BED slice --out FILE");
+  TARVO_TRY(fileFlag(out, "out"));
   const SliceChoice chosen = TARVO_TRY(readyBedSlice(bed, a.last("model"), a.last("slice")));
   v1::GetSliceResponse res;
   // The slice GetBed gave with the bed is not asked for again; --json shows the

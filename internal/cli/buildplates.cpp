@@ -135,6 +135,11 @@ base::Status buildPlatesCmd(Client& c, const base::Context& ctx, const Args& a) 
 
 base::Status buildPlateCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "printer"));
+  // A side is the side up of a plate put on: without one, it would be dropped unsaid.
+  if (a.has("side") && (a.has("none") || a.words.size() < 2)) {
+    return base::failf("--side says which side is up of the plate put on: tarvo buildplate {} PLATE --side 1|2|ID",
+                       shellWord(word));
+  }
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   if (a.has("none") || a.words.size() > 1) {
     v1::SetBuildPlateRequest req;

@@ -24,6 +24,8 @@ constexpr std::string_view kAreas = "bed_exclude_area";
 // file far larger is another file named.
 constexpr size_t kRoutineMax = size_t{1} << 20;
 constexpr size_t kKitMax = size_t{8} << 20;
+// The most plates a changer's stack holds, as the server holds it.
+constexpr int64_t kMostPlates = 200;
 
 using Settings = google::protobuf::RepeatedPtrField<v1::PresetSetting>;
 
@@ -99,6 +101,9 @@ base::Result<v1::ChangerKind> kindByID(Client& c, const base::Context& ctx, std:
 
 base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "printer (or kinds, import, kind)"));
+  // Read whole and held to the stack's bound before anything is changed, a kind put on too.
+  const int64_t plates =
+      TARVO_TRY(a.count("plates", 0, kMostPlates, fmt::format("a stack holds 0 to {} plates", kMostPlates)));
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   if (a.has("kind") || a.has("routine") || a.has("areas")) {
     // Sent without a changer, they would be dropped with nothing said.
@@ -125,10 +130,9 @@ base::Status printerChanger(Client& c, const base::Context& ctx, const Args& a) 
     p = res.printer();
   }
   if (a.has("plates")) {
-    auto n = TARVO_TRY(a.number("plates"));
     v1::LoadPlatesRequest req;
     req.set_printer_id(p.id());
-    req.set_plates(static_cast<int32_t>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX)));
+    req.set_plates(static_cast<int32_t>(plates));
     auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::LoadPlates, std::move(req)));
     p = res.printer();
   }
@@ -210,6 +214,7 @@ base::Status changerKind(Client& c, const base::Context& ctx, const Args& a) {
   std::optional<v1::ChangerKind> kind = TARVO_TRY(kindByID(c, ctx, id));
   if (a.has("name")) kind->set_name(a.last("name"));
   if (a.has("models")) {
+    if (base::trim(a.last("models")).empty()) return base::fail("--models takes the printer models it fits (A1, P1S, ...), or any");
     kind->clear_models();
     Args last;
     last.flags["models"] = {a.last("models")};

@@ -26,6 +26,7 @@ std::string pointing(const v1::Engraving& e) {
 base::Status listEngravings(Client& c, const base::Context& ctx, const Args& a, v1::ListEngravingsRequest req,
                             std::string_view name, std::string_view hint) {
   req.set_picture_size(360);
+  TARVO_TRY(picturesFlag(a));
   auto res = TARVO_TRY(call(ctx, c.librarySvc, &tarvov1connect::LibraryServiceClient::ListEngravings, req));
   auto folder = TARVO_TRY(pictureFolder(a, name, "engravings"));
   std::vector<std::string> paths;

@@ -15,10 +15,16 @@ constexpr std::string_view kNoFace =
 
 }  // namespace
 
+base::Status picturesFlag(const Args& a) {
+  const std::string folder = a.last("pictures");
+  return folder.empty() ? base::ok() : folderFlag(folder, "pictures");
+}
+
 base::Result<std::filesystem::path> pictureFolder(const Args& a, std::string_view name, std::string_view kind) {
+  TARVO_TRY(picturesFlag(a));
   std::filesystem::path folder = a.last("pictures");
   if (folder.empty()) folder = TARVO_TRY(picturePath(fmt::format("{}-{}", name, kind)));
-  TARVO_TRY(base::mkdirAll(folder, 0755));
+  TARVO_TRY(makeFolder(folder));
   return folder;
 }
 
@@ -40,6 +46,7 @@ base::Status facesCmd(Client& c, const base::Context& ctx, const Args& a) {
 
 base::Status listFaces(Client& c, const base::Context& ctx, const Args& a, const v1::ListFacesRequest& req,
                        std::string_view name, std::string_view hint) {
+  TARVO_TRY(picturesFlag(a));
   auto res = TARVO_TRY(call(ctx, c.librarySvc, &tarvov1connect::LibraryServiceClient::ListFaces, req));
   auto folder = TARVO_TRY(pictureFolder(a, name, "faces"));
   std::vector<std::string> paths;

@@ -22,6 +22,16 @@ namespace {
 
 constexpr std::string_view kKinds = ".stl, .obj, .3mf, .step, .stp, .amf, .gltf, .glb or .fbx";
 
+// A part file that could not be read, in the person's words ("x.stl is a folder, not
+// a file"), the system's error kept as the cause.
+base::Error unread(const fs::path& path, int err) {
+  const std::string p = path.string();
+  base::Error words = err == EISDIR   ? base::errorf("{} is a folder, not a file", p)
+                      : err == EACCES ? base::errorf("this user may not read {}", p)
+                                      : base::errorf("{} cannot be read: {}", p, base::errnoText(err));
+  return base::withCause(std::move(words), base::pathError("read", path, err));
+}
+
 // Reads what is left of fd into sum; the bytes read.
 base::Result<int64_t> hashAll(int fd, const fs::path& path, base::Sha256& sum) {
   std::string buf(1 << 20, '\0');
@@ -29,11 +39,18 @@ base::Result<int64_t> hashAll(int fd, const fs::path& path, base::Sha256& sum) {
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::pathError("read", path, errno));
+    if (n < 0) return base::fail(unread(path, errno));
     if (n == 0) return size;
     sum.update(std::string_view(buf.data(), static_cast<size_t>(n)));
     size += n;
   }
+}
+
+// The system's reason at the end of a file call's error ("mkdir x: permission denied").
+std::string callReason(const base::Error& err) {
+  const std::string& text = err.text();
+  const size_t colon = text.rfind(": ");
+  return colon == std::string::npos ? text : text.substr(colon + 2);
 }
 
 }  // namespace
@@ -69,9 +86,11 @@ base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx,
   TARVO_TRY(partFile(name));
 
   base::Fd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::fail(base::pathError("open", path, errno));
+  if (!fd.valid()) return base::fail(unread(path, errno));
   base::Sha256 sum;
   const int64_t size = TARVO_TRY(hashAll(fd.get(), path, sum));
+  // Sent, it would be stored and only then found to hold no mesh.
+  if (size == 0) return base::failf("{} is empty: a part's file holds its mesh", path);
   const std::string sha = sum.finishHex();
 
   v1::AddUploadRequest up;
@@ -84,7 +103,7 @@ base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx,
 
   // The second read sends the bytes hashed above: a file changed meanwhile is refused
   // by the server, which checks them against the name.
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(base::pathError("seek", path, errno));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(unread(path, errno));
   http::ClientRequest put;
   put.method = "PUT";
   put.url = fmt::format("{}/blobs/{}?kind=part&name={}", c.server, sha, http::queryEscape(name));
@@ -94,7 +113,7 @@ base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx,
   for (;;) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::pathError("read", path, errno));
+    if (n < 0) return base::fail(unread(path, errno));
     if (n == 0) break;
     put.body.append(buf.data(), static_cast<size_t>(n));
   }
@@ -103,6 +122,38 @@ base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx,
     return base::failf("sending {}: {} {}", path, res->status, http::statusText(res->status));
   }
   return up;
+}
+
+base::Status fileFlag(const fs::path& path, std::string_view flag) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return base::failf("{} is a folder: give --{} the file to write", path.string(), flag);
+  const fs::path folder = path.parent_path();
+  if (auto at = folder.empty() ? std::nullopt : base::fileOnTheWay(folder)) {
+    return base::failf("{} is a file, so there is no folder {}: give --{} a file in a folder", at->string(),
+                       folder.string(), flag);
+  }
+  return base::ok();
+}
+
+base::Status folderFlag(const fs::path& folder, std::string_view flag) {
+  if (auto made = noFolder(folder)) return base::failf("{}: give --{} a folder", made->text(), flag);
+  return base::ok();
+}
+
+std::optional<base::Error> noFolder(const fs::path& folder) {
+  auto at = base::fileOnTheWay(folder);
+  if (!at) return std::nullopt;
+  if (*at == folder) return base::errorf("{} is a file, not a folder", folder.string());
+  return base::errorf("{} is a file, so there is no folder {}", at->string(), folder.string());
+}
+
+base::Status makeFolder(const fs::path& folder) {
+  if (auto file = noFolder(folder)) return base::fail(std::move(*file));
+  if (auto made = base::mkdirAll(folder, 0755); !made) {
+    return base::fail(base::withCause(
+        base::errorf("the folder {} cannot be made: {}", folder.string(), callReason(made.error())), made.error()));
+  }
+  return base::ok();
 }
 
 base::Result<int64_t> fetch(Client& c, const base::Context& ctx, std::string_view sha256, const fs::path& path) {
@@ -115,10 +166,14 @@ base::Result<int64_t> fetch(Client& c, const base::Context& ctx, std::string_vie
   }
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  TARVO_TRY(base::mkdirAll(folder, 0755));
+  TARVO_TRY(makeFolder(folder));
   // Beside the target, so that the rename never crosses file systems; removed on every
   // way out but the last.
-  auto tmp = TARVO_TRY(base::TempFile::create(folder, ".tarvo-fetch-"));
+  auto tmp = base::TempFile::create(folder, ".tarvo-fetch-");
+  if (!tmp) {
+    return base::fail(
+        base::withCause(base::errorf("nothing can be written in {}: {}", folder.string(), callReason(tmp.error())), tmp.error()));
+  }
   base::Sha256 sum;
   int64_t size = 0;
   std::string buf(1 << 20, '\0');
@@ -127,18 +182,21 @@ base::Result<int64_t> fetch(Client& c, const base::Context& ctx, std::string_vie
     if (n == 0) break;
     std::string_view got(buf.data(), n);
     sum.update(got);
-    if (!base::writeAll(tmp.fd(), got)) return base::fail(base::pathError("write", tmp.path(), errno));
+    if (!base::writeAll(tmp->fd(), got)) return base::failf("{} cannot be written: {}", path.string(), base::errnoText(errno));
     size += static_cast<int64_t>(n);
   }
-  if (::fchmod(tmp.fd(), 0644) != 0) return base::fail(base::pathError("chmod", tmp.path(), errno));
-  TARVO_TRY(tmp.close());
+  if (::fchmod(tmp->fd(), 0644) != 0) return base::failf("{} cannot be written: {}", path.string(), base::errnoText(errno));
+  if (auto closed = tmp->close(); !closed) return base::failf("{} cannot be written: {}", path.string(), callReason(closed.error()));
   const std::string came = sum.finishHex();
   if (came != sha256) {
     return base::failf("the file that came is not the one asked for (sha256 {}, not {}): nothing was saved", came,
                        sha256);
   }
-  if (::rename(tmp.path().c_str(), path.c_str()) != 0) return base::fail(base::pathError("rename", path, errno));
-  tmp.keep();
+  if (::rename(tmp->path().c_str(), path.c_str()) != 0) {
+    if (errno == EISDIR) return base::failf("{} is a folder, not a file", path.string());
+    return base::failf("{} cannot be written: {}", path.string(), base::errnoText(errno));
+  }
+  tmp->keep();
   return size;
 }
 

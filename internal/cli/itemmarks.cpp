@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
 #include "internal/engine/engine.h"
+#include "internal/engrave/engrave.h"
 #include "internal/layout/layout.h"
 #include "internal/slicer/marks.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -57,6 +58,32 @@ base::Result<std::pair<double, double>> pair(std::string_view value, std::string
   }
   if (!d || !e) return base::failf("{} takes two numbers, mm along the text and mm up: 5,-2", flag);
   return std::pair{*d, *e};
+}
+
+// The height of a mark's letters in mm, as --NAME gives it, held to the engraver's bounds.
+base::Result<double> letters(const Args& a, std::string_view name) {
+  auto size = decimal(a.last(name));
+  if (!size) return base::failf("--{} takes the height of its letters in mm", name);
+  if (auto st = engrave::CheckSize(*size); !st) return base::failf("--{}: {}", name, st.error().text());
+  return *size;
+}
+
+// Every value of the mark flags read and held to its bounds, before any mark is placed:
+// placing needs the engraver's font, which a wrong value must not wait for.
+base::Status checkMarkValues(const Args& a) {
+  if (a.has("uid-code") && base::trim(a.last("uid-code")).empty()) {
+    return base::fail("--uid-code takes a code of letters, digits and hyphens, or new for one tarvo gives");
+  }
+  for (std::string_view w : {"size", "version-size", "code-size"}) {
+    if (a.has(w)) TARVO_TRY(letters(a, w));
+  }
+  for (std::string_view w : {"shift", "version-shift", "code-shift"}) {
+    if (a.has(w)) TARVO_TRY(pair(a.last(w), fmt::format("--{}", w)));
+  }
+  for (const auto& words : a.all("add-text")) {
+    if (auto st = engrave::CheckText(base::trim(words)); !st) return base::failf("--add-text: {}", st.error().text());
+  }
+  return base::ok();
 }
 
 // Moves a place d mm along its text and e mm up its letters (normal × along).
@@ -118,11 +145,7 @@ base::Status partMarkFlags(Placed& placed, const Args& a, std::vector<ItemEdit>&
           w);
     }
     v1::MarkPlace place = slicer::PlaceOf(*mark->Place);
-    if (a.has(w + "-size")) {
-      auto size = decimal(a.last(w + "-size"));
-      if (!size) return base::failf("--{}-size takes the height of its letters in mm", w);
-      place.set_cap_height(*size);
-    }
+    if (a.has(w + "-size")) place.set_cap_height(TARVO_TRY(letters(a, w + "-size")));
     if (a.has(w + "-shift")) {
       auto [d, e] = TARVO_TRY(pair(a.last(w + "-shift"), "--" + w + "-shift"));
       shift(place, d, e);
@@ -144,9 +167,41 @@ std::optional<std::pair<std::string, std::string>> idValue(std::string_view v) {
   return std::pair{std::string(v.substr(0, eq)), std::string(v.substr(eq + 1))};
 }
 
+// What --text, --text-size and --text-shift ask, read whole before any mark is placed.
+struct TextChanges {
+  std::vector<std::pair<std::string, std::string>> texts;                  // id, words
+  std::vector<std::pair<std::string, double>> sizes;                       // id, mm
+  std::vector<std::pair<std::string, std::pair<double, double>>> shifts;  // id, mm along and up
+};
+
+base::Result<TextChanges> readTextFlags(const Args& a) {
+  TextChanges out;
+  for (const auto& v : a.all("text")) {
+    auto kv = idValue(v);
+    if (!kv) return base::fail("--text takes ID=WORDS");
+    std::string words(base::trim(kv->second));
+    if (auto st = engrave::CheckText(words); !st) return base::failf("--text: {}", st.error().text());
+    out.texts.emplace_back(kv->first, std::move(words));
+  }
+  for (const auto& v : a.all("text-size")) {
+    auto kv = idValue(v);
+    std::optional<double> size;
+    if (kv) size = decimal(kv->second);
+    if (!size) return base::fail("--text-size takes ID=MM, the height of its letters");
+    if (auto st = engrave::CheckSize(*size); !st) return base::failf("--text-size: {}", st.error().text());
+    out.sizes.emplace_back(kv->first, *size);
+  }
+  for (const auto& v : a.all("text-shift")) {
+    auto kv = idValue(v);
+    if (!kv) return base::fail("--text-shift takes ID=DX,DY");
+    out.shifts.emplace_back(kv->first, TARVO_TRY(pair(kv->second, "--text-shift")));
+  }
+  return out;
+}
+
 // The text marks changed by id: one copy per mark named, every flag on it changing that copy.
-base::Status textFlags(Placed& placed, const v1::BedItem& item, const Args& a, std::vector<ItemEdit>& edits) {
-  if (!a.has("text") && !a.has("text-size") && !a.has("text-shift")) return base::ok();
+base::Status textFlags(Placed& placed, const v1::BedItem& item, const TextChanges& asked,
+                       std::vector<ItemEdit>& edits) {
   std::vector<std::shared_ptr<v1::TextMark>> copies;
   auto copyOf = [&](std::string_view word) -> base::Result<v1::TextMark*> {
     const auto* m = TARVO_TRY(textMark(item, word));
@@ -159,28 +214,16 @@ base::Status textFlags(Placed& placed, const v1::BedItem& item, const Args& a, s
     copies.push_back(copy);
     return copy.get();
   };
-  for (const auto& v : a.all("text")) {
-    auto kv = idValue(v);
-    if (!kv) return base::fail("--text takes ID=WORDS");
-    auto* m = TARVO_TRY(copyOf(kv->first));
-    m->set_text(std::string(base::trim(kv->second)));
-  }
-  for (const auto& v : a.all("text-size")) {
-    auto kv = idValue(v);
-    std::optional<double> size;
-    if (kv) size = decimal(kv->second);
-    if (!size) return base::fail("--text-size takes ID=MM, the height of its letters");
-    auto* m = TARVO_TRY(copyOf(kv->first));
+  for (const auto& [id, words] : asked.texts) TARVO_TRY(copyOf(id))->set_text(words);
+  for (const auto& [id, size] : asked.sizes) {
+    auto* m = TARVO_TRY(copyOf(id));
     if (!m->has_place()) return base::failf("the text {} has no place on the part to size: it fits no face", shortId(m->id()));
-    m->mutable_place()->set_cap_height(*size);
+    m->mutable_place()->set_cap_height(size);
   }
-  for (const auto& v : a.all("text-shift")) {
-    auto kv = idValue(v);
-    if (!kv) return base::fail("--text-shift takes ID=DX,DY");
-    auto [d, e] = TARVO_TRY(pair(kv->second, "--text-shift"));
-    auto* m = TARVO_TRY(copyOf(kv->first));
+  for (const auto& [id, by] : asked.shifts) {
+    auto* m = TARVO_TRY(copyOf(id));
     if (!m->has_place()) return base::failf("the text {} has no place on the part to move: it fits no face", shortId(m->id()));
-    shift(*m->mutable_place(), d, e);
+    shift(*m->mutable_place(), by.first, by.second);
   }
   for (const auto& copy : copies) {
     edits.push_back([mark = *copy](v1::BedItem& it) {
@@ -203,6 +246,8 @@ std::string oneLine(std::string text) {
 
 base::Status markFlags(Client& c, const base::Context& ctx, const v1::BedItem& item, const Args& a,
                        std::vector<ItemEdit>& edits) {
+  TARVO_TRY(checkMarkValues(a));
+  const TextChanges texts = TARVO_TRY(readTextFlags(a));
   Placed placed(c, ctx, item);
   if (a.has("uid-code")) {
     std::string code = base::toLower(base::trim(a.last("uid-code")));
@@ -241,18 +286,14 @@ base::Status markFlags(Client& c, const base::Context& ctx, const v1::BedItem& i
     const auto* mark = TARVO_TRY(placed.find(""));
     if (!mark || !mark->Place) return base::fail("the uid's mark has no place on the part to size or move: it fits no face");
     v1::MarkPlace place = slicer::PlaceOf(*mark->Place);
-    if (a.has("size")) {
-      auto size = decimal(a.last("size"));
-      if (!size) return base::fail("--size takes the height of its letters in mm");
-      place.set_cap_height(*size);
-    }
+    if (a.has("size")) place.set_cap_height(TARVO_TRY(letters(a, "size")));
     if (a.has("shift")) {
       auto [d, e] = TARVO_TRY(pair(a.last("shift"), "--shift"));
       shift(place, d, e);
     }
     edits.push_back([place](v1::BedItem& it) { *it.mutable_engrave_place() = place; });
   }
-  return textFlags(placed, item, a, edits);
+  return textFlags(placed, item, texts, edits);
 }
 
 base::Status showMarks(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
 #include "internal/discover/discover.h"
+#include "internal/hop/transport.h"
 #include "internal/http/http.h"
 #include "internal/wire/wire.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -34,14 +36,10 @@ constexpr std::string_view kServiceData = "/var/lib/tarvo";
 
 void put(std::FILE* out, std::string_view text) { writeLine(out, text); }
 
-// A host and port split apart: a bracketed host with a port, or one colon.
-bool hasPort(std::string_view hostPort) {
-  if (hostPort.starts_with("[")) {
-    auto close = hostPort.find(']');
-    return close != std::string_view::npos && hostPort.substr(close + 1).starts_with(":");
-  }
-  auto colon = hostPort.rfind(':');
-  return colon != std::string_view::npos && hostPort.substr(0, colon).find(':') == std::string_view::npos;
+// A port as typed: digits alone, 1 to 65535.
+bool isPort(std::string_view port) {
+  auto n = base::parseInt(port);
+  return n && *n >= 1 && *n <= 65535 && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 base::Result<std::vector<discover::Tarvo>> ask() {
@@ -55,18 +53,46 @@ bool isLink(const fs::path& path) {
 
 }  // namespace
 
-std::string serverAddress(std::string_view typed) {
+base::Result<std::string> serverAddress(std::string_view typed) {
+  auto refused = [&] {
+    return base::failf("{} is not a tarvo's address: give its host, host:port or http://host:port", base::quote(typed));
+  };
   std::string s(base::trim(typed));
   while (!s.empty() && s.back() == '/') s.pop_back();
   if (s.find("://") == std::string::npos) s = "http://" + s;
   auto sep = s.find("://");
-  std::string scheme = s.substr(0, sep), rest = s.substr(sep + 3);
-  if (!hasPort(rest)) {
-    if (rest.starts_with("[")) rest.erase(0, 1);
-    if (rest.ends_with("]")) rest.pop_back();
-    rest = rest.find(':') != std::string::npos ? "[" + rest + "]:7850" : rest + ":7850";
+  std::string scheme = base::toLower(s.substr(0, sep)), rest = s.substr(sep + 3);
+  if ((scheme != "http" && scheme != "https") || rest.empty() || rest.find_first_of("/?#@ \t") != std::string::npos) {
+    return refused();
   }
-  return scheme + "://" + rest;
+  std::string host, port;
+  if (rest.starts_with("[")) {
+    // A bracketed host is closed, and only a port may follow it.
+    auto close = rest.find(']');
+    if (close == std::string::npos) return refused();
+    host = rest.substr(1, close - 1);
+    std::string_view after = std::string_view(rest).substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(":")) return refused();
+      port = after.substr(1);
+    }
+  } else if (rest.find(']') != std::string::npos) {
+    return refused();
+  } else if (auto colon = rest.find(':'); colon != std::string::npos && rest.find(':', colon + 1) == std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  } else {
+    host = rest;  // a name, or an IPv6 address without brackets
+  }
+  if (host.empty() || host.find_first_of("[]") != std::string::npos) return refused();
+  if (!port.empty() || rest.ends_with(":")) {
+    if (!isPort(port)) return refused();
+  } else {
+    port = "7850";
+  }
+  std::string address = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  if (!base::parseUrl(address)) return refused();
+  return address;
 }
 
 base::Status keepServer(std::string_view address, std::string_view token, std::string_view name) {
@@ -140,7 +166,7 @@ base::Status join(std::FILE* out, const Args& a) {
     }
     address = found[0].Address;
   } else if (a.words.size() == 2) {
-    address = serverAddress(a.words[0]);
+    address = TARVO_TRY(serverAddress(a.words[0]));
     code = a.words[1];
   } else {
     return base::fail(
@@ -152,17 +178,30 @@ base::Status join(std::FILE* out, const Args& a) {
 
   http::ClientOptions opts;
   opts.timeout = 30s;
-  auto stub = tarvov1connect::NewPairServiceClient(std::make_shared<http::Client>(opts), address);
+  // A server out of reach is named as every command of the shell names it: the
+  // naming transport's sentence of the address typed here.
+  auto sender = std::make_shared<hop::Transport>(std::make_shared<http::Client>(opts),
+                                                 hop::Via{.Bridge = false, .Standalone = true, .Server = address,
+                                                          .FromEnv = true});
+  auto stub = tarvov1connect::NewPairServiceClient(sender, address);
   auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), 30s);
   v1::JoinRequest req;
   req.set_code(code);
   req.set_name(name);
   auto res = stub->Join(ctx, connect::Request<v1::JoinRequest>(std::move(req)));
+  const bool late = ctx.done();
   cancel();
   if (!res) {
+    const auto* answer = base::as<http::Headers>(res.error());
+    // The transport's own answer for a server it could not reach, with its code as
+    // every command says it.
+    if (answer && !answer->get(hop::kFrayedHeader).empty()) {
+      return base::failf("{}: {}", base::codeName(res.error().code()), res.error().text());
+    }
     // An answer of the server's own: its sentence alone, without the code's name.
-    if (base::as<http::Headers>(res.error())) return base::fail(res.error().text());
-    return base::fail(base::wrap(res.error(), "the tarvo at {} cannot be reached", address));
+    if (answer) return base::fail(res.error().text());
+    if (late) return base::failf("the tarvo at {} did not answer within {}", address, base::duration(30s));
+    return base::fail(res.error());
   }
   TARVO_TRY(keepServer(address, res->msg.token(), name));
   put(out, fmt::format("Joined the tarvo on {} at {}. This computer's tarvo command, and its tarvo app if it has one, "

@@ -23,7 +23,20 @@ TEST(ServerAddress, AsTyped) {
       {"[fd00::5]", "http://[fd00::5]:7850"},
       {"[fd00::5]:81", "http://[fd00::5]:81"},
   };
-  for (const auto& [typed, want] : cases) EXPECT_EQ(serverAddress(typed), want) << typed;
+  for (const auto& [typed, want] : cases) {
+    auto got = serverAddress(typed);
+    ASSERT_TRUE(got) << typed << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << typed;
+  }
+  // Taken as given before, each was made into some other address.
+  for (std::string_view typed : {"http://[::1", "[fd00::5", "fd00::5]", "bench:", "bench:99999", "bench:0", "bench:x",
+                                 "ftp://bench", "bench/path", "http://", "", "[]:81", "[::1]x"}) {
+    auto got = serverAddress(typed);
+    ASSERT_FALSE(got) << typed << " became " << *got;
+    EXPECT_EQ(got.error().text(), fmt::format("{} is not a tarvo's address: give its host, host:port or "
+                                              "http://host:port",
+                                              base::quote(typed)));
+  }
 }
 
 // The app's folder in a temporary home, for one test.

@@ -155,11 +155,13 @@ base::Status logCmd(Client& c, const base::Context& ctx, const Args& a) {
   TARVO_TRY(checkKinds(a.all("kind")));
   // The server gives at most 1000 a page.
   const int64_t limit = a.has("limit") ? TARVO_TRY(a.count("limit", 1, 1000)) : 0;
+  // Given empty, it is no time: the first page would be shown as if it were one.
+  const int64_t before = a.has("before") ? TARVO_TRY(parseWhen(a.last("before"))) : 0;
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   v1::ListPrinterEventsRequest req;
   req.set_printer_id(p.id());
   req.set_limit(static_cast<int32_t>(limit));
-  if (auto before = a.last("before"); !before.empty()) req.set_before(TARVO_TRY(parseWhen(before)));
+  if (a.has("before")) req.set_before(before);
   for (const auto& k : a.all("kind")) req.add_kinds(k);
   if (c.json) {
     auto res = TARVO_TRY(call(ctx, c.printersSvc, &PrinterServiceClient::ListPrinterEvents, req));

@@ -1,5 +1,6 @@
 // The parts library from the shell: parts, parts check, part PART and its verbs, and
 // the Onshape settings of updates.
+#include <algorithm>
 #include <chrono>
 
 #include "internal/base/text.h"
@@ -260,8 +261,12 @@ base::Status rederive(Client& c, const base::Context& ctx, const v1::Entry& e, c
   v1::RederiveRevisionRequest req;
   req.set_entry_id(e.id());
   if (a.has("revision")) {
-    const int64_t n = TARVO_TRY(a.number("revision"));
     auto got = TARVO_TRY(getEntry(c, ctx, e.id()));
+    int64_t latest = 0;
+    for (const auto& r : got.revisions()) latest = std::max<int64_t>(latest, r.number());
+    // Held to the revisions the part has, so that a number past any is said with them.
+    const int64_t n = TARVO_TRY(
+        a.count("revision", 1, std::max<int64_t>(latest, 1), fmt::format("{} has revisions 1 to {}", e.name(), latest)));
     for (const auto& r : got.revisions()) {
       if (r.number() == n) req.set_revision_id(r.id());
     }
@@ -358,7 +363,10 @@ base::Status partCmd(Client& c, const base::Context& ctx, const Args& a) {
   if (verb == "remove") return removePart(c, ctx, e);
   if (verb == "update") return updatePart(c, ctx, e, a);
   if (verb == "rederive") return rederive(c, ctx, e, a);
-  if (verb == "tag") return tagVerb(c, ctx, false, e.id(), e.name(), std::span<const std::string>(a.words).subspan(2));
+  if (verb == "tag") {
+    return tagVerb(c, ctx, false, e.id(), e.name(), std::span<const std::string>(a.words).subspan(2),
+                   {e.tags().begin(), e.tags().end()});
+  }
   return base::failf("tarvo part PART takes rederive, remove, update or tag, not {}", base::quote(verb));
 }
 

@@ -657,14 +657,20 @@ TEST_F(PartsCommand, RederiveWaitsForTheRevisionToBeRead) {
   const base::Context timed = base::Context::withClock(ctx, clock);
   auto runTimed = [&](std::vector<std::string> words) { return partCmd(*c, timed, parse(words)); };
 
-  // A number the part has no revision of: nothing asked beyond the part.
-  auto missing = runTimed({"block", "rederive", "--revision", "7"});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "Block has no revision 7");
+  // A number past the part's revisions, or none: said with the revisions it has, and
+  // nothing asked beyond the part.
+  const std::pair<std::string, std::string> wrong[] = {
+      {"7", "--revision is at most 2: Block has revisions 1 to 2"},
+      {"99999999999999999999999", "--revision is at most 2: Block has revisions 1 to 2"},
+      {"0", "--revision is at least 1"},
+      {"two", "--revision takes a number from 1 to 2"},
+  };
+  for (const auto& [given, sentence] : wrong) {
+    auto refused = runTimed({"block", "rederive", "--revision", given});
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error().text(), sentence);
+  }
   EXPECT_EQ(srv.asked("LibraryService", "RederiveRevision"), 0);
-  auto word = runTimed({"block", "rederive", "--revision", "two"});
-  ASSERT_FALSE(word);
-  EXPECT_EQ(word.error().text(), "--revision takes a number");
 
   // Read after two ticks; the newest when no revision is named.
   {

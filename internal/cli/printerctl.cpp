@@ -93,6 +93,7 @@ void printFilaments(const Client& c, const v1::ListPrintersResponse& shown) {
 
 base::Status cameraCmd(Client& c, const base::Context& ctx, const Args& a) {
   auto word = TARVO_TRY(a.arg(0, "printer"));
+  if (!a.last("picture").empty()) TARVO_TRY(fileFlag(a.last("picture"), "picture"));
   auto p = TARVO_TRY(findPrinter(c, ctx, word));
   v1::GetCameraRequest req;
   req.set_printer_id(p.id());

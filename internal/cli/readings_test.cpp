@@ -305,7 +305,7 @@ TEST(Refusals, BeforeAnyCall) {
   const std::vector<std::string> verbs[] = {{}, {"add"}, {"remove"}, {"Add", "x"}, {"put", "x"}, {"x", "add"}};
   for (const auto& words : verbs) {
     Shown s;
-    auto st = tagVerb(*s.c, s.ctx, true, "b1", "Brackets", words);
+    auto st = tagVerb(*s.c, s.ctx, true, "b1", "Brackets", words, {});
     ASSERT_FALSE(st) << testing::PrintToString(words);
     EXPECT_EQ(st.error().text(), tagWords);
   }

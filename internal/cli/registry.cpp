@@ -81,7 +81,9 @@ base::Status registryCmd(Client& c, const base::Context& ctx, const Args& a) {
   }
   if (verb == "set") {
     v1::SetRegistryRequest req;
-    req.set_url(TARVO_TRY(a.arg(1, "URL")));
+    req.set_url(std::string(base::trim(TARVO_TRY(a.arg(1, "URL")))));
+    // Sent empty, it would turn the registry off: that is tarvo registry off.
+    if (req.url().empty()) return base::fail("say the registry's address: tarvo registry set URL (tarvo registry off stops asking it)");
     if (a.has("key-file")) {
       // A key file usually ends with a line feed that is no part of the key.
       const std::string file = a.last("key-file");

@@ -494,6 +494,19 @@ bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256);
 // checked against the hash, made 0644 and renamed over path. The bytes saved.
 base::Result<int64_t> fetch(Client& c, const base::Context& ctx, std::string_view sha256,
                             const std::filesystem::path& path);
+// The file a flag names for the shell to write (--picture, --out), refused before
+// anything is asked when it is a folder or lies under a file: "x is a folder: give
+// --picture the file to write".
+base::Status fileFlag(const std::filesystem::path& path, std::string_view flag);
+// The folder a flag names (--pictures), refused when it is a file or lies under one:
+// "x is a file, not a folder: give --pictures a folder".
+base::Status folderFlag(const std::filesystem::path& folder, std::string_view flag);
+// Why no folder can be at folder: it is a file ("x is a file, not a folder"), or lies
+// under one ("x is a file, so there is no folder x/y"); none when one can.
+std::optional<base::Error> noFolder(const std::filesystem::path& folder);
+// Makes folder with its parents (0755); a failure said as noFolder says it, or "the
+// folder F cannot be made: permission denied".
+base::Status makeFolder(const std::filesystem::path& folder);
 
 // ---- Bed words (bedwords.cpp) and where beds stand (standing.cpp) ----
 
@@ -698,9 +711,11 @@ void printTelemetry(const Client& c, const v1::ListTelemetryResponse& res, std::
 // "2 beds, 1 part"; "" when it is on nothing.
 std::string tagCounts(const v1::TagUse& use);
 void printTags(const Client& c, const v1::ListTagsResponse& res);
-// tag add|remove TAG... on one bed (bed) or library part: words are those after "tag".
+// tag add|remove TAG... on one bed (bed) or library part: words are those after "tag";
+// had, the tags it carried as read. A removal that finds none of its tags on it is
+// refused with those it has.
 base::Status tagVerb(Client& c, const base::Context& ctx, bool bed, const std::string& id, std::string_view title,
-                     std::span<const std::string> words);
+                     std::span<const std::string> words, const std::vector<std::string>& had);
 
 // ---- Links (links.cpp) ----
 
@@ -716,7 +731,9 @@ base::Status openLink(std::string_view link);
 // ---- Finding and joining (join.cpp) ----
 
 // An address as typed made a base address: "http://" when no scheme, port 7850 when none.
-std::string serverAddress(std::string_view typed);
+// One that names no host and port (a bracket left open, a path, a port past 65535) is
+// refused.
+base::Result<std::string> serverAddress(std::string_view typed);
 // Keeps the server and token in config.json (sorted keys, 0600, written through a rename).
 base::Status keepServer(std::string_view address, std::string_view token, std::string_view name);
 // A client of the server whose data folder is dir (server.address and app.token).
@@ -832,6 +849,8 @@ base::Status showMarks(Client& c, const base::Context& ctx, const v1::Bed& bed, 
 
 // ---- Faces and engravings (faces.cpp, engrave.cpp) ----
 
+// The last --pictures, refused as folderFlag refuses it before anything is asked.
+base::Status picturesFlag(const Args& a);
 // Where a listing writes its pictures: the last --pictures, else NAME-KIND in the
 // picture folder; made with its parents.
 base::Result<std::filesystem::path> pictureFolder(const Args& a, std::string_view name, std::string_view kind);

@@ -14,6 +14,7 @@ namespace tarvo::cli {
 base::Status listSupportFaces(Client& c, const base::Context& ctx, const Args& a, v1::ListSupportFacesRequest req,
                               std::string_view name, std::string_view hint) {
   req.set_picture_size(360);
+  TARVO_TRY(picturesFlag(a));
   auto res = TARVO_TRY(call(ctx, c.librarySvc, &tarvov1connect::LibraryServiceClient::ListSupportFaces, req));
   auto folder = TARVO_TRY(pictureFolder(a, name, "support-faces"));
   std::vector<std::string> paths;

@@ -1,5 +1,6 @@
 // tarvo tags and the tag verb: the tags in use and the who-added texts, and tags put
 // on a bed or a part or taken off. The server checks the tags themselves.
+#include "internal/base/text.h"
 #include "internal/cli/shell.h"
 #include "tarvo/v1/tags.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -44,7 +45,7 @@ base::Status tagsCmd(Client& c, const base::Context& ctx, const Args&) {
 }
 
 base::Status tagVerb(Client& c, const base::Context& ctx, bool bed, const std::string& id, std::string_view title,
-                     std::span<const std::string> words) {
+                     std::span<const std::string> words, const std::vector<std::string>& had) {
   if (words.size() < 2 || (words[0] != "add" && words[0] != "remove")) {
     return base::fail("say what to do with the tags: add TAG... or remove TAG... (tarvo tags lists those in use)");
   }
@@ -53,6 +54,16 @@ base::Status tagVerb(Client& c, const base::Context& ctx, bool bed, const std::s
   auto* tags = words[0] == "add" ? req.mutable_add() : req.mutable_remove();
   for (const auto& w : words.subspan(1)) tags->Add(std::string(w));
   auto res = TARVO_TRY(call(ctx, c.tagSvc, &TagServiceClient::ChangeTags, std::move(req)));
+  // A removal can only leave fewer: as many as before, none it named was on.
+  const int now = res.tagged().empty() ? 0 : res.tagged(0).tags_size();
+  if (words[0] == "remove" && now >= static_cast<int>(had.size())) {
+    const auto named = words.subspan(1);
+    std::vector<std::string> quoted;
+    for (const auto& w : named) quoted.push_back(base::quote(w));
+    const std::string what = named.size() == 1 ? "no tag " + quoted[0] : fmt::format("none of the tags {}", fmt::join(quoted, ", "));
+    if (had.empty()) return base::failf("{} has {}: it has no tags", title, what);
+    return base::failf("{} has {}: its tags are {}", title, what, fmt::join(had, ", "));
+  }
   return c.show(res, [&] {
     if (res.tagged().empty() || res.tagged(0).tags().empty()) {
       c.p("{} has no tags.", title);
@@ -65,7 +76,8 @@ base::Status tagVerb(Client& c, const base::Context& ctx, bool bed, const std::s
 base::Status bedTag(Client& c, const base::Context& ctx, const v1::Bed& bed, const Args& a) {
   // The words are the bed's, "tag", then the verb and the tags.
   std::span<const std::string> words(a.words);
-  return tagVerb(c, ctx, true, bed.id(), bed.title(), words.size() > 2 ? words.subspan(2) : words.subspan(words.size()));
+  return tagVerb(c, ctx, true, bed.id(), bed.title(), words.size() > 2 ? words.subspan(2) : words.subspan(words.size()),
+                 {bed.tags().begin(), bed.tags().end()});
 }
 
 }  // namespace tarvo::cli

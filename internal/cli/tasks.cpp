@@ -135,7 +135,9 @@ void printTelemetry(const Client& c, const v1::ListTelemetryResponse& res, std::
 
 base::Status telemetryCmd(Client& c, const base::Context& ctx, const Args& a) {
   std::chrono::nanoseconds span = kSpan;
-  if (const auto since = a.last("since"); !since.empty()) {
+  if (a.has("since")) {
+    // Given empty, it is no span: the usual one would be shown as if it were asked for.
+    const std::string since = a.last("since");
     auto d = base::parseDuration(since);
     if (!d) return base::failf("{} is not a duration such as 6h or 72h", base::quote(since));
     // A span below zero would reach into the future, where nothing has happened yet.

@@ -79,6 +79,11 @@ base::Result<std::filesystem::path> FetchFont(const std::filesystem::path& folde
 base::Result<std::filesystem::path> OwnFont(const std::filesystem::path& folder,
                                             const FontSource& src = defaultFontSource());
 
+// A font that could not be had, in a person's words: the folder a verified copy was
+// looked for in, the fetch's failure in short ("no such host", "connection refused"),
+// and the way out. why, the fetch's own error, stays its cause.
+base::Error NoFont(const std::filesystem::path& folder, const FontSource& src, const base::Error& why);
+
 // A loaded font, cheap to copy and safe to share between threads.
 class Font {
  public:

@@ -151,11 +151,9 @@ TEST(OwnFont, TakesTheDefaultFoldersVerifiedCopyBeforeDownloading) {
   // would bring the font.
   auto none = OwnFont(own / "font", offline);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().text().starts_with("engrave: no verified font in " + shared.string() +
-                                              ", and fetching it from 127.0.0.1 failed (GET "))
-      << none.error().text();
-  EXPECT_TRUE(none.error().text().ends_with("): scripts/setup puts it there, or a network lets it be fetched"))
-      << none.error().text();
+  EXPECT_EQ(none.error().text(), "no verified copy of the engraver's font in " + shared.string() +
+                                    ", and fetching it from 127.0.0.1 failed (connection refused): scripts/setup puts "
+                                    "it there, or a network lets it be fetched");
   // A copy there with one byte changed is no copy.
   std::string bad = bytes;
   bad[bad.size() / 2] ^= 1;

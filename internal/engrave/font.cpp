@@ -16,6 +16,7 @@
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/engrave/engrave.h"
+#include "internal/hop/hop.h"
 #include "internal/http/http.h"
 
 namespace tarvo::engrave {
@@ -272,16 +273,19 @@ base::Result<std::filesystem::path> OwnFont(const std::filesystem::path& folder,
   auto fetched = FetchFont(folder, src);
   // Offline, the download's own error hides where a copy would have been taken from,
   // and what would bring one.
-  if (!fetched && shared) {
-    auto where = base::parseUrl(src.url);
-    const std::string from = where && where->hasHost ? std::string(where->hostname()) : src.url;
-    return base::fail(base::withCause(
-        base::errorf("engrave: no verified font in {}, and fetching it from {} failed ({}): scripts/setup puts it "
-                     "there, or a network lets it be fetched",
-                     shared->string(), from, fetched.error().text()),
-        fetched.error()));
-  }
+  if (!fetched && shared) return base::fail(NoFont(*shared, src, fetched.error()));
   return fetched;
+}
+
+base::Error NoFont(const std::filesystem::path& folder, const FontSource& src, const base::Error& why) {
+  auto where = base::parseUrl(src.url);
+  const std::string from = where && where->hasHost ? std::string(where->hostname()) : src.url;
+  std::string reason = hop::reason(why);
+  if (reason.starts_with("engrave: ")) reason.erase(0, 9);
+  return base::withCause(base::errorf("no verified copy of the engraver's font in {}, and fetching it from {} failed "
+                                      "({}): scripts/setup puts it there, or a network lets it be fetched",
+                                      folder.string(), from, reason),
+                         why);
 }
 
 struct Font::Impl {

@@ -428,19 +428,22 @@ base::Result<std::map<std::string, std::string>> Client::Problems(const base::Co
 
 base::Result<engine::Engine*> Client::marking(const base::Context& ctx) {
   std::call_once(fontOnce_, [&] {
-    auto path = fontSource_ ? engrave::FetchFont(fontFolder_, *fontSource_) : engrave::FetchFont({});
+    const engrave::FontSource& src = fontSource_ ? *fontSource_ : engrave::defaultFontSource();
+    auto path = engrave::FetchFont(fontFolder_, src);
     if (!path) {
-      fontErr_ = std::move(path.error());
+      // Where a copy was looked for and the way out, not the download's own words.
+      auto folder = fontFolder_.empty() ? engrave::defaultFontFolder() : base::Result<std::filesystem::path>(fontFolder_);
+      fontErr_ = folder ? engrave::NoFont(*folder, src, path.error()) : std::move(path.error());
       return;
     }
     auto font = engrave::LoadFont(*path);
     if (!font) {
-      fontErr_ = std::move(font.error());
+      fontErr_ = base::wrap(std::move(font.error()), "the engraver's font");
       return;
     }
     engine_->UseFont(std::make_shared<const engrave::Font>(std::move(*font)));
   });
-  if (fontErr_) return base::fail(base::wrapText(*fontErr_, "the engraver's font"));
+  if (fontErr_) return base::fail(*fontErr_);
   return &on(ctx);
 }
 

@@ -411,7 +411,10 @@ TEST_F(Layout, AFontThatCannotBeFetchedFailsEveryMarkButNotLayout) {
   for (int i = 0; i < 2; ++i) {
     auto m = client->Marks(ctx, item);
     ASSERT_FALSE(m);
-    EXPECT_TRUE(m.error().text().starts_with("the engraver's font: ")) << m.error().text();
+    // Where a copy was looked for, why it could not be fetched in short, and the way out.
+    EXPECT_EQ(m.error().text(), "no verified copy of the engraver's font in " + fonts.path().string() +
+                                    ", and fetching it from 127.0.0.1 failed (connection refused): scripts/setup puts "
+                                    "it there, or a network lets it be fetched");
   }
   EXPECT_TRUE(client->Arrange(ctx, "a", {}, false, false));
 }

@@ -12,11 +12,10 @@ namespace tarvo::slicer {
 
 namespace fs = std::filesystem;
 
-namespace {
+const std::string_view kPlateTypes[5] = {"Textured PEI Plate", "Cool Plate", "Engineering Plate", "High Temp Plate",
+                                          "Supertack Plate"};
 
-// Bambu Studio's build plate types; the catalogue has no other source of them.
-constexpr std::string_view kPlateTypes[] = {"Textured PEI Plate", "Cool Plate", "Engineering Plate", "High Temp Plate",
-                                            "Supertack Plate"};
+namespace {
 
 const Json* find(const Keys& k, std::string_view key) {
   auto it = k.find(key);

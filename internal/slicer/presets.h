@@ -68,6 +68,10 @@ extern const ModelCode kModelCodes[9];
 // The short name of a code, or empty.
 std::string_view modelOfCode(std::string_view code);
 
+// Bambu Studio's build plate types, which every model of the catalogue has; the
+// catalogue has no other source of them.
+extern const std::string_view kPlateTypes[5];
+
 // The system presets of one installation; read-only once loaded.
 struct Profiles {
   std::filesystem::path root;  // the vendor root ("resources/profiles/BBL")

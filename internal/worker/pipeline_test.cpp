@@ -266,7 +266,7 @@ TEST(Pipeline, WithoutTheFontCopiesGoUnmarkedWithAWarning) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r.copies_size(), 0);
   // One reason for every copy, said once with the parts it left unmarked.
-  EXPECT_TRUE(r.warning().starts_with("Peg, Hook: no marks: engrave: no verified font in ")) << r.warning();
+  EXPECT_TRUE(r.warning().starts_with("Peg, Hook: no marks: no verified copy of the engraver's font in ")) << r.warning();
   EXPECT_TRUE(r.warning().ends_with(": scripts/setup puts it there, or a network lets it be fetched")) << r.warning();
   EXPECT_EQ(r.warning().find("no marks", r.warning().find("no marks") + 1), std::string::npos) << r.warning();
 }
@@ -296,9 +296,9 @@ TEST(Pipeline, AFontMissingForOneSliceIsAskedForAgainByTheNext) {
   auto unmarked = slice("s1");
   ASSERT_TRUE(unmarked.ok()) << unmarked.error();
   EXPECT_EQ(unmarked.copies_size(), 0);
-  EXPECT_TRUE(unmarked.warning().starts_with("Peg: no marks: engrave: no verified font in " +
+  EXPECT_TRUE(unmarked.warning().starts_with("Peg: no marks: no verified copy of the engraver's font in " +
                                              (cache / "glyvern" / "fonts").string() +
-                                             ", and fetching it from 127.0.0.1 failed ("))
+                                             ", and fetching it from 127.0.0.1 failed (connection refused)"))
       << unmarked.warning();
 
   testkit::writeFile(cache / "glyvern" / "fonts" / "SourceCodePro-Bold.ttf", bytes);

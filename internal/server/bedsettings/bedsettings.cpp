@@ -28,6 +28,21 @@ using base::invalid;
 
 bool near(double a, double b) { return std::fabs(a - b) < 0.01; }
 
+// A plate type none of the models has would be sliced on another plate than the bed
+// says; refused with the plates they have.
+base::Status knownPlateType(const v1::SliceSettings& st, const std::vector<v1::PrinterModel>& models) {
+  if (st.plate_type().empty()) return {};
+  std::vector<std::string> types;
+  for (const auto& m : models) {
+    for (const auto& t : m.plate_types()) {
+      if (t == st.plate_type()) return {};
+      if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
+    }
+  }
+  return base::fail(base::invalid(
+      fmt::format("the slicer has no plate type {}: {}", base::quote(st.plate_type()), fmt::join(types, ", "))));
+}
+
 // Reads a whole text as a double, as a strict number parser does.
 std::optional<double> readDouble(std::string_view t) {
   double v = 0;
@@ -373,6 +388,7 @@ base::Result<Resolved> BedSettings::settingsForModels(v1::Target target, v1::Sli
                            [&](const auto& m) { return !filamentIn(m, st.filament(), nozzle).empty(); });
     if (!fil) return base::fail(invalid("no printer it may print on has a filament preset " + st.filament()));
   }
+  TARVO_TRY(knownPlateType(st, selected));
   TARVO_TRY(settleCommon(st));
   return Resolved{std::move(target), std::move(st)};
 }
@@ -443,6 +459,7 @@ base::Result<Resolved> BedSettings::settingsFor(const v1::Target* targetIn, cons
   if (!st.any_filament() && !hasFilament(*m, st.filament())) {
     return base::fail(invalid("no " + model + " filament preset " + st.filament()));
   }
+  TARVO_TRY(knownPlateType(st, {*m}));
   return Resolved{std::move(target), std::move(st)};
 }
 

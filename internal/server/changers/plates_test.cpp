@@ -60,12 +60,19 @@ class Plates : public ::testing::Test {
   }
 };
 
-TEST_F(Plates, TypesAreTheSlicersWhenItHasSome) {
+TEST_F(Plates, TypesAreTheSlicersOrElseBambuStudiosOwn) {
+  // No catalogue yet: Bambu Studio's own types, and no other.
   v1::CreateBuildPlateRequest c;
   c.set_type("  Any Plate ");
-  auto res = svc.CreateBuildPlate(bg, rq(c));  // no catalogue yet: any type
+  auto res = svc.CreateBuildPlate(bg, rq(c));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(),
+            "the slicer has no plate type \"Any Plate\": Textured PEI Plate, Cool Plate, Engineering Plate, High Temp "
+            "Plate, Supertack Plate");
+  c.set_type(" Engineering Plate ");
+  res = svc.CreateBuildPlate(bg, rq(c));
   ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(res->msg.plate().type(), "Any Plate");
+  EXPECT_EQ(res->msg.plate().type(), "Engineering Plate");
   v1::PresetCatalog cat;
   cat.add_models()->add_plate_types("Cool Plate");
   cat.add_models()->add_plate_types("Textured PEI Plate");

@@ -265,8 +265,8 @@ TEST_F(Library, BringPartsWordsMeshesThatDoNotRead) {
   struct Case {
     std::string name, bytes, message;
   } cases[] = {
-      {"empty.obj", "v 0 0 0\nv 1 0 0\n", "the part's mesh does not read: mesh: no faces"},
-      {"junk.stl", "this is not a mesh at all", "the part's mesh does not read: mesh: not an STL file"},
+      {"empty.obj", "v 0 0 0\nv 1 0 0\n", "the part's mesh does not read: no faces"},
+      {"junk.stl", "this is not a mesh at all", "the part's mesh does not read: not an STL file"},
   };
   for (const auto& c : cases) {
     auto sha = put(c.bytes);

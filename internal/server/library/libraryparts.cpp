@@ -145,7 +145,12 @@ base::Result<std::shared_ptr<const mesh::Mesh>> Library::readMesh(const base::Co
   {
     auto bytes = TARVO_TRY(u_.storage.readBytes(ctx, sha));
     auto m = mesh::LoadNamed(name, bytes);
-    if (!m) return base::fail(base::Error::typed(NotAMesh{m.error().text()}, m.error().text()));
+    if (!m) {
+      // The reader's reason, without its package's word: it reaches the person.
+      std::string reason = m.error().text();
+      if (reason.starts_with("mesh: ")) reason.erase(0, 6);
+      return base::fail(base::Error::typed(NotAMesh{reason}, m.error().text()));
+    }
     parsed = std::make_shared<const mesh::Mesh>(std::move(*m));
   }  // the bytes go before the mesh is kept
   if (parsed->Triangles.empty()) return base::fail(ErrNoTriangle);

@@ -15,6 +15,7 @@
 #include "internal/server/printerservice.h"
 #include "internal/server/server.h"
 #include "internal/server/slices/slices.h"
+#include "internal/slicer/presets.h"
 #include "internal/server/storage/storage.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -100,8 +101,20 @@ base::Result<connect::Response<v1::UpdateChangerKindResponse>> printerService::U
       !k.source().ends_with(kChangedHere)) {
     k.set_source(k.source() + std::string(kChangedHere));
   }
+  // A model tarvo does not know would fit no printer, and the kind none: each is one
+  // of the known models, written as they are.
+  k.clear_models();
+  for (const auto& m : in.models()) {
+    const auto* known = std::find_if(std::begin(slicer::kModelCodes), std::end(slicer::kModelCodes),
+                                     [&](const slicer::ModelCode& c) { return base::toLower(c.model) == base::toLower(trimmed(m)); });
+    if (known == std::end(slicer::kModelCodes)) {
+      std::vector<std::string_view> names;
+      for (const auto& c : slicer::kModelCodes) names.push_back(c.model);
+      return base::fail(invalid(fmt::format("no printer model {}: the models are {}", base::quote(m), fmt::join(names, ", "))));
+    }
+    k.add_models(std::string(known->model));
+  }
   k.set_name(name);
-  *k.mutable_models() = in.models();
   if (in.sort() != v1::CHANGER_SORT_UNSPECIFIED) k.set_sort(in.sort());
   k.mutable_settings()->Assign(settings.begin(), settings.end());
   if (auto st = s->st().SaveChangerKind(ctx, k); !st) return base::fail(connectErr(st.error()));

@@ -12,6 +12,7 @@
 #include "internal/server/eventlog.h"
 #include "internal/server/printerservice.h"
 #include "internal/server/server.h"
+#include "internal/slicer/presets.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -22,12 +23,13 @@ namespace {
 // A plate alone in words, for logs.
 std::string plain(const v1::BuildPlate& b) { return b.name().empty() ? b.type() : b.name() + " (" + b.type() + ")"; }
 
-// The plate types the slicer knows, in order of first appearance.
+// The plate types the slicer knows, in order of first appearance; Bambu Studio's own
+// before it has given its presets, so that a plate is never taken as of no type.
 std::vector<std::string> plateTypes(Server& s) {
   std::vector<std::string> out;
   base::MutexLock g(s.mu());
   const auto& cat = s.bedSettings().presetsLocked();
-  if (!cat) return out;
+  if (!cat || cat->models().empty()) return {std::begin(slicer::kPlateTypes), std::end(slicer::kPlateTypes)};
   for (const auto& m : cat->models()) {
     for (const auto& t : m.plate_types()) {
       if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
@@ -56,7 +58,7 @@ base::Status checkPlateType(Server& s, std::string_view type) {
   if (type.empty()) {
     return base::fail(base::invalid("say the build plate's type: " + joined(types)));
   }
-  if (!types.empty() && std::find(types.begin(), types.end(), type) == types.end()) {
+  if (std::find(types.begin(), types.end(), type) == types.end()) {
     return base::fail(base::invalid(fmt::format("the slicer has no plate type {}: {}", quoted(type), joined(types))));
   }
   return {};
