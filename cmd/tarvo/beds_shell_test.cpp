@@ -39,6 +39,10 @@ constexpr int64_t kThen = 1772917500000;
 struct Workshop {
   std::map<std::string, std::string> ids;  // name -> id
   std::string gearsGroup;
+  // Gears placed and for a model: a Gears brought back by a going back then waits for
+  // a worker to slice it anew, where unplaced its slice fails once the slicing pass
+  // takes it (two seconds after the change), and its prints are refused.
+  bool gearsSliceable = false;
 
   void seed(const fs::path& data) {
     base::FakeClock clock(kThen);
@@ -58,6 +62,11 @@ struct Workshop {
     folder("modc10", "Module C 10", "");
     folder("modc2", "Module C 2", "");
     ids["gears"] = s.bed("Gears", true);
+    if (gearsSliceable) {
+      s.exec("UPDATE bed_items SET placed = 1, place_x = 128, place_y = 128 WHERE bed_id = '" + ids["gears"] + "'");
+      s.exec(R"(UPDATE beds SET settings = json_set(settings, '$.model', 'X1C', '$.filament', 'Bambu PLA Basic @BBL X1C')
+                WHERE id = ')" + ids["gears"] + "'");
+    }
     ids["hooks"] = s.bed("Spare hooks", false, ids["drawc"]);
     ids["brkts"] = s.bed("Brackets", true, ids["drawc"]);
     ids["lid"] = s.bed("Lid", false, ids["modd"]);
@@ -191,6 +200,14 @@ class BedsShell : public ::testing::Test {
     auto r = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, g);
     EXPECT_TRUE(r) << r.error().text();
     return r ? r->bed() : v1::Bed{};
+  }
+};
+
+class BedsShellGoingBack : public BedsShell {
+ protected:
+  void SetUp() override {
+    shop.gearsSliceable = true;
+    BedsShell::SetUp();
   }
 };
 
@@ -470,7 +487,7 @@ TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
 // the command lines that bring them back, each print to its part of the queue and its
 // place there among another bed's prints, which work when pasted; --json carries the
 // same; and the removed bed's whole id still reaches its set.
-TEST_F(BedsShell, GoingBackThatRemovesABedNamesItAndTheWayBack) {
+TEST_F(BedsShellGoingBack, GoingBackThatRemovesABedNamesItAndTheWayBack) {
   const auto& id = shop.ids;
   const std::string gears = id.at("gears"), g8 = gears.substr(0, 8), brkts = id.at("brkts");
   const std::string j1 = id.at("job1").substr(0, 8), j2 = id.at("job2").substr(0, 8), j3 = id.at("job3").substr(0, 8);
@@ -563,6 +580,7 @@ TEST_F(BedsShell, GoingBackThatRemovesABedNamesItAndTheWayBack) {
   EXPECT_EQ(undone["removed"][0]["bed"].value("id", ""), gears);
   std::vector<std::string> cancelled;
   for (const auto& j : undone["removed"][0]["cancelled"]) cancelled.push_back(j.value("id", ""));
+  ASSERT_EQ(restored.ids.size(), 5u);
   EXPECT_EQ(cancelled, (std::vector<std::string>{restored.ids[0], restored.ids[2], restored.ids[4]}));
   std::vector<std::string> commands = {"tarvo bed " + gears + " back 6"};
   commands.insert(commands.end(), requeue.begin(), requeue.end());
@@ -636,7 +654,7 @@ TEST_F(BedsShell, ThePrintsOfTheQueueMoveAndEnd) {
 // refusal says where it is instead; the queue stays as it was. A retry of a print
 // whose bed a going back removed leaves the print marked failed and gives the command
 // lines that bring the bed back and queue it, which work when pasted.
-TEST_F(BedsShell, APrintNoLongerQueuedIsSaidAsItIs) {
+TEST_F(BedsShellGoingBack, APrintNoLongerQueuedIsSaidAsItIs) {
   const auto& id = shop.ids;
   const std::string done = id.at("done").substr(0, 8), run = id.at("run").substr(0, 8);
   const std::string j1 = id.at("job1").substr(0, 8), j3 = id.at("job3").substr(0, 8);
@@ -686,7 +704,7 @@ TEST_F(BedsShell, APrintNoLongerQueuedIsSaidAsItIs) {
   ASSERT_NE(serve->port(), 0) << serve->log();
   c = cli::clientOf(cli::Connection{serve->url(), app, hop::Via{false, false, serve->url()}}, "bench", "");
 
-  // Going back removes Gears, as in GoingBackThatRemovesABedNamesItAndTheWayBack.
+  // Going back removes Gears, as in BedsShellGoingBack.GoingBackThatRemovesABedNamesItAndTheWayBack.
   const std::string gears = id.at("gears"), g8 = gears.substr(0, 8);
   out({"bed", g8, "move", "Module C 10"});
   out({"bed", g8, "move", "/"});
