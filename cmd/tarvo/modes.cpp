@@ -30,10 +30,9 @@ base::Status endOfMode(const std::optional<base::Context>& stop, base::Status re
 }
 
 std::optional<base::Error> fileForFolder(const std::string& data, std::string_view flag) {
-  auto at = base::fileOnTheWay(data);
-  if (!at) return std::nullopt;
-  if (*at == fs::path(data)) return base::errorf("{} is a file, not a folder: give -{} a folder", data, flag);
-  return base::errorf("{} is a file, so there is no folder {}: give -{} a folder", at->string(), data, flag);
+  auto why = base::whyNoFolder(data);
+  if (!why) return std::nullopt;
+  return base::errorf("{}: give -{} a folder", why->text(), flag);
 }
 
 base::Status makeDataFolder(const std::string& data, const fs::path& dir) {

@@ -148,6 +148,13 @@ std::optional<std::filesystem::path> fileOnTheWay(const std::filesystem::path& p
   return std::nullopt;
 }
 
+std::optional<Error> whyNoFolder(const std::filesystem::path& folder) {
+  auto at = fileOnTheWay(folder);
+  if (!at) return std::nullopt;
+  if (*at == folder) return errorf("{} is a file, not a folder", folder.string());
+  return errorf("{} is a file, so there is no folder {}", at->string(), folder.string());
+}
+
 Status mkdirAll(const std::filesystem::path& path, mode_t mode) {
   if (path.empty()) return fail(pathError("mkdir", path, ENOENT));
   std::filesystem::path cur;

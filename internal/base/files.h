@@ -39,6 +39,9 @@ Status mkdirAll(const std::filesystem::path& path, mode_t mode);
 // on its way, under which no folder can be made or read. None when that part is a
 // folder or nothing of path is there.
 std::optional<std::filesystem::path> fileOnTheWay(const std::filesystem::path& path);
+// Why no folder can be at folder: it is a file ("x is a file, not a folder"), or lies
+// under one ("x is a file, so there is no folder x/y"); none when one can.
+std::optional<Error> whyNoFolder(const std::filesystem::path& folder);
 
 // An owned file descriptor, closed when dropped.
 class Fd {

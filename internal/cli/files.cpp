@@ -136,19 +136,12 @@ base::Status fileFlag(const fs::path& path, std::string_view flag) {
 }
 
 base::Status folderFlag(const fs::path& folder, std::string_view flag) {
-  if (auto made = noFolder(folder)) return base::failf("{}: give --{} a folder", made->text(), flag);
+  if (auto made = base::whyNoFolder(folder)) return base::failf("{}: give --{} a folder", made->text(), flag);
   return base::ok();
 }
 
-std::optional<base::Error> noFolder(const fs::path& folder) {
-  auto at = base::fileOnTheWay(folder);
-  if (!at) return std::nullopt;
-  if (*at == folder) return base::errorf("{} is a file, not a folder", folder.string());
-  return base::errorf("{} is a file, so there is no folder {}", at->string(), folder.string());
-}
-
 base::Status makeFolder(const fs::path& folder) {
-  if (auto file = noFolder(folder)) return base::fail(std::move(*file));
+  if (auto file = base::whyNoFolder(folder)) return base::fail(std::move(*file));
   if (auto made = base::mkdirAll(folder, 0755); !made) {
     return base::fail(base::withCause(
         base::errorf("the folder {} cannot be made: {}", folder.string(), callReason(made.error())), made.error()));

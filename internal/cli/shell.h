@@ -501,10 +501,7 @@ base::Status fileFlag(const std::filesystem::path& path, std::string_view flag);
 // The folder a flag names (--pictures), refused when it is a file or lies under one:
 // "x is a file, not a folder: give --pictures a folder".
 base::Status folderFlag(const std::filesystem::path& folder, std::string_view flag);
-// Why no folder can be at folder: it is a file ("x is a file, not a folder"), or lies
-// under one ("x is a file, so there is no folder x/y"); none when one can.
-std::optional<base::Error> noFolder(const std::filesystem::path& folder);
-// Makes folder with its parents (0755); a failure said as noFolder says it, or "the
+// Makes folder with its parents (0755); a failure said as base::whyNoFolder says it, or "the
 // folder F cannot be made: permission denied".
 base::Status makeFolder(const std::filesystem::path& folder);
 
