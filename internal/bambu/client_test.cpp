@@ -212,7 +212,8 @@ TEST_F(Link, RefusedAccessCodeThenCorrected) {
   broker->setAccessCode("another1");
   Client& c = link();
   c.start();
-  ASSERT_TRUE(eventually([&] { return c.refused(); }));
+  // The change is told after the refusal is set, from the link's own thread.
+  ASSERT_TRUE(eventually([&] { return c.refused() && changes.load() > 0; }));
   EXPECT_EQ(changes.load(), 1);
   EXPECT_FALSE(c.online());
   // Still wrong after the first back-off: no second warning.
