@@ -107,7 +107,7 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
 
   auto local = TARVO_TRY(blob::Local::open(dir, nullptr, &log));
   // Before the mover and the server start: nothing writes in the folders meanwhile.
-  removeUnnamedBlobs(stop, *st, *local, log);
+  const auto held = TARVO_TRY(holdStoredFiles(stop, *st, *local, "data", log));
   Task localTask{stopNow, std::jthread([local, c = stop] { local->Run(c); })};
 
   // The server's tasks run here; it goes after the server.
@@ -169,7 +169,12 @@ base::Status demoRun(const Args& args, base::Logger& plainLog, std::optional<bas
                   if (auto r = demo::Seed(c, *api, seed, printers, log); !r) {
                     if (c.done()) return;
                     log.error("demo: seeding", "error", r.error());
-                    seedFailed = r.error();
+                    // The server says a full disk without its paths; the demo knows where it is.
+                    seedFailed = r.error().text().ends_with(server::kDiskFull)
+                                     ? base::Error(fmt::format("the disk holding {} is full ({}): free some space on "
+                                                               "it and start the demo again",
+                                                               serverDir.string(), r.error().text()))
+                                     : r.error();
                     stopAll();
                     return;
                   }

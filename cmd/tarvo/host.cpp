@@ -283,7 +283,7 @@ base::Status hostRun(const Args& args, base::Logger& log, std::optional<base::Co
     bytes = local;
   }
   // Before the mover and the server start: nothing writes in the folders meanwhile.
-  removeUnnamedBlobs(stop, *st, *bytes, log);
+  const auto held = TARVO_TRY(holdStoredFiles(stop, *st, *bytes, "data", log));
   Task localTask{stopNow, {}};
   if (local) localTask.thread = std::jthread([local, c = stop] { local->Run(c); });
 

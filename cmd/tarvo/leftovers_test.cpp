@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -53,6 +55,7 @@ class Mode {
       ::_exit(127);
     }
     child_ = testkit::Forked(pid);
+    pid_ = pid;
   }
   ~Mode() { stop(SIGKILL); }
 
@@ -70,13 +73,20 @@ class Mode {
         << log();
     return url;
   }
+  // Whether its log came to hold what (serve's "msg=serving"), before it ended.
+  bool logged(std::string_view what) {
+    return eventually([&] { return log().find(what) != std::string::npos || exited(); }, 60s) &&
+           log().find(what) != std::string::npos;
+  }
   int stop(int sig = SIGTERM) { return child_.stop(sig); }
+  int pid() const { return pid_; }
   bool exited() { return child_.exited(); }
   std::string log() const { return testkit::readFile(err_); }
 
  private:
   fs::path out_, err_;
   testkit::Forked child_;
+  int pid_ = -1;
 };
 
 // Waits as closely as it can for path to appear, or for the mode to end: the stop
@@ -142,6 +152,32 @@ std::map<std::string, fs::path> storedIn(const fs::path& root) {
   return out;
 }
 
+// Records name as being written in the database file, as a kill between a file and
+// its row leaves it; no server has it open.
+void recordWriting(const fs::path& file, const std::string& name) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql = "INSERT INTO blob_writes (sha256, started_at) VALUES ('" + name + "', 1)";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// Uploads n files of a few kB to a running server; their names.
+std::vector<std::string> upload(const std::string& url, const std::string& token, int n, int seed) {
+  std::vector<std::string> out;
+  std::mt19937 rng(seed);
+  http::Client c;
+  for (int i = 0; i < n; ++i) {
+    std::string bytes(4096 + rng() % 4096, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    const std::string sha = base::sha256Hex(bytes);
+    auto res = c.send(base::Context::background(), request("PUT", url + "/blobs/" + sha + "?kind=part", token, bytes));
+    EXPECT_TRUE(res && (*res)->status == 201) << (res ? std::to_string((*res)->status) : res.error().text());
+    out.push_back(sha);
+  }
+  return out;
+}
+
 // tarvo serve killed during uploads: what it acknowledged is all there after the
 // next start, and every file left in the byte store has its row. A file no row
 // names, a temporary file of a write cut short, and only those, go at the start.
@@ -183,12 +219,17 @@ TEST(Leftovers, FilesNoRowNamesGoAtTheNextStartOfServe) {
   uploaders.clear();
   serve->stop();
 
-  // What a kill between a file and its row leaves, planted too so it is surely there.
+  // What a kill between a file and its row leaves, planted too so it is surely there:
+  // the file, with its name recorded as being written.
   const fs::path blobs = dir / "blobs";
   const std::string orphan = std::string(2, 'a') + std::string(62, '0');
   testkit::writeFile(blobs / "aa" / orphan, std::string(7 << 20, 'o'));
+  recordWriting(dir / "data" / "tarvo.db", orphan);
   testkit::writeFile(blobs / "aa" / ".put-Xy12Zw", "half a file");
-  // Not the store's: files named otherwise stay.
+  // Not the store's: files named otherwise stay, and so does a stored file it never
+  // recorded writing.
+  const std::string stranger = std::string(2, 'a') + std::string(62, '1');
+  testkit::writeFile(blobs / "aa" / stranger, "whose?");
   testkit::writeFile(blobs / "aa" / "notes.txt", "mine");
   testkit::writeFile(blobs / "README", "mine too");
   const size_t before = storedIn(blobs).size();
@@ -196,14 +237,17 @@ TEST(Leftovers, FilesNoRowNamesGoAtTheNextStartOfServe) {
   serve = std::make_unique<testkit::ServeProcess>(dir.path());
   ASSERT_NE(serve->port(), 0) << serve->log();
   EXPECT_NE(serve->log().find("msg=\"storage: removed files no record names\""), std::string::npos) << serve->log();
+  EXPECT_NE(serve->log().find("msg=\"storage: kept stored files no record names"), std::string::npos) << serve->log();
   EXPECT_FALSE(fs::exists(blobs / "aa" / orphan));
   EXPECT_FALSE(fs::exists(blobs / "aa" / ".put-Xy12Zw"));
+  EXPECT_EQ(testkit::readFile(blobs / "aa" / stranger), "whose?");
   EXPECT_EQ(testkit::readFile(blobs / "aa" / "notes.txt"), "mine");
   EXPECT_EQ(testkit::readFile(blobs / "README"), "mine too");
 
   http::Client c;
   auto left = storedIn(blobs);
   EXPECT_LT(left.size(), before);
+  left.erase(stranger);
   for (const auto& [sha, path] : left) {
     auto res = c.send(base::Context::background(), request("GET", serve->url() + "/blobs/" + sha, token));
     ASSERT_TRUE(res) << res.error().text();
@@ -216,6 +260,169 @@ TEST(Leftovers, FilesNoRowNamesGoAtTheNextStartOfServe) {
     EXPECT_EQ((*res)->readAll().value_or(""), bytes);
   }
   EXPECT_EQ(serve->stop(), 0) << serve->log();
+}
+
+// A database lost, emptied, pointed at another folder, or brought back from a backup
+// older than the files: the next start of serve removes no stored file, and says
+// what it kept.
+TEST(Leftovers, ADatabaseThatCannotNameTheFilesRemovesNone) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& dir)> change;  // with the server stopped
+  } cases[] = {
+      {"the database emptied",
+       [](const fs::path& dir) {
+         fs::resize_file(dir / "data" / "tarvo.db", 0);
+       }},
+      {"the database removed", [](const fs::path& dir) { fs::remove(dir / "data" / "tarvo.db"); }},
+      {"a new -data beside the old -blobs", [](const fs::path& dir) { fs::rename(dir / "data", dir / "old data"); }},
+      {"an older backup, whose write cut short a later start finished",
+       [](const fs::path& dir) {
+         fs::rename(dir / "backup.db", dir / "data" / "tarvo.db");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    const std::string token = serve->mint("ann", "app");
+    auto first = upload(serve->url(), token, 5, 1);
+    ASSERT_EQ(serve->stop(), 0) << serve->log();
+    // The backup, taken as the next file was being written (its name recorded below).
+    fs::copy_file(dir / "data" / "tarvo.db", dir / "backup.db");
+    auto later = upload((serve = std::make_unique<testkit::ServeProcess>(dir.path()))->url(), token, 3, 2);
+    ASSERT_EQ(serve->stop(), 0) << serve->log();
+    recordWriting(dir / "backup.db", later[0]);
+    const auto stored = storedIn(dir / "blobs");
+    ASSERT_EQ(stored.size(), first.size() + later.size());
+
+    c.change(dir.path());
+    serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    EXPECT_EQ(serve->log().find("storage: removed files"), std::string::npos) << serve->log();
+    EXPECT_NE(serve->log().find("msg=\"storage: kept stored files no record names"), std::string::npos)
+        << serve->log();
+    auto after = storedIn(dir / "blobs");
+    EXPECT_EQ(after.size(), stored.size());
+    for (const auto& [sha, path] : stored) EXPECT_TRUE(after.contains(sha)) << sha << " was removed";
+    EXPECT_EQ(serve->stop(), 0) << serve->log();
+  }
+}
+
+// One program to a data folder: a second serve on the same -data, or a serve on the
+// store a host keeps, refuses to start, naming the holder, and touches nothing.
+TEST(Leftovers, ASecondProgramOnAFolderRefusesToStart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> first;  // after the mode; "D" is the test's folder
+    std::vector<std::string> second;
+    std::string flag;  // the way out the refusal gives
+  } cases[] = {
+      {"serve beside serve",
+       {"serve", "-data", "D/data", "-listen", "127.0.0.1:0", "-blobs", "D/blobs"},
+       {"serve", "-data", "D/data", "-listen", "127.0.0.1:0", "-blobs", "D/other"},
+       "-data"},
+      {"serve on another serve's files",
+       {"serve", "-data", "D/data", "-listen", "127.0.0.1:0", "-blobs", "D/blobs"},
+       {"serve", "-data", "D/other", "-listen", "127.0.0.1:0", "-blobs", "D/blobs"},
+       "-blobs"},
+      {"serve beside host",
+       {"host", "-data", "D/host", "-listen", "127.0.0.1:0"},
+       {"serve", "-data", "D/host/server", "-listen", "127.0.0.1:0", "-blobs", "D/blobs"},
+       "-data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto at = [&](std::vector<std::string> args) {
+      for (auto& a : args) {
+        if (a.starts_with("D/")) a = (dir / a.substr(2)).string();
+      }
+      return args;
+    };
+    Mode first(dir.path(), at(c.first));
+    if (c.first[0] == "serve") {
+      ASSERT_TRUE(first.logged("msg=serving")) << first.log();
+    } else {
+      ASSERT_FALSE(first.ready().empty()) << first.log();
+    }
+    std::vector<std::string> second = at(c.second);
+    second.insert(second.begin(), testkit::tarvoBin());
+    auto r = testkit::runProcess(second, {.unset = {"TARVO_ASSETS_URL", "TARVO_ASSETS_KEY"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(fmt::format("is in use by another tarvo (pid {}): stop that one, or give {} another folder",
+                                     first.pid(), c.flag)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(first.stop(), 0) << first.log();
+  }
+}
+
+// A damaged store, or one a newer tarvo wrote, is refused with its file named and
+// what to do, and is left byte for byte as it was.
+TEST(Leftovers, ADamagedOrNewerStoreIsRefusedAndLeftAsItWas) {
+  auto exec = [](const fs::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  // The page of a table's root, counted from 1.
+  auto rootPage = [](const fs::path& file, const std::string& table) {
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_schema WHERE name = ?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    int page = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return page;
+  };
+  auto zeroPage = [](const fs::path& file, int page) {
+    ASSERT_GT(page, 1);
+    std::string bytes = testkit::readFile(file);
+    const size_t size = 4096;
+    ASSERT_GE(bytes.size(), page * size);
+    std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((page - 1) * size), size, '\0');
+    testkit::writeFile(file, bytes);
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& db)> change;
+    std::string said;
+  } cases[] = {
+      {"a zeroed page in the middle",
+       [&](const fs::path& db) { zeroPage(db, static_cast<int>(fs::file_size(db) / 4096 / 2)); },
+       "is damaged"},
+      {"the beds' root page zeroed", [&](const fs::path& db) { zeroPage(db, rootPage(db, "beds")); }, "is damaged"},
+      {"a newer schema",
+       [&](const fs::path& db) {
+         exec(db, "INSERT INTO schema_version (version) VALUES (9999); CREATE TABLE later_things (id TEXT)");
+       },
+       "was written by a newer tarvo (its schema version 9999 is past this one's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto serve = std::make_unique<testkit::ServeProcess>(dir.path());
+    ASSERT_NE(serve->port(), 0) << serve->log();
+    ASSERT_EQ(serve->stop(), 0) << serve->log();
+    serve.reset();
+    const fs::path db = dir / "data" / "tarvo.db";
+    c.change(db);
+    const std::string before = testkit::readFile(db);
+    auto r = testkit::runProcess({testkit::tarvoBin(), "serve", "-data", (dir / "data").string(), "-listen",
+                                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()},
+                                 {.unset = {"TARVO_ASSETS_URL", "TARVO_ASSETS_KEY"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("the database " + db.string() + " " + c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.said.starts_with("is damaged") ? ": restore it from a backup" : ": run the newer tarvo"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(testkit::readFile(db) == before) << "the refused store was written to";
+  }
 }
 
 // An update killed during its download leaves its file beside the program; the

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/flags.h"
 #include "internal/base/log.h"
 
@@ -52,11 +54,19 @@ std::string computerName();
 // The byte store of serve: a folder when given, else the asset service.
 base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std::string_view flag,
                                                      const std::string& dir);
-// Removes from the byte store's folders on this computer the files that no row of st
-// names (a stop between the write of a file and the write of its row leaves one),
-// before anything may upload. Failures are logged and the start goes on.
-void removeUnnamedBlobs(const base::Context& ctx, store::Store& st, const blob::Store& bytes,
-                        const base::Logger& log);
+// Sweeps the byte store's folders on this computer, before anything may upload, of
+// the files st recorded writing whose rows never came (a stop between the write of a
+// file and the write of its row leaves one), and of temporary files. A file no row
+// names that st did not record writing, or any in a folder marked by another store or
+// another state of this one, is kept and said. Marks the folders as this start's.
+// Failures are logged and the start goes on.
+void sweepStoredFiles(const base::Context& ctx, store::Store& st, std::span<const std::filesystem::path> folders,
+                      const base::Logger& log);
+// Holds the byte store's folders on this computer for this program (one another
+// program holds is refused, the way out through -flag), then sweeps them.
+base::Result<std::vector<base::FolderLock>> holdStoredFiles(const base::Context& ctx, store::Store& st,
+                                                            const blob::Store& bytes, std::string_view flag,
+                                                            const base::Logger& log);
 // The print-watching clients the environment asks for.
 void watching(server::Config& cfg, const base::Logger& log);
 // A private part registry's certificates, from TARVO_REGISTRY_CA.

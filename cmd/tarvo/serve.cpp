@@ -4,10 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <thread>
 
 #include "cmd/tarvo/modes.h"
+#include "internal/base/crypto.h"
 #include "internal/base/executor.h"
 #include "internal/base/files.h"
 #include "internal/base/signal.h"
@@ -65,20 +68,102 @@ base::Result<std::shared_ptr<blob::Store>> blobStore(std::string_view mode, std:
   return base::failf("{} needs -{}, or TARVO_ASSETS_URL and TARVO_ASSETS_KEY", mode, flag);
 }
 
-void removeUnnamedBlobs(const base::Context& ctx, store::Store& st, const blob::Store& bytes,
-                        const base::Logger& log) {
+namespace {
+
+// The store's id, made with its first start, and the start that last marked its folders.
+struct MarkOfStore {
+  std::string Store;
+  std::optional<std::string> LastStart;
+};
+
+base::Result<MarkOfStore> markOfStore(const base::Context& ctx, store::Store& st) {
+  MarkOfStore m;
+  if (auto id = TARVO_TRY(st.FindValue(ctx, "files.store")); id && !id->empty()) {
+    m.Store = *id;
+  } else {
+    m.Store = base::hexEncode(base::randomBytes(12));
+    TARVO_TRY(st.PutValue(ctx, "files.store", m.Store));
+  }
+  m.LastStart = TARVO_TRY(st.FindValue(ctx, "files.start"));
+  return m;
+}
+
+// Why a folder is not this store's to sweep, for the warning; empty when it is.
+std::string notOurs(const std::optional<blob::StoreMark>& mark, const MarkOfStore& ours) {
+  if (!mark) return "the folder has no mark of the store its files belong to";
+  if (mark->Store != ours.Store) return "the folder holds another database's files";
+  if (!ours.LastStart || mark->Start != *ours.LastStart) {
+    return "the folder was written after this database was (a database from a backup?)";
+  }
+  return "";
+}
+
+}  // namespace
+
+void sweepStoredFiles(const base::Context& ctx, store::Store& st, std::span<const std::filesystem::path> folders,
+                      const base::Logger& log) {
   // The files' times are the file system's: the wall clock, whatever clock the store keeps.
   const auto before = std::chrono::system_clock::now();
-  for (const auto& folder : bytes.folders()) {
-    auto gone = blob::removeUnnamed(ctx, folder, before,
-                                    [&](std::span<const std::string> names) { return st.MissingBlobs(ctx, names); });
-    if (!gone) {
-      log.warn("storage: could not look for files no record names", "folder", folder.string(), "error", gone.error());
-    } else if (gone->Files > 0) {
-      log.info("storage: removed files no record names", "folder", folder.string(), "files", gone->Files, "bytes",
-               gone->Bytes);
+  auto ours = markOfStore(ctx, st);
+  auto unfinished = st.UnfinishedBlobs(ctx);
+  if (!ours || !unfinished) {
+    log.warn("storage: could not look for files no record names", "error",
+             !ours ? ours.error() : unfinished.error());
+    return;
+  }
+  const std::set<std::string> recorded(unfinished->begin(), unfinished->end());
+  for (const auto& folder : folders) {
+    // A folder is swept only while its mark is this store's and this store's last
+    // start's: then every file no row names is this store's, and of those only the
+    // writes it recorded and never finished go.
+    const std::string why = notOurs(blob::readStoreMark(folder), *ours);
+    auto swept = blob::removeUnnamed(
+        ctx, folder, before, [&](std::span<const std::string> names) { return st.MissingBlobs(ctx, names); },
+        why.empty() ? recorded : std::set<std::string>{});
+    if (!swept) {
+      log.warn("storage: could not look for files no record names", "folder", folder.string(), "error",
+               swept.error());
+      continue;
+    }
+    if (swept->Removed.Files > 0) {
+      log.info("storage: removed files no record names", "folder", folder.string(), "files", swept->Removed.Files,
+               "bytes", swept->Removed.Bytes);
+    }
+    if (swept->Left.Files > 0) {
+      log.warn("storage: kept stored files no record names: restore the database they belong to, or move them "
+               "away if nobody needs them",
+               "folder", folder.string(), "files", swept->Left.Files, "bytes", swept->Left.Bytes, "why",
+               why.empty() ? "this store did not write them" : why);
     }
   }
+  // The names recorded are dealt with: gone, or not this store's to remove.
+  if (auto forgot = st.ForgetUnfinished(ctx, *unfinished); !forgot) {
+    log.warn("storage: could not forget the writes cut short", "error", forgot.error());
+  }
+  // The store first, then its folders: a stop between the two leaves them differing,
+  // and the next start sweeps nothing.
+  const std::string start = base::hexEncode(base::randomBytes(12));
+  if (auto saved = st.PutValue(ctx, "files.start", start); !saved) {
+    log.warn("storage: could not mark the files folders", "error", saved.error());
+    return;
+  }
+  for (const auto& folder : folders) {
+    if (auto marked = blob::writeStoreMark(folder, {ours->Store, start}); !marked) {
+      log.warn("storage: could not mark the files folder", "folder", folder.string(), "error", marked.error());
+    }
+  }
+}
+
+base::Result<std::vector<base::FolderLock>> holdStoredFiles(const base::Context& ctx, store::Store& st,
+                                                            const blob::Store& bytes, std::string_view flag,
+                                                            const base::Logger& log) {
+  const auto folders = bytes.folders();
+  std::vector<base::FolderLock> held;
+  for (const auto& folder : folders) {
+    held.push_back(TARVO_TRY(base::FolderLock::take(folder, blob::kFilesLock, flag)));
+  }
+  sweepStoredFiles(ctx, st, folders, log);
+  return held;
 }
 
 // The print-watching clients the environment asks for; settings made in the apps
@@ -114,7 +199,7 @@ base::Status serveRun(const Args& args, base::Logger& log, std::optional<base::C
 
   base::Context stop = base::signalContext(base::Context::background());
   stopping = stop;
-  removeUnnamedBlobs(stop, *st, *bytes, log);
+  const auto held = TARVO_TRY(holdStoredFiles(stop, *st, *bytes, "blobs", log));
 
   // The server's tasks run here; it goes after the server.
   base::ThreadExecutor tasks;

@@ -1,6 +1,8 @@
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@ namespace tarvo::base {
 
 const Error ErrNotExist = Error::sentinel("file does not exist");
 const Error ErrExist = Error::sentinel("file already exists");
+const Error ErrNoSpace = Error::sentinel("no space left on device");
 
 std::string errnoText(int err) {
   char buf[256];
@@ -23,9 +26,10 @@ std::string errnoText(int err) {
 }
 
 Error pathError(std::string_view op, const std::filesystem::path& path, int err) {
-  Error e(fmt::format("{} {}: {}", op, path.string(), errnoText(err)));
+  Error e = Error::typed(SystemError{err}, fmt::format("{} {}: {}", op, path.string(), errnoText(err)));
   if (err == ENOENT) return withCause(std::move(e), ErrNotExist);
   if (err == EEXIST) return withCause(std::move(e), ErrExist);
+  if (err == ENOSPC || err == EDQUOT) return withCause(std::move(e), ErrNoSpace);
   return e;
 }
 
@@ -62,6 +66,26 @@ Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::stri
 TempFile::~TempFile() {
   fd_.reset();
   if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<FolderLock> FolderLock::take(const std::filesystem::path& folder, std::string_view name,
+                                    std::string_view flag) {
+  TARVO_TRY(mkdirAll(folder, 0700));
+  const std::filesystem::path path = folder / std::string(name);
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(pathError("open", path, errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return fail(pathError("lock", path, errno));
+    std::string holder;
+    if (auto text = readFile(path)) holder = std::string(trim(*text));
+    if (holder.size() > 10 || holder.find_first_not_of("0123456789") != std::string::npos) holder.clear();
+    return failf("the folder {} is in use by another tarvo{}: stop that one, or give -{} another folder",
+                 folder.string(), holder.empty() ? "" : fmt::format(" (pid {})", holder), flag);
+  }
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  // The pid is for people only: the lock holds whether or not it is written.
+  if (::ftruncate(fd.get(), 0) == 0) (void)::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  return FolderLock(std::move(fd));
 }
 
 Status TempFile::close() {

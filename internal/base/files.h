@@ -16,6 +16,12 @@ namespace tarvo::base {
 // Causes for is(): a missing file, and one that exists already.
 extern const Error ErrNotExist;  // "file does not exist"
 extern const Error ErrExist;     // "file already exists"
+extern const Error ErrNoSpace;   // "no space left on device": the disk, or the user's quota, is full
+
+// The system's error number of a failure on a path, found with as<SystemError>.
+struct SystemError {
+  int Errno = 0;
+};
 
 // Writes bytes so that path never shows a part of them: a temporary file in the same
 // folder is written, synced and given exactly mode (whatever the umask), then renamed
@@ -72,6 +78,24 @@ class Fd {
   int fd_ = -1;
 };
 
+// A hold on a folder for one program: an advisory lock on a file in it, held while
+// this lives and let go by the kernel however the holder ends (kill -9 too), so no
+// stale hold outlives it. The holder's pid is written in the file for the refusal's
+// words alone.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  // Holds folder (made when missing) through its file name; a folder another holds
+  // is refused with that holder's pid and the way to another folder, given by flag:
+  // "the folder D is in use by another tarvo (pid 12): stop that one, or give -data
+  // another folder".
+  static Result<FolderLock> take(const std::filesystem::path& folder, std::string_view name, std::string_view flag);
+
+ private:
+  explicit FolderLock(Fd fd) : fd_(std::move(fd)) {}
+  Fd fd_;
+};
+
 // Writes all of bytes, going on after short writes and EINTR; false with errno set on failure.
 bool writeAll(int fd, std::string_view bytes);
 
@@ -104,7 +128,8 @@ class TempFile {
 
 // An errno's words in lower case ("no such file or directory").
 std::string errnoText(int err);
-// "op path: text"; ENOENT and EEXIST carry ErrNotExist and ErrExist as causes.
+// "op path: text", with its SystemError; ENOENT, EEXIST and a full disk carry
+// ErrNotExist, ErrExist and ErrNoSpace as causes.
 Error pathError(std::string_view op, const std::filesystem::path& path, int err);
 
 }  // namespace tarvo::base

@@ -50,22 +50,32 @@ fs::path plain(const fs::path& p) {
   return s;
 }
 
-// The id in a folder's marker, or empty when it holds no valid marker.
-std::string markerId(const fs::path& folder) {
-  // A chosen folder may be anyone's: only a small plain file is read as a marker.
-  const fs::path p = folder / std::string(kMarker);
+// A small plain file read as JSON: a folder may be anyone's, and only such a file is
+// read as one of ours.
+std::optional<json> smallJson(const fs::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64 * 1024) return {};
   auto text = base::readFile(p);
   if (!text || !base::checkJson(*text)) return {};
   try {
     auto j = json::parse(*text);
-    if (!j.is_object() || j.value("format", json()) != kMarkerFormat) return {};
-    auto id = j.value("id", json());
-    return id.is_string() ? id.get<std::string>() : std::string();
+    if (!j.is_object()) return {};
+    return j;
   } catch (const std::exception&) {
     return {};
   }
+}
+
+std::string textOf(const json& j, const char* key) {
+  auto v = j.value(key, json());
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+// The id in a folder's marker, or empty when it holds no valid marker.
+std::string markerId(const fs::path& folder) {
+  auto j = smallJson(folder / std::string(kMarker));
+  if (!j || j->value("format", json()) != kMarkerFormat) return {};
+  return textOf(*j, "id");
 }
 
 base::Status writeMarker(const fs::path& folder, const std::string& id) {
@@ -74,6 +84,26 @@ base::Status writeMarker(const fs::path& folder, const std::string& id) {
   j["id"] = id;
   return base::writeFileAtomic(folder / std::string(kMarker), j.dump(2) + "\n", 0644);
 }
+
+}  // namespace
+
+std::optional<StoreMark> readStoreMark(const fs::path& root) {
+  auto j = smallJson(root / std::string(kStoreMark));
+  if (!j || j->value("format", json()) != kStoreMarkFormat) return {};
+  StoreMark m{textOf(*j, "store"), textOf(*j, "start")};
+  if (m.Store.empty()) return {};
+  return m;
+}
+
+base::Status writeStoreMark(const fs::path& root, const StoreMark& m) {
+  json j;
+  j["format"] = kStoreMarkFormat;
+  j["store"] = m.Store;
+  j["start"] = m.Start;
+  return base::writeFileAtomic(root / std::string(kStoreMark), j.dump(2) + "\n", 0600);
+}
+
+namespace {
 
 json placeJson(const Place& p) {
   json j = json::object();

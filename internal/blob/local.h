@@ -16,6 +16,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -159,14 +161,38 @@ inline constexpr std::string_view kMarker = "tarvo-files.json";
 inline constexpr std::string_view kMarkerFormat = "tarvo-files-1";
 inline constexpr std::string_view kFilesFolder = "tarvo files";
 
-// Files in root's fan-out folders that no row names, last changed before `before`:
-// what a stop between the write of a file and the write of its row leaves, with the
-// ".put-" files of writes cut short. unknown gives back those of the names it is
-// given that no row holds. Removes them; what went. A file changed since `before`
-// may be a write in flight, and stays.
+// The mark a byte folder carries: the store whose files it holds, and the start of
+// that store that last wrote there. A folder is this store's to sweep only while both
+// match what the store holds; a database lost, emptied, restored from an older backup
+// or given another folder finds them differ.
+struct StoreMark {
+  std::string Store;  // the store's id, made with it
+  std::string Start;  // made afresh at each start
+};
+inline constexpr std::string_view kStoreMark = ".tarvo-store";
+inline constexpr std::string_view kStoreMarkFormat = "tarvo-store-1";
+// The file a program holds a byte folder through (base::FolderLock).
+inline constexpr std::string_view kFilesLock = ".tarvo-files-lock";
+// None when root holds no valid mark.
+std::optional<StoreMark> readStoreMark(const std::filesystem::path& root);
+base::Status writeStoreMark(const std::filesystem::path& root, const StoreMark& m);
+
+// What a sweep of a folder did.
+struct Swept {
+  Usage Removed;  // this store's writes cut short, and temporary files
+  Usage Left;     // stored files no row names that this store did not record writing
+};
+
+// Sweeps root's fan-out folders of what a stop between the write of a file and the
+// write of its row leaves, with the ".put-" files of writes cut short, last changed
+// before `before` (a file changed since may be a write in flight, and stays).
+// unknown gives back those of the names it is given that no row holds; a file no row
+// names is removed only when its name is in ours (what this store recorded writing
+// and never finished), and is otherwise left and counted.
 using Unknown = std::function<base::Result<std::vector<std::string>>(std::span<const std::string> names)>;
-base::Result<Usage> removeUnnamed(const base::Context& ctx, const std::filesystem::path& root,
-                                  std::chrono::system_clock::time_point before, const Unknown& unknown);
+base::Result<Swept> removeUnnamed(const base::Context& ctx, const std::filesystem::path& root,
+                                  std::chrono::system_clock::time_point before, const Unknown& unknown,
+                                  const std::set<std::string>& ours);
 
 // The hashed copy of the mover: src to root/NN/name, read back and hashed before it
 // counts; a file of that size there already counts as copied.

@@ -340,13 +340,14 @@ TEST_F(LocalTest, StaleLeftoversGoAndYoungOnesStay) {
   EXPECT_TRUE(fs::exists(root / "cd" / ".put-new"));
 }
 
-// Only stored files no row names go, and only those older than the sweep's start:
-// a file written since may be an upload whose row is still to come.
-TEST(Unnamed, FilesNoRowNamesGoAndNothingElse) {
+// Only stored files no row names that the store recorded writing go, and only those
+// older than the sweep's start: a file written since may be an upload whose row is
+// still to come, and one the store did not record writing is not its to remove.
+TEST(Unnamed, OnlyRecordedFilesNoRowNamesGo) {
   testkit::TempDir tmp;
   const fs::path root = tmp / "root";
   const std::string kept(64, 'a'), orphan = "ab" + std::string(62, '1'), young = "ab" + std::string(62, '2'),
-                    misplaced = "cd" + std::string(62, '3');
+                    misplaced = "cd" + std::string(62, '3'), stranger = "ab" + std::string(62, '6');
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
   struct File {
     fs::path path;
@@ -355,6 +356,7 @@ TEST(Unnamed, FilesNoRowNamesGoAndNothingElse) {
       {root / "aa" / kept, false},
       {root / "ab" / orphan, true},
       {root / "ab" / young, false},
+      {root / "ab" / stranger, false},
       {root / "ab" / misplaced, false},
       {root / "ab" / ".put-Ab12Cd", true},
       {root / "ab" / ".put-Ef34Gh", false},
@@ -375,22 +377,32 @@ TEST(Unnamed, FilesNoRowNamesGoAndNothingElse) {
     }
     return out;
   };
+  const std::set<std::string> recorded{orphan, young, kept};
   const auto before = std::chrono::system_clock::now() - std::chrono::minutes(1);
-  auto gone = removeUnnamed(base::Context::background(), root, before, unknown);
-  ASSERT_TRUE(gone) << gone.error().text();
-  EXPECT_EQ(gone->Files, 2);
-  EXPECT_EQ(gone->Bytes, 10);
+  auto swept = removeUnnamed(base::Context::background(), root, before, unknown, recorded);
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(swept->Removed.Files, 2);
+  EXPECT_EQ(swept->Removed.Bytes, 10);
+  EXPECT_EQ(swept->Left.Files, 1);
+  EXPECT_EQ(swept->Left.Bytes, 5);
   for (const auto& f : files) EXPECT_EQ(fs::exists(f.path), !f.goes) << f.path;
   std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{kept, orphan})) << "only old files with a stored name are asked about";
+  EXPECT_EQ(asked, (std::vector<std::string>{kept, orphan, stranger})) << "only old files with a stored name are asked about";
 
-  // The store that cannot say keeps everything.
+  // Nothing recorded: no stored file goes, whatever the rows say.
   testkit::writeFile(root / "ab" / orphan, "bytes");
   fs::last_write_time(root / "ab" / orphan, old);
+  auto none = removeUnnamed(base::Context::background(), root, before, unknown, {});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->Removed.Files, 0);
+  EXPECT_EQ(none->Left.Files, 2);
+  EXPECT_TRUE(fs::exists(root / "ab" / orphan));
+
+  // The store that cannot say keeps everything.
   auto failed = removeUnnamed(base::Context::background(), root, before,
                               [](std::span<const std::string>) -> base::Result<std::vector<std::string>> {
                                 return base::fail("store: closed");
-                              });
+                              }, recorded);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "store: closed");
   EXPECT_TRUE(fs::exists(root / "ab" / orphan));

@@ -122,15 +122,19 @@ void cleanFolder(const fs::path& root, bool keep) {
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     left.push_back(it->path().filename().string());
   }
-  if (left.size() == 1 && left[0] == kMarker) {
-    ::unlink((root / std::string(kMarker)).c_str());
+  // What this program keeps there itself is no file of the person's.
+  const auto ours = [](const std::string& n) { return n == kMarker || n == kStoreMark || n == kFilesLock; };
+  if (std::find(left.begin(), left.end(), std::string(kMarker)) != left.end() && std::all_of(left.begin(), left.end(), ours)) {
+    for (const auto& n : left) ::unlink((root / n).c_str());
     ::rmdir(root.c_str());
   }
 }
 
-base::Result<Usage> removeUnnamed(const base::Context& ctx, const fs::path& root,
-                                  std::chrono::system_clock::time_point before, const Unknown& unknown) {
-  Usage gone;
+base::Result<Swept> removeUnnamed(const base::Context& ctx, const fs::path& root,
+                                  std::chrono::system_clock::time_point before, const Unknown& unknown,
+                                  const std::set<std::string>& ours) {
+  Swept swept;
+  Usage& gone = swept.Removed;
   struct File {
     fs::path path;
     std::string name;
@@ -149,7 +153,13 @@ base::Result<Usage> removeUnnamed(const base::Context& ctx, const fs::path& root
     auto missing = TARVO_TRY(unknown(names));
     std::sort(missing.begin(), missing.end());
     for (const auto& f : batch) {
-      if (std::binary_search(missing.begin(), missing.end(), f.name)) remove(f.path, f.size);
+      if (!std::binary_search(missing.begin(), missing.end(), f.name)) continue;
+      if (ours.contains(f.name)) {
+        remove(f.path, f.size);
+      } else {
+        swept.Left.Files += 1;
+        swept.Left.Bytes += f.size;
+      }
     }
     batch.clear();
     return {};
@@ -185,7 +195,7 @@ base::Result<Usage> removeUnnamed(const base::Context& ctx, const fs::path& root
     if (sec) return base::fail(base::pathError("open", sub, sec.value()));
   }
   TARVO_TRY(ask());
-  return gone;
+  return swept;
 }
 
 base::Status hashedCopy(const fs::path& src, const fs::path& root, std::string_view name, int64_t size,

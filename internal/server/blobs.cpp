@@ -1,6 +1,7 @@
 // The byte routes and readBlob: files in and out by their SHA-256.
 #include <filesystem>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/blob/blob.h"
 #include "internal/server/server.h"
@@ -66,7 +67,10 @@ void Server::putBlob(http::Request& r, http::ResponseWriter& w, std::string_view
   }
   blob::FuncReader body([&r](char* b, size_t n) { return r.read(b, n); });
   auto got = blob::Receive(cfg_.Temp, body, sha, kUploadLimit);
-  if (!got) return http::error(w, got.error().text(), 400);
+  if (!got) {
+    if (store::diskFull(got.error())) return http::error(w, std::string(kDiskFull), 507);
+    return http::error(w, got.error().text(), 400);
+  }
   struct Remove {
     std::filesystem::path p;
     ~Remove() {
@@ -76,13 +80,21 @@ void Server::putBlob(http::Request& r, http::ResponseWriter& w, std::string_view
   } remove{got->path};
   auto file = blob::FileReader::open(got->path);
   if (!file) return http::error(w, file.error().text(), 500);
-  auto loc = blobs_->Put(ctx, sha, got->size, queryValue(r.query, "name"), **file);
-  if (!loc) {
-    log_->error("store bytes", "sha", sha, "error", loc.error().text());
-    return http::error(w, "could not store the file", 502);
+  // The byte store's failure is told apart from the store's.
+  std::optional<base::Error> putFailed;
+  auto kept = st_->KeepBlob(ctx, store::Blob{std::string(sha), got->size, "", 0, kind}, [&] {
+    auto loc = blobs_->Put(ctx, sha, got->size, queryValue(r.query, "name"), **file);
+    if (!loc) putFailed = loc.error();
+    return loc;
+  });
+  if (!kept) {
+    if (store::diskFull(kept.error())) return http::error(w, std::string(kDiskFull), 507);
+    if (!putFailed) return http::error(w, kept.error().text(), 500);
+    log_->error("store bytes", "sha", sha, "error", putFailed->text());
+    // The system's words of why, without this computer's paths.
+    const auto* sys = base::as<base::SystemError>(*putFailed);
+    return http::error(w, "could not store the file: " + (sys ? base::errnoText(sys->Errno) : putFailed->text()), 502);
   }
-  store::Blob b{std::string(sha), got->size, *loc, 0, kind};
-  if (auto st = st_->PutBlob(ctx, b); !st) return http::error(w, st.error().text(), 500);
   w.writeHeader(201);
 }
 

@@ -20,6 +20,7 @@ std::string callerName(const base::Context& ctx) {
 base::Error connectErr(base::Error err) {
   if (err.hasCode()) return err;
   if (base::is(err, store::ErrNotFound)) return base::notFound(err.text());
+  if (store::diskFull(err)) return base::Error(base::Code::ResourceExhausted, std::string(kDiskFull));
   return base::Error(base::Code::Internal, err.text());
 }
 

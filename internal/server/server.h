@@ -117,9 +117,12 @@ std::string message(const base::Error& err);
 std::string newId();
 
 // The RPC error for an internal error: RPC errors pass unchanged, the store's
-// not-found becomes NotFound, anything else Internal; the text is kept.
+// not-found becomes NotFound, a full disk ResourceExhausted as kDiskFull, anything
+// else Internal with its text kept.
 std::optional<base::Error> connectErr(std::optional<base::Error> err);
 base::Error connectErr(base::Error err);
+// What a full disk is said as to a client: the server's failure, without its paths.
+inline constexpr std::string_view kDiskFull = "the server's disk is full";
 
 // The one place role rules live: whether role may make this request.
 bool allowed(std::string_view role, std::string_view method, std::string_view path, std::string_view agentPrefix);

@@ -9,10 +9,12 @@
 
 namespace tarvo::server {
 
-KeptStore::KeptStore(std::unique_ptr<store::Store> st, const base::Logger& log, std::filesystem::path uploads)
-    : st_(std::move(st)), log_(&log), uploads_(std::move(uploads)) {}
+KeptStore::KeptStore(base::FolderLock held, std::unique_ptr<store::Store> st, const base::Logger& log,
+                     std::filesystem::path uploads)
+    : held_(std::move(held)), st_(std::move(st)), log_(&log), uploads_(std::move(uploads)) {}
 
-KeptStore::KeptStore(KeptStore&& o) noexcept : st_(std::move(o.st_)), log_(o.log_), uploads_(std::move(o.uploads_)) {}
+KeptStore::KeptStore(KeptStore&& o) noexcept
+    : held_(std::move(o.held_)), st_(std::move(o.st_)), log_(o.log_), uploads_(std::move(o.uploads_)) {}
 
 KeptStore::~KeptStore() {
   if (!st_) return;
@@ -20,7 +22,10 @@ KeptStore::~KeptStore() {
 }
 
 base::Result<KeptStore> KeptStore::open(const std::filesystem::path& data, const base::Logger& log) {
-  KeptStore st(TARVO_TRY(store::Store::Open(data.string())), log, data / "uploads");
+  // Held before the store is opened: two servers on one store would sweep each
+  // other's uploads and send one queue to the printers twice.
+  auto held = TARVO_TRY(base::FolderLock::take(data, ".tarvo-lock", "data"));
+  KeptStore st(std::move(held), TARVO_TRY(store::Store::Open(data.string())), log, data / "uploads");
   TARVO_TRY(base::mkdirAll(st.uploads_, 0700));
   return st;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/log.h"
 
 namespace tarvo::base {
@@ -27,8 +28,9 @@ namespace tarvo::server {
 class Server;
 struct Config;
 
-// The server's store in its data folder, with the uploads folder beside it;
-// closed when it goes, a failure logged.
+// The server's store in its data folder, with the uploads folder beside it; the
+// folder is held for this one program while it lives (a second refused), and the
+// store closed when it goes, a failure logged.
 class KeptStore {
  public:
   static base::Result<KeptStore> open(const std::filesystem::path& data, const base::Logger& log);
@@ -41,7 +43,9 @@ class KeptStore {
   const std::filesystem::path& uploads() const { return uploads_; }
 
  private:
-  KeptStore(std::unique_ptr<store::Store> st, const base::Logger& log, std::filesystem::path uploads);
+  KeptStore(base::FolderLock held, std::unique_ptr<store::Store> st, const base::Logger& log,
+            std::filesystem::path uploads);
+  base::FolderLock held_;  // let go after the store is closed
   std::unique_ptr<store::Store> st_;
   const base::Logger* log_;
   std::filesystem::path uploads_;

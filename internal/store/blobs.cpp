@@ -16,14 +16,56 @@ base::Result<Blob> SettingsArea::GetBlob(const base::Context& ctx, std::string_v
   return b;
 }
 
-base::Status SettingsArea::PutBlob(const base::Context& ctx, const Blob& b) {
+namespace {
+
+base::Status upsertBlob(Queryer& q, const base::Context& ctx, const Blob& b, int64_t now) {
   std::string_view kind = b.Kind.empty() ? std::string_view("other") : std::string_view(b.Kind);
-  TARVO_TRY(db_.exec(ctx,
-                     "INSERT INTO blobs (sha256, size, location, created_at, kind) VALUES (?, ?, ?, ?, ?) "
-                     "ON CONFLICT (sha256) DO UPDATE SET location = excluded.location, "
-                     "kind = CASE WHEN blobs.kind = 'other' THEN excluded.kind ELSE blobs.kind END",
-                     {b.SHA256, b.Size, b.Location, Now(), kind}));
+  TARVO_TRY(q.exec(ctx,
+                   "INSERT INTO blobs (sha256, size, location, created_at, kind) VALUES (?, ?, ?, ?, ?) "
+                   "ON CONFLICT (sha256) DO UPDATE SET location = excluded.location, "
+                   "kind = CASE WHEN blobs.kind = 'other' THEN excluded.kind ELSE blobs.kind END",
+                   {b.SHA256, b.Size, b.Location, now, kind}));
   return base::ok();
+}
+
+}  // namespace
+
+base::Status SettingsArea::PutBlob(const base::Context& ctx, const Blob& b) { return upsertBlob(db_, ctx, b, Now()); }
+
+base::Result<std::string> SettingsArea::KeepBlob(const base::Context& ctx, Blob b,
+                                                 const std::function<base::Result<std::string>()>& write) {
+  // The name is on the disk before its file can be: a file no row names is this
+  // store's to remove only while its name is still recorded here.
+  TARVO_TRY(db_.exec(ctx, "INSERT OR IGNORE INTO blob_writes (sha256, started_at) VALUES (?, ?)", {b.SHA256, Now()}));
+  auto loc = write();
+  if (!loc) {
+    // A name left recorded is forgotten at the next start; the write's error is the one to tell.
+    (void)db_.exec(base::Context::background(), "DELETE FROM blob_writes WHERE sha256 = ?", {b.SHA256});
+    return base::fail(loc.error());
+  }
+  b.Location = *loc;
+  TARVO_TRY(tx(ctx, [&](Tx& t) -> base::Status {
+    TARVO_TRY(upsertBlob(t, ctx, b, Now()));
+    TARVO_TRY(t.exec(ctx, "DELETE FROM blob_writes WHERE sha256 = ?", {b.SHA256}));
+    return base::ok();
+  }));
+  return b.Location;
+}
+
+base::Result<std::vector<std::string>> SettingsArea::UnfinishedBlobs(const base::Context& ctx) {
+  std::vector<std::string> out;
+  TARVO_TRY(db_.query(ctx, "SELECT sha256 FROM blob_writes ORDER BY sha256", {}, [&](const Row& row) {
+    out.push_back(row.text(0));
+    return base::ok();
+  }));
+  return out;
+}
+
+base::Status SettingsArea::ForgetUnfinished(const base::Context& ctx, std::span<const std::string> names) {
+  return tx(ctx, [&](Tx& t) -> base::Status {
+    for (const auto& n : names) TARVO_TRY(t.exec(ctx, "DELETE FROM blob_writes WHERE sha256 = ?", {n}));
+    return base::ok();
+  });
 }
 
 base::Status SettingsArea::NameBlob(const base::Context& ctx, std::string_view sha256, std::string_view kind) {

@@ -1,5 +1,9 @@
 #include "internal/store/errors.h"
 
+#include <sqlite3.h>
+
+#include "internal/base/files.h"
+
 namespace tarvo::store {
 
 base::Error missing(std::string text) {
@@ -15,6 +19,12 @@ base::Error printing(std::string title) {
 base::Error badTag(std::string text) {
   std::string t = text;
   return base::Error::typed(BadTag{std::move(t)}, std::move(text));
+}
+
+bool diskFull(const base::Error& err) {
+  if (base::is(err, base::ErrNoSpace)) return true;
+  const auto* e = base::as<EngineError>(err);
+  return e && e->code == SQLITE_FULL;
 }
 
 }  // namespace tarvo::store

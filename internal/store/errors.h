@@ -40,4 +40,7 @@ struct EngineError {
   std::string message;
 };
 
+// Whether err is a full disk: the engine's, or a file's write.
+bool diskFull(const base::Error& err);
+
 }  // namespace tarvo::store

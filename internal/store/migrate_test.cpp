@@ -31,7 +31,8 @@ TEST(Migrate, AScriptWithoutANumberStopsAfterThoseBefore) {
   EXPECT_EQ(s.error().text(), "store: schema file notes.sql is not numbered");
   {
     // The scripts before it in name order stay applied.
-    auto look = Store::openWith(dir.path().string(), {});
+    const Script applied[] = {scripts[0], scripts[2]};
+    auto look = Store::openWith(dir.path().string(), applied);
     ASSERT_TRUE(look.has_value());
     EXPECT_EQ(versions(**look), (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(tables(**look), (std::vector<std::string>{"a", "b", "schema_version"}));
@@ -62,7 +63,7 @@ TEST(Migrate, AScriptFailingInItsThirdStatementLeavesNoTrace) {
   EXPECT_EQ(engine->code, 1);  // SQLITE_ERROR
   EXPECT_EQ(engine->message, "no such table: nosuch");
   {
-    auto look = Store::openWith(dir.path().string(), {});
+    auto look = Store::openWith(dir.path().string(), std::span(scripts, 1));
     ASSERT_TRUE(look.has_value());
     EXPECT_EQ(versions(**look), std::vector<std::string>{"1"});
     EXPECT_EQ(tables(**look), (std::vector<std::string>{"a", "schema_version"}));
@@ -89,11 +90,11 @@ TEST(Migrate, AMissingNumberInTheMiddleRunsAtTheNextOpening) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     auto v = versions(**s);
     EXPECT_EQ(std::find(v.begin(), v.end(), "38"), v.end());
-    EXPECT_EQ(v.size(), 48u);
+    EXPECT_EQ(v.size(), 49u);
   }
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ(versions(*s).size(), 49u);
+  EXPECT_EQ(versions(*s).size(), 50u);
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name IN ('key', 'slicer')"),
             std::vector<std::string>{"2"});
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name = 'variant'"),
@@ -111,7 +112,7 @@ TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
     EXPECT_EQ(rows(*s, "SELECT count(*) FROM sqlite_schema WHERE name = 'queued_parts'"),
               std::vector<std::string>{"0"});
     ASSERT_TRUE(s->migrate());
-    EXPECT_EQ(versions(*s).size(), 49u);
+    EXPECT_EQ(versions(*s).size(), 50u);
   }
 }
 
@@ -143,7 +144,7 @@ TEST(Migrate, TwoOpeningAFreshFolderAtOnceApplyEachScriptOnce) {
     ASSERT_TRUE(s.has_value()) << "round " << round << ": " << s.error().text();
     ASSERT_TRUE(t.has_value()) << "round " << round << ": " << t.error().text();
     EXPECT_EQ(rows(**s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
-              std::vector<std::string>{"49|49"});
+              std::vector<std::string>{"50|50"});
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,6 +69,15 @@ class SettingsArea : protected virtual Core {
   // Blob index.
   base::Result<Blob> GetBlob(const base::Context& ctx, std::string_view sha256);
   base::Status PutBlob(const base::Context& ctx, const Blob& b);
+  // Writes a stored file with write (which gives its location) and then its row. The
+  // name is recorded as being written from before the file until the row is there,
+  // so a stop between the two leaves a file the next start knows as this store's.
+  base::Result<std::string> KeepBlob(const base::Context& ctx, Blob b,
+                                     const std::function<base::Result<std::string>()>& write);
+  // The names recorded as being written whose rows never came, in order; and
+  // forgetting them once the start has dealt with their files.
+  base::Result<std::vector<std::string>> UnfinishedBlobs(const base::Context& ctx);
+  base::Status ForgetUnfinished(const base::Context& ctx, std::span<const std::string> names);
   base::Status NameBlob(const base::Context& ctx, std::string_view sha256, std::string_view kind);
   // The SHA-256s of the kind that start with a prefix of lower-case hexadecimal
   // digits, in order, at most limit of them; none for a prefix that is no such text.

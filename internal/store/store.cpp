@@ -1,6 +1,7 @@
 #include "internal/store/store.h"
 #include "internal/store/beds.h"
 #include "internal/store/rows.h"
+#include "internal/base/text.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -56,6 +57,71 @@ std::string_view baseName(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+// A store this program cannot trust, refused before anything writes to it (the turn
+// to WAL and a migration both would): one that fails the engine's quick check of its
+// pages, or that holds a schema version none of scripts is, written by a newer
+// program. The file is only read, so a refused store is left byte for byte. An
+// empty file is a new store.
+base::Status checkBeforeOpen(const std::string& path, std::span<const Script> scripts) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return base::ok();
+  sqlite3* db = nullptr;
+  struct Closer {
+    sqlite3*& db;
+    ~Closer() { sqlite3_close_v2(db); }
+  } closer{db};
+  const auto damaged = [&](std::string_view what) {
+    return base::failf("the database {} is damaged ({}): restore it from a backup, or move it away to start afresh",
+                       path, what);
+  };
+  if (int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      rc != SQLITE_OK) {
+    return base::failf("store: open {}: {}", path, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Each row of a statement as text; the engine's failure as its code and words.
+  const auto rows = [&](const char* sql, std::vector<std::string>& out) -> int {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(s, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  };
+  std::vector<std::string> found;
+  if (int rc = rows("PRAGMA quick_check(1)", found); rc != SQLITE_OK) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return damaged(sqlite3_errmsg(db));
+    return base::failf("store: check {}: {}", path, sqlite3_errmsg(db));
+  }
+  if (found.empty() || found[0] != "ok") return damaged(found.empty() ? "no answer to a check" : found[0]);
+  std::vector<std::string> tables, versions;
+  if (int rc = rows("SELECT name FROM sqlite_schema WHERE name = 'schema_version'", tables); rc != SQLITE_OK) {
+    return base::failf("store: check {}: {}", path, sqlite3_errmsg(db));
+  }
+  if (tables.empty()) return base::ok();
+  if (int rc = rows("SELECT version FROM schema_version ORDER BY version", versions); rc != SQLITE_OK) {
+    return base::failf("store: check {}: {}", path, sqlite3_errmsg(db));
+  }
+  int64_t known = 0;
+  for (const Script& sc : scripts) {
+    if (auto n = scriptNumber(baseName(sc.name))) known = std::max(known, *n);
+  }
+  if (!versions.empty()) {
+    auto last = base::parseInt(versions.back());
+    if (last && *last > known) {
+      return base::failf(
+          "the database {} was written by a newer tarvo (its schema version {} is past this one's {}): run the "
+          "newer tarvo, or restore a backup this one wrote",
+          path, *last, known);
+    }
+  }
+  return base::ok();
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Conn> c) : Core(std::move(c)) {}
@@ -70,6 +136,7 @@ base::Result<std::unique_ptr<Store>> Store::openWith(const std::string& dir, std
                                                      int target) {
   std::string path = dir + "/tarvo.db";
   TARVO_TRY(createPrivate(path));
+  TARVO_TRY(checkBeforeOpen(path, scripts));
   auto conn = TARVO_TRY(Conn::open(path));
   std::unique_ptr<Store> s(new Store(std::move(conn)));
   if (auto r = s->migrateWith(scripts, target); !r) {

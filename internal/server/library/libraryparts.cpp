@@ -168,9 +168,8 @@ base::Result<std::string> Library::keep(const base::Context& ctx, const std::str
                                         blob::Reader& body, std::string_view kind, std::string_view name) {
   if (auto row = u_.values.GetBlob(ctx, sha)) return sha;
   else if (!base::is(row.error(), store::ErrNotFound)) return base::fail(row.error());
-  auto loc = TARVO_TRY(u_.blobs.Put(ctx, sha, size, name, body));
-  store::Blob b{sha, size, loc, 0, std::string(kind)};
-  TARVO_TRY(u_.values.PutBlob(ctx, b));
+  TARVO_TRY(u_.values.KeepBlob(ctx, store::Blob{sha, size, "", 0, std::string(kind)},
+                               [&] { return u_.blobs.Put(ctx, sha, size, name, body); }));
   return sha;
 }
 

@@ -124,9 +124,9 @@ base::Result<std::string> Storage::storeBytes(const base::Context& ctx, std::str
     return sha;
   }
   blob::StringReader body{std::string(bytes)};
-  auto loc = TARVO_TRY(u_.blobs->Put(ctx, sha, static_cast<int64_t>(bytes.size()), fileName, body));
-  store::Blob b{sha, static_cast<int64_t>(bytes.size()), loc, 0, k};
-  TARVO_TRY(u_.rows.PutBlob(ctx, b));
+  const auto size = static_cast<int64_t>(bytes.size());
+  TARVO_TRY(u_.rows.KeepBlob(ctx, store::Blob{sha, size, "", 0, k},
+                             [&] { return u_.blobs->Put(ctx, sha, size, fileName, body); }));
   return sha;
 }
 
