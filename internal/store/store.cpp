@@ -58,10 +58,13 @@ std::string_view baseName(std::string_view name) {
 }
 
 // A store this program cannot trust, refused before anything writes to it (the turn
-// to WAL and a migration both would): one that fails the engine's quick check of its
-// pages, or that holds a schema version none of scripts is, written by a newer
-// program. The file is only read, so a refused store is left byte for byte. An
-// empty file is a new store.
+// to WAL and a migration both would): one whose header, or any page of any table or
+// index, the engine finds malformed, or that holds a schema version past every one of
+// scripts, written by a newer program. Every page of every b-tree is read through the
+// engine's page statistics, mapped: under a second for a workshop's year or more,
+// where the engine's quick check, which also decodes every row, takes several. The
+// file is only read, so a refused store is left byte for byte. An empty file is a
+// new store.
 base::Status checkBeforeOpen(const std::string& path, std::span<const Script> scripts) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || st.st_size == 0) return base::ok();
@@ -91,21 +94,26 @@ base::Status checkBeforeOpen(const std::string& path, std::span<const Script> sc
     sqlite3_finalize(s);
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
   };
-  std::vector<std::string> found;
-  if (int rc = rows("PRAGMA quick_check(1)", found); rc != SQLITE_OK) {
+  const auto failed = [&](int rc) {
     const int primary = rc & 0xff;
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return damaged(sqlite3_errmsg(db));
     return base::failf("store: check {}: {}", path, sqlite3_errmsg(db));
+  };
+  std::vector<std::string> ignored, corrupted;
+  if (int rc = rows("PRAGMA mmap_size = 1099511627776", ignored); rc != SQLITE_OK) return failed(rc);
+  if (int rc = rows("SELECT 'page ' || pageno || ' of ' || name || ' is malformed' FROM dbstat "
+                    "WHERE pagetype = 'corrupted' LIMIT 1",
+                    corrupted);
+      rc != SQLITE_OK) {
+    return failed(rc);
   }
-  if (found.empty() || found[0] != "ok") return damaged(found.empty() ? "no answer to a check" : found[0]);
+  if (!corrupted.empty()) return damaged(corrupted[0]);
   std::vector<std::string> tables, versions;
   if (int rc = rows("SELECT name FROM sqlite_schema WHERE name = 'schema_version'", tables); rc != SQLITE_OK) {
-    return base::failf("store: check {}: {}", path, sqlite3_errmsg(db));
+    return failed(rc);
   }
   if (tables.empty()) return base::ok();
-  if (int rc = rows("SELECT version FROM schema_version ORDER BY version", versions); rc != SQLITE_OK) {
-    return base::failf("store: check {}: {}", path, sqlite3_errmsg(db));
-  }
+  if (int rc = rows("SELECT version FROM schema_version ORDER BY version", versions); rc != SQLITE_OK) return failed(rc);
   int64_t known = 0;
   for (const Script& sc : scripts) {
     if (auto n = scriptNumber(baseName(sc.name))) known = std::max(known, *n);
