@@ -132,8 +132,11 @@ class Scripted final : public blob::Store {
     o.address = std::string(location);
     return o;
   }
-  base::Result<std::string> Put(const base::Context&, std::string_view, int64_t, std::string_view,
+  // A full disk and a read-only folder as a folder's store meets them, by the bytes' name.
+  base::Result<std::string> Put(const base::Context&, std::string_view name, int64_t, std::string_view,
                                 blob::Reader&) override {
+    if (name == base::sha256Hex("full")) return base::fail(base::pathError("write", "/srv/blobs/7a/.put-x1", ENOSPC));
+    if (name == base::sha256Hex("read-only")) return base::fail(base::pathError("open", "/srv/blobs/7a/.put-x2", EROFS));
     return base::fail("blob: the service refused");
   }
 };
@@ -176,10 +179,22 @@ TEST(Blobs, AwayRedirectAndStoreFailures) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "fetching " + d.substr(0, 12) + ": 404 Not Found");
 
-  auto refused = r.call("PUT", "/blobs/" + base::sha256Hex("new"), r.app, "new");
-  EXPECT_EQ(refused.status, 502);
-  EXPECT_EQ(refused.body, "could not store the file\n");
-  EXPECT_FALSE(r.st().GetBlob(bg, base::sha256Hex("new")));
+  // The byte store's failures are the server's, said with their reason and without its paths.
+  struct Refusal {
+    std::string bytes;
+    int status;
+    std::string body;
+  } refusals[] = {
+      {"new", 502, "could not store the file: blob: the service refused\n"},
+      {"full", 507, "the server's disk is full\n"},
+      {"read-only", 502, "could not store the file: read-only file system\n"},
+  };
+  for (const auto& f : refusals) {
+    auto refused = r.call("PUT", "/blobs/" + base::sha256Hex(f.bytes), r.app, f.bytes);
+    EXPECT_EQ(refused.status, f.status) << f.bytes;
+    EXPECT_EQ(refused.body, f.body);
+    EXPECT_FALSE(r.st().GetBlob(bg, base::sha256Hex(f.bytes)));
+  }
   bool logged = false;
   for (auto& l : r.lines) logged = logged || (l.find("msg=\"store bytes\"") != std::string::npos &&
                                               l.find("error=\"blob: the service refused\"") != std::string::npos);
