@@ -177,7 +177,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     if (std::fabs(wrap(raw[b].u - raw[a].u)) < kPi / 2) return std::nullopt;
     for (double poleV : poles) {
       Vec3 pole = s.at(raw[a].u, poleV);
-      if (distToSegment(pole, st.verts[loop[a]], st.verts[loop[b]]) <= kChordTol) return poleV;
+      if (chordPasses(pole, st.verts[loop[a]], st.verts[loop[b]])) return poleV;
     }
     return std::nullopt;
   };

@@ -101,6 +101,27 @@ TEST(Generated, EveryFileReadsWithinTolerance) {
   }
 }
 
+// Edge breaks of a tenth of a millimetre and less, and half balls that small, are common
+// on real parts: judged by a looseness fixed in millimetres, their outlines seemed to
+// cross themselves or to go round their surfaces more than once. Each reads closed and
+// within 0.5 % of its exact volume.
+TEST(Generated, SmallFilletsAndHalfBallsRead) {
+  for (const auto& w : occt::writeSmall(std::string(TARVO_BINARY_DIR) + "/stepmesh-generated")) {
+    SCOPED_TRACE(w.name);
+    auto m = Read(slurp(w.path));
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      continue;
+    }
+    EXPECT_TRUE(mesh::watertight(*m));
+    std::printf("%-20s %9zu triangles  volume %.6g (OCCT %.6g, %+.2e)  area %.6g (OCCT %.6g, %+.2e)\n",
+                w.name.c_str(), m->Triangles.size(), m->Volume(), w.volume, (m->Volume() - w.volume) / w.volume,
+                m->SurfaceArea(), w.area, (m->SurfaceArea() - w.area) / w.area);
+    EXPECT_NEAR(m->Volume(), w.volume, 0.005 * w.volume) << "volume";
+    EXPECT_NEAR(m->SurfaceArea(), w.area, 0.005 * w.area) << "area";
+  }
+}
+
 // The benchmark's large file: a thousand filleted boxes, each a solid of its own, so
 // that every one is cut and counted against the file's triangle budget. It reads within
 // the budget, and within the tolerance of OCCT's exact volume and area.

@@ -645,27 +645,43 @@ TEST(Read, RevolvedUpToTheAxis) {
        [&](StepText& t) { return t.add(fmt::format("ELLIPSE('',#{},10.,{})", t.frame({0, 0, 0}, {0, -1, 0}, {1, 0, 0}), h)); },
        2 * kPi * 100 * h / 3},
   };
-  for (const Profile& k : profiles) {
-    SCOPED_TRACE(k.name);
-    StepText t;
-    const bool round = std::string_view(k.name) == "a half circle";
-    const Vec3 top{0, 0, round ? 10 : h};
-    const int rimV = t.vertex({10, 0, 0}), topV = t.vertex(top);
-    const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), 10));
-    const int profile = k.curve(t);
+  // The solid of the profile from the rim (r, 0, 0) up to the top, turned about z.
+  auto turnedSolid = [](StepText& t, int profile, double r, Vec3 top) {
+    const int rimV = t.vertex({r, 0, 0}), topV = t.vertex(top);
+    const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), r));
     const int seam = t.edge(rimV, topV, profile);
     const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point({0, 0, 0}), t.direction({0, 0, 1})));
     const int turned = t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", profile, axis));
     const int base = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 0}, {0, 0, -1}, {1, 0, 0})));
-    const std::vector<int> faces = {t.face({t.loop({{rim, true}, {seam, true}, {seam, false}})}, turned),
-                                    t.face({t.loop({{rim, false}})}, base)};
-    auto m = Read(stepFile(t.solid(faces)));
+    return Read(stepFile(t.solid({t.face({t.loop({{rim, true}, {seam, true}, {seam, false}})}, turned),
+                                  t.face({t.loop({{rim, false}})}, base)})));
+  };
+  for (const Profile& k : profiles) {
+    SCOPED_TRACE(k.name);
+    StepText t;
+    const bool round = std::string_view(k.name) == "a half circle";
+    auto m = turnedSolid(t, k.curve(t), 10, {0, 0, round ? 10 : h});
     if (!m) {
       ADD_FAILURE() << m.error().text();
       continue;
     }
     EXPECT_TRUE(mesh::watertight(*m));
     EXPECT_NEAR(m->Volume(), k.volume, 0.01 * m->SurfaceArea());
+  }
+  // Half balls of a tenth of a millimetre and less, as real parts have them: every
+  // chord of the profile near the pole passes within 0.01 mm of it, and each was taken
+  // for one that runs through it (the outline went up to the pole and back between
+  // samples, and seemed to go round its surface more than once).
+  for (double r : {0.2, 0.1, 0.05}) {
+    SCOPED_TRACE(fmt::format("a half ball of radius {}", r));
+    StepText t;
+    auto m = turnedSolid(t, circle(t, {0, 0, 0}, r, {r, 0, 0}), r, {0, 0, r});
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      continue;
+    }
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), 2 * kPi * r * r * r / 3, 0.005 * 2 * kPi * r * r * r / 3);
   }
   // A half sphere turned from a circle running down its outside, so that the surface's
   // normal points in and the face's sense against it, bounded by its rim alone: it
