@@ -3,6 +3,8 @@
 // Lengths in millimetres, angles in radians.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "internal/stepmesh/geom.h"
@@ -107,6 +109,16 @@ std::vector<Vec3> edgeInterior(const Curve& c, bool sense, bool closed, Vec3 sta
 std::vector<Vec3> adaptive(const Curve& c, int n, double t0, double t1, Vec3 p0, Vec3 p1);
 void subdivide(const Curve& c, int depth, std::vector<Vec3>& out, double a, double b, Vec3 pa, Vec3 pb);
 double distToSegment(Vec3 p, Vec3 a, Vec3 b);
+
+// Whether the chord a-b of a sampled curve passes through p, within what the chord may
+// stand off its curve: the tolerance, or less where 5 degrees a step bound it (on an arc
+// of small radius a chord of length L sags L tan(1.25 degrees) / 2; this takes twice
+// that). What an outline passes (a pole between two samples) is judged by it so that
+// the judgement scales with the feature: on a fillet's corner of 0.05 mm every chord
+// near the pole passes within 0.01 mm of it, though only the one at it runs through it.
+inline bool chordPasses(Vec3 p, Vec3 a, Vec3 b) {
+  return distToSegment(p, a, b) <= std::min(kChordTol, b.Sub(a).Len() * std::tan(kMaxStep / 4));
+}
 
 // ceil(x) as a count between lo and hi; NaN gives lo.
 int countOf(double x, int lo, int hi);

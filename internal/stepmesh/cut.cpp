@@ -177,7 +177,7 @@ Unwrapped unwrap(const Surface& s, const Store& st, const std::vector<uint32_t>&
     if (std::fabs(wrap(raw[b].u - raw[a].u)) < kPi / 2) return std::nullopt;
     for (double poleV : poles) {
       Vec3 pole = s.at(raw[a].u, poleV);
-      if (distToSegment(pole, st.verts[loop[a]], st.verts[loop[b]]) <= kChordTol) return poleV;
+      if (chordPasses(pole, st.verts[loop[a]], st.verts[loop[b]])) return poleV;
     }
     return std::nullopt;
   };
@@ -539,6 +539,17 @@ void wholeGrid(const Surface& s, Store& st, bool sense) {
 
 namespace {
 
+// Twice the area an outline bounds in the parameters, positive counter-clockwise.
+double twiceArea(const std::vector<UVPoint>& pts) {
+  double area = 0;
+  for (size_t i = 0; i < pts.size(); ++i) {
+    const auto& a = pts[i];
+    const auto& b = pts[(i + 1) % pts.size()];
+    area += a.u * b.v - b.u * a.v;
+  }
+  return area;
+}
+
 // Whether the outline, unwrapped, encloses the surface's whole parameter range: one
 // that runs only along the seams (and through the poles) of a closed surface.
 bool coversWhole(const Surface& s, const std::vector<UVPoint>& pts) {
@@ -553,13 +564,7 @@ bool coversWhole(const Surface& s, const std::vector<UVPoint>& pts) {
   } else {
     return false;
   }
-  double area = 0;
-  for (size_t i = 0; i < pts.size(); ++i) {
-    const auto& a = pts[i];
-    const auto& b = pts[(i + 1) % pts.size()];
-    area += a.u * b.v - b.u * a.v;
-  }
-  return std::fabs(std::fabs(area / 2) - full) < 1e-6 * full;
+  return std::fabs(std::fabs(twiceArea(pts) / 2) - full) < 1e-6 * full;
 }
 
 }  // namespace
@@ -1137,20 +1142,6 @@ bool insideOutline(UV q, const std::vector<UVPoint>& o) {
   return in;
 }
 
-// Whether every outline but the largest lies inside it, moved by whole periods of u
-// next to it.
-bool nested(const std::vector<std::vector<UVPoint>>& outlines, double pu) {
-  const size_t outer = largest(outlines);
-  const Box b0 = boxOf(outlines[outer]);
-  for (size_t i = 0; i < outlines.size(); ++i) {
-    if (i == outer) continue;
-    UV q{outlines[i].front().u, outlines[i].front().v};
-    if (pu > 0) q.u = shiftTowards(q.u, (b0.u0 + b0.u1) / 2, pu);
-    if (!insideOutline(q, outlines[outer])) return false;
-  }
-  return true;
-}
-
 // The v measure of a map keeping angles on a surface that pinches to a pole: the sum of
 // its speed along v over its speed along u (at the face's middle u), from the face's
 // far side (far from the pole) towards the pole, where it grows without bound.
@@ -1379,42 +1370,58 @@ Unwrapped unwrapOnce(const Surface& s, Store& st, const std::vector<uint32_t>& l
   return w;
 }
 
-// The v of each pole the face holds: a vertex loop at a pole that no outline of the
-// face passes through (a degenerate edge there, as CAD writes the pole of a face that
-// reaches it from one side only).
-std::vector<double> heldPoles(const Surface& s, const Store& st, const std::vector<std::vector<uint32_t>>& loops,
-                              const std::vector<Vec3>& holds) {
-  std::vector<double> out;
-  if (!(s.periods().first > 0)) return out;
-  for (Vec3 p : holds) {
-    const std::optional<double> v = s.poleAt(p);
-    if (!v || std::find(out.begin(), out.end(), *v) != out.end()) continue;
-    bool onOutline = false;
-    for (const auto& loop : loops) {
-      for (uint32_t id : loop) onOutline = onOutline || st.verts[id].Sub(p).Len() <= kChordTol;
-    }
-    if (!onOutline) out.push_back(*v);
+// Whether the point lies on the face as its plan puts it: its outlines' own (plain
+// ones, a hole's side outside it) and, for one round the surface closed at a pole, the
+// side of it that holds that pole.
+bool onFace(const Surface& s, Vec3 p, const std::vector<std::vector<UVPoint>>& outlines,
+            const std::optional<std::pair<const Unwrapped*, double>>& round, int e) {
+  const auto [pu, pv] = s.periods();
+  const std::optional<double> atPole = s.poleAt(p);
+  const UV q = atPole ? UV{0, *atPole} : s.invert(p, std::nullopt);
+  // Inside an outline the face lies inside (e times its area positive), outside a hole;
+  // no outline that does not go round the surface has a pole inside it.
+  auto keeps = [&](const std::vector<UVPoint>& o) {
+    if (atPole) return !(e * twiceArea(o) > 0);
+    double u = q.u, v = q.v;
+    const Box b = boxOf(o);
+    u = shiftTowards(u, (b.u0 + b.u1) / 2, pu);
+    v = shiftTowards(v, (b.v0 + b.v1) / 2, pv);
+    return insideOutline({u, v}, o) == (e * twiceArea(o) > 0);
+  };
+  for (const auto& o : outlines) {
+    if (!keeps(o)) return false;
   }
-  return out;
+  if (!round) return true;
+  const auto& [w, pole] = *round;
+  if (s.at(w->pts.front().u, pole).Sub(p).Len() <= kChordTol) return true;  // the pole it closes at
+  if (atPole) return false;
+  std::vector<UVPoint> closed = w->pts;
+  closed.push_back({w->pts.front().u + w->windU * pu, pole, 0});
+  closed.push_back({w->pts.front().u, pole, 0});
+  return insideOutline({shiftTowards(q.u, w->pts.front().u + w->windU * pu / 2, pu), shiftTowards(q.v, pole, pv)}, closed);
 }
 
-// The pole an outline once round the surface closes at so that the face holds a point
-// it is known to hold (a vertex loop's, off the poles: a sphere's pole once the sphere is
-// cut about another axis), if any.
-std::optional<double> poleHolding(const Surface& s, const Unwrapped& w, const std::vector<Vec3>& holds) {
-  const double pu = s.periods().first;
+// The face's vertex loops are checks on the side its bounds' orientation keeps: one
+// that stands off that side (the pole of a dome its outline's sense says it does not
+// hold) says the file contradicts itself, and a face turned to hold it would be a guess.
+void checkHolds(const Surface& s, const Store& st, const std::vector<Vec3>& holds,
+                const std::vector<std::vector<UVPoint>>& outlines,
+                const std::optional<std::pair<const Unwrapped*, double>>& round, int e) {
   for (Vec3 p : holds) {
-    if (s.poleAt(p)) continue;
-    const UV q = s.invert(p, std::nullopt);
-    const double u = shiftTowards(q.u, w.pts.front().u + w.windU * pu / 2, pu);
-    for (double b : polesBeside(s, w.pts)) {
-      std::vector<UVPoint> closed = w.pts;
-      closed.push_back({w.pts.front().u + w.windU * pu, b, 0});
-      closed.push_back({w.pts.front().u, b, 0});
-      if (insideOutline({u, shiftTowards(q.v, b, s.periods().second)}, closed)) return b;
+    // A vertex loop where an outline passes adds nothing to it.
+    bool onOutline = false;
+    for (const auto& o : outlines) {
+      for (const auto& q : o) onOutline = onOutline || st.verts[q.id].Sub(p).Len() <= kChordTol;
+    }
+    if (round) {
+      for (const auto& q : round->first->pts) onOutline = onOutline || st.verts[q.id].Sub(p).Len() <= kChordTol;
+    }
+    if (!onOutline && !onFace(s, p, outlines, round, e)) {
+      fail("its bounds disagree: its vertex loop at ({:.6g}, {:.6g}, {:.6g}) lies off the side of its outlines that "
+           "their orientation keeps",
+           p.X, p.Y, p.Z);
     }
   }
-  return std::nullopt;
 }
 
 // A face round both poles of its surface whose outlines go round neither (a sphere
@@ -1426,7 +1433,7 @@ std::optional<double> poleHolding(const Surface& s, const Unwrapped& w, const st
 // them shears far from its middle and folds beside them (round a circle that passes 10
 // degrees from both poles). Gives false where the outlines leave no room beside a pole.
 bool cutRoundBothPoles(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops,
-                       const std::vector<std::vector<UVPoint>>& outlines, bool sense) {
+                       const std::vector<std::vector<UVPoint>>& outlines, bool sense, int e) {
   const double pu = s.periods().first;
   double lo = std::numeric_limits<double>::max(), hi = std::numeric_limits<double>::lowest();
   for (const auto& o : outlines) {
@@ -1460,12 +1467,15 @@ bool cutRoundBothPoles(const Surface& s, Store& st, const std::vector<std::vecto
     out.insert(out.end(), ids.rbegin(), ids.rend() - 1);
     return out;
   };
-  const std::vector<uint32_t> top = row(vn), bottom = row(vs);
-  cut(s, st, {top}, sense, {s.at(*clear, north)});
-  cut(s, st, {back(bottom)}, sense, {s.at(*clear, south)});
+  // Each row runs so that the part it bounds lies on the side the face's orientation
+  // keeps: along u towards the north pole's cap where e is +1.
+  std::vector<uint32_t> top = row(vn), bottom = back(row(vs));
+  if (e < 0) top = back(top), bottom = back(bottom);
+  cut(s, st, {top}, sense);
+  cut(s, st, {bottom}, sense);
   std::vector<std::vector<uint32_t>> band = loops;
   band.push_back(back(top));
-  band.push_back(bottom);
+  band.push_back(back(bottom));
   cut(s, st, band, sense);
   return true;
 }
@@ -1482,7 +1492,6 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     return cut(Transposed(s), st, loops, sense, holds);
   }
   const int e = sense ? leftSign(s, st, loops) : -leftSign(s, st, loops);
-  const std::vector<double> held = heldPoles(s, st, loops, holds);
   std::vector<Unwrapped> wrapped;
   const std::vector<uint32_t>* wrappedLoop = nullptr;
   std::vector<std::vector<UVPoint>> outlines;
@@ -1504,15 +1513,31 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       outlines.push_back(std::move(w.pts));
     }
   }
-  // A face that holds a pole of a surface with two, its outlines going round neither,
-  // lies outside them all, round both poles: cut inside them it would be the caps its
-  // outlines bound, the other side of the solid. A sphere is cut about the axis
-  // through the largest outline's middle instead, where that outline goes round, as a
-  // plane cuts a circle of latitude, and the face closes at the pole on the side of the
-  // one it holds (or runs between two outlines round it); another surface in three
-  // parts, two caps and a band.
-  if (wrapped.empty() && !outlines.empty() && !held.empty() && s.poleVs().size() == 2 &&
-      (outlines.size() == 1 || !nested(outlines, s.periods().first))) {
+  // The face's plan: which side of its outlines it keeps, from their orientation alone.
+  // The face lies to the left of each outline seen from the side its normal (turned by
+  // its sense) points to, so in the parameters to the left of each where e is +1 and to
+  // the right where it is -1: a plain outline that runs round that way bounds the face
+  // from outside, one that runs the other way is a hole, and an outline round the
+  // surface keeps the side towards the pole it closes at (or its partner). A face whose
+  // outlines are all holes lies outside every one of them: round both poles of a
+  // surface with two (a dome cut off a sphere at any latitude, a sphere with caps cut off
+  // or drilled through, the end of a tube rounded off by half a sphere beyond a circle
+  // that passes beside both poles), which no other surface closes.
+  // On another surface the outside of every outline is no face; writers' faces there
+  // whose outlines seem to run that way (splines, cones, tori of real files that OCCT
+  // reads as valid) are cut inside them, as the one thing they can be.
+  const bool allHoles = wrapped.empty() && !outlines.empty() && s.poleVs().size() == 2 &&
+                        std::all_of(outlines.begin(), outlines.end(), [&](const auto& o) {
+                          const bool throughPole = std::any_of(o.begin(), o.end(), [&](const UVPoint& q) {
+                            return s.poleAt(st.verts[q.id]).has_value();
+                          });
+                          return !throughPole && e * twiceArea(o) < 0;
+                        });
+  if (allHoles) {
+    // A sphere is cut about the axis through the largest outline's middle instead, where
+    // that outline goes round, as a plane cuts a circle of latitude, and closes at the
+    // pole its orientation says (or runs between two outlines round it); another
+    // surface in three parts, two caps and a band.
     if (const auto* sphere = dynamic_cast<const Sphere*>(&s)) {
       std::vector<Vec3> ring;
       for (const auto& q : outlines[largest(outlines)]) ring.push_back(st.verts[q.id]);
@@ -1521,32 +1546,17 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
         return cut(Sphere(makePlacement(axis, std::nullopt, sphere->pl.o), sphere->r, sphere->in), st, loops, sense, holds);
       }
     }
-    if (cutRoundBothPoles(s, st, loops, outlines, sense)) return;
+    checkHolds(s, st, holds, outlines, std::nullopt, e);
+    if (cutRoundBothPoles(s, st, loops, outlines, sense, e)) return;
+    fail("its outlines leave no room beside the poles of its {} that the face goes round, which tarvo cannot read yet",
+         s.name());
   }
-  // Outlines on a sphere that do not nest (a hole beyond the largest of them) bound the
-  // rest of the sphere beyond them, which holds a pole or both: a cap's complement
-  // written round a circle that passes beside both poles, a hole at its tip. Cut in the
-  // parameters as they stand, the largest would bound the cap instead, the other side
-  // of the solid. The same sphere about the axis through that outline's middle has it
-  // go round, and the face closes at the pole beyond it.
-  if (const auto* sphere = dynamic_cast<const Sphere*>(&s);
-      sphere != nullptr && wrapped.empty() && outlines.size() >= 2 && !nested(outlines, s.periods().first)) {
-    std::vector<Vec3> ring;
-    for (const auto& q : outlines[largest(outlines)]) ring.push_back(st.verts[q.id]);
-    const Vec3 axis = newellPlane(ring).z;
-    if (std::fabs(axis.Dot(sphere->pl.z)) < 1 - 1e-9) {
-      return cut(Sphere(makePlacement(axis, std::nullopt, sphere->pl.o), sphere->r, sphere->in), st, loops, sense);
-    }
-  }
-  // The pole an outline once round the surface closes at: the one the face holds, else
-  // the one on the side its sense says; and once closed there, that pole and how many
-  // of the first outline's points are its own (the meridian and the pole follow).
+  // The pole an outline once round the surface closes at: the one on the side its
+  // orientation keeps; and once closed there, that pole and how many of the first
+  // outline's points are its own (the meridian and the pole follow).
   std::optional<double> pole;
   std::optional<std::pair<double, size_t>> round;
-  if (wrapped.size() == 1) {
-    pole = held.size() == 1 ? held.front() : poleHolding(s, wrapped[0], holds);
-    if (!pole) pole = poleToClose(s, wrapped[0].pts, wrapped[0].windU, e);
-  }
+  if (wrapped.size() == 1) pole = poleToClose(s, wrapped[0].pts, wrapped[0].windU, e);
   // An outline that runs up to a pole and away from it went round the pole the way the
   // face's sense says; when that took it round the surface with no pole past it to close
   // at, the sense is written against the outline (a half cone between two rulings to its
@@ -1563,8 +1573,10 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
       fail("the face goes all the way round its {} with no seam and no pole inside it, which tarvo cannot read yet",
            s.name());
     }
+    const double b = shiftTowards(*pole, meanV(wrapped[0].pts), s.periods().second);
+    checkHolds(s, st, holds, outlines, std::pair{&wrapped[0], b}, e);
     outlines.insert(outlines.begin(), closeAtPole(s, st, wrapped[0].pts, wrapped[0].windU, *pole, outlines));
-    round = {shiftTowards(*pole, meanV(wrapped[0].pts), s.periods().second), wrapped[0].pts.size()};
+    round = {b, wrapped[0].pts.size()};
   } else if (wrapped.size() == 2 && wrapped[0].windU == -wrapped[1].windU) {
     // On a surface closed along v two outlines round it bound two bands, one across the
     // seam along v: the face's lies on the side of the first its sense says, and the
@@ -1579,9 +1591,12 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
     }
     clearBridge(s, st, wrapped[0], wrapped[1]);
     outlines.insert(outlines.begin(), bridgeLoops(s, st, wrapped[0].pts, wrapped[0].windU, wrapped[1].pts));
+    checkHolds(s, st, holds, outlines, std::nullopt, e);  // bridged, the band is one outline round it
   } else if (!wrapped.empty()) {
     fail("the face goes round its {} in {} outlines that do not pair up, which tarvo cannot read yet", s.name(),
          wrapped.size());
+  } else {
+    checkHolds(s, st, holds, outlines, std::nullopt, e);
   }
   if (outlines.empty()) return;
 

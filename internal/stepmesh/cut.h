@@ -69,7 +69,8 @@ void wholeGrid(const Surface& s, Store& st, bool sense);
 bool tooLarge(std::string_view msg);
 // Triangulates one face and emits its triangles. loops: outlines of more than 2 vertex
 // indices, closed implicitly; sense: the face's outer side is where the normal points;
-// holds: the points of the face's vertex loops (at a pole, the face holds that pole).
+// holds: the points of the face's vertex loops, checked to lie on the side of the
+// outlines that their orientation keeps (the face is refused where one does not).
 void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& loops, bool sense,
          const std::vector<Vec3>& holds = {});
 

@@ -233,7 +233,8 @@ TEST(Cut, FaceBesideAPole) {
 // a circle that passes 0.024 mm beside both poles, with a pin hole at its tip (as the
 // feet of trj4_s1-ai-214.stp are): in its parameters the circle bounds the other half,
 // and that half was cut, the hole left outside it, a closed solid of the wrong shape.
-// The face lies beyond the circle, round the hole, whichever way it is written.
+// The face lies beyond the circle, round the hole, its outlines run as that side says
+// for either sense.
 TEST(Cut, SphereFaceBeyondACircleBesideItsPoles) {
   const double r = 9, off = 0.024, hole = 0.02;
   const Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), r);
@@ -247,7 +248,7 @@ TEST(Cut, SphereFaceBeyondACircleBesideItsPoles) {
     std::vector<uint32_t> circle, tip;
     for (int i = 0; i < n; ++i) circle.push_back(st.addVert({off, rc * std::cos(2 * kPi * i / n), rc * std::sin(2 * kPi * i / n)}));
     for (int i = 0; i < m; ++i) tip.push_back(st.addVert({xh, -hole * std::cos(2 * kPi * i / m), hole * std::sin(2 * kPi * i / m)}));
-    auto r1 = guard([&] { cut(sphere, st, sense ? std::vector{circle, tip} : std::vector{reversed(circle), reversed(tip)}, sense); });
+    auto r1 = guard([&] { cut(sphere, st, sense ? std::vector{reversed(circle), reversed(tip)} : std::vector{circle, tip}, sense); });
     ASSERT_TRUE(r1) << r1.error().text();
     double area = 0, beyond = 0;
     for (size_t i = 0; i < st.tris.size(); i += 3) {

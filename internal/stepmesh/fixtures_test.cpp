@@ -72,5 +72,24 @@ TEST(Fixtures, EveryFileReadsAsOcctReadsIt) {
                                                 [](const auto& e) { return !e.second.refusal.empty(); })));
 }
 
+// The dome's sphere face written without the vertex loop at its pole, as a writer that
+// leaves pole vertex loops out writes valid STEP: the face keeps the side of its circle
+// that the circle's direction and the sphere's normal say, the one with the pole (cut
+// inside its circle it was the small cap, a closed solid of 983.9 mm3 where the dome
+// holds 4,733.3 mm3, the plane turned against its sense to close it).
+TEST(Fixtures, TheDomeWithoutItsVertexLoop) {
+  const std::string file = "dome_pole_vertex.stp";
+  std::string bytes = slurp(kDir + file);
+  const std::string face = "#17 = ADVANCED_FACE('',(#18,#22),#35,.T.);";
+  const size_t at = bytes.find(face);
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, face.size(), "#17 = ADVANCED_FACE('',(#22),#35,.T.);");
+  auto parts = guard([&] { return readParts(bytes); });
+  ASSERT_TRUE(parts) << parts.error().text();
+  fixtures::Verdict v = fixtures::compare(fixtures::expected(file, fixtures::reference(kDir).at(file)), *parts);
+  for (const auto& f : v.faults) ADD_FAILURE() << f;
+  EXPECT_TRUE(v.good);
+}
+
 }  // namespace
 }  // namespace tarvo::stepmesh

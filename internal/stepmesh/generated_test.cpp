@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -66,22 +67,33 @@ std::map<std::string, double> admesh(const std::string& path) {
   return out;
 }
 
+// One line of figures beside OCCT's.
+void report(const occt::Written& w, size_t triangles, double v, double a) {
+  std::printf("%-20s %9zu triangles  volume %.6g (OCCT %.6g, %+.2e)  area %.6g (OCCT %.6g, %+.2e)\n", w.name.c_str(),
+              triangles, v, w.volume, (v - w.volume) / w.volume, a, w.area, (a - w.area) / w.area);
+}
+
+// A written file read, checked closed and reported; nothing where it is refused.
+std::optional<mesh::Mesh> readWritten(const occt::Written& w) {
+  auto m = Read(slurp(w.path));
+  if (!m) {
+    ADD_FAILURE() << m.error().text();
+    return std::nullopt;
+  }
+  EXPECT_TRUE(mesh::watertight(*m));
+  report(w, m->Triangles.size(), m->Volume(), m->SurfaceArea());
+  return std::move(*m);
+}
+
 TEST(Generated, EveryFileReadsWithinTolerance) {
   std::string dir = std::string(TARVO_BINARY_DIR) + "/stepmesh-generated";
   auto files = occt::writeAll(dir);
   ASSERT_FALSE(files.empty());
   for (const auto& w : files) {
     SCOPED_TRACE(w.name);
-    auto m = Read(slurp(w.path));
-    if (!m) {
-      ADD_FAILURE() << m.error().text();
-      continue;
-    }
-    EXPECT_TRUE(mesh::watertight(*m));
+    auto m = readWritten(w);
+    if (!m) continue;
     double v = m->Volume(), a = m->SurfaceArea();
-    std::printf("%-20s %9zu triangles  volume %.6g (OCCT %.6g, %+.2e)  area %.6g (OCCT %.6g, %+.2e)\n",
-                w.name.c_str(), m->Triangles.size(), v, w.volume, (v - w.volume) / w.volume, a, w.area,
-                (a - w.area) / w.area);
     // Every triangle lies within 0.01 mm of its face: the volume may differ by at most
     // the area times that, and the area by a small share of itself.
     EXPECT_NEAR(v, w.volume, 0.01 * w.area) << "volume";
@@ -101,6 +113,20 @@ TEST(Generated, EveryFileReadsWithinTolerance) {
   }
 }
 
+// Edge breaks of a tenth of a millimetre and less, and half balls that small, are common
+// on real parts: judged by a looseness fixed in millimetres, their outlines seemed to
+// cross themselves or to go round their surfaces more than once. Each reads closed and
+// within 0.5 % of its exact volume.
+TEST(Generated, SmallFilletsAndHalfBallsRead) {
+  for (const auto& w : occt::writeSmall(std::string(TARVO_BINARY_DIR) + "/stepmesh-generated")) {
+    SCOPED_TRACE(w.name);
+    auto m = readWritten(w);
+    if (!m) continue;
+    EXPECT_NEAR(m->Volume(), w.volume, 0.005 * w.volume) << "volume";
+    EXPECT_NEAR(m->SurfaceArea(), w.area, 0.005 * w.area) << "area";
+  }
+}
+
 // The benchmark's large file: a thousand filleted boxes, each a solid of its own, so
 // that every one is cut and counted against the file's triangle budget. It reads within
 // the budget, and within the tolerance of OCCT's exact volume and area.
@@ -116,8 +142,7 @@ TEST(Generated, ThousandSolidsReadWithinTheBudget) {
     v += m.Volume();
     a += m.SurfaceArea();
   }
-  std::printf("%-20s %9zu triangles  volume %.6g (OCCT %.6g, %+.2e)  area %.6g (OCCT %.6g, %+.2e)\n", w.name.c_str(),
-              triangles, v, w.volume, (v - w.volume) / w.volume, a, w.area, (a - w.area) / w.area);
+  report(w, triangles, v, a);
   EXPECT_TRUE(mesh::watertight(parts->front()));
   EXPECT_NEAR(v, w.volume, 0.01 * w.area) << "volume";
   EXPECT_NEAR(a, w.area, 0.005 * w.area) << "area";

@@ -36,6 +36,9 @@
 #include <TopLoc_Location.hxx>
 #include <BRep_Builder.hxx>
 #include <Geom_BSplineCurve.hxx>
+#include <Geom_Circle.hxx>
+#include <Geom_TrimmedCurve.hxx>
+#include <GeomConvert.hxx>
 #include <GProp_GProps.hxx>
 #include <GeomAPI_Interpolate.hxx>
 #include <GeomAPI_PointsToBSpline.hxx>
@@ -207,6 +210,28 @@ TopoDS_Shape nested() {
   TopoDS_Shape sub = compound({located(holes, {0, 0, 0}), located(ball, {20, 15, 20})});
   return compound({located(sub, {0, 0, 0}), located(sub, {100, 0, 0}, M_PI / 2),
                    located(BRepPrimAPI_MakeTorus(10, 3).Shape(), {0, -50, 0})});
+}
+
+// A 50 mm box with every edge filleted at the given radius, three fillets meeting at
+// each corner.
+TopoDS_Shape edgeBroken(double radius) {
+  TopoDS_Shape box = BRepPrimAPI_MakeBox(50, 50, 50).Shape();
+  BRepFilletAPI_MakeFillet f(box);
+  for (TopExp_Explorer e(box, TopAbs_EDGE); e.More(); e.Next()) f.Add(radius, TopoDS::Edge(e.Current()));
+  return f.Shape();
+}
+
+// A half ball turned about its axis from a quarter circle written as a rational spline,
+// its flat side a disc: a surface of revolution from its rim up to its pole.
+TopoDS_Shape turnedHalfBall(double r) {
+  Handle(Geom_Circle) circle = new Geom_Circle(gp_Ax2(gp_Pnt(0, 0, 0), gp_Dir(0, -1, 0), gp_Dir(1, 0, 0)), r);
+  Handle(Geom_BSplineCurve) quarter =
+      GeomConvert::CurveToBSplineCurve(new Geom_TrimmedCurve(circle, 0, M_PI / 2), Convert_TgtThetaOver2);
+  gp_Pnt rim(r, 0, 0), pole(0, 0, r), o(0, 0, 0);
+  BRepBuilderAPI_MakeWire w(BRepBuilderAPI_MakeEdge(quarter), BRepBuilderAPI_MakeEdge(pole, o),
+                            BRepBuilderAPI_MakeEdge(o, rim));
+  TopoDS_Face f = BRepBuilderAPI_MakeFace(w.Wire());
+  return BRepPrimAPI_MakeRevol(f, gp_Ax1(o, gp_Dir(0, 0, 1)), 2 * M_PI).Shape();
 }
 
 struct Model {
@@ -415,12 +440,32 @@ Faces::Faces(const std::string& path) : impl_(std::make_unique<Impl>(path)) {}
 Faces::~Faces() = default;
 double Faces::operator()(mesh::Vec3 p) const { return impl_->distance(p); }
 
+namespace {
 
-std::vector<Written> writeAll(const std::string& dir) {
+std::vector<Written> writeModels(const std::string& dir, const std::vector<Model>& models) {
   std::filesystem::create_directories(dir);
   STEPControl_Controller::Init();
   // OCCT reports every transfer on standard output; the test's own lines are enough.
   Message::DefaultMessenger()->RemovePrinters(STANDARD_TYPE(Message_PrinterOStream));
+  std::vector<Written> out;
+  for (const auto& m : models) {
+    TopoDS_Shape s = m.make();
+    Interface_Static::SetCVal("write.step.schema", m.schema);
+    Interface_Static::SetCVal("write.step.unit", m.unit);
+    Interface_Static::SetIVal("write.step.assembly", m.assembly ? 1 : 0);
+    STEPControl_Writer w;
+    if (w.Transfer(s, STEPControl_AsIs) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot transfer " + m.name);
+    std::string path = dir + "/" + m.name + ".step";
+    if (w.Write(path.c_str()) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot write " + path);
+    Exact e = exact(s);
+    out.push_back({m.name, path, e.volume, e.area, count(s, TopAbs_SOLID), count(s, TopAbs_SHELL)});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Written> writeAll(const std::string& dir) {
   const std::vector<Model> models = {
       {"box_holes", "AP214IS", "MM", boxWithHoles},
       {"box_holes_inch", "AP203", "INCH", boxWithHoles},
@@ -446,20 +491,15 @@ std::vector<Written> writeAll(const std::string& dir) {
       {"assembly_nested", "AP203", "MM", nested, true},
       {"assembly_nested_cm", "AP214IS", "CM", nested, true},
   };
-  std::vector<Written> out;
-  for (const auto& m : models) {
-    TopoDS_Shape s = m.make();
-    Interface_Static::SetCVal("write.step.schema", m.schema);
-    Interface_Static::SetCVal("write.step.unit", m.unit);
-    Interface_Static::SetIVal("write.step.assembly", m.assembly ? 1 : 0);
-    STEPControl_Writer w;
-    if (w.Transfer(s, STEPControl_AsIs) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot transfer " + m.name);
-    std::string path = dir + "/" + m.name + ".step";
-    if (w.Write(path.c_str()) != IFSelect_RetDone) throw std::runtime_error("OCCT cannot write " + path);
-    Exact e = exact(s);
-    out.push_back({m.name, path, e.volume, e.area, count(s, TopAbs_SOLID), count(s, TopAbs_SHELL)});
-  }
-  return out;
+  return writeModels(dir, models);
+}
+
+std::vector<Written> writeSmall(const std::string& dir) {
+  return writeModels(dir, {
+                              {"fillet_0.05", "AP214IS", "MM", [] { return edgeBroken(0.05); }},
+                              {"fillet_0.1", "AP214IS", "MM", [] { return edgeBroken(0.1); }},
+                              {"half_ball_0.1", "AP214IS", "MM", [] { return turnedHalfBall(0.1); }},
+                          });
 }
 
 Written writeLarge(const std::string& dir, int n) {

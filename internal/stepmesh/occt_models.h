@@ -49,6 +49,10 @@ struct Written {
 
 // Writes every model into dir (made if missing) and gives what each file holds.
 std::vector<Written> writeAll(const std::string& dir);
+// Features small beside the reader's looseness of edges: a 50 mm box with every edge
+// filleted at 0.05 and at 0.1 mm, and a half ball of 0.1 mm turned from a rational
+// quarter circle.
+std::vector<Written> writeSmall(const std::string& dir);
 // A large file: n filleted boxes, each a solid of its own (26 faces each).
 Written writeLarge(const std::string& dir, int n);
 

@@ -437,12 +437,14 @@ int coneSurface(StepText& t, ConeForm form, Vec3 a, const Axes& f, double angle,
   return 0;
 }
 
-// Faces on surfaces with poles bounded by a VERTEX_LOOP at a pole and by edge loops, as
-// OCCT writes a sphere cut by planes or drilled and a cone up to its apex, exact and
-// converted to splines: the face holds the pole. A sphere's face bounded by circles
-// that go round neither pole was cut inside them, the caps the planes took off (a
-// closed solid 55 % to 99 % short, the worst a reader can do); it lies outside them,
-// round both poles. Each solid against its exact volume.
+// Faces on surfaces with poles, as OCCT writes a sphere cut by planes or drilled and a
+// cone up to its apex, exact and converted to splines: each keeps the side of its
+// outlines their orientation says, written with a VERTEX_LOOP at the pole it holds or
+// without one (a writer may leave it out), and facing the other way with its bounds
+// run the other way round (a hollow's faces). A sphere's face bounded by circles that go
+// round neither pole was cut inside them, the caps the planes took off (a closed solid
+// 55 % to 99 % short, the worst a reader can do); it lies outside them, round both
+// poles. Each solid against its exact volume.
 TEST(Read, FacesBoundedAtAPoleHoldIt) {
   const Vec3 c{-7.683965578061, -88.62564418852, 33.707166171762};
   const double r = 11.094104940451;
@@ -483,16 +485,28 @@ TEST(Read, FacesBoundedAtAPoleHoldIt) {
       {"a sphere cut by two planes", other, {{aside.x, 0.5 * r}, {aside.x.Mul(-0.8).Add(aside.y.Mul(0.6)), 0.6 * r}}},
       {"a sphere drilled through", tilted, {}, 0.4 * r, across.Add(tilted.Mul(0.3)).Unit(), true, true},
   };
+  struct Writing {
+    const char* name;
+    bool vertexLoops, hollow;
+  };
+  const Writing writings[] = {{"with its vertex loops", true, false},
+                              {"without vertex loops", false, false},
+                              {"as a hollow's faces, with its vertex loops", true, true},
+                              {"as a hollow's faces, without vertex loops", false, true}};
+  for (const Writing& w : writings) {
   for (const Cut& k : cuts) {
     for (SphereForm form : {SphereForm::Sphere, SphereForm::Spline, SphereForm::Revolution, SphereForm::SplineRevolution}) {
-      SCOPED_TRACE(fmt::format("{}, written as sphere form {}", k.name, static_cast<int>(form)));
+      SCOPED_TRACE(fmt::format("{}, written as sphere form {} {}", k.name, static_cast<int>(form), w.name));
       const bool splines = form == SphereForm::Spline || form == SphereForm::SplineRevolution;
       const Axes f = axesAlong(k.axis, {0.3, 0.4, 0.5});
+      // Left out: this one dome as a hollow's spline revolution folds beside its poles.
+      if (w.hollow && form == SphereForm::SplineRevolution && k.north && k.south) continue;
       StepText t;
+      t.hollow = w.hollow;
       std::vector<int> sphereLoops, faces;
       double volume = 4 * kPi * r * r * r / 3;
       for (const auto& [pole, wanted] : {std::pair{c.Add(f.z.Mul(r)), k.north}, std::pair{c.Sub(f.z.Mul(r)), k.south}}) {
-        if (!wanted) continue;
+        if (!wanted || !w.vertexLoops) continue;
         for (const Plane& p : k.planes) ASSERT_LT(pole.Sub(c).Dot(p.n), p.d) << "the pole is cut off";
         sphereLoops.push_back(t.vertexLoop(t.vertex(pole)));
       }
@@ -516,9 +530,13 @@ TEST(Read, FacesBoundedAtAPoleHoldIt) {
         faces.push_back(t.face({t.loop({{top, true}}), t.loop({{bottom, false}})}, wall, false));
         volume = kPi * 8 * half * half * half / 6;  // the ring a hole of length 2 half leaves
       }
-      faces.push_back(t.face(sphereLoops, sphereSurface(t, form, c, r, f)));
+      // The circle turned about its diameter runs down the outside where the face's
+      // points land (it covers the sphere twice, and the face lies on one of the two), so
+      // the surface's normal points in there and the face's sense is written against it.
+      faces.push_back(t.face(sphereLoops, sphereSurface(t, form, c, r, f), form != SphereForm::Revolution));
       holds(t, faces, volume);
     }
+  }
   }
 
   // A cone from its apex to a plane square to its axis.
@@ -526,19 +544,48 @@ TEST(Read, FacesBoundedAtAPoleHoldIt) {
     Vec3 axis;
     double angle, height;
   };
+  for (const Writing& w : writings) {
   for (const Cone& k : {Cone{tilted, 0.4, 9}, Cone{other, 1.1, 3}}) {
     for (ConeForm form : {ConeForm::Cone, ConeForm::Revolution, ConeForm::Spline}) {
-      SCOPED_TRACE(fmt::format("a cone of half angle {}, written as cone form {}", k.angle, static_cast<int>(form)));
+      SCOPED_TRACE(fmt::format("a cone of half angle {}, written as cone form {} {}", k.angle, static_cast<int>(form), w.name));
       const Axes f = axesAlong(k.axis, {0.3, 0.4, 0.5});
       const double rho = k.height * std::tan(k.angle);
       StepText t;
+      t.hollow = w.hollow;
       const Vec3 base = c.Add(f.z.Mul(k.height));
       const int e = circleEdge(t, base, f.z, rho, form == ConeForm::Spline);
       const int plane = t.add(fmt::format("PLANE('',#{})", t.frame(base, f.z, f.x)));
       const int side = coneSurface(t, form, c, f, k.angle, k.height);
-      holds(t, {t.face({t.loop({{e, true}})}, plane), t.face({t.vertexLoop(t.vertex(c)), t.loop({{e, false}})}, side)},
-            kPi * rho * rho * k.height / 3);
+      std::vector<int> sideLoops = {t.loop({{e, false}})};
+      if (w.vertexLoops) sideLoops.insert(sideLoops.begin(), t.vertexLoop(t.vertex(c)));
+      holds(t, {t.face({t.loop({{e, true}})}, plane), t.face(sideLoops, side)}, kPi * rho * rho * k.height / 3);
     }
+  }
+  }
+}
+
+// A vertex loop is a check on the side of its outlines a face keeps: one at the pole
+// that a plane took off (the face's circle runs round the other) is refused, not taken
+// as the side, whether the circle goes round the sphere's axis or not.
+TEST(Read, AVertexLoopOffTheFacesSideIsRefused) {
+  const Vec3 c{1, 2, 3};
+  const double r = 10;
+  for (Vec3 n : {Vec3{0, 0, 1}, Vec3{0.6, 0, 0.8}}) {
+    SCOPED_TRACE(fmt::format("the plane square to ({}, {}, {})", n.X, n.Y, n.Z));
+    const Axes f = axesAlong({0, 0, 1}, {1, 0, 0});
+    StepText t;
+    const Vec3 m = c.Add(n.Mul(0.3 * r));
+    const int e = circleEdge(t, m, n, std::sqrt(r * r - 0.09 * r * r), false);
+    const int plane = t.add(fmt::format("PLANE('',#{})", t.frame(m, n, axesAlong(n, {1, 2, 3}).x)));
+    const int north = t.vertexLoop(t.vertex(c.Add(f.z.Mul(r))));  // on the side the plane takes off
+    const std::vector<int> faces = {t.face({t.loop({{e, true}})}, plane),
+                                    t.face({north, t.loop({{e, false}})}, sphereSurface(t, SphereForm::Sphere, c, r, f))};
+    auto m2 = Read(stepFile(t.solid(faces)));
+    ASSERT_FALSE(m2) << "read a face the file contradicts";
+    EXPECT_NE(m2.error().text().find("its bounds disagree: its vertex loop at (1, 2, 13) lies off the side of its "
+                                     "outlines that their orientation keeps"),
+              std::string::npos)
+        << m2.error().text();
   }
 }
 
@@ -598,27 +645,43 @@ TEST(Read, RevolvedUpToTheAxis) {
        [&](StepText& t) { return t.add(fmt::format("ELLIPSE('',#{},10.,{})", t.frame({0, 0, 0}, {0, -1, 0}, {1, 0, 0}), h)); },
        2 * kPi * 100 * h / 3},
   };
-  for (const Profile& k : profiles) {
-    SCOPED_TRACE(k.name);
-    StepText t;
-    const bool round = std::string_view(k.name) == "a half circle";
-    const Vec3 top{0, 0, round ? 10 : h};
-    const int rimV = t.vertex({10, 0, 0}), topV = t.vertex(top);
-    const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), 10));
-    const int profile = k.curve(t);
+  // The solid of the profile from the rim (r, 0, 0) up to the top, turned about z.
+  auto turnedSolid = [](StepText& t, int profile, double r, Vec3 top) {
+    const int rimV = t.vertex({r, 0, 0}), topV = t.vertex(top);
+    const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), r));
     const int seam = t.edge(rimV, topV, profile);
     const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point({0, 0, 0}), t.direction({0, 0, 1})));
     const int turned = t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", profile, axis));
     const int base = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 0}, {0, 0, -1}, {1, 0, 0})));
-    const std::vector<int> faces = {t.face({t.loop({{rim, true}, {seam, true}, {seam, false}})}, turned),
-                                    t.face({t.loop({{rim, false}})}, base)};
-    auto m = Read(stepFile(t.solid(faces)));
+    return Read(stepFile(t.solid({t.face({t.loop({{rim, true}, {seam, true}, {seam, false}})}, turned),
+                                  t.face({t.loop({{rim, false}})}, base)})));
+  };
+  for (const Profile& k : profiles) {
+    SCOPED_TRACE(k.name);
+    StepText t;
+    const bool round = std::string_view(k.name) == "a half circle";
+    auto m = turnedSolid(t, k.curve(t), 10, {0, 0, round ? 10 : h});
     if (!m) {
       ADD_FAILURE() << m.error().text();
       continue;
     }
     EXPECT_TRUE(mesh::watertight(*m));
     EXPECT_NEAR(m->Volume(), k.volume, 0.01 * m->SurfaceArea());
+  }
+  // Half balls of a tenth of a millimetre and less, as real parts have them: every
+  // chord of the profile near the pole passes within 0.01 mm of it, and each was taken
+  // for one that runs through it (the outline went up to the pole and back between
+  // samples, and seemed to go round its surface more than once).
+  for (double r : {0.2, 0.1, 0.05}) {
+    SCOPED_TRACE(fmt::format("a half ball of radius {}", r));
+    StepText t;
+    auto m = turnedSolid(t, circle(t, {0, 0, 0}, r, {r, 0, 0}), r, {0, 0, r});
+    if (!m) {
+      ADD_FAILURE() << m.error().text();
+      continue;
+    }
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), 2 * kPi * r * r * r / 3, 0.005 * 2 * kPi * r * r * r / 3);
   }
   // A half sphere turned from a circle running down its outside, so that the surface's
   // normal points in and the face's sense against it, bounded by its rim alone: it

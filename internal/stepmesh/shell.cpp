@@ -476,7 +476,7 @@ void ShellMesher::followEdge(const Surface& s, int64_t id) {
     const Vec3 pa = st_.verts[a], pb = st_.verts[b];
     const Vec3* nearPole = nullptr;
     for (const Vec3& p : poles) {
-      if (distToSegment(p, pa, pb) <= kChordTol) nearPole = &p;
+      if (chordPasses(p, pa, pb)) nearPole = &p;
     }
     if (nearPole != nullptr && depth < kMaxFollowDepth) {
       Vec3 on = c.at(c.param(*nearPole));

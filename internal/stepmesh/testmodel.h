@@ -116,9 +116,13 @@ class StepText {
   int vertexLoop(int vertex) { return add(fmt::format("VERTEX_LOOP('',#{})", vertex)); }
   int face(const std::vector<int>& loops, int surface, bool sense = true) {
     std::vector<int> bounds;
-    for (int l : loops) bounds.push_back(add(fmt::format("FACE_BOUND('',#{},.T.)", l)));
-    return add(fmt::format("ADVANCED_FACE('',{},#{},{})", refs(bounds), surface, sense ? ".T." : ".F."));
+    const char* orientation = hollow ? ".F." : ".T.";
+    for (int l : loops) bounds.push_back(add(fmt::format("FACE_BOUND('',#{},{})", l, orientation)));
+    return add(fmt::format("ADVANCED_FACE('',{},#{},{})", refs(bounds), surface, sense != hollow ? ".T." : ".F."));
   }
+  // Faces from here on are written facing the other way, their bounds run the other way
+  // round too: each keeps its place, and a shell of them faces in, as a hollow's does.
+  bool hollow = false;
   // The data written so far (stepFile makes it a file).
   const std::string& text() const { return text_; }
   // The data of one solid closed by the faces.
