@@ -308,6 +308,34 @@ base::Result<v1::Bed> BedsArea::Bed(const base::Context& ctx, std::string_view i
   return std::move(beds.front());
 }
 
+base::Result<std::map<std::string, std::string, std::less<>>> BedsArea::BedTitles(const base::Context& ctx,
+                                                                                  const std::vector<std::string>& ids) {
+  // One statement a chunk: each bed's name, and its items' names only where the
+  // title is made of them, joined as the whole read joins them so that the title
+  // is the same.
+  std::map<std::string, v1::Bed, std::less<>> named;
+  if (!ids.empty()) {
+    TARVO_TRY(chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
+      std::vector<Arg> a(chunk.begin(), chunk.end());
+      return db_.query(ctx,
+                       "SELECT b.id, b.name, e.name AS item FROM beds b "
+                       "LEFT JOIN (bed_items bi JOIN entries e ON e.id = bi.entry_id "
+                       "JOIN revisions r ON r.id = bi.revision_id) ON bi.bed_id = b.id AND b.name = '' "
+                       "WHERE b.deleted_at = 0 AND b.id IN (" +
+                           placeholders(chunk.size()) + ") ORDER BY b.id, bi.position",
+                       a, [&](const Row& row) {
+                         auto [b, fresh] = named.try_emplace(row.text("id"));
+                         if (fresh) b->second.set_name(row.text("name"));
+                         if (!row.isNull("item")) b->second.add_items()->set_name(row.text("item"));
+                         return base::ok();
+                       });
+    }));
+  }
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [id, b] : named) out.emplace(id, bedTitle(b));
+  return out;
+}
+
 base::Result<std::vector<std::string>> BedsArea::BedIDsStarting(const base::Context& ctx, std::string_view prefix) {
   // A range on the key, so that only the matching ids are read: [prefix, the
   // prefix with its last byte raised).
