@@ -358,7 +358,21 @@ base::Result<std::vector<std::string>> BedsArea::BedIDsStarting(const base::Cont
 }
 
 base::Result<std::string> BedsArea::CopyBed(const base::Context& ctx, std::string_view id) {
-  auto b = TARVO_TRY(Bed(ctx, id));
+  auto read = Bed(ctx, id);
+  // A deleted bed keeps its row, so a copy of one deleted a moment before is told
+  // from an id that never named a bed.
+  if (!read && base::is(read.error(), ErrNotFound)) {
+    bool deleted = false;
+    auto row = db_.queryRow(ctx, "SELECT deleted_at FROM beds WHERE id = ?", {id},
+                            [&](const Row& r) { deleted = r.integer("deleted_at") != 0; });
+    if (!row && !base::is(row.error(), ErrNotFound)) return base::fail(row.error());
+    if (!deleted) return base::fail(missing(fmt::format("no bed {}", id)));
+    return base::fail(missing(fmt::format("bed {} was deleted, so there is nothing to copy: going back to a version of "
+                                          "its set from before the delete brings it back",
+                                          id)));
+  }
+  if (!read) return base::fail(read.error());
+  const v1::Bed& b = *read;
   NewBed nb;
   nb.Name = b.name();
   nb.Note = b.note();
