@@ -10,6 +10,7 @@
 #include "internal/addedby/addedby.h"
 #include "internal/names/names.h"
 #include "internal/store/beds.h"
+#include "internal/store/hotsql.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
@@ -172,32 +173,23 @@ base::Result<std::vector<v1::Bed>> BedsArea::Beds(const base::Context& ctx, cons
   if (beds.empty()) return beds;
 
   // 2. The print state of every listed bed, from its jobs (a canceled print
-  // that never started counts for nothing).
+  // that never started counts for nothing). Each figure is a seek in the
+  // indexes of a bed's jobs by state and by start, or its kept count of
+  // successes, so that no ended print's row is read: a listing costs the beds
+  // it lists, not their history.
   std::unordered_map<std::string, printState> states;
-  std::vector<Arg> withCanceled = args;
-  withCanceled.emplace_back(v1::JOB_STATE_CANCELED);
-  TARVO_TRY(
-      db_.query(ctx,
-                "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
-                "(SELECT b.id FROM beds b " +
-                    where + ") AND NOT (j.state = ? AND j.started_at = 0)",
-                withCanceled, [&](const Row& row) {
-                  printState& p = states[row.text("bed_id")];
-                  int st = static_cast<int>(row.integer("state"));
-                  int64_t started = row.integer("started_at");
-                  p.all++;
-                  if (st == v1::JOB_STATE_QUEUED) p.queued++;
-                  if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING || st == v1::JOB_STATE_PAUSED) {
-                    p.active++;
-                    p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer("bed_version")));
-                  }
-                  if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
-                  if (started > 0 && started > p.latestStart) {
-                    p.latestStart = started;
-                    p.latestState = st;
-                  }
-                  return base::ok();
-                }));
+  TARVO_TRY(db_.query(ctx, std::string(hot::kBedStates.view()) + where, args, [&](const Row& row) {
+    if (row.integer("any_job") == 0) return base::ok();
+    printState& p = states[row.text("bed_id")];
+    p.all = 1;
+    p.queued = static_cast<int32_t>(row.integer("queued"));
+    p.active = static_cast<int32_t>(row.integer("active"));
+    p.printingVersion = static_cast<int32_t>(row.integer("printing_version"));
+    p.printed = static_cast<int32_t>(row.integer("printed"));
+    p.latestStart = row.integer("latest_start");
+    p.latestState = static_cast<int>(row.integer("latest_state"));
+    return base::ok();
+  }));
   std::vector<v1::Bed> chosen;
   for (auto& b : beds) {
     auto it = states.find(b.id());

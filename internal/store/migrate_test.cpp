@@ -89,15 +89,28 @@ TEST(Migrate, AMissingNumberInTheMiddleRunsAtTheNextOpening) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     auto v = versions(**s);
     EXPECT_EQ(std::find(v.begin(), v.end(), "38"), v.end());
-    EXPECT_EQ(v.size(), 48u);
+    EXPECT_EQ(v.size(), 49u);
   }
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ(versions(*s).size(), 49u);
+  EXPECT_EQ(versions(*s).size(), 50u);
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name IN ('key', 'slicer')"),
             std::vector<std::string>{"2"});
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name = 'variant'"),
             std::vector<std::string>{"0"});
+}
+
+// A store with a history gets each bed's count of successes when it is opened by
+// this version.
+TEST(Migrate, BedsGetTheirCountOfSuccessesFromTheirHistory) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path(), 56);
+  ASSERT_TRUE(s);
+  run(*s, {"INSERT INTO jobs (id, state, name, bed_id) VALUES ('j1', 5, 'j', 'b1'), ('j2', 5, 'j', 'b1'), "
+           "('j3', 6, 'j', 'b1'), ('j4', 5, 'j', 'b2'), ('j5', 5, 'j', '')"});
+  ASSERT_TRUE(s->migrate());
+  EXPECT_EQ(rows(*s, "SELECT bed_id || '=' || printed FROM bed_printed ORDER BY bed_id"),
+            (std::vector<std::string>{"b1=2", "b2=1"}));
 }
 
 TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
@@ -111,7 +124,7 @@ TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
     EXPECT_EQ(rows(*s, "SELECT count(*) FROM sqlite_schema WHERE name = 'queued_parts'"),
               std::vector<std::string>{"0"});
     ASSERT_TRUE(s->migrate());
-    EXPECT_EQ(versions(*s).size(), 49u);
+    EXPECT_EQ(versions(*s).size(), 50u);
   }
 }
 
@@ -143,7 +156,7 @@ TEST(Migrate, TwoOpeningAFreshFolderAtOnceApplyEachScriptOnce) {
     ASSERT_TRUE(s.has_value()) << "round " << round << ": " << s.error().text();
     ASSERT_TRUE(t.has_value()) << "round " << round << ": " << t.error().text();
     EXPECT_EQ(rows(**s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
-              std::vector<std::string>{"49|49"});
+              std::vector<std::string>{"50|50"});
   }
 }
 

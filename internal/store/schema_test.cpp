@@ -124,8 +124,8 @@ void expectFinalSchema(Store& s) {
 
 const std::vector<std::string> kAllVersions = [] {
   std::vector<std::string> v;
-  for (int n = 1; n <= 56; n++) {
-    if (n == 35 || n == 39 || n == 40 || n == 42 || n == 43 || n == 46 || n == 49) continue;
+  for (int n = 1; n <= 58; n++) {
+    if (n == 35 || n == 39 || n == 40 || n == 42 || n == 43 || n == 46 || n == 49 || n == 57) continue;
     v.push_back(std::to_string(n));
   }
   return v;
@@ -146,7 +146,7 @@ TEST(Schema, NewDatabaseHasTheFinalTables) {
 
 TEST(Schema, ScriptsAreNumberedOnceAndWellNamed) {
   auto scripts = builtinScripts();
-  EXPECT_EQ(scripts.size(), 49u);
+  EXPECT_EQ(scripts.size(), 50u);
   std::set<std::string> numbers;
   for (const auto& sc : scripts) {
     std::string_view n = sc.name;
