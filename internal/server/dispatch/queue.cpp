@@ -55,6 +55,11 @@ void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs)
   auto printers = s.printerList();
   auto looks = s.dispatch().looksOf(s.clock().nowMs());
   queue::BedPrints reader(s.dispatch(), ctx);
+  std::vector<std::string> bedIDs;
+  for (const auto& job : jobs) {
+    if (job.state() == v1::JOB_STATE_QUEUED && !job.later()) bedIDs.push_back(job.bed_id());
+  }
+  reader.readAll(bedIDs);
   std::map<std::string, int, std::less<>> count;
   const std::set<std::string, std::less<>> none;
   for (auto& job : jobs) {
