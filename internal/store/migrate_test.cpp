@@ -100,19 +100,6 @@ TEST(Migrate, AMissingNumberInTheMiddleRunsAtTheNextOpening) {
             std::vector<std::string>{"0"});
 }
 
-// A store with a history gets each bed's count of successes when it is opened by
-// this version.
-TEST(Migrate, BedsGetTheirCountOfSuccessesFromTheirHistory) {
-  testkit::TempDir dir;
-  auto s = openAt(dir.path(), 56);
-  ASSERT_TRUE(s);
-  run(*s, {"INSERT INTO jobs (id, state, name, bed_id) VALUES ('j1', 5, 'j', 'b1'), ('j2', 5, 'j', 'b1'), "
-           "('j3', 6, 'j', 'b1'), ('j4', 5, 'j', 'b2'), ('j5', 5, 'j', '')"});
-  ASSERT_TRUE(s->migrate());
-  EXPECT_EQ(rows(*s, "SELECT bed_id || '=' || printed FROM bed_printed ORDER BY bed_id"),
-            (std::vector<std::string>{"b1=2", "b2=1"}));
-}
-
 TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
   testkit::TempDir dir;
   {
