@@ -16,6 +16,7 @@
 #include "cmd/tarvo/shell_process.h"
 #include "internal/base/crypto.h"
 #include "internal/cli/shell.h"
+#include "internal/http/http.h"
 #include "internal/layout/layout.h"
 #include "internal/server/projectfile_test.h"
 #include "internal/store/beds.h"
@@ -601,6 +602,124 @@ TEST_F(BedsShell, GoingBackSaysABedStayedAsItPrints) {
   EXPECT_EQ(bed(hooks).name(), "Spare hooks");
   EXPECT_EQ(out({"bed", hooks, "back", "2"}), stays + " Nothing else changed.\n");
   EXPECT_EQ(bed(brkts).folder_id(), shop.ids.at("drawc"));
+}
+
+// The way to the server that runs hold() on each MoveJob before passing it on, so
+// that another client's change lands between the shell's read of the queue and its
+// move, every time, with nothing timed.
+class HeldMoves {
+ public:
+  HeldMoves(std::string server, std::function<void()> hold) : server_(std::move(server)), hold_(std::move(hold)) {
+    auto s = http::Server::listen("127.0.0.1:0", [this](http::Request& r, http::ResponseWriter& w) { pass(r, w); });
+    EXPECT_TRUE(s) << s.error().text();
+    if (s) listener_ = std::move(*s);
+  }
+  ~HeldMoves() {
+    if (listener_) listener_->shutdown();
+  }
+  std::string url() const { return "http://" + listener_->address(); }
+  std::atomic<int> moves = 0;
+
+ private:
+  void pass(http::Request& r, http::ResponseWriter& w) {
+    auto body = r.readAll(16 << 20);
+    if (!body) return w.writeHeader(400);
+    if (r.path.ends_with("/MoveJob")) {
+      ++moves;
+      hold_();
+    }
+    http::ClientRequest out;
+    out.method = r.method;
+    out.url = server_ + r.target;
+    for (const auto& [k, v] : r.header) {
+      if (!http::equalFold(k, "host") && !http::equalFold(k, "content-length")) out.header.add(k, v);
+    }
+    out.body = std::move(*body);
+    auto a = client_.send(r.ctx(), std::move(out));
+    if (!a) return w.writeHeader(502);
+    for (const auto& [k, v] : (*a)->header) {
+      if (!http::equalFold(k, "content-length") && !http::equalFold(k, "transfer-encoding") &&
+          !http::equalFold(k, "connection")) {
+        w.header().add(k, v);
+      }
+    }
+    auto answer = (*a)->readAll();
+    w.writeHeader((*a)->status);
+    if (answer) (void)w.write(*answer);
+  }
+
+  std::string server_;
+  std::function<void()> hold_;
+  http::Client client_;
+  std::unique_ptr<http::Server> listener_;
+};
+
+// --first while another client moves or ends the print that was first: the shell
+// says the move is done only with the print first, and else where it stands.
+TEST_F(BedsShell, AMoveToTheFrontRacingAnotherClientIsSaidAsDoneOnlyWhenFirst) {
+  const auto& id = shop.ids;
+  const std::string j1 = id.at("job1"), j2 = id.at("job2"), j3 = id.at("job3");
+  auto ready = [&] {
+    auto q = cli::call(bg, c->queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
+    EXPECT_TRUE(q) << q.error().text();
+    std::vector<std::string> order;
+    for (const auto& j : q->jobs()) {
+      if (!j.later()) order.push_back(j.id());
+    }
+    return order;
+  };
+  // What another client does to the first print of Ready while the shell's move is held.
+  int left = 0;
+  std::function<void(const std::string&)> other;
+  HeldMoves held(serve->url(), [&] {
+    if (left == 0) return;
+    --left;
+    other(ready().at(0));
+  });
+  auto toEnd = [&](const std::string& first) {
+    v1::MoveJobRequest m;
+    m.set_job_id(first);
+    EXPECT_TRUE(cli::call(bg, c->queueSvc, &QueueServiceClient::MoveJob, m));
+  };
+  auto cancel = [&](const std::string& first) {
+    v1::CancelJobRequest m;
+    m.set_job_id(first);
+    EXPECT_TRUE(cli::call(bg, c->queueSvc, &QueueServiceClient::CancelJob, m));
+  };
+  const std::map<std::string, std::string> via{{"TARVO_SERVER", held.url()}, {"TARVO_TOKEN", app}};
+
+  // The first print sent to the end once (the move left Gears second of three), then
+  // taken off once (the move was refused for a print nobody named): each time the
+  // shell moves it again before the print that is first now.
+  left = 1;
+  other = toEnd;
+  auto r = tarvo({"queue", "move", j3, "--first", "--ready"}, via);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Moved Gears into Ready.\nReady (each starts by itself")) << r.out;
+  EXPECT_EQ(ready(), (std::vector<std::string>{j3, j2, j1}));
+  left = 1;
+  other = cancel;
+  r = tarvo({"queue", "move", j1, "--first"}, via);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ready(), (std::vector<std::string>{j1, j2}));
+
+  // Moved away at every try: after its few tries the shell says where it stands.
+  v1::EnqueueRequest more;
+  more.add_bed_ids(id.at("gears"));
+  auto queued = cli::call(bg, c->queueSvc, &QueueServiceClient::Enqueue, more);
+  ASSERT_TRUE(queued && queued->jobs_size() == 1);
+  const std::string j4 = queued->jobs(0).id();
+  left = 100;
+  other = toEnd;
+  held.moves = 0;
+  r = tarvo({"queue", "move", j4, "--first", "--ready"}, via);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tarvo: moved " + queued->jobs(0).name() +
+                       " into Ready, but others kept changing the queue and it stands 2 of 3 there: move it again "
+                       "(tarvo queue move " + j4.substr(0, 8) + " --first)\n");
+  EXPECT_EQ(ready().at(1), j4);
+  EXPECT_EQ(held.moves, 4);
 }
 
 TEST_F(BedsShell, ThePrintsOfTheQueueMoveAndEnd) {

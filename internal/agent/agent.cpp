@@ -206,6 +206,10 @@ int Agent::active() const {
 
 base::Status Agent::run(const base::Context& parent) {
   base::Context ctx = withClock(parent);
+  {
+    base::MutexLock g(waitsMu_);
+    waitsClosed_ = false;
+  }
   for (const auto& l : links()) l->printer->start();
   auto [tasksCtx, stopOwn] = base::Context::withCancel(ctx);
   std::vector<std::thread> own;
@@ -215,7 +219,9 @@ base::Status Agent::run(const base::Context& parent) {
   keepConnected(ctx);
   stopOwn();
   for (auto& t : own) t.join();
-  // Commands and cameras use the links: they end first.
+  // Commands and cameras use the links: they end first. The waits for videos go
+  // before the tasks, so that no timer starts a look in the group after it.
+  dropVideoWaits();
   stopTasks();
   for (const auto& l : links()) l->printer->stop();
   return {};
@@ -286,7 +292,7 @@ const Agent::Handling* Agent::handling(int kind) {
       {C::kRemovePrinter, true, false,
        [](Agent& a, Ctx c, Id id, const C& m) { a.removePrinter(c, id, m.remove_printer()); }},
       {C::kMotion, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.motion(c, id, m.motion()); }},
-      {C::kTimelapse, true, false, [](Agent& a, Ctx c, Id, const C& m) { a.copyTimelapse(c, m.timelapse()); }},
+      {C::kTimelapse, false, false, [](Agent& a, Ctx, Id, const C& m) { a.watchVideo(m.timelapse()); }},
       {C::kClearPrintError, true, false,
        [](Agent& a, Ctx c, Id id, const C& m) { a.clearError(c, id, m.clear_print_error()); }},
       {C::kReadTags, true, false, [](Agent& a, Ctx c, Id id, const C& m) { a.readTags(c, id, m.read_tags()); }},

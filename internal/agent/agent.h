@@ -288,9 +288,23 @@ class Agent {
   // Timelapses.
   std::string notesFile() const;
   void noteTimelapses(Link& l, const std::string& jobID) EXCLUDES(notesMu_);
-  void copyTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m);
-  base::Result<v1::Timelapse> fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m)
-      EXCLUDES(notesMu_);
+  // A print's wait for its video: the looks at the printer's videos, 20 s apart,
+  // each a task of its own, with a timer of the clock between them, so that a
+  // print waiting holds no thread. The wait counts as a command running (an
+  // update waits for it) until its report is sent, or run() ends and drops it.
+  struct VideoWait;
+  // Called by handle(), with lifecycle_ held.
+  void watchVideo(const v1::TimelapseWanted& m) EXCLUDES(waitsMu_);
+  void lookForVideo(const base::Context& ctx, const std::shared_ptr<VideoWait>& w);
+  // The name of the print's new video once it stopped growing between two looks;
+  // empty while it should be looked at again.
+  base::Result<std::string> lookOnce(VideoWait& w) EXCLUDES(notesMu_);
+  base::Result<v1::Timelapse> copyVideo(const base::Context& ctx, const v1::TimelapseWanted& m,
+                                        const std::string& name);
+  // Arms the next look; false once run() is ending.
+  bool lookLater(const std::shared_ptr<VideoWait>& w) EXCLUDES(waitsMu_);
+  void endVideoWait(const std::shared_ptr<VideoWait>& w) EXCLUDES(waitsMu_, lifecycle_);
+  void dropVideoWaits() EXCLUDES(waitsMu_, lifecycle_);
 
   // Onshape (onshape.cpp).
   // An Onshape configuration, and neither printers nor a slicing worker.
@@ -349,6 +363,9 @@ class Agent {
 
   std::atomic<int> stream_{0};
   base::Mutex notesMu_;  // the notes file
+  base::Mutex waitsMu_;
+  std::set<std::shared_ptr<VideoWait>> videoWaits_ GUARDED_BY(waitsMu_);
+  bool waitsClosed_ GUARDED_BY(waitsMu_) = false;
 
   // Serialises add, code change and removal of one printer.
   base::Mutex setupMu_;

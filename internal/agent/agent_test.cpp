@@ -924,6 +924,65 @@ TEST(Timelapse, TheNewVideoIsCopiedOnceItStopsGrowing) {
   EXPECT_THAT(r.stub.uploads.back(), ::testing::HasSubstr("kind=timelapse&name=video_2026-02-02.mp4"));
 }
 
+// Prints that ended wait for their videos on the clock's timers: none holds a
+// task while it waits, and each video is still copied once it stopped growing.
+TEST(Timelapse, EndedPrintsWaitingForTheirVideosHoldNoThreads) {
+  constexpr int kPrints = 12;
+  base::FakeClock clock(1'700'000'000'000);
+  base::ThreadExecutor ex;  // outlives the agent
+  Running r;
+  Config cfg = r.config({printerA()});
+  cfg.clock = &clock;
+  cfg.executor = &ex;
+  cfg.printersFile = (r.dir / "printers.json").string();
+  cfg.listen.port = testkit::freePort();
+  cfg.listen.groupPort = testkit::freePort();
+  // Each print's note: the printer held no video when it started.
+  std::string notes = "{";
+  for (int i = 0; i < kPrints; i++) {
+    notes += fmt::format(R"({}"job{}":{{"at":"2023-11-14T22:13:20.000Z","before":[]}})", i ? "," : "", i);
+  }
+  testkit::writeFile(r.dir / "timelapse-notes.json", notes + "}");
+  r.start(cfg);
+  auto& f = r.fake("01P00A000000001");
+  f.videoBytes = "video";
+  {
+    base::MutexLock g(f.mu);
+    f.videos = {{"v.mp4", 5}};
+  }
+  for (int i = 0; i < kPrints; i++) {
+    auto t = command("");
+    t.mutable_timelapse()->set_printer_id("01P00A000000001");
+    t.mutable_timelapse()->set_job_id(fmt::format("job{}", i));
+    r.stub.send(t);
+  }
+  // Every print has looked once and waits for its second look: no task runs.
+  ASSERT_TRUE(eventually([&] { return f.looks.load() == kPrints && ex.running() == 0; }))
+      << f.looks.load() << " looks, " << ex.running() << " tasks";
+  EXPECT_EQ(r.agent->active(), kPrints);  // an update still waits for them
+  // The second looks, 20 s on, find the videos unchanged and copy them. The stub
+  // speaks first, as the server does, so that the agent's watchdog finds it heard.
+  auto ping = command("");
+  ping.mutable_ping();
+  r.stub.send(ping);
+  clock.advance(20s);
+  ASSERT_TRUE(eventually([&] {
+    base::MutexLock g(r.stub.mu);
+    return r.stub.timelapses.size() == kPrints;
+  }));
+  {
+    base::MutexLock g(r.stub.mu);
+    std::set<std::string> jobs;
+    for (const auto& x : r.stub.timelapses) {
+      EXPECT_EQ(x.error(), "") << x.job_id();
+      EXPECT_EQ(x.timelapse().name(), "v.mp4");
+      jobs.insert(x.job_id());
+    }
+    EXPECT_EQ(jobs.size(), size_t(kPrints));
+  }
+  EXPECT_TRUE(eventually([&] { return r.agent->active() == 0; }));
+}
+
 TEST(Timelapse, UploadsAreRepeatedOnlyWhenTheServerMayTakeThemLater) {
   struct Case {
     std::vector<int> statuses;

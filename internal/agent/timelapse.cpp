@@ -118,75 +118,146 @@ void Agent::noteTimelapses(Link& l, const std::string& jobID) {
   }
 }
 
-void Agent::copyTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m) {
-  auto got = fetchTimelapse(ctx, m);
+struct Agent::VideoWait {
+  v1::TimelapseWanted m;
+  bool noted = false;  // the note is read at the first look
+  std::set<std::string> ignore;
+  base::SteadyTime deadline{};
+  std::string prevName;
+  int64_t prevSize = 0;
+  base::Timer next;  // under the agent's waitsMu_
+};
+
+void Agent::watchVideo(const v1::TimelapseWanted& m) {
+  lifecycle_.assertHeld();
+  auto w = std::make_shared<VideoWait>();
+  w->m = m;
+  {
+    base::MutexLock g(waitsMu_);
+    if (waitsClosed_) return;
+    videoWaits_.insert(w);
+  }
+  ++active_;
+  if (!spawn([this, w](const base::Context& c) { lookForVideo(c, w); })) {
+    // Stopping: dropped, as a wait cut short by the stop is.
+    base::MutexLock g(waitsMu_);
+    if (videoWaits_.erase(w)) --active_;
+  }
+}
+
+void Agent::lookForVideo(const base::Context& ctx, const std::shared_ptr<VideoWait>& w) {
+  auto seen = lookOnce(*w);
+  if (seen && seen->empty() && lookLater(w)) return;
+  if (seen && seen->empty()) return endVideoWait(w);  // run() is ending: dropped
+  auto got = seen ? copyVideo(ctx, w->m, *seen) : base::Result<v1::Timelapse>(base::fail(seen.error()));
   v1::FinishTimelapseRequest req;
-  req.set_job_id(m.job_id());
+  req.set_job_id(w->m.job_id());
   // The server logs what became of it; here it is detail, or a host's log (agent and
   // server in one) would say everything twice.
   if (got) {
     *req.mutable_timelapse() = *got;
-    log_.debug("timelapse: kept", "job", m.job_id(), "name", got->name(), "bytes", got->size());
+    log_.debug("timelapse: kept", "job", w->m.job_id(), "name", got->name(), "bytes", got->size());
   } else {
     req.set_error(got.error().text());
-    log_.debug("timelapse: none kept", "job", m.job_id(), "why", got.error().text());
+    log_.debug("timelapse: none kept", "job", w->m.job_id(), "why", got.error().text());
   }
   auto res = rpc_->FinishTimelapse(ctx, connect::Request<v1::FinishTimelapseRequest>(req));
-  if (!res && !ctx.done()) log_.warn("timelapse: report", "job", m.job_id(), "error", res.error().text());
+  if (!res && !ctx.done()) log_.warn("timelapse: report", "job", w->m.job_id(), "error", res.error().text());
+  endVideoWait(w);
 }
 
-base::Result<v1::Timelapse> Agent::fetchTimelapse(const base::Context& ctx, const v1::TimelapseWanted& m) {
+bool Agent::lookLater(const std::shared_ptr<VideoWait>& w) {
+  base::Timer fired;  // the timer that started this look goes after the lock
+  base::MutexLock g(waitsMu_);
+  if (waitsClosed_) return false;
+  fired = std::move(w->next);
+  w->next = clock_->after(kLookEvery, [this, weak = std::weak_ptr<VideoWait>(w)] {
+    auto again = weak.lock();
+    if (!again) return;
+    if (!spawn([this, again](const base::Context& c) { lookForVideo(c, again); })) endVideoWait(again);
+  });
+  return true;
+}
+
+void Agent::endVideoWait(const std::shared_ptr<VideoWait>& w) {
+  {
+    base::MutexLock g(waitsMu_);
+    if (!videoWaits_.erase(w)) return;  // dropped already, and counted off then
+  }
+  base::MutexLock g(lifecycle_);
+  --active_;
+}
+
+void Agent::dropVideoWaits() {
+  std::set<std::shared_ptr<VideoWait>> all;
+  {
+    base::MutexLock g(waitsMu_);
+    waitsClosed_ = true;
+    all.swap(videoWaits_);
+  }
+  // No look arms a timer once closed; a timer firing now is waited for.
+  for (const auto& w : all) {
+    base::Timer t;
+    {
+      base::MutexLock g(waitsMu_);
+      t = std::move(w->next);
+    }
+    t.reset();
+  }
+  base::MutexLock g(lifecycle_);
+  active_ -= static_cast<int>(all.size());
+}
+
+base::Result<std::string> Agent::lookOnce(VideoWait& w) {
+  const v1::TimelapseWanted& m = w.m;
   auto l = printer(m.printer_id());
   if (!l) return base::fail("this agent does not hold that printer");
-  std::optional<Note> note;
-  {
-    base::MutexLock g(notesMu_);
-    auto notes = decodeNotes(base::readFile(notesFile()).value_or(""));
-    if (auto it = notes.find(m.job_id()); it != notes.end()) {
-      note = it->second;
-      notes.erase(it);
-      if (auto saved = writePrivate(notesFile(), encodeNotes(notes)); !saved) {
-        log_.warn("timelapse: forget the note", "job", m.job_id(), "error", saved.error().text());
-      }
-    }
-  }
-  if (!note) {
-    return base::fail("its printer's videos were not noted when it started, so its own cannot be told apart");
-  }
-  std::set<std::string> ignore(note->before.begin(), note->before.end());
-  // Wait for a new video that has stopped growing between two looks.
-  const auto deadline = steadyNow() + kLookFor;
-  std::string prevName;
-  int64_t prevSize = 0;
-  std::string name;
-  int64_t size = 0;
-  while (steadyNow() < deadline) {
-    if (auto videos = l->printer->timelapses()) {
-      std::string best;
-      int64_t bestSize = 0;
-      for (const auto& v : *videos) {
-        if (ignore.contains(v.name)) continue;
-        if (best.empty() || v.name > best) {
-          best = v.name;
-          bestSize = v.size;
+  if (!w.noted) {
+    std::optional<Note> note;
+    {
+      base::MutexLock g(notesMu_);
+      auto notes = decodeNotes(base::readFile(notesFile()).value_or(""));
+      if (auto it = notes.find(m.job_id()); it != notes.end()) {
+        note = it->second;
+        notes.erase(it);
+        if (auto saved = writePrivate(notesFile(), encodeNotes(notes)); !saved) {
+          log_.warn("timelapse: forget the note", "job", m.job_id(), "error", saved.error().text());
         }
       }
-      if (!best.empty() && best == prevName && bestSize == prevSize && bestSize > 0) {
-        name = best;
-        size = bestSize;
-        break;
-      }
-      prevName = best;
-      prevSize = bestSize;
     }
-    TARVO_TRY(ctx.sleep(kLookEvery));
-  }
-  if (name.empty()) {
-    if (!prevName.empty()) return base::failf("{} kept growing for {}", prevName, base::duration(kLookFor));
+    if (!note) {
+      return base::fail("its printer's videos were not noted when it started, so its own cannot be told apart");
+    }
+    w.ignore = std::set<std::string>(note->before.begin(), note->before.end());
+    w.deadline = steadyNow() + kLookFor;
+    w.noted = true;
+  } else if (steadyNow() >= w.deadline) {
+    if (!w.prevName.empty()) return base::failf("{} kept growing for {}", w.prevName, base::duration(kLookFor));
     return base::fail(
         "the printer recorded no video of it (timelapse may be off on the printer, or its storage card full)");
   }
-  (void)size;  // only its presence matters
+  // A new video that has stopped growing between two looks.
+  if (auto videos = l->printer->timelapses()) {
+    std::string best;
+    int64_t bestSize = 0;
+    for (const auto& v : *videos) {
+      if (w.ignore.contains(v.name)) continue;
+      if (best.empty() || v.name > best) {
+        best = v.name;
+        bestSize = v.size;
+      }
+    }
+    if (!best.empty() && best == w.prevName && bestSize == w.prevSize && bestSize > 0) return best;
+    w.prevName = best;
+    w.prevSize = bestSize;
+  }
+  return std::string();
+}
+
+base::Result<v1::Timelapse> Agent::copyVideo(const base::Context& ctx, const v1::TimelapseWanted& m,
+                                             const std::string& name) {
+  auto l = printer(m.printer_id());
+  if (!l) return base::fail("this agent does not hold that printer");
   // The copy goes through memory: the upload sends one body.
   std::string bytes;
   base::Sha256 digest;

@@ -2,6 +2,7 @@
 // print, taking one off, marking one failed, queueing a bed (or its whole set), and
 // the forecast.
 #include <algorithm>
+#include <optional>
 
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
@@ -50,21 +51,23 @@ void printPart(Client& c, const base::Context& ctx, const std::vector<const v1::
   }
 }
 
+void printListing(Client& c, const base::Context& ctx, const v1::ListQueueResponse& res) {
+  if (res.jobs().empty()) {
+    c.line("Nothing is queued.");
+    return;
+  }
+  std::vector<const v1::Job*> ready, later;
+  for (const auto& j : res.jobs()) (j.later() ? later : ready).push_back(&j);
+  const auto names = printerNames(c, ctx);
+  c.line("Ready (each starts by itself on the first printer that can take it):");
+  printPart(c, ctx, ready, names, "Nothing is ready.");
+  c.line("Later (kept: none starts until it is moved up, tarvo queue move JOB --ready):");
+  printPart(c, ctx, later, names, "Nothing is kept for later.");
+}
+
 base::Status listing(Client& c, const base::Context& ctx) {
   auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
-  return c.show(res, [&] {
-    if (res.jobs().empty()) {
-      c.line("Nothing is queued.");
-      return;
-    }
-    std::vector<const v1::Job*> ready, later;
-    for (const auto& j : res.jobs()) (j.later() ? later : ready).push_back(&j);
-    const auto names = printerNames(c, ctx);
-    c.line("Ready (each starts by itself on the first printer that can take it):");
-    printPart(c, ctx, ready, names, "Nothing is ready.");
-    c.line("Later (kept: none starts until it is moved up, tarvo queue move JOB --ready):");
-    printPart(c, ctx, later, names, "Nothing is kept for later.");
-  });
+  return c.show(res, [&] { printListing(c, ctx, res); });
 }
 
 // A print marked failed whose retry was not queued, since its bed was removed: the
@@ -85,6 +88,69 @@ base::Error notRetried(Client& c, const base::Context& ctx, const v1::Job& job, 
                                  job.name(), bed, back.number(), set, back.number(), bed));
 }
 
+// The queued print first in a part of a listing, or null for an empty part.
+const v1::Job* firstIn(const v1::ListQueueResponse& queue, bool later) {
+  for (const auto& j : queue.jobs()) {
+    if (j.state() == v1::JOB_STATE_QUEUED && j.later() == later) return &j;
+  }
+  return nullptr;
+}
+
+// The print's place in its part of a listing, "2nd of 3" said as "2 of 3"; empty
+// when it is not queued there.
+std::string placeIn(const v1::ListQueueResponse& queue, const std::string& id, bool later) {
+  int at = 0, of = 0;
+  for (const auto& j : queue.jobs()) {
+    if (j.state() != v1::JOB_STATE_QUEUED || j.later() != later) continue;
+    ++of;
+    if (j.id() == id) at = of;
+  }
+  return at ? fmt::format("{} of {}", at, of) : "";
+}
+
+// --first names the print first in the part as the queue was read. Another client
+// may move or end that one before the move arrives, which leaves the print behind
+// another or refuses the move: the queue is read again after each try, and a move
+// is said as done only when the print stands first; after kFirstTries the shell
+// says where it stands.
+constexpr int kFirstTries = 4;
+
+base::Result<v1::ListQueueResponse> moveFirst(Client& c, const base::Context& ctx, const v1::Job& job, bool toLater) {
+  auto queue = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
+  const v1::Job* head = firstIn(queue, toLater);
+  if (head && head->id() == job.id()) return base::failf("{} is first already", job.name());
+  const std::string part = toLater ? "Later" : "Ready";
+  for (int tries = 1;; ++tries) {
+    v1::MoveJobRequest req;
+    req.set_job_id(job.id());
+    req.set_later(toLater);
+    if (head) req.set_before_job_id(head->id());
+    const std::string before = req.before_job_id();
+    auto moved = call(ctx, c.queueSvc, &QueueServiceClient::MoveJob, std::move(req));
+    if (moved) c.stood.reset();
+    queue = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
+    head = firstIn(queue, toLater);
+    if (moved && head && head->id() == job.id()) return queue;
+    // A refusal stands unless the print it named is no longer first while this one
+    // still waits: then the place, not the print, was the trouble.
+    if (!moved) {
+      const bool waits = std::any_of(queue.jobs().begin(), queue.jobs().end(), [&](const v1::Job& j) {
+        return j.id() == job.id() && j.state() == v1::JOB_STATE_QUEUED;
+      });
+      if (!waits || (head ? head->id() : "") == before) return base::fail(std::move(moved.error()));
+    }
+    if (tries < kFirstTries) continue;
+    const std::string stands = placeIn(queue, job.id(), toLater);
+    if (stands.empty()) {
+      return base::failf("{} left the queue while it was moved: tarvo job {} says where it is", job.name(),
+                         shortId(job.id()));
+    }
+    return base::failf("moved {} into {}, but others kept changing the queue and it stands {} there: move it again "
+                       "(tarvo queue move {} --first)",
+                       job.name(), part, stands, shortId(job.id()));
+  }
+}
+
 base::Status moveJob(Client& c, const base::Context& ctx, const Args& a) {
   const std::string word = TARVO_TRY(a.arg(0, "print"));
   const v1::Job job = TARVO_TRY(findJob(c, ctx, word));
@@ -95,27 +161,31 @@ base::Status moveJob(Client& c, const base::Context& ctx, const Args& a) {
   if (places > 1 || (places == 0 && !ready && !later)) {
     return base::fail("say where it goes: --first, --last or --before JOB, and --ready or --later for the part");
   }
-  auto queue = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{}));
   bool toLater = ready ? false : later ? true : job.later();
-  v1::MoveJobRequest req;
-  req.set_job_id(job.id());
+  v1::MoveJobResponse res;
+  std::optional<v1::ListQueueResponse> after;
   if (first) {
-    for (const auto& j : queue.jobs()) {
-      if (j.state() != v1::JOB_STATE_QUEUED || j.later() != toLater) continue;
-      if (j.id() == job.id()) return base::failf("{} is first already", job.name());
-      req.set_before_job_id(j.id());
-      break;
+    after = TARVO_TRY(moveFirst(c, ctx, job, toLater));
+  } else {
+    // Before a named print or at the end of the part: the server puts it there in
+    // one step, or refuses.
+    v1::MoveJobRequest req;
+    req.set_job_id(job.id());
+    if (before) {
+      const v1::Job other = TARVO_TRY(findJob(c, ctx, a.last("before")));
+      req.set_before_job_id(other.id());
+      if (!ready && !later) toLater = other.later();
     }
-  } else if (before) {
-    const v1::Job other = TARVO_TRY(findJob(c, ctx, a.last("before")));
-    req.set_before_job_id(other.id());
-    if (!ready && !later) toLater = other.later();
+    req.set_later(toLater);
+    res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::MoveJob, std::move(req)));
+    c.stood.reset();
   }
-  req.set_later(toLater);
-  auto res = TARVO_TRY(call(ctx, c.queueSvc, &QueueServiceClient::MoveJob, std::move(req)));
-  c.stood.reset();
   if (c.json) return c.show(res, [] {});
   c.p("Moved {} into {}.", job.name(), toLater ? "Later" : "Ready");
+  if (after) {
+    printListing(c, ctx, *after);
+    return {};
+  }
   return listing(c, ctx);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/addedby/addedby.h"
 #include "internal/names/names.h"
 #include "internal/store/beds.h"
+#include "internal/store/hotsql.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/wire/wire.h"
@@ -172,32 +173,23 @@ base::Result<std::vector<v1::Bed>> BedsArea::Beds(const base::Context& ctx, cons
   if (beds.empty()) return beds;
 
   // 2. The print state of every listed bed, from its jobs (a canceled print
-  // that never started counts for nothing).
+  // that never started counts for nothing). Each figure is a seek in the
+  // indexes of a bed's jobs by state and by start, so that no ended print's
+  // row is read: a listing costs the beds it lists, not the rows of their
+  // history.
   std::unordered_map<std::string, printState> states;
-  std::vector<Arg> withCanceled = args;
-  withCanceled.emplace_back(v1::JOB_STATE_CANCELED);
-  TARVO_TRY(
-      db_.query(ctx,
-                "SELECT j.bed_id, j.state, j.started_at, j.bed_version FROM jobs j WHERE j.bed_id IN "
-                "(SELECT b.id FROM beds b " +
-                    where + ") AND NOT (j.state = ? AND j.started_at = 0)",
-                withCanceled, [&](const Row& row) {
-                  printState& p = states[row.text("bed_id")];
-                  int st = static_cast<int>(row.integer("state"));
-                  int64_t started = row.integer("started_at");
-                  p.all++;
-                  if (st == v1::JOB_STATE_QUEUED) p.queued++;
-                  if (st == v1::JOB_STATE_STARTING || st == v1::JOB_STATE_PRINTING || st == v1::JOB_STATE_PAUSED) {
-                    p.active++;
-                    p.printingVersion = std::max(p.printingVersion, static_cast<int32_t>(row.integer("bed_version")));
-                  }
-                  if (st == v1::JOB_STATE_SUCCEEDED) p.printed++;
-                  if (started > 0 && started > p.latestStart) {
-                    p.latestStart = started;
-                    p.latestState = st;
-                  }
-                  return base::ok();
-                }));
+  TARVO_TRY(db_.query(ctx, std::string(hot::kBedStates.view()) + where, args, [&](const Row& row) {
+    if (row.integer("any_job") == 0) return base::ok();
+    printState& p = states[row.text("bed_id")];
+    p.all = 1;
+    p.queued = static_cast<int32_t>(row.integer("queued"));
+    p.active = static_cast<int32_t>(row.integer("active"));
+    p.printingVersion = static_cast<int32_t>(row.integer("printing_version"));
+    p.printed = static_cast<int32_t>(row.integer("printed"));
+    p.latestStart = row.integer("latest_start");
+    p.latestState = static_cast<int>(row.integer("latest_state"));
+    return base::ok();
+  }));
   std::vector<v1::Bed> chosen;
   for (auto& b : beds) {
     auto it = states.find(b.id());
@@ -308,6 +300,34 @@ base::Result<v1::Bed> BedsArea::Bed(const base::Context& ctx, std::string_view i
   return std::move(beds.front());
 }
 
+base::Result<std::map<std::string, std::string, std::less<>>> BedsArea::BedTitles(const base::Context& ctx,
+                                                                                  const std::vector<std::string>& ids) {
+  // One statement a chunk: each bed's name, and its items' names only where the
+  // title is made of them, joined as the whole read joins them so that the title
+  // is the same.
+  std::map<std::string, v1::Bed, std::less<>> named;
+  if (!ids.empty()) {
+    TARVO_TRY(chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
+      std::vector<Arg> a(chunk.begin(), chunk.end());
+      return db_.query(ctx,
+                       "SELECT b.id, b.name, e.name AS item FROM beds b "
+                       "LEFT JOIN (bed_items bi JOIN entries e ON e.id = bi.entry_id "
+                       "JOIN revisions r ON r.id = bi.revision_id) ON bi.bed_id = b.id AND b.name = '' "
+                       "WHERE b.deleted_at = 0 AND b.id IN (" +
+                           placeholders(chunk.size()) + ") ORDER BY b.id, bi.position",
+                       a, [&](const Row& row) {
+                         auto [b, fresh] = named.try_emplace(row.text("id"));
+                         if (fresh) b->second.set_name(row.text("name"));
+                         if (!row.isNull("item")) b->second.add_items()->set_name(row.text("item"));
+                         return base::ok();
+                       });
+    }));
+  }
+  std::map<std::string, std::string, std::less<>> out;
+  for (const auto& [id, b] : named) out.emplace(id, bedTitle(b));
+  return out;
+}
+
 base::Result<std::vector<std::string>> BedsArea::BedIDsStarting(const base::Context& ctx, std::string_view prefix) {
   // A range on the key, so that only the matching ids are read: [prefix, the
   // prefix with its last byte raised).
@@ -330,7 +350,21 @@ base::Result<std::vector<std::string>> BedsArea::BedIDsStarting(const base::Cont
 }
 
 base::Result<std::string> BedsArea::CopyBed(const base::Context& ctx, std::string_view id) {
-  auto b = TARVO_TRY(Bed(ctx, id));
+  auto read = Bed(ctx, id);
+  // A deleted bed keeps its row, so a copy of one deleted a moment before is told
+  // from an id that never named a bed.
+  if (!read && base::is(read.error(), ErrNotFound)) {
+    bool deleted = false;
+    auto row = db_.queryRow(ctx, "SELECT deleted_at FROM beds WHERE id = ?", {id},
+                            [&](const Row& r) { deleted = r.integer("deleted_at") != 0; });
+    if (!row && !base::is(row.error(), ErrNotFound)) return base::fail(row.error());
+    if (!deleted) return base::fail(missing(fmt::format("no bed {}", id)));
+    return base::fail(missing(fmt::format("bed {} was deleted, so there is nothing to copy: going back to a version of "
+                                          "its set from before the delete brings it back",
+                                          id)));
+  }
+  if (!read) return base::fail(read.error());
+  const v1::Bed& b = *read;
   NewBed nb;
   nb.Name = b.name();
   nb.Note = b.note();

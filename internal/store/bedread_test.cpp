@@ -220,6 +220,38 @@ TEST(BedTitle, Cases) {
   }
 }
 
+// The titles read alone are the titles of the beds read whole, for every way a
+// title is made; a deleted bed and an unknown id have none.
+TEST_F(ReadBeds, TitlesReadAloneAreThoseOfTheWholeBed) {
+  for (auto n : {"Bracket", "Clip", "A", "B", "C"}) part(n);
+  auto with = [&](const std::string& name, std::vector<std::string> items) {
+    NewBed nb;
+    nb.Name = name;
+    for (const auto& i : items) nb.Items.push_back(item(i));
+    return bed(nb);
+  };
+  std::vector<std::string> ids = {with("Named", {"Clip"}), with("", {}), with("", {"Clip", "Bracket", "Clip"}),
+                                  with("", {"A", "B", "C", "Bracket", "Clip"})};
+  std::string gone = with("Gone", {"Clip"});
+  ASSERT_TRUE(s->DeleteBed(bg(), gone));
+  auto asked = ids;
+  asked.push_back(gone);
+  asked.push_back("no-such-bed");
+  auto titles = s->BedTitles(bg(), asked);
+  ASSERT_TRUE(titles) << titles.error().text();
+  std::map<std::string, std::string, std::less<>> whole;
+  for (const auto& id : ids) {
+    auto b = s->Bed(bg(), id);
+    ASSERT_TRUE(b) << b.error().text();
+    whole[id] = b->title();
+  }
+  EXPECT_EQ(*titles, whole);
+  EXPECT_EQ(whole[ids[2]], "2 \u00d7 Clip, Bracket");
+  auto none = s->BedTitles(bg(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(ReadBeds, PrintingVersionAndWhetherTheBedChangedSince) {
   part("Clip");
   NewBed nb;

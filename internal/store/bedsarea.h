@@ -57,6 +57,10 @@ class BedsArea : protected virtual Core {
   // Reading beds.
   base::Result<std::vector<v1::Bed>> Beds(const base::Context& ctx, const BedFilter& f);
   base::Result<v1::Bed> Bed(const base::Context& ctx, std::string_view id);
+  // The titles of the live beds among ids, by id, as a bed read whole has them;
+  // only the names they are made of are read.
+  base::Result<std::map<std::string, std::string, std::less<>>> BedTitles(const base::Context& ctx,
+                                                                          const std::vector<std::string>& ids);
   // The ids of the live beds whose id starts with prefix, newest first as beds
   // are listed; only ids are read.
   base::Result<std::vector<std::string>> BedIDsStarting(const base::Context& ctx, std::string_view prefix);

@@ -58,26 +58,58 @@ inline constexpr auto kSearchUidsText =
     "ORDER BY instr(uid, ?) = 1 DESC, created_at DESC, copy LIMIT ?";
 inline constexpr std::string_view kSearchUids = kSearchUidsText;
 
+// The printers of the log, last first: each step one seek in the index, so that
+// the statistics of a window read each printer's part of it, not the whole log.
+inline constexpr std::string_view kStatPrinters =
+    "WITH RECURSIVE p(id) AS (SELECT MAX(printer_id) FROM printer_events "
+    "UNION ALL SELECT (SELECT MAX(printer_id) FROM printer_events WHERE printer_id < p.id) FROM p "
+    "WHERE p.id IS NOT NULL) SELECT id FROM p WHERE id IS NOT NULL";
+// A printer's event logged last before a time in each group of kinds: state,
+// plate, and online with offline as one. Each is read back from the printer's
+// newest of that kind, so it costs what came after the time, not the log before.
 inline constexpr std::string_view kStatEventsBefore =
-    // The event logged last of each printer's group of kinds: state, plate,
-    // and online with offline as one.
     "SELECT printer_id, at, kind, text FROM printer_events WHERE id IN ("
-    "SELECT MAX(id) FROM printer_events WHERE at < ? AND kind IN ('state', 'online', 'offline', 'plate') "
-    "GROUP BY printer_id, CASE kind WHEN 'offline' THEN 'online' ELSE kind END) "
-    "ORDER BY printer_id, at, id";
-// Printer by printer, in time within each: the printers in descending order, so
-// that the index (printer_id, at DESC, id DESC) read backwards gives the rows in
-// order with no sort, which would grow faster than the log.
+    "(SELECT MAX(id) FROM printer_events WHERE printer_id = ?1 AND kind = 'state' AND at < ?2), "
+    "(SELECT MAX(id) FROM printer_events WHERE printer_id = ?1 AND kind = 'plate' AND at < ?2), "
+    "MAX(IFNULL((SELECT MAX(id) FROM printer_events WHERE printer_id = ?1 AND kind = 'online' AND at < ?2), 0), "
+    "IFNULL((SELECT MAX(id) FROM printer_events WHERE printer_id = ?1 AND kind = 'offline' AND at < ?2), 0))) "
+    "ORDER BY at, id";
+// A printer's events of a window in time: the index (printer_id, at DESC, id DESC)
+// read backwards over the window gives them in order with no sort.
 inline constexpr std::string_view kStatEventsBetween =
-    "SELECT printer_id, at, kind, text FROM printer_events WHERE at >= ? AND at < ? "
-    "AND kind IN ('state', 'online', 'offline', 'plate', 'error', 'reading') ORDER BY printer_id DESC, at, id";
+    "SELECT printer_id, at, kind, text FROM printer_events WHERE printer_id = ? AND at >= ? AND at < ? "
+    "AND kind IN ('state', 'online', 'offline', 'plate', 'error', 'reading') ORDER BY at, id";
 // Ended jobs that started in a window, with their slices' summaries; the states
-// are bound (succeeded, failed, canceled).
+// are bound (succeeded, failed, canceled). The window is the one range read:
+// one lower bound (with "started_at > 0" beside it the plan took that one and
+// read every print before the window), and the states kept out of the index
+// choice by "+", since nearly every print of a long history has ended.
 inline constexpr std::string_view kStatJobs =
     "SELECT j.printer_id, j.state, j.queued_at, j.started_at, j.ended_at, j.percent, j.external, "
     "IFNULL(s.summary, '') AS summary FROM jobs j LEFT JOIN slices s ON s.id = j.slice_id "
-    "WHERE j.started_at > 0 AND j.started_at >= ? AND j.started_at < ? AND j.state IN (?, ?, ?) "
+    "WHERE j.started_at >= MAX(?, 1) AND j.started_at < ? AND +j.state IN (?, ?, ?) "
     "ORDER BY j.started_at";
+
+// Each listed bed's print state (the listing's condition follows): seeks in its
+// jobs by state and by start, and its successes counted in the index alone, so
+// that no ended print's row is read.
+inline constexpr auto kBedActive =
+    sqltext::list<v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED>();
+inline constexpr auto kBedStates =
+    "SELECT b.id AS bed_id, (SELECT COUNT(*) FROM jobs j WHERE j.bed_id = b.id AND j.state = " +
+    sqltext::num<v1::JOB_STATE_QUEUED>() +
+    ") AS queued, (SELECT COUNT(*) FROM jobs j WHERE j.bed_id = b.id AND j.state IN (" + kBedActive +
+    ")) AS active, (SELECT IFNULL(MAX(j.bed_version), 0) FROM jobs j WHERE j.bed_id = b.id AND j.state IN (" +
+    kBedActive +
+    ")) AS printing_version, (SELECT COUNT(*) FROM jobs j WHERE j.bed_id = b.id AND j.state = " +
+    sqltext::num<v1::JOB_STATE_SUCCEEDED>() + ") AS printed, "
+    "IFNULL((SELECT j.started_at FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0 "
+    "ORDER BY j.started_at DESC LIMIT 1), 0) AS latest_start, "
+    "IFNULL((SELECT j.state FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0 "
+    "ORDER BY j.started_at DESC LIMIT 1), 0) AS latest_state, "
+    "EXISTS (SELECT 1 FROM jobs j WHERE j.bed_id = b.id AND NOT (j.state = " +
+    sqltext::num<v1::JOB_STATE_CANCELED>() + " AND j.started_at = 0)) AS any_job FROM beds b ";
+inline constexpr auto kBedStatesOfOne = kBedStates + "WHERE b.deleted_at = 0 AND b.id = ?";
 
 struct Statement {
   std::string_view name;
@@ -97,6 +129,11 @@ inline constexpr Statement kStatements[] = {
     {"frames of a job", kFrames, "frames_job", false},
     {"telemetry", kTelemetry, "telemetry_at", true},
     {"statistics events", kStatEventsBetween, "printer_events_by_printer", true},
+    {"statistics printers", kStatPrinters, "printer_events_by_printer", false},
+    {"statistics standing", kStatEventsBefore, "printer_events_kind", false},
+    {"statistics prints", kStatJobs, "jobs_started", true},
+    {"a bed's jobs by state", kBedStatesOfOne, "jobs_bed_state", false},
+    {"a bed's last print", kBedStatesOfOne, "jobs_bed_started", false},
 };
 
 }  // namespace tarvo::store::hot

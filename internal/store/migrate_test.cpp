@@ -90,11 +90,11 @@ TEST(Migrate, AMissingNumberInTheMiddleRunsAtTheNextOpening) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     auto v = versions(**s);
     EXPECT_EQ(std::find(v.begin(), v.end(), "38"), v.end());
-    EXPECT_EQ(v.size(), 49u);
+    EXPECT_EQ(v.size(), 50u);
   }
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ(versions(*s).size(), 50u);
+  EXPECT_EQ(versions(*s).size(), 51u);
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name IN ('key', 'slicer')"),
             std::vector<std::string>{"2"});
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name = 'variant'"),
@@ -112,7 +112,7 @@ TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
     EXPECT_EQ(rows(*s, "SELECT count(*) FROM sqlite_schema WHERE name = 'queued_parts'"),
               std::vector<std::string>{"0"});
     ASSERT_TRUE(s->migrate());
-    EXPECT_EQ(versions(*s).size(), 50u);
+    EXPECT_EQ(versions(*s).size(), 51u);
   }
 }
 
@@ -144,7 +144,7 @@ TEST(Migrate, TwoOpeningAFreshFolderAtOnceApplyEachScriptOnce) {
     ASSERT_TRUE(s.has_value()) << "round " << round << ": " << s.error().text();
     ASSERT_TRUE(t.has_value()) << "round " << round << ": " << t.error().text();
     EXPECT_EQ(rows(**s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
-              std::vector<std::string>{"50|50"});
+              std::vector<std::string>{"51|51"});
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "internal/store/hotsql.h"
@@ -312,7 +313,17 @@ TEST_F(Records, StatisticsOfJobs) {
 TEST_F(Records, HotStatementsUseTheirIndexes) {
   for (const auto& st : hot::kStatements) {
     std::string plan;
-    std::vector<Arg> args(static_cast<size_t>(std::count(st.sql.begin(), st.sql.end(), '?')), Arg(1));
+    // Its parameters: numbered ones (?1) count once each.
+    size_t bare = 0, numbered = 0;
+    for (size_t i = 0; i < st.sql.size(); i++) {
+      if (st.sql[i] != '?') continue;
+      if (i + 1 < st.sql.size() && std::isdigit(static_cast<unsigned char>(st.sql[i + 1]))) {
+        numbered = std::max<size_t>(numbered, static_cast<size_t>(st.sql[i + 1] - '0'));
+      } else {
+        ++bare;
+      }
+    }
+    std::vector<Arg> args(bare + numbered, Arg(1));
     auto r = s->db().query(bg(), "EXPLAIN QUERY PLAN " + std::string(st.sql), args,
                            [&](const Row& row) {
                              plan += row.text(3) + "\n";

@@ -3,6 +3,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "internal/store/beds.h"
 #include "internal/store/hotsql.h"
 #include "internal/store/rows.h"
@@ -11,24 +13,37 @@
 namespace tarvo::store {
 namespace {
 
-// The two event queries statEvents runs; only these become SQL text.
-enum class StatQuery { Before, Between };
-constexpr std::string_view kStatQueries[] = {hot::kStatEventsBefore, hot::kStatEventsBetween};
+// The printers of the event log, in ascending order.
+base::Result<std::vector<std::string>> statPrinters(Queryer& q, const base::Context& ctx) {
+  std::vector<std::string> ids;
+  TARVO_TRY(q.query(ctx, hot::kStatPrinters, {}, [&](const Row& row) {
+    ids.push_back(row.text("id"));
+    return base::ok();
+  }));
+  std::reverse(ids.begin(), ids.end());
+  return ids;
+}
 
-base::Status eachStatEvent(Queryer& q, const base::Context& ctx, StatQuery which, Args args,
-                           const std::function<base::Status(const StatEventView&)>& each) {
-  return q.query(ctx, kStatQueries[static_cast<int>(which)], args, [&](const Row& row) {
+base::Status eachOf(Queryer& q, const base::Context& ctx, std::string_view sql, Args args,
+                    const std::function<base::Status(const StatEventView&)>& each) {
+  return q.query(ctx, sql, args, [&](const Row& row) {
     return each(StatEventView{row.view("printer_id"), row.integer("at"), row.view("kind"), row.view("text")});
   });
 }
 
-base::Result<std::vector<StatEvent>> statEvents(Queryer& q, const base::Context& ctx, StatQuery which, Args args) {
-  std::vector<StatEvent> out;
-  TARVO_TRY(eachStatEvent(q, ctx, which, args, [&](const StatEventView& e) {
-    out.push_back(StatEvent{std::string(e.PrinterID), e.At, std::string(e.Kind), std::string(e.Text)});
-    return base::ok();
-  }));
-  return out;
+// Printer by printer: each statement reads one printer's part of the index, so
+// that what is read follows the window and not the log behind it.
+base::Status eachBetween(Queryer& q, const base::Context& ctx, int64_t from, int64_t to,
+                         const std::function<base::Status(const StatEventView&)>& each) {
+  auto printers = TARVO_TRY(statPrinters(q, ctx));
+  for (auto p = printers.rbegin(); p != printers.rend(); ++p) {
+    TARVO_TRY(eachOf(q, ctx, hot::kStatEventsBetween, {*p, from, to}, each));
+  }
+  return base::ok();
+}
+
+StatEvent owned(const StatEventView& e) {
+  return StatEvent{std::string(e.PrinterID), e.At, std::string(e.Kind), std::string(e.Text)};
 }
 
 std::vector<v1::SliceFilament> filamentsOf(std::string_view summary) {
@@ -69,16 +84,28 @@ base::Result<int64_t> StatsArea::FirstEvent(const base::Context& ctx) {
 }
 
 base::Result<std::vector<StatEvent>> StatsArea::StatEventsBefore(const base::Context& ctx, int64_t t) {
-  return statEvents(db_, ctx, StatQuery::Before, {t});
+  std::vector<StatEvent> out;
+  for (const auto& p : TARVO_TRY(statPrinters(db_, ctx))) {
+    TARVO_TRY(eachOf(db_, ctx, hot::kStatEventsBefore, {p, t}, [&](const StatEventView& e) {
+      out.push_back(owned(e));
+      return base::ok();
+    }));
+  }
+  return out;
 }
 
 base::Result<std::vector<StatEvent>> StatsArea::StatEventsBetween(const base::Context& ctx, int64_t from, int64_t to) {
-  return statEvents(db_, ctx, StatQuery::Between, {from, to});
+  std::vector<StatEvent> out;
+  TARVO_TRY(eachBetween(db_, ctx, from, to, [&](const StatEventView& e) {
+    out.push_back(owned(e));
+    return base::ok();
+  }));
+  return out;
 }
 
 base::Status StatsArea::EachStatEventBetween(const base::Context& ctx, int64_t from, int64_t to,
                                              const std::function<base::Status(const StatEventView&)>& each) {
-  return eachStatEvent(db_, ctx, StatQuery::Between, {from, to}, each);
+  return eachBetween(db_, ctx, from, to, each);
 }
 
 base::Result<std::vector<StatJob>> StatsArea::StatJobs(const base::Context& ctx, int64_t from, int64_t to) {

@@ -318,6 +318,14 @@ TEST_F(Beds, DeleteAndCopyRecordVersionsAndAnswerNotFound) {
   int st = 0;
   auto again = rpc("DeleteBed", {{"id", bed["id"]}}, &st);
   EXPECT_EQ(again["code"], "not_found") << again.dump();
+  // A copy of the bed just deleted says so, and one of an id never used says that.
+  std::string gone = bed["id"];
+  auto copied = rpc("CopyBed", {{"bedId", gone}}, &st);
+  EXPECT_EQ(copied["code"], "not_found") << copied.dump();
+  EXPECT_EQ(copied["message"], "bed " + gone +
+                                   " was deleted, so there is nothing to copy: going back to a version of its set "
+                                   "from before the delete brings it back");
+  EXPECT_EQ(rpc("CopyBed", {{"bedId", "no-such"}}, &st)["message"], "no bed no-such");
   auto set = rpc("CreateBed", {{"name", "x"}, {"groupId", "no-such"}}, &st);
   EXPECT_EQ(set["message"], "no such set of beds");
 }

@@ -127,6 +127,8 @@ struct Dispatch {
   queue::PrintFrom printFromBed(const base::Context& ctx, std::optional<v1::Bed> bed);
   // The same for the bed kept under that id (none when the id is empty or unread).
   queue::PrintFrom printFromBedID(const base::Context& ctx, const std::string& bedID);
+  // The live beds among ids, read in one listing.
+  base::Result<std::vector<v1::Bed>> bedsOf(const base::Context& ctx, const std::vector<std::string>& ids);
   // What each printer the bed may print on would feed it from, and the first thing
   // in the way there; printers in name order. None for a bed without items or slice.
   std::vector<v1::FeedPlan> feedPlans(const base::Context& ctx, const v1::Bed& bed);

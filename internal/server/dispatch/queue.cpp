@@ -55,6 +55,11 @@ void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs)
   auto printers = s.printerList();
   auto looks = s.dispatch().looksOf(s.clock().nowMs());
   queue::BedPrints reader(s.dispatch(), ctx);
+  std::vector<std::string> bedIDs;
+  for (const auto& job : jobs) {
+    if (job.state() == v1::JOB_STATE_QUEUED && !job.later()) bedIDs.push_back(job.bed_id());
+  }
+  reader.readAll(bedIDs);
   std::map<std::string, int, std::less<>> count;
   const std::set<std::string, std::less<>> none;
   for (auto& job : jobs) {
@@ -170,16 +175,18 @@ base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
     const base::Context& ctx, const connect::Request<v1::ListQueueRequest>&) {
   auto jobs = s->st().Queue(ctx);
   if (!jobs) return base::fail(connectErr(jobs.error()));
-  std::map<std::string, std::string, std::less<>> titles;
+  // The titles alone, read at once: a bed read whole costs its items, tags, slice
+  // and print history, once per queued bed.
+  std::vector<std::string> bedIDs;
+  for (const auto& j : *jobs) {
+    if (!j.bed_id().empty()) bedIDs.push_back(j.bed_id());
+  }
+  std::sort(bedIDs.begin(), bedIDs.end());
+  bedIDs.erase(std::unique(bedIDs.begin(), bedIDs.end()), bedIDs.end());
+  auto titles = s->st().BedTitles(ctx, bedIDs);
+  if (!titles) return base::fail(connectErr(titles.error()));
   for (auto& j : *jobs) {
-    if (j.bed_id().empty()) continue;
-    auto it = titles.find(j.bed_id());
-    if (it == titles.end()) {
-      auto b = s->st().Bed(ctx, j.bed_id());
-      if (!b) continue;
-      it = titles.emplace(j.bed_id(), b->title()).first;
-    }
-    j.set_bed_title(it->second);
+    if (auto it = titles->find(j.bed_id()); it != titles->end()) j.set_bed_title(it->second);
   }
   {
     base::MutexLock g(s->mu());

@@ -160,6 +160,9 @@ class BedPrints {
  public:
   BedPrints(Dispatch& d, const base::Context& ctx) : d_(d), ctx_(ctx) {}
   const PrintFrom& of(const std::string& bedID);
+  // Reads the beds of ids not read yet in one listing, not one read each; a bed
+  // it misses (deleted meanwhile, or a failed listing) is read on its own by of().
+  void readAll(const std::vector<std::string>& bedIDs);
 
  private:
   Dispatch& d_;

@@ -117,7 +117,7 @@ void BM_DispatchPass(benchmark::State& state) {
 BENCHMARK(BM_DispatchPass)->Args({500, 30})->Args({1000, 30})->Args({500, 60})->Unit(benchmark::kMillisecond);
 
 void BM_ListQueue(benchmark::State& state) {
-  World w(static_cast<int>(state.range(0)), 30);
+  World w(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   w.srv->dispatch().dispatch(bg);
   queueService q(w.srv.get());
   const uint64_t before = w.st->statements();
@@ -128,7 +128,8 @@ void BM_ListQueue(benchmark::State& state) {
   state.counters["statements"] =
       static_cast<double>(w.st->statements() - before) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_ListQueue)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+// A farm of a few printers, where what the store is asked weighs most.
+BENCHMARK(BM_ListQueue)->Args({500, 30})->Args({1000, 30})->Args({500, 4})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarvo::server

@@ -188,6 +188,28 @@ const queue::PrintFrom& queue::BedPrints::of(const std::string& bedID) {
   return read_.emplace(bedID, d_.printFromBedID(ctx_, bedID)).first->second;
 }
 
+void queue::BedPrints::readAll(const std::vector<std::string>& bedIDs) {
+  std::vector<std::string> ids;
+  for (const auto& id : bedIDs) {
+    if (!id.empty() && !read_.contains(id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.empty()) return;
+  auto beds = d_.bedsOf(ctx_, ids);
+  if (!beds) return;
+  for (auto& b : *beds) {
+    std::string id = b.id();
+    read_.emplace(std::move(id), d_.printFromBed(ctx_, std::move(b)));
+  }
+}
+
+base::Result<std::vector<v1::Bed>> Dispatch::bedsOf(const base::Context& ctx, const std::vector<std::string>& ids) {
+  store::BedFilter f;
+  f.IDs = ids;
+  return u_.bedRows.Beds(ctx, f);
+}
+
 queue::PrintFrom Dispatch::printFromBedID(const base::Context& ctx, const std::string& bedID) {
   std::optional<v1::Bed> bed;
   if (!bedID.empty()) {
