@@ -58,9 +58,25 @@ void printCodesAside(const Client& c, std::string_view name, const v1::ClearErro
 }
 
 void printControl(const Client& c, std::string_view name, std::string_view done, const v1::ControlPrintResponse& res) {
+  const auto& j = res.job();
+  const bool ended = j.state() == v1::JOB_STATE_FAILED || j.state() == v1::JOB_STATE_CANCELED ||
+                     j.state() == v1::JOB_STATE_SUCCEEDED;
+  // A stop is always sent, so it is never said as refused: what tarvo knew is said
+  // instead, no print of its own, or one that had ended by itself.
+  if (done == "stopped" && !res.has_job()) {
+    c.p("The stop was sent; {} was printing nothing that tarvo knew of.", name);
+    return;
+  }
+  if (done == "stopped" && ended && j.ended_by() != "person") {
+    const std::string how = j.state() == v1::JOB_STATE_SUCCEEDED ? "finished"
+                            : j.state() == v1::JOB_STATE_FAILED  ? "failed"
+                                                                 : "stopped";
+    c.p("The stop was sent; {}'s print, {}, had already ended ({}{}).", name, j.name(), how,
+        j.failure().empty() || j.failure() == how ? "" : ": " + j.failure());
+    return;
+  }
   c.p("{}'s print is {}.", name, done);
   if (!res.has_job()) return;
-  const auto& j = res.job();
   switch (j.state()) {
     case v1::JOB_STATE_FAILED: c.p("Marked {} failed: {}", j.name(), j.failure()); break;
     case v1::JOB_STATE_CANCELED: c.p("Recorded {} as stopped: {}", j.name(), j.failure()); break;

@@ -763,7 +763,8 @@ void printPrinters(const Client& c, const v1::ListPrintersResponse& res);
 void printFound(const Client& c, const v1::FindPrintersResponse& res);
 // What each printer's slots hold, and whether a print may be fed from them (printerctl.cpp).
 void printFilaments(const Client& c, const v1::ListPrintersResponse& shown);
-// A stop, pause or resume done ("stopped", ...), and how the print ended when it came back.
+// A stop, pause or resume done ("stopped", ...), and how the print ended when it came back;
+// a stop with no print of tarvo's, or one that had ended by itself, is said as sent.
 void printControl(const Client& c, std::string_view name, std::string_view done, const v1::ControlPrintResponse& res);
 // The codes set aside on a printer (named as resolved), or that none holds prints back.
 void printCodesAside(const Client& c, std::string_view name, const v1::ClearErrorsResponse& res);
