@@ -148,6 +148,7 @@ class BedsShell : public ::testing::Test {
   std::string app;
   std::unique_ptr<cli::Client> c;
   const base::Context bg = base::Context::background();
+  fs::path runsIn;  // where the shell runs; empty: the test's folder
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(shop.seed(dir / "data"));
@@ -170,7 +171,7 @@ class BedsShell : public ::testing::Test {
     for (const auto& n : testkit::outside()) {
       if (!o.env.contains(n)) o.unset.push_back(n);
     }
-    o.cwd = dir.path();
+    o.cwd = runsIn.empty() ? dir.path() : runsIn;
     words.insert(words.begin(), testkit::tarvoBin());
     auto r = testkit::runProcess(words, o);
     EXPECT_EQ(r.out.find(app), std::string::npos) << "the token was printed";
@@ -897,6 +898,61 @@ TEST_F(BedsShell, NewBedsTakePartFilesAndProjectsBecomeBeds) {
   EXPECT_EQ(one.items_size(), 17);
   EXPECT_EQ(one.folder_id(), "");
   EXPECT_EQ(one.state(), v1::BED_STATE_HELD);
+}
+
+// A part file is the file its path names from where the shell runs, ".." and all, and
+// is kept at that file's own place. What cannot be a part's file is said as what it
+// is, before anything is sent, and a file the server refuses leaves no part behind.
+TEST_F(BedsShell, APartFileIsTheFileItsPathNames) {
+  using namespace server::testing::projects;
+  testkit::writeFile(dir / "part.stl", stlOf(cube(20)));
+  fs::create_directories(dir / "sub/deeper");
+  fs::create_directories(dir / "home");
+  const std::string home = (dir / "home").string();
+  struct Named {
+    fs::path at;
+    std::string path;
+  } named[] = {
+      {dir / "sub", "../part.stl"},
+      {dir.path(), "sub/../part.stl"},
+      {dir / "sub/deeper", "../../sub/./../part.stl"},
+      {dir / "sub", home + "/../part.stl"},
+      {dir.path(), "./part.stl"},
+  };
+  for (const auto& n : named) {
+    runsIn = n.at;
+    auto r = tarvo({"bed", "new", n.path, "--name", "Cube"});
+    EXPECT_EQ(r.status, 0) << n.path << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("Cube  (")) << n.path << ": " << r.out;
+  }
+  runsIn.clear();
+  auto parts = cli::call(bg, c->librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{});
+  ASSERT_TRUE(parts) << parts.error().text();
+  std::vector<std::string> paths;
+  for (const auto& e : parts->entries()) {
+    if (e.name() == "part.stl") paths.push_back(e.path());
+  }
+  ASSERT_EQ(paths.size(), 1u) << "one file, one part: " << testing::PrintToString(paths);
+  EXPECT_TRUE(paths[0].ends_with((dir.path() / "part.stl").string())) << paths[0];
+
+  // A pipe, a file larger than the server takes (sparse: nothing of it is read) and
+  // a file that holds no mesh.
+  ASSERT_EQ(::mkfifo((dir / "pipe.stl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.3mf").c_str(), 0600), 0);
+  testkit::writeFile(dir / "big.stl", "");
+  fs::resize_file(dir / "big.stl", static_cast<uintmax_t>(3) << 30);
+  testkit::writeFile(dir / "garbage.stl", "this is not a mesh at all");
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"bed", "new", "pipe.stl"}, "pipe.stl is not a regular file (a pipe, a device or a socket): give the part's own file"},
+      {{"beds", "import", "pipe.3mf"},
+       "pipe.3mf is not a regular file (a pipe, a device or a socket): give the part's own file"},
+      {{"bed", "new", "big.stl"}, "big.stl is 3.0 GiB: the tarvo server takes a file of at most 2.0 GiB at once"},
+      {{"bed", "new", "garbage.stl"}, "failed_precondition: the part's mesh does not read: not an STL file"},
+  };
+  for (const auto& [words, said] : refused) EXPECT_EQ(err(words), said) << words[2];
+  auto after = cli::call(bg, c->librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->entries_size(), parts->entries_size()) << "a refused file left a part behind";
 }
 
 TEST_F(BedsShell, APictureWaitsForTheSliceAndGivesUpAfterTwoMinutes) {

@@ -485,7 +485,16 @@ std::map<std::string, std::string> printerNames(Client& c, const base::Context& 
 base::Status partFile(std::string_view name);
 // An existing regular file (a link to one counts).
 bool isFile(const std::filesystem::path& path);
+// Why a path cannot be sent as a file: a folder or another kind of file (a FIFO) is
+// there. Ok when a regular file is there or nothing is.
+base::Status notRegular(const std::filesystem::path& path);
+// The file a path typed by a person names: absolute and lexically plain, so that
+// "../x.stl" and "sub/../x.stl" name x.stl itself wherever the shell runs. Every path
+// the shell sends to the server as a place on this computer is made by it.
+base::Result<std::filesystem::path> typedPath(const std::string& path);
 // Sends a part file unless the server has its bytes already; its upload description.
+// A file over what the server takes at once (wire::kUploadLimit) is refused before it
+// is read; one that changes while it is sent is sent once more, then refused.
 base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx, const std::string& path);
 // Whether the server answers 200 for these bytes; any failure is false.
 bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256);
