@@ -742,6 +742,79 @@ TEST_F(BedsShellGoingBack, APrintNoLongerQueuedIsSaidAsItIs) {
   EXPECT_EQ(q->jobs(0).bed_id(), gears) << "queued first";
 }
 
+// --help and -h anywhere after a command print its own lines of the usage text, exit 0
+// and change nothing; after "--" a word is a word, so a folder may be named "-h". A
+// word that is not UTF-8 text is refused by the shell, saying which, and nothing is
+// sent. A name that a folder path would read as a place is refused by the server.
+TEST_F(BedsShell, HelpNamesAndTextChangeNothingUnlessMeant) {
+  const std::string gears = shop.ids.at("gears").substr(0, 8);
+  auto folders = [&] {
+    auto all = cli::call(bg, c->folderSvc, &FolderServiceClient::ListFolders, v1::ListFoldersRequest{});
+    EXPECT_TRUE(all) << all.error().text();
+    std::vector<std::string> names;
+    if (all) {
+      for (const auto& f : all->folders()) names.push_back(f.name());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = folders();
+  const std::string title = bed(shop.ids.at("gears")).title();
+  struct Help {
+    std::vector<std::string> words;
+    std::string first;  // the first line of what it prints
+  } helps[] = {
+      {{"folder", "new", "-h"}, "  tarvo folder new NAME [--in FOLDER]"},
+      {{"folder", "new", "Drafts", "--help"}, "  tarvo folder new NAME [--in FOLDER]"},
+      {{"folder", "new", "--in", "-h"}, "  tarvo folder new NAME [--in FOLDER]"},
+      {{"folder", "Module C", "rename", "-h"}, "  tarvo folder FOLDER rename NAME"},
+      {{"bed", gears, "tag", "add", "-h"}, "  tarvo bed BED tag add|remove TAG..."},
+      {{"bed", gears, "set", "--name", "x", "--help"}, "  tarvo bed BED set"},
+      {{"bed", gears, "delete", "-h"}, "  tarvo bed BED delete"},
+      {{"printers", "--help=yes"}, "  tarvo printers  "},
+      {{"help", "queue"}, "  tarvo queue  "},
+  };
+  for (const auto& h : helps) {
+    const std::string line = fmt::format("{}", fmt::join(h.words, " "));
+    auto r = tarvo(h.words);
+    EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+    EXPECT_EQ(r.err, "") << line;
+    EXPECT_TRUE(r.out.starts_with(h.first)) << line << ": " << r.out;
+    EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 60) << line << ": the whole usage";
+  }
+  EXPECT_EQ(folders(), before);
+  EXPECT_EQ(bed(shop.ids.at("gears")).title(), title);
+  EXPECT_TRUE(bed(shop.ids.at("gears")).tags().empty());
+
+  const std::string why = " is not UTF-8 text: tarvo takes names and texts as UTF-8 (the terminal may use another "
+                          "character set)";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"folder", "new", "nb9\xff\xfe"}, "the word \"nb9\\xff\\xfe\"" + why},
+      {{"bed", gears, "set", "--name", "B\xe9" "d"}, "--name \"B\\xe9d\"" + why},
+      {{"bed", gears, "tag", "add", "\xc3("}, "the word \"\\xc3(\"" + why},
+      {{"clear", "B-2", "--note", "\xff"}, "--note \"\\xff\"" + why},
+      {{"folder", "new", ".."}, "invalid_argument: \"..\" cannot be a folder's name: folder paths are written with "
+                                "\".\", \"..\" and \"/\", so give a name without them"},
+      {{"folder", "new", "."}, "invalid_argument: \".\" cannot be a folder's name: folder paths are written with "
+                               "\".\", \"..\" and \"/\", so give a name without them"},
+      {{"folder", "new", "a/b"}, "invalid_argument: \"a/b\" cannot be a folder's name: folder paths are written with "
+                                 "\".\", \"..\" and \"/\", so give a name without them"},
+      {{"folder", "Module C", "rename", ".."},
+       "invalid_argument: \"..\" cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", "
+       "so give a name without them"},
+  };
+  for (const auto& [words, said] : refused) EXPECT_EQ(err(words), said) << fmt::format("{}", fmt::join(words, " "));
+  EXPECT_EQ(folders(), before);
+  EXPECT_EQ(bed(shop.ids.at("gears")).title(), title);
+
+  // A name that really is "-h", after "--".
+  std::string made = out({"folder", "new", "--", "-h"});
+  EXPECT_TRUE(made.starts_with("Made folder -h (")) << made;
+  auto now = folders();
+  EXPECT_EQ(now.size(), before.size() + 1);
+  EXPECT_NE(std::find(now.begin(), now.end(), "-h"), now.end());
+}
+
 TEST_F(BedsShell, FoldersAreMadeMovedListedQueuedAndDeleted) {
   const auto& id = shop.ids;
   auto idIn = [](const std::string& text) { return text.substr(text.find('(') + 1, 8); };

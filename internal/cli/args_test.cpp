@@ -24,6 +24,7 @@ TEST(Parse, WordsAndFlags) {
     std::vector<std::string> in;
     std::vector<std::string> words;
     Flags flags;
+    bool help = false;
   };
   const Case cases[] = {
       {{"a", "--copies", "3", "b"}, {"a", "b"}, {{"copies", {"3"}}}},
@@ -37,14 +38,44 @@ TEST(Parse, WordsAndFlags) {
       {{"--note=a=b"}, {}, {{"note", {"a=b"}}}},
       // Given last without a value, a valued flag has the empty value.
       {{"x", "--copies"}, {"x"}, {{"copies", {""}}}},
-      // "--" alone, a single dash and one character are positional.
-      {{"--", "-x", "-", "-7"}, {"--", "-x", "-", "-7"}, {}},
+      // A single dash and one character are positional.
+      {{"-x", "-", "-7"}, {"-x", "-", "-7"}, {}},
       {{"--=v"}, {}, {{"", {"v"}}}},
+      // -h and --help anywhere ask for help, where a value would be too.
+      {{"new", "-h"}, {"new"}, {}, true},
+      {{"--help", "x"}, {"x"}, {}, true},
+      {{"--help=yes"}, {}, {}, true},
+      {{"rename", "--name", "-h"}, {"rename"}, {}, true},
+      // "--" ends the flags: every word after it is a word as typed, "-h" too.
+      {{"new", "--", "-h", "--json", "--"}, {"new", "-h", "--json", "--"}, {}},
+      {{"--tag", "--", "x"}, {"x"}, {{"tag", {""}}}},
   };
   for (const auto& c : cases) {
     Args a = parse(c.in);
     EXPECT_EQ(a.words, c.words) << testing::PrintToString(c.in);
     EXPECT_EQ(a.flags, c.flags) << testing::PrintToString(c.in);
+    EXPECT_EQ(a.help, c.help) << testing::PrintToString(c.in);
+  }
+}
+
+// A word or a flag's value that is no UTF-8 is refused before anything is sent,
+// naming which, as it is shown.
+TEST(Parse, TextThatIsNotUtf8IsRefusedByName) {
+  const std::string why = "is not UTF-8 text: tarvo takes names and texts as UTF-8 (the terminal may use another "
+                          "character set)";
+  struct Case {
+    std::vector<std::string> in;
+    std::string err;
+  } cases[] = {
+      {{"new", "Drafts \xc3\xa9"}, ""},
+      {{"new", "nb9\xff\xfe"}, "the word \"nb9\\xff\\xfe\" " + why},
+      {{"B1", "--note", "ok", "--note", "\xc3("}, "--note \"\\xc3(\" " + why},
+      {{"--as=\xed\xa0\x80"}, "--as \"\\xed\\xa0\\x80\" " + why},
+      {{"--x\xff", "v"}, "the flag --\"x\\xff\" " + why},
+  };
+  for (const auto& c : cases) {
+    auto st = checkText(parse(c.in));
+    EXPECT_EQ(st ? "" : st.error().text(), c.err) << testing::PrintToString(c.in);
   }
 }
 
@@ -156,7 +187,6 @@ TEST(CheckTakes, EachCommandTakesItsOwnFlags) {
       {{"camera", "--zz", "--aa", "--picture", "f"}, "tarvo camera has no flag --zz: tarvo help lists what it takes"},
       {{"link", "abc-1", "--prat", "x"}, "tarvo link has no flag --prat: it has --part; tarvo help lists what it takes"},
       {{"join", "123456", "--name", "desk"}, ""},
-      {{"printers", "--help"}, "tarvo printers has no flag --help: tarvo help lists what it takes"},
       {{"printers", "--jsno"}, "tarvo printers has no flag --jsno: it has --json; tarvo help lists what it takes"},
       // A command it does not know, or one without its first word, is left to itself.
       {{"frobnicate", "--x"}, ""},
@@ -197,13 +227,15 @@ TEST(CheckTakes, OneDashSpellingAFlagIsNoFlag) {
       {{"jog", "Birch", "-limit", "5"}, ""},
       {{"onshape", "-q"}, ""},
       {{"printers", "-x"}, ""},
-      // Numbers with their sign are words; "-" and "--" alone are words.
+      // Numbers with their sign are words, and so is "-" alone; after "--" every word is
+      // one, a flag's spelling too.
       {{"jog", "Birch", "X", "-0.5"}, ""},
       {{"jog", "Birch", "Z", "-10"}, ""},
       {{"jog", "Birch", "Z", "-.5"}, ""},
       {{"look-every", "-5m"}, ""},
       {{"changer", "Birch", "--routine", "-"}, ""},
       {{"colors", "--", "-"}, ""},
+      {{"folder", "new", "--", "-json"}, ""},
       // The word after a flag that takes a value is its value, whatever it is.
       {{"bed", "new", "--name", "-json"}, ""},
       {{"bed", "b1", "item", "2", "--at", "-5,3", "--yaw", "-30"}, ""},

@@ -179,6 +179,8 @@ struct Args {
   std::vector<std::string> words;  // positional words, in order
   std::map<std::string, std::vector<std::string>, std::less<>> flags;  // name without "--"
   std::vector<std::string> given;  // the flags' names in the order first given
+  bool help = false;               // -h or --help was given: the command's help, nothing run
+  size_t typed = SIZE_MAX;         // words from this one on came after "--": taken as typed
 
   bool has(std::string_view name) const;
   // The last value ("" when absent, and for a boolean flag given bare).
@@ -213,9 +215,17 @@ struct Args {
 std::optional<double> decimal(std::string_view text);
 
 // Splits the words after the command word: "--name=value"; "--name value" unless the
-// name is a boolean flag; "--" alone, "-x" and every other word are positional
-// (checkTakes refuses "-json", which spells a flag).
+// name is a boolean flag; "-x" and every other word are positional (checkTakes refuses
+// "-json", which spells a flag). -h and --help anywhere set help; "--" alone ends the
+// flags: every word after it is positional as typed.
 Args parse(const std::vector<std::string>& words);
+// Refuses a word or a flag's value that is not UTF-8 text, saying which: nothing that
+// is not text is sent as a name or a note.
+base::Status checkText(const Args& a);
+// The lines of the usage text about the command line's command (cli.cpp): the
+// entries of its row of the table, else those of its command word; "tarvo help
+// lists them" for a word that is no command.
+base::Result<std::string> helpOf(const Args& a);
 
 // Refuses what the command line's command does not take (takes.cpp), before anything
 // runs: a word that spells one of its flags with one dash ("-json"; "-0.5" and
@@ -237,6 +247,8 @@ struct Takes {
   std::string_view flags;
 };
 std::span<const Takes> takesTable();
+// The row the command line reads by ("bed BED item"), or none (takes.cpp).
+const Takes* takesOf(const Args& a);
 // Whether checkTakes would read the word, given as a word, as a flag with one dash of
 // some command ("-not", "-json=x"): a name that does cannot be pasted as itself.
 bool spellsAFlag(std::string_view word);
