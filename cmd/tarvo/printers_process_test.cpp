@@ -344,6 +344,9 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
       {{"tray", "First", "0", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},
       {{"tray", "First", "EXT", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},
       {{"tray", "First", "2"}, "tarvo: say its color: --color \"Dark Brown\" (a Bambu name), or #RRGGBB\n"},
+      // A slot the printer has none of is said with those it has, not as a refusal.
+      {{"tray", "First", "16", "--color", "black"},
+       "tarvo: First has no slot 16: it reports the slots 1, 2, 3, 4, ext (tarvo filaments First lists what they hold)\n"},
       {{"clear", "Nobody", "--ask"},
        "tarvo: tarvo does not ask the person whether a plate is clear: leave it not clear, and they say so in tarvo "
        "when they are there\n"},

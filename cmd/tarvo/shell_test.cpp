@@ -594,8 +594,13 @@ TEST_F(Shell, ResolversFindByThePartsRules) {
   EXPECT_EQ(job(waiting.substr(0, 5)), waiting);
   EXPECT_EQ(job(running.substr(0, 5)), running);
   EXPECT_EQ(job(external), external);
-  EXPECT_EQ(job(canceled), "error: no single print starts \"" + canceled + "\"");
-  EXPECT_EQ(job(""), "error: no single print starts \"\"");
+  // One taken off before it started is in neither list: its whole id finds it.
+  EXPECT_EQ(job(canceled), canceled);
+  EXPECT_EQ(job("zzzz"), "error: no print starts \"zzzz\": tarvo queue and tarvo history list them");
+  // Several that start alike are named, so that one can be told.
+  const std::string alike = job("");
+  EXPECT_TRUE(RE2::FullMatch(alike, R"(error: [0-9]+ prints start "" \(.+\): say more of the id)")) << alike;
+  EXPECT_NE(alike.find(running.substr(0, 8) + " Sliced 2"), std::string::npos) << alike;
 
   // Where the queued beds stand, as every bed line says it.
   auto bed = cli::findBed(*c, ctx, queued->jobs(1).bed_id());
@@ -734,12 +739,16 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
 
   EXPECT_EQ(run({"link"}).err, "tarvo: say which what to show (an Onshape address, a tarvo link or a uid)\n");
   EXPECT_EQ(run({"open", "not a uid"}).err, "tarvo: not an Onshape address, a tarvo link or a uid: \"not a uid\"\n");
-  // No app registered for tarvo:// links: the opener's own failure is passed on.
+  // No app registered for tarvo:// links: that is said, not the opener's words, and
+  // the link is printed to be opened elsewhere.
   fs::remove(dir / "config/mimeapps.list");
   fs::remove(dir / "data/applications/tarvo-test.desktop");
   auto unopened = run({"open", "g4291y"});
   EXPECT_EQ(unopened.status, 1);
-  EXPECT_TRUE(unopened.err.starts_with("tarvo: the system did not open tarvo://uid/g4291y: exit status ")) << unopened.err;
+  EXPECT_EQ(unopened.out, "tarvo://uid/g4291y\n");
+  EXPECT_EQ(unopened.err,
+            "tarvo: nothing on this computer opens tarvo:// links, so tarvo://uid/g4291y was not opened: install the "
+            "tarvo app here, or open the link where it is installed\n");
 }
 
 

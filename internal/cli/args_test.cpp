@@ -505,10 +505,31 @@ TEST(Output, MinutesWordPluralPad) {
   EXPECT_EQ(plural(1, "part"), "1 part");
   EXPECT_EQ(plural(3, "part"), "3 parts");
 
-  // Widths count code points, and a longer text is never cut.
+  // Widths are the terminal's columns, and a longer text is never cut by pad.
   EXPECT_EQ(pad("ü", 3), "ü  ");
   EXPECT_EQ(pad("toolong", 3), "toolong");
   EXPECT_EQ(padLeft("7", 3), "  7");
+  // Columns as writeLine shows the text: escapes as written, combining marks none,
+  // wide characters two; a table's cell is cut to its width with "…" as its last.
+  struct Width {
+    std::string text;
+    size_t columns;
+    std::string cell;  // in 6 columns
+  } widths[] = {
+      {"abc", 3, "abc   "},
+      {"\x1b[31mR", 9, "\x1b[…"},  // shown as \x1b[31mR
+      {"ab\x1b[31mR", 11, "ab…   "},  // an escape is never split
+      {"e\u0301e\u0301", 2, "e\u0301e\u0301    "},  // é é, combining
+      {"\u5de5\u5177", 4, "\u5de5\u5177  "},    // two wide characters
+      {"\u5de5\u5177\u5de5\u5177", 8, "\u5de5\u5177… "},
+      {"abcdefgh", 8, "abcde…"},
+      {"ab\xff" "cd", 8, "ab…   "},
+  };
+  for (const auto& w : widths) {
+    EXPECT_EQ(columns(w.text), w.columns) << visible(w.text);
+    EXPECT_EQ(cell(w.text, 6), w.cell) << visible(w.text);
+    EXPECT_EQ(columns(visible(cell(w.text, 6))), 6u) << visible(w.text);
+  }
   EXPECT_EQ(shortId("0123456789ab"), "01234567");
   EXPECT_EQ(shortId("abc"), "abc");
 }

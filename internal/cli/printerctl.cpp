@@ -208,6 +208,15 @@ base::Status trayCmd(Client& c, const base::Context& ctx, const Args& a) {
   } else {
     return base::fail("a slot is 1 to 4 (5 to 8 a second AMS), or ext");
   }
+  // A slot the printer reports none of would be refused by the printer without a
+  // reason: its own slots are named instead. One that reports no slot is asked.
+  if (!p.trays().empty() && !trayOf(p, tray)) {
+    std::vector<std::string> slots;
+    for (const auto& t : p.trays()) slots.push_back(t.index() == kExternalTray ? "ext" : std::to_string(t.index() + 1));
+    return base::failf("{} has no slot {}: it reports {} (tarvo filaments {} lists what they hold)", p.name(), slot,
+                       slots.size() == 1 ? "the slot " + slots[0] : "the slots " + fmt::format("{}", fmt::join(slots, ", ")),
+                       printerWord(c, ctx, p));
+  }
   v1::SetTrayRequest req;
   req.set_printer_id(p.id());
   req.set_tray(tray);

@@ -424,9 +424,15 @@ std::string shortId(std::string_view id);
 // A word of a command the shell suggests, quoted for a POSIX shell when it needs it:
 // "Birch" as it is, "Bench P1S" as 'Bench P1S', "it's" as 'it'\''s'.
 std::string shellWord(std::string_view word);
-// What %-Ns and %Ns write: blanks to width code points on the right (left), never cut.
+// The columns a text takes on the terminal as writeLine shows it: its escapes as
+// written ("\x1b" four), combining marks none, wide characters two.
+size_t columns(std::string_view s);
+// What %-Ns and %Ns write: blanks to width columns on the right (left), never cut.
 std::string pad(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);
+// A name in a table's column: padded to width columns, or cut to them with "…" as its
+// last, so that a long name never pushes the columns after it (--json keeps it whole).
+std::string cell(std::string_view s, size_t width);
 // A time in local time as "Mar 7 9:05 pm" (seconds: "Mar 7 9:05:04 pm").
 std::string clockTime(int64_t ms, bool seconds = false);
 // A time on the 12-hour clock in local time: "9:05 am", "12:40 pm".
