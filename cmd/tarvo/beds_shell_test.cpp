@@ -282,7 +282,7 @@ TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
        "--any is any printer: leave out --printer and --model, or leave out --any"},
       // A plate type the slicer does not have would be sliced on another plate.
       {{"bed", gears, "set", "--plate", "nope"},
-       "invalid_argument: the slicer has no plate type \"nope\": Textured PEI Plate, Cool Plate, Engineering Plate, "
+       "the slicer has no plate type \"nope\": Textured PEI Plate, Cool Plate, Engineering Plate, "
        "High Temp Plate, Supertack Plate"},
       {{"bed", gears, "set", "--plate", " "},
        "--plate takes a plate type (tarvo presets lists them), or own for the printer's own"},
@@ -372,7 +372,7 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
       {{"bed", gears, "back", "99999999999"},
        "\"99999999999\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
       {{"tray", "B-2", "4294967296"}, "a slot is 1 to 4 (5 to 8 a second AMS), or ext"},
-      {{"jog", "B-2", "X", "1e300"}, "invalid_argument: move it at most 100 mm at a time"},
+      {{"jog", "B-2", "X", "1e300"}, "move it at most 100 mm at a time"},
       {{"changer", "B-2", "--plates", "99999999999999999999"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
       {{"changer", "B-2", "--plates", "2147483648"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
       // Refused before the kind it names is put on.
@@ -389,12 +389,12 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
   many.mutable_settings()->set_walls(INT32_MAX);
   auto walls = cli::call(bg, c->bedSvc, &BedServiceClient::CreateBed, many);
   ASSERT_FALSE(walls);
-  EXPECT_EQ(walls.error().text(), "invalid_argument: a part has 1 to 100 walls");
+  EXPECT_EQ(walls.error().text(), "a part has 1 to 100 walls");
   many.mutable_settings()->set_walls(0);
   many.mutable_settings()->set_infill_percent(-1);
   auto infill = cli::call(bg, c->bedSvc, &BedServiceClient::CreateBed, many);
   ASSERT_FALSE(infill);
-  EXPECT_EQ(infill.error().text(), "invalid_argument: infill is 0 to 100 percent");
+  EXPECT_EQ(infill.error().text(), "infill is 0 to 100 percent");
 }
 
 TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
@@ -480,7 +480,39 @@ TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
   auto deleted = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, gone);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().code(), base::Code::NotFound);
-  EXPECT_TRUE(err({"bed", brkts, "delete"}).starts_with("failed_precondition: ")) << "a printing bed stays";
+  EXPECT_EQ(err({"bed", brkts, "delete"}), "it is printing; stop the print first") << "a printing bed stays";
+}
+
+// A refusal reads as its sentence; under --json the code's name goes before it, for a
+// script that tells refusals apart.
+TEST_F(BedsShell, ARefusalIsItsSentenceAndUnderJsonItsCode) {
+  const std::string brkts = shop.ids.at("brkts");
+  struct Case {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    std::string sentence, code;
+  };
+  const Case cases[] = {
+      {{"folder", "new", ".."}, {},
+       "\"..\" cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", so give a name "
+       "without them", "invalid_argument"},
+      {{"bed", brkts, "delete"}, {}, "it is printing; stop the print first", "failed_precondition"},
+      {{"beds"}, {{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", "not-a-token"}},
+       "The tarvo server refused this computer's token (401): that token is not valid", "unauthenticated"},
+  };
+  for (const auto& k : cases) {
+    const std::string said = fmt::format("{}", fmt::join(k.words, " "));
+    auto plain = tarvo(k.words, k.env);
+    EXPECT_EQ(plain.status, 1) << said;
+    EXPECT_EQ(plain.err, "tarvo: " + k.sentence + "\n") << said;
+    std::vector<std::string> withJson = k.words;
+    withJson.push_back("--json");
+    auto json = tarvo(withJson, k.env);
+    EXPECT_EQ(json.status, 1) << said;
+    EXPECT_EQ(json.out, "") << said;
+    EXPECT_EQ(json.err, "tarvo: " + k.code + ": " + k.sentence + "\n") << said;
+  }
+  EXPECT_EQ(bed(brkts).id(), brkts) << "a printing bed stays";
 }
 
 // Going back to a version of a set from before a bed came into it removes the bed and
@@ -671,17 +703,17 @@ TEST_F(BedsShellGoingBack, APrintNoLongerQueuedIsSaidAsItIs) {
     std::vector<std::string> words;
     std::string err;
   } cases[] = {
-      {{"cancel", done}, "failed_precondition: that print has ended (it succeeded), so there is nothing to cancel"},
+      {{"cancel", done}, "that print has ended (it succeeded), so there is nothing to cancel"},
       {{"queue", "move", done, "--first"},
-       "failed_precondition: that print has ended (it succeeded), so there is nothing to move"},
+       "that print has ended (it succeeded), so there is nothing to move"},
       {{"cancel", run},
-       "failed_precondition: that print is printing now, so there is nothing to cancel in the queue: stop it on its "
+       "that print is printing now, so there is nothing to cancel in the queue: stop it on its "
        "printer instead"},
       {{"queue", "move", j1, "--before", done},
-       "failed_precondition: the print it should go before has ended (it succeeded): name one that waits in Ready"},
+       "the print it should go before has ended (it succeeded): name one that waits in Ready"},
       {{"queue", "move", j1, "--before", j3, "--ready"},
-       "failed_precondition: the print it should go before waits in Later, not in Ready"},
-      {{"queue", "move", j1, "--before", j1}, "failed_precondition: a print cannot go before itself"},
+       "the print it should go before waits in Later, not in Ready"},
+      {{"queue", "move", j1, "--before", j1}, "a print cannot go before itself"},
   };
   for (const auto& cs : cases) EXPECT_EQ(err(cs.words), cs.err);
   EXPECT_EQ(order(), before);
@@ -793,14 +825,14 @@ TEST_F(BedsShell, HelpNamesAndTextChangeNothingUnlessMeant) {
       {{"bed", gears, "set", "--name", "B\xe9" "d"}, "--name \"B\\xe9d\"" + why},
       {{"bed", gears, "tag", "add", "\xc3("}, "the word \"\\xc3(\"" + why},
       {{"clear", "B-2", "--note", "\xff"}, "--note \"\\xff\"" + why},
-      {{"folder", "new", ".."}, "invalid_argument: \"..\" cannot be a folder's name: folder paths are written with "
+      {{"folder", "new", ".."}, "\"..\" cannot be a folder's name: folder paths are written with "
                                 "\".\", \"..\" and \"/\", so give a name without them"},
-      {{"folder", "new", "."}, "invalid_argument: \".\" cannot be a folder's name: folder paths are written with "
+      {{"folder", "new", "."}, "\".\" cannot be a folder's name: folder paths are written with "
                                "\".\", \"..\" and \"/\", so give a name without them"},
-      {{"folder", "new", "a/b"}, "invalid_argument: \"a/b\" cannot be a folder's name: folder paths are written with "
+      {{"folder", "new", "a/b"}, "\"a/b\" cannot be a folder's name: folder paths are written with "
                                  "\".\", \"..\" and \"/\", so give a name without them"},
       {{"folder", "Module C", "rename", ".."},
-       "invalid_argument: \"..\" cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", "
+       "\"..\" cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", "
        "so give a name without them"},
   };
   for (const auto& [words, said] : refused) EXPECT_EQ(err(words), said) << fmt::format("{}", fmt::join(words, " "));
@@ -1020,7 +1052,7 @@ TEST_F(BedsShell, APartFileIsTheFileItsPathNames) {
       {{"beds", "import", "pipe.3mf"},
        "pipe.3mf is not a regular file (a pipe, a device or a socket): give the part's own file"},
       {{"bed", "new", "big.stl"}, "big.stl is 3.0 GiB: the tarvo server takes a file of at most 2.0 GiB at once"},
-      {{"bed", "new", "garbage.stl"}, "failed_precondition: the part's mesh does not read: not an STL file"},
+      {{"bed", "new", "garbage.stl"}, "the part's mesh does not read: not an STL file"},
   };
   for (const auto& [words, said] : refused) EXPECT_EQ(err(words), said) << words[2];
   auto after = cli::call(bg, c->librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{});

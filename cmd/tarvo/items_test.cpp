@@ -769,7 +769,7 @@ TEST_F(Items, SupportPaintIsSavedAndReadBack) {
 
   // The server measures the height against the part as it lies.
   EXPECT_EQ(refused({"bed", tray, "item", "comb", "paint", "--below", "2.5"}),
-            "invalid_argument: comb: no overhang of the part, lying so, is below 2.5 mm");
+            "comb: no overhang of the part, lying so, is below 2.5 mm");
   EXPECT_NE(ok({"bed", tray, "item", "comb", "paint", "--below", "5.5"}).find("painted below 5.5 mm"), std::string::npos);
   comb = itemNow(kTray, kComb);
   EXPECT_EQ(comb.support_paint().below_mm(), 5.5);

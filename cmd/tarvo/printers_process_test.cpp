@@ -206,7 +206,7 @@ TEST_F(PrinterShell, CodesAndBrokenMarksHoldPrintsBackUntilCleared) {
   // Broken: the print waits, whatever else is right.
   auto refused = tarvo({"broken", "First"});
   EXPECT_NE(refused.status, 0);
-  EXPECT_EQ(refused.err, "tarvo: invalid_argument: say what is wrong with it\n");
+  EXPECT_EQ(refused.err, "tarvo: say what is wrong with it\n");
   EXPECT_EQ(ok({"broken", "First", "--note", "belt slips"}), "First is marked broken: the queue leaves it alone.\n");
   auto [status, queued] = rpc("/tarvo.v1.QueueService/Enqueue", {{"bedIds", {bedId}}});
   ASSERT_EQ(status, 200) << queued.dump();
@@ -266,7 +266,7 @@ TEST_F(PrinterShell, ControlOfNoPrintSaysWhatIsSo) {
       auto r = tarvo({verb, "First"});
       EXPECT_EQ(r.status, 1) << verb;
       EXPECT_EQ(r.out, "") << verb;
-      EXPECT_EQ(r.err, "tarvo: failed_precondition: First prints nothing: " + refusal(verb) + "\n") << verb;
+      EXPECT_EQ(r.err, "tarvo: First prints nothing: " + refusal(verb) + "\n") << verb;
     }
     EXPECT_EQ(ok({"stop", "First", "--failed", "spaghetti"}), stopped);
     EXPECT_EQ(awaitRequests("stop", ++stops).size(), stops);
@@ -339,7 +339,7 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
   } refusals[] = {
       {{"jog", "First", "A", "1"}, "tarvo: there is no axis \"A\": X, Y, Z or E\n"},
       {{"jog", "First", "Z", "far"}, "tarvo: \"far\" is not a distance in mm\n"},
-      {{"jog", "First", "Z", "120"}, "tarvo: invalid_argument: move it at most 100 mm at a time\n"},
+      {{"jog", "First", "Z", "120"}, "tarvo: move it at most 100 mm at a time\n"},
       {{"jog", "First", "Z"}, "tarvo: say which distance in mm (negative goes the other way)\n"},
       {{"tray", "First", "0", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},
       {{"tray", "First", "EXT", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},

@@ -472,22 +472,19 @@ base::Result<std::string> helpOf(const Args& a) {
   return out;
 }
 
-base::Status run(const std::string& version, const std::vector<std::string>& words, std::FILE* out) {
-  auto print = [&](const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    return base::ok();
-  };
-  const bool helpWord = !words.empty() && (words[0] == "help" || words[0] == "-h" || words[0] == "--help");
-  if (words.empty() || (helpWord && words.size() == 1)) return print(usage());
-  // "tarvo help bed new" is "tarvo bed new --help".
-  const size_t first = helpWord ? 1 : 0;
-  Args a = parse(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(first) + 1, words.end()));
-  a.command = words[first];
-  a.help = a.help || helpWord;
-  if (a.help) return print(TARVO_TRY(helpOf(a)));
-  TARVO_TRY(checkText(a));
-  // A misspelt flag or a word too many is said before anything runs, with or without a server.
-  TARVO_TRY(checkTakes(a));
+namespace {
+
+// How a failure is said, in this one place: a person reads the sentence alone; with
+// --json a failure that carries an RPC code has the code's name before it
+// ("not_found: no bed \"x\""), so that a script can tell failures apart.
+base::Status said(base::Status st, bool json) {
+  if (st || !json || !st.error().hasCode()) return st;
+  const base::Code code = st.error().code();
+  base::Error worded(code, fmt::format("{}: {}", base::codeName(code), st.error().text()));
+  return base::fail(base::withCause(std::move(worded), std::move(st.error())));
+}
+
+base::Status runCommand(const std::string& version, const Args& a, std::FILE* out) {
   for (const auto& l : kLocal) {
     if (l.word == a.command) return l.run(out, a);
   }
@@ -507,6 +504,27 @@ base::Status run(const std::string& version, const std::vector<std::string>& wor
       "no command {}: tarvo help lists them. This is tarvo {}; a newer tarvo may have it (open the app, Settings, "
       "Updates, Update tarvo, then try again)",
       base::quote(a.command), version);
+}
+
+}  // namespace
+
+base::Status run(const std::string& version, const std::vector<std::string>& words, std::FILE* out) {
+  auto print = [&](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    return base::ok();
+  };
+  const bool helpWord = !words.empty() && (words[0] == "help" || words[0] == "-h" || words[0] == "--help");
+  if (words.empty() || (helpWord && words.size() == 1)) return print(usage());
+  // "tarvo help bed new" is "tarvo bed new --help".
+  const size_t first = helpWord ? 1 : 0;
+  Args a = parse(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(first) + 1, words.end()));
+  a.command = words[first];
+  a.help = a.help || helpWord;
+  if (a.help) return print(TARVO_TRY(helpOf(a)));
+  TARVO_TRY(checkText(a));
+  // A misspelt flag or a word too many is said before anything runs, with or without a server.
+  TARVO_TRY(checkTakes(a));
+  return said(runCommand(version, a, out), a.flag("json"));
 }
 
 }  // namespace tarvo::cli

@@ -128,10 +128,6 @@ base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_v
   }
   // The server takes the start of an id too, and says in its own words when several
   // beds share it.
-  if (got.error().code() == base::Code::InvalidArgument) {
-    const base::Error* said = got.error().cause();
-    return base::fail(base::Error(said ? said->text() : got.error().text()));
-  }
   if (got.error().code() != base::Code::NotFound) return base::fail(std::move(got.error()));
   return base::fail(
       base::Error::typed(NoBed{std::string(text)}, fmt::format("no bed starts {}: tarvo beds lists them", base::quote(text))));

@@ -372,13 +372,11 @@ void keepServerTime(Client& c);
 std::shared_ptr<connect::Interceptor> bearer(std::string token);
 // "Tarvo-By: BY" on every unary call when by is not empty; streams pass unchanged.
 std::shared_ptr<connect::Interceptor> byHeader(std::string by);
-// Words an RPC error as the framework does: "not_found: no bed abc" (the code kept).
-std::shared_ptr<connect::Interceptor> rpcWords();
 // A request to one of the server's byte routes (/blobs/...) through the client: a
-// server out of reach and a refused token (401, 403) fail in the words of a
-// procedure's failure, as rpcWords gives them ("unavailable: The tarvo server at ...
-// cannot be reached (...)", "unauthenticated: The tarvo server refused this
-// computer's token (401): ..."); every other answer is returned as it came.
+// server out of reach and a refused token (401, 403) fail as a procedure's failure
+// does, the sentence with its code ("The tarvo server at ... cannot be reached
+// (...)", Unavailable; "The tarvo server refused this computer's token (401): ...",
+// Unauthenticated); every other answer is returned as it came.
 base::Result<std::unique_ptr<http::ClientResponse>> sendBytes(Client& c, const base::Context& ctx,
                                                              http::ClientRequest req);
 
