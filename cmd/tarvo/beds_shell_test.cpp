@@ -362,7 +362,6 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
       {{"bed", gears, "queue", "--count", "2147483648"},
        "--count is at most 50: the queue takes at most 50 prints at once"},
       {{"folder", "Module C", "queue", "--count", "-1"}, "--count is at least 1"},
-      {{"beds", "--limit", "99999999999"}, "--limit is at most 2147483647"},
       {{"beds", "--limit", "-1"}, "--limit is at least 1"},
       {{"history", "--limit", "4294967296"}, "--limit is at most 500"},
       {{"log", "B-2", "--limit", "1001"}, "--limit is at most 1000"},
@@ -383,6 +382,11 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
   };
   for (const auto& [words, want] : cases) EXPECT_EQ(err(words), want) << fmt::format("{}", fmt::join(words, " "));
   EXPECT_NE(out({"changer", "B-2"}).find("B-2 has no plate changer"), std::string::npos) << "a refused count put one on";
+  // The listing of beds has no bound: a limit past every bed there is, of any size, lists them all.
+  const std::string every = out({"beds"});
+  for (const std::string n : {"2147483648", "99999999999", "99999999999999999999"}) {
+    EXPECT_EQ(out({"beds", "--limit", n}), every) << n;
+  }
 
   // The server holds a bed's own counts to their bounds too, whoever sends them.
   v1::CreateBedRequest many;

@@ -1,5 +1,6 @@
 // The parsed command line and its value readers.
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cmath>
 
@@ -157,8 +158,10 @@ base::Result<int64_t> Args::count(std::string_view name, int64_t least, int64_t 
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
       return base::failf("--{} takes a number from {} to {}", name, least, most);
     }
-    // Too many digits for any number: past the end on its side.
+    // Too many digits for any number: past the end on its side. A count with no
+    // bound (most is the largest number) takes it as that largest number.
     if (negative) return base::failf("--{} is at least {}", name, least);
+    if (most == std::numeric_limits<int64_t>::max()) return most;
     return atMost();
   }
   if (*n < least) return base::failf("--{} is at least {}", name, least);

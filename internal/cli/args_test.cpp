@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -124,6 +125,10 @@ TEST(Readers, CountsWithinTheirBounds) {
   }
   EXPECT_EQ(*parse({}).count("limit", 1, 500), 1);
   EXPECT_EQ(parse({"--limit=501"}).count("limit", 1, 500).error().text(), "--limit is at most 500");
+  // Without a bound, a number too long for any number is the largest.
+  constexpr int64_t any = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(*parse({"--limit=99999999999999999999"}).count("limit", 1, any), any);
+  EXPECT_EQ(parse({"--limit=-99999999999999999999"}).count("limit", 1, any).error().text(), "--limit is at least 1");
 }
 
 TEST(Readers, ValuesAndTheirErrors) {
