@@ -149,6 +149,7 @@ class BedsShell : public ::testing::Test {
   std::string app;
   std::unique_ptr<cli::Client> c;
   const base::Context bg = base::Context::background();
+  fs::path runsIn;  // where the shell runs; empty: the test's folder
 
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(shop.seed(dir / "data"));
@@ -171,7 +172,7 @@ class BedsShell : public ::testing::Test {
     for (const auto& n : testkit::outside()) {
       if (!o.env.contains(n)) o.unset.push_back(n);
     }
-    o.cwd = dir.path();
+    o.cwd = runsIn.empty() ? dir.path() : runsIn;
     words.insert(words.begin(), testkit::tarvoBin());
     auto r = testkit::runProcess(words, o);
     EXPECT_EQ(r.out.find(app), std::string::npos) << "the token was printed";
@@ -282,7 +283,7 @@ TEST_F(BedsShell, RefusalsNameWhatIsWrongBeforeAnythingChanges) {
        "--any is any printer: leave out --printer and --model, or leave out --any"},
       // A plate type the slicer does not have would be sliced on another plate.
       {{"bed", gears, "set", "--plate", "nope"},
-       "invalid_argument: the slicer has no plate type \"nope\": Textured PEI Plate, Cool Plate, Engineering Plate, "
+       "the slicer has no plate type \"nope\": Textured PEI Plate, Cool Plate, Engineering Plate, "
        "High Temp Plate, Supertack Plate"},
       {{"bed", gears, "set", "--plate", " "},
        "--plate takes a plate type (tarvo presets lists them), or own for the printer's own"},
@@ -362,7 +363,6 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
       {{"bed", gears, "queue", "--count", "2147483648"},
        "--count is at most 50: the queue takes at most 50 prints at once"},
       {{"folder", "Module C", "queue", "--count", "-1"}, "--count is at least 1"},
-      {{"beds", "--limit", "99999999999"}, "--limit is at most 2147483647"},
       {{"beds", "--limit", "-1"}, "--limit is at least 1"},
       {{"history", "--limit", "4294967296"}, "--limit is at most 500"},
       {{"log", "B-2", "--limit", "1001"}, "--limit is at most 1000"},
@@ -372,7 +372,7 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
       {{"bed", gears, "back", "99999999999"},
        "\"99999999999\" is not a version number: tarvo bed " + gears.substr(0, 8) + " history lists them"},
       {{"tray", "B-2", "4294967296"}, "a slot is 1 to 4 (5 to 8 a second AMS), or ext"},
-      {{"jog", "B-2", "X", "1e300"}, "invalid_argument: move it at most 100 mm at a time"},
+      {{"jog", "B-2", "X", "1e300"}, "move it at most 100 mm at a time"},
       {{"changer", "B-2", "--plates", "99999999999999999999"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
       {{"changer", "B-2", "--plates", "2147483648"}, "--plates is at most 200: a stack holds 0 to 200 plates"},
       // Refused before the kind it names is put on.
@@ -383,18 +383,23 @@ TEST_F(BedsShell, EveryCountIsAnsweredAtOnceWithItsBound) {
   };
   for (const auto& [words, want] : cases) EXPECT_EQ(err(words), want) << fmt::format("{}", fmt::join(words, " "));
   EXPECT_NE(out({"changer", "B-2"}).find("B-2 has no plate changer"), std::string::npos) << "a refused count put one on";
+  // The listing of beds has no bound: a limit past every bed there is, of any size, lists them all.
+  const std::string every = out({"beds"});
+  for (const std::string n : {"2147483648", "99999999999", "99999999999999999999"}) {
+    EXPECT_EQ(out({"beds", "--limit", n}), every) << n;
+  }
 
   // The server holds a bed's own counts to their bounds too, whoever sends them.
   v1::CreateBedRequest many;
   many.mutable_settings()->set_walls(INT32_MAX);
   auto walls = cli::call(bg, c->bedSvc, &BedServiceClient::CreateBed, many);
   ASSERT_FALSE(walls);
-  EXPECT_EQ(walls.error().text(), "invalid_argument: a part has 1 to 100 walls");
+  EXPECT_EQ(walls.error().text(), "a part has 1 to 100 walls");
   many.mutable_settings()->set_walls(0);
   many.mutable_settings()->set_infill_percent(-1);
   auto infill = cli::call(bg, c->bedSvc, &BedServiceClient::CreateBed, many);
   ASSERT_FALSE(infill);
-  EXPECT_EQ(infill.error().text(), "invalid_argument: infill is 0 to 100 percent");
+  EXPECT_EQ(infill.error().text(), "infill is 0 to 100 percent");
 }
 
 TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
@@ -480,7 +485,39 @@ TEST_F(BedsShell, TheBedVerbsChangeTheServer) {
   auto deleted = cli::call(bg, c->bedSvc, &BedServiceClient::GetBed, gone);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(deleted.error().code(), base::Code::NotFound);
-  EXPECT_TRUE(err({"bed", brkts, "delete"}).starts_with("failed_precondition: ")) << "a printing bed stays";
+  EXPECT_EQ(err({"bed", brkts, "delete"}), "it is printing; stop the print first") << "a printing bed stays";
+}
+
+// A refusal reads as its sentence; under --json the code's name goes before it, for a
+// script that tells refusals apart.
+TEST_F(BedsShell, ARefusalIsItsSentenceAndUnderJsonItsCode) {
+  const std::string brkts = shop.ids.at("brkts");
+  struct Case {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> env;
+    std::string sentence, code;
+  };
+  const Case cases[] = {
+      {{"folder", "new", ".."}, {},
+       "\"..\" cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", so give a name "
+       "without them", "invalid_argument"},
+      {{"bed", brkts, "delete"}, {}, "it is printing; stop the print first", "failed_precondition"},
+      {{"beds"}, {{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", "not-a-token"}},
+       "The tarvo server refused this computer's token (401): that token is not valid", "unauthenticated"},
+  };
+  for (const auto& k : cases) {
+    const std::string said = fmt::format("{}", fmt::join(k.words, " "));
+    auto plain = tarvo(k.words, k.env);
+    EXPECT_EQ(plain.status, 1) << said;
+    EXPECT_EQ(plain.err, "tarvo: " + k.sentence + "\n") << said;
+    std::vector<std::string> withJson = k.words;
+    withJson.push_back("--json");
+    auto json = tarvo(withJson, k.env);
+    EXPECT_EQ(json.status, 1) << said;
+    EXPECT_EQ(json.out, "") << said;
+    EXPECT_EQ(json.err, "tarvo: " + k.code + ": " + k.sentence + "\n") << said;
+  }
+  EXPECT_EQ(bed(brkts).id(), brkts) << "a printing bed stays";
 }
 
 // Going back to a version of a set from before a bed came into it removes the bed and
@@ -789,17 +826,17 @@ TEST_F(BedsShellGoingBack, APrintNoLongerQueuedIsSaidAsItIs) {
     std::vector<std::string> words;
     std::string err;
   } cases[] = {
-      {{"cancel", done}, "failed_precondition: that print has ended (it succeeded), so there is nothing to cancel"},
+      {{"cancel", done}, "that print has ended (it succeeded), so there is nothing to cancel"},
       {{"queue", "move", done, "--first"},
-       "failed_precondition: that print has ended (it succeeded), so there is nothing to move"},
+       "that print has ended (it succeeded), so there is nothing to move"},
       {{"cancel", run},
-       "failed_precondition: that print is printing now, so there is nothing to cancel in the queue: stop it on its "
+       "that print is printing now, so there is nothing to cancel in the queue: stop it on its "
        "printer instead"},
       {{"queue", "move", j1, "--before", done},
-       "failed_precondition: the print it should go before has ended (it succeeded): name one that waits in Ready"},
+       "the print it should go before has ended (it succeeded): name one that waits in Ready"},
       {{"queue", "move", j1, "--before", j3, "--ready"},
-       "failed_precondition: the print it should go before waits in Later, not in Ready"},
-      {{"queue", "move", j1, "--before", j1}, "failed_precondition: a print cannot go before itself"},
+       "the print it should go before waits in Later, not in Ready"},
+      {{"queue", "move", j1, "--before", j1}, "a print cannot go before itself"},
   };
   for (const auto& cs : cases) EXPECT_EQ(err(cs.words), cs.err);
   EXPECT_EQ(order(), before);
@@ -858,6 +895,79 @@ TEST_F(BedsShellGoingBack, APrintNoLongerQueuedIsSaidAsItIs) {
   ASSERT_TRUE(q) << q.error().text();
   ASSERT_GT(q->jobs_size(), 0);
   EXPECT_EQ(q->jobs(0).bed_id(), gears) << "queued first";
+}
+
+// --help and -h anywhere after a command print its own lines of the usage text, exit 0
+// and change nothing; after "--" a word is a word, so a folder may be named "-h". A
+// word that is not UTF-8 text is refused by the shell, saying which, and nothing is
+// sent. A name that a folder path would read as a place is refused by the server.
+TEST_F(BedsShell, HelpNamesAndTextChangeNothingUnlessMeant) {
+  const std::string gears = shop.ids.at("gears").substr(0, 8);
+  auto folders = [&] {
+    auto all = cli::call(bg, c->folderSvc, &FolderServiceClient::ListFolders, v1::ListFoldersRequest{});
+    EXPECT_TRUE(all) << all.error().text();
+    std::vector<std::string> names;
+    if (all) {
+      for (const auto& f : all->folders()) names.push_back(f.name());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = folders();
+  const std::string title = bed(shop.ids.at("gears")).title();
+  struct Help {
+    std::vector<std::string> words;
+    std::string first;  // the first line of what it prints
+  } helps[] = {
+      {{"folder", "new", "-h"}, "  tarvo folder new NAME [--in FOLDER]"},
+      {{"folder", "new", "Drafts", "--help"}, "  tarvo folder new NAME [--in FOLDER]"},
+      {{"folder", "new", "--in", "-h"}, "  tarvo folder new NAME [--in FOLDER]"},
+      {{"folder", "Module C", "rename", "-h"}, "  tarvo folder FOLDER rename NAME"},
+      {{"bed", gears, "tag", "add", "-h"}, "  tarvo bed BED tag add|remove TAG..."},
+      {{"bed", gears, "set", "--name", "x", "--help"}, "  tarvo bed BED set"},
+      {{"bed", gears, "delete", "-h"}, "  tarvo bed BED delete"},
+      {{"printers", "--help=yes"}, "  tarvo printers  "},
+      {{"help", "queue"}, "  tarvo queue  "},
+  };
+  for (const auto& h : helps) {
+    const std::string line = fmt::format("{}", fmt::join(h.words, " "));
+    auto r = tarvo(h.words);
+    EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+    EXPECT_EQ(r.err, "") << line;
+    EXPECT_TRUE(r.out.starts_with(h.first)) << line << ": " << r.out;
+    EXPECT_LT(std::count(r.out.begin(), r.out.end(), '\n'), 60) << line << ": the whole usage";
+  }
+  EXPECT_EQ(folders(), before);
+  EXPECT_EQ(bed(shop.ids.at("gears")).title(), title);
+  EXPECT_TRUE(bed(shop.ids.at("gears")).tags().empty());
+
+  const std::string why = " is not UTF-8 text: tarvo takes names and texts as UTF-8 (the terminal may use another "
+                          "character set)";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"folder", "new", "nb9\xff\xfe"}, "the word \"nb9\\xff\\xfe\"" + why},
+      {{"bed", gears, "set", "--name", "B\xe9" "d"}, "--name \"B\\xe9d\"" + why},
+      {{"bed", gears, "tag", "add", "\xc3("}, "the word \"\\xc3(\"" + why},
+      {{"clear", "B-2", "--note", "\xff"}, "--note \"\\xff\"" + why},
+      {{"folder", "new", ".."}, "\"..\" cannot be a folder's name: folder paths are written with "
+                                "\".\", \"..\" and \"/\", so give a name without them"},
+      {{"folder", "new", "."}, "\".\" cannot be a folder's name: folder paths are written with "
+                               "\".\", \"..\" and \"/\", so give a name without them"},
+      {{"folder", "new", "a/b"}, "\"a/b\" cannot be a folder's name: folder paths are written with "
+                                 "\".\", \"..\" and \"/\", so give a name without them"},
+      {{"folder", "Module C", "rename", ".."},
+       "\"..\" cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", "
+       "so give a name without them"},
+  };
+  for (const auto& [words, said] : refused) EXPECT_EQ(err(words), said) << fmt::format("{}", fmt::join(words, " "));
+  EXPECT_EQ(folders(), before);
+  EXPECT_EQ(bed(shop.ids.at("gears")).title(), title);
+
+  // A name that really is "-h", after "--".
+  std::string made = out({"folder", "new", "--", "-h"});
+  EXPECT_TRUE(made.starts_with("Made folder -h (")) << made;
+  auto now = folders();
+  EXPECT_EQ(now.size(), before.size() + 1);
+  EXPECT_NE(std::find(now.begin(), now.end(), "-h"), now.end());
 }
 
 TEST_F(BedsShell, FoldersAreMadeMovedListedQueuedAndDeleted) {
@@ -1016,6 +1126,61 @@ TEST_F(BedsShell, NewBedsTakePartFilesAndProjectsBecomeBeds) {
   EXPECT_EQ(one.items_size(), 17);
   EXPECT_EQ(one.folder_id(), "");
   EXPECT_EQ(one.state(), v1::BED_STATE_HELD);
+}
+
+// A part file is the file its path names from where the shell runs, ".." and all, and
+// is kept at that file's own place. What cannot be a part's file is said as what it
+// is, before anything is sent, and a file the server refuses leaves no part behind.
+TEST_F(BedsShell, APartFileIsTheFileItsPathNames) {
+  using namespace server::testing::projects;
+  testkit::writeFile(dir / "part.stl", stlOf(cube(20)));
+  fs::create_directories(dir / "sub/deeper");
+  fs::create_directories(dir / "home");
+  const std::string home = (dir / "home").string();
+  struct Named {
+    fs::path at;
+    std::string path;
+  } named[] = {
+      {dir / "sub", "../part.stl"},
+      {dir.path(), "sub/../part.stl"},
+      {dir / "sub/deeper", "../../sub/./../part.stl"},
+      {dir / "sub", home + "/../part.stl"},
+      {dir.path(), "./part.stl"},
+  };
+  for (const auto& n : named) {
+    runsIn = n.at;
+    auto r = tarvo({"bed", "new", n.path, "--name", "Cube"});
+    EXPECT_EQ(r.status, 0) << n.path << ": " << r.err;
+    EXPECT_TRUE(r.out.starts_with("Cube  (")) << n.path << ": " << r.out;
+  }
+  runsIn.clear();
+  auto parts = cli::call(bg, c->librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{});
+  ASSERT_TRUE(parts) << parts.error().text();
+  std::vector<std::string> paths;
+  for (const auto& e : parts->entries()) {
+    if (e.name() == "part.stl") paths.push_back(e.path());
+  }
+  ASSERT_EQ(paths.size(), 1u) << "one file, one part: " << testing::PrintToString(paths);
+  EXPECT_TRUE(paths[0].ends_with((dir.path() / "part.stl").string())) << paths[0];
+
+  // A pipe, a file larger than the server takes (sparse: nothing of it is read) and
+  // a file that holds no mesh.
+  ASSERT_EQ(::mkfifo((dir / "pipe.stl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.3mf").c_str(), 0600), 0);
+  testkit::writeFile(dir / "big.stl", "");
+  fs::resize_file(dir / "big.stl", static_cast<uintmax_t>(3) << 30);
+  testkit::writeFile(dir / "garbage.stl", "this is not a mesh at all");
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"bed", "new", "pipe.stl"}, "pipe.stl is not a regular file (a pipe, a device or a socket): give the part's own file"},
+      {{"beds", "import", "pipe.3mf"},
+       "pipe.3mf is not a regular file (a pipe, a device or a socket): give the part's own file"},
+      {{"bed", "new", "big.stl"}, "big.stl is 3.0 GiB: the tarvo server takes a file of at most 2.0 GiB at once"},
+      {{"bed", "new", "garbage.stl"}, "the part's mesh does not read: not an STL file"},
+  };
+  for (const auto& [words, said] : refused) EXPECT_EQ(err(words), said) << words[2];
+  auto after = cli::call(bg, c->librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{});
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->entries_size(), parts->entries_size()) << "a refused file left a part behind";
 }
 
 TEST_F(BedsShell, APictureWaitsForTheSliceAndGivesUpAfterTwoMinutes) {

@@ -205,9 +205,9 @@ TEST_F(HistoryShell, AFinishedPrintIsFoundByItsIdAndItsUids) {
       {{"history", "--limit", "501"}, "tarvo: --limit is at most 500\n"},
       {{"history", "--printer", "nobody"}, ""},
       {{"job"}, "tarvo: say which print\n"},
-      {{"job", "zzzz"}, "tarvo: no single print starts \"zzzz\"\n"},
+      {{"job", "zzzz"}, "tarvo: no print starts \"zzzz\": tarvo queue and tarvo history list them\n"},
       {{"uid"}, "tarvo: say which uid\n"},
-      {{"uid", "ab_12"}, "tarvo: invalid_argument: a uid is letters, digits and hyphens\n"},
+      {{"uid", "ab_12"}, "tarvo: a uid is letters, digits and hyphens\n"},
       {{"uid", "q9q9q9"},
        "tarvo: no copy tarvo printed has the uid Q9Q9Q9: check the letters cut into the part (tarvo job JOB lists a "
        "print's uids)\n"},

@@ -536,7 +536,7 @@ TEST(HostProcess, NoCodeIsMadeOnThisComputerAlone) {
   auto r = testkit::runProcess({testkit::tarvoBin(), "code", "--data", (dir / "data").string()}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "tarvo: failed_precondition: this tarvo listens on this computer alone, where no other computer can reach "
+            "tarvo: this tarvo listens on this computer alone, where no other computer can reach "
             "it: start it on every network to join others to it (tarvo host without -listen, with port 7850 free)\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(h.proc->kill(SIGTERM), 0) << h.log();

@@ -319,7 +319,7 @@ TEST(Hostile, ATokenWithALineBreakNeverLeavesTheShell) {
     }
     auto r = tarvo::testkit::runProcess({tarvo::testkit::tarvoBin(), "printers"}, o);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tarvo: invalid_argument: POST \"" + server +
+    EXPECT_EQ(r.err, "tarvo: POST \"" + server +
                          "/tarvo.v1.PrinterService/ListPrinters\": the header \"Authorization\" holds a carriage "
                          "return: nothing was sent\n");
     EXPECT_EQ(r.err.find("t0k3n"), std::string::npos);

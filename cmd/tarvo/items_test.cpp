@@ -378,6 +378,14 @@ TEST_F(Items, ChangesAreSavedWithTheServersWords) {
   EXPECT_EQ(first.engrave_choice(), 0);
   EXPECT_FALSE(first.uid_custom());
   EXPECT_EQ(first.uid().size(), 6u);
+  // A depth the place cannot take is refused with its bound, not taken for every slice
+  // to fail on.
+  const std::string deep = refused({"bed", tray, "item", "1", "--depth", "99"});
+  EXPECT_TRUE(deep.starts_with("--depth 99 mm is deeper than block's uid can be cut at its place: at most ")) << deep;
+  EXPECT_TRUE(deep.ends_with(" mm there (tarvo bed " + tray.substr(0, 8) + " item " + first.id().substr(0, 8) +
+                             " engravings lists the places and their depths)"))
+      << deep;
+  EXPECT_EQ(itemNow(kTray, kFirst).engrave_depth(), 0.4);
 
   // Flags that are wrong end the command before anything is saved.
   const size_t saved = versions(kTray).size();
@@ -761,7 +769,7 @@ TEST_F(Items, SupportPaintIsSavedAndReadBack) {
 
   // The server measures the height against the part as it lies.
   EXPECT_EQ(refused({"bed", tray, "item", "comb", "paint", "--below", "2.5"}),
-            "invalid_argument: comb: no overhang of the part, lying so, is below 2.5 mm");
+            "comb: no overhang of the part, lying so, is below 2.5 mm");
   EXPECT_NE(ok({"bed", tray, "item", "comb", "paint", "--below", "5.5"}).find("painted below 5.5 mm"), std::string::npos);
   comb = itemNow(kTray, kComb);
   EXPECT_EQ(comb.support_paint().below_mm(), 5.5);

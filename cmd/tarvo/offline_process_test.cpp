@@ -310,7 +310,7 @@ TEST(OfflineRoad, WithoutTheFontTheBedAndThePrintSayTheMarksWereNotCut) {
   // Where the marks would go cannot be shown either, and the shell says why.
   auto places = road.tarvo({"bed", bed.substr(0, 8), "item", "1", "engravings"});
   EXPECT_EQ(places.status, 1);
-  EXPECT_TRUE(places.err.starts_with("tarvo: unavailable: no verified copy of the engraver's font in " + folder.string()))
+  EXPECT_TRUE(places.err.starts_with("tarvo: no verified copy of the engraver's font in " + folder.string()))
       << places.err;
   // So does a shell without its own copy, of the font it would place the marks with.
   auto unplaced = road.tarvo({"bed", bed.substr(0, 8), "item", "1", "marks"});

@@ -315,7 +315,7 @@ TEST_F(RegistryShell, AnEmptyKeyFileAndARegistryOutOfReach) {
   auto checked = run({"registry", "check"});
   EXPECT_EQ(checked.status, 1);
   EXPECT_EQ(checked.out, "");
-  EXPECT_EQ(checked.err, "tarvo: unavailable: " + unreached + "\n");
+  EXPECT_EQ(checked.err, "tarvo: " + unreached + "\n");
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ TEST_F(PrinterShell, CodesAndBrokenMarksHoldPrintsBackUntilCleared) {
   // Broken: the print waits, whatever else is right.
   auto refused = tarvo({"broken", "First"});
   EXPECT_NE(refused.status, 0);
-  EXPECT_EQ(refused.err, "tarvo: invalid_argument: say what is wrong with it\n");
+  EXPECT_EQ(refused.err, "tarvo: say what is wrong with it\n");
   EXPECT_EQ(ok({"broken", "First", "--note", "belt slips"}), "First is marked broken: the queue leaves it alone.\n");
   auto [status, queued] = rpc("/tarvo.v1.QueueService/Enqueue", {{"bedIds", {bedId}}});
   ASSERT_EQ(status, 200) << queued.dump();
@@ -253,23 +253,26 @@ TEST_F(PrinterShell, CodesAndBrokenMarksHoldPrintsBackUntilCleared) {
   EXPECT_EQ(job(jobId).value("state", ""), "JOB_STATE_FAILED");
 }
 
-// Pause, resume and stop of a printer that prints nothing, or whose print had already
+// Pause and resume of a printer that prints nothing, or whose print had already
 // ended, say what is so and fail: nothing is sent that the printer would take and do
-// nothing with, and a --failed text is not said to be recorded.
-TEST_F(PrinterShell, ControlOfNoPrintSaysWhatIsSoAndFails) {
+// nothing with. A stop is sent all the same, as the printer may print what its report
+// does not say yet, and says what tarvo knew; its --failed text is not recorded.
+TEST_F(PrinterShell, ControlOfNoPrintSaysWhatIsSo) {
   std::string bedId = bed();
   startChain();
-  const std::vector<std::vector<std::string>> control = {
-      {"stop", "First", "--failed", "spaghetti"}, {"pause", "First"}, {"resume", "First"}};
-  auto refused = [&](const std::function<std::string(const std::string&)>& said) {
-    for (const auto& words : control) {
-      auto r = tarvo(words);
-      EXPECT_EQ(r.status, 1) << words[0];
-      EXPECT_EQ(r.out, "") << words[0];
-      EXPECT_EQ(r.err, "tarvo: failed_precondition: First prints nothing: " + said(words[0]) + "\n") << words[0];
+  size_t stops = 0;
+  auto said = [&](const std::function<std::string(const std::string&)>& refusal, const std::string& stopped) {
+    for (const std::string verb : {"pause", "resume"}) {
+      auto r = tarvo({verb, "First"});
+      EXPECT_EQ(r.status, 1) << verb;
+      EXPECT_EQ(r.out, "") << verb;
+      EXPECT_EQ(r.err, "tarvo: First prints nothing: " + refusal(verb) + "\n") << verb;
     }
+    EXPECT_EQ(ok({"stop", "First", "--failed", "spaghetti"}), stopped);
+    EXPECT_EQ(awaitRequests("stop", ++stops).size(), stops);
   };
-  refused([](const std::string& verb) { return "there is no print to " + verb; });
+  said([](const std::string& verb) { return "there is no print to " + verb; },
+       "The stop was sent; First was printing nothing that tarvo knew of.\n");
 
   // A print that the printer fails by itself: asked after, each says how it ended.
   EXPECT_EQ(ok({"clear", "First"}), "First's plate is clear.\n");
@@ -282,15 +285,18 @@ TEST_F(PrinterShell, ControlOfNoPrintSaysWhatIsSoAndFails) {
   ASSERT_TRUE(eventually([&] { return printer().value("status", "") == "PRINTER_STATUS_FAILED"; }, 30s)) << logs();
   const std::string failure = job(jobId).value("failure", "");
   ASSERT_FALSE(failure.empty());
-  refused([&](const std::string&) { return "its last print, Box, had already ended (failed: " + failure + ")"; });
+  said([&](const std::string&) { return "its last print, Box, had already ended (failed: " + failure + ")"; },
+       "The stop was sent; First's print, Box, had already ended (failed: " + failure + ").\n");
   EXPECT_EQ(job(jobId).value("failure", ""), failure) << "the --failed text was recorded";
 
   // A command sent is answered before its call returns, and its answer is written to
-  // the printer's log: none was.
+  // the printer's log: only the stops were sent.
   auto [listed, events] = rpc("/tarvo.v1.PrinterService/ListPrinterEvents",
                               {{"printerId", serial}, {"limit", 100}, {"kinds", {"command"}}});
   ASSERT_EQ(listed, 200) << events.dump();
-  EXPECT_EQ(events.value("events", json::array()).size(), 0u) << events.dump();
+  std::vector<std::string> sent;
+  for (const auto& e : events.value("events", json::array())) sent.push_back(e.value("text", ""));
+  EXPECT_EQ(sent, (std::vector<std::string>{"stop", "stop"})) << events.dump();
 }
 
 TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
@@ -333,11 +339,14 @@ TEST_F(PrinterShell, CameraMotionTraysAndTheLog) {
   } refusals[] = {
       {{"jog", "First", "A", "1"}, "tarvo: there is no axis \"A\": X, Y, Z or E\n"},
       {{"jog", "First", "Z", "far"}, "tarvo: \"far\" is not a distance in mm\n"},
-      {{"jog", "First", "Z", "120"}, "tarvo: invalid_argument: move it at most 100 mm at a time\n"},
+      {{"jog", "First", "Z", "120"}, "tarvo: move it at most 100 mm at a time\n"},
       {{"jog", "First", "Z"}, "tarvo: say which distance in mm (negative goes the other way)\n"},
       {{"tray", "First", "0", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},
       {{"tray", "First", "EXT", "--color", "black"}, "tarvo: a slot is 1 to 4 (5 to 8 a second AMS), or ext\n"},
       {{"tray", "First", "2"}, "tarvo: say its color: --color \"Dark Brown\" (a Bambu name), or #RRGGBB\n"},
+      // A slot the printer has none of is said with those it has, not as a refusal.
+      {{"tray", "First", "16", "--color", "black"},
+       "tarvo: First has no slot 16: it reports the slots 1, 2, 3, 4, ext (tarvo filaments First lists what they hold)\n"},
       {{"clear", "Nobody", "--ask"},
        "tarvo: tarvo does not ask the person whether a plate is clear: leave it not clear, and they say so in tarvo "
        "when they are there\n"},

@@ -371,13 +371,13 @@ TEST(PrintersShellBare, PlateTypesAndModelsAreKnownWithoutPresets) {
   };
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"buildplates", "add", "NOTYPE"},
-       "tarvo: invalid_argument: the slicer has no plate type \"NOTYPE\": Textured PEI Plate, Cool Plate, Engineering "
+       "tarvo: the slicer has no plate type \"NOTYPE\": Textured PEI Plate, Cool Plate, Engineering "
        "Plate, High Temp Plate, Supertack Plate\n"},
       {{"changer", "kind", "custom", "--models", "ZZ9"},
-       "tarvo: invalid_argument: no printer model \"ZZ9\": the models are A1, A1 mini, P1P, P1S, X1C, X1, X1E, H2D, "
+       "tarvo: no printer model \"ZZ9\": the models are A1, A1 mini, P1P, P1S, X1C, X1, X1E, H2D, "
        "P2S\n"},
       {{"changer", "kind", "custom", "--models", "A1,ZZ9"},
-       "tarvo: invalid_argument: no printer model \"ZZ9\": the models are A1, A1 mini, P1P, P1S, X1C, X1, X1E, H2D, "
+       "tarvo: no printer model \"ZZ9\": the models are A1, A1 mini, P1P, P1S, X1C, X1, X1E, H2D, "
        "P2S\n"},
       {{"changer", "kind", "custom", "--models", " "},
        "tarvo: --models takes the printer models it fits (A1, P1S, ...), or any\n"},

@@ -309,7 +309,7 @@ TEST_F(ReadingsShell, TagsOnBedsAndTheListingsTheyNarrow) {
   // The server's own refusal of a tag comes as it is.
   auto bad = run({"bed", b, "tag", "add", std::string(200, 'x')});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_TRUE(bad.err.starts_with("tarvo: invalid_argument: ")) << bad.err;
+  EXPECT_EQ(bad.err, "tarvo: a tag is at most 40 characters; \"" + std::string(200, 'x') + "\" is 200\n");
   EXPECT_EQ(ok({"tags"}).find("xxxx"), std::string::npos);
 
   TARVO_NEED_PEER();

@@ -166,7 +166,7 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
   // A token the server refuses.
   auto refused = tarvo({"printers"}, {{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", "not-a-token"}});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, errLine("unauthenticated: The tarvo server refused this computer's token (401): that token "
+  EXPECT_EQ(refused.err, errLine("The tarvo server refused this computer's token (401): that token "
                                  "is not valid"));
 
   // The app's own server, from its config.json.
@@ -197,8 +197,7 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
     testkit::writeFile(appFolder() / "client-api.json", api.dump());
     auto wrong = tarvo({"printers"});
     EXPECT_EQ(wrong.status, 1);
-    EXPECT_TRUE(wrong.err.starts_with("tarvo: unauthenticated: ")) << wrong.err;
-    EXPECT_NE(wrong.err.find("refused this computer's token (401)"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err, "tarvo: The account server refused this computer's token (401): this is not the bridge's token\n");
     api["token"] = "bridge-secret-1";
     testkit::writeFile(appFolder() / "client-api.json", api.dump());
 
@@ -212,7 +211,7 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
   // The app is gone and its bridge with it.
   auto down = tarvo({"printers"});
   EXPECT_EQ(down.status, 1);
-  EXPECT_TRUE(down.err.starts_with("tarvo: unavailable: The app's bridge for the command line is not answering"))
+  EXPECT_TRUE(down.err.starts_with("tarvo: The app's bridge for the command line is not answering"))
       << down.err;
   fs::remove(appFolder() / "client-api.json");
   EXPECT_EQ(tarvo({"printers"}).err,
@@ -231,13 +230,13 @@ TEST_F(Shell, ReachesTheServerEachWayAndSaysWhyNot) {
   serve->stop();
   auto gone = tarvo({"printers"});
   EXPECT_EQ(gone.status, 1);
-  EXPECT_TRUE(gone.err.starts_with("tarvo: unavailable: The tarvo server at 127.0.0.1:" +
+  EXPECT_TRUE(gone.err.starts_with("tarvo: The tarvo server at 127.0.0.1:" +
                                    std::to_string(serve->port()) + " cannot be reached (connection refused)"))
       << gone.err;
   // A server named by TARVO_SERVER is a tarvo server of its own too, and the app's
   // account has nothing to do with it.
   auto goneEnv = tarvo({"printers"}, {{"TARVO_SERVER", url}, {"TARVO_TOKEN", app}});
-  EXPECT_EQ(goneEnv.err, errLine("unavailable: The tarvo server at 127.0.0.1:" + std::to_string(serve->port()) +
+  EXPECT_EQ(goneEnv.err, errLine("The tarvo server at 127.0.0.1:" + std::to_string(serve->port()) +
                                  " cannot be reached (connection refused)"));
 }
 
@@ -263,11 +262,11 @@ TEST_F(Shell, WithoutAnAnswerALookupSaysWhyNotThatNothingMatches) {
     }
   };
   each({{"TARVO_SERVER", serve->url()}, {"TARVO_TOKEN", "not-a-token"}},
-       errLine("unauthenticated: The tarvo server refused this computer's token (401): that token is not valid"));
+       errLine("The tarvo server refused this computer's token (401): that token is not valid"));
   const std::string url = serve->url();
   serve->stop();
   each({{"TARVO_SERVER", url}, {"TARVO_TOKEN", app}},
-       errLine("unavailable: The tarvo server at 127.0.0.1:" + std::to_string(serve->port()) +
+       errLine("The tarvo server at 127.0.0.1:" + std::to_string(serve->port()) +
                " cannot be reached (connection refused)"));
 }
 
@@ -290,7 +289,7 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
   } cases[] = {
       {{"changer", "import", (dir / "kit.json").string(), "--kind", "k1"}, viaEnv, "no kind \"k1\": tarvo changer kinds"},
       {{"changer", "import", broken}, viaEnv,
-       "invalid_argument: broken.json is not JSON: it goes wrong at line 1, column 12"},
+       "broken.json is not JSON: it goes wrong at line 1, column 12"},
       {{"changer", "import", nowhere}, viaEnv, "there is no file " + nowhere},
       {{"changer", "import", part}, viaEnv,
        part + " is empty: a kit's preset is the .json, .bbscfg or .zip file Bambu Studio exports"},
@@ -312,7 +311,7 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
       // A tarvo out of reach is said as every command says it, and an address that names
       // no host and port is not made into one.
       {{"join", "127.0.0.1:1", "123456"}, {},
-       "unavailable: The tarvo server at 127.0.0.1:1 cannot be reached (connection refused)"},
+       "The tarvo server at 127.0.0.1:1 cannot be reached (connection refused)"},
       {{"join", "http://[::1", "123456"}, {},
        "\"http://[::1\" is not a tarvo's address: give its host, host:port or http://host:port"},
       {{"join", "127.0.0.1:99999", "123456"}, {},
@@ -320,7 +319,7 @@ TEST_F(Shell, WhatWasWrongWithWhatWasGivenIsSaidInTheSystemsWords) {
       // A part file that holds nothing is not sent; one that holds no mesh is said so
       // without the reader's package word.
       {{"bed", "new", part}, viaEnv, part + " is empty: a part's file holds its mesh"},
-      {{"bed", "new", flat}, viaEnv, "failed_precondition: the part's mesh does not read: no facets"},
+      {{"bed", "new", flat}, viaEnv, "the part's mesh does not read: no facets"},
   };
   for (const auto& c : cases) {
     auto r = tarvo(c.words, c.env);
@@ -594,8 +593,13 @@ TEST_F(Shell, ResolversFindByThePartsRules) {
   EXPECT_EQ(job(waiting.substr(0, 5)), waiting);
   EXPECT_EQ(job(running.substr(0, 5)), running);
   EXPECT_EQ(job(external), external);
-  EXPECT_EQ(job(canceled), "error: no single print starts \"" + canceled + "\"");
-  EXPECT_EQ(job(""), "error: no single print starts \"\"");
+  // One taken off before it started is in neither list: its whole id finds it.
+  EXPECT_EQ(job(canceled), canceled);
+  EXPECT_EQ(job("zzzz"), "error: no print starts \"zzzz\": tarvo queue and tarvo history list them");
+  // Several that start alike are named, so that one can be told.
+  const std::string alike = job("");
+  EXPECT_TRUE(RE2::FullMatch(alike, R"(error: [0-9]+ prints start "" \(.+\): say more of the id)")) << alike;
+  EXPECT_NE(alike.find(running.substr(0, 8) + " Sliced 2"), std::string::npos) << alike;
 
   // Where the queued beds stand, as every bed line says it.
   auto bed = cli::findBed(*c, ctx, queued->jobs(1).bed_id());
@@ -734,12 +738,16 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
 
   EXPECT_EQ(run({"link"}).err, "tarvo: say which what to show (an Onshape address, a tarvo link or a uid)\n");
   EXPECT_EQ(run({"open", "not a uid"}).err, "tarvo: not an Onshape address, a tarvo link or a uid: \"not a uid\"\n");
-  // No app registered for tarvo:// links: the opener's own failure is passed on.
+  // No app registered for tarvo:// links: that is said, not the opener's words, and
+  // the link is printed to be opened elsewhere.
   fs::remove(dir / "config/mimeapps.list");
   fs::remove(dir / "data/applications/tarvo-test.desktop");
   auto unopened = run({"open", "g4291y"});
   EXPECT_EQ(unopened.status, 1);
-  EXPECT_TRUE(unopened.err.starts_with("tarvo: the system did not open tarvo://uid/g4291y: exit status ")) << unopened.err;
+  EXPECT_EQ(unopened.out, "tarvo://uid/g4291y\n");
+  EXPECT_EQ(unopened.err,
+            "tarvo: nothing on this computer opens tarvo:// links, so tarvo://uid/g4291y was not opened: install the "
+            "tarvo app here, or open the link where it is installed\n");
 }
 
 

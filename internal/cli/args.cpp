@@ -1,5 +1,6 @@
 // The parsed command line and its value readers.
 #include <algorithm>
+#include <limits>
 #include <array>
 #include <cmath>
 
@@ -32,11 +33,33 @@ bool isBoolFlag(std::string_view name) {
   return std::binary_search(kBoolFlags.begin(), kBoolFlags.end(), name);
 }
 
+namespace {
+
+// A word asking for the command's help: its own lines are shown, and nothing runs.
+bool asksHelp(std::string_view w) { return w == "-h" || w == "--help" || w.starts_with("--help="); }
+
+}  // namespace
+
 Args parse(const std::vector<std::string>& words) {
   Args a;
+  // Read once here for every command: -h and --help anywhere ask for help, even where
+  // a flag's value would be, and "--" ends the flags, so that every word after it is
+  // a word as typed (a folder named "-h" or "--x").
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w.size() < 2 || !w.starts_with("--") || w == "--") {
+    if (a.typed != SIZE_MAX) {
+      a.words.push_back(w);
+      continue;
+    }
+    if (w == "--") {
+      a.typed = a.words.size();
+      continue;
+    }
+    if (asksHelp(w)) {
+      a.help = true;
+      continue;
+    }
+    if (w.size() < 2 || !w.starts_with("--")) {
       a.words.push_back(w);
       continue;
     }
@@ -49,12 +72,33 @@ Args parse(const std::vector<std::string>& words) {
       name = rest;
       // Any next word is the value, one beginning with "--" too: "--name --orient" names
       // something "--orient".
-      if (!isBoolFlag(name) && i + 1 < words.size()) value = words[++i];
+      if (!isBoolFlag(name) && i + 1 < words.size() && words[i + 1] != "--") {
+        if (asksHelp(words[i + 1])) {
+          a.help = true;
+          ++i;
+          continue;
+        }
+        value = words[++i];
+      }
     }
     if (!a.flags.contains(name)) a.given.push_back(name);
     a.flags[name].push_back(std::move(value));
   }
   return a;
+}
+
+base::Status checkText(const Args& a) {
+  constexpr std::string_view why = "tarvo takes names and texts as UTF-8 (the terminal may use another character set)";
+  for (const auto& w : a.words) {
+    if (!base::validUtf8(w)) return base::failf("the word {} is not UTF-8 text: {}", base::quote(w), why);
+  }
+  for (const auto& [name, values] : a.flags) {
+    if (!base::validUtf8(name)) return base::failf("the flag --{} is not UTF-8 text: {}", base::quote(name), why);
+    for (const auto& v : values) {
+      if (!base::validUtf8(v)) return base::failf("--{} {} is not UTF-8 text: {}", name, base::quote(v), why);
+    }
+  }
+  return {};
 }
 
 bool Args::has(std::string_view name) const { return flags.find(name) != flags.end(); }
@@ -114,8 +158,10 @@ base::Result<int64_t> Args::count(std::string_view name, int64_t least, int64_t 
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
       return base::failf("--{} takes a number from {} to {}", name, least, most);
     }
-    // Too many digits for any number: past the end on its side.
+    // Too many digits for any number: past the end on its side. A count with no
+    // bound (most is the largest number) takes it as that largest number.
     if (negative) return base::failf("--{} is at least {}", name, least);
+    if (most == std::numeric_limits<int64_t>::max()) return most;
     return atMost();
   }
   if (*n < least) return base::failf("--{} is at least {}", name, least);

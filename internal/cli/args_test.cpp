@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -24,6 +25,7 @@ TEST(Parse, WordsAndFlags) {
     std::vector<std::string> in;
     std::vector<std::string> words;
     Flags flags;
+    bool help = false;
   };
   const Case cases[] = {
       {{"a", "--copies", "3", "b"}, {"a", "b"}, {{"copies", {"3"}}}},
@@ -37,14 +39,44 @@ TEST(Parse, WordsAndFlags) {
       {{"--note=a=b"}, {}, {{"note", {"a=b"}}}},
       // Given last without a value, a valued flag has the empty value.
       {{"x", "--copies"}, {"x"}, {{"copies", {""}}}},
-      // "--" alone, a single dash and one character are positional.
-      {{"--", "-x", "-", "-7"}, {"--", "-x", "-", "-7"}, {}},
+      // A single dash and one character are positional.
+      {{"-x", "-", "-7"}, {"-x", "-", "-7"}, {}},
       {{"--=v"}, {}, {{"", {"v"}}}},
+      // -h and --help anywhere ask for help, where a value would be too.
+      {{"new", "-h"}, {"new"}, {}, true},
+      {{"--help", "x"}, {"x"}, {}, true},
+      {{"--help=yes"}, {}, {}, true},
+      {{"rename", "--name", "-h"}, {"rename"}, {}, true},
+      // "--" ends the flags: every word after it is a word as typed, "-h" too.
+      {{"new", "--", "-h", "--json", "--"}, {"new", "-h", "--json", "--"}, {}},
+      {{"--tag", "--", "x"}, {"x"}, {{"tag", {""}}}},
   };
   for (const auto& c : cases) {
     Args a = parse(c.in);
     EXPECT_EQ(a.words, c.words) << testing::PrintToString(c.in);
     EXPECT_EQ(a.flags, c.flags) << testing::PrintToString(c.in);
+    EXPECT_EQ(a.help, c.help) << testing::PrintToString(c.in);
+  }
+}
+
+// A word or a flag's value that is no UTF-8 is refused before anything is sent,
+// naming which, as it is shown.
+TEST(Parse, TextThatIsNotUtf8IsRefusedByName) {
+  const std::string why = "is not UTF-8 text: tarvo takes names and texts as UTF-8 (the terminal may use another "
+                          "character set)";
+  struct Case {
+    std::vector<std::string> in;
+    std::string err;
+  } cases[] = {
+      {{"new", "Drafts \xc3\xa9"}, ""},
+      {{"new", "nb9\xff\xfe"}, "the word \"nb9\\xff\\xfe\" " + why},
+      {{"B1", "--note", "ok", "--note", "\xc3("}, "--note \"\\xc3(\" " + why},
+      {{"--as=\xed\xa0\x80"}, "--as \"\\xed\\xa0\\x80\" " + why},
+      {{"--x\xff", "v"}, "the flag --\"x\\xff\" " + why},
+  };
+  for (const auto& c : cases) {
+    auto st = checkText(parse(c.in));
+    EXPECT_EQ(st ? "" : st.error().text(), c.err) << testing::PrintToString(c.in);
   }
 }
 
@@ -93,6 +125,10 @@ TEST(Readers, CountsWithinTheirBounds) {
   }
   EXPECT_EQ(*parse({}).count("limit", 1, 500), 1);
   EXPECT_EQ(parse({"--limit=501"}).count("limit", 1, 500).error().text(), "--limit is at most 500");
+  // Without a bound, a number too long for any number is the largest.
+  constexpr int64_t any = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(*parse({"--limit=99999999999999999999"}).count("limit", 1, any), any);
+  EXPECT_EQ(parse({"--limit=-99999999999999999999"}).count("limit", 1, any).error().text(), "--limit is at least 1");
 }
 
 TEST(Readers, ValuesAndTheirErrors) {
@@ -156,7 +192,6 @@ TEST(CheckTakes, EachCommandTakesItsOwnFlags) {
       {{"camera", "--zz", "--aa", "--picture", "f"}, "tarvo camera has no flag --zz: tarvo help lists what it takes"},
       {{"link", "abc-1", "--prat", "x"}, "tarvo link has no flag --prat: it has --part; tarvo help lists what it takes"},
       {{"join", "123456", "--name", "desk"}, ""},
-      {{"printers", "--help"}, "tarvo printers has no flag --help: tarvo help lists what it takes"},
       {{"printers", "--jsno"}, "tarvo printers has no flag --jsno: it has --json; tarvo help lists what it takes"},
       // A command it does not know, or one without its first word, is left to itself.
       {{"frobnicate", "--x"}, ""},
@@ -197,13 +232,15 @@ TEST(CheckTakes, OneDashSpellingAFlagIsNoFlag) {
       {{"jog", "Birch", "-limit", "5"}, ""},
       {{"onshape", "-q"}, ""},
       {{"printers", "-x"}, ""},
-      // Numbers with their sign are words; "-" and "--" alone are words.
+      // Numbers with their sign are words, and so is "-" alone; after "--" every word is
+      // one, a flag's spelling too.
       {{"jog", "Birch", "X", "-0.5"}, ""},
       {{"jog", "Birch", "Z", "-10"}, ""},
       {{"jog", "Birch", "Z", "-.5"}, ""},
       {{"look-every", "-5m"}, ""},
       {{"changer", "Birch", "--routine", "-"}, ""},
       {{"colors", "--", "-"}, ""},
+      {{"folder", "new", "--", "-json"}, ""},
       // The word after a flag that takes a value is its value, whatever it is.
       {{"bed", "new", "--name", "-json"}, ""},
       {{"bed", "b1", "item", "2", "--at", "-5,3", "--yaw", "-30"}, ""},
@@ -473,10 +510,31 @@ TEST(Output, MinutesWordPluralPad) {
   EXPECT_EQ(plural(1, "part"), "1 part");
   EXPECT_EQ(plural(3, "part"), "3 parts");
 
-  // Widths count code points, and a longer text is never cut.
+  // Widths are the terminal's columns, and a longer text is never cut by pad.
   EXPECT_EQ(pad("ü", 3), "ü  ");
   EXPECT_EQ(pad("toolong", 3), "toolong");
   EXPECT_EQ(padLeft("7", 3), "  7");
+  // Columns as writeLine shows the text: escapes as written, combining marks none,
+  // wide characters two; a table's cell is cut to its width with "…" as its last.
+  struct Width {
+    std::string text;
+    size_t columns;
+    std::string cell;  // in 6 columns
+  } widths[] = {
+      {"abc", 3, "abc   "},
+      {"\x1b[31mR", 9, "\x1b[…"},  // shown as \x1b[31mR
+      {"ab\x1b[31mR", 11, "ab…   "},  // an escape is never split
+      {"e\u0301e\u0301", 2, "e\u0301e\u0301    "},  // é é, combining
+      {"\u5de5\u5177", 4, "\u5de5\u5177  "},    // two wide characters
+      {"\u5de5\u5177\u5de5\u5177", 8, "\u5de5\u5177… "},
+      {"abcdefgh", 8, "abcde…"},
+      {"ab\xff" "cd", 8, "ab…   "},
+  };
+  for (const auto& w : widths) {
+    EXPECT_EQ(columns(w.text), w.columns) << visible(w.text);
+    EXPECT_EQ(cell(w.text, 6), w.cell) << visible(w.text);
+    EXPECT_EQ(columns(visible(cell(w.text, 6))), 6u) << visible(w.text);
+  }
   EXPECT_EQ(shortId("0123456789ab"), "01234567");
   EXPECT_EQ(shortId("abc"), "abc");
 }

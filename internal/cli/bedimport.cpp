@@ -12,6 +12,7 @@ base::Status bedImport(Client& c, const base::Context& ctx, const Args& a) {
   std::string folder;
   if (a.has("in")) folder = TARVO_TRY(destination(c, ctx, a.last("in"))).id;
   const std::string& file = a.words[0];
+  TARVO_TRY(notRegular(file));
   if (!isFile(file)) return base::failf("no file {} on this computer", file);
   v1::ImportProjectRequest req;
   *req.mutable_file() = TARVO_TRY(sendFile(c, ctx, file));

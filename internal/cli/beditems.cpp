@@ -134,6 +134,26 @@ base::Result<int64_t> choiceFlag(Client& c, const base::Context& ctx, const v1::
                              res.total(), shortId(bed.id()), shortId(item.id())));
 }
 
+// --depth: no deeper than the wall under the uid's place leaves, as engravings says it
+// for the part as the change leaves it; a depth the place cannot take would fail
+// every slice of the bed.
+base::Status depthFits(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item) {
+  // A place set by hand is not among the places counted: the slice judges its depth.
+  if (item.engrave_depth() <= 0 || !item.engrave() || item.has_engrave_place()) return {};
+  v1::ListEngravingsRequest req = engravingsOf(item);
+  const int choice = std::max(0, item.engrave_choice());
+  req.set_limit(choice + 1);
+  auto res = TARVO_TRY(call(ctx, c.librarySvc, &tarvov1connect::LibraryServiceClient::ListEngravings, std::move(req)));
+  // No place to cut it at all is said by the slice, as it is without a depth.
+  if (res.engravings_size() <= choice) return {};
+  const double most = res.engravings(choice).max_depth();
+  if (item.engrave_depth() <= most) return {};
+  return base::failf("--depth {} mm is deeper than {}'s uid can be cut at its place: at most {} mm there (tarvo bed {} "
+                     "item {} engravings lists the places and their depths)",
+                     base::gfmt(item.engrave_depth()), names::Short(item.name()), base::gfmt(most), shortId(bed.id()),
+                     shortId(item.id()));
+}
+
 base::Status showItem(Client& c, const base::Context& ctx, const v1::Bed& bed, const v1::BedItem& item, bool faceGiven) {
   std::set<std::string> uncut;
   if (!c.json && !item.uid().empty()) uncut = TARVO_TRY(uncutUids(c, ctx, bed));
@@ -246,6 +266,11 @@ base::Status changeItem(Client& c, const base::Context& ctx, const v1::Bed& bed,
       it.set_engrave_choice(static_cast<int32_t>(n));
       it.clear_engrave_place();
     });
+  }
+  if (a.has("depth")) {
+    v1::BedItem changed = item;
+    for (const auto& edit : edits) edit(changed);
+    TARVO_TRY(depthFits(c, ctx, bed, changed));
   }
   auto placement = TARVO_TRY(placementFlags(a, item));
 

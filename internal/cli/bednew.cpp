@@ -14,6 +14,7 @@ namespace tarvo::cli {
 namespace {
 
 base::Status notAPart(std::string_view name) {
+  TARVO_TRY(notRegular(std::string(name)));
   if (partFile(name)) return base::failf("no file {} on this computer, and no part tarvo has is named so", name);
   return base::failf("{} is not a file on this computer, an Onshape address or a part tarvo has (tarvo parts lists them)",
                      base::quote(name));

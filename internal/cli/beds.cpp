@@ -1,6 +1,7 @@
 // tarvo beds and tarvo bed BED: the bed list, one bed in full, the verb table of bed
 // and the verbs that are one call each (copy, delete, reslice).
 #include <algorithm>
+#include <limits>
 
 #include "internal/base/text.h"
 #include "internal/cli/shell.h"
@@ -25,7 +26,8 @@ base::Result<std::vector<v1::BedState>> bedStates(const Args& a) {
 
 base::Status list(Client& c, const base::Context& ctx, const Args& a) {
   v1::ListBedsRequest req;
-  const int64_t limit = a.has("limit") ? TARVO_TRY(a.count("limit", 1, INT32_MAX)) : 0;
+  // The listing has no bound of its own: a limit past every bed there is lists them all.
+  const int64_t limit = a.has("limit") ? TARVO_TRY(a.count("limit", 1, std::numeric_limits<int64_t>::max())) : 0;
   req.set_limit(static_cast<int32_t>(std::clamp<int64_t>(limit, 0, INT32_MAX)));
   auto [tags, by] = TARVO_TRY(filterTags(a));
   for (const auto& t : tags) req.add_tags(t);

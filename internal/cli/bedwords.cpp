@@ -52,7 +52,7 @@ std::string sliceWord(const v1::Bed& bed) {
 std::string bedLine(Client& c, const base::Context& ctx, const v1::Bed& bed) {
   std::string tags;
   if (!bed.tags().empty()) tags = fmt::format("  [{}]", fmt::join(bed.tags(), ", "));
-  return fmt::format("{}  {}  {} {} {:3.0f}% full  {}{}", shortId(bed.id()), pad(bed.title(), 44),
+  return fmt::format("{}  {}  {} {} {:3.0f}% full  {}{}", shortId(bed.id()), cell(bed.title(), 44),
                      pad(standingWord(c, ctx, bed), 8), pad(where(c, ctx, bed.target()), 12), bed.fill() * 100,
                      sliceWord(bed), tags);
 }

@@ -429,16 +429,62 @@ std::string usage() {
   return text;
 }
 
-base::Status run(const std::string& version, const std::vector<std::string>& words, std::FILE* out) {
-  if (words.empty() || words[0] == "help" || words[0] == "-h" || words[0] == "--help") {
-    std::string text = usage();
-    std::fwrite(text.data(), 1, text.size(), out);
-    return base::ok();
+base::Result<std::string> helpOf(const Args& a) {
+  const Takes* t = takesOf(a);
+  const std::string row = "tarvo " + std::string(t ? t->synopsis : a.command);
+  // An entry is a synopsis line and the explanation lines under it.
+  std::vector<std::string> entries;
+  const std::string text = usage();
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    if (line.starts_with("  tarvo ")) {
+      entries.emplace_back(line);
+    } else if (!entries.empty() && line.starts_with(std::string(38, ' ')) && !entries.back().empty()) {
+      entries.back() += line;
+    } else if (!entries.empty() && !entries.back().empty()) {
+      entries.emplace_back();  // the entry ended
+    }
   }
-  Args a = parse(std::vector<std::string>(words.begin() + 1, words.end()));
-  a.command = words[0];
-  // A misspelt flag or a word too many is said before anything runs, with or without a server.
-  TARVO_TRY(checkTakes(a));
+  // Its row's entries, word for word ("tarvo bed BED item ..."), else those of its word.
+  auto pick = [&](const std::string& head) {
+    std::string out;
+    for (const auto& e : entries) {
+      if (e.empty()) continue;
+      std::string_view synopsis = std::string_view(e).substr(2);
+      if (synopsis.starts_with(head) && (synopsis.size() == head.size() || synopsis[head.size()] == ' ' ||
+                                         synopsis[head.size()] == '\n')) {
+        out += e;
+      }
+    }
+    return out;
+  };
+  std::string out = pick(row);
+  if (out.empty()) out = pick("tarvo " + a.command);
+  if (out.empty()) {
+    // A command said in another's lines ("tarvo pause PRINTER  ... tarvo resume PRINTER").
+    for (const auto& e : entries) {
+      if (e.find("tarvo " + a.command + " ") != std::string::npos) out += e;
+    }
+  }
+  if (out.empty()) return base::failf("no command {}: tarvo help lists them", base::quote(a.command));
+  return out;
+}
+
+namespace {
+
+// How a failure is said, in this one place: a person reads the sentence alone; with
+// --json a failure that carries an RPC code has the code's name before it
+// ("not_found: no bed \"x\""), so that a script can tell failures apart.
+base::Status said(base::Status st, bool json) {
+  if (st || !json || !st.error().hasCode()) return st;
+  const base::Code code = st.error().code();
+  base::Error worded(code, fmt::format("{}: {}", base::codeName(code), st.error().text()));
+  return base::fail(base::withCause(std::move(worded), std::move(st.error())));
+}
+
+base::Status runCommand(const std::string& version, const Args& a, std::FILE* out) {
   for (const auto& l : kLocal) {
     if (l.word == a.command) return l.run(out, a);
   }
@@ -458,6 +504,27 @@ base::Status run(const std::string& version, const std::vector<std::string>& wor
       "no command {}: tarvo help lists them. This is tarvo {}; a newer tarvo may have it (open the app, Settings, "
       "Updates, Update tarvo, then try again)",
       base::quote(a.command), version);
+}
+
+}  // namespace
+
+base::Status run(const std::string& version, const std::vector<std::string>& words, std::FILE* out) {
+  auto print = [&](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    return base::ok();
+  };
+  const bool helpWord = !words.empty() && (words[0] == "help" || words[0] == "-h" || words[0] == "--help");
+  if (words.empty() || (helpWord && words.size() == 1)) return print(usage());
+  // "tarvo help bed new" is "tarvo bed new --help".
+  const size_t first = helpWord ? 1 : 0;
+  Args a = parse(std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(first) + 1, words.end()));
+  a.command = words[first];
+  a.help = a.help || helpWord;
+  if (a.help) return print(TARVO_TRY(helpOf(a)));
+  TARVO_TRY(checkText(a));
+  // A misspelt flag or a word too many is said before anything runs, with or without a server.
+  TARVO_TRY(checkTakes(a));
+  return said(runCommand(version, a, out), a.flag("json"));
 }
 
 }  // namespace tarvo::cli

@@ -46,11 +46,47 @@ TEST(Usage, SynopsesAndTheirExplanationsLineUp) {
 }
 
 TEST(Run, HelpPrintsTheUsageAndNothingElse) {
-  for (auto words : {std::vector<std::string>{}, {"help"}, {"help", "printers", "--json"}, {"-h"}, {"--help", "x"}}) {
+  for (auto words : {std::vector<std::string>{}, {"help"}, {"-h"}, {"--help"}}) {
     base::Status st;
     EXPECT_EQ(runOut(words, &st), usage());
     EXPECT_TRUE(st);
   }
+}
+
+// Help after a command word prints that command's own entries of the usage text,
+// wherever -h or --help stands, and runs nothing: no server is asked.
+TEST(Run, HelpOfACommandPrintsItsOwnLines) {
+  ::setenv("TARVO_SERVER", "http://127.0.0.1:1", 1);
+  ::setenv("TARVO_TOKEN", "x", 1);
+  const std::string printers = usage().substr(usage().find("  tarvo printers  "),
+                                              usage().find("  tarvo filaments") - usage().find("  tarvo printers  "));
+  struct Case {
+    std::vector<std::string> words;
+    std::string first, last;  // its first and last lines; every line between is the command's
+  } cases[] = {
+      {{"printers", "--help"}, "  tarvo printers  ", "prints stay in history.\n"},
+      {{"help", "printers", "--json"}, "  tarvo printers  ", "prints stay in history.\n"},
+      {{"folder", "new", "-h"}, "  tarvo folder new NAME [--in FOLDER]\n", "Makes a folder.\n"},
+      {{"folder", "new", "--in", "-h"}, "  tarvo folder new NAME", "Makes a folder.\n"},
+      {{"bed", "b1", "item", "2", "--depth", "9", "--help"}, "  tarvo bed BED item ITEM  ", "takes the paint off.\n"},
+      {{"stop", "B1", "--failed", "x", "-h"}, "  tarvo stop PRINTER", "failed, saying why.\n"},
+      {{"resume", "-h"}, "  tarvo pause PRINTER", "goes on with it.\n"},
+      {{"help", "jog"}, "  tarvo jog PRINTER", "negative goes the other way).\n"},
+  };
+  for (const auto& c : cases) {
+    base::Status st;
+    const std::string out = runOut(c.words, &st);
+    EXPECT_TRUE(st) << testing::PrintToString(c.words) << (st ? "" : st.error().text());
+    EXPECT_TRUE(out.starts_with(c.first)) << testing::PrintToString(c.words) << out;
+    EXPECT_TRUE(out.ends_with(c.last)) << testing::PrintToString(c.words) << out;
+    EXPECT_LT(out.size(), usage().size() / 4) << testing::PrintToString(c.words);
+    EXPECT_NE(usage().find(out), std::string::npos) << "not lines of the usage text, in order: " << out;
+  }
+  base::Status st;
+  EXPECT_EQ(runOut({"printers", "-h"}, &st), printers);
+  EXPECT_EQ(runOut({"help", "frob"}, &st), "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "no command \"frob\": tarvo help lists them");
 }
 
 TEST(Run, CommandsWithoutAServerRunFirst) {

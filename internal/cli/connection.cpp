@@ -351,20 +351,6 @@ std::shared_ptr<connect::Interceptor> byHeader(std::string by) {
   });
 }
 
-std::shared_ptr<connect::Interceptor> rpcWords() {
-  return connect::unaryInterceptor([](connect::UnaryFunc next) -> connect::UnaryFunc {
-    return [next = std::move(next)](const base::Context& ctx,
-                                    connect::AnyRequest& req) -> base::Result<std::unique_ptr<connect::AnyResponse>> {
-      auto res = next(ctx, req);
-      if (res || !res.error().hasCode()) return res;
-      const base::Code code = res.error().code();
-      base::Error worded(code, fmt::format("{}: {}", base::codeName(code), res.error().text()));
-      // The original stays the cause: its details and metadata are still found.
-      return base::fail(base::withCause(std::move(worded), std::move(res.error())));
-    };
-  });
-}
-
 base::Result<std::unique_ptr<http::ClientResponse>> sendBytes(Client& c, const base::Context& ctx,
                                                              http::ClientRequest req) {
   auto res = c.http->send(ctx, std::move(req));
@@ -373,14 +359,13 @@ base::Result<std::unique_ptr<http::ClientResponse>> sendBytes(Client& c, const b
     // The naming transport words it for a byte route, with the HTTP client's text after it.
     const base::Error* cause = res.error().cause();
     const hop::Naming n = hop::unreachable(c.via, cause ? *cause : res.error());
-    return base::fail(base::Error(base::Code::Unavailable,
-                                  fmt::format("{}: {}", base::codeName(base::Code::Unavailable), n.link.says(n.sentence))));
+    return base::fail(base::Error(base::Code::Unavailable, n.link.says(n.sentence)));
   }
   const int status = (*res)->status;
   if (status != 401 && status != 403) return res;
   const hop::Naming n = hop::refused(c.via, status, (*res)->readPrefix(200));
   const base::Code code = status == 403 ? base::Code::PermissionDenied : base::Code::Unauthenticated;
-  return base::fail(base::Error(code, fmt::format("{}: {}", base::codeName(code), n.link.says(n.sentence))));
+  return base::fail(base::Error(code, n.link.says(n.sentence)));
 }
 
 std::unique_ptr<Client> clientOf(const Connection& conn, std::string device, std::string by) {
@@ -394,7 +379,7 @@ std::unique_ptr<Client> clientOf(const Connection& conn, std::string device, std
   c->http = std::make_shared<hop::Transport>(std::make_shared<http::Client>(opts), conn.via);
   keepServerTime(*c);
   std::vector<connect::Option> o{connect::withInterceptors(
-      {rpcWords(), bearer(conn.token), byHeader(std::move(by)), longcall::Follow()})};
+      {bearer(conn.token), byHeader(std::move(by)), longcall::Follow()})};
   using namespace tarvov1connect;
   c->printersSvc = NewPrinterServiceClient(c->http, c->server, o);
   c->queueSvc = NewQueueServiceClient(c->http, c->server, o);
@@ -420,12 +405,12 @@ base::Result<std::unique_ptr<Client>> dial() {
 
 std::shared_ptr<tarvov1connect::SettingsServiceClient> settingsSvc(const Client& c) {
   return tarvov1connect::NewSettingsServiceClient(c.http, c.server,
-                                                  {connect::withInterceptors({rpcWords(), bearer(c.token)})});
+                                                  {connect::withInterceptors({bearer(c.token)})});
 }
 
 std::shared_ptr<tarvov1connect::PairServiceClient> pairSvc(const Client& c) {
   return tarvov1connect::NewPairServiceClient(c.http, c.server,
-                                              {connect::withInterceptors({rpcWords(), bearer(c.token)})});
+                                              {connect::withInterceptors({bearer(c.token)})});
 }
 
 

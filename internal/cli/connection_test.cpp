@@ -216,7 +216,7 @@ class Recorder {
   std::vector<http::Headers> seen_;
 };
 
-TEST(Headers, TokenAndWhoAddedOnEveryCallAndRpcErrorsWordedAsTheFrameworkDoes) {
+TEST(Headers, TokenAndWhoAddedOnEveryCallAndRpcErrorsSaidWithoutTheirCode) {
   Recorder rec;
   const auto ctx = base::Context::background();
   auto c = clientOf(Connection{rec.url(), "tok-123", hop::Via{false, true, rec.url()}}, "bench", "GitHub Actions");
@@ -227,7 +227,7 @@ TEST(Headers, TokenAndWhoAddedOnEveryCallAndRpcErrorsWordedAsTheFrameworkDoes) {
   req.header.set("Tarvo-By", "someone");
   auto got = c->bedSvc->GetBed(ctx, req);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "not_found: no bed \"x\"");
+  EXPECT_EQ(got.error().text(), "no bed \"x\"");
   EXPECT_EQ(got.error().code(), base::Code::NotFound);
   auto h = rec.last();
   EXPECT_EQ(h.values("Authorization"), std::vector<std::string_view>{"Bearer tok-123"});
@@ -256,15 +256,16 @@ TEST(Headers, AFailedLinkIsNamedAfterTheWayTheServerIsReached) {
     std::string start;
   };
   const Case cases[] = {
-      {{true, false, url}, "unavailable: The app's bridge for the command line is not answering"},
-      {{false, true, url}, "unavailable: The tarvo server at 127.0.0.1:" + std::to_string(port) + " cannot be reached"},
-      {{false, false, url}, "unavailable: The account server at 127.0.0.1:" + std::to_string(port) + " cannot be reached"},
+      {{true, false, url}, "The app's bridge for the command line is not answering"},
+      {{false, true, url}, "The tarvo server at 127.0.0.1:" + std::to_string(port) + " cannot be reached"},
+      {{false, false, url}, "The account server at 127.0.0.1:" + std::to_string(port) + " cannot be reached"},
   };
   for (const auto& k : cases) {
     auto c = clientOf(Connection{url, "secret-token", k.via}, "bench", "");
     auto got = call(ctx, c->printersSvc, &tarvov1connect::PrinterServiceClient::ListPrinters, v1::ListPrintersRequest{});
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().text().starts_with(k.start)) << got.error().text();
+    EXPECT_EQ(got.error().code(), base::Code::Unavailable);
     EXPECT_EQ(got.error().text().find("secret-token"), std::string::npos);
   }
 }

@@ -12,6 +12,7 @@
 #include "internal/cli/shell.h"
 #include "internal/http/http.h"
 #include "internal/mesh/formats.h"
+#include "internal/wire/limits.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::cli {
@@ -69,6 +70,30 @@ bool isFile(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Why what a file's mode says it is cannot be sent; ok for a regular file.
+base::Status sendable(std::string_view path, mode_t mode) {
+  if (S_ISREG(mode)) return {};
+  if (S_ISDIR(mode)) return base::failf("{} is a folder, not a file", path);
+  return base::failf("{} is not a regular file (a pipe, a device or a socket): give the part's own file", path);
+}
+
+}  // namespace
+
+base::Status notRegular(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return sendable(path.string(), st.st_mode);
+}
+
+base::Result<fs::path> typedPath(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return base::failf("{} cannot be read: {}", path, ec.message());
+  return abs.lexically_normal();
+}
+
 bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256) {
   http::ClientRequest req;
   req.url = fmt::format("{}/blobs/{}", c.server, sha256);
@@ -78,35 +103,49 @@ bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256) {
   return res && (*res)->status == 200;
 }
 
-base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx, const std::string& path) {
-  std::error_code ec;
-  const fs::path abs = fs::absolute(path, ec);
-  if (ec) return base::failf("{}: {}", path, ec.message());
-  const std::string name = abs.filename().string();
-  TARVO_TRY(partFile(name));
+namespace {
 
-  base::Fd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
+std::string bytesWord(int64_t n) {
+  if (n >= (int64_t{1} << 30)) return fmt::format("{:.1f} GiB", static_cast<double>(n) / static_cast<double>(1 << 30));
+  return fmt::format("{:.1f} MiB", static_cast<double>(n) / static_cast<double>(1 << 20));
+}
+
+base::Error tooBig(const std::string& path, int64_t size) {
+  return base::errorf("{} is {}: the tarvo server takes a file of at most {} at once", path, bytesWord(size),
+                      bytesWord(wire::kUploadLimit));
+}
+
+// One reading and sending of the file; none when its bytes changed while they were
+// sent (the server found they hash to another name than the one read first).
+base::Result<std::optional<v1::AddUploadRequest>> sendOnce(Client& c, const base::Context& ctx, const std::string& path,
+                                                           const fs::path& abs) {
+  // Not blocking, so that a pipe is said as one and not waited on for a writer.
+  base::Fd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::fail(unread(path, errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(unread(path, errno));
+  TARVO_TRY(sendable(path, st.st_mode));
+  // Refused before a byte is read: the server would take none of it.
+  if (st.st_size > wire::kUploadLimit) return base::fail(tooBig(path, st.st_size));
   base::Sha256 sum;
   const int64_t size = TARVO_TRY(hashAll(fd.get(), path, sum));
   // Sent, it would be stored and only then found to hold no mesh.
   if (size == 0) return base::failf("{} is empty: a part's file holds its mesh", path);
+  if (size > wire::kUploadLimit) return base::fail(tooBig(path, size));
   const std::string sha = sum.finishHex();
 
   v1::AddUploadRequest up;
-  up.set_name(name);
+  up.set_name(abs.filename().string());
   up.set_sha256(sha);
   up.set_size(size);
   up.set_path(abs.string());
   up.set_device(c.device);
   if (hasBlob(c, ctx, sha)) return up;
 
-  // The second read sends the bytes hashed above: a file changed meanwhile is refused
-  // by the server, which checks them against the name.
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return base::fail(unread(path, errno));
   http::ClientRequest put;
   put.method = "PUT";
-  put.url = fmt::format("{}/blobs/{}?kind=part&name={}", c.server, sha, http::queryEscape(name));
+  put.url = fmt::format("{}/blobs/{}?kind=part&name={}", c.server, sha, http::queryEscape(up.name()));
   put.header.set("Authorization", "Bearer " + c.token);
   put.body.reserve(static_cast<size_t>(size));
   std::string buf(1 << 20, '\0');
@@ -116,12 +155,29 @@ base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx,
     if (n < 0) return base::fail(unread(path, errno));
     if (n == 0) break;
     put.body.append(buf.data(), static_cast<size_t>(n));
+    // Grown past what was hashed: it is changing now, and sending it would not name it.
+    if (static_cast<int64_t>(put.body.size()) > size) return std::nullopt;
   }
+  if (static_cast<int64_t>(put.body.size()) != size) return std::nullopt;
   auto res = TARVO_TRY(sendBytes(c, ctx, std::move(put)));
-  if (res->status < 200 || res->status > 299) {
-    return base::failf("sending {}: {} {}", path, res->status, http::statusText(res->status));
+  if (res->status >= 200 && res->status <= 299) return up;
+  const std::string said = res->readPrefix(300);
+  if (res->status == 400 && said.find("bytes hash to") != std::string::npos) return std::nullopt;
+  if (res->status == 400 && said.find("larger than") != std::string::npos) return base::fail(tooBig(path, size));
+  return base::failf("sending {}: {} {}", path, res->status, http::statusText(res->status));
+}
+
+}  // namespace
+
+base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx, const std::string& path) {
+  const fs::path abs = TARVO_TRY(typedPath(path));
+  TARVO_TRY(partFile(abs.filename().string()));
+  // Bytes that changed while they were sent are read and sent once more, whole; a
+  // file changing again is left to the person.
+  for (int round = 0; round < 2; ++round) {
+    if (auto up = TARVO_TRY(sendOnce(c, ctx, path, abs))) return *up;
   }
-  return up;
+  return base::failf("{} changed while it was sent, twice: send it again once nothing writes to it", path);
 }
 
 base::Status fileFlag(const fs::path& path, std::string_view flag) {

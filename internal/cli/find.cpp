@@ -128,10 +128,6 @@ base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_v
   }
   // The server takes the start of an id too, and says in its own words when several
   // beds share it.
-  if (got.error().code() == base::Code::InvalidArgument) {
-    const base::Error* said = got.error().cause();
-    return base::fail(base::Error(said ? said->text() : got.error().text()));
-  }
   if (got.error().code() != base::Code::NotFound) return base::fail(std::move(got.error()));
   return base::fail(
       base::Error::typed(NoBed{std::string(text)}, fmt::format("no bed starts {}: tarvo beds lists them", base::quote(text))));
@@ -154,8 +150,23 @@ base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_v
   };
   if (queue) take(queue->jobs());
   if (history) take(history->jobs());
-  if (found.size() != 1) return base::failf("no single print starts {}", base::quote(text));
-  return found.front();
+  if (found.size() == 1) return found.front();
+  if (found.size() > 1) {
+    std::vector<std::string> shown;
+    for (size_t i = 0; i < std::min<size_t>(found.size(), 5); ++i) {
+      shown.push_back(shortId(found[i].id()) + " " + found[i].name());
+    }
+    return base::failf("{} prints start {} ({}{}): say more of the id", found.size(), base::quote(text),
+                       fmt::join(shown, ", "), found.size() > shown.size() ? ", ..." : "");
+  }
+  // Neither list holds a print taken off the queue before it started: its whole id
+  // still finds it.
+  if (!text.empty()) {
+    v1::GetJobRequest get;
+    get.set_id(std::string(text));
+    if (auto got = call(ctx, c.historySvc, &HistoryServiceClient::GetJob, std::move(get))) return got->job();
+  }
+  return base::failf("no print starts {}: tarvo queue and tarvo history list them", base::quote(text));
 }
 
 base::Result<std::optional<v1::Target>> target(Client& c, const base::Context& ctx, const Args& a) {

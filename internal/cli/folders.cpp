@@ -67,7 +67,7 @@ base::Status showFolder(Client& c, const base::Context& ctx, const v1::Folder& f
   if (auto it = tree->kids.find(f.id()); it != tree->kids.end()) {
     for (const v1::Folder* k : it->second) {
       kids = true;
-      c.p("  folder  {}  {}  {}", shortId(k->id()), pad(k->name(), 44), bedsWord(own(n, k->id())));
+      c.p("  folder  {}  {}  {}", shortId(k->id()), cell(k->name(), 44), bedsWord(own(n, k->id())));
     }
   }
   for (const auto& b : beds.beds()) {

@@ -30,7 +30,7 @@ void printHistory(const Client& c, const v1::ListJobsResponse& res, const std::m
     auto it = names.find(j.printer_id());
     const std::string printer = it == names.end() ? "" : it->second;
     const std::string plate = j.has_build_plate() ? "  on " + buildPlateWords(j.build_plate()) : "";
-    c.p("{}  {} {} {} {}{}", shortId(j.id()), pad(stateWord(j.state()), 10), pad(printer, 8), pad(j.name(), 44),
+    c.p("{}  {} {} {} {}{}", shortId(j.id()), pad(stateWord(j.state()), 10), pad(printer, 8), cell(j.name(), 44),
         c.ago(j.started_at()), plate);
   }
 }

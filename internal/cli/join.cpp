@@ -193,13 +193,9 @@ base::Status join(std::FILE* out, const Args& a) {
   cancel();
   if (!res) {
     const auto* answer = base::as<http::Headers>(res.error());
-    // The transport's own answer for a server it could not reach, with its code as
-    // every command says it.
-    if (answer && !answer->get(hop::kFrayedHeader).empty()) {
-      return base::failf("{}: {}", base::codeName(res.error().code()), res.error().text());
-    }
-    // An answer of the server's own: its sentence alone, without the code's name.
-    if (answer) return base::fail(res.error().text());
+    // The transport's own answer for a server it could not reach, or one of the
+    // server's own: the sentence, its code kept for --json.
+    if (answer) return base::fail(base::Error(res.error().code(), res.error().text()));
     if (late) return base::failf("the tarvo at {} did not answer within {}", address, base::duration(30s));
     return base::fail(res.error());
   }

@@ -149,9 +149,11 @@ base::Status openLink(std::string_view link) {
 #endif
   Opened o = runOpener(args);
   if (o.failure.empty()) return base::ok();
-  std::string_view said = base::trim(o.output);
-  if (said.empty()) return base::failf("the system did not open {}: {}", link, o.failure);
-  return base::failf("the system did not open {}: {} {}", link, o.failure, said);
+  // Whichever way the opener failed (none there, no program for the scheme, no
+  // desktop), nothing here opens the link; its own words are of no use to a person.
+  return base::failf("nothing on this computer opens tarvo:// links, so {} was not opened: install the tarvo app "
+                     "here, or open the link where it is installed",
+                     link);
 }
 
 base::Status linkCmd(std::FILE* out, const Args& a) {
@@ -161,10 +163,13 @@ base::Status linkCmd(std::FILE* out, const Args& a) {
   return base::ok();
 }
 
-base::Status openCmd(std::FILE*, const Args& a) {
+base::Status openCmd(std::FILE* out, const Args& a) {
   auto text = TARVO_TRY(a.arg(0, "what to show (an Onshape address, a tarvo link or a uid)"));
   auto link = TARVO_TRY(Link(text, a.last("part")));
-  return openLink(link);
+  auto opened = openLink(link);
+  // The link itself, to be opened elsewhere or pasted.
+  if (!opened) writeLine(out, link);
+  return opened;
 }
 
 }  // namespace tarvo::cli

@@ -322,7 +322,8 @@ TEST_F(Host, SeenAsksTheServerOnlyForAnOnshapeElement) {
   // An element is worth asking about: the server's silence is the answer.
   auto got = handle(h, {{"type", "seen"}, {"link", doc + "/w/89abcdef0123456789abcdef/e/fedcba9876543210fedcba98"}});
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("unavailable: ")) << got.error().text();
+  EXPECT_EQ(got.error().code(), base::Code::Unavailable) << got.error().text();
+  EXPECT_TRUE(got.error().text().starts_with("The tarvo server at ")) << got.error().text();
 }
 
 TEST_F(Host, TheSeenFileKeepsOneEntryPerBrowser) {

@@ -18,7 +18,7 @@ base::Status docs(Client& c, const base::Context& ctx, const Args& a) {
   req.set_query(fmt::format("{}", fmt::join(a.words.begin() + 1, a.words.end(), " ")));
   auto res = TARVO_TRY(call(ctx, c.onshapeSvc, &OnshapeServiceClient::ListDocuments, std::move(req)));
   return c.show(res, [&] {
-    for (const auto& d : res.documents()) c.p("{}  {}  changed {}", d.id(), pad(d.name(), 50), c.ago(d.modified_at()));
+    for (const auto& d : res.documents()) c.p("{}  {}  changed {}", d.id(), cell(d.name(), 50), c.ago(d.modified_at()));
   });
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <nlohmann/json.hpp>
+#include <utf8proc.h>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -252,16 +253,52 @@ std::string shellWord(std::string_view word) {
 
 std::string shortId(std::string_view id) { return std::string(id.substr(0, 8)); }
 
+namespace {
+
+// The columns text already shown by visible takes on a terminal: a combining mark or
+// another zero-width character none, a wide character (CJK, most emoji) two.
+size_t cellsOf(std::string_view shown) {
+  size_t n = 0;
+  for (size_t i = 0; i < shown.size();) {
+    const base::Rune r = base::decodeRune(shown.substr(i));
+    n += static_cast<size_t>(std::max(0, utf8proc_charwidth(static_cast<utf8proc_int32_t>(r.r))));
+    i += std::max<size_t>(1, r.width);
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t columns(std::string_view s) { return cellsOf(visible(s)); }
+
 std::string pad(std::string_view s, size_t width) {
-  size_t n = base::runeCount(s);
+  size_t n = columns(s);
   std::string out(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
 
 std::string padLeft(std::string_view s, size_t width) {
-  size_t n = base::runeCount(s);
+  size_t n = columns(s);
   return n >= width ? std::string(s) : std::string(width - n, ' ') + std::string(s);
+}
+
+std::string cell(std::string_view s, size_t width) {
+  if (columns(s) <= width) return pad(s, width);
+  // Cut between characters as shown, an escape never split: "…" takes the last column.
+  std::string out;
+  size_t used = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = std::max<size_t>(1, base::decodeRune(s.substr(i)).width);
+    const std::string_view piece = s.substr(i, len);
+    const size_t w = columns(piece);
+    if (used + w + 1 > width) break;
+    out += piece;
+    used += w;
+    i += len;
+  }
+  out += "…";
+  return pad(out, width);
 }
 
 }  // namespace tarvo::cli

@@ -84,7 +84,7 @@ void printEntries(const Client& c, const v1::ListEntriesResponse& res, bool upda
     if (e.has_update() && (e.update().changed() || e.update().gone())) {
       if (auto words = updateWords(c, e); !words.empty()) update = "  " + words;
     }
-    c.p("{}  {}  rev {}  {} printed {}{}{}", shortId(e.id()), pad(e.path(), 48), latest.number(), pad(size, 16),
+    c.p("{}  {}  rev {}  {} printed {}{}{}", shortId(e.id()), cell(e.path(), 48), latest.number(), pad(size, 16),
         e.print_count(), tags, update);
   }
 }
@@ -107,7 +107,7 @@ base::Status checkParts(Client& c, const base::Context& ctx, const Args& a) {
         changed++;
       }
       if (named || u.gone() || u.changed() || !u.error().empty()) {
-        c.p("{}  {}  {}", shortId(e.id()), pad(e.path(), 48), updateLine(c, e));
+        c.p("{}  {}  {}", shortId(e.id()), cell(e.path(), 48), updateLine(c, e));
       }
     }
     c.p("Checked {} against Onshape: {} changed, {} gone.", plural(res.entries_size(), "part"), changed, gone);

@@ -58,9 +58,25 @@ void printCodesAside(const Client& c, std::string_view name, const v1::ClearErro
 }
 
 void printControl(const Client& c, std::string_view name, std::string_view done, const v1::ControlPrintResponse& res) {
+  const auto& j = res.job();
+  const bool ended = j.state() == v1::JOB_STATE_FAILED || j.state() == v1::JOB_STATE_CANCELED ||
+                     j.state() == v1::JOB_STATE_SUCCEEDED;
+  // A stop is always sent, so it is never said as refused: what tarvo knew is said
+  // instead, no print of its own, or one that had ended by itself.
+  if (done == "stopped" && !res.has_job()) {
+    c.p("The stop was sent; {} was printing nothing that tarvo knew of.", name);
+    return;
+  }
+  if (done == "stopped" && ended && j.ended_by() != "person") {
+    const std::string how = j.state() == v1::JOB_STATE_SUCCEEDED ? "finished"
+                            : j.state() == v1::JOB_STATE_FAILED  ? "failed"
+                                                                 : "stopped";
+    c.p("The stop was sent; {}'s print, {}, had already ended ({}{}).", name, j.name(), how,
+        j.failure().empty() || j.failure() == how ? "" : ": " + j.failure());
+    return;
+  }
   c.p("{}'s print is {}.", name, done);
   if (!res.has_job()) return;
-  const auto& j = res.job();
   switch (j.state()) {
     case v1::JOB_STATE_FAILED: c.p("Marked {} failed: {}", j.name(), j.failure()); break;
     case v1::JOB_STATE_CANCELED: c.p("Recorded {} as stopped: {}", j.name(), j.failure()); break;
@@ -191,6 +207,15 @@ base::Status trayCmd(Client& c, const base::Context& ctx, const Args& a) {
     tray = static_cast<int>(*n) - 1;
   } else {
     return base::fail("a slot is 1 to 4 (5 to 8 a second AMS), or ext");
+  }
+  // A slot the printer reports none of would be refused by the printer without a
+  // reason: its own slots are named instead. One that reports no slot is asked.
+  if (!p.trays().empty() && !trayOf(p, tray)) {
+    std::vector<std::string> slots;
+    for (const auto& t : p.trays()) slots.push_back(t.index() == kExternalTray ? "ext" : std::to_string(t.index() + 1));
+    return base::failf("{} has no slot {}: it reports {} (tarvo filaments {} lists what they hold)", p.name(), slot,
+                       slots.size() == 1 ? "the slot " + slots[0] : "the slots " + fmt::format("{}", fmt::join(slots, ", ")),
+                       printerWord(c, ctx, p));
   }
   v1::SetTrayRequest req;
   req.set_printer_id(p.id());

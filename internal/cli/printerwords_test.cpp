@@ -257,26 +257,34 @@ TEST(PrinterText, PrintersHeardControlOutcomesAndCodesSetAside) {
             "Workshop-Left A1 mini 0309DA000000003  192.168.1.21, cloud mode (tarvo can watch it, not start prints); "
             "not added: tarvo printers add 0309DA000000003 --code CODE\n");
 
+  // A stop is always sent: without a print of tarvo's, or of one that ended by
+  // itself, it says what tarvo knew instead of that the print is stopped.
   struct Control {
     std::string done;
     v1::JobState state;  // UNSPECIFIED: the answer carries no print
-    std::string then;
+    std::string endedBy;
+    std::string said;
   } controls[] = {
-      {"paused", v1::JOB_STATE_UNSPECIFIED, ""},
-      {"stopped", v1::JOB_STATE_FAILED, "Marked Box failed: spaghetti\n"},
-      {"stopped", v1::JOB_STATE_CANCELED, "Recorded Box as stopped: spaghetti\n"},
-      {"stopped", v1::JOB_STATE_SUCCEEDED, "Box had finished.\n"},
-      {"stopped", v1::JOB_STATE_PRINTING, "Box has not ended yet: it is recorded when the printer says so.\n"},
+      {"paused", v1::JOB_STATE_UNSPECIFIED, "", "A1's print is paused.\n"},
+      {"stopped", v1::JOB_STATE_UNSPECIFIED, "", "The stop was sent; A1 was printing nothing that tarvo knew of.\n"},
+      {"stopped", v1::JOB_STATE_FAILED, "person", "A1's print is stopped.\nMarked Box failed: spaghetti\n"},
+      {"stopped", v1::JOB_STATE_CANCELED, "person", "A1's print is stopped.\nRecorded Box as stopped: spaghetti\n"},
+      {"stopped", v1::JOB_STATE_PRINTING, "",
+       "A1's print is stopped.\nBox has not ended yet: it is recorded when the printer says so.\n"},
+      {"stopped", v1::JOB_STATE_SUCCEEDED, "printer", "The stop was sent; A1's print, Box, had already ended (finished).\n"},
+      {"stopped", v1::JOB_STATE_FAILED, "printer",
+       "The stop was sent; A1's print, Box, had already ended (failed: spaghetti).\n"},
   };
   for (const auto& k : controls) {
     v1::ControlPrintResponse res;
     if (k.state != v1::JOB_STATE_UNSPECIFIED) {
       res.mutable_job()->set_name("Box");
       res.mutable_job()->set_state(k.state);
-      res.mutable_job()->set_failure("spaghetti");
+      res.mutable_job()->set_failure(k.state == v1::JOB_STATE_SUCCEEDED ? "" : "spaghetti");
+      res.mutable_job()->set_ended_by(k.endedBy);
     }
     printControl(*s.c, "A1", k.done, res);
-    EXPECT_EQ(s.text(), "A1's print is " + k.done + ".\n" + k.then) << k.state;
+    EXPECT_EQ(s.text(), k.said) << k.state << " " << k.endedBy;
   }
 
   v1::ClearErrorsResponse cleared;

@@ -41,7 +41,7 @@ void printPart(Client& c, const base::Context& ctx, const std::vector<const v1::
       place = lineWords(*j, nameOf);
       if (!j->waiting().empty()) place += "  (" + j->waiting() + ")";
     }
-    std::string line = fmt::format("{:2}  {}  {}  bed {}  for {}  {}", ++n, shortId(j->id()), pad(titleOf(*j), 44),
+    std::string line = fmt::format("{:2}  {}  {}  bed {}  for {}  {}", ++n, shortId(j->id()), cell(titleOf(*j), 44),
                                    shortId(j->bed_id()), where(c, ctx, j->target()), place);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     c.line(line);

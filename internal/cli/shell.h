@@ -179,6 +179,8 @@ struct Args {
   std::vector<std::string> words;  // positional words, in order
   std::map<std::string, std::vector<std::string>, std::less<>> flags;  // name without "--"
   std::vector<std::string> given;  // the flags' names in the order first given
+  bool help = false;               // -h or --help was given: the command's help, nothing run
+  size_t typed = SIZE_MAX;         // words from this one on came after "--": taken as typed
 
   bool has(std::string_view name) const;
   // The last value ("" when absent, and for a boolean flag given bare).
@@ -213,9 +215,17 @@ struct Args {
 std::optional<double> decimal(std::string_view text);
 
 // Splits the words after the command word: "--name=value"; "--name value" unless the
-// name is a boolean flag; "--" alone, "-x" and every other word are positional
-// (checkTakes refuses "-json", which spells a flag).
+// name is a boolean flag; "-x" and every other word are positional (checkTakes refuses
+// "-json", which spells a flag). -h and --help anywhere set help; "--" alone ends the
+// flags: every word after it is positional as typed.
 Args parse(const std::vector<std::string>& words);
+// Refuses a word or a flag's value that is not UTF-8 text, saying which: nothing that
+// is not text is sent as a name or a note.
+base::Status checkText(const Args& a);
+// The lines of the usage text about the command line's command (cli.cpp): the
+// entries of its row of the table, else those of its command word; "tarvo help
+// lists them" for a word that is no command.
+base::Result<std::string> helpOf(const Args& a);
 
 // Refuses what the command line's command does not take (takes.cpp), before anything
 // runs: a word that spells one of its flags with one dash ("-json"; "-0.5" and
@@ -237,6 +247,8 @@ struct Takes {
   std::string_view flags;
 };
 std::span<const Takes> takesTable();
+// The row the command line reads by ("bed BED item"), or none (takes.cpp).
+const Takes* takesOf(const Args& a);
 // Whether checkTakes would read the word, given as a word, as a flag with one dash of
 // some command ("-not", "-json=x"): a name that does cannot be pasted as itself.
 bool spellsAFlag(std::string_view word);
@@ -360,13 +372,11 @@ void keepServerTime(Client& c);
 std::shared_ptr<connect::Interceptor> bearer(std::string token);
 // "Tarvo-By: BY" on every unary call when by is not empty; streams pass unchanged.
 std::shared_ptr<connect::Interceptor> byHeader(std::string by);
-// Words an RPC error as the framework does: "not_found: no bed abc" (the code kept).
-std::shared_ptr<connect::Interceptor> rpcWords();
 // A request to one of the server's byte routes (/blobs/...) through the client: a
-// server out of reach and a refused token (401, 403) fail in the words of a
-// procedure's failure, as rpcWords gives them ("unavailable: The tarvo server at ...
-// cannot be reached (...)", "unauthenticated: The tarvo server refused this
-// computer's token (401): ..."); every other answer is returned as it came.
+// server out of reach and a refused token (401, 403) fail as a procedure's failure
+// does, the sentence with its code ("The tarvo server at ... cannot be reached
+// (...)", Unavailable; "The tarvo server refused this computer's token (401): ...",
+// Unauthenticated); every other answer is returned as it came.
 base::Result<std::unique_ptr<http::ClientResponse>> sendBytes(Client& c, const base::Context& ctx,
                                                              http::ClientRequest req);
 
@@ -412,9 +422,15 @@ std::string shortId(std::string_view id);
 // A word of a command the shell suggests, quoted for a POSIX shell when it needs it:
 // "Birch" as it is, "Bench P1S" as 'Bench P1S', "it's" as 'it'\''s'.
 std::string shellWord(std::string_view word);
-// What %-Ns and %Ns write: blanks to width code points on the right (left), never cut.
+// The columns a text takes on the terminal as writeLine shows it: its escapes as
+// written ("\x1b" four), combining marks none, wide characters two.
+size_t columns(std::string_view s);
+// What %-Ns and %Ns write: blanks to width columns on the right (left), never cut.
 std::string pad(std::string_view s, size_t width);
 std::string padLeft(std::string_view s, size_t width);
+// A name in a table's column: padded to width columns, or cut to them with "…" as its
+// last, so that a long name never pushes the columns after it (--json keeps it whole).
+std::string cell(std::string_view s, size_t width);
 // A time in local time as "Mar 7 9:05 pm" (seconds: "Mar 7 9:05:04 pm").
 std::string clockTime(int64_t ms, bool seconds = false);
 // A time on the 12-hour clock in local time: "9:05 am", "12:40 pm".
@@ -485,7 +501,16 @@ std::map<std::string, std::string> printerNames(Client& c, const base::Context& 
 base::Status partFile(std::string_view name);
 // An existing regular file (a link to one counts).
 bool isFile(const std::filesystem::path& path);
+// Why a path cannot be sent as a file: a folder or another kind of file (a FIFO) is
+// there. Ok when a regular file is there or nothing is.
+base::Status notRegular(const std::filesystem::path& path);
+// The file a path typed by a person names: absolute and lexically plain, so that
+// "../x.stl" and "sub/../x.stl" name x.stl itself wherever the shell runs. Every path
+// the shell sends to the server as a place on this computer is made by it.
+base::Result<std::filesystem::path> typedPath(const std::string& path);
 // Sends a part file unless the server has its bytes already; its upload description.
+// A file over what the server takes at once (wire::kUploadLimit) is refused before it
+// is read; one that changes while it is sent is sent once more, then refused.
 base::Result<v1::AddUploadRequest> sendFile(Client& c, const base::Context& ctx, const std::string& path);
 // Whether the server answers 200 for these bytes; any failure is false.
 bool hasBlob(Client& c, const base::Context& ctx, std::string_view sha256);
@@ -763,7 +788,8 @@ void printPrinters(const Client& c, const v1::ListPrintersResponse& res);
 void printFound(const Client& c, const v1::FindPrintersResponse& res);
 // What each printer's slots hold, and whether a print may be fed from them (printerctl.cpp).
 void printFilaments(const Client& c, const v1::ListPrintersResponse& shown);
-// A stop, pause or resume done ("stopped", ...), and how the print ended when it came back.
+// A stop, pause or resume done ("stopped", ...), and how the print ended when it came back;
+// a stop with no print of tarvo's, or one that had ended by itself, is said as sent.
 void printControl(const Client& c, std::string_view name, std::string_view done, const v1::ControlPrintResponse& res);
 // The codes set aside on a printer (named as resolved), or that none holds prints back.
 void printCodesAside(const Client& c, std::string_view name, const v1::ClearErrorsResponse& res);

@@ -13,7 +13,7 @@ using tarvov1connect::TagServiceClient;
 namespace {
 
 void printUses(const Client& c, const google::protobuf::RepeatedPtrField<v1::TagUse>& uses) {
-  for (const auto& u : uses) c.p("{} {}", pad(u.tag(), 32), tagCounts(u));
+  for (const auto& u : uses) c.p("{} {}", cell(u.tag(), 32), tagCounts(u));
 }
 
 }  // namespace

@@ -150,6 +150,8 @@ std::vector<std::string_view> words(std::string_view s) {
 // it begins with, the longest; of two alike, the one with more words written out
 // ("changer kinds" before "changer PRINTER"). None when no row fits (a command
 // missing its first word, which the command itself refuses).
+}  // namespace
+
 const Takes* takesOf(const Args& a) {
   const Takes* best = nullptr;
   size_t bestWords = 0, bestLiterals = 0;
@@ -172,6 +174,8 @@ const Takes* takesOf(const Args& a) {
   }
   return best;
 }
+
+namespace {
 
 // The name a word with one dash would have as a flag ("json" of "-json=false"); none
 // for any other word.
@@ -243,7 +247,8 @@ base::Status checkTakes(const Args& a) {
   // Flags begin with two dashes. A word with one that spells a flag of the command
   // ("-json", "-limit") is that flag mistyped; any other is a word ("-0.5", a folder
   // called "-Drafts", a part "-odd.stl").
-  for (const auto& w : a.words) {
+  for (size_t i = 0; i < std::min(a.words.size(), a.typed); ++i) {
+    const std::string& w = a.words[i];
     auto name = dashName(w);
     if (!name || (*name != "json" && std::find(takes.begin(), takes.end(), *name) == takes.end())) continue;
     return refused(t ? t->synopsis : a.command, std::string_view(w).substr(0, name->size() + 1), *name, takes);

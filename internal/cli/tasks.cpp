@@ -74,7 +74,7 @@ void printTasks(const Client& c, const v1::ListTasksResponse& res) {
     return;
   }
   for (const auto& t : res.tasks()) {
-    c.p("{}  {}  {}  {}", pad(stateWord(t.state()), 8), pad(kindWord(t.kind()), 22), pad(t.name(), 36),
+    c.p("{}  {}  {}  {}", pad(stateWord(t.state()), 8), pad(kindWord(t.kind()), 22), cell(t.name(), 36),
         taskNote(c, t));
   }
   if (res.finished() > 0) {

@@ -94,9 +94,9 @@ TEST(BedWords, LineAndHead) {
             "empty  [red, door]");
   EXPECT_EQ(bedHead(k.c, k.ctx, b), "Gears for the front door  (0a1b2c3d4e5f)  queued #2, #5, later, for B-2, 38% full");
 
-  // A long title is printed whole and pushes the rest along.
+  // A long title is cut to its column, so that the rest stays in place.
   auto held = bed("99", std::string(50, 'x'), v1::BED_STATE_HELD, 1);
-  EXPECT_EQ(bedLine(k.c, k.ctx, held), "99  " + std::string(50, 'x') + "  held     any          100% full  empty");
+  EXPECT_EQ(bedLine(k.c, k.ctx, held), "99  " + std::string(43, 'x') + "…  held     any          100% full  empty");
 }
 
 TEST(Standing, WordsOfABed) {

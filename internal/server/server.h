@@ -31,6 +31,7 @@
 #include "internal/server/live.h"
 #include "internal/server/lock.h"
 #include "internal/server/workgate.h"
+#include "internal/wire/limits.h"
 
 // Named here, defined in headers that only the files using them include: this
 // header is included widely, and the messages' generated header is large.
@@ -129,7 +130,7 @@ bool allowed(std::string_view role, std::string_view method, std::string_view pa
 
 inline constexpr std::string_view kAgentPrefix = "/tarvo.v1.AgentService/";
 inline constexpr uint64_t kReadMaxBytes = 16ull << 20;
-inline constexpr int64_t kUploadLimit = int64_t{2} << 30;
+inline constexpr int64_t kUploadLimit = wire::kUploadLimit;
 inline constexpr int64_t kReadBlobLimit = int64_t{256} << 20;
 
 class TaskBook;

@@ -289,6 +289,29 @@ TEST(BedsThroughNode, SetsVersionedRestoredAndWatched) {
   EXPECT_TRUE(seen.contains(a) && seen.contains("plate-b") && seen.contains(folder)) << got.dump();
 }
 
+// A folder's name is trimmed; one a folder path would read as a place ("..", ".",
+// "a/b") is refused, whoever asks, so that no move goes into it by mistake.
+TEST(FolderNames, NamesThatPathsUseAreRefused) {
+  struct Case {
+    std::string given, kept;  // kept empty: refused
+  } cases[] = {
+      {"  Drafts\t", "Drafts"}, {"..x", "..x"}, {"a.b", "a.b"}, {"-h", "-h"},
+      {"..", ""},              {" . ", ""},  {"a/b", ""}, {"/", ""},   {"x/", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = folderName(c.given);
+    if (!c.kept.empty()) {
+      EXPECT_EQ(got.value_or("refused"), c.kept) << c.given;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.given;
+    EXPECT_EQ(got.error().code(), base::Code::InvalidArgument);
+    EXPECT_TRUE(got.error().text().ends_with(
+        "cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", so give a name without them"))
+        << got.error().text();
+  }
+}
+
 TEST(BedErrors, StoreFailuresAreNeverTheCallersFault) {
   struct Case {
     base::Error err;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/base/codes.h"
+#include "internal/base/text.h"
 #include "internal/server/folderservice.h"
 #include "internal/store/beds.h"
 #include "internal/store/errors.h"
@@ -23,7 +24,15 @@ base::Result<std::string> folderName(std::string_view name) {
   auto b = name.find_first_not_of(ws);
   if (b == std::string_view::npos) return base::fail(base::invalid("a folder needs a name"));
   auto e = name.find_last_not_of(ws);
-  return std::string(name.substr(b, e - b + 1));
+  std::string kept(name.substr(b, e - b + 1));
+  // Folder paths are written with these ("a/b", "..", "/" the top): a folder named so
+  // could not be told from a path, and a move there would go elsewhere.
+  if (kept == "." || kept == ".." || kept.find('/') != std::string::npos) {
+    return base::fail(base::invalid(fmt::format(
+        "{} cannot be a folder's name: folder paths are written with \".\", \"..\" and \"/\", so give a name without them",
+        base::quote(kept))));
+  }
+  return kept;
 }
 
 void Beds::keepSets(const base::Context& ctx, const std::vector<std::string>& movedBeds,

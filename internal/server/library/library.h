@@ -183,7 +183,8 @@ struct Library {
   base::Result<store::LibraryAdd> addUpload(const base::Context& ctx, const v1::AddUploadRequest& req);
 
   // ---- parts onto beds and the mesh cache (libraryparts.cpp)
-  base::Result<std::pair<v1::Entry, v1::Revision>> partOf(const base::Context& ctx, const v1::NewPart& p);
+  // The part a NewPart names; Created when a file or Onshape part made its entry now.
+  base::Result<store::LibraryAdd> partOf(const base::Context& ctx, const v1::NewPart& p);
   // Waits until the revision's reading ends: at most 180 s, looking every 200 ms.
   base::Result<v1::Revision> awaitRead(const base::Context& ctx, const v1::Entry& e, v1::Revision rev);
   // The SHA-256 and file name of the mesh that stands for a revision, once it reads.

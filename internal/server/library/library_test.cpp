@@ -273,9 +273,14 @@ TEST_F(Library, BringPartsWordsMeshesThatDoNotRead) {
     auto [code, msg] = refused("BringParts", {{"parts", {{{"file", {{"name", c.name}, {"sha256", sha}}}}}}});
     EXPECT_EQ(code, "failed_precondition") << c.name;
     EXPECT_EQ(msg, c.message) << c.name;
-    // The upload stays in the library.
-    EXPECT_EQ(ok("ListEntries", {{"text", c.name}})["entries"].size(), 1u);
+    // The part its refused file would have made is not left in the library.
+    EXPECT_EQ(ok("ListEntries", {{"text", c.name}})["entries"].size(), 0u) << c.name;
   }
+  // A part the library had before is refused as well, and stays.
+  std::string kept = upload("kept.stl", "still not a mesh")["entry"]["id"];
+  EXPECT_EQ(refused("BringParts", {{"parts", {{{"entryId", kept}}}}}).second,
+            "the part's mesh does not read: not an STL file");
+  EXPECT_EQ(ok("ListEntries", {{"text", "kept.stl"}})["entries"].size(), 1u);
 }
 
 TEST_F(Library, TagsGoOnAndOffBedsAndPartsInOneCall) {

@@ -41,23 +41,36 @@ base::Result<connect::Response<v1::BringPartsResponse>> libraryService::BringPar
   auto& lib = s->library();
   connect::Response<v1::BringPartsResponse> res;
   for (const auto& p : parts) {
-    auto [e, rev] = TARVO_TRY(lib.partOf(ctx, p));
-    if (!mesh::IsPart(static_cast<mesh::FileKind>(e.kind()))) {
-      return base::fail(invalid(e.name() +
-                                " is not a part tarvo can put on a bed: it takes STL, OBJ, 3MF, STEP, AMF, glTF and FBX files"));
+    auto add = TARVO_TRY(lib.partOf(ctx, p));
+    auto brought = [&]() -> base::Status {
+      const v1::Entry& e = add.Entry;
+      if (!mesh::IsPart(static_cast<mesh::FileKind>(e.kind()))) {
+        return base::fail(invalid(
+            e.name() + " is not a part tarvo can put on a bed: it takes STL, OBJ, 3MF, STEP, AMF, glTF and FBX files"));
+      }
+      if (mesh::Converted(e.name())) add.Revision = TARVO_TRY(lib.awaitRead(ctx, e, std::move(add.Revision)));
+      auto [sha, name] = TARVO_TRY(lib.meshOf(ctx, e, add.Revision));
+      auto* b = res.msg.add_parts();
+      *b->mutable_entry() = e;
+      *b->mutable_revision() = add.Revision;
+      b->set_mesh_sha256(std::move(sha));
+      b->set_mesh_name(std::move(name));
+      return {};
+    }();
+    if (brought) continue;
+    // A part refused here leaves no entry behind that this call made: the library
+    // never shows a part nobody could put on a bed.
+    if (add.Created) {
+      if (auto gone = s->st().RemoveEntry(base::Context::detached(ctx), add.Entry.id()); !gone) {
+        s->log().error("remove refused part", "entry", add.Entry.id(), "error", gone.error().text());
+      }
     }
-    if (mesh::Converted(e.name())) rev = TARVO_TRY(lib.awaitRead(ctx, e, std::move(rev)));
-    auto [sha, name] = TARVO_TRY(lib.meshOf(ctx, e, rev));
-    auto* b = res.msg.add_parts();
-    *b->mutable_entry() = std::move(e);
-    *b->mutable_revision() = std::move(rev);
-    b->set_mesh_sha256(std::move(sha));
-    b->set_mesh_name(std::move(name));
+    return base::fail(std::move(brought.error()));
   }
   return res;
 }
 
-base::Result<std::pair<v1::Entry, v1::Revision>> Library::partOf(const base::Context& ctx, const v1::NewPart& p) {
+base::Result<store::LibraryAdd> Library::partOf(const base::Context& ctx, const v1::NewPart& p) {
   switch (p.source_case()) {
     case v1::NewPart::kEntryId: {
       auto e = u_.entries.Entry(ctx, p.entry_id());
@@ -66,16 +79,10 @@ base::Result<std::pair<v1::Entry, v1::Revision>> Library::partOf(const base::Con
       auto rev = u_.entries.Revision(ctx, revId);
       if (!rev) return base::fail(connectErr(rev.error()));
       if (rev->entry_id() != e->id()) return base::fail(invalid("that revision is of another part"));
-      return std::pair{std::move(*e), std::move(*rev)};
+      return store::LibraryAdd{std::move(*e), std::move(*rev), false};
     }
-    case v1::NewPart::kFile: {
-      auto add = TARVO_TRY(addUpload(ctx, p.file()));
-      return std::pair{std::move(add.Entry), std::move(add.Revision)};
-    }
-    case v1::NewPart::kOnshape: {
-      auto add = TARVO_TRY(importOnshape(ctx, p.onshape()));
-      return std::pair{std::move(add.Entry), std::move(add.Revision)};
-    }
+    case v1::NewPart::kFile: return addUpload(ctx, p.file());
+    case v1::NewPart::kOnshape: return importOnshape(ctx, p.onshape());
     default:
       return base::fail(invalid("say which part: one tarvo has, a file, or an Onshape part"));
   }

@@ -244,6 +244,17 @@ base::Result<std::optional<v1::Job>> PrintControl::stop(const base::Context& ctx
   return std::optional<v1::Job>(std::move(end));
 }
 
+base::Result<std::optional<v1::Job>> PrintControl::lastEnded(const base::Context& ctx, const v1::Printer& p) {
+  // A printer that finished or failed still shows that print: it is the one asked about.
+  if (p.status() != v1::PRINTER_STATUS_FINISHED && p.status() != v1::PRINTER_STATUS_FAILED) return std::nullopt;
+  store::JobFilter last;
+  last.PrinterID = p.id();
+  last.Limit = 1;
+  auto jobs = TARVO_TRY(u_.jobs.Jobs(ctx, last));
+  if (jobs.first.empty() || !hasEnded(jobs.first.front())) return std::nullopt;
+  return std::optional<v1::Job>(std::move(jobs.first.front()));
+}
+
 base::Status PrintControl::somethingPrints(const base::Context& ctx, const v1::Printer& p, v1::PrintAction action) {
   if (printing(p)) return {};
   // A print of ours on its way (starting) or one the printer's report lags behind.
@@ -251,14 +262,7 @@ base::Status PrintControl::somethingPrints(const base::Context& ctx, const v1::P
   for (const auto& a : active) {
     if (a.Job.printer_id() == p.id()) return {};
   }
-  // A printer that finished or failed still shows that print: it is the one asked about.
-  if (p.status() == v1::PRINTER_STATUS_FINISHED || p.status() == v1::PRINTER_STATUS_FAILED) {
-    store::JobFilter last;
-    last.PrinterID = p.id();
-    last.Limit = 1;
-    auto jobs = TARVO_TRY(u_.jobs.Jobs(ctx, last));
-    if (!jobs.first.empty() && hasEnded(jobs.first.front())) return base::fail(alreadyEnded(p, jobs.first.front()));
-  }
+  if (auto last = TARVO_TRY(lastEnded(ctx, p))) return base::fail(alreadyEnded(p, *last));
   return base::fail(base::precondition(
       fmt::format("{} prints nothing: there is no print to {}", p.name(), base::toLower(wire::enumWord(action)))));
 }
@@ -268,16 +272,19 @@ base::Result<std::optional<v1::Job>> PrintControl::asked(const base::Context& ct
   if (action != v1::PRINT_ACTION_PAUSE && action != v1::PRINT_ACTION_RESUME && action != v1::PRINT_ACTION_STOP) {
     return base::fail(base::invalid("say pause, resume or stop"));
   }
+  // A person's stop always goes out: the live record lags the printer (a print
+  // started on its own screen or from its card, a report not come yet), so "prints
+  // nothing" is only what tarvo knew. The answer tells it: no job, or a job that had
+  // ended by itself.
   auto p = TARVO_TRY(reachable(printerID));
-  TARVO_TRY(somethingPrints(ctx, p, action));
-  if (action != v1::PRINT_ACTION_STOP) {
-    TARVO_TRY(control(ctx, p, jobOn(ctx, p), action));
-    return std::optional<v1::Job>();
+  if (action == v1::PRINT_ACTION_STOP) {
+    if (auto job = TARVO_TRY(stop(ctx, printerID, why))) return job;
+    // Its record as the stop was asked: the stop may change what the printer reports.
+    return lastEnded(ctx, p);
   }
-  auto job = TARVO_TRY(stop(ctx, printerID, why));
-  // Ended, but not by this stop: the print had ended by itself as the stop went out.
-  if (job && hasEnded(*job) && job->ended_by() != "person") return base::fail(alreadyEnded(p, *job));
-  return job;
+  TARVO_TRY(somethingPrints(ctx, p, action));
+  TARVO_TRY(control(ctx, p, jobOn(ctx, p), action));
+  return std::optional<v1::Job>();
 }
 
 base::Status PrintControl::setCodesAside(const base::Context& ctx, std::string_view printerID, std::string_view by) {

@@ -127,15 +127,27 @@ TEST_F(Control, AnswersBecomeErrorsAndEvents) {
   EXPECT_EQ(stopped.status, 200);
   EXPECT_EQ(stopped.body, "{}");
 
-  // A printer that prints nothing is sent nothing: the answer says so.
+  // A printer that prints nothing is sent no pause or resume: the answer says so.
   report(v1::PRINTER_STATUS_IDLE);
-  const auto sent = commandEvents();
-  for (const char* action : {"PRINT_ACTION_STOP", "PRINT_ACTION_PAUSE", "PRINT_ACTION_RESUME"}) {
+  auto sent = commandEvents();
+  for (const char* action : {"PRINT_ACTION_PAUSE", "PRINT_ACTION_RESUME"}) {
     auto idle = call("ControlPrint", {{"printerId", "P1"}, {"action", action}});
     EXPECT_EQ(code(idle), "failed_precondition") << action;
     EXPECT_EQ(message(idle), fmt::format("name of P1 prints nothing: there is no print to {}",
                                          base::toLower(std::string_view(action).substr(13))));
   }
+  EXPECT_EQ(commandEvents(), sent);
+
+  // A stop is sent all the same (the printer may print what its report does not say
+  // yet) and gives no job.
+  auto idleStop = calling("ControlPrint", {{"printerId", "P1"}, {"action", "PRINT_ACTION_STOP"}});
+  cmd = command();
+  ASSERT_EQ(cmd.control().action(), v1::PRINT_ACTION_STOP);
+  ASSERT_TRUE(a->answer(cmd.id(), true));
+  auto idleStopped = idleStop.get();
+  EXPECT_EQ(idleStopped.status, 200) << idleStopped.body;
+  EXPECT_EQ(idleStopped.body, "{}");
+  sent.push_back("stop");
   EXPECT_EQ(commandEvents(), sent);
 }
 

@@ -71,10 +71,10 @@ class PrintControl {
   // the printer printed no job of ours.
   base::Result<std::optional<v1::Job>> stop(const base::Context& ctx, std::string_view printerID,
                                             const Stop& why = {});
-  // A person's pause, resume or stop: refused (FailedPrecondition) where the printer
-  // prints nothing, saying so, or that its last print had already ended and how, as
-  // the printer would take the command and do nothing. A stop whose print ended by
-  // itself before the stop reached it is refused the same way.
+  // A person's pause, resume or stop. A pause or resume is refused (FailedPrecondition)
+  // where the printer prints nothing, saying so, or that its last print had already
+  // ended and how. A stop is always sent; its answer says what tarvo knew: no job, or
+  // the job as it ended (ended_by other than "person": it had ended by itself).
   base::Result<std::optional<v1::Job>> asked(const base::Context& ctx, std::string_view printerID,
                                              v1::PrintAction action, const Stop& why);
   // Asks the printer whether it takes commands (LAN Only and Developer Mode).
@@ -108,6 +108,8 @@ class PrintControl {
   base::Status control(const base::Context& ctx, const v1::Printer& p, const std::string& job, v1::PrintAction action);
   std::string jobOn(const base::Context& ctx, const v1::Printer& p);
   base::Status somethingPrints(const base::Context& ctx, const v1::Printer& p, v1::PrintAction action);
+  // The print a finished or failed printer still shows, ended; none for any other.
+  base::Result<std::optional<v1::Job>> lastEnded(const base::Context& ctx, const v1::Printer& p);
 
   Uses u_;
 };
