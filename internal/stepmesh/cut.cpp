@@ -1375,7 +1375,7 @@ Unwrapped unwrapOnce(const Surface& s, Store& st, const std::vector<uint32_t>& l
 // side of it that holds that pole.
 bool onFace(const Surface& s, Vec3 p, const std::vector<std::vector<UVPoint>>& outlines,
             const std::optional<std::pair<const Unwrapped*, double>>& round, int e) {
-  const auto [pu, pv] = s.periods();
+  const double pu = s.periods().first, pv = s.periods().second;  // captured below: no binding (clang 14)
   const std::optional<double> atPole = s.poleAt(p);
   const UV q = atPole ? UV{0, *atPole} : s.invert(p, std::nullopt);
   // Inside an outline the face lies inside (e times its area positive), outside a hole;
