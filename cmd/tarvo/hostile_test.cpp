@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <mutex>
@@ -765,7 +766,9 @@ TEST(Hostile, AHeadAnswerCarriesNoBodyBytes) {
     const size_t headEnd = got.find("\r\n\r\n") + 4;
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 300);
     EXPECT_TRUE(got.substr(headEnd).starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(headEnd, 300);
-    EXPECT_TRUE(got.ends_with(file + "\r\n0\r\n\r\n")) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
+    // A stored file carries its length, so that any client can tell one that came short.
+    EXPECT_NE(got.find("\r\nContent-Length: 3000\r\n", headEnd), std::string::npos) << got.substr(headEnd, 300);
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + file)) << got.substr(got.size() > 300 ? got.size() - 300 : 0);
   }
   {
     SCOPED_TRACE("HTTP/2");
@@ -1046,6 +1049,126 @@ TEST(Hostile, OneRequestClientsThatNeverReadAreCutAndFreed) {
                                         << " s";
   EXPECT_EQ(steady.body[1].size(), answerSize);
   std::cout << fmt::format("a steady reader took its answer whole in {} s", steadyFor.count()) << std::endl;
+  ASSERT_TRUE(s.alive()) << s.log();
+}
+
+// Clients that send their request, shut their sending side at once (a FIN: nc -N,
+// scripts, some proxies) and then read everything. A FIN is no cancel: each gets its
+// stored file whole and its call's answer whole, over HTTP/1.1 and HTTP/2, none
+// refused for its token nor cut short and framed as whole; an answer that did end
+// early would be cut where the client sees it (no last chunk, short of its length, a
+// reset stream).
+TEST(Hostile, HalfClosedClientsGetTheirAnswersWhole) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path());
+  ASSERT_NE(s.port(), 0);
+  const std::string app = s.mint("ann", "app");
+  fillTelemetry(s, app);
+  struct Case {
+    std::string name, h1, h2;
+    std::function<bool(const std::string&)> whole;
+  };
+  std::vector<Case> cases;
+  for (size_t size : {size_t{1} << 20, size_t{3} << 20}) {
+    std::string file(size, '\0');
+    for (size_t i = 0; i < size; ++i) file[i] = static_cast<char>(i % 251);
+    const std::string sha = tarvo::base::sha256Hex(file);
+    ASSERT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+    const std::string block = h2::headerBlock(
+        {{":method", "GET"}, {":scheme", "http"}, {":path", "/blobs/" + sha}, {":authority", "x"},
+         {"authorization", "Bearer " + app}});
+    cases.push_back({fmt::format("a stored file of {} MiB", size >> 20),
+                     fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, app),
+                     std::string(h2::kPreface) + h2::settings({{4, 16 << 20}}) + h2::windowUpdate(0, 16 << 20) +
+                         h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1, block),
+                     [file](const std::string& got) { return got == file; }});
+  }
+  cases.push_back({"a call (ListTelemetry)", listingCall(app), listingCallH2(app), [](const std::string& got) {
+                     auto j = nlohmann::json::parse(got, nullptr, false);
+                     return !j.is_discarded() && j.contains("events") && j["events"].size() >= 600;
+                   }});
+  constexpr int kTries = 8;
+  for (const auto& k : cases) {
+    for (bool overH2 : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} over {}", k.name, overH2 ? "HTTP/2" : "HTTP/1.1"));
+      int whole = 0, shortWhole = 0, cut = 0;
+      for (int i = 0; i < kTries; ++i) {
+        Sock c(s.port());
+        ASSERT_TRUE(c.send(overH2 ? k.h2 : k.h1));
+        ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+        std::optional<std::string> body;  // ended as whole
+        if (overH2) {
+          h2::Answers got;
+          bool reset = false;
+          (void)got.until(
+              c,
+              [&] {
+                for (const auto& f : got.frames[1]) reset = reset || f.type == h2::kRstStream;
+                return reset || got.ended.contains(1) || c.hungUp(0ms);
+              },
+              60s);
+          if (got.ended.contains(1) && !reset) body = got.body[1];
+        } else if (auto a = readAnswer(c.fd())) {
+          body = a->status == 200 ? a->body : "";
+        }
+        if (!body) {
+          cut++;
+        } else {
+          (k.whole(*body) ? whole : shortWhole)++;
+        }
+      }
+      EXPECT_EQ(whole, kTries) << shortWhole << " short or refused framed as whole, " << cut << " cut";
+      std::cout << fmt::format("half-closed readers of {} over {}: {} whole, {} not whole (short or refused) framed as whole, {} cut, of {}",
+                               k.name, overH2 ? "HTTP/2" : "HTTP/1.1", whole, shortWhole, cut, kTries)
+                << std::endl;
+    }
+  }
+  ASSERT_TRUE(s.alive()) << s.log();
+}
+
+// A server held to 128 descriptors (a connection cap of 64) with more readers of a
+// stored file than that, none of them reading: each holds its connection and the open
+// file. The cap counts both, so it is met before the descriptors run out: every new
+// client is answered, the file's head or 503, never left without an answer, and the
+// log has no "too many open files".
+TEST(Hostile, StoredFileReadersAtTheDescriptorLimitAreAnsweredOrRefused) {
+  tarvo::testkit::TempDir dir;
+  ServeProcess s(dir.path(), 128);
+  ASSERT_NE(s.port(), 0);
+  const std::string app = s.mint("ann", "app");
+  const std::string file(8 << 20, 'f');
+  const std::string sha = tarvo::base::sha256Hex(file);
+  ASSERT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+  const std::string ask = fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, app);
+  constexpr int kReaders = 100;
+  std::vector<std::unique_ptr<Sock>> readers;
+  int served = 0, refused = 0, silent = 0;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<Sock>(s.port(), 4096));
+    ASSERT_TRUE(readers.back()->send(ask));
+    // Each is answered before the next comes: its head, or the refusal.
+    std::string got;
+    bool answered = tarvo::testkit::eventually(
+        [&] {
+          got += readers.back()->readFor(50ms, 4096);
+          return got.find("\r\n\r\n") != std::string::npos;
+        },
+        10s);
+    if (!answered) {
+      silent++;
+    } else if (got.starts_with("HTTP/1.1 503")) {
+      refused++;
+    } else {
+      served += got.starts_with("HTTP/1.1 200") ? 1 : 0;
+    }
+  }
+  std::cout << fmt::format("{} stored-file readers at 128 descriptors: {} served, {} refused 503, {} unanswered",
+                           kReaders, served, refused, silent)
+            << std::endl;
+  EXPECT_EQ(silent, 0);
+  EXPECT_GT(served, 0);
+  EXPECT_EQ(served + refused, kReaders);
+  EXPECT_EQ(s.log().find("too many open files"), std::string::npos) << s.log().substr(0, 2000);
   ASSERT_TRUE(s.alive()) << s.log();
 }
 

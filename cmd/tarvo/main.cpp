@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/resource.h>
+
 #include "cmd/tarvo/modes.h"
 #include "internal/base/signal.h"
 #include "internal/cli/cli.h"
@@ -77,6 +79,12 @@ void takeAtEntry(int, char**, char**) { tarvo::base::takeStopSignals(); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every descriptor the system allows: a server's connection cap follows the limit,
+  // and the usual soft limit of 1,024 is far below what it may hold.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+  }
   tarvo::wire::registerSchema();
   int status = run(argc, argv);
   std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,10 +43,11 @@ inline std::string descriptorSet() {
   return (fs::path(tarvoBin()).parent_path().parent_path().parent_path() / "gen/tarvo/v1/descriptor.pb").string();
 }
 
-// tarvo serve in the background, with its log in dir.
+// tarvo serve in the background, with its log in dir; with fileLimit, held to that
+// many descriptors (its soft and hard limits).
 class ServeProcess {
  public:
-  explicit ServeProcess(const fs::path& dir) : dir_(dir), log_(dir / "serve.log") {
+  explicit ServeProcess(const fs::path& dir, rlim_t fileLimit = 0) : dir_(dir), log_(dir / "serve.log") {
     std::vector<std::string> args{tarvoBin(), "serve",   "-data", (dir / "data").string(),
                                   "-listen",                  "127.0.0.1:0", "-blobs", (dir / "blobs").string()};
     // Emptied before the fork: a server started again in the same folder must not
@@ -58,6 +60,10 @@ class ServeProcess {
       // It reaches no assets server of the machine's.
       ::unsetenv("TARVO_ASSETS_URL");
       ::unsetenv("TARVO_ASSETS_KEY");
+      if (fileLimit != 0) {
+        rlimit rl{fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -270,6 +270,10 @@ class TrackedLate final : public http::LateWriter {
     in_->finish(std::move(trailer));
     release_();
   }
+  void cut() override {
+    in_->cut();
+    release_();
+  }
 
  private:
   std::shared_ptr<http::LateWriter> in_;

@@ -99,7 +99,11 @@ class Stream;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(Setup s) : setup(std::move(s)), strand(setup.socket->get_executor()), tick(strand) {}
+  explicit Session(Setup s)
+      : setup(std::move(s)),
+        strand(setup.socket->get_executor()),
+        tick(strand),
+        wpace(setup.opts->writeTimeout, setup.opts->writeMinRate) {}
   ~Session() {
     if (ng) nghttp2_session_del(ng);
   }
@@ -128,25 +132,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readEnded = false;   // or shut its sending side
   bool draining = false;    // and is done: the end follows once it has taken its answers
   Clock::time_point lastActive;  // when a stream last opened or closed
-  // The connection's write pace: from the first frames written until the client has
-  // taken them all with no stream open. It is spent while frames wait for the socket,
-  // and while answers wait untaken in the system's buffers with no stream open; time
-  // with a stream open and nothing being written is the streams' paces' and costs it
-  // nothing.
-  std::optional<Pace> wpace;
-  Clock::time_point wstart;   // of the write under way
-  Clock::duration wwaited{};  // writes have waited on the client since the last look
-  Taking taking;              // what the client has taken of what was written
-  // The pace has looked at what the client takes: later looks count it, and the time
-  // waited. Those within a second of its wait's beginning only learn where the client
-  // stands: its system takes a window's worth at once, whether or not it reads, and
-  // over a network or on busy cores that may take a while.
-  bool wlooked = false;
-  Clock::time_point wbegan;  // when the pace's wait began
-  // Frames written that the client may not have taken yet: what it takes of them is
-  // looked at each tick from the first write until none is left with no stream open.
-  bool mayBeUntaken = false;
-  std::optional<Clock::time_point> tlook;  // the last look while answers wait with no stream open
+  // The connection's write pace: what the client takes of the frames written, looked
+  // at each tick while the socket may hold any, whatever its streams do. Its answer
+  // is the latest one begun on the connection (a stream's head handed over): no
+  // credit taken for one answer is spent on another.
+  WritePace wpace;
+  bool mayBeUntaken = false;  // frames were written since the socket last held none
+  bool heldUntaken = false;   // with no stream open, answers waited untaken at the last tick
   std::string wbuf;
   size_t wOff = 0;
   std::array<uint8_t, 16384> rbuf{};
@@ -180,8 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void abort();
   void closeOrReset();
   void readClosed();
-  uint64_t took(bool counts);
-  bool holdsUntaken(Clock::time_point now, size_t allowance, uint64_t taken);
+  bool lookPace(Clock::time_point now);
   void fail();
   void stop();
   void startTick();
@@ -294,6 +285,9 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
   bool detachedNow GUARDED_BY(m) = false;
   bool parked GUARDED_BY(m) = false;
   bool lateEnded GUARDED_BY(m) = false;
+  // The answer ends short (cut, or a handler that threw after its head): the stream
+  // is reset, never ended as if whole.
+  bool cutShort GUARDED_BY(m) = false;
   std::function<void()> roomFn GUARDED_BY(m);
   size_t roomBelow GUARDED_BY(m) = 0;
 
@@ -453,7 +447,7 @@ class Stream final : public Request, public ResponseWriter, public std::enable_s
     cancel();
     endParked();
   }
-  void lateFinish(Headers trailer) EXCLUDES(m);
+  void lateFinish(Headers trailer, bool cut = false) EXCLUDES(m);
   // After the handler (returned: its thread is free), or after a detached answer:
   // the end of the stream's work.
   void done(bool returned);
@@ -588,24 +582,10 @@ void Session::startTick() {
 // The deadlines of the connection and its streams.
 void Session::check() {
   auto now = Clock::now();
-  // What the client has taken of the frames written since the last tick (and when it
-  // last took some, for the cap).
-  uint64_t taken = 0;
-  bool counts = false;
-  if (mayBeUntaken) {
-    counts = wpace && wlooked;
-    if (wpace && now - wbegan >= kLookEvery) wlooked = true;
-    taken = took(counts);
-  }
-  if (writing && wpace) {
-    // It keeps the write pace, whether or not the socket has room for more yet;
-    // meanwhile the socket, not the client's windows, holds the streams' answers
-    // back, which costs their paces nothing.
-    wwaited += now - wstart;
-    wstart = now;
-    auto waited = std::exchange(wwaited, {});
-    if (counts && !wpace->waited(waited, taken)) return abort();
-    taken = 0;
+  if (!lookPace(now)) return;
+  if (writing) {
+    // The socket, not the client's windows, holds the streams' answers back, which
+    // costs their paces nothing.
     for (auto& [id, st] : streams) {
       if (st->wwaiting) st->wstart = now;
     }
@@ -623,20 +603,18 @@ void Session::check() {
       nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
   }
-  if (!streams.empty() || writing) {
-    tlook.reset();
-    // What it takes meanwhile counts for when answers wait with no stream open, and a
-    // client that has taken all it was sent starts afresh.
-    if (counts && taken > 0) (void)wpace->waited({}, taken);
-    if (counts && !writing && taking.waiting() == 0) wpace->reset();
-  } else if (holdsUntaken(now, draining ? 0 : kUntakenMax, counts ? taken : 0)) {
-    if (dead) return;
-  } else if (draining) {
-    return die();
-  } else if (now >= lastActive + setup.opts->idleTimeout) {
-    // A client that has left bytes untaken all this while takes no GOAWAY either.
-    if (untakenBytes(setup.socket->native_handle()) > 0) return abort();
-    return stop();
+  // With no stream open, answers left untaken hold the connection to the write pace,
+  // not the idle timeout, which counts from when they are taken.
+  bool holds = streams.empty() && !writing && mayBeUntaken &&
+               untakenBytes(setup.socket->native_handle()) > (draining ? 0 : kUntakenMax);
+  if (std::exchange(heldUntaken, holds) && !holds) lastActive = std::max(lastActive, now);
+  if (streams.empty() && !writing && !holds) {
+    if (draining) return die();
+    if (now >= lastActive + setup.opts->idleTimeout) {
+      // A client that has left bytes untaken all this while takes no GOAWAY either.
+      if (untakenBytes(setup.socket->native_handle()) > 0) return abort();
+      return stop();
+    }
   }
   // The server's budget moves with other connections' clients too.
   admit();
@@ -676,16 +654,6 @@ void Session::send() {
   writing = true;
   wbuf = std::move(data);
   wOff = 0;
-  // Frames written to a socket that holds none begin a new wait, whose first look
-  // only learns where the client stands: the window's worth its system lets in of
-  // them at once earns nothing, however long the connection has been open.
-  if (!wpace || waitingBytes(setup.socket->native_handle()) == 0) {
-    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
-    wwaited = {};
-    wlooked = false;
-    wbegan = Clock::now();
-  }
-  wstart = Clock::now();
   writeSome();
 }
 
@@ -695,10 +663,7 @@ void Session::writeSome() {
                                  continuation([self = shared_from_this()](error_code ec, size_t n) {
                                    if (self->dead) return;
                                    if (ec) return self->die();
-                                   auto now = Clock::now();
-                                   self->wwaited += now - self->wstart;
-                                   self->wstart = now;
-                                   self->taking.wrote(n);
+                                   self->wpace.wrote(n, Clock::now());
                                    self->wOff += n;
                                    if (self->wOff < self->wbuf.size()) return self->writeSome();
                                    self->writing = false;
@@ -724,58 +689,33 @@ void Session::closeOrReset() {
 
 // The client has shut its sending side (an end of file): it sends nothing more, and
 // may still read. Streams whose requests cannot come whole are reset; the others keep
-// their answers, their contexts ended as when the client goes away. Once no stream is
+// their answers and their contexts: a half-close is no cancel. Once no stream is
 // open, the connection ends when the client has taken what it was sent (send).
 void Session::readClosed() {
   readEnded = true;
   for (auto& [id, st] : streams) {
-    if (st->phase == Stream::Phase::Head || st->phase == Stream::Phase::Ahead) {
-      if (!st->resetSent) {
-        st->resetSent = true;
-        nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      }
-    } else {
-      st->cancel();
+    if ((st->phase == Stream::Phase::Head || st->phase == Stream::Phase::Ahead) && !st->resetSent) {
+      st->resetSent = true;
+      nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
     }
   }
   send();
 }
 
-// Strand: answer bytes the client has taken since the last look (Taking); when it
-// last took some, if the look counts them.
-uint64_t Session::took(bool counts) {
-  uint64_t n = taking.look(setup.socket->native_handle());
-  if (n > 0 && counts && setup.tookAt) *setup.tookAt = nowNs();
-  return n;
-}
-
-// Strand, with no stream open and no frames being written: whether more than
-// allowance bytes of answers wait untaken in the system's buffers, holding the
-// connection to the write pace, which what the client takes of them keeps; a client
-// that takes too little is reset (taken: what it took since the last tick). Once they
-// are taken the pace starts afresh, and the idle timeout counts from then.
-bool Session::holdsUntaken(Clock::time_point now, size_t allowance, uint64_t taken) {
-  if (!mayBeUntaken) return false;
-  size_t q = untakenBytes(setup.socket->native_handle());
-  if (q <= allowance) {
-    if (q == 0) mayBeUntaken = false;
-    if (tlook) lastActive = std::max(lastActive, now);
-    wpace.reset();
-    tlook.reset();
-    if (setup.tookAt) *setup.tookAt = 0;
+// Strand: a look of the write pace while frames may wait for the client, and when it
+// last took some, for the cap. False once it is let go (reset).
+bool Session::lookPace(Clock::time_point now) {
+  if (!mayBeUntaken) return true;
+  auto v = wpace.look(now, waitingBytes(setup.socket->native_handle()));
+  if (setup.tookAt) {
+    auto last = wpace.lastTook();
+    *setup.tookAt = last ? std::chrono::duration_cast<std::chrono::nanoseconds>(last->time_since_epoch()).count() : 0;
+  }
+  if (v == WritePace::Verdict::Reset) {
+    abort();
     return false;
   }
-  if (!wpace) {
-    wpace.emplace(setup.opts->writeTimeout, setup.opts->writeMinRate, true);
-    wlooked = false;
-    wbegan = now;
-  }
-  // The first look charges no time, and counts what was taken since the last tick.
-  if (!wpace->waited(tlook ? now - *tlook : Clock::duration{}, taken)) {
-    abort();
-    return true;
-  }
-  tlook = now;
+  if (v == WritePace::Verdict::Keep && !writing) mayBeUntaken = false;
   return true;
 }
 
@@ -940,6 +880,9 @@ void Session::startHandler(const std::shared_ptr<Stream>& st) {
       if (!st->headerWritten()) {
         st->header() = Headers();
         error(*st, "Internal Server Error", 500);
+      } else {
+        base::MutexLock l(st->m);
+        st->cutShort = true;
       }
     }
     st->handlerBack();
@@ -968,7 +911,12 @@ void Session::workDone() {
 }
 
 void Stream::done(bool returned) {
-  bool send = finish();
+  bool cut = false;
+  {
+    base::MutexLock l(m);
+    cut = cutShort;
+  }
+  bool send = !cut && finish();
   cancel();
   std::function<void()> end;
   {
@@ -980,8 +928,12 @@ void Stream::done(bool returned) {
   // thread (deferred); a detached answer may end on any thread, perhaps in a
   // handler on an I/O thread that goes on to wait for what this end brings about,
   // so it is posted where any I/O thread takes it.
-  auto fin = [s = sess, self = shared_from_this(), send, returned] {
+  auto fin = [s = sess, self = shared_from_this(), send, cut, returned] {
     if (send) s->kick(self);
+    if (cut && !self->closed && !self->resetSent) {
+      self->resetSent = true;
+      s->reset(self->id, NGHTTP2_INTERNAL_ERROR);
+    }
     if (returned) s->handlerReturned();
     s->workDone();
   };
@@ -1011,6 +963,7 @@ struct StreamLate final : LateWriter {
   size_t queued() const override { return st->queued(); }
   void whenBelow(size_t below, std::function<void()> fn) override { st->lateWhenBelow(below, std::move(fn)); }
   void finish(Headers trailer) override { st->lateFinish(std::move(trailer)); }
+  void cut() override { st->lateFinish({}, true); }
   std::shared_ptr<Stream> st;
 };
 
@@ -1024,12 +977,13 @@ std::shared_ptr<LateWriter> Stream::detach() {
   return std::make_shared<StreamLate>(shared_from_this());
 }
 
-void Stream::lateFinish(Headers trailer) {
+void Stream::lateFinish(Headers trailer, bool cut) {
   bool wasParked = false;
   {
     base::MutexLock l(m);
     if (!detachedNow || lateEnded) return;
     lateEnded = true;
+    cutShort = cut;
     wasParked = parked;
     trailer_ = std::move(trailer);
   }
@@ -1041,6 +995,7 @@ void Session::kick(const std::shared_ptr<Stream>& st) {
   if (dead || st->closed) return;
   if (!st->submitted) {
     st->submitted = true;
+    wpace.begin();
     nghttp2_data_provider dp{};
     dp.source.ptr = st.get();
     dp.read_callback = &Session::readBody;

@@ -113,6 +113,10 @@ class LateWriter {
   // Ends the answer; the trailer goes out over HTTP/2. The request's context
   // ends with it. Only the first call counts.
   virtual void finish(Headers trailer = {}) = 0;
+  // Ends the answer short, so that no client takes it for whole: over HTTP/1.1 the
+  // connection closes without the answer's end, over HTTP/2 the stream is reset.
+  // Counts as finish does.
+  virtual void cut() = 0;
 };
 
 // Where a handler writes its answer. Nothing is sent before the first flush()
@@ -143,11 +147,11 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
-// Answers with the bytes read from read (0 at their end; a failure ends the answer
-// early) as the client takes them: the handler returns at once, no thread waits
-// on a slow client, and only a small chunk at a time is held in memory. Reads run
-// on the request threads (they may touch a disk). The head goes out first, as set;
-// the answer ends early when ctx (the request's) ends.
+// Answers with the bytes read from read (0 at their end) as the client takes them:
+// the handler returns at once, no thread waits on a slow client, and only a small
+// chunk at a time is held in memory. Reads run on the request threads (they may touch
+// a disk). The head goes out first, as set (with the Content-Length when known). A
+// failed read, or the end of ctx (the request's), cuts the answer (LateWriter::cut).
 void sendBody(const base::Context& ctx, ResponseWriter& w, std::function<base::Result<size_t>(char*, size_t)> read);
 
 // Writes the standard 404 answer: "404 page not found" and a line end.

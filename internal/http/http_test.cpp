@@ -1331,12 +1331,13 @@ TEST(Detached, OverHttp2TheTrailerFollowsTheLateBody) {
 
 // Answers GET /N with N bytes (byte i is i % 251) written at once, and GET /sent/N
 // with the same sent from a source as the client takes them; each with its length.
-// It answers whether or not the request's context has ended: a client that has shut
-// its sending side after asking is answered too.
+// It honours the request's context, as the real handlers do: one that has ended gets
+// no answer (a 500), and a source stops at it.
 Handler sizedAnswers() {
   auto src = std::make_shared<Counted>();
   return [src](Request& r, ResponseWriter& w) {
     uint64_t n = base::parseUint(r.path.substr(r.path.rfind('/') + 1)).value_or(0);
+    if (r.ctx().done()) throw std::runtime_error("the request has ended");
     w.header().set("Content-Length", std::to_string(n));
     if (r.path.starts_with("/sent/")) return sendBody(r.ctx(), w, src->of(n));
     std::string body(n, '\0');
@@ -1442,9 +1443,8 @@ void eachWay(uint64_t n, const std::function<void(const Way&)>& run) {
 // few KiB: the server's packets are small, as over a link of Ethernet-sized packets,
 // and its socket's buffer grows to megabytes, in which the system reports room only
 // once about a third has gone: at this rate seconds, longer than the grace. What the
-// client takes keeps the pace, not the writes the socket completes, and what it has
-// taken beyond the minimum lets it pause longer than the grace, as a client limiting
-// its rate does when it reads in bursts: each gets its answer whole.
+// client takes keeps the pace, not the writes the socket completes, also in bursts
+// after pauses within the grace: each gets its answer whole.
 TEST(Paced, ReadersThroughSmallPacketsKeepTheirAnswers) {
   constexpr uint64_t kSize = 8 << 20;  // more than the socket's buffers take at once
   ServerOptions o;
@@ -1456,37 +1456,67 @@ TEST(Paced, ReadersThroughSmallPacketsKeepTheirAnswers) {
     Taker t(c, w.overH2);
     // Sixteen times the minimum, for three graces.
     EXPECT_TRUE(t.steadily(64 << 10, 3s)) << "cut after " << t.read << " bytes";
-    // Bursts of 128 KiB after pauses longer than the grace.
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(t.burst(128 << 10, 1500ms)) << "cut after " << t.read << " bytes";
+    // Bursts of 128 KiB after pauses of half the grace.
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(t.burst(128 << 10, 500ms)) << "cut after " << t.read << " bytes";
     EXPECT_TRUE(t.rest(kSize, 60s));
     EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
   });
 }
 
-// A client limiting its rate reads in bursts and sleeps them off, for longer the more
-// it took (curl --limit-rate). What it took beyond the minimum counts for the pause,
-// not only the grace and the time of the little still waiting for it: a pause of four
-// graces after twelve seconds' worth, its average still above the minimum, keeps its
-// answer.
+// A client limiting its rate reads in bursts and sleeps them off (curl --limit-rate):
+// what it takes in a burst counts, however quickly it came, so one whose average since
+// its answer began stays above the minimum keeps its answer long past the grace,
+// pausing up to the grace each time.
 TEST(Paced, AReaderInBurstsKeepsItsAnswerWhileItsAverageHolds) {
-  constexpr uint64_t kTaken = 6 << 20;
-  constexpr uint64_t kSize = kTaken + (256 << 10);
+  constexpr uint64_t kSize = 12 << 20;
   ServerOptions o;
-  o.writeTimeout = 1s;         // the grace
-  o.writeMinRate = 512 << 10;  // kTaken is twelve seconds' worth
+  o.writeTimeout = 2s;         // the grace
+  o.writeMinRate = 512 << 10;  // each burst is two seconds' worth
   auto s = serve(sizedAnswers(), o);
   eachWay(kSize, [&](const Way& w) {
     Raw c(s->port(), 4096);
     ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
     Taker t(c, w.overH2);
-    // Spread over the pace's first looks, the first of which counts nothing.
-    for (uint64_t i = 0; i < kTaken >> 20; ++i) {
-      ASSERT_TRUE(t.burst(1 << 20, 500ms)) << "cut after " << t.read << " bytes";
-    }
-    EXPECT_TRUE(t.burst(64 << 10, 4s)) << "cut after " << t.read << " bytes";
+    // Six graces, every pause three quarters of one: over 600 KiB/s on the average.
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(t.burst(1 << 20, 1500ms)) << "cut after " << t.read << " bytes";
     EXPECT_TRUE(t.rest(kSize, 30s));
     EXPECT_TRUE(Counted::whole(t.body(), kSize)) << t.body().size() << " bytes";
   });
+}
+
+// A client that takes a great deal fast and then stalls is let go the grace after it
+// stopped, whatever it took before: a stall is a stall, also over HTTP/2 after many
+// answers taken on the same connection.
+TEST(Paced, AReaderThatBankedAndStallsIsLetGo) {
+  constexpr uint64_t kSize = 32 << 20;
+  ServerOptions o;
+  o.writeTimeout = 2s;  // the grace; 8 MiB at the minimum of 4 KiB/s is over half an hour
+  auto s = serve(sizedAnswers(), o);
+  auto stalls = [](Raw& c, Taker& t) {
+    auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.hungUp(10s)) << "held after taking " << t.read << " bytes";
+    auto held = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(held, 1500ms) << "let go before the grace";
+  };
+  eachWay(kSize, [&](const Way& w) {
+    Raw c(s->port(), 4096);
+    ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
+    Taker t(c, w.overH2);
+    ASSERT_TRUE(t.burst(8 << 20, 0ms)) << "cut after " << t.read << " bytes";
+    stalls(c, t);
+  });
+  // Answers of 4 MiB one after another, each taken whole, then one that stalls.
+  Raw c(s->port(), 4096);
+  Taker t(c, true);
+  ASSERT_TRUE(c.send(getOver(true, fmt::format("/{}", 4 << 20))));
+  ASSERT_TRUE(t.rest(4 << 20, 30s));
+  for (uint32_t id = 3; id <= 15; id += 2) {
+    ASSERT_TRUE(c.send(h2::windowUpdate(0, 4 << 20) + getOn(id, fmt::format("/{}", 4 << 20))));
+    ASSERT_TRUE(t.frames.until(c, [&] { return t.frames.ended.contains(id); }, 30s)) << "stream " << id;
+  }
+  ASSERT_TRUE(c.send(h2::windowUpdate(0, kSize) + getOn(17, fmt::format("/{}", kSize))));
+  while (t.frames.body[17].size() < (1 << 20)) ASSERT_TRUE(t.take(64 << 10, 50ms)) << "cut after " << t.read << " bytes";
+  stalls(c, t);
 }
 
 // An HTTP/2 client that never reads is reset the grace after its answer began to wait
@@ -1536,52 +1566,98 @@ TEST(Paced, AtTheCapAClientTakingItsAnswerOutlastsIdleConnections) {
   });
 }
 
-// Clients that shut their sending side once they have asked. One that never reads is
-// held to the write pace like any client leaving its answer untaken, and then reset (a
-// graceful close would leave the answer to the system for minutes), whatever the
-// server waited for when its end came; one that reads gets its answer whole and then
-// the close.
+// Clients that shut their sending side once they have asked (a FIN: nc -N, scripts,
+// some proxies). A FIN is no cancel: one that reads gets its answer whole and then the
+// close, at once after asking or a moment later, whichever way the answer goes out.
+// One that never reads is held to the write pace like any client leaving its answer
+// untaken, and then reset (a graceful close would leave the answer to the system for
+// minutes), whatever the server waited for when its end came.
 TEST(Paced, HalfClosedClientsAreAnsweredOrReset) {
   ServerOptions o;
   o.writeTimeout = 2s;
   auto s = serve(sizedAnswers(), o);
   const std::string small = fmt::format("/{}", 1 << 20);  // all in the socket at once
-  const std::string large = fmt::format("/{}", 8 << 20);  // still being written when the end comes
+  for (uint64_t size : {uint64_t{1} << 20, uint64_t{3} << 20, uint64_t{8} << 20}) {
+    for (auto later : {0ms, 50ms}) {
+      eachWay(size, [&](const Way& w) {
+        SCOPED_TRACE(fmt::format("reading {} bytes, its FIN {} ms after asking", size, later.count()));
+        Raw c(s->port());
+        ASSERT_TRUE(c.send(getOver(w.overH2, w.path)));
+        std::this_thread::sleep_for(later);  // the client's own pace
+        ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+        Taker t(c, w.overH2);
+        EXPECT_TRUE(t.rest(size, 30s)) << "cut after " << t.read << " bytes";
+        EXPECT_TRUE(Counted::whole(t.body(), size)) << t.body().size() << " bytes";
+        EXPECT_EQ(c.readToClose(10s), "");
+      });
+    }
+  }
   struct Case {
     std::string name;
-    bool overH2;
     std::string request;
-    bool reads;
   };
   std::vector<std::jthread> runs;  // each on a thread of its own
   for (const Case& k : std::vector<Case>{
-           {"HTTP/1.1, never reading", false, getOver(false, small), false},
+           {"HTTP/1.1, never reading", getOver(false, small)},
            // Its end comes to the read for the next request, once the answer is written.
-           {"HTTP/1.1, never reading, its next request begun", false,
-            getOver(false, small) + "GET /1 HTTP/1.1\r\n", false},
-           {"HTTP/2, never reading", true, getOver(true, small), false},
-           {"HTTP/1.1, reading", false, getOver(false, large), true},
-           {"HTTP/2, reading", true, getOver(true, large), true},
+           {"HTTP/1.1, never reading, its next request begun", getOver(false, small) + "GET /1 HTTP/1.1\r\n"},
+           {"HTTP/2, never reading", getOver(true, small)},
        }) {
     runs.emplace_back([&s, k] {
       SCOPED_TRACE(k.name);
-      Raw c(s->port(), k.reads ? 0 : 4096);
+      Raw c(s->port(), 4096);
       ASSERT_TRUE(c.send(k.request));
-      if (!k.reads) {
-        // Its end comes once its answer is on its way.
-        ASSERT_TRUE(eventually([&] { return unread(c) > 1024; }));
-      }
+      // Its end comes once its answer is on its way.
+      ASSERT_TRUE(eventually([&] { return unread(c) > 1024; }));
       ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
-      if (!k.reads) {
-        // Reset: a graceful close would never reach a client whose window is shut.
-        EXPECT_TRUE(c.hungUp(30s));
-        return;
-      }
-      Taker t(c, k.overH2);
-      EXPECT_TRUE(t.rest(8 << 20, 30s)) << "cut after " << t.read << " bytes";
-      EXPECT_TRUE(Counted::whole(t.body(), 8 << 20)) << t.body().size() << " bytes";
-      EXPECT_EQ(c.readToClose(10s), "");
+      // Reset: a graceful close would never reach a client whose window is shut.
+      EXPECT_TRUE(c.hungUp(30s));
     });
+  }
+}
+
+// An answer whose source ends early, for whatever reason, is never framed as whole:
+// over HTTP/1.1 the connection closes without the last chunk, or short of the answer's
+// length; over HTTP/2 the stream is reset, with no END_STREAM.
+TEST(Detached, AnAnswerWhoseSourceEndsEarlyIsCut) {
+  constexpr size_t kPart = 256 << 10;
+  auto s = serve([](Request& r, ResponseWriter& w) {
+    bool sized = r.path == "/short";  // a Content-Length its source falls short of
+    if (sized) w.header().set("Content-Length", std::to_string(2 * kPart));
+    auto at = std::make_shared<size_t>(0);
+    sendBody(r.ctx(), w, [at, sized](char* b, size_t n) -> base::Result<size_t> {
+      if (*at >= kPart) return sized ? base::Result<size_t>(size_t{0}) : base::fail("the disk went away");
+      size_t k = std::min(n, kPart - *at);
+      std::memset(b, 'x', k);
+      *at += k;
+      return k;
+    });
+  });
+  for (std::string path : {"/failing", "/short"}) {
+    SCOPED_TRACE(path);
+    Raw c(s->port());
+    ASSERT_TRUE(c.send(getOver(false, path)));
+    std::string got = c.readToClose(20s);
+    ASSERT_FALSE(got.ends_with("<still open>")) << "not closed";
+    size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_FALSE(got.ends_with("0\r\n\r\n")) << "ended as whole";
+    EXPECT_LT(got.size() - head - 4, 2 * kPart);
+
+    Raw c2(s->port());
+    ASSERT_TRUE(c2.send(getOver(true, path)));
+    h2::Answers a;
+    bool reset = false;
+    ASSERT_TRUE(a.until(
+        c2,
+        [&] {
+          for (const auto& f : a.frames[1]) reset = reset || f.type == h2::kRstStream;
+          return reset || a.ended.contains(1);
+        },
+        20s));
+    EXPECT_TRUE(reset);
+    EXPECT_FALSE(a.ended.contains(1));
+    EXPECT_LE(a.body[1].size(), kPart);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -19,55 +20,96 @@ namespace tarvo::http {
 // which starts at grace, is spent by waiting and earned back by bytes at minRate
 // (bytes a second), never beyond grace. A peer that sends nothing is cut off after
 // grace; one that trickles below minRate soon after; time spent not waiting on the
-// peer (a handler busy with other work) costs nothing.
-//
-// An answer's pace banks: bytes earn time beyond the grace, so that a client that
-// has taken more than the minimum may pause the longer (a reader limiting its rate
-// reads in bursts and sleeps them off, and its system's buffer, full of what it has
-// not read yet, lets nothing more in meanwhile). Its keeper starts it afresh once the
-// client has taken all it was sent, so that an answer of N bytes is held at most
-// grace and N at minRate.
+// peer (a handler busy with other work) costs nothing. For request bodies and an
+// HTTP/2 stream's window; what a client takes off its socket keeps WritePace.
 class Pace {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Pace(std::chrono::milliseconds grace, uint64_t minRate, bool banks = false)
-      : grace_(grace), credit_(grace), rate_(minRate), banks_(banks) {}
+  Pace(std::chrono::milliseconds grace, uint64_t minRate) : grace_(grace), credit_(grace), rate_(minRate) {}
 
   // The latest a wait begun at start may end.
   Clock::time_point deadline(Clock::time_point start) const {
     return start + std::chrono::duration_cast<Clock::duration>(credit_);
   }
   // A wait from start to now brought n bytes; false once the credit is spent.
-  bool moved(Clock::time_point start, Clock::time_point now, uint64_t n) { return waited(now - start, n); }
-  // Waits of d in all brought n bytes, at whatever time within them: a look at the
-  // end of the credit counts what the peer did until then. False once it is spent.
-  bool waited(Clock::duration d, uint64_t n) {
-    auto credit = credit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(d) + span(n);
-    credit_ = std::min<std::chrono::nanoseconds>(credit, banks_ ? kMost : grace_);
+  bool moved(Clock::time_point start, Clock::time_point now, uint64_t n) {
+    auto credit = credit_ - std::chrono::duration_cast<std::chrono::nanoseconds>(now - start) + span(n);
+    credit_ = std::min<std::chrono::nanoseconds>(credit, grace_);
     return credit_ > std::chrono::nanoseconds::zero();
   }
-  // What is left of the credit.
-  std::chrono::nanoseconds credit() const { return credit_; }
   // Full credit again (a new request on the same connection).
   void reset() { credit_ = grace_; }
 
  private:
-  // A credit never grows beyond a day, banked or not.
-  static constexpr std::chrono::nanoseconds kMost = std::chrono::hours(24);
-
-  // The time n bytes take at the minimum rate (with no minimum, the most).
+  // The time n bytes take at the minimum rate (with no minimum, the grace).
   std::chrono::nanoseconds span(uint64_t n) const {
     if (n == 0) return std::chrono::nanoseconds::zero();
-    double secs = std::chrono::duration<double>(kMost).count();
-    if (rate_ != 0) secs = std::min(static_cast<double>(n) / static_cast<double>(rate_), secs);
+    if (rate_ == 0) return grace_;
+    double secs = std::min(static_cast<double>(n) / static_cast<double>(rate_),
+                           std::chrono::duration<double>(grace_).count());
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(secs));
   }
 
   std::chrono::nanoseconds grace_;
   std::chrono::nanoseconds credit_;
   uint64_t rate_;
-  bool banks_;
+};
+
+// The write pace of a connection, HTTP/1.1's and HTTP/2's alike: whether its client
+// takes what is written to its socket. What it takes is the fall of the bytes the
+// socket holds (SIOCOUTQ, waitingBytes), not the writes the socket completes: the
+// system grows a socket's buffer to megabytes and reports room in it only once about
+// a third has gone, which a client reading steadily through Ethernet-sized packets,
+// however far above the minimum, takes longer than the grace to free.
+//
+// While bytes wait for the client:
+// - one that takes nothing for the grace is let go, whatever it took before: a
+//   stall is a stall;
+// - past the grace, the minimum rate holds on the average since the answer began
+//   (begin), over that answer alone: what the client took since then is at least
+//   minRate for each second it was waited on beyond the grace. A look counts all
+//   the client took since the last one, however it came (a reader in bursts).
+// Time nothing waits for the client (a handler busy with other work) costs nothing.
+//
+// The bound: a client is held at most the grace past the last look that saw it
+// take, and an answer of N bytes waits on its client at most the grace and N at
+// minRate in all.
+class WritePace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict {
+    Keep,    // nothing waits for the client
+    Taking,  // bytes wait, and the client keeps the pace
+    Reset,   // let it go
+  };
+
+  WritePace(Clock::duration grace, uint64_t minRate) : grace_(grace), rate_(minRate) {}
+
+  // An answer begins: the average counts from here, nothing earlier in it.
+  void begin();
+  // n more bytes were handed to the socket at now.
+  void wrote(uint64_t n, Clock::time_point now);
+  // A look at now, the socket holding held of what was written.
+  Verdict look(Clock::time_point now, uint64_t held);
+  // When the client last took bytes while some waited for it (or when they began
+  // to wait); none while nothing waits.
+  std::optional<Clock::time_point> lastTook() const;
+  // The longest the next look may wait from now for a reset not to come late.
+  Clock::duration due(Clock::time_point now) const;
+  // Bytes the socket held at the last look.
+  uint64_t held() const { return written_ - taken_; }
+
+ private:
+  Clock::duration grace_;
+  uint64_t rate_;
+  uint64_t written_ = 0;
+  uint64_t taken_ = 0;        // by the last look
+  uint64_t takenBefore_ = 0;  // when the answer began
+  bool waiting_ = false;      // bytes waited for the client since the last look
+  Clock::time_point lastLook_;
+  Clock::time_point lastTook_;
+  Clock::duration waited_{};  // on the client, since the answer began
 };
 
 // A wait on a client to take what was written to it is looked at this often at
@@ -102,30 +144,5 @@ inline size_t waitingBytes(int fd) {
   if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &n) != 0 || n <= 0) return 0;
   return static_cast<size_t>(n);
 }
-
-// What a client takes of the bytes written to its socket, told by the fall of those
-// waiting there: the measure of the write pace. Not the writes the socket completes:
-// its buffer grows to megabytes, and the system reports room in it only once about a
-// third has gone, which a client reading steadily through Ethernet-sized packets,
-// however far above the minimum rate, takes longer than the grace to free.
-class Taking {
- public:
-  void wrote(size_t n) { written_ += n; }
-  // Bytes the client has taken since the last look.
-  uint64_t look(int fd) {
-    waiting_ = waitingBytes(fd);
-    uint64_t taken = written_ - std::min<uint64_t>(written_, waiting_);
-    uint64_t n = taken > seen_ ? taken - seen_ : 0;
-    seen_ = std::max(seen_, taken);
-    return n;
-  }
-  // What waited in the socket at the last look.
-  uint64_t waiting() const { return waiting_; }
-
- private:
-  uint64_t written_ = 0;
-  uint64_t seen_ = 0;
-  uint64_t waiting_ = 0;
-};
 
 }  // namespace tarvo::http

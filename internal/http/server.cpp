@@ -27,10 +27,14 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -39,7 +43,9 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/executor.h"
+#include "internal/base/files.h"
 #include "internal/base/mutex.h"
+#include "internal/base/text.h"
 #include "internal/http/h2.h"
 #include "internal/http/http.h"
 #include "internal/http/pace.h"
@@ -129,6 +135,11 @@ std::string plainAnswer(int status, std::string_view why = {}) {
                      "Content-Length: {}\r\n\r\n{}",
                      status, statusText(status), text.size(), text);
 }
+
+// Sources answers are sent from (sendBody) still open, in the whole process: each
+// may hold a descriptor (a stored file), which the connection cap counts, so that
+// the cap is met before the descriptors run out.
+std::atomic<size_t> sourcesOpen = 0;
 
 // The connection cap, lowered to what the descriptor limit leaves room for
 // (the store, files and printers need descriptors too).
@@ -237,7 +248,12 @@ struct Server::Impl {
   bool stopped GUARDED_BY(m) = false;
   LateWriters late;
 
+  // A descriptor kept in reserve: with none left, it makes room to take a new client
+  // off the backlog and answer it 503, rather than leave it there unanswered.
+  base::Fd spare{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+
   void accept();
+  bool refuseWithSpare();
   bool take(tcp::socket sock);
   bool makeRoom() REQUIRES(m);
   void refuse(tcp::socket sock);
@@ -264,7 +280,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   Server::Impl& srv;
   tcp::socket sock;  // its executor is the connection's strand
   Deadline rdeadline;  // the outstanding read's
-  Deadline wdeadline;  // the write under way's
+  Deadline plook;  // the write pace's next look
   net::steady_timer wtimer;  // looks again whether answers were taken
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
@@ -282,22 +298,16 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::deque<std::string> outq;
   size_t outOff = 0;  // of outq.front()
   bool writing = false;
-  // While answer bytes wait for the client: from the first write of an answer until
-  // the client has taken it (all but kUntakenMax), its writes and its wait after them.
-  std::optional<Pace> wpace;
-  Taking taking;              // what the client has taken of what was written
-  Clock::duration wwaited{};  // writes have waited on the client since the last look
-  // The pace has looked at what the client takes: later looks count it, and the time
-  // waited. The first only learns where the client stands: its system takes a
-  // window's worth at once, whether or not it reads.
-  bool wlooked = false;
+  // Looks at what the client takes of what was written while the socket holds any,
+  // whether writes wait or the answer is all in the system's buffers.
+  WritePace wpace;
+  bool pacing = false;  // a look is due
   // A wait for the client to take its answers (awaitTaken): what follows once it has
   // left at most takenAllowance bytes, and which wait is the current one.
   bool takenWaiting = false;
   std::function<void()> onTaken;
   size_t takenAllowance = 0;
   uint64_t takenGen = 0;
-  Clock::time_point wstart;  // of the write under way
   std::function<void()> drained;  // runs once nothing is queued (or the socket broke)
   size_t lingerLeft = 0;
 
@@ -320,8 +330,8 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   std::atomic<int64_t> stampBefore = 0;
   std::atomic<bool> sentAhead = false;  // the handler's request has more sent behind it
   std::atomic<bool> answered = false;   // has had an answer: closed before those that have not
-  // When the client last took answer bytes it had left waiting (0: none wait): one
-  // that keeps taking them is closed at the cap only once no other connection waits.
+  // When the client last took answer bytes it had left waiting (WritePace::lastTook;
+  // 0: none wait), for the cap.
   std::atomic<int64_t> tookAt = 0;
   // The client has shut its sending side: no request follows, but it may still read.
   std::atomic<bool> readEnded = false;
@@ -357,6 +367,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   bool detachedNow GUARDED_BY(lateM) = false;
   bool parked GUARDED_BY(lateM) = false;
   bool lateEnded GUARDED_BY(lateM) = false;
+  bool lateCut GUARDED_BY(lateM) = false;  // it ended short
   uint64_t lateGen GUARDED_BY(lateM) = 0;  // which detached answer is open: an old writer touches no newer one
 
   // response state
@@ -372,8 +383,9 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
       : srv(s),
         sock(std::move(so)),
         rdeadline(sock.get_executor()),
-        wdeadline(sock.get_executor()),
+        plook(sock.get_executor()),
         wtimer(sock.get_executor()),
+        wpace(s.opts.writeTimeout, s.opts.writeMinRate),
         waitingSince(nowNs()),
         bodyPace(s.opts.bodyIdleTimeout, s.opts.bodyMinRate) {
     onChunkLine = [this](uint64_t size, beast::string_view extensions, error_code& ec) {
@@ -395,9 +407,10 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void start();
   void nextRequest();
   size_t untaken();
-  uint64_t took(bool counts);
+  void wroteOut(size_t n);
+  void lookPace();
   void awaitTaken(size_t allowance, std::function<void()> then);
-  void lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::chrono::milliseconds delay);
+  void lookTaken(uint64_t gen, std::chrono::milliseconds delay);
   void stopTaken();
   void beginHead();
   void parseHead();
@@ -436,7 +449,6 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   void armRead(Clock::time_point deadline);
   void watch(Deadline& d, Clock::time_point due, void (Conn::*onDue)());
   void readTimedOut();
-  void writeTimedOut();
   std::pair<error_code, size_t> awaitRead(Clock::time_point deadline);
 
   // last: the handler is about to return (see defer).
@@ -455,7 +467,8 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
 
   base::Status lateWrite(uint64_t gen, std::string_view data) EXCLUDES(lateM);
   void lateWhenBelow(size_t below, std::function<void()> fn) EXCLUDES(m);
-  void lateFinish(uint64_t gen) EXCLUDES(lateM);
+  // cut: the answer ends short, the connection closing without its end.
+  void lateFinish(uint64_t gen, bool cut = false) EXCLUDES(lateM);
 
   // Request
   base::Result<size_t> read(char* b, size_t n) override;
@@ -480,6 +493,7 @@ struct ConnLate final : LateWriter {
   size_t queued() const override { return c->queuedNow(); }
   void whenBelow(size_t below, std::function<void()> fn) override { c->lateWhenBelow(below, std::move(fn)); }
   void finish(Headers) override { c->lateFinish(gen); }
+  void cut() override { c->lateFinish(gen, true); }
   std::shared_ptr<Conn> c;
   uint64_t gen;
 };
@@ -488,6 +502,7 @@ void Server::Impl::accept() {
   acceptor.async_accept(net::make_strand(ioc), [this](error_code ec, tcp::socket sock) {
     if (ec) {
       if (ec == net::error::operation_aborted) return;
+      if ((ec == net::error::no_descriptors || ec.value() == ENFILE) && refuseWithSpare()) return accept();
       // Out of descriptors and the like: try again shortly rather than spin.
       auto t = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(50));
       t->async_wait([this, t](error_code) {
@@ -510,6 +525,23 @@ void Server::Impl::accept() {
   });
 }
 
+// Out of descriptors: the spare one goes to the client waiting first in the backlog,
+// which is answered 503 and closed; then it is kept in reserve again. False when
+// there was none to take.
+bool Server::Impl::refuseWithSpare() {
+  if (!spare.valid()) return false;
+  spare.reset();
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    const std::string text = plainAnswer(503);
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);  // fits a socket's buffer
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  }
+  spare = base::Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return fd >= 0;
+}
+
 // Keeps a new connection, or answers it 503 at the cap; false once stopping.
 bool Server::Impl::take(tcp::socket sock) {
   base::MutexLock g(m);
@@ -530,28 +562,32 @@ bool Server::Impl::take(tcp::socket sock) {
   return true;
 }
 
-// Under m. At the cap, closes the connection that has waited longest on its
+// Under m. At the cap, closes first a connection whose client has left answer bytes
+// untaken and taken none of them within the write pace's grace, running answer or
+// not, the longest stalled first; then the one that has waited longest on its
 // client, one that has had answers before one that has not: a newcomer's first
 // request is not dropped for a client that sends ahead and never reads. A client
 // whose handler runs on a request it sent ahead counts as waiting. Clients taking
-// the answers they have left waiting (some within the write pace's grace) go last,
-// the one that took some longest ago first: room is made first with connections
-// that wait on a client doing nothing. False when every connection is busy in a
-// handler.
+// the answers they have left waiting go last, the one that took some longest ago
+// first: an answer's wait counts as taking from its beginning, so an honest reader
+// whose answer has just begun is not taken for a stalled one. False when every
+// connection is busy in a handler or taking an answer it runs.
 bool Server::Impl::makeRoom() {
-  if (conns.size() - evicting < cap) return true;
+  if (conns.size() + sourcesOpen.load() - evicting < cap) return true;
   std::shared_ptr<Conn> oldest;
-  std::tuple<bool, bool, int64_t> best;  // (taking, not answered yet, since): the least goes
+  std::tuple<int, int64_t> best;  // (stalled, waiting answered, not yet, taking; since): the least goes
   int64_t now = nowNs();
   int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.writeTimeout).count();
   for (auto& c : conns) {
     if (c->evicted) continue;
     int64_t w = c->waitingSince.load();
     if (w == 0 && c->sentAhead.load()) w = c->stampBefore.load();
-    if (w == 0) continue;
     int64_t took = c->tookAt.load();
-    bool taking = took != 0 && now - took < grace;
-    std::tuple<bool, bool, int64_t> key{taking, !taking && !c->answered.load(), taking ? took : w};
+    bool stalled = took != 0 && now - took >= grace;
+    if (w == 0 && !stalled) continue;
+    bool taking = took != 0 && !stalled;
+    int kind = stalled ? 0 : taking ? 3 : c->answered.load() ? 1 : 2;
+    std::tuple<int, int64_t> key{kind, took != 0 ? took : w};
     if (!oldest || key < best) {
       oldest = c;
       best = key;
@@ -627,9 +663,6 @@ void Conn::nextRequest() {
     awaitTaken(kUntakenMax, [this] {
       if (reading && !headBegun) armRead(Clock::now() + srv.opts.idleTimeout);
     });
-  } else {
-    tookAt = 0;
-    wpace.reset();
   }
   parseHead();
 }
@@ -637,53 +670,66 @@ void Conn::nextRequest() {
 // Answer bytes the client has not let in yet (untakenBytes).
 size_t Conn::untaken() { return closed ? 0 : untakenBytes(sock.native_handle()); }
 
-// Strand: answer bytes the client has taken since the last look (Taking); when it
-// last took some, if the look counts them.
-uint64_t Conn::took(bool counts) {
-  uint64_t n = closed ? 0 : taking.look(sock.native_handle());
-  if (n > 0 && counts) tookAt = nowNs();
-  return n;
+// Strand: n bytes went to the socket; the write pace looks at what the client takes
+// of them, a second apart at most, until the socket holds none.
+void Conn::wroteOut(size_t n) {
+  auto now = Clock::now();
+  wpace.wrote(n, now);
+  if (pacing || n == 0) return;
+  pacing = true;
+  watch(plook, now + kLookEvery, &Conn::lookPace);
+}
+
+// Strand: a look of the write pace. A client it lets go is reset: the bytes waiting
+// for it go at once, not after minutes of retries.
+void Conn::lookPace() {
+  if (closed || handedOff) {
+    pacing = false;
+    return;
+  }
+  auto now = Clock::now();
+  auto v = wpace.look(now, waitingBytes(sock.native_handle()));
+  auto last = wpace.lastTook();
+  tookAt = last ? std::chrono::duration_cast<std::chrono::nanoseconds>(last->time_since_epoch()).count() : 0;
+  if (v == WritePace::Verdict::Reset) {
+    pacing = false;
+    abortSocketNow();
+    return fail();
+  }
+  if (v == WritePace::Verdict::Keep) {
+    pacing = false;
+    return;
+  }
+  watch(plook, now + std::min<Clock::duration>(kLookEvery, wpace.due(now)), &Conn::lookPace);
 }
 
 // Strand: then() once the client has left at most allowance bytes of its answers
-// untaken, looking again after a delay growing from 20 ms to a second. What it takes
-// meanwhile counts for the write pace; a client that takes too little is reset. Asked
-// again while a wait is on, the wait goes on towards the new allowance and then().
+// untaken, looking again after a delay growing from 20 ms to a second; meanwhile the
+// write pace holds it. Asked again while a wait is on, the wait goes on towards the
+// new allowance and then().
 void Conn::awaitTaken(size_t allowance, std::function<void()> then) {
   takenAllowance = allowance;
   onTaken = std::move(then);
   if (takenWaiting) return;
   takenWaiting = true;
-  if (!wpace) wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate, true);
-  lookTaken(++takenGen, untaken(), Clock::now(), std::chrono::milliseconds(20));
+  lookTaken(++takenGen, std::chrono::milliseconds(20));
 }
 
-void Conn::lookTaken(uint64_t gen, size_t last, Clock::time_point since, std::chrono::milliseconds delay) {
+void Conn::lookTaken(uint64_t gen, std::chrono::milliseconds delay) {
   wtimer.expires_after(delay);
-  wtimer.async_wait([self = shared_from_this(), gen, last, since, delay](error_code ec) {
+  wtimer.async_wait([self = shared_from_this(), gen, delay](error_code ec) {
     if (gen != self->takenGen) return;  // stopped, or a later wait's
     if (self->closed) {
       self->takenWaiting = false;
       return self->closeNow();
     }
     if (ec) return;
-    auto now = Clock::now();
-    size_t q = self->untaken();
-    if (q <= self->takenAllowance) {
+    if (self->untaken() <= self->takenAllowance) {
       self->takenWaiting = false;
-      self->wpace.reset();
-      self->tookAt = 0;
       auto then = std::exchange(self->onTaken, nullptr);
       return then();
     }
-    if (last > q) self->tookAt = nowNs();
-    if (!self->wpace->waited(now - since, last > q ? last - q : 0)) {
-      self->takenWaiting = false;
-      self->onTaken = nullptr;
-      self->abortSocketNow();
-      return self->fail();
-    }
-    self->lookTaken(gen, q, now, std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1)));
+    self->lookTaken(gen, std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(1)));
   });
 }
 
@@ -694,7 +740,6 @@ void Conn::stopTaken() {
   takenGen++;
   onTaken = nullptr;
   wtimer.cancel();
-  wpace.reset();
 }
 
 void Conn::beginHead() {
@@ -980,7 +1025,7 @@ void Conn::dispatch() {
   aheadCharged = 0;
   stampBefore = waitingSince.exchange(0);
   sentAhead = bodyDone && buf.size() > 0;
-  tookAt = 0;  // this answer's wait is to come
+  wpace.begin();
   handlerRunning = true;
   auto [ctx, cancelFn] = base::Context::withCancel(srv.root);
   ctx_ = ctx;
@@ -1054,6 +1099,7 @@ void Conn::runHandler() {
     }
     detachedNow = false;
     lateEnded = false;
+    abandoned = std::exchange(lateCut, false) || abandoned;
   }
   endRequest(abandoned);
 }
@@ -1104,13 +1150,15 @@ void Conn::afterAnswer(bool keep) {
 
 // On the strand, once a detached answer has ended.
 void Conn::afterLate() {
+  bool cut = false;
   {
     base::MutexLock g(lateM);
     parked = false;
     detachedNow = false;
     lateEnded = false;
+    cut = std::exchange(lateCut, false);
   }
-  endRequest(false);
+  endRequest(cut);
 }
 
 // A refused head or body: the status, then a close.
@@ -1204,19 +1252,17 @@ bool Conn::serverStopping() {
 }
 
 // The client has shut its sending side (an end of file): it sends nothing more, and
-// may still read. The request's context ends, as when the client goes away, but what
-// it is answered still goes out, and the connection ends after it (finish).
-void Conn::readClosed() {
-  readEnded = true;
-  endCtx();
-}
+// may still read. That is no cancel: the request's context goes on, its answer goes
+// out within the write pace, and the connection ends after it (finish). A client
+// that goes away is seen when a write to it fails.
+void Conn::readClosed() { readEnded = true; }
 
 void Conn::closeSocketNow() {
   if (!closed) {
     closed = true;
     error_code e;
     rdeadline.t.cancel();
-    wdeadline.t.cancel();
+    plook.t.cancel();
     wtimer.cancel();
     sock.shutdown(tcp::socket::shutdown_both, e);
     sock.close(e);
@@ -1288,22 +1334,6 @@ void Conn::armRead(Clock::time_point deadline) { watch(rdeadline, deadline, &Con
 
 void Conn::readTimedOut() {
   if (reading) closeOrReset();  // the read ends with an error, and its fn with it
-}
-
-// Strand: a write has waited on the client a second, or its credit: what the client
-// has taken since the last look keeps the write pace, whether or not the socket has
-// room for more yet. A client that takes too little is reset, and the write ends
-// with an error.
-void Conn::writeTimedOut() {
-  if (!writing) return;
-  auto now = Clock::now();
-  wwaited += now - wstart;
-  wstart = now;
-  bool counts = std::exchange(wlooked, true);
-  uint64_t n = took(counts);
-  auto waited = std::exchange(wwaited, {});
-  if (counts && !wpace->waited(waited, n)) return abortSocketNow();
-  watch(wdeadline, now + std::min<Clock::duration>(wpace->credit(), kLookEvery), &Conn::writeTimedOut);
 }
 
 // Strand: onDue runs once due has passed, unless d.due has been changed since.
@@ -1432,35 +1462,16 @@ void Conn::dropQueued() {
 void Conn::writeMore() {
   if (broken) {
     writing = false;
-    wpace.reset();
     dropQueued();
     if (auto f = std::exchange(drained, nullptr)) f();
     return;
   }
   if (outq.empty()) {
     writing = false;
-    // The pace goes on while the answer waits untaken (awaitTaken), with what the
-    // client has taken since the last look: a client reading in bursts may have just
-    // taken a great deal. Writes that never waited a look have nothing to count. A
-    // spent credit is the wait's to act on; a client that has taken all it was sent
-    // starts afresh.
-    if (wpace && wlooked) {
-      (void)wpace->waited(std::exchange(wwaited, {}), took(true));
-      if (taking.waiting() == 0) wpace->reset();
-    }
     if (auto f = std::exchange(drained, nullptr)) f();
     return;
   }
   writing = true;
-  if (!wpace) {
-    wpace.emplace(srv.opts.writeTimeout, srv.opts.writeMinRate, true);
-    wwaited = {};
-    wlooked = false;
-  }
-  wstart = Clock::now();
-  // Looked at within a second, and before the credit is spent (writeTimedOut). A
-  // write the socket takes at once costs no look.
-  watch(wdeadline, wstart + std::min<Clock::duration>(wpace->credit() - wwaited, kLookEvery), &Conn::writeTimedOut);
   std::vector<net::const_buffer> bufs;
   size_t bytes = 0;
   for (size_t i = 0; i < outq.size() && i < 64 && bytes < (1u << 20); ++i) {
@@ -1470,9 +1481,7 @@ void Conn::writeMore() {
     bytes += s.size();
   }
   sock.async_write_some(bufs, continuation([self = shared_from_this()](error_code ec, size_t n) {
-    self->wdeadline.due = Clock::time_point::max();
-    self->wwaited += Clock::now() - self->wstart;
-    self->taking.wrote(n);
+    self->wroteOut(n);
     size_t left = n;
     while (left > 0 && !self->outq.empty()) {
       size_t rest = self->outq.front().size() - self->outOff;
@@ -1665,12 +1674,13 @@ void Conn::lateWhenBelow(size_t below, std::function<void()> fn) {
   fn();
 }
 
-void Conn::lateFinish(uint64_t gen) {
+void Conn::lateFinish(uint64_t gen, bool cut) {
   bool wasParked = false;
   {
     base::MutexLock g(lateM);
     if (gen != lateGen || !detachedNow || lateEnded) return;
     lateEnded = true;
+    lateCut = cut;
     wasParked = parked;
   }
   if (wasParked) post([](Conn& c) { c.afterLate(); });
@@ -1731,8 +1741,12 @@ namespace {
 class BodyPump : public std::enable_shared_from_this<BodyPump> {
  public:
   static constexpr size_t kChunk = 64 * 1024;
-  BodyPump(base::Context ctx, std::shared_ptr<LateWriter> w, std::function<base::Result<size_t>(char*, size_t)> read)
-      : ctx_(std::move(ctx)), w_(std::move(w)), read_(std::move(read)) {}
+  BodyPump(base::Context ctx, std::shared_ptr<LateWriter> w, std::function<base::Result<size_t>(char*, size_t)> read,
+           std::optional<uint64_t> length)
+      : ctx_(std::move(ctx)), w_(std::move(w)), read_(std::move(read)), length_(length) {
+    sourcesOpen++;
+  }
+  ~BodyPump() { release(); }
 
   void start() {
     std::weak_ptr<BodyPump> weak = shared_from_this();
@@ -1766,10 +1780,11 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   }
 
   // One step's work: on until the client lags, the source ends or the answer does.
+  // Only the source's own end ends the answer whole; any other is a cut.
   void pump() {
     if (!w_) return;
     for (;;) {
-      if (ctx_.done()) return end();
+      if (ctx_.done()) return end(false);
       if (w_->queued() >= kChunk) {
         buf_ = std::string();  // a waiting answer holds only what is queued
         // The callback keeps the pump alive meanwhile; the writer runs it, at the
@@ -1779,15 +1794,22 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
       }
       if (buf_.empty()) buf_.resize(kChunk);
       auto n = read_(buf_.data(), buf_.size());
-      if (!n || *n == 0) return end();
-      if (!w_->write(std::string_view(buf_.data(), *n))) return end();
+      if (!n || *n == 0) return end(n.has_value() && (!length_ || sent_ == *length_));
+      sent_ += *n;
+      if ((length_ && sent_ > *length_) || !w_->write(std::string_view(buf_.data(), *n))) return end(false);
     }
   }
-  void end() {
-    w_->finish();
+  void end(bool whole) {
+    whole ? w_->finish() : w_->cut();
     w_.reset();
-    read_ = nullptr;  // and with it the source (a file, say)
+    release();
     buf_ = std::string();
+  }
+  // The source goes (a file, say), and with it its place under the cap.
+  void release() {
+    if (!std::exchange(holds_, false)) return;
+    read_ = nullptr;
+    sourcesOpen--;
   }
 
   base::Mutex m_;
@@ -1796,6 +1818,9 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
   base::Context ctx_;
   std::shared_ptr<LateWriter> w_;  // the step's
   std::function<base::Result<size_t>(char*, size_t)> read_;
+  bool holds_ = true;  // the source is open
+  std::optional<uint64_t> length_;  // the answer's Content-Length, when it has one
+  uint64_t sent_ = 0;
   std::string buf_;
   base::DoneHook hook_;
 };
@@ -1803,15 +1828,22 @@ class BodyPump : public std::enable_shared_from_this<BodyPump> {
 }  // namespace
 
 void sendBody(const base::Context& ctx, ResponseWriter& w, std::function<base::Result<size_t>(char*, size_t)> read) {
+  std::optional<uint64_t> length;
+  if (auto cl = w.header().get("Content-Length"); !cl.empty()) {
+    if (auto v = base::parseUint(cl)) length = *v;
+  }
   auto late = w.detach();
   if (!late) {
+    // In place: a handler that throws leaves its answer unfinished, not whole.
     std::string buf(BodyPump::kChunk, '\0');
     for (;;) {
+      if (ctx.done()) throw std::runtime_error("http: the answer was cut");
       auto n = read(buf.data(), buf.size());
-      if (!n || *n == 0 || !w.write(std::string_view(buf.data(), *n))) return;
+      if (!n) throw std::runtime_error(n.error().text());
+      if (*n == 0 || !w.write(std::string_view(buf.data(), *n))) return;
     }
   }
-  std::make_shared<BodyPump>(ctx, std::move(late), std::move(read))->start();
+  std::make_shared<BodyPump>(ctx, std::move(late), std::move(read), length)->start();
 }
 
 // ---- Server ----

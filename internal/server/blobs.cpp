@@ -119,6 +119,8 @@ void Server::getBlob(http::Request& r, http::ResponseWriter& w, std::string_view
   }
   w.header().set("Content-Type", "application/octet-stream");
   w.header().set("Cache-Control", std::string(kCache));
+  // Its length, so that any client can tell a file that came short.
+  w.header().set("Content-Length", std::to_string(row->Size));
   w.writeHeader(200);
   // Read as the client takes it: a slow reader holds no thread and little memory.
   std::shared_ptr<blob::Reader> body = std::move(o->body);

@@ -1,0 +1,53 @@
+#include "internal/http/pace.h"
+
+namespace tarvo::http {
+
+void WritePace::begin() {
+  takenBefore_ = taken_;
+  waited_ = {};
+}
+
+void WritePace::wrote(uint64_t n, Clock::time_point now) {
+  written_ += n;
+  if (waiting_ || n == 0) return;
+  // A wait on the client begins: the stall counts from here.
+  waiting_ = true;
+  lastLook_ = now;
+  lastTook_ = now;
+}
+
+WritePace::Verdict WritePace::look(Clock::time_point now, uint64_t held) {
+  uint64_t taken = written_ - std::min(written_, held);
+  if (taken > taken_) {
+    taken_ = taken;
+    lastTook_ = now;
+  }
+  if (waiting_ && now > lastLook_) waited_ += now - lastLook_;
+  lastLook_ = now;
+  waiting_ = taken_ < written_;
+  if (!waiting_) return Verdict::Keep;
+  if (now - lastTook_ >= grace_) return Verdict::Reset;
+  if (rate_ != 0 && waited_ > grace_) {
+    double owed = std::chrono::duration<double>(waited_ - grace_).count() * static_cast<double>(rate_);
+    if (static_cast<double>(taken_ - takenBefore_) < owed) return Verdict::Reset;
+  }
+  return Verdict::Taking;
+}
+
+std::optional<WritePace::Clock::time_point> WritePace::lastTook() const {
+  if (!waiting_) return std::nullopt;
+  return lastTook_;
+}
+
+WritePace::Clock::duration WritePace::due(Clock::time_point now) const {
+  if (!waiting_) return Clock::duration::max();
+  Clock::duration left = lastTook_ + grace_ - now;
+  if (rate_ != 0) {
+    auto banked = std::chrono::duration<double>(static_cast<double>(taken_ - takenBefore_) / static_cast<double>(rate_));
+    auto more = grace_ + std::chrono::duration_cast<Clock::duration>(banked) - waited_ - (now - lastLook_);
+    left = std::min(left, more);
+  }
+  return std::max(left, Clock::duration::zero());
+}
+
+}  // namespace tarvo::http
