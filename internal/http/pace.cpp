@@ -19,6 +19,7 @@ void WritePace::wrote(uint64_t n, Clock::time_point now) {
 WritePace::Verdict WritePace::look(Clock::time_point now, uint64_t held) {
   uint64_t taken = written_ - std::min(written_, held);
   if (taken > taken_) {
+    step_ = taken - taken_;
     taken_ = taken;
     lastTook_ = now;
   }
@@ -26,12 +27,22 @@ WritePace::Verdict WritePace::look(Clock::time_point now, uint64_t held) {
   lastLook_ = now;
   waiting_ = taken_ < written_;
   if (!waiting_) return Verdict::Keep;
-  if (now - lastTook_ >= grace_) return Verdict::Reset;
+  if (now - lastTook_ >= stallMost()) return Verdict::Reset;
   if (rate_ != 0 && waited_ > grace_) {
     double owed = std::chrono::duration<double>(waited_ - grace_).count() * static_cast<double>(rate_);
     if (static_cast<double>(taken_ - takenBefore_) < owed) return Verdict::Reset;
   }
   return Verdict::Taking;
+}
+
+// The grace, and the time the client's last step takes at the minimum, at most
+// another grace: a client whose system lets its window in by steps (a large receive
+// buffer, over loopback megabytes) takes a step's worth at once and then nothing
+// until its reader has emptied a good part of its buffer.
+WritePace::Clock::duration WritePace::stallMost() const {
+  if (rate_ == 0) return grace_;
+  auto step = std::chrono::duration<double>(static_cast<double>(step_) / static_cast<double>(rate_));
+  return grace_ + std::min(grace_, std::chrono::duration_cast<Clock::duration>(step));
 }
 
 std::optional<WritePace::Clock::time_point> WritePace::lastTook() const {
@@ -41,7 +52,7 @@ std::optional<WritePace::Clock::time_point> WritePace::lastTook() const {
 
 WritePace::Clock::duration WritePace::due(Clock::time_point now) const {
   if (!waiting_) return Clock::duration::max();
-  Clock::duration left = lastTook_ + grace_ - now;
+  Clock::duration left = lastTook_ + stallMost() - now;
   if (rate_ != 0) {
     auto banked = std::chrono::duration<double>(static_cast<double>(taken_ - takenBefore_) / static_cast<double>(rate_));
     auto more = grace_ + std::chrono::duration_cast<Clock::duration>(banked) - waited_ - (now - lastLook_);

@@ -65,15 +65,17 @@ class Pace {
 //
 // While bytes wait for the client:
 // - one that takes nothing for the grace is let go, whatever it took before: a
-//   stall is a stall;
+//   stall is a stall. Only its last step (what one look found taken) lengthens the
+//   wait, by its time at minRate and at most another grace: a system lets a
+//   client's window in by steps;
 // - past the grace, the minimum rate holds on the average since the answer began
 //   (begin), over that answer alone: what the client took since then is at least
 //   minRate for each second it was waited on beyond the grace. A look counts all
 //   the client took since the last one, however it came (a reader in bursts).
 // Time nothing waits for the client (a handler busy with other work) costs nothing.
 //
-// The bound: a client is held at most the grace past the last look that saw it
-// take, and an answer of N bytes waits on its client at most the grace and N at
+// The bound: a client is held at most twice the grace past the last look that saw
+// it take, and an answer of N bytes waits on its client at most the grace and N at
 // minRate in all.
 class WritePace {
  public:
@@ -101,11 +103,13 @@ class WritePace {
   uint64_t held() const { return written_ - taken_; }
 
  private:
+  Clock::duration stallMost() const;
   Clock::duration grace_;
   uint64_t rate_;
   uint64_t written_ = 0;
   uint64_t taken_ = 0;        // by the last look
   uint64_t takenBefore_ = 0;  // when the answer began
+  uint64_t step_ = 0;         // what the last look that saw the client take found
   bool waiting_ = false;      // bytes waited for the client since the last look
   Clock::time_point lastLook_;
   Clock::time_point lastTook_;

@@ -86,12 +86,13 @@ TEST(WritePace, ReadersOfAnAnswer) {
        [](double t, uint64_t) { return std::llround(t * 20) % 40 == 0 ? 16 * kKiB : 0; }, {}, {}},
       {"pausing just under the grace", 2 * kMiB,
        [](double t, uint64_t) { return t >= 60 && t < 89 ? 0 : 16 * kKiB / 20; }, {}, {}},
+      // Its last step, a second's worth, lengthens the wait by four seconds.
       {"pausing just over the grace", 2 * kMiB,
-       [](double t, uint64_t) { return t >= 60 && t < 92 ? 0 : 16 * kKiB / 20; }, 90, 91.1},
-      // 30 MB in ten seconds, worth two hours at the minimum, then nothing.
-      {"banking then stalling", 64 * kMiB, [](double t, uint64_t) { return t < 10 ? 3 * kMiB / 20 : 0; }, 40, 41.1},
-      {"never reading, its window taken", 8 * kMiB, [](double t, uint64_t) { return t == 0 ? 64 * kKiB : 0; }, 30,
-       31.1},
+       [](double t, uint64_t) { return t >= 60 && t < 96 ? 0 : 16 * kKiB / 20; }, 93, 95.1},
+      // 30 MB in ten seconds, worth two hours at the minimum, then nothing: twice the grace.
+      {"banking then stalling", 64 * kMiB, [](double t, uint64_t) { return t < 10 ? 3 * kMiB / 20 : 0; }, 70, 71.1},
+      {"never reading, its window taken", 8 * kMiB, [](double t, uint64_t) { return t == 0 ? 64 * kKiB : 0; }, 46,
+       48.1},
       // Behind the minimum on the average: cut once the grace's worth is spent.
       {"trickling at half the minimum", 8 * kMiB, steady(kMin / 2), 59, 61.1},
       {"trickling at three quarters of the minimum", 8 * kMiB, steady(kMin * 3 / 4), 118, 121.1},
@@ -137,10 +138,12 @@ TEST(WritePace, OnlyWaitsOnTheClientCount) {
   EXPECT_FALSE(p.lastTook());
   t += 1h;
   p.wrote(64 * kKiB, t);
-  EXPECT_EQ(p.look(t + 29s, 64 * kKiB), WritePace::Verdict::Taking);
+  EXPECT_EQ(p.look(t + 44s, 64 * kKiB), WritePace::Verdict::Taking);
   EXPECT_EQ(*p.lastTook(), t);
-  EXPECT_EQ(p.due(t + 29s), 1s);
-  EXPECT_EQ(p.look(t + 30s, 64 * kKiB), WritePace::Verdict::Reset);
+  // The answer's 64 KiB are 16 s at the minimum, after the grace: 46 s in all, of
+  // which the second the first write waited is gone.
+  EXPECT_EQ(p.due(t + 44s), 1s);
+  EXPECT_EQ(p.look(t + 46s, 64 * kKiB), WritePace::Verdict::Reset);
 }
 
 }  // namespace
