@@ -582,6 +582,7 @@ void Session::startTick() {
 // The deadlines of the connection and its streams.
 void Session::check() {
   auto now = Clock::now();
+  if (readEnded && clientReset(setup.socket->native_handle())) return die();
   if (!lookPace(now)) return;
   if (writing) {
     // The socket, not the client's windows, holds the streams' answers back, which
@@ -691,8 +692,11 @@ void Session::closeOrReset() {
 // may still read. Streams whose requests cannot come whole are reset; the others keep
 // their answers and their contexts: a half-close is no cancel. Once no stream is
 // open, the connection ends when the client has taken what it was sent (send).
+// A PING learns at once whether the client still reads: one that has gone answers
+// it with a reset, and the next look ends the connection (check).
 void Session::readClosed() {
   readEnded = true;
+  nghttp2_submit_ping(ng, NGHTTP2_FLAG_NONE, nullptr);
   for (auto& [id, st] : streams) {
     if ((st->phase == Stream::Phase::Head || st->phase == Stream::Phase::Ahead) && !st->resetSent) {
       st->resetSent = true;

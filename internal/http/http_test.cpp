@@ -1616,6 +1616,69 @@ TEST(Paced, HalfClosedClientsAreAnsweredOrReset) {
   }
 }
 
+// A detached answer that waits on events writes nothing for long: over HTTP/2 the
+// client's FIN is probed with a PING at once. One that has gone (its socket shut both
+// ways) answers it with a reset and its request's context ends then, not at the
+// answer's next write; one that only half-closed keeps its answer and context.
+TEST(Detached, AClientThatHasGoneIsFoundAtItsFinOrTheNextWrite) {
+  std::mutex m;
+  std::map<std::string, std::pair<Context, std::shared_ptr<LateWriter>>> held;
+  auto s = serve([&](Request& r, ResponseWriter& w) {
+    (void)w.write("head;");
+    auto late = w.detach();
+    std::lock_guard l(m);
+    held.insert_or_assign(r.path, std::pair{r.ctx(), std::move(late)});
+  });
+  auto ask = [&](Raw& c, const std::string& path) {
+    auto block = headerBlock({{":method", "GET"}, {":scheme", "http"}, {":path", path}, {":authority", "x"}});
+    ASSERT_TRUE(c.send(std::string(kPreface) + frame(testkit::h2::kSettings, 0, 0) +
+                       frame(testkit::h2::kHeaders, 0x5, 1, block)));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(m);
+      return held.contains(path);
+    }));
+  };
+  auto done = [&](const std::string& path) {
+    std::lock_guard l(m);
+    return held.at(path).first.done();
+  };
+  Raw gone(s->port()), half(s->port());
+  ask(gone, "/gone");
+  ask(half, "/half");
+  ASSERT_EQ(::shutdown(half.fd(), SHUT_WR), 0);
+  ASSERT_EQ(::shutdown(gone.fd(), SHUT_RDWR), 0);
+  EXPECT_TRUE(eventually([&] { return done("/gone"); }));
+  EXPECT_FALSE(done("/half"));
+  std::shared_ptr<LateWriter> w;
+  {
+    std::lock_guard l(m);
+    w = held.at("/half").second;
+  }
+  ASSERT_TRUE(w->write("tail"));
+  w->finish();
+  std::string got = half.readToClose(10s);
+  EXPECT_NE(got.find("tail"), std::string::npos);
+
+  // HTTP/1.1 has no harmless probe: the answer's own next write (its keep-alive)
+  // finds a client that has gone, and its context ends then, with no write after.
+  Raw gone1(s->port());
+  ASSERT_TRUE(gone1.send(getOver(false, "/gone1")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(m);
+    return held.contains("/gone1");
+  }));
+  ASSERT_TRUE(eventually([&] { return unread(gone1) > 0; }));  // the head is in
+  ASSERT_EQ(::shutdown(gone1.fd(), SHUT_RDWR), 0);
+  {
+    std::lock_guard l(m);
+    w = held.at("/gone1").second;
+  }
+  ASSERT_TRUE(w->write("keep-alive"));
+  EXPECT_TRUE(eventually([&] { return done("/gone1"); }));
+  std::lock_guard l(m);
+  held.clear();
+}
+
 // An answer whose source ends early, for whatever reason, is never framed as whole:
 // over HTTP/1.1 the connection closes without the last chunk, or short of the answer's
 // length; over HTTP/2 the stream is reset, with no END_STREAM.

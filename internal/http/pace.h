@@ -132,13 +132,21 @@ inline constexpr size_t kUntakenMax = 4 * 1024;
 // is all in the system's buffers, what the client takes of them keeps the write
 // pace. Bytes of a connection its client reset will never be sent: none are
 // untaken.
+inline bool clientReset(int fd);
 inline size_t untakenBytes(int fd) {
   int n = 0;
   if (fd < 0 || ::ioctl(fd, SIOCOUTQNSD, &n) != 0 || n <= 0) return 0;
+  if (clientReset(fd)) return 0;
+  return static_cast<size_t>(n);
+}
+
+// The client has reset the connection: a client that closed and then got a write
+// answers it so, which is how one that shut its sending side is told from one that
+// has gone.
+inline bool clientReset(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE) return 0;
-  return static_cast<size_t>(n);
+  return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
 // Bytes written to the socket that wait there still: not yet acknowledged by the

@@ -687,6 +687,10 @@ void Conn::lookPace() {
     pacing = false;
     return;
   }
+  if (readEnded && clientReset(sock.native_handle())) {
+    pacing = false;
+    return fail();
+  }
   auto now = Clock::now();
   auto v = wpace.look(now, waitingBytes(sock.native_handle()));
   auto last = wpace.lastTook();
@@ -1254,7 +1258,8 @@ bool Conn::serverStopping() {
 // The client has shut its sending side (an end of file): it sends nothing more, and
 // may still read. That is no cancel: the request's context goes on, its answer goes
 // out within the write pace, and the connection ends after it (finish). A client
-// that goes away is seen when a write to it fails.
+// that goes away is seen when a write to it fails, or when the look after a write
+// finds that the write was answered with a reset (lookPace).
 void Conn::readClosed() { readEnded = true; }
 
 void Conn::closeSocketNow() {
