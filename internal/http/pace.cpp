@@ -5,6 +5,8 @@ namespace tarvo::http {
 void WritePace::begin() {
   takenBefore_ = taken_;
   waited_ = {};
+  runLooks_ = 0;
+  step_ = 0;
 }
 
 void WritePace::wrote(uint64_t n, Clock::time_point now) {
@@ -19,9 +21,13 @@ void WritePace::wrote(uint64_t n, Clock::time_point now) {
 WritePace::Verdict WritePace::look(Clock::time_point now, uint64_t held) {
   uint64_t taken = written_ - std::min(written_, held);
   if (taken > taken_) {
-    step_ = taken - taken_;
+    run_ = runLooks_ > 0 ? run_ + (taken - taken_) : taken - taken_;
+    runLooks_++;
+    step_ = runLooks_ <= 2 ? std::min(run_, kStepMost) : 0;
     taken_ = taken;
     lastTook_ = now;
+  } else {
+    runLooks_ = 0;
   }
   if (waiting_ && now > lastLook_) waited_ += now - lastLook_;
   lastLook_ = now;
@@ -35,14 +41,13 @@ WritePace::Verdict WritePace::look(Clock::time_point now, uint64_t held) {
   return Verdict::Taking;
 }
 
-// The grace, and the time the client's last step takes at the minimum, at most
-// another grace: a client whose system lets its window in by steps (a large receive
-// buffer, over loopback megabytes) takes a step's worth at once and then nothing
-// until its reader has emptied a good part of its buffer.
+// The grace, and the time the client's last step takes at the minimum: a reader at
+// the minimum has emptied that much of its buffer by then, and its system lets the
+// next step in at the latest when it has emptied it all.
 WritePace::Clock::duration WritePace::stallMost() const {
   if (rate_ == 0) return grace_;
   auto step = std::chrono::duration<double>(static_cast<double>(step_) / static_cast<double>(rate_));
-  return grace_ + std::min(grace_, std::chrono::duration_cast<Clock::duration>(step));
+  return grace_ + std::chrono::duration_cast<Clock::duration>(step);
 }
 
 std::optional<WritePace::Clock::time_point> WritePace::lastTook() const {

@@ -65,18 +65,21 @@ class Pace {
 //
 // While bytes wait for the client:
 // - one that takes nothing for the grace is let go, whatever it took before: a
-//   stall is a stall. Only its last step (what one look found taken) lengthens the
-//   wait, by its time at minRate and at most another grace: a system lets a
-//   client's window in by steps;
+//   stall is a stall. Only a step lengthens the wait, by its time at minRate: what
+//   the client took at once (in at most two looks in a row, after one that found it
+//   take nothing), at most kStepMost. A system lets a large buffer's window in by
+//   such steps, over loopback most of a megabyte at once and then nothing until its
+//   reader has emptied a good part of it; a client reading all along takes no step;
 // - past the grace, the minimum rate holds on the average since the answer began
 //   (begin), over that answer alone: what the client took since then is at least
 //   minRate for each second it was waited on beyond the grace. A look counts all
 //   the client took since the last one, however it came (a reader in bursts).
 // Time nothing waits for the client (a handler busy with other work) costs nothing.
 //
-// The bound: a client is held at most twice the grace past the last look that saw
-// it take, and an answer of N bytes waits on its client at most the grace and N at
-// minRate in all.
+// The bound: a client is held at most the grace past the last look that saw it take,
+// and after a step kStepMost at minRate longer (256 s at 4 KiB/s): one that took 30 MB
+// reading all along and stalls, the grace. An answer of N bytes waits on its client
+// at most the grace and N at minRate in all.
 class WritePace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -94,6 +97,9 @@ class WritePace {
   void wrote(uint64_t n, Clock::time_point now);
   // A look at now, the socket holding held of what was written.
   Verdict look(Clock::time_point now, uint64_t held);
+  // The most a step counts for: a receive buffer's window on loopback, where the
+  // system grows it most, comes in steps of most of a megabyte.
+  static constexpr uint64_t kStepMost = 1 << 20;
   // When the client last took bytes while some waited for it (or when they began
   // to wait); none while nothing waits.
   std::optional<Clock::time_point> lastTook() const;
@@ -109,7 +115,9 @@ class WritePace {
   uint64_t written_ = 0;
   uint64_t taken_ = 0;        // by the last look
   uint64_t takenBefore_ = 0;  // when the answer began
-  uint64_t step_ = 0;         // what the last look that saw the client take found
+  uint64_t step_ = 0;         // the client's last step (none while it reads all along)
+  uint64_t run_ = 0;          // what it took in the looks in a row that found it take
+  int runLooks_ = 0;          // how many they are
   bool waiting_ = false;      // bytes waited for the client since the last look
   Clock::time_point lastLook_;
   Clock::time_point lastTook_;

@@ -86,11 +86,18 @@ TEST(WritePace, ReadersOfAnAnswer) {
        [](double t, uint64_t) { return std::llround(t * 20) % 40 == 0 ? 16 * kKiB : 0; }, {}, {}},
       {"pausing just under the grace", 2 * kMiB,
        [](double t, uint64_t) { return t >= 60 && t < 89 ? 0 : 16 * kKiB / 20; }, {}, {}},
-      // Its last step, a second's worth, lengthens the wait by four seconds.
+      // Reading all along, it takes no step: the grace from the last look that saw it take.
       {"pausing just over the grace", 2 * kMiB,
-       [](double t, uint64_t) { return t >= 60 && t < 96 ? 0 : 16 * kKiB / 20; }, 93, 95.1},
-      // 30 MB in ten seconds, worth two hours at the minimum, then nothing: twice the grace.
-      {"banking then stalling", 64 * kMiB, [](double t, uint64_t) { return t < 10 ? 3 * kMiB / 20 : 0; }, 70, 71.1},
+       [](double t, uint64_t) { return t >= 60 && t < 96 ? 0 : 16 * kKiB / 20; }, 89, 91.1},
+      // A large receive buffer over loopback: 768 KiB let in at once, then nothing for
+      // the 94 s its reader takes to empty it, 8 KiB/s on the average.
+      {"through a large buffer in big steps", 3 * kMiB,
+       [](double t, uint64_t) { return std::llround(t * 20) % (94 * 20) == 0 ? 768 * kKiB : 0; }, {}, {}},
+      // 30 MB in ten seconds, worth two hours at the minimum, then nothing: the grace.
+      {"banking then stalling", 64 * kMiB, [](double t, uint64_t) { return t < 10 ? 3 * kMiB / 20 : 0; }, 39, 41.1},
+      // Its one step counts for a megabyte at most: 256 s at the minimum after the grace.
+      {"banking in one step then stalling", 8 * kMiB, [](double t, uint64_t) { return t == 0 ? 3 * kMiB : 0; },
+       285, 287.1},
       {"never reading, its window taken", 8 * kMiB, [](double t, uint64_t) { return t == 0 ? 64 * kKiB : 0; }, 46,
        48.1},
       // Behind the minimum on the average: cut once the grace's worth is spent.
