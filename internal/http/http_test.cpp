@@ -1484,9 +1484,10 @@ TEST(Paced, AReaderInBurstsKeepsItsAnswerWhileItsAverageHolds) {
   });
 }
 
-// A client that takes a great deal fast and then stalls is let go the grace after it
+// A client that takes a great deal fast and then stalls is let go soon after it
 // stopped, whatever it took before: a stall is a stall, also over HTTP/2 after many
-// answers taken on the same connection.
+// answers taken on the same connection. Taken at once, its last step lengthens the
+// wait by three graces at most.
 TEST(Paced, AReaderThatBankedAndStallsIsLetGo) {
   constexpr uint64_t kSize = 32 << 20;
   ServerOptions o;
@@ -1494,7 +1495,7 @@ TEST(Paced, AReaderThatBankedAndStallsIsLetGo) {
   auto s = serve(sizedAnswers(), o);
   auto stalls = [](Raw& c, Taker& t) {
     auto stopped = std::chrono::steady_clock::now();
-    EXPECT_TRUE(c.hungUp(10s)) << "held after taking " << t.read << " bytes";
+    EXPECT_TRUE(c.hungUp(12s)) << "held after taking " << t.read << " bytes";
     auto held = std::chrono::steady_clock::now() - stopped;
     EXPECT_GE(held, 1500ms) << "let go before the grace";
   };

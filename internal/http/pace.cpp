@@ -23,7 +23,7 @@ WritePace::Verdict WritePace::look(Clock::time_point now, uint64_t held) {
   if (taken > taken_) {
     run_ = runLooks_ > 0 ? run_ + (taken - taken_) : taken - taken_;
     runLooks_++;
-    step_ = runLooks_ <= 2 ? std::min(run_, kStepMost) : 0;
+    step_ = runLooks_ <= 2 ? run_ : 0;
     taken_ = taken;
     lastTook_ = now;
   } else {
@@ -41,13 +41,14 @@ WritePace::Verdict WritePace::look(Clock::time_point now, uint64_t held) {
   return Verdict::Taking;
 }
 
-// The grace, and the time the client's last step takes at the minimum: a reader at
-// the minimum has emptied that much of its buffer by then, and its system lets the
-// next step in at the latest when it has emptied it all.
+// The grace, and the time the client's last step takes at the minimum, at most three
+// graces: a reader at the minimum has emptied that much of its buffer by then, and its
+// system lets the next step in at the latest when it has emptied it all (over
+// loopback at 8 KiB/s, 760 KB in 95 s).
 WritePace::Clock::duration WritePace::stallMost() const {
   if (rate_ == 0) return grace_;
   auto step = std::chrono::duration<double>(static_cast<double>(step_) / static_cast<double>(rate_));
-  return grace_ + std::chrono::duration_cast<Clock::duration>(step);
+  return grace_ + std::min(3 * grace_, std::chrono::duration_cast<Clock::duration>(step));
 }
 
 std::optional<WritePace::Clock::time_point> WritePace::lastTook() const {

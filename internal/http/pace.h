@@ -65,9 +65,9 @@ class Pace {
 //
 // While bytes wait for the client:
 // - one that takes nothing for the grace is let go, whatever it took before: a
-//   stall is a stall. Only a step lengthens the wait, by its time at minRate: what
-//   the client took at once (in at most two looks in a row, after one that found it
-//   take nothing), at most kStepMost. A system lets a large buffer's window in by
+//   stall is a stall. Only a step lengthens the wait, by its time at minRate and at
+//   most three graces; a step is what the client took at once (in at most two looks
+//   in a row, after one that found it take nothing). A system lets a large buffer's window in by
 //   such steps, over loopback most of a megabyte at once and then nothing until its
 //   reader has emptied a good part of it; a client reading all along takes no step;
 // - past the grace, the minimum rate holds on the average since the answer began
@@ -77,9 +77,9 @@ class Pace {
 // Time nothing waits for the client (a handler busy with other work) costs nothing.
 //
 // The bound: a client is held at most the grace past the last look that saw it take,
-// and after a step kStepMost at minRate longer (256 s at 4 KiB/s): one that took 30 MB
-// reading all along and stalls, the grace. An answer of N bytes waits on its client
-// at most the grace and N at minRate in all.
+// and after a step at most three graces longer (two minutes in all at 30 s): one that
+// took 30 MB reading all along and stalls, the grace. An answer of N bytes waits on
+// its client at most the grace and N at minRate in all.
 class WritePace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -97,9 +97,6 @@ class WritePace {
   void wrote(uint64_t n, Clock::time_point now);
   // A look at now, the socket holding held of what was written.
   Verdict look(Clock::time_point now, uint64_t held);
-  // The most a step counts for: a receive buffer's window on loopback, where the
-  // system grows it most, comes in steps of most of a megabyte.
-  static constexpr uint64_t kStepMost = 1 << 20;
   // When the client last took bytes while some waited for it (or when they began
   // to wait); none while nothing waits.
   std::optional<Clock::time_point> lastTook() const;

@@ -95,9 +95,9 @@ TEST(WritePace, ReadersOfAnAnswer) {
        [](double t, uint64_t) { return std::llround(t * 20) % (94 * 20) == 0 ? 768 * kKiB : 0; }, {}, {}},
       // 30 MB in ten seconds, worth two hours at the minimum, then nothing: the grace.
       {"banking then stalling", 64 * kMiB, [](double t, uint64_t) { return t < 10 ? 3 * kMiB / 20 : 0; }, 39, 41.1},
-      // Its one step counts for a megabyte at most: 256 s at the minimum after the grace.
+      // Its one step counts for three graces at most.
       {"banking in one step then stalling", 8 * kMiB, [](double t, uint64_t) { return t == 0 ? 3 * kMiB : 0; },
-       285, 287.1},
+       119, 121.1},
       {"never reading, its window taken", 8 * kMiB, [](double t, uint64_t) { return t == 0 ? 64 * kKiB : 0; }, 46,
        48.1},
       // Behind the minimum on the average: cut once the grace's worth is spent.
