@@ -266,6 +266,7 @@ class TrackedLate final : public http::LateWriter {
   void whenRoom(std::function<void()> fn) override { in_->whenRoom(std::move(fn)); }
   size_t queued() const override { return in_->queued(); }
   void whenBelow(size_t b, std::function<void()> fn) override { in_->whenBelow(b, std::move(fn)); }
+  void whenReadEnded(std::function<void()> fn) override { in_->whenReadEnded(std::move(fn)); }
   void finish(http::Headers trailer) override {
     in_->finish(std::move(trailer));
     release_();

@@ -116,6 +116,10 @@ class DetachedConn {
   virtual bool backlogged() const = 0;
   // Runs fn once, on any thread, when the backlog is gone or the client has gone.
   virtual void whenReady(std::function<void()> fn) = 0;
+  // Runs fn once, on any thread, when the client may have gone in a way only a
+  // write tells (http::LateWriter::whenReadEnded): a stream that sends seldom
+  // should send its keep-alive now.
+  virtual void whenReadEnded(std::function<void()> fn) = 0;
   // Ends the stream: cleanly with ok, otherwise with the error (settled as the
   // operation's return would be). Only the first call counts.
   virtual void end(const base::Status& st) = 0;

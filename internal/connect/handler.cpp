@@ -260,6 +260,9 @@ class ServerCall final : public StreamingHandlerConn,
     if (!w) return fn();
     w->whenRoom(std::move(fn));
   }
+  void whenReadEnded(std::function<void()> fn) override {
+    if (auto w = writer()) w->whenReadEnded(std::move(fn));
+  }
   void end(const base::Status& st) override {
     std::optional<base::Error> err;
     if (!st) err = settle(st.error(), ctx_);

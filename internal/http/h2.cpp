@@ -966,6 +966,7 @@ struct StreamLate final : LateWriter {
   void whenRoom(std::function<void()> fn) override { st->lateWhenBelow(kHighWater, std::move(fn)); }
   size_t queued() const override { return st->queued(); }
   void whenBelow(size_t below, std::function<void()> fn) override { st->lateWhenBelow(below, std::move(fn)); }
+  void whenReadEnded(std::function<void()>) override {}  // the session's PING at the FIN asks
   void finish(Headers trailer) override { st->lateFinish(std::move(trailer)); }
   void cut() override { st->lateFinish({}, true); }
   std::shared_ptr<Stream> st;

@@ -110,6 +110,11 @@ class LateWriter {
   virtual size_t queued() const = 0;
   // As whenRoom, once at most below bytes are queued.
   virtual void whenBelow(size_t below, std::function<void()> fn) = 0;
+  // Runs fn once, on any thread, when the client has shut its sending side and only
+  // a write can tell whether it has gone or still reads (HTTP/1.1; HTTP/2 asks its
+  // client itself, so never there). An answer that writes seldom should write what
+  // keeps it alive now: a gone client is then seen within a second.
+  virtual void whenReadEnded(std::function<void()> fn) = 0;
   // Ends the answer; the trailer goes out over HTTP/2. The request's context
   // ends with it. Only the first call counts.
   virtual void finish(Headers trailer = {}) = 0;

@@ -1618,7 +1618,7 @@ TEST(Paced, HalfClosedClientsAreAnsweredOrReset) {
 }
 
 // A detached answer that waits on events writes nothing for long: over HTTP/2 the
-// client's FIN is probed with a PING at once. One that has gone (its socket shut both
+// client's FIN is probed with a PING at once, over HTTP/1.1 by the answer's own write. One that has gone (its socket shut both
 // ways) answers it with a reset and its request's context ends then, not at the
 // answer's next write; one that only half-closed keeps its answer and context.
 TEST(Detached, AClientThatHasGoneIsFoundAtItsFinOrTheNextWrite) {
@@ -1660,22 +1660,41 @@ TEST(Detached, AClientThatHasGoneIsFoundAtItsFinOrTheNextWrite) {
   std::string got = half.readToClose(10s);
   EXPECT_NE(got.find("tail"), std::string::npos);
 
-  // HTTP/1.1 has no harmless probe: the answer's own next write (its keep-alive)
-  // finds a client that has gone, and its context ends then, with no write after.
-  Raw gone1(s->port());
-  ASSERT_TRUE(gone1.send(getOver(false, "/gone1")));
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(m);
-    return held.contains("/gone1");
-  }));
-  ASSERT_TRUE(eventually([&] { return unread(gone1) > 0; }));  // the head is in
-  ASSERT_EQ(::shutdown(gone1.fd(), SHUT_RDWR), 0);
-  {
-    std::lock_guard l(m);
-    w = held.at("/gone1").second;
+  // HTTP/1.1 has no harmless probe of its own: the FIN tells the answer (whenReadEnded),
+  // whose own write (its keep-alive) then finds a client that has gone, and its
+  // context ends then, with no write after; a client that only half-closed keeps it.
+  for (bool away : {true, false}) {
+    SCOPED_TRACE(away ? "HTTP/1.1, gone" : "HTTP/1.1, half-closed");
+    const std::string path = away ? "/gone1" : "/half1";
+    Raw c(s->port());
+    ASSERT_TRUE(c.send(getOver(false, path)));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard l(m);
+      return held.contains(path);
+    }));
+    ASSERT_TRUE(eventually([&] { return unread(c) > 0; }));  // the head is in
+    {
+      std::lock_guard l(m);
+      w = held.at(path).second;
+    }
+    std::atomic<bool> told = false;
+    w->whenReadEnded([&told] { told = true; });
+    EXPECT_FALSE(told) << "told before any FIN";
+    ASSERT_EQ(::shutdown(c.fd(), away ? SHUT_RDWR : SHUT_WR), 0);
+    ASSERT_TRUE(eventually([&] { return told.load(); })) << "the FIN was never told";
+    ASSERT_TRUE(w->write("keep-alive"));
+    if (away) {
+      EXPECT_TRUE(eventually([&] { return done(path); }));
+    } else {
+      EXPECT_FALSE(done(path));
+      w->finish();
+      EXPECT_NE(c.readToClose(10s).find("keep-alive"), std::string::npos);
+    }
   }
-  ASSERT_TRUE(w->write("keep-alive"));
-  EXPECT_TRUE(eventually([&] { return done("/gone1"); }));
+  // Asked after the FIN, at once.
+  std::atomic<bool> late = false;
+  w->whenReadEnded([&late] { late = true; });
+  EXPECT_TRUE(late);
   std::lock_guard l(m);
   held.clear();
 }

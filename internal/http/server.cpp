@@ -318,6 +318,8 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
   uint64_t sentTotal GUARDED_BY(m) = 0;        // of them, written or dropped
   std::function<void()> roomFn GUARDED_BY(m);  // run once at most roomBelow bytes are queued
   size_t roomBelow GUARDED_BY(m) = 0;
+  bool finSeen GUARDED_BY(m) = false;       // the client has shut its sending side
+  std::function<void()> onFin GUARDED_BY(m);  // a detached answer's, run then
   std::function<void()> h2stop GUARDED_BY(m);  // sends the HTTP/2 session's GOAWAY
   base::CancelFunc cancel GUARDED_BY(m);       // ends the request's context
   bool idle GUARDED_BY(m) = true;              // waiting for a request none of which is here
@@ -467,6 +469,7 @@ struct Conn : std::enable_shared_from_this<Conn>, Request, ResponseWriter {
 
   base::Status lateWrite(uint64_t gen, std::string_view data) EXCLUDES(lateM);
   void lateWhenBelow(size_t below, std::function<void()> fn) EXCLUDES(m);
+  void lateWhenReadEnded(std::function<void()> fn) EXCLUDES(m);
   // cut: the answer ends short, the connection closing without its end.
   void lateFinish(uint64_t gen, bool cut = false) EXCLUDES(lateM);
 
@@ -492,6 +495,7 @@ struct ConnLate final : LateWriter {
   void whenRoom(std::function<void()> fn) override { c->lateWhenBelow(kHighWater, std::move(fn)); }
   size_t queued() const override { return c->queuedNow(); }
   void whenBelow(size_t below, std::function<void()> fn) override { c->lateWhenBelow(below, std::move(fn)); }
+  void whenReadEnded(std::function<void()> fn) override { c->lateWhenReadEnded(std::move(fn)); }
   void finish(Headers) override { c->lateFinish(gen); }
   void cut() override { c->lateFinish(gen, true); }
   std::shared_ptr<Conn> c;
@@ -1260,7 +1264,27 @@ bool Conn::serverStopping() {
 // out within the write pace, and the connection ends after it (finish). A client
 // that goes away is seen when a write to it fails, or when the look after a write
 // finds that the write was answered with a reset (lookPace).
-void Conn::readClosed() { readEnded = true; }
+void Conn::readClosed() {
+  readEnded = true;
+  std::function<void()> fn;
+  {
+    base::MutexLock g(m);
+    finSeen = true;
+    fn = std::move(onFin);
+  }
+  if (fn) fn();
+}
+
+void Conn::lateWhenReadEnded(std::function<void()> fn) {
+  {
+    base::MutexLock g(m);
+    if (!finSeen) {
+      onFin = std::move(fn);
+      return;
+    }
+  }
+  fn();
+}
 
 void Conn::closeSocketNow() {
   if (!closed) {
@@ -1687,6 +1711,10 @@ void Conn::lateFinish(uint64_t gen, bool cut) {
     lateEnded = true;
     lateCut = cut;
     wasParked = parked;
+  }
+  {
+    base::MutexLock g(m);
+    onFin = nullptr;  // it belongs to this answer
   }
   if (wasParked) post([](Conn& c) { c.afterLate(); });
 }

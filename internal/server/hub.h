@@ -129,6 +129,9 @@ struct DetachedWatch {
   // The client reads slowly: hold back until whenReady's callback runs.
   std::function<bool()> backlogged;
   std::function<void(std::function<void()>)> whenReady;
+  // Runs fn once when only a write tells whether the client is still there; may be
+  // empty. The heartbeat then goes at once.
+  std::function<void(std::function<void()>)> whenReadEnded;
   // Ends the stream with the same ends as watchEvents returns.
   std::function<void(const base::Status&)> end;
   // Runs short work soon on a shared thread.
@@ -163,6 +166,14 @@ class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
     next_ = ctx_.clock().steadyNow() + heartbeat_;
     timer_ = ctx_.clock().at(next_, wake);
     hook_ = ctx_.onDone(wake);
+    if (out_.whenReadEnded) {
+      out_.whenReadEnded([weak] {
+        if (auto p = weak.lock()) {
+          p->beatNow_ = true;
+          p->kick();
+        }
+      });
+    }
     runner_.release(self_);  // what came meanwhile, a context already ended
   }
 
@@ -181,6 +192,7 @@ class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
         });
         return;
       }
+      if (beatNow_.exchange(false)) next_ = clock.steadyNow();
       if (clock.steadyNow() >= next_) {
         // The heartbeat comes on time even while events keep coming. Its timer
         // is armed before the clock is read again, so a clock moved meanwhile is seen.
@@ -224,6 +236,7 @@ class WatchPump : public std::enable_shared_from_this<WatchPump<E>> {
   base::Timer timer_;
   base::DoneHook hook_;
   std::optional<base::Status> failed_;
+  std::atomic<bool> beatNow_ = false;  // the heartbeat is due at the next step
   std::shared_ptr<WatchPump> self_;  // kept alive until the end
   base::Coalescer runner_;
 };

@@ -93,6 +93,8 @@ struct Watcher {
   std::function<std::vector<int>()> snapshot = [] { return std::vector<int>{}; };
   std::function<base::Status(const int&)> send;
   std::chrono::milliseconds heartbeat = 1h;
+  // Detached: the stream's hook for its client's FIN.
+  std::function<void(std::function<void()>)> whenReadEnded;
   Stall* stall = nullptr;
   // Detached: where its steps run. At once on the waker's thread makes a step that
   // ran beside the snapshot certain to show.
@@ -141,6 +143,7 @@ struct Watcher {
       }
       fn();
     };
+    out.whenReadEnded = whenReadEnded;
     out.end = [end](const base::Status& s) { end->set_value(s); };
     if (inlinePost) {
       out.post = [](std::function<void()> fn) { fn(); };
@@ -223,6 +226,45 @@ TEST(Watch, HeartbeatsOnTheClock) {
     cancel();
     EXPECT_TRUE(done.get());
   }
+}
+
+// A client that may have gone in a way only a write tells (its FIN over HTTP/1.1)
+// gets the heartbeat at once, not when it is next due; the next comes a period after.
+TEST(Watch, AFinBringsTheHeartbeatAtOnce) {
+  Hub<int> hub;
+  Stream s;
+  base::FakeClock clock;
+  auto [ctx, cancel] = base::Context::withCancel(base::Context::withClock(base::Context::background(), clock));
+  Watcher w{true, hub};
+  std::mutex fm;
+  std::function<void()> fin;
+  w.whenReadEnded = [&](std::function<void()> fn) {
+    std::lock_guard l(fm);
+    fin = std::move(fn);
+  };
+  w.send = [&](const int& e) -> base::Status {
+    s.add(e);
+    return {};
+  };
+  w.heartbeat = 20s;
+  auto done = w.start(ctx);
+  ASSERT_EQ(s.waitFor(1), std::vector<int>{kEmpty});
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(5s);
+  {
+    std::lock_guard l(fm);
+    ASSERT_TRUE(fin) << "the stream asked for no word of its client's FIN";
+  }
+  fin();
+  EXPECT_EQ(s.waitFor(2), (std::vector<int>{kEmpty, kEmpty}));
+  ASSERT_TRUE(clock.waitForTimers(1));
+  clock.advance(19999ms);
+  ASSERT_TRUE(clock.waitForTimers(1));
+  EXPECT_EQ(s.waitFor(2).size(), 2u) << "a heartbeat before its period after the FIN's";
+  clock.advance(1ms);
+  EXPECT_EQ(s.waitFor(3).size(), 3u);
+  cancel();
+  EXPECT_TRUE(done.get());
 }
 
 TEST(Watch, SlowStreamEndsWithFellBehindOthersGoOn) {

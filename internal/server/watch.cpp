@@ -26,6 +26,7 @@ base::Status watchService::Watch(const base::Context& ctx, const connect::Reques
     out.send = [live](const Event& e) { return live->send(*e); };
     out.backlogged = [live] { return live->backlogged(); };
     out.whenReady = [live](std::function<void()> fn) { live->whenReady(std::move(fn)); };
+    out.whenReadEnded = [live](std::function<void()> fn) { live->whenReadEnded(std::move(fn)); };
     out.end = [live](const base::Status& st) { live->end(st); };
     out.post = [](std::function<void()> fn) { connect::postDetached(std::move(fn)); };
     watchEventsDetached<Event>(base::Context::withClock(live->ctx(), s->clock()), s->hub(), snapshot, empty,

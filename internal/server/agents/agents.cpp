@@ -265,6 +265,13 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
     next_ = ag_.u_.clock.steadyAfter(ag_.pingEvery);
     timer_ = ag_.u_.clock.at(next_, wake);
     hook_ = live_->ctx().onDone(wake);
+    // An agent that has gone while nothing was due to it is seen by the ping's write.
+    live_->whenReadEnded([weak] {
+      if (auto p = weak.lock()) {
+        p->pingNow_ = true;
+        p->kick();
+      }
+    });
     runner_.release(self_);  // what came meanwhile, a stream already ended
   }
 
@@ -282,6 +289,7 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
         });
         return;
       }
+      if (pingNow_.exchange(false)) next_ = clock.steadyNow();
       if (clock.steadyNow() >= next_) {
         if (auto st = live_->send(pingMessage()); !st) return finish(st);
         // Armed before the clock is read again, so a clock moved meanwhile is seen.
@@ -320,6 +328,7 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
   base::SteadyTime next_{};
   base::Timer timer_;
   base::DoneHook hook_;
+  std::atomic<bool> pingNow_ = false;  // the ping is due at the next step
   std::shared_ptr<Pump> self_;  // kept until the end's store work is done
   base::Coalescer runner_;
 };
