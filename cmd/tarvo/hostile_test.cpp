@@ -1099,15 +1099,17 @@ TEST(Hostile, HalfClosedClientsGetTheirAnswersWhole) {
         std::optional<std::string> body;  // ended as whole
         if (overH2) {
           h2::Answers got;
-          bool reset = false;
-          (void)got.until(
-              c,
-              [&] {
-                for (const auto& f : got.frames[1]) reset = reset || f.type == h2::kRstStream;
-                return reset || got.ended.contains(1) || c.hungUp(0ms);
-              },
-              60s);
-          if (got.ended.contains(1) && !reset) body = got.body[1];
+          auto reset = [&] {
+            return std::ranges::any_of(got.frames[1], [](const h2::Frame& f) { return f.type == h2::kRstStream; });
+          };
+          (void)got.until(c, [&] { return reset() || got.ended.contains(1) || c.hungUp(0ms); }, 60s);
+          // The close shows before the bytes that came ahead of it are read.
+          if (!got.ended.contains(1) && !reset()) {
+            std::string rest = c.readToClose(5s);
+            if (rest.ends_with("<still open>")) rest.resize(rest.size() - 12);
+            got.add(rest);
+          }
+          if (got.ended.contains(1) && !reset()) body = got.body[1];
         } else if (auto a = readAnswer(c.fd())) {
           body = a->status == 200 ? a->body : "";
         }
