@@ -1567,6 +1567,37 @@ TEST(Paced, AtTheCapAClientTakingItsAnswerOutlastsIdleConnections) {
   });
 }
 
+// At the cap with every place held by an answer its client has stopped taking, a
+// newcomer is let in as soon as the server has looked at them, not once the grace has
+// made stalls of them: the one that took some longest ago gives way.
+TEST(Paced, AtTheCapClientsThatStopTakingGiveWayToANewcomer) {
+  constexpr uint64_t kSize = 8 << 20;  // more than the socket's buffers take
+  constexpr int kCap = 4;
+  eachWay(kSize, [&](const Way& w) {
+    ServerOptions o;
+    o.maxConnections = kCap;
+    o.writeTimeout = 10min;  // none is let go by the pace meanwhile
+    auto s = serve(sizedAnswers(), o);
+    // An answer sent from a source holds a place for it as well.
+    const int takers = w.path.starts_with("/sent/") ? kCap / 2 : kCap;
+    std::vector<std::unique_ptr<Raw>> held;
+    for (int i = 0; i < takers; ++i) {
+      held.push_back(std::make_unique<Raw>(s->port(), 4096));
+      ASSERT_TRUE(held.back()->send(getOver(w.overH2, w.path)));
+      Taker t(*held.back(), w.overH2);
+      ASSERT_TRUE(t.take(64 << 10, 5s));  // some of it, then nothing more
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          Raw c(s->port());
+          return c.send(getOver(false, "/5")) && c.readFor(5s, 12) == "HTTP/1.1 200";
+        },
+        60s))
+        << "the newcomer was refused for as long as the stopped clients held their places";
+    EXPECT_TRUE(eventually([&] { return std::ranges::count_if(held, [](const auto& c) { return c->hungUp(0ms); }) >= 1; }));
+  });
+}
+
 // Clients that shut their sending side once they have asked (a FIN: nc -N, scripts,
 // some proxies). A FIN is no cancel: one that reads gets its answer whole and then the
 // close, at once after asking or a moment later, whichever way the answer goes out.

@@ -572,10 +572,12 @@ bool Server::Impl::take(tcp::socket sock) {
 // client, one that has had answers before one that has not: a newcomer's first
 // request is not dropped for a client that sends ahead and never reads. A client
 // whose handler runs on a request it sent ahead counts as waiting. Clients taking
-// the answers they have left waiting go last, the one that took some longest ago
-// first: an answer's wait counts as taking from its beginning, so an honest reader
-// whose answer has just begun is not taken for a stalled one. False when every
-// connection is busy in a handler or taking an answer it runs.
+// the answers they have left waiting, running or not, go last, the one that took
+// some longest ago first: an answer's wait counts as taking from its beginning, so an
+// honest reader whose answer has just begun is not taken for a stalled one, and a
+// running answer whose bytes wait for its client waits on that client as much as
+// one handed back does. False when every connection is busy in a handler, or on an
+// answer its client has taken all of (a stream waiting for events).
 bool Server::Impl::makeRoom() {
   if (conns.size() + sourcesOpen.load() - evicting < cap) return true;
   std::shared_ptr<Conn> oldest;
@@ -588,7 +590,7 @@ bool Server::Impl::makeRoom() {
     if (w == 0 && c->sentAhead.load()) w = c->stampBefore.load();
     int64_t took = c->tookAt.load();
     bool stalled = took != 0 && now - took >= grace;
-    if (w == 0 && !stalled) continue;
+    if (w == 0 && took == 0) continue;
     bool taking = took != 0 && !stalled;
     int kind = stalled ? 0 : taking ? 3 : c->answered.load() ? 1 : 2;
     std::tuple<int, int64_t> key{kind, took != 0 ? took : w};
