@@ -85,6 +85,12 @@ struct PingServer {
 
   std::vector<std::jthread> senders;  // of detached streams (under m)
 
+  // A held stream keeps itself alive, as a real one does, until its context ends: a
+  // client that has gone is seen when a write reaches it (its FIN alone is no cancel).
+  static void holdAlive(const Context& ctx, const std::function<base::Status()>& keepAlive) {
+    while (ctx.sleep(std::chrono::milliseconds(200))) (void)keepAlive();
+  }
+
   base::Status count(const Context& ctx, const Request<CountRequest>& req, ServerStream<CountResponse>& stream) {
     ++counts;
     note("count");
@@ -110,7 +116,7 @@ struct PingServer {
     // waits, as what it shows is that the context ends.
     if (!sent && !req.msg.hold()) return sent;
     if (req.msg.hold()) {
-      ctx.wait();
+      holdAlive(ctx, [&] { return stream.send(CountResponse()); });
       {
         std::lock_guard g(m);
         ++countsEnded;
@@ -134,7 +140,7 @@ struct PingServer {
       if (auto st = live.send(r); !st) return live.end(st);
     }
     if (msg.hold()) {
-      live.ctx().wait();
+      holdAlive(live.ctx(), [&] { return live.send(CountResponse()); });
       {
         std::lock_guard g(m);
         ++countsEnded;
