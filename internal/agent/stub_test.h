@@ -33,6 +33,7 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
   Mode mode GUARDED_BY(mu) = Mode::Stream;
   bool sendPing GUARDED_BY(mu) = true;
   bool endStream GUARDED_BY(mu) = false;
+  int streams GUARDED_BY(mu) = 0;  // Connect streams opened: the last takes the commands
   std::deque<v1::ConnectResponse> queue GUARDED_BY(mu);
   std::vector<v1::ConnectRequest> connects GUARDED_BY(mu);
   std::vector<std::string> auths GUARDED_BY(mu);
@@ -140,6 +141,10 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
     cv.notify_all();
     if (mode == Mode::Refuse) return base::fail(base::Error(base::Code::Unavailable, "not now"));
     endStream = false;
+    // A newer stream of the agent's takes over, as the server's does: commands never go
+    // to one the agent has left (its FIN alone does not end it here).
+    const int mine = ++streams;
+    cv.notify_all();
     if (sendPing) {
       v1::ConnectResponse ping;
       ping.set_id("ping");
@@ -149,8 +154,10 @@ class StubServer final : public tarvov1connect::UnimplementedAgentServiceHandler
       l.lock();
     }
     while (true) {
-      if (!ctx.waitFor(l, cv, [&]() REQUIRES(mu) { return !queue.empty() || endStream; })) return {};
-      if (endStream) return {};
+      if (!ctx.waitFor(l, cv, [&]() REQUIRES(mu) { return !queue.empty() || endStream || mine != streams; })) {
+        return {};
+      }
+      if (endStream || mine != streams) return {};
       auto m = std::move(queue.front());
       queue.pop_front();
       l.unlock();
