@@ -279,6 +279,9 @@ Refined BSplineSurface::refine(Vec3 q, double uu, double vv) const {
     uu = nu;
     vv = nvv;
     if (moved <= 1e-13) break;
+    // Far off the surface the linear model misleads: a step it takes only in a
+    // thousandth creeps, and 60 of them go nowhere a caller keeps.
+    if (k < 1.0 / 512 && d > 0.1) break;
   }
   return {uu, vv, d};
 }
