@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "internal/stepmesh/problem.h"
 
@@ -279,6 +280,9 @@ Refined BSplineSurface::refine(Vec3 q, double uu, double vv) const {
     uu = nu;
     vv = nvv;
     if (moved <= 1e-13) break;
+    // Far off the surface the linear model misleads: a step it takes only in a
+    // thousandth creeps, and 60 of them go nowhere a caller keeps.
+    if (k < 1.0 / 512 && d > 0.1) break;
   }
   return {uu, vv, d};
 }
@@ -308,19 +312,15 @@ bool BSplineSurface::foot(Vec3 q, const Refined& r) const {
   return settled(su, r.u, u, true) && settled(sv, r.v, v, false);
 }
 
-std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair<double, double>> hint) const {
-  Refined win;
-  bool found = false;
-  if (hint) {
-    win = refine(q, hint->first, hint->second);
-    // A point a little off the surface (written to the file's own tolerance) is taken
-    // where the descent from its neighbour ends at the foot of its perpendicular; one
-    // that ends against the domain's edge short of the point may lie across a seam,
-    // and the search goes on.
-    if (foot(q, win)) return {win.u, win.v};
-    found = true;
+Refined BSplineSurface::search(Vec3 q) const {
+  const size_t kept = std::min(nSearched_, searched_.size());
+  for (size_t k = 0; k < kept; ++k) {
+    const Searched& e = searched_[k];
+    if (e.q.X == q.X && e.q.Y == q.Y && e.q.Z == q.Z) return e.r;
   }
   if (grid_.empty()) buildGrid();
+  Refined win;
+  bool found = false;
   struct Cand {
     int i = -1, j = -1;
     double d = 0;
@@ -387,10 +387,32 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
       cu = bu, cv = bv, hu /= kFine, hv /= kFine;
     }
   }
-  if (!hint && found && !foot(q, win)) {
+  if (!found) win.dist = std::numeric_limits<double>::infinity();
+  searched_[nSearched_++ % searched_.size()] = {q, win};
+  return win;
+}
+
+std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair<double, double>> hint) const {
+  Refined win;
+  if (hint) {
+    win = refine(q, hint->first, hint->second);
+    // A point a little off the surface (written to the file's own tolerance) is taken
+    // where the descent from its neighbour ends at the foot of its perpendicular; one
+    // that ends against the domain's edge short of the point may lie across a seam,
+    // and the search goes on.
+    if (foot(q, win)) return {win.u, win.v};
+    if (Refined r = search(q); r.dist < win.dist) win = r;
+    return {win.u, win.v};
+  }
+  win = search(q);
+  if (!(win.dist < std::numeric_limits<double>::infinity())) return {0, 0};
+  if (!foot(q, win)) {
     // The nearest samples may all sit on the one row nearest in space while the point
     // lies along another row (a patch stretched far more one way than the other): each
     // row and each column of samples gets a search from its nearest sample.
+    auto keep = [&](const Refined& r) {
+      if (r.dist < win.dist) win = r;
+    };
     for (int pass = 0; pass < 2 && win.dist >= 1e-5; ++pass) {
       const int outer = pass == 0 ? gu_ : gv_, inner = pass == 0 ? gv_ : gu_;
       for (int a = 0; a <= outer; ++a) {
@@ -406,7 +428,6 @@ std::pair<double, double> BSplineSurface::invert(Vec3 q, std::optional<std::pair
       }
     }
   }
-  if (!found) return {0, 0};
   return {win.u, win.v};
 }
 

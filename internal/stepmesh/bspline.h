@@ -95,9 +95,21 @@ class BSplineSurface {
   void atRow(const AxisPoint& a, const AxisPoint* bs, size_t count, Vec3* out) const;
   // pu and pv are uu and vv as u.point and v.point give them.
   std::pair<Vec3, Vec3> partials(double uu, double vv, const AxisPoint& pu, const AxisPoint& pv) const;
+  // The nearest point the samples and the descents from them find for q, without a hint;
+  // dist is infinite where no sample serves.
+  Refined search(Vec3 q) const;
 
   mutable int gu_ = 0, gv_ = 0;
   mutable std::vector<Vec3> grid_;
+  // search() depends on q alone, and a face's cut asks it for the same point several
+  // times (its side, its outline, a fresh search after a hint that misleads): the last
+  // few answers are kept, keyed on q's exact coordinates.
+  struct Searched {
+    Vec3 q;
+    Refined r;
+  };
+  mutable std::array<Searched, 8> searched_{};
+  mutable size_t nSearched_ = 0;
 };
 
 }  // namespace tarvo::stepmesh

@@ -2,6 +2,7 @@
 // poles, flattening and interior samples.
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -338,6 +339,36 @@ TEST(Surfaces, SplineFaces) {
   EXPECT_NEAR(tube->at(u, v).Sub(tube->at(0.3, 0.4)).Len(), 0, 1e-7);
   auto [fu, fv] = tube->invert({100, 0, 5}, std::nullopt);
   EXPECT_NEAR(tube->at(fu, fv).Sub({5, 0, 5}).Len(), 0, 1e-4);
+}
+
+// A surface keeps its last searches for a point: asked again, among more points than it
+// keeps, with and without a hint, on and off the surface, each answers as a surface that
+// never searched before.
+TEST(Surfaces, SplineSearchesKeptAnswerAsFresh) {
+  auto make = [] {
+    return surfaceOf(makeAxis(2, 3, {0, 0, 0, 1, 1, 1}), makeAxis(2, 3, {0, 0, 0, 1, 1, 1}),
+                     {{{{0, 0, 0}, 1}, {{0, 5, 2}, 1}, {{0, 10, 0}, 1}},
+                      {{{5, 0, 3}, 1}, {{5, 5, -4}, 2}, {{5, 10, 3}, 1}},
+                      {{{10, 0, 0}, 1}, {{10, 5, 2}, 1}, {{10, 10, 0}, 1}}});
+  };
+  auto shared = make();
+  std::vector<Vec3> qs;
+  for (int k = 0; k < 13; ++k) {
+    Vec3 on = shared->at(0.07 * k, 1 - 0.06 * k);
+    qs.push_back(k % 3 == 0 ? Vec3{on.X, on.Y, on.Z + 4 + k} : on);  // some far off it
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (size_t k = 0; k < qs.size(); ++k) {
+      SCOPED_TRACE("round " + std::to_string(round) + " point " + std::to_string(k));
+      // A hint from the far corner misleads, and the search goes on past it.
+      std::optional<std::pair<double, double>> hint;
+      if ((k + static_cast<size_t>(round)) % 2 == 1) hint = std::pair{1.0, 0.0};
+      auto got = shared->invert(qs[k], hint);
+      auto want = make()->invert(qs[k], hint);
+      EXPECT_EQ(got.first, want.first);
+      EXPECT_EQ(got.second, want.second);
+    }
+  }
 }
 
 // A point beside a pole, on the far side of it from the point before: an outline runs
