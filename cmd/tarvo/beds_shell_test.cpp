@@ -3,7 +3,10 @@
 // of each form held to an expected file, --json held to the schema's own JSON, and the
 // commands that change beds and folders checked on the server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -1181,6 +1184,103 @@ TEST_F(BedsShell, APartFileIsTheFileItsPathNames) {
   auto after = cli::call(bg, c->librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{});
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after->entries_size(), parts->entries_size()) << "a refused file left a part behind";
+}
+
+// Cubes side by side in a grid, one part of about bytes: a file the server takes whole.
+std::string gridOfCubes(size_t bytes) {
+  using namespace server::testing::projects;
+  const mesh::Mesh one = cube(1);
+  mesh::Mesh all;
+  const size_t cubes = bytes / (one.Triangles.size() * 50);
+  for (size_t i = 0; i < cubes; ++i) {
+    const auto at = mesh::Vec3{2.0 * static_cast<double>(i % 100), 2.0 * static_cast<double>(i / 100 % 100),
+                               2.0 * static_cast<double>(i / 10000)};
+    for (const auto& t : one.Translated(at).Triangles) all.Triangles.push_back(t);
+  }
+  return stlOf(all);
+}
+
+// The shell run as tarvo() runs it, and the most memory it held while it ran.
+struct Peak {
+  int status = -1;
+  int64_t bytes = 0;
+  std::string err;
+};
+
+// A part file goes to the server as it is read from the disk: the shell holds a piece
+// of it at a time, never the whole, however large it is.
+TEST_F(BedsShell, APartFileIsSentFromTheDiskAPieceAtATime) {
+  const std::string stl = gridOfCubes(48 << 20);
+  testkit::writeFile(dir / "big.stl", stl);
+  fs::create_directories(dir / "home");
+  // The peak up to the moment sent() holds (to the end when it never does).
+  auto peakOf = [&](std::vector<std::string> words, const std::function<bool()>& sent) {
+    std::map<std::string, std::string> set{{"HOME", (dir / "home").string()},
+                                           {"TZ", "UTC"},
+                                           {"TMPDIR", (dir / "tmp").string()},
+                                           {"TARVO_SERVER", serve->url()},
+                                           {"TARVO_TOKEN", app}};
+    const auto unset = testkit::outside();
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string v(*e);
+      const std::string name = v.substr(0, v.find('='));
+      if (!set.contains(name) && std::find(unset.begin(), unset.end(), name) == unset.end()) env.push_back(v);
+    }
+    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
+    words.insert(words.begin(), testkit::tarvoBin());
+    std::vector<char*> argv, envp;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.path().c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    Peak p;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    // Its own high-water mark, read while it runs: what it held once stays counted.
+    // (The count a wait gives starts from this process's size, which spawned it.)
+    int status = 0;
+    for (bool frozen = false;;) {
+      const std::string st = testkit::readFile(fmt::format("/proc/{}/status", pid));
+      int64_t kb = 0;
+      if (!frozen && RE2::PartialMatch(st, R"(VmHWM:\s+(\d+) kB)", &kb)) p.bytes = std::max(p.bytes, kb * 1024);
+      frozen = frozen || sent();
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      EXPECT_EQ(done, 0);
+      if (done != 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    p.err = testkit::readFile(dir / "err");
+    return p;
+  };
+  // What the shell holds for a command that sends no file, and for one that sends it.
+  // Up to the moment the server holds the whole file: what the shell does with the
+  // bed afterwards (laying its parts out) is no part of the sending.
+  auto received = [&] {
+    std::error_code ec;
+    for (const auto& f : fs::recursive_directory_iterator(dir / "blobs", ec)) {
+      if (f.is_regular_file(ec) && f.file_size(ec) == stl.size()) return true;
+    }
+    return false;
+  };
+  const Peak plain = peakOf({"beds"}, [] { return false; });
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const Peak sent = peakOf({"bed", "new", "big.stl", "--name", "Grid"}, received);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(testkit::readFile(dir / "out").starts_with("Grid  (")) << testkit::readFile(dir / "out");
+  EXPECT_LT(sent.bytes - plain.bytes, static_cast<int64_t>(stl.size() / 4))
+      << "the shell held " << (sent.bytes >> 20) << " MiB by the time the server had a file of " << (stl.size() >> 20) << " MiB ("
+      << (plain.bytes >> 20) << " MiB sending none)";
+  EXPECT_TRUE(received());
 }
 
 TEST_F(BedsShell, APictureWaitsForTheSliceAndGivesUpAfterTwoMinutes) {

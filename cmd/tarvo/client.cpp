@@ -46,15 +46,6 @@ std::shared_ptr<http::Sender> signInHttp(const std::string& origin) {
   return std::make_shared<hop::Transport>(std::move(plain), hop::Via{.Server = origin});
 }
 
-// A failed call to the backend: the transport's own answer for a backend out of reach
-// with its code, as the shell says it ("unavailable: ..."); the backend's as it came.
-base::Error backendError(base::Error err) {
-  const auto* answer = base::as<http::Headers>(err);
-  if (!err.hasCode() || !answer || answer->get(hop::kFrayedHeader).empty()) return err;
-  base::Error worded(err.code(), fmt::format("{}: {}", base::codeName(err.code()), err.text()));
-  return base::withCause(std::move(worded), std::move(err));
-}
-
 base::Result<std::string> readStdin() {
   std::string out;
   char buf[8192];
@@ -81,7 +72,7 @@ base::Result<std::string> clientSignIn(const base::Context& ctx, const std::stri
   begin.msg.set_device_name(name);
   begin.msg.set_client_kind(v1::CLIENT_KIND_HEADLESS);
   auto begun = cloud->BeginCloudSignIn(ctx, begin);
-  if (!begun) return base::fail(backendError(std::move(begun.error())));
+  if (!begun) return base::fail(std::move(begun.error()));
   const std::string attempt = begun->msg.attempt_id(), secret = begun->msg.secret();
   if (!identityToken.empty()) {
     auto clients = tarvov1connect::NewClientServiceClient(signInHttp(server), server);
@@ -89,7 +80,7 @@ base::Result<std::string> clientSignIn(const base::Context& ctx, const std::stri
     approve.msg.set_attempt_id(attempt);
     approve.msg.set_secret(secret);
     approve.header.set("Authorization", "Bearer " + identityToken);
-    if (auto ok = clients->ApproveClientSignIn(ctx, approve); !ok) return base::fail(backendError(std::move(ok.error())));
+    if (auto ok = clients->ApproveClientSignIn(ctx, approve); !ok) return base::fail(std::move(ok.error()));
   } else {
     std::printf("Open this address in your browser to enroll this headless client: %s\n",
                 begun->msg.signin_url().c_str());
@@ -100,7 +91,7 @@ base::Result<std::string> clientSignIn(const base::Context& ctx, const std::stri
   poll.msg.set_secret(secret);
   while (true) {
     auto polled = cloud->PollCloudSignIn(ctx, poll);
-    if (!polled) return base::fail(backendError(std::move(polled.error())));
+    if (!polled) return base::fail(std::move(polled.error()));
     if (polled->msg.ready()) return polled->msg.token();
     TARVO_TRY(ctx.sleep(std::chrono::seconds(2)));
   }
@@ -183,9 +174,7 @@ base::Status clientMode(const Args& args, base::Logger& log) {
     credential = TARVO_TRY(clientSignIn(ctx, origin, name, credential));
   }
   cfg.Token = credential;
-  if (auto st = client::Register(ctx, cfg, versionText(), false, signInHttp(origin)); !st) {
-    return base::fail(backendError(std::move(st.error())));
-  }
+  TARVO_TRY(client::Register(ctx, cfg, versionText(), false, signInHttp(origin)));
   TARVO_TRY(client::SaveConfig(dir, cfg));
   std::printf("Headless client enrolled. Install its service or run tarvo client run -data %s\n", dir.c_str());
   return {};

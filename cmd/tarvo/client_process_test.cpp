@@ -117,9 +117,10 @@ TEST(ClientProcess, Refusals) {
       // backend, which this machine cannot reach).
       {{"enroll", "-data", file}, file + " is a file, not a folder: give -data a folder"},
       {{"run", "-data", file + "/client"}, file + " is a file, so there is no folder " + file + "/client: give -data a folder"},
-      // A backend out of reach is said as the shell says a server out of reach.
+      // A backend out of reach is said as the shell says a server out of reach: the
+      // sentence, without its code's word.
       {{"enroll", "-server", "https://127.0.0.1:1", "-data", (dir / "new").string()},
-       "unavailable: The account server at 127.0.0.1:1 cannot be reached (connection refused)"},
+       "The account server at 127.0.0.1:1 cannot be reached (connection refused)"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{testkit::tarvoBin(), "client"};
@@ -180,8 +181,8 @@ TEST(ClientProcess, EnrolsWithAnIdentityTokenOrADeviceCredential) {
     r = runProcess({testkit::tarvoBin(), "client", "enroll", "-data", third.string(), "-server", w.cloud->base()}, o);
     EXPECT_EQ(r.status, 1) << token;
     // The backend's gate turns the call away before it is heard, said as the shell says
-    // a server's refusal of its token.
-    EXPECT_EQ(r.err, "tarvo: unauthenticated: The account server refused this computer's token (401): Unauthorized\n")
+    // a server's refusal of its token, without its code's word.
+    EXPECT_EQ(r.err, "tarvo: The account server refused this computer's token (401): Unauthorized\n")
         << token;
     EXPECT_FALSE(fs::exists(third / "client.json")) << token;
   }

@@ -593,8 +593,11 @@ TEST_F(Shell, ResolversFindByThePartsRules) {
   EXPECT_EQ(job(waiting.substr(0, 5)), waiting);
   EXPECT_EQ(job(running.substr(0, 5)), running);
   EXPECT_EQ(job(external), external);
-  // One taken off before it started is in neither list: its whole id finds it.
+  // One taken off before it started is in neither list: its id finds it, and so
+  // does the start of it.
   EXPECT_EQ(job(canceled), canceled);
+  EXPECT_EQ(job(canceled.substr(0, 8)), canceled);
+  EXPECT_EQ(job(canceled.substr(0, 5)), canceled);
   EXPECT_EQ(job("zzzz"), "error: no print starts \"zzzz\": tarvo queue and tarvo history list them");
   // Several that start alike are named, so that one can be told.
   const std::string alike = job("");

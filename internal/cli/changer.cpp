@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/changer/changer.h"
+#include "internal/cli/namedfile.h"
 #include "internal/cli/shell.h"
 #include "tarvo/v1/tarvo.pb.h"
 #include "tarvo/v1/tarvov1connect/tarvo.printer_service.connect.h"
@@ -53,7 +54,7 @@ base::Result<std::optional<v1::PresetSetting>> flagSetting(std::string_view flag
                          flag, flag, flag);
     }
   } else {
-    auto read = base::readNamedFile(value, kRoutineMax);
+    auto read = namedFile(value, kRoutineMax);
     if (!read) return base::fail(base::wrapText(read.error(), fmt::format("--{}", flag)));
     // As from standard input: kept, it would be a routine that does nothing.
     if (base::trim(*read).empty()) return base::failf("--{} {} is empty: name the file of the end G-code", flag, value);
@@ -187,7 +188,7 @@ base::Status changerKinds(Client& c, const base::Context& ctx) {
 
 base::Status importKit(Client& c, const base::Context& ctx, const Args& a) {
   auto file = TARVO_TRY(a.arg(0, "file (the kit's preset: .json, .bbscfg or .zip)"));
-  auto bytes = TARVO_TRY(base::readNamedFile(file, kKitMax));
+  auto bytes = TARVO_TRY(namedFile(file, kKitMax));
   // Sent empty, it would read as no file sent at all.
   if (bytes.empty()) {
     return base::failf("{} is empty: a kit's preset is the .json, .bbscfg or .zip file Bambu Studio exports", file);

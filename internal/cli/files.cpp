@@ -9,6 +9,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/cli/namedfile.h"
 #include "internal/cli/shell.h"
 #include "internal/http/http.h"
 #include "internal/mesh/formats.h"
@@ -87,6 +88,15 @@ base::Status notRegular(const fs::path& path) {
   return sendable(path.string(), st.st_mode);
 }
 
+base::Result<std::string> namedFile(const std::string& path, size_t max) {
+  struct stat st{};
+  // A folder, a missing file and one too large are said by the reading.
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return base::failf("{} is not a regular file (a pipe, a device or a socket): name the file itself", path);
+  }
+  return base::readNamedFile(path, max);
+}
+
 base::Result<fs::path> typedPath(const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
@@ -147,19 +157,32 @@ base::Result<std::optional<v1::AddUploadRequest>> sendOnce(Client& c, const base
   put.method = "PUT";
   put.url = fmt::format("{}/blobs/{}?kind=part&name={}", c.server, sha, http::queryEscape(up.name()));
   put.header.set("Authorization", "Bearer " + c.token);
-  put.body.reserve(static_cast<size_t>(size));
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(unread(path, errno));
-    if (n == 0) break;
-    put.body.append(buf.data(), static_cast<size_t>(n));
-    // Grown past what was hashed: it is changing now, and sending it would not name it.
-    if (static_cast<int64_t>(put.body.size()) > size) return std::nullopt;
-  }
-  if (static_cast<int64_t>(put.body.size()) != size) return std::nullopt;
-  auto res = TARVO_TRY(sendBytes(c, ctx, std::move(put)));
+  // Read from the disk a piece at a time as the bytes go out. The file must hold the
+  // size hashed, no more and no less, to the end of the sending: otherwise it is
+  // changing, and what is sent would not be what the name says.
+  bool changed = false;
+  std::optional<base::Error> unreadable;
+  int64_t given = 0;
+  put.source = http::BodySource{static_cast<uint64_t>(size), [&](char* buf, size_t n) -> base::Result<size_t> {
+    ssize_t got;
+    do got = ::read(fd.get(), buf, n);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      unreadable = unread(path, errno);
+      return base::fail(*unreadable);
+    }
+    given += got;
+    char more;
+    if (got == 0 || (given == size && ::read(fd.get(), &more, 1) > 0)) {
+      changed = true;
+      return base::failf("{} changed while it was sent", path);
+    }
+    return static_cast<size_t>(got);
+  }};
+  auto sent = sendBytes(c, ctx, std::move(put));
+  if (changed) return std::nullopt;
+  if (unreadable) return base::fail(std::move(*unreadable));
+  auto res = TARVO_TRY(std::move(sent));
   if (res->status >= 200 && res->status <= 299) return up;
   const std::string said = res->readPrefix(300);
   if (res->status == 400 && said.find("bytes hash to") != std::string::npos) return std::nullopt;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/base/crypto.h"
+#include "internal/cli/namedfile.h"
 #include "internal/cli/shell.h"
 #include "internal/http/http.h"
 #include "internal/testkit/testkit.h"
@@ -34,8 +35,11 @@ class Answer : public http::ClientResponse {
 // The byte route as the server keeps it: it has nothing, and takes bytes only under
 // the name they hash to. A writer may change the file while it is asked whether it
 // has the bytes, as a program still saving it would.
+// A body pulled from its source is taken as the HTTP client takes it, a piece at a
+// time (whileSent runs after the first piece), and a failing source fails the send.
 struct ByteRoute : http::Sender {
   std::function<void()> meanwhile;
+  std::function<void()> whileSent;
   std::vector<std::string> stored;
   int puts = 0;
   base::Result<std::unique_ptr<http::ClientResponse>> send(const base::Context&, http::ClientRequest req) override {
@@ -45,10 +49,22 @@ struct ByteRoute : http::Sender {
       return std::make_unique<Answer>(404, "");
     }
     ++puts;
-    if (const std::string got = base::sha256Hex(req.body); got != name) {
+    std::string body = std::move(req.body);
+    if (req.source) {
+      std::string piece(64 << 10, '\0');
+      while (body.size() < req.source->size) {
+        const size_t want = std::min<uint64_t>(piece.size(), req.source->size - body.size());
+        auto n = req.source->read(piece.data(), want);
+        if (n && *n == 0) n = base::fail("the body ended early");
+        if (!n) return base::fail(base::wrap(n.error(), "PUT {}: the body", req.url));
+        body.append(piece.data(), *n);
+        if (whileSent && body.size() == *n) whileSent();
+      }
+    }
+    if (const std::string got = base::sha256Hex(body); got != name) {
       return std::make_unique<Answer>(400, "blob: bytes hash to " + got + ", not " + name + "\n");
     }
-    stored.push_back(req.body);
+    stored.push_back(body);
     return std::make_unique<Answer>(201, "");
   }
 };
@@ -104,6 +120,40 @@ TEST_F(Sending, AFileChangedWhileItWasSentIsSentAgainOnce) {
   }
 }
 
+// The bytes are read from the disk as they go out: a file that changes while they
+// do, shorter, longer or rewritten, is read and sent once more, and what is stored
+// is always what the name says.
+TEST_F(Sending, AFileChangingAsItsBytesGoOutIsSentAgain) {
+  const fs::path part = dir / "part.stl";
+  const std::string first(200 << 10, 'a'), later(150 << 10, 'b');
+  struct Case {
+    std::string what, becomes;
+  } cases[] = {
+      {"cut shorter", first.substr(0, 100 << 10)},
+      {"grown", first + "more"},
+      {"rewritten in place", std::string(first.size(), 'c')},
+  };
+  for (const auto& k : cases) {
+    testkit::writeFile(part, first);
+    route->stored.clear();
+    int changes = 0;
+    route->whileSent = [&] {
+      if (changes++ == 0) testkit::writeFile(part, k.becomes);
+    };
+    auto up = sendFile(c, ctx, part.string());
+    ASSERT_TRUE(up) << k.what << ": " << up.error().text();
+    ASSERT_EQ(route->stored.size(), 1u) << k.what;
+    EXPECT_EQ(route->stored[0], k.becomes) << k.what;
+    EXPECT_EQ(up->sha256(), base::sha256Hex(k.becomes)) << k.what;
+  }
+  route->whileSent = [&] { testkit::writeFile(part, later + std::to_string(route->puts)); };
+  testkit::writeFile(part, first);
+  auto up = sendFile(c, ctx, part.string());
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().text(),
+            part.string() + " changed while it was sent, twice: send it again once nothing writes to it");
+}
+
 // What a path names is sent as its own place: absolute and plain. What is no regular
 // file, or is larger than the server takes, is refused before a byte is read or sent.
 TEST_F(Sending, ThePathIsPlainAndWhatCannotBeSentIsSaid) {
@@ -142,6 +192,25 @@ TEST_F(Sending, ThePathIsPlainAndWhatCannotBeSentIsSaid) {
     EXPECT_EQ(kind ? "" : kind.error().text(), k.path == dir / "big.stl" ? "" : got.error().text());
   }
   EXPECT_EQ(route->puts, puts) << "something was sent";
+}
+
+// A file named for the shell to read itself (a kit's preset, an end routine, a key)
+// that is a pipe or a folder is said as what it is at once: a pipe is never opened
+// to wait on a writer that does not come.
+TEST_F(Sending, ANamedFileThatIsNoRegularFileIsSaidAtOnce) {
+  ASSERT_EQ(::mkfifo((dir / "kit.json").c_str(), 0600), 0);
+  fs::create_directories(dir / "kits");
+  testkit::writeFile(dir / "end.gcode", "G28\n");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "kit.json", "kit.json is not a regular file (a pipe, a device or a socket): name the file itself"},
+      {dir / "kits", "kits is a folder, not a file"},
+  };
+  for (const auto& [path, said] : cases) {
+    auto got = namedFile(path.string(), 1 << 20);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().text(), (dir.path() / said).string()) << path;
+  }
+  EXPECT_EQ(namedFile((dir / "end.gcode").string(), 1 << 20).value(), "G28\n");
 }
 
 }  // namespace

@@ -134,6 +134,19 @@ base::Result<v1::Bed> findBed(Client& c, const base::Context& ctx, std::string_v
 }
 
 base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_view text) {
+  // The server finds a print by its id or the start of one among every print, those
+  // taken off the queue before they started too, and names them when several start so.
+  if (!text.empty()) {
+    v1::GetJobRequest get;
+    get.set_id(std::string(text));
+    auto got = call(ctx, c.historySvc, &HistoryServiceClient::GetJob, std::move(get));
+    if (got) return got->job();
+    if (got.error().code() == base::Code::NotFound) {
+      return base::failf("no print starts {}: tarvo queue and tarvo history list them", base::quote(text));
+    }
+    return base::fail(std::move(got.error()));
+  }
+  // Nothing typed: the prints the lists hold, named.
   // Either list may fail alone: the prints of the other still count. When neither
   // answered, nothing was looked at, and that is said rather than that no print matched.
   auto queue = call(ctx, c.queueSvc, &QueueServiceClient::ListQueue, v1::ListQueueRequest{});
@@ -150,7 +163,6 @@ base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_v
   };
   if (queue) take(queue->jobs());
   if (history) take(history->jobs());
-  if (found.size() == 1) return found.front();
   if (found.size() > 1) {
     std::vector<std::string> shown;
     for (size_t i = 0; i < std::min<size_t>(found.size(), 5); ++i) {
@@ -159,13 +171,7 @@ base::Result<v1::Job> findJob(Client& c, const base::Context& ctx, std::string_v
     return base::failf("{} prints start {} ({}{}): say more of the id", found.size(), base::quote(text),
                        fmt::join(shown, ", "), found.size() > shown.size() ? ", ..." : "");
   }
-  // Neither list holds a print taken off the queue before it started: its whole id
-  // still finds it.
-  if (!text.empty()) {
-    v1::GetJobRequest get;
-    get.set_id(std::string(text));
-    if (auto got = call(ctx, c.historySvc, &HistoryServiceClient::GetJob, std::move(get))) return got->job();
-  }
+  if (found.size() == 1) return found.front();
   return base::failf("no print starts {}: tarvo queue and tarvo history list them", base::quote(text));
 }
 

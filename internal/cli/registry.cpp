@@ -3,6 +3,7 @@
 // copy's uid, as the item listings and the engraving places show them.
 #include "internal/base/files.h"
 #include "internal/base/text.h"
+#include "internal/cli/namedfile.h"
 #include "internal/cli/shell.h"
 #include "internal/slicer/marks.h"
 #include "tarvo/v1/tarvo.pb.h"
@@ -87,7 +88,7 @@ base::Status registryCmd(Client& c, const base::Context& ctx, const Args& a) {
     if (a.has("key-file")) {
       // A key file usually ends with a line feed that is no part of the key.
       const std::string file = a.last("key-file");
-      auto key = base::readNamedFile(file, kKeyFileMax);
+      auto key = namedFile(file, kKeyFileMax);
       if (!key) return base::fail(base::wrapText(key.error(), "--key-file"));
       // An empty file is a key gone astray, not a wish to remove the stored one.
       if (base::trim(*key).empty()) {

@@ -82,6 +82,7 @@ class Transfer final : public ClientResponse {
  private:
   static size_t onHeader(char* data, size_t size, size_t n, void* self);
   static size_t onBody(char* data, size_t size, size_t n, void* self);
+  static size_t onSource(char* buf, size_t size, size_t n, void* self);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, struct curl_sockaddr* addr);
   // Runs curl until pred holds or the transfer ends; false with err set on failure.
   template <class Pred>
@@ -98,6 +99,9 @@ class Transfer final : public ClientResponse {
   std::string method_;
   std::string url_;
   std::string body_;
+  std::optional<BodySource> source_;
+  uint64_t sourced_ = 0;  // bytes of source_ handed to curl
+  std::optional<base::Error> sourceError_;
   char errbuf_[CURL_ERROR_SIZE] = {0};
 
   bool headDone_ = false;
@@ -160,6 +164,22 @@ size_t Transfer::onBody(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+size_t Transfer::onSource(char* buf, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  const uint64_t left = t->source_->size - t->sourced_;
+  if (left == 0) return 0;
+  auto got = t->source_->read(buf, static_cast<size_t>(std::min<uint64_t>(size * n, left)));
+  if (got && *got == 0) {
+    got = base::fail(base::errorf("the body ended after {} of its {} bytes", t->sourced_, t->source_->size));
+  }
+  if (!got) {
+    t->sourceError_ = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  t->sourced_ += *got;
+  return *got;
+}
+
 curl_socket_t Transfer::onOpenSocket(void* p, curlsocktype, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(p);
   if (t->opts_.dialCheck) {
@@ -185,6 +205,7 @@ curl_socket_t Transfer::onOpenSocket(void* p, curlsocktype, struct curl_sockaddr
 base::Error Transfer::failure(CURLcode rc) {
   if (ctx_.done()) return ctx_.cause();
   if (dialError_) return base::wrap(*dialError_, "{} {}", method_, url_);
+  if (sourceError_) return base::wrap(*sourceError_, "{} \"{}\": the body", method_, url_);
   std::string why = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return base::Error(fmt::format("{} \"{}\": timeout awaiting response ({})", method_, url_, why));
@@ -197,6 +218,7 @@ base::Status Transfer::start(ClientRequest& req) {
   method_ = req.method;
   url_ = req.url;
   body_ = std::move(req.body);
+  source_ = std::move(req.source);
   multi_ = shared_->take();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) return base::fail("http: cannot start a transfer");
@@ -229,6 +251,12 @@ base::Status Transfer::start(ClientRequest& req) {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
   } else if (method_ == "HEAD") {
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+  } else if (source_) {
+    curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy_, CURLOPT_READFUNCTION, &Transfer::onSource);
+    curl_easy_setopt(easy_, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source_->size));
+    if (method_ != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method_.c_str());
   } else {
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());

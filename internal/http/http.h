@@ -307,11 +307,23 @@ struct ClientOptions {
   std::string caFile;
 };
 
+// A request body pulled in pieces as it goes out, so that only a piece of it is
+// held at a time: exactly size bytes, from read (up to n at a time, at least one
+// until size is reached). A read that fails, or gives nothing before size, ends
+// the request; its error is the cause of the send's or the answer's failure. Not
+// read again from the start: a redirect that would send it twice fails.
+struct BodySource {
+  uint64_t size = 0;
+  std::function<base::Result<size_t>(char* buf, size_t n)> read;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers header;
   std::string body;
+  // Sent in place of body when set.
+  std::optional<BodySource> source;
   // Per call, overriding the client's (zero keeps the client's).
   std::chrono::milliseconds timeout{0};
 };

@@ -1937,6 +1937,88 @@ TEST(Client, HeadersWithLineBreaksAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(served.load(), 1);
 }
 
+// The byte at place i of a made-up body: no run of it repeats, so a piece sent twice
+// or left out is seen.
+char patterned(uint64_t i) { return static_cast<char>((i * 7 + i / 251) % 251); }
+
+// A body pulled from its source goes out as it is read, never gathered first: what
+// the source has given runs ahead of what a slow reader has taken by no more than
+// the sockets hold, and every byte arrives once, in order.
+TEST(Client, ASourcedBodyIsPulledAsItGoesOut) {
+  constexpr uint64_t kSize = 96ull << 20;
+  std::atomic<uint64_t> taken{0}, pulled{0}, mostAhead{0};
+  ServerOptions o;
+  o.bodyLimit = kSize;
+  o.readAhead = 64 << 10;
+  auto s = serve(
+      [&](Request& r, ResponseWriter& w) {
+        std::string buf(16 << 10, '\0');
+        uint64_t wrong = 0;
+        for (;;) {
+          auto n = r.read(buf.data(), buf.size());
+          if (!n || *n == 0) break;
+          for (size_t i = 0; i < *n; ++i) wrong += buf[i] != patterned(taken + i);
+          // A slow reader: the sender fills what the sockets hold and waits on it.
+          if ((taken += *n) % (1 << 20) < *n) std::this_thread::sleep_for(2ms);
+        }
+        (void)w.write(fmt::format("{} {}", taken.load(), wrong));  // the client checks what arrived
+      },
+      o);
+  ClientRequest req = call("PUT", url(*s, "/up"));
+  req.source = BodySource{kSize, [&](char* buf, size_t n) -> base::Result<size_t> {
+                            const uint64_t at = pulled;
+                            for (size_t i = 0; i < n; ++i) buf[i] = patterned(at + i);
+                            pulled += n;
+                            mostAhead = std::max<uint64_t>(mostAhead, pulled - taken);
+                            return n;
+                          }};
+  Client c;
+  auto res = c.send(Context::background(), std::move(req));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ((*res)->status, 200);
+  EXPECT_EQ((*res)->readAll().value(), fmt::format("{} 0", kSize));
+  EXPECT_EQ(pulled.load(), kSize);
+  EXPECT_LT(mostAhead.load(), kSize / 3) << "the body was gathered before it was sent";
+}
+
+// A source that fails, or ends before its size, ends the request with its own error
+// as the cause; the server's handler sees a body cut short, never a whole one.
+TEST(Client, ASourceThatFailsOrEndsEarlyEndsTheRequest) {
+  std::atomic<int> whole{0};
+  auto s = serve([&](Request& r, ResponseWriter&) {
+    if (r.readAll(1 << 20)) ++whole;
+  });
+  const base::Error gone = base::Error::sentinel("the file went away");
+  struct Case {
+    std::string name;
+    base::Result<size_t> (*at100k)(const base::Error&);
+    std::string says;
+  };
+  const Case cases[] = {
+      {"fails", [](const base::Error& e) -> base::Result<size_t> { return base::fail(e); }, "the file went away"},
+      {"ends early", [](const base::Error&) -> base::Result<size_t> { return size_t{0}; },
+       "the body ended after 102400 of its 204800 bytes"},
+  };
+  Client c;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    uint64_t given = 0;
+    ClientRequest req = call("POST", url(*s, "/up"));
+    req.source = BodySource{200 << 10, [&](char* buf, size_t n) -> base::Result<size_t> {
+                              if (given >= (100 << 10)) return k.at100k(gone);
+                              n = std::min<size_t>(n, (100 << 10) - given);
+                              std::fill_n(buf, n, 'x');
+                              given += n;
+                              return n;
+                            }};
+    auto res = c.send(Context::background(), std::move(req));
+    ASSERT_FALSE(res);
+    EXPECT_NE(res.error().text().find(k.says), std::string::npos) << res.error().text();
+    EXPECT_EQ(base::is(res.error(), gone), k.name == "fails") << res.error().text();
+  }
+  EXPECT_EQ(whole.load(), 0);
+}
+
 TEST(Client, NoProxyForLoopback) {
   auto s = serve([](Request&, ResponseWriter& w) { (void)w.write("direct"); });  // the client checks what arrived
   setenv("http_proxy", "http://127.0.0.1:9", 1);

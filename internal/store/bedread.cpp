@@ -329,24 +329,7 @@ base::Result<std::map<std::string, std::string, std::less<>>> BedsArea::BedTitle
 }
 
 base::Result<std::vector<std::string>> BedsArea::BedIDsStarting(const base::Context& ctx, std::string_view prefix) {
-  // A range on the key, so that only the matching ids are read: [prefix, the
-  // prefix with its last byte raised).
-  std::string from(prefix), to(prefix);
-  while (!to.empty() && static_cast<unsigned char>(to.back()) == 0xff) to.pop_back();
-  if (!to.empty()) to.back() = static_cast<char>(static_cast<unsigned char>(to.back()) + 1);
-  std::vector<Arg> args{Arg(from)};
-  std::string sql = "SELECT id FROM beds WHERE deleted_at = 0 AND id >= ?";
-  if (!to.empty()) {
-    sql += " AND id < ?";
-    args.emplace_back(to);
-  }
-  sql += " ORDER BY created_at DESC, rowid DESC";
-  std::vector<std::string> ids;
-  TARVO_TRY(db_.query(ctx, sql, args, [&](const Row& row) {
-    ids.push_back(row.text("id"));
-    return base::ok();
-  }));
-  return ids;
+  return idsStarting(db_, ctx, "beds", "deleted_at = 0", "created_at DESC, rowid DESC", prefix);
 }
 
 base::Result<std::string> BedsArea::CopyBed(const base::Context& ctx, std::string_view id) {

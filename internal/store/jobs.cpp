@@ -123,6 +123,10 @@ base::Result<ActiveJob> JobsArea::ActiveJob(const base::Context& ctx, std::strin
   return std::move(js.front());
 }
 
+base::Result<std::vector<std::string>> JobsArea::JobIDsStarting(const base::Context& ctx, std::string_view prefix) {
+  return idsStarting(db_, ctx, "jobs", "", "rowid DESC", prefix);
+}
+
 base::Result<v1::Job> JobsArea::Job(const base::Context& ctx, std::string_view id) {
   auto a = TARVO_TRY(ActiveJob(ctx, id));
   return std::move(a.Job);

@@ -35,6 +35,8 @@ class JobsArea : protected virtual Core {
   // Jobs and the print history.
   base::Result<v1::Job> Job(const base::Context& ctx, std::string_view id);
   base::Result<store::ActiveJob> ActiveJob(const base::Context& ctx, std::string_view id);
+  // The ids of every print, ended or not, that start with prefix, newest first.
+  base::Result<std::vector<std::string>> JobIDsStarting(const base::Context& ctx, std::string_view prefix);
   base::Result<std::vector<store::ActiveJob>> ActiveJobs(const base::Context& ctx);
   base::Status JobPrinting(const base::Context& ctx, std::string_view id, int64_t startedAt, std::string_view taskID,
                            std::string_view subtask);

@@ -295,4 +295,26 @@ base::Status checkSearchText(std::string_view text) {
       fmt::format("the search text is longer than {} characters: search for a shorter part of it", kMaxSearchText)));
 }
 
+base::Result<std::vector<std::string>> idsStarting(Queryer& q, const base::Context& ctx, std::string_view table,
+                                                   std::string_view where, std::string_view order,
+                                                   std::string_view prefix) {
+  std::string to(prefix);
+  while (!to.empty() && static_cast<unsigned char>(to.back()) == 0xff) to.pop_back();
+  if (!to.empty()) to.back() = static_cast<char>(static_cast<unsigned char>(to.back()) + 1);
+  std::vector<Arg> args{Arg(prefix)};
+  std::string sql = fmt::format("SELECT id FROM {} WHERE id >= ?", table);
+  if (!where.empty()) sql += fmt::format(" AND {}", where);
+  if (!to.empty()) {
+    sql += " AND id < ?";
+    args.emplace_back(to);
+  }
+  sql += fmt::format(" ORDER BY {}", order);
+  std::vector<std::string> ids;
+  TARVO_TRY(q.query(ctx, sql, args, [&](const Row& row) {
+    ids.push_back(row.text("id"));
+    return base::ok();
+  }));
+  return ids;
+}
+
 }  // namespace tarvo::store

@@ -120,6 +120,15 @@ class Queryer {
                                 const std::function<void(const Row&)>& scan) = 0;
 };
 
+// The ids of table's key column id (a TEXT primary key; table, where and order are
+// the caller's own text) that start with prefix, newest
+// row first: a range on the key, [prefix, the prefix with its last byte raised), so
+// that only the matching ids are read.
+base::Result<std::vector<std::string>> idsStarting(Queryer& q, const base::Context& ctx, std::string_view table,
+                                                   std::string_view where, std::string_view order,
+                                                   std::string_view prefix);
+
+
 // The connection with its statement cache. Not locked itself: Db and Tx hold
 // the right to use it while they run a statement.
 class Conn {

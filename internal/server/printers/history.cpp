@@ -3,6 +3,9 @@
 #include <cctype>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/base/codes.h"
 #include "internal/base/text.h"
 #include "internal/server/historyservice.h"
@@ -45,7 +48,27 @@ base::Result<connect::Response<v1::ListJobsResponse>> historyService::ListJobs(
 
 base::Result<connect::Response<v1::GetJobResponse>> historyService::GetJob(
     const base::Context& ctx, const connect::Request<v1::GetJobRequest>& req) {
-  auto job = TARVO_TRY(rpc(s->st().ActiveJob(ctx, req.msg.id())));
+  auto found = s->st().ActiveJob(ctx, req.msg.id());
+  // An id not found may be the start of one, as with beds: a person types a few
+  // characters, also of a print taken off the queue before it started.
+  if (!found && base::is(found.error(), store::ErrNotFound) && !req.msg.id().empty()) {
+    auto ids = TARVO_TRY(rpc(s->st().JobIDsStarting(ctx, req.msg.id())));
+    if (ids.empty()) return base::fail(base::notFound(fmt::format("no print starts {}", base::quote(req.msg.id()))));
+    if (ids.size() > 1) {
+      std::vector<std::string> some;
+      for (size_t i = 0; i < ids.size() && i < 5; ++i) some.push_back(ids[i].substr(0, 8));
+      return base::fail(base::invalid(fmt::format("{} prints start {} ({}{}): say more of the id", ids.size(),
+                                                  base::quote(req.msg.id()), fmt::join(some, ", "),
+                                                  ids.size() > some.size() ? ", ..." : "")));
+    }
+    found = s->st().ActiveJob(ctx, ids.front());
+  }
+  auto job = TARVO_TRY(rpc(std::move(found)));
+  // Named as the queue names it: its bed's title.
+  if (!job.Job.bed_id().empty()) {
+    auto titles = TARVO_TRY(rpc(s->st().BedTitles(ctx, {job.Job.bed_id()})));
+    if (auto it = titles.find(job.Job.bed_id()); it != titles.end()) job.Job.set_bed_title(it->second);
+  }
   v1::GetJobResponse out;
   if (!job.Job.slice_id().empty()) {
     auto slice = s->st().Slice(ctx, job.Job.slice_id());
