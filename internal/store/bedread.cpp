@@ -174,9 +174,9 @@ base::Result<std::vector<v1::Bed>> BedsArea::Beds(const base::Context& ctx, cons
 
   // 2. The print state of every listed bed, from its jobs (a canceled print
   // that never started counts for nothing). Each figure is a seek in the
-  // indexes of a bed's jobs by state and by start, so that no ended print's
-  // row is read: a listing costs the beds it lists, not the rows of their
-  // history.
+  // indexes of a bed's jobs by state and by start, or its kept count of
+  // successes, so that no ended print's row is read: a listing costs the beds
+  // it lists, not their history.
   std::unordered_map<std::string, printState> states;
   TARVO_TRY(db_.query(ctx, std::string(hot::kBedStates.view()) + where, args, [&](const Row& row) {
     if (row.integer("any_job") == 0) return base::ok();

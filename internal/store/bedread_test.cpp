@@ -222,6 +222,39 @@ TEST(BedTitle, Cases) {
 
 // The titles read alone are the titles of the beds read whole, for every way a
 // title is made; a deleted bed and an unknown id have none.
+// The kept count of a bed's successes is the count of its succeeded jobs through
+// every way a job row changes, and a bed's printed figure is that count.
+TEST_F(ReadBeds, TheKeptCountOfSuccessesFollowsTheJobs) {
+  const std::string a = named("a"), b = named("b");
+  auto kept = [&] {
+    return rows(*s, "SELECT bed_id || '=' || printed FROM bed_printed WHERE printed != 0 ORDER BY bed_id");
+  };
+  auto counted = [&] {
+    return rows(*s, "SELECT bed_id || '=' || COUNT(*) FROM jobs WHERE state = 5 AND bed_id != '' "
+                    "GROUP BY bed_id ORDER BY bed_id");
+  };
+  const std::string j1 = job(a, v1::JOB_STATE_SUCCEEDED, 10), j2 = job(a, v1::JOB_STATE_QUEUED),
+                    j3 = job(b, v1::JOB_STATE_FAILED, 20);
+  job("", v1::JOB_STATE_SUCCEEDED, 30);  // a print of no bed
+  const std::vector<std::string> changes = {
+      "UPDATE jobs SET state = 5, started_at = 40 WHERE id = '" + j2 + "'",
+      "UPDATE jobs SET state = 5 WHERE id = '" + j3 + "'",
+      "UPDATE jobs SET state = 6 WHERE id = '" + j1 + "'",
+      "UPDATE jobs SET bed_id = '" + b + "' WHERE id = '" + j2 + "'",
+      "UPDATE jobs SET percent = 50 WHERE id = '" + j3 + "'",
+      "DELETE FROM jobs WHERE id = '" + j3 + "'",
+  };
+  EXPECT_EQ(kept(), counted());
+  for (const auto& c : changes) {
+    run(*s, {c});
+    EXPECT_EQ(kept(), counted()) << c;
+  }
+  auto got = s->Bed(bg(), b);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->printed(), 1);
+  EXPECT_EQ(got->state(), v1::BED_STATE_PRINTED);
+}
+
 TEST_F(ReadBeds, TitlesReadAloneAreThoseOfTheWholeBed) {
   for (auto n : {"Bracket", "Clip", "A", "B", "C"}) part(n);
   auto with = [&](const std::string& name, std::vector<std::string> items) {

@@ -91,8 +91,8 @@ inline constexpr std::string_view kStatJobs =
     "ORDER BY j.started_at";
 
 // Each listed bed's print state (the listing's condition follows): seeks in its
-// jobs by state and by start, and its successes counted in the index alone, so
-// that no ended print's row is read.
+// jobs by state and by start, and its kept count of successes, so that no ended
+// print is read.
 inline constexpr auto kBedActive =
     sqltext::list<v1::JOB_STATE_STARTING, v1::JOB_STATE_PRINTING, v1::JOB_STATE_PAUSED>();
 inline constexpr auto kBedStates =
@@ -101,8 +101,7 @@ inline constexpr auto kBedStates =
     ") AS queued, (SELECT COUNT(*) FROM jobs j WHERE j.bed_id = b.id AND j.state IN (" + kBedActive +
     ")) AS active, (SELECT IFNULL(MAX(j.bed_version), 0) FROM jobs j WHERE j.bed_id = b.id AND j.state IN (" +
     kBedActive +
-    ")) AS printing_version, (SELECT COUNT(*) FROM jobs j WHERE j.bed_id = b.id AND j.state = " +
-    sqltext::num<v1::JOB_STATE_SUCCEEDED>() + ") AS printed, "
+    ")) AS printing_version, IFNULL((SELECT c.printed FROM bed_printed c WHERE c.bed_id = b.id), 0) AS printed, "
     "IFNULL((SELECT j.started_at FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0 "
     "ORDER BY j.started_at DESC LIMIT 1), 0) AS latest_start, "
     "IFNULL((SELECT j.state FROM jobs j WHERE j.bed_id = b.id AND j.started_at > 0 "

@@ -90,15 +90,38 @@ TEST(Migrate, AMissingNumberInTheMiddleRunsAtTheNextOpening) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     auto v = versions(**s);
     EXPECT_EQ(std::find(v.begin(), v.end(), "38"), v.end());
-    EXPECT_EQ(v.size(), 50u);
+    EXPECT_EQ(v.size(), 51u);
   }
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ(versions(*s).size(), 51u);
+  EXPECT_EQ(versions(*s).size(), 52u);
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name IN ('key', 'slicer')"),
             std::vector<std::string>{"2"});
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name = 'variant'"),
             std::vector<std::string>{"0"});
+}
+
+// A store with a history gets each bed's count of successes when it is opened by
+// this version, and so does one that kept an earlier count of its own (it is made
+// afresh from the history, not added to).
+TEST(Migrate, BedsGetTheirCountOfSuccessesFromTheirHistory) {
+  for (bool earlier : {false, true}) {
+    testkit::TempDir dir;
+    auto s = openAt(dir.path(), 58);
+    ASSERT_TRUE(s);
+    run(*s, {"INSERT INTO jobs (id, state, name, bed_id) VALUES ('j1', 5, 'j', 'b1'), ('j2', 5, 'j', 'b1'), "
+             "('j3', 6, 'j', 'b1'), ('j4', 5, 'j', 'b2'), ('j5', 5, 'j', '')"});
+    if (earlier) {
+      run(*s, {"CREATE TABLE bed_printed (bed_id TEXT PRIMARY KEY, printed INTEGER NOT NULL) WITHOUT ROWID",
+               "INSERT INTO bed_printed VALUES ('b1', 7), ('b3', 1)",
+               "CREATE TRIGGER bed_printed_insert AFTER INSERT ON jobs BEGIN "
+               "UPDATE bed_printed SET printed = printed + 1; END"});
+    }
+    ASSERT_TRUE(s->migrate());
+    EXPECT_EQ(rows(*s, "SELECT bed_id || '=' || printed FROM bed_printed ORDER BY bed_id"),
+              (std::vector<std::string>{"b1=2", "b2=1"}))
+        << earlier;
+  }
 }
 
 TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
@@ -112,7 +135,7 @@ TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
     EXPECT_EQ(rows(*s, "SELECT count(*) FROM sqlite_schema WHERE name = 'queued_parts'"),
               std::vector<std::string>{"0"});
     ASSERT_TRUE(s->migrate());
-    EXPECT_EQ(versions(*s).size(), 51u);
+    EXPECT_EQ(versions(*s).size(), 52u);
   }
 }
 
@@ -144,7 +167,7 @@ TEST(Migrate, TwoOpeningAFreshFolderAtOnceApplyEachScriptOnce) {
     ASSERT_TRUE(s.has_value()) << "round " << round << ": " << s.error().text();
     ASSERT_TRUE(t.has_value()) << "round " << round << ": " << t.error().text();
     EXPECT_EQ(rows(**s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
-              std::vector<std::string>{"51|51"});
+              std::vector<std::string>{"52|52"});
   }
 }
 

@@ -61,14 +61,14 @@ void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs)
   }
   reader.readAll(bedIDs);
   std::map<std::string, int, std::less<>> count;
-  const std::set<std::string, std::less<>> none;
   for (auto& job : jobs) {
     if (job.state() != v1::JOB_STATE_QUEUED || job.later()) continue;
     const auto& pf = reader.of(job.bed_id());
     auto ready = queue::bedReady(pf);
     if (!ready.empty() && ready != "slicing") continue;
     for (const auto& p : printers) {
-      auto v = queue::verdictOn(looks, pf, job.target(), p, none, "");
+      // Only the lasting reasons decide a line: the passing ones need not be built.
+      auto v = queue::standingOn(looks, pf, job.target(), p);
       if (!v || !v->fed.lasting.empty()) continue;
       auto* line = job.add_lines();
       line->set_printer_id(p.id());

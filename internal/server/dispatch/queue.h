@@ -181,6 +181,18 @@ std::pair<std::string, bool> controlText(const v1::Printer& p);
 std::string stays(const Looks& l, const v1::Printer& p);
 std::string waitOn(const Looks& l, const v1::Printer& p, const std::set<std::string, std::less<>>& busy);
 
+// What a printer's verdict on a job of the bed says for as long as neither
+// changes, or none when the printer is no candidate: the verdict without its
+// passing reasons and without a copy of the printer. verdictOn builds on it, so
+// a listing that asks only this agrees with dispatch on every lasting reason.
+struct Standing {
+  Fed fed;  // fed.lasting empty: the printer takes the job once what passes has passed
+  bool absent = false;
+  bool codes = false;
+};
+std::optional<Standing> standingOn(const Looks& l, const PrintFrom& pf, const v1::Target& target,
+                                   const v1::Printer& p);
+
 // The verdict of one printer on a job of the bed, or none when the printer is
 // no candidate.
 std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p,

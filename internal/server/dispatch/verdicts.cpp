@@ -278,24 +278,35 @@ std::string waitOn(const Looks& l, const v1::Printer& p, const std::set<std::str
   return {};
 }
 
-std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p,
-                                 const std::set<std::string, std::less<>>& busy, std::string_view hold) {
+std::optional<Standing> standingOn(const Looks& l, const PrintFrom& pf, const v1::Target& target,
+                                   const v1::Printer& p) {
   auto fed = feeding(l, pf, target, p);
   if (!fed) return std::nullopt;
+  Standing s;
+  if (auto a = absentText(l, p); !a.empty()) {
+    s.fed.lasting = a;
+    s.absent = true;
+    return s;
+  }
+  s.fed = std::move(*fed);
+  if (!s.fed.lasting.empty()) return s;
+  if (auto [text, codes] = controlText(p); !text.empty()) {
+    s.fed.lasting = text;
+    s.codes = codes;
+  }
+  return s;
+}
+
+std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p,
+                                 const std::set<std::string, std::less<>>& busy, std::string_view hold) {
+  auto s = standingOn(l, pf, target, p);
+  if (!s) return std::nullopt;
   Verdict v;
   v.printer = p;
-  if (auto a = absentText(l, p); !a.empty()) {
-    v.fed.lasting = a;
-    v.absent = true;
-    return v;
-  }
-  v.fed = std::move(*fed);
+  v.fed = std::move(s->fed);
+  v.absent = s->absent;
+  v.codes = s->codes;
   if (!v.fed.lasting.empty()) return v;
-  if (auto [text, codes] = controlText(p); !text.empty()) {
-    v.fed.lasting = text;
-    v.codes = codes;
-    return v;
-  }
   v.passing = v.fed.slicing;
   if (v.passing.empty() && !hold.empty()) {
     v.passing = fmt::format("after {} on {}, which is still slicing", hold, p.name());
