@@ -357,17 +357,23 @@ TEST(Surfaces, SplineSearchesKeptAnswerAsFresh) {
     Vec3 on = shared->at(0.07 * k, 1 - 0.06 * k);
     qs.push_back(k % 3 == 0 ? Vec3{on.X, on.Y, on.Z + 4 + k} : on);  // some far off it
   }
-  for (int round = 0; round < 3; ++round) {
-    for (size_t k = 0; k < qs.size(); ++k) {
-      SCOPED_TRACE("round " + std::to_string(round) + " point " + std::to_string(k));
-      // A hint from the far corner misleads, and the search goes on past it.
-      std::optional<std::pair<double, double>> hint;
-      if ((k + static_cast<size_t>(round)) % 2 == 1) hint = std::pair{1.0, 0.0};
-      auto got = shared->invert(qs[k], hint);
-      auto want = make()->invert(qs[k], hint);
-      EXPECT_EQ(got.first, want.first);
-      EXPECT_EQ(got.second, want.second);
-    }
+  // Each point again three points later, and at the end the first ones, long dropped.
+  std::vector<size_t> order;
+  for (size_t k = 0; k < qs.size(); ++k) {
+    order.push_back(k);
+    if (k >= 3) order.push_back(k - 3);
+  }
+  for (size_t k = 0; k < 3; ++k) order.push_back(k);
+  for (size_t n = 0; n < order.size(); ++n) {
+    const size_t k = order[n];
+    SCOPED_TRACE("ask " + std::to_string(n) + " point " + std::to_string(k));
+    // A hint from the far corner misleads, and the search goes on past it.
+    std::optional<std::pair<double, double>> hint;
+    if (n % 2 == 1) hint = std::pair{1.0, 0.0};
+    auto got = shared->invert(qs[k], hint);
+    auto want = make()->invert(qs[k], hint);
+    EXPECT_EQ(got.first, want.first);
+    EXPECT_EQ(got.second, want.second);
   }
 }
 
