@@ -265,10 +265,12 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
     next_ = ag_.u_.clock.steadyAfter(ag_.pingEvery);
     timer_ = ag_.u_.clock.at(next_, wake);
     hook_ = live_->ctx().onDone(wake);
-    // An agent that has gone while nothing was due to it is seen by the ping's write.
+    // An agent shuts its sending side only as it leaves, never to read on: its FIN
+    // ends the link at once, as a reset would, so that no command goes to a link it
+    // has left (and is said lost) while its next one comes.
     live_->whenReadEnded([weak] {
       if (auto p = weak.lock()) {
-        p->pingNow_ = true;
+        p->left_ = true;
         p->kick();
       }
     });
@@ -282,14 +284,13 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
     const base::Clock& clock = ag_.u_.clock;
     std::weak_ptr<Pump> weak = weak_from_this();
     for (;;) {
-      if (live_->ctx().done() || a_->out->closed()) return finish(base::ok());
+      if (left_ || live_->ctx().done() || a_->out->closed()) return finish(base::ok());
       if (live_->backlogged()) {
         live_->whenReady([weak] {
           if (auto p = weak.lock()) p->kick();
         });
         return;
       }
-      if (pingNow_.exchange(false)) next_ = clock.steadyNow();
       if (clock.steadyNow() >= next_) {
         if (auto st = live_->send(pingMessage()); !st) return finish(st);
         // Armed before the clock is read again, so a clock moved meanwhile is seen.
@@ -328,7 +329,7 @@ class Agents::Pump : public std::enable_shared_from_this<Agents::Pump> {
   base::SteadyTime next_{};
   base::Timer timer_;
   base::DoneHook hook_;
-  std::atomic<bool> pingNow_ = false;  // the ping is due at the next step
+  std::atomic<bool> left_ = false;  // the agent has shut its sending side
   std::shared_ptr<Pump> self_;  // kept until the end's store work is done
   base::Coalescer runner_;
 };
