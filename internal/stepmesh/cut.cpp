@@ -42,6 +42,8 @@ constexpr std::string_view kFolds = "its triangles fold over its surface";
 // How a cut ends whose strays owe more points at the first look than one face may take,
 // where another flattening may owe fewer.
 constexpr std::string_view kOwes = "its triangles owe more points than one face may take";
+// How the refusal of an outline that its surface's parameters take elsewhere begins.
+constexpr std::string_view kOffSurface = "its outline does not map onto its surface";
 // A triangle may stray this share past the tolerance: it is measured at its centre and
 // the middles of its sides, and may bow a little more between them.
 constexpr double kStraySlack = 1.05;
@@ -572,7 +574,7 @@ bool coversWhole(const Surface& s, const std::vector<UVPoint>& pts) {
 namespace {
 
 // The sentences of the triangulation itself, which another plane may avoid.
-bool cdtFailure(const std::string& msg) {
+bool cdtFailure(std::string_view msg) {
   return msg.starts_with("a face's outline") || msg == "a face could not be cut into triangles";
 }
 
@@ -599,10 +601,7 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   } else {
     inside = s.interior(box);
   }
-  if (st.look) {
-    st.looked->samples[piece] = inside;
-    if (inside.size() < kLookSamples) return true;
-  }
+  if (st.look) st.looked->samples[piece] = inside;
   size_t total = 0;
   for (const auto& o : outlines) total += o.size();
   std::vector<std::vector<Pt2>> flat(outlines.size());
@@ -686,9 +685,9 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     if (off[i] > off[far]) far = i;
   }
   if (const double may = std::max(kLooseEdge, st.uncertainty); far > 0 && off[far] > may) {
-    fail("its outline does not map onto its surface: the point at ({:.6g}, {:.6g}, {:.6g}) lands {:.3g} mm from "
-         "where its edge puts it, more than the {:.3g} mm it may",
-         pos[far].X, pos[far].Y, pos[far].Z, off[far], may);
+    fail("{}: the point at ({:.6g}, {:.6g}, {:.6g}) lands {:.3g} mm from where its edge puts it, more than the "
+         "{:.3g} mm it may",
+         kOffSurface, pos[far].X, pos[far].Y, pos[far].Z, off[far], may);
   }
   for (const auto& o : idx) {
     for (size_t k = 0; k < o.size(); ++k) {
@@ -696,12 +695,19 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
       if (a != b) cdt.constrain(a, b);
     }
   }
+  // The first look judges every outline here as the cut will, so that a face whose
+  // outline lands off its surface or crosses itself is refused before any face is cut.
+  // It goes on with a face that has samples enough to need more points than one may
+  // take, and with one cut in the plane of its outline, the last way it may be cut
+  // (its outline crossed itself in its parameters), which takes all its samples: where
+  // they do not go in, the face is refused as the cut would refuse it.
+  if (st.look && inside.size() < kLookSamples && !plane) return true;
   cdt.restore();
   cdt.markInside();
 
   st.expectPoints(static_cast<int64_t>(uv.size() + inside.size()));
   // The first look puts in every so many samples, as it measures the face only.
-  const size_t every = st.look ? std::max<size_t>(1, inside.size() / kLookAt) : 1;
+  const size_t every = st.look && !plane ? std::max<size_t>(1, inside.size() / kLookAt) : 1;
   // Inside samples go in in the same kind of order: in rows, each would split a long
   // triangle across the face and flip its way back.
   std::vector<std::tuple<uint64_t, uint32_t, uint32_t>> sampleOrder;
@@ -716,31 +722,38 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     std::sort(sampleOrder.begin() + static_cast<ptrdiff_t>(lo),
               sampleOrder.begin() + static_cast<ptrdiff_t>(std::min(sampleOrder.size(), lo + size)));
   }
-  for (auto [key, unused, k] : sampleOrder) {
-    if (k % every != 0) continue;
-    UV q = inside[k];
-    Pt2 f = flatInside[k];
-    auto [t, where] = cdt.locate(f.x, f.y);
-    if (where != -1 && t >= 0) {
-      // On an edge (a sample row along the line between two outline points, as on a
-      // ruled face between its two ends): a sample moved a hair off it serves as well.
-      q = {q.u + (box.u1 - box.u0) * 1e-4, q.v + (box.v1 - box.v0) * 1e-4};
-      f = flatOf(q.u, q.v);
-      std::tie(t, where) = cdt.locate(f.x, f.y);
+  // Where the look puts in only every so many samples and they fail to go in, the cut,
+  // which puts in all, may not: it says its own sentence.
+  try {
+    for (auto [key, unused, k] : sampleOrder) {
+      if (k % every != 0) continue;
+      UV q = inside[k];
+      Pt2 f = flatInside[k];
+      auto [t, where] = cdt.locate(f.x, f.y);
+      if (where != -1 && t >= 0) {
+        // On an edge (a sample row along the line between two outline points, as on a
+        // ruled face between its two ends): a sample moved a hair off it serves as well.
+        q = {q.u + (box.u1 - box.u0) * 1e-4, q.v + (box.v1 - box.v0) * 1e-4};
+        f = flatOf(q.u, q.v);
+        std::tie(t, where) = cdt.locate(f.x, f.y);
+      }
+      if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
+      Vec3 p = s.at(q.u, q.v);
+      bool clear = true;
+      for (int32_t c : cdt.tris()[static_cast<size_t>(t)].v) {
+        if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
+      }
+      if (!clear) continue;
+      cdt.splitInside(t, f.x, f.y);
+      uv.push_back(q);
+      vid.push_back(-1);
+      pos.push_back(p);
+      pinch.push_back(false);
+      off.push_back(0);
     }
-    if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
-    Vec3 p = s.at(q.u, q.v);
-    bool clear = true;
-    for (int32_t c : cdt.tris()[static_cast<size_t>(t)].v) {
-      if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
-    }
-    if (!clear) continue;
-    cdt.splitInside(t, f.x, f.y);
-    uv.push_back(q);
-    vid.push_back(-1);
-    pos.push_back(p);
-    pinch.push_back(false);
-    off.push_back(0);
+  } catch (const Problem&) {
+    if (every > 1) return true;
+    throw;
   }
   // Every triangle is measured against its surface; one that strays farther than the
   // tolerance gets a surface point under it, until none does. A probe holds how far a
@@ -1345,8 +1358,9 @@ class Transposed final : public Surface {
 
 }  // namespace
 
-bool tooLarge(std::string_view msg) {
-  return msg.starts_with("it is too large to cut") || msg.starts_with("the part would need more than");
+bool refusedAtLook(std::string_view msg) {
+  return msg.starts_with("it is too large to cut") || msg.starts_with("the part would need more than") ||
+         msg.starts_with(kOffSurface) || cdtFailure(msg);
 }
 
 namespace {

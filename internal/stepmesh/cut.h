@@ -64,9 +64,10 @@ std::vector<UVPoint> bridgeLoops(const Surface& s, Store& st, const std::vector<
 // A face that covers a closed surface whole (a sphere from pole to pole, a torus round
 // both ways), as a grid of its parameters with vertices of its own.
 void wholeGrid(const Surface& s, Store& st, bool sense);
-// Whether a cut's refusal says that the face, or the file, is too large to cut within
-// the tolerance: what the first look at a face (Store::look) refuses.
-bool tooLarge(std::string_view msg);
+// Whether a refusal of the first look at a face (Store::look) stands, as the cut would
+// give it: the face, or the file, is too large to cut within the tolerance, or its
+// outline lands off its surface or crosses itself in every plane it may be cut in.
+bool refusedAtLook(std::string_view msg);
 // Triangulates one face and emits its triangles. loops: outlines of more than 2 vertex
 // indices, closed implicitly; sense: the face's outer side is where the normal points;
 // holds: the points of the face's vertex loops, checked to lie on the side of the

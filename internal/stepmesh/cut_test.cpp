@@ -684,6 +684,111 @@ TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
   }
 }
 
+// A plane whose parameters a loose inversion puts 0.006 mm off across it, each way in
+// turn along x: across a sliver thinner than that its outline zigzags over itself in
+// the parameters, though not where its points stand.
+class LooseAcross final : public Surface {
+ public:
+  LooseAcross(const Plane& p, double width) : p_(p), width_(width) {}
+  Vec3 at(double u, double v) const override { return p_.at(u, v); }
+  int bridgePieces(UV a, UV b) const override { return p_.bridgePieces(a, b); }
+  Pt2 flat(double u, double v, double s) const override { return p_.flat(u, v, s); }
+  std::vector<UV> interior(Box b) const override { return p_.interior(b); }
+  UV invert(Vec3 p, std::optional<UV>) const override {
+    UV q = p_.invert(p, std::nullopt);
+    const double turn = std::lround(2 * q.u) % 2 == 0 ? 1 : -1;
+    return {q.u, q.v + (q.v < width_ / 2 ? 0.006 : -0.006) * turn};
+  }
+  int meridianPieces(double d) const override { return p_.meridianPieces(d); }
+  std::string_view name() const override { return p_.name(); }
+  Vec3 normal(double u, double v) const override { return p_.normal(u, v); }
+  std::pair<double, double> periods() const override { return p_.periods(); }
+  std::optional<double> poleAt(Vec3 p) const override { return p_.poleAt(p); }
+  std::vector<double> poleVs() const override { return p_.poleVs(); }
+  double squash(Box b) const override { return p_.squash(b); }
+
+ private:
+  const Plane& p_;
+  double width_;
+};
+
+// The first look at a face (before any face is cut) refuses an outline as its cut
+// would, with the cut's own sentence: one that lands off its surface, or crosses itself
+// in its parameters and in the plane it is then cut in. One that crosses itself in its
+// parameters only is the cut's to read.
+TEST(Cut, FirstLookJudgesOutlinesAsTheCutDoes) {
+  const Sphere sphere(frame({0, 0, 0}, {0, 0, 1}), 10);
+  auto bowTie = [&](Store& st) {
+    std::vector<uint32_t> ids;
+    const std::array<UV, 4> tie{UV{0, 0}, UV{0.5, 0.5}, UV{0.5, 0}, UV{0, 0.5}};
+    for (size_t k = 0; k < tie.size(); ++k) {
+      const UV p = tie[k], q = tie[(k + 1) % tie.size()];
+      for (int i = 0; i < 7; ++i) ids.push_back(st.addVert(sphere.at(p.u + (q.u - p.u) * i / 7, p.v + (q.v - p.v) * i / 7)));
+    }
+    return ids;
+  };
+  const Torus torus(frame({0, 0, 0}, {0, 0, 1}), 8.25, 54.87);
+  const OuterSheetOnly outer(torus);
+  auto innerPatch = [&](Store& st) {
+    std::vector<uint32_t> ids;
+    const double u0 = -0.4, u1 = 0.4, v0 = 4.37, v1 = 4.54;
+    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u0 + (u1 - u0) * i / 40, v0)));
+    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u1, v0 + (v1 - v0) * i / 40)));
+    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u1 - (u1 - u0) * i / 40, v1)));
+    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u0, v1 - (v1 - v0) * i / 40)));
+    return ids;
+  };
+  const Plane plane(frame({0, 0, 0}, {0, 0, 1}));
+  const double width = 0.002;
+  const LooseAcross loose(plane, width);
+  auto sliver = [&](Store& st) {
+    std::vector<uint32_t> ids;
+    for (int i = 0; i <= 20; ++i) ids.push_back(st.addVert({i / 2.0, 0, 0}));
+    for (int i = 20; i >= 0; --i) ids.push_back(st.addVert({i / 2.0, width, 0}));
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    const Surface& s;
+    std::function<std::vector<uint32_t>(Store&)> outline;
+    std::string want;  // the start of the refusal, or "" when the face is cut
+  };
+  const std::vector<Case> cases = {
+      {"a bow tie", sphere, bowTie, "a face's outline crosses itself"},
+      {"the inner sheet read on the outer one", outer, innerPatch,
+       "its outline does not map onto its surface: the point at ("},
+      {"a sliver crossing itself in its parameters only", loose, sliver, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget b;
+    Store st(b);
+    const auto outline = c.outline(st);
+    st.look = true;
+    auto looked = guard([&] { cut(c.s, st, {outline}, true); });
+    EXPECT_TRUE(st.tris.empty());
+    st.look = false;
+    auto cutIt = guard([&] { cut(c.s, st, {outline}, true); });
+    if (c.want.empty()) {
+      EXPECT_TRUE(looked) << looked.error().text();
+      ASSERT_TRUE(cutIt) << cutIt.error().text();
+      EXPECT_NEAR(std::fabs(volume(st)), 0, 1e-9);  // flat: two sides of nothing
+      double area = 0;
+      for (size_t i = 0; i < st.tris.size(); i += 3) {
+        const Vec3 a = st.verts[st.tris[i]];
+        area += st.verts[st.tris[i + 1]].Sub(a).Cross(st.verts[st.tris[i + 2]].Sub(a)).Len() / 2;
+      }
+      EXPECT_NEAR(area, 10 * width, 1e-9);
+      continue;
+    }
+    ASSERT_FALSE(looked);
+    EXPECT_TRUE(looked.error().text().starts_with(c.want)) << looked.error().text();
+    EXPECT_TRUE(refusedAtLook(looked.error().text()));
+    ASSERT_FALSE(cutIt);
+    EXPECT_EQ(cutIt.error().text(), looked.error().text());
+  }
+}
+
 TEST(Cut, Refusals) {
   Budget b;
   Store st(b);

@@ -186,8 +186,8 @@ void ShellMesher::look(const Shell& sh) {
       } catch (const Problem& p) {
         st_.look = false;
         st_.verts.resize(verts);
-        // The look refuses only what is too large; the cut says the rest for itself.
-        if (tooLarge(p.msg())) throw;
+        // The look refuses what the cut would; the cut says the rest for itself.
+        if (refusedAtLook(p.msg())) throw;
         return;
       }
       st_.look = false;

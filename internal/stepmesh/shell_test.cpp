@@ -310,6 +310,22 @@ TEST(Shell, FacesOfARealFileCutAlone) {
   }
 }
 
+// trj6_b1-ec-214.stp's face #6387 crosses itself in its spline's parameters, and its
+// samples do not go into the plane of its outline either: the first look at the solid
+// refuses it, before any of its faces is cut, with the sentence its cut gave.
+TEST(Shell, FirstLookRefusesAnOutlineThatCrossesItself) {
+  auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/fixtures/trj6_b1-ec-214.stp");
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  File f = scan(std::move(*bytes));
+  Builder b(f, {});
+  Budget budget;
+  ShellMesher m(f, b, budget);
+  auto r = guard([&] { m.prepare(15); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "face #6387 (on a B_SPLINE_SURFACE_WITH_KNOTS): a face's outline crosses itself");
+  EXPECT_TRUE(m.store().tris.empty());
+}
+
 TEST(Shell, OrientedShells) {
   auto s = cutSolid(cylinder(1000, 5, 0, 10, false) +
                         "#50=ORIENTED_CLOSED_SHELL('',*,#1040,.F.);\n#51=ORIENTED_CLOSED_SHELL('',*,#50,.T.);\n"
