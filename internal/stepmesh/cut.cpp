@@ -28,6 +28,10 @@ int wholeTurns(double x) {
   return static_cast<int>(r);
 }
 
+// The face's own surface under s, and whether s swaps its parameters: what the first
+// look keeps is found again by the cut, which swaps them with another object.
+std::pair<const Surface*, bool> ownSurface(const Surface& s);
+
 // A face with fewer inside samples than this is sampled as finely as it needs, and so
 // cannot need past a face's points more than it has: the first look does not cut it.
 constexpr size_t kLookSamples = 40000;
@@ -592,7 +596,8 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   const double pu = s.periods().first, pv = s.periods().second;  // captured below: no binding (clang 14)
   // The samples the first look took for this piece are taken again (once).
   if (!st.looked) st.looked = std::make_shared<Looked>();
-  const auto piece = std::tuple{&s, std::array{box.u0, box.u1, box.v0, box.v1}, outlines.front().front().id,
+  const auto surface = ownSurface(s);
+  const auto piece = std::tuple{surface.first, surface.second, std::array{box.u0, box.u1, box.v0, box.v1}, outlines.front().front().id,
                                 outlines.front().size()};
   std::vector<UV> inside;
   if (auto it = st.looked->samples.find(piece); it != st.looked->samples.end() && !st.look) {
@@ -1353,8 +1358,14 @@ class Transposed final : public Surface {
 
  private:
   static UV swap(UV q) { return {q.v, q.u}; }
+  friend std::pair<const Surface*, bool> ownSurface(const Surface& s);
   const Surface& s_;
 };
+
+std::pair<const Surface*, bool> ownSurface(const Surface& s) {
+  if (const auto* t = dynamic_cast<const Transposed*>(&s)) return {&t->s_, true};
+  return {&s, false};
+}
 
 }  // namespace
 
@@ -1371,7 +1382,8 @@ Unwrapped unwrapOnce(const Surface& s, Store& st, const std::vector<uint32_t>& l
   if (!st.looked) st.looked = std::make_shared<Looked>();
   uint64_t hash = 14695981039346656037ull;  // FNV-1a over the loop's points
   for (uint32_t id : loop) hash = (hash ^ id) * 1099511628211ull;
-  const auto key = std::tuple{&s, hash, e};
+  const auto surface = ownSurface(s);
+  const auto key = std::tuple{surface.first, surface.second, hash, e};
   auto& kept = st.looked->outlines;
   if (auto it = kept.find(key); it != kept.end()) {
     Unwrapped w = std::move(it->second);

@@ -30,10 +30,12 @@ struct Unwrapped {
 // What the first look at a face finds that its cut would find again, kept from the one
 // for the other and taken once: its outlines in the surface's parameters (a spline's
 // found point by point, half the time of some files) by surface, loop and sense, and the
-// inside samples of each piece it is cut in by surface, box and outline.
+// inside samples of each piece it is cut in by surface, box and outline. A surface is
+// the face's own and whether its parameters are swapped (the look and the cut each swap
+// them with an object of their own).
 struct Looked {
-  std::map<std::tuple<const Surface*, uint64_t, int>, Unwrapped> outlines;
-  std::map<std::tuple<const Surface*, std::array<double, 4>, uint32_t, size_t>, std::vector<UV>> samples;
+  std::map<std::tuple<const Surface*, bool, uint64_t, int>, Unwrapped> outlines;
+  std::map<std::tuple<const Surface*, bool, std::array<double, 4>, uint32_t, size_t>, std::vector<UV>> samples;
 };
 
 // At most this many points are added to one face by refining. The faces of real parts

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/stepmesh/cut.h"
 #include "internal/stepmesh/problem.h"
 #include "internal/stepmesh/shell.h"
 #include "internal/stepmesh/testmodel.h"
@@ -324,6 +325,26 @@ TEST(Shell, FirstLookRefusesAnOutlineThatCrossesItself) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "face #6387 (on a B_SPLINE_SURFACE_WITH_KNOTS): a face's outline crosses itself");
   EXPECT_TRUE(m.store().tris.empty());
+}
+
+// What the first look keeps of a solid's faces, their cuts take again, so none is left
+// once the solid is cut: trj5_s1-in-214.stp's dome #1211, a spline closed along v that
+// pinches where u ends, is cut with its parameters swapped, by the look and by its cut
+// each through an object of its own, and its cut once found its outline afresh.
+TEST(Shell, CutTakesWhatTheLookKept) {
+  auto bytes = base::readFile(std::string(TARVO_TESTDATA) + "/fixtures/trj5_s1-in-214.stp");
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  File f = scan(std::move(*bytes));
+  Builder b(f, {});
+  Budget budget;
+  ShellMesher m(f, b, budget);
+  ASSERT_TRUE(guard([&] { m.prepare(1480); }));
+  ASSERT_TRUE(m.store().looked);
+  EXPECT_FALSE(m.store().looked->outlines.empty());
+  auto r = guard([&] { m.solid(1480); });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(m.store().looked->outlines.empty()) << m.store().looked->outlines.size() << " outlines left";
+  EXPECT_TRUE(m.store().looked->samples.empty()) << m.store().looked->samples.size() << " samples left";
 }
 
 TEST(Shell, OrientedShells) {
