@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -313,11 +314,9 @@ bool BSplineSurface::foot(Vec3 q, const Refined& r) const {
 }
 
 Refined BSplineSurface::search(Vec3 q) const {
-  const size_t kept = std::min(nSearched_, searched_.size());
-  for (size_t k = 0; k < kept; ++k) {
-    const Searched& e = searched_[k];
-    if (e.q.X == q.X && e.q.Y == q.Y && e.q.Z == q.Z) return e.r;
-  }
+  const std::array<uint64_t, 3> key{std::bit_cast<uint64_t>(q.X), std::bit_cast<uint64_t>(q.Y),
+                                    std::bit_cast<uint64_t>(q.Z)};
+  if (auto it = searched_.find(key); it != searched_.end()) return it->second;
   if (grid_.empty()) buildGrid();
   Refined win;
   bool found = false;
@@ -388,7 +387,7 @@ Refined BSplineSurface::search(Vec3 q) const {
     }
   }
   if (!found) win.dist = std::numeric_limits<double>::infinity();
-  searched_[nSearched_++ % searched_.size()] = {q, win};
+  searched_.emplace(key, win);
   return win;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -101,15 +103,12 @@ class BSplineSurface {
 
   mutable int gu_ = 0, gv_ = 0;
   mutable std::vector<Vec3> grid_;
-  // search() depends on q alone, and a face's cut asks it for the same point several
-  // times (its side, its outline, a fresh search after a hint that misleads): the last
-  // few answers are kept, keyed on q's exact coordinates.
-  struct Searched {
-    Vec3 q;
-    Refined r;
-  };
-  mutable std::array<Searched, 8> searched_{};
-  mutable size_t nSearched_ = 0;
+  // search() depends on q alone, and a read asks it for the same point several times,
+  // far apart (an edge's point as the edge is followed, again in its face's outline at
+  // the first look, a fresh search after a hint that misleads): every answer is kept,
+  // keyed on q's exact coordinates. Each took a scan of the grid and several descents
+  // (a third of a millisecond on trj8_b1-ec-214.stp) and keeps in about 100 bytes.
+  mutable std::map<std::array<uint64_t, 3>, Refined> searched_;
 };
 
 }  // namespace tarvo::stepmesh

@@ -341,9 +341,9 @@ TEST(Surfaces, SplineFaces) {
   EXPECT_NEAR(tube->at(fu, fv).Sub({5, 0, 5}).Len(), 0, 1e-4);
 }
 
-// A surface keeps its last searches for a point: asked again, among more points than it
-// keeps, with and without a hint, on and off the surface, each answers as a surface that
-// never searched before.
+// A surface keeps its searches for a point: asked again, soon or after many other
+// points, with and without a hint, on and off the surface, each answers as a surface
+// that never searched before.
 TEST(Surfaces, SplineSearchesKeptAnswerAsFresh) {
   auto make = [] {
     return surfaceOf(makeAxis(2, 3, {0, 0, 0, 1, 1, 1}), makeAxis(2, 3, {0, 0, 0, 1, 1, 1}),
@@ -357,7 +357,7 @@ TEST(Surfaces, SplineSearchesKeptAnswerAsFresh) {
     Vec3 on = shared->at(0.07 * k, 1 - 0.06 * k);
     qs.push_back(k % 3 == 0 ? Vec3{on.X, on.Y, on.Z + 4 + k} : on);  // some far off it
   }
-  // Each point again three points later, and at the end the first ones, long dropped.
+  // Each point again three points later, and at the end the first ones.
   std::vector<size_t> order;
   for (size_t k = 0; k < qs.size(); ++k) {
     order.push_back(k);
