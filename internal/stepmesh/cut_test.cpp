@@ -557,6 +557,27 @@ TEST(Cut, HalfConeUpToItsApex) {
   }
 }
 
+// Another surface in everything but how it inverts a point: what the stand-ins below
+// change.
+class InvertsOtherwise : public Surface {
+ public:
+  explicit InvertsOtherwise(const Surface& s) : s_(s) {}
+  Vec3 at(double u, double v) const override { return s_.at(u, v); }
+  int bridgePieces(UV a, UV b) const override { return s_.bridgePieces(a, b); }
+  Pt2 flat(double u, double v, double s) const override { return s_.flat(u, v, s); }
+  std::vector<UV> interior(Box b) const override { return s_.interior(b); }
+  int meridianPieces(double d) const override { return s_.meridianPieces(d); }
+  std::string_view name() const override { return s_.name(); }
+  Vec3 normal(double u, double v) const override { return s_.normal(u, v); }
+  std::pair<double, double> periods() const override { return s_.periods(); }
+  std::optional<double> poleAt(Vec3 p) const override { return s_.poleAt(p); }
+  std::vector<double> poleVs() const override { return s_.poleVs(); }
+  double squash(Box b) const override { return s_.squash(b); }
+
+ protected:
+  const Surface& s_;
+};
+
 // A torus whose minor radius passes its major one crosses itself, and a face may lie
 // on its inner sheet, where R + r cos v is negative. Read on the outer sheet alone (as
 // the reader once read every torus) the face's outline lands millimetres from its edges,
@@ -564,24 +585,13 @@ TEST(Cut, HalfConeUpToItsApex) {
 // lie off their surface as far as the file's uncertainty: a plane's corner 0.05 mm off
 // it is refused only where the file holds its points closer. A point whose search from
 // the point before lands off the surface is searched afresh before the face is refused.
-class OuterSheetOnly final : public Surface {
+class OuterSheetOnly final : public InvertsOtherwise {
  public:
-  explicit OuterSheetOnly(const Torus& t) : t_(t) {}
-  Vec3 at(double u, double v) const override { return t_.at(u, v); }
-  int bridgePieces(UV a, UV b) const override { return t_.bridgePieces(a, b); }
-  Pt2 flat(double u, double v, double s) const override { return t_.flat(u, v, s); }
-  std::vector<UV> interior(Box b) const override { return t_.interior(b); }
+  explicit OuterSheetOnly(const Torus& t) : InvertsOtherwise(t), t_(t) {}
   UV invert(Vec3 p, std::optional<UV>) const override {
     Vec3 l = t_.pl.local(p);
     return {std::atan2(l.Y, l.X), std::atan2(l.Z, std::hypot(l.X, l.Y) - t_.R)};
   }
-  int meridianPieces(double d) const override { return t_.meridianPieces(d); }
-  std::string_view name() const override { return t_.name(); }
-  Vec3 normal(double u, double v) const override { return t_.normal(u, v); }
-  std::pair<double, double> periods() const override { return t_.periods(); }
-  std::optional<double> poleAt(Vec3 p) const override { return t_.poleAt(p); }
-  std::vector<double> poleVs() const override { return t_.poleVs(); }
-  double squash(Box b) const override { return t_.squash(b); }
 
  private:
   const Torus& t_;
@@ -589,44 +599,32 @@ class OuterSheetOnly final : public Surface {
 
 // A plane whose search from the point before ends a millimetre off, as a spline's may
 // on another fold of its surface.
-class Wandering final : public Surface {
+class Wandering final : public InvertsOtherwise {
  public:
-  explicit Wandering(const Plane& p) : p_(p) {}
-  Vec3 at(double u, double v) const override { return p_.at(u, v); }
-  int bridgePieces(UV a, UV b) const override { return p_.bridgePieces(a, b); }
-  Pt2 flat(double u, double v, double s) const override { return p_.flat(u, v, s); }
-  std::vector<UV> interior(Box b) const override { return p_.interior(b); }
+  explicit Wandering(const Plane& p) : InvertsOtherwise(p) {}
   UV invert(Vec3 p, std::optional<UV> hint) const override {
-    UV q = p_.invert(p, std::nullopt);
+    UV q = s_.invert(p, std::nullopt);
     return hint ? UV{q.u + 1, q.v} : q;
   }
-  int meridianPieces(double d) const override { return p_.meridianPieces(d); }
-  std::string_view name() const override { return p_.name(); }
-  Vec3 normal(double u, double v) const override { return p_.normal(u, v); }
-  std::pair<double, double> periods() const override { return p_.periods(); }
-  std::optional<double> poleAt(Vec3 p) const override { return p_.poleAt(p); }
-  std::vector<double> poleVs() const override { return p_.poleVs(); }
-  double squash(Box b) const override { return p_.squash(b); }
-
- private:
-  const Plane& p_;
 };
+
+// The outline of a patch of the surface along its four parameter lines.
+std::vector<uint32_t> patchOutline(const Surface& s, Store& st, Box b) {
+  std::vector<uint32_t> ids;
+  const int n = 40;
+  for (int i = 0; i < n; ++i) ids.push_back(st.addVert(s.at(b.u0 + (b.u1 - b.u0) * i / n, b.v0)));
+  for (int i = 0; i < n; ++i) ids.push_back(st.addVert(s.at(b.u1, b.v0 + (b.v1 - b.v0) * i / n)));
+  for (int i = 0; i < n; ++i) ids.push_back(st.addVert(s.at(b.u1 - (b.u1 - b.u0) * i / n, b.v1)));
+  for (int i = 0; i < n; ++i) ids.push_back(st.addVert(s.at(b.u0, b.v1 - (b.v1 - b.v0) * i / n)));
+  return ids;
+}
 
 TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
   const double R = 8.25, r = 54.87, u0 = -0.4, u1 = 0.4, v0 = 4.37, v1 = 4.54;
   const Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);
   const OuterSheetOnly outer(torus);
   const Plane plane(frame({0, 0, 0}, {0, 0, 1}));
-  // The patch's outline along its four parameter lines.
-  auto patch = [&](Store& st) {
-    std::vector<uint32_t> ids;
-    const int n = 40;
-    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u0 + (u1 - u0) * i / n, v0)));
-    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u1, v0 + (v1 - v0) * i / n)));
-    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u1 - (u1 - u0) * i / n, v1)));
-    for (int i = 0; i < n; ++i) ids.push_back(st.addVert(torus.at(u0, v1 - (v1 - v0) * i / n)));
-    return ids;
-  };
+  auto patch = [&](Store& st) { return patchOutline(torus, st, {u0, u1, v0, v1}); };
   // One corner this far off the plane.
   auto square = [](double off) {
     return [off](Store& st) {
@@ -687,28 +685,16 @@ TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
 // A plane whose parameters a loose inversion puts 0.006 mm off across it, each way in
 // turn along x: across a sliver thinner than that its outline zigzags over itself in
 // the parameters, though not where its points stand.
-class LooseAcross final : public Surface {
+class LooseAcross final : public InvertsOtherwise {
  public:
-  LooseAcross(const Plane& p, double width) : p_(p), width_(width) {}
-  Vec3 at(double u, double v) const override { return p_.at(u, v); }
-  int bridgePieces(UV a, UV b) const override { return p_.bridgePieces(a, b); }
-  Pt2 flat(double u, double v, double s) const override { return p_.flat(u, v, s); }
-  std::vector<UV> interior(Box b) const override { return p_.interior(b); }
+  LooseAcross(const Plane& p, double width) : InvertsOtherwise(p), width_(width) {}
   UV invert(Vec3 p, std::optional<UV>) const override {
-    UV q = p_.invert(p, std::nullopt);
+    UV q = s_.invert(p, std::nullopt);
     const double turn = std::lround(2 * q.u) % 2 == 0 ? 1 : -1;
     return {q.u, q.v + (q.v < width_ / 2 ? 0.006 : -0.006) * turn};
   }
-  int meridianPieces(double d) const override { return p_.meridianPieces(d); }
-  std::string_view name() const override { return p_.name(); }
-  Vec3 normal(double u, double v) const override { return p_.normal(u, v); }
-  std::pair<double, double> periods() const override { return p_.periods(); }
-  std::optional<double> poleAt(Vec3 p) const override { return p_.poleAt(p); }
-  std::vector<double> poleVs() const override { return p_.poleVs(); }
-  double squash(Box b) const override { return p_.squash(b); }
 
  private:
-  const Plane& p_;
   double width_;
 };
 
@@ -729,15 +715,7 @@ TEST(Cut, FirstLookJudgesOutlinesAsTheCutDoes) {
   };
   const Torus torus(frame({0, 0, 0}, {0, 0, 1}), 8.25, 54.87);
   const OuterSheetOnly outer(torus);
-  auto innerPatch = [&](Store& st) {
-    std::vector<uint32_t> ids;
-    const double u0 = -0.4, u1 = 0.4, v0 = 4.37, v1 = 4.54;
-    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u0 + (u1 - u0) * i / 40, v0)));
-    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u1, v0 + (v1 - v0) * i / 40)));
-    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u1 - (u1 - u0) * i / 40, v1)));
-    for (int i = 0; i < 40; ++i) ids.push_back(st.addVert(torus.at(u0, v1 - (v1 - v0) * i / 40)));
-    return ids;
-  };
+  auto innerPatch = [&](Store& st) { return patchOutline(torus, st, {-0.4, 0.4, 4.37, 4.54}); };
   const Plane plane(frame({0, 0, 0}, {0, 0, 1}));
   const double width = 0.002;
   const LooseAcross loose(plane, width);
