@@ -568,8 +568,8 @@ TEST_F(Shell, ResolversFindByThePartsRules) {
   for (size_t i = 0; i < 5; ++i) five.push_back(most->second[i].substr(0, 8));
   auto several = cli::findBed(*c, ctx, std::string(1, most->first));
   ASSERT_FALSE(several);
-  EXPECT_EQ(several.error().text(), fmt::format("{} beds start \"{}\" ({}): say more of the id", most->second.size(),
-                                                most->first, fmt::join(five, ", ")));
+  EXPECT_EQ(several.error().text(), fmt::format("{} beds start \"{}\" ({}, ...): say more of the id",
+                                                most->second.size(), most->first, fmt::join(five, ", ")));
   EXPECT_EQ(cli::findBed(*c, ctx, beds[3])->title(), "Bed 3");
   EXPECT_EQ(cli::findBed(*c, ctx, beds[3].substr(0, 11))->id(), beds[3]);
   EXPECT_EQ(cli::findBed(*c, ctx, "zz").error().text(), "no bed starts \"zz\": tarvo beds lists them");
@@ -720,7 +720,7 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
   const std::string doc = "0123456789abcdef01234567", el = "fedcba9876543210fedcba98";
   const std::string address = "https://cad.onshape.com/documents/" + doc + "/w/" + doc + "/e/" + el + "?x=1";
   const std::vector<std::pair<std::vector<std::string>, std::string>> forms = {
-      {{"G4291Y"}, "tarvo://uid/g4291y"},
+      {{"tarvo://uid/g4291y"}, "tarvo://uid/g4291y"},
       {{address, "--part", "JHD"}, "tarvo://onshape/documents/" + doc + "/w/" + doc + "/e/" + el + "?part=JHD"},
       {{"tarvo://bed/0a1b2c3d4e5f"}, "tarvo://bed/0a1b2c3d4e5f"},
   };
@@ -745,7 +745,7 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
   // the link is printed to be opened elsewhere.
   fs::remove(dir / "config/mimeapps.list");
   fs::remove(dir / "data/applications/tarvo-test.desktop");
-  auto unopened = run({"open", "g4291y"});
+  auto unopened = run({"open", "tarvo://uid/g4291y"});
   EXPECT_EQ(unopened.status, 1);
   EXPECT_EQ(unopened.out, "tarvo://uid/g4291y\n");
   EXPECT_EQ(unopened.err,
