@@ -525,6 +525,8 @@ TEST_F(Shell, ResolversFindByThePartsRules) {
   EXPECT_EQ(part("brackets/"),
             "error: \"brackets/\" could be: Parts/brackets/bracket-long.stl (0f000000), Parts/brackets/bracket.stl "
             "(0e000000)");
+  EXPECT_EQ(part(""), "error: the part's name is empty: tarvo parts lists them");
+  EXPECT_EQ(part(" "), "error: the part's name is empty: tarvo parts lists them");
   auto none = cli::findPart(*c, ctx, "Sprocket");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no part matches \"Sprocket\"");
