@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,10 +122,14 @@ TEST(ShellBadInput, EveryCommandRefusesItInItsOwnWordsAtOnce) {
   const std::vector<std::string> badFiles = {"empty.stl", "broken.stl", "sparse.stl", "fifo.stl",
                                              "folder.stl", "broken.3mf", "fifo.3mf", "missing.stl"};
   std::vector<Try> runs;
+  std::set<std::vector<std::string>> had;  // a line without placeholders runs once
+  auto add = [&](const std::string& s, const std::string& kind, std::vector<std::string> words) {
+    if (had.insert(words).second) runs.push_back({s, kind, std::move(words)});
+  };
   for (const auto& s : synopses) {
-    for (const auto& [kind, v] : values) runs.push_back({s, kind, filledIn(s, v, "")});
+    for (const auto& [kind, v] : values) add(s, kind, filledIn(s, v, ""));
     if (s.find("FILE") != std::string::npos || s.starts_with("tarvo bed new")) {
-      for (const auto& f : badFiles) runs.push_back({s, f, filledIn(s, "zz9zz", (files / f).string())});
+      for (const auto& f : badFiles) add(s, f, filledIn(s, "zz9zz", (files / f).string()));
     }
     // The command's own words, with a help flag after them.
     std::vector<std::string> words;
@@ -135,7 +140,7 @@ TEST(ShellBadInput, EveryCommandRefusesItInItsOwnWordsAtOnce) {
     for (const std::string h : {"--help", "-h"}) {
       auto with = words;
       with.push_back(h);
-      runs.push_back({s, h, with});
+      add(s, h, with);
     }
   }
 
@@ -173,6 +178,7 @@ TEST(ShellBadInput, EveryCommandRefusesItInItsOwnWordsAtOnce) {
                                    got.err.substr(0, 300)));
     }
   };
+  ::testing::Test::RecordProperty("runs", static_cast<int>(runs.size()));
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) threads.emplace_back(work);
   for (auto& t : threads) t.join();
