@@ -743,6 +743,11 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
 
   EXPECT_EQ(run({"link"}).err, "tarvo: say which what to show (an Onshape address, a tarvo link or a uid)\n");
   EXPECT_EQ(run({"open", "not a uid"}).err, "tarvo: not an Onshape address, a tarvo link or a uid: \"not a uid\"\n");
+  // A uid is a copy the server knows of: with no server, that is what is said.
+  auto uid = run({"link", "G4291Y"});
+  EXPECT_EQ(uid.status, 1);
+  EXPECT_EQ(uid.out, "");
+  EXPECT_EQ(uid.err, "tarvo: sign in to the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN\n");
   // No app registered for tarvo:// links: that is said, not the opener's words, and
   // the link is printed to be opened elsewhere.
   fs::remove(dir / "config/mimeapps.list");
