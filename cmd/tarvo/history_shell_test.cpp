@@ -41,9 +41,6 @@ class HistoryShell : public ::testing::Test {
       s.printer("01P00A000000001", "B-2", "X1C");
       s.part("e1", "Box.stl", "Box");
       s.part("e2", "Lid.stl", "Lid");
-      v1::OnshapeRef lidPart;
-      lidPart.set_part_id("JHD");
-      s.exec(fmt::format("UPDATE revisions SET onshape = '{}' WHERE id = 're2'", *wire::toStoreText(lidPart)));
       // A slice of two copies of Box, each with its uid, and the parts' marks.
       auto sliced = [&](std::string bedName, std::string entry, std::vector<std::string> uids) {
         store::NewBed nb;
@@ -222,39 +219,6 @@ TEST_F(HistoryShell, AFinishedPrintIsFoundByItsIdAndItsUids) {
     } else {
       EXPECT_TRUE(got.starts_with("tarvo: ") && got.size() > 8) << words[0] << ": " << got;
     }
-  }
-}
-
-// A link to a uid is made only for a copy tarvo printed, and with --part only for
-// the Onshape part the copy is of; open makes its link the same way.
-TEST_F(HistoryShell, ALinkOfAUidNamesACopyTarvoPrinted) {
-  const std::string none =
-      "tarvo: no copy tarvo printed has the uid ZZ9ZZ: check the letters cut into the part (tarvo job JOB lists a "
-      "print's uids)\n";
-  struct Case {
-    std::vector<std::string> words;
-    std::string out, err;
-  };
-  const Case cases[] = {
-      {{"link", "K3X9Q2"}, "tarvo://uid/k3x9q2\n", ""},
-      {{"link", " z7 ", "--part", "JHD"}, "tarvo://uid/z7?part=JHD\n", ""},
-      {{"link", "zz9zz"}, "", none},
-      {{"link", "zz9zz", "--part", "zz9zz"}, "", none},
-      {{"open", "zz9zz"}, "", none},
-      {{"link", "k3x9q2", "--part", "zz9zz"}, "",
-       "tarvo: K3X9Q2 is a copy of Box, not of the Onshape part \"zz9zz\": leave out --part, as the uid names its "
-       "part\n"},
-      {{"link", "z7", "--part", "JHDX"}, "",
-       "tarvo: Z7 is a copy of Lid, not of the Onshape part \"JHDX\": leave out --part, as the uid names its part\n"},
-      // A link as it was given names nothing of the server's to ask about.
-      {{"link", "tarvo://uid/zz9zz"}, "tarvo://uid/zz9zz\n", ""},
-  };
-  for (const auto& c : cases) {
-    const std::string said = fmt::format("{}", fmt::join(c.words, " "));
-    auto r = tarvo(c.words);
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << said;
-    EXPECT_EQ(r.out, c.out) << said;
-    EXPECT_EQ(r.err, c.err) << said;
   }
 }
 

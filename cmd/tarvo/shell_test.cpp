@@ -722,7 +722,7 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
   const std::string doc = "0123456789abcdef01234567", el = "fedcba9876543210fedcba98";
   const std::string address = "https://cad.onshape.com/documents/" + doc + "/w/" + doc + "/e/" + el + "?x=1";
   const std::vector<std::pair<std::vector<std::string>, std::string>> forms = {
-      {{"tarvo://uid/g4291y"}, "tarvo://uid/g4291y"},
+      {{"G4291Y"}, "tarvo://uid/g4291y"},
       {{address, "--part", "JHD"}, "tarvo://onshape/documents/" + doc + "/w/" + doc + "/e/" + el + "?part=JHD"},
       {{"tarvo://bed/0a1b2c3d4e5f"}, "tarvo://bed/0a1b2c3d4e5f"},
   };
@@ -743,16 +743,11 @@ TEST(ShellLinks, LinkPrintsAndOpenHandsEachFormToTheApp) {
 
   EXPECT_EQ(run({"link"}).err, "tarvo: say which what to show (an Onshape address, a tarvo link or a uid)\n");
   EXPECT_EQ(run({"open", "not a uid"}).err, "tarvo: not an Onshape address, a tarvo link or a uid: \"not a uid\"\n");
-  // A uid is a copy the server knows of: with no server, that is what is said.
-  auto uid = run({"link", "G4291Y"});
-  EXPECT_EQ(uid.status, 1);
-  EXPECT_EQ(uid.out, "");
-  EXPECT_EQ(uid.err, "tarvo: sign in to the Tarvo app, or set TARVO_SERVER and TARVO_TOKEN\n");
   // No app registered for tarvo:// links: that is said, not the opener's words, and
   // the link is printed to be opened elsewhere.
   fs::remove(dir / "config/mimeapps.list");
   fs::remove(dir / "data/applications/tarvo-test.desktop");
-  auto unopened = run({"open", "tarvo://uid/g4291y"});
+  auto unopened = run({"open", "g4291y"});
   EXPECT_EQ(unopened.status, 1);
   EXPECT_EQ(unopened.out, "tarvo://uid/g4291y\n");
   EXPECT_EQ(unopened.err,

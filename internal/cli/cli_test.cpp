@@ -93,7 +93,7 @@ TEST(Run, CommandsWithoutAServerRunFirst) {
   ::unsetenv("TARVO_SERVER");
   ::setenv("TARVO_TOKEN", "x", 1);
   base::Status st;
-  EXPECT_EQ(runOut({"link", "tarvo://bed/abc-1", "--json"}, &st), "tarvo://bed/abc-1\n");
+  EXPECT_EQ(runOut({"link", "ABC-1", "--json"}, &st), "tarvo://uid/abc-1\n");
   EXPECT_TRUE(st);
   // Any other word needs the connection first, a known one or not.
   runOut({"nosuchword"}, &st);

@@ -116,23 +116,19 @@ base::Status jobCmd(Client& c, const base::Context& ctx, const Args& a) {
   });
 }
 
-base::Result<v1::LookupUidResponse> lookupUid(Client& c, const base::Context& ctx, std::string_view uid) {
+base::Status uidCmd(Client& c, const base::Context& ctx, const Args& a) {
+  auto word = TARVO_TRY(a.arg(0, "uid"));
   v1::LookupUidRequest req;
-  req.set_uid(base::toLower(uid));
+  req.set_uid(base::toLower(word));
   auto res = call(ctx, c.historySvc, &HistoryServiceClient::LookupUid, std::move(req));
   if (!res && res.error().hasCode() && res.error().code() == base::Code::NotFound) {
     return base::failf(
         "no copy tarvo printed has the uid {}: check the letters cut into the part (tarvo job JOB lists a print's "
         "uids)",
-        base::toUpper(base::trim(uid)));
+        base::toUpper(base::trim(word)));
   }
-  return res;
-}
-
-base::Status uidCmd(Client& c, const base::Context& ctx, const Args& a) {
-  auto word = TARVO_TRY(a.arg(0, "uid"));
-  auto res = TARVO_TRY(lookupUid(c, ctx, word));
-  return c.show(res, [&] { printUid(c, res); });
+  if (!res) return base::fail(std::move(res.error()));
+  return c.show(*res, [&] { printUid(c, *res); });
 }
 
 }  // namespace tarvo::cli

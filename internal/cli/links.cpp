@@ -156,39 +156,16 @@ base::Status openLink(std::string_view link) {
                      link);
 }
 
-namespace {
-
-// A uid stands for a copy tarvo printed, so the server is asked about it first: a link
-// to a copy that is none would bring the app to nothing. The other forms name things
-// outside (an Onshape document, a link as it was given) and need no server.
-base::Result<std::string> linkOf(const Args& a) {
-  auto text = TARVO_TRY(a.arg(0, "what to show (an Onshape address, a tarvo link or a uid)"));
-  const std::string part = a.last("part");
-  auto link = TARVO_TRY(Link(text, part));
-  if (!link.starts_with("tarvo://uid/") || base::trim(text).starts_with("tarvo://")) return link;
-  auto c = TARVO_TRY(dial());
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::minutes(1));
-  auto found = lookupUid(*c, ctx, text);
-  cancel();
-  if (!found) return base::fail(std::move(found.error()));
-  // The uid names its part; another part beside it names nothing the app can show.
-  if (!part.empty() && found->revision().onshape().part_id() != part) {
-    return base::failf("{} is a copy of {}, not of the Onshape part {}: leave out --part, as the uid names its part",
-                       base::toUpper(base::trim(text)), found->entry().name(), base::quote(part));
-  }
-  return link;
-}
-
-}  // namespace
-
 base::Status linkCmd(std::FILE* out, const Args& a) {
-  auto link = TARVO_TRY(linkOf(a));
+  auto text = TARVO_TRY(a.arg(0, "what to show (an Onshape address, a tarvo link or a uid)"));
+  auto link = TARVO_TRY(Link(text, a.last("part")));
   writeLine(out, link);
   return base::ok();
 }
 
 base::Status openCmd(std::FILE* out, const Args& a) {
-  auto link = TARVO_TRY(linkOf(a));
+  auto text = TARVO_TRY(a.arg(0, "what to show (an Onshape address, a tarvo link or a uid)"));
+  auto link = TARVO_TRY(Link(text, a.last("part")));
   auto opened = openLink(link);
   // The link itself, to be opened elsewhere or pasted.
   if (!opened) writeLine(out, link);

@@ -697,9 +697,6 @@ void printHistory(const Client& c, const v1::ListJobsResponse& res, const std::m
 void printJob(const Client& c, const v1::GetJobResponse& res, const std::function<std::string()>& picture);
 // What a uid names: the copy, its part's marks and the prints of it.
 void printUid(const Client& c, const v1::LookupUidResponse& res);
-// The copy a uid (any case, blanks around it) was cut into, or the sentence that
-// tarvo printed none with it.
-base::Result<v1::LookupUidResponse> lookupUid(Client& c, const base::Context& ctx, std::string_view uid);
 // Every printer model of the catalogue with its nozzles; with a model word (any case)
 // only that model, with its processes and filaments too.
 void printPresets(const Client& c, const v1::ListPresetsResponse& res, std::string_view model);
