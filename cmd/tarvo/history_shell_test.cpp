@@ -253,6 +253,11 @@ TEST_F(HistoryShell, PresetsDefaultsAndColorsOfTheSlicersOwnTables) {
   expectForm("presets.txt", out({"presets"}));
   expectForm("presets-x1c.txt", out({"presets", "x1c"}));
   // A model the slicer has no presets for is refused with those it has, --json too.
+  // A model named but blank is refused, not read as no model at all.
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"presets", ""}, {"presets", " ", ""}, {"presets", "", "--json"}}) {
+    EXPECT_EQ(err(words), "tarvo: the printer model is empty: tarvo presets lists the models\n") << words.size();
+  }
   for (const std::vector<std::string>& words : {std::vector<std::string>{"presets", "ZZ9"},
                                                 {"presets", "no", "such", "printer", "--json"}}) {
     const std::string typed = words[1] == "ZZ9" ? "ZZ9" : "no such printer";

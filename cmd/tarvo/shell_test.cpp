@@ -525,6 +525,8 @@ TEST_F(Shell, ResolversFindByThePartsRules) {
   EXPECT_EQ(part("brackets/"),
             "error: \"brackets/\" could be: Parts/brackets/bracket-long.stl (0f000000), Parts/brackets/bracket.stl "
             "(0e000000)");
+  EXPECT_EQ(part(""), "error: the part's name is empty: tarvo parts lists them");
+  EXPECT_EQ(part(" "), "error: the part's name is empty: tarvo parts lists them");
   auto none = cli::findPart(*c, ctx, "Sprocket");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no part matches \"Sprocket\"");
@@ -568,8 +570,8 @@ TEST_F(Shell, ResolversFindByThePartsRules) {
   for (size_t i = 0; i < 5; ++i) five.push_back(most->second[i].substr(0, 8));
   auto several = cli::findBed(*c, ctx, std::string(1, most->first));
   ASSERT_FALSE(several);
-  EXPECT_EQ(several.error().text(), fmt::format("{} beds start \"{}\" ({}): say more of the id", most->second.size(),
-                                                most->first, fmt::join(five, ", ")));
+  EXPECT_EQ(several.error().text(), fmt::format("{} beds start \"{}\" ({}, ...): say more of the id",
+                                                most->second.size(), most->first, fmt::join(five, ", ")));
   EXPECT_EQ(cli::findBed(*c, ctx, beds[3])->title(), "Bed 3");
   EXPECT_EQ(cli::findBed(*c, ctx, beds[3].substr(0, 11))->id(), beds[3]);
   EXPECT_EQ(cli::findBed(*c, ctx, "zz").error().text(), "no bed starts \"zz\": tarvo beds lists them");

@@ -32,6 +32,8 @@ std::string_view stem(std::string_view name) {
 }
 
 base::Result<v1::Entry> findPart(Client& c, const base::Context& ctx, std::string_view text) {
+  // Every id starts with nothing: a blank word would name a part nobody named.
+  if (base::trim(text).empty()) return base::fail("the part's name is empty: tarvo parts lists them");
   if (!c.entries) {
     auto res = TARVO_TRY(call(ctx, c.librarySvc, &LibraryServiceClient::ListEntries, v1::ListEntriesRequest{}));
     c.entries = std::make_shared<const v1::ListEntriesResponse>(std::move(res));

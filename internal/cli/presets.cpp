@@ -43,6 +43,10 @@ std::string defaultsWords(const v1::MaterialDefaults& d) {
 base::Status presetsCmd(Client& c, const base::Context& ctx, const Args& a) {
   // A model name may hold a blank ("A1 mini") and still be typed without quotes.
   const std::string model = fmt::format("{}", fmt::join(a.words, " "));
+  // A model named but blank would list every model, as if none had been named.
+  if (!a.words.empty() && base::trim(model).empty()) {
+    return base::fail("the printer model is empty: tarvo presets lists the models");
+  }
   auto res = TARVO_TRY(call(ctx, c.sliceSvc, &SliceServiceClient::ListPresets, v1::ListPresetsRequest{}));
   if (!model.empty()) {
     std::vector<std::string> models;

@@ -1,5 +1,8 @@
 #include "internal/server/server.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "internal/base/codes.h"
 #include "internal/base/crypto.h"
 #include "internal/hostupdate/hostupdate.h"
@@ -32,6 +35,16 @@ std::optional<base::Error> connectErr(std::optional<base::Error> err) {
 std::string message(const base::Error& err) { return err.text(); }
 
 std::string newId() { return base::hexEncode(base::randomBytes(6)); }
+
+base::Result<std::string> onlyStarting(std::string_view noun, std::string_view typed, const std::vector<std::string>& ids) {
+  if (ids.empty()) return base::fail(base::notFound(fmt::format("no {} starts {}", noun, base::quote(typed))));
+  if (ids.size() == 1) return ids.front();
+  std::vector<std::string> some;
+  for (size_t i = 0; i < ids.size() && i < 5; ++i) some.push_back(ids[i].substr(0, 8));
+  return base::fail(base::invalid(fmt::format("{} {}s start {} ({}{}): say more of the id", ids.size(), noun,
+                                              base::quote(typed), fmt::join(some, ", "),
+                                              ids.size() > some.size() ? ", ..." : "")));
+}
 
 std::optional<v1::Printer> Server::printer(std::string_view id) const { return live_->printer(id); }
 

@@ -116,6 +116,10 @@ inline std::string trimmed(std::string_view s) { return std::string(base::trim(s
 std::string message(const base::Error& err);
 // A new id of 12 hex digits for a command or a task.
 std::string newId();
+// The one id of ids (those that start what a person typed) that the start names:
+// none is NotFound "no bed starts ..."; several are InvalidArgument, naming the first
+// five by their short ids, so that the person can say more of the one meant.
+base::Result<std::string> onlyStarting(std::string_view noun, std::string_view typed, const std::vector<std::string>& ids);
 
 // The RPC error for an internal error: RPC errors pass unchanged, the store's
 // not-found becomes NotFound, a full disk ResourceExhausted as kDiskFull, anything

@@ -262,14 +262,7 @@ base::Result<connect::Response<v1::GetBedResponse>> bedService::GetBed(
   if (!bed && base::is(bed.error(), store::ErrNotFound) && !req.msg.id().empty()) {
     auto ids = s->st().BedIDsStarting(ctx, req.msg.id());
     if (!ids) return base::fail(connectErr(ids.error()));
-    if (ids->empty()) return base::fail(base::notFound(fmt::format("no bed starts {}", base::quote(req.msg.id()))));
-    if (ids->size() > 1) {
-      std::vector<std::string> some;
-      for (size_t i = 0; i < ids->size() && i < 5; ++i) some.push_back(ids->at(i).substr(0, 8));
-      return base::fail(invalid(fmt::format("{} beds start {} ({}): say more of the id", ids->size(),
-                                            base::quote(req.msg.id()), fmt::join(some, ", "))));
-    }
-    bed = s->st().Bed(ctx, ids->front());
+    bed = s->st().Bed(ctx, TARVO_TRY(onlyStarting("bed", req.msg.id(), *ids)));
   }
   if (!bed) return base::fail(connectErr(bed.error()));
   connect::Response<v1::GetBedResponse> res;

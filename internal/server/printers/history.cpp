@@ -53,15 +53,7 @@ base::Result<connect::Response<v1::GetJobResponse>> historyService::GetJob(
   // characters, also of a print taken off the queue before it started.
   if (!found && base::is(found.error(), store::ErrNotFound) && !req.msg.id().empty()) {
     auto ids = TARVO_TRY(rpc(s->st().JobIDsStarting(ctx, req.msg.id())));
-    if (ids.empty()) return base::fail(base::notFound(fmt::format("no print starts {}", base::quote(req.msg.id()))));
-    if (ids.size() > 1) {
-      std::vector<std::string> some;
-      for (size_t i = 0; i < ids.size() && i < 5; ++i) some.push_back(ids[i].substr(0, 8));
-      return base::fail(base::invalid(fmt::format("{} prints start {} ({}{}): say more of the id", ids.size(),
-                                                  base::quote(req.msg.id()), fmt::join(some, ", "),
-                                                  ids.size() > some.size() ? ", ..." : "")));
-    }
-    found = s->st().ActiveJob(ctx, ids.front());
+    found = s->st().ActiveJob(ctx, TARVO_TRY(onlyStarting("print", req.msg.id(), ids)));
   }
   auto job = TARVO_TRY(rpc(std::move(found)));
   // Named as the queue names it: its bed's title.

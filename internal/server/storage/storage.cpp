@@ -168,9 +168,12 @@ base::Result<v1::LocateFileResponse> Storage::locate(const base::Context& ctx, c
 }
 
 base::Result<std::string> Storage::readBytes(const base::Context& ctx, std::string_view sha) {
-  auto row = TARVO_TRY(u_.rows.GetBlob(ctx, sha));
-  auto o = TARVO_TRY(u_.blobs->Open(ctx, row.Location));
   std::string shortName(sha.substr(0, 12));
+  // Said to the person whose part or print it was: the store's own words mean nothing.
+  auto row = u_.rows.GetBlob(ctx, sha);
+  if (!row && base::is(row.error(), store::ErrNotFound)) return base::fail(base::notFound("tarvo keeps no file " + shortName));
+  if (!row) return base::fail(std::move(row.error()));
+  auto o = TARVO_TRY(u_.blobs->Open(ctx, row->Location));
   auto tooBig = [&] { return base::failf("{} is too big to read", shortName); };
   if (o.body) {
     auto bytes = blob::readAll(*o.body, static_cast<size_t>(kReadBlobLimit));

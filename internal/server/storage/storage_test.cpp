@@ -33,6 +33,9 @@ TEST(StorageService, AStoreThatKeepsItsFilesItselfHasNoFolder) {
   EXPECT_EQ(call(r, "MoveStorage", {{"folder", "/tmp"}}, 400)["message"],
             "this tarvo's server keeps its files itself: there is no folder to choose");
   EXPECT_EQ(call(r, "LocateFile", {{"sha256", base::sha256Hex("x")}}, 404)["message"], "tarvo keeps no such file");
+  auto unread = r.srv->readBlob(base::Context::background(), base::sha256Hex("x"));
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().text(), "tarvo keeps no file " + base::sha256Hex("x").substr(0, 12));
 
   // A count is shared for 10 s.
   std::string name = base::sha256Hex("one");
