@@ -328,6 +328,45 @@ base::Result<std::map<std::string, std::string, std::less<>>> BedsArea::BedTitle
   return out;
 }
 
+base::Result<std::vector<v1::Bed>> BedsArea::BedsToJudge(const base::Context& ctx,
+                                                         const std::vector<std::string>& ids) {
+  std::vector<v1::Bed> out;
+  if (ids.empty()) return out;
+  // Items are joined as the whole read joins them, so that their number and the
+  // title are the same.
+  TARVO_TRY(chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
+    std::vector<Arg> a(chunk.begin(), chunk.end());
+    return db_.query(ctx,
+                     "SELECT b.id, b.name, b.settings, b.target_printers, b.target_model, b.slice_id, b.stale, "
+                     "b.updated_at, e.name AS item FROM beds b "
+                     "LEFT JOIN (bed_items bi JOIN entries e ON e.id = bi.entry_id "
+                     "JOIN revisions r ON r.id = bi.revision_id) ON bi.bed_id = b.id "
+                     "WHERE b.deleted_at = 0 AND b.id IN (" +
+                         placeholders(chunk.size()) + ") ORDER BY b.id, bi.position",
+                     a, [&](const Row& row) {
+                       if (out.empty() || out.back().id() != row.text("id")) {
+                         v1::Bed& b = out.emplace_back();
+                         b.set_id(row.text("id"));
+                         b.set_name(row.text("name"));
+                         if (auto st = wire::fromStoreText<v1::SliceSettings>(row.text("settings"))) {
+                           *b.mutable_settings() = std::move(*st);
+                         }
+                         v1::Target* t = b.mutable_target();
+                         for (auto& p : printerIDs(row.text("target_printers"))) t->add_printer_ids(p);
+                         t->set_model(row.text("target_model"));
+                         t->set_any(t->printer_ids().empty() && t->model().empty());
+                         b.set_slice_id(row.text("slice_id"));
+                         b.set_stale(row.integer("stale") == 1);
+                         b.set_updated_at(row.integer("updated_at"));
+                       }
+                       if (!row.isNull("item")) out.back().add_items()->set_name(row.text("item"));
+                       return base::ok();
+                     });
+  }));
+  for (auto& b : out) b.set_title(bedTitle(b));
+  return out;
+}
+
 base::Result<std::vector<std::string>> BedsArea::BedIDsStarting(const base::Context& ctx, std::string_view prefix) {
   return idsStarting(db_, ctx, "beds", "deleted_at = 0", "created_at DESC, rowid DESC", prefix);
 }
