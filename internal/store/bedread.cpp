@@ -82,6 +82,20 @@ constexpr std::string_view kBedCols =
     "COALESCE((SELECT MAX(v.number) FROM bed_versions v WHERE v.group_id = b.group_id), 0) AS version, b.added_by "
     "FROM beds b ";
 
+// The fields of a bed's row the queue judges from; a listing reads them with the rest.
+void scanJudged(const Row& row, v1::Bed& b) {
+  b.set_id(row.text("id"));
+  b.set_name(row.text("name"));
+  if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text("settings"))) *b.mutable_settings() = std::move(*s);
+  v1::Target* t = b.mutable_target();
+  for (auto& p : printerIDs(row.text("target_printers"))) t->add_printer_ids(p);
+  t->set_model(row.text("target_model"));
+  t->set_any(t->printer_ids().empty() && t->model().empty());
+  b.set_slice_id(row.text("slice_id"));
+  b.set_stale(row.integer("stale") == 1);
+  b.set_updated_at(row.integer("updated_at"));
+}
+
 }  // namespace
 
 std::string bedTitle(const v1::Bed& bed) {
@@ -150,22 +164,11 @@ base::Result<std::vector<v1::Bed>> BedsArea::Beds(const base::Context& ctx, cons
           (groupList.empty() ? " ORDER BY b.created_at DESC, b.rowid DESC" : " ORDER BY b.created_at, b.rowid"),
       args, [&](const Row& row) {
         v1::Bed& b = beds.emplace_back();
-        b.set_id(row.text("id"));
-        b.set_name(row.text("name"));
-        if (auto s = wire::fromStoreText<v1::SliceSettings>(row.text("settings"))) {
-          *b.mutable_settings() = std::move(*s);
-        }
-        v1::Target* t = b.mutable_target();
-        for (auto& p : printerIDs(row.text("target_printers"))) t->add_printer_ids(p);
-        t->set_model(row.text("target_model"));
-        t->set_any(t->printer_ids().empty() && t->model().empty());
-        b.set_slice_id(row.text("slice_id"));
-        b.set_stale(row.integer("stale") == 1);
+        scanJudged(row, b);
         b.set_note(row.text("note"));
         b.set_group_id(row.text("group_id"));
         b.set_folder_id(row.text("folder_id"));
         b.set_created_at(row.integer("created_at"));
-        b.set_updated_at(row.integer("updated_at"));
         b.set_version(static_cast<int32_t>(row.integer("version")));
         b.set_added_by(row.text("added_by"));
         return base::ok();
@@ -325,6 +328,31 @@ base::Result<std::map<std::string, std::string, std::less<>>> BedsArea::BedTitle
   }
   std::map<std::string, std::string, std::less<>> out;
   for (const auto& [id, b] : named) out.emplace(id, bedTitle(b));
+  return out;
+}
+
+base::Result<std::vector<v1::Bed>> BedsArea::BedsToJudge(const base::Context& ctx,
+                                                         const std::vector<std::string>& ids) {
+  std::vector<v1::Bed> out;
+  if (ids.empty()) return out;
+  // Items are joined as the whole read joins them, so that their number and the
+  // title are the same.
+  TARVO_TRY(chunked(ids, [&](const std::vector<std::string>& chunk) -> base::Status {
+    std::vector<Arg> a(chunk.begin(), chunk.end());
+    return db_.query(ctx,
+                     "SELECT b.id, b.name, b.settings, b.target_printers, b.target_model, b.slice_id, b.stale, "
+                     "b.updated_at, e.name AS item FROM beds b "
+                     "LEFT JOIN (bed_items bi JOIN entries e ON e.id = bi.entry_id "
+                     "JOIN revisions r ON r.id = bi.revision_id) ON bi.bed_id = b.id "
+                     "WHERE b.deleted_at = 0 AND b.id IN (" +
+                         placeholders(chunk.size()) + ") ORDER BY b.id, bi.position",
+                     a, [&](const Row& row) {
+                       if (out.empty() || out.back().id() != row.text("id")) scanJudged(row, out.emplace_back());
+                       if (!row.isNull("item")) out.back().add_items()->set_name(row.text("item"));
+                       return base::ok();
+                     });
+  }));
+  for (auto& b : out) b.set_title(bedTitle(b));
   return out;
 }
 

@@ -285,6 +285,64 @@ TEST_F(ReadBeds, TitlesReadAloneAreThoseOfTheWholeBed) {
   EXPECT_TRUE(none->empty());
 }
 
+// The queue judges from this read: every field it carries is the whole read's.
+TEST_F(ReadBeds, BedsToJudgeCarryWhatTheWholeBedHas) {
+  for (auto n : {"Bracket", "Clip"}) part(n);
+  auto with = [&](const std::string& name, std::vector<std::string> items) {
+    NewBed nb;
+    nb.Name = name;
+    for (const auto& i : items) nb.Items.push_back(item(i));
+    return nb;
+  };
+  NewBed set = with("", {"Clip", "Bracket", "Clip"});
+  set.Settings = v1::SliceSettings();
+  set.Settings->set_model("X1C");
+  set.Settings->set_plate_type("Textured PEI Plate");
+  set.Settings->set_color("#FF0000");
+  set.Settings->set_color_code("A06-R1");
+  set.Target = v1::Target();
+  set.Target->add_printer_ids("P2");
+  set.Target->add_printer_ids("P1");
+  NewBed byModel = with("Named", {"Clip"});
+  byModel.Target = v1::Target();
+  byModel.Target->set_model("P1S");
+  std::vector<std::string> ids = {bed(set), bed(byModel), bed(with("", {})), bed(with("Plain", {"Bracket"}))};
+  run(*s, {"UPDATE beds SET slice_id = 'sl1', stale = 1 WHERE id = '" + ids[1] + "'"});
+  std::string gone = bed(with("Gone", {"Clip"}));
+  ASSERT_TRUE(s->DeleteBed(bg(), gone));
+  auto asked = ids;
+  asked.push_back(gone);
+  asked.push_back("no-such-bed");
+  std::sort(asked.begin(), asked.end());
+
+  auto judged = s->BedsToJudge(bg(), asked);
+  ASSERT_TRUE(judged) << judged.error().text();
+  std::map<std::string, v1::Bed> byID;
+  for (const auto& b : *judged) EXPECT_TRUE(byID.emplace(b.id(), b).second) << "twice: " << b.id();
+  ASSERT_EQ(byID.size(), ids.size());
+  for (const auto& id : ids) {
+    auto whole = s->Bed(bg(), id);
+    ASSERT_TRUE(whole) << whole.error().text();
+    ASSERT_TRUE(byID.contains(id)) << id;
+    const v1::Bed& b = byID[id];
+    EXPECT_EQ(b.title(), whole->title()) << id;
+    ASSERT_EQ(b.items_size(), whole->items_size()) << id;
+    for (int i = 0; i < b.items_size(); i++) EXPECT_EQ(b.items(i).name(), whole->items(i).name()) << id;
+    EXPECT_EQ(b.settings().SerializeAsString(), whole->settings().SerializeAsString()) << id;
+    EXPECT_EQ(b.target().SerializeAsString(), whole->target().SerializeAsString()) << id;
+    EXPECT_EQ(b.slice_id(), whole->slice_id()) << id;
+    EXPECT_EQ(b.stale(), whole->stale()) << id;
+    EXPECT_EQ(b.updated_at(), whole->updated_at()) << id;
+  }
+  EXPECT_EQ(byID[ids[0]].settings().plate_type(), "Textured PEI Plate");
+  EXPECT_EQ(byID[ids[0]].target().printer_ids_size(), 2);
+  EXPECT_TRUE(byID[ids[1]].stale());
+  EXPECT_EQ(byID[ids[2]].items_size(), 0);
+  auto none = s->BedsToJudge(bg(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(ReadBeds, PrintingVersionAndWhetherTheBedChangedSince) {
   part("Clip");
   NewBed nb;

@@ -61,6 +61,11 @@ class BedsArea : protected virtual Core {
   // only the names they are made of are read.
   base::Result<std::map<std::string, std::string, std::less<>>> BedTitles(const base::Context& ctx,
                                                                           const std::vector<std::string>& ids);
+  // The live beds among ids as the queue judges them, in one statement a chunk:
+  // their row, settings, target, slice id and title, and their items by name
+  // alone; no tags, slice summary, print state or version. Once each for ids
+  // given once each.
+  base::Result<std::vector<v1::Bed>> BedsToJudge(const base::Context& ctx, const std::vector<std::string>& ids);
   // The ids of the live beds whose id starts with prefix, newest first as beds
   // are listed; only ids are read.
   base::Result<std::vector<std::string>> BedIDsStarting(const base::Context& ctx, std::string_view prefix);

@@ -127,8 +127,10 @@ struct Dispatch {
   queue::PrintFrom printFromBed(const base::Context& ctx, std::optional<v1::Bed> bed);
   // The same for the bed kept under that id (none when the id is empty or unread).
   queue::PrintFrom printFromBedID(const base::Context& ctx, const std::string& bedID);
-  // The live beds among ids, read in one listing.
-  base::Result<std::vector<v1::Bed>> bedsOf(const base::Context& ctx, const std::vector<std::string>& ids);
+  // The live beds among ids as the queue judges them, read in one listing: without
+  // their items whole, tags or summary. A bed spread over models is left out: its
+  // variants are planned from its items, so it is read whole.
+  base::Result<std::vector<v1::Bed>> bedsToJudge(const base::Context& ctx, const std::vector<std::string>& ids);
   // What each printer the bed may print on would feed it from, and the first thing
   // in the way there; printers in name order. None for a bed without items or slice.
   std::vector<v1::FeedPlan> feedPlans(const base::Context& ctx, const v1::Bed& bed);

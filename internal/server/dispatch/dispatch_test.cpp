@@ -419,6 +419,45 @@ TEST_F(Queueing, EnqueueListAndWhyEachJobWaits) {
   EXPECT_EQ(canceled->msg.job().state(), v1::JOB_STATE_CANCELED);
 }
 
+// The listing reads its beds lighter than dispatch does; what a line hangs on in
+// the bed itself (its colour, its items) is still judged.
+TEST_F(Queueing, LinesJudgeWhatTheBedItselfSays) {
+  auto byBed = [&](const std::string& name, const std::string& color) {
+    std::string id = bed(name, "X1C", {});  // the slice names no colour: the bed's own is asked for
+    EXPECT_TRUE(r.st().db().exec(bg, "UPDATE beds SET settings = ? WHERE id = ?",
+                                 {"{\"color\": \"" + color + "\"}", id}));
+    return id;
+  };
+  std::string red = enqueue(byBed("Red", "#FF0000"));
+  std::string blue = enqueue(byBed("Blue", "#0000FF"));
+  std::string emptied = bed("Emptied", "X1C", {"#FF0000"});
+  std::string empty = enqueue(emptied);
+  ASSERT_TRUE(r.st().db().exec(bg, "DELETE FROM bed_items WHERE bed_id = ?", {emptied}));
+  std::string plain = enqueue(bed("Plain", "X1C", {"#FF0000"}));
+  auto parked = r.st().Enqueue(bg, {bed("Parked", "X1C", {"#FF0000"}), "t", 1, true, false, std::nullopt});
+  ASSERT_TRUE(parked && parked->size() == 1);
+
+  std::map<std::string, int> lines;
+  std::map<std::string, std::string> titles;
+  auto l = list();
+  for (const auto& j : l.jobs()) {
+    lines[j.id()] = j.lines_size();
+    titles[j.id()] = j.bed_title();
+    if (j.id() == plain && j.lines_size() == 1) {
+      EXPECT_EQ(j.lines(0).place(), 2);  // after Red, the only other one on Ada
+    }
+  }
+  EXPECT_EQ(lines[red], 1);
+  EXPECT_EQ(lines[blue], 0);   // Ada holds no blue
+  EXPECT_EQ(lines[empty], 0);  // an empty bed prints nowhere
+  EXPECT_EQ(lines[plain], 1);
+  EXPECT_EQ(lines[(*parked)[0].id()], 0);
+  // Titles come with the beds the lines read, and alone for the rest.
+  EXPECT_EQ(titles[red], "Red");
+  EXPECT_EQ(titles[empty], "Emptied");
+  EXPECT_EQ(titles[(*parked)[0].id()], "Parked");
+}
+
 TEST_F(Queueing, MarkFailedAndItsRetry) {
   std::string gear = bed("Gear", "X1C", {"#FF0000"});
   std::string id = enqueue(gear);

@@ -50,7 +50,8 @@ connect::Response<M> answer(M m) {
   return connect::Response<M>(std::move(m));
 }
 
-// Each Ready job's place in the line of every printer that could take it.
+// Each Ready job's place in the line of every printer that could take it, and the
+// title of each bed read for it.
 void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs) {
   auto printers = s.printerList();
   auto looks = s.dispatch().looksOf(s.clock().nowMs());
@@ -64,6 +65,7 @@ void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs)
   for (auto& job : jobs) {
     if (job.state() != v1::JOB_STATE_QUEUED || job.later()) continue;
     const auto& pf = reader.of(job.bed_id());
+    if (pf.bed) job.set_bed_title(pf.bed->title());
     auto ready = queue::bedReady(pf);
     if (!ready.empty() && ready != "slicing") continue;
     for (const auto& p : printers) {
@@ -175,11 +177,13 @@ base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
     const base::Context& ctx, const connect::Request<v1::ListQueueRequest>&) {
   auto jobs = s->st().Queue(ctx);
   if (!jobs) return base::fail(connectErr(jobs.error()));
-  // The titles alone, read at once: a bed read whole costs its items, tags, slice
-  // and print history, once per queued bed.
+  queueLines(*s, ctx, *jobs);
+  // The titles the lines did not read with their beds (Later, starting), alone and
+  // at once: a bed read whole costs its items, tags, slice and print history, once
+  // per queued bed. A title is never empty, so an empty one is unread.
   std::vector<std::string> bedIDs;
   for (const auto& j : *jobs) {
-    if (!j.bed_id().empty()) bedIDs.push_back(j.bed_id());
+    if (!j.bed_id().empty() && j.bed_title().empty()) bedIDs.push_back(j.bed_id());
   }
   std::sort(bedIDs.begin(), bedIDs.end());
   bedIDs.erase(std::unique(bedIDs.begin(), bedIDs.end()), bedIDs.end());
@@ -199,7 +203,6 @@ base::Result<connect::Response<v1::ListQueueResponse>> queueService::ListQueue(
       for (const auto& c : it->second.codes) j.add_waiting_on_codes(c);
     }
   }
-  queueLines(*s, ctx, *jobs);
   v1::ListQueueResponse out;
   for (auto& j : *jobs) *out.add_jobs() = std::move(j);
   return answer(std::move(out));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,7 +115,11 @@ struct Lack {
 
 // What a printer would print the job from.
 struct Fed {
-  std::optional<v1::Slice> slice;
+  // Points into the PrintFrom judged, or at own for a slice of the printer's
+  // own: a Fed lives no longer than its PrintFrom, so a verdict per job and
+  // printer copies no slice.
+  const v1::Slice* slice = nullptr;
+  std::shared_ptr<const v1::Slice> own;
   std::vector<Want> wants;
   TrayChoice trays;
   std::string lasting;
@@ -161,7 +166,9 @@ class BedPrints {
   BedPrints(Dispatch& d, const base::Context& ctx) : d_(d), ctx_(ctx) {}
   const PrintFrom& of(const std::string& bedID);
   // Reads the beds of ids not read yet in one listing, not one read each; a bed
-  // it misses (deleted meanwhile, or a failed listing) is read on its own by of().
+  // it misses (deleted meanwhile, spread over models, or a failed listing) is read
+  // whole on its own by of(). A bed it reads has what the verdicts read, not its
+  // items whole: for a listing, which asks for no printer's own slice (sliceFor).
   void readAll(const std::vector<std::string>& bedIDs);
 
  private:

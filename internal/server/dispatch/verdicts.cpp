@@ -96,7 +96,8 @@ std::string anyReady(const PrintFrom& pf) {
 }
 
 void feedFrom(const Looks& l, Fed& fed, const v1::Bed* bed, const v1::Slice& slice, const v1::Printer& p) {
-  fed.slice = slice;
+  fed.slice = &slice;
+  if (fed.own.get() != &slice) fed.own.reset();
   fed.wants = printWants(bed, slice);
   fed.lasting.clear();
   fed.lacks.reset();
@@ -196,7 +197,7 @@ void queue::BedPrints::readAll(const std::vector<std::string>& bedIDs) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.empty()) return;
-  auto beds = d_.bedsOf(ctx_, ids);
+  auto beds = d_.bedsToJudge(ctx_, ids);
   if (!beds) return;
   for (auto& b : *beds) {
     std::string id = b.id();
@@ -204,10 +205,11 @@ void queue::BedPrints::readAll(const std::vector<std::string>& bedIDs) {
   }
 }
 
-base::Result<std::vector<v1::Bed>> Dispatch::bedsOf(const base::Context& ctx, const std::vector<std::string>& ids) {
-  store::BedFilter f;
-  f.IDs = ids;
-  return u_.bedRows.Beds(ctx, f);
+base::Result<std::vector<v1::Bed>> Dispatch::bedsToJudge(const base::Context& ctx,
+                                                          const std::vector<std::string>& ids) {
+  auto beds = TARVO_TRY(u_.bedRows.BedsToJudge(ctx, ids));
+  std::erase_if(beds, [&](const v1::Bed& b) { return u_.bedSettings.spread(b.target()); });
+  return beds;
 }
 
 queue::PrintFrom Dispatch::printFromBedID(const base::Context& ctx, const std::string& bedID) {
@@ -322,7 +324,8 @@ std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::
       if (v.passing.empty()) v.passing = f.reason;
     } else if (f.slice->id() != v.fed.slice->id()) {
       // A slice of the printer's own: its filaments are fed again.
-      feedFrom(l, v.fed, &*pf.bed, *f.slice, p);
+      v.fed.own = std::make_shared<const v1::Slice>(std::move(*f.slice));
+      feedFrom(l, v.fed, &*pf.bed, *v.fed.own, p);
       if (!v.fed.lasting.empty()) {
         v.passing.clear();
         return v;

@@ -19,7 +19,14 @@ namespace {
 
 constexpr int64_t kRecentMs = 900'000;
 
-bool equalFold(std::string_view a, std::string_view b) { return base::toLower(a) == base::toLower(b); }
+// ASCII case folded in place, as base::toLower folds: this runs for every tray of
+// every printer a job is judged on.
+bool equalFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
 
 // The want in words for the checks: its preset with the material, or the material.
 std::string printsWords(const Want& w) {
@@ -146,20 +153,22 @@ std::string mismatch(const std::vector<Want>& wants, const TrayChoice& trays) {
   for (size_t i = 0; i < wants.size(); i++) {
     const Want& w = wants[i];
     if (w.unused) continue;
-    std::string desc = printsWords(w);
-    std::string suffix = wants.size() > 1 ? fmt::format(" for filament {}", i + 1) : "";
-    if (!trays[i]) return fmt::format("the slice prints {} but no tray is chosen{}", desc, suffix);
+    // The words are made only for a mismatch: a match is the common case.
+    auto desc = [&] { return printsWords(w); };
+    auto suffix = [&] { return wants.size() > 1 ? fmt::format(" for filament {}", i + 1) : std::string(); };
+    if (!trays[i]) return fmt::format("the slice prints {} but no tray is chosen{}", desc(), suffix());
     const v1::Tray& t = *trays[i];
     if (!equalFold(t.material(), w.material)) {
-      return fmt::format("the slice prints {}{}, but {} holds {}", desc, suffix, trayWords(t.index()), holdsWords(t));
+      return fmt::format("the slice prints {}{}, but {} holds {}", desc(), suffix(), trayWords(t.index()),
+                         holdsWords(t));
     }
     if (w.nozzle > 0 && t.nozzle_max() > 0 && t.nozzle_max() + 5 < w.nozzle) {
-      return fmt::format("the slice prints {}{} at {} °C, hotter than {} takes (up to {} °C)", desc, suffix, w.nozzle,
-                         trayWords(t.index()), t.nozzle_max());
+      return fmt::format("the slice prints {}{} at {} °C, hotter than {} takes (up to {} °C)", desc(), suffix(),
+                         w.nozzle, trayWords(t.index()), t.nozzle_max());
     }
     if (w.nozzle > 0 && t.nozzle_min() > 0 && w.nozzle < t.nozzle_min() - 5) {
-      return fmt::format("the slice prints {}{} at {} °C, cooler than {} takes (from {} °C)", desc, suffix, w.nozzle,
-                         trayWords(t.index()), t.nozzle_min());
+      return fmt::format("the slice prints {}{} at {} °C, cooler than {} takes (from {} °C)", desc(), suffix(),
+                         w.nozzle, trayWords(t.index()), t.nozzle_min());
     }
   }
   return {};

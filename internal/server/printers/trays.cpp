@@ -49,8 +49,11 @@ int hex(char c) {
 }  // namespace
 
 std::optional<RGB> rgb(std::string_view text) {
-  std::string t = trimmed(text);
-  std::string_view v = t;
+  // A view, not a copy, trimmed only when an end may be a space: the queue
+  // compares colours for every tray of every printer a job is judged on.
+  auto hexEnd = [](char c) { return hex(c) >= 0 || c == '#'; };
+  std::string_view v = text;
+  if (v.empty() || !hexEnd(v.front()) || !hexEnd(v.back())) v = base::trim(v);
   if (!v.empty() && v.front() == '#') v.remove_prefix(1);
   if (v.size() == 8) v = v.substr(0, 6);
   if (v.size() != 6) return std::nullopt;
