@@ -727,49 +727,6 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     std::sort(sampleOrder.begin() + static_cast<ptrdiff_t>(lo),
               sampleOrder.begin() + static_cast<ptrdiff_t>(std::min(sampleOrder.size(), lo + size)));
   }
-  // Where the look puts in only every so many samples and they fail to go in, the cut,
-  // which puts in all, may not: it says its own sentence.
-  try {
-    for (auto [key, unused, k] : sampleOrder) {
-      if (k % every != 0) continue;
-      UV q = inside[k];
-      Pt2 f = flatInside[k];
-      auto [t, where] = cdt.locate(f.x, f.y);
-      if (where != -1 && t >= 0) {
-        // On an edge (a sample row along the line between two outline points, as on a
-        // ruled face between its two ends): a sample moved a hair off it serves as well.
-        q = {q.u + (box.u1 - box.u0) * 1e-4, q.v + (box.v1 - box.v0) * 1e-4};
-        f = flatOf(q.u, q.v);
-        std::tie(t, where) = cdt.locate(f.x, f.y);
-      }
-      if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
-      Vec3 p = s.at(q.u, q.v);
-      bool clear = true;
-      for (int32_t c : cdt.tris()[static_cast<size_t>(t)].v) {
-        if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
-      }
-      if (!clear) continue;
-      cdt.splitInside(t, f.x, f.y);
-      uv.push_back(q);
-      vid.push_back(-1);
-      pos.push_back(p);
-      pinch.push_back(false);
-      off.push_back(0);
-    }
-  } catch (const Problem&) {
-    if (every > 1) return true;
-    throw;
-  }
-  // Every triangle is measured against its surface; one that strays farther than the
-  // tolerance gets a surface point under it, until none does. A probe holds how far a
-  // triangle strays and the surface point that mends it.
-  struct Probe {
-    double d = 0;
-    UV q;
-    Vec3 on;
-    int side = -1;                  // the side that strays most (opposite that corner), or -1: the centre
-    std::array<int32_t, 3> v{};     // the corners it measured
-  };
   // The middle of a triangle's parameters, and whether its corners lie round a pole
   // from one another (then it has no such middle).
   // A corner's u, taken next to another's where the plane goes round with u.
@@ -789,6 +746,98 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
     }
     spans = pu > 0 && uhi - ulo > pu / 4;
     return UV{nu > 0 ? su / nu : uv[c0(t)].u, sv / 3};
+  };
+  // A triangle's doubled area along the surface's normal (its sign against the face's
+  // says whether it folds over the surface), and its height over its longest side less
+  // its corners' looseness (how thick the fold).
+  auto turnOf = [&](const CdtTri& t) {
+    Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
+    bool round = false;
+    UV m = middle(t, round);
+    if (round) m = s.project(A.Add(B).Add(C).Mul(1.0 / 3), uv[c0(t)]);
+    Vec3 n = s.normal(m.u, m.v);
+    double longest = std::max({B.Sub(A).Len(), C.Sub(B).Len(), A.Sub(C).Len()});
+    return std::pair{B.Sub(A).Cross(C.Sub(A)).Dot(n), (longest > 0 ? B.Sub(A).Cross(C.Sub(A)).Len() / longest : 0) -
+                                                          (off[c0(t)] + off[c1(t)] + off[c2(t)]) / 3};
+  };
+  // Where the plane bends an outline's side, a sample inside it in the plane may lie
+  // beyond it on the surface, and the triangle it makes with the side folds over the
+  // surface. The samples go in over the outlines alone; those that fold a triangle at a
+  // side thicker than the tolerance (against the triangles along the outlines) are left
+  // out and the rest put in again, a few times at most: the outline's own triangles
+  // cover the sliver. A face none folds so is cut as it always was.
+  const Cdt outlinesOnly = cdt;
+  const size_t base = uv.size();
+  std::vector<bool> left(inside.size());
+  std::vector<uint32_t> sampleOf;  // the sample each point past base is
+  auto putSamples = [&] {
+  for (auto [key, unused, k] : sampleOrder) {
+    if (k % every != 0 || left[k]) continue;
+    UV q = inside[k];
+    Pt2 f = flatInside[k];
+    auto [t, where] = cdt.locate(f.x, f.y);
+    if (where != -1 && t >= 0) {
+      // On an edge (a sample row along the line between two outline points, as on a
+      // ruled face between its two ends): a sample moved a hair off it serves as well.
+      q = {q.u + (box.u1 - box.u0) * 1e-4, q.v + (box.v1 - box.v0) * 1e-4};
+      f = flatOf(q.u, q.v);
+      std::tie(t, where) = cdt.locate(f.x, f.y);
+    }
+    if (where != -1 || t < 0 || !cdt.tris()[static_cast<size_t>(t)].in) continue;
+    Vec3 p = s.at(q.u, q.v);
+    bool clear = true;
+    for (int32_t c : cdt.tris()[static_cast<size_t>(t)].v) {
+      if (p.Sub(pos[static_cast<size_t>(c)]).Len() < 0.002) clear = false;
+    }
+    if (!clear) continue;
+    cdt.splitInside(t, f.x, f.y);
+    uv.push_back(q);
+    vid.push_back(-1);
+    pos.push_back(p);
+    pinch.push_back(false);
+    off.push_back(0);
+    sampleOf.push_back(k);
+  }
+  };
+  // Where the look puts in only every so many samples and they fail to go in, the cut,
+  // which puts in all, may not: it says its own sentence.
+  try {
+    putSamples();
+  } catch (const Problem&) {
+    if (every > 1) return true;
+    throw;
+  }
+  for (int round = 0; round < 8 && !st.look; ++round) {
+    std::vector<std::pair<const CdtTri*, std::pair<double, double>>> along;
+    double sum = 0;
+    for (const auto& t : cdt.tris()) {
+      if (!t.in || !(t.c[0] || t.c[1] || t.c[2])) continue;
+      along.push_back({&t, turnOf(t)});
+      sum += along.back().second.first;
+    }
+    bool again = false;
+    for (const auto& a : along) {
+      if ((a.second.first < 0) == (sum < 0) || !(a.second.second > kChordTol)) continue;
+      for (size_t c = 0; c < 3; ++c) {
+        const auto k = static_cast<size_t>(a.first->v[c]);
+        if (k >= base && a.first->c[c]) left[sampleOf[k - base]] = again = true;
+      }
+    }
+    if (!again) break;
+    cdt = outlinesOnly;
+    uv.resize(base), vid.resize(base), pos.resize(base), pinch.resize(base), off.resize(base);
+    sampleOf.clear();
+    putSamples();
+  }
+  // Every triangle is measured against its surface; one that strays farther than the
+  // tolerance gets a surface point under it, until none does. A probe holds how far a
+  // triangle strays and the surface point that mends it.
+  struct Probe {
+    double d = 0;
+    UV q;
+    Vec3 on;
+    int side = -1;                  // the side that strays most (opposite that corner), or -1: the centre
+    std::array<int32_t, 3> v{};     // the corners it measured
   };
   // The triangle's centre against the surface: the surface at the middle of its
   // parameters, measured from the triangle, when that point stands over the triangle's
@@ -1088,26 +1137,17 @@ bool triangulate(const Surface& s, Store& st, const std::vector<std::vector<UVPo
   // its surface folds a sliver 0.016 mm thick between them).
   double d = 0;
   bool any = false;
-  std::vector<double> turn;   // each inside triangle's doubled area along the normal
-  std::vector<double> thick;  // and its height over its longest side, less its corners' looseness
+  std::vector<std::pair<double, double>> turn;  // each inside triangle's turn and thickness
   for (const auto& t : cdt.tris()) {
     if (!t.in) continue;
     any = true;
-    Vec3 A = pos[c0(t)], B = pos[c1(t)], C = pos[c2(t)];
-    bool round = false;
-    UV m = middle(t, round);
-    if (round) m = s.project(A.Add(B).Add(C).Mul(1.0 / 3), uv[c0(t)]);
-    Vec3 n = s.normal(m.u, m.v);
-    turn.push_back(B.Sub(A).Cross(C.Sub(A)).Dot(n));
-    double longest = std::max({B.Sub(A).Len(), C.Sub(B).Len(), A.Sub(C).Len()});
-    thick.push_back((longest > 0 ? B.Sub(A).Cross(C.Sub(A)).Len() / longest : 0) -
-                    (off[c0(t)] + off[c1(t)] + off[c2(t)]) / 3);
-    d += turn.back();
+    turn.push_back(turnOf(t));
+    d += turn.back().first;
   }
   if (!any) fail("it has no area to cut");
   double folded = 0;
-  for (size_t i = 0; i < turn.size(); ++i) {
-    if ((turn[i] < 0) != (d < 0)) folded = std::max(folded, thick[i]);
+  for (const auto& [area, thick] : turn) {
+    if ((area < 0) != (d < 0)) folded = std::max(folded, thick);
   }
   if (folded > kChordTol) fail(kFolds);
   if (!sense) d = -d;

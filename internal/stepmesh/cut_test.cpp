@@ -619,6 +619,61 @@ std::vector<uint32_t> patchOutline(const Surface& s, Store& st, Box b) {
   return ids;
 }
 
+// A plane flattened with its rows bent (y + c x^2): a side of an outline that runs
+// askew is straight on the plane and straight between its ends in the flattening, but
+// the line between them in the flattening is not the side itself, and inside samples
+// between the two lie inside the outline in the flattening and beyond the side on the
+// plane. Put in, the triangle each makes with the side folds over the plane (a dome
+// round both poles written as a hollow's spline revolution folded so beside its circle).
+class BentRows final : public InvertsOtherwise {
+ public:
+  BentRows(const Plane& p, double c) : InvertsOtherwise(p), c_(c) {}
+  UV invert(Vec3 p, std::optional<UV> hint) const override { return s_.invert(p, hint); }
+  Pt2 flat(double u, double v, double) const override { return {u, v + c_ * u * u}; }
+  std::vector<UV> interior(Box b) const override {
+    std::vector<UV> out;
+    const int n = 40;
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) out.push_back({b.u0 + (b.u1 - b.u0) * (i + 0.5) / n, b.v0 + (b.v1 - b.v0) * (j + 0.5) / n});
+    }
+    return out;
+  }
+
+ private:
+  double c_;
+};
+
+TEST(Cut, SamplesBeyondASideStayOut) {
+  const Plane plane(frame({0, 0, 0}, {0, 0, 1}));
+  for (double c : {0.0, 0.3, 0.5}) {
+    SCOPED_TRACE(c);
+    const BentRows bent(plane, c);
+    Budget b;
+    Store st(b);
+    // A right triangle whose long side runs askew to the rows, its sides in pieces of
+    // at most 2.5 mm, as edges are sampled.
+    std::vector<uint32_t> outline;
+    const Vec3 corners[] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}};
+    for (int k = 0; k < 3; ++k) {
+      const Vec3 a = corners[k], e = corners[(k + 1) % 3];
+      const int n = static_cast<int>(std::ceil(e.Sub(a).Len() / 2.5));
+      for (int i = 0; i < n; ++i) outline.push_back(st.addVert(a.Add(e.Sub(a).Mul(double(i) / n))));
+    }
+    auto cutIt = guard([&] { cut(bent, st, {outline}, true); });
+    ASSERT_TRUE(cutIt) << cutIt.error().text();
+    double area = 0;
+    for (size_t i = 0; i < st.tris.size(); i += 3) {
+      Vec3 a = st.verts[st.tris[i]], bb = st.verts[st.tris[i + 1]], cc = st.verts[st.tris[i + 2]];
+      Vec3 n = bb.Sub(a).Cross(cc.Sub(a));
+      // None folds over the plane thicker than the tolerance.
+      const double longest = std::max({bb.Sub(a).Len(), cc.Sub(bb).Len(), a.Sub(cc).Len()});
+      EXPECT_FALSE(n.Z < 0 && n.Len() / longest > kChordTol) << n.Len() / longest;
+      area += n.Len() / 2;
+    }
+    EXPECT_NEAR(area, 50, 1e-6);
+  }
+}
+
 TEST(Cut, OutlineLandsWhereItsEdgesPutIt) {
   const double R = 8.25, r = 54.87, u0 = -0.4, u1 = 0.4, v0 = 4.37, v1 = 4.54;
   const Torus torus(frame({0, 0, 0}, {0, 0, 1}), R, r);

@@ -444,7 +444,9 @@ int coneSurface(StepText& t, ConeForm form, Vec3 a, const Axes& f, double angle,
 // run the other way round (a hollow's faces). A sphere's face bounded by circles that go
 // round neither pole was cut inside them, the caps the planes took off (a closed solid
 // 55 % to 99 % short, the worst a reader can do); it lies outside them, round both
-// poles. Each solid against its exact volume.
+// poles. A dome round both poles as a hollow's spline revolution folded one triangle of
+// its circle 0.0134 mm over the surface, to a sample beyond the circle's chord. Each
+// solid against its exact volume.
 TEST(Read, FacesBoundedAtAPoleHoldIt) {
   const Vec3 c{-7.683965578061, -88.62564418852, 33.707166171762};
   const double r = 11.094104940451;
@@ -499,8 +501,6 @@ TEST(Read, FacesBoundedAtAPoleHoldIt) {
       SCOPED_TRACE(fmt::format("{}, written as sphere form {} {}", k.name, static_cast<int>(form), w.name));
       const bool splines = form == SphereForm::Spline || form == SphereForm::SplineRevolution;
       const Axes f = axesAlong(k.axis, {0.3, 0.4, 0.5});
-      // Left out: this one dome as a hollow's spline revolution folds beside its poles.
-      if (w.hollow && form == SphereForm::SplineRevolution && k.north && k.south) continue;
       StepText t;
       t.hollow = w.hollow;
       std::vector<int> sphereLoops, faces;
