@@ -81,7 +81,7 @@ struct History {
       if (!id) std::abort();
       beds.push_back(*id);
     }
-    // The month: ended prints (one in ten failed) and their samples, and the
+    // The month: ended prints (one in fifty failed) and their samples, and the
     // printers' events, spread over the last 30 days.
     exec("BEGIN");
     for (int i = 0; i < kPrints; i++) {
@@ -89,7 +89,7 @@ struct History {
       const std::string id = fmt::format("job{:05}", i);
       exec(fmt::format("INSERT INTO jobs (id, state, name, bed_id, slice_id, printer_id, chain, queued_at, started_at, "
                        "ended_at, percent) VALUES ('{0}', {1}, 'Gear', '{2}', 's{3}', 'P{4}', '{0}', {5}, {6}, {7}, 100)",
-                       id, i % 10 ? 5 : 6, beds[static_cast<size_t>(i % kBeds)], i % kBeds, i % kPrinters,
+                       id, i % 50 ? 5 : 6, beds[static_cast<size_t>(i % kBeds)], i % kBeds, i % kPrinters,
                        start - 60000, start, start + 3600000));
       for (int k = 0; k < kSamplesPerPrint; k++) {
         exec(fmt::format("INSERT INTO samples (job_id, at, percent, layer, nozzle, bed, remaining) "
@@ -205,9 +205,9 @@ void BM_HistoryFailed(benchmark::State& state) {
       state,
       [](auto& f) {
         f.States = {tarvo::v1::JOB_STATE_FAILED};
-        f.Limit = 50;
+        f.Limit = 10;
       },
-      50);
+      10);
 }
 BENCHMARK(BM_HistoryFailed)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
