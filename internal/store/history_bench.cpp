@@ -129,7 +129,7 @@ struct History {
       nj.Name = "Gear";
       if (!st->Enqueue(bg, nj)) std::abort();
     }
-    exec("ANALYZE");
+    // No ANALYZE: a server's store never has one, and its plans are the ones measured.
   }
 };
 
