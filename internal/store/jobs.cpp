@@ -3,6 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/store/beds.h"
+#include "internal/store/history.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -241,9 +242,23 @@ base::Result<std::vector<v1::Sample>> JobsArea::Samples(const base::Context& ctx
   return out;
 }
 
+namespace {
+
+// The text as one phrase of a full-text query: quoted, its quotes doubled.
+std::string ftsPhrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 // A text matched by more prints than this is looked for among the newest prints
 // (a page of them comes soon); one matched by fewer, in the prints it matches.
 constexpr int kFewTextMatches = 300;
+
+}  // namespace
 
 base::Result<bool> historyTextIndexed(const base::Context& ctx, Queryer& q, std::string_view text) {
   // The index is of three-character pieces: a shorter text matches nothing in it.
@@ -286,40 +301,39 @@ HistoryQuery::HistoryQuery(const JobFilter& f, bool byTextIndex) {
   for (size_t i = 0; i < conds.size(); i++) where += (i ? " AND " : "") + conds[i];
 
   // The page's prints are picked from the jobs alone, newest first and no more
-  // than a page from where the filter finds them; only they are read in full.
-  // A part's prints are found by its slices (a seek into each slice's prints
-  // newest first) and by the prints that name its copies' uids, a page of each,
-  // of which the newest are the part's page. A text the index holds is found by
-  // the index: the LIKE decides, the index only narrows the prints it is asked
-  // of, as every print whose text holds the search text holds each of its pieces
-  // (the index folds case wider than LIKE does, never narrower).
+  // than a page from each place the filter finds them; only they are read in
+  // full. A part's prints are found by its slices (a seek into each slice's
+  // prints newest first) and by the prints that name its copies' uids; a state's
+  // by its prints newest first; a text the index holds by the index. The newest
+  // of the places' pages are the page. The LIKE decides what a text matches, the
+  // index only narrows the prints it is asked of, as every print whose text holds
+  // the search text holds each of its pieces (the index folds case wider than
+  // LIKE does, never narrower).
   std::string page;
-  auto pageOf = [&](std::string_view from, std::string_view on) {
-    page += fmt::format("SELECT id FROM (SELECT j.id FROM {} WHERE {}{} ORDER BY j.started_at DESC LIMIT ?)", from,
-                        on, where);
+  auto pageOf = [&](std::string_view from, std::string_view on, std::vector<Arg> onArgs) {
+    page += fmt::format("{}SELECT id FROM (SELECT j.id FROM {} WHERE {}{} ORDER BY j.started_at DESC LIMIT ?)",
+                        page.empty() ? "" : " UNION ", from, on, where);
+    args.insert(args.end(), onArgs.begin(), onArgs.end());
+    args.insert(args.end(), each.begin(), each.end());
+    args.emplace_back(limit + 1);
   };
   if (!f.EntryID.empty()) {
     pageOf("jobs j INDEXED BY jobs_slice_started",
            "j.slice_id IN (SELECT ss.slice_id FROM slice_sources ss JOIN revisions r ON r.id = ss.revision_id "
-           "WHERE r.entry_id = ?) AND ");
-    args.emplace_back(f.EntryID);
-    args.insert(args.end(), each.begin(), each.end());
-    args.emplace_back(limit + 1);
-    page += " UNION ";
+           "WHERE r.entry_id = ?) AND ",
+           {f.EntryID});
     pageOf("job_uids ju JOIN instances i ON i.uid = ju.uid JOIN revisions r ON r.id = i.revision_id "
            "CROSS JOIN jobs j ON j.id = ju.job_id",
-           "r.entry_id = ? AND ");
-    args.emplace_back(f.EntryID);
+           "r.entry_id = ? AND ", {f.EntryID});
   } else if (byTextIndex) {
     phrase = ftsPhrase(f.Text);
     pageOf("job_texts t JOIN job_text_keys k ON k.n = t.rowid CROSS JOIN jobs j ON j.id = k.job_id",
-           "job_texts MATCH ? AND ");
-    args.emplace_back(phrase);
+           "job_texts MATCH ? AND ", {phrase});
+  } else if (!f.States.empty()) {
+    for (auto st : f.States) pageOf("jobs j", "j.state = ? AND ", {static_cast<int>(st)});
   } else {
-    pageOf("jobs j", "");
+    pageOf("jobs j", "", {});
   }
-  args.insert(args.end(), each.begin(), each.end());
-  args.emplace_back(limit + 1);
   sql = fmt::format("{}WHERE j.id IN ({}) ORDER BY j.started_at DESC LIMIT ?", kJobSelect, page);
   args.emplace_back(limit + 1);
 }

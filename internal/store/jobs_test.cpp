@@ -3,6 +3,7 @@
 #include "internal/base/text.h"
 #include "internal/store/bedfixture_test.h"
 #include "internal/store/beds.h"
+#include "internal/store/history.h"
 
 namespace tarvo::store {
 namespace {
@@ -245,6 +246,28 @@ TEST_F(Jobs, APartsPagesAreTheNewestOfItsSlicesAndItsUids) {
   EXPECT_EQ(got, want);
 }
 
+// Prints of several states page as one list, newest first, each print once.
+TEST_F(Jobs, SeveralStatesPageAsOneList) {
+  std::vector<std::string> want;
+  for (int t = 20; t >= 1; t--) {
+    const int state = 5 + t % 3;  // succeeded, failed, canceled in turn
+    std::string id = job("b", state, t);
+    if (state != 5) want.push_back(id);
+  }
+  JobFilter f;
+  f.States = {v1::JOB_STATE_CANCELED, v1::JOB_STATE_FAILED};
+  f.Limit = 3;
+  std::vector<std::string> got;
+  for (;;) {
+    auto page = s->Jobs(bg(), f);
+    ASSERT_TRUE(page) << page.error().text();
+    for (const auto& j : page->first) got.push_back(j.id());
+    if (page->second == 0) break;
+    f.Before = page->second;
+  }
+  EXPECT_EQ(got, want);
+}
+
 // Each filter of the history reads a page from where it finds its prints: no
 // scan of the history, and no sort of more than a page.
 TEST_F(Jobs, HistoryFiltersReadAPageNotTheHistory) {
@@ -262,6 +285,13 @@ TEST_F(Jobs, HistoryFiltersReadAPageNotTheHistory) {
       {"a page", {}, false, {"SCAN j USING INDEX jobs_started"}},
       {"by state", with([](auto& f) { f.States = {v1::JOB_STATE_FAILED}; }), false,
        {"SEARCH j USING INDEX jobs_state_started (state=?)"}},
+      {"by states", with([](auto& f) { f.States = {v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED}; }), false,
+       {"SEARCH j USING INDEX jobs_state_started (state=?)"}},
+      {"by states of a printer", with([](auto& f) {
+         f.States = {v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED};
+         f.PrinterID = "P1";
+       }),
+       false, {}},
       {"by part", with([](auto& f) { f.EntryID = "e"; }), false,
        {"SEARCH j USING INDEX jobs_slice_started (slice_id=?)", "SEARCH ju USING INDEX job_uids_uid (uid=?)"}},
       {"by failed part", with([](auto& f) {

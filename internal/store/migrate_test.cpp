@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/store/beds.h"
+#include "internal/store/history.h"
 #include "internal/store/testutil.h"
 
 namespace tarvo::store {

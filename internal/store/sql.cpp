@@ -289,15 +289,6 @@ std::string likeEscape(std::string_view text) {
   return out;
 }
 
-std::string ftsPhrase(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 base::Status checkSearchText(std::string_view text) {
   if (base::runeCount(text) <= kMaxSearchText) return base::ok();
   return base::fail(base::invalid(

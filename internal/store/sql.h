@@ -183,8 +183,6 @@ std::string placeholders(size_t n);
 std::string likeEscape(std::string_view text);
 // A LIKE pattern matching text literally anywhere.
 inline std::string likeContains(std::string_view text) { return "%" + likeEscape(text) + "%"; }
-// The text as one phrase of a full-text query: quoted, its quotes doubled.
-std::string ftsPhrase(std::string_view text);
 // A search text, in characters, at most: the engine refuses a LIKE pattern over
 // 50,000 bytes, and a person searches with a few words, never a page.
 inline constexpr size_t kMaxSearchText = 1000;
