@@ -129,6 +129,19 @@ std::vector<std::string> listed(Store& st, const HistoryQuery& hq) {
   return ids;
 }
 
+// The ids of every page of the history from the filter's first, page after page.
+std::vector<std::string> walk(Store& st, JobFilter f) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto page = st.Jobs(bg(), f);
+    EXPECT_TRUE(page) << (page ? "" : page.error().text());
+    if (!page) return ids;
+    for (const auto& j : page->first) ids.push_back(j.id());
+    if (page->second == 0) return ids;
+    f.Before = page->second;
+  }
+}
+
 // A search answers what the LIKE over every print answers, in each searched
 // column, for texts the index holds and for the short ones it cannot, as the
 // prints' texts change.
@@ -235,15 +248,7 @@ TEST_F(Jobs, APartsPagesAreTheNewestOfItsSlicesAndItsUids) {
   f.EntryID = "e-Bracket";
   f.States = {v1::JOB_STATE_SUCCEEDED};
   f.Limit = 4;
-  std::vector<std::string> got;
-  for (;;) {
-    auto page = s->Jobs(bg(), f);
-    ASSERT_TRUE(page) << page.error().text();
-    for (const auto& j : page->first) got.push_back(j.id());
-    if (page->second == 0) break;
-    f.Before = page->second;
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(walk(*s, f), want);
 }
 
 // Prints of several states page as one list, newest first, each print once.
@@ -257,15 +262,7 @@ TEST_F(Jobs, SeveralStatesPageAsOneList) {
   JobFilter f;
   f.States = {v1::JOB_STATE_CANCELED, v1::JOB_STATE_FAILED};
   f.Limit = 3;
-  std::vector<std::string> got;
-  for (;;) {
-    auto page = s->Jobs(bg(), f);
-    ASSERT_TRUE(page) << page.error().text();
-    for (const auto& j : page->first) got.push_back(j.id());
-    if (page->second == 0) break;
-    f.Before = page->second;
-  }
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(walk(*s, f), want);
 }
 
 // Each filter of the history reads a page from where it finds its prints: no
