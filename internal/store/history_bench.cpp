@@ -4,7 +4,8 @@
 // repeated 99 times further back in time (80,800 prints, 713 thousand events).
 // The statistics of the last 30 days, the queue and the beds list read the same
 // month and the same beds in both: at 100x each should cost about what it costs
-// at 1x (within 1.5 times).
+// at 1x (within 1.5 times). The history's pages and filters show a page of the
+// newest prints that fit, so each should cost about the same at 100x too.
 //
 // Run by hand (the fill of 100x takes some seconds):
 //   cmake --build build --target tarvo_store_history_bench
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -57,8 +59,16 @@ struct History {
     exec("INSERT INTO folders (id, kind, name, added_at) VALUES ('lib', 1, 'Library', 0)");
     exec("INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
          "VALUES ('e1', 'lib', 'Gear.stl', 'Gear.stl', 1, 0, 0)");
+    exec("INSERT INTO entries (id, folder_id, path, name, kind, created_at, updated_at) "
+         "VALUES ('e2', 'lib', 'Bracket.stl', 'Bracket.stl', 1, 0, 0)");
     exec("INSERT INTO revisions (id, entry_id, number, sha256, size, created_at, derive_state) "
-         "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2)");
+         "VALUES ('r1', 'e1', 1, 'abc', 1, 0, 2), ('r2', 'e2', 1, 'def', 1, 0, 2)");
+    // A slice of each bed; the last bed's prints the Bracket, a fifth of them.
+    for (int i = 0; i < kBeds; i++) {
+      exec(fmt::format("INSERT INTO slices (id, name, state, created_at) VALUES ('s{0}', 's{0}', 3, 0)", i));
+      exec(fmt::format("INSERT INTO slice_sources (slice_id, revision_id) VALUES ('s{}', '{}')", i,
+                       i == kBeds - 1 ? "r2" : "r1"));
+    }
     std::vector<std::string> beds;
     for (int i = 0; i < kBeds; i++) {
       tarvo::store::NewBed nb;
@@ -71,16 +81,16 @@ struct History {
       if (!id) std::abort();
       beds.push_back(*id);
     }
-    // The month: ended prints (one in ten failed) and their samples, and the
+    // The month: ended prints (one in fifty failed) and their samples, and the
     // printers' events, spread over the last 30 days.
     exec("BEGIN");
     for (int i = 0; i < kPrints; i++) {
       const int64_t start = now - kMonth + i * (kMonth / kPrints);
       const std::string id = fmt::format("job{:05}", i);
-      exec(fmt::format("INSERT INTO jobs (id, state, name, bed_id, printer_id, chain, queued_at, started_at, ended_at, "
-                       "percent) VALUES ('{0}', {1}, 'Gear', '{2}', 'P{3}', '{0}', {4}, {5}, {6}, 100)",
-                       id, i % 10 ? 5 : 6, beds[static_cast<size_t>(i % kBeds)], i % kPrinters, start - 60000, start,
-                       start + 3600000));
+      exec(fmt::format("INSERT INTO jobs (id, state, name, bed_id, slice_id, printer_id, chain, queued_at, started_at, "
+                       "ended_at, percent) VALUES ('{0}', {1}, 'Gear', '{2}', 's{3}', 'P{4}', '{0}', {5}, {6}, {7}, 100)",
+                       id, i % 50 ? 5 : 6, beds[static_cast<size_t>(i % kBeds)], i % kBeds, i % kPrinters,
+                       start - 60000, start, start + 3600000));
       for (int k = 0; k < kSamplesPerPrint; k++) {
         exec(fmt::format("INSERT INTO samples (job_id, at, percent, layer, nozzle, bed, remaining) "
                          "VALUES ('{}', {}, {}, {}, 220, 60, {})",
@@ -97,8 +107,9 @@ struct History {
     // store would have them).
     if (times > 1) {
       exec(fmt::format("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < {0}) "
-                       "INSERT INTO jobs (id, state, name, bed_id, printer_id, chain, queued_at, started_at, ended_at, "
-                       "percent) SELECT j.id || '-' || n, j.state, j.name, j.bed_id, j.printer_id, j.id || '-' || n, "
+                       "INSERT INTO jobs (id, state, name, bed_id, slice_id, printer_id, chain, queued_at, started_at, "
+                       "ended_at, percent) SELECT j.id || '-' || n, j.state, j.name, j.bed_id, j.slice_id, j.printer_id, "
+                       "j.id || '-' || n, "
                        "j.queued_at - n * {1}, j.started_at - n * {1}, j.ended_at - n * {1}, j.percent "
                        "FROM jobs j, k",
                        times - 1, kMonth));
@@ -118,7 +129,7 @@ struct History {
       nj.Name = "Gear";
       if (!st->Enqueue(bg, nj)) std::abort();
     }
-    exec("ANALYZE");
+    // No ANALYZE: a server's store never has one, and its plans are the ones measured.
   }
 };
 
@@ -167,6 +178,48 @@ void BM_Beds(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Beds)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// A page of the history, newest first, as each filter lists it.
+void page(benchmark::State& state, const std::function<void(tarvo::store::JobFilter&)>& filter, size_t want) {
+  tarvo::store::JobFilter f;
+  filter(f);
+  auto& h = history(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto page = h.st->Jobs(bg, f);
+    if (!page || page->first.size() != want) return state.SkipWithError("history");
+  }
+}
+
+void BM_HistoryPage(benchmark::State& state) {
+  page(state, [](auto&) {}, 100);
+}
+BENCHMARK(BM_HistoryPage)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryByPart(benchmark::State& state) {
+  page(state, [](auto& f) { f.EntryID = "e2"; }, 100);
+}
+BENCHMARK(BM_HistoryByPart)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryFailed(benchmark::State& state) {
+  page(
+      state,
+      [](auto& f) {
+        f.States = {tarvo::v1::JOB_STATE_FAILED};
+        f.Limit = 10;
+      },
+      10);
+}
+BENCHMARK(BM_HistoryFailed)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryTextMatching(benchmark::State& state) {
+  page(state, [](auto& f) { f.Text = "gear"; }, 100);
+}
+BENCHMARK(BM_HistoryTextMatching)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryTextMatchingNothing(benchmark::State& state) {
+  page(state, [](auto& f) { f.Text = "sprocket"; }, 0);
+}
+BENCHMARK(BM_HistoryTextMatchingNothing)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 
 #include "internal/base/text.h"
 #include "internal/store/beds.h"
+#include "internal/store/history.h"
 #include "internal/store/rows.h"
 #include "internal/store/store.h"
 #include "internal/uid/uid.h"
@@ -241,54 +242,117 @@ base::Result<std::vector<v1::Sample>> JobsArea::Samples(const base::Context& ctx
   return out;
 }
 
-base::Result<std::pair<std::vector<v1::Job>, int64_t>> JobsArea::Jobs(const base::Context& ctx, const JobFilter& f) {
+namespace {
+
+// The text as one phrase of a full-text query: quoted, its quotes doubled.
+std::string ftsPhrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A text matched by more prints than this is looked for among the newest prints
+// (a page of them comes soon); one matched by fewer, in the prints it matches.
+constexpr int kFewTextMatches = 300;
+
+}  // namespace
+
+base::Result<bool> historyTextIndexed(const base::Context& ctx, Queryer& q, std::string_view text) {
+  // The index is of three-character pieces: a shorter text matches nothing in it.
+  if (base::runeCount(text) < 3) return false;
+  std::string phrase = ftsPhrase(text);
+  int64_t n = 0;
+  TARVO_TRY(q.queryRow(ctx, "SELECT COUNT(*) AS n FROM (SELECT 1 FROM job_texts WHERE job_texts MATCH ? LIMIT ?)",
+                       {phrase, kFewTextMatches + 1}, [&](const Row& row) { n = row.integer("n"); }));
+  return n <= kFewTextMatches;
+}
+
+HistoryQuery::HistoryQuery(const JobFilter& f, bool byTextIndex) {
   std::vector<std::string> conds = {"j.state NOT IN (?, ?)", "NOT (j.state = ? AND j.started_at = 0)"};
-  std::vector<Arg> args = {v1::JOB_STATE_QUEUED, v1::JOB_STATE_STARTING, v1::JOB_STATE_CANCELED};
-  std::string pattern;  // outlives the statement
-  std::vector<int> states;
+  std::vector<Arg> each = {v1::JOB_STATE_QUEUED, v1::JOB_STATE_STARTING, v1::JOB_STATE_CANCELED};
   if (!f.PrinterID.empty()) {
     conds.push_back("j.printer_id = ?");
-    args.emplace_back(f.PrinterID);
+    each.emplace_back(f.PrinterID);
   }
   if (!f.SliceID.empty()) {
     conds.push_back("j.slice_id = ?");
-    args.emplace_back(f.SliceID);
-  }
-  if (!f.EntryID.empty()) {
-    conds.push_back(
-        "j.id IN (SELECT jj.id FROM jobs jj JOIN slice_sources ss ON ss.slice_id = jj.slice_id "
-        "JOIN revisions r ON r.id = ss.revision_id WHERE r.entry_id = ? "
-        "UNION SELECT ju.job_id FROM job_uids ju JOIN instances i ON i.uid = ju.uid "
-        "JOIN revisions r2 ON r2.id = i.revision_id WHERE r2.entry_id = ?)");
-    args.emplace_back(f.EntryID);
-    args.emplace_back(f.EntryID);
+    each.emplace_back(f.SliceID);
   }
   if (!f.States.empty()) {
     conds.push_back("j.state IN (" + placeholders(f.States.size()) + ")");
-    for (auto st : f.States) args.emplace_back(static_cast<int>(st));
+    for (auto st : f.States) each.emplace_back(static_cast<int>(st));
   }
   if (!f.Text.empty()) {
-    TARVO_TRY(checkSearchText(f.Text));
     pattern = likeContains(f.Text);
     conds.push_back(
         "(j.name LIKE ? ESCAPE '\\' OR j.note LIKE ? ESCAPE '\\' OR j.build_plate_name LIKE ? ESCAPE '\\' "
         "OR j.build_plate_side_name LIKE ? ESCAPE '\\' OR j.build_plate_type LIKE ? ESCAPE '\\')");
-    for (int i = 0; i < 5; i++) args.emplace_back(pattern);
+    for (int i = 0; i < 5; i++) each.emplace_back(pattern);
   }
   if (f.Before > 0) {
     conds.push_back("j.started_at < ?");
-    args.emplace_back(f.Before);
+    each.emplace_back(f.Before);
   }
-  int limit = f.Limit < 1 || f.Limit > 500 ? 100 : f.Limit;
-  std::string clause = "WHERE ";
-  for (size_t i = 0; i < conds.size(); i++) clause += (i ? " AND " : "") + conds[i];
-  clause += " ORDER BY j.started_at DESC LIMIT ?";
+  limit = f.Limit < 1 || f.Limit > 500 ? 100 : f.Limit;
+  std::string where;
+  for (size_t i = 0; i < conds.size(); i++) where += (i ? " AND " : "") + conds[i];
+
+  // The page's prints are picked from the jobs alone, newest first and no more
+  // than a page from each place the filter finds them; only they are read in
+  // full. A part's prints are found by its slices (a seek into each slice's
+  // prints newest first) and by the prints that name its copies' uids; a state's
+  // by its prints newest first; a text the index holds by the index. The newest
+  // of the places' pages are the page. The LIKE decides what a text matches, the
+  // index only narrows the prints it is asked of, as every print whose text holds
+  // the search text holds each of its pieces (the index folds case wider than
+  // LIKE does, never narrower).
+  std::string page;
+  auto pageOf = [&](std::string_view from, std::string_view on, std::vector<Arg> onArgs) {
+    page += fmt::format("{}SELECT id FROM (SELECT j.id FROM {} WHERE {}{} ORDER BY j.started_at DESC LIMIT ?)",
+                        page.empty() ? "" : " UNION ", from, on, where);
+    args.insert(args.end(), onArgs.begin(), onArgs.end());
+    args.insert(args.end(), each.begin(), each.end());
+    args.emplace_back(limit + 1);
+  };
+  if (!f.EntryID.empty()) {
+    pageOf("jobs j INDEXED BY jobs_slice_started",
+           "j.slice_id IN (SELECT ss.slice_id FROM slice_sources ss JOIN revisions r ON r.id = ss.revision_id "
+           "WHERE r.entry_id = ?) AND ",
+           {f.EntryID});
+    pageOf("job_uids ju JOIN instances i ON i.uid = ju.uid JOIN revisions r ON r.id = i.revision_id "
+           "CROSS JOIN jobs j ON j.id = ju.job_id",
+           "r.entry_id = ? AND ", {f.EntryID});
+  } else if (byTextIndex) {
+    phrase = ftsPhrase(f.Text);
+    pageOf("job_texts t JOIN job_text_keys k ON k.n = t.rowid CROSS JOIN jobs j ON j.id = k.job_id",
+           "job_texts MATCH ? AND ", {phrase});
+  } else if (!f.States.empty()) {
+    for (auto st : f.States) pageOf("jobs j", "j.state = ? AND ", {static_cast<int>(st)});
+  } else {
+    pageOf("jobs j", "", {});
+  }
+  sql = fmt::format("{}WHERE j.id IN ({}) ORDER BY j.started_at DESC LIMIT ?", kJobSelect, page);
   args.emplace_back(limit + 1);
-  auto js = TARVO_TRY(readJobs(ctx, db_, clause, args));
-  auto out = plain(std::move(js));
+}
+
+base::Result<std::pair<std::vector<v1::Job>, int64_t>> JobsArea::Jobs(const base::Context& ctx, const JobFilter& f) {
+  bool byTextIndex = false;
+  if (!f.Text.empty()) {
+    TARVO_TRY(checkSearchText(f.Text));
+    byTextIndex = TARVO_TRY(historyTextIndexed(ctx, db_, f.Text));
+  }
+  HistoryQuery hq(f, byTextIndex);
+  std::vector<v1::Job> out;
+  TARVO_TRY(db_.query(ctx, hq.sql, hq.args, [&](const Row& row) {
+    out.push_back(std::move(scanJob(row).Job));
+    return base::ok();
+  }));
   int64_t next = 0;
-  if (static_cast<int>(out.size()) > limit) {
-    out.resize(static_cast<size_t>(limit));
+  if (static_cast<int>(out.size()) > hq.limit) {
+    out.resize(static_cast<size_t>(hq.limit));
     next = out.back().started_at();
   }
   return std::pair{std::move(out), next};

@@ -1,7 +1,9 @@
 #include <random>
 
+#include "internal/base/text.h"
 #include "internal/store/bedfixture_test.h"
 #include "internal/store/beds.h"
+#include "internal/store/history.h"
 
 namespace tarvo::store {
 namespace {
@@ -113,6 +115,209 @@ TEST_F(Jobs, FiltersByPrinterStatesAndPart) {
   ASSERT_EQ(page->first.size(), 1u);
   EXPECT_EQ(page->first[0].id(), c);
   (void)a;  // made for its side effect
+}
+
+// The ids a history statement lists, as the store reads them.
+std::vector<std::string> listed(Store& st, const HistoryQuery& hq) {
+  std::vector<std::string> ids;
+  auto r = st.db().query(bg(), hq.sql, hq.args, [&](const Row& row) {
+    ids.push_back(row.text("id"));
+    return base::ok();
+  });
+  EXPECT_TRUE(r) << (r ? "" : r.error().text());
+  if (static_cast<int>(ids.size()) > hq.limit) ids.resize(static_cast<size_t>(hq.limit));
+  return ids;
+}
+
+// The ids of every page of the history from the filter's first, page after page.
+std::vector<std::string> walk(Store& st, JobFilter f) {
+  std::vector<std::string> ids;
+  for (;;) {
+    auto page = st.Jobs(bg(), f);
+    EXPECT_TRUE(page) << (page ? "" : page.error().text());
+    if (!page) return ids;
+    for (const auto& j : page->first) ids.push_back(j.id());
+    if (page->second == 0) return ids;
+    f.Before = page->second;
+  }
+}
+
+// A search answers what the LIKE over every print answers, in each searched
+// column, for texts the index holds and for the short ones it cannot, as the
+// prints' texts change.
+TEST_F(Jobs, SearchByTheTextIndexListsWhatTheLikeLists) {
+  run(*s, {"INSERT INTO jobs (id, state, name, note, build_plate_name, build_plate_side_name, build_plate_type, "
+           "started_at) VALUES "
+           "('gear', 5, 'Gear housing', '', '', '', '', 1), "
+           "('note', 6, 'x', 'Printed for ÉCOLE', '', '', '', 2), "
+           "('plate', 5, 'y', '', 'Textured PEI', '', '', 3), "
+           "('side', 5, 'y', '', '', 'Side B', '', 4), "
+           "('type', 7, 'y', '', '', '', 'Smooth \"cool\" plate', 5), "
+           "('marks', 5, '50%_off ''quoted''', '', '', '', '', 6), "
+           "('umlaut', 5, 'ÄÖÜ gear', '', '', '', '', 7), "
+           "('lower', 5, 'äöü straße', '', '', '', '', 8), "
+           "('wild', 5, '50x off', '', '', '', '', 9), "
+           "('queued', 1, 'Gear', '', '', '', '', 0)"});
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      JobFilter f;
+      f.Text = c.text;
+      auto got = s->Jobs(bg(), f);
+      ASSERT_TRUE(got) << got.error().text();
+      std::vector<std::string> ids;
+      for (const auto& j : got->first) ids.push_back(j.id());
+      EXPECT_EQ(ids, c.want) << c.text;
+      EXPECT_EQ(listed(*s, HistoryQuery(f, false)), c.want) << c.text << " (the LIKE alone)";
+      if (base::runeCount(c.text) >= 3) {
+        EXPECT_EQ(listed(*s, HistoryQuery(f, true)), c.want) << c.text;
+      }
+    }
+  };
+  check({
+      {"gear", {"umlaut", "gear"}},
+      {"AR HOUSING", {"gear"}},
+      {"ÉCOLE", {"note"}},
+      {"école", {}},  // LIKE folds the ASCII letters only; the index folds É too
+      {"pei", {"plate"}},
+      {"side b", {"side"}},
+      {"\"cool\"", {"type"}},
+      {"50%_", {"marks"}},
+      {"%_o", {"marks"}},
+      {"'quoted'", {"marks"}},
+      {"ÄÖÜ", {"umlaut"}},
+      {"äöü", {"lower"}},
+      {"ße", {"lower"}},
+      {"e", {"lower", "umlaut", "marks", "type", "side", "plate", "note", "gear"}},
+      {"ge", {"umlaut", "gear"}},
+      {"sprocket", {}},
+  });
+  // Changed, removed and added texts: the index follows each.
+  ASSERT_TRUE(s->SetJobNote(bg(), "gear", "reprinted after the sprocket broke"));
+  run(*s, {"UPDATE jobs SET name = 'Bracket', build_plate_type = 'Cool plate' WHERE id = 'umlaut'",
+           "DELETE FROM jobs WHERE id = 'plate'",
+           "INSERT INTO jobs (id, state, name, started_at) VALUES ('new', 5, 'Gear again', 10)"});
+  check({
+      {"sprocket", {"gear"}},
+      {"gear", {"new", "gear"}},
+      {"ÄÖÜ", {}},
+      {"cool plate", {"umlaut"}},
+      {"bracket", {"umlaut"}},
+      {"pei", {}},
+  });
+  // A text in more prints than the index is asked of is looked for among the
+  // newest: the same page either way.
+  run(*s, {"WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 400) "
+           "INSERT INTO jobs (id, state, name, started_at) SELECT 'bulk' || n, 5, 'gear ' || n, 100 + n FROM k"});
+  for (std::string text : {"gear", "gear 1", "gear 399"}) {
+    JobFilter f;
+    f.Text = text;
+    auto got = s->Jobs(bg(), f);
+    ASSERT_TRUE(got);
+    std::vector<std::string> ids;
+    for (const auto& j : got->first) ids.push_back(j.id());
+    EXPECT_FALSE(ids.empty()) << text;
+    EXPECT_EQ(ids, listed(*s, HistoryQuery(f, false))) << text;
+  }
+}
+
+// A part's page is the newest of its prints found through its slices and through
+// the uids of its copies, with every other condition, page after page.
+TEST_F(Jobs, APartsPagesAreTheNewestOfItsSlicesAndItsUids) {
+  std::string rev = part("Bracket"), other = part("Hook");
+  std::string s1 = slice("b", {"u1"}, rev), s2 = slice("b", {}, rev), s3 = slice("b", {}, other);
+  exec(*s, "INSERT INTO slice_sources (slice_id, revision_id) VALUES (?, ?), (?, ?), (?, ?)",
+       {s1, rev, s2, rev, s3, other});
+  std::vector<std::string> want;  // the part's succeeded prints, newest first
+  for (int t = 30; t >= 1; t--) {
+    const int state = t % 3 ? 5 : 6;
+    std::string id;
+    if (t % 5 == 0) {
+      id = job("", state, t);  // printed elsewhere, naming a copy's uid
+      exec(*s, "INSERT INTO job_uids (job_id, uid) VALUES (?, 'u1')", {id});
+    } else {
+      id = job("b", state, t, "j", t % 7 == 0 ? s3 : (t % 2 ? s1 : s2));
+      if (t % 7 == 0) continue;
+    }
+    if (state == 5) want.push_back(id);
+  }
+  JobFilter f;
+  f.EntryID = "e-Bracket";
+  f.States = {v1::JOB_STATE_SUCCEEDED};
+  f.Limit = 4;
+  EXPECT_EQ(walk(*s, f), want);
+}
+
+// Prints of several states page as one list, newest first, each print once.
+TEST_F(Jobs, SeveralStatesPageAsOneList) {
+  std::vector<std::string> want;
+  for (int t = 20; t >= 1; t--) {
+    const int state = 5 + t % 3;  // succeeded, failed, canceled in turn
+    std::string id = job("b", state, t);
+    if (state != 5) want.push_back(id);
+  }
+  JobFilter f;
+  f.States = {v1::JOB_STATE_CANCELED, v1::JOB_STATE_FAILED};
+  f.Limit = 3;
+  EXPECT_EQ(walk(*s, f), want);
+}
+
+// Each filter of the history reads a page from where it finds its prints: no
+// scan of the history, and no sort of more than a page.
+TEST_F(Jobs, HistoryFiltersReadAPageNotTheHistory) {
+  auto with = [](auto set) {
+    JobFilter f;
+    set(f);
+    return f;
+  };
+  struct Case {
+    std::string name;
+    JobFilter f;
+    bool byTextIndex;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a page", {}, false, {"SCAN j USING INDEX jobs_started"}},
+      {"by state", with([](auto& f) { f.States = {v1::JOB_STATE_FAILED}; }), false,
+       {"SEARCH j USING INDEX jobs_state_started (state=?)"}},
+      {"by states", with([](auto& f) { f.States = {v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED}; }), false,
+       {"SEARCH j USING INDEX jobs_state_started (state=?)"}},
+      {"by states of a printer", with([](auto& f) {
+         f.States = {v1::JOB_STATE_FAILED, v1::JOB_STATE_CANCELED};
+         f.PrinterID = "P1";
+       }),
+       false, {}},
+      {"by part", with([](auto& f) { f.EntryID = "e"; }), false,
+       {"SEARCH j USING INDEX jobs_slice_started (slice_id=?)", "SEARCH ju USING INDEX job_uids_uid (uid=?)"}},
+      {"by failed part", with([](auto& f) {
+         f.EntryID = "e";
+         f.States = {v1::JOB_STATE_FAILED};
+       }),
+       false, {"SEARCH j USING INDEX jobs_slice_started (slice_id=?)"}},
+      {"by text", with([](auto& f) { f.Text = "gear"; }), true, {"SCAN t VIRTUAL TABLE"}},
+      {"by text and printer", with([](auto& f) {
+         f.Text = "gear";
+         f.PrinterID = "P1";
+       }),
+       true, {"SCAN t VIRTUAL TABLE"}},
+  };
+  for (const auto& c : cases) {
+    HistoryQuery hq(c.f, c.byTextIndex);
+    std::string plan;
+    auto r = s->db().query(bg(), "EXPLAIN QUERY PLAN " + hq.sql, hq.args, [&](const Row& row) {
+      plan += row.text(3) + "\n";
+      return base::ok();
+    });
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    // The page read in full: its rows by id.
+    EXPECT_NE(plan.find("SEARCH j USING INDEX sqlite_autoindex_jobs_1 (id=?)"), std::string::npos) << c.name << plan;
+    for (const auto& w : c.want) EXPECT_NE(plan.find(w), std::string::npos) << c.name << ":\n" << plan;
+    if (c.name != "a page") {
+      EXPECT_EQ(plan.find("SCAN j"), std::string::npos) << c.name << ":\n" << plan;
+    }
+  }
 }
 
 TEST_F(Jobs, PrintLifeAndMarkingFailed) {

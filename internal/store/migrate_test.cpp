@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/store/beds.h"
+#include "internal/store/history.h"
 #include "internal/store/testutil.h"
 
 namespace tarvo::store {
@@ -90,11 +92,11 @@ TEST(Migrate, AMissingNumberInTheMiddleRunsAtTheNextOpening) {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     auto v = versions(**s);
     EXPECT_EQ(std::find(v.begin(), v.end(), "38"), v.end());
-    EXPECT_EQ(v.size(), 51u);
+    EXPECT_EQ(v.size(), 52u);
   }
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ(versions(*s).size(), 52u);
+  EXPECT_EQ(versions(*s).size(), 53u);
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name IN ('key', 'slicer')"),
             std::vector<std::string>{"2"});
   EXPECT_EQ(rows(*s, "SELECT count(*) FROM pragma_table_info('slices') WHERE name = 'variant'"),
@@ -124,6 +126,28 @@ TEST(Migrate, BedsGetTheirCountOfSuccessesFromTheirHistory) {
   }
 }
 
+// A store with a history gets the index of its prints' searched texts when it is
+// opened by this version: a search of its old prints finds them by the index.
+TEST(Migrate, OldPrintsAreFoundByTheTextIndex) {
+  testkit::TempDir dir;
+  auto s = openAt(dir.path(), 59);
+  ASSERT_TRUE(s);
+  run(*s, {"INSERT INTO jobs (id, state, name, note, build_plate_type, started_at) VALUES "
+           "('j1', 5, 'Gear', '', '', 1), ('j2', 6, 'Hook', 'for the gearbox', '', 2), "
+           "('j3', 5, 'Clip', '', 'Gear plate', 3), ('j4', 5, 'Clip', '', '', 4)"});
+  ASSERT_TRUE(s->migrate());
+  JobFilter f;
+  f.Text = "GEAR";
+  HistoryQuery byIndex(f, true);
+  std::vector<std::string> ids;
+  ASSERT_TRUE(s->db().query(bg(), byIndex.sql, byIndex.args, [&](const Row& row) {
+    ids.push_back(row.text("id"));
+    return base::ok();
+  }));
+  EXPECT_EQ(ids, (std::vector<std::string>{"j3", "j2", "j1"}));
+  EXPECT_EQ(rows(*s, "SELECT count(*) FROM job_text_keys"), std::vector<std::string>{"4"});
+}
+
 TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
   testkit::TempDir dir;
   {
@@ -135,7 +159,7 @@ TEST(Migrate, ATargetStopsEarlyAndTheRestFollowsLater) {
     EXPECT_EQ(rows(*s, "SELECT count(*) FROM sqlite_schema WHERE name = 'queued_parts'"),
               std::vector<std::string>{"0"});
     ASSERT_TRUE(s->migrate());
-    EXPECT_EQ(versions(*s).size(), 52u);
+    EXPECT_EQ(versions(*s).size(), 53u);
   }
 }
 
@@ -167,7 +191,7 @@ TEST(Migrate, TwoOpeningAFreshFolderAtOnceApplyEachScriptOnce) {
     ASSERT_TRUE(s.has_value()) << "round " << round << ": " << s.error().text();
     ASSERT_TRUE(t.has_value()) << "round " << round << ": " << t.error().text();
     EXPECT_EQ(rows(**s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
-              std::vector<std::string>{"52|52"});
+              std::vector<std::string>{"53|53"});
   }
 }
 

@@ -124,7 +124,7 @@ void expectFinalSchema(Store& s) {
 
 const std::vector<std::string> kAllVersions = [] {
   std::vector<std::string> v;
-  for (int n = 1; n <= 59; n++) {
+  for (int n = 1; n <= 60; n++) {
     if (n == 35 || n == 39 || n == 40 || n == 42 || n == 43 || n == 46 || n == 49) continue;
     v.push_back(std::to_string(n));
   }
@@ -146,7 +146,7 @@ TEST(Schema, NewDatabaseHasTheFinalTables) {
 
 TEST(Schema, ScriptsAreNumberedOnceAndWellNamed) {
   auto scripts = builtinScripts();
-  EXPECT_EQ(scripts.size(), 52u);
+  EXPECT_EQ(scripts.size(), 53u);
   std::set<std::string> numbers;
   for (const auto& sc : scripts) {
     std::string_view n = sc.name;

@@ -58,7 +58,7 @@ TEST(Open, ReopeningRunsNothingAndKeepsTheData) {
   auto s = openAt(dir.path());
   ASSERT_TRUE(s);
   EXPECT_EQ(rows(*s, "SELECT count(*), count(DISTINCT version) FROM schema_version"),
-            std::vector<std::string>{"52|52"});
+            std::vector<std::string>{"53|53"});
   EXPECT_EQ(*s->GetValue(bg(), "tarvo_id"), "abc");
 }
 
