@@ -171,7 +171,9 @@ base::Result<std::string> Storage::readBytes(const base::Context& ctx, std::stri
   std::string shortName(sha.substr(0, 12));
   // Said to the person whose part or print it was: the store's own words mean nothing.
   auto row = u_.rows.GetBlob(ctx, sha);
-  if (!row && base::is(row.error(), store::ErrNotFound)) return base::fail(base::notFound("tarvo keeps no file " + shortName));
+  if (!row && base::is(row.error(), store::ErrNotFound)) {
+    return base::fail(base::withCause(base::notFound("tarvo keeps no file " + shortName), std::move(row.error())));
+  }
   if (!row) return base::fail(std::move(row.error()));
   auto o = TARVO_TRY(u_.blobs->Open(ctx, row->Location));
   auto tooBig = [&] { return base::failf("{} is too big to read", shortName); };
