@@ -270,6 +270,18 @@ void fillTelemetry(const ServeProcess& s, std::string_view token) {
   ASSERT_GT(body.size(), 1u << 20);
 }
 
+// Stores the bytes as a file through the server and gives its SHA-256.
+std::string storeFile(const ServeProcess& s, std::string_view token, const std::string& file) {
+  const std::string sha = tarvo::base::sha256Hex(file);
+  EXPECT_EQ(call(s, token, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+  return sha;
+}
+
+// A stored file's GET over HTTP/1.1 with a token.
+std::string fileGet(std::string_view sha, std::string_view token) {
+  return fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, token);
+}
+
 // A ListTelemetry call of up to limit events over HTTP/1.1 with a token, with more
 // header lines (each ended by CRLF) when given.
 std::string listingCall(std::string_view token, int limit = 10000, std::string_view more = "") {
@@ -748,8 +760,8 @@ TEST(Hostile, AHeadAnswerCarriesNoBodyBytes) {
   ASSERT_NE(s.port(), 0);
   const std::string app = s.mint("ann", "app");
   const std::string file(3000, 'f');
-  const std::string sha = tarvo::base::sha256Hex(file);
-  ASSERT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+  const std::string sha = storeFile(s, app, file);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   {
     SCOPED_TRACE("HTTP/1.1");
@@ -862,12 +874,7 @@ TEST(Hostile, KeptAliveAnswersAfterLargeOnesComeAtOnce) {
   ASSERT_NE(s.port(), 0);
   const std::string app = s.mint("ann", "app");
   fillTelemetry(s, app);
-  auto stored = [&](size_t size) {
-    const std::string file(size, 'f');
-    const std::string sha = tarvo::base::sha256Hex(file);
-    EXPECT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
-    return fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, app);
-  };
+  auto stored = [&](size_t size) { return fileGet(storeFile(s, app, std::string(size, 'f')), app); };
   struct Case {
     std::string name, large, small;
   };
@@ -1072,13 +1079,13 @@ TEST(Hostile, HalfClosedClientsGetTheirAnswersWhole) {
   for (size_t size : {size_t{1} << 20, size_t{3} << 20}) {
     std::string file(size, '\0');
     for (size_t i = 0; i < size; ++i) file[i] = static_cast<char>(i % 251);
-    const std::string sha = tarvo::base::sha256Hex(file);
-    ASSERT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
+    const std::string sha = storeFile(s, app, file);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string block = h2::headerBlock(
         {{":method", "GET"}, {":scheme", "http"}, {":path", "/blobs/" + sha}, {":authority", "x"},
          {"authorization", "Bearer " + app}});
     cases.push_back({fmt::format("a stored file of {} MiB", size >> 20),
-                     fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, app),
+                     fileGet(sha, app),
                      std::string(h2::kPreface) + h2::settings({{4, 16 << 20}}) + h2::windowUpdate(0, 16 << 20) +
                          h2::frame(h2::kHeaders, h2::kEndStream | h2::kEndHeaders, 1, block),
                      [file](const std::string& got) { return got == file; }});
@@ -1138,10 +1145,8 @@ TEST(Hostile, StoredFileReadersAtTheDescriptorLimitAreAnsweredOrRefused) {
   ServeProcess s(dir.path(), 128);
   ASSERT_NE(s.port(), 0);
   const std::string app = s.mint("ann", "app");
-  const std::string file(8 << 20, 'f');
-  const std::string sha = tarvo::base::sha256Hex(file);
-  ASSERT_EQ(call(s, app, "PUT", "/blobs/" + sha, file, "application/octet-stream").first, 201);
-  const std::string ask = fmt::format("GET /blobs/{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", sha, app);
+  const std::string ask = fileGet(storeFile(s, app, std::string(8 << 20, 'f')), app);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   constexpr int kReaders = 100;
   std::vector<std::unique_ptr<Sock>> readers;
   int served = 0, refused = 0, silent = 0;
