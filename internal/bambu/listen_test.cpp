@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -75,6 +76,17 @@ TEST(Listen, HearsAnnouncementsOnLoopback) {
     sim::sendDatagram("127.0.0.1", opts.port, sim::notifyText("0309DA000000002", "a1.local", "N2S", "A1"));
     return second.size() > 0;
   }));
+  // A printer's announcement reaches every listener on the port, not one of them: each
+  // agent on this computer hears every printer. Sent once, as a lost one would be.
+  auto heardBy = [](Heard& h, const std::string& serial) {
+    std::lock_guard<std::mutex> lock(h.mu);
+    return std::any_of(h.list.begin(), h.list.end(), [&](const Announcement& a) { return a.serial == serial; });
+  };
+  ASSERT_TRUE(sim::sendDatagram(sim::kAnnounceTo, opts.port,
+                                sim::notifyText("01P00A000000003", "127.0.0.3", "C12", "Third"), "127.0.0.3"));
+  EXPECT_TRUE(eventually([&] { return heardBy(heard, "01P00A000000003") && heardBy(second, "01P00A000000003"); }))
+      << "first heard it: " << heardBy(heard, "01P00A000000003")
+      << ", second heard it: " << heardBy(second, "01P00A000000003");
   cancel2();
   t2.join();
   ASSERT_FALSE(result2.has_value());
@@ -86,7 +98,9 @@ TEST(Listen, HearsAnnouncementsOnLoopback) {
   std::lock_guard<std::mutex> lock(heard.mu);
   for (const Announcement& a : heard.list) {
     EXPECT_EQ(a.at, clock.now());
-    if (a.serial == "01P00A000000001") {
+    if (a.serial == "01P00A000000003") {
+      EXPECT_EQ(a.host, "127.0.0.3");
+    } else if (a.serial == "01P00A000000001") {
       EXPECT_EQ(a.model, "P1S");
       EXPECT_EQ(a.host, "192.168.7.7");
       EXPECT_EQ(a.name, "Shelf P1S");

@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
   auto& code = flags.string("code", "", "the access code of every printer (`code`; a random one when empty)");
   auto& first = flags.string("first", "127.0.0.2", "the address of the first printer; the next ones follow");
   auto& dirFlag = flags.string("dir", "", "where the printers keep their files (a new temporary folder when empty)");
-  auto& announceTo = flags.string("announce-to", "127.0.0.1", "where announcements go, to UDP port 2021");
+  auto& announceTo = flags.string("announce-to", kAnnounceTo,
+                                  "where announcements go, to UDP port 2021 (a printer broadcasts them)");
   auto& printSeconds = flags.integer("print-seconds", 60, "how long a started print runs");
   auto& mqttPort = flags.integer("mqtt-port", 8883, "the MQTT port");
   auto& ftpsPort = flags.integer("ftps-port", 990, "the storage port");

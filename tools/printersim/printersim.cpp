@@ -985,6 +985,10 @@ bool sendDatagram(const std::string& address, int port, const std::string& paylo
   }
   unsigned char ttl = 2;
   ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  // A broadcast reaches every socket on the port; a unicast datagram only one of the
+  // sockets that share it, so agents side by side would take each other's.
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));

@@ -288,6 +288,10 @@ class Camera {
   TlsListener listener_;  // last: its thread stops before the rest goes
 };
 
+// Where a simulated printer announces itself by default: loopback's broadcast, which
+// every socket on the port hears, as every computer on a LAN hears a printer's.
+inline constexpr const char* kAnnounceTo = "127.255.255.255";
+
 // Sends one UDP datagram to address:port (from the default or a given source address).
 bool sendDatagram(const std::string& address, int port, const std::string& payload, const std::string& from = "");
 
