@@ -127,6 +127,19 @@ TEST(Generated, SmallFilletsAndHalfBallsRead) {
   }
 }
 
+// A round pipe along a spline that winds through space: 200 mm long, and 2 m, whose
+// wall needs more than 512 steps along it. Each reads closed and within the tolerance
+// of its exact volume and area.
+TEST(Generated, PipesAlongSplinesRead) {
+  for (const auto& w : occt::writePipes(std::string(TARVO_BINARY_DIR) + "/stepmesh-generated")) {
+    SCOPED_TRACE(w.name);
+    auto m = readWritten(w);
+    if (!m) continue;
+    EXPECT_NEAR(m->Volume(), w.volume, 0.01 * w.area) << "volume";
+    EXPECT_NEAR(m->SurfaceArea(), w.area, 0.005 * w.area) << "area";
+  }
+}
+
 // The benchmark's large file: a thousand filleted boxes, each a solid of its own, so
 // that every one is cut and counted against the file's triangle budget. It reads within
 // the budget, and within the tolerance of OCCT's exact volume and area.
