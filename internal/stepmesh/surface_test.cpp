@@ -76,6 +76,10 @@ std::vector<Named> allSurfaces() {
       {"cone", std::make_shared<Cone>(pl, 4, 0.4), {-3, 3, -5, 5}},
       {"sphere", std::make_shared<Sphere>(pl, 6), {-3, 3, -1.5, 1.5}},
       {"torus", std::make_shared<Torus>(pl, 10, 3), {-3, 3, -3, 3}},
+      // Past its apex, and on the inner sheet of a spindle, the normal turns with the
+      // cross of the partials: towards the axis.
+      {"cone past its apex", std::make_shared<Cone>(pl, 4, 0.4), {-3, 3, -20, -12}},
+      {"spindle torus", std::make_shared<Torus>(pl, 2, 3), {-3, 3, 2.4, 3.1}},
       {"extrusion of a circle", std::make_shared<Extrusion>(circle, Vec3{0.6, 0, 0.8}), {-3, 3, -5, 5}},
       {"extrusion of a spline", std::make_shared<Extrusion>(spline, Vec3{0, 1, 0}), {0, 1, -5, 5}},
       {"revolution of a spline", std::make_shared<Revolution>(spline, pl), {-3, 3, 0, 1}},
