@@ -21,14 +21,17 @@ inline constexpr int kMaxDepth = 13;
 // 0.023 mm, with 0.001 mm declared), and OCCT takes such edges as they are.
 inline constexpr double kLooseEdge = 0.1;
 
-// Two chords of a sampling turn by more than the largest step. Chords that have all
-// but vanished (a row at a pole, where the surface pinches to one point that rounding
-// scatters) point anywhere and are no reason to refine.
-inline bool chordsTurn(Vec3 a, Vec3 b) {
+// How far two chords of a sampling turn. Chords that have all but vanished (a row at a
+// pole, where the surface pinches to one point that rounding scatters) point anywhere
+// and are taken as not turning.
+inline double chordTurn(Vec3 a, Vec3 b) {
   constexpr double kVanished = 1e-6;  // mm
-  if (a.Len() < kVanished || b.Len() < kVanished) return false;
-  return angleBetween(a, b) > kMaxStep;
+  if (a.Len() < kVanished || b.Len() < kVanished) return 0;
+  return angleBetween(a, b);
 }
+
+// Two chords turn by more than the largest step: a reason to refine.
+inline bool chordsTurn(Vec3 a, Vec3 b) { return chordTurn(a, b) > kMaxStep; }
 
 enum class CurveKind { Line, Circle, Ellipse, Hyperbola, Parabola, BSpline };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -85,6 +86,18 @@ std::optional<mesh::Mesh> readWritten(const occt::Written& w) {
   return std::move(*m);
 }
 
+// Each file read closed, its volume within what volumeTol allows it and its area within
+// 0.5 % of OCCT's exact figures.
+void readEachWithin(const std::vector<occt::Written>& files, const std::function<double(const occt::Written&)>& volumeTol) {
+  for (const auto& w : files) {
+    SCOPED_TRACE(w.name);
+    auto m = readWritten(w);
+    if (!m) continue;
+    EXPECT_NEAR(m->Volume(), w.volume, volumeTol(w)) << "volume";
+    EXPECT_NEAR(m->SurfaceArea(), w.area, 0.005 * w.area) << "area";
+  }
+}
+
 TEST(Generated, EveryFileReadsWithinTolerance) {
   std::string dir = std::string(TARVO_BINARY_DIR) + "/stepmesh-generated";
   auto files = occt::writeAll(dir);
@@ -118,13 +131,16 @@ TEST(Generated, EveryFileReadsWithinTolerance) {
 // cross themselves or to go round their surfaces more than once. Each reads closed and
 // within 0.5 % of its exact volume.
 TEST(Generated, SmallFilletsAndHalfBallsRead) {
-  for (const auto& w : occt::writeSmall(std::string(TARVO_BINARY_DIR) + "/stepmesh-generated")) {
-    SCOPED_TRACE(w.name);
-    auto m = readWritten(w);
-    if (!m) continue;
-    EXPECT_NEAR(m->Volume(), w.volume, 0.005 * w.volume) << "volume";
-    EXPECT_NEAR(m->SurfaceArea(), w.area, 0.005 * w.area) << "area";
-  }
+  readEachWithin(occt::writeSmall(std::string(TARVO_BINARY_DIR) + "/stepmesh-generated"),
+                 [](const occt::Written& w) { return 0.005 * w.volume; });
+}
+
+// A round pipe along a spline that winds through space: 200 mm long, and 2 m, whose
+// wall needs more than 512 steps along it. Each reads closed and within the tolerance
+// of its exact volume and area.
+TEST(Generated, PipesAlongSplinesRead) {
+  readEachWithin(occt::writePipes(std::string(TARVO_BINARY_DIR) + "/stepmesh-generated"),
+                 [](const occt::Written& w) { return 0.01 * w.area; });
 }
 
 // The benchmark's large file: a thousand filleted boxes, each a solid of its own, so

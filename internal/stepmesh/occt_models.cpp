@@ -23,6 +23,7 @@
 #include <BRepBuilderAPI_MakeWire.hxx>
 #include <BRepBuilderAPI_NurbsConvert.hxx>
 #include <BRepBuilderAPI_Transform.hxx>
+#include <BRepFill_Pipe.hxx>
 #include <BRepFilletAPI_MakeChamfer.hxx>
 #include <BRepFilletAPI_MakeFillet.hxx>
 #include <BRepGProp.hxx>
@@ -232,6 +233,27 @@ TopoDS_Shape turnedHalfBall(double r) {
                             BRepBuilderAPI_MakeEdge(o, rim));
   TopoDS_Face f = BRepBuilderAPI_MakeFace(w.Wire());
   return BRepPrimAPI_MakeRevol(f, gp_Ax1(o, gp_Dir(0, 0, 1)), 2 * M_PI).Shape();
+}
+
+// A round pipe along a spline that winds through space, length the spline's span and
+// its radius a twentieth of that: its wall curves along the spline as well as round it.
+TopoDS_Shape splinePipe(double length) {
+  const double k = length / 40;
+  const double at[6][3] = {{0, 0, 0}, {8, 4, 2}, {16, -3, 5}, {24, 3, 1}, {32, -2, -3}, {40, 0, 0}};
+  Handle(TColgp_HArray1OfPnt) pts = new TColgp_HArray1OfPnt(1, 6);
+  for (int i = 0; i < 6; ++i) pts->SetValue(i + 1, gp_Pnt(k * at[i][0], k * at[i][1], k * at[i][2]));
+  GeomAPI_Interpolate fit(pts, false, 1e-9);
+  fit.Perform();
+  Handle(Geom_BSplineCurve) spine = fit.Curve();
+  gp_Pnt o;
+  gp_Vec d;
+  spine->D1(spine->FirstParameter(), o, d);
+  Handle(Geom_Circle) round = new Geom_Circle(gp_Ax2(o, gp_Dir(d)), 0.5 * k);
+  TopoDS_Wire rim = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(round));
+  const TopoDS_Wire path = BRepBuilderAPI_MakeWire(BRepBuilderAPI_MakeEdge(spine));
+  const TopoDS_Face disc = BRepBuilderAPI_MakeFace(rim);
+  BRepFill_Pipe pipe(path, disc);
+  return pipe.Shape();
 }
 
 struct Model {
@@ -499,6 +521,13 @@ std::vector<Written> writeSmall(const std::string& dir) {
                               {"fillet_0.05", "AP214IS", "MM", [] { return edgeBroken(0.05); }},
                               {"fillet_0.1", "AP214IS", "MM", [] { return edgeBroken(0.1); }},
                               {"half_ball_0.1", "AP214IS", "MM", [] { return turnedHalfBall(0.1); }},
+                          });
+}
+
+std::vector<Written> writePipes(const std::string& dir) {
+  return writeModels(dir, {
+                              {"pipe_200mm", "AP214IS", "MM", [] { return splinePipe(200); }},
+                              {"pipe_2m", "AP214IS", "MM", [] { return splinePipe(2000); }},
                           });
 }
 

@@ -53,6 +53,8 @@ std::vector<Written> writeAll(const std::string& dir);
 // filleted at 0.05 and at 0.1 mm, and a half ball of 0.1 mm turned from a rational
 // quarter circle.
 std::vector<Written> writeSmall(const std::string& dir);
+// A pipe along a spline, its radius a twentieth of its length, 200 mm and 2 m long.
+std::vector<Written> writePipes(const std::string& dir);
 // A large file: n filleted boxes, each a solid of its own (26 faces each).
 Written writeLarge(const std::string& dir, int n);
 

@@ -166,40 +166,55 @@ std::vector<UV> SplineFace::interior(Box b) const {
   auto [b0, b1] = span(b.v0, b.v1, s->v.lo(), s->v.hi(), pv_);
   if (!(a0 < a1) || !(b0 < b1)) return {};
   double du = a1 - a0, dv = b1 - b0;
+  // Each direction doubles while its chords stray or turn more than a step. Up to kEven
+  // steps that is all; past them, where its chords still turn more than a step, only
+  // while a doubling takes the worst of those turns down as a smooth surface's go (by
+  // half): along a crease, where the surface turns at a line, the turn stays however
+  // fine the grid, and the cut's refinement puts points there instead. Never past the
+  // samples one face may take.
+  constexpr int kEven = 512;
   int cu = 1, cv = 1;
-  for (int round = 0; round < 9 && static_cast<size_t>(cu) * static_cast<size_t>(cv) <= kMaxInteriorPoints; ++round) {
+  double turnU = INFINITY, turnV = INFINITY;  // the worst turn past a step, the round before
+  for (;;) {
     const size_t w = static_cast<size_t>(cv) + 1;
     std::vector<Vec3> G((static_cast<size_t>(cu) + 1) * w);
     for (int i = 0; i <= cu; ++i) {
       for (int j = 0; j <= cv; ++j) G[static_cast<size_t>(i) * w + static_cast<size_t>(j)] = at(a0 + i * du / cu, b0 + j * dv / cv);
     }
     auto g = [&](int i, int j) { return G[static_cast<size_t>(i) * w + static_cast<size_t>(j)]; };
+    // The worst turn is wanted only where it may let a direction pass kEven.
+    const bool judgeU = 2 * cu >= kEven, judgeV = 2 * cv >= kEven;
     bool needU = false, needV = false;
-    for (int i = 0; i <= cu && !(needU && needV); ++i) {
-      for (int j = 0; j <= cv && !(needU && needV); ++j) {
-        if (!needU && i < cu) {
-          Vec3 m = at(a0 + (i + 0.5) * du / cu, b0 + j * dv / cv);
-          if (distToSegment(m, g(i, j), g(i + 1, j)) > kChordTol ||
-              (i + 2 <= cu && chordsTurn(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))))) {
+    double worstU = 0, worstV = 0;
+    for (int i = 0; i <= cu && !(needU && needV && !judgeU && !judgeV); ++i) {
+      for (int j = 0; j <= cv && !(needU && needV && !judgeU && !judgeV); ++j) {
+        if ((!needU || judgeU) && i < cu) {
+          const double t = i + 2 <= cu ? chordTurn(g(i + 1, j).Sub(g(i, j)), g(i + 2, j).Sub(g(i + 1, j))) : 0.0;
+          if (t > kMaxStep) worstU = std::max(worstU, t);
+          if (t > kMaxStep ||
+              (!needU && distToSegment(at(a0 + (i + 0.5) * du / cu, b0 + j * dv / cv), g(i, j), g(i + 1, j)) > kChordTol)) {
             needU = true;
           }
         }
-        if (!needV && j < cv) {
-          Vec3 m = at(a0 + i * du / cu, b0 + (j + 0.5) * dv / cv);
-          if (distToSegment(m, g(i, j), g(i, j + 1)) > kChordTol ||
-              (j + 2 <= cv && chordsTurn(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))))) {
+        if ((!needV || judgeV) && j < cv) {
+          const double t = j + 2 <= cv ? chordTurn(g(i, j + 1).Sub(g(i, j)), g(i, j + 2).Sub(g(i, j + 1))) : 0.0;
+          if (t > kMaxStep) worstV = std::max(worstV, t);
+          if (t > kMaxStep ||
+              (!needV && distToSegment(at(a0 + i * du / cu, b0 + (j + 0.5) * dv / cv), g(i, j), g(i, j + 1)) > kChordTol)) {
             needV = true;
           }
         }
       }
     }
+    // Two thirds leaves room for a turn that is not yet down to its half.
+    needU = needU && (cu < kEven || worstU <= turnU * 2 / 3);
+    needV = needV && (cv < kEven || worstV <= turnV * 2 / 3);
+    turnU = worstU;
+    turnV = worstV;
     if (!needU && !needV) break;
+    if (static_cast<size_t>(needU ? 2 * cu : cu) * static_cast<size_t>(needV ? 2 * cv : cv) > kMaxInteriorPoints) break;
     if (needU) cu *= 2;
     if (needV) cv *= 2;
-  }
-  while (static_cast<size_t>(cu) * static_cast<size_t>(cv) > kMaxInteriorPoints) {
-    cu = std::max(1, cu / 2);
-    cv = std::max(1, cv / 2);
   }
   // A row's samples as many as its length needs: a row that shrinks towards a pole
   // keeps every second, fourth, ... one, or its points crowd round the pole a

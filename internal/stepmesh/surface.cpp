@@ -83,7 +83,12 @@ UV Cone::invert(Vec3 p, std::optional<UV>) const {
   return {std::atan2(l.Y, l.X), l.Z};
 }
 
-Vec3 Cone::normal(double u, double) const { return radial(pl, u).Mul(cs).Sub(pl.z.Mul(sin)); }
+// The normal is the cross of the partials, along u then v: past the apex, where the
+// radius r + v tan runs negative, it points towards the axis.
+Vec3 Cone::normal(double u, double v) const {
+  const Vec3 n = radial(pl, u).Mul(cs).Sub(pl.z.Mul(sin));
+  return r + v * tan < 0 ? n.Mul(-1) : n;
+}
 
 std::optional<double> Cone::poleAt(Vec3 p) const {
   if (nearCylinder()) return std::nullopt;
@@ -204,6 +209,11 @@ UV Torus::invert(Vec3 p, std::optional<UV>) const {
 
 int Torus::meridianPieces(double d) const { return pieces(d / arcStep(r)); }
 
-Vec3 Torus::normal(double u, double v) const { return radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v))); }
+// The cross of the partials, as a cone's: on the inner sheet of a torus whose tube is
+// wider than its hole (a spindle), where R + r cos v runs negative, towards the axis.
+Vec3 Torus::normal(double u, double v) const {
+  const Vec3 n = radial(pl, u).Mul(std::cos(v)).Add(pl.z.Mul(std::sin(v)));
+  return R + r * std::cos(v) < 0 ? n.Mul(-1) : n;
+}
 
 }  // namespace tarvo::stepmesh

@@ -1,6 +1,7 @@
 // The surface contract of every kind: points and their inversion, normals, periods,
 // poles, flattening and interior samples.
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -75,6 +76,10 @@ std::vector<Named> allSurfaces() {
       {"cone", std::make_shared<Cone>(pl, 4, 0.4), {-3, 3, -5, 5}},
       {"sphere", std::make_shared<Sphere>(pl, 6), {-3, 3, -1.5, 1.5}},
       {"torus", std::make_shared<Torus>(pl, 10, 3), {-3, 3, -3, 3}},
+      // Past its apex, and on the inner sheet of a spindle, the normal turns with the
+      // cross of the partials: towards the axis.
+      {"cone past its apex", std::make_shared<Cone>(pl, 4, 0.4), {-3, 3, -20, -12}},
+      {"spindle torus", std::make_shared<Torus>(pl, 2, 3), {-3, 3, 2.4, 3.1}},
       {"extrusion of a circle", std::make_shared<Extrusion>(circle, Vec3{0.6, 0, 0.8}), {-3, 3, -5, 5}},
       {"extrusion of a spline", std::make_shared<Extrusion>(spline, Vec3{0, 1, 0}), {0, 1, -5, 5}},
       {"revolution of a spline", std::make_shared<Revolution>(spline, pl), {-3, 3, 0, 1}},
@@ -339,6 +344,48 @@ TEST(Surfaces, SplineFaces) {
   EXPECT_NEAR(tube->at(u, v).Sub(tube->at(0.3, 0.4)).Len(), 0, 1e-7);
   auto [fu, fv] = tube->invert({100, 0, 5}, std::nullopt);
   EXPECT_NEAR(tube->at(fu, fv).Sub({5, 0, 5}).Len(), 0, 1e-4);
+}
+
+// A sheet 2 m long that waves along u (20 mm up and down every 47 mm) needs more than
+// 512 steps along it, and its samples follow it within the tolerance; one folded sharp
+// every 27 mm turns at its creases however fine its grid, and stops at 512 steps, the
+// cut's refinement putting points there.
+TEST(Surfaces, SplineGridFollowsALongBendButNotACrease) {
+  auto sheet = [](int deg, int n, double step, const std::function<double(int)>& z) {
+    std::vector<double> knots(static_cast<size_t>(deg), 0);
+    for (int i = 0; i <= n - deg; ++i) knots.push_back(i);
+    knots.insert(knots.end(), static_cast<size_t>(deg), n - deg);
+    std::vector<std::vector<std::pair<Vec3, double>>> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({{{i * step, 0, z(i)}, 1}, {{i * step, 1, z(i)}, 1}});
+    return surfaceOf(makeAxis(deg, n, knots), makeAxis(1, 2, {0, 0, 1, 1}), rows);
+  };
+  const double kLong = 2000;
+  struct Case {
+    const char* name;
+    std::shared_ptr<BSplineSurface> s;
+    bool smooth;
+  };
+  const std::vector<Case> cases = {
+      {"waves", sheet(3, 1001, kLong / 1000, [](int i) { return 10 * std::sin(i * 2 * kPi / 23.5); }), true},
+      {"creases", sheet(1, 76, kLong / 75, [](int i) { return (i % 2 ? -10.0 : 10.0) + 0.01 * i * i; }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SplineFace f(c.s);
+    const double u1 = c.s->u.hi();
+    auto row = f.interior({0, u1, 0, 1});
+    if (!c.smooth) {
+      EXPECT_EQ(row.size(), 512u);
+      continue;
+    }
+    ASSERT_GT(row.size(), 512u);
+    double worst = 0;
+    for (size_t k = 0; k + 1 < row.size(); ++k) {
+      const Vec3 m = f.at((row[k].u + row[k + 1].u) / 2, 0.5);
+      worst = std::max(worst, distToSegment(m, f.at(row[k].u, 0.5), f.at(row[k + 1].u, 0.5)));
+    }
+    EXPECT_LE(worst, kChordTol);
+  }
 }
 
 // A surface keeps its searches for a point: asked again, soon or after many other
