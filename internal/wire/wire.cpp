@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "internal/base/crypto.h"
+#include "internal/wire/jsonread.h"
 #include "tarvo/v1/account.pb.h"
 #include "tarvo/v1/clients.pb.h"
 #include "tarvo/v1/forecast.pb.h"
@@ -510,6 +511,10 @@ base::Status fromJson(std::string_view json, Message& out) {
     return base::fail(
         base::invalid(fmt::format("wire: json for {}: {}", out.GetDescriptor()->full_name(), st.error().text())));
   }
+  // The quick reader takes what it is sure the runtime reads the same; the rest, and
+  // every refusal with its words, is the runtime's.
+  if (readJsonSure(json, out)) return base::ok();
+  out.Clear();
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
   auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &out, opts);
