@@ -171,7 +171,7 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   const v1::Slice& slice = *v.fed.slice;
   const v1::Bed& bed = *pf.bed;
   std::string why = queue::unconfirmed(v.fed.trays, u_.clock.nowMs());
-  if (why.empty()) why = queue::mismatch(v.fed.wants, v.fed.trays);
+  if (why.empty()) why = queue::mismatch(v.fed.wants(), v.fed.trays);
   if (!why.empty()) {
     u_.log.warn("dispatch: not starting", "job", job.id(), "printer", p.name(), "why", why);
     return base::fail(base::precondition(why));
@@ -217,8 +217,8 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   u_.slices.renewUids(ctx, bed.id(), slice);
   u_.log.info("dispatch: starting", "job", job.id(), "printer", p.name(), "mapping", mappingWords(mapping),
                "build plate", queue::plateWords(p));
-  expectFeed(job.id(), v.fed.wants, v.fed.trays);
-  logFeed(ctx, p.id(), job.id(), v.fed.wants, v.fed.trays);
+  expectFeed(job.id(), v.fed.wants(), v.fed.trays);
+  logFeed(ctx, p.id(), job.id(), v.fed.wants(), v.fed.trays);
   if (p.has_build_plate()) {
     u_.eventLog.add(ctx, p.id(), "buildplate", "printing on " + queue::plateWords(p), "", job.id());
   }
