@@ -110,7 +110,8 @@ void Dispatch::dispatch(const base::Context& ctx) {
     return;
   }
   auto busy = std::move(*busyRead);
-  auto printers = u_.live.printerList();
+  const auto printers = u_.live.printerList();
+  const std::vector<queue::Loaded> loaded(printers.begin(), printers.end());
   const int64_t now = u_.clock.nowMs();
   auto looks = looksOf(now);
   // Only dispatch asks for a printer's own slice (its plate changer, its build plate).
@@ -137,9 +138,11 @@ void Dispatch::dispatch(const base::Context& ctx) {
     }
     std::vector<queue::Verdict> verdicts;
     bool started = false;
-    for (const auto& p : printers) {
+    const queue::Asks asks(pf);
+    for (const auto& lp : loaded) {
+      const v1::Printer& p = lp.p;
       auto h = holds.find(p.id());
-      auto v = queue::verdictOn(looks, pf, job.target(), p, busy, h == holds.end() ? "" : h->second);
+      auto v = queue::verdictOn(looks, asks, job.target(), lp, busy, h == holds.end() ? "" : h->second);
       if (!v) continue;
       if (v->ready()) {
         if (auto st = start(ctx, job, pf, *v); st) {
