@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,13 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tarvo/v1/account.pb.h"
-#include "tarvo/v1/clients.pb.h"
-#include "tarvo/v1/forecast.pb.h"
-#include "tarvo/v1/registry.pb.h"
-#include "tarvo/v1/stats.pb.h"
-#include "tarvo/v1/tags.pb.h"
-#include "tarvo/v1/tarvo.pb.h"
+#include "internal/wire/wire.h"
 
 namespace tarvo::wire {
 
@@ -40,13 +33,7 @@ struct Table {
 class Tables {
  public:
   Tables() {
-    const std::array<const pb::FileDescriptor*, 7> files = {
-        v1::ClientUpdate::descriptor()->file(),   v1::GetCloudAccountRequest::descriptor()->file(),
-        v1::ForecastLane::descriptor()->file(),   v1::PartRegistration::descriptor()->file(),
-        v1::StillWorking::descriptor()->file(),   v1::GetStatsRequest::descriptor()->file(),
-        v1::ListTagsRequest::descriptor()->file(),
-    };
-    for (const auto* file : files) {
+    for (const auto* file : schemaFiles()) {
       for (int i = 0; i < file->message_type_count(); ++i) add(file->message_type(i));
     }
     for (auto& [d, t] : tables_) {

@@ -16,12 +16,6 @@
 
 #include "internal/base/text.h"
 #include "internal/wire/wire.h"
-#include "tarvo/v1/account.pb.h"
-#include "tarvo/v1/clients.pb.h"
-#include "tarvo/v1/forecast.pb.h"
-#include "tarvo/v1/registry.pb.h"
-#include "tarvo/v1/stats.pb.h"
-#include "tarvo/v1/tags.pb.h"
 #include "tarvo/v1/tarvo.pb.h"
 
 namespace tarvo::wire {
@@ -389,14 +383,8 @@ void allTypes(const pb::Descriptor* d, std::set<const pb::Descriptor*>& out) {
 }
 
 TEST(JsonRead, RandomMessagesOfEveryTypeReadAsTheRuntimeReadsThem) {
-  const pb::FileDescriptor* files[] = {
-      v1::ClientUpdate::descriptor()->file(), v1::GetCloudAccountRequest::descriptor()->file(),
-      v1::ForecastLane::descriptor()->file(), v1::PartRegistration::descriptor()->file(),
-      v1::StillWorking::descriptor()->file(), v1::GetStatsRequest::descriptor()->file(),
-      v1::ListTagsRequest::descriptor()->file(),
-  };
   std::set<const pb::Descriptor*> types;
-  for (const auto* file : files) {
+  for (const auto* file : schemaFiles()) {
     for (int i = 0; i < file->message_type_count(); ++i) allTypes(file->message_type(i), types);
   }
   std::set<FD::Type> kinds;  // the field types the messages held

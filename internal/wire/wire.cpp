@@ -30,10 +30,8 @@ namespace tarvo::wire {
 
 namespace pb = google::protobuf;
 
-namespace {
-
-// The seven files in the order they are registered. Naming one generated type of each file
-// also makes the linker keep every file's code, and with it its registration.
+// Naming one generated type of each file also makes the linker keep every file's code, and
+// with it its registration.
 std::array<const pb::FileDescriptor*, 7> schemaFiles() {
   return {
       v1::ClientUpdate::descriptor()->file(),            // clients.proto
@@ -45,8 +43,6 @@ std::array<const pb::FileDescriptor*, 7> schemaFiles() {
       v1::ListTagsRequest::descriptor()->file(),         // tags.proto
   };
 }
-
-}  // namespace
 
 void registerSchema() { (void)schemaFiles(); }  // built for its side effect
 
