@@ -17,6 +17,7 @@
 #include <unordered_set>
 
 #include "internal/base/crypto.h"
+#include "internal/wire/jsonread.h"
 #include "tarvo/v1/account.pb.h"
 #include "tarvo/v1/clients.pb.h"
 #include "tarvo/v1/forecast.pb.h"
@@ -29,10 +30,8 @@ namespace tarvo::wire {
 
 namespace pb = google::protobuf;
 
-namespace {
-
-// The seven files in the order they are registered. Naming one generated type of each file
-// also makes the linker keep every file's code, and with it its registration.
+// Naming one generated type of each file also makes the linker keep every file's code, and
+// with it its registration.
 std::array<const pb::FileDescriptor*, 7> schemaFiles() {
   return {
       v1::ClientUpdate::descriptor()->file(),            // clients.proto
@@ -44,8 +43,6 @@ std::array<const pb::FileDescriptor*, 7> schemaFiles() {
       v1::ListTagsRequest::descriptor()->file(),         // tags.proto
   };
 }
-
-}  // namespace
 
 void registerSchema() { (void)schemaFiles(); }  // built for its side effect
 
@@ -510,6 +507,10 @@ base::Status fromJson(std::string_view json, Message& out) {
     return base::fail(
         base::invalid(fmt::format("wire: json for {}: {}", out.GetDescriptor()->full_name(), st.error().text())));
   }
+  // The quick reader takes what it is sure the runtime reads the same; the rest, and
+  // every refusal with its words, is the runtime's.
+  if (readJsonSure(json, out)) return base::ok();
+  out.Clear();
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = true;
   auto st = pb::util::JsonStringToMessage(pb::StringPiece(json.data(), json.size()), &out, opts);

@@ -7,6 +7,7 @@
 #include <google/protobuf/generated_enum_reflection.h>
 #include <google/protobuf/message.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -28,6 +29,8 @@ using google::protobuf::Message;
 // (clients, account, forecast, registry, tarvo, stats, tags). Call first thing in main, before
 // any other thread exists; calling it again does nothing.
 void registerSchema();
+// The seven files in that order.
+std::array<const google::protobuf::FileDescriptor*, 7> schemaFiles();
 
 // Every string field (lists, maps and sub-messages included) holds valid UTF-8. The runtime
 // only logs such a message and sends it anyway; we refuse it so no peer ever gets one.

@@ -110,7 +110,8 @@ void Dispatch::dispatch(const base::Context& ctx) {
     return;
   }
   auto busy = std::move(*busyRead);
-  auto printers = u_.live.printerList();
+  const auto printers = u_.live.printerList();
+  const std::vector<queue::Loaded> loaded(printers.begin(), printers.end());
   const int64_t now = u_.clock.nowMs();
   auto looks = looksOf(now);
   // Only dispatch asks for a printer's own slice (its plate changer, its build plate).
@@ -137,9 +138,11 @@ void Dispatch::dispatch(const base::Context& ctx) {
     }
     std::vector<queue::Verdict> verdicts;
     bool started = false;
-    for (const auto& p : printers) {
+    const queue::Asks asks(pf);
+    for (const auto& lp : loaded) {
+      const v1::Printer& p = lp.p;
       auto h = holds.find(p.id());
-      auto v = queue::verdictOn(looks, pf, job.target(), p, busy, h == holds.end() ? "" : h->second);
+      auto v = queue::verdictOn(looks, asks, job.target(), lp, busy, h == holds.end() ? "" : h->second);
       if (!v) continue;
       if (v->ready()) {
         if (auto st = start(ctx, job, pf, *v); st) {
@@ -171,7 +174,7 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   const v1::Slice& slice = *v.fed.slice;
   const v1::Bed& bed = *pf.bed;
   std::string why = queue::unconfirmed(v.fed.trays, u_.clock.nowMs());
-  if (why.empty()) why = queue::mismatch(v.fed.wants, v.fed.trays);
+  if (why.empty()) why = queue::mismatch(v.fed.wants(), v.fed.trays);
   if (!why.empty()) {
     u_.log.warn("dispatch: not starting", "job", job.id(), "printer", p.name(), "why", why);
     return base::fail(base::precondition(why));
@@ -217,8 +220,8 @@ base::Status Dispatch::start(const base::Context& ctx, const v1::Job& job, const
   u_.slices.renewUids(ctx, bed.id(), slice);
   u_.log.info("dispatch: starting", "job", job.id(), "printer", p.name(), "mapping", mappingWords(mapping),
                "build plate", queue::plateWords(p));
-  expectFeed(job.id(), v.fed.wants, v.fed.trays);
-  logFeed(ctx, p.id(), job.id(), v.fed.wants, v.fed.trays);
+  expectFeed(job.id(), v.fed.wants(), v.fed.trays);
+  logFeed(ctx, p.id(), job.id(), v.fed.wants(), v.fed.trays);
   if (p.has_build_plate()) {
     u_.eventLog.add(ctx, p.id(), "buildplate", "printing on " + queue::plateWords(p), "", job.id());
   }

@@ -61,6 +61,7 @@ void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs)
     if (job.state() == v1::JOB_STATE_QUEUED && !job.later()) bedIDs.push_back(job.bed_id());
   }
   reader.readAll(bedIDs);
+  const std::vector<queue::Loaded> loaded(printers.begin(), printers.end());
   std::map<std::string, int, std::less<>> count;
   for (auto& job : jobs) {
     if (job.state() != v1::JOB_STATE_QUEUED || job.later()) continue;
@@ -68,13 +69,14 @@ void queueLines(Server& s, const base::Context& ctx, std::vector<v1::Job>& jobs)
     if (pf.bed) job.set_bed_title(pf.bed->title());
     auto ready = queue::bedReady(pf);
     if (!ready.empty() && ready != "slicing") continue;
-    for (const auto& p : printers) {
+    const queue::Asks asks(pf);
+    for (const auto& p : loaded) {
       // Only the lasting reasons decide a line: the passing ones need not be built.
-      auto v = queue::standingOn(looks, pf, job.target(), p);
+      auto v = queue::standingOn(looks, asks, job.target(), p);
       if (!v || !v->fed.lasting.empty()) continue;
       auto* line = job.add_lines();
-      line->set_printer_id(p.id());
-      line->set_place(++count[p.id()]);
+      line->set_printer_id(p.p.id());
+      line->set_place(++count[p.p.id()]);
     }
   }
 }

@@ -63,15 +63,32 @@ struct Picked {
   bool ok() const { return !missing && error.empty(); }
 };
 
-std::string presetBase(std::string_view preset);
-std::vector<Want> printWants(const v1::Bed* bed, const v1::Slice& slice);
-Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p);
-std::string mismatch(const std::vector<Want>& wants, const TrayChoice& trays);
-std::string unconfirmed(const TrayChoice& trays, int64_t nowMs);
-
 using trays::RGB;
 using trays::rgb;
 bool sameColor(std::string_view a, std::string_view b);
+
+// A slice's wants with their colours parsed: made once per slice for a listing or a
+// pass, so that judging it on every printer parses no colour text.
+struct Asked {
+  std::vector<Want> wants;
+  std::vector<std::optional<RGB>> colors;  // by want
+  explicit Asked(std::vector<Want> w);
+};
+
+// A printer as the verdicts read it, with its trays' colours parsed: made once per
+// printer for a listing or a pass. It lives no longer than the printer it points to.
+struct Loaded {
+  const v1::Printer& p;
+  std::vector<std::optional<RGB>> colors;  // by tray, in the printer's order
+  explicit Loaded(const v1::Printer& printer);
+};
+
+std::string presetBase(std::string_view preset);
+std::vector<Want> printWants(const v1::Bed* bed, const v1::Slice& slice);
+Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p);
+Picked pickTrays(const Asked& asked, const Loaded& p);
+std::string mismatch(const std::vector<Want>& wants, const TrayChoice& trays);
+std::string unconfirmed(const TrayChoice& trays, int64_t nowMs);
 
 using server::trayWords;
 bool trayHolds(const v1::Tray& t, std::string_view color, std::string_view code);
@@ -120,7 +137,9 @@ struct Fed {
   // printer copies no slice.
   const v1::Slice* slice = nullptr;
   std::shared_ptr<const v1::Slice> own;
-  std::vector<Want> wants;
+  // The slice's wants, shared by every printer the bed is judged on.
+  std::shared_ptr<const Asked> asked;
+  const std::vector<Want>& wants() const;
   TrayChoice trays;
   std::string lasting;
   std::optional<Lack> lacks;
@@ -176,6 +195,21 @@ class BedPrints {
   const base::Context& ctx_;
   std::map<std::string, PrintFrom, std::less<>> read_;
 };
+// A PrintFrom with what its slices ask for, made as the verdicts first need it: one
+// per bed for a listing or a pass, living no longer than the PrintFrom, which stays
+// unchanged meanwhile.
+class Asks {
+ public:
+  explicit Asks(const PrintFrom& pf) : pf_(pf) {}
+  const PrintFrom& from() const { return pf_; }
+  // The wants of one of the PrintFrom's own slices.
+  std::shared_ptr<const Asked> of(const v1::Slice& slice) const;
+
+ private:
+  const PrintFrom& pf_;
+  mutable std::vector<std::pair<const v1::Slice*, std::shared_ptr<const Asked>>> asked_;
+};
+
 // The bed's readiness: empty when it can print now.
 std::string bedReady(const PrintFrom& pf);
 // What the printer would print a job of the bed from, or none when the printer
@@ -199,10 +233,13 @@ struct Standing {
 };
 std::optional<Standing> standingOn(const Looks& l, const PrintFrom& pf, const v1::Target& target,
                                    const v1::Printer& p);
+std::optional<Standing> standingOn(const Looks& l, const Asks& pf, const v1::Target& target, const Loaded& p);
 
 // The verdict of one printer on a job of the bed, or none when the printer is
 // no candidate.
 std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p,
+                                 const std::set<std::string, std::less<>>& busy, std::string_view hold);
+std::optional<Verdict> verdictOn(const Looks& l, const Asks& pf, const v1::Target& target, const Loaded& p,
                                  const std::set<std::string, std::less<>>& busy, std::string_view hold);
 
 std::string filamentWords(const Looks& l, const Want& w);

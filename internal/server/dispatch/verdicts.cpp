@@ -23,7 +23,7 @@ namespace {
 
 bool slicingState(v1::SliceState st) { return st == v1::SLICE_STATE_PENDING || st == v1::SLICE_STATE_SLICING; }
 
-std::string sliceModel(const v1::Slice& sl) {
+const std::string& sliceModel(const v1::Slice& sl) {
   return sl.summary().model().empty() ? sl.settings().model() : sl.summary().model();
 }
 
@@ -95,15 +95,16 @@ std::string anyReady(const PrintFrom& pf) {
   return "its slices failed: " + failed->model + ": " + failed->slice->error();
 }
 
-void feedFrom(const Looks& l, Fed& fed, const v1::Bed* bed, const v1::Slice& slice, const v1::Printer& p) {
+void feedFrom(const Looks& l, Fed& fed, const v1::Slice& slice, std::shared_ptr<const Asked> asked, const Loaded& lp) {
+  const v1::Printer& p = lp.p;
   fed.slice = &slice;
   if (fed.own.get() != &slice) fed.own.reset();
-  fed.wants = printWants(bed, slice);
+  fed.asked = std::move(asked);
   fed.lasting.clear();
   fed.lacks.reset();
   fed.trays.clear();
   fed.unsaid.clear();
-  auto picked = pickTrays(fed.wants, p);
+  auto picked = pickTrays(*fed.asked, lp);
   if (picked.missing) {
     Lack lack{filamentWords(l, picked.missing->want), picked.missing->ams > 1};
     fed.lacks = lack;
@@ -115,12 +116,14 @@ void feedFrom(const Looks& l, Fed& fed, const v1::Bed* bed, const v1::Slice& sli
     return;
   }
   fed.trays = std::move(picked.trays);
-  fed.lasting = mismatch(fed.wants, fed.trays);
+  fed.lasting = mismatch(fed.wants(), fed.trays);
   if (fed.lasting.empty()) fed.unsaid = unconfirmed(fed.trays, l.now);
 }
 
 // What the printer would print the job from, and whether it is a candidate.
-std::optional<Fed> feeding(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p) {
+std::optional<Fed> feeding(const Looks& l, const Asks& asks, const v1::Target& target, const Loaded& lp) {
+  const PrintFrom& pf = asks.from();
+  const v1::Printer& p = lp.p;
   if (!printsOn(target, p)) return std::nullopt;
   Fed fed;
   const v1::Slice* toPrint = nullptr;
@@ -146,7 +149,7 @@ std::optional<Fed> feeding(const Looks& l, const PrintFrom& pf, const v1::Target
       toPrint = &*v->slice;
     }
   } else {
-    std::string model;
+    std::string_view model;
     if (pf.slice) model = sliceModel(*pf.slice);
     if (model.empty() && pf.bed) model = pf.bed->settings().model();
     if (!model.empty() && model != p.model()) return std::nullopt;
@@ -156,13 +159,26 @@ std::optional<Fed> feeding(const Looks& l, const PrintFrom& pf, const v1::Target
     else if (!why.empty()) fed.lasting = why;
     else toPrint = &*pf.slice;
   }
-  const v1::Bed* bed = pf.bed ? &*pf.bed : nullptr;
-  if (toPrint && fed.lasting.empty()) feedFrom(l, fed, bed, *toPrint, p);
-  if (fed.lasting.empty() && bed) fed.lasting = plateWait(*bed, p);
+  if (toPrint && fed.lasting.empty()) feedFrom(l, fed, *toPrint, asks.of(*toPrint), lp);
+  if (fed.lasting.empty() && pf.bed) fed.lasting = plateWait(*pf.bed, p);
   return fed;
 }
 
 }  // namespace
+
+const std::vector<Want>& Fed::wants() const {
+  static const std::vector<Want> none;
+  return asked ? asked->wants : none;
+}
+
+std::shared_ptr<const Asked> Asks::of(const v1::Slice& slice) const {
+  for (const auto& [s, a] : asked_) {
+    if (s == &slice) return a;
+  }
+  auto a = std::make_shared<const Asked>(printWants(pf_.bed ? &*pf_.bed : nullptr, slice));
+  asked_.emplace_back(&slice, a);
+  return a;
+}
 
 }  // namespace queue
 
@@ -282,7 +298,12 @@ std::string waitOn(const Looks& l, const v1::Printer& p, const std::set<std::str
 
 std::optional<Standing> standingOn(const Looks& l, const PrintFrom& pf, const v1::Target& target,
                                    const v1::Printer& p) {
-  auto fed = feeding(l, pf, target, p);
+  return standingOn(l, Asks(pf), target, Loaded(p));
+}
+
+std::optional<Standing> standingOn(const Looks& l, const Asks& asks, const v1::Target& target, const Loaded& lp) {
+  const v1::Printer& p = lp.p;
+  auto fed = feeding(l, asks, target, lp);
   if (!fed) return std::nullopt;
   Standing s;
   if (auto a = absentText(l, p); !a.empty()) {
@@ -301,7 +322,14 @@ std::optional<Standing> standingOn(const Looks& l, const PrintFrom& pf, const v1
 
 std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p,
                                  const std::set<std::string, std::less<>>& busy, std::string_view hold) {
-  auto s = standingOn(l, pf, target, p);
+  return verdictOn(l, Asks(pf), target, Loaded(p), busy, hold);
+}
+
+std::optional<Verdict> verdictOn(const Looks& l, const Asks& asks, const v1::Target& target, const Loaded& lp,
+                                 const std::set<std::string, std::less<>>& busy, std::string_view hold) {
+  const PrintFrom& pf = asks.from();
+  const v1::Printer& p = lp.p;
+  auto s = standingOn(l, asks, target, lp);
   if (!s) return std::nullopt;
   Verdict v;
   v.printer = p;
@@ -325,7 +353,7 @@ std::optional<Verdict> verdictOn(const Looks& l, const PrintFrom& pf, const v1::
     } else if (f.slice->id() != v.fed.slice->id()) {
       // A slice of the printer's own: its filaments are fed again.
       v.fed.own = std::make_shared<const v1::Slice>(std::move(*f.slice));
-      feedFrom(l, v.fed, &*pf.bed, *v.fed.own, p);
+      feedFrom(l, v.fed, *v.fed.own, std::make_shared<const Asked>(printWants(&*pf.bed, *v.fed.own)), lp);
       if (!v.fed.lasting.empty()) {
         v.passing.clear();
         return v;
@@ -410,7 +438,7 @@ Wait waitFor(const v1::Target& target, int candidates, const std::vector<Verdict
 }
 
 std::optional<Fed> feedingOf(const Looks& l, const PrintFrom& pf, const v1::Target& target, const v1::Printer& p) {
-  return feeding(l, pf, target, p);
+  return feeding(l, Asks(pf), target, Loaded(p));
 }
 
 }  // namespace queue

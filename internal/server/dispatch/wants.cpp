@@ -82,12 +82,43 @@ std::vector<Want> printWants(const v1::Bed* bed, const v1::Slice& slice) {
   return out;
 }
 
+Asked::Asked(std::vector<Want> w) : wants(std::move(w)) {
+  colors.reserve(wants.size());
+  for (const auto& x : wants) colors.push_back(rgb(x.color));
+}
+
+Loaded::Loaded(const v1::Printer& printer) : p(printer) {
+  colors.reserve(static_cast<size_t>(p.trays_size()));
+  for (const auto& t : p.trays()) colors.push_back(rgb(t.color()));
+}
+
 namespace {
 
-Picked pickOne(const std::vector<Want>& wants, size_t i, const v1::Printer& p) {
+bool near(const std::optional<RGB>& x, const std::optional<RGB>& y) {
+  if (!x || !y) return false;
+  int dr = x->r - y->r, dg = x->g - y->g, db = x->b - y->b;
+  return dr * dr + dg * dg + db * db <= 4096;
+}
+
+// The one rule of a tray holding a colour, on colours already parsed.
+bool holds(const v1::Tray& t, const std::optional<RGB>& trayColor, std::string_view color,
+           const std::optional<RGB>& wantColor, std::string_view code) {
+  if (color.empty()) return true;
+  if (!code.empty() && !t.color_code().empty()) return code == t.color_code();
+  return near(trayColor, wantColor);
+}
+
+bool feeds(const Asked& a, size_t want, const Loaded& p, int tray) {
+  const Want& w = a.wants[want];
+  const v1::Tray& t = p.p.trays(tray);
+  return equalFold(t.material(), w.material) &&
+         holds(t, p.colors[static_cast<size_t>(tray)], w.color, a.colors[want], w.code);
+}
+
+Picked pickOne(const Asked& a, size_t i, const Loaded& p) {
   Picked out;
-  out.trays.resize(wants.size());
-  const Want& w = wants[i];
+  out.trays.resize(a.wants.size());
+  const Want& w = a.wants[i];
   if (w.material.empty()) {
     out.error = "the slice does not say its material";
     return out;
@@ -95,15 +126,16 @@ Picked pickOne(const std::vector<Want>& wants, size_t i, const v1::Printer& p) {
   const v1::Tray* first = nullptr;
   const v1::Tray* firstAms = nullptr;
   const v1::Tray* active = nullptr;
-  for (const auto& t : p.trays()) {
-    if (!equalFold(t.material(), w.material) || !trayHolds(t, w.color, w.code)) continue;
+  for (int k = 0; k < p.p.trays_size(); ++k) {
+    const v1::Tray& t = p.p.trays(k);
+    if (!feeds(a, i, p, k)) continue;
     if (!first) first = &t;
     if (!firstAms && !t.external()) firstAms = &t;
     if (!active && t.active()) active = &t;
   }
   const v1::Tray* chosen = active ? active : firstAms ? firstAms : first;
   if (!chosen) {
-    out.missing = NoTray{w, p.name(), 0};
+    out.missing = NoTray{w, p.p.name(), 0};
     return out;
   }
   out.trays[i] = *chosen;
@@ -112,7 +144,10 @@ Picked pickOne(const std::vector<Want>& wants, size_t i, const v1::Printer& p) {
 
 }  // namespace
 
-Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p) {
+Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p) { return pickTrays(Asked(wants), Loaded(p)); }
+
+Picked pickTrays(const Asked& a, const Loaded& p) {
+  const auto& wants = a.wants;
   std::vector<size_t> used;
   for (size_t i = 0; i < wants.size(); i++) {
     if (!wants[i].unused) used.push_back(i);
@@ -122,7 +157,7 @@ Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p) {
     out.error = "the slice prints with no filament";
     return out;
   }
-  if (used.size() == 1) return pickOne(wants, used[0], p);
+  if (used.size() == 1) return pickOne(a, used[0], p);
   Picked out;
   out.trays.resize(wants.size());
   std::set<int32_t> taken;
@@ -133,13 +168,14 @@ Picked pickTrays(const std::vector<Want>& wants, const v1::Printer& p) {
       return out;
     }
     const v1::Tray* chosen = nullptr;
-    for (const auto& t : p.trays()) {
+    for (int k = 0; k < p.p.trays_size(); ++k) {
+      const v1::Tray& t = p.p.trays(k);
       if (t.external() || taken.contains(t.index())) continue;
-      if (!equalFold(t.material(), w.material) || !trayHolds(t, w.color, w.code)) continue;
+      if (!feeds(a, i, p, k)) continue;
       if (!chosen || (t.active() && !chosen->active())) chosen = &t;
     }
     if (!chosen) {
-      out.missing = NoTray{w, p.name(), static_cast<int>(used.size())};
+      out.missing = NoTray{w, p.p.name(), static_cast<int>(used.size())};
       return out;
     }
     taken.insert(chosen->index());
@@ -187,17 +223,10 @@ std::string unconfirmed(const TrayChoice& trays, int64_t nowMs) {
   return {};
 }
 
-bool sameColor(std::string_view a, std::string_view b) {
-  auto x = rgb(a), y = rgb(b);
-  if (!x || !y) return false;
-  int dr = x->r - y->r, dg = x->g - y->g, db = x->b - y->b;
-  return dr * dr + dg * dg + db * db <= 4096;
-}
+bool sameColor(std::string_view a, std::string_view b) { return near(rgb(a), rgb(b)); }
 
 bool trayHolds(const v1::Tray& t, std::string_view color, std::string_view code) {
-  if (color.empty()) return true;
-  if (!code.empty() && !t.color_code().empty()) return code == t.color_code();
-  return sameColor(t.color(), color);
+  return holds(t, rgb(t.color()), color, rgb(color), code);
 }
 
 std::string ageWords(int64_t ms) {
@@ -250,8 +279,8 @@ std::vector<v1::FeedPlan> Dispatch::feedPlans(const base::Context& ctx, const v1
                      : !fed->slicing.empty() ? fed->slicing
                                              : fed->unsaid);
     const std::string preset = fed->slice ? fed->slice->summary().filament() : std::string();
-    for (size_t i = 0; i < fed->wants.size(); i++) {
-      const Want& w = fed->wants[i];
+    for (size_t i = 0; i < fed->wants().size(); i++) {
+      const Want& w = fed->wants()[i];
       auto* f = plan.add_filaments();
       f->set_number(static_cast<int32_t>(i + 1));
       f->set_material(w.material);
