@@ -331,16 +331,18 @@ Json parseOnce(std::string_view json, bool& twice) {
       case Json::parse_event_t::object_start:
         starts.push_back(keys.size());
         break;
-      case Json::parse_event_t::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        for (size_t i = starts.back(); i < keys.size(); ++i) twice = twice || keys[i] == k;
-        keys.push_back(k);
+      case Json::parse_event_t::key:
+        keys.push_back(parsed.get_ref<const std::string&>());
         break;
-      }
-      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::object_end: {
+        // Sorted, not compared pairwise: an object of many keys costs its sort.
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(starts.back());
+        std::sort(first, keys.end());
+        twice = twice || std::adjacent_find(first, keys.end()) != keys.end();
         keys.resize(starts.back());
         starts.pop_back();
         break;
+      }
       default:
         break;
     }

@@ -75,6 +75,14 @@ Outcome judge(const Message& type, std::string_view json) {
   return o;
 }
 
+// An object of n unknown keys, its first named again at its end when repeat.
+std::string manyKeys(int n, bool repeat) {
+  std::string s = R"({"id":"P1")";
+  for (int i = 0; i < n; ++i) s += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  if (repeat) s += R"(,"k0":0)";
+  return s + "}";
+}
+
 TEST(JsonRead, TrickyTextsReadAsTheRuntimeReadsThem) {
   const v1::Printer printer;
   const v1::Tray tray;
@@ -112,6 +120,9 @@ TEST(JsonRead, TrickyTextsReadAsTheRuntimeReadsThem) {
       {printer, R"({"id":"a","id":"b"})", false},
       {printer, R"({"current":{"jobId":"a"},"current":{"layer":2}})", false},
       {printer, R"({"trays":[{"index":1}],"trays":[{"index":2}]})", false},
+      {printer, manyKeys(20000, true), false},
+      {printer, manyKeys(20000, false), true},
+      {printer, R"({"current":{"jobId":"a"},"trays":[{"index":1},{"index":2}],"later":{"current":1}})", true},
       // null and presence
       {printer, R"({"headSeesFilament":null,"id":null,"current":null,"trays":null})", true},
       {printer, R"({"headSeesFilament":false})", true},
