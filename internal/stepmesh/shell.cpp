@@ -205,8 +205,9 @@ void ShellMesher::cutShell(const Shell& sh) {
   for (const auto& f : specs) {
     const int64_t fid = f.id;
     size_t before = st_.tris.size();
-    inFace(f.id, f.kind, [&] { cutFace(f); });
-    if (st_.tris.size() > before) cut.push_back({fid, before, st_.tris.size()});
+    bool sure = false;
+    inFace(f.id, f.kind, [&] { sure = cutFace(f); });
+    if (st_.tris.size() > before) cut.push_back({fid, before, st_.tris.size(), sure});
   }
   settleFaces(cut);
   faces_.insert(faces_.end(), cut.begin(), cut.end());
@@ -305,6 +306,10 @@ void ShellMesher::settleFaces(const std::vector<FaceTris>& faces) {
       next[uses[i + 1].face].push_back({uses[i].face, disagree});
     }
   });
+  // A face whose sense and bounds agree is sure of its facing and is never turned: its
+  // group faces its way, and a sure face that faces against the group's other sure
+  // faces (more of their triangles) is refused, where the file says two things. Only a
+  // group with no sure face is settled by the turn that changes fewer triangles.
   std::vector<int8_t> turn(faces.size(), -1);
   for (size_t root = 0; root < faces.size(); ++root) {
     if (turn[root] >= 0) continue;
@@ -322,9 +327,23 @@ void ShellMesher::settleFaces(const std::vector<FaceTris>& faces) {
         }
       }
     }
-    size_t turned = 0, kept = 0;
-    for (size_t f : group) (turn[f] ? turned : kept) += faces[f].last - faces[f].first;
-    if (turned > kept) {
+    size_t turned = 0, kept = 0, sureTurned = 0, sureKept = 0;
+    for (size_t f : group) {
+      const size_t n = faces[f].last - faces[f].first;
+      (turn[f] ? turned : kept) += n;
+      if (faces[f].sure) (turn[f] ? sureTurned : sureKept) += n;
+    }
+    if (sureTurned > 0 && sureKept > 0) {
+      const bool wrong = sureTurned <= sureKept;  // the side with fewer triangles
+      for (size_t f : group) {
+        if (faces[f].sure && static_cast<bool>(turn[f]) == wrong) {
+          fail("face #{} faces the other way from the faces around it, though its sense and its bounds agree, so the "
+               "solid has no inside",
+               faces[f].id);
+        }
+      }
+    }
+    if (sureKept + sureTurned > 0 ? sureTurned > 0 : turned > kept) {
       for (size_t f : group) turn[f] ^= 1;
     }
   }
@@ -513,7 +532,37 @@ void ShellMesher::followEdge(const Surface& s, int64_t id) {
   ids = std::move(out);
 }
 
-void ShellMesher::cutFace(const FaceSpec& f) {
+namespace {
+
+// Whether the triangles from `first` on run along every side of the loops the way the
+// loop runs, and along at least one: a side the loops run both ways (a seam) says
+// nothing, nor one no triangle has.
+bool followsBounds(const std::vector<uint32_t>& tris, size_t first, const std::vector<std::vector<uint32_t>>& loops) {
+  auto key = [](uint32_t a, uint32_t b) { return (uint64_t{a} << 32) | b; };
+  std::vector<uint64_t> sides;
+  for (size_t i = first; i + 2 < tris.size(); i += 3) {
+    for (size_t k = 0; k < 3; ++k) sides.push_back(key(tris[i + k], tris[i + (k + 1) % 3]));
+  }
+  std::vector<uint64_t> bounds;
+  for (const auto& l : loops) {
+    for (size_t i = 0; i < l.size(); ++i) bounds.push_back(key(l[i], l[(i + 1) % l.size()]));
+  }
+  std::sort(sides.begin(), sides.end());
+  std::sort(bounds.begin(), bounds.end());
+  auto has = [](const std::vector<uint64_t>& v, uint64_t k) { return std::binary_search(v.begin(), v.end(), k); };
+  bool along = false;
+  for (uint64_t b : bounds) {
+    const uint64_t back = key(static_cast<uint32_t>(b), static_cast<uint32_t>(b >> 32));
+    if (has(bounds, back)) continue;
+    if (has(sides, back)) return false;
+    along = along || has(sides, b);
+  }
+  return along;
+}
+
+}  // namespace
+
+bool ShellMesher::cutFace(const FaceSpec& f) {
   std::vector<std::vector<uint32_t>> loops;
   std::vector<Vec3> holds;  // where a vertex loop puts a point of the face (a pole it reaches)
   for (const auto& b : f.bounds) {
@@ -523,15 +572,18 @@ void ShellMesher::cutFace(const FaceSpec& f) {
   }
   if (loops.empty()) {
     if (f.surf) wholeSurface(*f.surf, f.sense);
-    return;
+    return false;
   }
+  // A FACE's plane is taken from its outline, so its bounds alone say how it faces.
   std::shared_ptr<const Surface> surf = f.surf;
   if (!surf) {
     std::vector<Vec3> pts;
     for (uint32_t i : loops.front()) pts.push_back(st_.verts[i]);
     surf = std::make_shared<Plane>(newellPlane(pts));
   }
+  const size_t first = st_.tris.size();
   cut(*surf, st_, loops, f.sense, holds);
+  return f.surf != nullptr && !st_.look && followsBounds(st_.tris, first, loops);
 }
 
 void ShellMesher::wholeSurface(const Surface& s, bool sense) {

@@ -64,6 +64,9 @@ class ShellMesher {
   struct FaceTris {
     int64_t id = 0;
     size_t first = 0, last = 0;  // offsets into tris
+    // Whether its sense and its bounds agree on the way it faces: its triangles, faced
+    // by its sense, run along each of its bounds the way the bound runs.
+    bool sure = false;
   };
   const std::vector<FaceTris>& faces() const { return faces_; }
 
@@ -104,13 +107,16 @@ class ShellMesher {
   // ends at.
   void settleCorners(const std::vector<FaceSpec>& specs);
   void followEdge(const Surface& s, int64_t id);
-  void cutFace(const FaceSpec& f);
+  // Whether the face's sense and bounds agree on its facing (see FaceTris::sure).
+  bool cutFace(const FaceSpec& f);
   // Runs one step for a face, prefixing a failure with the face and its surface.
   template <class F>
   void inFace(int64_t id, const std::string& kind, F&& step);
   void wholeSurface(const Surface& s, bool sense);
   // Turns whole faces until neighbours agree, then checks that every edge is used once
   // each way: a shell that is open, or whose faces cannot agree, fails naming a face.
+  // Only a face whose sense and bounds disagree is turned; one whose sense and bounds
+  // agree against the faces around it fails naming it.
   void settleFaces(const std::vector<FaceTris>& faces);
   // Checks that no edge of the whole solid, its corners taken by where they stand, has
   // more than two triangles: faces that lie on each other (a face used twice, two faces

@@ -131,17 +131,44 @@ TEST(Shell, VoidLargerThanItsSolid) {
   EXPECT_EQ(s.error().text(), "its shells enclose no volume");
 }
 
-// A face whose sense the file writes the wrong way is turned to agree with its
-// neighbours; a shell with a face missing is open and refused.
+// The cylinder's top written the wrong way: a face whose sense alone, or whose bound
+// alone, is turned says two things of itself and is turned to agree with the faces
+// around it; one turned in both says one thing, against them, and is refused. A shell
+// with a face missing is open and refused.
 TEST(Shell, FacesAgreeAndShellsClose) {
-  std::string flipped = cylinder(1000, 5, 0, 10, false);
-  const std::string top = "#1034=ADVANCED_FACE('',(#1033),#1019,.T.);";
-  ASSERT_NE(flipped.find(top), std::string::npos);
-  flipped.replace(flipped.find(top), top.size(), "#1034=ADVANCED_FACE('',(#1033),#1019,.F.);");
-  auto s = cutSolid(flipped + "#100=MANIFOLD_SOLID_BREP('',#1040);", 100);
-  ASSERT_TRUE(s) << s.error().text();
-  EXPECT_TRUE(closedAndOriented(*s));
-  EXPECT_NEAR(volume(*s), kPi * 25 * 10, 0.01 * kPi * 25 * 10);
+  const std::string sense = "#1034=ADVANCED_FACE('',(#1033),#1019,.T.);";
+  const std::string bound = "#1033=FACE_OUTER_BOUND('',#1032,.T.);";
+  struct Case {
+    const char* name;
+    bool turnSense, turnBound;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"its sense turned", true, false, nullptr},
+      {"its bound turned", false, true, nullptr},
+      {"both turned",
+       true,
+       true,
+       "face #1034 faces the other way from the faces around it, though its sense and its bounds agree, so the solid "
+       "has no inside"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string d = cylinder(1000, 5, 0, 10, false);
+    ASSERT_NE(d.find(sense), std::string::npos);
+    ASSERT_NE(d.find(bound), std::string::npos);
+    if (c.turnSense) d.replace(d.find(sense), sense.size(), "#1034=ADVANCED_FACE('',(#1033),#1019,.F.);");
+    if (c.turnBound) d.replace(d.find(bound), bound.size(), "#1033=FACE_OUTER_BOUND('',#1032,.F.);");
+    auto s = cutSolid(d + "#100=MANIFOLD_SOLID_BREP('',#1040);", 100);
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().text(), c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(closedAndOriented(*s));
+    EXPECT_NEAR(volume(*s), kPi * 25 * 10, 0.01 * kPi * 25 * 10);
+  }
 
   std::string open = cylinder(1000, 5, 0, 10, false);
   const std::string shell = "#1040=CLOSED_SHELL('',(#1026,#1030,#1034));";
