@@ -111,12 +111,29 @@ double shiftTowards(double x, double target, double period) {
   return x + period * std::round((target - x) / period);
 }
 
-int handedness(const Surface& s, double u, double v) {
-  Vec3 p = s.at(u, v);
-  Vec3 pu = s.at(u + 1e-4, v).Sub(p);
-  Vec3 pv = s.at(u, v + 1e-4).Sub(p);
-  return pu.Cross(pv).Dot(s.normal(u, v)) < 0 ? -1 : 1;
+namespace {
+
+// The sign of the parameters' cross product along the normal at (u, v), or 0 where it
+// says nothing (the surface pinches there). The differences step towards the inside of
+// a bounded domain: a step past its edge stays on the edge, and a face's corners lie on
+// it (a spline's outline along the side of its patch).
+int crossAlongNormal(const Surface& s, double u, double v) {
+  double hu = 1e-4, hv = 1e-4;
+  if (auto d = s.domain()) {
+    const auto [pu, pv] = s.periods();
+    if (pu <= 0 && u + hu > d->u1) hu = -hu;
+    if (pv <= 0 && v + hv > d->v1) hv = -hv;
+  }
+  const Vec3 p = s.at(u, v);
+  const Vec3 du = s.at(u + hu, v).Sub(p).Mul(1 / hu), dv = s.at(u, v + hv).Sub(p).Mul(1 / hv);
+  const double along = du.Cross(dv).Dot(s.normal(u, v));
+  if (!(std::fabs(along) > 1e-6 * du.Len() * dv.Len())) return 0;
+  return along < 0 ? -1 : 1;
 }
+
+}  // namespace
+
+int handedness(const Surface& s, double u, double v) { return crossAlongNormal(s, u, v) < 0 ? -1 : 1; }
 
 int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<uint32_t>>& loops) {
   for (const auto& loop : loops) {
@@ -124,7 +141,7 @@ int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<ui
       Vec3 p = st.verts[id];
       if (s.poleAt(p)) continue;
       UV uv = s.invert(p, std::nullopt);
-      if (std::fabs(std::fabs(uv.v) - kPi / 2) >= 0.01) return handedness(s, uv.u, uv.v);
+      if (int sign = crossAlongNormal(s, uv.u, uv.v); sign != 0) return sign;
     }
   }
   return 1;
@@ -1592,7 +1609,7 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   // On another surface the outside of every outline is no face; writers' faces there
   // whose outlines seem to run that way (splines, cones, tori of real files that OCCT
   // reads as valid) are cut inside them, as the one thing they can be.
-  const bool allHoles = wrapped.empty() && !outlines.empty() && s.poleVs().size() == 2 &&
+  const bool allHoles = wrapped.empty() && !outlines.empty() && s.poleVs().size() == 2 && s.periods().first > 0 &&
                         std::all_of(outlines.begin(), outlines.end(), [&](const auto& o) {
                           const bool throughPole = std::any_of(o.begin(), o.end(), [&](const UVPoint& q) {
                             return s.poleAt(st.verts[q.id]).has_value();

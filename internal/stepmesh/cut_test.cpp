@@ -961,5 +961,103 @@ TEST(Cut, FirstLookRefinesWhatMayFit) {
   }
 }
 
+// A patch with its parameters swapped: they turn against its normal.
+class Swapped final : public Surface {
+ public:
+  explicit Swapped(const Surface& s) : s_(s) {}
+  Vec3 at(double u, double v) const override { return s_.at(v, u); }
+  int bridgePieces(UV a, UV b) const override { return s_.bridgePieces({a.v, a.u}, {b.v, b.u}); }
+  Pt2 flat(double u, double v, double sq) const override { return s_.flat(v, u, sq); }
+  std::vector<UV> interior(Box) const override { return {}; }
+  UV invert(Vec3 p, std::optional<UV>) const override {
+    UV q = s_.invert(p, std::nullopt);
+    return {q.v, q.u};
+  }
+  int meridianPieces(double d) const override { return s_.meridianPieces(d); }
+  std::string_view name() const override { return s_.name(); }
+  Vec3 normal(double u, double v) const override { return s_.normal(v, u); }
+  std::pair<double, double> periods() const override { return {s_.periods().second, s_.periods().first}; }
+  std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
+  std::vector<double> poleVs() const override { return {}; }
+  double squash(Box) const override { return 1; }
+  std::optional<Box> domain() const override {
+    auto d = s_.domain();
+    if (!d) return d;
+    return Box{d->v0, d->v1, d->u0, d->u1};
+  }
+
+ private:
+  const Surface& s_;
+};
+
+// How a face's parameters turn against its normal, which says which side of its
+// outlines it keeps, is that of its patch inside, also on the edges of the patch's
+// domain, where a face's corners lie: a step past an edge stays on it and says nothing
+// (every one of nine spline faces of real files, written against their parameters,
+// once seemed to keep the outside of their outlines).
+TEST(Cut, ParametersTurnOnAPatchsEdgesAsInside) {
+  const SplineFace patch(std::make_shared<BSplineSurface>(makeAxis(1, 2, {0, 0, 1, 1}), makeAxis(1, 2, {0, 0, 1, 1}),
+                                                          std::vector<Vec3>{{0, 0, 0}, {0, 10, 0}, {10, 0, 0}, {10, 10, 2}},
+                                                          std::vector<double>{1, 1, 1, 1}));
+  const Swapped swapped(patch);
+  for (auto [u, v] : {std::pair{0.5, 0.5}, {0.0, 0.0}, {1.0, 0.5}, {0.5, 1.0}, {1.0, 1.0}, {0.0, 1.0}}) {
+    SCOPED_TRACE(fmt::format("at ({}, {})", u, v));
+    EXPECT_EQ(handedness(patch, u, v), 1);
+    EXPECT_EQ(handedness(swapped, u, v), -1);
+  }
+  Budget b;
+  Store st(b);
+  const std::vector<uint32_t> corners = {st.addVert({10, 10, 2}), st.addVert({0, 10, 0}), st.addVert({0, 0, 0}),
+                                         st.addVert({10, 0, 0})};
+  EXPECT_EQ(leftSign(patch, st, {corners}), 1);
+  EXPECT_EQ(leftSign(swapped, st, {corners}), -1);
+}
+
+// A patch pinched to a point along one side, open across it (an eighth of a sphere as a
+// rational spline, the pole its side v = 0): an outline through that point runs along
+// the side from where it arrives to where it leaves, as round a pole. Taken as one
+// point of the parameters, its chord there crossed the outline's own dip towards the
+// pole, and the outline seemed to run the other way round (trj3_s1-al-214.stp).
+TEST(Cut, AnOutlineRunsAlongAPatchsPinchedSide) {
+  const double r = 10, w = std::sqrt(0.5);
+  const std::pair<double, double> round[] = {{1, 0}, {1, 1}, {0, 1}};
+  const std::pair<double, double> down[] = {{0, 1}, {1, 1}, {1, 0}};  // radius, height: pole to equator
+  std::vector<Vec3> pts;
+  std::vector<double> wts;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      pts.push_back({r * down[j].first * round[i].first, r * down[j].first * round[i].second, r * down[j].second});
+      wts.push_back((i == 1 ? w : 1) * (j == 1 ? w : 1));
+    }
+  }
+  const SplineFace eighth(std::make_shared<BSplineSurface>(makeAxis(2, 3, {0, 0, 0, 1, 1, 1}),
+                                                           makeAxis(2, 3, {0, 0, 0, 1, 1, 1}), pts, wts));
+  EXPECT_EQ(eighth.poleVs(), std::vector<double>{0});
+  Budget b;
+  Store st(b);
+  auto onSphere = [&](Vec3 p) { return st.addVert(p.Mul(r / p.Len())); };
+  const Vec3 pole{0, 0, r}, a{r, 0, 0}, bb{0, r, 0};
+  const double dip = 0.15;  // radians from the pole, at the middle of the arc
+  const Vec3 p{r * std::sin(dip) * w, r * std::sin(dip) * w, r * std::cos(dip)};
+  const Vec3 c = p.Mul(2).Sub(a.Add(bb).Mul(0.5));
+  // Round from the pole along u = 1 to the equator, back over the arc that dips
+  // towards the pole, and up along u = 0: the face between the arc and the pole.
+  std::vector<uint32_t> loop = {st.addVert(pole), onSphere({0, 1, 1}), st.addVert(bb)};
+  for (int k = 1; k < 32; ++k) {
+    const double t = k / 32.0;
+    loop.push_back(onSphere(bb.Mul((1 - t) * (1 - t)).Add(c.Mul(2 * t * (1 - t))).Add(a.Mul(t * t))));
+  }
+  loop.push_back(st.addVert(a));
+  loop.push_back(onSphere({1, 0, 1}));
+  const int e = leftSign(eighth, st, {loop});
+  const Unwrapped o = unwrap(eighth, st, loop, e);
+  double twiceArea = 0;
+  for (size_t i = 0; i < o.pts.size(); ++i) {
+    const UVPoint &q0 = o.pts[i], &q1 = o.pts[(i + 1) % o.pts.size()];
+    twiceArea += q0.u * q1.v - q1.u * q0.v;
+  }
+  EXPECT_GT(e * twiceArea, 0);
+}
+
 }  // namespace
 }  // namespace tarvo::stepmesh

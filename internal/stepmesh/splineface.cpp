@@ -32,13 +32,14 @@ void SplineFace::analyze() const {
   }
   if (closedU) pu_ = Du;
   if (closedV) pv_ = Dv;
-  if (closedU) {
-    for (double v : {V0, V1}) {
-      Vec3 base = s->at(U0, v);
-      bool pole = true;
-      for (int k = 1; k <= 12 && pole; ++k) pole = s->at(U0 + k * Du / 12, v).Sub(base).Len() <= tol;
-      if (pole) pole_.push_back(v);
-    }
+  // Where v ends the surface may pinch to a point along u: round it (a dome), or on a
+  // patch open along u (a three-sided patch), a pole all the same, which an outline runs
+  // along from where it arrives to where it leaves.
+  for (double v : {V0, V1}) {
+    Vec3 base = s->at(U0, v);
+    bool pole = true;
+    for (int k = 1; k <= 12 && pole; ++k) pole = s->at(U0 + k * Du / 12, v).Sub(base).Len() <= tol;
+    if (pole) pole_.push_back(v);
   }
   // Where u ends the surface may pinch to a point along v (a cone or dome written with
   // its angle along v), round or half round: a pole either way, where an outline runs
