@@ -1426,6 +1426,8 @@ std::pair<const Surface*, bool> ownSurface(const Surface& s) {
 
 }  // namespace
 
+std::unique_ptr<Surface> transposed(const Surface& s) { return std::make_unique<Transposed>(s); }
+
 bool refusedAtLook(std::string_view msg) {
   return msg.starts_with("it is too large to cut") || msg.starts_with("the part would need more than") ||
          msg.starts_with(kOffSurface) || cdtFailure(msg);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -48,6 +49,9 @@ inline constexpr size_t kMaxRefinePoints = 100000;
 double shiftTowards(double x, double target, double period);
 // +1 when the u and v derivatives' cross product points along the normal at (u, v).
 int handedness(const Surface& s, double u, double v);
+// The surface with its parameters swapped, as the cut takes one whose outlines go round
+// it along v or that pinches where u ends.
+std::unique_ptr<Surface> transposed(const Surface& s);
 // The orientation of the surface's parameter frame for a face's outlines.
 int leftSign(const Surface& s, const Store& st, const std::vector<std::vector<uint32_t>>& loops);
 // One outline in parameters, each point moved by whole periods next to its predecessor;

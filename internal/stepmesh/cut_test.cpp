@@ -961,35 +961,6 @@ TEST(Cut, FirstLookRefinesWhatMayFit) {
   }
 }
 
-// A patch with its parameters swapped: they turn against its normal.
-class Swapped final : public Surface {
- public:
-  explicit Swapped(const Surface& s) : s_(s) {}
-  Vec3 at(double u, double v) const override { return s_.at(v, u); }
-  int bridgePieces(UV a, UV b) const override { return s_.bridgePieces({a.v, a.u}, {b.v, b.u}); }
-  Pt2 flat(double u, double v, double sq) const override { return s_.flat(v, u, sq); }
-  std::vector<UV> interior(Box) const override { return {}; }
-  UV invert(Vec3 p, std::optional<UV>) const override {
-    UV q = s_.invert(p, std::nullopt);
-    return {q.v, q.u};
-  }
-  int meridianPieces(double d) const override { return s_.meridianPieces(d); }
-  std::string_view name() const override { return s_.name(); }
-  Vec3 normal(double u, double v) const override { return s_.normal(v, u); }
-  std::pair<double, double> periods() const override { return {s_.periods().second, s_.periods().first}; }
-  std::optional<double> poleAt(Vec3) const override { return std::nullopt; }
-  std::vector<double> poleVs() const override { return {}; }
-  double squash(Box) const override { return 1; }
-  std::optional<Box> domain() const override {
-    auto d = s_.domain();
-    if (!d) return d;
-    return Box{d->v0, d->v1, d->u0, d->u1};
-  }
-
- private:
-  const Surface& s_;
-};
-
 // How a face's parameters turn against its normal, which says which side of its
 // outlines it keeps, is that of its patch inside, also on the edges of the patch's
 // domain, where a face's corners lie: a step past an edge stays on it and says nothing
@@ -999,18 +970,18 @@ TEST(Cut, ParametersTurnOnAPatchsEdgesAsInside) {
   const SplineFace patch(std::make_shared<BSplineSurface>(makeAxis(1, 2, {0, 0, 1, 1}), makeAxis(1, 2, {0, 0, 1, 1}),
                                                           std::vector<Vec3>{{0, 0, 0}, {0, 10, 0}, {10, 0, 0}, {10, 10, 2}},
                                                           std::vector<double>{1, 1, 1, 1}));
-  const Swapped swapped(patch);
+  const auto swapped = transposed(patch);  // its parameters turn against its normal
   for (auto [u, v] : {std::pair{0.5, 0.5}, {0.0, 0.0}, {1.0, 0.5}, {0.5, 1.0}, {1.0, 1.0}, {0.0, 1.0}}) {
     SCOPED_TRACE(fmt::format("at ({}, {})", u, v));
     EXPECT_EQ(handedness(patch, u, v), 1);
-    EXPECT_EQ(handedness(swapped, u, v), -1);
+    EXPECT_EQ(handedness(*swapped, u, v), -1);
   }
   Budget b;
   Store st(b);
   const std::vector<uint32_t> corners = {st.addVert({10, 10, 2}), st.addVert({0, 10, 0}), st.addVert({0, 0, 0}),
                                          st.addVert({10, 0, 0})};
   EXPECT_EQ(leftSign(patch, st, {corners}), 1);
-  EXPECT_EQ(leftSign(swapped, st, {corners}), -1);
+  EXPECT_EQ(leftSign(*swapped, st, {corners}), -1);
 }
 
 // A patch pinched to a point along one side, open across it (an eighth of a sphere as a
