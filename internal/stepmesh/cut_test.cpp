@@ -964,8 +964,8 @@ TEST(Cut, FirstLookRefinesWhatMayFit) {
 // How a face's parameters turn against its normal, which says which side of its
 // outlines it keeps, is that of its patch inside, also on the edges of the patch's
 // domain, where a face's corners lie: a step past an edge stays on it and says nothing
-// (every one of nine spline faces of real files, written against their parameters,
-// once seemed to keep the outside of their outlines).
+// (twelve spline faces of real files, cut with their parameters swapped, once seemed
+// to keep the outside of their outlines).
 TEST(Cut, ParametersTurnOnAPatchsEdgesAsInside) {
   const SplineFace patch(std::make_shared<BSplineSurface>(makeAxis(1, 2, {0, 0, 1, 1}), makeAxis(1, 2, {0, 0, 1, 1}),
                                                           std::vector<Vec3>{{0, 0, 0}, {0, 10, 0}, {10, 0, 0}, {10, 10, 2}},
