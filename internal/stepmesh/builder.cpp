@@ -285,7 +285,9 @@ std::pair<std::shared_ptr<const Surface>, std::string> Builder::surface(int64_t 
         // Where the profile lies farthest from the axis, square to it from the centre.
         const double t = circle.param(circle.pl.o.Add(circle.pl.z.Cross(d).Mul(r)));
         const Vec3 out = rev->at(0, t).Sub(circle.pl.o);
-        s = std::make_shared<Sphere>(makePlacement(d, std::nullopt, circle.pl.o), r, rev->normal(0, t).Dot(out) < 0);
+        auto sphere = std::make_shared<Sphere>(makePlacement(d, std::nullopt, circle.pl.o), r, rev->normal(0, t).Dot(out) < 0);
+        sphere->profile = Sphere::Profile{circle.pl.z, circle.pl.z.Cross(d)};
+        s = sphere;
       }
     }
   } else if ((p = e.part("SURFACE_OF_LINEAR_EXTRUSION")) != nullptr) {

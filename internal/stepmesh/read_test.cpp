@@ -683,6 +683,27 @@ TEST(Read, RevolvedUpToTheAxis) {
     EXPECT_TRUE(mesh::watertight(*m));
     EXPECT_NEAR(m->Volume(), 2 * kPi * r * r * r / 3, 0.005 * 2 * kPi * r * r * r / 3);
   }
+  // A band of the sphere between the equator and z = 6, turned from a circle whose half
+  // that faces out is the one the band's seam runs along: its normal is decided on that
+  // half, not on the other, which the circle also sweeps facing in (the band was
+  // refused, its outlines taken for holes round both poles).
+  {
+    StepText t;
+    const int profile = circle(t, {0, 0, 0}, 10, {10, 0, 0});
+    const int rimV = t.vertex({10, 0, 0}), topV = t.vertex({8, 0, 6});
+    const int rim = t.edge(rimV, rimV, t.circle(t.frame({0, 0, 0}, {0, 0, 1}, {1, 0, 0}), 10));
+    const int top = t.edge(topV, topV, t.circle(t.frame({0, 0, 6}, {0, 0, 1}, {1, 0, 0}), 8));
+    const int seam = t.edge(rimV, topV, profile);
+    const int axis = t.add(fmt::format("AXIS1_PLACEMENT('',#{},#{})", t.point({0, 0, 0}), t.direction({0, 0, 1})));
+    const int turned = t.add(fmt::format("SURFACE_OF_REVOLUTION('',#{},#{})", profile, axis));
+    const int base = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 0}, {0, 0, -1}, {1, 0, 0})));
+    const int cap = t.add(fmt::format("PLANE('',#{})", t.frame({0, 0, 6}, {0, 0, 1}, {1, 0, 0})));
+    auto m = Read(stepFile(t.solid({t.face({t.loop({{rim, true}, {seam, true}, {top, false}, {seam, false}})}, turned),
+                                    t.face({t.loop({{rim, false}})}, base), t.face({t.loop({{top, true}})}, cap)})));
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_TRUE(mesh::watertight(*m));
+    EXPECT_NEAR(m->Volume(), kPi * (600 - 72), 0.01 * m->SurfaceArea());
+  }
   // A half sphere turned from a circle running down its outside, so that the surface's
   // normal points in and the face's sense against it, bounded by its rim alone: it
   // closes at the pole above the rim, as a sphere whose normal points in.

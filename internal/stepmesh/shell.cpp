@@ -562,6 +562,31 @@ bool followsBounds(const std::vector<uint32_t>& tris, size_t first, const std::v
 
 }  // namespace
 
+int ShellMesher::profileHalf(const FaceSpec& f, const Sphere& s) const {
+  // The face's seam, an edge its bounds run both ways, lies on the circle where the
+  // revolution starts, on the half the face is swept from.
+  std::map<int64_t, int> uses;  // by edge: 1 forward, 2 backward, 3 both
+  for (const auto& b : f.bounds) {
+    for (const auto& [eid, forward] : b.edges) uses[eid] |= forward ? 1 : 2;
+  }
+  for (const auto& [eid, how] : uses) {
+    if (how != 3) continue;
+    const auto& pts = edges_.at(eid);
+    int side = 0;
+    for (uint32_t i : pts) {
+      const Vec3 off = st_.verts[i].Sub(s.pl.o);
+      if (std::fabs(off.Dot(s.profile->plane)) > kChordTol) {
+        side = 0;  // off the circle's plane: not the revolution's seam
+        break;
+      }
+      const double along = off.Dot(s.profile->side);
+      if (std::fabs(along) > 0.1 * s.r) side = along > 0 ? 1 : -1;
+    }
+    if (side != 0) return side;
+  }
+  return 0;
+}
+
 bool ShellMesher::cutFace(const FaceSpec& f) {
   std::vector<std::vector<uint32_t>> loops;
   std::vector<Vec3> holds;  // where a vertex loop puts a point of the face (a pole it reaches)
@@ -580,6 +605,9 @@ bool ShellMesher::cutFace(const FaceSpec& f) {
     std::vector<Vec3> pts;
     for (uint32_t i : loops.front()) pts.push_back(st_.verts[i]);
     surf = std::make_shared<Plane>(newellPlane(pts));
+  }
+  if (const auto* sphere = dynamic_cast<const Sphere*>(surf.get()); sphere != nullptr && sphere->profile) {
+    if (profileHalf(f, *sphere) < 0) surf = std::make_shared<Sphere>(sphere->pl, sphere->r, !sphere->in);
   }
   const size_t first = st_.tris.size();
   cut(*surf, st_, loops, f.sense, holds);

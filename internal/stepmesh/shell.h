@@ -109,6 +109,9 @@ class ShellMesher {
   void followEdge(const Surface& s, int64_t id);
   // Whether the face's sense and bounds agree on its facing (see FaceTris::sure).
   bool cutFace(const FaceSpec& f);
+  // On a sphere turned from a circle about its diameter: +1 where the face's seam lies
+  // on the half of the circle its normal was taken from, -1 on the other, 0 unknown.
+  int profileHalf(const FaceSpec& f, const Sphere& s) const;
   // Runs one step for a face, prefixing a failure with the face and its surface.
   template <class F>
   void inFace(int64_t id, const std::string& kind, F&& step);

@@ -156,6 +156,13 @@ class Sphere final : public Surface {
   Placement pl;
   double r;
   bool in = false;
+  // For a sphere turned from a circle about its diameter, which the circle sweeps twice,
+  // its halves facing opposite ways: the normal of the circle's plane, and the side of
+  // the axis in that plane of the half `in` was taken from.
+  struct Profile {
+    Vec3 plane, side;
+  };
+  std::optional<Profile> profile;
 };
 
 class Torus final : public Surface {
