@@ -1609,8 +1609,9 @@ void cut(const Surface& s, Store& st, const std::vector<std::vector<uint32_t>>& 
   // or drilled through, the end of a tube rounded off by half a sphere beyond a circle
   // that passes beside both poles), which no other surface closes.
   // On another surface the outside of every outline is no face; writers' faces there
-  // whose outlines seem to run that way (splines, cones, tori of real files that OCCT
-  // reads as valid) are cut inside them, as the one thing they can be.
+  // whose outlines run that way (their bounds written against their sense, in real
+  // files that OCCT reads as valid) are cut inside them, as the one thing they can be,
+  // and the shell's closing faces them as the faces around them.
   const bool allHoles = wrapped.empty() && !outlines.empty() && s.poleVs().size() == 2 && s.periods().first > 0 &&
                         std::all_of(outlines.begin(), outlines.end(), [&](const auto& o) {
                           const bool throughPole = std::any_of(o.begin(), o.end(), [&](const UVPoint& q) {
