@@ -146,7 +146,10 @@ TEST(Road, ABedIsSlicedByTheAgentsWorkerAndItsFilesAreServed) {
         if (!b || b->msg.bed().slice_id().empty()) return false;
         sliceID = b->msg.bed().slice_id();
         got = sliceOf(sliceID);
-        return got && (got->slice().state() == v1::SLICE_STATE_READY || got->slice().state() == v1::SLICE_STATE_FAILED);
+        // A bed judged before the agent's worker brought its presets is refused (a
+        // failed slice with nothing in it) and judged again once they come.
+        return got && (got->slice().state() == v1::SLICE_STATE_READY ||
+                       (got->slice().state() == v1::SLICE_STATE_FAILED && got->slice().objects_size() > 0));
       },
       std::chrono::seconds(120)))
       << serve.log() << "\n---\n" << tarvo::testkit::readFile(dir / "agent.log");

@@ -70,6 +70,7 @@ void Slices::sliceBeds(const base::Context& ctx) {
     return;
   }
   bool taken = false, settling = false;
+  const std::string judging = judgedBy();  // before any bed is judged: a change after it judges again
   for (const auto& sb : *stale) {
     if (sb.UpdatedAt > u_.clock.nowMs() - settleMs) {
       settling = true;
@@ -86,6 +87,14 @@ void Slices::sliceBeds(const base::Context& ctx) {
       continue;
     }
     auto sl = sliceBed(ctx, *bed);
+    {
+      base::MutexLock g(u_.lock.mu());
+      if (sl) {
+        refusedUnder.erase(bed->id());
+      } else if (!isStoreError(sl.error())) {
+        refusedUnder[bed->id()] = judging;
+      }
+    }
     if (!sl) {
       if (isStoreError(sl.error())) {
         u_.log.error("beds: slice", "bed", bed->id(), "error", sl.error());

@@ -123,6 +123,9 @@ struct Slices {
   Uses u_;
   // Under the server lock: what last decided the variants of every bed.
   std::string modelsSeen GUARDED_BY(serverLock);
+  // Under the server lock: the beds this run refused, each with what judged it
+  // (`judgedBy`); judged again once that changes.
+  std::map<std::string, std::string, std::less<>> refusedUnder GUARDED_BY(serverLock);
 
  public:
   // The slice key of a request with the current slicer identity.
@@ -181,6 +184,9 @@ struct Slices {
   void present(const base::Context& ctx, v1::Bed& bed);
   void fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFailed);
   void refreshVariants(const base::Context& ctx);
+  // What beds are judged and their variants planned by: the slicer's identity, the
+  // printers' models and what their plate changers keep clear.
+  std::string judgedBy();
   // The slice to print and, when it cannot print, why.
   std::pair<std::optional<v1::Slice>, std::string> printable(const base::Context& ctx, const v1::Bed* bed,
                                                              std::string_view model);

@@ -368,8 +368,23 @@ TEST_F(Slicing, WithoutACatalogueTheBedSaysTheWorkerIsMissing) {
   }
   auto id = bed({item(part())});
   settledPass();
-  EXPECT_EQ(readSlice(readBed(id).slice_id()).error(),
+  const std::string refused = readBed(id).slice_id();
+  EXPECT_EQ(readSlice(refused).error(),
             "The slicer worker has not connected yet: no headless client with a slicer is running");
+
+  // A worker brings its presets: the bed is judged again and sliced, and judged only
+  // once more while nothing changes.
+  v1::PresetCatalog cat;
+  *cat.add_models() = model("X1C", 256);
+  cat.set_source_fingerprint("fp2");
+  r.srv->bedSettings().takeSlicer(cat, "2.0");
+  settledPass();
+  settledPass();
+  const std::string sliced = readBed(id).slice_id();
+  ASSERT_NE(sliced, refused);
+  EXPECT_EQ(readSlice(sliced).state(), v1::SLICE_STATE_PENDING) << readSlice(sliced).error();
+  settledPass();
+  EXPECT_EQ(readBed(id).slice_id(), sliced);
 }
 
 TEST_F(Slicing, WorkGoesToTheLeastLoadedWorkerAndTheFirstResultWins) {

@@ -287,7 +287,7 @@ void Slices::fillVariants(const base::Context& ctx, v1::Bed bed, bool remakeFail
   }
 }
 
-void Slices::refreshVariants(const base::Context& ctx) {
+std::string Slices::judgedBy() {
   std::string print = u_.bedSettings.slicerIdentity() + ";" + fmt::format("{}", fmt::join(u_.bedSettings.printerModels(), ",")) + ";";
   for (const auto& p : u_.live.printerList()) {
     // The areas its plate changer keeps clear.
@@ -297,10 +297,32 @@ void Slices::refreshVariants(const base::Context& ctx) {
     }
     print += p.id() + ":" + p.model() + "=" + keep + ";";
   }
+  return print;
+}
+
+void Slices::refreshVariants(const base::Context& ctx) {
+  std::string print = judgedBy();
+  std::vector<std::string> again;
   {
     base::MutexLock g(u_.lock.mu());
     if (print == modelsSeen) return;
     modelsSeen = print;
+    // A bed refused by what no longer holds (one judged before its worker had brought
+    // the slicer's presets) is judged again, once per change.
+    for (auto it = refusedUnder.begin(); it != refusedUnder.end();) {
+      if (it->second == print) {
+        ++it;
+        continue;
+      }
+      again.push_back(it->first);
+      it = refusedUnder.erase(it);
+    }
+  }
+  for (const auto& id : again) {
+    if (auto saved = u_.beds.MarkBedStale(ctx, id); !saved && !base::is(saved.error(), store::ErrNotFound)) {
+      u_.log.error("slices: mark a refused bed for judging again", "bed", id, "error", saved.error());
+    }
+    u_.events.bedsChanged(id);
   }
   auto beds = u_.beds.Beds(ctx, store::BedFilter{});
   if (!beds) {
